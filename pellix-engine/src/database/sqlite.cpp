@@ -1,0 +1,402 @@
+#include "database/sqlite.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace pellix::database {
+namespace {
+
+DbError error_from(sqlite3* db, int code) {
+  // sqlite3_errmsg describes the most recent failure on the connection; when there is no
+  // connection (a failed open) the code's generic text is all there is.
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
+}
+
+DbError wrapper_error(std::string message) { return DbError{0, std::move(message)}; }
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+// Describes the first invalid UTF-8 sequence the way the readers' callers have always seen it:
+// "invalid utf-8 sequence of N bytes from index I" for a sequence that is wrong, or
+// "incomplete utf-8 byte sequence from index I" for one the text ends in the middle of. N is
+// the length of the longest prefix of a valid sequence, at least 1.
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  auto invalid = [&](std::size_t start, std::size_t length) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+           std::to_string(start);
+  };
+  auto incomplete = [](std::size_t start) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+  };
+  auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (i < size) {
+    const unsigned char first = bytes[i];
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    int width = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+    } else {
+      return invalid(start, 1);
+    }
+    if (i + 1 >= size) return incomplete(start);
+    const unsigned char second = bytes[i + 1];
+    bool second_ok = false;
+    switch (width) {
+      case 2:
+        second_ok = is_continuation(second);
+        break;
+      case 3:
+        second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                    (first >= 0xE1 && first <= 0xEC && is_continuation(second)) ||
+                    (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                    (first >= 0xEE && is_continuation(second));
+        break;
+      default:
+        second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                    (first >= 0xF1 && first <= 0xF3 && is_continuation(second)) ||
+                    (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+        break;
+    }
+    if (!second_ok) return invalid(start, 1);
+    for (int k = 2; k < width; ++k) {
+      if (i + k >= size) return incomplete(start);
+      if (!is_continuation(bytes[i + k])) return invalid(start, static_cast<std::size_t>(k));
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+bool only_whitespace_or_semicolons(const char* tail) {
+  for (; *tail != '\0'; ++tail) {
+    if (std::isspace(static_cast<unsigned char>(*tail)) == 0 && *tail != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string wrong_parameter_count_text(std::size_t given, int needed) {
+  return "Wrong number of parameters passed to query. Got " + std::to_string(given) + ", needed " +
+         std::to_string(needed);
+}
+
+// --- Row ---
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+namespace {
+
+// The checks shared by every read: a column that exists and is not of a class the read refuses.
+std::optional<DbError> column_problem(sqlite3_stmt* stmt, int index, int wanted_type) {
+  if (index < 0 || index >= sqlite3_column_count(stmt)) {
+    return wrapper_error("Invalid column index: " + std::to_string(index));
+  }
+  const int type = sqlite3_column_type(stmt, index);
+  if (type != wanted_type) {
+    const char* name = sqlite3_column_name(stmt, index);
+    return wrapper_error("Invalid column type " + std::string(storage_class_name(type)) +
+                         " at index: " + std::to_string(index) +
+                         ", name: " + (name != nullptr ? name : ""));
+  }
+  return std::nullopt;
+}
+
+bool is_null_column(sqlite3_stmt* stmt, int index) {
+  return index >= 0 && index < sqlite3_column_count(stmt) &&
+         sqlite3_column_type(stmt, index) == SQLITE_NULL;
+}
+
+}  // namespace
+
+DbResult<std::string> Row::read_text(int index) const {
+  if (auto problem = column_problem(stmt_, index, SQLITE_TEXT)) {
+    return std::unexpected(std::move(*problem));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  if (auto bad = utf8_error(text)) {
+    return std::unexpected(wrapper_error(
+        "Conversion error from type Text at index: " + std::to_string(index) + ", " + *bad));
+  }
+  return text;
+}
+
+DbResult<std::optional<std::string>> Row::read_optional_text(int index) const {
+  if (is_null_column(stmt_, index)) return std::optional<std::string>();
+  auto text = read_text(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+DbResult<std::int64_t> Row::read_integer(int index, std::int64_t min, std::int64_t max) const {
+  if (auto problem = column_problem(stmt_, index, SQLITE_INTEGER)) {
+    return std::unexpected(std::move(*problem));
+  }
+  const std::int64_t value = sqlite3_column_int64(stmt_, index);
+  if (value < min || value > max) {
+    return std::unexpected(wrapper_error("Integer " + std::to_string(value) +
+                                         " out of range at index " + std::to_string(index)));
+  }
+  return value;
+}
+
+DbResult<std::optional<std::uint64_t>> Row::read_optional_unsigned(int index) const {
+  if (is_null_column(stmt_, index)) return std::optional<std::uint64_t>();
+  auto value = read_integer(index, 0, INT64_MAX);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
+}
+
+// --- Statement ---
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+int Statement::parameter_count() const {
+  return stmt_ != nullptr ? sqlite3_bind_parameter_count(stmt_) : 0;
+}
+
+int Statement::column_count() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+
+DbResult<void> Statement::bind(Params params) {
+  const int needed = parameter_count();
+  if (params.size() != static_cast<std::size_t>(needed)) {
+    return std::unexpected(wrapper_error(wrong_parameter_count_text(params.size(), needed)));
+  }
+  // Every value is checked before any is bound, so a refused value leaves nothing half-bound.
+  for (const Param& param : params) {
+    if (const auto* u = std::get_if<std::uint64_t>(&param.value());
+        u != nullptr && *u > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(wrapper_error(std::string(kIntegralConversionText)));
+    }
+  }
+  int index = 1;
+  for (const Param& param : params) {
+    int rc = SQLITE_OK;
+    const auto& value = param.value();
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(stmt_, index, *i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+      rc = sqlite3_bind_int64(stmt_, index, static_cast<std::int64_t>(*u));
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      rc = sqlite3_bind_double(stmt_, index, *d);
+    } else {
+      const auto text = std::get<std::string_view>(value);
+      // SQLITE_TRANSIENT: the statement may outlive the caller's strings.
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+    ++index;
+  }
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_from(db_, rc));
+}
+
+DbResult<void> Statement::reset() {
+  if (stmt_ == nullptr) return {};
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+  return {};
+}
+
+void Statement::reset_quietly() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+}
+
+std::uint64_t Statement::changes() const {
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+// --- Connection ---
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), authorizer_(std::move(other.authorizer_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    authorizer_ = std::move(other.authorizer_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close while statements are still open instead of failing with BUSY.
+  sqlite3_close_v2(db_);
+}
+
+DbResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = error_from(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_from(db_, rc));
+  }
+  Statement statement(db_, stmt);
+  const std::string rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!only_whitespace_or_semicolons(rest.c_str())) {
+    return std::unexpected(wrapper_error(std::string(kMultipleStatementsText)));
+  }
+  return statement;
+}
+
+DbResult<void> Connection::execute_batch(std::string_view sql) {
+  const char* cursor = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::unexpected(error_from(db_, rc));
+    }
+    Statement statement(db_, raw);
+    cursor = tail;
+    if (raw == nullptr) continue;  // whitespace or a comment only
+    while (true) {
+      auto stepped = statement.step();
+      if (!stepped) return std::unexpected(std::move(stepped.error()));
+      if (!*stepped) break;
+    }
+  }
+  return {};
+}
+
+DbResult<std::uint64_t> Connection::execute(std::string_view sql, Params params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto stepped = stmt->step();
+  if (!stepped) {
+    stmt->reset_quietly();
+    return std::unexpected(std::move(stepped.error()));
+  }
+  if (*stepped) {
+    stmt->reset_quietly();
+    return std::unexpected(wrapper_error(std::string(kExecuteReturnedResultsText)));
+  }
+  const std::uint64_t changed = stmt->changes();
+  if (auto reset = stmt->reset(); !reset) return std::unexpected(std::move(reset.error()));
+  return changed;
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::authorize(void* self, int action, const char* arg1, const char* arg2,
+                          const char* database, const char* accessor) {
+  const auto& authorizer = *static_cast<const Authorizer*>(self);
+  auto view = [](const char* text) { return text != nullptr ? std::string_view(text) : ""; };
+  const AuthContext context{action, view(arg1), view(arg2), view(database), view(accessor)};
+  return static_cast<int>(authorizer(context));
+}
+
+void Connection::set_authorizer(Authorizer authorizer) {
+  auto installed = std::make_unique<Authorizer>(std::move(authorizer));
+  sqlite3_set_authorizer(db_, &Connection::authorize, installed.get());
+  authorizer_ = std::move(installed);
+}
+
+void Connection::clear_authorizer() {
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  authorizer_.reset();
+}
+
+// --- Transaction ---
+
+DbResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && !conn_->is_autocommit()) {
+    (void)conn_->execute_batch("ROLLBACK");
+  }
+}
+
+DbResult<void> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return {};
+  auto committed = conn->execute_batch("COMMIT");
+  if (!committed && !conn->is_autocommit()) (void)conn->execute_batch("ROLLBACK");
+  return committed;
+}
+
+DbResult<void> Transaction::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr || conn->is_autocommit()) return {};
+  return conn->execute_batch("ROLLBACK");
+}
+
+}  // namespace pellix::database

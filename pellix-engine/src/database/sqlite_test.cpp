@@ -1,0 +1,228 @@
+#include "database/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/scratch_directory.h"
+
+namespace pellix::database {
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open((dir_.path() / "test.sqlite3").string(), kOpenFlags);
+    ASSERT_TRUE(opened) << opened.error().message;
+    conn_.emplace(std::move(*opened));
+    ASSERT_TRUE(
+        conn_->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY, body TEXT, n INTEGER, r REAL);"
+                             "INSERT INTO t VALUES('a','{}',1,1.5);"
+                             "INSERT INTO t VALUES('b',NULL,-1,NULL);"
+                             "INSERT INTO t VALUES('c',CAST(x'41ff42' AS TEXT),4294967296,NULL);"
+                             "INSERT INTO t VALUES('d',CAST(x'41e282' AS TEXT),256,NULL);"));
+  }
+
+  Connection& conn() { return *conn_; }
+
+  ScratchDirectory dir_;
+  std::optional<Connection> conn_;
+};
+
+template <class T>
+std::string failure_of(const DbResult<T>& result) {
+  return result ? std::string("<success>") : result.error().message;
+}
+
+TEST_F(SqliteTest, ColumnReadsGiveTheContractTexts) {
+  struct Case {
+    std::string_view sql;
+    std::string_view expected;
+    std::string (*read)(Connection&, std::string_view);
+  };
+  auto text = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::string>(sql));
+  };
+  auto u64 = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::uint64_t>(sql));
+  };
+  auto u32 = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::uint32_t>(sql));
+  };
+  auto u8 = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::uint8_t>(sql));
+  };
+  auto opt_u64 = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::optional<std::uint64_t>>(sql));
+  };
+  auto opt_text = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<std::optional<std::string>>(sql));
+  };
+  auto boolean = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_value<bool>(sql));
+  };
+  auto past_end = [](Connection& c, std::string_view sql) {
+    return failure_of(c.query_row(sql, {}, [](const Row& row) { return row.get<std::string>(1); }));
+  };
+  const Case kCases[] = {
+      {"SELECT body FROM t WHERE id='zz'", "Query returned no rows", text},
+      {"SELECT body FROM t WHERE id='b'", "Invalid column type Null at index: 0, name: body", text},
+      {"SELECT r FROM t WHERE id='a'", "Invalid column type Real at index: 0, name: r", u64},
+      {"SELECT n FROM t WHERE id='a'", "Invalid column type Integer at index: 0, name: n", text},
+      {"SELECT n FROM t WHERE id='b'", "Integer -1 out of range at index 0", u64},
+      {"SELECT n FROM t WHERE id='b'", "Integer -1 out of range at index 0", opt_u64},
+      {"SELECT n FROM t WHERE id='c'", "Integer 4294967296 out of range at index 0", u32},
+      {"SELECT n FROM t WHERE id='d'", "Integer 256 out of range at index 0", u8},
+      {"SELECT body FROM t WHERE id='c'",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from "
+       "index 1",
+       text},
+      {"SELECT body FROM t WHERE id='d'",
+       "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from index 1",
+       opt_text},
+      {"SELECT body FROM t WHERE id='a'", "Invalid column index: 1", past_end},
+      {"SELECT r FROM t WHERE id='b'", "Invalid column type Null at index: 0, name: r", boolean},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.read(conn(), c.sql), c.expected) << c.sql;
+  }
+}
+
+TEST_F(SqliteTest, OptionalReadsGiveNoneForNullAndValuesOtherwise) {
+  EXPECT_EQ(
+      conn().query_value<std::optional<std::uint64_t>>("SELECT MIN(n) FROM t WHERE 0").value(),
+      std::nullopt);
+  EXPECT_EQ(conn().query_value<std::optional<std::uint64_t>>("SELECT 7").value(), 7u);
+  EXPECT_EQ(
+      conn().query_value<std::optional<std::string>>("SELECT body FROM t WHERE id='b'").value(),
+      std::nullopt);
+  EXPECT_EQ(conn().query_value<bool>("SELECT n FROM t WHERE id='b'"), true);
+  EXPECT_EQ(conn().query_value<bool>("SELECT 0"), false);
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT n FROM t WHERE id='b'"), -1);
+  EXPECT_EQ(conn().query_value<std::string>("SELECT 'ボタン'"), "ボタン");
+}
+
+TEST_F(SqliteTest, ParametersAreCheckedBeforeAnythingRuns) {
+  EXPECT_EQ(failure_of(conn().execute("DELETE FROM t WHERE id=?1", {"a", "b"})),
+            "Wrong number of parameters passed to query. Got 2, needed 1");
+  EXPECT_EQ(failure_of(conn().execute("DELETE FROM t WHERE id=?1")),
+            "Wrong number of parameters passed to query. Got 0, needed 1");
+  EXPECT_EQ(failure_of(conn().execute("DELETE FROM t WHERE n>?1",
+                                      {std::uint64_t{9223372036854775808ULL}})),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(conn().query_value<std::uint64_t>("SELECT count(*) FROM t"), 4u);
+
+  // Texts, integers of both signs, optionals and NULL bind as the values they are.
+  const std::optional<std::string> absent;
+  auto row = conn().query_row(
+      "SELECT ?1, ?2, ?3, ?4 IS NULL, ?5",
+      {"x", std::int64_t{-3}, std::uint64_t{9223372036854775807ULL}, absent,
+       std::optional<std::string>("y")},
+      [](const Row& r) {
+        return r.get_all<std::string, std::int64_t, std::uint64_t, bool, std::string>();
+      });
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(*row, std::make_tuple(std::string("x"), std::int64_t{-3},
+                                  std::uint64_t{9223372036854775807ULL}, true, std::string("y")));
+}
+
+TEST_F(SqliteTest, ExecuteRefusesRowsAndCountsChanges) {
+  EXPECT_EQ(failure_of(conn().execute("SELECT id FROM t")),
+            "Execute returned results - did you mean to call query?");
+  EXPECT_EQ(conn().execute("UPDATE t SET n=0 WHERE id IN (?1,?2)", {"a", "b"}), 2u);
+  EXPECT_EQ(failure_of(conn().execute("INSERT INTO t(id) VALUES('a')")),
+            "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(failure_of(conn().execute("SELEC 1")), "near \"SELEC\": syntax error");
+  EXPECT_EQ(failure_of(conn().prepare("SELECT 1; SELECT 2")), "Multiple statements provided");
+}
+
+TEST_F(SqliteTest, QueryMapIsAllOrTheFirstFailure) {
+  auto all = conn().query_map("SELECT id FROM t ORDER BY id", {},
+                              [](const Row& row) { return row.get<std::string>(0); });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  int visited = 0;
+  auto failed = conn().query_map("SELECT body FROM t ORDER BY id", {}, [&](const Row& row) {
+    ++visited;
+    return row.get<std::string>(0);
+  });
+  EXPECT_EQ(failure_of(failed), "Invalid column type Null at index: 0, name: body");
+  EXPECT_EQ(visited, 2);  // rows after the failing one are never stepped
+
+  auto none = conn().query_map("SELECT id FROM t WHERE 0", {},
+                               [](const Row& row) { return row.get<std::string>(0); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqliteTest, QueryRowReadsOnlyTheFirstRow) {
+  EXPECT_EQ(conn().query_value<std::string>("SELECT id FROM t ORDER BY id DESC"), "d");
+  // The no-row failure also holds for a statement whose later rows would fail to read.
+  EXPECT_EQ(conn().query_value<std::string>("SELECT body FROM t ORDER BY id"), "{}");
+}
+
+TEST_F(SqliteTest, BatchRunsEveryStatementAndStopsAtTheFirstFailure) {
+  ASSERT_TRUE(conn().execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; -- a comment\n"
+      "INSERT INTO t(id) VALUES('e'); /* another */ INSERT INTO t(id) VALUES('f');"));
+  EXPECT_EQ(conn().query_value<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(failure_of(conn().execute_batch(
+                "INSERT INTO t(id) VALUES('g'); INSERT INTO t(id) VALUES('a'); "
+                "INSERT INTO t(id) VALUES('h');")),
+            "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(conn().query_value<std::uint64_t>("SELECT count(*) FROM t WHERE id IN ('g','h')"), 1u);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(conn().is_autocommit());
+    ASSERT_TRUE(conn().execute("DELETE FROM t"));
+  }
+  EXPECT_TRUE(conn().is_autocommit());
+  EXPECT_EQ(conn().query_value<std::uint64_t>("SELECT count(*) FROM t"), 4u);
+
+  auto tx = Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(conn().execute("DELETE FROM t WHERE id='a'"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_TRUE(conn().is_autocommit());
+  EXPECT_EQ(conn().query_value<std::uint64_t>("SELECT count(*) FROM t"), 3u);
+
+  // A transaction that the connection already left (a statement inside rolled it back) ends
+  // without a second ROLLBACK failing.
+  auto gone = Transaction::begin(conn());
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(conn().execute_batch("ROLLBACK"));
+  EXPECT_TRUE(gone->rollback());
+}
+
+TEST_F(SqliteTest, AuthorizerDeniesWhatItRefuses) {
+  conn().set_authorizer([](const AuthContext& context) {
+    return context.action == SQLITE_DELETE && context.arg1 == "t" ? Authorization::kDeny
+                                                                  : Authorization::kAllow;
+  });
+  EXPECT_EQ(failure_of(conn().execute("DELETE FROM t")), "not authorized");
+  EXPECT_EQ(conn().query_value<std::uint64_t>("SELECT count(*) FROM t"), 4u);
+  conn().clear_authorizer();
+  EXPECT_EQ(conn().execute("DELETE FROM t"), 4u);
+}
+
+TEST(SqliteOpen, ReportsSqlitesMessageWhenTheFileCannotBeOpened) {
+  ScratchDirectory dir;
+  auto opened = Connection::open((dir.path() / "missing" / "x.sqlite3").string(), kOpenFlags);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "unable to open database file");
+}
+
+}  // namespace
+}  // namespace pellix::database
