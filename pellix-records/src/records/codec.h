@@ -1,0 +1,682 @@
+#pragma once
+
+// The engine's one JSON record framework.
+//
+// Every record is a plain struct declared once through PELLIX_RECORD; the same declaration drives
+// its text reader, its JSON-value reader and its writer, so the three cannot drift:
+//
+//   struct SavedTrack {
+//     TrackKind kind{};
+//     std::string path;
+//     std::uint64_t frame_count = 0;
+//     std::uint64_t byte_count = 0;
+//     bool operator==(const SavedTrack&) const = default;
+//   };
+//   PELLIX_RECORD(SavedTrack,
+//                 field("kind", &SavedTrack::kind),
+//                 field("path", &SavedTrack::path),
+//                 field("frame_count", &SavedTrack::frame_count),
+//                 field("byte_count", &SavedTrack::byte_count))
+//
+// Field order is the key order on writing and the element order of the array form.
+// Presence follows the member type:
+//   - a plain member is required;
+//   - a std::optional member is optional: absent key or null reads as none, written as null; in
+//     the array form its element must still be there;
+//   - .may_omit(): an optional whose element may also be missing at the end of the array form;
+//   - .with_default(fn) / .or_default(): an absent key (or missing trailing element) takes the
+//     default; a present null is still read by the value's own rules (and so usually refused);
+//   - .skip_if_absent(): the writer leaves the key out when the optional value is absent.
+// The value's codec follows the member type; pass one explicitly where the JSON type word differs
+// from the C++ type, e.g. field<Usize>("input_characters", &X::input_characters) for "usize".
+//
+// Reads never return a partial record: on failure only the ReadError comes back.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/enum_traits.h"
+#include "records/json_reader.h"
+#include "records/json_writer.h"
+#include "records/read_error.h"
+
+namespace pellix::records {
+
+using Json = nlohmann::json;
+
+// Description of a parsed value in invalid-type messages ("null", "integer `5`", "map", ...).
+std::string describe_json(const Json& value);
+
+template <class T>
+struct Codec;
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+struct StringCodec {
+  using value_type = std::string;
+  static bool read(JsonReader& r, std::string& out) { return r.read_string(out); }
+  static bool read_value(const Json& j, std::string& out, std::string& error) {
+    if (!j.is_string()) {
+      error = invalid_type(describe_json(j), "a string");
+      return false;
+    }
+    out = j.get_ref<const std::string&>();
+    return true;
+  }
+  static void write(std::string& out, const std::string& v) { append_json_string(out, v); }
+};
+
+struct BoolCodec {
+  using value_type = bool;
+  static bool read(JsonReader& r, bool& out) { return r.read_bool(out); }
+  static bool read_value(const Json& j, bool& out, std::string& error) {
+    if (!j.is_boolean()) {
+      error = invalid_type(describe_json(j), "a boolean");
+      return false;
+    }
+    out = j.get<bool>();
+    return true;
+  }
+  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+
+bool read_unsigned_value(const Json& j, std::uint64_t& out, std::uint64_t max,
+                         std::string_view word, std::string& error);
+bool read_signed_value(const Json& j, std::int64_t& out, std::int64_t min, std::int64_t max,
+                       std::string_view word, std::string& error);
+bool read_f64_value(const Json& j, double& out, std::string& error);
+
+// Unsigned integers with their type word ("u64", "u32", "u8", "usize").
+template <class U, const char* Word>
+struct UnsignedCodec {
+  using value_type = U;
+  static constexpr std::string_view word = Word;
+  static bool read(JsonReader& r, U& out) {
+    std::uint64_t v = 0;
+    if (!r.read_unsigned(v, std::numeric_limits<U>::max(), word)) return false;
+    out = static_cast<U>(v);
+    return true;
+  }
+  static bool read_value(const Json& j, U& out, std::string& error) {
+    std::uint64_t v = 0;
+    if (!read_unsigned_value(j, v, std::numeric_limits<U>::max(), word, error)) return false;
+    out = static_cast<U>(v);
+    return true;
+  }
+  static void write(std::string& out, U v) { append_json_u64(out, v); }
+};
+
+template <class I, const char* Word>
+struct SignedCodec {
+  using value_type = I;
+  static constexpr std::string_view word = Word;
+  static bool read(JsonReader& r, I& out) {
+    std::int64_t v = 0;
+    if (!r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), word)) {
+      return false;
+    }
+    out = static_cast<I>(v);
+    return true;
+  }
+  static bool read_value(const Json& j, I& out, std::string& error) {
+    std::int64_t v = 0;
+    if (!read_signed_value(j, v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                           word, error)) {
+      return false;
+    }
+    out = static_cast<I>(v);
+    return true;
+  }
+  static void write(std::string& out, I v) { append_json_i64(out, v); }
+};
+
+inline constexpr char kWordU64[] = "u64";
+inline constexpr char kWordU32[] = "u32";
+inline constexpr char kWordU16[] = "u16";
+inline constexpr char kWordU8[] = "u8";
+inline constexpr char kWordUsize[] = "usize";
+inline constexpr char kWordI64[] = "i64";
+inline constexpr char kWordI32[] = "i32";
+
+using U64 = UnsignedCodec<std::uint64_t, kWordU64>;
+using U32 = UnsignedCodec<std::uint32_t, kWordU32>;
+using U16 = UnsignedCodec<std::uint16_t, kWordU16>;
+using U8 = UnsignedCodec<std::uint8_t, kWordU8>;
+// A machine-word count: read exactly like u64, named "usize" in messages.
+using Usize = UnsignedCodec<std::uint64_t, kWordUsize>;
+using I64 = SignedCodec<std::int64_t, kWordI64>;
+using I32 = SignedCodec<std::int32_t, kWordI32>;
+
+struct F64 {
+  using value_type = double;
+  static bool read(JsonReader& r, double& out) { return r.read_f64(out); }
+  static bool read_value(const Json& j, double& out, std::string& error) {
+    return read_f64_value(j, out, error);
+  }
+  static void write(std::string& out, double v) { append_json_f64(out, v); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+template <class C>
+struct ListOf {
+  using value_type = std::vector<typename C::value_type>;
+  static bool read(JsonReader& r, value_type& out) {
+    const auto peek = r.parse_whitespace();
+    if (!peek) return r.error_at_peek("EOF while parsing a value");
+    if (*peek != '[') return r.peek_invalid_type("a sequence");
+    if (!r.enter_nesting()) return false;
+    r.eat_char();
+    out.clear();
+    bool ok = true;
+    bool first = true;
+    while (true) {
+      bool has = false;
+      if (!r.next_element(first, has)) {
+        ok = false;
+        break;
+      }
+      if (!has) break;
+      typename C::value_type element{};
+      if (!C::read(r, element)) {
+        ok = false;
+        break;
+      }
+      out.push_back(std::move(element));
+    }
+    r.leave_nesting();
+    if (ok) {
+      ok = r.end_seq();
+    } else {
+      r.close_after_failure([&r] { r.end_seq(); });
+    }
+    if (!ok) r.fix_position();
+    return ok;
+  }
+  static bool read_value(const Json& j, value_type& out, std::string& error) {
+    if (!j.is_array()) {
+      error = invalid_type(describe_json(j), "a sequence");
+      return false;
+    }
+    out.clear();
+    for (const Json& element : j) {
+      typename C::value_type v{};
+      if (!C::read_value(element, v, error)) return false;
+      out.push_back(std::move(v));
+    }
+    return true;
+  }
+  static void write(std::string& out, const value_type& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      C::write(out, v[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+template <class C>
+struct OptionalOf {
+  using value_type = std::optional<typename C::value_type>;
+  static bool read(JsonReader& r, value_type& out) {
+    bool is_null = false;
+    if (!r.read_null_or(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    typename C::value_type v{};
+    if (!C::read(r, v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static bool read_value(const Json& j, value_type& out, std::string& error) {
+    if (j.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename C::value_type v{};
+    if (!C::read_value(j, v, error)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static void write(std::string& out, const value_type& v) {
+    if (v) {
+      C::write(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+
+bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t count,
+                     std::size_t& index);
+bool read_enum_index_value(const Json& j, const std::string_view* names, std::size_t count,
+                           std::size_t& index, std::string& error);
+
+template <RecordEnum E>
+struct EnumCodec {
+  using value_type = E;
+  static bool read(JsonReader& r, E& out) {
+    std::size_t index = 0;
+    const auto& names = EnumTraits<E>::names;
+    if (!read_enum_index(r, names.data(), names.size(), index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static bool read_value(const Json& j, E& out, std::string& error) {
+    std::size_t index = 0;
+    const auto& names = EnumTraits<E>::names;
+    if (!read_enum_index_value(j, names.data(), names.size(), index, error)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static void write(std::string& out, E v) {
+    out.push_back('"');
+    out += to_name(v);  // names are plain ASCII: nothing to escape
+    out.push_back('"');
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+enum class Presence : std::uint8_t { kRequired, kOptional, kOptionalMayOmit, kDefaulted };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class Owner, class C>
+struct Field {
+  using codec = C;
+  using value_type = typename C::value_type;
+
+  std::string_view key;
+  value_type Owner::*member;
+  Presence presence;
+  bool omit_when_absent = false;
+  value_type (*make_default)() = nullptr;
+
+  constexpr Field may_omit() const {
+    static_assert(IsOptional<value_type>::value, "only optional fields may be left out");
+    Field f = *this;
+    f.presence = Presence::kOptionalMayOmit;
+    return f;
+  }
+  constexpr Field skip_if_absent() const {
+    static_assert(IsOptional<value_type>::value, "only optional fields can be absent");
+    Field f = *this;
+    f.omit_when_absent = true;
+    return f;
+  }
+  constexpr Field with_default(value_type (*fn)()) const {
+    Field f = *this;
+    f.presence = Presence::kDefaulted;
+    f.make_default = fn;
+    return f;
+  }
+  constexpr Field or_default() const {
+    return with_default(+[] { return value_type{}; });
+  }
+};
+
+template <class C = void, class Owner, class M>
+constexpr auto field(std::string_view key, M Owner::*member) {
+  using Chosen = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  static_assert(std::is_same_v<typename Chosen::value_type, M>,
+                "the codec's value type must be the member's type");
+  return Field<Owner, Chosen>{key, member,
+                              IsOptional<M>::value ? Presence::kOptional : Presence::kRequired};
+}
+
+template <class T>
+struct RecordTraits;
+
+template <class T>
+concept Record = requires {
+  RecordTraits<T>::name;
+  RecordTraits<T>::fields;
+};
+
+#define PELLIX_RECORD_NAMED(Type, TypeName, ...)                    \
+  template <>                                                       \
+  struct RecordTraits<Type> {                                       \
+    static constexpr std::string_view name = TypeName;              \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);    \
+  };
+
+#define PELLIX_RECORD(Type, ...) PELLIX_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+
+// Out-of-line helpers shared by every record (keeps template code small).
+std::string struct_expected(std::string_view name);
+std::string struct_length_expected(std::string_view name, std::size_t field_count);
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+std::string invalid_length_message(std::size_t index, std::string_view expected);
+
+template <Record T>
+struct RecordCodec {
+  using value_type = T;
+  static constexpr auto& kFields = RecordTraits<T>::fields;
+  static constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(kFields)>>;
+  static_assert(kCount > 0 && kCount <= 64, "a record has 1 to 64 fields");
+
+  static bool read(JsonReader& r, T& out) {
+    const auto peek = r.parse_whitespace();
+    if (!peek) return r.error_at_peek("EOF while parsing a value");
+    bool ok = false;
+    if (*peek == '[') {
+      if (!r.enter_nesting()) return false;
+      r.eat_char();
+      ok = visit_seq(r, out);
+      r.leave_nesting();
+      if (ok) {
+        ok = r.end_seq();
+      } else {
+        r.close_after_failure([&r] { r.end_seq(); });
+      }
+    } else if (*peek == '{') {
+      if (!r.enter_nesting()) return false;
+      r.eat_char();
+      ok = visit_map(r, out);
+      r.leave_nesting();
+      if (ok) {
+        ok = r.end_map();
+      } else {
+        r.close_after_failure([&r] { r.end_map(); });
+      }
+    } else {
+      return r.peek_invalid_type(struct_expected(RecordTraits<T>::name));
+    }
+    if (!ok) r.fix_position();
+    return ok;
+  }
+
+  static bool read_value(const Json& j, T& out, std::string& error) {
+    if (j.is_object()) {
+      std::uint64_t seen = 0;
+      for (const auto& [key, value] : j.items()) {  // ascending byte order of the keys
+        if (!read_member(key, value, out, seen, error)) return false;
+      }
+      return settle(out, seen, error);
+    }
+    if (j.is_array()) {
+      std::size_t next = 0;
+      bool ok = true;
+      for_each_field([&]<std::size_t I>() {
+        if (!ok) return;
+        const auto& f = std::get<I>(kFields);
+        if (next < j.size()) {
+          ok = std::decay_t<decltype(f)>::codec::read_value(j[next++], out.*(f.member), error);
+        } else if (!take_missing_element<I>(out)) {
+          error = invalid_length_message(
+              I, struct_length_expected(RecordTraits<T>::name, kCount));
+          ok = false;
+        }
+      });
+      if (!ok) return false;
+      if (next < j.size()) {
+        error = invalid_length_message(j.size(), "fewer elements in array");
+        return false;
+      }
+      return true;
+    }
+    error = invalid_type(describe_json(j), struct_expected(RecordTraits<T>::name));
+    return false;
+  }
+
+  // Reads the members of an object held as key/value pairs in their original order, repeats
+  // included (the held-back members of a tagged record).
+  static bool read_members(const std::vector<std::pair<std::string, Json>>& members, T& out,
+                           std::string& error) {
+    std::uint64_t seen = 0;
+    for (const auto& [key, value] : members) {
+      if (!read_member(key, value, out, seen, error)) return false;
+    }
+    return settle(out, seen, error);
+  }
+
+  static void write(std::string& out, const T& v) {
+    out.push_back('{');
+    bool first = true;
+    for_each_field([&]<std::size_t I>() {
+      const auto& f = std::get<I>(kFields);
+      if constexpr (IsOptional<typename std::decay_t<decltype(f)>::value_type>::value) {
+        if (f.omit_when_absent && !(v.*(f.member)).has_value()) return;
+      }
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('"');
+      out += f.key;  // keys are plain snake_case ASCII
+      out += "\":";
+      std::decay_t<decltype(f)>::codec::write(out, v.*(f.member));
+    });
+    out.push_back('}');
+  }
+
+ private:
+  template <class F>
+  static constexpr void for_each_field(F&& fn) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (fn.template operator()<I>(), ...);
+    }(std::make_index_sequence<kCount>{});
+  }
+
+  static int find_field(std::string_view key) {
+    static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+    }(std::make_index_sequence<kCount>{});
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (keys[i].size() == key.size() && keys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  template <std::size_t I>
+  static bool read_field_text(JsonReader& r, T& out) {
+    const auto& f = std::get<I>(kFields);
+    return std::decay_t<decltype(f)>::codec::read(r, out.*(f.member));
+  }
+
+  template <std::size_t I>
+  static bool read_field_value(const Json& j, T& out, std::string& error) {
+    const auto& f = std::get<I>(kFields);
+    return std::decay_t<decltype(f)>::codec::read_value(j, out.*(f.member), error);
+  }
+
+  // A field with no key or no element: default, none, or (false) nothing to fill it with.
+  template <std::size_t I>
+  static bool take_missing_element(T& out) {
+    const auto& f = std::get<I>(kFields);
+    using V = typename std::decay_t<decltype(f)>::value_type;
+    if (f.presence == Presence::kDefaulted) {
+      out.*(f.member) = f.make_default();
+      return true;
+    }
+    if constexpr (IsOptional<V>::value) {
+      if (f.presence == Presence::kOptionalMayOmit) {
+        (out.*(f.member)).reset();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  template <std::size_t I>
+  static bool settle_field(T& out, std::string& error) {
+    const auto& f = std::get<I>(kFields);
+    using V = typename std::decay_t<decltype(f)>::value_type;
+    if (f.presence == Presence::kDefaulted) {
+      out.*(f.member) = f.make_default();
+      return true;
+    }
+    if constexpr (IsOptional<V>::value) {
+      (out.*(f.member)).reset();
+      return true;
+    }
+    error = missing_field_message(f.key);
+    return false;
+  }
+
+  static bool settle(T& out, std::uint64_t seen, std::string& error) {
+    bool ok = true;
+    for_each_field([&]<std::size_t I>() {
+      if (!ok || (seen & (std::uint64_t{1} << I)) != 0) return;
+      ok = settle_field<I>(out, error);
+    });
+    return ok;
+  }
+
+  static bool read_member(std::string_view key, const Json& value, T& out, std::uint64_t& seen,
+                          std::string& error) {
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<bool (*)(const Json&, T&, std::string&), kCount>{
+          &read_field_value<I>...};
+    }(std::make_index_sequence<kCount>{});
+    const int index = find_field(key);
+    if (index < 0) return true;
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((seen & bit) != 0) {
+      error = duplicate_field_message(key);
+      return false;
+    }
+    if (!readers[static_cast<std::size_t>(index)](value, out, error)) return false;
+    seen |= bit;
+    return true;
+  }
+
+  static bool visit_map(JsonReader& r, T& out) {
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<bool (*)(JsonReader&, T&), kCount>{&read_field_text<I>...};
+    }(std::make_index_sequence<kCount>{});
+    std::uint64_t seen = 0;
+    bool first = true;
+    std::string key;
+    while (true) {
+      bool has = false;
+      if (!r.next_key(first, has, key)) return false;
+      if (!has) break;
+      const int index = find_field(key);
+      if (index < 0) {
+        if (!r.parse_object_colon() || !r.ignore_value()) return false;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      // A repeat fails before its colon and value are looked at.
+      if ((seen & bit) != 0) return r.error_unplaced(duplicate_field_message(key));
+      if (!r.parse_object_colon()) return false;
+      if (!readers[static_cast<std::size_t>(index)](r, out)) return false;
+      seen |= bit;
+    }
+    std::string error;
+    if (!settle(out, seen, error)) return r.error_unplaced(std::move(error));
+    return true;
+  }
+
+  static bool visit_seq(JsonReader& r, T& out) {
+    bool ok = true;
+    bool first = true;
+    for_each_field([&]<std::size_t I>() {
+      if (!ok) return;
+      bool has = false;
+      if (!r.next_element(first, has)) {
+        ok = false;
+        return;
+      }
+      if (has) {
+        ok = read_field_text<I>(r, out);
+      } else if (!take_missing_element<I>(out)) {
+        ok = r.error_unplaced(
+            invalid_length_message(I, struct_length_expected(RecordTraits<T>::name, kCount)));
+      }
+    });
+    return ok;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codec selection by member type
+
+template <>
+struct Codec<std::string> : StringCodec {};
+template <>
+struct Codec<bool> : BoolCodec {};
+template <>
+struct Codec<std::uint64_t> : U64 {};
+template <>
+struct Codec<std::uint32_t> : U32 {};
+template <>
+struct Codec<std::uint16_t> : U16 {};
+template <>
+struct Codec<std::uint8_t> : U8 {};
+template <>
+struct Codec<std::int64_t> : I64 {};
+template <>
+struct Codec<std::int32_t> : I32 {};
+template <>
+struct Codec<double> : F64 {};
+template <class T>
+struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+template <RecordEnum E>
+struct Codec<E> : EnumCodec<E> {};
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// Reads one record (or any codec'd value) from a whole JSON text; only whitespace may follow.
+template <class T, class C = Codec<T>>
+ReadResult<T> read_json(std::string_view text) {
+  JsonReader reader(text);
+  T value{};
+  if (!C::read(reader, value) || !reader.end()) return std::unexpected(reader.take_error());
+  return value;
+}
+
+// Reads from an already parsed JSON value; failures carry no position.
+template <class T, class C = Codec<T>>
+ReadResult<T> read_json_value(const Json& json) {
+  T value{};
+  std::string error;
+  if (!C::read_value(json, value, error)) return std::unexpected(ReadError{std::move(error)});
+  return value;
+}
+
+template <class T, class C = Codec<T>>
+void write_json(std::string& out, const T& value) {
+  C::write(out, value);
+}
+
+template <class T, class C = Codec<T>>
+std::string write_json(const T& value) {
+  std::string out;
+  C::write(out, value);
+  return out;
+}
+
+// Parses a whole text into a generic JSON value with the record reader's rules and messages
+// (repeated keys: the last wins).
+ReadResult<Json> parse_json(std::string_view text);
+
+}  // namespace pellix::records

@@ -1,0 +1,311 @@
+#include "records/codec.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "records/app_environment.h"
+
+namespace pellix::records {
+
+// Small records that exercise every presence class; named as the messages name real records.
+enum class TestKind : std::uint8_t { Microphone, SystemAudio, Mix };
+PELLIX_ENUM_NAMED(TestKind, "TrackKind", "Microphone", "SystemAudio", "Mix")
+
+enum class TestBehavior : std::uint8_t { save, discard, ask };
+PELLIX_ENUM_NAMED(TestBehavior, "SaveBehavior", "save", "discard", "ask")
+
+enum class TestScope : std::uint8_t { current, cumulative };
+PELLIX_ENUM_NAMED(TestScope, "SummaryScope", "current", "cumulative")
+
+struct TestTrack {
+  TestKind kind{};
+  std::string path;
+  std::uint64_t frame_count = 0;
+  std::uint64_t byte_count = 0;
+  bool operator==(const TestTrack&) const = default;
+};
+PELLIX_RECORD_NAMED(TestTrack, "SavedTrack", field("kind", &TestTrack::kind),
+                    field("path", &TestTrack::path),
+                    field("frame_count", &TestTrack::frame_count),
+                    field("byte_count", &TestTrack::byte_count))
+
+struct TestPair {
+  std::uint64_t a = 0;
+  std::uint32_t b = 0;
+  bool operator==(const TestPair&) const = default;
+};
+PELLIX_RECORD_NAMED(TestPair, "Pair", field("a", &TestPair::a), field("b", &TestPair::b))
+
+struct TestDefaulted {
+  bool flag = false;
+  std::uint64_t count = 0;
+  bool operator==(const TestDefaulted&) const = default;
+};
+PELLIX_RECORD_NAMED(TestDefaulted, "Defaulted",
+                    field("flag", &TestDefaulted::flag).with_default(+[] { return true; }),
+                    field("count", &TestDefaulted::count))
+
+struct TestOptional {
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> hidden;
+  bool operator==(const TestOptional&) const = default;
+};
+PELLIX_RECORD_NAMED(TestOptional, "Optional", field("note", &TestOptional::note),
+                    field<OptionalOf<Usize>>("size", &TestOptional::size),
+                    field("hidden", &TestOptional::hidden).may_omit().skip_if_absent())
+
+struct TestFloat {
+  double value = 0.0;
+  bool operator==(const TestFloat&) const = default;
+};
+PELLIX_RECORD_NAMED(TestFloat, "Float", field("value", &TestFloat::value))
+
+
+namespace {
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto result = read_json<T>(text);
+  if (result) return "<ok>";
+  return result.error().text();
+}
+
+struct ErrorCase {
+  std::string_view input;
+  std::string_view expected;
+};
+
+TEST(RecordReader, ReportsSyntaxAndShapeFailuresWithPositions) {
+  const ErrorCase kCases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"null", "invalid type: null, expected struct SavedTrack at line 1 column 4"},
+      {R"({"kind":"Mix"})", "missing field `path` at line 1 column 14"},
+      {R"(["Mix","a",1])",
+       "invalid length 3, expected struct SavedTrack with 4 elements at line 1 column 13"},
+      {R"(["Mix","a",1,2,3])", "trailing characters at line 1 column 16"},
+      {R"(["Mix","a",1,2,])", "trailing comma at line 1 column 16"},
+      {R"({"kind":"Mix","kind":"Mix"})", "duplicate field `kind` at line 1 column 20"},
+      {R"({"kind":"Mix","kind" : "Mix"})", "duplicate field `kind` at line 1 column 21"},
+      {R"({"kind":null,"kind":"Mix"})", "expected value at line 1 column 9"},
+      {R"({"Kind":"Mix","path":"p","frame_count":1,"byte_count":2})",
+       "missing field `kind` at line 1 column 56"},
+      {R"({"kind":"mix"})",
+       "unknown variant `mix`, expected one of `Microphone`, `SystemAudio`, `Mix` at line 1 "
+       "column 13"},
+      {R"({"kind":"Mix","path":"a","frame_count":1,"byte_count":2} x)",
+       "trailing characters at line 1 column 58"},
+      {"{\"kind\":\"Mix\",\n\"path\":5}",
+       "invalid type: integer `5`, expected a string at line 2 column 8"},
+      {R"({"kind":"Mix","path":"a","frame_count":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 41"},
+      {R"({"kind":"Mix","path":"a","frame_count":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 42"},
+      {R"({"kind":"Mix","path":"a","frame_count":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 42"},
+      {R"({"kind":"Mix","path":"a","frame_count":1e3})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 42"},
+      {R"({"kind":"Mix","path":"a","frame_count":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 59"},
+      {R"({"kind":"Mix","path":"a","frame_count":"5"})",
+       "invalid type: string \"5\", expected u64 at line 1 column 42"},
+      {R"({"kind":"Mix","path":"a","frame_count":-0})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 41"},
+      {R"({"kind":"Mix","path":[1]})", "invalid type: sequence, expected a string at line 1 column 21"},
+      {R"({"kind":"Mix","path":nul})", "expected ident at line 1 column 25"},
+      {R"({"kind":"Mix" "path":"a"})", "expected `,` or `}` at line 1 column 15"},
+      {R"({"kind" "Mix"})", "expected `:` at line 1 column 9"},
+      {R"({"kind":"Mix",})", "trailing comma at line 1 column 15"},
+      {R"({"kind":"Mix",)", "EOF while parsing a value at line 1 column 14"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"kind":"Mix","path":"a\q"})", "invalid escape at line 1 column 25"},
+      {"{\"kind\":\"Mix\",\"path\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
+      {R"({"kind":"Mix","path":"\udc00"})",
+       "lone leading surrogate in hex escape at line 1 column 28"},
+      {R"({"kind":"Mix","path":"\ud800x"})", "unexpected end of hex escape at line 1 column 29"},
+      {R"({"kind":"Mix","path":"abc)", "EOF while parsing a string at line 1 column 25"},
+      {R"({"x":01})", "invalid number at line 1 column 7"},
+      {R"({"x":[1,]})", "expected value at line 1 column 9"},
+      {R"({"frame_count":1e999})", "number out of range at line 1 column 20"},
+      {R"({"x":1e999})", "missing field `kind` at line 1 column 11"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(read_error<TestTrack>(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(RecordReader, ReadsBothFormsInAnyKeyOrderAndSkipsUnknownKeys) {
+  const TestTrack expected{TestKind::Mix, "a/b", 0, 12};
+  const std::string_view kTexts[] = {
+      R"({"kind":"Mix","path":"a/b","frame_count":0,"byte_count":12})",
+      R"({"byte_count":12,"frame_count":0,"path":"a/b","kind":"Mix"})",
+      R"( { "note" : [1, {"x": [[]]}], "kind":"Mix","note":null,"path":"a\/b",)"
+      R"("frame_count":0,"byte_count":12 } )"
+      "\n",
+      R"(["Mix","a/b",0,12])",
+      R"({"kind":{"Mix":null},"path":"\u0061/b","frame_count":0,"byte_count":12})",
+      R"({"kind": { "Mix" : null } ,"path":"a/b","frame_count":0,"byte_count":12})",
+      R"({"\u006bind":"Mix","path":"a/b","frame_count":0,"byte_count":12})",
+  };
+  for (const auto text : kTexts) {
+    const auto result = read_json<TestTrack>(text);
+    ASSERT_TRUE(result) << text << ": " << result.error().text();
+    EXPECT_EQ(*result, expected) << text;
+  }
+}
+
+TEST(RecordReader, ArrayFormLengthsFollowPresence) {
+  const ErrorCase kCases[] = {
+      {"[1]", "invalid length 1, expected struct Pair with 2 elements at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Pair with 2 elements at line 1 column 2"},
+      {"[1,2,3]", "trailing characters at line 1 column 6"},
+      {R"({"a":1,"b":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"a":18446744073709551615,"b":0})", "<ok>"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(read_error<TestPair>(c.input), c.expected) << c.input;
+  EXPECT_EQ(read_error<TestDefaulted>("[]"),
+            "invalid length 1, expected struct Defaulted with 2 elements at line 1 column 2");
+  EXPECT_EQ(read_json<TestDefaulted>("{\"count\":3}").value(), (TestDefaulted{true, 3}));
+  EXPECT_EQ(read_error<TestDefaulted>(R"({"flag":null,"count":3})"),
+            "invalid type: null, expected a boolean at line 1 column 12");
+}
+
+TEST(RecordReader, OptionalFieldsReadAbsentOrNull) {
+  EXPECT_EQ(read_json<TestOptional>("{}").value(), TestOptional{});
+  EXPECT_EQ(read_json<TestOptional>(R"({"note":null,"size":7})").value(),
+            (TestOptional{std::nullopt, 7, std::nullopt}));
+  EXPECT_EQ(read_json<TestOptional>(R"([null,null])").value(), TestOptional{});
+  EXPECT_EQ(read_error<TestOptional>("[null]"),
+            "invalid length 1, expected struct Optional with 3 elements at line 1 column 6");
+  EXPECT_EQ(read_error<TestOptional>(R"({"size":-1})"),
+            "invalid value: integer `-1`, expected usize at line 1 column 10");
+}
+
+TEST(RecordReader, EnumerationForms) {
+  const ErrorCase kCases[] = {
+      {R"("current")", "<ok>"},
+      {R"("Current")",
+       "unknown variant `Current`, expected `current` or `cumulative` at line 1 column 9"},
+      {R"(" current")",
+       "unknown variant ` current`, expected `current` or `cumulative` at line 1 column 10"},
+      {"1", "expected value at line 1 column 1"},
+      {"null", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"current":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+      {R"({"current":null,"cumulative":null})", "expected value at line 1 column 15"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"({1:null})", "key must be a string at line 1 column 2"},
+      {R"( { "current" : null } )", "<ok>"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(read_error<TestScope>(c.input), c.expected) << c.input;
+  EXPECT_EQ(read_json<TestBehavior>(R"("\u0061sk")").value(), TestBehavior::ask);
+  EXPECT_EQ(read_error<TestBehavior>(R"("x")"),
+            "unknown variant `x`, expected one of `save`, `discard`, `ask` at line 1 column 3");
+  EXPECT_EQ(read_json<AppEnvironment>(R"("production")").value(), AppEnvironment::production);
+  EXPECT_EQ(to_name(AppEnvironment::dev), "dev");
+  EXPECT_EQ(from_name<TestKind>("video").error().text(),
+            "unknown variant `video`, expected one of `Microphone`, `SystemAudio`, `Mix`");
+}
+
+TEST(RecordReader, NestingLimitCountsOnlyReadValues) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(127)));
+  EXPECT_EQ(parse_json(nested(128)).error().text(),
+            "recursion limit exceeded at line 1 column 128");
+  // A record and its lists share the budget.
+  using Lists = std::vector<std::vector<TestTrack>>;
+  EXPECT_TRUE(read_json<Lists>(R"([[["Mix","a",0,1]]])"));
+  EXPECT_EQ(read_error<Lists>(R"([[null]])"),
+            "invalid type: null, expected struct SavedTrack at line 1 column 6");
+
+  // Skipped values are not limited, and are skipped without recursion.
+  std::string deep = R"({"kind":"Mix","path":"a","frame_count":0,"byte_count":1,"x":)";
+  deep += std::string(100000, '[');
+  deep += std::string(100000, ']');
+  deep += "}";
+  EXPECT_TRUE(read_json<TestTrack>(deep));
+  std::string broken = R"({"x":)" + std::string(100000, '[') + "}";
+  EXPECT_EQ(read_error<TestTrack>(broken), "expected value at line 1 column 100006");
+}
+
+TEST(RecordWriter, WritesTheCompactForm) {
+  EXPECT_EQ(write_json(TestTrack{TestKind::Mix, "a/b", 0, 12}),
+            R"({"kind":"Mix","path":"a/b","frame_count":0,"byte_count":12})");
+  EXPECT_EQ(write_json(TestOptional{}), R"({"note":null,"size":null})");
+  EXPECT_EQ(write_json(TestOptional{"x", 1, "y"}), R"({"note":"x","size":1,"hidden":"y"})");
+  TestTrack escaped{TestKind::Microphone, "q\"b\\t\tc\x01\x1b\xc3\xa9/", 0, 0};
+  EXPECT_EQ(write_json(escaped),
+            "{\"kind\":\"Microphone\",\"path\":\"q\\\"b\\\\t\\tc\\u0001\\u001b\xc3\xa9/\","
+            "\"frame_count\":0,\"byte_count\":0}");
+  EXPECT_EQ(read_json<TestTrack>(write_json(escaped)).value(), escaped);
+}
+
+TEST(RecordWriter, FloatForms) {
+  struct Case {
+    double value;
+    std::string_view written;
+  };
+  const Case kCases[] = {
+      {0.0, "0.0"},         {-0.0, "-0.0"},       {1.0, "1.0"},
+      {0.1, "0.1"},         {1e16, "1e+16"},      {1e15, "1000000000000000.0"},
+      {1e-5, "0.00001"},    {1e-6, "1e-6"},       {12.5, "12.5"},
+      {250.0, "250.0"},     {0.0025, "0.0025"},   {1.5e-7, "1.5e-7"},
+      {-2.5e20, "-2.5e+20"}, {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = write_json(TestFloat{c.value});
+    EXPECT_EQ(text, "{\"value\":" + std::string(c.written) + "}") << c.value;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(read_json<TestFloat>(text).value().value, c.value);
+    }
+  }
+  EXPECT_EQ(read_json<TestFloat>(R"({"value":3})").value().value, 3.0);
+  EXPECT_EQ(read_error<TestFloat>(R"({"value":null})"),
+            "invalid type: null, expected f64 at line 1 column 13");
+}
+
+TEST(RecordValueReader, ReadsParsedValuesWithoutPositions) {
+  const auto parsed = parse_json(R"({"path":"a","kind":"Mix","frame_count":1,"byte_count":2,
+                                      "path":"b"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(read_json_value<TestTrack>(*parsed).value().path, "b");  // the last repeat wins
+
+  struct Case {
+    std::string_view json;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"null", "invalid type: null, expected struct SavedTrack"},
+      {R"(["Mix","a",1,2,3])", "invalid length 5, expected fewer elements in array"},
+      {R"(["Mix","a",1])", "invalid length 3, expected struct SavedTrack with 4 elements"},
+      {R"({"kind":["Mix"],"path":"a","frame_count":1,"byte_count":2})",
+       "invalid type: sequence, expected string or map"},
+      {R"({"kind":{"Mix":null,"Microphone":null},"path":"a","frame_count":1,"byte_count":2})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"kind":{"Mix":1},"path":"a","frame_count":1,"byte_count":2})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"kind":"Mix","path":"a","frame_count":-1,"byte_count":2})",
+       "invalid value: integer `-1`, expected u64"},
+      // Keys are visited in ascending byte order: byte_count fails before path.
+      {R"({"kind":"Mix","path":1,"frame_count":1,"byte_count":"x"})",
+       "invalid type: string \"x\", expected u64"},
+      {R"({"kind":"Mix","frame_count":1,"byte_count":2})", "missing field `path`"},
+  };
+  for (const auto& c : kCases) {
+    const auto json = Json::parse(c.json);
+    const auto result = read_json_value<TestTrack>(json);
+    ASSERT_FALSE(result) << c.json;
+    EXPECT_EQ(result.error().text(), c.expected) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::records

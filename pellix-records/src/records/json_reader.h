@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "records/read_error.h"
+
+namespace pellix::records {
+
+// A number as the tokenizer yields it: integers that fit stay exact, everything else (fractions,
+// exponents, integers beyond the 64-bit ranges, and -0) becomes a double.
+struct ParsedNumber {
+  enum class Kind : std::uint8_t { kUnsigned, kSigned, kFloat };
+  Kind kind = Kind::kUnsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+// Pull parser over one JSON text that keeps the byte position, so every failure can say where
+// reading stopped. Record codecs drive it; nothing here builds a tree unless asked
+// (read_any_value, used only for the held-back members of tagged records).
+//
+// Every operation returns false on failure and leaves the failure in error(); after a failure
+// the reader is spent. Failures raised by a visitor (wrong type, missing field, ...) are made
+// without a position and get one from fix_position() once the value that raised them is left,
+// which is what places them after the closing bracket or after the offending scalar.
+class JsonReader {
+ public:
+  static constexpr std::uint32_t kDepthBudget = 128;
+
+  explicit JsonReader(std::string_view input) : input_(input) {}
+
+  const ReadError& error() const { return error_; }
+  ReadError take_error() { return std::move(error_); }
+
+  // Skips whitespace; returns the next byte without consuming it, or nothing at the end.
+  std::optional<char> parse_whitespace();
+  std::optional<char> peek() const {
+    if (index_ < input_.size()) return input_[index_];
+    return std::nullopt;
+  }
+  void eat_char() { ++index_; }
+  std::size_t index() const { return index_; }
+
+  // Failure builders. error_at_last: position of the last consumed byte. error_at_peek:
+  // position of the next byte (the end of the text when there is none). error_unplaced: no
+  // position yet; fix_position() places it.
+  bool error_at_last(std::string message);
+  bool error_at_peek(std::string message);
+  bool error_unplaced(std::string message);
+  void fix_position();
+  // Runs `closing` (which may consume a closing bracket) but keeps the earlier failure.
+  template <class F>
+  void close_after_failure(F&& closing) {
+    ReadError kept = std::move(error_);
+    closing();
+    error_ = std::move(kept);
+  }
+
+  // Common messages for values of the wrong kind: consumes a scalar it can describe, fails with
+  // "invalid type: <found>, expected <expected>" (placed), or with a syntax failure.
+  bool peek_invalid_type(std::string_view expected);
+
+  // Scalars. Each skips leading whitespace. The expected word ends invalid-type messages.
+  bool read_string(std::string& out, std::string_view expected = "a string");
+  bool read_bool(bool& out);
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word);
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view word);
+  bool read_f64(double& out);
+  // Optional values: `null` sets is_null and consumes it; otherwise nothing is consumed.
+  bool read_null_or(bool& is_null);
+  // A unit value (`null`), as the value of an enumeration's single-key object form.
+  bool read_unit();
+
+  // Nesting budget shared by records, lists and enumeration objects.
+  bool enter_nesting();  // fails with "recursion limit exceeded" at the opening byte
+  void leave_nesting() { ++remaining_depth_; }
+
+  // Array form: after '[' was consumed. first tracks the first element.
+  bool next_element(bool& first, bool& has_element);
+  bool end_seq();
+  // Object form: after '{' was consumed.
+  bool next_key(bool& first, bool& has_key, std::string& key);
+  bool parse_object_colon();
+  bool end_map();
+
+  // Skips any well-formed value without limit on its nesting (iteratively).
+  bool ignore_value();
+  // Reads any value into a tree; containers take from the nesting budget.
+  bool read_any_value(nlohmann::json& out);
+
+  // After the top-level value: only whitespace may follow.
+  bool end();
+
+  // Reads the JSON string that starts after the opening quote (already consumed).
+  bool parse_str(std::string& out);
+
+ private:
+  struct Position {
+    std::uint64_t line = 1;
+    std::uint64_t column = 0;
+  };
+  Position position_of_index(std::size_t i) const;
+  bool fail(std::string message, std::size_t at);
+
+  bool parse_ident(std::string_view rest);
+  bool parse_escape(std::string& out);
+  bool parse_unicode_escape(std::string& out);
+  bool decode_hex_escape(std::uint16_t& out);
+  bool ignore_str();
+
+  // serde-compatible number scanning. positive: no leading '-' was consumed.
+  bool parse_integer(bool positive, ParsedNumber& out);
+  bool finish_float(bool positive, std::size_t start, ParsedNumber& out);
+  bool ignore_number();
+
+  std::string_view input_;
+  std::size_t index_ = 0;
+  std::uint32_t remaining_depth_ = kDepthBudget;
+  ReadError error_;
+};
+
+// Descriptions used in invalid-type and invalid-value messages.
+std::string describe_unsigned(std::uint64_t value);
+std::string describe_signed(std::int64_t value);
+std::string describe_float(double value);
+std::string describe_string(std::string_view value);
+std::string describe_number(const ParsedNumber& number);
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+
+}  // namespace pellix::records
