@@ -1,0 +1,56 @@
+#include "core/text/characters.h"
+
+#include <unicode/uchar.h>
+
+namespace pellix::text {
+
+std::uint64_t character_count(std::string_view text) {
+  std::uint64_t count = 0;
+  for (const char c : text) {
+    // Every byte but a continuation byte (10xxxxxx) starts a character.
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+  return count;
+}
+
+char32_t next_character(std::string_view text, std::size_t& offset) {
+  const auto lead = static_cast<unsigned char>(text[offset]);
+  std::size_t length = sequence_length(lead);
+  if (offset + length > text.size()) length = text.size() - offset;
+  char32_t c = 0;
+  switch (length) {
+    case 1:
+      c = lead;
+      break;
+    case 2:
+      c = lead & 0x1F;
+      break;
+    case 3:
+      c = lead & 0x0F;
+      break;
+    default:
+      c = lead & 0x07;
+      break;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[offset + i]) & 0x3F);
+  }
+  offset += length;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  // The ASCII range is by far the common case; ICU answers the rest.
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+bool has_visible_character(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (!is_white_space(next_character(text, offset))) return true;
+  }
+  return false;
+}
+
+}  // namespace pellix::text
