@@ -1,0 +1,53 @@
+#include "records/capture_enums.h"
+
+#include <gtest/gtest.h>
+
+#include "records/enum_test_support.h"
+
+namespace pellix::records {
+namespace {
+
+using testing::enum_read_error;
+using testing::EnumErrorCase;
+using testing::expect_names_round_trip;
+
+TEST(CaptureEnums, EveryNameRoundTrips) {
+  expect_names_round_trip(AudioSource::SystemAudio);
+  expect_names_round_trip(TrackKind::Mix);
+  expect_names_round_trip(RecordingState::Failed);
+  expect_names_round_trip(CaptureKind::screen);
+  expect_names_round_trip(ScreenState::failed);
+  expect_names_round_trip(SaveBehavior::ask);
+  expect_names_round_trip(RetentionState::discarded);
+  expect_names_round_trip(MediaRetentionState::discarded);
+  expect_names_round_trip(ScreenTargetKind::region);
+  expect_names_round_trip(ScreenAudio::both);
+}
+
+TEST(CaptureEnums, RefusesNamesOfOtherCaseOrOtherType) {
+  const EnumErrorCase kCases[] = {
+      {enum_read_error<AudioSource>, R"("Mix")",
+       "unknown variant `Mix`, expected `Microphone` or `SystemAudio` at line 1 column 5"},
+      {enum_read_error<RecordingState>, R"("needs_recovery")",
+       "unknown variant `needs_recovery`, expected one of `Recording`, `Finalizing`, `Ready`, "
+       "`NeedsRecovery`, `Failed` at line 1 column 16"},
+      {enum_read_error<ScreenState>, R"("Failed")",
+       "unknown variant `Failed`, expected one of `capturing`, `finalizing`, `ready`, "
+       "`needs_recovery`, `failed` at line 1 column 8"},
+      {enum_read_error<RetentionState>, R"("discard_pending")",
+       "unknown variant `discard_pending`, expected one of `temporary`, `awaiting_decision`, "
+       "`saved`, `discarded` at line 1 column 17"},
+      {enum_read_error<SaveBehavior>, R"("Save")",
+       "unknown variant `Save`, expected one of `save`, `discard`, `ask` at line 1 column 6"},
+      {enum_read_error<ScreenAudio>, R"("mic")",
+       "unknown variant `mic`, expected one of `none`, `microphone`, `system`, `both` at line 1 "
+       "column 5"},
+      {enum_read_error<RecordingState>, R"("NeedsRecovery")", "<ok>"},
+      {enum_read_error<MediaRetentionState>, R"("removing")", "<ok>"},
+      {enum_read_error<SaveBehavior>, R"({ "\u0061sk" : null })", "<ok>"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace pellix::records
