@@ -4,15 +4,6 @@
 
 namespace pellix::text {
 
-std::uint64_t character_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (const char c : text) {
-    // Every byte but a continuation byte (10xxxxxx) starts a character.
-    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }
-  return count;
-}
-
 char32_t next_character(std::string_view text, std::size_t& offset) {
   const auto lead = static_cast<unsigned char>(text[offset]);
   std::size_t length = sequence_length(lead);
@@ -43,14 +34,6 @@ bool is_white_space(char32_t c) {
   // The ASCII range is by far the common case; ICU answers the rest.
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
-
-bool has_visible_character(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (!is_white_space(next_character(text, offset))) return true;
-  }
-  return false;
 }
 
 }  // namespace pellix::text

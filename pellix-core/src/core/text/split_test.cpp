@@ -23,7 +23,8 @@ const Case kCases[] = {
     {"abcdef", 3, {"abc", "def"}},
     {"abcdefg", 3, {"abc", "def", "g"}},
     // The remainder of a long sentence stays open for the next sentence.
-    {"abcdefg. h.", 3, {"abc", "def", "g. ", "h."}},
+    {"abcdefg. h.", 3, {"abc", "def", "g.", " h."}},
+    {"abcdefg. h.", 4, {"abcd", "efg.", " h."}},
     {"こんにちは。元気？はい！", 6, {"こんにちは。", "元気？はい！"}},
     {"こんにちは。元気？はい！", 5, {"こんにちは", "。元気？", "はい！"}},
     {"a.b", 0, {"a", ".", "b"}},
@@ -42,7 +43,7 @@ TEST(TextSplit, PiecesConcatenateToTheText) {
   for (std::uint64_t limit = 1; limit < 30; ++limit) {
     std::string joined;
     for (const std::string& piece : split(text, limit)) {
-      EXPECT_LE(piece.empty() ? 0 : 1, 1);
+      EXPECT_FALSE(piece.empty());
       joined += piece;
     }
     EXPECT_EQ(joined, text) << limit;
