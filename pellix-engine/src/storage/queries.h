@@ -1,0 +1,182 @@
+#pragma once
+
+// How every store reads the library: one statement with built-in text, parameters bound by
+// position, rows turned into values by a row reader, and the whole collection or one failure.
+//
+//   // single row, record body read outside the connection mutex:
+//   auto text = store_value<std::string>(conn, "SELECT snapshot FROM recordings WHERE id=?1", {id});
+//   auto snapshot = read_record<records::RecordingSnapshot>(*text);
+//   // many rows, each a record body:
+//   auto runs = query_records<records::EncodingRun>(conn, kLoadRuns, {recording_id});
+//   // one store lookup per item, stopping at the first failure:
+//   auto docs = collect_each(ids, [&](const std::string& id) { return load_document(id); });
+//
+// Reads are strict: a damaged body or a column of the wrong class fails the whole read, never
+// only its row, and nothing orders, filters or limits rows outside the SQL text. Every failure
+// is engine::EngineError::Storage carrying the database's or the JSON reader's own text, except
+// that an item lookup's failure is passed on unchanged, whatever its kind.
+//
+// All of these run on a connection whose mutex the caller already holds; collect_each is the
+// exception and must be called without it (each lookup takes the mutex itself).
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "engine/engine_error.h"
+#include "records/codec.h"
+
+namespace pellix::storage {
+
+template <class T>
+using StoreResult = std::expected<T, engine::EngineError>;
+
+// A database result as a store result: the failure becomes Storage with the database's text.
+template <class T>
+StoreResult<T> stored(database::DbResult<T>&& result) {
+  if (!result) return std::unexpected(engine::storage_failure(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// One record from its stored JSON text. Only white space may follow the record.
+template <class T>
+StoreResult<T> read_record(std::string_view text) {
+  auto record = records::read_json<T>(text);
+  if (!record) return std::unexpected(engine::storage_failure(record.error()));
+  return std::move(*record);
+}
+
+// Column 0 of the first row, read as T (database::Row::get); no row is "Query returned no rows".
+template <class T>
+StoreResult<T> store_value(database::Connection& conn, std::string_view sql,
+                           database::Params params) {
+  return stored(conn.query_value<T>(sql, params));
+}
+
+// Like store_value, but a missing row is an absent value instead of a failure.
+template <class T>
+StoreResult<std::optional<T>> store_value_if_any(database::Connection& conn, std::string_view sql,
+                                                 database::Params params) {
+  auto value = conn.query_value<T>(sql, params);
+  if (value) return std::optional<T>(std::move(*value));
+  if (value.error().code == 0 && value.error().message == database::kNoRowsText) {
+    return std::optional<T>();
+  }
+  return std::unexpected(engine::storage_failure(value.error()));
+}
+
+// The record in column 0 of the first row, parsed while the caller still holds the mutex.
+template <class T>
+StoreResult<T> query_record(database::Connection& conn, std::string_view sql,
+                            database::Params params) {
+  auto text = store_value<std::string>(conn, sql, params);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return read_record<T>(*text);
+}
+
+// Every row handed to `visit` (const Row& -> StoreResult<void>) in the statement's order; the
+// first failure of a step, a column read or `visit` ends it, and no further row is stepped.
+template <class F>
+StoreResult<void> visit_rows(database::Connection& conn, std::string_view sql,
+                             database::Params params, F&& visit) {
+  std::optional<engine::EngineError> refused;
+  auto walked = conn.query_each(sql, params, [&](const database::Row& row) -> database::DbResult<void> {
+    auto visited = visit(row);
+    if (visited) return {};
+    refused.emplace(std::move(visited.error()));
+    // Only stops the walk; the store failure above is what the caller gets.
+    return std::unexpected(database::DbError{});
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return stored(std::move(walked));
+}
+
+// Every row read by `read` (const Row& -> StoreResult<V>) into a list: all of it or nothing.
+template <class F>
+auto query_list(database::Connection& conn, std::string_view sql, database::Params params,
+                F&& read)
+    -> StoreResult<std::vector<typename std::invoke_result_t<F&, const database::Row&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, const database::Row&>::value_type> values;
+  auto walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
+    auto value = read(row);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return values;
+}
+
+// Reads columns 0.. of a row as Ts (a typed row); a single T gives the value itself.
+template <class... Ts>
+auto read_columns(const database::Row& row) {
+  if constexpr (sizeof...(Ts) == 1) {
+    return stored(row.get<Ts...>(0));
+  } else {
+    return stored(row.get_all<Ts...>());
+  }
+}
+
+// A typed row per result row: the column values, or the tuple of them, in a list.
+template <class... Ts>
+auto query_columns(database::Connection& conn, std::string_view sql, database::Params params) {
+  return query_list(conn, sql, params,
+                    [](const database::Row& row) { return read_columns<Ts...>(row); });
+}
+
+// A record row per result row: column 0 holds one record's JSON text.
+template <class T>
+StoreResult<std::vector<T>> query_records(database::Connection& conn, std::string_view sql,
+                                          database::Params params) {
+  return query_list(conn, sql, params, [](const database::Row& row) -> StoreResult<T> {
+    auto text = stored(row.get<std::string>(0));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return read_record<T>(*text);
+  });
+}
+
+// A rowid-and-record row per result row: column 0 the rowid, column 1 one record's JSON text.
+template <class T>
+StoreResult<std::vector<std::pair<std::uint64_t, T>>> query_rowid_records(
+    database::Connection& conn, std::string_view sql, database::Params params) {
+  return query_list(
+      conn, sql, params, [](const database::Row& row) -> StoreResult<std::pair<std::uint64_t, T>> {
+        auto columns = stored(row.get_all<std::uint64_t, std::string>());
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        auto record = read_record<T>(std::get<1>(*columns));
+        if (!record) return std::unexpected(std::move(record.error()));
+        return std::pair<std::uint64_t, T>(std::get<0>(*columns), std::move(*record));
+      });
+}
+
+// Column 0 of every row as text, collected into a set (order lost, repeats merged).
+StoreResult<std::set<std::string>> query_text_set(database::Connection& conn, std::string_view sql,
+                                                  database::Params params);
+
+// One lookup per item, in the caller's order; every item yields exactly one value, and the first
+// failing lookup ends the collection with its own error. Called without the connection mutex.
+template <class Items, class F>
+auto collect_each(const Items& items, F&& lookup)
+    -> StoreResult<std::vector<typename std::invoke_result_t<
+        F&, const typename Items::value_type&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, const typename Items::value_type&>::value_type>
+      values;
+  for (const auto& item : items) {
+    auto value = lookup(item);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+}  // namespace pellix::storage
