@@ -34,7 +34,7 @@ class QueriesTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message;
     conn_.emplace(std::move(*opened));
     ASSERT_TRUE(conn_->execute_batch(
-        "CREATE TABLE t (id TEXT PRIMARY KEY, body TEXT, n INTEGER, bad TEXT);"));
+        "CREATE TABLE t (id TEXT PRIMARY KEY, body, n INTEGER, bad TEXT);"));
     reset_rows();
   }
 
