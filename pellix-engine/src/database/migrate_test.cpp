@@ -1,0 +1,365 @@
+#include "database/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "database/schema.h"
+#include "database/scratch_directory.h"
+#include "database/sha256.h"
+
+namespace pellix::database {
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::string migration_failure(const std::expected<void, engine::EngineError>& result) {
+  return result ? std::string("<success>") : result.error().text();
+}
+
+std::string refused(std::string_view cause) {
+  return "Storage failed: Database migration: " + std::string(cause);
+}
+
+using HistoryRow = std::tuple<std::uint32_t, std::string, std::string, std::int64_t>;
+
+// A catalogue entry beyond the registered ones, with its text's hash filled in.
+struct ExtraMigration {
+  std::string sql;
+  std::string sha256;
+  std::string schema_sha256;
+  Migration entry() const { return Migration{9, "000009_extra", sha256, sql, schema_sha256}; }
+};
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { conn_.emplace(open()); }
+
+  Connection open(int flags = kOpenFlags) {
+    auto opened = Connection::open(path(), flags);
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+  }
+  std::string path() const { return (dir_.path() / "recordings.sqlite3").string(); }
+  Connection& conn() { return *conn_; }
+
+  // A database that the first `revision` entries of the catalogue built.
+  void build_to(std::size_t revision) {
+    ASSERT_TRUE(migrate(conn(), migrations().first(revision)));
+  }
+
+  std::vector<HistoryRow> history() {
+    return conn()
+        .query_map(
+            "SELECT revision,id,sha256,applied_at_ms FROM pellix_migrations ORDER BY "
+            "revision",
+            {},
+            [](const Row& row) {
+              return row.get_all<std::uint32_t, std::string, std::string, std::int64_t>();
+            })
+        .value();
+  }
+  std::int64_t user_version() {
+    return conn().query_value<std::int64_t>("PRAGMA user_version").value();
+  }
+  std::string structure() { return schema::fingerprint(conn()).value(); }
+
+  // Runs the full catalogue plus `extra` over a database at the latest revision.
+  std::string migrate_with(const ExtraMigration& extra) {
+    std::vector<Migration> catalogue(migrations().begin(), migrations().end());
+    catalogue.push_back(extra.entry());
+    return migration_failure(migrate(conn(), catalogue));
+  }
+
+  ScratchDirectory dir_;
+  std::optional<Connection> conn_;
+};
+
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(MigrateTest, NewDatabaseGetsEveryMigrationWithItsHistory) {
+  const std::int64_t before = wall_clock_ms();
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+  const std::int64_t after = wall_clock_ms();
+
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), migrations().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Migration& entry = migrations()[i];
+    EXPECT_EQ(std::get<0>(rows[i]), entry.revision);
+    EXPECT_EQ(std::get<1>(rows[i]), entry.id);
+    EXPECT_EQ(std::get<2>(rows[i]), entry.sha256);
+    EXPECT_GE(std::get<3>(rows[i]), before);
+    EXPECT_LE(std::get<3>(rows[i]), after);
+  }
+  EXPECT_EQ(user_version(), 8);
+  EXPECT_EQ(structure(), migrations().back().schema_sha256);
+}
+
+TEST_F(MigrateTest, CatalogueHashesMatchTheirTexts) {
+  for (const Migration& entry : migrations()) {
+    EXPECT_EQ(sha256_hex(entry.sql), entry.sha256) << entry.id;
+  }
+  EXPECT_EQ(migrations().size(), 8u);
+}
+
+TEST_F(MigrateTest, CurrentDatabaseIsNotWritten) {
+  ASSERT_TRUE(migrate(conn()));
+  conn_.reset();
+  // Read-only: any write, even BEGIN IMMEDIATE, would fail.
+  Connection read_only = open(SQLITE_OPEN_READONLY);
+  EXPECT_EQ(migration_failure(migrate(read_only)), "<success>");
+}
+
+TEST_F(MigrateTest, OlderDatabaseReceivesOnlyTheMissingRevisions) {
+  build_to(6);
+  const auto first_six = history();
+  ASSERT_EQ(first_six.size(), 6u);
+  ASSERT_EQ(user_version(), 6);
+
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+  const auto all = history();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(std::vector<HistoryRow>(all.begin(), all.begin() + 6), first_six);
+  EXPECT_EQ(user_version(), 8);
+}
+
+TEST_F(MigrateTest, RefusesDatabasesThatDoNotMatchTheCatalogue) {
+  struct Case {
+    std::string_view name;
+    std::size_t revision;   // built by the catalogue first
+    std::string_view edit;  // then changed by hand
+    std::string_view cause;
+  };
+  const Case kCases[] = {
+      {"newer", 8, "PRAGMA user_version=9", kNewerRevisionText},
+      {"negative", 8, "PRAGMA user_version=-1", kNewerRevisionText},
+      {"empty with revision", 0, "PRAGMA user_version=3", kEmptyWithRevisionText},
+      {"unmanaged", 0, "CREATE TABLE recordings (id TEXT PRIMARY KEY)", kUnmanagedText},
+      {"history edited", 8, "UPDATE pellix_migrations SET sha256=upper(sha256) WHERE revision=4",
+       kHistoryModifiedText},
+      {"history id edited", 8, "UPDATE pellix_migrations SET id='000003_x' WHERE revision=3",
+       kHistoryModifiedText},
+      {"negative time", 8, "UPDATE pellix_migrations SET applied_at_ms=-1 WHERE revision=2",
+       kHistoryModifiedText},
+      {"history row missing", 8, "DELETE FROM pellix_migrations WHERE revision=8",
+       kHistoryDisagreesText},
+      {"history row extra", 7,
+       "INSERT INTO pellix_migrations VALUES(8,'000008_manual_draft_context','x',0)",
+       kHistoryDisagreesText},
+      {"history without revision", 8, "PRAGMA user_version=0", kHistoryDisagreesText},
+      {"history text revision", 8,
+       "UPDATE pellix_migrations SET applied_at_ms='soon' WHERE revision=1",
+       "Invalid column type Text at index: 3, name: applied_at_ms"},
+      {"index by hand", 8, "CREATE INDEX extra ON recordings(revision)", kStructureDiffersText},
+      {"table by hand", 5, "CREATE TABLE notes (id TEXT)", kStructureDiffersText},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    conn_.reset();
+    std::filesystem::remove(path());
+    conn_.emplace(open());
+    build_to(c.revision);
+    ASSERT_TRUE(conn().execute_batch(c.edit));
+    const std::string before = schema::fingerprint(conn()).value_or("");
+    const std::int64_t version = user_version();
+    const std::int64_t changes = sqlite3_total_changes64(conn().handle());
+
+    EXPECT_EQ(migration_failure(migrate(conn())), refused(c.cause));
+    EXPECT_EQ(sqlite3_total_changes64(conn().handle()), changes);
+    EXPECT_EQ(schema::fingerprint(conn()).value_or(""), before);
+    EXPECT_EQ(user_version(), version);
+  }
+}
+
+TEST_F(MigrateTest, ChangedEmbeddedTextIsRefusedBeforeTheDatabaseIsRead) {
+  std::vector<Migration> catalogue(migrations().begin(), migrations().end());
+  std::string edited(catalogue[2].sql);
+  edited[edited.find("--") + 3] ^= 0x20;  // one byte of a comment
+  catalogue[2].sql = edited;
+  // Even a database that would be refused for its own reasons reports the catalogue first.
+  ASSERT_TRUE(conn().execute_batch("PRAGMA user_version=99"));
+  EXPECT_EQ(migration_failure(migrate(conn(), catalogue)), refused(kInvalidCatalogueText));
+}
+
+TEST_F(MigrateTest, MigrationsCannotTouchHistoryOrTransactions) {
+  build_to(8);
+  const std::string latest(migrations().back().schema_sha256);
+  struct Case {
+    std::string_view sql;
+    std::string_view cause;
+  };
+  constexpr std::string_view kDenied = "not authorized";
+  const Case kCases[] = {
+      {"CREATE TABLE extra (x); COMMIT;", kDenied},
+      {"CREATE TABLE extra (x); PRAGMA foreign_keys=1;", kDenied},
+      {"CREATE TABLE extra (x); INSERT INTO pellix_migrations VALUES(9,'x','y',0);", kDenied},
+      {"CREATE TABLE extra (x); DELETE FROM Pellix_Migrations;", kDenied},
+      {"CREATE TABLE extra (x); CREATE INDEX h ON pellix_migrations(sha256);", kDenied},
+      {"CREATE TABLE extra (x); CREATE TEMP TABLE t (x);", kDenied},
+      {"CREATE TABLE extra (x); SAVEPOINT s;", kDenied},
+      {"CREATE TABLE extra (x); ATTACH ':memory:' AS other;", kDenied},
+      {"CREATE TABLE extra (x); DROP TABLE pellix_migrations;", kDenied},
+      {"CREATE TABLE extra (x); ALTER TABLE pellix_migrations ADD COLUMN y;", kDenied},
+      {"CREATE TABLE extra (x); SELECT LOAD_EXTENSION('x');",
+       "not authorized to use function: LOAD_EXTENSION"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    ExtraMigration extra{std::string(c.sql), sha256_hex(c.sql), latest};
+    EXPECT_EQ(migrate_with(extra), refused(c.cause));
+    EXPECT_TRUE(conn().is_autocommit());
+    EXPECT_EQ(user_version(), 8);
+    EXPECT_EQ(history().size(), 8u);
+    EXPECT_EQ(structure(), latest);  // the table created before the refusal is gone too
+  }
+}
+
+TEST_F(MigrateTest, MigrationWithUnregisteredStructureIsRolledBack) {
+  build_to(8);
+  const std::string sql = "CREATE TABLE extra (x);";
+  ExtraMigration extra{sql, sha256_hex(sql), std::string(migrations().back().schema_sha256)};
+  EXPECT_EQ(migrate_with(extra), refused(kUnexpectedStructureText));
+  EXPECT_EQ(structure(), migrations().back().schema_sha256);
+  EXPECT_EQ(user_version(), 8);
+
+  // Registered with the structure it makes, the same migration applies.
+  Connection probe = Connection::open(":memory:", SQLITE_OPEN_READWRITE).value();
+  for (const Migration& entry : migrations()) ASSERT_TRUE(probe.execute_batch(entry.sql));
+  ASSERT_TRUE(probe.execute_batch(sql));
+  extra.schema_sha256 = schema::fingerprint(probe).value();
+  EXPECT_EQ(migrate_with(extra), "<success>");
+  EXPECT_EQ(user_version(), 9);
+  EXPECT_EQ(std::get<1>(history().back()), "000009_extra");
+}
+
+TEST_F(MigrateTest, ForeignKeyEnforcementComesBackAfterSuccessAndFailure) {
+  ASSERT_TRUE(conn().execute_batch("PRAGMA foreign_keys=ON"));
+  ASSERT_TRUE(migrate(conn()));
+  EXPECT_TRUE(conn().query_value<bool>("PRAGMA foreign_keys").value());
+
+  const std::string sql = "CREATE TABLE extra (x); COMMIT;";
+  ExtraMigration extra{sql, sha256_hex(sql), std::string(migrations().back().schema_sha256)};
+  EXPECT_NE(migrate_with(extra), "<success>");
+  EXPECT_TRUE(conn().query_value<bool>("PRAGMA foreign_keys").value());
+}
+
+TEST_F(MigrateTest, ForeignKeyViolationsRollTheMigrationsBack) {
+  build_to(8);
+  const std::string sql =
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id));"
+      "INSERT INTO child VALUES (7);";
+  Connection probe = Connection::open(":memory:", SQLITE_OPEN_READWRITE).value();
+  for (const Migration& entry : migrations()) ASSERT_TRUE(probe.execute_batch(entry.sql));
+  ASSERT_TRUE(probe.execute_batch(sql));
+  ExtraMigration extra{sql, sha256_hex(sql), schema::fingerprint(probe).value()};
+  EXPECT_EQ(migrate_with(extra), refused(kForeignKeyViolationText));
+  EXPECT_EQ(structure(), migrations().back().schema_sha256);
+}
+
+// --- what the migrations do to rows ---
+
+TEST_F(MigrateTest, DataMigrationsRewriteOnlyWhatTheyRepair) {
+  build_to(1);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO ai_settings VALUES('a','{"summary_inference":{"provider":"x"}}');
+    INSERT INTO ai_settings VALUES('b','{"summary_inference":{"provider":"x","speed":"fast"}}');
+    INSERT INTO ai_settings VALUES('c','{"summary_inference":"none"}');
+    INSERT INTO recordings VALUES('r1','{"state":"Recording","error":null,"revision":3}',3,0);
+    INSERT INTO recordings VALUES('r2','{"state":"Recording","error":null,"revision":3}',3,1);
+    INSERT INTO recordings VALUES('r3','{"state":"Recording","error":null,"revision":3}',3,0);
+    INSERT INTO capture_items VALUES('r1','{"state":"ready","media_retention":"removing","revision":1}',0);
+    INSERT INTO capture_items VALUES('r2','{"state":"ready","media_retention":"removing","revision":1}',0);
+    INSERT INTO capture_items VALUES('c1','{"state":"Capturing","media_retention":"discarded","revision":4,"settings":{}}',0);
+    INSERT INTO capture_items VALUES('c2','{"state":"Capturing","media_retention":"kept","revision":4,"settings":{}}',0);
+    INSERT INTO analysis_plans VALUES('p','o','{"jobs":[{"executor":{"selection":{},"model":{}}},{"executor":{"selection":{"speed":"fast"},"model":{}}}]}');
+  )sql"));
+  ASSERT_TRUE(migrate(conn()));
+  auto body = [&](std::string_view sql) { return conn().query_value<std::string>(sql).value(); };
+
+  EXPECT_EQ(body("SELECT body FROM ai_settings WHERE id='a'"),
+            R"({"summary_inference":{"provider":"x","speed":"standard"}})");
+  EXPECT_EQ(body("SELECT body FROM ai_settings WHERE id='b'"),
+            R"({"summary_inference":{"provider":"x","speed":"fast"}})");
+  EXPECT_EQ(body("SELECT body FROM ai_settings WHERE id='c'"), R"({"summary_inference":"none"})");
+
+  EXPECT_EQ(body("SELECT snapshot FROM recordings WHERE id='r1'"),
+            R"({"state":"Failed","error":"media_recovery_discarded","revision":4})");
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT revision FROM recordings WHERE id='r1'"), 4);
+  EXPECT_EQ(body("SELECT snapshot FROM recordings WHERE id='r2'"),
+            R"({"state":"Recording","error":null,"revision":3})");  // soft-deleted
+  EXPECT_EQ(body("SELECT snapshot FROM recordings WHERE id='r3'"),
+            R"({"state":"Recording","error":null,"revision":3})");  // no capture item
+
+  // Revision 3 writes "Failed", revision 4 turns it into the capture spelling; one increase each.
+  EXPECT_EQ(body("SELECT json_extract(body,'$.state')||json_extract(body,'$.revision')||"
+                 "json_extract(body,'$.error') FROM capture_items WHERE id='c1'"),
+            "failed6media_recovery_discarded");
+  EXPECT_EQ(body("SELECT json_extract(body,'$.settings.translation_options') FROM capture_items "
+                 "WHERE id='c2'"),
+            R"({"style_id":"standard","wording":"natural","english_variant":"unspecified"})");
+
+  EXPECT_EQ(
+      body("SELECT body FROM analysis_plans WHERE id='p'"),
+      R"({"jobs":[{"executor":{"selection":{"speed":"standard"},"model":{"supported_speeds":["standard"]}},"translation":null,"summary":null},{"executor":{"selection":{"speed":"fast"},"model":{"supported_speeds":["standard"]}},"translation":null,"summary":null}]})");
+}
+
+TEST_F(MigrateTest, CompatibilityViewsWriteThroughToTheJobsTable) {
+  build_to(8);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('t1','R','{}');
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('s1','R','{"a":1}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('v1','I','{}');
+    INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('v2','I','transcription','{}');
+    INSERT INTO analysis_job_outputs VALUES('v1','art','ocr_document');
+    INSERT INTO analysis_dependencies VALUES('v1','t1');
+    INSERT INTO analysis_dependencies VALUES('s1','v1');
+    INSERT INTO analysis_plan_jobs VALUES('p','v1');
+  )sql"));
+  EXPECT_EQ(conn().query_value<std::string>(
+                "SELECT owner_id||work_type||sequence FROM analysis_jobs WHERE id='t1'"),
+            "Rtranscription1");
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT rowid FROM transcription_runs WHERE id='t1'"),
+            1);
+
+  ASSERT_TRUE(
+      conn().execute("UPDATE summary_jobs SET body='{\"a\":2}', recording_id='X' WHERE id='s1'"));
+  EXPECT_EQ(
+      conn().query_value<std::string>("SELECT owner_id||body FROM analysis_jobs WHERE id='s1'"),
+      "R{\"a\":2}");
+
+  ASSERT_TRUE(conn().execute("DELETE FROM visual_jobs WHERE id='v1'"));
+  EXPECT_EQ(conn().query_value<std::int64_t>(
+                "SELECT (SELECT count(*) FROM analysis_job_outputs)+(SELECT count(*) FROM "
+                "analysis_dependencies)+(SELECT count(*) FROM analysis_plan_jobs)+(SELECT "
+                "count(*) FROM analysis_jobs WHERE id='v1')"),
+            0);
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT count(*) FROM analysis_jobs"), 3);
+
+  EXPECT_EQ(conn()
+                .execute("INSERT INTO analysis_jobs(id,owner_id,work_type,body) "
+                         "VALUES('t1','R','manual','{}')")
+                .error()
+                .message,
+            "UNIQUE constraint failed: analysis_jobs.id");
+  ASSERT_TRUE(conn().execute("INSERT INTO manual_pages VALUES('p1','o','a',1,'{}')"));
+  EXPECT_EQ(conn().execute("INSERT INTO manual_pages VALUES('p2','o','a',1,'{}')").error().message,
+            "UNIQUE constraint failed: manual_pages.attachment_id, manual_pages.page");
+  ASSERT_TRUE(conn().execute("INSERT INTO manual_inputs(id,body) VALUES('m','{}')"));
+  EXPECT_EQ(conn().query_value<std::string>("SELECT draft_context FROM manual_inputs"),
+            R"({"hint":"","additional_instruction":""})");
+}
+
+}  // namespace
+}  // namespace pellix::database

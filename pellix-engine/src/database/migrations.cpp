@@ -1,0 +1,175 @@
+// The embedded migration catalogue. Every byte of each text, comments included, is pinned by
+// its registered SHA-256: editing a registered text makes every library refuse to open
+// ("Invalid embedded migration catalogue"). Add a new entry instead.
+
+#include <array>
+
+#include "database/migration.h"
+
+namespace pellix::database {
+namespace {
+
+constexpr std::string_view kInitial = R"sql(-- The initial schema; a new library starts here.
+-- Rows keep their record as JSON in `body` (`snapshot` for recordings and runs); the few
+-- columns copied out of it exist so SQL can filter, order and join. No foreign keys: links are
+-- plain id columns that the stores keep consistent. Soft deletion is a 0/1 `deleted` flag.
+CREATE TABLE recordings (id TEXT PRIMARY KEY, snapshot TEXT NOT NULL, revision INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE journal (recording_id TEXT NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL, path TEXT NOT NULL, PRIMARY KEY(recording_id,start));
+CREATE TABLE runs (id TEXT PRIMARY KEY, recording_id TEXT NOT NULL, start INTEGER NOT NULL, snapshot TEXT NOT NULL);
+CREATE TABLE fragments (run_id TEXT NOT NULL, kind TEXT NOT NULL, sequence INTEGER NOT NULL, offset INTEGER NOT NULL, length INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(run_id,kind,sequence));
+CREATE TABLE ai_settings (id TEXT PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE transcript_segments (run_id TEXT NOT NULL, source INTEGER NOT NULL, id TEXT NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL, text TEXT NOT NULL, PRIMARY KEY(run_id,source,id));
+CREATE TABLE transcripts (id TEXT PRIMARY KEY, recording_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE summary_nodes (job_id TEXT NOT NULL, node_key TEXT NOT NULL, input TEXT NOT NULL, output TEXT NOT NULL, PRIMARY KEY(job_id,node_key));
+CREATE TABLE summaries (id TEXT PRIMARY KEY, recording_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE summary_templates (id TEXT PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE capture_settings (id TEXT PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE capture_items (id TEXT PRIMARY KEY, body TEXT NOT NULL, deleted INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE screen_documents (id TEXT PRIMARY KEY, item_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE screen_results (id TEXT PRIMARY KEY, item_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE video_fragments (item_id TEXT NOT NULL, sequence INTEGER NOT NULL, initialization INTEGER NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, checksum INTEGER NOT NULL, end_ns INTEGER NOT NULL, PRIMARY KEY(item_id,sequence));
+CREATE TABLE screen_translation_cache (item_id TEXT NOT NULL, language TEXT NOT NULL, fingerprint TEXT NOT NULL, source TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(item_id,language,fingerprint,source));
+-- Every analysis job in creation order; `sequence` is that order.
+CREATE TABLE analysis_jobs (sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, owner_id TEXT NOT NULL, work_type TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE analysis_sources (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE analysis_plans (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, body TEXT NOT NULL);
+CREATE TABLE analysis_cancelled_outputs (plan_id TEXT NOT NULL, contract TEXT NOT NULL, PRIMARY KEY(plan_id,contract));
+CREATE TABLE analysis_plan_jobs (plan_id TEXT NOT NULL, job_id TEXT NOT NULL, PRIMARY KEY(plan_id,job_id));
+CREATE TABLE analysis_dependencies (job_id TEXT NOT NULL, dependency_id TEXT NOT NULL, PRIMARY KEY(job_id,dependency_id));
+CREATE TABLE analysis_job_outputs (job_id TEXT NOT NULL, artifact_id TEXT NOT NULL, contract TEXT NOT NULL, PRIMARY KEY(job_id,contract));
+-- The migration history; only the migration runner writes it.
+CREATE TABLE pellix_migrations (revision INTEGER PRIMARY KEY, id TEXT NOT NULL, sha256 TEXT NOT NULL, applied_at_ms INTEGER NOT NULL);
+CREATE INDEX transcript_order ON transcript_segments(run_id,start,source,id);
+CREATE INDEX screen_documents_owner ON screen_documents(item_id);
+CREATE INDEX screen_results_owner ON screen_results(item_id);
+CREATE INDEX analysis_jobs_owner ON analysis_jobs(owner_id,work_type,sequence);
+CREATE INDEX analysis_sources_owner ON analysis_sources(owner_id);
+CREATE INDEX analysis_plans_owner ON analysis_plans(owner_id);
+CREATE UNIQUE INDEX analysis_jobs_id ON analysis_jobs(id);
+CREATE UNIQUE INDEX pellix_migrations_id ON pellix_migrations(id);
+-- Compatibility views: the transcription, audio-summary and visual-job stores keep their own
+-- column names over the one jobs table; writes go through INSTEAD OF triggers.
+CREATE VIEW transcription_runs AS SELECT sequence AS rowid, id, owner_id AS recording_id, body FROM analysis_jobs WHERE work_type = 'transcription';
+CREATE TRIGGER transcription_runs_insert INSTEAD OF INSERT ON transcription_runs BEGIN INSERT INTO analysis_jobs(id, owner_id, work_type, body) VALUES(NEW.id, NEW.recording_id, 'transcription', NEW.body); END;
+CREATE TRIGGER transcription_runs_update INSTEAD OF UPDATE ON transcription_runs BEGIN UPDATE analysis_jobs SET body = NEW.body WHERE id = OLD.id AND work_type = 'transcription'; END;
+CREATE TRIGGER transcription_runs_delete INSTEAD OF DELETE ON transcription_runs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'transcription'; END;
+CREATE VIEW summary_jobs AS SELECT sequence AS rowid, id, owner_id AS recording_id, body FROM analysis_jobs WHERE work_type = 'audio_summary';
+CREATE TRIGGER summary_jobs_insert INSTEAD OF INSERT ON summary_jobs BEGIN INSERT INTO analysis_jobs(id, owner_id, work_type, body) VALUES(NEW.id, NEW.recording_id, 'audio_summary', NEW.body); END;
+CREATE TRIGGER summary_jobs_update INSTEAD OF UPDATE ON summary_jobs BEGIN UPDATE analysis_jobs SET body = NEW.body WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+CREATE TRIGGER summary_jobs_delete INSTEAD OF DELETE ON summary_jobs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+CREATE VIEW visual_jobs AS SELECT sequence AS rowid, id, owner_id AS item_id, body FROM analysis_jobs WHERE work_type = 'visual';
+CREATE TRIGGER visual_jobs_insert INSTEAD OF INSERT ON visual_jobs BEGIN INSERT INTO analysis_jobs(id, owner_id, work_type, body) VALUES(NEW.id, NEW.item_id, 'visual', NEW.body); END;
+CREATE TRIGGER visual_jobs_update INSTEAD OF UPDATE ON visual_jobs BEGIN UPDATE analysis_jobs SET body = NEW.body WHERE id = OLD.id AND work_type = 'visual'; END;
+CREATE TRIGGER visual_jobs_delete INSTEAD OF DELETE ON visual_jobs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'visual'; END;
+)sql";
+
+constexpr std::string_view kAddInferenceSpeed =
+    R"sql(-- Every stored inference selection without a speed gets "standard", the only speed the first
+-- release asked for. These are fixed history, independent of today's defaults, model lists and
+-- prompts; json_insert never replaces a speed that is already there.
+UPDATE ai_settings SET body = json_insert(body, '$.summary_inference.speed', 'standard') WHERE json_type(body, '$.summary_inference') = 'object';
+UPDATE capture_items SET body = json_insert(body, '$.settings.translation_inference.speed', 'standard') WHERE json_type(body, '$.settings.translation_inference') = 'object';
+UPDATE capture_items SET body = json_insert(body, '$.settings.summary_inference.speed', 'standard') WHERE json_type(body, '$.settings.summary_inference') = 'object';
+UPDATE analysis_jobs SET body = json_insert(body, '$.job.inference.speed', 'standard') WHERE work_type IN ('audio_summary', 'visual') AND json_type(body, '$.job.inference') = 'object';
+UPDATE summaries SET body = json_insert(body, '$.inference.speed', 'standard') WHERE json_type(body, '$.inference') = 'object';
+UPDATE screen_results SET body = json_insert(body, '$.inference.speed', 'standard') WHERE json_type(body, '$.inference') = 'object';
+-- Every plan job's executor offered only "standard"; the jobs keep their order.
+UPDATE analysis_plans SET body = json_set(body, '$.jobs', json((SELECT json_group_array(json(updated_job)) FROM (SELECT json_insert(value, '$.executor.selection.speed', 'standard', '$.executor.model.supported_speeds', json('["standard"]')) AS updated_job FROM json_each(analysis_plans.body, '$.jobs') ORDER BY CAST(key AS INTEGER))))) WHERE json_type(body, '$.jobs') = 'array';
+)sql";
+
+constexpr std::string_view kReconcileDiscardedRecordings =
+    R"sql(-- Recordings and capture items still marked unfinished although their media was already fenced
+-- for removal ("removing" or "discarded") become failed with "media_recovery_discarded" unless
+-- they already carry an error; their revision goes up by one. Retention decisions, completed
+-- results, saved inputs and soft-deleted rows are left alone.
+UPDATE recordings SET snapshot = json_set(snapshot, '$.state', 'Failed', '$.revision', revision + 1, '$.error', COALESCE(json_extract(snapshot, '$.error'), 'media_recovery_discarded')), revision = revision + 1 WHERE deleted = 0 AND json_extract(snapshot, '$.state') IN ('Recording', 'Finalizing', 'NeedsRecovery') AND EXISTS (SELECT 1 FROM capture_items AS c WHERE c.id = recordings.id AND c.deleted = 0 AND json_extract(c.body, '$.media_retention') IN ('removing', 'discarded'));
+UPDATE capture_items SET body = json_set(body, '$.state', 'Failed', '$.revision', json_extract(body, '$.revision') + 1, '$.error', COALESCE(json_extract(body, '$.error'), 'media_recovery_discarded')) WHERE deleted = 0 AND json_extract(body, '$.media_retention') IN ('removing', 'discarded') AND json_extract(body, '$.state') IN ('Capturing', 'Finalizing', 'NeedsRecovery');
+)sql";
+
+constexpr std::string_view kNormalizeDiscardedCaptureStates =
+    R"sql(-- Capture items write their states in snake case, whatever recordings do. This completes the
+-- capture-side repair of the previous revision (whose registered text stays as it is) for both
+-- spellings of the state names and for the "Failed" it wrote.
+UPDATE capture_items SET body = json_set(body, '$.state', 'failed', '$.revision', json_extract(body, '$.revision') + 1, '$.error', COALESCE(json_extract(body, '$.error'), 'media_recovery_discarded')) WHERE deleted = 0 AND json_extract(body, '$.media_retention') IN ('removing', 'discarded') AND json_extract(body, '$.state') IN ('capturing', 'finalizing', 'needs_recovery', 'Capturing', 'Finalizing', 'NeedsRecovery', 'Failed');
+)sql";
+
+constexpr std::string_view kTranslationPolicy =
+    R"sql(-- Translation styles. Translation preferences shape future requests only: items with settings
+-- but no translation options get the historical default options, existing visual jobs keep
+-- their old route (no translation), and plan jobs without a translation snapshot say so
+-- explicitly. Nothing is rebuilt from today's defaults.
+CREATE TABLE `translation_styles` (`id` text NULL, `body` text NOT NULL, PRIMARY KEY (`id`));
+UPDATE capture_items SET body = json_set(body, '$.settings.translation_options', json('{"style_id":"standard","wording":"natural","english_variant":"unspecified"}')) WHERE json_type(body, '$.settings') = 'object' AND json_type(body, '$.settings.translation_options') IS NULL;
+UPDATE analysis_jobs SET body = json_set(body, '$.translation', json('null'), '$.translation_input', json('null')) WHERE work_type = 'visual' AND json_type(body, '$.translation') IS NULL;
+UPDATE analysis_plans SET body = json_set(body, '$.jobs', json((SELECT json_group_array(json(CASE WHEN json_type(value, '$.translation') IS NULL THEN json_set(value, '$.translation', json('null')) ELSE value END)) FROM json_each(analysis_plans.body, '$.jobs')))) WHERE json_type(body, '$.jobs') = 'array';
+)sql";
+
+constexpr std::string_view kCoreAnalysisUsecases =
+    R"sql(-- Completed artifacts stay as history, but generated intermediate text is no longer reused:
+-- the screen translation cache and the summary nodes go, visual jobs lose their nodes and get
+-- an empty summary, historical summary jobs get an explicitly empty snapshot (keeping the
+-- contract they were created with; nothing is inferred from today's catalogue or settings),
+-- and every plan job gets an empty summary.
+DROP TABLE screen_translation_cache;
+DROP TABLE summary_nodes;
+UPDATE analysis_jobs SET body = json_set(json_remove(body, '$.nodes'), '$.summary', json('null')) WHERE work_type = 'visual';
+UPDATE analysis_jobs SET body = json_set(body, '$.snapshot', json('null')) WHERE work_type = 'audio_summary';
+UPDATE analysis_plans SET body = json_set(body, '$.jobs', json((SELECT json_group_array(json(json_set(value, '$.summary', json('null')))) FROM json_each(analysis_plans.body, '$.jobs')))) WHERE json_type(body, '$.jobs') = 'array';
+)sql";
+
+constexpr std::string_view kManualInput =
+    R"sql(-- Manual inputs with their attachments, revisions, pages and results.
+CREATE TABLE `manual_inputs` (`id` text NULL, `body` text NOT NULL, `deleted` integer NOT NULL DEFAULT 0, PRIMARY KEY (`id`));
+CREATE TABLE `manual_attachments` (`id` text NULL, `owner_id` text NOT NULL, `body` text NOT NULL, PRIMARY KEY (`id`));
+CREATE INDEX `manual_attachments_owner` ON `manual_attachments` (`owner_id`);
+CREATE TABLE `manual_revisions` (`id` text NULL, `owner_id` text NOT NULL, `body` text NOT NULL, PRIMARY KEY (`id`));
+CREATE INDEX `manual_revisions_owner` ON `manual_revisions` (`owner_id`);
+CREATE TABLE `manual_pages` (`id` text NULL, `owner_id` text NOT NULL, `attachment_id` text NOT NULL, `page` integer NOT NULL, `body` text NOT NULL, PRIMARY KEY (`id`));
+CREATE UNIQUE INDEX `manual_pages_source` ON `manual_pages` (`attachment_id`, `page`);
+CREATE TABLE `manual_results` (`id` text NULL, `owner_id` text NOT NULL, `body` text NOT NULL, PRIMARY KEY (`id`));
+CREATE INDEX `manual_results_owner` ON `manual_results` (`owner_id`);
+)sql";
+
+constexpr std::string_view kManualDraftContext =
+    R"sql(-- Every manual input gets a draft context; existing rows get the empty one.
+ALTER TABLE `manual_inputs` ADD COLUMN `draft_context` text NOT NULL DEFAULT '{"hint":"","additional_instruction":""}';
+)sql";
+
+constexpr std::string_view kSchemaRevision1 =
+    "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
+
+constexpr std::array kCatalogue = {
+    Migration{1, "000001_initial",
+              "170d2e880b0c9840c12af76697d5cdcc4f30bab846b339d37100e98d2c3ee12f", kInitial,
+              kSchemaRevision1},
+    Migration{2, "000002_add_inference_speed",
+              "42c06fd534291c260fff808c5b7c381c0b1fcbf80c9b48fb0c952a73b80d8936",
+              kAddInferenceSpeed, kSchemaRevision1},
+    Migration{3, "000003_reconcile_discarded_recordings",
+              "ec6eed539d8be487c9892c9a9d83db9f61d376924d9f58cbdecb80b4a8006dfc",
+              kReconcileDiscardedRecordings, kSchemaRevision1},
+    Migration{4, "000004_normalize_discarded_capture_states",
+              "f0e4b2a487976ad268e3d61a81a9c84f41a750764367a96ae1a5edbbd9b53937",
+              kNormalizeDiscardedCaptureStates, kSchemaRevision1},
+    Migration{5, "000005_translation_policy",
+              "75c483945b882cd3d6e86f9df5d3c8464c21d9e936c0174496911a86ec0ddef1",
+              kTranslationPolicy,
+              "22532fe8235b70bf0d155abfcbe633303d1dc61fcaf5934b701defd62224ed3f"},
+    Migration{6, "000006_core_analysis_usecases",
+              "78183629415751d0783c1330e60178eb19f718bf9d2afc5442556ed937a6c823",
+              kCoreAnalysisUsecases,
+              "0f51bf45491264dcc71881c782764b0b707fac65fe2e6117f9ae8185e29071ce"},
+    Migration{7, "000007_manual_input",
+              "71b76071bfe4d308313c2cab43b470540ebd9fc783bdd74128fb142ff9339ea5", kManualInput,
+              "f93673269aa20098d8e45ddff16400608591b56ce6c11138175d153c4532ae2f"},
+    Migration{8, "000008_manual_draft_context",
+              "08dc71db4e69cf00ac70296fe3e8e77711a34fea03f6a697f7641da26435d5b4",
+              kManualDraftContext,
+              "72bf46a60aa6de480563d3dde7aa1bbd09cc5f5d7df613fc5c59d774ad9dd567"},
+};
+
+}  // namespace
+
+std::span<const Migration> migrations() { return kCatalogue; }
+
+}  // namespace pellix::database
