@@ -7,9 +7,9 @@
 namespace pellix::records {
 namespace {
 
-using testing::enum_read_error;
-using testing::EnumErrorCase;
+using testing::expect_failures;
 using testing::expect_names_round_trip;
+using testing::read_failure;
 
 TEST(AnalysisEnums, EveryNameRoundTrips) {
   expect_names_round_trip(AIKind::summary);
@@ -29,29 +29,28 @@ TEST(AnalysisEnums, EveryNameRoundTrips) {
 }
 
 TEST(AnalysisEnums, RefusesUnknownNamesListingTheTableInOrder) {
-  const EnumErrorCase kCases[] = {
-      {enum_read_error<AnalysisJobState>, R"("queued")",
+  expect_failures({
+      {read_failure<AnalysisJobState>, R"("queued")",
        "unknown variant `queued`, expected one of `Queued`, `Running`, `WaitingForRecording`, "
        "`WaitingForProvider`, `AwaitingSetup`, `CatchingUp`, `Cancelling`, `Cancelled`, "
        "`Interrupted`, `Failed`, `Succeeded` at line 1 column 8"},
-      {enum_read_error<AnalysisJobState>, R"("Done")",
+      {read_failure<AnalysisJobState>, R"("Done")",
        "unknown variant `Done`, expected one of `Queued`, `Running`, `WaitingForRecording`, "
        "`WaitingForProvider`, `AwaitingSetup`, `CatchingUp`, `Cancelling`, `Cancelled`, "
        "`Interrupted`, `Failed`, `Succeeded` at line 1 column 6"},
-      {enum_read_error<RecognitionLanguage>, R"("japanese")",
+      {read_failure<RecognitionLanguage>, R"("japanese")",
        "unknown variant `japanese`, expected `Japanese` or `English` at line 1 column 10"},
-      {enum_read_error<TranscriptionTiming>, R"("after_save")",
+      {read_failure<TranscriptionTiming>, R"("after_save")",
        "unknown variant `after_save`, expected one of `Manual`, `AfterSave`, `Live` at line 1 "
        "column 12"},
-      {enum_read_error<AIKind>, R"("ocr")",
+      {read_failure<AIKind>, R"("ocr")",
        "unknown variant `ocr`, expected one of `transcription`, `recognition`, `translation`, "
        "`summary` at line 1 column 5"},
-      {enum_read_error<SummaryScope>, R"(" current")",
+      {read_failure<SummaryScope>, R"(" current")",
        "unknown variant ` current`, expected `current` or `cumulative` at line 1 column 10"},
-      {enum_read_error<AnalysisJobState>, R"("Queued")", "<ok>"},
-      {enum_read_error<RecognitionLanguage>, R"("Japanese")", "<ok>"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+      {read_failure<AnalysisJobState>, R"("Queued")", "<ok>"},
+      {read_failure<RecognitionLanguage>, R"("Japanese")", "<ok>"},
+  });
 }
 
 }  // namespace

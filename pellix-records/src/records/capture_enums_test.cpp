@@ -7,9 +7,9 @@
 namespace pellix::records {
 namespace {
 
-using testing::enum_read_error;
-using testing::EnumErrorCase;
+using testing::expect_failures;
 using testing::expect_names_round_trip;
+using testing::read_failure;
 
 TEST(CaptureEnums, EveryNameRoundTrips) {
   expect_names_round_trip(AudioSource::SystemAudio);
@@ -25,28 +25,27 @@ TEST(CaptureEnums, EveryNameRoundTrips) {
 }
 
 TEST(CaptureEnums, RefusesNamesOfOtherCaseOrOtherType) {
-  const EnumErrorCase kCases[] = {
-      {enum_read_error<AudioSource>, R"("Mix")",
+  expect_failures({
+      {read_failure<AudioSource>, R"("Mix")",
        "unknown variant `Mix`, expected `Microphone` or `SystemAudio` at line 1 column 5"},
-      {enum_read_error<RecordingState>, R"("needs_recovery")",
+      {read_failure<RecordingState>, R"("needs_recovery")",
        "unknown variant `needs_recovery`, expected one of `Recording`, `Finalizing`, `Ready`, "
        "`NeedsRecovery`, `Failed` at line 1 column 16"},
-      {enum_read_error<ScreenState>, R"("Failed")",
+      {read_failure<ScreenState>, R"("Failed")",
        "unknown variant `Failed`, expected one of `capturing`, `finalizing`, `ready`, "
        "`needs_recovery`, `failed` at line 1 column 8"},
-      {enum_read_error<RetentionState>, R"("discard_pending")",
+      {read_failure<RetentionState>, R"("discard_pending")",
        "unknown variant `discard_pending`, expected one of `temporary`, `awaiting_decision`, "
        "`saved`, `discarded` at line 1 column 17"},
-      {enum_read_error<SaveBehavior>, R"("Save")",
+      {read_failure<SaveBehavior>, R"("Save")",
        "unknown variant `Save`, expected one of `save`, `discard`, `ask` at line 1 column 6"},
-      {enum_read_error<ScreenAudio>, R"("mic")",
+      {read_failure<ScreenAudio>, R"("mic")",
        "unknown variant `mic`, expected one of `none`, `microphone`, `system`, `both` at line 1 "
        "column 5"},
-      {enum_read_error<RecordingState>, R"("NeedsRecovery")", "<ok>"},
-      {enum_read_error<MediaRetentionState>, R"("removing")", "<ok>"},
-      {enum_read_error<SaveBehavior>, R"({ "\u0061sk" : null })", "<ok>"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+      {read_failure<RecordingState>, R"("NeedsRecovery")", "<ok>"},
+      {read_failure<MediaRetentionState>, R"("removing")", "<ok>"},
+      {read_failure<SaveBehavior>, R"({ "\u0061sk" : null })", "<ok>"},
+  });
 }
 
 }  // namespace

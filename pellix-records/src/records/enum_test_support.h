@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared checks for the enumeration tests: every name must round-trip through every reading and
+// Shared check for the enumeration tests: every name must round-trip through every reading and
 // writing path, and the enumerators must cover exactly the names.
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "records/codec.h"
+#include "records/record_test_support.h"
 
 namespace pellix::records::testing {
 
@@ -30,19 +31,5 @@ void expect_names_round_trip(E last) {
     EXPECT_EQ(read_json_value<E>(Json(names[i])), value) << names[i];
   }
 }
-
-// The reading failure text of `text` as an E, or "<ok>".
-template <RecordEnum E>
-std::string enum_read_error(std::string_view text) {
-  auto result = read_json<E>(text);
-  if (result) return "<ok>";
-  return result.error().text();
-}
-
-struct EnumErrorCase {
-  std::string (*read)(std::string_view);
-  std::string_view input;
-  std::string_view expected;
-};
 
 }  // namespace pellix::records::testing

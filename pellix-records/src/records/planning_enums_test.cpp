@@ -7,9 +7,9 @@
 namespace pellix::records {
 namespace {
 
-using testing::enum_read_error;
-using testing::EnumErrorCase;
+using testing::expect_failures;
 using testing::expect_names_round_trip;
+using testing::read_failure;
 
 TEST(PlanningEnums, EveryNameRoundTrips) {
   expect_names_round_trip(ArtifactContract::cumulative_summary);
@@ -38,26 +38,25 @@ TEST(PlanningEnums, CatalogueIdsKeepTheirExactForm) {
 }
 
 TEST(PlanningEnums, EachTypeAcceptsOnlyItsOwnNames) {
-  const EnumErrorCase kCases[] = {
-      {enum_read_error<InferenceSpeed>, R"("Fast")",
+  expect_failures({
+      {read_failure<InferenceSpeed>, R"("Fast")",
        "unknown variant `Fast`, expected `standard` or `fast` at line 1 column 6"},
-      {enum_read_error<Support>, R"("available")",
+      {read_failure<Support>, R"("available")",
        "unknown variant `available`, expected one of `supported`, `unsupported`, `unknown` at "
        "line 1 column 11"},
-      {enum_read_error<Protocol>, R"("completions")",
+      {read_failure<Protocol>, R"("completions")",
        "unknown variant `completions`, expected one of `chat`, `messages`, `responses` at line 1 "
        "column 13"},
-      {enum_read_error<ArtifactContract>, R"("text")",
+      {read_failure<ArtifactContract>, R"("text")",
        "unknown variant `text`, expected one of `image`, `text_document`, `input_bundle`, "
        "`audio`, `ocr_document`, `transcript`, `ocr_history`, `plain_translation`, "
        "`aligned_translation`, `summary`, `cumulative_summary` at line 1 column 6"},
-      {enum_read_error<ModelIdentity>, R"("Named")",
+      {read_failure<ModelIdentity>, R"("Named")",
        "unknown variant `Named`, expected `named` or `system_managed` at line 1 column 7"},
-      {enum_read_error<Support>, R"("unsupported")", "<ok>"},
-      {enum_read_error<UsageAvailability>, R"("unsupported")", "<ok>"},
-      {enum_read_error<InferenceSpeed>, R"("fast")", "<ok>"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+      {read_failure<Support>, R"("unsupported")", "<ok>"},
+      {read_failure<UsageAvailability>, R"("unsupported")", "<ok>"},
+      {read_failure<InferenceSpeed>, R"("fast")", "<ok>"},
+  });
 }
 
 }  // namespace
