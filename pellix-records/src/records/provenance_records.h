@@ -5,10 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "records/codec.h"
 #include "records/planning_enums.h"
+#include "records/tagged.h"
 
 namespace pellix::records {
 
@@ -25,6 +27,37 @@ PELLIX_RECORD(ArtifactRef,
               field("owner_id", &ArtifactRef::owner_id),
               field("contract", &ArtifactRef::contract),
               field("source_id", &ArtifactRef::source_id))
+
+// Where a planned job, summary job or visual work takes its input from.
+struct InputBinding {
+  // A source of the plan, by its SourceSnapshot id.
+  struct Source {
+    std::string source_id;
+    bool operator==(const Source&) const = default;
+  };
+  // An artifact that already exists.
+  struct Artifact {
+    ArtifactRef artifact;
+    bool operator==(const Artifact&) const = default;
+  };
+  // The output of another job of the same plan.
+  struct JobOutput {
+    std::string job_id;
+    ArtifactContract contract{};
+    bool operator==(const JobOutput&) const = default;
+  };
+  using Variant = std::variant<Source, Artifact, JobOutput>;
+  Variant value;
+  bool operator==(const InputBinding&) const = default;
+};
+PELLIX_TAGGED(InputBinding, "source", "artifact", "job_output")
+PELLIX_RECORD_NAMED(InputBinding::Source, "variant InputBinding::Source",
+                    field("source_id", &InputBinding::Source::source_id))
+PELLIX_RECORD_NAMED(InputBinding::Artifact, "variant InputBinding::Artifact",
+                    field("artifact", &InputBinding::Artifact::artifact))
+PELLIX_RECORD_NAMED(InputBinding::JobOutput, "variant InputBinding::JobOutput",
+                    field("job_id", &InputBinding::JobOutput::job_id),
+                    field("contract", &InputBinding::JobOutput::contract))
 
 struct InputProvenance {
   std::string source_id;
