@@ -1,0 +1,57 @@
+#include "jobs/work_signal.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace pellix::jobs {
+
+struct WorkSignal::State {
+  // Guards `changed` only; the version has its own mutex so that waiters never hold the set's.
+  std::mutex changed_mutex;
+  std::set<std::string> changed;
+
+  mutable std::mutex version_mutex;
+  mutable std::condition_variable version_changed;
+  std::uint64_t version = 0;  // guarded by version_mutex
+
+  void wake() {
+    {
+      std::lock_guard lock(version_mutex);
+      ++version;
+    }
+    version_changed.notify_all();
+  }
+};
+
+WorkSignal::WorkSignal() : state_(std::make_shared<State>()) {}
+
+void WorkSignal::touch(std::string_view owner) {
+  {
+    std::lock_guard lock(state_->changed_mutex);
+    state_->changed.emplace(owner);
+  }
+  state_->wake();
+}
+
+void WorkSignal::notify() { state_->wake(); }
+
+std::set<std::string> WorkSignal::take_changed() {
+  std::set<std::string> taken;
+  std::lock_guard lock(state_->changed_mutex);
+  taken.swap(state_->changed);
+  return taken;
+}
+
+std::uint64_t WorkSignal::version() const {
+  std::lock_guard lock(state_->version_mutex);
+  return state_->version;
+}
+
+std::uint64_t WorkSignal::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->version_mutex);
+  state_->version_changed.wait_for(lock, timeout, [&] { return state_->version > seen; });
+  return state_->version;
+}
+
+}  // namespace pellix::jobs
