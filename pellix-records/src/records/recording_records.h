@@ -27,9 +27,8 @@ struct SourceState {
   bool operator==(const SourceState&) const = default;
 };
 PELLIX_RECORD(SourceState, field("source", &SourceState::source),
-              field("enabled", &SourceState::enabled),
-              field("available", &SourceState::available), field("epoch", &SourceState::epoch),
-              field("device_uid", &SourceState::device_uid),
+              field("enabled", &SourceState::enabled), field("available", &SourceState::available),
+              field("epoch", &SourceState::epoch), field("device_uid", &SourceState::device_uid),
               field("device_name", &SourceState::device_name))
 
 // A source's new state, effective from `at_frame` of the recording.

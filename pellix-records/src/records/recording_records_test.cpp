@@ -21,8 +21,7 @@ RecordingSnapshot full_snapshot() {
           .started_at_ms = 1700000000000,
           .state = RecordingState::NeedsRecovery,
           .duration_frames = 18446744073709551615u,
-          .sources = {microphone(3),
-                      {AudioSource::SystemAudio, false, true, 0, "sys", "System"}},
+          .sources = {microphone(3), {AudioSource::SystemAudio, false, true, 0, "sys", "System"}},
           .changes = {{120, microphone(4)}},
           .used_sources = {AudioSource::Microphone, AudioSource::SystemAudio},
           .tracks = {{TrackKind::Mix, "/data/rec-1/mix.m4a", 48000, 1024}},
@@ -34,7 +33,10 @@ RecordingSnapshot full_snapshot() {
 TEST(RecordingRecords, RoundTripThroughTextAndValue) {
   expect_round_trip(full_snapshot());
   expect_round_trip(RecordingSnapshot{});
-  expect_round_trip(EncodingRun{"run-1", "rec-1", 10, 20,
+  expect_round_trip(EncodingRun{"run-1",
+                                "rec-1",
+                                10,
+                                20,
                                 {{TrackKind::Microphone, "/w/run-1-microphone.mp4", 5, 6, 7},
                                  {TrackKind::Mix, "/w/run-1-mix.mp4", 0, 0, 0}}});
 }

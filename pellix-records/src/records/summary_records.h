@@ -34,8 +34,7 @@ struct SummarySnapshot {
 };
 PELLIX_RECORD(SummarySnapshot, field("version", &SummarySnapshot::version),
               field<Usize>("input_characters", &SummarySnapshot::input_characters),
-              field("style", &SummarySnapshot::style),
-              field("binding", &SummarySnapshot::binding),
+              field("style", &SummarySnapshot::style), field("binding", &SummarySnapshot::binding),
               field("language", &SummarySnapshot::language),
               field("task_prompt", &SummarySnapshot::task_prompt),
               field("map_instructions", &SummarySnapshot::map_instructions),
@@ -73,8 +72,7 @@ PELLIX_RECORD(SummaryJob, field("id", &SummaryJob::id),
               field("template_id", &SummaryJob::template_id),
               field("template_name", &SummaryJob::template_name),
               field("template_version", &SummaryJob::template_version),
-              field("inference", &SummaryJob::inference)
-                  .with_default(&default_inference_selection),
+              field("inference", &SummaryJob::inference).with_default(&default_inference_selection),
               field("retry_at_ms", &SummaryJob::retry_at_ms).may_omit(),
               field("runtime_version", &SummaryJob::runtime_version).may_omit(),
               field("usage", &SummaryJob::usage).or_default(),
@@ -114,23 +112,19 @@ struct SummaryResult {
   std::string provider;
   bool operator==(const SummaryResult&) const = default;
 };
-PELLIX_RECORD(SummaryResult, field("id", &SummaryResult::id),
-              field("job_id", &SummaryResult::job_id),
-              field("recording_id", &SummaryResult::recording_id),
-              field("transcript_id", &SummaryResult::transcript_id),
-              field("provenance", &SummaryResult::provenance)
-                  .with_default(&empty_input_provenance),
-              field("language", &SummaryResult::language),
-              field("template_id", &SummaryResult::template_id),
-              field("template_name", &SummaryResult::template_name),
-              field("template_version", &SummaryResult::template_version),
-              field("inference", &SummaryResult::inference)
-                  .with_default(&default_inference_selection),
-              field("runtime_version", &SummaryResult::runtime_version).may_omit(),
-              field("usage", &SummaryResult::usage).or_default(),
-              field("markdown", &SummaryResult::markdown),
-              field("created_at_ms", &SummaryResult::created_at_ms),
-              field("provider", &SummaryResult::provider))
+PELLIX_RECORD(
+    SummaryResult, field("id", &SummaryResult::id), field("job_id", &SummaryResult::job_id),
+    field("recording_id", &SummaryResult::recording_id),
+    field("transcript_id", &SummaryResult::transcript_id),
+    field("provenance", &SummaryResult::provenance).with_default(&empty_input_provenance),
+    field("language", &SummaryResult::language), field("template_id", &SummaryResult::template_id),
+    field("template_name", &SummaryResult::template_name),
+    field("template_version", &SummaryResult::template_version),
+    field("inference", &SummaryResult::inference).with_default(&default_inference_selection),
+    field("runtime_version", &SummaryResult::runtime_version).may_omit(),
+    field("usage", &SummaryResult::usage).or_default(), field("markdown", &SummaryResult::markdown),
+    field("created_at_ms", &SummaryResult::created_at_ms),
+    field("provider", &SummaryResult::provider))
 
 // A summary template. Only user templates are stored; the built-ins are answered in code.
 struct SummaryTemplate {

@@ -1,9 +1,9 @@
 #include "records/summary_records.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "records/record_test_support.h"
 
@@ -42,25 +42,26 @@ SummarySnapshot audio_snapshot() {
 }
 
 SummaryJob running_job() {
-  return {.id = "job-1",
-          .recording_id = "rec-1",
-          .transcript_id = "t-1",
-          .input = InputBinding{InputBinding::JobOutput{"plan-job-2", ArtifactContract::transcript}},
-          .provenance = {"src-1",
-                         {{"art-1", "rec-1", ArtifactContract::transcript, "src-1"}},
-                         "audio_summary"},
-          .language = RecognitionLanguage::Japanese,
-          .state = AnalysisJobState::WaitingForProvider,
-          .template_id = "meeting",
-          .template_name = "会議",
-          .template_version = 3,
-          .inference = {"codex", "gpt-5.5", "high", InferenceSpeed::fast},
-          .retry_at_ms = 1700000060000,
-          .runtime_version = "0.9.1",
-          .usage = {100, 20},
-          .completed_chunks = 2,
-          .created_at_ms = 1700000000000,
-          .error = "rate limited"};
+  return {
+      .id = "job-1",
+      .recording_id = "rec-1",
+      .transcript_id = "t-1",
+      .input = InputBinding{InputBinding::JobOutput{"plan-job-2", ArtifactContract::transcript}},
+      .provenance = {"src-1",
+                     {{"art-1", "rec-1", ArtifactContract::transcript, "src-1"}},
+                     "audio_summary"},
+      .language = RecognitionLanguage::Japanese,
+      .state = AnalysisJobState::WaitingForProvider,
+      .template_id = "meeting",
+      .template_name = "会議",
+      .template_version = 3,
+      .inference = {"codex", "gpt-5.5", "high", InferenceSpeed::fast},
+      .retry_at_ms = 1700000060000,
+      .runtime_version = "0.9.1",
+      .usage = {100, 20},
+      .completed_chunks = 2,
+      .created_at_ms = 1700000000000,
+      .error = "rate limited"};
 }
 
 // A job that holds only its required fields; everything else as a reader fills it in.
@@ -80,10 +81,21 @@ SummaryJob bare_job() {
 TEST(SummaryRecords, RoundTripThroughTextAndValue) {
   expect_round_trip(StoredSummary{audio_snapshot(), running_job(), "prompt\ntext"});
   expect_round_trip(StoredSummary{std::nullopt, bare_job(), ""});
-  expect_round_trip(SummaryResult{"sum-1", "job-1", "rec-1", std::nullopt,
-                                  running_job().provenance, RecognitionLanguage::English,
-                                  "general", "General", 2, default_inference_selection(),
-                                  "26.0", {7, std::nullopt}, "- point", 9, "apple.foundation-models"});
+  expect_round_trip(SummaryResult{"sum-1",
+                                  "job-1",
+                                  "rec-1",
+                                  std::nullopt,
+                                  running_job().provenance,
+                                  RecognitionLanguage::English,
+                                  "general",
+                                  "General",
+                                  2,
+                                  default_inference_selection(),
+                                  "26.0",
+                                  {7, std::nullopt},
+                                  "- point",
+                                  9,
+                                  "apple.foundation-models"});
   expect_round_trip(SummaryTemplate{"general", "General", "", true, 1, std::nullopt});
   expect_round_trip(SummaryTemplate{"0b6c", "Mine", "カスタム", false, 4, "List the risks."});
 }
@@ -133,10 +145,9 @@ TEST(SummaryRecords, AbsentKeysTakeTheirDefaults) {
 
   const std::string job_text = object(kRequiredJobKeys);
   const StoredSummary stored{std::nullopt, bare_job(), "p"};
-  for (const std::string& text :
-       {R"({"job":)" + job_text + R"(,"prompt":"p"})",
-        R"({"snapshot":null,"prompt":"p","job":)" + job_text + "}",
-        R"([null,)" + job_text + R"(,"p"])"}) {
+  for (const std::string& text : {R"({"job":)" + job_text + R"(,"prompt":"p"})",
+                                  R"({"snapshot":null,"prompt":"p","job":)" + job_text + "}",
+                                  R"([null,)" + job_text + R"(,"p"])"}) {
     const auto read = read_json<StoredSummary>(text);
     ASSERT_TRUE(read) << text << ": " << read.error().text();
     EXPECT_EQ(*read, stored) << text;
@@ -145,8 +156,7 @@ TEST(SummaryRecords, AbsentKeysTakeTheirDefaults) {
                 R"({"id":"a","name":"n","description":"d","is_builtin":false,"version":2})")
                 .value(),
             (SummaryTemplate{"a", "n", "d", false, 2, std::nullopt}));
-  EXPECT_EQ(read_json_value<SummaryJob>(Json::parse(object(kRequiredJobKeys))).value(),
-            bare_job());
+  EXPECT_EQ(read_json_value<SummaryJob>(Json::parse(object(kRequiredJobKeys))).value(), bare_job());
 }
 
 TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
@@ -172,15 +182,17 @@ TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
        "missing field `contract` at line 1 column 43"},
       {read_failure<SummaryJob>, R"(["j","r",null])",
        "invalid length 5, expected struct SummaryJob with 17 elements at line 1 column 14"},
-      {read_failure<SummaryJob>, R"(["j","r",null,null,{"source_id":"","artifacts":[]},)"
-                                 R"("English","Queued","t","n",1,{"provider":"p"},null])",
+      {read_failure<SummaryJob>,
+       R"(["j","r",null,null,{"source_id":"","artifacts":[]},)"
+       R"("English","Queued","t","n",1,{"provider":"p"},null])",
        "invalid length 14, expected struct SummaryJob with 17 elements at line 1 column 102"},
       {read_failure<SummarySnapshot>, R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {read_failure<SummarySnapshot>, R"({"version":1,"input_characters":1.5})",
        "invalid type: floating point `1.5`, expected usize at line 1 column 35"},
-      {read_failure<SummarySnapshot>, R"({"version":1,"input_characters":18446744073709551615,)"
-                                      R"("style":"Audio"})",
+      {read_failure<SummarySnapshot>,
+       R"({"version":1,"input_characters":18446744073709551615,)"
+       R"("style":"Audio"})",
        "unknown variant `Audio`, expected one of `manual`, `audio`, `screen` at line 1 "
        "column 68"},
       {read_failure<SummarySnapshot>, R"([1,2,"audio","codex","English","t","m"])",

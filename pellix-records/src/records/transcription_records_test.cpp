@@ -1,8 +1,8 @@
 #include "records/transcription_records.h"
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "records/record_test_support.h"
 
@@ -29,10 +29,12 @@ TranscriptionRun live_run() {
 TEST(TranscriptionRecords, RoundTripThroughTextAndValue) {
   expect_round_trip(live_run());
   expect_round_trip(TranscriptionRun{});
-  expect_round_trip(TranscriptVersion{"t-1", "run-1", "rec-1", RecognitionLanguage::English, 5,
-                                      12, "apple.speech"});
-  expect_round_trip(AnalysisSettings{false, TranscriptionTiming::AfterSave,
-                                     SummaryTiming::Automatic, RecognitionLanguage::English,
+  expect_round_trip(TranscriptVersion{"t-1", "run-1", "rec-1", RecognitionLanguage::English, 5, 12,
+                                      "apple.speech"});
+  expect_round_trip(AnalysisSettings{false,
+                                     TranscriptionTiming::AfterSave,
+                                     SummaryTiming::Automatic,
+                                     RecognitionLanguage::English,
                                      "meeting",
                                      {"codex", "gpt-5.5", "high", InferenceSpeed::fast}});
 }
@@ -59,8 +61,11 @@ TEST(TranscriptionRecords, WritesEveryKeyInOrder) {
 }
 
 TEST(TranscriptionRecords, SettingsFillAbsentFlagAndSelection) {
-  const AnalysisSettings expected{true, TranscriptionTiming::AfterSave, SummaryTiming::Manual,
-                                  RecognitionLanguage::English, "general",
+  const AnalysisSettings expected{true,
+                                  TranscriptionTiming::AfterSave,
+                                  SummaryTiming::Manual,
+                                  RecognitionLanguage::English,
+                                  "general",
                                   default_inference_selection()};
   for (const std::string_view text :
        {R"({"transcription_timing":"AfterSave","summary_timing":"Manual","language":"English",)"
