@@ -1,5 +1,6 @@
 #include "records/inference_records.h"
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,74 @@ TEST(InferenceRecords, ReportsReadFailures) {
       {read_failure<GenerationUsage>, R"({"input_tokens":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 18"},
   });
+}
+
+TEST(ProviderRecords, UsageScopesWriteTheTagFirst) {
+  struct Case {
+    UsageScope scope;
+    std::string_view written;
+  };
+  const Case kCases[] = {
+      {UsageScope{UsageScope::Account{}}, R"({"kind":"account"})"},
+      {UsageScope{UsageScope::Unknown{}}, R"({"kind":"unknown"})"},
+      {UsageScope{UsageScope::Models{}}, R"({"kind":"models","models":[]})"},
+      {UsageScope{UsageScope::Models{{"gpt-5.5", "o\"3"}}},
+       R"({"kind":"models","models":["gpt-5.5","o\"3"]})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(write_json(c.scope), c.written);
+}
+
+TEST(ProviderRecords, WritesEveryKeyWithNullForAbsentValues) {
+  const ProviderSnapshot not_configured{std::nullopt, "codex", "Codex", "not_configured",
+                                        std::nullopt, std::nullopt, {},
+                                        UsageAvailability::not_fetched, std::nullopt,
+                                        std::nullopt, std::nullopt};
+  EXPECT_EQ(write_json(not_configured),
+            R"({"authentication":null,"id":"codex","name":"Codex","state":"not_configured",)"
+            R"("account":null,"login_url":null,"usage":[],"usage_availability":"not_fetched",)"
+            R"("usage_updated_at_ms":null,"error":null,"runtime_version":null})");
+
+  ProviderSnapshot signed_in = not_configured;
+  signed_in.authentication = "chatgpt";
+  signed_in.state = "ready";
+  signed_in.account = "a@example.com";
+  signed_in.usage_availability = UsageAvailability::available;
+  signed_in.usage_updated_at_ms = 1700000000000;
+  signed_in.usage = {
+      ProviderUsageWindow{"5h", "5 hours", UsageScope{UsageScope::Account{}}, 300, 37.5,
+                          1700000300000, 1700000000000, UsageStatus::allowed},
+      ProviderUsageWindow{"week", "Weekly", UsageScope{UsageScope::Models{{"m1", "m2"}}},
+                          std::nullopt, std::numeric_limits<double>::infinity(), std::nullopt, 9,
+                          UsageStatus::unknown}};
+  EXPECT_EQ(write_json(signed_in),
+            R"({"authentication":"chatgpt","id":"codex","name":"Codex","state":"ready",)"
+            R"("account":"a@example.com","login_url":null,"usage":[{"id":"5h","name":"5 hours",)"
+            R"("scope":{"kind":"account"},"duration_minutes":300,"used_percent":37.5,)"
+            R"("resets_at_ms":1700000300000,"observed_at_ms":1700000000000,"status":"allowed"},)"
+            R"({"id":"week","name":"Weekly","scope":{"kind":"models","models":["m1","m2"]},)"
+            R"("duration_minutes":null,"used_percent":null,"resets_at_ms":null,)"
+            R"("observed_at_ms":9,"status":"unknown"}],"usage_availability":"available",)"
+            R"("usage_updated_at_ms":1700000000000,"error":null,"runtime_version":null})");
+
+  EXPECT_EQ(write_json(ProviderLogin{"login-1", std::nullopt}), R"({"id":"login-1","url":null})");
+  EXPECT_EQ(write_json(ProviderLogin{"l", "https://example.com/a?b=c&d"}),
+            R"({"id":"l","url":"https://example.com/a?b=c&d"})");
+}
+
+TEST(ProviderRecords, InferenceTargetsNestTheWholeModelEntry) {
+  ModelRuntimeInfo model;
+  model.id = "gpt-5.5";
+  model.group = "codex";
+  model.name = "GPT-5.5";
+  model.binding = RuntimeBindingId::codex;
+  model.capabilities = ModelCapabilities{};
+  model.catalog_version = 2;
+  const InferenceTarget target{"codex", model, {"low", "high"}, "high", true};
+  const std::string model_text = write_json(model);
+  EXPECT_EQ(write_json(target), R"({"provider_id":"codex","model":)" + model_text +
+                                    R"(,"efforts":["low","high"],"default_effort":"high",)"
+                                    R"("is_default":true})");
+  expect_round_trip(target);
 }
 
 }  // namespace
