@@ -133,6 +133,8 @@ const BuiltinModel* model_spec_for_provider(std::string_view provider, std::stri
   return index ? &kRows[*index] : nullptr;
 }
 
+std::span<const BuiltinSignature> text_model_signatures() { return kText; }
+
 std::array<records::Support, kCapabilityCount> group_capabilities(std::string_view group) {
   using records::Support;
   // Only the on-device group leaves text input open; every other group, and models without a

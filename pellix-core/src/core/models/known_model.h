@@ -60,6 +60,9 @@ class KnownModel {
 // The row of (provider, model), aliases included; nullptr when the table has none.
 const BuiltinModel* model_spec_for_provider(std::string_view provider, std::string_view model);
 
+// The signatures of a text model: what a model without a row is assumed to do.
+std::span<const BuiltinSignature> text_model_signatures();
+
 // The group's value for every capability a row leaves to its group.
 std::array<records::Support, kCapabilityCount> group_capabilities(std::string_view group);
 
