@@ -3,11 +3,13 @@
 // Where an analysis input comes from: references to stored artifacts, the provenance of an input
 // and the analysis sources that plans work from.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "records/capture_records.h"
 #include "records/codec.h"
 #include "records/planning_enums.h"
 #include "records/tagged.h"
@@ -73,5 +75,30 @@ PELLIX_RECORD(InputProvenance,
 
 // What a record holds when its body names no provenance: no source, no artifacts, no flow.
 inline InputProvenance empty_input_provenance() { return InputProvenance{}; }
+
+// One input an analysis works from, with its capture position. Stored once per id and never
+// replaced; a plan and visual work carry a copy.
+struct SourceSnapshot {
+  std::string id;
+  std::string owner_id;
+  ArtifactContract contract{};
+  std::uint64_t epoch = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t time_ns = 0;
+  // The stored screen frame, when the source is one.
+  std::optional<ScreenFrame> frame;
+  // The stored artifact, when the source stands for one.
+  std::optional<ArtifactRef> artifact;
+  bool operator==(const SourceSnapshot&) const = default;
+};
+PELLIX_RECORD(SourceSnapshot,
+              field("id", &SourceSnapshot::id),
+              field("owner_id", &SourceSnapshot::owner_id),
+              field("contract", &SourceSnapshot::contract),
+              field("epoch", &SourceSnapshot::epoch),
+              field("sequence", &SourceSnapshot::sequence),
+              field("time_ns", &SourceSnapshot::time_ns),
+              field("frame", &SourceSnapshot::frame).may_omit(),
+              field("artifact", &SourceSnapshot::artifact).may_omit())
 
 }  // namespace pellix::records

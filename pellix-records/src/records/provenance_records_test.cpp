@@ -75,5 +75,41 @@ TEST(ProvenanceRecords, ReportsReadFailures) {
   });
 }
 
+SourceSnapshot frame_source() {
+  return SourceSnapshot{"src-1", "cap-1", ArtifactContract::image, 2, 7, 1500000000,
+                        ScreenFrame{"cap-1", 2, 7, 1500000000, "h-7"}, std::nullopt};
+}
+
+TEST(SourceSnapshotRecord, WritesEveryKeyAndReadsLeftOffOptionals) {
+  EXPECT_EQ(write_json(frame_source()),
+            R"({"id":"src-1","owner_id":"cap-1","contract":"image","epoch":2,"sequence":7,)"
+            R"("time_ns":1500000000,"frame":{"item_id":"cap-1","epoch":2,"sequence":7,)"
+            R"("time_ns":1500000000,"handle":"h-7"},"artifact":null})");
+  expect_round_trip(frame_source());
+  expect_round_trip(SourceSnapshot{"s", "o", ArtifactContract::transcript, 0, 0, 0, std::nullopt,
+                                   transcript_ref()});
+  const SourceSnapshot bare{"s", "o", ArtifactContract::audio, 1, 2, 3, std::nullopt,
+                            std::nullopt};
+  for (const std::string_view text :
+       {R"({"id":"s","owner_id":"o","contract":"audio","epoch":1,"sequence":2,"time_ns":3})",
+        R"(["s","o","audio",1,2,3])", R"(["s","o","audio",1,2,3,null])",
+        R"(["s","o","audio",1,2,3,null,null])",
+        R"({"id":"s","owner_id":"o","contract":"audio","epoch":1,"sequence":2,"time_ns":3,)"
+        R"("frame":null,"artifact":null})"}) {
+    EXPECT_EQ(read_json<SourceSnapshot>(text).value(), bare) << text;
+  }
+  expect_failures({
+      {read_failure<SourceSnapshot>, R"(["s","o","audio",1,2])",
+       "invalid length 5, expected struct SourceSnapshot with 8 elements at line 1 column 21"},
+      {read_failure<SourceSnapshot>, R"({"id":"s","contract":"audio"})",
+       "missing field `owner_id` at line 1 column 29"},
+      {read_failure<SourceSnapshot>, R"({"id":"s","epoch":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
+      {read_failure<SourceSnapshot>, R"({"id":"s","id":"t"})",
+       "duplicate field `id` at line 1 column 14"},
+      {read_failure<SourceSnapshot>, R"({"contract":null})", "expected value at line 1 column 13"},
+  });
+}
+
 }  // namespace
 }  // namespace pellix::records
