@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/models/known_model.h"
+#include "records/model_records.h"
 
 namespace pellix::inference {
 namespace {
@@ -93,7 +94,7 @@ records::InferenceSelection for_operation(const records::InferenceSelection& sel
 }
 
 std::vector<records::InferenceSpeed> standard_inference_speeds() {
-  return {records::InferenceSpeed::standard};
+  return records::default_supported_speeds();
 }
 
 }  // namespace pellix::inference
