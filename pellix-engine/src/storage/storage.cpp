@@ -1,0 +1,121 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "database/migrate.h"
+#include "media/media_files.h"
+#include "records/capture_records.h"
+#include "records/codec.h"
+
+namespace pellix::storage {
+namespace {
+
+using engine::EngineError;
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// SQLite gives a database it creates 0644 and its WAL and shared-memory files the mode of the
+// database; an empty file made here first (an empty file is a new database) keeps all three
+// private.
+std::expected<void, EngineError> create_private_database_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, media_files::kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
+  ::close(fd);
+  return {};
+}
+
+std::expected<database::Connection, EngineError> open_database(
+    const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kDatabaseFileName;
+  if (auto created = create_private_database_file(path); !created) {
+    return std::unexpected(created.error());
+  }
+  auto conn = database::Connection::open(path.string(), kOpenFlags);
+  if (!conn) return std::unexpected(engine::storage_failure(conn.error()));
+  conn->set_busy_timeout(kBusyTimeout);
+  if (auto set = conn->execute_batch(
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+      !set) {
+    return std::unexpected(engine::storage_failure(set.error()));
+  }
+  if (auto migrated = database::migrate(*conn); !migrated) {
+    return std::unexpected(migrated.error());
+  }
+  return std::move(*conn);
+}
+
+// A capture item with a parent belongs to it; the media registry must know that from the start,
+// before any claim or lease names the child. One damaged live item fails the whole open.
+std::expected<void, EngineError> register_capture_parents(database::Connection& conn,
+                                                          media::MediaRegistry& registry) {
+  auto bodies = conn.query_map("SELECT body FROM capture_items WHERE deleted=0", {},
+                               [](const database::Row& row) { return row.get<std::string>(0); });
+  if (!bodies) return std::unexpected(engine::storage_failure(bodies.error()));
+  for (const std::string& body : *bodies) {
+    auto item = records::read_json<records::CaptureItem>(body);
+    if (!item) return std::unexpected(engine::storage_failure(item.error()));
+    if (item->parent_id) registry.register_owner(item->id, *item->parent_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
+                 jobs::WorkSignal signal, database::Connection connection, LibraryLock lock)
+    : data_dir_(std::move(data_dir)),
+      media_registry_(std::move(registry)),
+      work_signal_(std::move(signal)),
+      connection_(std::move(connection)),
+      lock_file_(std::move(lock)) {}
+
+bool Storage::holds_lock() const {
+  std::lock_guard lock(lock_file_mutex_);
+  return lock_file_.has_value();
+}
+
+std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path data_dir,
+                                                          records::AppEnvironment environment) {
+  if (data_dir.empty() || !data_dir.native().starts_with('/')) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kAbsoluteDirectoryText)});
+  }
+  if (auto created = media_files::create_dirs(data_dir); !created) {
+    return std::unexpected(created.error());
+  }
+  // From here on every early return drops `lock`, which releases the directory again.
+  auto lock = LibraryLock::acquire(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto checked = check_environment(environment, data_dir); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto conn = open_database(data_dir);
+  if (!conn) return std::unexpected(conn.error());
+
+  jobs::WorkSignal signal;
+  auto registry = media::MediaRegistry::create(signal);
+  if (auto registered = register_capture_parents(*conn, *registry); !registered) {
+    return std::unexpected(registered.error());
+  }
+  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(registry),
+                                              std::move(signal), std::move(*conn),
+                                              std::move(*lock)));
+}
+
+void close(Storage& storage) {
+  std::optional<LibraryLock> taken;
+  {
+    std::lock_guard guard(storage.lock_file_mutex_);
+    taken.swap(storage.lock_file_);
+  }
+  if (taken) taken->release();
+}
+
+}  // namespace pellix::storage

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "database/sqlite.h"
+#include "engine/engine_error.h"
+#include "jobs/work_signal.h"
+#include "media/media_registry.h"
+#include "records/app_environment.h"
+#include "storage/library_environment.h"
+#include "storage/library_lock.h"
+
+namespace pellix::storage {
+
+inline constexpr std::string_view kDatabaseFileName = "recordings.sqlite3";
+inline constexpr std::string_view kAbsoluteDirectoryText = "Absolute data directory required";
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+class Storage;
+
+// The library connection with the connection mutex held; the mutex is released when this goes.
+// The mutex is not re-entrant: never ask for the connection while holding it, and never hold it
+// across file I/O.
+class LockedConnection {
+ public:
+  database::Connection& operator*() const { return *connection_; }
+  database::Connection* operator->() const { return connection_; }
+
+ private:
+  friend class Storage;
+  LockedConnection(std::mutex& mutex, database::Connection& connection)
+      : lock_(mutex), connection_(&connection) {}
+
+  std::unique_lock<std::mutex> lock_;
+  database::Connection* connection_;
+};
+
+// The open library: the data directory, the media registry and work signal made for it, the
+// one SQLite connection behind its mutex, and the directory lock. Every store of the engine
+// works through the one Storage that open() returns; it is shared, hence the shared_ptr.
+//
+// While a Storage has not been closed its process holds the directory lock, the schema is at
+// the catalogue's latest revision with the registered structure, and the environment file names
+// the environment it was opened with.
+class Storage {
+ public:
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::shared_ptr<media::MediaRegistry>& media_registry() const { return media_registry_; }
+  const jobs::WorkSignal& work_signal() const { return work_signal_; }
+
+  // The connection, for the length of one store operation's database work.
+  LockedConnection connection() { return LockedConnection(connection_mutex_, connection_); }
+
+  // False once close() released the directory lock.
+  bool holds_lock() const;
+
+ private:
+  friend std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
+      std::filesystem::path data_dir, records::AppEnvironment environment);
+  friend void close(Storage& storage);
+
+  Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
+          jobs::WorkSignal signal, database::Connection connection, LibraryLock lock);
+
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<media::MediaRegistry> media_registry_;
+  const jobs::WorkSignal work_signal_;
+
+  std::mutex connection_mutex_;
+  database::Connection connection_;  // guarded by connection_mutex_
+
+  mutable std::mutex lock_file_mutex_;
+  std::optional<LibraryLock> lock_file_;  // guarded by lock_file_mutex_
+};
+
+// Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
+// its lock, checks the environment file, opens the database (WAL, full synchronous writes,
+// foreign keys on), migrates and verifies the schema, and registers the parents of the live
+// capture items with the media registry. Any failure after the lock was taken releases it;
+// nothing created is removed.
+std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
+    std::filesystem::path data_dir, records::AppEnvironment environment);
+
+// Releases the directory lock; a second call does nothing. The connection stays usable until
+// the Storage is destroyed, but the directory is no longer protected against a second engine,
+// so callers drop the Storage right after.
+void close(Storage& storage);
+
+}  // namespace pellix::storage

@@ -1,0 +1,274 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "database/scratch_directory.h"
+#include "records/capture_records.h"
+#include "records/codec.h"
+
+namespace pellix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using records::AppEnvironment;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::string failure_of(const std::expected<std::shared_ptr<Storage>, engine::EngineError>& r) {
+  return r ? std::string("<success>") : r.error().text();
+}
+
+// Runs `body` in a child process and returns its exit status.
+template <class F>
+int in_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  fs::path library() const { return dir_.path() / "Pellix Dev"; }
+  std::expected<std::shared_ptr<Storage>, engine::EngineError> open_as(AppEnvironment env) {
+    return open(library(), env);
+  }
+  database::ScratchDirectory dir_;
+};
+
+TEST_F(StorageTest, RelativeDirectoryIsRefusedBeforeAnythingIsCreated) {
+  const fs::path relative = "pellix-relative-" + std::to_string(::getpid());
+  EXPECT_EQ(failure_of(open(relative, AppEnvironment::local)),
+            "Invalid input: Absolute data directory required");
+  EXPECT_FALSE(fs::exists(relative));
+  EXPECT_EQ(failure_of(open("", AppEnvironment::local)),
+            "Invalid input: Absolute data directory required");
+}
+
+TEST_F(StorageTest, FreshDirectoryBecomesAPrivateLibraryOfItsEnvironment) {
+  const mode_t old_mask = ::umask(022);
+  auto storage = open_as(AppEnvironment::production);
+  ::umask(old_mask);
+  ASSERT_TRUE(storage) << failure_of(storage);
+  EXPECT_EQ(read_file(library() / "service-environment.json"), "\"production\"");
+  EXPECT_EQ(
+      entries_of(library()),
+      (std::set<std::string>{"recordings.lock", "service-environment.json", "recordings.sqlite3",
+                             "recordings.sqlite3-wal", "recordings.sqlite3-shm"}));
+  EXPECT_EQ(mode_of(library()), 0700u);
+  for (const auto& name : entries_of(library()))
+    EXPECT_EQ(mode_of(library() / name), 0600u) << name;
+  EXPECT_EQ((*storage)->data_dir(), library());
+
+  auto conn = (*storage)->connection();
+  EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 2);  // FULL
+  EXPECT_TRUE(conn->query_value<bool>("PRAGMA foreign_keys").value());
+  EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), 8);
+}
+
+TEST_F(StorageTest, LibraryOpensOnlyAsTheEnvironmentItWasCreatedFor) {
+  auto first = open_as(AppEnvironment::production);
+  ASSERT_TRUE(first);
+  close(**first);
+  first->reset();
+
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+            "Invalid input: Library environment mismatch");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::local)),
+            "Invalid input: Library environment mismatch");
+  EXPECT_EQ(read_file(library() / "service-environment.json"), "\"production\"");
+  // The refusals released the lock again.
+  auto again = open_as(AppEnvironment::production);
+  EXPECT_TRUE(again) << failure_of(again);
+}
+
+TEST_F(StorageTest, OnlyLocalAdoptsADirectoryThatAlreadyHoldsSomething) {
+  fs::create_directories(library());
+  write_file(library() / "recordings.sqlite3", "");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+            "Invalid input: Only Local may adopt an existing library");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::production)),
+            "Invalid input: Only Local may adopt an existing library");
+  EXPECT_FALSE(fs::exists(library() / "service-environment.json"));
+
+  auto adopted = open_as(AppEnvironment::local);
+  ASSERT_TRUE(adopted) << failure_of(adopted);
+  EXPECT_EQ(read_file(library() / "service-environment.json"), "\"local\"");
+}
+
+TEST_F(StorageTest, EmptyDirectoryOpensAsDev) {
+  fs::create_directories(library());
+  auto storage = open_as(AppEnvironment::dev);
+  ASSERT_TRUE(storage) << failure_of(storage);
+  EXPECT_EQ(read_file(library() / "service-environment.json"), "\"dev\"");
+}
+
+TEST_F(StorageTest, EnvironmentFileIsReadWithTheEnumerationRules) {
+  struct Case {
+    std::string_view content;
+    std::string_view failure_prefix;  // empty: opens as dev
+  };
+  const Case kCases[] = {
+      {"  \"dev\"\n", ""},
+      {"{\"dev\":null}", ""},
+      {"\"staging\"", "Storage failed: unknown variant `staging`"},
+      {"\"dev\" x", "Storage failed: trailing characters"},
+      {"", "Storage failed: EOF while parsing a value"},
+  };
+  fs::create_directories(library());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content);
+    write_file(library() / "service-environment.json", c.content);
+    auto storage = open_as(AppEnvironment::dev);
+    if (c.failure_prefix.empty()) {
+      EXPECT_TRUE(storage) << failure_of(storage);
+    } else {
+      EXPECT_TRUE(failure_of(storage).starts_with(c.failure_prefix)) << failure_of(storage);
+    }
+    EXPECT_EQ(read_file(library() / "service-environment.json"), c.content);
+  }
+}
+
+TEST_F(StorageTest, DatabaseFromANewerBuildIsRefusedUntouched) {
+  ASSERT_TRUE(open_as(AppEnvironment::dev));
+  {
+    auto conn = database::Connection::open((library() / "recordings.sqlite3").string(),
+                                           SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA user_version=9;"));
+  }
+  const std::string before = read_file(library() / "recordings.sqlite3");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+            "Storage failed: Database migration: Database revision is newer than this "
+            "application or invalid");
+  EXPECT_EQ(read_file(library() / "recordings.sqlite3"), before);
+}
+
+TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesFailTheOpen) {
+  records::CaptureItem child;
+  child.id = "child";
+  child.parent_id = "parent";
+  records::CaptureItem orphan;
+  orphan.id = "orphan";
+  {
+    auto storage = open_as(AppEnvironment::local);
+    ASSERT_TRUE(storage);
+    auto conn = (*storage)->connection();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0),(?3,?4,0)",
+        {child.id, records::write_json(child), orphan.id, records::write_json(orphan)}));
+    ASSERT_TRUE(conn->execute("INSERT INTO capture_items(id,body,deleted) VALUES('gone','{',1)"));
+  }
+  auto storage = open_as(AppEnvironment::local);
+  ASSERT_TRUE(storage) << failure_of(storage);  // the damaged row is soft-deleted: not read
+  EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
+  EXPECT_EQ((*storage)->media_registry()->owner_of("orphan"), "orphan");
+  EXPECT_EQ((*storage)->media_registry()->work_signal(), (*storage)->work_signal());
+  ASSERT_TRUE((*storage)->connection()->execute("UPDATE capture_items SET deleted=0"));
+  storage->reset();
+
+  const std::string failure = failure_of(open_as(AppEnvironment::local));
+  EXPECT_TRUE(failure.starts_with("Storage failed: EOF while parsing an object at line 1 column"))
+      << failure;
+  {
+    auto conn = database::Connection::open((library() / "recordings.sqlite3").string(),
+                                           SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn->execute("DELETE FROM capture_items WHERE id='gone'"));
+  }
+  // The failed open released the lock: the next one does not wait for it.
+  EXPECT_TRUE(open_as(AppEnvironment::local));
+}
+
+TEST_F(StorageTest, SecondOpenerInThisProcessIsRefusedUntilClose) {
+  auto first = open_as(AppEnvironment::dev);
+  ASSERT_TRUE(first);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+            "Invalid state: この保存先は別のPellixが使用しています");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+
+  EXPECT_TRUE((*first)->holds_lock());
+  close(**first);
+  close(**first);  // a second close finds nothing to release
+  EXPECT_FALSE((*first)->holds_lock());
+  // The connection stays usable until the Storage goes.
+  EXPECT_TRUE((*first)->connection()->query_value<std::int64_t>("SELECT 1"));
+  EXPECT_TRUE(open_as(AppEnvironment::dev));
+}
+
+TEST_F(StorageTest, LibraryHeldByAnotherProcessIsRefusedUntilThatProcessEnds) {
+  ASSERT_TRUE(open_as(AppEnvironment::dev));  // create it; released at once
+
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    auto held = open(library(), AppEnvironment::dev);
+    const char ready = held ? 'y' : 'n';
+    (void)::write(from_child[1], &ready, 1);
+    char done = 0;
+    (void)::read(to_child[0], &done, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(from_child[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+            "Invalid state: この保存先は別のPellixが使用しています");
+
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ::close(from_child[0]);
+  auto mine = open_as(AppEnvironment::dev);
+  ASSERT_TRUE(mine) << failure_of(mine);
+
+  // And the other way round: while this process holds it, a child is refused.
+  const int child_result = in_child([&] {
+    auto other = open(library(), AppEnvironment::dev);
+    return !other && other.error().text() == "Invalid state: この保存先は別のPellixが使用しています"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(child_result, 0);
+}
+
+}  // namespace
+}  // namespace pellix::storage
