@@ -48,6 +48,14 @@ StoreResult<T> stored(database::DbResult<T>&& result) {
   }
 }
 
+// Runs one statement that yields no row; how many rows it changed is not looked at.
+inline StoreResult<void> store_execute(database::Connection& conn, std::string_view sql,
+                                       database::Params params) {
+  auto changed = conn.execute(sql, params);
+  if (!changed) return std::unexpected(engine::storage_failure(changed.error()));
+  return {};
+}
+
 // One record from its stored JSON text. Only white space may follow the record.
 template <class T>
 StoreResult<T> read_record(std::string_view text) {

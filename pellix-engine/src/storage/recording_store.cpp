@@ -1,0 +1,141 @@
+#include "storage/recording_store.h"
+
+#include <utility>
+
+#include "media/media_files.h"
+#include "storage/held_lock.h"
+#include "storage/path_component.h"
+
+namespace pellix::storage {
+
+namespace {
+
+constexpr std::string_view kRecordingDeletedSql = "SELECT deleted!=0 FROM recordings WHERE id=?1";
+constexpr std::string_view kCaptureItemRemovedSql =
+    "SELECT c.deleted!=0 OR COALESCE(json_extract(c.body,'$.media_retention') IN "
+    "('removing','discarded'),0) OR COALESCE(p.deleted!=0 OR json_extract(p.body,'$.media_retention') "
+    "IN ('removing','discarded'),0) FROM capture_items c LEFT JOIN capture_items p ON "
+    "p.id=json_extract(c.body,'$.parent_id') WHERE c.id=?1";
+constexpr std::string_view kLiveSnapshotSql =
+    "SELECT snapshot FROM recordings WHERE id=?1 AND deleted=0";
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+    "snapshot=excluded.snapshot,revision=excluded.revision WHERE recordings.deleted=0 AND "
+    "recordings.revision<=excluded.revision";
+constexpr std::string_view kUpdateLiveSql =
+    "UPDATE recordings SET snapshot=?2,revision=?3 WHERE id=?1 AND deleted=0";
+constexpr std::string_view kListSql =
+    "SELECT snapshot FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
+constexpr std::string_view kMarkDeletedSql = "UPDATE recordings SET deleted=1 WHERE id=?1";
+constexpr std::string_view kDeletedIdsSql = "SELECT id FROM recordings WHERE deleted=1";
+
+constexpr std::string_view kRecordingsFolder = "recordings";
+constexpr std::string_view kWorkFolder = "work";
+
+}  // namespace
+
+StoreResult<void> ensure_media_writable(database::Connection& conn,
+                                        std::string_view recording_id) {
+  for (std::string_view sql : {kRecordingDeletedSql, kCaptureItemRemovedSql}) {
+    auto refused = store_value_if_any<bool>(conn, sql, {recording_id});
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (refused->value_or(false)) {
+      return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaNotWritableText)});
+    }
+  }
+  return {};
+}
+
+StoreResult<media::MediaClaim> claim_recording_media(Storage& storage,
+                                                     std::string_view recording_id) {
+  auto& registry = *storage.media_registry();
+  HeldLock media_lock(registry.owner_lock(recording_id));
+  {
+    auto conn = storage.connection();
+    if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
+      return std::unexpected(std::move(writable.error()));
+    }
+  }
+  return registry.claim(recording_id);
+}
+
+StoreResult<std::filesystem::path> recording_dir(const Storage& storage,
+                                                 std::string_view recording_id) {
+  return child_path(storage.data_dir() / kRecordingsFolder, recording_id);
+}
+
+StoreResult<std::filesystem::path> recording_work_dir(const Storage& storage,
+                                                      std::string_view recording_id) {
+  auto dir = recording_dir(storage, recording_id);
+  if (!dir) return dir;
+  return *dir / kWorkFolder;
+}
+
+StoreResult<std::string> live_snapshot_text(database::Connection& conn,
+                                            std::string_view recording_id) {
+  return store_value<std::string>(conn, kLiveSnapshotSql, {recording_id});
+}
+
+StoreResult<void> write_live_snapshot(database::Connection& conn,
+                                      const records::RecordingSnapshot& snapshot) {
+  return store_execute(conn, kUpdateLiveSql,
+                       {snapshot.id, records::write_json(snapshot), snapshot.revision});
+}
+
+StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSnapshot& snapshot) {
+  auto work_dir = recording_work_dir(storage, snapshot.id);
+  if (!work_dir) return std::unexpected(std::move(work_dir.error()));
+  if (auto made = media_files::create_dirs(*work_dir); !made) return made;
+  if (auto synced = media_files::sync_path(work_dir->parent_path()); !synced) return synced;
+
+  HeldLock media_lock(storage.media_registry()->owner_lock(snapshot.id));
+  auto conn = storage.connection();
+  if (auto writable = ensure_media_writable(*conn, snapshot.id); !writable) return writable;
+  // A refusal by the revision guard changes no row and is not reported: an older snapshot
+  // never replaces a newer one, and a deleted row is never brought back.
+  return store_execute(*conn, kUpsertSql,
+                       {snapshot.id, records::write_json(snapshot), snapshot.revision});
+}
+
+StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
+                                                       std::string_view recording_id) {
+  auto text = live_snapshot_text(*storage.connection(), recording_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // Parsed after the connection mutex is released.
+  return read_record<records::RecordingSnapshot>(*text);
+}
+
+StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage) {
+  return query_records<records::RecordingSnapshot>(*storage.connection(), kListSql, {});
+}
+
+StoreResult<records::RecordingSnapshot> update_recording(Storage& storage,
+                                                         std::string_view recording_id,
+                                                         const RecordingEdit& edit) {
+  HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
+  auto conn = storage.connection();
+  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
+    return std::unexpected(std::move(writable.error()));
+  }
+  auto text = live_snapshot_text(*conn, recording_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto snapshot = read_record<records::RecordingSnapshot>(*text);
+  if (!snapshot) return snapshot;
+  if (auto edited = edit(*snapshot); !edited) return std::unexpected(std::move(edited.error()));
+  snapshot->revision += 1;
+  if (auto written = write_live_snapshot(*conn, *snapshot); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return snapshot;
+}
+
+StoreResult<void> mark_recording_deleted(Storage& storage, std::string_view recording_id) {
+  HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
+  return store_execute(*storage.connection(), kMarkDeletedSql, {recording_id});
+}
+
+StoreResult<std::vector<std::string>> list_deleted_recordings(Storage& storage) {
+  return query_columns<std::string>(*storage.connection(), kDeletedIdsSql, {});
+}
+
+}  // namespace pellix::storage

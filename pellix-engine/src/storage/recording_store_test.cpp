@@ -1,0 +1,179 @@
+#include "storage/recording_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/store_test_support.h"
+
+namespace pellix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using records::MediaRetentionState;
+using records::RecordingSnapshot;
+using records::RecordingState;
+using testing::capture_item;
+using testing::failure_of;
+using testing::recording_snapshot;
+
+constexpr std::string_view kNotWritable = "Invalid state: Recording media is no longer writable";
+constexpr std::string_view kNoRows = "Storage failed: Query returned no rows";
+
+class RecordingStoreTest : public testing::LibraryTest {
+ protected:
+  std::vector<std::string> listed_ids() {
+    auto listed = list_recordings(storage());
+    EXPECT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> ids;
+    if (listed) {
+      for (const auto& snapshot : *listed) ids.push_back(snapshot.id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(RecordingStoreTest, UpsertNeverReplacesANewerRevision) {
+  auto v7 = recording_snapshot("r1", 7);
+  ASSERT_TRUE(upsert_recording(storage(), v7));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "recordings" / "r1" / "work"));
+
+  auto v5 = recording_snapshot("r1", 5);
+  v5.title = "older";
+  ASSERT_TRUE(upsert_recording(storage(), v5));
+  EXPECT_EQ(*load_recording(storage(), "r1"), v7);
+  EXPECT_EQ(value<std::uint64_t>("SELECT revision FROM recordings WHERE id='r1'"), 7u);
+
+  auto same = recording_snapshot("r1", 7);
+  same.title = "same revision wins";
+  ASSERT_TRUE(upsert_recording(storage(), same));
+  EXPECT_EQ(load_recording(storage(), "r1")->title, "same revision wins");
+}
+
+TEST_F(RecordingStoreTest, SoftDeletedRowIsInvisibleAndNeverWrittenAgain) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("gone", 1)));
+  ASSERT_TRUE(mark_recording_deleted(storage(), "gone"));
+  fs::remove_all(data_dir() / "recordings" / "gone");
+
+  EXPECT_EQ(failure_of(upsert_recording(storage(), recording_snapshot("gone", 9))), kNotWritable);
+  // The folder is made before the guard runs.
+  EXPECT_TRUE(fs::is_directory(data_dir() / "recordings" / "gone" / "work"));
+  EXPECT_EQ(failure_of(update_recording(storage(), "gone", finish_input_edit())), kNotWritable);
+  EXPECT_EQ(failure_of(load_recording(storage(), "gone")), kNoRows);
+  EXPECT_EQ(failure_of(update_recording(storage(), "never", finish_input_edit())), kNoRows);
+  EXPECT_EQ(value<std::uint64_t>("SELECT revision FROM recordings WHERE id='gone'"), 1u);
+  EXPECT_TRUE(mark_recording_deleted(storage(), "never"));
+  EXPECT_EQ(*list_deleted_recordings(storage()), std::vector<std::string>{"gone"});
+}
+
+TEST_F(RecordingStoreTest, EveryEditRaisesTheRevisionByOneInBothPlaces) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("r", 4)));
+  auto first = update_recording(storage(), "r", finish_input_edit());
+  auto second = update_recording(storage(), "r", finish_input_edit());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->state, RecordingState::Finalizing);
+  EXPECT_EQ(second->state, RecordingState::Finalizing);
+  EXPECT_EQ(second->revision, 6u);
+  EXPECT_EQ(*load_recording(storage(), "r"), *second);
+  EXPECT_EQ(value<std::uint64_t>("SELECT revision FROM recordings WHERE id='r'"), 6u);
+}
+
+TEST_F(RecordingStoreTest, FailedEditWritesNothing) {
+  auto snapshot = recording_snapshot("r", 2);
+  snapshot.sources.pop_back();
+  ASSERT_TRUE(upsert_recording(storage(), snapshot));
+  records::SourceState system{records::AudioSource::SystemAudio, true, true, 1, "", ""};
+  EXPECT_EQ(failure_of(update_recording(storage(), "r", source_change_edit(system, 0))),
+            "Storage failed: Recording source list is damaged");
+  EXPECT_EQ(*load_recording(storage(), "r"), snapshot);
+}
+
+TEST_F(RecordingStoreTest, WriteGuardFollowsTheCaptureItemAndItsParent) {
+  struct Case {
+    std::string_view name;
+    MediaRetentionState own;
+    bool own_deleted;
+    MediaRetentionState parent;
+    bool parent_deleted;
+    bool writable;
+  };
+  const Case kCases[] = {
+      {"kept", MediaRetentionState::saved, false, MediaRetentionState::saved, false, true},
+      {"own discard pending", MediaRetentionState::discard_pending, false,
+       MediaRetentionState::saved, false, true},
+      {"own removing", MediaRetentionState::removing, false, MediaRetentionState::saved, false,
+       false},
+      {"own discarded", MediaRetentionState::discarded, false, MediaRetentionState::saved, false,
+       false},
+      {"own deleted", MediaRetentionState::saved, true, MediaRetentionState::saved, false, false},
+      {"parent removing", MediaRetentionState::saved, false, MediaRetentionState::removing, false,
+       false},
+      {"parent discarded", MediaRetentionState::temporary, false,
+       MediaRetentionState::discarded, false, false},
+      {"parent deleted", MediaRetentionState::saved, false, MediaRetentionState::saved, true,
+       false},
+  };
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("rec", 0)));
+  for (const Case& c : kCases) {
+    put_capture_item(capture_item("rec", c.own, "parent"), c.own_deleted);
+    put_capture_item(capture_item("parent", c.parent), c.parent_deleted);
+    auto edited = update_recording(storage(), "rec", duration_edit(10));
+    EXPECT_EQ(failure_of(edited), c.writable ? "<success>" : kNotWritable) << c.name;
+    auto claim = claim_recording_media(storage(), "rec");
+    EXPECT_EQ(claim.has_value(), c.writable) << c.name;
+  }
+  // A recording without any row is writable: the guard does not invent one.
+  EXPECT_TRUE(ensure_media_writable(*storage().connection(), "nothing"));
+}
+
+TEST_F(RecordingStoreTest, ClaimKeepsTheMediaBusyUntilDropped) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("r", 0)));
+  {
+    auto claim = claim_recording_media(storage(), "r");
+    ASSERT_TRUE(claim) << claim.error().text();
+    EXPECT_TRUE(storage().media_registry()->is_claimed("r"));
+  }
+  EXPECT_FALSE(storage().media_registry()->is_claimed("r"));
+  ASSERT_TRUE(mark_recording_deleted(storage(), "r"));
+  EXPECT_EQ(failure_of(claim_recording_media(storage(), "r")), kNotWritable);
+  EXPECT_FALSE(storage().media_registry()->is_claimed("r"));
+}
+
+TEST_F(RecordingStoreTest, ListIsNewestFirstAndKeepsEachRecordingsPlace) {
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot(id, 0)));
+  }
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("a", 1)));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"c", "b", "a"}));
+  ASSERT_TRUE(mark_recording_deleted(storage(), "c"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(RecordingStoreTest, DamagedSnapshotFailsEveryReadOfIt) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("ok", 0)));
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("bad", 0)));
+  sql("UPDATE recordings SET snapshot='{\"id\":\"bad\"' WHERE id='bad'");
+  const std::string damaged = "Storage failed: EOF while parsing an object at line 1 column 11";
+  EXPECT_EQ(failure_of(list_recordings(storage())), damaged);
+  EXPECT_EQ(failure_of(load_recording(storage(), "bad")), damaged);
+  EXPECT_EQ(failure_of(update_recording(storage(), "bad", duration_edit(1))), damaged);
+  EXPECT_EQ(value<std::string>("SELECT snapshot FROM recordings WHERE id='bad'"),
+            "{\"id\":\"bad\"");
+}
+
+TEST_F(RecordingStoreTest, IdsThatAreNotOnePathComponentNeverReachTheDisk) {
+  const std::string_view kIds[] = {"", "..", "../escape", "a/b", std::string_view("a\0b", 3)};
+  for (std::string_view id : kIds) {
+    EXPECT_EQ(failure_of(upsert_recording(storage(), recording_snapshot(std::string(id), 0))),
+              "Invalid input: Invalid library item id")
+        << id;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "escape"));
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings"));
+  EXPECT_EQ(value<std::uint64_t>("SELECT count(*) FROM recordings"), 0u);
+}
+
+}  // namespace
+}  // namespace pellix::storage

@@ -1,0 +1,94 @@
+#pragma once
+
+// A real library in a scratch directory for the store tests: opened through storage::open, so
+// every test runs on the migrated schema, the real media registry and real files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/scratch_directory.h"
+#include "records/capture_records.h"
+#include "records/codec.h"
+#include "records/recording_records.h"
+#include "storage/storage.h"
+
+namespace pellix::storage::testing {
+
+template <class T>
+std::string failure_of(const std::expected<T, engine::EngineError>& result) {
+  return result ? std::string("<success>") : result.error().text();
+}
+
+inline records::RecordingSnapshot recording_snapshot(std::string id, std::uint64_t revision = 0) {
+  records::RecordingSnapshot snapshot;
+  snapshot.id = std::move(id);
+  snapshot.title = "Meeting";
+  snapshot.started_at_ms = 1'700'000'000'000;
+  snapshot.state = records::RecordingState::Recording;
+  snapshot.sources = {
+      records::SourceState{records::AudioSource::Microphone, true, true, 0, "mic", "Mic"},
+      records::SourceState{records::AudioSource::SystemAudio, false, false, 0, "", ""}};
+  snapshot.revision = revision;
+  return snapshot;
+}
+
+inline records::CaptureItem capture_item(std::string id,
+                                         records::MediaRetentionState retention,
+                                         std::optional<std::string> parent_id = std::nullopt) {
+  records::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = records::CaptureKind::audio;
+  item.title = "Capture " + item.id;
+  item.media_retention = retention;
+  item.state = records::ScreenState::capturing;
+  item.parent_id = std::move(parent_id);
+  item.revision = 3;
+  return item;
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open(dir_.path() / "library", records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    storage_ = std::move(*opened);
+  }
+
+  Storage& storage() { return *storage_; }
+  const std::filesystem::path& data_dir() const { return storage_->data_dir(); }
+
+  // Raw SQL for arranging a test; a failure fails the test.
+  void sql(std::string_view batch) {
+    auto done = storage_->connection()->execute_batch(batch);
+    ASSERT_TRUE(done) << done.error().message << " in " << batch;
+  }
+  template <class T>
+  T value(std::string_view query, database::Params params = {}) {
+    auto read = storage_->connection()->query_value<T>(query, params);
+    EXPECT_TRUE(read) << read.error().message << " in " << query;
+    return read ? *read : T{};
+  }
+
+  void put_capture_item(const records::CaptureItem& item, bool deleted = false) {
+    auto done = storage_->connection()->execute(
+        "INSERT OR REPLACE INTO capture_items(id,body,deleted) VALUES(?1,?2,?3)",
+        {item.id, records::write_json(item), deleted ? 1 : 0});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  void put_recording_row(const records::RecordingSnapshot& snapshot, bool deleted = false) {
+    auto done = storage_->connection()->execute(
+        "INSERT OR REPLACE INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
+        {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  database::ScratchDirectory dir_;
+  std::shared_ptr<Storage> storage_;
+};
+
+}  // namespace pellix::storage::testing
