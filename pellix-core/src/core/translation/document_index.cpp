@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/text/utf8.h"
+#include "core/translation/failure.h"
+#include "core/translation/input_plan.h"
 
 namespace pellix::translation {
 
@@ -48,6 +50,16 @@ const DocumentIndex::Offsets& DocumentIndex::offsets(std::size_t block) const {
 
 std::uint64_t DocumentIndex::length(std::size_t block) const { return offsets(block).length; }
 
+core::UseCaseResult<DocumentIndex::SpanText> DocumentIndex::resolve(
+    const records::TranslationSpan& span) const {
+  const auto block = find(span.block_id);
+  if (!block) return std::unexpected(ai_failure(input::kSourceChanged));
+  if (span.start > span.end || span.end > length(*block)) {
+    return std::unexpected(ai_failure(input::kInvalidRange));
+  }
+  return SpanText{*block, slice(*block, span.start, span.end)};
+}
+
 std::size_t DocumentIndex::byte_at(std::size_t block, std::uint64_t chars) const {
   const Offsets& o = offsets(block);
   const std::string_view text = blocks_[block].text;
@@ -75,6 +87,18 @@ std::string_view DocumentIndex::after(std::size_t block, std::uint64_t offset,
   const std::uint64_t length = this->length(block);
   const std::uint64_t end = count > length - std::min(offset, length) ? length : offset + count;
   return slice(block, offset, end);
+}
+
+core::UseCaseResult<void> append_sources(const records::TranslationChunk& chunk,
+                                         const DocumentIndex& index,
+                                         std::vector<TranslationSource>& out) {
+  out.reserve(out.size() + chunk.spans.size());
+  for (const records::TranslationSpan& span : chunk.spans) {
+    auto resolved = index.resolve(span);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    out.push_back({span.id, span.block_id, span.start, std::string(resolved->text)});
+  }
+  return {};
 }
 
 }  // namespace pellix::translation

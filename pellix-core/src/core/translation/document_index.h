@@ -7,7 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors/use_case_error.h"
+#include "core/translation/translation_source.h"
 #include "records/text_records.h"
+#include "records/translation_records.h"
 
 namespace pellix::translation {
 
@@ -17,12 +20,20 @@ namespace pellix::translation {
 // must outlive the index and stay unchanged.
 class DocumentIndex {
  public:
+  struct SpanText {
+    std::size_t block;
+    std::string_view text;
+  };
+
   explicit DocumentIndex(const std::vector<records::TextBlock>& blocks);
 
   const std::vector<records::TextBlock>& blocks() const { return blocks_; }
   // Index of the first block with this id.
   std::optional<std::size_t> find(std::string_view id) const;
   std::uint64_t length(std::size_t block) const;
+  // The span's block and text; the span must name a block of the document
+  // ("translation_source_changed") and lie within its text ("invalid_translation_range").
+  core::UseCaseResult<SpanText> resolve(const records::TranslationSpan& span) const;
   // Characters [start, end) of the block's text; the caller has checked start <= end <= length.
   std::string_view slice(std::size_t block, std::uint64_t start, std::uint64_t end) const;
   // The characters of the block's text before `offset`, at most `count` of them (the tail).
@@ -45,5 +56,10 @@ class DocumentIndex {
   std::unordered_map<std::string_view, std::size_t> first_;
   mutable std::vector<std::optional<Offsets>> offsets_;
 };
+
+// Appends the chunk's spans resolved to sources, in span order.
+core::UseCaseResult<void> append_sources(const records::TranslationChunk& chunk,
+                                         const DocumentIndex& index,
+                                         std::vector<TranslationSource>& out);
 
 }  // namespace pellix::translation

@@ -116,10 +116,9 @@ class Envelope {
     std::vector<ResolvedSpan> out;
     out.reserve(chunk.spans.size());
     for (const TranslationSpan& span : chunk.spans) {
-      const auto block = index_.find(span.block_id);
-      if (!block) return fail(kSourceChanged);
-      if (span.start > span.end || span.end > index_.length(*block)) return fail(kInvalidRange);
-      out.push_back({&span, *block, index_.slice(*block, span.start, span.end)});
+      auto resolved = index_.resolve(span);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      out.push_back({&span, resolved->block, resolved->text});
     }
     return out;
   }
@@ -464,13 +463,8 @@ Result<std::vector<TranslationSource>> parts(const TranslationChunk& chunk,
                                              const std::vector<TextBlock>& blocks) {
   const DocumentIndex index(blocks);
   std::vector<TranslationSource> out;
-  out.reserve(chunk.spans.size());
-  for (const TranslationSpan& span : chunk.spans) {
-    const auto block = index.find(span.block_id);
-    if (!block) return fail(kSourceChanged);
-    if (span.start > span.end || span.end > index.length(*block)) return fail(kInvalidRange);
-    out.push_back({span.id, span.block_id, span.start,
-                   std::string(index.slice(*block, span.start, span.end))});
+  if (auto resolved = append_sources(chunk, index, out); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
   }
   return out;
 }
