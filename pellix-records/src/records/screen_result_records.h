@@ -1,18 +1,21 @@
 #pragma once
 
-// AI work on screen images: the request for it, the translator's request, and the stored results
-// of screen translations and summaries.
+// AI work on screen images: the request for it, its stored state, the translator's request, and
+// the stored results of screen translations and summaries.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "records/ai_records.h"
 #include "records/analysis_enums.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
 #include "records/inference_records.h"
+#include "records/planning_enums.h"
 #include "records/provenance_records.h"
+#include "records/summary_records.h"
 #include "records/text_records.h"
 #include "records/translation_records.h"
 
@@ -108,5 +111,53 @@ PELLIX_RECORD(VisualJobRequest,
               field("scope", &VisualJobRequest::scope),
               field("frame", &VisualJobRequest::frame),
               field("live", &VisualJobRequest::live))
+
+// The whole stored state of one visual job (the body of its `visual_jobs` row). Library queries
+// read "$.job.state", "$.job.error", "$.job.retry_at_ms", "$.plan_id" and "$.manual" out of it.
+struct VisualWork {
+  std::optional<SummarySnapshot> summary;
+  std::optional<TranslationSnapshot> translation;
+  std::optional<TranslationInputPlan> translation_input;
+  AIJob job;
+  VisualJobRequest request;
+  std::vector<std::string> documents;  // ids of the screen documents the work reads
+  RecognitionLanguage language{};
+  std::string template_id;
+  std::uint64_t template_version = 0;
+  std::string prompt;
+  std::uint64_t epoch = 0;  // compared with the capture item's epoch when the work commits
+  bool manual = false;
+  GenerationUsage usage;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> plan_id;
+  std::optional<SourceSnapshot> source;
+  std::optional<InputBinding> input;
+  std::optional<ArtifactContract> output;
+  std::optional<std::string> flow;
+  bool operator==(const VisualWork&) const = default;
+};
+// Only "job" through "prompt" are required: a body without the others reads with none, 0, false
+// or the empty usage, and the positional form may end right after "prompt". Absent optional
+// values are still written as null.
+PELLIX_RECORD(VisualWork,
+              field("summary", &VisualWork::summary).may_omit(),
+              field("translation", &VisualWork::translation).may_omit(),
+              field("translation_input", &VisualWork::translation_input).may_omit(),
+              field("job", &VisualWork::job),
+              field("request", &VisualWork::request),
+              field("documents", &VisualWork::documents),
+              field("language", &VisualWork::language),
+              field("template_id", &VisualWork::template_id),
+              field("template_version", &VisualWork::template_version),
+              field("prompt", &VisualWork::prompt),
+              field("epoch", &VisualWork::epoch).or_default(),
+              field("manual", &VisualWork::manual).or_default(),
+              field("usage", &VisualWork::usage).or_default(),
+              field("runtime_version", &VisualWork::runtime_version).may_omit(),
+              field("plan_id", &VisualWork::plan_id).may_omit(),
+              field("source", &VisualWork::source).may_omit(),
+              field("input", &VisualWork::input).may_omit(),
+              field("output", &VisualWork::output).may_omit(),
+              field("flow", &VisualWork::flow).may_omit())
 
 }  // namespace pellix::records

@@ -174,5 +174,131 @@ TEST(ScreenResultRecords, ReportsFailuresWithTheirTexts) {
   });
 }
 
+constexpr std::string_view kJob =
+    R"({"id":"j","owner_id":"i","title":"t","kind":"translation","state":"Queued","live":false,)"
+    R"("created_at_ms":1})";
+constexpr std::string_view kRequest =
+    R"({"owner_id":"i","kind":"translation","scope":"current","live":false})";
+
+// The seven keys a visual work body cannot do without.
+std::string core_work_keys() {
+  return R"("job":)" + std::string(kJob) + R"(,"request":)" + std::string(kRequest) +
+         R"(,"documents":["d1"],"language":"English","template_id":"general",)"
+         R"("template_version":1,"prompt":"p")";
+}
+
+VisualWork full_work() {
+  VisualWork work;
+  work.summary = SummarySnapshot{1,
+                                 24000,
+                                 SummaryInputStyle::screen,
+                                 RuntimeBindingId::codex,
+                                 RecognitionLanguage::Japanese,
+                                 "task",
+                                 "map",
+                                 "final"};
+  work.translation = TranslationSnapshot{1,
+                                         RecognitionLanguage::English,
+                                         default_translation_specification(),
+                                         "Standard",
+                                         1,
+                                         "",
+                                         false,
+                                         false,
+                                         ArtifactContract::plain_translation,
+                                         false,
+                                         true,
+                                         1200,
+                                         "src"};
+  work.translation_input = TranslationInputPlan{"d1", "fp", {}, {}};
+  work.job = AIJob{"j", "i", "Title", AIKind::translation, AnalysisJobState::WaitingForProvider,
+                   "rate_limited", "v1", default_inference_selection(), 1700000001000, false,
+                   1700000000000, std::nullopt};
+  work.request = VisualJobRequest{"i", AIKind::translation, SummaryScope::current,
+                                  ScreenFrame{"i", 2, 3, 4, "h"}, false};
+  work.documents = {"d1"};
+  work.language = RecognitionLanguage::English;
+  work.template_id = "general";
+  work.template_version = 1;
+  work.prompt = "p";
+  work.epoch = 2;
+  work.manual = true;
+  work.usage = GenerationUsage{10, 20};
+  work.runtime_version = "os-26";
+  work.plan_id = "plan";
+  work.source = SourceSnapshot{"src", "i", ArtifactContract::image, 2, 3, 4,
+                               ScreenFrame{"i", 2, 3, 4, "h"}, std::nullopt};
+  work.input = InputBinding{InputBinding::Source{"src"}};
+  work.output = ArtifactContract::plain_translation;
+  work.flow = "screen_translation";
+  return work;
+}
+
+TEST(VisualWorkRecord, RoundTripsAndWritesNullForAbsentValues) {
+  expect_round_trip(full_work());
+  VisualWork bare = *read_json<VisualWork>("{" + core_work_keys() + "}");
+  expect_round_trip(bare);
+  EXPECT_EQ(write_json(bare),
+            R"({"summary":null,"translation":null,"translation_input":null,"job":{"id":"j",)"
+            R"("owner_id":"i","title":"t","kind":"translation","state":"Queued",)"
+            R"("waiting_reason":null,"input_version":null,"inference":{"provider":"apple",)"
+            R"("model":"apple.foundation.system-default","effort":null,"speed":"standard"},)"
+            R"("retry_at_ms":null,"live":false,"created_at_ms":1,"error":null},)"
+            R"("request":{"owner_id":"i","kind":"translation","scope":"current","frame":null,)"
+            R"("live":false},"documents":["d1"],"language":"English","template_id":"general",)"
+            R"("template_version":1,"prompt":"p","epoch":0,"manual":false,)"
+            R"("usage":{"input_tokens":null,"output_tokens":null},"runtime_version":null,)"
+            R"("plan_id":null,"source":null,"input":null,"output":null,"flow":null})");
+}
+
+TEST(VisualWorkRecord, AbsentKeysTakeTheirDefaults) {
+  const auto minimal = read_json<VisualWork>("{" + core_work_keys() + "}");
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  VisualWork expected;
+  expected.job = *read_json<AIJob>(kJob);
+  expected.request = *read_json<VisualJobRequest>(kRequest);
+  expected.documents = {"d1"};
+  expected.language = RecognitionLanguage::English;
+  expected.template_id = "general";
+  expected.template_version = 1;
+  expected.prompt = "p";
+  EXPECT_EQ(*minimal, expected);
+
+  const std::string ten = R"([null,null,null,)" + std::string(kJob) + "," +
+                          std::string(kRequest) + R"(,[],"Japanese","g",1,"p"])";
+  const auto positional = read_json<VisualWork>(ten);
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->epoch, 0u);
+  EXPECT_FALSE(positional->manual);
+  EXPECT_EQ(positional->usage, GenerationUsage{});
+
+  const auto with_empty_usage =
+      read_json<VisualWork>("{" + core_work_keys() + R"(,"usage":{},"input":null})");
+  ASSERT_TRUE(with_empty_usage) << with_empty_usage.error().text();
+  EXPECT_EQ(with_empty_usage->usage, GenerationUsage{});
+}
+
+TEST(VisualWorkRecord, ReportsFailuresWithTheirTexts) {
+  const std::string core = "{" + core_work_keys();
+  const std::string nine = R"([null,null,null,)" + std::string(kJob) + "," +
+                           std::string(kRequest) + R"(,[],"Japanese","g",1])";
+  expect_failures({
+      {read_failure<VisualWork>, R"({"documents":[],"language":"English"})",
+       "missing field `job` at line 1 column 37"},
+      {read_failure<VisualWork>, core + R"(,"usage":null})",
+       "invalid type: null, expected struct GenerationUsage at line 1 column 303"},
+      {read_failure<VisualWork>, core + R"(,"epoch":null})",
+       "invalid type: null, expected u64 at line 1 column 303"},
+      {read_failure<VisualWork>, R"({"documents":["d",1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {read_failure<VisualWork>, nine,
+       "invalid length 9, expected struct VisualWork with 19 elements at line 1 column 212"},
+      {read_failure<VisualWork>,
+       R"({"job":{"id":"j","owner_id":"i","title":"t","kind":"summary","state":"Queued",)"
+       R"("live":false}})",
+       "missing field `created_at_ms` at line 1 column 91"},
+  });
+}
+
 }  // namespace
 }  // namespace pellix::records
