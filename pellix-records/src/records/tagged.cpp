@@ -86,6 +86,19 @@ bool read_tag_value(const Json& j, std::span<const std::string_view> tags, std::
   return false;
 }
 
+// Reads the object or array the reader stands at: the bracket is always closed when it is there,
+// but a failure inside the form is the one reported.
+template <class Visit, class Close>
+bool read_form(JsonReader& r, Visit visit, Close close) {
+  if (!r.enter_nesting()) return false;
+  r.eat_char();
+  const bool ok = visit();
+  r.leave_nesting();
+  if (ok) return close();
+  r.close_after_failure(close);
+  return false;
+}
+
 }  // namespace
 
 bool read_tagged_text(JsonReader& r, std::string_view type_name,
@@ -95,25 +108,11 @@ bool read_tagged_text(JsonReader& r, std::string_view type_name,
   if (!peek) return r.error_at_peek(std::string(kEofValue));
   bool ok = false;
   if (*peek == '{') {
-    if (!r.enter_nesting()) return false;
-    r.eat_char();
-    ok = visit_tagged_map(r, tags, index, held);
-    r.leave_nesting();
-    if (ok) {
-      ok = r.end_map();
-    } else {
-      r.close_after_failure([&r] { r.end_map(); });
-    }
+    ok = read_form(
+        r, [&] { return visit_tagged_map(r, tags, index, held); }, [&r] { return r.end_map(); });
   } else if (*peek == '[') {
-    if (!r.enter_nesting()) return false;
-    r.eat_char();
-    ok = visit_tagged_seq(r, tags, index, held);
-    r.leave_nesting();
-    if (ok) {
-      ok = r.end_seq();
-    } else {
-      r.close_after_failure([&r] { r.end_seq(); });
-    }
+    ok = read_form(
+        r, [&] { return visit_tagged_seq(r, tags, index, held); }, [&r] { return r.end_seq(); });
   } else {
     return r.peek_invalid_type(tagged_expected(type_name));
   }
