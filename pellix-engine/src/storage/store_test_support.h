@@ -59,6 +59,13 @@ class LibraryTest : public ::testing::Test {
     storage_ = std::move(*opened);
   }
 
+  // Drops the library and starts over in an empty one (for tables of cases).
+  void fresh_library() {
+    storage_.reset();
+    std::filesystem::remove_all(dir_.path() / "library");
+    SetUp();
+  }
+
   Storage& storage() { return *storage_; }
   const std::filesystem::path& data_dir() const { return storage_->data_dir(); }
 
