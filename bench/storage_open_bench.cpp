@@ -1,0 +1,70 @@
+// storage::open on a library of 10,000 recordings and 10,000 capture items (half of them
+// children of another item). Target: under 200 ms per open, close included.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "database/scratch_directory.h"
+#include "records/capture_records.h"
+#include "records/codec.h"
+#include "records/recording_records.h"
+#include "storage/storage.h"
+
+namespace {
+
+using pellix::records::AppEnvironment;
+
+constexpr int kRecordings = 10'000;
+constexpr int kCaptureItems = 10'000;
+
+void fill_library(const std::filesystem::path& library) {
+  auto storage = pellix::storage::open(library, AppEnvironment::local);
+  if (!storage) std::abort();
+  auto conn = (*storage)->connection();
+  if (!conn->execute_batch("BEGIN")) std::abort();
+  for (int i = 0; i < kRecordings; ++i) {
+    pellix::records::RecordingSnapshot snapshot;
+    snapshot.id = "recording-" + std::to_string(i);
+    snapshot.title = "Recording " + std::to_string(i);
+    snapshot.started_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
+    snapshot.duration_frames = 48'000ULL * 60;
+    snapshot.revision = 3;
+    if (!conn->execute("INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3)",
+                       {snapshot.id, pellix::records::write_json(snapshot), snapshot.revision})) {
+      std::abort();
+    }
+  }
+  for (int i = 0; i < kCaptureItems; ++i) {
+    pellix::records::CaptureItem item;
+    item.id = "capture-" + std::to_string(i);
+    item.title = "Capture " + std::to_string(i);
+    item.created_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
+    if (i % 2 == 1) item.parent_id = "capture-" + std::to_string(i - 1);
+    item.revision = 2;
+    if (!conn->execute("INSERT INTO capture_items(id,body) VALUES(?1,?2)",
+                       {item.id, pellix::records::write_json(item)})) {
+      std::abort();
+    }
+  }
+  if (!conn->execute_batch("COMMIT")) std::abort();
+}
+
+void BM_StorageOpen(benchmark::State& state) {
+  pellix::database::ScratchDirectory dir;
+  const std::filesystem::path library = dir.path() / "Pellix Dev";
+  fill_library(library);
+  for (auto _ : state) {
+    auto storage = pellix::storage::open(library, AppEnvironment::local);
+    if (!storage) {
+      state.SkipWithError(storage.error().text().c_str());
+      break;
+    }
+    pellix::storage::close(**storage);
+    storage->reset();
+  }
+}
+BENCHMARK(BM_StorageOpen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
