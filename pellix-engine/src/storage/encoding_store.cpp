@@ -1,0 +1,262 @@
+#include "storage/encoding_store.h"
+
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "media/media_files.h"
+#include "storage/held_lock.h"
+#include "storage/path_component.h"
+#include "storage/recording_store.h"
+
+namespace pellix::storage {
+
+namespace {
+
+using records::EncodingRun;
+using records::StreamFile;
+using records::TrackKind;
+
+constexpr std::string_view kInsertRunSql =
+    "INSERT INTO runs(id,recording_id,start,snapshot) VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kSaveRunSql =
+    "INSERT INTO runs(id,recording_id,start,snapshot) VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO "
+    "UPDATE SET snapshot=excluded.snapshot";
+constexpr std::string_view kLoadRunsSql =
+    "SELECT snapshot FROM runs WHERE recording_id=?1 ORDER BY start,rowid";
+constexpr std::string_view kInsertFragmentSql =
+    "INSERT INTO fragments(run_id,kind,sequence,offset,length,checksum) "
+    "VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kUpdateRunSql = "UPDATE runs SET snapshot=?1 WHERE id=?2";
+constexpr std::string_view kCheckpointsSql =
+    "SELECT offset,length,checksum FROM fragments WHERE run_id=?1 AND kind=?2 ORDER BY sequence";
+constexpr std::array<std::string_view, 3> kDeleteEncodingRowsSql = {
+    "DELETE FROM fragments WHERE run_id IN (SELECT id FROM runs WHERE recording_id=?1)",
+    "DELETE FROM runs WHERE recording_id=?1",
+    "DELETE FROM journal WHERE recording_id=?1",
+};
+
+constexpr std::array<TrackKind, 3> kStreamOrder = {TrackKind::Microphone, TrackKind::SystemAudio,
+                                                   TrackKind::Mix};
+
+constexpr std::string_view kRandomFailedText = "Random number generator failed";
+
+// A random (version 4) UUID, hyphenated lower-case.
+StoreResult<std::string> new_run_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(engine::EngineError::Storage{std::string(kRandomFailedText)});
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    text += hex;
+  }
+  return text;
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt; fragments are at most 8 MiB, far below its limit.
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+StreamFile* stream_of(EncodingRun& run, TrackKind kind) {
+  for (StreamFile& stream : run.streams) {
+    if (stream.kind == kind) return &stream;
+  }
+  return nullptr;
+}
+
+bool fits_stream(const EncodedFragment& fragment, const StreamFile& stream) {
+  return fragment.sequence == stream.next_sequence &&
+         fragment.initialization == (fragment.sequence == 0) && !fragment.bytes.empty() &&
+         fragment.bytes.size() <= kMaxFragmentBytes && fragment.end_frame >= stream.end_frame;
+}
+
+// The write guard under the recording's media lock and the connection mutex, then `write` on
+// the connection while both are still held.
+template <class F>
+StoreResult<void> guarded_write(Storage& storage, std::string_view recording_id, F&& write) {
+  HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
+  auto conn = storage.connection();
+  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) return writable;
+  return write(*conn);
+}
+
+}  // namespace
+
+std::string_view storage_name(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Microphone:
+      return "microphone";
+    case TrackKind::SystemAudio:
+      return "system";
+    case TrackKind::Mix:
+      return "mix";
+  }
+  return "mix";
+}
+
+StoreResult<EncodingRun> create_run(Storage& storage, std::string_view recording_id,
+                                    std::uint64_t start_frame) {
+  auto work_dir = recording_work_dir(storage, recording_id);
+  if (!work_dir) return std::unexpected(std::move(work_dir.error()));
+  auto claim = claim_recording_media(storage, recording_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto run_id = new_run_id();
+  if (!run_id) return std::unexpected(std::move(run_id.error()));
+  if (auto made = media_files::create_dirs(*work_dir); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+
+  EncodingRun run{*run_id, std::string(recording_id), start_frame, start_frame, {}};
+  for (TrackKind kind : kStreamOrder) {
+    std::string name = *run_id;
+    name += '-';
+    name += storage_name(kind);
+    name += ".mp4";
+    const auto path = *work_dir / name;
+    if (auto made = media_files::create_empty_durably(path); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    run.streams.push_back(StreamFile{kind, path.string(), 0, 0, 0});
+  }
+  if (auto synced = media_files::sync_path(*work_dir); !synced) {
+    return std::unexpected(std::move(synced.error()));
+  }
+
+  auto inserted = guarded_write(storage, recording_id, [&](database::Connection& conn) {
+    return store_execute(conn, kInsertRunSql,
+                         {run.id, run.recording_id, run.start_frame, records::write_json(run)});
+  });
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return run;
+}
+
+StoreResult<void> save_run(Storage& storage, const EncodingRun& run) {
+  auto conn = storage.connection();
+  if (auto writable = ensure_media_writable(*conn, run.recording_id); !writable) return writable;
+  return store_execute(*conn, kSaveRunSql,
+                       {run.id, run.recording_id, run.start_frame, records::write_json(run)});
+}
+
+StoreResult<std::vector<EncodingRun>> load_runs(Storage& storage, std::string_view recording_id) {
+  return query_records<EncodingRun>(*storage.connection(), kLoadRunsSql, {recording_id});
+}
+
+StoreResult<void> append_fragments(Storage& storage, EncodingRun& run, TrackKind kind,
+                                   EncodedFragment fragment) {
+  auto claim = claim_recording_media(storage, run.recording_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  EncodingRun advanced = run;
+  StreamFile* stream = stream_of(advanced, kind);
+  if (stream == nullptr) {
+    return std::unexpected(engine::EngineError::Storage{std::string(kMissingStreamText)});
+  }
+  if (!fits_stream(fragment, *stream)) {
+    return std::unexpected(engine::EngineError::Storage{std::string(kInvalidFragmentText)});
+  }
+
+  HeldLock file_lock(storage.media_registry()->file_lock(stream->path));
+  const std::uint32_t checksum = crc32_of(fragment.bytes);
+  const std::uint64_t offset = stream->bytes;
+  // Cutting to the committed length first drops whatever a failed earlier attempt left.
+  if (auto written = media_files::replace_tail_durably(stream->path, offset, fragment.bytes);
+      !written) {
+    return written;
+  }
+  stream->bytes += fragment.bytes.size();
+  stream->end_frame = fragment.end_frame;
+  stream->next_sequence += 1;
+
+  auto committed = guarded_write(storage, run.recording_id, [&](database::Connection& conn) {
+    auto tx = stored(database::Transaction::begin(conn));
+    if (!tx) return StoreResult<void>(std::unexpected(std::move(tx.error())));
+    if (auto inserted =
+            store_execute(conn, kInsertFragmentSql,
+                          {advanced.id, storage_name(kind), fragment.sequence, offset,
+                           static_cast<std::uint64_t>(fragment.bytes.size()), checksum});
+        !inserted) {
+      return inserted;
+    }
+    if (auto updated =
+            store_execute(conn, kUpdateRunSql, {records::write_json(advanced), advanced.id});
+        !updated) {
+      return updated;
+    }
+    return stored(tx->commit());
+  });
+  if (!committed) return committed;
+  run = std::move(advanced);
+  return {};
+}
+
+StoreResult<void> verify_run_files(Storage& storage, const EncodingRun& run) {
+  for (const StreamFile& stream : run.streams) {
+    auto rows = query_columns<std::uint64_t, std::uint64_t, std::uint32_t>(
+        *storage.connection(), kCheckpointsSql, {run.id, storage_name(stream.kind)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<media_files::FragmentCheckpoint> checkpoints;
+    checkpoints.reserve(rows->size());
+    for (const auto& [offset, length, checksum] : *rows) {
+      checkpoints.push_back(media_files::FragmentCheckpoint{offset, length, checksum});
+    }
+    HeldLock file_lock(storage.media_registry()->file_lock(stream.path));
+    if (auto verified = media_files::verify_checkpoint(stream.path, stream.bytes, checkpoints);
+        !verified) {
+      return verified;
+    }
+  }
+  return {};
+}
+
+StoreResult<records::SavedTrack> install_track(Storage& storage, std::string_view recording_id,
+                                               TrackKind kind,
+                                               const std::filesystem::path& track_file,
+                                               std::uint64_t frame_count) {
+  auto folder = recording_dir(storage, recording_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto claim = claim_recording_media(storage, recording_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
+  {
+    auto conn = storage.connection();
+    if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
+      return std::unexpected(std::move(writable.error()));
+    }
+  }
+  std::string name(storage_name(kind));
+  name += ".m4a";
+  const auto destination = *folder / name;
+  auto size = media_files::rename_durably(track_file, destination);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return records::SavedTrack{kind, destination.string(), frame_count, *size};
+}
+
+StoreResult<void> delete_encoding_rows_in(database::Connection& conn,
+                                          std::string_view recording_id) {
+  for (std::string_view sql : kDeleteEncodingRowsSql) {
+    if (auto deleted = store_execute(conn, sql, {recording_id}); !deleted) return deleted;
+  }
+  return {};
+}
+
+StoreResult<void> delete_encoding_rows(Storage& storage, std::string_view recording_id) {
+  auto conn = storage.connection();
+  auto tx = stored(database::Transaction::begin(*conn));
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto deleted = delete_encoding_rows_in(*conn, recording_id); !deleted) return deleted;
+  return stored(tx->commit());
+}
+
+}  // namespace pellix::storage
