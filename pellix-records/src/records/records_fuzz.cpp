@@ -12,7 +12,20 @@
 #include <vector>
 
 #include "records/app_environment.h"
+#include "records/activity_records.h"
+#include "records/ai_records.h"
+#include "records/capture_records.h"
 #include "records/codec.h"
+#include "records/manual_records.h"
+#include "records/model_records.h"
+#include "records/plan_records.h"
+#include "records/provenance_records.h"
+#include "records/recording_records.h"
+#include "records/screen_result_records.h"
+#include "records/summary_records.h"
+#include "records/text_records.h"
+#include "records/transcription_records.h"
+#include "records/translation_records.h"
 
 namespace {
 
@@ -54,8 +67,13 @@ void dispatch(std::uint8_t selector, std::string_view text, TypeList<Ts...>) {
 }
 
 // One reader per selector value (modulo the count).
-using FuzzedRecords = TypeList<pellix::records::AppEnvironment, std::vector<std::string>,
-                               std::vector<std::optional<double>>>;
+namespace r = pellix::records;
+using FuzzedRecords =
+    TypeList<r::RecordingSnapshot, r::EncodingRun, r::CaptureItem, r::TranscriptionRun,
+             r::SummaryJob, r::SummaryTemplate, r::AIJob, r::ExecutionPlan, r::AnalysisRequest,
+             r::ManualInput, r::ManualAttachment, r::TextDocument, r::ScreenResult, r::VisualWork,
+             r::TranslationInputPlan, r::InputBinding, r::JobActivitySnapshot, r::GoCatalogue,
+             r::AnalysisSettings, r::AppEnvironment, std::vector<std::optional<double>>>;
 
 }  // namespace
 
