@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/utf8.h"
+#include "core/translation/input_plan.h"
 #include "core/translation/json_text.h"
+#include "core/translation/policy.h"
 
 namespace pellix::translation::prompt {
 
@@ -107,6 +110,43 @@ std::string compose(RecognitionLanguage target, records::ArtifactContract output
 }  // namespace pellix::translation::prompt
 
 namespace pellix::translation {
+
+core::UseCaseResult<records::TranslationSnapshot> freeze(
+    const records::TranslationSpecification& specification, records::RecognitionLanguage target,
+    const records::SourceSnapshot& source, const records::PlannedJob& job,
+    const records::TranslationStyle& style, std::string_view style_text, std::uint64_t budget) {
+  const bool native = job.executor.model.binding == records::RuntimeBindingId::translation;
+  // Only an image bound directly as the job's input is read by the model itself; an image that
+  // reached the job through recognition is text by now.
+  const bool direct_image = source.contract == records::ArtifactContract::image &&
+                            std::holds_alternative<records::InputBinding::Source>(job.input.value);
+  if (auto checked = policy::validate(specification, target, native, style); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::string instructions;
+  if (!native) {
+    instructions = prompt::compose(target, job.output, direct_image, specification, style_text);
+    if (text::char_count(instructions) + text::char_count(specification.context.hint) >= budget) {
+      return std::unexpected(
+          core::UseCaseError::invalid_input(std::string(input::kInstructionsExceedBudget)));
+    }
+  }
+  records::TranslationSnapshot policy;
+  policy.version = 1;
+  policy.language = target;
+  policy.specification = specification;
+  policy.style_name = style.name;
+  policy.style_version = style.version;
+  policy.instructions = std::move(instructions);
+  policy.has_hint = !specification.context.hint.empty();
+  policy.has_additional_instruction = !specification.context.additional_instruction.empty();
+  policy.output = job.output;
+  policy.direct_image = direct_image;
+  policy.native = native;
+  policy.input_characters = budget;
+  policy.source_id = source.id;
+  return policy;
+}
 
 core::UseCaseResult<std::pair<std::string, std::string>> direct_request(
     const records::TranslationSnapshot& policy) {

@@ -6,7 +6,9 @@
 
 #include "core/errors/use_case_error.h"
 #include "records/analysis_enums.h"
+#include "records/plan_records.h"
 #include "records/planning_enums.h"
+#include "records/provenance_records.h"
 #include "records/translation_records.h"
 
 // The instruction texts of every translation prompt. They are sent to the providers as they
@@ -34,6 +36,15 @@ namespace pellix::translation {
 
 inline constexpr std::string_view kPolicyUnavailable = "translation_policy_unavailable";
 inline constexpr std::string_view kImageTask = "Translate the text in the attached image.";
+
+// The fixed policy of one translation: the options checked against the style, language and
+// translator, and the instructions built and held to the input budget (in characters) together
+// with the hint, which travels beside them in every prompt. A policy for the on-device translator
+// has no instructions and no budget test.
+core::UseCaseResult<records::TranslationSnapshot> freeze(
+    const records::TranslationSpecification& specification, records::RecognitionLanguage target,
+    const records::SourceSnapshot& source, const records::PlannedJob& job,
+    const records::TranslationStyle& style, std::string_view style_text, std::uint64_t budget);
 
 // The (instructions, user message) of a translation in which the model reads the captured image
 // itself; the image is attached by the engine.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/utf8.h"
 #include "core/translation/policy.h"
 
 namespace pellix::translation::prompt {
@@ -144,3 +145,121 @@ TEST(TranslationPrompt, DirectRequestCarriesHintAsEnvelope) {
 
 }  // namespace
 }  // namespace pellix::translation::prompt
+
+namespace pellix::translation {
+namespace {
+
+using records::ArtifactContract;
+using records::RecognitionLanguage;
+
+records::PlannedJob job(records::RuntimeBindingId binding, ArtifactContract output,
+                        bool bound_to_source) {
+  records::PlannedJob j;
+  j.id = "job-1";
+  j.operation = records::AIKind::translation;
+  j.output = output;
+  j.executor.model.binding = binding;
+  if (bound_to_source) {
+    j.input.value = records::InputBinding::Source{"src-1"};
+  } else {
+    j.input.value = records::InputBinding::JobOutput{"ocr", ArtifactContract::ocr_document};
+  }
+  return j;
+}
+
+records::SourceSnapshot source(ArtifactContract contract) {
+  records::SourceSnapshot s;
+  s.id = "src-1";
+  s.contract = contract;
+  return s;
+}
+
+records::TranslationStyle standard() { return policy::styles().front(); }
+
+records::TranslationSpecification spec_with_hint(std::string hint) {
+  auto spec = records::default_translation_specification();
+  spec.context.hint = std::move(hint);
+  return spec;
+}
+
+TEST(TranslationFreeze, FillsThePolicy) {
+  const auto text_job = job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation,
+                            false);
+  const auto frozen = freeze(spec_with_hint("会議メモ"), RecognitionLanguage::English,
+                             source(ArtifactContract::image), text_job, standard(), "", 24000);
+  ASSERT_TRUE(frozen) << frozen.error().text();
+  EXPECT_EQ(frozen->version, 1u);
+  EXPECT_EQ(frozen->instructions, prompt::compose(RecognitionLanguage::English,
+                                                  ArtifactContract::plain_translation, false,
+                                                  spec_with_hint("会議メモ"), ""));
+  EXPECT_EQ(frozen->style_name, "標準");
+  EXPECT_EQ(frozen->style_version, 1u);
+  EXPECT_TRUE(frozen->has_hint);
+  EXPECT_FALSE(frozen->has_additional_instruction);
+  EXPECT_FALSE(frozen->direct_image);
+  EXPECT_FALSE(frozen->native);
+  EXPECT_EQ(frozen->input_characters, 24000u);
+  EXPECT_EQ(frozen->source_id, "src-1");
+
+  const auto image = freeze(spec_with_hint(""), RecognitionLanguage::Japanese,
+                            source(ArtifactContract::image),
+                            job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation,
+                                true),
+                            standard(), "", 24000);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->direct_image);
+  EXPECT_EQ(image->instructions, prompt::image_translation_instructions(RecognitionLanguage::Japanese));
+  EXPECT_FALSE(image->has_hint);
+
+  const auto native = freeze(records::default_translation_specification(),
+                             RecognitionLanguage::Japanese, source(ArtifactContract::text_document),
+                             job(records::RuntimeBindingId::translation,
+                                 ArtifactContract::aligned_translation, true),
+                             standard(), "", 3);
+  ASSERT_TRUE(native) << native.error().text();
+  EXPECT_TRUE(native->native);
+  EXPECT_EQ(native->instructions, "");
+  EXPECT_EQ(records::write_json(*native),
+            R"({"version":1,"language":"Japanese","specification":{"options":{"style_id":)"
+            R"("standard","wording":"natural","english_variant":"unspecified"},"context":)"
+            R"({"hint":"","additional_instruction":""}},"style_name":"標準","style_version":1,)"
+            R"("instructions":"","has_hint":false,"has_additional_instruction":false,"output":)"
+            R"("aligned_translation","direct_image":false,"native":true,"input_characters":3,)"
+            R"("source_id":"src-1"})");
+}
+
+TEST(TranslationFreeze, HoldsInstructionsAndHintToTheBudget) {
+  const auto text_job = job(records::RuntimeBindingId::registered_text,
+                            ArtifactContract::plain_translation, false);
+  const auto spec = spec_with_hint(std::string(100, 'h'));
+  const std::uint64_t instructions =
+      text::char_count(prompt::compose(RecognitionLanguage::English,
+                                       ArtifactContract::plain_translation, false, spec, ""));
+  const auto at = [&](std::uint64_t budget) {
+    return freeze(spec, RecognitionLanguage::English, source(ArtifactContract::text_document),
+                  text_job, standard(), "", budget);
+  };
+  ASSERT_FALSE(at(instructions + 100));
+  EXPECT_EQ(at(instructions + 100).error(),
+            core::UseCaseError::invalid_input("translation_instructions_exceed_budget"));
+  EXPECT_TRUE(at(instructions + 101));
+
+  // The on-device translator is judged by the options check alone.
+  const auto native = freeze(spec, RecognitionLanguage::English,
+                             source(ArtifactContract::text_document),
+                             job(records::RuntimeBindingId::translation,
+                                 ArtifactContract::plain_translation, false),
+                             standard(), "", 1);
+  ASSERT_FALSE(native);
+  EXPECT_EQ(native.error(),
+            core::UseCaseError::invalid_input("apple_translation_options_unsupported"));
+
+  const auto kansai = freeze(records::default_translation_specification(),
+                             RecognitionLanguage::English, source(ArtifactContract::text_document),
+                             text_job, policy::styles()[15], "", 24000);
+  ASSERT_FALSE(kansai);
+  EXPECT_EQ(kansai.error().message(), "translation_style_language_unsupported");
+}
+
+}  // namespace
+}  // namespace pellix::translation
