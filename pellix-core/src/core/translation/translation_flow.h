@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors/use_case_error.h"
+#include "core/translation/translation_progress.h"
 #include "core/translation/translation_source.h"
 #include "core/translation/validated_translation.h"
 #include "records/screen_result_records.h"
@@ -54,13 +55,6 @@ struct TranslationStep {
   };
 
   std::variant<Checkpoint, Prompt, Native, Completed> value;
-};
-
-// One item of the live preview: a block's translation so far, or (no block id) the whole text.
-struct TranslationProgress {
-  std::optional<std::string> block_id;
-  std::string text;
-  bool operator==(const TranslationProgress&) const = default;
 };
 
 // Carries one translation of one document through checkpoints, prompts (or one on-device step)
