@@ -1,0 +1,189 @@
+#include "storage/recording_recovery.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "media/media_files.h"
+#include "storage/encoding_store.h"
+#include "storage/recording_save.h"
+#include "storage/recording_store.h"
+
+namespace pellix::storage {
+
+namespace {
+
+using records::RecordingSnapshot;
+using records::RecordingState;
+
+constexpr std::string_view kMarkItemSql =
+    "UPDATE capture_items SET body=json_set(body,'$.state',?2,'$.revision',json_extract(body,'$."
+    "revision')+1) WHERE id=?1 AND deleted=0";
+
+// The analysis plans and sources a recording owns; each statement on its own, no transaction.
+constexpr std::array<std::string_view, 4> kDeleteOwnerPlansSql = {
+    "DELETE FROM analysis_plan_jobs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_cancelled_outputs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_plans WHERE owner_id=?1",
+    "DELETE FROM analysis_sources WHERE owner_id=?1",
+};
+
+// The recording's audio analysis; the two views' delete triggers also take their jobs' outputs,
+// dependencies and plan memberships along.
+constexpr std::array<std::string_view, 6> kDeleteAnalysisSql = {
+    "DELETE FROM transcript_segments WHERE run_id IN(SELECT id FROM transcription_runs WHERE "
+    "recording_id=?1)",
+    "DELETE FROM transcription_runs WHERE recording_id=?1",
+    "DELETE FROM transcripts WHERE recording_id=?1",
+    "DELETE FROM summary_jobs WHERE recording_id=?1",
+    "DELETE FROM summaries WHERE recording_id=?1",
+    "DELETE FROM ai_settings WHERE id=?1",
+};
+
+constexpr std::string_view kTombstoneSql =
+    "UPDATE recordings SET snapshot='{}' WHERE id=?1 AND deleted=1";
+
+constexpr std::string_view kNextRetrySql =
+    "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms')"
+    ")) FROM analysis_jobs WHERE COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$."
+    "state'))='WaitingForProvider' AND COALESCE(json_extract(body,'$.job.retry_at_ms'),json_"
+    "extract(body,'$.retry_at_ms'))>?1";
+
+bool is_unfinished(RecordingState state) {
+  return state == RecordingState::Recording || state == RecordingState::Finalizing ||
+         state == RecordingState::NeedsRecovery;
+}
+
+template <std::size_t N>
+StoreResult<void> execute_each(database::Connection& conn,
+                               const std::array<std::string_view, N>& statements,
+                               std::string_view recording_id) {
+  for (std::string_view sql : statements) {
+    if (auto done = store_execute(conn, sql, {recording_id}); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<void> mark_recovered(Storage& storage, const RecordingSnapshot& snapshot,
+                                 std::string_view item_state) {
+  auto conn = storage.connection();
+  auto tx = stored(database::Transaction::begin(*conn));
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto written = write_live_snapshot(*conn, snapshot); !written) return written;
+  if (auto marked = store_execute(*conn, kMarkItemSql, {snapshot.id, item_state}); !marked) {
+    return marked;
+  }
+  return stored(tx->commit());
+}
+
+}  // namespace
+
+StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Storage& storage) {
+  auto recordings = list_recordings(storage);
+  if (!recordings) return recordings;
+  for (RecordingSnapshot& snapshot : *recordings) {
+    auto retention = effective_media_retention(storage, snapshot.id);
+    if (!retention) return std::unexpected(std::move(retention.error()));
+    if (!is_unfinished(snapshot.state)) continue;
+    const bool discarded = is_discarded(*retention);
+    const RecordingState target =
+        discarded ? RecordingState::Failed : RecordingState::NeedsRecovery;
+    if (snapshot.state == target) continue;
+    snapshot.state = target;
+    snapshot.revision += 1;
+    snapshot.error = std::string(discarded ? kRecoveryDiscardedText : kRecoveringText);
+    if (auto marked = mark_recovered(storage, snapshot, discarded ? "failed" : "needs_recovery");
+        !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
+  return recordings;
+}
+
+StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id) {
+  auto work_dir = recording_work_dir(storage, recording_id);
+  if (!work_dir) return std::unexpected(std::move(work_dir.error()));
+  auto claim = claim_recording_media(storage, recording_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
+  return media_files::remove_durably(*work_dir);
+}
+
+StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
+                                                       std::string_view recording_id) {
+  auto folder = recording_dir(storage, recording_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (auto removed = media_files::remove_durably(*folder); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  auto conn = storage.connection();
+  auto tx = stored(database::Transaction::begin(*conn));
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto text = live_snapshot_text(*conn, recording_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto snapshot = read_record<RecordingSnapshot>(*text);
+  if (!snapshot) return snapshot;
+  if (auto deleted = delete_encoding_rows_in(*conn, recording_id); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  snapshot->tracks.clear();
+  if (snapshot->state != RecordingState::Ready) snapshot->state = RecordingState::Failed;
+  snapshot->revision += 1;
+  if (auto written = write_live_snapshot(*conn, *snapshot); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto committed = stored(tx->commit()); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return snapshot;
+}
+
+StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id) {
+  auto folder = recording_dir(storage, recording_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (auto removed = media_files::remove_durably(*folder); !removed) return removed;
+  if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
+  if (auto deleted = execute_each(*storage.connection(), kDeleteOwnerPlansSql, recording_id);
+      !deleted) {
+    return deleted;
+  }
+  {
+    auto conn = storage.connection();
+    auto tx = stored(database::Transaction::begin(*conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto deleted = execute_each(*conn, kDeleteAnalysisSql, recording_id); !deleted) {
+      return deleted;
+    }
+    if (auto committed = stored(tx->commit()); !committed) return committed;
+  }
+  // Only a soft-deleted row is emptied; a live one is never touched here.
+  return store_execute(*storage.connection(), kTombstoneSql, {recording_id});
+}
+
+StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_deadline(
+    Storage& storage) {
+  using std::chrono::milliseconds;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t now_ms =
+      since_epoch.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<milliseconds>(since_epoch).count());
+  auto retry_at = store_value<std::optional<std::uint64_t>>(*storage.connection(), kNextRetrySql,
+                                                            {now_ms});
+  if (!retry_at) return std::unexpected(std::move(retry_at.error()));
+  if (!*retry_at) return std::optional<std::chrono::steady_clock::time_point>();
+  const std::uint64_t wait_ms = **retry_at > now_ms ? **retry_at - now_ms : 0;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A retry time absurdly far ahead must not overflow the clock: it means "not before the end".
+  const auto room_ms = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now);
+  if (wait_ms >= static_cast<std::uint64_t>(room_ms.count())) {
+    return std::optional(Clock::time_point::max());
+  }
+  return std::optional(now + milliseconds(static_cast<std::int64_t>(wait_ms)));
+}
+
+}  // namespace pellix::storage

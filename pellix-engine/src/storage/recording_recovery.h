@@ -1,0 +1,49 @@
+#pragma once
+
+// Bringing a recording's row, the capture item bearing its id and its files back in line after
+// the engine stopped mid-recording, after retention removed a capture's media, and after the
+// user deleted a recording. At start the engine purges every soft-deleted recording, then
+// recovers the interrupted ones, then clears the work of the ready ones.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "records/recording_records.h"
+#include "storage/queries.h"
+#include "storage/storage.h"
+
+namespace pellix::storage {
+
+// The error of a recording whose media is kept and that the engine will restore.
+inline constexpr std::string_view kRecoveringText = "前回の録音を復旧しています";
+// The error of a recording whose media went while it was unfinished.
+inline constexpr std::string_view kRecoveryDiscardedText = "media_recovery_discarded";
+
+// Every live recording, newest first, with the unfinished ones ("Recording", "Finalizing",
+// "NeedsRecovery") set to "NeedsRecovery", or to "Failed" when their media is at or past
+// "discard_pending"; their capture items follow in the same transaction. Stops at the first
+// failure; recordings handled before keep their changes.
+StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordings(
+    Storage& storage);
+
+// Deletes the recording's encoding rows and removes its work folder, under a media claim.
+StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id);
+
+// Removes the recording's whole folder, then deletes its encoding rows and empties its tracks;
+// a "Ready" recording stays "Ready", any other becomes "Failed".
+StoreResult<records::RecordingSnapshot> discard_recording_media(Storage& storage,
+                                                                std::string_view recording_id);
+
+// Removes everything of a soft-deleted recording, files and dependent rows, step by step, and
+// leaves its row as a tombstone ("{}", still deleted). Each step is harmless to repeat, so a
+// purge that failed half-way simply runs again at the next start.
+StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id);
+
+// When the AI queue must next wake for a job waiting on a provider: the earliest retry time
+// still in the future, on the monotonic clock; none when no job waits for one.
+StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_deadline(
+    Storage& storage);
+
+}  // namespace pellix::storage

@@ -1,0 +1,237 @@
+#include "storage/recording_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "records/capture_records.h"
+#include "storage/encoding_store.h"
+#include "storage/recording_store.h"
+#include "storage/store_test_support.h"
+
+namespace pellix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using records::MediaRetentionState;
+using records::RecordingSnapshot;
+using records::RecordingState;
+using testing::capture_item;
+using testing::failure_of;
+using testing::recording_snapshot;
+
+class RecordingRecoveryTest : public testing::LibraryTest {
+ protected:
+  void add(const std::string& id, RecordingState state, std::uint64_t revision = 3) {
+    auto snapshot = recording_snapshot(id, revision);
+    snapshot.state = state;
+    snapshot.error = "earlier";
+    ASSERT_TRUE(upsert_recording(storage(), snapshot));
+  }
+  std::uint64_t count(std::string_view table_where) {
+    return value<std::uint64_t>("SELECT count(*) FROM " + std::string(table_where));
+  }
+  records::CaptureItem item(std::string_view id) {
+    return *records::read_json<records::CaptureItem>(
+        value<std::string>("SELECT body FROM capture_items WHERE id=?1", {id}));
+  }
+};
+
+TEST_F(RecordingRecoveryTest, UnfinishedRecordingsAreMarkedByWhatHappenedToTheirMedia) {
+  struct Case {
+    std::string id;
+    RecordingState stored;
+    std::optional<MediaRetentionState> item;
+    RecordingState recovered;
+    std::optional<std::string> error;
+    std::uint64_t revision;
+  };
+  const Case kCases[] = {
+      {"recording", RecordingState::Recording, MediaRetentionState::saved,
+       RecordingState::NeedsRecovery, std::string(kRecoveringText), 4},
+      {"already recovering", RecordingState::NeedsRecovery, std::nullopt,
+       RecordingState::NeedsRecovery, "earlier", 3},
+      {"finalizing discarded", RecordingState::Finalizing, MediaRetentionState::discarded,
+       RecordingState::Failed, std::string(kRecoveryDiscardedText), 4},
+      {"recovering pending discard", RecordingState::NeedsRecovery,
+       MediaRetentionState::discard_pending, RecordingState::Failed,
+       std::string(kRecoveryDiscardedText), 4},
+      {"ready", RecordingState::Ready, MediaRetentionState::discarded, RecordingState::Ready,
+       "earlier", 3},
+      {"failed", RecordingState::Failed, std::nullopt, RecordingState::Failed, "earlier", 3},
+  };
+  for (const Case& c : kCases) {
+    add(c.id, c.stored);
+    if (c.item) put_capture_item(capture_item(c.id, *c.item));
+  }
+  auto recovered = recover_interrupted_recordings(storage());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  ASSERT_EQ(recovered->size(), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[std::size(kCases) - 1 - i];  // newest first
+    const RecordingSnapshot& snapshot = (*recovered)[i];
+    EXPECT_EQ(snapshot.id, c.id);
+    EXPECT_EQ(snapshot.state, c.recovered) << c.id;
+    EXPECT_EQ(snapshot.error, c.error) << c.id;
+    EXPECT_EQ(snapshot.revision, c.revision) << c.id;
+    EXPECT_EQ(*load_recording(storage(), c.id), snapshot) << c.id;
+    EXPECT_EQ(value<std::uint64_t>("SELECT revision FROM recordings WHERE id=?1", {c.id}),
+              c.revision);
+  }
+  EXPECT_EQ(item("recording").state, records::ScreenState::needs_recovery);
+  EXPECT_EQ(item("recording").revision, 4u);
+  EXPECT_EQ(item("finalizing discarded").state, records::ScreenState::failed);
+  EXPECT_EQ(item("ready").revision, 3u);
+}
+
+TEST_F(RecordingRecoveryTest, RecoveryStopsAtADamagedItemKeepingEarlierChanges) {
+  add("older", RecordingState::Recording);
+  add("newer", RecordingState::Recording);
+  add("newest", RecordingState::Recording);
+  put_capture_item(capture_item("newer", MediaRetentionState::saved));
+  sql("UPDATE capture_items SET body='{\"media_retention\":1}' WHERE id='newer'");
+  EXPECT_EQ(failure_of(recover_interrupted_recordings(storage())),
+            "Storage failed: expected value at line 1 column 20");
+  EXPECT_EQ(load_recording(storage(), "newest")->state, RecordingState::NeedsRecovery);
+  EXPECT_EQ(load_recording(storage(), "older")->state, RecordingState::Recording);
+}
+
+TEST_F(RecordingRecoveryTest, DiscardingMediaEmptiesTracksAndFailsUnfinishedRecordings) {
+  auto ready = recording_snapshot("ready", 2);
+  ready.state = RecordingState::Ready;
+  ready.tracks = {{records::TrackKind::Mix, "/x/mix.m4a", 10, 10}};
+  ASSERT_TRUE(upsert_recording(storage(), ready));
+  auto run = create_run(storage(), "ready", 0);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(append_fragments(storage(), *run, records::TrackKind::Mix, {0, true, 5, "x"}));
+  sql("INSERT INTO journal VALUES('ready',0,10,'/j')");
+
+  auto discarded = discard_recording_media(storage(), "ready");
+  ASSERT_TRUE(discarded) << discarded.error().text();
+  EXPECT_EQ(discarded->state, RecordingState::Ready);
+  EXPECT_TRUE(discarded->tracks.empty());
+  EXPECT_EQ(discarded->revision, 3u);
+  EXPECT_EQ(*load_recording(storage(), "ready"), *discarded);
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "ready"));
+  EXPECT_EQ(count("runs") + count("fragments") + count("journal"), 0u);
+
+  add("recovering", RecordingState::NeedsRecovery);
+  EXPECT_EQ(discard_recording_media(storage(), "recovering")->state, RecordingState::Failed);
+  EXPECT_EQ(load_recording(storage(), "recovering")->error, "earlier");
+
+  fs::create_directories(data_dir() / "recordings" / "stray");
+  EXPECT_EQ(failure_of(discard_recording_media(storage(), "stray")),
+            "Storage failed: Query returned no rows");
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "stray"));
+}
+
+TEST_F(RecordingRecoveryTest, PurgeLeavesATombstoneAndTakesEveryDependentRow) {
+  for (const char* id : {"gone", "kept"}) {
+    add(id, RecordingState::Ready);
+    const std::string i = id;
+    sql("INSERT INTO transcription_runs(id,recording_id,body) VALUES('t-" + i + "','" + i +
+        "','{}');"
+        "INSERT INTO transcript_segments VALUES('t-" + i + "',0,'s',0,1,'hi');"
+        "INSERT INTO transcripts VALUES('v-" + i + "','" + i + "','{}');"
+        "INSERT INTO summary_jobs(id,recording_id,body) VALUES('s-" + i + "','" + i + "','{}');"
+        "INSERT INTO summaries VALUES('r-" + i + "','" + i + "','{}');"
+        "INSERT INTO ai_settings VALUES('" + i + "','{}');"
+        "INSERT INTO analysis_plans VALUES('p-" + i + "','" + i + "','{}');"
+        "INSERT INTO analysis_plan_jobs VALUES('p-" + i + "','s-" + i + "');"
+        "INSERT INTO analysis_cancelled_outputs VALUES('p-" + i + "','transcript');"
+        "INSERT INTO analysis_sources VALUES('src-" + i + "','" + i + "','{}');"
+        "INSERT INTO analysis_job_outputs VALUES('s-" + i + "','a','summary');"
+        "INSERT INTO journal VALUES('" + i + "',0,1,'/j');");
+  }
+  ASSERT_TRUE(mark_recording_deleted(storage(), "gone"));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto purged = purge_deleted_recording(storage(), "gone");
+    ASSERT_TRUE(purged) << purged.error().text();
+  }
+  EXPECT_EQ(value<std::string>("SELECT snapshot FROM recordings WHERE id='gone'"), "{}");
+  EXPECT_EQ(value<std::uint64_t>("SELECT deleted FROM recordings WHERE id='gone'"), 1u);
+  EXPECT_EQ(*list_deleted_recordings(storage()), std::vector<std::string>{"gone"});
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "gone"));
+  // Only "kept"'s rows are left: its transcription run and summary job, one of everything else.
+  EXPECT_EQ(count("analysis_jobs WHERE owner_id='kept'"), 2u);
+  for (std::string_view table :
+       {"analysis_jobs", "transcript_segments", "transcripts", "summaries", "ai_settings",
+        "analysis_plans", "analysis_plan_jobs", "analysis_cancelled_outputs", "analysis_sources",
+        "analysis_job_outputs", "journal"}) {
+    EXPECT_EQ(count(table), table == "analysis_jobs" ? 2u : 1u) << table;
+  }
+  // A live row is never emptied by a purge.
+  ASSERT_TRUE(purge_deleted_recording(storage(), "kept"));
+  EXPECT_EQ(load_recording(storage(), "kept")->id, "kept");
+}
+
+TEST_F(RecordingRecoveryTest, ClearingWorkNeedsWritableMediaAndToleratesNoFolder) {
+  add("rec", RecordingState::Ready);
+  auto run = create_run(storage(), "rec", 0);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(clear_recording_work(storage(), "rec"));
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "rec" / "work"));
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "rec"));
+  EXPECT_EQ(count("runs"), 0u);
+  EXPECT_TRUE(clear_recording_work(storage(), "rec"));
+
+  fs::create_directories(data_dir() / "recordings" / "rec" / "work");
+  ASSERT_TRUE(mark_recording_deleted(storage(), "rec"));
+  EXPECT_EQ(failure_of(clear_recording_work(storage(), "rec")),
+            "Invalid state: Recording media is no longer writable");
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "rec" / "work"));
+}
+
+TEST_F(RecordingRecoveryTest, IdsOutsideTheirFolderRemoveNothing) {
+  fs::create_directories(data_dir() / "recordings" / "victim");
+  for (std::string_view id : {"..", "../recordings", "", "victim/.."}) {
+    EXPECT_EQ(failure_of(discard_recording_media(storage(), id)),
+              "Invalid input: Invalid library item id");
+    EXPECT_EQ(failure_of(purge_deleted_recording(storage(), id)),
+              "Invalid input: Invalid library item id");
+    EXPECT_EQ(failure_of(clear_recording_work(storage(), id)),
+              "Invalid input: Invalid library item id");
+  }
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "victim"));
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings.sqlite3"));
+}
+
+TEST_F(RecordingRecoveryTest, RetryDeadlineIsTheEarliestFutureRetry) {
+  using namespace std::chrono;
+  auto deadline = next_retry_deadline(storage());
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(*deadline, std::nullopt);
+
+  const auto now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto in_5s = std::to_string(now_ms + 5000);
+  const auto in_9s = std::to_string(now_ms + 9000);
+  const auto past = std::to_string(now_ms - 5000);
+  sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+      "('past','o','visual','{\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + past +
+      "}}'),"
+      "('queued','o','transcription','{\"state\":\"Queued\",\"retry_at_ms\":" + in_5s + "}'),"
+      "('wrapped','o','visual','{\"state\":\"Queued\",\"retry_at_ms\":" + in_5s +
+      ",\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + in_9s + "}}')");
+  const auto before = steady_clock::now();
+  deadline = next_retry_deadline(storage());
+  ASSERT_TRUE(deadline && *deadline);
+  EXPECT_GE(**deadline - before, seconds(8));
+  EXPECT_LE(**deadline - before, seconds(10));
+
+  sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+      "('soon','o','audio_summary','{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + in_5s +
+      "}')");
+  deadline = next_retry_deadline(storage());
+  EXPECT_GE(**deadline - before, seconds(4));
+  EXPECT_LE(**deadline - before, seconds(6));
+
+  sql("DELETE FROM analysis_jobs WHERE id IN ('soon','wrapped')");
+  EXPECT_EQ(*next_retry_deadline(storage()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellix::storage
