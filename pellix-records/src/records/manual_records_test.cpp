@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,27 @@ TEST(ManualRecords, WriteEveryKeyInOrderWithAbsentValuesAsNull) {
       {write_json(ManualRevision{"rev-1", new_input()}).substr(0, 28), R"({"id":"rev-1","input":{"id":)"},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.written, c.expected);
+}
+
+// The top-level keys of a written object, in the order written.
+std::vector<std::string> written_keys(const std::string& text) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(ManualRecords, WorkerRecordsWriteTheirKeysInOrder) {
+  EXPECT_EQ(written_keys(write_json(work())),
+            (std::vector<std::string>{"job", "plan_id", "revision_id", "executor", "output",
+                                      "visual", "summary", "translation", "image_translation",
+                                      "translation_inputs", "completed_pages", "total_pages",
+                                      "stage"}));
+  EXPECT_EQ(written_keys(write_json(progress_of(work()))),
+            (std::vector<std::string>{"job", "completed_pages", "total_pages", "stage"}));
+  EXPECT_EQ(write_json(progress_of(work())),
+            R"({"job":)" + write_json(work().job) +
+                R"(,"completed_pages":1,"total_pages":4,"stage":"reading"})");
 }
 
 TEST(ManualRecords, RoundTripThroughTextAndParsedValue) {
