@@ -19,15 +19,6 @@ namespace {
 constexpr std::uint64_t kMinSplitCharacters = 80;
 constexpr std::uint8_t kMaxDepth = 12;
 
-std::string join_lines(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += texts[i];
-  }
-  return out;
-}
-
 std::string joined_block_texts(const std::vector<records::TextBlock>& blocks) {
   std::vector<std::string> texts;
   texts.reserve(blocks.size());
@@ -116,29 +107,9 @@ core::UseCaseResult<LegacyStep> LegacyTranslationFlow::next_step() {
   return LegacyStep{std::move(prompt)};
 }
 
-std::string LegacyTranslationFlow::joined_pieces(const std::string& block_id) const {
-  const auto found = pieces_.find(block_id);
-  if (found == pieces_.end()) return {};
-  std::vector<const Piece*> ordered;
-  ordered.reserve(found->second.size());
-  for (const Piece& piece : found->second) ordered.push_back(&piece);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Piece* a, const Piece* b) { return a->start < b->start; });
-  std::string text;
-  for (const Piece* piece : ordered) text += piece->text;
-  return text;
-}
-
 core::UseCaseResult<LegacyStep> LegacyTranslationFlow::settle() {
-  auto result = [&]() -> core::UseCaseResult<ValidatedTranslation> {
-    if (!structured_) return ValidatedTranslation::plain(join_lines(outputs_));
-    std::vector<records::TranslatedBlock> translated;
-    translated.reserve(blocks_.size());
-    for (const records::TextBlock& block : blocks_) {
-      translated.push_back({block.id, block.text, joined_pieces(block.id)});
-    }
-    return ValidatedTranslation::aligned(std::move(translated), blocks_);
-  }();
+  auto result = structured_ ? ValidatedTranslation::aligned(accepted_.blocks(blocks_), blocks_)
+                           : ValidatedTranslation::plain(accepted_.joined_text());
   if (!result) return std::unexpected(std::move(result.error()));
   completed_ = true;
   return LegacyStep{LegacyStep::Completed{std::move(*result)}};
@@ -156,20 +127,11 @@ core::UseCaseResult<void> LegacyTranslationFlow::accept_text(std::string_view re
           std::get_if<std::vector<TranslationSource>>(&pending_->part.content)) {
     auto translations = output::validate_translations(answer, *entries);
     if (!translations) return std::unexpected(std::move(translations.error()));
-    std::uint64_t added = 0;
-    for (const std::string& translation : *translations) added += translation.size();
-    if (auto bounded = output::bounded_total(piece_bytes_, added); !bounded) return bounded;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      pieces_[(*entries)[i].block_id].push_back({(*entries)[i].start,
-                                                 std::move((*translations)[i])});
+    if (auto added = accepted_.add_pieces(*entries, std::move(*translations)); !added) {
+      return added;
     }
-    piece_bytes_ += added;
-  } else {
-    if (!output::plain(answer)) return std::unexpected(ai_failure(output::kInvalidOutput));
-    std::uint64_t joined = outputs_.size();
-    for (const std::string& stored : outputs_) joined += stored.size();
-    if (auto bounded = output::bounded_total(joined, answer.size()); !bounded) return bounded;
-    outputs_.push_back(std::move(answer));
+  } else if (auto added = accepted_.add_text(std::move(answer)); !added) {
+    return added;
   }
   pending_.reset();
   return {};
@@ -218,16 +180,11 @@ core::UseCaseResult<void> LegacyTranslationFlow::context_limit(std::string_view 
   return {};
 }
 
-std::string LegacyTranslationFlow::prefix() const { return join_lines(outputs_); }
+std::string LegacyTranslationFlow::prefix() const { return accepted_.joined_text(); }
 
 std::vector<TranslationProgress> LegacyTranslationFlow::preview() const {
   if (!structured_) return {TranslationProgress{std::nullopt, prefix()}};
-  std::vector<TranslationProgress> items;
-  for (const records::TextBlock& block : blocks_) {
-    if (!pieces_.contains(block.id)) continue;
-    items.push_back({block.id, joined_pieces(block.id)});
-  }
-  return items;
+  return accepted_.block_preview(blocks_, /*sorted=*/true);
 }
 
 }  // namespace pellix::translation

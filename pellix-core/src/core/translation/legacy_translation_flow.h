@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/errors/use_case_error.h"
+#include "core/translation/accepted_translations.h"
 #include "core/translation/translation_progress.h"
 #include "core/translation/translation_source.h"
 #include "core/translation/validated_translation.h"
@@ -75,24 +75,15 @@ class LegacyTranslationFlow {
     std::string request_id;
     LegacyPart part;
   };
-  struct Piece {
-    std::uint64_t start;
-    std::string text;
-  };
-
   core::UseCaseResult<void> expect(std::string_view request_id) const;
   core::UseCaseResult<LegacyStep> settle();
-  // A block's accepted pieces in start order, joined.
-  std::string joined_pieces(const std::string& block_id) const;
 
   std::optional<Pending> pending_;
   std::vector<records::TextBlock> blocks_;
   std::string instructions_;
   std::deque<LegacyPart> parts_;
-  std::vector<std::string> outputs_;
   std::optional<std::string> context_;
-  std::unordered_map<std::string, std::vector<Piece>> pieces_;
-  std::uint64_t piece_bytes_ = 0;
+  AcceptedTranslations accepted_;
   std::uint64_t next_request_ = 0;
   bool structured_;
   bool completed_ = false;

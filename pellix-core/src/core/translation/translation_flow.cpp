@@ -12,15 +12,6 @@ namespace pellix::translation {
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += texts[i];
-  }
-  return out;
-}
-
 std::unexpected<core::UseCaseError> refuse(std::string_view code) {
   return std::unexpected(invalid_state(code));
 }
@@ -96,27 +87,11 @@ core::UseCaseResult<TranslationStep> TranslationFlow::next_step() {
   return TranslationStep{std::move(prompt)};
 }
 
-std::vector<records::TranslatedBlock> TranslationFlow::take_pieces() {
-  std::vector<records::TranslatedBlock> blocks;
-  blocks.reserve(document_.blocks.size());
-  for (const records::TextBlock& block : document_.blocks) {
-    std::vector<Piece> pieces;
-    if (const auto found = pieces_.find(block.id); found != pieces_.end()) {
-      pieces = std::move(found->second);
-      pieces_.erase(found);
-    }
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.start < b.start; });
-    std::string text;
-    for (const Piece& piece : pieces) text += piece.text;
-    blocks.push_back({block.id, block.text, std::move(text)});
-  }
-  return blocks;
-}
-
 core::UseCaseResult<TranslationStep> TranslationFlow::settle() {
-  auto result = aligned() ? ValidatedTranslation::aligned(take_pieces(), document_.blocks)
-                          : ValidatedTranslation::plain(join_lines(outputs_));
+  auto result = aligned()
+                    ? ValidatedTranslation::aligned(accepted_.blocks(document_.blocks),
+                                                    document_.blocks)
+                    : ValidatedTranslation::plain(accepted_.joined_text());
   if (!result) return std::unexpected(std::move(result.error()));
   state_ = RunState::Completed;
   return TranslationStep{TranslationStep::Completed{std::move(*result)}};
@@ -146,21 +121,11 @@ core::UseCaseResult<void> TranslationFlow::accept_text(std::string_view step_id,
   if (aligned()) {
     auto translations = output::aligned(text, *sources);
     if (!translations) return std::unexpected(std::move(translations.error()));
-    std::uint64_t added = 0;
-    for (const std::string& translation : *translations) added += translation.size();
-    if (auto bounded = output::bounded_total(piece_bytes_, added); !bounded) return bounded;
-    for (std::size_t i = 0; i < sources->size(); ++i) {
-      const TranslationSource& source = (*sources)[i];
-      pieces_[source.block_id].push_back({source.start, std::move((*translations)[i])});
+    if (auto added = accepted_.add_pieces(*sources, std::move(*translations)); !added) {
+      return added;
     }
-    piece_bytes_ += added;
-  } else {
-    if (!output::plain(text)) return std::unexpected(ai_failure(output::kInvalidOutput));
-    // Counting one separator per stored output keeps the joined text itself within the limit.
-    std::uint64_t joined = outputs_.size();
-    for (const std::string& stored : outputs_) joined += stored.size();
-    if (auto bounded = output::bounded_total(joined, text.size()); !bounded) return bounded;
-    outputs_.push_back(std::move(text));
+  } else if (auto added = accepted_.add_text(std::move(text)); !added) {
+    return added;
   }
   ++next_chunk_;
   state_ = RunState::Ready;
@@ -205,20 +170,12 @@ core::UseCaseResult<void> TranslationFlow::accept_native(
   return {};
 }
 
-std::string TranslationFlow::prefix() const { return join_lines(outputs_); }
+std::string TranslationFlow::prefix() const { return accepted_.joined_text(); }
 
 std::vector<TranslationProgress> TranslationFlow::preview() const {
   if (!aligned()) return {TranslationProgress{std::nullopt, prefix()}};
-  std::vector<TranslationProgress> items;
-  for (const records::TextBlock& block : document_.blocks) {
-    const auto found = pieces_.find(block.id);
-    if (found == pieces_.end() || found->second.empty()) continue;
-    // Acceptance order, not re-sorted: the preview shows what has arrived.
-    std::string text;
-    for (const Piece& piece : found->second) text += piece.text;
-    items.push_back({block.id, std::move(text)});
-  }
-  return items;
+  // Acceptance order, not re-sorted: the preview shows what has arrived.
+  return accepted_.block_preview(document_.blocks, /*sorted=*/false);
 }
 
 std::string document_text(const records::TextDocument& document) {

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/errors/use_case_error.h"
+#include "core/translation/accepted_translations.h"
 #include "core/translation/translation_progress.h"
 #include "core/translation/translation_source.h"
 #include "core/translation/validated_translation.h"
@@ -88,28 +88,18 @@ class TranslationFlow {
   const records::TranslationInputPlan& plan() const { return plan_; }
 
  private:
-  struct Piece {
-    std::uint64_t start;
-    std::string text;
-  };
-
   TranslationFlow(records::TranslationSnapshot policy, records::TextDocument document,
                   records::TranslationInputPlan plan);
 
   bool aligned() const;
   core::UseCaseResult<void> expect_prompt(std::string_view step_id) const;
-  // Each block's pieces in start order, joined; the map is emptied on the way.
-  std::vector<records::TranslatedBlock> take_pieces();
   core::UseCaseResult<TranslationStep> settle();
 
   records::TranslationSnapshot policy_;
   records::TextDocument document_;
   records::TranslationInputPlan plan_;
-  std::vector<std::string> outputs_;
+  AcceptedTranslations accepted_;
   std::optional<ValidatedTranslation> final_output_;
-  // Iteration order is never relied on: settlement and preview walk the document's blocks.
-  std::unordered_map<std::string, std::vector<Piece>> pieces_;
-  std::uint64_t piece_bytes_ = 0;
   std::uint64_t revision_ = 0;
   std::uint64_t next_chunk_ = 0;
   RunState state_ = RunState::AwaitingCheckpoint;
