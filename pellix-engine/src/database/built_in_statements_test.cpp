@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "database/migrate.h"
+#include "database/scratch_directory.h"
 
 namespace pellix::database {
 namespace {
@@ -15,10 +16,13 @@ using records::TranscriptionSource;
 class BuiltInStatementsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn_.emplace(Connection::open(":memory:", SQLITE_OPEN_READWRITE).value());
+    conn_.emplace(Connection::open((dir_.path() / "library.sqlite3").string(),
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                      .value());
     ASSERT_TRUE(migrate(*conn_));
   }
   Connection& conn() { return *conn_; }
+  ScratchDirectory dir_;
   std::optional<Connection> conn_;
 };
 

@@ -234,7 +234,7 @@ TEST_F(MigrateTest, MigrationWithUnregisteredStructureIsRolledBack) {
   EXPECT_EQ(user_version(), 8);
 
   // Registered with the structure it makes, the same migration applies.
-  Connection probe = Connection::open(":memory:", SQLITE_OPEN_READWRITE).value();
+  Connection probe = Connection::open((dir_.path() / "probe.sqlite3").string(), kOpenFlags).value();
   for (const Migration& entry : migrations()) ASSERT_TRUE(probe.execute_batch(entry.sql));
   ASSERT_TRUE(probe.execute_batch(sql));
   extra.schema_sha256 = schema::fingerprint(probe).value();
@@ -260,7 +260,7 @@ TEST_F(MigrateTest, ForeignKeyViolationsRollTheMigrationsBack) {
       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
       "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id));"
       "INSERT INTO child VALUES (7);";
-  Connection probe = Connection::open(":memory:", SQLITE_OPEN_READWRITE).value();
+  Connection probe = Connection::open((dir_.path() / "probe.sqlite3").string(), kOpenFlags).value();
   for (const Migration& entry : migrations()) ASSERT_TRUE(probe.execute_batch(entry.sql));
   ASSERT_TRUE(probe.execute_batch(sql));
   ExtraMigration extra{sql, sha256_hex(sql), schema::fingerprint(probe).value()};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/migration.h"
+#include "database/scratch_directory.h"
 #include "database/sha256.h"
 #include "database/sqlite.h"
 
@@ -32,14 +33,17 @@ std::string table_tokens_of(std::string_view sql) {
   return tokens ? joined(canonical_table_tokens(*tokens)) : "error: " + tokens.error().message;
 }
 
-Connection memory_database() {
-  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_TRUE(conn);
-  return std::move(*conn);
-}
+// A database file of its own in a fresh directory, removed with the directory.
+struct ScratchDatabase {
+  ScratchDirectory dir;
+  Connection conn = Connection::open((dir.path() / "schema.sqlite3").string(),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                        .value();
+};
 
 std::string fingerprint_after(std::string_view sql) {
-  Connection conn = memory_database();
+  ScratchDatabase db;
+  Connection& conn = db.conn;
   if (auto ran = conn.execute_batch(sql); !ran) return "batch: " + ran.error().message;
   auto print = fingerprint(conn);
   return print ? *print : "error: " + print.error().message;
@@ -100,7 +104,8 @@ TEST(SchemaTokens, TablesDropBareNullsAndMoveTheirPrimaryKeyLast) {
 }
 
 TEST(SchemaFingerprint, ReproducesEveryRegisteredRevision) {
-  Connection conn = memory_database();
+  ScratchDatabase db;
+  Connection& conn = db.conn;
   for (const Migration& migration : migrations()) {
     ASSERT_TRUE(conn.execute_batch(migration.sql)) << migration.id;
     auto print = fingerprint(conn);
@@ -134,7 +139,8 @@ TEST(SchemaFingerprint, IgnoresSpellingThatDoesNotChangeTheSchema) {
 }
 
 TEST(SchemaFingerprint, EmptyDatabaseIsTheEmptyArray) {
-  Connection conn = memory_database();
+  ScratchDatabase db;
+  Connection& conn = db.conn;
   auto listed = objects(conn);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
