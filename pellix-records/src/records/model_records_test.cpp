@@ -120,6 +120,14 @@ TEST(ModelRecords, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(catalogue->models,
             (std::vector<GoCatalogueModel>{{GoModel::Glm5, "GLM", std::nullopt, true, false,
                                             {"high"}, "max", 4, 5, 6}}));
+  // A model that declares neither protocol nor default effort reads with none of either.
+  EXPECT_EQ(read_json<GoCatalogueModel>(
+                R"({"id":"hy3","name":"Hy3","image":false,"structured":true,"efforts":[],)"
+                R"("max_output_tokens":16384,"max_image_base64_bytes":5242880,)"
+                R"("max_image_dimension":2000})")
+                .value(),
+            (GoCatalogueModel{GoModel::Hy3, "Hy3", std::nullopt, false, true, {}, std::nullopt,
+                              16384, 5242880, 2000}));
 }
 
 TEST(ModelRecords, ReportsRuntimeInfoFailures) {
@@ -140,6 +148,9 @@ TEST(ModelRecords, ReportsRuntimeInfoFailures) {
        "missing field `text_input` at line 1 column 31"},
       {read_failure<ModelCapabilities>, R"({"text_input":true})",
        "expected value at line 1 column 15"},
+      {read_failure<ModelCapabilities>,
+       R"({"text_input":"supported","image_input":"unknown","audio_input":"unknown"})",
+       "missing field `video_input` at line 1 column 74"},
       {read_failure<ModelCapabilities>,
        R"(["supported","supported","supported","supported","supported","supported"])",
        "invalid length 6, expected struct ModelCapabilities with 7 elements at line 1 column 73"},

@@ -57,6 +57,8 @@ TEST(ProvenanceRecords, ReportsReadFailures) {
   expect_failures({
       {read_failure<ArtifactRef>, R"({"id":"a","source_id":"s"})",
        "missing field `owner_id` at line 1 column 26"},
+      {read_failure<ArtifactRef>, R"({"id":"a","owner_id":"o","source_id":"s"})",
+       "missing field `contract` at line 1 column 41"},
       {read_failure<ArtifactRef>, R"({"id":"a","owner_id":"o","owner_id":"o"})",
        "duplicate field `owner_id` at line 1 column 35"},
       {read_failure<ArtifactRef>, R"({"id":"a","owner_id":"o","contract":"Transcript"})",
@@ -105,6 +107,8 @@ TEST(SourceSnapshotRecord, WritesEveryKeyAndReadsLeftOffOptionals) {
        "missing field `owner_id` at line 1 column 29"},
       {read_failure<SourceSnapshot>, R"({"id":"s","epoch":1.5})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
+      {read_failure<SourceSnapshot>, R"({"id":"s","epoch":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 20"},
       {read_failure<SourceSnapshot>, R"({"id":"s","id":"t"})",
        "duplicate field `id` at line 1 column 14"},
       {read_failure<SourceSnapshot>, R"({"contract":null})", "expected value at line 1 column 13"},
