@@ -41,6 +41,15 @@ TEST(LanguageEvidence, ResolvesTheBestConfidentCandidate) {
   for (const Case& c : cases) EXPECT_EQ(resolve_language(c.candidates), c.expected) << c.label;
 }
 
+TEST(LanguageEvidence, WritesCandidatesAndEvidence) {
+  EXPECT_EQ(records::write_json(LanguageCandidate{"ja", kInf}),
+            R"({"language":"ja","confidence":null})");
+  EXPECT_EQ(records::write_json(LanguageCandidate{"en-US", 1.0}),
+            R"({"language":"en-US","confidence":1.0})");
+  EXPECT_EQ(records::write_json(LanguageEvidence{{{"ja", 0.5}}, {}}),
+            R"({"candidates":[{"language":"ja","confidence":0.5}],"document_candidates":[]})");
+}
+
 TextBlock block(std::string text, std::optional<RecognitionLanguage> language = std::nullopt,
                 std::optional<LanguageEvidence> evidence = std::nullopt) {
   TextBlock b;
