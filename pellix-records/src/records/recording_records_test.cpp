@@ -90,6 +90,8 @@ TEST(RecordingRecords, RefusesDamagedBodiesWithExactTexts) {
       {read_failure<RecordingSnapshot>, R"(["a","t",1,"Ready",2,[],[],[],[],null,false])",
        "invalid length 11, expected struct RecordingSnapshot with 12 elements at line 1 "
        "column 44"},
+      {read_failure<RecordingSnapshot>, R"(["a","t",1,"Ready",2,[],[],[],[],null,false,0,0])",
+       "trailing characters at line 1 column 47"},
       {read_failure<RecordingSnapshot>, R"({"used_sources":["Mix"]})",
        "unknown variant `Mix`, expected `Microphone` or `SystemAudio` at line 1 column 22"},
       {read_failure<SourceChange>, R"({"at_frame":1,"state":"Ready"})",

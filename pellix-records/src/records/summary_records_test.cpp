@@ -186,6 +186,17 @@ TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
        R"(["j","r",null,null,{"source_id":"","artifacts":[]},)"
        R"("English","Queued","t","n",1,{"provider":"p"},null])",
        "invalid length 14, expected struct SummaryJob with 17 elements at line 1 column 102"},
+      {read_failure<SummaryJob>,
+       R"(["j","r",null,null,{"source_id":"","artifacts":[]},"English","Queued","t","n"])",
+       "invalid length 9, expected struct SummaryJob with 17 elements at line 1 column 78"},
+      {read_failure<SummaryJob>,
+       R"(["j","r",null,null,{"source_id":"","artifacts":[]},"English","Queued","t","n",1,)"
+       R"({"provider":"p"},null,null,{},0,5])",
+       "invalid length 16, expected struct SummaryJob with 17 elements at line 1 column 114"},
+      {read_failure<StoredSummary>, "[null]",
+       "invalid length 1, expected struct StoredSummary with 3 elements at line 1 column 6"},
+      {read_failure<StoredSummary>, "[null," + object(kRequiredJobKeys) + "]",
+       "invalid length 2, expected struct StoredSummary with 3 elements at line 1 column 192"},
       {read_failure<SummarySnapshot>, R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {read_failure<SummarySnapshot>, R"({"version":1,"input_characters":1.5})",
@@ -207,6 +218,10 @@ TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
        R"(["s","j","r",null,{"source_id":"","artifacts":[],"flow":null},"English","t","n",1,)"
        R"({"provider":"p"}])",
        "invalid length 12, expected struct SummaryResult with 15 elements at line 1 column 99"},
+      {read_failure<SummaryResult>,
+       R"(["s","j","r",null,{"source_id":"","artifacts":[]},"English","t","n",1,)"
+       R"({"provider":"p"},null,{},"md",1])",
+       "invalid length 14, expected struct SummaryResult with 15 elements at line 1 column 102"},
       {read_failure<SummaryTemplate>, R"({"is_builtin":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 20"},
       {read_failure<SummaryTemplate>, R"({"version":1.5})",

@@ -168,6 +168,11 @@ TEST(TranslationRecords, ReportsFailuresWithTheirTexts) {
        "invalid value: integer `-1`, expected usize at line 1 column 22"},
       {read_failure<TranslationSnapshot>, R"([1,"English",[[],[]],"n",1,"",true,true,"x"])",
        "invalid length 0, expected struct TranslationOptions with 3 elements at line 1 column 16"},
+      {read_failure<TranslationSnapshot>,
+       R"([1,"English",[["s","natural","unspecified"],["",""]],"n",1,"",false,false,)"
+       R"("plain_translation",false,false,1200])",
+       "invalid length 12, expected struct TranslationSnapshot with 13 elements at line 1 column "
+       "111"},
       {read_failure<TranslationInputPlan>, R"(["d","f",[]])",
        "invalid length 3, expected struct TranslationInputPlan with 4 elements at line 1 column "
        "12"},
