@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "core/manual/translation_conditions.h"
 #include "core/text/utf8.h"
 
 namespace pellix::translation::policy {
@@ -132,11 +133,6 @@ core::UseCaseResult<void> validate_custom(std::string_view name, std::string_vie
   return {};
 }
 
-bool exceeds_limits(const records::TranslationContext& context) {
-  return text::char_count(context.hint) > kMaxHintCharacters ||
-         text::char_count(context.additional_instruction) > kMaxAdditionalInstructionCharacters;
-}
-
 core::UseCaseResult<void> validate(const records::TranslationSpecification& specification,
                                    RecognitionLanguage target, bool on_device,
                                    const records::TranslationStyle& style) {
@@ -148,7 +144,9 @@ core::UseCaseResult<void> validate(const records::TranslationSpecification& spec
       options.english_variant != records::EnglishVariant::unspecified) {
     return refuse(kRegionRequiresEnglish);
   }
-  if (exceeds_limits(specification.context)) return refuse(kContextTooLarge);
+  if (translation::exceeds_limits(specification.context)) {
+    return refuse(kTranslationContextTooLarge);
+  }
   // The on-device translator has no notion of style or context: anything but the defaults
   // would be silently ignored, so it is refused. A hint of spaces is still a hint.
   if (on_device && (options != records::default_translation_options() ||

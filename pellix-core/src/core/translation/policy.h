@@ -16,14 +16,11 @@ inline constexpr std::string_view kStyleInvalidNameOrBody =
 inline constexpr std::string_view kStyleLanguageUnsupported =
     "translation_style_language_unsupported";
 inline constexpr std::string_view kRegionRequiresEnglish = "translation_region_requires_english";
-inline constexpr std::string_view kContextTooLarge = "translation_context_too_large";
 inline constexpr std::string_view kOnDeviceOptionsUnsupported =
     "apple_translation_options_unsupported";
 
 inline constexpr std::uint64_t kMaxStyleNameCharacters = 100;
 inline constexpr std::uint64_t kMaxStyleBodyCharacters = 4000;
-inline constexpr std::uint64_t kMaxHintCharacters = 2000;
-inline constexpr std::uint64_t kMaxAdditionalInstructionCharacters = 4000;
 
 // The instruction text of the built-in style with exactly this id ("" for "standard"); none for
 // any other id, which is how the styles store tells user styles from built-in ones.
@@ -40,8 +37,5 @@ core::UseCaseResult<void> validate_custom(std::string_view name, std::string_vie
 core::UseCaseResult<void> validate(const records::TranslationSpecification& specification,
                                    records::RecognitionLanguage target, bool on_device,
                                    const records::TranslationStyle& style);
-
-// Hint over 2000 or additional instruction over 4000 characters.
-bool exceeds_limits(const records::TranslationContext& context);
 
 }  // namespace pellix::translation::policy
