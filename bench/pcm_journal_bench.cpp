@@ -3,10 +3,10 @@
 // block written under a staging name, synced, renamed, its folder synced, then indexed. The
 // counters give the throughput and how many times faster than real time the journal keeps up.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <memory>
-
-#include <benchmark/benchmark.h>
 
 #include "database/scratch_directory.h"
 #include "journal/pcm_journal.h"
@@ -64,6 +64,9 @@ void BM_JournalAppend600OneSecondBlocks(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
   state.counters["x_realtime"] = kBlocks * n / seconds;
 }
-BENCHMARK(BM_JournalAppend600OneSecondBlocks)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_JournalAppend600OneSecondBlocks)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

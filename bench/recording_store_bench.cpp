@@ -3,6 +3,7 @@
 // "ratio" is store time / raw time: what the store's layers (locks, write guard, result types,
 // the SQLite wrapper) cost on top of the work itself.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "database/scratch_directory.h"
 #include "records/codec.h"
@@ -34,7 +33,8 @@ constexpr int kRecordings = 10000;
 constexpr const char* kGuardRecordingSql = "SELECT deleted!=0 FROM recordings WHERE id=?1";
 constexpr const char* kGuardItemSql =
     "SELECT c.deleted!=0 OR COALESCE(json_extract(c.body,'$.media_retention') IN "
-    "('removing','discarded'),0) OR COALESCE(p.deleted!=0 OR json_extract(p.body,'$.media_retention') "
+    "('removing','discarded'),0) OR COALESCE(p.deleted!=0 OR "
+    "json_extract(p.body,'$.media_retention') "
     "IN ('removing','discarded'),0) FROM capture_items c LEFT JOIN capture_items p ON "
     "p.id=json_extract(c.body,'$.parent_id') WHERE c.id=?1";
 constexpr const char* kUpsertSql =

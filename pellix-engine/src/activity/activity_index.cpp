@@ -73,38 +73,37 @@ StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
   // One mutex hold for all four queries, so they see one consistent library.
   auto conn = storage.connection();
 
-  auto items = visit_rows(*conn, kCaptureItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-    auto columns =
-        read_columns<std::string, std::string, std::string, std::optional<std::string>>(row);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    auto& [id, title, kind_text, parent_id] = *columns;
-    auto kind = records::from_name<records::CaptureKind>(kind_text);
-    if (!kind) return std::unexpected(engine::storage_failure(kind.error()));
-    put_owner(index, std::move(id),
-              ActivityOwner{std::move(title), std::move(parent_id), true, source_of(*kind)});
-    return {};
-  });
+  auto items =
+      visit_rows(*conn, kCaptureItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+        auto columns =
+            read_columns<std::string, std::string, std::string, std::optional<std::string>>(row);
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        auto& [id, title, kind_text, parent_id] = *columns;
+        auto kind = records::from_name<records::CaptureKind>(kind_text);
+        if (!kind) return std::unexpected(engine::storage_failure(kind.error()));
+        put_owner(index, std::move(id),
+                  ActivityOwner{std::move(title), std::move(parent_id), true, source_of(*kind)});
+        return {};
+      });
   if (!items) return std::unexpected(std::move(items.error()));
 
-  auto inputs = visit_rows(*conn, kManualInputsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-    auto columns = read_columns<std::string, std::string>(row);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    auto& [id, title] = *columns;
-    put_owner(index, std::move(id), ActivityOwner{std::move(title), std::nullopt, true,
-                                                  SourceClass::manual});
-    return {};
-  });
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
-
-  auto recordings = visit_rows(*conn, kRecordingsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-    auto columns = read_columns<std::string, std::string>(row);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    auto& [id, title] = *columns;
-    put_owner(index, std::move(id),
-              ActivityOwner{std::move(title), std::nullopt, false, SourceClass::audio});
-    return {};
-  });
-  if (!recordings) return std::unexpected(std::move(recordings.error()));
+  // Manual inputs, then recordings without a capture item: an id and a title each.
+  auto add_titled_owners = [&](std::string_view sql, bool targetable, SourceClass source) {
+    return visit_rows(*conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
+      auto columns = read_columns<std::string, std::string>(row);
+      if (!columns) return std::unexpected(std::move(columns.error()));
+      auto& [id, title] = *columns;
+      put_owner(index, std::move(id),
+                ActivityOwner{std::move(title), std::nullopt, targetable, source});
+      return {};
+    });
+  };
+  if (auto inputs = add_titled_owners(kManualInputsSql, true, SourceClass::manual); !inputs) {
+    return std::unexpected(std::move(inputs.error()));
+  }
+  if (auto recordings = add_titled_owners(kRecordingsSql, false, SourceClass::audio); !recordings) {
+    return std::unexpected(std::move(recordings.error()));
+  }
 
   auto jobs = visit_rows(*conn, kJobsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
     auto columns = read_columns<std::string, std::string, std::string, std::string>(row);

@@ -25,9 +25,8 @@ class ActivityIndexTest : public storage::testing::LibraryTest {
   }
   void job(std::string_view id, std::string_view owner, std::string_view work_type,
            std::string_view body) {
-    sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('" + std::string(id) +
-        "','" + std::string(owner) + "','" + std::string(work_type) + "','" + std::string(body) +
-        "')");
+    sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('" + std::string(id) + "','" +
+        std::string(owner) + "','" + std::string(work_type) + "','" + std::string(body) + "')");
   }
   std::vector<std::string> job_ids(const ActivityIndex& index) {
     std::vector<std::string> ids;
@@ -54,7 +53,8 @@ TEST_F(ActivityIndexTest, OwnersComeFromEveryLiveSourceWithTheirClass) {
       "('voice','{\"title\":\"Voice memo\"}',0),"
       "('screen-audio','{\"title\":\"listed through its item\"}',0),"
       "('gone','{\"title\":\"item deleted, still not a bare recording\"}',0);"
-      "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('trash','{\"title\":\"t\"}',0,1)");
+      "INSERT INTO recordings(id,snapshot,revision,deleted) "
+      "VALUES('trash','{\"title\":\"t\"}',0,1)");
   auto index = list_activity(storage());
   ASSERT_TRUE(index) << index.error().text();
   const std::map<std::string, ActivityOwner> expected = {

@@ -216,9 +216,9 @@ TEST_F(CrashRecoveryTest, FragmentsReopenWithEveryCommittedFragmentAfterAKill) {
     ASSERT_TRUE(contents == expected);
     // Encoding goes on from where the commits ended.
     const std::uint64_t next = mix.next_sequence;
-    ASSERT_TRUE(append_fragments(*storage, run, records::TrackKind::Mix,
-                                 EncodedFragment{next, next == 0, next * 1024,
-                                                 fragment_bytes(next)}));
+    ASSERT_TRUE(
+        append_fragments(*storage, run, records::TrackKind::Mix,
+                         EncodedFragment{next, next == 0, next * 1024, fragment_bytes(next)}));
   }
 }
 

@@ -59,8 +59,8 @@ TEST_F(EncodingStoreTest, NewRunHasThreeEmptySyncedStreams) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& stream = run.streams[i];
     EXPECT_EQ(stream.kind, static_cast<TrackKind>(i));
-    EXPECT_EQ(fs::path(stream.path),
-              data_dir() / "recordings" / "rec" / "work" / (run.id + "-" + std::string(kNames[i]) + ".mp4"));
+    EXPECT_EQ(fs::path(stream.path), data_dir() / "recordings" / "rec" / "work" /
+                                         (run.id + "-" + std::string(kNames[i]) + ".mp4"));
     EXPECT_EQ(fs::file_size(stream.path), 0u);
     EXPECT_EQ(stream.bytes + stream.end_frame + stream.next_sequence, 0u);
   }
@@ -84,8 +84,8 @@ TEST_F(EncodingStoreTest, FragmentsMustComeInOrderWithinSizeAndTime) {
       {"empty", {2, false, 100, ""}, false},
       {"above 8 MiB", {2, false, 100, std::string(kMaxFragmentBytes + 1, 'x')}, false},
       {"end before the stream's end", {2, false, 99, "x"}, false},
-      {"exactly 8 MiB ending where the stream ends", {2, false, 100,
-                                                      std::string(kMaxFragmentBytes, 'y')},
+      {"exactly 8 MiB ending where the stream ends",
+       {2, false, 100, std::string(kMaxFragmentBytes, 'y')},
        true},
   };
   for (const Case& c : kCases) {
@@ -145,9 +145,9 @@ TEST_F(EncodingStoreTest, VerificationCutsUncommittedBytesAndRefusesDamage) {
   EXPECT_EQ(read_file(path), "headbo");
 
   fs::remove(run.streams[0].path);
-  EXPECT_EQ(failure_of(append_fragments(storage(), run, TrackKind::Microphone,
-                                        fragment(0, "x", 0))),
-            "Storage failed: No such file or directory");
+  EXPECT_EQ(
+      failure_of(append_fragments(storage(), run, TrackKind::Microphone, fragment(0, "x", 0))),
+      "Storage failed: No such file or directory");
 }
 
 TEST_F(EncodingStoreTest, RunsAreListedByStartThenCreationAndKeepTheirKeys) {

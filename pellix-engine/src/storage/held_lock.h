@@ -11,8 +11,7 @@ namespace pellix::storage {
 // its own reference, so a file lock stays the one every other caller of that path gets.
 class HeldLock {
  public:
-  explicit HeldLock(media::MediaRegistry::Lock lock)
-      : lock_(std::move(lock)), guard_(*lock_) {}
+  explicit HeldLock(media::MediaRegistry::Lock lock) : lock_(std::move(lock)), guard_(*lock_) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 

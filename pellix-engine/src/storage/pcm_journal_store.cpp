@@ -27,7 +27,8 @@ constexpr std::string_view kIndexSql =
 constexpr std::string_view kBlockAtSql =
     "SELECT path FROM journal WHERE recording_id=?1 AND end>?2 ORDER BY start LIMIT 1";
 constexpr std::string_view kStartSql = "SELECT MIN(start) FROM journal WHERE recording_id=?1";
-constexpr std::string_view kEndSql = "SELECT COALESCE(MAX(end),0) FROM journal WHERE recording_id=?1";
+constexpr std::string_view kEndSql =
+    "SELECT COALESCE(MAX(end),0) FROM journal WHERE recording_id=?1";
 constexpr std::string_view kPrunableSql =
     "SELECT path FROM journal WHERE recording_id=?1 AND end<=?2";
 constexpr std::string_view kDeleteBlockSql =
@@ -69,9 +70,9 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
   }
   auto moved = media_files::rename_durably(staging_path, final_path);
   if (!moved) return std::unexpected(std::move(moved.error()));
-  return store_execute(*storage.connection(), kInsertSql,
-                       {recording_id, block.start_frame, block.start_frame + frames,
-                        final_path.string()});
+  return store_execute(
+      *storage.connection(), kInsertSql,
+      {recording_id, block.start_frame, block.start_frame + frames, final_path.string()});
 }
 
 StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
@@ -116,10 +117,9 @@ StoreResult<void> index_journal(Storage& storage, std::string_view recording_id)
     if (!name.starts_with(kBlockPrefix) || path.extension() != ".bin") continue;
     auto block = journal::read_pcm_journal(path);
     if (!block) return std::unexpected(std::move(block.error()));
-    if (auto indexed = store_execute(
-            *storage.connection(), kIndexSql,
-            {recording_id, block->start_frame, block->start_frame + block->frame_count(),
-             path.string()});
+    if (auto indexed = store_execute(*storage.connection(), kIndexSql,
+                                     {recording_id, block->start_frame,
+                                      block->start_frame + block->frame_count(), path.string()});
         !indexed) {
       return indexed;
     }

@@ -68,12 +68,8 @@ TEST_F(PcmJournalStoreTest, BlocksReadBackFromAnyFrame) {
     std::optional<PcmBlock> expected;
   };
   const Case kCases[] = {
-      {0, block_at(0, 48000)},
-      {47999, block_at(47999, 1)},
-      {48000, block_at(48000, 100)},
-      {48050, block_at(48050, 50)},
-      {48100, std::nullopt},
-      {1'000'000, std::nullopt},
+      {0, block_at(0, 48000)},      {47999, block_at(47999, 1)}, {48000, block_at(48000, 100)},
+      {48050, block_at(48050, 50)}, {48100, std::nullopt},       {1'000'000, std::nullopt},
   };
   for (const Case& c : kCases) {
     auto read = read_journal_from(storage(), "rec", c.position);

@@ -4,8 +4,8 @@
 // position, rows turned into values by a row reader, and the whole collection or one failure.
 //
 //   // single row, record body read outside the connection mutex:
-//   auto text = store_value<std::string>(conn, "SELECT snapshot FROM recordings WHERE id=?1", {id});
-//   auto snapshot = read_record<records::RecordingSnapshot>(*text);
+//   auto text = store_value<std::string>(conn, "SELECT snapshot FROM recordings WHERE id=?1",
+//   {id}); auto snapshot = read_record<records::RecordingSnapshot>(*text);
 //   // many rows, each a record body:
 //   auto runs = query_records<records::EncodingRun>(conn, kLoadRuns, {recording_id});
 //   // one store lookup per item, stopping at the first failure:
@@ -98,22 +98,23 @@ template <class F>
 StoreResult<void> visit_rows(database::Connection& conn, std::string_view sql,
                              database::Params params, F&& visit) {
   std::optional<engine::EngineError> refused;
-  auto walked = conn.query_each(sql, params, [&](const database::Row& row) -> database::DbResult<void> {
-    auto visited = visit(row);
-    if (visited) return {};
-    refused.emplace(std::move(visited.error()));
-    // Only stops the walk; the store failure above is what the caller gets.
-    return std::unexpected(database::DbError{});
-  });
+  auto walked =
+      conn.query_each(sql, params, [&](const database::Row& row) -> database::DbResult<void> {
+        auto visited = visit(row);
+        if (visited) return {};
+        refused.emplace(std::move(visited.error()));
+        // Only stops the walk; the store failure above is what the caller gets.
+        return std::unexpected(database::DbError{});
+      });
   if (refused) return std::unexpected(std::move(*refused));
   return stored(std::move(walked));
 }
 
 // Every row read by `read` (const Row& -> StoreResult<V>) into a list: all of it or nothing.
 template <class F>
-auto query_list(database::Connection& conn, std::string_view sql, database::Params params,
-                F&& read)
-    -> StoreResult<std::vector<typename std::invoke_result_t<F&, const database::Row&>::value_type>> {
+auto query_list(database::Connection& conn, std::string_view sql, database::Params params, F&& read)
+    -> StoreResult<
+        std::vector<typename std::invoke_result_t<F&, const database::Row&>::value_type>> {
   std::vector<typename std::invoke_result_t<F&, const database::Row&>::value_type> values;
   auto walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
     auto value = read(row);
@@ -157,14 +158,14 @@ StoreResult<std::vector<T>> query_records(database::Connection& conn, std::strin
 template <class T>
 StoreResult<std::vector<std::pair<std::uint64_t, T>>> query_rowid_records(
     database::Connection& conn, std::string_view sql, database::Params params) {
-  return query_list(
-      conn, sql, params, [](const database::Row& row) -> StoreResult<std::pair<std::uint64_t, T>> {
-        auto columns = stored(row.get_all<std::uint64_t, std::string>());
-        if (!columns) return std::unexpected(std::move(columns.error()));
-        auto record = read_record<T>(std::get<1>(*columns));
-        if (!record) return std::unexpected(std::move(record.error()));
-        return std::pair<std::uint64_t, T>(std::get<0>(*columns), std::move(*record));
-      });
+  return query_list(conn, sql, params,
+                    [](const database::Row& row) -> StoreResult<std::pair<std::uint64_t, T>> {
+                      auto columns = stored(row.get_all<std::uint64_t, std::string>());
+                      if (!columns) return std::unexpected(std::move(columns.error()));
+                      auto record = read_record<T>(std::get<1>(*columns));
+                      if (!record) return std::unexpected(std::move(record.error()));
+                      return std::pair<std::uint64_t, T>(std::get<0>(*columns), std::move(*record));
+                    });
 }
 
 // Column 0 of every row as text, collected into a set (order lost, repeats merged).
@@ -174,9 +175,8 @@ StoreResult<std::set<std::string>> query_text_set(database::Connection& conn, st
 // One lookup per item, in the caller's order; every item yields exactly one value, and the first
 // failing lookup ends the collection with its own error. Called without the connection mutex.
 template <class Items, class F>
-auto collect_each(const Items& items, F&& lookup)
-    -> StoreResult<std::vector<typename std::invoke_result_t<
-        F&, const typename Items::value_type&>::value_type>> {
+auto collect_each(const Items& items, F&& lookup) -> StoreResult<
+    std::vector<typename std::invoke_result_t<F&, const typename Items::value_type&>::value_type>> {
   std::vector<typename std::invoke_result_t<F&, const typename Items::value_type&>::value_type>
       values;
   for (const auto& item : items) {

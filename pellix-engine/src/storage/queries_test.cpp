@@ -33,17 +33,17 @@ class QueriesTest : public ::testing::Test {
     auto opened = database::Connection::open((dir_.path() / "q.sqlite3").string(), kOpenFlags);
     ASSERT_TRUE(opened) << opened.error().message;
     conn_.emplace(std::move(*opened));
-    ASSERT_TRUE(conn_->execute_batch(
-        "CREATE TABLE t (id TEXT PRIMARY KEY, body, n INTEGER, bad TEXT);"));
+    ASSERT_TRUE(
+        conn_->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY, body, n INTEGER, bad TEXT);"));
     reset_rows();
   }
 
   void reset_rows() {
-    ASSERT_TRUE(conn_->execute_batch(
-        "DELETE FROM t;"
-        "INSERT INTO t VALUES('a','{\"id\":\"a\",\"n\":1}',1,'{}');"
-        "INSERT INTO t VALUES('b','{\"id\":\"b\",\"n\":2} \t\r\n',2,'{}');"
-        "INSERT INTO t VALUES('c','{\"id\":\"c\",\"n\":3}',3,'{}');"));
+    ASSERT_TRUE(
+        conn_->execute_batch("DELETE FROM t;"
+                             "INSERT INTO t VALUES('a','{\"id\":\"a\",\"n\":1}',1,'{}');"
+                             "INSERT INTO t VALUES('b','{\"id\":\"b\",\"n\":2} \t\r\n',2,'{}');"
+                             "INSERT INTO t VALUES('c','{\"id\":\"c\",\"n\":3}',3,'{}');"));
   }
 
   database::Connection& conn() { return *conn_; }
@@ -99,8 +99,9 @@ TEST_F(QueriesTest, OneBadRowFailsTheWholeListAndStopsStepping) {
 }
 
 TEST_F(QueriesTest, TypedRowsReadEachColumnStrictly) {
-  auto pairs = query_columns<std::string, std::uint64_t>(conn(), "SELECT id,n FROM t WHERE n>=?1 "
-                                                                 "ORDER BY n DESC",
+  auto pairs = query_columns<std::string, std::uint64_t>(conn(),
+                                                         "SELECT id,n FROM t WHERE n>=?1 "
+                                                         "ORDER BY n DESC",
                                                          {2});
   ASSERT_TRUE(pairs) << pairs.error().text();
   EXPECT_EQ(*pairs, (std::vector<std::tuple<std::string, std::uint64_t>>{{"c", 3}, {"b", 2}}));
@@ -110,17 +111,18 @@ TEST_F(QueriesTest, TypedRowsReadEachColumnStrictly) {
             "Storage failed: Integer -7 out of range at index 0");
   EXPECT_EQ(failure_of(query_columns<std::string>(conn(), "SELECT id FROM t WHERE n=?1", {1, 2})),
             "Storage failed: Wrong number of parameters passed to query. Got 2, needed 1");
-  EXPECT_EQ(failure_of(query_columns<std::string>(conn(), "SELECT id FROM t WHERE n=?1",
-                                                  {UINT64_MAX})),
-            "Storage failed: out of range integral type conversion attempted");
+  EXPECT_EQ(
+      failure_of(query_columns<std::string>(conn(), "SELECT id FROM t WHERE n=?1", {UINT64_MAX})),
+      "Storage failed: out of range integral type conversion attempted");
   auto none = query_columns<std::string>(conn(), "SELECT id FROM t WHERE n>100", {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(QueriesTest, RowidRecordsPairTheRowidWithTheBody) {
-  auto rows = query_rowid_records<QueryProbe>(conn(), "SELECT rowid,body FROM t ORDER BY rowid "
-                                                      "DESC LIMIT 2",
+  auto rows = query_rowid_records<QueryProbe>(conn(),
+                                              "SELECT rowid,body FROM t ORDER BY rowid "
+                                              "DESC LIMIT 2",
                                               {});
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 2u);
@@ -138,8 +140,8 @@ TEST_F(QueriesTest, SingleRowReadsTakeTheFirstRowOrReportNone) {
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(failure_of(store_value_if_any<std::string>(conn(), "SELECT n FROM t", {})),
             "Storage failed: Invalid column type Integer at index: 0, name: n");
-  auto min = store_value<std::optional<std::uint64_t>>(conn(), "SELECT MIN(n) FROM t WHERE n>9",
-                                                       {});
+  auto min =
+      store_value<std::optional<std::uint64_t>>(conn(), "SELECT MIN(n) FROM t WHERE n>9", {});
   ASSERT_TRUE(min);
   EXPECT_FALSE(min->has_value());
   auto record = query_record<QueryProbe>(conn(), "SELECT body FROM t WHERE id=?1", {"b"});

@@ -167,12 +167,11 @@ StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_dea
   using std::chrono::milliseconds;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t now_ms =
-      since_epoch.count() < 0
-          ? 0
-          : static_cast<std::uint64_t>(
-                std::chrono::duration_cast<milliseconds>(since_epoch).count());
-  auto retry_at = store_value<std::optional<std::uint64_t>>(*storage.connection(), kNextRetrySql,
-                                                            {now_ms});
+      since_epoch.count() < 0 ? 0
+                              : static_cast<std::uint64_t>(
+                                    std::chrono::duration_cast<milliseconds>(since_epoch).count());
+  auto retry_at =
+      store_value<std::optional<std::uint64_t>>(*storage.connection(), kNextRetrySql, {now_ms});
   if (!retry_at) return std::unexpected(std::move(retry_at.error()));
   if (!*retry_at) return std::optional<std::chrono::steady_clock::time_point>();
   const std::uint64_t wait_ms = **retry_at > now_ms ? **retry_at - now_ms : 0;

@@ -135,17 +135,38 @@ TEST_F(RecordingRecoveryTest, PurgeLeavesATombstoneAndTakesEveryDependentRow) {
     const std::string i = id;
     sql("INSERT INTO transcription_runs(id,recording_id,body) VALUES('t-" + i + "','" + i +
         "','{}');"
-        "INSERT INTO transcript_segments VALUES('t-" + i + "',0,'s',0,1,'hi');"
-        "INSERT INTO transcripts VALUES('v-" + i + "','" + i + "','{}');"
-        "INSERT INTO summary_jobs(id,recording_id,body) VALUES('s-" + i + "','" + i + "','{}');"
-        "INSERT INTO summaries VALUES('r-" + i + "','" + i + "','{}');"
-        "INSERT INTO ai_settings VALUES('" + i + "','{}');"
-        "INSERT INTO analysis_plans VALUES('p-" + i + "','" + i + "','{}');"
-        "INSERT INTO analysis_plan_jobs VALUES('p-" + i + "','s-" + i + "');"
-        "INSERT INTO analysis_cancelled_outputs VALUES('p-" + i + "','transcript');"
-        "INSERT INTO analysis_sources VALUES('src-" + i + "','" + i + "','{}');"
-        "INSERT INTO analysis_job_outputs VALUES('s-" + i + "','a','summary');"
-        "INSERT INTO journal VALUES('" + i + "',0,1,'/j');");
+        "INSERT INTO transcript_segments VALUES('t-" +
+        i +
+        "',0,'s',0,1,'hi');"
+        "INSERT INTO transcripts VALUES('v-" +
+        i + "','" + i +
+        "','{}');"
+        "INSERT INTO summary_jobs(id,recording_id,body) VALUES('s-" +
+        i + "','" + i +
+        "','{}');"
+        "INSERT INTO summaries VALUES('r-" +
+        i + "','" + i +
+        "','{}');"
+        "INSERT INTO ai_settings VALUES('" +
+        i +
+        "','{}');"
+        "INSERT INTO analysis_plans VALUES('p-" +
+        i + "','" + i +
+        "','{}');"
+        "INSERT INTO analysis_plan_jobs VALUES('p-" +
+        i + "','s-" + i +
+        "');"
+        "INSERT INTO analysis_cancelled_outputs VALUES('p-" +
+        i +
+        "','transcript');"
+        "INSERT INTO analysis_sources VALUES('src-" +
+        i + "','" + i +
+        "','{}');"
+        "INSERT INTO analysis_job_outputs VALUES('s-" +
+        i +
+        "','a','summary');"
+        "INSERT INTO journal VALUES('" +
+        i + "',0,1,'/j');");
   }
   ASSERT_TRUE(mark_recording_deleted(storage(), "gone"));
   for (int pass = 0; pass < 2; ++pass) {
@@ -211,11 +232,14 @@ TEST_F(RecordingRecoveryTest, RetryDeadlineIsTheEarliestFutureRetry) {
   const auto in_9s = std::to_string(now_ms + 9000);
   const auto past = std::to_string(now_ms - 5000);
   sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
-      "('past','o','visual','{\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + past +
+      "('past','o','visual','{\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" +
+      past +
       "}}'),"
-      "('queued','o','transcription','{\"state\":\"Queued\",\"retry_at_ms\":" + in_5s + "}'),"
-      "('wrapped','o','visual','{\"state\":\"Queued\",\"retry_at_ms\":" + in_5s +
-      ",\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + in_9s + "}}')");
+      "('queued','o','transcription','{\"state\":\"Queued\",\"retry_at_ms\":" +
+      in_5s +
+      "}'),"
+      "('wrapped','o','visual','{\"state\":\"Queued\",\"retry_at_ms\":" +
+      in_5s + ",\"job\":{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + in_9s + "}}')");
   const auto before = steady_clock::now();
   deadline = next_retry_deadline(storage());
   ASSERT_TRUE(deadline && *deadline);
@@ -223,8 +247,8 @@ TEST_F(RecordingRecoveryTest, RetryDeadlineIsTheEarliestFutureRetry) {
   EXPECT_LE(**deadline - before, seconds(10));
 
   sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
-      "('soon','o','audio_summary','{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" + in_5s +
-      "}')");
+      "('soon','o','audio_summary','{\"state\":\"WaitingForProvider\",\"retry_at_ms\":" +
+      in_5s + "}')");
   deadline = next_retry_deadline(storage());
   EXPECT_GE(**deadline - before, seconds(4));
   EXPECT_LE(**deadline - before, seconds(6));

@@ -16,7 +16,8 @@ using records::CaptureItem;
 using records::MediaRetentionState;
 
 constexpr std::string_view kAnyItemSql = "SELECT body FROM capture_items WHERE id=?1";
-constexpr std::string_view kLiveItemSql = "SELECT body FROM capture_items WHERE id=?1 AND deleted=0";
+constexpr std::string_view kLiveItemSql =
+    "SELECT body FROM capture_items WHERE id=?1 AND deleted=0";
 constexpr std::string_view kStoredItemSql =
     "SELECT body FROM capture_items WHERE id=?1 AND body!='{}'";
 constexpr std::string_view kUpdateItemSql =

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kRecordingDeletedSql = "SELECT deleted!=0 FROM recordings WHERE id=?1";
 constexpr std::string_view kCaptureItemRemovedSql =
     "SELECT c.deleted!=0 OR COALESCE(json_extract(c.body,'$.media_retention') IN "
-    "('removing','discarded'),0) OR COALESCE(p.deleted!=0 OR json_extract(p.body,'$.media_retention') "
+    "('removing','discarded'),0) OR COALESCE(p.deleted!=0 OR "
+    "json_extract(p.body,'$.media_retention') "
     "IN ('removing','discarded'),0) FROM capture_items c LEFT JOIN capture_items p ON "
     "p.id=json_extract(c.body,'$.parent_id') WHERE c.id=?1";
 constexpr std::string_view kLiveSnapshotSql =
@@ -34,8 +35,7 @@ constexpr std::string_view kWorkFolder = "work";
 
 }  // namespace
 
-StoreResult<void> ensure_media_writable(database::Connection& conn,
-                                        std::string_view recording_id) {
+StoreResult<void> ensure_media_writable(database::Connection& conn, std::string_view recording_id) {
   for (std::string_view sql : {kRecordingDeletedSql, kCaptureItemRemovedSql}) {
     auto refused = store_value_if_any<bool>(conn, sql, {recording_id});
     if (!refused) return std::unexpected(std::move(refused.error()));

@@ -110,8 +110,8 @@ TEST_F(RecordingStoreTest, WriteGuardFollowsTheCaptureItemAndItsParent) {
       {"own deleted", MediaRetentionState::saved, true, MediaRetentionState::saved, false, false},
       {"parent removing", MediaRetentionState::saved, false, MediaRetentionState::removing, false,
        false},
-      {"parent discarded", MediaRetentionState::temporary, false,
-       MediaRetentionState::discarded, false, false},
+      {"parent discarded", MediaRetentionState::temporary, false, MediaRetentionState::discarded,
+       false, false},
       {"parent deleted", MediaRetentionState::saved, false, MediaRetentionState::saved, true,
        false},
   };

@@ -37,8 +37,7 @@ inline records::RecordingSnapshot recording_snapshot(std::string id, std::uint64
   return snapshot;
 }
 
-inline records::CaptureItem capture_item(std::string id,
-                                         records::MediaRetentionState retention,
+inline records::CaptureItem capture_item(std::string id, records::MediaRetentionState retention,
                                          std::optional<std::string> parent_id = std::nullopt) {
   records::CaptureItem item;
   item.id = std::move(id);
