@@ -1,12 +1,12 @@
 #include "core/translation/input_plan.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/text/split.h"
 #include "core/text/utf8.h"
@@ -135,13 +135,15 @@ class Envelope {
   }
 
   // The body's characters besides its spans: key, quotes or brackets.
-  std::uint64_t body_frame() const { return aligned_ ? kKeySources.size() + 1 : kKeySourceText.size() + 2; }
+  std::uint64_t body_frame() const {
+    return aligned_ ? kKeySources.size() + 1 : kKeySourceText.size() + 2;
+  }
 
   std::uint64_t body(const std::vector<ResolvedSpan>& spans) const {
     std::uint64_t total = body_frame();
     for (std::size_t i = 0; i < spans.size(); ++i) {
-      total += span_cost(i == 0, i > 0 && spans[i].block != spans[i - 1].block,
-                         spans[i].span->id, spans[i].text);
+      total += span_cost(i == 0, i > 0 && spans[i].block != spans[i - 1].block, spans[i].span->id,
+                         spans[i].text);
     }
     return total;
   }
@@ -445,8 +447,7 @@ Result<void> verify(const records::TranslationInputPlan& plan,
       const auto block = index.find(span.block_id);
       if (!block) return fail(kSourceChanged);
       if (*block < previous_block || !span_ids.insert(span.id).second ||
-          span.start != next[*block] || span.start > span.end ||
-          span.end > index.length(*block)) {
+          span.start != next[*block] || span.start > span.end || span.end > index.length(*block)) {
         return fail(kInvalidRange);
       }
       next[*block] = span.end;

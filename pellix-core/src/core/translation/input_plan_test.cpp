@@ -63,7 +63,8 @@ std::vector<std::string> chunk_ids(const TranslationInputPlan& plan) {
 
 std::vector<TranslationSpan> all_spans(const TranslationInputPlan& plan) {
   std::vector<TranslationSpan> out;
-  for (const auto& chunk : plan.chunks) out.insert(out.end(), chunk.spans.begin(), chunk.spans.end());
+  for (const auto& chunk : plan.chunks)
+    out.insert(out.end(), chunk.spans.begin(), chunk.spans.end());
   return out;
 }
 
@@ -82,9 +83,8 @@ TEST(TranslationInputPlan, NativeModeCutsBlocksAlongSentences) {
   const auto plan = prepare(native_policy(5), document({block("b", "ab. cdefgh.")}));
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(chunk_ids(*plan), (std::vector<std::string>{"native-0-0", "native-0-3", "native-0-8"}));
-  const std::vector<TranslationSpan> expected = {{"native-0-0", "b", 0, 3},
-                                                 {"native-0-3", "b", 3, 8},
-                                                 {"native-0-8", "b", 8, 11}};
+  const std::vector<TranslationSpan> expected = {
+      {"native-0-0", "b", 0, 3}, {"native-0-3", "b", 3, 8}, {"native-0-8", "b", 8, 11}};
   EXPECT_EQ(all_spans(*plan), expected);
   for (const auto& chunk : plan->chunks) {
     EXPECT_EQ(chunk.depth, 0);
@@ -205,10 +205,10 @@ TEST(TranslationInputPlan, BuildsTheEnvelope) {
   const TranslationChunk whole{"c0", {{"p0-0", "a", 0, 3}, {"p1-0", "b", 0, 4}}, 0, 0, 0};
   EXPECT_EQ(payload(policy(1000), whole, blocks).value(),
             R"({"context_after":"","context_before":"","hint":"","source_text":"Hi.\nYes."})");
-  EXPECT_EQ(payload(policy(1000, "", ArtifactContract::aligned_translation, "h"), whole, blocks)
-                .value(),
-            R"({"context_after":"","context_before":"","hint":"h","sources":[{"id":"p0-0",)"
-            R"("text":"Hi."},{"id":"p1-0","text":"Yes."}]})");
+  EXPECT_EQ(
+      payload(policy(1000, "", ArtifactContract::aligned_translation, "h"), whole, blocks).value(),
+      R"({"context_after":"","context_before":"","hint":"h","sources":[{"id":"p0-0",)"
+      R"("text":"Hi."},{"id":"p1-0","text":"Yes."}]})");
 
   const std::vector<TextBlock> three = {block("a", "first"), block("b", "second"),
                                         block("c", "third")};
@@ -254,8 +254,8 @@ TEST(TranslationInputPlan, ResolvingSpansChecksTheDocument) {
 }
 
 TEST(TranslationInputPlan, SizesContextByBisection) {
-  const std::vector<TextBlock> blocks = {block("a", std::string(300, 'a')),
-                                         block("b", "body"), block("c", std::string(300, 'c'))};
+  const std::vector<TextBlock> blocks = {block("a", std::string(300, 'a')), block("b", "body"),
+                                         block("c", std::string(300, 'c'))};
   TranslationChunk chunk{"c", {{"s", "b", 0, 4}}, 0, 0, 0};
   auto p = policy(0, "");
   const std::uint64_t bare = prompt_chars(p, chunk, blocks);
@@ -287,8 +287,12 @@ TEST(TranslationInputPlan, SizesContextByBisection) {
 }
 
 TEST(TranslationInputPlan, SplitsChunksInHalves) {
-  const TranslationChunk five{"c2", {{"a", "x", 0, 1}, {"b", "x", 1, 2}, {"c", "x", 2, 3},
-                                     {"d", "y", 0, 1}, {"e", "y", 1, 9}}, 3, 50, 50};
+  const TranslationChunk five{
+      "c2",
+      {{"a", "x", 0, 1}, {"b", "x", 1, 2}, {"c", "x", 2, 3}, {"d", "y", 0, 1}, {"e", "y", 1, 9}},
+      3,
+      50,
+      50};
   const auto halves = split_chunk(five);
   ASSERT_TRUE(halves);
   EXPECT_EQ((*halves)[0], (TranslationChunk{"c2-0", {five.spans[0], five.spans[1]}, 4, 0, 0}));
@@ -358,7 +362,9 @@ TEST(TranslationInputPlan, VerifyRejectsAStaleOrBrokenPlan) {
             "translation_source_changed");
   EXPECT_EQ(edited([](TextDocument& d) { d.blocks[0].language.reset(); }),
             "translation_source_changed");
-  EXPECT_EQ(edited([](TextDocument& d) { d.blocks[1].language_evidence->candidates[0].confidence = 0.98; }),
+  EXPECT_EQ(edited([](TextDocument& d) {
+              d.blocks[1].language_evidence->candidates[0].confidence = 0.98;
+            }),
             "translation_source_changed");
   EXPECT_EQ(edited([](TextDocument& d) { std::swap(d.blocks[0], d.blocks[1]); }),
             "translation_source_changed");
@@ -385,13 +391,17 @@ TEST(TranslationInputPlan, VerifyRejectsAStaleOrBrokenPlan) {
             "invalid_translation_range");
   EXPECT_EQ(broken([](TranslationInputPlan& p) { p.chunks[0].spans[1].end = 6; }),
             "incomplete_translation_source");
-  EXPECT_EQ(broken([](TranslationInputPlan& p) { std::swap(p.chunks[0].spans[0], p.chunks[0].spans[1]); }),
+  EXPECT_EQ(broken([](TranslationInputPlan& p) {
+              std::swap(p.chunks[0].spans[0], p.chunks[0].spans[1]);
+            }),
             "invalid_translation_range");
   EXPECT_EQ(broken([](TranslationInputPlan& p) { p.chunks[0].spans[1].id = "p0-0"; }),
             "invalid_translation_range");
   EXPECT_EQ(broken([](TranslationInputPlan& p) { p.chunks[0].spans[1].block_id = "z"; }),
             "translation_source_changed");
-  EXPECT_EQ(broken([](TranslationInputPlan& p) { p.chunks.push_back({"c1", {}, 0, 0, 0}); }),
+  EXPECT_EQ(broken([](TranslationInputPlan& p) {
+              p.chunks.push_back({"c1", {}, 0, 0, 0});
+            }),
             "invalid_translation_range");
   EXPECT_EQ(broken([](TranslationInputPlan& p) { p.chunks[0].before_characters = 200; }), "");
 }

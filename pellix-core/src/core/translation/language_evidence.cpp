@@ -1,10 +1,10 @@
 #include "core/translation/language_evidence.h"
 
+#include <unicode/uchar.h>
+
 #include <cmath>
 #include <optional>
 #include <string_view>
-
-#include <unicode/uchar.h>
 
 #include "core/text/characters.h"
 

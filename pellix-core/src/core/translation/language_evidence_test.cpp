@@ -79,8 +79,8 @@ TEST(LanguageEvidence, DecidesBlockLanguageAndPassthrough) {
       {"empty text", block(""), J, std::nullopt, true},
       {"kana is a letter", block("ア"), E, std::nullopt, false},
       {"Korean letters", block("안녕하세요"), E, std::nullopt, false},
-      {"evidence overrides field",
-       block("Hello", J, LanguageEvidence{{{"en", 0.99}}, {}}), J, E, false},
+      {"evidence overrides field", block("Hello", J, LanguageEvidence{{{"en", 0.99}}, {}}), J, E,
+       false},
       {"undecided falls back to document",
        block("Hello", std::nullopt, LanguageEvidence{{{"en", 0.5}}, {{"ja", 0.97}}}), J, J, true},
       {"other is final",
@@ -104,8 +104,7 @@ TEST(LanguageEvidence, PlansEveryBlockInOrder) {
   blocks[2].id = "z";
   const auto plan = resolve(blocks, RecognitionLanguage::Japanese);
   ASSERT_EQ(plan.size(), 3u);
-  EXPECT_EQ(records::write_json(plan[1]),
-            R"({"block_id":"y","language":null,"passthrough":true})");
+  EXPECT_EQ(records::write_json(plan[1]), R"({"block_id":"y","language":null,"passthrough":true})");
   EXPECT_EQ(plan[2].block_id, "z");
   EXPECT_FALSE(plan[2].passthrough);
 }

@@ -1,9 +1,8 @@
 #include "core/translation/legacy_translation_flow.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/text/split.h"
 #include "core/text/utf8.h"
@@ -38,7 +37,8 @@ core::UseCaseResult<std::vector<records::TextBlock>> plain_batches(
     const std::vector<records::TextBlock>& blocks, std::uint64_t budget) {
   if (blocks.empty()) return std::unexpected(ai_failure(kNothingToTranslate));
   std::vector<records::TextBlock> batches;
-  for (std::string& chunk : text::split(joined_block_texts(blocks), std::max<std::uint64_t>(budget, 1))) {
+  for (std::string& chunk :
+       text::split(joined_block_texts(blocks), std::max<std::uint64_t>(budget, 1))) {
     records::TextBlock batch = blocks.front();
     batch.text = std::move(chunk);
     batches.push_back(std::move(batch));
@@ -109,7 +109,7 @@ core::UseCaseResult<LegacyStep> LegacyTranslationFlow::next_step() {
 
 core::UseCaseResult<LegacyStep> LegacyTranslationFlow::settle() {
   auto result = structured_ ? ValidatedTranslation::aligned(accepted_.blocks(blocks_), blocks_)
-                           : ValidatedTranslation::plain(accepted_.joined_text());
+                            : ValidatedTranslation::plain(accepted_.joined_text());
   if (!result) return std::unexpected(std::move(result.error()));
   completed_ = true;
   return LegacyStep{LegacyStep::Completed{std::move(*result)}};
@@ -123,8 +123,7 @@ core::UseCaseResult<void> LegacyTranslationFlow::expect(std::string_view request
 core::UseCaseResult<void> LegacyTranslationFlow::accept_text(std::string_view request_id,
                                                              std::string answer) {
   if (auto expected = expect(request_id); !expected) return expected;
-  if (const auto* entries =
-          std::get_if<std::vector<TranslationSource>>(&pending_->part.content)) {
+  if (const auto* entries = std::get_if<std::vector<TranslationSource>>(&pending_->part.content)) {
     auto translations = output::validate_translations(answer, *entries);
     if (!translations) return std::unexpected(std::move(translations.error()));
     if (auto added = accepted_.add_pieces(*entries, std::move(*translations)); !added) {

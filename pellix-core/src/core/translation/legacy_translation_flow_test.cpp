@@ -123,8 +123,7 @@ TEST(LegacyTranslation, StructuredRunSettlesOneTextPerBlock) {
   generator.otherwise(bracket_each);
   const auto result = drive(flow, generator);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(generator.requests().front().input,
-            "前回の訳\n\n[{\"id\":\"p0\",\"text\":\"Hi.\"}]");
+  EXPECT_EQ(generator.requests().front().input, "前回の訳\n\n[{\"id\":\"p0\",\"text\":\"Hi.\"}]");
   std::vector<std::string> ids;
   for (const auto& prompt : generator.requests()) ids.push_back(prompt.request_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "2"}));
@@ -147,11 +146,9 @@ TEST(LegacyTranslation, SplitsStructuredPartsAfterContextLimit) {
   generator.then_context_limit().otherwise(bracket_each);
   const auto result = drive(flow, generator);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(entry_ids(generator), (std::vector<std::vector<std::string>>{
-                                      {"p0", "p1", "p2", "p3", "p4"},
-                                      {"p0", "p1"},
-                                      {"p2", "p3", "p4"},
-                                      {"p5"}}));
+  EXPECT_EQ(entry_ids(generator),
+            (std::vector<std::vector<std::string>>{
+                {"p0", "p1", "p2", "p3", "p4"}, {"p0", "p1"}, {"p2", "p3", "p4"}, {"p5"}}));
   std::vector<std::string> ids;
   for (const auto& prompt : generator.requests()) ids.push_back(prompt.request_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "2", "3"}));
@@ -167,11 +164,12 @@ TEST(LegacyTranslation, SplitsASingleLongEntryIntoPieces) {
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(generator.calls(), 4u);
   EXPECT_EQ(generator.requests()[1].sources.front().id, "p1");
-  EXPECT_EQ(generator.requests()[2].sources.front(), (TranslationSource{"p1-0", "b", 0,
-                                                                         std::string(100, 'a')}));
-  EXPECT_EQ(generator.requests()[3].sources.front(), (TranslationSource{"p1-1", "b", 100,
-                                                                         std::string(100, 'b')}));
-  EXPECT_EQ(result->blocks[1].text, "<" + std::string(100, 'a') + "><" + std::string(100, 'b') + ">");
+  EXPECT_EQ(generator.requests()[2].sources.front(),
+            (TranslationSource{"p1-0", "b", 0, std::string(100, 'a')}));
+  EXPECT_EQ(generator.requests()[3].sources.front(),
+            (TranslationSource{"p1-1", "b", 100, std::string(100, 'b')}));
+  EXPECT_EQ(result->blocks[1].text,
+            "<" + std::string(100, 'a') + "><" + std::string(100, 'b') + ">");
 }
 
 TEST(LegacyTranslation, RefusesSplitsThatCannotHelp) {

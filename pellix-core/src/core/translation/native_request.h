@@ -24,7 +24,6 @@ native_request(const records::TranslationInputPlan& plan, const records::TextDoc
 // block in the order of the sources' starts.
 core::UseCaseResult<std::vector<records::TranslatedBlock>> reassemble_native(
     const std::vector<TranslationSource>& sources,
-    const std::vector<records::TranslatedBlock>& translated,
-    const records::TextDocument& document);
+    const std::vector<records::TranslatedBlock>& translated, const records::TextDocument& document);
 
 }  // namespace pellix::translation::input

@@ -24,7 +24,9 @@ TextBlock block(std::string id, std::string text) {
 const records::TextDocument kDocument{"doc", {block("a", "One. Two."), block("b", "Three.")}};
 
 TranslationInputPlan plan_of(std::vector<records::TranslationChunk> chunks) {
-  return {"doc", "", std::move(chunks),
+  return {"doc",
+          "",
+          std::move(chunks),
           {{"a", RecognitionLanguage::English, false}, {"b", std::nullopt, true}}};
 }
 
@@ -35,17 +37,18 @@ TEST(TranslationNativeRequest, SendsOneBlockPerSpanWithTheBlocksFacts) {
   const auto built = native_request(plan, kDocument, "", RecognitionLanguage::Japanese);
   ASSERT_TRUE(built) << built.error().text();
   const auto& [request, sources] = *built;
-  EXPECT_EQ(records::write_json(request),
-            R"({"request_id":"","target_language":"Japanese","blocks":[)"
-            R"({"id":"native-0-0","text":"One.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
-            R"("confidence":0.75,"language":"English"},)"
-            R"({"id":"native-0-4","text":" Two.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
-            R"("confidence":0.75,"language":"English"},)"
-            R"({"id":"native-1-0","text":"Three.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
-            R"("confidence":0.75,"language":null}],"resolved_languages":[)"
-            R"({"block_id":"native-0-0","language":"English","passthrough":false},)"
-            R"({"block_id":"native-0-4","language":"English","passthrough":false},)"
-            R"({"block_id":"native-1-0","language":null,"passthrough":true}]})");
+  EXPECT_EQ(
+      records::write_json(request),
+      R"({"request_id":"","target_language":"Japanese","blocks":[)"
+      R"({"id":"native-0-0","text":"One.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
+      R"("confidence":0.75,"language":"English"},)"
+      R"({"id":"native-0-4","text":" Two.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
+      R"("confidence":0.75,"language":"English"},)"
+      R"({"id":"native-1-0","text":"Three.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
+      R"("confidence":0.75,"language":null}],"resolved_languages":[)"
+      R"({"block_id":"native-0-0","language":"English","passthrough":false},)"
+      R"({"block_id":"native-0-4","language":"English","passthrough":false},)"
+      R"({"block_id":"native-1-0","language":null,"passthrough":true}]})");
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[1], (TranslationSource{"native-0-4", "a", 4, " Two."}));
 }

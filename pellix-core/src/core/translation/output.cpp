@@ -1,12 +1,11 @@
 #include "core/translation/output.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "core/text/utf8.h"
 #include "core/translation/failure.h"
@@ -157,7 +156,8 @@ core::UseCaseResult<std::vector<std::string>> match(Entries entries,
   for (const TranslationSource& source : sources) by_id.emplace(source.id, std::nullopt);
   for (auto& [id, text] : entries) {
     const auto slot = by_id.find(id);
-    if (slot == by_id.end() || slot->second.has_value()) return std::unexpected(ai_failure(kInvalidIds));
+    if (slot == by_id.end() || slot->second.has_value())
+      return std::unexpected(ai_failure(kInvalidIds));
     slot->second = std::move(text);
   }
   std::vector<std::string> out;
@@ -234,8 +234,7 @@ core::UseCaseResult<std::vector<std::string>> validate_translations(
 }
 
 core::UseCaseResult<std::vector<records::TranslatedBlock>> native(
-    std::vector<records::TranslatedBlock> blocks,
-    const std::vector<records::TextBlock>& expected) {
+    std::vector<records::TranslatedBlock> blocks, const std::vector<records::TextBlock>& expected) {
   std::uint64_t total = 0;
   for (const records::TranslatedBlock& block : blocks) {
     total += block.text.size();
@@ -254,7 +253,8 @@ core::UseCaseResult<std::vector<records::TranslatedBlock>> native(
     if (!block.source_text || *block.source_text != source.text) {
       return std::unexpected(ai_failure(kInvalidIds));
     }
-    if (!position.emplace(block.block_id, i).second) return std::unexpected(ai_failure(kInvalidIds));
+    if (!position.emplace(block.block_id, i).second)
+      return std::unexpected(ai_failure(kInvalidIds));
     if (!text::is_blank(source.text) && !plain(block.text)) {
       return std::unexpected(ai_failure(kInvalidOutput));
     }

@@ -149,9 +149,9 @@ core::UseCaseResult<void> validate(const records::TranslationSpecification& spec
   }
   // The on-device translator has no notion of style or context: anything but the defaults
   // would be silently ignored, so it is refused. A hint of spaces is still a hint.
-  if (on_device && (options != records::default_translation_options() ||
-                    !specification.context.hint.empty() ||
-                    !specification.context.additional_instruction.empty())) {
+  if (on_device &&
+      (options != records::default_translation_options() || !specification.context.hint.empty() ||
+       !specification.context.additional_instruction.empty())) {
     return refuse(kOnDeviceOptionsUnsupported);
   }
   return {};

@@ -60,8 +60,7 @@ TEST(TranslationPolicy, ListsSeventeenBuiltinStylesInOrder) {
     const std::vector<RecognitionLanguage> expected =
         japanese_only ? std::vector{RecognitionLanguage::Japanese}
                       : std::vector{RecognitionLanguage::Japanese, RecognitionLanguage::English};
-    EXPECT_EQ(s.languages, expected)
-        << s.id;
+    EXPECT_EQ(s.languages, expected) << s.id;
   }
   EXPECT_EQ(records::write_json(all[15]),
             R"({"id":"kansai","name":"関西弁","description":"自然な関西の言い回しにします",)"
@@ -112,11 +111,11 @@ TEST(TranslationPolicy, ValidatesOptionsInRuleOrder) {
   const auto unspecified = EnglishVariant::unspecified;
   const Case cases[] = {
       {"defaults", "standard", natural, unspecified, "", "", E, false, ""},
-      {"kansai into English", "kansai", natural, EnglishVariant::united_kingdom,
-       repeat("h", 3000), "", E, true, "translation_style_language_unsupported"},
+      {"kansai into English", "kansai", natural, EnglishVariant::united_kingdom, repeat("h", 3000),
+       "", E, true, "translation_style_language_unsupported"},
       {"kansai into Japanese", "kansai", natural, unspecified, "", "", J, false, ""},
-      {"region into Japanese", "polite", natural, EnglishVariant::united_kingdom, "", "", J,
-       false, "translation_region_requires_english"},
+      {"region into Japanese", "polite", natural, EnglishVariant::united_kingdom, "", "", J, false,
+       "translation_region_requires_english"},
       {"region into English", "polite", natural, EnglishVariant::united_kingdom, "", "", E, false,
        ""},
       {"hint 2000", "standard", natural, unspecified, repeat("ヒ", 2000), "", E, false, ""},
@@ -134,17 +133,16 @@ TEST(TranslationPolicy, ValidatesOptionsInRuleOrder) {
        "apple_translation_options_unsupported"},
       {"on-device wording", "standard", TranslationWording::source, unspecified, "", "", E, true,
        "apple_translation_options_unsupported"},
-      {"on-device region into English", "standard", natural, EnglishVariant::united_states, "",
-       "", E, true, "apple_translation_options_unsupported"},
-      {"on-device region into Japanese", "standard", natural, EnglishVariant::united_states, "",
-       "", J, true, "translation_region_requires_english"},
+      {"on-device region into English", "standard", natural, EnglishVariant::united_states, "", "",
+       E, true, "apple_translation_options_unsupported"},
+      {"on-device region into Japanese", "standard", natural, EnglishVariant::united_states, "", "",
+       J, true, "translation_region_requires_english"},
   };
   for (const Case& c : cases) {
     TranslationSpecification spec;
     spec.options = {std::string(c.style_id), c.wording, c.region};
     spec.context = {c.hint, c.additional};
-    EXPECT_EQ(code_of(validate(spec, c.target, c.on_device, style(c.style_id))), c.code)
-        << c.label;
+    EXPECT_EQ(code_of(validate(spec, c.target, c.on_device, style(c.style_id))), c.code) << c.label;
   }
 }
 

@@ -79,8 +79,8 @@ std::string aligned_translation_instructions(std::string_view target_language) {
          "Use no tools. Return every supplied id exactly once with its translated text.";
 }
 
-std::string compose(RecognitionLanguage target, records::ArtifactContract output,
-                    bool direct_image, const records::TranslationSpecification& specification,
+std::string compose(RecognitionLanguage target, records::ArtifactContract output, bool direct_image,
+                    const records::TranslationSpecification& specification,
                     std::string_view style_text) {
   std::string out;
   if (direct_image) {

@@ -81,9 +81,9 @@ TEST(TranslationPrompt, ComposesParagraphsAndStyleSection) {
       {"hint stays out of text instructions", E, plain, false,
        spec(TranslationWording::natural, EnglishVariant::unspecified, "secret hint"), "",
        std::string(kPlainEnglish) + kEnvelope},
-      {"united kingdom", E, plain, false, spec(TranslationWording::natural,
-                                               EnglishVariant::united_kingdom),
-       "", std::string(kPlainEnglish) + kEnvelope + uk_section},
+      {"united kingdom", E, plain, false,
+       spec(TranslationWording::natural, EnglishVariant::united_kingdom), "",
+       std::string(kPlainEnglish) + kEnvelope + uk_section},
       {"source wording", E, plain, false, spec(TranslationWording::source), "",
        std::string(kPlainEnglish) + kEnvelope + std::string(kStyleHeading) +
            R"({"additional":"","region":"","style":"","wording":"Keep wording and sentence )"
@@ -129,8 +129,8 @@ TEST(TranslationPrompt, DirectRequestCarriesHintAsEnvelope) {
 
   const auto refused = [](records::TranslationSnapshot p) {
     auto result = direct_request(p);
-    return !result && result.error() == core::UseCaseError::invalid_state(
-                                            "translation_policy_unavailable");
+    return !result &&
+           result.error() == core::UseCaseError::invalid_state("translation_policy_unavailable");
   };
   auto other_version = policy;
   other_version.version = 2;
@@ -183,15 +183,15 @@ records::TranslationSpecification spec_with_hint(std::string hint) {
 }
 
 TEST(TranslationFreeze, FillsThePolicy) {
-  const auto text_job = job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation,
-                            false);
+  const auto text_job =
+      job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation, false);
   const auto frozen = freeze(spec_with_hint("会議メモ"), RecognitionLanguage::English,
                              source(ArtifactContract::image), text_job, standard(), "", 24000);
   ASSERT_TRUE(frozen) << frozen.error().text();
   EXPECT_EQ(frozen->version, 1u);
-  EXPECT_EQ(frozen->instructions, prompt::compose(RecognitionLanguage::English,
-                                                  ArtifactContract::plain_translation, false,
-                                                  spec_with_hint("会議メモ"), ""));
+  EXPECT_EQ(frozen->instructions,
+            prompt::compose(RecognitionLanguage::English, ArtifactContract::plain_translation,
+                            false, spec_with_hint("会議メモ"), ""));
   EXPECT_EQ(frozen->style_name, "標準");
   EXPECT_EQ(frozen->style_version, 1u);
   EXPECT_TRUE(frozen->has_hint);
@@ -201,21 +201,21 @@ TEST(TranslationFreeze, FillsThePolicy) {
   EXPECT_EQ(frozen->input_characters, 24000u);
   EXPECT_EQ(frozen->source_id, "src-1");
 
-  const auto image = freeze(spec_with_hint(""), RecognitionLanguage::Japanese,
-                            source(ArtifactContract::image),
-                            job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation,
-                                true),
-                            standard(), "", 24000);
+  const auto image =
+      freeze(spec_with_hint(""), RecognitionLanguage::Japanese, source(ArtifactContract::image),
+             job(records::RuntimeBindingId::codex, ArtifactContract::plain_translation, true),
+             standard(), "", 24000);
   ASSERT_TRUE(image);
   EXPECT_TRUE(image->direct_image);
-  EXPECT_EQ(image->instructions, prompt::image_translation_instructions(RecognitionLanguage::Japanese));
+  EXPECT_EQ(image->instructions,
+            prompt::image_translation_instructions(RecognitionLanguage::Japanese));
   EXPECT_FALSE(image->has_hint);
 
-  const auto native = freeze(records::default_translation_specification(),
-                             RecognitionLanguage::Japanese, source(ArtifactContract::text_document),
-                             job(records::RuntimeBindingId::translation,
-                                 ArtifactContract::aligned_translation, true),
-                             standard(), "", 3);
+  const auto native = freeze(
+      records::default_translation_specification(), RecognitionLanguage::Japanese,
+      source(ArtifactContract::text_document),
+      job(records::RuntimeBindingId::translation, ArtifactContract::aligned_translation, true),
+      standard(), "", 3);
   ASSERT_TRUE(native) << native.error().text();
   EXPECT_TRUE(native->native);
   EXPECT_EQ(native->instructions, "");
@@ -229,12 +229,11 @@ TEST(TranslationFreeze, FillsThePolicy) {
 }
 
 TEST(TranslationFreeze, HoldsInstructionsAndHintToTheBudget) {
-  const auto text_job = job(records::RuntimeBindingId::registered_text,
-                            ArtifactContract::plain_translation, false);
+  const auto text_job =
+      job(records::RuntimeBindingId::registered_text, ArtifactContract::plain_translation, false);
   const auto spec = spec_with_hint(std::string(100, 'h'));
-  const std::uint64_t instructions =
-      text::char_count(prompt::compose(RecognitionLanguage::English,
-                                       ArtifactContract::plain_translation, false, spec, ""));
+  const std::uint64_t instructions = text::char_count(prompt::compose(
+      RecognitionLanguage::English, ArtifactContract::plain_translation, false, spec, ""));
   const auto at = [&](std::uint64_t budget) {
     return freeze(spec, RecognitionLanguage::English, source(ArtifactContract::text_document),
                   text_job, standard(), "", budget);
@@ -245,18 +244,17 @@ TEST(TranslationFreeze, HoldsInstructionsAndHintToTheBudget) {
   EXPECT_TRUE(at(instructions + 101));
 
   // The on-device translator is judged by the options check alone.
-  const auto native = freeze(spec, RecognitionLanguage::English,
-                             source(ArtifactContract::text_document),
-                             job(records::RuntimeBindingId::translation,
-                                 ArtifactContract::plain_translation, false),
-                             standard(), "", 1);
+  const auto native = freeze(
+      spec, RecognitionLanguage::English, source(ArtifactContract::text_document),
+      job(records::RuntimeBindingId::translation, ArtifactContract::plain_translation, false),
+      standard(), "", 1);
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error(),
             core::UseCaseError::invalid_input("apple_translation_options_unsupported"));
 
-  const auto kansai = freeze(records::default_translation_specification(),
-                             RecognitionLanguage::English, source(ArtifactContract::text_document),
-                             text_job, policy::styles()[15], "", 24000);
+  const auto kansai =
+      freeze(records::default_translation_specification(), RecognitionLanguage::English,
+             source(ArtifactContract::text_document), text_job, policy::styles()[15], "", 24000);
   ASSERT_FALSE(kansai);
   EXPECT_EQ(kansai.error().message(), "translation_style_language_unsupported");
 }

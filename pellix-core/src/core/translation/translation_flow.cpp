@@ -19,8 +19,7 @@ std::unexpected<core::UseCaseError> refuse(std::string_view code) {
 }  // namespace
 
 TranslationFlow::TranslationFlow(records::TranslationSnapshot policy,
-                                 records::TextDocument document,
-                                 records::TranslationInputPlan plan)
+                                 records::TextDocument document, records::TranslationInputPlan plan)
     : policy_(std::move(policy)), document_(std::move(document)), plan_(std::move(plan)) {}
 
 core::UseCaseResult<TranslationFlow> TranslationFlow::document(
@@ -42,7 +41,8 @@ core::UseCaseResult<TranslationFlow> TranslationFlow::document(
 core::UseCaseResult<TranslationFlow> TranslationFlow::create(
     records::TranslationSnapshot policy, std::string document_id, std::string_view /*source_id*/,
     std::vector<records::TextBlock> blocks, std::optional<records::TranslationInputPlan> plan) {
-  return document(std::move(policy), records::TextDocument{std::move(document_id), std::move(blocks)},
+  return document(std::move(policy),
+                  records::TextDocument{std::move(document_id), std::move(blocks)},
                   std::move(plan));
 }
 
@@ -88,10 +88,9 @@ core::UseCaseResult<TranslationStep> TranslationFlow::next_step() {
 }
 
 core::UseCaseResult<TranslationStep> TranslationFlow::settle() {
-  auto result = aligned()
-                    ? ValidatedTranslation::aligned(accepted_.blocks(document_.blocks),
-                                                    document_.blocks)
-                    : ValidatedTranslation::plain(accepted_.joined_text());
+  auto result = aligned() ? ValidatedTranslation::aligned(accepted_.blocks(document_.blocks),
+                                                          document_.blocks)
+                          : ValidatedTranslation::plain(accepted_.joined_text());
   if (!result) return std::unexpected(std::move(result.error()));
   state_ = RunState::Completed;
   return TranslationStep{TranslationStep::Completed{std::move(*result)}};
@@ -113,8 +112,7 @@ core::UseCaseResult<void> TranslationFlow::expect_prompt(std::string_view step_i
   return {};
 }
 
-core::UseCaseResult<void> TranslationFlow::accept_text(std::string_view step_id,
-                                                       std::string text) {
+core::UseCaseResult<void> TranslationFlow::accept_text(std::string_view step_id, std::string text) {
   if (auto expected = expect_prompt(step_id); !expected) return expected;
   auto sources = input::parts(plan_.chunks[next_chunk_], document_.blocks);
   if (!sources) return std::unexpected(std::move(sources.error()));

@@ -107,7 +107,8 @@ PromptGenerator::Answer bracket_each(const TranslationStep::Prompt& prompt) {
 // The native translator's answer: each sent block translated as "[text]".
 NativeTranslator::Answer bracket_blocks(const records::TranslationRequest& request) {
   std::vector<TranslatedBlock> out;
-  for (const auto& sent : request.blocks) out.push_back({sent.id, sent.text, "[" + sent.text + "]"});
+  for (const auto& sent : request.blocks)
+    out.push_back({sent.id, sent.text, "[" + sent.text + "]"});
   return out;
 }
 
@@ -154,7 +155,9 @@ TEST(TranslationFlow, RefusesToStartWithoutPolicyOrPlan) {
   // Only empty blocks: a plan without chunks is valid, but a prompt run has nothing to send.
   const auto empty_doc = document({block("a", ""), block("b", "")});
   const records::TranslationInputPlan no_chunks{
-      "doc-1", source_fingerprint(empty_doc.blocks), {},
+      "doc-1",
+      source_fingerprint(empty_doc.blocks),
+      {},
       {{"a", std::nullopt, true}, {"b", std::nullopt, true}}};
   const auto refused = TranslationFlow::document(policy(), empty_doc, no_chunks);
   ASSERT_FALSE(refused);
@@ -165,9 +168,9 @@ TEST(TranslationFlow, RefusesToStartWithoutPolicyOrPlan) {
   // A checkpoint of another document is never reused.
   auto stale = input::prepare(policy(), document({block("a", "Old text.")}));
   ASSERT_TRUE(stale);
-  EXPECT_EQ(code_of(TranslationFlow::document(policy(), document({block("a", "New text.")}),
-                                              *stale)),
-            "translation_source_changed");
+  EXPECT_EQ(
+      code_of(TranslationFlow::document(policy(), document({block("a", "New text.")}), *stale)),
+      "translation_source_changed");
 }
 
 TEST(TranslationFlow, TranslatesPlainChunksInOrder) {
@@ -181,9 +184,8 @@ TEST(TranslationFlow, TranslatesPlainChunksInOrder) {
   const std::size_t chunks = flow->plan().chunks.size();
   ASSERT_GE(chunks, 2u);
   PromptGenerator generator;
-  generator.otherwise([](const TranslationStep::Prompt& p) -> PromptGenerator::Answer {
-    return "訳" + p.id;
-  });
+  generator.otherwise(
+      [](const TranslationStep::Prompt& p) -> PromptGenerator::Answer { return "訳" + p.id; });
   RunLog log;
   const auto result = drive(*flow, &generator, nullptr, log);
   ASSERT_TRUE(result) << result.error().text();
@@ -273,8 +275,8 @@ TEST(TranslationFlow, BoundsPlainAnswersAndTheirSum) {
 }
 
 TEST(TranslationFlow, SplitsAfterContextLimitAndCheckpointsAgain) {
-  const auto doc = document({block("a", "First sentence here. Second sentence here."),
-                             block("b", "Third one.")});
+  const auto doc = document(
+      {block("a", "First sentence here. Second sentence here."), block("b", "Third one.")});
   auto flow = TranslationFlow::document(policy(ArtifactContract::aligned_translation), doc, {});
   ASSERT_TRUE(flow);
   ASSERT_EQ(flow->plan().chunks.size(), 1u);
@@ -296,10 +298,9 @@ TEST(TranslationFlow, SplitsAfterContextLimitAndCheckpointsAgain) {
   EXPECT_EQ(log.plans.back().chunks.size(), 3u);
 
   // The block whose spans fell into two chunks is their translations joined in start order.
-  const std::vector<TranslatedBlock> expected = {
-      {"a", "First sentence here. Second sentence here.",
-       "<First sentence here. ><Second sentence here.>"},
-      {"b", "Third one.", "<Third one.>"}};
+  const std::vector<TranslatedBlock> expected = {{"a", "First sentence here. Second sentence here.",
+                                                  "<First sentence here. ><Second sentence here.>"},
+                                                 {"b", "Third one.", "<Third one.>"}};
   EXPECT_EQ(json_of(result->blocks), json_of(expected));
   EXPECT_EQ(result->text, std::nullopt);
 
@@ -322,7 +323,8 @@ TEST(TranslationFlow, AlignedRunKeepsPiecesPerBlockAndValidates) {
   auto flow = TranslationFlow::document(policy(ArtifactContract::aligned_translation), doc, {});
   ASSERT_TRUE(flow);
   PromptGenerator generator;
-  generator.then_answer(R"({"translations":[{"id":"p2-0","text":"二。"},{"id":"p0-0","text":"一。"}]})");
+  generator.then_answer(
+      R"({"translations":[{"id":"p2-0","text":"二。"},{"id":"p0-0","text":"一。"}]})");
   RunLog log;
   const auto result = drive(*flow, &generator, nullptr, log);
   ASSERT_TRUE(result) << result.error().text();
@@ -391,12 +393,12 @@ TEST(TranslationFlow, NativeAnswersAreValidatedAgainstWhatWasSent) {
   ASSERT_TRUE(flow->next_step());
   EXPECT_EQ(code_of(flow->accept_native({{"native-0-0", "One.", "一。"}})),
             "incomplete_translation");
-  EXPECT_EQ(code_of(flow->accept_native({{"native-0-0", "One", "一。"},
-                                         {"native-1-0", "Two.", "二。"}})),
-            "invalid_translation_ids");
+  EXPECT_EQ(
+      code_of(flow->accept_native({{"native-0-0", "One", "一。"}, {"native-1-0", "Two.", "二。"}})),
+      "invalid_translation_ids");
   EXPECT_EQ(flow->state(), RunState::AwaitingResponse);
-  EXPECT_EQ(code_of(flow->accept_native({{"native-1-0", "Two.", "二。"},
-                                         {"native-0-0", "One.", "一。"}})),
+  EXPECT_EQ(code_of(flow->accept_native(
+                {{"native-1-0", "Two.", "二。"}, {"native-0-0", "One.", "一。"}})),
             "");
   auto done = flow->next_step();
   ASSERT_TRUE(done);

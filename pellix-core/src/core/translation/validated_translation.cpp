@@ -11,8 +11,7 @@ core::UseCaseResult<ValidatedTranslation> ValidatedTranslation::plain(std::strin
 }
 
 core::UseCaseResult<ValidatedTranslation> ValidatedTranslation::aligned(
-    std::vector<records::TranslatedBlock> blocks,
-    const std::vector<records::TextBlock>& expected) {
+    std::vector<records::TranslatedBlock> blocks, const std::vector<records::TextBlock>& expected) {
   auto validated = output::native(std::move(blocks), expected);
   if (!validated) return std::unexpected(std::move(validated.error()));
   return ValidatedTranslation{std::move(*validated), std::nullopt};
