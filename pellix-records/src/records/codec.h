@@ -177,31 +177,18 @@ struct ListOf {
     const auto peek = r.parse_whitespace();
     if (!peek) return r.error_at_peek("EOF while parsing a value");
     if (*peek != '[') return r.peek_invalid_type("a sequence");
-    if (!r.enter_nesting()) return false;
-    r.eat_char();
     out.clear();
-    bool ok = true;
-    bool first = true;
-    while (true) {
-      bool has = false;
-      if (!r.next_element(first, has)) {
-        ok = false;
-        break;
+    const bool ok = r.read_seq_body([&] {
+      bool first = true;
+      while (true) {
+        bool has = false;
+        if (!r.next_element(first, has)) return false;
+        if (!has) return true;
+        typename C::value_type element{};
+        if (!C::read(r, element)) return false;
+        out.push_back(std::move(element));
       }
-      if (!has) break;
-      typename C::value_type element{};
-      if (!C::read(r, element)) {
-        ok = false;
-        break;
-      }
-      out.push_back(std::move(element));
-    }
-    r.leave_nesting();
-    if (ok) {
-      ok = r.end_seq();
-    } else {
-      r.close_after_failure([&r] { r.end_seq(); });
-    }
+    });
     if (!ok) r.fix_position();
     return ok;
   }
@@ -384,25 +371,9 @@ struct RecordCodec {
     if (!peek) return r.error_at_peek("EOF while parsing a value");
     bool ok = false;
     if (*peek == '[') {
-      if (!r.enter_nesting()) return false;
-      r.eat_char();
-      ok = visit_seq(r, out);
-      r.leave_nesting();
-      if (ok) {
-        ok = r.end_seq();
-      } else {
-        r.close_after_failure([&r] { r.end_seq(); });
-      }
+      ok = r.read_seq_body([&] { return visit_seq(r, out); });
     } else if (*peek == '{') {
-      if (!r.enter_nesting()) return false;
-      r.eat_char();
-      ok = visit_map(r, out);
-      r.leave_nesting();
-      if (ok) {
-        ok = r.end_map();
-      } else {
-        r.close_after_failure([&r] { r.end_map(); });
-      }
+      ok = r.read_map_body([&] { return visit_map(r, out); });
     } else {
       return r.peek_invalid_type(struct_expected(RecordTraits<T>::name));
     }

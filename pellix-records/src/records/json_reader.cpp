@@ -321,18 +321,20 @@ bool JsonReader::read_bool(bool& out) {
   return peek_invalid_type("a boolean");
 }
 
-bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word) {
+bool JsonReader::read_number(ParsedNumber& out, std::string_view expected) {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofValue));
-  ParsedNumber n;
   if (*peek == '-') {
     eat_char();
-    if (!parse_integer(false, n)) return false;
-  } else if (is_digit(*peek)) {
-    if (!parse_integer(true, n)) return false;
-  } else {
-    return peek_invalid_type(word);
+    return parse_integer(false, out);
   }
+  if (is_digit(*peek)) return parse_integer(true, out);
+  return peek_invalid_type(expected);
+}
+
+bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word) {
+  ParsedNumber n;
+  if (!read_number(n, word)) return false;
   switch (n.kind) {
     case ParsedNumber::Kind::kUnsigned:
       if (n.u > max) {
@@ -354,17 +356,8 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
 
 bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                              std::string_view word) {
-  const auto peek = parse_whitespace();
-  if (!peek) return error_at_peek(std::string(kEofValue));
   ParsedNumber n;
-  if (*peek == '-') {
-    eat_char();
-    if (!parse_integer(false, n)) return false;
-  } else if (is_digit(*peek)) {
-    if (!parse_integer(true, n)) return false;
-  } else {
-    return peek_invalid_type(word);
-  }
+  if (!read_number(n, word)) return false;
   switch (n.kind) {
     case ParsedNumber::Kind::kUnsigned:
       if (n.u > static_cast<std::uint64_t>(max)) {
@@ -389,17 +382,8 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
 }
 
 bool JsonReader::read_f64(double& out) {
-  const auto peek = parse_whitespace();
-  if (!peek) return error_at_peek(std::string(kEofValue));
   ParsedNumber n;
-  if (*peek == '-') {
-    eat_char();
-    if (!parse_integer(false, n)) return false;
-  } else if (is_digit(*peek)) {
-    if (!parse_integer(true, n)) return false;
-  } else {
-    return peek_invalid_type("f64");
-  }
+  if (!read_number(n, "f64")) return false;
   switch (n.kind) {
     case ParsedNumber::Kind::kUnsigned: out = static_cast<double>(n.u); break;
     case ParsedNumber::Kind::kSigned: out = static_cast<double>(n.i); break;
@@ -508,24 +492,28 @@ bool JsonReader::end() {
   return true;
 }
 
+bool JsonReader::scan_plain_run() {
+  while (index_ < input_.size()) {
+    const auto c = static_cast<unsigned char>(input_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(input_, index_);
+      if (len == 0) {
+        ++index_;
+        return error_at_last(std::string(kInvalidCodePoint));
+      }
+      index_ += len;
+    } else {
+      ++index_;
+    }
+  }
+  return error_at_last(std::string(kEofString));
+}
+
 bool JsonReader::parse_str(std::string& out) {
   std::size_t start = index_;
   while (true) {
-    while (index_ < input_.size()) {
-      const auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) {
-        const std::size_t len = utf8_sequence_length(input_, index_);
-        if (len == 0) {
-          ++index_;
-          return error_at_last(std::string(kInvalidCodePoint));
-        }
-        index_ += len;
-      } else {
-        ++index_;
-      }
-    }
-    if (index_ == input_.size()) return error_at_last(std::string(kEofString));
+    if (!scan_plain_run()) return false;
     const char c = input_[index_];
     if (c == '"') {
       out.append(input_.substr(start, index_ - start));
@@ -604,21 +592,7 @@ bool JsonReader::parse_unicode_escape(std::string& out) {
 
 bool JsonReader::ignore_str() {
   while (true) {
-    while (index_ < input_.size()) {
-      const auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) {
-        const std::size_t len = utf8_sequence_length(input_, index_);
-        if (len == 0) {
-          ++index_;
-          return error_at_last(std::string(kInvalidCodePoint));
-        }
-        index_ += len;
-      } else {
-        ++index_;
-      }
-    }
-    if (index_ == input_.size()) return error_at_last(std::string(kEofString));
+    if (!scan_plain_run()) return false;
     const char c = input_[index_];
     if (c == '"') {
       ++index_;
@@ -871,61 +845,35 @@ bool JsonReader::read_any_value(nlohmann::json& out) {
       out = std::move(s);
       return true;
     }
-    case '[': {
-      if (!enter_nesting()) return false;
-      eat_char();
+    case '[':
       out = nlohmann::json::array();
-      bool first = true;
-      while (true) {
-        bool has = false;
-        if (!next_element(first, has)) {
-          ok = false;
-          break;
+      ok = read_seq_body([&] {
+        bool first = true;
+        while (true) {
+          bool has = false;
+          if (!next_element(first, has)) return false;
+          if (!has) return true;
+          nlohmann::json element;
+          if (!read_any_value(element)) return false;
+          out.push_back(std::move(element));
         }
-        if (!has) break;
-        nlohmann::json element;
-        if (!read_any_value(element)) {
-          ok = false;
-          break;
-        }
-        out.push_back(std::move(element));
-      }
-      leave_nesting();
-      if (ok) {
-        ok = end_seq();
-      } else {
-        close_after_failure([this] { end_seq(); });
-      }
+      });
       break;
-    }
-    case '{': {
-      if (!enter_nesting()) return false;
-      eat_char();
+    case '{':
       out = nlohmann::json::object();
-      bool first = true;
-      std::string key;
-      while (true) {
-        bool has = false;
-        if (!next_key(first, has, key)) {
-          ok = false;
-          break;
+      ok = read_map_body([&] {
+        bool first = true;
+        std::string key;
+        while (true) {
+          bool has = false;
+          if (!next_key(first, has, key)) return false;
+          if (!has) return true;
+          nlohmann::json value;
+          if (!parse_object_colon() || !read_any_value(value)) return false;
+          out[key] = std::move(value);  // the last of repeated keys wins
         }
-        if (!has) break;
-        nlohmann::json value;
-        if (!parse_object_colon() || !read_any_value(value)) {
-          ok = false;
-          break;
-        }
-        out[key] = std::move(value);  // the last of repeated keys wins
-      }
-      leave_nesting();
-      if (ok) {
-        ok = end_map();
-      } else {
-        close_after_failure([this] { end_map(); });
-      }
+      });
       break;
-    }
     default: {
       if (*peek != '-' && !is_digit(*peek)) return error_at_peek(std::string(kExpectedValue));
       const bool positive = *peek != '-';

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,19 @@ class JsonReader {
     error_ = std::move(kept);
   }
 
+  // Reads the inside of an array ('[' next) or an object ('{' next) with `visit`, taking one level
+  // of the nesting budget and checking the closing bracket. When `visit` fails its failure is
+  // kept, but a closing bracket that is there is still consumed: that is where failures without
+  // a position of their own (missing field, invalid length) are then placed.
+  template <class Visit>
+  bool read_seq_body(Visit&& visit) {
+    return read_container_body(std::forward<Visit>(visit), &JsonReader::end_seq);
+  }
+  template <class Visit>
+  bool read_map_body(Visit&& visit) {
+    return read_container_body(std::forward<Visit>(visit), &JsonReader::end_map);
+  }
+
   // Common messages for values of the wrong kind: consumes a scalar it can describe, fails with
   // "invalid type: <found>, expected <expected>" (placed), or with a syntax failure.
   bool peek_invalid_type(std::string_view expected);
@@ -102,6 +116,17 @@ class JsonReader {
   bool parse_str(std::string& out);
 
  private:
+  template <class Visit>
+  bool read_container_body(Visit&& visit, bool (JsonReader::*close)()) {
+    if (!enter_nesting()) return false;
+    eat_char();
+    bool ok = visit();
+    leave_nesting();
+    if (ok) return (this->*close)();
+    close_after_failure([this, close] { (this->*close)(); });
+    return false;
+  }
+
   struct Position {
     std::uint64_t line = 1;
     std::uint64_t column = 0;
@@ -117,6 +142,11 @@ class JsonReader {
 
   // serde-compatible number scanning. positive: no leading '-' was consumed.
   bool parse_integer(bool positive, ParsedNumber& out);
+  // Skips whitespace and reads a number; any other value is an invalid type naming `expected`.
+  bool read_number(ParsedNumber& out, std::string_view expected);
+  // Advances over string bytes that need no decoding, checking UTF-8; stops at a quote, a
+  // backslash or a control byte, or fails at the end of the text.
+  bool scan_plain_run();
   bool finish_float(bool positive, std::size_t start, ParsedNumber& out);
   bool ignore_number();
 

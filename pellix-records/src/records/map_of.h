@@ -19,32 +19,20 @@ struct MapOf {
     const auto peek = r.parse_whitespace();
     if (!peek) return r.error_at_peek("EOF while parsing a value");
     if (*peek != '{') return r.peek_invalid_type("a map");
-    if (!r.enter_nesting()) return false;
-    r.eat_char();
     out.clear();
-    bool ok = true;
-    bool first = true;
-    std::string key;
-    while (true) {
-      bool has = false;
-      if (!r.next_key(first, has, key) || (has && !r.parse_object_colon())) {
-        ok = false;
-        break;
+    const bool ok = r.read_map_body([&] {
+      bool first = true;
+      std::string key;
+      while (true) {
+        bool has = false;
+        if (!r.next_key(first, has, key)) return false;
+        if (!has) return true;
+        if (!r.parse_object_colon()) return false;
+        typename C::value_type element{};
+        if (!C::read(r, element)) return false;
+        out.insert_or_assign(std::move(key), std::move(element));
       }
-      if (!has) break;
-      typename C::value_type element{};
-      if (!C::read(r, element)) {
-        ok = false;
-        break;
-      }
-      out.insert_or_assign(std::move(key), std::move(element));
-    }
-    r.leave_nesting();
-    if (ok) {
-      ok = r.end_map();
-    } else {
-      r.close_after_failure([&r] { r.end_map(); });
-    }
+    });
     if (!ok) r.fix_position();
     return ok;
   }
