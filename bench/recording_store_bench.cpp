@@ -164,7 +164,7 @@ void BM_UpsertAndList10kStoreVsRaw(benchmark::State& state) {
   state.counters["raw_s"] = raw_total / n;
   state.counters["ratio"] = store_total / raw_total;
 }
-BENCHMARK(BM_UpsertAndList10kStoreVsRaw)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_UpsertAndList10kStoreVsRaw)->Unit(benchmark::kSecond)->Iterations(3);
 
 // The listing alone, on one library of 10,000 recordings.
 void BM_List10kStoreVsRaw(benchmark::State& state) {
