@@ -115,15 +115,16 @@ StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
                                                        std::string_view recording_id) {
   auto folder = recording_dir(storage, recording_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // A missing or damaged row refuses the discard before anything leaves the disk, so a refused
+  // discard never strands a row whose tracks are gone.
+  if (auto live = read_live_snapshot(*storage.connection(), recording_id); !live) return live;
   if (auto removed = media_files::remove_durably(*folder); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   auto conn = storage.connection();
   auto tx = stored(database::Transaction::begin(*conn));
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto text = live_snapshot_text(*conn, recording_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto snapshot = read_record<RecordingSnapshot>(*text);
+  auto snapshot = read_live_snapshot(*conn, recording_id);
   if (!snapshot) return snapshot;
   if (auto deleted = delete_encoding_rows_in(*conn, recording_id); !deleted) {
     return std::unexpected(std::move(deleted.error()));

@@ -123,10 +123,16 @@ TEST_F(RecordingRecoveryTest, DiscardingMediaEmptiesTracksAndFailsUnfinishedReco
   EXPECT_EQ(discard_recording_media(storage(), "recovering")->state, RecordingState::Failed);
   EXPECT_EQ(load_recording(storage(), "recovering")->error, "earlier");
 
+  // Refused before anything leaves the disk: no live row, or one that cannot be read.
   fs::create_directories(data_dir() / "recordings" / "stray");
   EXPECT_EQ(failure_of(discard_recording_media(storage(), "stray")),
             "Storage failed: Query returned no rows");
-  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "stray"));
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "stray"));
+  add("damaged", RecordingState::Ready);
+  sql("UPDATE recordings SET snapshot='[' WHERE id='damaged'");
+  EXPECT_EQ(failure_of(discard_recording_media(storage(), "damaged")),
+            "Storage failed: EOF while parsing a list at line 1 column 1");
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "damaged" / "work"));
 }
 
 TEST_F(RecordingRecoveryTest, PurgeLeavesATombstoneAndTakesEveryDependentRow) {

@@ -100,9 +100,7 @@ StoreResult<BegunSave> begin_save(Storage& storage, std::string_view recording_i
     return std::unexpected(invalid_state(kRecordingMediaDiscardedText));
   }
 
-  auto text = live_snapshot_text(*conn, recording_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto snapshot = read_record<records::RecordingSnapshot>(*text);
+  auto snapshot = read_live_snapshot(*conn, recording_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   snapshot->state = records::RecordingState::Finalizing;
   snapshot->error.reset();

@@ -76,6 +76,13 @@ StoreResult<std::string> live_snapshot_text(database::Connection& conn,
   return store_value<std::string>(conn, kLiveSnapshotSql, {recording_id});
 }
 
+StoreResult<records::RecordingSnapshot> read_live_snapshot(database::Connection& conn,
+                                                           std::string_view recording_id) {
+  auto text = live_snapshot_text(conn, recording_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return read_record<records::RecordingSnapshot>(*text);
+}
+
 StoreResult<void> write_live_snapshot(database::Connection& conn,
                                       const records::RecordingSnapshot& snapshot) {
   return store_execute(conn, kUpdateLiveSql,
@@ -117,9 +124,7 @@ StoreResult<records::RecordingSnapshot> update_recording(Storage& storage,
   if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
     return std::unexpected(std::move(writable.error()));
   }
-  auto text = live_snapshot_text(*conn, recording_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto snapshot = read_record<records::RecordingSnapshot>(*text);
+  auto snapshot = read_live_snapshot(*conn, recording_id);
   if (!snapshot) return snapshot;
   if (auto edited = edit(*snapshot); !edited) return std::unexpected(std::move(edited.error()));
   snapshot->revision += 1;

@@ -67,5 +67,8 @@ StoreResult<void> write_live_snapshot(database::Connection& conn,
 // The live row's snapshot as stored text; no row is "Query returned no rows".
 StoreResult<std::string> live_snapshot_text(database::Connection& conn,
                                             std::string_view recording_id);
+// The same, read into a RecordingSnapshot while the caller holds the connection.
+StoreResult<records::RecordingSnapshot> read_live_snapshot(database::Connection& conn,
+                                                           std::string_view recording_id);
 
 }  // namespace pellix::storage
