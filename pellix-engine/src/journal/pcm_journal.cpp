@@ -1,7 +1,8 @@
 #include "journal/pcm_journal.h"
 
+#include "media/checksum.h"
+
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -15,11 +16,6 @@ using engine::EngineError;
 
 std::unexpected<EngineError> failure(std::string_view text) {
   return std::unexpected<EngineError>(EngineError::Storage{std::string(text)});
-}
-
-std::uint32_t crc_of(const char* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), size));
 }
 
 template <class T>
@@ -36,10 +32,6 @@ void store_le(std::string& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
   }
-}
-
-void store_sample(std::string& out, float sample) {
-  store_le(out, std::bit_cast<std::uint32_t>(sample));
 }
 
 float load_sample(const char* data) { return std::bit_cast<float>(load_le<std::uint32_t>(data)); }
@@ -67,18 +59,23 @@ std::expected<std::string, EngineError> encode_pcm_journal(const PcmBlock& block
   if (frames > kMaxFrames) {
     return std::unexpected(EngineError::InvalidInput{std::string(kTooManyFramesText)});
   }
-  std::string payload;
-  payload.reserve(kBytesPerFrame * frames);
+  // Frames interleave microphone, system left, system right, each a little-endian f32.
+  std::string payload(kBytesPerFrame * frames, '\0');
+  char* out = payload.data();
+  auto put = [&out](float sample) {
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  };
   for (std::uint64_t k = 0; k < frames; ++k) {
-    store_sample(payload, block.microphone[k]);
-    store_sample(payload, block.system[2 * k]);
-    store_sample(payload, block.system[2 * k + 1]);
+    put(block.microphone[k]);
+    put(block.system[2 * k]);
+    put(block.system[2 * k + 1]);
   }
   std::string file(kMagic);
   file.reserve(kHeaderBytes + payload.size());
   store_le(file, block.start_frame);
   store_le(file, frames);
-  store_le(file, crc_of(payload.data(), payload.size()));
+  store_le(file, media::crc32_of(payload));
   file += payload;
   return file;
 }
@@ -107,7 +104,7 @@ std::expected<PcmBlock, EngineError> read_pcm_journal(const std::filesystem::pat
     return failure(kPositionDamagedText);
   }
   if (count > kMaxFrames || bytes.size() != kHeaderBytes + kBytesPerFrame * count ||
-      crc_of(bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes) != checksum) {
+      media::crc32_of(std::string_view(bytes).substr(kHeaderBytes)) != checksum) {
     return failure(kChecksumFailedText);
   }
 

@@ -1,9 +1,10 @@
 #include "media/media_files.h"
 
+#include "media/checksum.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <string>
@@ -178,8 +179,7 @@ Result verify_checkpoint(const std::filesystem::path& path, std::uint64_t expect
     }
     buffer.resize(static_cast<std::size_t>(checkpoint.length));
     if (auto read = read_exact_at(fd.get(), buffer, total); !read) return read;
-    const uLong crc = ::crc32_z(::crc32_z(0, nullptr, 0), buffer.data(), buffer.size());
-    if (static_cast<std::uint32_t>(crc) != checkpoint.checksum) {
+    if (media::crc32_of(buffer.data(), buffer.size()) != checkpoint.checksum) {
       return content_failure(kChecksumFailedText);
     }
     total += checkpoint.length;

@@ -1,6 +1,6 @@
 #include "media/media_registry.h"
 
-#include <openssl/rand.h>
+#include "runtime/uuid.h"
 
 #include <algorithm>
 #include <array>
@@ -9,26 +9,6 @@
 
 namespace pellix::media {
 namespace {
-
-// A random (version 4) UUID in the usual lowercase hyphenated form.
-std::string random_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The system's random source is gone; handing out guessable lease ids is not an option.
-    std::abort();
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 // A file-lock table past this size drops its dead entries before it grows further.
 constexpr std::size_t kFileLockPruneThreshold = 256;
@@ -122,7 +102,10 @@ bool MediaRegistry::is_claimed(std::string_view key) const {
 }
 
 MediaLease MediaRegistry::acquire_lease(std::string_view key, const std::filesystem::path& path) {
-  MediaLease lease{random_uuid(), path.string()};
+  auto id = runtime::random_uuid();
+  // The system's random source is gone; handing out guessable lease ids is not an option.
+  if (!id) std::abort();
+  MediaLease lease{std::move(*id), path.string()};
   std::lock_guard lock(mutex_);
   leases_.insert_or_assign(lease.id, LeaseEntry{std::string(key), lease.path});
   return lease;

@@ -1,7 +1,8 @@
 #include "storage/encoding_store.h"
 
-#include <openssl/rand.h>
-#include <zlib.h>
+#include "media/checksum.h"
+#include "runtime/uuid.h"
+
 
 #include <array>
 #include <cstdio>
@@ -46,28 +47,9 @@ constexpr std::string_view kRandomFailedText = "Random number generator failed";
 
 // A random (version 4) UUID, hyphenated lower-case.
 StoreResult<std::string> new_run_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(engine::EngineError::Storage{std::string(kRandomFailedText)});
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-    text += hex;
-  }
-  return text;
-}
-
-std::uint32_t crc32_of(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt; fragments are at most 8 MiB, far below its limit.
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-  return static_cast<std::uint32_t>(crc);
+  auto id = runtime::random_uuid();
+  if (!id) return std::unexpected(engine::EngineError::Storage{std::string(kRandomFailedText)});
+  return std::move(*id);
 }
 
 StreamFile* stream_of(EncodingRun& run, TrackKind kind) {
@@ -168,7 +150,7 @@ StoreResult<void> append_fragments(Storage& storage, EncodingRun& run, TrackKind
   }
 
   HeldLock file_lock(storage.media_registry()->file_lock(stream->path));
-  const std::uint32_t checksum = crc32_of(fragment.bytes);
+  const std::uint32_t checksum = media::crc32_of(fragment.bytes);
   const std::uint64_t offset = stream->bytes;
   // Cutting to the committed length first drops whatever a failed earlier attempt left.
   if (auto written = media_files::replace_tail_durably(stream->path, offset, fragment.bytes);
