@@ -73,7 +73,7 @@ std::string MediaRegistry::owner_of(std::string_view key) const {
 
 MediaRegistry::Lock MediaRegistry::owner_lock(std::string_view key) {
   std::lock_guard lock(mutex_);
-  return owners_[owner_of_locked(key)].lock;
+  return owners_[std::string(key)].lock;
 }
 
 MediaClaim MediaRegistry::claim(std::string_view key) {

@@ -89,7 +89,10 @@ class MediaRegistry : public std::enable_shared_from_this<MediaRegistry> {
   // The alias of `key`, or `key` itself. One step: aliases are not followed further.
   std::string owner_of(std::string_view key) const;
 
-  // The lock of the key's owner, made on first use and kept for the registry's life.
+  // The lock of `key` itself, made on first use and kept for the registry's life. Not resolved
+  // to the owner: a recording made for a capture has a lock apart from the capture's, so a
+  // writer of the capture may edit the recording's row without waiting on itself, and an alias
+  // registered meanwhile never hands two writers of one key two different locks.
   Lock owner_lock(std::string_view key);
 
   // Claims the key's owner for writing. Claims are counted; it never fails.

@@ -19,7 +19,9 @@ TEST_F(MediaRegistryTest, ClaimsCountPerOwnerThroughAliases) {
   registry_->register_owner("R", "I");
   EXPECT_EQ(registry_->owner_of("R"), "I");
   EXPECT_EQ(registry_->owner_of("X"), "X");
-  EXPECT_EQ(registry_->owner_lock("R"), registry_->owner_lock("I"));
+  // Locks are per id: the recording's is not its capture's.
+  EXPECT_EQ(registry_->owner_lock("R"), registry_->owner_lock("R"));
+  EXPECT_NE(registry_->owner_lock("R"), registry_->owner_lock("I"));
   EXPECT_NE(registry_->owner_lock("R"), registry_->owner_lock("X"));
 
   EXPECT_FALSE(registry_->is_claimed("I"));
