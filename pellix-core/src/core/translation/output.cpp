@@ -18,6 +18,12 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 using Json = nlohmann::json;
 
+// The JSON reader silently skips a leading byte-order mark, but the mark is not white space: an
+// answer that starts with one is not a JSON value alone.
+bool starts_with_byte_order_mark(std::string_view answer) {
+  return answer.starts_with("\xEF\xBB\xBF");
+}
+
 // Reads an aligned answer without building a document: the only accepted shapes are
 //   {"translations": [entry...]}  or  [[entry...]]
 // with an entry {"id": s, "text": s} (each key exactly once, no other) or [s, s]. Anything
@@ -197,12 +203,15 @@ core::UseCaseResult<std::vector<std::string>> aligned(
     return std::unexpected(ai_failure(kInvalidOutput));
   }
   StrictResponseReader reader;
-  if (!Json::sax_parse(answer, &reader)) return std::unexpected(ai_failure(kInvalidJson));
+  if (starts_with_byte_order_mark(answer) || !Json::sax_parse(answer, &reader)) {
+    return std::unexpected(ai_failure(kInvalidJson));
+  }
   return match(reader.take(), sources);
 }
 
 core::UseCaseResult<std::vector<std::string>> validate_translations(
     std::string_view answer, const std::vector<TranslationSource>& sources) {
+  if (starts_with_byte_order_mark(answer)) return std::unexpected(ai_failure(kInvalidJson));
   const Json value = Json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(ai_failure(kInvalidJson));
   const auto list = value.find("translations");
