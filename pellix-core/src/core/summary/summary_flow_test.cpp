@@ -176,6 +176,22 @@ TEST(SummaryFlow, NotesThatStayAsLongAsTheirLevelStopTheRun) {
   EXPECT_EQ(generator.calls(), 16u);
 }
 
+TEST(SummaryFlow, AudioTextStillInManyChunksAtLevelTwelveStops) {
+  // 8192 chunks of six characters; every map note is "x", and a chunk of six characters holds
+  // two notes joined by a blank line, so each level halves the chunks. Levels 0 to 11 are
+  // mapped; level 12 still has two chunks, and an audio run stops there without sending them.
+  std::string text;
+  for (int i = 0; i < 8192; ++i) text += "aaaaa.";
+  auto flow = make_text(SummaryInputStyle::audio, 6, text);
+  Generator generator;
+  generator.otherwise([](const SummaryPrompt&) -> Generator::Answer { return "x"; });
+  const auto result = drive(flow, generator);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UseCaseError(AnalysisError::context_limit()));
+  EXPECT_EQ(generator.calls(), 16380u);
+  EXPECT_EQ(generator.requests().back().input, "x\n\nx");
+}
+
 TEST(SummaryFlow, RefusesUnusableInputAndPolicies) {
   struct Case {
     std::function<core::UseCaseResult<SummaryFlow>()> make;

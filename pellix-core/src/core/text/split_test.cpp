@@ -30,6 +30,12 @@ const Case kCases[] = {
     {"a.b", 0, {"a", ".", "b"}},
     {"no end", 10, {"no end"}},
     {"x\n\n\ny", 2, {"x\n", "\n\n", "y"}},
+    // Sentences of 4, 5 and 7 characters: a chunk may be exactly the limit.
+    {"Abc. Def. Ghijk.", 10, {"Abc. Def.", " Ghijk."}},
+    {"Abc. Def. Ghijk.", 9, {"Abc. Def.", " Ghijk."}},
+    {"Abc. Def. Ghijk.", 8, {"Abc.", " Def.", " Ghijk."}},
+    // Semicolons and colons end no sentence.
+    {"ab;cd:ef", 4, {"ab;c", "d:ef"}},
 };
 
 TEST(TextSplit, CutsAlongSentenceEndsWithinTheLimit) {
