@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,22 @@ TEST_F(RecordingStoreTest, ClaimKeepsTheMediaBusyUntilDropped) {
   ASSERT_TRUE(mark_recording_deleted(storage(), "r"));
   EXPECT_EQ(failure_of(claim_recording_media(storage(), "r")), kNotWritable);
   EXPECT_FALSE(storage().media_registry()->is_claimed("r"));
+}
+
+TEST_F(RecordingStoreTest, WriterOfACaptureCanEditTheRecordingMadeForIt) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("rec", 0)));
+  storage().media_registry()->register_owner("rec", "screen");
+  // The capture's writer holds the capture's lock; the recording's lock is another one.
+  auto capture_lock = storage().media_registry()->owner_lock("screen");
+  capture_lock->lock();
+  auto edited = std::async(std::launch::async,
+                           [&] { return update_recording(storage(), "rec", finish_input_edit()); });
+  const bool finished = edited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  capture_lock->unlock();
+  EXPECT_TRUE(finished);
+  auto snapshot = edited.get();
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_EQ(snapshot->state, RecordingState::Finalizing);
 }
 
 TEST_F(RecordingStoreTest, ListIsNewestFirstAndKeepsEachRecordingsPlace) {
