@@ -79,6 +79,24 @@ std::uint64_t prompt_chars(const TranslationSnapshot& p, const TranslationChunk&
          text::char_count(*message);
 }
 
+TEST(TranslationInputPlan, FingerprintIsSha256OfTheWrittenBlocks) {
+  TextBlock first = block("a", "Hi.");
+  first.rect = {1.0, 2.0, 3.0, 4.0};
+  first.confidence = 0.5;
+  TextBlock second = block("b", "日本", std::nullopt);
+  second.confidence = 1.0;
+  second.language_evidence = records::LanguageEvidence{{{"ja", 0.95}}, {}};
+  // The digest of exactly this text, written as lowercase hex.
+  ASSERT_EQ("[" + records::write_json(first) + "," + records::write_json(second) + "]",
+            R"([{"id":"a","text":"Hi.","rect":{"x":1.0,"y":2.0,"width":3.0,"height":4.0},)"
+            R"("confidence":0.5,"language":"Japanese"},{"id":"b","text":"日本","rect":)"
+            R"({"x":0.0,"y":0.0,"width":0.0,"height":0.0},"confidence":1.0,"language":null,)"
+            R"("language_evidence":{"candidates":[{"language":"ja","confidence":0.95}],)"
+            R"("document_candidates":[]}}])");
+  EXPECT_EQ(source_fingerprint({first, second}),
+            "41857b24eddd00253b102dfe1905315bccc94997aadadee3caff51315139c72e");
+}
+
 TEST(TranslationInputPlan, NativeModeCutsBlocksAlongSentences) {
   const auto plan = prepare(native_policy(5), document({block("b", "ab. cdefgh.")}));
   ASSERT_TRUE(plan) << plan.error().text();
