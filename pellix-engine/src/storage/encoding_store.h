@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "media/media_files.h"
 #include "records/capture_enums.h"
 #include "records/recording_records.h"
 #include "storage/queries.h"
@@ -25,8 +26,8 @@ inline constexpr std::string_view kInvalidFragmentText =
     "Invalid encoded fragment order, size, or timestamp";
 // Every run made by create_run has one stream per track kind; one without is damaged.
 inline constexpr std::string_view kMissingStreamText = "Encoding run has no stream of that track";
-// Longest fragment the store takes (8 MiB).
-inline constexpr std::uint64_t kMaxFragmentBytes = 8 * 1024 * 1024;
+// Longest fragment the store takes: the same bound the checkpoint verification holds them to.
+inline constexpr std::uint64_t kMaxFragmentBytes = media_files::kMaxFragmentLength;
 
 // One encoded fragment as the audio codec returns it.
 struct EncodedFragment {
