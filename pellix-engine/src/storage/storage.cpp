@@ -74,8 +74,8 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaReg
     : data_dir_(std::move(data_dir)),
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
-      connection_(std::move(connection)),
-      lock_file_(std::move(lock)) {}
+      lock_file_(std::move(lock)),
+      connection_(std::move(connection)) {}
 
 bool Storage::holds_lock() const {
   std::lock_guard lock(lock_file_mutex_);

@@ -75,11 +75,13 @@ class Storage {
   const std::shared_ptr<media::MediaRegistry> media_registry_;
   const jobs::WorkSignal work_signal_;
 
-  std::mutex connection_mutex_;
-  database::Connection connection_;  // guarded by connection_mutex_
-
+  // Declared before the connection so that it is destroyed after it: the directory stays
+  // locked until the database (and its write-ahead log) is closed.
   mutable std::mutex lock_file_mutex_;
   std::optional<LibraryLock> lock_file_;  // guarded by lock_file_mutex_
+
+  std::mutex connection_mutex_;
+  database::Connection connection_;  // guarded by connection_mutex_
 };
 
 // Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
