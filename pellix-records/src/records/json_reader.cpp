@@ -412,23 +412,30 @@ bool JsonReader::read_unit() {
   return peek_invalid_type("unit");
 }
 
-bool JsonReader::next_element(bool& first, bool& has_element) {
-  has_element = false;
+// Finds the next entry of an array or object: the first one directly, later ones after a comma.
+// Leaves `peek` on the entry's first byte; has_entry is false when the container closes.
+bool JsonReader::next_entry(bool& first, char closing, std::string_view eof_text,
+                            std::string_view separator_text, bool& has_entry) {
+  has_entry = false;
   auto peek = parse_whitespace();
-  if (!peek) return error_at_peek(std::string(kEofList));
-  if (*peek == ']') return true;
+  if (!peek) return error_at_peek(std::string(eof_text));
+  if (*peek == closing) return true;
   if (*peek == ',' && !first) {
     eat_char();
     peek = parse_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return error_at_peek(std::string(kExpectedListCommaOrEnd));
+    return error_at_peek(std::string(separator_text));
   }
   if (!peek) return error_at_peek(std::string(kEofValue));
-  if (*peek == ']') return error_at_peek(std::string(kTrailingComma));
-  has_element = true;
+  if (*peek == closing) return error_at_peek(std::string(kTrailingComma));
+  has_entry = true;
   return true;
+}
+
+bool JsonReader::next_element(bool& first, bool& has_element) {
+  return next_entry(first, ']', kEofList, kExpectedListCommaOrEnd, has_element);
 }
 
 bool JsonReader::end_seq() {
@@ -446,26 +453,15 @@ bool JsonReader::end_seq() {
 }
 
 bool JsonReader::next_key(bool& first, bool& has_key, std::string& key) {
-  has_key = false;
-  auto peek = parse_whitespace();
-  if (!peek) return error_at_peek(std::string(kEofObject));
-  if (*peek == '}') return true;
-  if (*peek == ',' && !first) {
-    eat_char();
-    peek = parse_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return error_at_peek(std::string(kExpectedObjectCommaOrEnd));
+  if (!next_entry(first, '}', kEofObject, kExpectedObjectCommaOrEnd, has_key)) return false;
+  if (!has_key) return true;
+  if (peek() != '"') {
+    has_key = false;
+    return error_at_peek(std::string(kKeyMustBeString));
   }
-  if (!peek) return error_at_peek(std::string(kEofValue));
-  if (*peek == '}') return error_at_peek(std::string(kTrailingComma));
-  if (*peek != '"') return error_at_peek(std::string(kKeyMustBeString));
   eat_char();
   key.clear();
-  if (!parse_str(key)) return false;
-  has_key = true;
-  return true;
+  return parse_str(key);
 }
 
 bool JsonReader::parse_object_colon() {

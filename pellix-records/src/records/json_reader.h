@@ -135,6 +135,8 @@ class JsonReader {
   bool fail(std::string message, std::size_t at);
 
   bool parse_ident(std::string_view rest);
+  bool next_entry(bool& first, char closing, std::string_view eof_text,
+                  std::string_view separator_text, bool& has_entry);
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& out);
