@@ -495,10 +495,8 @@ struct RecordCodec {
   static bool settle_field(T& out, std::string& error) {
     const auto& f = std::get<I>(kFields);
     using V = typename std::decay_t<decltype(f)>::value_type;
-    if (f.presence == Presence::kDefaulted) {
-      out.*(f.member) = f.make_default();
-      return true;
-    }
+    // An absent key is less strict than a missing array element: every optional becomes none.
+    if (take_missing_element<I>(out)) return true;
     if constexpr (IsOptional<V>::value) {
       (out.*(f.member)).reset();
       return true;
