@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "database/sqlite.h"
 #include "engine/engine_error.h"
@@ -59,6 +60,14 @@ class Storage {
 
   // The connection, for the length of one store operation's database work.
   LockedConnection connection() { return LockedConnection(connection_mutex_, connection_); }
+
+  // Runs `fn(connection)` with the connection lock held for exactly the call: the scope makes it
+  // impossible to hold the lock past the statement or to ask for it twice in one expression.
+  template <class F>
+  decltype(auto) with_connection(F&& fn) {
+    std::lock_guard lock(connection_mutex_);
+    return std::forward<F>(fn)(connection_);
+  }
 
   // False once close() released the directory lock.
   bool holds_lock() const;
