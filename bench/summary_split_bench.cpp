@@ -86,7 +86,9 @@ BENCHMARK(SummaryFlowOverThreeHourTranscript)->Unit(benchmark::kMillisecond);
 void SplitThreeHourTranscriptText(benchmark::State& state) {
   std::string text;
   for (const auto& segment : three_hour_transcript()) {
-    text += "[" + std::to_string(segment.start_frame / kFramesPerSecond) + "s / Microphone] ";
+    text += '[';
+    text += std::to_string(segment.start_frame / kFramesPerSecond);
+    text += "s / Microphone] ";
     text += segment.text;
     text += '\n';
   }

@@ -75,7 +75,11 @@ LegacyTranslationFlow::LegacyTranslationFlow(std::vector<records::TextBlock> blo
         group = {};
         group_chars = 0;
       }
-      group.push_back({"p" + std::to_string(made++), block.id, start, std::move(piece)});
+      // Appending rather than `"p" + std::to_string(...)`: GCC 12 at -O3 reports a false
+      // -Wrestrict overlap for the operator+ form.
+      std::string part_id = "p";
+      part_id += std::to_string(made++);
+      group.push_back({std::move(part_id), block.id, start, std::move(piece)});
       group_chars += n;
       start += n;
     }
