@@ -173,13 +173,17 @@ void BM_List10kStoreVsRaw(benchmark::State& state) {
   make_library(dir);
   {
     auto storage = *storage::open(dir, records::AppEnvironment::local);
-    auto conn = storage->connection();
-    auto tx = database::Transaction::begin(*conn);
-    for (int i = 0; i < kRecordings; ++i) {
-      const auto r = sample(i);
-      if (!conn->execute(kUpsertSql, {r.id, records::write_json(r), r.revision})) std::abort();
-    }
-    if (!tx->commit()) std::abort();
+    auto filled = storage->with_connection(
+        [](database::Connection& conn) -> std::expected<void, engine::EngineError> {
+          auto tx = database::Transaction::begin(conn);
+          for (int i = 0; i < kRecordings; ++i) {
+            const auto r = sample(i);
+            if (!conn.execute(kUpsertSql, {r.id, records::write_json(r), r.revision})) std::abort();
+          }
+          if (!tx->commit()) std::abort();
+          return {};
+        });
+    if (!filled) std::abort();
   }
   auto storage = *storage::open(dir, records::AppEnvironment::local);
   sqlite3* db = nullptr;
