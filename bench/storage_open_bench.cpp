@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/domain/frame_rate.h"
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
@@ -26,7 +27,7 @@ void fill_rows(pellix::database::Connection& conn) {
     snapshot.id = "recording-" + std::to_string(i);
     snapshot.title = "Recording " + std::to_string(i);
     snapshot.started_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
-    snapshot.duration_frames = 48'000ULL * 60;
+    snapshot.duration_frames = std::uint64_t{pellix::domain::kFrameRate} * 60;
     snapshot.revision = 3;
     if (!conn.execute("INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3)",
                       {snapshot.id, pellix::records::write_json(snapshot), snapshot.revision})) {
