@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/frame_rate.h"
 #include "database/scratch_directory.h"
 #include "records/codec.h"
 #include "records/recording_records.h"
@@ -53,10 +54,10 @@ records::RecordingSnapshot sample(int i) {
   r.title = "Weekly sync #" + std::to_string(i);
   r.started_at_ms = 1765600000000ULL + static_cast<std::uint64_t>(i);
   r.state = RecordingState::Ready;
-  r.duration_frames = 48000ULL * 600;
+  r.duration_frames = std::uint64_t{pellix::domain::kFrameRate} * 600;
   r.sources = {{AudioSource::Microphone, true, true, 1, "builtin-mic", "Built-in Microphone"},
                {AudioSource::SystemAudio, true, true, 1, "monitor", "Monitor of Speakers"}};
-  r.changes = {{48000, r.sources[0]}};
+  r.changes = {{pellix::domain::kFrameRate, r.sources[0]}};
   r.used_sources = {AudioSource::Microphone, AudioSource::SystemAudio};
   r.tracks = {{TrackKind::Mix, "recordings/x/mix.m4a", 28800000, 4800000}};
   r.revision = 1;
@@ -173,13 +174,17 @@ void BM_List10kStoreVsRaw(benchmark::State& state) {
   make_library(dir);
   {
     auto storage = *storage::open(dir, records::AppEnvironment::local);
-    auto conn = storage->connection();
-    auto tx = database::Transaction::begin(*conn);
-    for (int i = 0; i < kRecordings; ++i) {
-      const auto r = sample(i);
-      if (!conn->execute(kUpsertSql, {r.id, records::write_json(r), r.revision})) std::abort();
-    }
-    if (!tx->commit()) std::abort();
+    auto filled = storage->with_connection(
+        [](database::Connection& conn) -> std::expected<void, engine::EngineError> {
+          auto tx = database::Transaction::begin(conn);
+          for (int i = 0; i < kRecordings; ++i) {
+            const auto r = sample(i);
+            if (!conn.execute(kUpsertSql, {r.id, records::write_json(r), r.revision})) std::abort();
+          }
+          if (!tx->commit()) std::abort();
+          return {};
+        });
+    if (!filled) std::abort();
   }
   auto storage = *storage::open(dir, records::AppEnvironment::local);
   sqlite3* db = nullptr;

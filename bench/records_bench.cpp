@@ -1,11 +1,12 @@
 // Reading and writing stored bodies: our typed readers against an untyped parse of the same text.
 
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
+#include "core/domain/frame_rate.h"
 #include "records/capture_records.h"
 #include "records/recording_records.h"
 
@@ -21,10 +22,10 @@ RecordingSnapshot sample_recording(int i) {
   r.title = "Weekly sync \xE9\x80\xB1\xE6\xAC\xA1 #" + std::to_string(i);
   r.started_at_ms = 1765600000000ULL + static_cast<std::uint64_t>(i);
   r.state = RecordingState::Ready;
-  r.duration_frames = 48000ULL * 3600;
+  r.duration_frames = std::uint64_t{pellix::domain::kFrameRate} * 3600;
   r.sources = {{AudioSource::Microphone, true, true, 1, "builtin-mic", "Built-in Microphone"},
                {AudioSource::SystemAudio, true, true, 1, "monitor", "Monitor of Speakers"}};
-  r.changes = {{48000, r.sources[0]}};
+  r.changes = {{pellix::domain::kFrameRate, r.sources[0]}};
   r.used_sources = {AudioSource::Microphone, AudioSource::SystemAudio};
   r.tracks = {{TrackKind::Microphone, "recordings/x/microphone.m4a", 172800000, 28000000},
               {TrackKind::SystemAudio, "recordings/x/system.m4a", 172800000, 28000000},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/domain/frame_rate.h"
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
@@ -19,20 +20,17 @@ using pellix::records::AppEnvironment;
 constexpr int kRecordings = 10'000;
 constexpr int kCaptureItems = 10'000;
 
-void fill_library(const std::filesystem::path& library) {
-  auto storage = pellix::storage::open(library, AppEnvironment::local);
-  if (!storage) std::abort();
-  auto conn = (*storage)->connection();
-  if (!conn->execute_batch("BEGIN")) std::abort();
+void fill_rows(pellix::database::Connection& conn) {
+  if (!conn.execute_batch("BEGIN")) std::abort();
   for (int i = 0; i < kRecordings; ++i) {
     pellix::records::RecordingSnapshot snapshot;
     snapshot.id = "recording-" + std::to_string(i);
     snapshot.title = "Recording " + std::to_string(i);
     snapshot.started_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
-    snapshot.duration_frames = 48'000ULL * 60;
+    snapshot.duration_frames = std::uint64_t{pellix::domain::kFrameRate} * 60;
     snapshot.revision = 3;
-    if (!conn->execute("INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3)",
-                       {snapshot.id, pellix::records::write_json(snapshot), snapshot.revision})) {
+    if (!conn.execute("INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3)",
+                      {snapshot.id, pellix::records::write_json(snapshot), snapshot.revision})) {
       std::abort();
     }
   }
@@ -43,12 +41,23 @@ void fill_library(const std::filesystem::path& library) {
     item.created_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
     if (i % 2 == 1) item.parent_id = "capture-" + std::to_string(i - 1);
     item.revision = 2;
-    if (!conn->execute("INSERT INTO capture_items(id,body) VALUES(?1,?2)",
-                       {item.id, pellix::records::write_json(item)})) {
+    if (!conn.execute("INSERT INTO capture_items(id,body) VALUES(?1,?2)",
+                      {item.id, pellix::records::write_json(item)})) {
       std::abort();
     }
   }
-  if (!conn->execute_batch("COMMIT")) std::abort();
+  if (!conn.execute_batch("COMMIT")) std::abort();
+}
+
+void fill_library(const std::filesystem::path& library) {
+  auto storage = pellix::storage::open(library, AppEnvironment::local);
+  if (!storage) std::abort();
+  auto filled = (*storage)->with_connection(
+      [](pellix::database::Connection& conn) -> std::expected<void, pellix::engine::EngineError> {
+        fill_rows(conn);
+        return {};
+      });
+  if (!filled) std::abort();
 }
 
 void BM_StorageOpen(benchmark::State& state) {

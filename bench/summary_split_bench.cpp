@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/analysis/transcript_page.h"
+#include "core/domain/frame_rate.h"
 #include "core/summary/summary_flow.h"
 #include "core/summary/summary_policy.h"
 #include "core/text/split.h"
@@ -18,7 +19,6 @@ using pellix::analysis::TranscriptPage;
 using pellix::analysis::TranscriptSegment;
 using pellix::summary::SummaryFlow;
 
-constexpr std::uint64_t kFramesPerSecond = 48000;
 constexpr std::uint64_t kThreeHours = 3 * 60 * 60;
 // One segment every two seconds, alternating microphone and system audio.
 constexpr std::uint64_t kSegmentSeconds = 2;
@@ -37,7 +37,8 @@ std::vector<TranscriptSegment> three_hour_transcript() {
     segments.push_back({"seg-" + std::to_string(index),
                         index % 2 == 0 ? pellix::records::AudioSource::Microphone
                                        : pellix::records::AudioSource::SystemAudio,
-                        s * kFramesPerSecond, (s + kSegmentSeconds) * kFramesPerSecond,
+                        s * std::uint64_t{pellix::domain::kFrameRate},
+                        (s + kSegmentSeconds) * std::uint64_t{pellix::domain::kFrameRate},
                         kPhrases[index % std::size(kPhrases)], true});
   }
   return segments;
@@ -87,7 +88,7 @@ void SplitThreeHourTranscriptText(benchmark::State& state) {
   std::string text;
   for (const auto& segment : three_hour_transcript()) {
     text += '[';
-    text += std::to_string(segment.start_frame / kFramesPerSecond);
+    text += std::to_string(segment.start_frame / std::uint64_t{pellix::domain::kFrameRate});
     text += "s / Microphone] ";
     text += segment.text;
     text += '\n';

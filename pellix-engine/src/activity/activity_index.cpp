@@ -64,17 +64,13 @@ void put_owner(ActivityIndex& index, std::string id, ActivityOwner owner) {
   index.owners.insert_or_assign(std::move(id), std::move(owner));
 }
 
-}  // namespace
-
-StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
+StoreResult<ActivityIndex> read_index(database::Connection& conn) {
   using storage::read_columns;
   using storage::visit_rows;
   ActivityIndex index;
-  // One mutex hold for all four queries, so they see one consistent library.
-  auto conn = storage.connection();
 
   auto items =
-      visit_rows(*conn, kCaptureItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+      visit_rows(conn, kCaptureItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
         auto columns =
             read_columns<std::string, std::string, std::string, std::optional<std::string>>(row);
         if (!columns) return std::unexpected(std::move(columns.error()));
@@ -89,7 +85,7 @@ StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
 
   // Manual inputs, then recordings without a capture item: an id and a title each.
   auto add_titled_owners = [&](std::string_view sql, bool targetable, SourceClass source) {
-    return visit_rows(*conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
+    return visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
       auto columns = read_columns<std::string, std::string>(row);
       if (!columns) return std::unexpected(std::move(columns.error()));
       auto& [id, title] = *columns;
@@ -105,7 +101,7 @@ StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
     return std::unexpected(std::move(recordings.error()));
   }
 
-  auto jobs = visit_rows(*conn, kJobsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+  auto jobs = visit_rows(conn, kJobsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
     auto columns = read_columns<std::string, std::string, std::string, std::string>(row);
     if (!columns) return std::unexpected(std::move(columns.error()));
     auto& [id, owner_id, work_type, header_text] = *columns;
@@ -121,6 +117,13 @@ StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
   });
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   return index;
+}
+
+}  // namespace
+
+StoreResult<ActivityIndex> list_activity(storage::Storage& storage) {
+  // One mutex hold for all four queries, so they see one consistent library.
+  return storage.with_connection(read_index);
 }
 
 }  // namespace pellix::activity

@@ -176,16 +176,13 @@ DbResult<void> apply_pending(Connection& conn, std::span<const Migration> catalo
   return committed;
 }
 
-std::expected<void, engine::EngineError> migrate(Connection& conn) {
-  return migrate(conn, migrations());
-}
+DbResult<void> migrate(Connection& conn) { return migrate(conn, migrations()); }
 
-std::expected<void, engine::EngineError> migrate(Connection& conn,
-                                                 std::span<const Migration> catalogue) {
+DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue) {
   auto fail = [](const DbError& cause) {
     std::string message(kMigrationPrefix);
     message += cause.message;
-    return std::unexpected(engine::EngineError::Storage{std::move(message)});
+    return std::unexpected(DbError{cause.code, std::move(message)});
   };
   for (const Migration& migration : catalogue) {
     if (sha256_hex(migration.sql) != migration.sha256) return fail(failure(kInvalidCatalogueText));

@@ -8,7 +8,6 @@
 #include "database/db_error.h"
 #include "database/migration.h"
 #include "database/sqlite.h"
-#include "engine/engine_error.h"
 
 // Bringing the library database to the latest revision, and refusing every database that does
 // not match the embedded catalogue: one from a newer build, one made by hand, one whose history
@@ -38,11 +37,10 @@ inline constexpr std::string_view kForeignKeyViolationText =
 inline constexpr std::string_view kClockBeforeEpochText = "System clock is before 1970-01-01";
 
 // Checks the catalogue, verifies the database against it and applies what is missing, all or
-// nothing. A failure is Storage with "Database migration: " and the cause.
-std::expected<void, engine::EngineError> migrate(Connection& conn);
+// nothing. A failure's message is "Database migration: " followed by the cause.
+DbResult<void> migrate(Connection& conn);
 // The same against another catalogue (tests of refused catalogues and migrations).
-std::expected<void, engine::EngineError> migrate(Connection& conn,
-                                                 std::span<const Migration> catalogue);
+DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue);
 
 // The database's current revision: 0 for a new database, else the user version once the
 // history rows and the live structure agree with the catalogue.

@@ -19,13 +19,11 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-std::string migration_failure(const std::expected<void, engine::EngineError>& result) {
-  return result ? std::string("<success>") : result.error().text();
+std::string migration_failure(const DbResult<void>& result) {
+  return result ? std::string("<success>") : result.error().message;
 }
 
-std::string refused(std::string_view cause) {
-  return "Storage failed: Database migration: " + std::string(cause);
-}
+std::string refused(std::string_view cause) { return "Database migration: " + std::string(cause); }
 
 using HistoryRow = std::tuple<std::uint32_t, std::string, std::string, std::int64_t>;
 

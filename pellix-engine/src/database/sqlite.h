@@ -321,7 +321,7 @@ auto Connection::query_row(std::string_view sql, Params params, F&& read)
   }
   if (!*stepped) {
     if (auto reset = stmt->reset(); !reset) return std::unexpected(std::move(reset.error()));
-    return std::unexpected(DbError{0, std::string(kNoRowsText)});
+    return std::unexpected(DbError{0, std::string(kNoRowsText), DbErrorKind::NoRows});
   }
   Result value = read(stmt->row());
   stmt->reset_quietly();

@@ -163,6 +163,20 @@ TEST_F(SqliteTest, QueryMapIsAllOrTheFirstFailure) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(SqliteTest, NoRowIsToldApartByItsKindNotByItsText) {
+  auto none = conn().query_value<std::string>("SELECT body FROM t WHERE id='zz'");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, DbErrorKind::NoRows);
+  // A failure that merely carries the same text is a failure like any other.
+  ASSERT_TRUE(conn().execute_batch(
+      "CREATE TABLE u(x); CREATE TRIGGER u_refused BEFORE INSERT ON u BEGIN SELECT "
+      "RAISE(ABORT,'Query returned no rows'); END;"));
+  auto raised = conn().query_value<std::int64_t>("INSERT INTO u VALUES(1) RETURNING x");
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error().message, kNoRowsText);
+  EXPECT_EQ(raised.error().kind, DbErrorKind::Failed);
+}
+
 TEST_F(SqliteTest, QueryRowReadsOnlyTheFirstRow) {
   EXPECT_EQ(conn().query_value<std::string>("SELECT id FROM t ORDER BY id DESC"), "d");
   // The no-row failure also holds for a statement whose later rows would fail to read.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/frame_rate.h"
 #include "core/errors/codec_error.h"
 
 namespace pellix::media {
@@ -20,7 +21,7 @@ namespace pellix::media {
 struct EncoderConfig {
   std::string request_id;
   std::string kind;  // "microphone", "system" or "mix"; stored, not used by the encoder
-  std::uint32_t sample_rate = 48000;
+  std::uint32_t sample_rate = domain::kFrameRate;
   std::uint32_t channels = 0;
   std::uint32_t bitrate = 0;
 };

@@ -101,6 +101,28 @@ bool MediaRegistry::is_claimed(std::string_view key) const {
   return found != owners_.end() && found->second.claims != 0;
 }
 
+std::optional<MediaClaim> MediaRegistry::claim_for_removal(std::string_view key,
+                                                           std::span<const std::string> leased_keys,
+                                                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    // Read before the check: a release between the check and the wait still ends the wait.
+    const std::uint64_t seen = signal_.version();
+    {
+      std::lock_guard lock(mutex_);
+      std::string owner = owner_of_locked(key);
+      Owner& entry = owners_[owner];
+      if (entry.claims == 0 && !any_leased_locked(leased_keys)) {
+        ++entry.claims;
+        return MediaClaim(std::move(owner), shared_from_this());
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    signal_.wait_newer(seen, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 MediaLease MediaRegistry::acquire_lease(std::string_view key, const std::filesystem::path& path) {
   auto id = runtime::random_uuid();
   // The system's random source is gone; handing out guessable lease ids is not an option.
@@ -125,6 +147,10 @@ void MediaRegistry::release_lease(std::string_view lease_id) {
 
 bool MediaRegistry::any_leased(std::span<const std::string> keys) const {
   std::lock_guard lock(mutex_);
+  return any_leased_locked(keys);
+}
+
+bool MediaRegistry::any_leased_locked(std::span<const std::string> keys) const {
   return std::any_of(leases_.begin(), leases_.end(), [&](const auto& entry) {
     return std::find(keys.begin(), keys.end(), entry.second.key) != keys.end();
   });

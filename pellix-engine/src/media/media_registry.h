@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +101,15 @@ class MediaRegistry : public std::enable_shared_from_this<MediaRegistry> {
   MediaClaim claim(std::string_view key);
   bool is_claimed(std::string_view key) const;
 
+  // Claims the owner of `key` for removing its media, once nothing uses it: no claim on the
+  // owner and no lease taken with one of `leased_keys`. The check and the claim are one step,
+  // so no writer slips in between; the claim then keeps other removals and saves out until the
+  // removal ends. While the media is in use this waits on the work signal (every released claim
+  // or lease touches it) for at most `timeout`; none when it is still in use then.
+  std::optional<MediaClaim> claim_for_removal(std::string_view key,
+                                              std::span<const std::string> leased_keys,
+                                              std::chrono::milliseconds timeout);
+
   MediaLease acquire_lease(std::string_view key, const std::filesystem::path& path);
   // A lease id that is not held is ignored.
   void release_lease(std::string_view lease_id);
@@ -126,8 +137,9 @@ class MediaRegistry : public std::enable_shared_from_this<MediaRegistry> {
     std::string path;
   };
 
-  // Requires mutex_.
+  // Require mutex_.
   std::string owner_of_locked(std::string_view key) const;
+  bool any_leased_locked(std::span<const std::string> keys) const;
   void release_claim(const std::string& owner);
 
   jobs::WorkSignal signal_;

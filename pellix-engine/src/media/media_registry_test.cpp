@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +65,38 @@ TEST_F(MediaRegistryTest, LeasesAreFoundByTheirOwnKeyAndPath) {
   const std::uint64_t version = signal_.version();
   registry_->release_lease(lease.id);  // no longer held: ignored, nothing touched
   EXPECT_EQ(signal_.version(), version);
+}
+
+TEST_F(MediaRegistryTest, RemovalClaimsOnlyQuietMediaAndWaitsForItToGoQuiet) {
+  using std::chrono::milliseconds;
+  registry_->register_owner("R", "I");
+  const std::vector<std::string> keys{"R"};
+  {
+    MediaClaim writer = registry_->claim("I");
+    EXPECT_FALSE(registry_->claim_for_removal("R", keys, milliseconds(0)));
+  }
+  {
+    const MediaLease reader = registry_->acquire_lease("R", "/r/mix.m4a");
+    EXPECT_FALSE(registry_->claim_for_removal("R", keys, milliseconds(0)));
+    registry_->release_lease(reader.id);
+  }
+  {
+    auto removal = registry_->claim_for_removal("R", keys, milliseconds(0));
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(removal->owner(), "I");
+    EXPECT_TRUE(registry_->is_claimed("R"));
+    // One removal at a time.
+    EXPECT_FALSE(registry_->claim_for_removal("R", keys, milliseconds(0)));
+  }
+
+  // A removal that finds the media leased goes on as soon as the lease is released.
+  const MediaLease reader = registry_->acquire_lease("R", "/r/mix.m4a");
+  auto waiting = std::async(std::launch::async, [&] {
+    return registry_->claim_for_removal("R", keys, std::chrono::minutes(1)).has_value();
+  });
+  registry_->release_lease(reader.id);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
 }
 
 TEST_F(MediaRegistryTest, LeaseGuardReleasesOnlyWhileTheRegistryLives) {

@@ -70,9 +70,10 @@ bool fits_stream(const EncodedFragment& fragment, const StreamFile& stream) {
 template <class F>
 StoreResult<void> guarded_write(Storage& storage, std::string_view recording_id, F&& write) {
   HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
-  auto conn = storage.connection();
-  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) return writable;
-  return write(*conn);
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    if (auto writable = ensure_media_writable(conn, recording_id); !writable) return writable;
+    return write(conn);
+  });
 }
 
 }  // namespace
@@ -126,14 +127,16 @@ StoreResult<EncodingRun> create_run(Storage& storage, std::string_view recording
 }
 
 StoreResult<void> save_run(Storage& storage, const EncodingRun& run) {
-  auto conn = storage.connection();
-  if (auto writable = ensure_media_writable(*conn, run.recording_id); !writable) return writable;
-  return store_execute(*conn, kSaveRunSql,
-                       {run.id, run.recording_id, run.start_frame, records::write_json(run)});
+  return guarded_write(storage, run.recording_id, [&](database::Connection& conn) {
+    return store_execute(conn, kSaveRunSql,
+                         {run.id, run.recording_id, run.start_frame, records::write_json(run)});
+  });
 }
 
 StoreResult<std::vector<EncodingRun>> load_runs(Storage& storage, std::string_view recording_id) {
-  return query_records<EncodingRun>(*storage.connection(), kLoadRunsSql, {recording_id});
+  return storage.with_connection([&](database::Connection& conn) {
+    return query_records<EncodingRun>(conn, kLoadRunsSql, {recording_id});
+  });
 }
 
 StoreResult<void> append_fragments(Storage& storage, EncodingRun& run, TrackKind kind,
@@ -185,8 +188,10 @@ StoreResult<void> append_fragments(Storage& storage, EncodingRun& run, TrackKind
 
 StoreResult<void> verify_run_files(Storage& storage, const EncodingRun& run) {
   for (const StreamFile& stream : run.streams) {
-    auto rows = query_columns<std::uint64_t, std::uint64_t, std::uint32_t>(
-        *storage.connection(), kCheckpointsSql, {run.id, storage_name(stream.kind)});
+    auto rows = storage.with_connection([&](database::Connection& conn) {
+      return query_columns<std::uint64_t, std::uint64_t, std::uint32_t>(
+          conn, kCheckpointsSql, {run.id, storage_name(stream.kind)});
+    });
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<media_files::FragmentCheckpoint> checkpoints;
     checkpoints.reserve(rows->size());
@@ -211,11 +216,10 @@ StoreResult<records::SavedTrack> install_track(Storage& storage, std::string_vie
   auto claim = claim_recording_media(storage, recording_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
   HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
-  {
-    auto conn = storage.connection();
-    if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
-      return std::unexpected(std::move(writable.error()));
-    }
+  if (auto writable = storage.with_connection(
+          [&](database::Connection& conn) { return ensure_media_writable(conn, recording_id); });
+      !writable) {
+    return std::unexpected(std::move(writable.error()));
   }
   std::string name(storage_name(kind));
   name += ".m4a";
@@ -234,11 +238,12 @@ StoreResult<void> delete_encoding_rows_in(database::Connection& conn,
 }
 
 StoreResult<void> delete_encoding_rows(Storage& storage, std::string_view recording_id) {
-  auto conn = storage.connection();
-  auto tx = stored(database::Transaction::begin(*conn));
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto deleted = delete_encoding_rows_in(*conn, recording_id); !deleted) return deleted;
-  return stored(tx->commit());
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto deleted = delete_encoding_rows_in(conn, recording_id); !deleted) return deleted;
+    return stored(tx->commit());
+  });
 }
 
 }  // namespace pellix::storage

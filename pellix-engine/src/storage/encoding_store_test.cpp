@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using records::EncodingRun;
 using records::TrackKind;
 using testing::failure_of;
+using testing::is_autocommit;
 using testing::recording_snapshot;
 
 constexpr std::string_view kInvalidFragment =
@@ -117,7 +120,7 @@ TEST_F(EncodingStoreTest, FailedCommitLeavesTheRunAndARetrySucceeds) {
             "Storage failed: UNIQUE constraint failed: fragments.run_id, fragments.kind, "
             "fragments.sequence");
   EXPECT_EQ(run, before);
-  EXPECT_TRUE(storage().connection()->is_autocommit());
+  EXPECT_TRUE(is_autocommit(storage()));
   EXPECT_EQ(*load_runs(storage(), "rec"), std::vector<EncodingRun>{before});
 
   sql("DELETE FROM fragments WHERE sequence=1");
@@ -179,6 +182,23 @@ TEST_F(EncodingStoreTest, DeletedRecordingRefusesEveryWrite) {
   EXPECT_EQ(failure_of(install_track(storage(), "rec", TrackKind::Mix, track, 10)), refused);
   EXPECT_TRUE(fs::exists(track));
   EXPECT_EQ(fs::file_size(run.streams[2].path), 0u);
+}
+
+TEST_F(EncodingStoreTest, SavingARunWaitsForTheRecordingsWriter) {
+  EncodingRun run = new_run();
+  run.input_end_frame = 777;
+  std::future<StoreResult<void>> saved;
+  {
+    // A writer of the recording holds its lock and deletes it; the run is saved only after,
+    // and then finds the media no longer writable.
+    auto lock = storage().media_registry()->owner_lock("rec");
+    std::lock_guard writer(*lock);
+    saved = std::async(std::launch::async, [&] { return save_run(storage(), run); });
+    sql("UPDATE recordings SET deleted=1 WHERE id='rec'");
+  }
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(failure_of(saved.get()), "Invalid state: Recording media is no longer writable");
+  EXPECT_NE(load_runs(storage(), "rec")->front().input_end_frame, 777u);
 }
 
 TEST_F(EncodingStoreTest, InstalledTrackLandsInTheRecordingsFolder) {

@@ -1,11 +1,13 @@
 #include "storage/path_component.h"
 
+#include "records/utf8.h"
+
 namespace pellix::storage {
 
 std::expected<std::string_view, engine::EngineError> checked_path_component(std::string_view id) {
   const bool refused = id.empty() || id == "." || id.find('/') != std::string_view::npos ||
                        id.find("..") != std::string_view::npos ||
-                       id.find('\0') != std::string_view::npos;
+                       id.find('\0') != std::string_view::npos || !records::is_valid_utf8(id);
   if (refused) {
     return std::unexpected(
         engine::EngineError::InvalidInput{std::string(kInvalidPathComponentText)});

@@ -13,7 +13,8 @@ inline constexpr std::string_view kInvalidPathComponentText = "Invalid library i
 // Ids that become path components under the data directory (recordings/<id>,
 // captures/<id>, ...) come from outside the engine. Before any path is built from one, or
 // anything removed under it, it must name exactly one entry inside its folder: not empty, not
-// "." or "..", no "/" and no ".." anywhere, no NUL. Anything else is InvalidInput.
+// "." or "..", no "/" and no ".." anywhere, no NUL, and well-formed UTF-8 (the id is also a
+// key of the library's text columns, which hold nothing else). Anything else is InvalidInput.
 std::expected<std::string_view, engine::EngineError> checked_path_component(std::string_view id);
 
 // `parent` / `id`, once the id has passed checked_path_component.

@@ -24,6 +24,8 @@ TEST(PathComponent, AcceptsOnlyIdsThatNameOneEntryInTheirFolder) {
       {"/etc", false},
       {"a..b", false},
       {std::string("a\0b", 3), false},
+      {"\xff\xfe", false},
+      {"rec\xc3", false},
   };
   for (const Case& c : kCases) {
     auto checked = checked_path_component(c.id);

@@ -64,22 +64,26 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
   if (auto written = media_files::write_durably(staging_path, *bytes); !written) return written;
 
   HeldLock media_lock(registry.owner_lock(recording_id));
-  {
-    auto conn = storage.connection();
-    if (auto writable = ensure_media_writable(*conn, recording_id); !writable) return writable;
+  if (auto writable = storage.with_connection(
+          [&](database::Connection& conn) { return ensure_media_writable(conn, recording_id); });
+      !writable) {
+    return writable;
   }
   auto moved = media_files::rename_durably(staging_path, final_path);
   if (!moved) return std::unexpected(std::move(moved.error()));
-  return store_execute(
-      *storage.connection(), kInsertSql,
-      {recording_id, block.start_frame, block.start_frame + frames, final_path.string()});
+  return storage.with_connection([&](database::Connection& conn) {
+    return store_execute(
+        conn, kInsertSql,
+        {recording_id, block.start_frame, block.start_frame + frames, final_path.string()});
+  });
 }
 
 StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
                                                        std::string_view recording_id,
                                                        std::uint64_t position) {
-  auto path =
-      store_value_if_any<std::string>(*storage.connection(), kBlockAtSql, {recording_id, position});
+  auto path = storage.with_connection([&](database::Connection& conn) {
+    return store_value_if_any<std::string>(conn, kBlockAtSql, {recording_id, position});
+  });
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::optional<PcmBlock>();
   HeldLock file_lock(storage.media_registry()->file_lock(**path));
@@ -94,12 +98,15 @@ StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
 
 StoreResult<std::optional<std::uint64_t>> journal_start(Storage& storage,
                                                         std::string_view recording_id) {
-  return store_value<std::optional<std::uint64_t>>(*storage.connection(), kStartSql,
-                                                   {recording_id});
+  return storage.with_connection([&](database::Connection& conn) {
+    return store_value<std::optional<std::uint64_t>>(conn, kStartSql, {recording_id});
+  });
 }
 
 StoreResult<std::uint64_t> journal_end(Storage& storage, std::string_view recording_id) {
-  return store_value<std::uint64_t>(*storage.connection(), kEndSql, {recording_id});
+  return storage.with_connection([&](database::Connection& conn) {
+    return store_value<std::uint64_t>(conn, kEndSql, {recording_id});
+  });
 }
 
 StoreResult<void> index_journal(Storage& storage, std::string_view recording_id) {
@@ -117,9 +124,11 @@ StoreResult<void> index_journal(Storage& storage, std::string_view recording_id)
     if (!name.starts_with(kBlockPrefix) || path.extension() != ".bin") continue;
     auto block = journal::read_pcm_journal(path);
     if (!block) return std::unexpected(std::move(block.error()));
-    if (auto indexed = store_execute(*storage.connection(), kIndexSql,
-                                     {recording_id, block->start_frame,
-                                      block->start_frame + block->frame_count(), path.string()});
+    if (auto indexed = storage.with_connection([&](database::Connection& conn) {
+          return store_execute(conn, kIndexSql,
+                               {recording_id, block->start_frame,
+                                block->start_frame + block->frame_count(), path.string()});
+        });
         !indexed) {
       return indexed;
     }
@@ -131,22 +140,22 @@ StoreResult<void> index_journal(Storage& storage, std::string_view recording_id)
 StoreResult<void> prune_journal(Storage& storage, std::string_view recording_id,
                                 std::uint64_t position) {
   std::vector<std::string> doomed;
-  {
-    auto conn = storage.connection();
-    auto tx = stored(database::Transaction::begin(*conn));
+  auto deleted = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto paths = query_columns<std::string>(*conn, kPrunableSql, {recording_id, position});
+    auto paths = query_columns<std::string>(conn, kPrunableSql, {recording_id, position});
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (auto& path : *paths) {
       // A block someone is reading stays, row and file, for a later prune.
       if (storage.media_registry()->path_leased(path)) continue;
-      if (auto deleted = store_execute(*conn, kDeleteBlockSql, {recording_id, path}); !deleted) {
-        return deleted;
+      if (auto removed = store_execute(conn, kDeleteBlockSql, {recording_id, path}); !removed) {
+        return removed;
       }
       doomed.push_back(std::move(path));
     }
-    if (auto committed = stored(tx->commit()); !committed) return committed;
-  }
+    return stored(tx->commit());
+  });
+  if (!deleted) return deleted;
   for (const auto& path : doomed) {
     HeldLock file_lock(storage.media_registry()->file_lock(path));
     if (auto removed = media_files::remove_file_if_exists(path); !removed) return removed;

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using journal::PcmBlock;
 using testing::failure_of;
 using testing::recording_snapshot;
+using testing::with_db;
 
 // A block whose samples tell where they came from: frame f has microphone f, system -f, f+0.5.
 PcmBlock block_at(std::uint64_t start, std::uint64_t frames) {
@@ -47,9 +48,10 @@ class PcmJournalStoreTest : public testing::LibraryTest {
   }
 
   std::vector<std::uint64_t> starts() {
-    auto rows = storage().connection()->query_map(
-        "SELECT start FROM journal WHERE recording_id='rec' ORDER BY start", {},
-        [](const database::Row& row) { return row.get<std::uint64_t>(0); });
+    auto rows = with_db(storage(), [](database::Connection& conn) {
+      return conn.query_map("SELECT start FROM journal WHERE recording_id='rec' ORDER BY start", {},
+                            [](const database::Row& row) { return row.get<std::uint64_t>(0); });
+    });
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<std::uint64_t>{};
   }

@@ -31,11 +31,26 @@
 #include "database/sqlite.h"
 #include "engine/engine_error.h"
 #include "records/codec.h"
+#include "records/utf8.h"
 
 namespace pellix::storage {
 
+inline constexpr std::string_view kInvalidUtf8Text = "Text is not valid UTF-8";
+
 template <class T>
 using StoreResult = std::expected<T, engine::EngineError>;
+
+// The record's JSON text for a text column. A text that is not well-formed UTF-8 is refused
+// here (InvalidInput), where it enters: stored, it would make every later read of the row, and
+// every list that holds it, fail.
+template <class T>
+StoreResult<std::string> record_text(const T& record) {
+  std::string text = records::write_json(record);
+  if (!records::is_valid_utf8(text)) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(kInvalidUtf8Text)});
+  }
+  return text;
+}
 
 // A database result as a store result: the failure becomes Storage with the database's text.
 template <class T>
@@ -77,7 +92,7 @@ StoreResult<std::optional<T>> store_value_if_any(database::Connection& conn, std
                                                  database::Params params) {
   auto value = conn.query_value<T>(sql, params);
   if (value) return std::optional<T>(std::move(*value));
-  if (value.error().code == 0 && value.error().message == database::kNoRowsText) {
+  if (value.error().kind == database::DbErrorKind::NoRows) {
     return std::optional<T>();
   }
   return std::unexpected(engine::storage_failure(value.error()));

@@ -9,7 +9,7 @@ using records::RecordingSnapshot;
 using records::RecordingState;
 
 std::uint64_t frame_at_ns(std::uint64_t at_ns) {
-  const auto wide = static_cast<unsigned __int128>(at_ns) * kRecordingFrameRate;
+  const auto wide = static_cast<unsigned __int128>(at_ns) * domain::kFrameRate;
   return static_cast<std::uint64_t>(wide / 1'000'000'000u);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/frame_rate.h"
 #include "engine/engine_error.h"
 #include "records/recording_records.h"
 #include "storage/queries.h"
@@ -19,9 +20,6 @@ namespace pellix::storage {
 // A snapshot whose `sources` list lacks the entry of a changing source: the list always holds
 // one entry per audio source, in source order, so this is a damaged row, not a caller's slip.
 inline constexpr std::string_view kSourceListDamagedText = "Recording source list is damaged";
-
-// Frames per second of every recording position.
-inline constexpr std::uint64_t kRecordingFrameRate = 48000;
 
 using RecordingEdit = std::function<StoreResult<void>(records::RecordingSnapshot&)>;
 

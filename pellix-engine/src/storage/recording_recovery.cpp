@@ -42,6 +42,8 @@ constexpr std::array<std::string_view, 6> kDeleteAnalysisSql = {
     "DELETE FROM ai_settings WHERE id=?1",
 };
 
+constexpr std::string_view kIsDeletedSql = "SELECT deleted!=0 FROM recordings WHERE id=?1";
+
 constexpr std::string_view kTombstoneSql =
     "UPDATE recordings SET snapshot='{}' WHERE id=?1 AND deleted=1";
 
@@ -68,14 +70,26 @@ StoreResult<void> execute_each(database::Connection& conn,
 
 StoreResult<void> mark_recovered(Storage& storage, const RecordingSnapshot& snapshot,
                                  std::string_view item_state) {
-  auto conn = storage.connection();
-  auto tx = stored(database::Transaction::begin(*conn));
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto written = write_live_snapshot(*conn, snapshot); !written) return written;
-  if (auto marked = store_execute(*conn, kMarkItemSql, {snapshot.id, item_state}); !marked) {
-    return marked;
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto written = write_live_snapshot(conn, snapshot); !written) return written;
+    if (auto marked = store_execute(conn, kMarkItemSql, {snapshot.id, item_state}); !marked) {
+      return marked;
+    }
+    return stored(tx->commit());
+  });
+}
+
+// The media registry's consent to remove the recording's folder: held until the removal ends.
+StoreResult<media::MediaClaim> claim_for_removal(Storage& storage, std::string_view recording_id,
+                                                 std::chrono::milliseconds wait) {
+  const std::string leased_keys[] = {std::string(recording_id)};
+  auto claim = storage.media_registry()->claim_for_removal(recording_id, leased_keys, wait);
+  if (!claim) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaInUseText)});
   }
-  return stored(tx->commit());
+  return std::move(*claim);
 }
 
 }  // namespace
@@ -84,9 +98,11 @@ StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Stora
   auto recordings = list_recordings(storage);
   if (!recordings) return recordings;
   for (RecordingSnapshot& snapshot : *recordings) {
+    // The state first: a finished recording's capture item is not read at all, so one damaged
+    // item of a finished recording cannot keep the engine from starting.
+    if (!is_unfinished(snapshot.state)) continue;
     auto retention = effective_media_retention(storage, snapshot.id);
     if (!retention) return std::unexpected(std::move(retention.error()));
-    if (!is_unfinished(snapshot.state)) continue;
     const bool discarded = is_discarded(*retention);
     const RecordingState target =
         discarded ? RecordingState::Failed : RecordingState::NeedsRecovery;
@@ -112,55 +128,84 @@ StoreResult<void> clear_recording_work(Storage& storage, std::string_view record
 }
 
 StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
-                                                       std::string_view recording_id) {
+                                                       std::string_view recording_id,
+                                                       std::chrono::milliseconds wait) {
   auto folder = recording_dir(storage, recording_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // A missing or damaged row refuses the discard before anything leaves the disk, so a refused
   // discard never strands a row whose tracks are gone.
-  if (auto live = read_live_snapshot(*storage.connection(), recording_id); !live) return live;
+  if (auto live = storage.with_connection(
+          [&](database::Connection& conn) { return read_live_snapshot(conn, recording_id); });
+      !live) {
+    return live;
+  }
+  auto claim = claim_for_removal(storage, recording_id, wait);
+  if (!claim) return std::unexpected(std::move(claim.error()));
   if (auto removed = media_files::remove_durably(*folder); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
-  auto conn = storage.connection();
-  auto tx = stored(database::Transaction::begin(*conn));
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto snapshot = read_live_snapshot(*conn, recording_id);
-  if (!snapshot) return snapshot;
-  if (auto deleted = delete_encoding_rows_in(*conn, recording_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
-  snapshot->tracks.clear();
-  if (snapshot->state != RecordingState::Ready) snapshot->state = RecordingState::Failed;
-  snapshot->revision += 1;
-  if (auto written = write_live_snapshot(*conn, *snapshot); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto committed = stored(tx->commit()); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  return snapshot;
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<RecordingSnapshot> {
+    auto tx = stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto snapshot = read_live_snapshot(conn, recording_id);
+    if (!snapshot) return snapshot;
+    if (auto deleted = delete_encoding_rows_in(conn, recording_id); !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    snapshot->tracks.clear();
+    if (snapshot->state != RecordingState::Ready) snapshot->state = RecordingState::Failed;
+    snapshot->revision += 1;
+    if (auto written = write_live_snapshot(conn, *snapshot); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    if (auto committed = stored(tx->commit()); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return snapshot;
+  });
 }
 
-StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id) {
+StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id,
+                                          std::chrono::milliseconds wait) {
   auto folder = recording_dir(storage, recording_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (auto removed = media_files::remove_durably(*folder); !removed) return removed;
-  if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
-  if (auto deleted = execute_each(*storage.connection(), kDeleteOwnerPlansSql, recording_id);
-      !deleted) {
-    return deleted;
+  // Refused before anything is removed: a purge must never reach a live recording's media and
+  // transcripts. Deletion is final (nothing brings a deleted row back), so the check holds for
+  // the rest of the purge.
+  auto deleted = storage.with_connection([&](database::Connection& conn) {
+    return store_value_if_any<bool>(conn, kIsDeletedSql, {recording_id});
+  });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!*deleted) return std::unexpected(engine::EngineError::NotFound{std::string(recording_id)});
+  if (!**deleted) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kNotDeletedText)});
   }
-  {
-    auto conn = storage.connection();
-    auto tx = stored(database::Transaction::begin(*conn));
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    if (auto deleted = execute_each(*conn, kDeleteAnalysisSql, recording_id); !deleted) {
-      return deleted;
-    }
-    if (auto committed = stored(tx->commit()); !committed) return committed;
+  auto claim = claim_for_removal(storage, recording_id, wait);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (auto removed = media_files::remove_durably(*folder); !removed) return removed;
+  if (auto deleted_rows = delete_encoding_rows(storage, recording_id); !deleted_rows) {
+    return deleted_rows;
+  }
+  // Plans and sources statement by statement, then the analysis rows in one transaction.
+  if (auto plans = storage.with_connection([&](database::Connection& conn) {
+        return execute_each(conn, kDeleteOwnerPlansSql, recording_id);
+      });
+      !plans) {
+    return plans;
+  }
+  if (auto analysis = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+        auto tx = stored(database::Transaction::begin(conn));
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        if (auto done = execute_each(conn, kDeleteAnalysisSql, recording_id); !done) return done;
+        return stored(tx->commit());
+      });
+      !analysis) {
+    return analysis;
   }
   // Only a soft-deleted row is emptied; a live one is never touched here.
-  return store_execute(*storage.connection(), kTombstoneSql, {recording_id});
+  return storage.with_connection([&](database::Connection& conn) {
+    return store_execute(conn, kTombstoneSql, {recording_id});
+  });
 }
 
 StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_deadline(
@@ -171,8 +216,9 @@ StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_dea
       since_epoch.count() < 0 ? 0
                               : static_cast<std::uint64_t>(
                                     std::chrono::duration_cast<milliseconds>(since_epoch).count());
-  auto retry_at =
-      store_value<std::optional<std::uint64_t>>(*storage.connection(), kNextRetrySql, {now_ms});
+  auto retry_at = storage.with_connection([&](database::Connection& conn) {
+    return store_value<std::optional<std::uint64_t>>(conn, kNextRetrySql, {now_ms});
+  });
   if (!retry_at) return std::unexpected(std::move(retry_at.error()));
   if (!*retry_at) return std::optional<std::chrono::steady_clock::time_point>();
   const std::uint64_t wait_ms = **retry_at > now_ms ? **retry_at - now_ms : 0;

@@ -20,6 +20,13 @@ namespace pellix::storage {
 inline constexpr std::string_view kRecoveringText = "前回の録音を復旧しています";
 // The error of a recording whose media went while it was unfinished.
 inline constexpr std::string_view kRecoveryDiscardedText = "media_recovery_discarded";
+// A purge asked for a recording that is still live.
+inline constexpr std::string_view kNotDeletedText = "Recording is not deleted";
+// A removal that waited in vain for the recording's media to go quiet.
+inline constexpr std::string_view kMediaInUseText = "Recording media is in use";
+
+// How long a removal waits for the writers and readers of a recording's media to finish.
+inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 
 // Every live recording, newest first, with the unfinished ones ("Recording", "Finalizing",
 // "NeedsRecovery") set to "NeedsRecovery", or to "Failed" when their media is at or past
@@ -32,14 +39,21 @@ StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordi
 StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id);
 
 // Removes the recording's whole folder, then deletes its encoding rows and empties its tracks;
-// a "Ready" recording stays "Ready", any other becomes "Failed".
-StoreResult<records::RecordingSnapshot> discard_recording_media(Storage& storage,
-                                                                std::string_view recording_id);
+// a "Ready" recording stays "Ready", any other becomes "Failed". A missing or damaged live row
+// refuses it before anything is removed. The folder goes only under the media registry's
+// removal claim: once no one writes the media (a claim) or reads it (a lease on the recording
+// id), waiting up to `wait` for that; still in use then, it is InvalidState and nothing changes.
+StoreResult<records::RecordingSnapshot> discard_recording_media(
+    Storage& storage, std::string_view recording_id,
+    std::chrono::milliseconds wait = kMediaRemovalWait);
 
 // Removes everything of a soft-deleted recording, files and dependent rows, step by step, and
 // leaves its row as a tombstone ("{}", still deleted). Each step is harmless to repeat, so a
-// purge that failed half-way simply runs again at the next start.
-StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id);
+// purge that failed half-way simply runs again at the next start. A live recording is refused
+// (InvalidState), an unknown id is NotFound, both before anything is removed; the folder goes
+// under the removal claim, as for discard_recording_media.
+StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id,
+                                          std::chrono::milliseconds wait = kMediaRemovalWait);
 
 // When the AI queue must next wake for a job waiting on a provider: the earliest retry time
 // still in the future, on the monotonic clock; none when no job waits for one.

@@ -100,6 +100,23 @@ TEST_F(RecordingRecoveryTest, RecoveryStopsAtADamagedItemKeepingEarlierChanges) 
   EXPECT_EQ(load_recording(storage(), "older")->state, RecordingState::Recording);
 }
 
+TEST_F(RecordingRecoveryTest, FinishedRecordingsItemIsNotReadAtAll) {
+  for (auto [id, state] :
+       {std::pair{"ready", RecordingState::Ready}, std::pair{"failed", RecordingState::Failed}}) {
+    add(id, state);
+    put_capture_item(capture_item(id, MediaRetentionState::saved));
+    sql("UPDATE capture_items SET body='{\"media_retention\":1}' WHERE id='" + std::string(id) +
+        "'");
+  }
+  add("recording", RecordingState::Recording);
+  auto recovered = recover_interrupted_recordings(storage());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  ASSERT_EQ(recovered->size(), 3u);
+  EXPECT_EQ((*recovered)[0].state, RecordingState::NeedsRecovery);
+  EXPECT_EQ((*recovered)[1].state, RecordingState::Failed);
+  EXPECT_EQ((*recovered)[2].state, RecordingState::Ready);
+}
+
 TEST_F(RecordingRecoveryTest, DiscardingMediaEmptiesTracksAndFailsUnfinishedRecordings) {
   auto ready = recording_snapshot("ready", 2);
   ready.state = RecordingState::Ready;
@@ -191,9 +208,54 @@ TEST_F(RecordingRecoveryTest, PurgeLeavesATombstoneAndTakesEveryDependentRow) {
         "analysis_job_outputs", "journal"}) {
     EXPECT_EQ(count(table), table == "analysis_jobs" ? 2u : 1u) << table;
   }
-  // A live row is never emptied by a purge.
-  ASSERT_TRUE(purge_deleted_recording(storage(), "kept"));
+  // A live recording is refused before anything of it goes: row, folder and every row it owns.
+  EXPECT_EQ(failure_of(purge_deleted_recording(storage(), "kept")),
+            "Invalid state: Recording is not deleted");
   EXPECT_EQ(load_recording(storage(), "kept")->id, "kept");
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "kept" / "work"));
+  EXPECT_EQ(count("analysis_jobs WHERE owner_id='kept'"), 2u);
+  for (std::string_view table : {"transcript_segments", "transcripts", "summaries", "ai_settings",
+                                 "analysis_plans", "analysis_sources", "journal"}) {
+    EXPECT_EQ(count(table), 1u) << table;
+  }
+}
+
+TEST_F(RecordingRecoveryTest, PurgeRefusesWhatItMustNotRemoveBeforeRemovingAnything) {
+  // An id without any row: a folder under that name may be a recording being created.
+  fs::create_directories(data_dir() / "recordings" / "unknown");
+  EXPECT_EQ(failure_of(purge_deleted_recording(storage(), "unknown")), "Not found: unknown");
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "unknown"));
+
+  add("live", RecordingState::Recording);
+  EXPECT_EQ(failure_of(purge_deleted_recording(storage(), "live")),
+            "Invalid state: Recording is not deleted");
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "live" / "work"));
+  EXPECT_EQ(load_recording(storage(), "live")->state, RecordingState::Recording);
+}
+
+TEST_F(RecordingRecoveryTest, MediaGoesOnlyOnceNoOneWritesOrReadsIt) {
+  using std::chrono::milliseconds;
+  auto& registry = *storage().media_registry();
+  registry.register_owner("rec", "capture");
+  const std::string kInUse = "Invalid state: Recording media is in use";
+  const auto folder = data_dir() / "recordings" / "rec";
+  add("rec", RecordingState::Ready);
+  {
+    auto writer = registry.claim("capture");  // the owner is written to
+    EXPECT_EQ(failure_of(discard_recording_media(storage(), "rec", milliseconds(0))), kInUse);
+  }
+  {
+    const auto reader = registry.acquire_lease("rec", folder / "mix.m4a");
+    EXPECT_EQ(failure_of(discard_recording_media(storage(), "rec", milliseconds(0))), kInUse);
+    ASSERT_TRUE(mark_recording_deleted(storage(), "rec"));
+    EXPECT_EQ(failure_of(purge_deleted_recording(storage(), "rec", milliseconds(0))), kInUse);
+    EXPECT_TRUE(fs::exists(folder / "work"));
+    EXPECT_NE(value<std::string>("SELECT snapshot FROM recordings WHERE id='rec'"), "{}");
+    registry.release_lease(reader.id);
+  }
+  ASSERT_TRUE(purge_deleted_recording(storage(), "rec", milliseconds(0)));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(registry.is_claimed("capture"));  // the removal's own claim went with it
 }
 
 TEST_F(RecordingRecoveryTest, ClearingWorkNeedsWritableMediaAndToleratesNoFolder) {

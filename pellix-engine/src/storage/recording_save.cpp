@@ -42,28 +42,33 @@ engine::EngineError invalid_state(std::string_view text) {
 StoreResult<void> check_media_available(Storage& storage, std::string_view recording_id) {
   auto& registry = *storage.media_registry();
   HeldLock media_lock(registry.owner_lock(recording_id));
-  auto conn = storage.connection();
-  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) return writable;
-  const std::string owner = registry.owner_of(recording_id);
-  for (std::string_view id : {recording_id, std::string_view(owner)}) {
-    auto item = item_if_any(*conn, kAnyItemSql, id);
-    if (!item) return std::unexpected(std::move(item.error()));
-    if (*item && is_discarded((*item)->media_retention)) {
-      return std::unexpected(invalid_state(kRecordingMediaDiscardedText));
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    if (auto writable = ensure_media_writable(conn, recording_id); !writable) return writable;
+    const std::string owner = registry.owner_of(recording_id);
+    for (std::string_view id : {recording_id, std::string_view(owner)}) {
+      auto item = item_if_any(conn, kAnyItemSql, id);
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item && is_discarded((*item)->media_retention)) {
+        return std::unexpected(invalid_state(kRecordingMediaDiscardedText));
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 StoreResult<MediaRetentionState> effective_media_retention(Storage& storage,
                                                            std::string_view recording_id) {
   // Soft-deleted items count too, except purged ones, whose body is "{}".
-  auto own_item = item_if_any(*storage.connection(), kStoredItemSql, recording_id);
+  auto stored_item = [&](std::string_view id) {
+    return storage.with_connection(
+        [&](database::Connection& conn) { return item_if_any(conn, kStoredItemSql, id); });
+  };
+  auto own_item = stored_item(recording_id);
   if (!own_item) return std::unexpected(std::move(own_item.error()));
   const auto own = *own_item ? (*own_item)->media_retention : MediaRetentionState::saved;
   const std::string owner = storage.media_registry()->owner_of(recording_id);
   if (owner == recording_id) return own;
-  auto owner_item = item_if_any(*storage.connection(), kStoredItemSql, owner);
+  auto owner_item = stored_item(owner);
   if (!owner_item) return std::unexpected(std::move(owner_item.error()));
   if (*owner_item && is_discarded((*owner_item)->media_retention)) {
     return (*owner_item)->media_retention;
@@ -78,51 +83,55 @@ StoreResult<BegunSave> begin_save(Storage& storage, std::string_view recording_i
   if (!under_parent_job && registry.is_claimed(recording_id)) {
     return std::unexpected(invalid_state(kAlreadySavingText));
   }
-  auto conn = storage.connection();
-  auto tx = stored(database::Transaction::begin(*conn));
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
-    return std::unexpected(std::move(writable.error()));
-  }
-  const std::string owner = registry.owner_of(recording_id);
-  if (!under_parent_job && owner != recording_id) {
-    auto owner_text = store_value<std::string>(*conn, kLiveItemSql, {owner});
-    if (!owner_text) return std::unexpected(std::move(owner_text.error()));
-    auto owner_item = read_record<CaptureItem>(*owner_text);
-    if (!owner_item) return std::unexpected(std::move(owner_item.error()));
-    if (is_discarded(owner_item->media_retention)) {
-      return std::unexpected(invalid_state(kCaptureMediaDiscardedText));
-    }
-  }
-  auto own_item = item_if_any(*conn, kLiveItemSql, recording_id);
-  if (!own_item) return std::unexpected(std::move(own_item.error()));
-  if (!under_parent_job && *own_item && is_discarded((*own_item)->media_retention)) {
-    return std::unexpected(invalid_state(kRecordingMediaDiscardedText));
-  }
+  auto snapshot = storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<records::RecordingSnapshot> {
+        auto tx = stored(database::Transaction::begin(conn));
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        if (auto writable = ensure_media_writable(conn, recording_id); !writable) {
+          return std::unexpected(std::move(writable.error()));
+        }
+        const std::string owner = registry.owner_of(recording_id);
+        if (!under_parent_job && owner != recording_id) {
+          auto owner_text = store_value<std::string>(conn, kLiveItemSql, {owner});
+          if (!owner_text) return std::unexpected(std::move(owner_text.error()));
+          auto owner_item = read_record<CaptureItem>(*owner_text);
+          if (!owner_item) return std::unexpected(std::move(owner_item.error()));
+          if (is_discarded(owner_item->media_retention)) {
+            return std::unexpected(invalid_state(kCaptureMediaDiscardedText));
+          }
+        }
+        auto own_item = item_if_any(conn, kLiveItemSql, recording_id);
+        if (!own_item) return std::unexpected(std::move(own_item.error()));
+        if (!under_parent_job && *own_item && is_discarded((*own_item)->media_retention)) {
+          return std::unexpected(invalid_state(kRecordingMediaDiscardedText));
+        }
 
-  auto snapshot = read_live_snapshot(*conn, recording_id);
+        auto snapshot = read_live_snapshot(conn, recording_id);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        snapshot->state = records::RecordingState::Finalizing;
+        snapshot->error.reset();
+        snapshot->revision += 1;
+        if (auto written = write_live_snapshot(conn, *snapshot); !written) {
+          return std::unexpected(std::move(written.error()));
+        }
+        if (*own_item) {
+          CaptureItem& item = **own_item;
+          item.state = records::ScreenState::finalizing;
+          item.error.reset();
+          item.revision += 1;
+          if (auto written =
+                  store_execute(conn, kUpdateItemSql, {recording_id, records::write_json(item)});
+              !written) {
+            return std::unexpected(std::move(written.error()));
+          }
+        }
+        if (auto committed = stored(tx->commit()); !committed) {
+          return std::unexpected(std::move(committed.error()));
+        }
+        return snapshot;
+      });
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  snapshot->state = records::RecordingState::Finalizing;
-  snapshot->error.reset();
-  snapshot->revision += 1;
-  if (auto written = write_live_snapshot(*conn, *snapshot); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (*own_item) {
-    CaptureItem& item = **own_item;
-    item.state = records::ScreenState::finalizing;
-    item.error.reset();
-    item.revision += 1;
-    if (auto written =
-            store_execute(*conn, kUpdateItemSql, {recording_id, records::write_json(item)});
-        !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }
-  if (auto committed = stored(tx->commit()); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  // Claimed under both locks, so a second save sees the claim as soon as this one committed.
+  // Claimed under the owner lock, so a second save sees the claim as soon as this one returns.
   return BegunSave{std::move(*snapshot), registry.claim(recording_id)};
 }
 

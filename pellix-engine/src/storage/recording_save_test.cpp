@@ -17,6 +17,7 @@ using records::MediaRetentionState;
 using records::RecordingState;
 using testing::capture_item;
 using testing::failure_of;
+using testing::is_autocommit;
 using testing::recording_snapshot;
 
 class RecordingSaveTest : public testing::LibraryTest {
@@ -109,7 +110,7 @@ TEST_F(RecordingSaveTest, MissingOwnerItemRollsEverythingBack) {
   EXPECT_EQ(failure_of(begin_save(storage(), "none", true)),
             "Storage failed: Query returned no rows");
   EXPECT_EQ(load_recording(storage(), "rec")->revision, 1u);
-  EXPECT_TRUE(storage().connection()->is_autocommit());
+  EXPECT_TRUE(is_autocommit(storage()));
 }
 
 TEST_F(RecordingSaveTest, MediaAvailabilityLooksAtTheItemAndItsOwner) {

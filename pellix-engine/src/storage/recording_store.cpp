@@ -50,17 +50,16 @@ StoreResult<media::MediaClaim> claim_recording_media(Storage& storage,
                                                      std::string_view recording_id) {
   auto& registry = *storage.media_registry();
   HeldLock media_lock(registry.owner_lock(recording_id));
-  {
-    auto conn = storage.connection();
-    if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
-      return std::unexpected(std::move(writable.error()));
-    }
-  }
+  auto writable = storage.with_connection(
+      [&](database::Connection& conn) { return ensure_media_writable(conn, recording_id); });
+  if (!writable) return std::unexpected(std::move(writable.error()));
   return registry.claim(recording_id);
 }
 
 StoreResult<std::filesystem::path> recording_dir(const Storage& storage,
                                                  std::string_view recording_id) {
+  // Every file of a recording is reached through here: a closed library touches none.
+  if (auto open = storage.check_open(); !open) return std::unexpected(std::move(open.error()));
   return child_path(storage.data_dir() / kRecordingsFolder, recording_id);
 }
 
@@ -85,62 +84,77 @@ StoreResult<records::RecordingSnapshot> read_live_snapshot(database::Connection&
 
 StoreResult<void> write_live_snapshot(database::Connection& conn,
                                       const records::RecordingSnapshot& snapshot) {
-  return store_execute(conn, kUpdateLiveSql,
-                       {snapshot.id, records::write_json(snapshot), snapshot.revision});
+  auto text = record_text(snapshot);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return store_execute(conn, kUpdateLiveSql, {snapshot.id, *text, snapshot.revision});
 }
 
 StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSnapshot& snapshot) {
   auto work_dir = recording_work_dir(storage, snapshot.id);
   if (!work_dir) return std::unexpected(std::move(work_dir.error()));
+  // Refused before anything is created for it.
+  auto text = record_text(snapshot);
+  if (!text) return std::unexpected(std::move(text.error()));
   if (auto made = media_files::create_dirs(*work_dir); !made) return made;
   if (auto synced = media_files::sync_path(work_dir->parent_path()); !synced) return synced;
 
   HeldLock media_lock(storage.media_registry()->owner_lock(snapshot.id));
-  auto conn = storage.connection();
-  if (auto writable = ensure_media_writable(*conn, snapshot.id); !writable) return writable;
-  // A refusal by the revision guard changes no row and is not reported: an older snapshot
-  // never replaces a newer one, and a deleted row is never brought back.
-  return store_execute(*conn, kUpsertSql,
-                       {snapshot.id, records::write_json(snapshot), snapshot.revision});
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    if (auto writable = ensure_media_writable(conn, snapshot.id); !writable) return writable;
+    // A refusal by the revision guard changes no row and is not reported: an older snapshot
+    // never replaces a newer one, and a deleted row is never brought back.
+    return store_execute(conn, kUpsertSql, {snapshot.id, *text, snapshot.revision});
+  });
 }
 
 StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
                                                        std::string_view recording_id) {
-  auto text = live_snapshot_text(*storage.connection(), recording_id);
+  auto text = storage.with_connection(
+      [&](database::Connection& conn) { return live_snapshot_text(conn, recording_id); });
   if (!text) return std::unexpected(std::move(text.error()));
   // Parsed after the connection mutex is released.
   return read_record<records::RecordingSnapshot>(*text);
 }
 
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage) {
-  return query_records<records::RecordingSnapshot>(*storage.connection(), kListSql, {});
+  return storage.with_connection([](database::Connection& conn) {
+    return query_records<records::RecordingSnapshot>(conn, kListSql, {});
+  });
 }
 
 StoreResult<records::RecordingSnapshot> update_recording(Storage& storage,
                                                          std::string_view recording_id,
                                                          const RecordingEdit& edit) {
   HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
-  auto conn = storage.connection();
-  if (auto writable = ensure_media_writable(*conn, recording_id); !writable) {
-    return std::unexpected(std::move(writable.error()));
-  }
-  auto snapshot = read_live_snapshot(*conn, recording_id);
-  if (!snapshot) return snapshot;
-  if (auto edited = edit(*snapshot); !edited) return std::unexpected(std::move(edited.error()));
-  snapshot->revision += 1;
-  if (auto written = write_live_snapshot(*conn, *snapshot); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return snapshot;
+  return storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<records::RecordingSnapshot> {
+        if (auto writable = ensure_media_writable(conn, recording_id); !writable) {
+          return std::unexpected(std::move(writable.error()));
+        }
+        auto snapshot = read_live_snapshot(conn, recording_id);
+        if (!snapshot) return snapshot;
+        if (auto edited = edit(*snapshot); !edited) {
+          return std::unexpected(std::move(edited.error()));
+        }
+        snapshot->revision += 1;
+        if (auto written = write_live_snapshot(conn, *snapshot); !written) {
+          return std::unexpected(std::move(written.error()));
+        }
+        return snapshot;
+      });
 }
 
 StoreResult<void> mark_recording_deleted(Storage& storage, std::string_view recording_id) {
   HeldLock media_lock(storage.media_registry()->owner_lock(recording_id));
-  return store_execute(*storage.connection(), kMarkDeletedSql, {recording_id});
+  return storage.with_connection([&](database::Connection& conn) {
+    return store_execute(conn, kMarkDeletedSql, {recording_id});
+  });
 }
 
 StoreResult<std::vector<std::string>> list_deleted_recordings(Storage& storage) {
-  return query_columns<std::string>(*storage.connection(), kDeletedIdsSql, {});
+  return storage.with_connection([](database::Connection& conn) {
+    return query_columns<std::string>(conn, kDeletedIdsSql, {});
+  });
 }
 
 }  // namespace pellix::storage

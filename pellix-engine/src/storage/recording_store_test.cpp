@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/encoding_store.h"
+#include "storage/pcm_journal_store.h"
+#include "storage/recording_recovery.h"
+#include "storage/recording_save.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::storage {
@@ -127,7 +131,8 @@ TEST_F(RecordingStoreTest, WriteGuardFollowsTheCaptureItemAndItsParent) {
     EXPECT_EQ(claim.has_value(), c.writable) << c.name;
   }
   // A recording without any row is writable: the guard does not invent one.
-  EXPECT_TRUE(ensure_media_writable(*storage().connection(), "nothing"));
+  EXPECT_TRUE(storage().with_connection(
+      [](database::Connection& conn) { return ensure_media_writable(conn, "nothing"); }));
 }
 
 TEST_F(RecordingStoreTest, ClaimKeepsTheMediaBusyUntilDropped) {
@@ -191,6 +196,78 @@ TEST_F(RecordingStoreTest, IdsThatAreNotOnePathComponentNeverReachTheDisk) {
   EXPECT_FALSE(fs::exists(data_dir() / "escape"));
   EXPECT_FALSE(fs::exists(data_dir() / "recordings"));
   EXPECT_EQ(value<std::uint64_t>("SELECT count(*) FROM recordings"), 0u);
+}
+
+TEST_F(RecordingStoreTest, TextThatIsNotUtf8IsRefusedWhereItEnters) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("ok", 0)));
+  struct Case {
+    std::string name;
+    RecordingSnapshot snapshot;
+    std::string failure;
+  };
+  auto with = [](auto change) {
+    RecordingSnapshot snapshot = recording_snapshot("bad", 0);
+    change(snapshot);
+    return snapshot;
+  };
+  const Case kCases[] = {
+      {"id", recording_snapshot("\xff\xfe", 0), "Invalid input: Invalid library item id"},
+      {"title", with([](RecordingSnapshot& s) { s.title = "Meeting \xc3"; }),
+       "Invalid input: Text is not valid UTF-8"},
+      {"device name",
+       with([](RecordingSnapshot& s) { s.sources[0].device_name = "Mic \xed\xa0\x80"; }),
+       "Invalid input: Text is not valid UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(failure_of(upsert_recording(storage(), c.snapshot)), c.failure) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "bad"));
+  // An edit bringing such a text in is refused too, and the row stays as it was.
+  records::SourceState renamed = recording_snapshot("ok", 0).sources[0];
+  renamed.device_name = "\x80";
+  EXPECT_EQ(failure_of(update_recording(storage(), "ok", source_change_edit(renamed, 0))),
+            "Invalid input: Text is not valid UTF-8");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(load_recording(storage(), "ok")->revision, 0u);
+}
+
+TEST_F(RecordingStoreTest, ClosedLibraryRefusesEveryUseFilesIncluded) {
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("rec", 0)));
+  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("gone", 0)));
+  ASSERT_TRUE(mark_recording_deleted(storage(), "gone"));
+  close(storage());
+  const std::string kClosed = "Engine is closed";
+  const struct {
+    std::string name;
+    std::string failure;
+  } kCases[] = {
+      {"upsert", failure_of(upsert_recording(storage(), recording_snapshot("new", 0)))},
+      {"load", failure_of(load_recording(storage(), "rec"))},
+      {"list", failure_of(list_recordings(storage()))},
+      {"update", failure_of(update_recording(storage(), "rec", duration_edit(5)))},
+      {"delete", failure_of(mark_recording_deleted(storage(), "rec"))},
+      {"deleted list", failure_of(list_deleted_recordings(storage()))},
+      {"claim", failure_of(claim_recording_media(storage(), "rec"))},
+      {"save", failure_of(begin_save(storage(), "rec", false))},
+      {"run", failure_of(create_run(storage(), "rec", 0))},
+      {"recovery", failure_of(recover_interrupted_recordings(storage()))},
+      {"clear work", failure_of(clear_recording_work(storage(), "rec"))},
+      {"discard", failure_of(discard_recording_media(storage(), "rec"))},
+      {"purge", failure_of(purge_deleted_recording(storage(), "gone"))},
+      {"journal", failure_of(journal_end(storage(), "rec"))},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.failure, kClosed) << c.name;
+  EXPECT_FALSE(fs::exists(data_dir() / "recordings" / "new"));
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "rec" / "work"));
+  EXPECT_TRUE(fs::exists(data_dir() / "recordings" / "gone" / "work"));
+
+  // The next engine is the library's only writer, and finds it as the first one left it.
+  auto next = open(data_dir(), records::AppEnvironment::local);
+  ASSERT_TRUE(next) << next.error().text();
+  auto listed = list_recordings(**next);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().duration_frames, 0u);
 }
 
 }  // namespace

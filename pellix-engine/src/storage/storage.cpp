@@ -47,7 +47,7 @@ std::expected<database::Connection, EngineError> open_database(
     return std::unexpected(engine::storage_failure(set.error()));
   }
   if (auto migrated = database::migrate(*conn); !migrated) {
-    return std::unexpected(migrated.error());
+    return std::unexpected(engine::storage_failure(migrated.error()));
   }
   return std::move(*conn);
 }
@@ -76,6 +76,11 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaReg
       work_signal_(std::move(signal)),
       lock_file_(std::move(lock)),
       connection_(std::move(connection)) {}
+
+std::expected<void, EngineError> Storage::check_open() const {
+  if (closed_.load()) return std::unexpected(EngineError::Closed{});
+  return {};
+}
 
 bool Storage::holds_lock() const {
   std::lock_guard lock(lock_file_mutex_);
@@ -110,6 +115,11 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path 
 }
 
 void close(Storage& storage) {
+  {
+    // Waits for the store operation in progress, if any; none starts afterwards.
+    std::lock_guard guard(storage.connection_mutex_);
+    storage.closed_.store(true);
+  }
   std::optional<LibraryLock> taken;
   {
     std::lock_guard guard(storage.lock_file_mutex_);

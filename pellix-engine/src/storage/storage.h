@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "database/sqlite.h"
@@ -22,25 +24,6 @@ namespace pellix::storage {
 inline constexpr std::string_view kDatabaseFileName = "recordings.sqlite3";
 inline constexpr std::string_view kAbsoluteDirectoryText = "Absolute data directory required";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
-
-class Storage;
-
-// The library connection with the connection mutex held; the mutex is released when this goes.
-// The mutex is not re-entrant: never ask for the connection while holding it, and never hold it
-// across file I/O.
-class LockedConnection {
- public:
-  database::Connection& operator*() const { return *connection_; }
-  database::Connection* operator->() const { return connection_; }
-
- private:
-  friend class Storage;
-  LockedConnection(std::mutex& mutex, database::Connection& connection)
-      : lock_(mutex), connection_(&connection) {}
-
-  std::unique_lock<std::mutex> lock_;
-  database::Connection* connection_;
-};
 
 // The open library: the data directory, the media registry and work signal made for it, the
 // one SQLite connection behind its mutex, and the directory lock. Every store of the engine
@@ -58,16 +41,29 @@ class Storage {
   const std::shared_ptr<media::MediaRegistry>& media_registry() const { return media_registry_; }
   const jobs::WorkSignal& work_signal() const { return work_signal_; }
 
-  // The connection, for the length of one store operation's database work.
-  LockedConnection connection() { return LockedConnection(connection_mutex_, connection_); }
-
-  // Runs `fn(connection)` with the connection lock held for exactly the call: the scope makes it
-  // impossible to hold the lock past the statement or to ask for it twice in one expression.
+  // Runs `fn(connection)` with the connection mutex held for exactly the call and returns its
+  // result, a std::expected whose error an engine::EngineError converts to. The scope makes it
+  // impossible to hold the mutex past the statement or to ask for it twice in one expression.
+  // The mutex is not re-entrant: never call this from inside `fn`, and never do file I/O in it.
+  //
+  // Once close() has begun, `fn` is not run and the result is EngineError::Closed: after close()
+  // returns, this Storage never touches the library again, so a second engine that takes the
+  // directory is its only writer.
   template <class F>
-  decltype(auto) with_connection(F&& fn) {
+  auto with_connection(F&& fn) -> std::invoke_result_t<F&, database::Connection&> {
+    using Result = std::invoke_result_t<F&, database::Connection&>;
+    static_assert(std::is_constructible_v<typename Result::error_type, engine::EngineError>,
+                  "with_connection needs a result that can carry EngineError::Closed");
     std::lock_guard lock(connection_mutex_);
-    return std::forward<F>(fn)(connection_);
+    if (closed_.load()) {
+      return Result(std::unexpect, engine::EngineError::Closed{});
+    }
+    return fn(connection_);
   }
+
+  // Closed once close() has begun; every store operation starts with this (or with_connection),
+  // so a closed library is neither read nor written, files included.
+  std::expected<void, engine::EngineError> check_open() const;
 
   // False once close() released the directory lock.
   bool holds_lock() const;
@@ -91,6 +87,9 @@ class Storage {
 
   std::mutex connection_mutex_;
   database::Connection connection_;  // guarded by connection_mutex_
+  // Set under connection_mutex_, so a store operation that already holds the connection ends
+  // before close() goes on; read without it by check_open().
+  std::atomic<bool> closed_{false};
 };
 
 // Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
@@ -101,9 +100,10 @@ class Storage {
 std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
     std::filesystem::path data_dir, records::AppEnvironment environment);
 
-// Releases the directory lock; a second call does nothing. The connection stays usable until
-// the Storage is destroyed, but the directory is no longer protected against a second engine,
-// so callers drop the Storage right after.
+// Closes the Storage for use, then releases the directory lock; a second call does nothing. It
+// waits for a store operation that holds the connection to end; from then on every use of this
+// Storage fails with EngineError::Closed. The database connection itself closes when the
+// Storage is destroyed.
 void close(Storage& storage);
 
 }  // namespace pellix::storage

@@ -19,6 +19,7 @@ namespace pellix::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::EngineError;
 using records::AppEnvironment;
 
 std::string read_file(const fs::path& path) {
@@ -89,11 +90,13 @@ TEST_F(StorageTest, FreshDirectoryBecomesAPrivateLibraryOfItsEnvironment) {
     EXPECT_EQ(mode_of(library() / name), 0600u) << name;
   EXPECT_EQ((*storage)->data_dir(), library());
 
-  auto conn = (*storage)->connection();
-  EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
-  EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 2);  // FULL
-  EXPECT_TRUE(conn->query_value<bool>("PRAGMA foreign_keys").value());
-  EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), 8);
+  (*storage)->with_connection([](database::Connection& conn) -> std::expected<void, EngineError> {
+    EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA synchronous").value(), 2);  // FULL
+    EXPECT_TRUE(conn.query_value<bool>("PRAGMA foreign_keys").value());
+    EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 8);
+    return {};
+  });
 }
 
 TEST_F(StorageTest, LibraryOpensOnlyAsTheEnvironmentItWasCreatedFor) {
@@ -183,18 +186,26 @@ TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesFailTheOpe
   {
     auto storage = open_as(AppEnvironment::local);
     ASSERT_TRUE(storage);
-    auto conn = (*storage)->connection();
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0),(?3,?4,0)",
-        {child.id, records::write_json(child), orphan.id, records::write_json(orphan)}));
-    ASSERT_TRUE(conn->execute("INSERT INTO capture_items(id,body,deleted) VALUES('gone','{',1)"));
+    (*storage)->with_connection(
+        [&](database::Connection& conn) -> std::expected<void, EngineError> {
+          EXPECT_TRUE(conn.execute(
+              "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0),(?3,?4,0)",
+              {child.id, records::write_json(child), orphan.id, records::write_json(orphan)}));
+          EXPECT_TRUE(
+              conn.execute("INSERT INTO capture_items(id,body,deleted) VALUES('gone','{',1)"));
+          return {};
+        });
   }
   auto storage = open_as(AppEnvironment::local);
   ASSERT_TRUE(storage) << failure_of(storage);  // the damaged row is soft-deleted: not read
   EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
   EXPECT_EQ((*storage)->media_registry()->owner_of("orphan"), "orphan");
   EXPECT_EQ((*storage)->media_registry()->work_signal(), (*storage)->work_signal());
-  ASSERT_TRUE((*storage)->connection()->execute("UPDATE capture_items SET deleted=0"));
+  ASSERT_TRUE((*storage)->with_connection(
+      [](database::Connection& conn) -> std::expected<void, EngineError> {
+        EXPECT_TRUE(conn.execute("UPDATE capture_items SET deleted=0"));
+        return {};
+      }));
   storage->reset();
 
   const std::string failure = failure_of(open_as(AppEnvironment::local));
@@ -221,8 +232,19 @@ TEST_F(StorageTest, SecondOpenerInThisProcessIsRefusedUntilClose) {
   close(**first);
   close(**first);  // a second close finds nothing to release
   EXPECT_FALSE((*first)->holds_lock());
-  // The connection stays usable until the Storage goes.
-  EXPECT_TRUE((*first)->connection()->query_value<std::int64_t>("SELECT 1"));
+  // Closed for every use, so the engine that takes the directory next is its only user.
+  bool ran = false;
+  auto used =
+      (*first)->with_connection([&](database::Connection&) -> std::expected<void, EngineError> {
+        ran = true;
+        return {};
+      });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(used);
+  EXPECT_TRUE(used.error().is<EngineError::Closed>());
+  auto checked = (*first)->check_open();
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is<EngineError::Closed>());
   EXPECT_TRUE(open_as(AppEnvironment::dev));
 }
 

@@ -15,6 +15,7 @@
 #include "records/capture_records.h"
 #include "records/codec.h"
 #include "records/recording_records.h"
+#include "storage/queries.h"
 #include "storage/storage.h"
 
 namespace pellix::storage::testing {
@@ -50,6 +51,21 @@ inline records::CaptureItem capture_item(std::string id, records::MediaRetention
   return item;
 }
 
+// Raw database work for arranging or checking a test, under the connection mutex; `fn` returns
+// a database result.
+template <class F>
+auto with_db(Storage& storage, F&& fn) {
+  return storage.with_connection([&](database::Connection& conn) { return stored(fn(conn)); });
+}
+
+// Whether no transaction was left open.
+inline bool is_autocommit(Storage& storage) {
+  return storage
+      .with_connection(
+          [](database::Connection& conn) -> StoreResult<bool> { return conn.is_autocommit(); })
+      .value_or(false);
+}
+
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,27 +86,32 @@ class LibraryTest : public ::testing::Test {
 
   // Raw SQL for arranging a test; a failure fails the test.
   void sql(std::string_view batch) {
-    auto done = storage_->connection()->execute_batch(batch);
-    ASSERT_TRUE(done) << done.error().message << " in " << batch;
+    auto done =
+        with_db(*storage_, [&](database::Connection& conn) { return conn.execute_batch(batch); });
+    ASSERT_TRUE(done) << done.error().text() << " in " << batch;
   }
   template <class T>
   T value(std::string_view query, database::Params params = {}) {
-    auto read = storage_->connection()->query_value<T>(query, params);
-    EXPECT_TRUE(read) << read.error().message << " in " << query;
+    auto read = with_db(
+        *storage_, [&](database::Connection& conn) { return conn.query_value<T>(query, params); });
+    EXPECT_TRUE(read) << read.error().text() << " in " << query;
     return read ? *read : T{};
   }
 
   void put_capture_item(const records::CaptureItem& item, bool deleted = false) {
-    auto done = storage_->connection()->execute(
-        "INSERT OR REPLACE INTO capture_items(id,body,deleted) VALUES(?1,?2,?3)",
-        {item.id, records::write_json(item), deleted ? 1 : 0});
-    ASSERT_TRUE(done) << done.error().message;
+    auto done = with_db(*storage_, [&](database::Connection& conn) {
+      return conn.execute("INSERT OR REPLACE INTO capture_items(id,body,deleted) VALUES(?1,?2,?3)",
+                          {item.id, records::write_json(item), deleted ? 1 : 0});
+    });
+    ASSERT_TRUE(done) << done.error().text();
   }
   void put_recording_row(const records::RecordingSnapshot& snapshot, bool deleted = false) {
-    auto done = storage_->connection()->execute(
-        "INSERT OR REPLACE INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
-        {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
-    ASSERT_TRUE(done) << done.error().message;
+    auto done = with_db(*storage_, [&](database::Connection& conn) {
+      return conn.execute(
+          "INSERT OR REPLACE INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
+          {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
+    });
+    ASSERT_TRUE(done) << done.error().text();
   }
 
   database::ScratchDirectory dir_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/models/known_model.h"
+#include "core/providers/provider_ids.h"
 #include "records/model_records.h"
 
 namespace pellix::inference {
@@ -85,8 +86,8 @@ records::InferenceSelection for_operation(const records::InferenceSelection& sel
   if (is_apple(normalised) && !normalised.model) {
     normalised.model = std::string(on_device_model_id(kind));
   }
-  if (normalised.provider == models::kCodexProvider && normalised.model) {
-    if (const auto row = models::KnownModel::parse(models::kCodexProvider, *normalised.model)) {
+  if (normalised.provider == providers::kCodexProvider && normalised.model) {
+    if (const auto row = models::KnownModel::parse(providers::kCodexProvider, *normalised.model)) {
       normalised.model = std::string(models::KnownModel::id(*row));
     }
   }

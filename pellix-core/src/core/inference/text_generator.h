@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/providers/provider_ids.h"
 #include "records/model_records.h"
 
 namespace pellix::inference {
@@ -45,12 +46,11 @@ class TextGenerator {
   virtual bool accepts_images() const = 0;
 };
 
-inline constexpr std::string_view kCodexGeneratorId = "codex";
 inline constexpr std::uint32_t kCodexInputBudget = 24000;
 
 // The Codex agent's answer to capabilities(): fixed, whatever the agent's process or login.
 inline TextGenerationCapabilities codex_capabilities() {
-  return {std::string(kCodexGeneratorId), kCodexInputBudget, true};
+  return {std::string(providers::kCodexProvider), kCodexInputBudget, true};
 }
 
 }  // namespace pellix::inference

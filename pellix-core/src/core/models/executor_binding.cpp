@@ -5,6 +5,7 @@
 #include "core/inference/inference_selection.h"
 #include "core/models/known_model.h"
 #include "core/models/model_runtime_info.h"
+#include "core/providers/provider_ids.h"
 
 namespace pellix::models {
 
@@ -26,13 +27,13 @@ std::expected<records::ExecutorSpec, core::AnalysisError> declared_executor(
     if (normalised.provider != kAppleProvider) {
       return std::unexpected(core::AnalysisError::unavailable(std::string(kModelBindingMismatch)));
     }
-  } else if (normalised.provider == kCodexProvider) {
+  } else if (normalised.provider == providers::kCodexProvider) {
     model.binding = records::RuntimeBindingId::codex;
     model.group = "gpt";
-    agent = std::string(kCodexProvider);
-  } else if (normalised.provider == kClaudeCodeProvider) {
+    agent = std::string(providers::kCodexProvider);
+  } else if (normalised.provider == providers::kClaudeCodeProvider) {
     model.binding = records::RuntimeBindingId::registered_text;
-    agent = std::string(kClaudeCodeProvider);
+    agent = std::string(providers::kClaudeCodeProvider);
   } else {
     model.binding = records::RuntimeBindingId::registered_text;
   }

@@ -67,20 +67,20 @@ constexpr std::uint64_t kAgentBudget = 24000;
 constexpr std::uint64_t kOnDeviceBudget = 1200;
 
 constexpr BuiltinModel kRows[KnownModel::kCount] = {
-    {0, "claude-code", "claude-sonnet-5", "Claude Sonnet 5", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {1, "claude-code", "claude-opus-5", "Claude Opus 5", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {2, "claude-code", "claude-fable-5-1", "Claude Fable 5.1", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {3, "claude-code", "claude-sonnet-4-6", "Claude Sonnet 4.6", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {4, "claude-code", "claude-opus-4-8", "Claude Opus 4.8", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {5, "claude-code", "claude-fable-5", "Claude Fable 5", "claude", kFull, kAgentBudget,
-     ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
-    {6, "claude-code", "claude-haiku-4-5-20251001", "Claude Haiku 4.5", "claude", kFull,
-     kAgentBudget, ModelIdentity::named, kHaiku, RuntimeBindingId::registered_text},
+    {0, providers::kClaudeCodeProvider, "claude-sonnet-5", "Claude Sonnet 5", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {1, providers::kClaudeCodeProvider, "claude-opus-5", "Claude Opus 5", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {2, providers::kClaudeCodeProvider, "claude-fable-5-1", "Claude Fable 5.1", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {3, providers::kClaudeCodeProvider, "claude-sonnet-4-6", "Claude Sonnet 4.6", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {4, providers::kClaudeCodeProvider, "claude-opus-4-8", "Claude Opus 4.8", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {5, providers::kClaudeCodeProvider, "claude-fable-5", "Claude Fable 5", "claude", kFull,
+     kAgentBudget, ModelIdentity::named, kAgent, RuntimeBindingId::registered_text},
+    {6, providers::kClaudeCodeProvider, "claude-haiku-4-5-20251001", "Claude Haiku 4.5", "claude",
+     kFull, kAgentBudget, ModelIdentity::named, kHaiku, RuntimeBindingId::registered_text},
     {7, "apple", "apple.foundation.system-default", "FoundationModels", "apple", kFoundation,
      kOnDeviceBudget, ModelIdentity::system_managed, kFoundationCaps,
      RuntimeBindingId::foundation_models},
@@ -91,18 +91,18 @@ constexpr BuiltinModel kRows[KnownModel::kCount] = {
     {10, "apple", "apple.translation.system-default", "Translation", "apple", kTranslation,
      kOnDeviceBudget, ModelIdentity::system_managed, kTranslationCaps,
      RuntimeBindingId::translation},
-    {11, "codex", "gpt-6-astra", "GPT-6 Astra", "gpt", kFull, kAgentBudget, ModelIdentity::named,
-     kAgent, RuntimeBindingId::codex},
-    {12, "codex", "gpt-5.6-sol", "GPT-5.6 Sol", "gpt", kFull, kAgentBudget, ModelIdentity::named,
-     kAgent, RuntimeBindingId::codex},
-    {13, "codex", "gpt-5.6-terra", "GPT-5.6 Terra", "gpt", kFull, kAgentBudget,
+    {11, providers::kCodexProvider, "gpt-6-astra", "GPT-6 Astra", "gpt", kFull, kAgentBudget,
      ModelIdentity::named, kAgent, RuntimeBindingId::codex},
-    {14, "codex", "gpt-5.6-luna", "GPT-5.6 Luna", "gpt", kFull, kAgentBudget, ModelIdentity::named,
-     kAgent, RuntimeBindingId::codex},
-    {15, "codex", "gpt-5.5", "GPT-5.5", "gpt", kFull, kAgentBudget, ModelIdentity::named, kAgent,
-     RuntimeBindingId::codex},
-    {16, "codex", "gpt-5.3-codex-spark", "GPT-5.3 Codex Spark", "gpt", kText, kAgentBudget,
-     ModelIdentity::named, kSpark, RuntimeBindingId::codex},
+    {12, providers::kCodexProvider, "gpt-5.6-sol", "GPT-5.6 Sol", "gpt", kFull, kAgentBudget,
+     ModelIdentity::named, kAgent, RuntimeBindingId::codex},
+    {13, providers::kCodexProvider, "gpt-5.6-terra", "GPT-5.6 Terra", "gpt", kFull, kAgentBudget,
+     ModelIdentity::named, kAgent, RuntimeBindingId::codex},
+    {14, providers::kCodexProvider, "gpt-5.6-luna", "GPT-5.6 Luna", "gpt", kFull, kAgentBudget,
+     ModelIdentity::named, kAgent, RuntimeBindingId::codex},
+    {15, providers::kCodexProvider, "gpt-5.5", "GPT-5.5", "gpt", kFull, kAgentBudget,
+     ModelIdentity::named, kAgent, RuntimeBindingId::codex},
+    {16, providers::kCodexProvider, "gpt-5.3-codex-spark", "GPT-5.3 Codex Spark", "gpt", kText,
+     kAgentBudget, ModelIdentity::named, kSpark, RuntimeBindingId::codex},
 };
 
 constexpr std::string_view kCodexAlias = "gpt-5.6";
@@ -112,8 +112,8 @@ constexpr std::string_view kLongContextSuffix = "[1m]";
 }  // namespace
 
 std::optional<std::size_t> KnownModel::parse(std::string_view provider, std::string_view model) {
-  if (provider == kCodexProvider && model == kCodexAlias) model = kCodexAliasTarget;
-  if (provider == kClaudeCodeProvider && model.ends_with(kLongContextSuffix)) {
+  if (provider == providers::kCodexProvider && model == kCodexAlias) model = kCodexAliasTarget;
+  if (provider == providers::kClaudeCodeProvider && model.ends_with(kLongContextSuffix)) {
     model.remove_suffix(kLongContextSuffix.size());
   }
   for (const auto& row : kRows) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/providers/provider_ids.h"
 #include "records/analysis_enums.h"
 #include "records/planning_enums.h"
 
@@ -41,8 +42,6 @@ struct BuiltinModel {
 };
 
 inline constexpr std::string_view kAppleProvider = "apple";
-inline constexpr std::string_view kCodexProvider = "codex";
-inline constexpr std::string_view kClaudeCodeProvider = "claude-code";
 
 // The built-in table is constant data; row indices are stable (0 to 16).
 class KnownModel {

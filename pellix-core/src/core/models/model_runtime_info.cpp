@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/inference/inference_selection.h"
+#include "core/providers/provider_ids.h"
 
 namespace pellix::models {
 namespace {
@@ -103,8 +104,8 @@ records::ModelRuntimeInfo runtime_info(std::string_view model_id, const BuiltinM
 
 records::ModelRuntimeInfo declared_runtime_info(std::string_view model_id) {
   const BuiltinModel* row = model_spec_for_provider(kAppleProvider, model_id);
-  if (row == nullptr) row = model_spec_for_provider(kCodexProvider, model_id);
-  if (row == nullptr) row = model_spec_for_provider(kClaudeCodeProvider, model_id);
+  if (row == nullptr) row = model_spec_for_provider(providers::kCodexProvider, model_id);
+  if (row == nullptr) row = model_spec_for_provider(providers::kClaudeCodeProvider, model_id);
   return runtime_info(model_id, row);
 }
 

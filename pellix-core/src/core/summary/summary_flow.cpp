@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/domain/frame_rate.h"
 #include "core/summary/summary_policy.h"
 #include "core/text/characters.h"
 #include "core/text/split.h"
@@ -28,7 +29,6 @@ constexpr std::uint32_t kAudioMapMaxTokens = 200;
 constexpr std::uint32_t kTextFinalTokens = 768;
 constexpr std::uint32_t kTextMapTokens = 160;
 
-constexpr std::uint64_t kFramesPerSecond = 48000;
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 
 UseCaseError invalid_state(std::string_view code) {
@@ -80,7 +80,7 @@ std::string screen_text(const std::vector<records::ScreenDocument>& documents) {
 
 std::string segment_line(const analysis::TranscriptSegment& segment) {
   std::string line = "[";
-  line += std::to_string(segment.start_frame / kFramesPerSecond);
+  line += std::to_string(segment.start_frame / domain::kFrameRate);
   line += "s / ";
   line += segment.source == records::AudioSource::Microphone ? "Microphone" : "System audio";
   line += "] ";
