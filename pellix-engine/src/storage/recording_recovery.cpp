@@ -108,7 +108,7 @@ StoreResult<void> clear_recording_work(Storage& storage, std::string_view record
   auto claim = claim_recording_media(storage, recording_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
   if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
-  return media_files::remove_durably(*work_dir);
+  return media_files::remove_durably(storage.file_system(), *work_dir);
 }
 
 StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
@@ -118,7 +118,7 @@ StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
   // A missing or damaged row refuses the discard before anything leaves the disk, so a refused
   // discard never strands a row whose tracks are gone.
   if (auto live = read_live_snapshot(*storage.connection(), recording_id); !live) return live;
-  if (auto removed = media_files::remove_durably(*folder); !removed) {
+  if (auto removed = media_files::remove_durably(storage.file_system(), *folder); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   auto conn = storage.connection();
@@ -144,7 +144,7 @@ StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
 StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view recording_id) {
   auto folder = recording_dir(storage, recording_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (auto removed = media_files::remove_durably(*folder); !removed) return removed;
+  if (auto removed = media_files::remove_durably(storage.file_system(), *folder); !removed) return removed;
   if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
   if (auto deleted = execute_each(*storage.connection(), kDeleteOwnerPlansSql, recording_id);
       !deleted) {

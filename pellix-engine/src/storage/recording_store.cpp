@@ -92,8 +92,8 @@ StoreResult<void> write_live_snapshot(database::Connection& conn,
 StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSnapshot& snapshot) {
   auto work_dir = recording_work_dir(storage, snapshot.id);
   if (!work_dir) return std::unexpected(std::move(work_dir.error()));
-  if (auto made = media_files::create_dirs(*work_dir); !made) return made;
-  if (auto synced = media_files::sync_path(work_dir->parent_path()); !synced) return synced;
+  if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
+  if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path()); !synced) return synced;
 
   HeldLock media_lock(storage.media_registry()->owner_lock(snapshot.id));
   auto conn = storage.connection();

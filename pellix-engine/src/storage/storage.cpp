@@ -69,9 +69,11 @@ std::expected<void, EngineError> register_capture_parents(database::Connection& 
 
 }  // namespace
 
-Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
-                 jobs::WorkSignal signal, database::Connection connection, LibraryLock lock)
+Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
+                 std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
+                 database::Connection connection, LibraryLock lock)
     : data_dir_(std::move(data_dir)),
+      file_system_(std::move(file_system)),
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
       lock_file_(std::move(lock)),
@@ -82,18 +84,20 @@ bool Storage::holds_lock() const {
   return lock_file_.has_value();
 }
 
-std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path data_dir,
-                                                          records::AppEnvironment environment) {
+std::expected<std::shared_ptr<Storage>, EngineError> open(
+    std::filesystem::path data_dir, records::AppEnvironment environment,
+    std::shared_ptr<media::FileSystem> file_system) {
   if (data_dir.empty() || !data_dir.native().starts_with('/')) {
     return std::unexpected(EngineError::InvalidInput{std::string(kAbsoluteDirectoryText)});
   }
-  if (auto created = media_files::create_dirs(data_dir); !created) {
+  if (!file_system) file_system = media::posix_file_system(data_dir);
+  if (auto created = media_files::create_dirs(*file_system, data_dir); !created) {
     return std::unexpected(created.error());
   }
   // From here on every early return drops `lock`, which releases the directory again.
   auto lock = LibraryLock::acquire(data_dir);
   if (!lock) return std::unexpected(lock.error());
-  if (auto checked = check_environment(environment, data_dir); !checked) {
+  if (auto checked = check_environment(environment, data_dir, *file_system); !checked) {
     return std::unexpected(checked.error());
   }
   auto conn = open_database(data_dir);
@@ -104,7 +108,8 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path 
   if (auto registered = register_capture_parents(*conn, *registry); !registered) {
     return std::unexpected(registered.error());
   }
-  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(registry),
+  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(file_system),
+                                              std::move(registry),
                                               std::move(signal), std::move(*conn),
                                               std::move(*lock)));
 }

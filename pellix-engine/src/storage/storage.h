@@ -12,6 +12,7 @@
 #include "database/sqlite.h"
 #include "engine/engine_error.h"
 #include "jobs/work_signal.h"
+#include "media/file_system.h"
 #include "media/media_registry.h"
 #include "records/app_environment.h"
 #include "storage/library_environment.h"
@@ -24,6 +25,18 @@ inline constexpr std::string_view kAbsoluteDirectoryText = "Absolute data direct
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 class Storage;
+
+// Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
+// its lock, checks the environment file, opens the database (WAL, full synchronous writes,
+// foreign keys on), migrates and verifies the schema, and registers the parents of the live
+// capture items with the media registry. Any failure after the lock was taken releases it;
+// nothing created is removed.
+//
+// Media and the environment file go through `file_system`, which must be confined to
+// `data_dir`; none means the real one. Tests pass a fault-injecting one.
+std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
+    std::filesystem::path data_dir, records::AppEnvironment environment,
+    std::shared_ptr<media::FileSystem> file_system = nullptr);
 
 // The library connection with the connection mutex held; the mutex is released when this goes.
 // The mutex is not re-entrant: never ask for the connection while holding it, and never hold it
@@ -57,6 +70,8 @@ class Storage {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<media::MediaRegistry>& media_registry() const { return media_registry_; }
   const jobs::WorkSignal& work_signal() const { return work_signal_; }
+  // Every media file operation of the library goes through this.
+  media::FileSystem& file_system() const { return *file_system_; }
 
   // The connection, for the length of one store operation's database work.
   LockedConnection connection() { return LockedConnection(connection_mutex_, connection_); }
@@ -74,13 +89,16 @@ class Storage {
 
  private:
   friend std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
-      std::filesystem::path data_dir, records::AppEnvironment environment);
+      std::filesystem::path data_dir, records::AppEnvironment environment,
+      std::shared_ptr<media::FileSystem> file_system);
   friend void close(Storage& storage);
 
-  Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
-          jobs::WorkSignal signal, database::Connection connection, LibraryLock lock);
+  Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
+          std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
+          database::Connection connection, LibraryLock lock);
 
   const std::filesystem::path data_dir_;
+  const std::shared_ptr<media::FileSystem> file_system_;
   const std::shared_ptr<media::MediaRegistry> media_registry_;
   const jobs::WorkSignal work_signal_;
 
@@ -92,14 +110,6 @@ class Storage {
   std::mutex connection_mutex_;
   database::Connection connection_;  // guarded by connection_mutex_
 };
-
-// Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
-// its lock, checks the environment file, opens the database (WAL, full synchronous writes,
-// foreign keys on), migrates and verifies the schema, and registers the parents of the live
-// capture items with the media registry. Any failure after the lock was taken releases it;
-// nothing created is removed.
-std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
-    std::filesystem::path data_dir, records::AppEnvironment environment);
 
 // Releases the directory lock; a second call does nothing. The connection stays usable until
 // the Storage is destroyed, but the directory is no longer protected against a second engine,

@@ -126,6 +126,47 @@ TEST_F(StorageTest, OnlyLocalAdoptsADirectoryThatAlreadyHoldsSomething) {
   EXPECT_EQ(read_file(library() / "service-environment.json"), "\"local\"");
 }
 
+TEST_F(StorageTest, AStagingCopyLeftByAKilledFirstOpenDoesNotLockTheLibraryOut) {
+  struct Case {
+    std::string_view leftover;
+    std::string_view content;
+    bool adopted;
+  };
+  const Case kCases[] = {
+      {".tmpenvfil", "\"de", true},          // today's staging name, cut short
+      {".tmpenvfil", "", true},
+      {".tmpA1b2C3", "\"production\"", true},  // an earlier build's random one
+      {".tmpfoo", "", false},                 // not a staging name: library content
+      {".tmpA1b2C3.old", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.leftover);
+    fs::remove_all(library());
+    fs::create_directories(library());
+    write_file(library() / "recordings.lock", "");
+    write_file(library() / c.leftover, c.content);
+    auto storage = open_as(AppEnvironment::dev);
+    if (!c.adopted) {
+      EXPECT_EQ(failure_of(storage), "Invalid input: Only Local may adopt an existing library");
+      continue;
+    }
+    ASSERT_TRUE(storage) << failure_of(storage);
+    EXPECT_EQ(read_file(library() / "service-environment.json"), "\"dev\"");
+    EXPECT_EQ(entries_of(library()),
+              (std::set<std::string>{"recordings.lock", "recordings.sqlite3",
+                                     "recordings.sqlite3-shm", "recordings.sqlite3-wal",
+                                     "service-environment.json"}));
+  }
+}
+
+TEST_F(StorageTest, AFolderWhereTheEnvironmentFileBelongsIsAStorageFailure) {
+  fs::create_directories(library() / "service-environment.json");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::local)), "Storage failed: Is a directory");
+  fs::remove(library() / "service-environment.json");
+  ::mkfifo((library() / "service-environment.json").c_str(), 0600);
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::local)), "Storage failed: Invalid argument");
+}
+
 TEST_F(StorageTest, EmptyDirectoryOpensAsDev) {
   fs::create_directories(library());
   auto storage = open_as(AppEnvironment::dev);
