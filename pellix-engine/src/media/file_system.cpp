@@ -156,32 +156,26 @@ FileResult remove_entry(int dir, const char* name) {
   return {};
 }
 
-// A path with "." and ".." folded and no trailing separator.
-std::filesystem::path normal(const std::filesystem::path& path) {
-  auto result = path.lexically_normal();
-  if (!result.has_filename() && result.has_parent_path() && result != result.root_path()) {
-    result = result.parent_path();
-  }
-  return result;
-}
-
 class PosixFileSystem final : public FileSystem {
  public:
-  explicit PosixFileSystem(std::filesystem::path root) : root_(normal(root)) {}
+  explicit PosixFileSystem(std::filesystem::path root) : root_(normal_path(root)) {}
 
   FileResult create_dirs(const std::filesystem::path& dir) override {
-    const auto path = normal(dir);
+    const auto path = normal_path(dir);
     auto inside = components_below_root(path);
     if (!inside) return create_dirs_plainly(path);
     if (auto made = create_dirs_plainly(root_); !made) return made;
-    Fd current = open_at(AT_FDCWD, root_.c_str(), O_PATH | O_DIRECTORY);
+    Fd current = open_at(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
     if (!current.valid()) return system_failure();
     for (const auto& part : *inside) {
       const bool made = ::mkdirat(current.get(), part.c_str(), kDirectoryMode) == 0;
       if (!made && errno != EEXIST) return system_failure();
       // A file or a link in the way is what was there already.
-      Fd next = open_at(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      Fd next = open_at(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!next.valid()) return system_failure(!made && errno == ENOTDIR ? EEXIST : errno);
+      if (made) {
+        if (auto synced = sync_all(current.get()); !synced) return synced;
+      }
       current = std::move(next);
     }
     return {};
@@ -352,7 +346,7 @@ class PosixFileSystem final : public FileSystem {
 
   // Fails with the errno of the step that failed.
   std::expected<Parent, int> open_parent(const std::filesystem::path& given) const {
-    const auto path = normal(given);
+    const auto path = normal_path(given);
     const auto inside = components_below_root(path);
     if (!inside || inside->empty()) {
       // Outside the library (or the root itself): the path is used as given.
@@ -376,7 +370,12 @@ class PosixFileSystem final : public FileSystem {
     for (const auto& part : path) {
       built /= part;
       if (part.empty() || part == built.root_path()) continue;
-      if (::mkdir(built.c_str(), kDirectoryMode) == 0) continue;
+      if (::mkdir(built.c_str(), kDirectoryMode) == 0) {
+        Fd parent = open_at(AT_FDCWD, built.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        if (!parent.valid()) return system_failure();
+        if (auto synced = sync_all(parent.get()); !synced) return synced;
+        continue;
+      }
       const int error = errno;
       struct stat info {};
       if (error == EEXIST && ::stat(built.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
@@ -389,6 +388,14 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+  auto result = path.lexically_normal();
+  if (!result.has_filename() && result.has_parent_path() && result != result.root_path()) {
+    result = result.parent_path();
+  }
+  return result;
+}
 
 std::shared_ptr<FileSystem> posix_file_system(std::filesystem::path root) {
   return std::make_shared<PosixFileSystem>(std::move(root));

@@ -35,8 +35,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Creates the directory and every missing parent; an existing directory is fine. New
-  // directories are not synced into their parents.
+  // Creates the directory and every missing parent, each new one synced into its parent, so
+  // a folder that was made survives a power cut. An existing directory is fine.
   virtual FileResult create_dirs(const std::filesystem::path& dir) = 0;
   // Creates or truncates the file, writes all the bytes and syncs the file's data.
   virtual FileResult write_file(const std::filesystem::path& path, std::string_view bytes) = 0;
@@ -69,6 +69,10 @@ class FileSystem {
   // False when the path does not exist (a dangling link exists); other failures are errors.
   virtual FileExpected<bool> exists(const std::filesystem::path& path) = 0;
 };
+
+// The path with "." and ".." folded and no trailing separator: the one form every
+// implementation compares paths in.
+std::filesystem::path normal_path(const std::filesystem::path& path);
 
 // The real file system, confined to `root` (an absolute path; empty for none).
 std::shared_ptr<FileSystem> posix_file_system(std::filesystem::path root);
