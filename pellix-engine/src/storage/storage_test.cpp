@@ -250,6 +250,43 @@ TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesFailTheOpe
   EXPECT_TRUE(open_as(AppEnvironment::local));
 }
 
+TEST_F(StorageTest, AnItemWhoseIdOrParentIsNotTextFailsTheOpenWithTheReadersMessage) {
+  records::CaptureItem child;
+  child.id = "child";
+  child.parent_id = "parent";
+  const std::string good = records::write_json(child);
+  struct Case {
+    std::string_view name;
+    std::string body;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"parent as text", good, true},
+      {"parent as a number", std::string(good).replace(good.find("\"parent\""), 8, "7"), false},
+      {"id as null", std::string(good).replace(good.find("\"child\""), 7, "null"), false},
+      {"an array", "[1,2]", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    {
+      auto storage = open_as(AppEnvironment::local);
+      ASSERT_TRUE(storage);
+      ASSERT_TRUE((*storage)->connection()->execute(
+          "INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)", {c.body}));
+    }
+    auto storage = open_as(AppEnvironment::local);
+    EXPECT_EQ(storage.has_value(), c.opens) << failure_of(storage);
+    if (storage) {
+      EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
+    } else {
+      const auto expected = records::read_json<records::CaptureItem>(c.body);
+      ASSERT_FALSE(expected);
+      EXPECT_EQ(failure_of(storage), "Storage failed: " + expected.error().text());
+    }
+  }
+}
+
 TEST_F(StorageTest, SecondOpenerInThisProcessIsRefusedUntilClose) {
   auto first = open_as(AppEnvironment::dev);
   ASSERT_TRUE(first);
