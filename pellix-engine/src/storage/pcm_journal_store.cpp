@@ -104,6 +104,8 @@ StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
   auto block = journal::read_pcm_journal(storage.file_system(), **path);
   if (!block) return std::unexpected(std::move(block.error()));
   if (block->start_frame <= position && position - block->start_frame < block->frame_count()) {
+    // Reading a journal back asks for whole blocks; only a resumed read needs a cut.
+    if (block->start_frame == position) return std::optional<PcmBlock>(std::move(*block));
     return std::optional<PcmBlock>(block->from_frame(position));
   }
   return std::unexpected(
