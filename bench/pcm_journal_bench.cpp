@@ -179,7 +179,11 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
       static_cast<double>(blocks) * 1e-3,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_JournalReadBack10800Blocks)->Arg(10'800)->Arg(600)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_JournalReadBack10800Blocks)
+    ->Arg(10'800)
+    ->Arg(600)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_JournalIndex600Files(benchmark::State& state) {
   const auto files = static_cast<std::uint64_t>(state.range(0));

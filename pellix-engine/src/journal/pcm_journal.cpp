@@ -1,8 +1,8 @@
 #include "journal/pcm_journal.h"
 
-#include "media/checksum.h"
-
 #include <bit>
+
+#include "media/checksum.h"
 
 namespace pellix::journal {
 namespace {
@@ -51,8 +51,7 @@ std::string block_file_name(std::uint64_t start_frame) {
   return "pcm-" + std::to_string(start_frame) + ".bin";
 }
 
-std::expected<void, EngineError> encode_pcm_journal_into(const PcmBlock& block,
-                                                         std::string& out) {
+std::expected<void, EngineError> encode_pcm_journal_into(const PcmBlock& block, std::string& out) {
   const std::uint64_t frames = block.frame_count();
   if (block.system.size() != 2 * frames) {
     return std::unexpected(EngineError::InvalidInput{std::string(kUnevenChannelsText)});
@@ -74,7 +73,8 @@ std::expected<void, EngineError> encode_pcm_journal_into(const PcmBlock& block,
       at = store_sample(at, block.system[2 * k]);
       at = store_sample(at, block.system[2 * k + 1]);
     }
-    store_le(data + 24, media::crc32_of(std::string_view(data + kHeaderBytes, size - kHeaderBytes)));
+    store_le(data + 24,
+             media::crc32_of(std::string_view(data + kHeaderBytes, size - kHeaderBytes)));
     return size;
   });
   return {};

@@ -71,7 +71,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::mt19937_64 random_;
   std::optional<std::uint64_t> operations_left_;
   bool off_ = false;
-  std::map<std::filesystem::path, std::string> unsynced_data_;                   // path -> synced
+  std::map<std::filesystem::path, std::string> unsynced_data_;  // path -> synced
   std::map<std::filesystem::path, std::map<std::string, Entry>> unsynced_entries_;  // folder ->
 };
 

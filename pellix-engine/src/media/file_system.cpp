@@ -184,8 +184,8 @@ class PosixFileSystem final : public FileSystem {
   FileResult write_file(const std::filesystem::path& path, std::string_view bytes) override {
     auto parent = open_parent(path);
     if (!parent) return system_failure(parent.error());
-    Fd fd = open_at(parent->dir.get(), parent->name.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    Fd fd =
+        open_at(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (!fd.valid()) return system_failure();
     if (auto written = write_all_at(fd.get(), bytes, 0); !written) return written;
     return sync_data(fd.get());

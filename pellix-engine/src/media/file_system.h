@@ -47,8 +47,7 @@ class FileSystem {
   // Syncs a file, or a directory's entries.
   virtual FileResult sync(const std::filesystem::path& path) = 0;
   // Renames, replacing an existing target. Neither folder is synced.
-  virtual FileResult rename(const std::filesystem::path& from,
-                            const std::filesystem::path& to) = 0;
+  virtual FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes one file; one that is not there counts as removed.
   virtual FileResult remove_file(const std::filesystem::path& path) = 0;
   // Removes the path and everything below it, never following a symbolic link (a link is
@@ -59,8 +58,7 @@ class FileSystem {
   virtual FileExpected<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                                              std::uint64_t limit) = 0;
   // Reads into the buffer from `offset` on; fewer bytes than asked only at the end of the file.
-  virtual FileExpected<std::size_t> read_at(const std::filesystem::path& path,
-                                            std::uint64_t offset,
+  virtual FileExpected<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
                                             std::span<unsigned char> buffer) = 0;
   // The length of a regular file (a link is not followed).
   virtual FileExpected<std::uint64_t> file_size(const std::filesystem::path& path) = 0;

@@ -1,10 +1,10 @@
 #include "media/media_files.h"
 
-#include "media/checksum.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "media/checksum.h"
 
 namespace pellix::media_files {
 namespace {

@@ -30,7 +30,8 @@ std::expected<void, EngineError> check_stored(records::AppEnvironment environmen
                                               media::FileSystem& fs) {
   auto text = fs.read_file(file, kEnvironmentFileLimit);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(EngineError::Storage{std::string(kEnvironmentFileTooLargeText)});
+  if (!*text)
+    return std::unexpected(EngineError::Storage{std::string(kEnvironmentFileTooLargeText)});
   auto stored = records::read_json<records::AppEnvironment>(**text);
   if (!stored) return std::unexpected(engine::storage_failure(stored.error()));
   if (*stored != environment) {

@@ -69,9 +69,8 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
   if (auto written = media_files::write_durably(fs, staging_path, bytes); !written) return written;
 
   HeldLock media_lock(registry.owner_lock(recording_id));
-  if (auto writable = storage.with_connection([&](database::Connection& conn) {
-        return ensure_media_writable(conn, recording_id);
-      });
+  if (auto writable = storage.with_connection(
+          [&](database::Connection& conn) { return ensure_media_writable(conn, recording_id); });
       !writable) {
     (void)media_files::remove_file_if_exists(fs, staging_path);
     return writable;
@@ -92,8 +91,8 @@ StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
   // Positions beyond what a row can hold find no block (and must not wrap the bound).
   const auto max_position = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (position >= max_position) return std::optional<PcmBlock>();
-  const auto earliest_start = static_cast<std::int64_t>(position) -
-                              static_cast<std::int64_t>(journal::kMaxFrames);
+  const auto earliest_start =
+      static_cast<std::int64_t>(position) - static_cast<std::int64_t>(journal::kMaxFrames);
   auto path = storage.with_connection([&](database::Connection& conn) {
     return store_value_if_any<std::string>(conn, kBlockAtSql,
                                            {recording_id, position, earliest_start});
@@ -155,7 +154,8 @@ StoreResult<void> index_journal(Storage& storage, std::string_view recording_id)
     auto tx = stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
     for (const Row& row : rows) {
-      if (auto inserted = store_execute(conn, kIndexSql, {recording_id, row.start, row.end, row.path});
+      if (auto inserted =
+              store_execute(conn, kIndexSql, {recording_id, row.start, row.end, row.path});
           !inserted) {
         return inserted;
       }

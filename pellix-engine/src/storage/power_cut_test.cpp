@@ -33,7 +33,8 @@ constexpr int kWrites = 4;
 constexpr char kRecording[] = "rec";
 
 std::uint64_t base_seed() {
-  if (const char* given = std::getenv("PELLIX_FAULT_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("PELLIX_FAULT_SEED"))
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
@@ -112,7 +113,8 @@ TEST_F(PowerCutTest, EveryJournalBlockReportedWrittenSurvives) {
     }
     auto storage = after_power_cut();
     ASSERT_TRUE(storage);
-    ASSERT_TRUE(index_journal(*storage, kRecording)) << failure_of(index_journal(*storage, kRecording));
+    ASSERT_TRUE(index_journal(*storage, kRecording))
+        << failure_of(index_journal(*storage, kRecording));
     for (int i = 0; i < written; ++i) {
       auto block = read_journal_from(*storage, kRecording, i * 100);
       ASSERT_TRUE(block && *block) << "block " << i << ": " << failure_of(block);
@@ -135,10 +137,12 @@ TEST_F(PowerCutTest, EveryFragmentReportedCommittedSurvives) {
     std::vector<std::string> committed;
     if (auto run = create_run(*storage_, kRecording, 0)) {
       for (std::uint64_t sequence = 0; sequence < kWrites; ++sequence) {
-        EncodedFragment fragment{sequence, sequence == 0, sequence * 1000,
-                                 std::string(1000 + sequence * 333, static_cast<char>('a' + sequence))};
+        EncodedFragment fragment{
+            sequence, sequence == 0, sequence * 1000,
+            std::string(1000 + sequence * 333, static_cast<char>('a' + sequence))};
         const std::string bytes = fragment.bytes;
-        if (!append_fragments(*storage_, *run, records::TrackKind::Microphone, std::move(fragment))) {
+        if (!append_fragments(*storage_, *run, records::TrackKind::Microphone,
+                              std::move(fragment))) {
           break;
         }
         committed.push_back(bytes);
@@ -165,7 +169,8 @@ TEST_F(PowerCutTest, EveryFragmentReportedCommittedSurvives) {
 TEST_F(PowerCutTest, AFirstOpenCutShortStillOpensAndAFinishedOneKeepsItsEnvironment) {
   for (int round = 0; round < kRounds; ++round) {
     // The first open changes only a few entries.
-    start_round(round, AppEnvironment::dev, [](Storage&) {}, 4);
+    start_round(
+        round, AppEnvironment::dev, [](Storage&) {}, 4);
     SCOPED_TRACE(round_trace(round));
     const bool opened = open(library(), AppEnvironment::dev, files_).has_value();
     auto storage = after_power_cut(AppEnvironment::dev);

@@ -1,13 +1,12 @@
 #include "storage/storage.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <utility>
-
-#include <simdjson.h>
 
 #include "database/migrate.h"
 #include "media/media_files.h"
@@ -170,9 +169,8 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(
     return std::unexpected(registered.error());
   }
   return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(file_system),
-                                              std::move(registry),
-                                              std::move(signal), std::move(*conn),
-                                              std::move(*lock)));
+                                              std::move(registry), std::move(signal),
+                                              std::move(*conn), std::move(*lock)));
 }
 
 void close(Storage& storage) {
