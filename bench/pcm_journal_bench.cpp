@@ -1,12 +1,28 @@
-// Journaling ten minutes of recording: 600 one-second blocks (48,000 frames of microphone plus
-// stereo system audio each) appended through the journal store with its full durability: every
-// block written under a staging name, synced, renamed, its folder synced, then indexed. The
-// counters give the throughput and how many times faster than real time the journal keeps up.
+// The PCM journal under load.
+//
+// BM_JournalAppend600OneSecondBlocks: ten minutes of recording, 600 one-second blocks (48,000
+// frames of microphone plus stereo system audio each) appended through the journal store with
+// its full durability. Every block is also written beside it with the raw pattern on the same
+// disk (write, sync the data, rename, sync the folder, from bytes encoded beforehand), block by
+// block in turn, so both see the same disk; `vs_raw` is the store's time over the raw time.
+// Aim: within 1.2.
+//
+// BM_JournalReadBack10800Blocks: a three-hour recording (10,800 one-second blocks) read back
+// from its first frame to its last, block by block, as the encoder does after a crash. The
+// blocks are sparse files of silence, so the library needs little disk.
+//
+// BM_JournalIndex600Files: rebuilding the rows of 600 block files after a crash.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "database/scratch_directory.h"
 #include "journal/pcm_journal.h"
@@ -18,9 +34,10 @@
 namespace {
 
 using namespace pellix;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kBlocks = 600;
 constexpr std::uint64_t kFramesPerBlock = 48000;
+constexpr char kRecordingId[] = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
 
 journal::PcmBlock one_second(std::uint64_t start) {
   journal::PcmBlock block;
@@ -36,37 +53,162 @@ journal::PcmBlock one_second(std::uint64_t start) {
   return block;
 }
 
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A library with one recording and its work folder.
+std::shared_ptr<storage::Storage> library_with_recording(const database::ScratchDirectory& dir) {
+  auto storage = storage::open(dir.path() / "library", records::AppEnvironment::local);
+  require(storage.has_value());
+  records::RecordingSnapshot snapshot;
+  snapshot.id = kRecordingId;
+  snapshot.sources = {{records::AudioSource::Microphone, true, true, 0, "", ""},
+                      {records::AudioSource::SystemAudio, true, true, 0, "", ""}};
+  require(storage::upsert_recording(**storage, snapshot).has_value());
+  return *storage;
+}
+
+void sync_fd(int fd) { require(::fdatasync(fd) == 0); }
+
+// The least a durable block write takes: write, sync the data, rename, sync the folder.
+void raw_pattern(const std::filesystem::path& dir, std::uint64_t start, const std::string& bytes) {
+  const auto staging = dir / ("pcm-" + std::to_string(start) + ".partial");
+  const auto target = dir / ("pcm-" + std::to_string(start) + ".bin");
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  require(fd >= 0);
+  require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  sync_fd(fd);
+  ::close(fd);
+  require(::rename(staging.c_str(), target.c_str()) == 0);
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(folder >= 0);
+  require(::fsync(folder) == 0);
+  ::close(folder);
+}
+
 void BM_JournalAppend600OneSecondBlocks(benchmark::State& state) {
-  double seconds = 0;
+  const int blocks_per_run = static_cast<int>(state.range(0));
+  double append_seconds = 0;
+  double raw_seconds = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     database::ScratchDirectory scratch;
-    auto storage = *storage::open(scratch.path() / "library", records::AppEnvironment::local);
-    records::RecordingSnapshot snapshot;
-    snapshot.id = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
-    snapshot.sources = {{records::AudioSource::Microphone, true, true, 0, "", ""},
-                        {records::AudioSource::SystemAudio, true, true, 0, "", ""}};
-    if (!storage::upsert_recording(*storage, snapshot)) std::abort();
+    auto storage = library_with_recording(scratch);
+    const auto raw_dir = scratch.path() / "raw";
+    std::filesystem::create_directories(raw_dir);
     std::vector<journal::PcmBlock> blocks;
-    for (int i = 0; i < kBlocks; ++i) blocks.push_back(one_second(i * kFramesPerBlock));
+    std::vector<std::string> encoded;
+    for (int i = 0; i < blocks_per_run; ++i) {
+      blocks.push_back(one_second(i * kFramesPerBlock));
+      encoded.push_back(*journal::encode_pcm_journal(blocks.back()));
+    }
     state.ResumeTiming();
 
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& block : blocks) {
-      if (!storage::append_journal(*storage, snapshot.id, block)) std::abort();
+    for (int i = 0; i < blocks_per_run; ++i) {
+      const auto raw_start = Clock::now();
+      raw_pattern(raw_dir, blocks[i].start_frame, encoded[i]);
+      const auto append_start = Clock::now();
+      require(storage::append_journal(*storage, kRecordingId, blocks[i]).has_value());
+      const auto done = Clock::now();
+      raw_seconds += std::chrono::duration<double>(append_start - raw_start).count();
+      append_seconds += std::chrono::duration<double>(done - append_start).count();
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bytes += kBlocks * journal::kMaxFileBytes;
+    bytes += blocks_per_run * journal::kMaxFileBytes;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   const double n = static_cast<double>(state.iterations());
-  state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
-  state.counters["x_realtime"] = kBlocks * n / seconds;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["append_ms_per_block"] = 1e3 * append_seconds / (n * blocks_per_run);
+  state.counters["raw_ms_per_block"] = 1e3 * raw_seconds / (n * blocks_per_run);
+  state.counters["vs_raw"] = append_seconds / raw_seconds;
+  state.counters["x_realtime"] = blocks_per_run * n / append_seconds;
 }
 BENCHMARK(BM_JournalAppend600OneSecondBlocks)
+    ->Arg(600)
     ->Unit(benchmark::kSecond)
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime();
+
+// A block of silence at `start` as a sparse file: header, then a hole the size of the payload.
+void write_silent_block(const std::filesystem::path& dir, std::uint64_t start,
+                        const std::string& header_template) {
+  std::string header = header_template;
+  for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<char>((start >> (8 * i)) & 0xFF);
+  const auto path = dir / journal::block_file_name(start);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  require(fd >= 0);
+  require(::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()));
+  require(::ftruncate(fd, static_cast<off_t>(journal::kMaxFileBytes)) == 0);
+  ::close(fd);
+}
+
+void BM_JournalReadBack10800Blocks(benchmark::State& state) {
+  const auto blocks = static_cast<std::uint64_t>(state.range(0));
+  database::ScratchDirectory scratch;
+  auto storage = library_with_recording(scratch);
+  const auto work = scratch.path() / "library" / "recordings" / kRecordingId / "work";
+  journal::PcmBlock silence;
+  silence.microphone.assign(kFramesPerBlock, 0.0f);
+  silence.system.assign(2 * kFramesPerBlock, 0.0f);
+  const std::string header = journal::encode_pcm_journal(silence)->substr(0, journal::kHeaderBytes);
+  {
+    auto conn = storage->connection();
+    require(conn->execute_batch("BEGIN").has_value());
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const std::uint64_t start = i * kFramesPerBlock;
+      write_silent_block(work, start, header);
+      require(conn->execute("INSERT INTO journal(recording_id,start,end,path) VALUES(?1,?2,?3,?4)",
+                            {kRecordingId, start, start + kFramesPerBlock,
+                             (work / journal::block_file_name(start)).string()})
+                  .has_value());
+    }
+    require(conn->execute_batch("COMMIT").has_value());
+  }
+  for (auto _ : state) {
+    std::uint64_t position = 0;
+    for (;;) {
+      auto block = storage::read_journal_from(*storage, kRecordingId, position);
+      require(block.has_value());
+      if (!*block) break;
+      position += (*block)->frame_count();
+    }
+    require(position == blocks * kFramesPerBlock);
+  }
+  state.counters["ms_per_block"] = benchmark::Counter(
+      static_cast<double>(blocks) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_JournalReadBack10800Blocks)
+    ->Arg(10'800)
+    ->Arg(600)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_JournalIndex600Files(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  database::ScratchDirectory scratch;
+  auto storage = library_with_recording(scratch);
+  const auto work = scratch.path() / "library" / "recordings" / kRecordingId / "work";
+  for (std::uint64_t i = 0; i < files; ++i) {
+    journal::PcmBlock block;
+    block.start_frame = i * 100;
+    block.microphone.assign(100, 0.5f);
+    block.system.assign(200, -0.5f);
+    const std::string bytes = *journal::encode_pcm_journal(block);
+    const auto path = work / journal::block_file_name(block.start_frame);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    require(fd >= 0);
+    require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    require(storage->connection()->execute("DELETE FROM journal").has_value());
+    state.ResumeTiming();
+    require(storage::index_journal(*storage, kRecordingId).has_value());
+  }
+}
+BENCHMARK(BM_JournalIndex600Files)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

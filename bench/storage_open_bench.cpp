@@ -1,5 +1,6 @@
-// storage::open on a library of 10,000 recordings and 10,000 capture items (half of them
-// children of another item). Target: under 200 ms per open, close included.
+// storage::open on a library of 10,000 recordings and 10,000 or 100,000 capture items (half of
+// them children of another item). Targets: under 200 ms per open at 10,000 items and under
+// 300 ms at 100,000, close included.
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +19,8 @@ namespace {
 using pellix::records::AppEnvironment;
 
 constexpr int kRecordings = 10'000;
-constexpr int kCaptureItems = 10'000;
 
-void fill_rows(pellix::database::Connection& conn) {
+void fill_rows(pellix::database::Connection& conn, int capture_items) {
   if (!conn.execute_batch("BEGIN")) std::abort();
   for (int i = 0; i < kRecordings; ++i) {
     pellix::records::RecordingSnapshot snapshot;
@@ -34,7 +34,7 @@ void fill_rows(pellix::database::Connection& conn) {
       std::abort();
     }
   }
-  for (int i = 0; i < kCaptureItems; ++i) {
+  for (int i = 0; i < capture_items; ++i) {
     pellix::records::CaptureItem item;
     item.id = "capture-" + std::to_string(i);
     item.title = "Capture " + std::to_string(i);
@@ -49,12 +49,12 @@ void fill_rows(pellix::database::Connection& conn) {
   if (!conn.execute_batch("COMMIT")) std::abort();
 }
 
-void fill_library(const std::filesystem::path& library) {
+void fill_library(const std::filesystem::path& library, int capture_items) {
   auto storage = pellix::storage::open(library, AppEnvironment::local);
   if (!storage) std::abort();
   auto filled = (*storage)->with_connection(
-      [](pellix::database::Connection& conn) -> std::expected<void, pellix::engine::EngineError> {
-        fill_rows(conn);
+      [&](pellix::database::Connection& conn) -> std::expected<void, pellix::engine::EngineError> {
+        fill_rows(conn, capture_items);
         return {};
       });
   if (!filled) std::abort();
@@ -63,7 +63,7 @@ void fill_library(const std::filesystem::path& library) {
 void BM_StorageOpen(benchmark::State& state) {
   pellix::database::ScratchDirectory dir;
   const std::filesystem::path library = dir.path() / "Pellix Dev";
-  fill_library(library);
+  fill_library(library, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto storage = pellix::storage::open(library, AppEnvironment::local);
     if (!storage) {
@@ -74,6 +74,6 @@ void BM_StorageOpen(benchmark::State& state) {
     storage->reset();
   }
 }
-BENCHMARK(BM_StorageOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageOpen)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "journal/pcm_journal.h"
 
-#include "media/checksum.h"
-
-#include <sys/stat.h>
-
 #include <bit>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+
+#include "media/checksum.h"
 
 namespace pellix::journal {
 namespace {
@@ -28,13 +23,18 @@ T load_le(const char* data) {
 }
 
 template <class T>
-void store_le(std::string& out, T value) {
+char* store_le(char* out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
   }
+  return out;
 }
 
 float load_sample(const char* data) { return std::bit_cast<float>(load_le<std::uint32_t>(data)); }
+
+char* store_sample(char* out, float sample) {
+  return store_le(out, std::bit_cast<std::uint32_t>(sample));
+}
 
 }  // namespace
 
@@ -51,7 +51,7 @@ std::string block_file_name(std::uint64_t start_frame) {
   return "pcm-" + std::to_string(start_frame) + ".bin";
 }
 
-std::expected<std::string, EngineError> encode_pcm_journal(const PcmBlock& block) {
+std::expected<void, EngineError> encode_pcm_journal_into(const PcmBlock& block, std::string& out) {
   const std::uint64_t frames = block.frame_count();
   if (block.system.size() != 2 * frames) {
     return std::unexpected(EngineError::InvalidInput{std::string(kUnevenChannelsText)});
@@ -59,66 +59,71 @@ std::expected<std::string, EngineError> encode_pcm_journal(const PcmBlock& block
   if (frames > kMaxFrames) {
     return std::unexpected(EngineError::InvalidInput{std::string(kTooManyFramesText)});
   }
-  // Frames interleave microphone, system left, system right, each a little-endian f32.
-  std::string payload(kBytesPerFrame * frames, '\0');
-  char* out = payload.data();
-  auto put = [&out](float sample) {
-    const auto bits = std::bit_cast<std::uint32_t>(sample);
-    for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
-  };
-  for (std::uint64_t k = 0; k < frames; ++k) {
-    put(block.microphone[k]);
-    put(block.system[2 * k]);
-    put(block.system[2 * k + 1]);
+  const auto size = static_cast<std::size_t>(kHeaderBytes + kBytesPerFrame * frames);
+  // Every byte is written below, so the buffer is never cleared first.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* at = data;
+    for (char c : kMagic) *at++ = c;
+    at = store_le(at, block.start_frame);
+    at = store_le(at, frames);
+    at += 4;  // the checksum, once the payload is there
+    // Frames interleave microphone, system left, system right, each a little-endian f32.
+    for (std::uint64_t k = 0; k < frames; ++k) {
+      at = store_sample(at, block.microphone[k]);
+      at = store_sample(at, block.system[2 * k]);
+      at = store_sample(at, block.system[2 * k + 1]);
+    }
+    store_le(data + 24,
+             media::crc32_of(std::string_view(data + kHeaderBytes, size - kHeaderBytes)));
+    return size;
+  });
+  return {};
+}
+
+std::expected<std::string, EngineError> encode_pcm_journal(const PcmBlock& block) {
+  std::string file;
+  if (auto encoded = encode_pcm_journal_into(block, file); !encoded) {
+    return std::unexpected(std::move(encoded.error()));
   }
-  std::string file(kMagic);
-  file.reserve(kHeaderBytes + payload.size());
-  store_le(file, block.start_frame);
-  store_le(file, frames);
-  store_le(file, media::crc32_of(payload));
-  file += payload;
   return file;
 }
 
-std::expected<PcmBlock, EngineError> read_pcm_journal(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(engine::storage_failure_from_errno(errno));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return failure(kTooLargeText);
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(engine::storage_failure_from_errno(errno != 0 ? errno : EIO));
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected(engine::storage_failure_from_errno(EIO));
-  // The size check above bounds what was read, unless the file grew in between.
+std::expected<PcmBlock, EngineError> decode_pcm_journal(std::string_view bytes,
+                                                        std::string_view file_name) {
   if (bytes.size() > kMaxFileBytes) return failure(kTooLargeText);
-
   if (bytes.size() < kHeaderBytes || !bytes.starts_with(kMagic)) {
     return failure(kHeaderDamagedText);
   }
   const auto start = load_le<std::uint64_t>(bytes.data() + 8);
   const auto count = load_le<std::uint64_t>(bytes.data() + 16);
   const auto checksum = load_le<std::uint32_t>(bytes.data() + 24);
-  if (path.filename().string() != block_file_name(start) || start + count < start) {
+  if (file_name != block_file_name(start) || start + count < start) {
     return failure(kPositionDamagedText);
   }
   if (count > kMaxFrames || bytes.size() != kHeaderBytes + kBytesPerFrame * count ||
-      media::crc32_of(std::string_view(bytes).substr(kHeaderBytes)) != checksum) {
+      media::crc32_of(bytes.substr(kHeaderBytes)) != checksum) {
     return failure(kChecksumFailedText);
   }
 
   PcmBlock block;
   block.start_frame = start;
-  block.microphone.reserve(count);
-  block.system.reserve(2 * count);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const char* frame = bytes.data() + kHeaderBytes + kBytesPerFrame * k;
-    block.microphone.push_back(load_sample(frame));
-    block.system.push_back(load_sample(frame + 4));
-    block.system.push_back(load_sample(frame + 8));
+  block.microphone.resize(count);
+  block.system.resize(2 * count);
+  const char* frame = bytes.data() + kHeaderBytes;
+  for (std::uint64_t k = 0; k < count; ++k, frame += kBytesPerFrame) {
+    block.microphone[k] = load_sample(frame);
+    block.system[2 * k] = load_sample(frame + 4);
+    block.system[2 * k + 1] = load_sample(frame + 8);
   }
   return block;
+}
+
+std::expected<PcmBlock, EngineError> read_pcm_journal(media::FileSystem& fs,
+                                                      const std::filesystem::path& path) {
+  auto bytes = fs.read_file(path, kMaxFileBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return failure(kTooLargeText);
+  return decode_pcm_journal(**bytes, path.filename().string());
 }
 
 }  // namespace pellix::journal

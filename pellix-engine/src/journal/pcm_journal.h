@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "media/file_system.h"
 
 // The PCM journal: raw audio written to disk before it is encoded, so that a crash loses
 // nothing that was accepted. One block file holds at most 48,000 frames (one second) of one
@@ -57,9 +58,19 @@ std::string block_file_name(std::uint64_t start_frame);
 
 // The whole file for a block: header with checksum, then the payload.
 std::expected<std::string, engine::EngineError> encode_pcm_journal(const PcmBlock& block);
+// The same into `out`, whose storage is reused: a writer that keeps one buffer encodes every
+// block in one pass without allocating.
+std::expected<void, engine::EngineError> encode_pcm_journal_into(const PcmBlock& block,
+                                                                 std::string& out);
 
-// Reads and checks one block file; the first failing check decides the error. Never changes
-// the file.
-std::expected<PcmBlock, engine::EngineError> read_pcm_journal(const std::filesystem::path& path);
+// Checks the bytes of the block file named `file_name`; the first failing check decides the
+// error.
+std::expected<PcmBlock, engine::EngineError> decode_pcm_journal(std::string_view bytes,
+                                                                std::string_view file_name);
+
+// Reads and checks one block file; the first failing check decides the error. A file longer
+// than any block is refused unread. Never changes the file.
+std::expected<PcmBlock, engine::EngineError> read_pcm_journal(media::FileSystem& fs,
+                                                              const std::filesystem::path& path);
 
 }  // namespace pellix::journal

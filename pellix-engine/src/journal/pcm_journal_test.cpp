@@ -36,15 +36,16 @@ class PcmJournalTest : public ::testing::Test {
     auto bytes = encode_pcm_journal(block);
     EXPECT_TRUE(bytes);
     const fs::path path = dir_.path() / name;
-    EXPECT_TRUE(media_files::write_durably(path, *bytes));
+    EXPECT_TRUE(media_files::write_durably(*files_, path, *bytes));
     return path;
   }
   fs::path write_raw(std::string_view name, const std::string& bytes) {
     const fs::path path = dir_.path() / name;
-    EXPECT_TRUE(media_files::write_durably(path, bytes));
+    EXPECT_TRUE(media_files::write_durably(*files_, path, bytes));
     return path;
   }
   database::ScratchDirectory dir_;
+  std::shared_ptr<media::FileSystem> files_ = media::posix_file_system(dir_.path());
 };
 
 TEST_F(PcmJournalTest, BlocksRoundTripBitForBit) {
@@ -54,7 +55,7 @@ TEST_F(PcmJournalTest, BlocksRoundTripBitForBit) {
   const fs::path path = write(block);
   EXPECT_EQ(path.filename(), "pcm-96000.bin");
   EXPECT_EQ(fs::file_size(path), 28u + 36u);
-  auto read = read_pcm_journal(path);
+  auto read = read_pcm_journal(*files_, path);
   ASSERT_TRUE(read) << failure_of(read);
   EXPECT_EQ(read->start_frame, 96000u);
   ASSERT_EQ(read->microphone.size(), 3u);
@@ -65,15 +66,15 @@ TEST_F(PcmJournalTest, BlocksRoundTripBitForBit) {
   // An empty block is a bare header.
   const fs::path empty = write(block_of(7, 0));
   EXPECT_EQ(fs::file_size(empty), 28u);
-  EXPECT_EQ(read_pcm_journal(empty).value(), block_of(7, 0));
+  EXPECT_EQ(read_pcm_journal(*files_, empty).value(), block_of(7, 0));
 }
 
 TEST_F(PcmJournalTest, LargestBlockIsReadAndOneByteMoreIsRefused) {
   const fs::path full = write(block_of(0, kMaxFrames));
   EXPECT_EQ(fs::file_size(full), 576028u);
-  EXPECT_EQ(read_pcm_journal(full).value().frame_count(), kMaxFrames);
+  EXPECT_EQ(read_pcm_journal(*files_, full).value().frame_count(), kMaxFrames);
   std::string longer = encode_pcm_journal(block_of(0, kMaxFrames)).value() + "x";
-  EXPECT_EQ(failure_of(read_pcm_journal(write_raw("pcm-0.bin", longer))),
+  EXPECT_EQ(failure_of(read_pcm_journal(*files_, write_raw("pcm-0.bin", longer))),
             "Storage failed: PCM journal is too large");
 }
 
@@ -113,10 +114,10 @@ TEST_F(PcmJournalTest, DamagedFilesAreRefusedWithTheFirstFailingCheck) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path path = write_raw(c.file_name, c.bytes);
-    EXPECT_EQ(failure_of(read_pcm_journal(path)), "Storage failed: " + std::string(c.failure));
+    EXPECT_EQ(failure_of(read_pcm_journal(*files_, path)), "Storage failed: " + std::string(c.failure));
     fs::remove(path);
   }
-  EXPECT_EQ(failure_of(read_pcm_journal(dir_.path() / "pcm-1.bin")),
+  EXPECT_EQ(failure_of(read_pcm_journal(*files_, dir_.path() / "pcm-1.bin")),
             "Storage failed: No such file or directory");
 }
 

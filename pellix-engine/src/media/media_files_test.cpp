@@ -41,56 +41,57 @@ class MediaFilesTest : public ::testing::Test {
  protected:
   fs::path at(std::string_view name) const { return dir_.path() / name; }
   database::ScratchDirectory dir_;
+  std::shared_ptr<media::FileSystem> files_ = media::posix_file_system(dir_.path());
 };
 
 TEST_F(MediaFilesTest, WritesReplacesAndRenamesPrivately) {
   const mode_t old_mask = ::umask(0);
-  ASSERT_TRUE(create_dirs(at("a/b/c")));
-  ASSERT_TRUE(create_dirs(at("a/b/c")));  // existing is fine
-  ASSERT_TRUE(write_durably(at("a/b/c/f.partial"), "hello world"));
+  ASSERT_TRUE(create_dirs(*files_, at("a/b/c")));
+  ASSERT_TRUE(create_dirs(*files_, at("a/b/c")));  // existing is fine
+  ASSERT_TRUE(write_durably(*files_, at("a/b/c/f.partial"), "hello world"));
   ::umask(old_mask);
   EXPECT_EQ(mode_of(at("a")), 0700u);
   EXPECT_EQ(mode_of(at("a/b/c")), 0700u);
   EXPECT_EQ(mode_of(at("a/b/c/f.partial")), 0600u);
 
-  ASSERT_TRUE(replace_tail_durably(at("a/b/c/f.partial"), 5, "!!"));
+  ASSERT_TRUE(replace_tail_durably(*files_, at("a/b/c/f.partial"), 5, "!!"));
   EXPECT_EQ(read_file(at("a/b/c/f.partial")), "hello!!");
-  ASSERT_TRUE(replace_tail_durably(at("a/b/c/f.partial"), 9, "x"));
+  ASSERT_TRUE(replace_tail_durably(*files_, at("a/b/c/f.partial"), 9, "x"));
   EXPECT_EQ(read_file(at("a/b/c/f.partial")), std::string("hello!!\0\0x", 10));
 
-  auto size = rename_durably(at("a/b/c/f.partial"), at("a/b/c/f.bin"));
+  auto size = rename_durably(*files_, at("a/b/c/f.partial"), at("a/b/c/f.bin"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 10u);
   EXPECT_FALSE(fs::exists(at("a/b/c/f.partial")));
 
-  ASSERT_TRUE(create_empty_durably(at("a/b/c/f.bin")));
+  ASSERT_TRUE(create_empty_durably(*files_, at("a/b/c/f.bin")));
   EXPECT_EQ(fs::file_size(at("a/b/c/f.bin")), 0u);
 }
 
 TEST_F(MediaFilesTest, ReportsTheSystemsTextForMissingFiles) {
-  EXPECT_EQ(failure_of(replace_tail_durably(at("missing"), 0, "x")),
+  EXPECT_EQ(failure_of(replace_tail_durably(*files_, at("missing"), 0, "x")),
             "Storage failed: No such file or directory");
-  EXPECT_EQ(failure_of(rename_durably(at("missing"), at("other"))),
+  EXPECT_EQ(failure_of(rename_durably(*files_, at("missing"), at("other"))),
             "Storage failed: No such file or directory");
-  EXPECT_EQ(failure_of(sync_path(at("missing"))), "Storage failed: No such file or directory");
-  ASSERT_TRUE(write_durably(at("file"), "x"));
-  EXPECT_EQ(failure_of(create_dirs(at("file/below"))), "Storage failed: File exists");
+  EXPECT_EQ(failure_of(sync_path(*files_, at("missing"))), "Storage failed: No such file or directory");
+  ASSERT_TRUE(write_durably(*files_, at("file"), "x"));
+  EXPECT_EQ(failure_of(create_dirs(*files_, at("file/below"))), "Storage failed: File exists");
 }
 
 TEST_F(MediaFilesTest, RemovalsAcceptWhatIsAlreadyGone) {
-  EXPECT_TRUE(remove_file_if_exists(at("never")));
-  EXPECT_TRUE(remove_durably(at("never/deeper")));
-  ASSERT_TRUE(create_dirs(at("tree/sub")));
-  ASSERT_TRUE(write_durably(at("tree/sub/f"), "x"));
-  ASSERT_TRUE(write_durably(at("outside"), "kept"));
+  EXPECT_TRUE(remove_file_if_exists(*files_, at("never")));
+  EXPECT_TRUE(remove_durably(*files_, at("never/deeper")));
+  ASSERT_TRUE(create_dirs(*files_, at("tree/sub")));
+  ASSERT_TRUE(write_durably(*files_, at("tree/sub/f"), "x"));
+  ASSERT_TRUE(write_durably(*files_, at("outside"), "kept"));
   fs::create_symlink(at("outside"), at("tree/link"));
   fs::create_symlink(at("tree"), at("tree-link"));
-  ASSERT_TRUE(remove_durably(at("tree-link")));  // the link goes, not what it points to
+  ASSERT_TRUE(remove_durably(*files_, at("tree-link")));  // the link goes, not what it points to
   EXPECT_TRUE(fs::exists(at("tree/sub/f")));
-  ASSERT_TRUE(remove_durably(at("tree")));
+  ASSERT_TRUE(remove_durably(*files_, at("tree")));
   EXPECT_FALSE(fs::exists(at("tree")));
   EXPECT_EQ(read_file(at("outside")), "kept");
-  ASSERT_TRUE(remove_file_if_exists(at("outside")));
+  ASSERT_TRUE(remove_file_if_exists(*files_, at("outside")));
   EXPECT_FALSE(fs::exists(at("outside")));
 }
 
@@ -130,8 +131,8 @@ TEST_F(MediaFilesTest, CheckpointVerificationCutsOnlyAfterEveryCheckPasses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(write_durably(at("stream.mp4"), content));
-    auto verified = verify_checkpoint(at("stream.mp4"), c.expected_length, c.checkpoints);
+    ASSERT_TRUE(write_durably(*files_, at("stream.mp4"), content));
+    auto verified = verify_checkpoint(*files_, at("stream.mp4"), c.expected_length, c.checkpoints);
     if (c.failure.empty()) {
       EXPECT_TRUE(verified) << failure_of(verified);
       EXPECT_EQ(read_file(at("stream.mp4")), content.substr(0, c.expected_length));

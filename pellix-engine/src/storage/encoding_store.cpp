@@ -98,7 +98,7 @@ StoreResult<EncodingRun> create_run(Storage& storage, std::string_view recording
   if (!claim) return std::unexpected(std::move(claim.error()));
   auto run_id = new_run_id();
   if (!run_id) return std::unexpected(std::move(run_id.error()));
-  if (auto made = media_files::create_dirs(*work_dir); !made) {
+  if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) {
     return std::unexpected(std::move(made.error()));
   }
 
@@ -109,12 +109,12 @@ StoreResult<EncodingRun> create_run(Storage& storage, std::string_view recording
     name += storage_name(kind);
     name += ".mp4";
     const auto path = *work_dir / name;
-    if (auto made = media_files::create_empty_durably(path); !made) {
+    if (auto made = media_files::create_empty_durably(storage.file_system(), path); !made) {
       return std::unexpected(std::move(made.error()));
     }
     run.streams.push_back(StreamFile{kind, path.string(), 0, 0, 0});
   }
-  if (auto synced = media_files::sync_path(*work_dir); !synced) {
+  if (auto synced = media_files::sync_path(storage.file_system(), *work_dir); !synced) {
     return std::unexpected(std::move(synced.error()));
   }
 
@@ -156,7 +156,7 @@ StoreResult<void> append_fragments(Storage& storage, EncodingRun& run, TrackKind
   const std::uint32_t checksum = media::crc32_of(fragment.bytes);
   const std::uint64_t offset = stream->bytes;
   // Cutting to the committed length first drops whatever a failed earlier attempt left.
-  if (auto written = media_files::replace_tail_durably(stream->path, offset, fragment.bytes);
+  if (auto written = media_files::replace_tail_durably(storage.file_system(), stream->path, offset, fragment.bytes);
       !written) {
     return written;
   }
@@ -199,7 +199,7 @@ StoreResult<void> verify_run_files(Storage& storage, const EncodingRun& run) {
       checkpoints.push_back(media_files::FragmentCheckpoint{offset, length, checksum});
     }
     HeldLock file_lock(storage.media_registry()->file_lock(stream.path));
-    if (auto verified = media_files::verify_checkpoint(stream.path, stream.bytes, checkpoints);
+    if (auto verified = media_files::verify_checkpoint(storage.file_system(), stream.path, stream.bytes, checkpoints);
         !verified) {
       return verified;
     }
@@ -224,7 +224,7 @@ StoreResult<records::SavedTrack> install_track(Storage& storage, std::string_vie
   std::string name(storage_name(kind));
   name += ".m4a";
   const auto destination = *folder / name;
-  auto size = media_files::rename_durably(track_file, destination);
+  auto size = media_files::rename_durably(storage.file_system(), track_file, destination);
   if (!size) return std::unexpected(std::move(size.error()));
   return records::SavedTrack{kind, destination.string(), frame_count, *size};
 }

@@ -1,13 +1,6 @@
 #include "storage/library_environment.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <cctype>
 
 #include "media/media_files.h"
 #include "records/codec.h"
@@ -18,13 +11,28 @@ namespace {
 
 using engine::EngineError;
 
+// Far more than any environment file; a longer one is refused unread.
+constexpr std::uint64_t kEnvironmentFileLimit = 64 * 1024;
+
+// Earlier builds staged the file under ".tmp" and six random letters or digits; a copy left by a
+// kill then is as much a staging leftover as one under today's fixed name.
+bool is_staging_name(std::string_view name) {
+  if (name == kEnvironmentStagingName) return true;
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
 std::expected<void, EngineError> check_stored(records::AppEnvironment environment,
-                                              const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(engine::storage_failure_from_errno(errno != 0 ? errno : EIO));
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected(engine::storage_failure_from_errno(EIO));
-  auto stored = records::read_json<records::AppEnvironment>(text);
+                                              const std::filesystem::path& file,
+                                              media::FileSystem& fs) {
+  auto text = fs.read_file(file, kEnvironmentFileLimit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text)
+    return std::unexpected(EngineError::Storage{std::string(kEnvironmentFileTooLargeText)});
+  auto stored = records::read_json<records::AppEnvironment>(**text);
   if (!stored) return std::unexpected(engine::storage_failure(stored.error()));
   if (*stored != environment) {
     return std::unexpected(EngineError::InvalidInput{std::string(kEnvironmentMismatchText)});
@@ -32,37 +40,38 @@ std::expected<void, EngineError> check_stored(records::AppEnvironment environmen
   return {};
 }
 
-std::expected<void, EngineError> check_adoptable(records::AppEnvironment environment,
-                                                 const std::filesystem::path& data_dir) {
-  if (environment == records::AppEnvironment::local) return {};
-  std::error_code error;
-  std::filesystem::directory_iterator entry(data_dir, error);
-  if (error) return std::unexpected(engine::storage_failure(error));
-  // The lock file is always there by now; anything else means an existing library. An entry
-  // that cannot be read might be one too.
-  for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    if (entry->path().filename() != kLockFileName) break;
+// The staging leftovers of interrupted first opens, or a refusal when the directory holds
+// anything else besides the lock file.
+std::expected<std::vector<std::string>, EngineError> check_adoptable(
+    records::AppEnvironment environment, const std::filesystem::path& data_dir,
+    media::FileSystem& fs) {
+  std::vector<std::string> leftovers;
+  if (environment == records::AppEnvironment::local) return leftovers;
+  auto names = fs.list_dir(data_dir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  // The lock file is always there by now; anything else means an existing library.
+  for (std::string& name : *names) {
+    if (name == kLockFileName) continue;
+    if (!is_staging_name(name)) {
+      return std::unexpected(EngineError::InvalidInput{std::string(kOnlyLocalAdoptsText)});
+    }
+    leftovers.push_back(std::move(name));
   }
-  if (error || entry != std::filesystem::directory_iterator()) {
-    return std::unexpected(EngineError::InvalidInput{std::string(kOnlyLocalAdoptsText)});
-  }
-  return {};
+  return leftovers;
 }
 
 std::expected<void, EngineError> write_environment(records::AppEnvironment environment,
-                                                   const std::filesystem::path& data_dir) {
-  std::string staging = (data_dir / ".tmpXXXXXX").string();
-  const int fd = ::mkstemp(staging.data());
-  if (fd < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
-  ::close(fd);
-  auto written = media_files::write_durably(staging, environment_file_text(environment));
+                                                   const std::filesystem::path& data_dir,
+                                                   media::FileSystem& fs) {
+  const auto staging = data_dir / kEnvironmentStagingName;
+  auto written = media_files::write_durably(fs, staging, environment_file_text(environment));
   if (written) {
-    auto renamed = media_files::rename_durably(staging, data_dir / kEnvironmentFileName);
+    auto renamed = media_files::rename_synced_durably(fs, staging, data_dir / kEnvironmentFileName);
     if (renamed) return {};
     written = std::unexpected(renamed.error());
   }
   // Before the rename the staging file is ours to remove; after it, this finds nothing.
-  (void)media_files::remove_file_if_exists(staging);
+  (void)media_files::remove_file_if_exists(fs, staging);
   return written;
 }
 
@@ -73,12 +82,22 @@ std::string environment_file_text(records::AppEnvironment environment) {
 }
 
 std::expected<void, EngineError> check_environment(records::AppEnvironment environment,
-                                                   const std::filesystem::path& data_dir) {
+                                                   const std::filesystem::path& data_dir,
+                                                   media::FileSystem& fs) {
   const std::filesystem::path file = data_dir / kEnvironmentFileName;
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) return check_stored(environment, file);
-  if (auto adoptable = check_adoptable(environment, data_dir); !adoptable) return adoptable;
-  return write_environment(environment, data_dir);
+  auto there = fs.exists(file);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (*there) return check_stored(environment, file, fs);
+  auto leftovers = check_adoptable(environment, data_dir, fs);
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  // The fixed staging name is simply written over; older random ones go first.
+  for (const std::string& name : *leftovers) {
+    if (name == kEnvironmentStagingName) continue;
+    if (auto removed = media_files::remove_file_if_exists(fs, data_dir / name); !removed) {
+      return removed;
+    }
+  }
+  return write_environment(environment, data_dir, fs);
 }
 
 }  // namespace pellix::storage

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/engine_error.h"
+#include "media/file_system.h"
 #include "records/app_environment.h"
 
 namespace pellix::storage {
@@ -13,6 +14,12 @@ namespace pellix::storage {
 inline constexpr std::string_view kEnvironmentFileName = "service-environment.json";
 inline constexpr std::string_view kEnvironmentMismatchText = "Library environment mismatch";
 inline constexpr std::string_view kOnlyLocalAdoptsText = "Only Local may adopt an existing library";
+inline constexpr std::string_view kEnvironmentFileTooLargeText =
+    "Library environment file is too large";
+// The staging name the environment file is written under before it is moved into place. It is
+// fixed (one writer holds the directory lock), so a copy left by a kill is known for what it is:
+// never taken for library content, and replaced by the next first open.
+inline constexpr std::string_view kEnvironmentStagingName = ".tmpenvfil";
 
 // The environment file's whole content: the name as one JSON string, "\"dev\"" and so on.
 std::string environment_file_text(records::AppEnvironment environment);
@@ -21,8 +28,10 @@ std::string environment_file_text(records::AppEnvironment environment);
 // must name this environment ("Library environment mismatch" otherwise; the file is never
 // rewritten). A directory without one is claimed by writing it, durably, under a staging name
 // first; but only Local may claim a directory that already holds anything besides the lock
-// file, so a dev or production engine never takes over a library it did not create.
+// file (and a staging copy left by an interrupted first open), so a dev or production engine
+// never takes over a library it did not create.
 std::expected<void, engine::EngineError> check_environment(records::AppEnvironment environment,
-                                                           const std::filesystem::path& data_dir);
+                                                           const std::filesystem::path& data_dir,
+                                                           media::FileSystem& fs);
 
 }  // namespace pellix::storage

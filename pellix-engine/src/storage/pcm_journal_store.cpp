@@ -1,12 +1,9 @@
 #include "storage/pcm_journal_store.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,8 +21,12 @@ constexpr std::string_view kInsertSql =
     "INSERT OR REPLACE INTO journal(recording_id,start,end,path) VALUES(?1,?2,?3,?4)";
 constexpr std::string_view kIndexSql =
     "INSERT OR IGNORE INTO journal(recording_id,start,end,path) VALUES(?1,?2,?3,?4)";
+// A block holds at most kMaxFrames, so every block ending after the position starts after
+// position - kMaxFrames (?3): the bound lets the lookup seek in the primary key instead of
+// walking the recording's blocks from the first.
 constexpr std::string_view kBlockAtSql =
-    "SELECT path FROM journal WHERE recording_id=?1 AND end>?2 ORDER BY start LIMIT 1";
+    "SELECT path FROM journal WHERE recording_id=?1 AND start>?3 AND end>?2 ORDER BY start "
+    "LIMIT 1";
 constexpr std::string_view kStartSql = "SELECT MIN(start) FROM journal WHERE recording_id=?1";
 constexpr std::string_view kEndSql =
     "SELECT COALESCE(MAX(end),0) FROM journal WHERE recording_id=?1";
@@ -51,25 +52,31 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
     return std::unexpected(
         engine::EngineError::Storage{std::string(database::kIntegralConversionText)});
   }
-  auto claim = claim_recording_media(storage, recording_id);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  auto bytes = journal::encode_pcm_journal(block);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // One buffer per writing thread: a block is encoded into it in one pass, with no allocation
+  // and no clearing once it has grown to a block's size.
+  thread_local std::string bytes;
+  if (auto encoded = journal::encode_pcm_journal_into(block, bytes); !encoded) return encoded;
 
+  auto& registry = *storage.media_registry();
+  // The claim keeps a purge away while the block is written; whether the recording still takes
+  // media is checked once, before the block becomes visible under its final name.
+  media::MediaClaim claim = registry.claim(recording_id);
+  auto& fs = storage.file_system();
   const auto final_path = *work_dir / journal::block_file_name(block.start_frame);
   auto staging_path = final_path;
   staging_path.replace_extension(kStagingExtension);
-  auto& registry = *storage.media_registry();
   HeldLock file_lock(registry.file_lock(final_path));
-  if (auto written = media_files::write_durably(staging_path, *bytes); !written) return written;
+  if (auto written = media_files::write_durably(fs, staging_path, bytes); !written) return written;
 
   HeldLock media_lock(registry.owner_lock(recording_id));
   if (auto writable = storage.with_connection(
           [&](database::Connection& conn) { return ensure_media_writable(conn, recording_id); });
       !writable) {
+    (void)media_files::remove_file_if_exists(fs, staging_path);
     return writable;
   }
-  auto moved = media_files::rename_durably(staging_path, final_path);
+  // The staging file was synced as it was written; the rename and its folder remain.
+  auto moved = media_files::rename_synced_durably(fs, staging_path, final_path);
   if (!moved) return std::unexpected(std::move(moved.error()));
   return storage.with_connection([&](database::Connection& conn) {
     return store_execute(
@@ -81,15 +88,23 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
 StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
                                                        std::string_view recording_id,
                                                        std::uint64_t position) {
+  // Positions beyond what a row can hold find no block (and must not wrap the bound).
+  const auto max_position = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (position >= max_position) return std::optional<PcmBlock>();
+  const auto earliest_start =
+      static_cast<std::int64_t>(position) - static_cast<std::int64_t>(journal::kMaxFrames);
   auto path = storage.with_connection([&](database::Connection& conn) {
-    return store_value_if_any<std::string>(conn, kBlockAtSql, {recording_id, position});
+    return store_value_if_any<std::string>(conn, kBlockAtSql,
+                                           {recording_id, position, earliest_start});
   });
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::optional<PcmBlock>();
   HeldLock file_lock(storage.media_registry()->file_lock(**path));
-  auto block = journal::read_pcm_journal(**path);
+  auto block = journal::read_pcm_journal(storage.file_system(), **path);
   if (!block) return std::unexpected(std::move(block.error()));
   if (block->start_frame <= position && position - block->start_frame < block->frame_count()) {
+    // Reading a journal back asks for whole blocks; only a resumed read needs a cut.
+    if (block->start_frame == position) return std::optional<PcmBlock>(std::move(*block));
     return std::optional<PcmBlock>(block->from_frame(position));
   }
   return std::unexpected(
@@ -112,29 +127,46 @@ StoreResult<std::uint64_t> journal_end(Storage& storage, std::string_view record
 StoreResult<void> index_journal(Storage& storage, std::string_view recording_id) {
   auto work_dir = recording_work_dir(storage, recording_id);
   if (!work_dir) return std::unexpected(std::move(work_dir.error()));
-  struct stat info {};
-  if (::stat(work_dir->c_str(), &info) != 0) return {};
+  auto& fs = storage.file_system();
+  auto there = fs.exists(*work_dir);
+  if (!there || !*there) return {};
 
-  std::error_code error;
-  std::filesystem::directory_iterator entries(*work_dir, error);
-  if (error) return std::unexpected(engine::storage_failure(error));
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const auto& path = entries->path();
-    const std::string name = path.filename().string();
+  auto names = fs.list_dir(*work_dir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  // Files are read before the connection is taken, and the rows go in as one transaction. A
+  // damaged block ends the listing; the rows of the blocks before it are still added.
+  struct Row {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::string path;
+  };
+  std::vector<Row> rows;
+  StoreResult<void> damaged;
+  for (const std::string& name : *names) {
+    const std::filesystem::path path = *work_dir / name;
     if (!name.starts_with(kBlockPrefix) || path.extension() != ".bin") continue;
-    auto block = journal::read_pcm_journal(path);
-    if (!block) return std::unexpected(std::move(block.error()));
-    if (auto indexed = storage.with_connection([&](database::Connection& conn) {
-          return store_execute(conn, kIndexSql,
-                               {recording_id, block->start_frame,
-                                block->start_frame + block->frame_count(), path.string()});
-        });
-        !indexed) {
-      return indexed;
+    auto block = journal::read_pcm_journal(fs, path);
+    if (!block) {
+      damaged = std::unexpected(std::move(block.error()));
+      break;
     }
+    rows.push_back({block->start_frame, block->start_frame + block->frame_count(), path.string()});
   }
-  if (error) return std::unexpected(engine::storage_failure(error));
-  return {};
+  if (rows.empty()) return damaged;
+  auto indexed = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const Row& row : rows) {
+      if (auto inserted =
+              store_execute(conn, kIndexSql, {recording_id, row.start, row.end, row.path});
+          !inserted) {
+        return inserted;
+      }
+    }
+    return stored(tx->commit());
+  });
+  if (!indexed) return indexed;
+  return damaged;
 }
 
 StoreResult<void> prune_journal(Storage& storage, std::string_view recording_id,
@@ -158,7 +190,9 @@ StoreResult<void> prune_journal(Storage& storage, std::string_view recording_id,
   if (!deleted) return deleted;
   for (const auto& path : doomed) {
     HeldLock file_lock(storage.media_registry()->file_lock(path));
-    if (auto removed = media_files::remove_file_if_exists(path); !removed) return removed;
+    if (auto removed = media_files::remove_file_if_exists(storage.file_system(), path); !removed) {
+      return removed;
+    }
   }
   return {};
 }

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
 #include "storage/store_test_support.h"
 
@@ -111,6 +113,43 @@ TEST_F(PcmJournalStoreTest, DamagedOrMovedBlocksAreRefused) {
   fs::resize_file(work() / "pcm-0.bin", 40);
   EXPECT_EQ(failure_of(read_journal_from(storage(), "rec", 0)),
             "Storage failed: PCM journal checksum failed");
+}
+
+TEST_F(PcmJournalStoreTest, AFolderWhereABlockBelongsIsAStorageFailure) {
+  fs::create_directories(work() / "pcm-0.bin");
+  EXPECT_EQ(failure_of(index_journal(storage(), "rec")), "Storage failed: Is a directory");
+  sql("INSERT INTO journal VALUES('rec',0,10,'" + (work() / "pcm-0.bin").string() + "')");
+  EXPECT_EQ(failure_of(read_journal_from(storage(), "rec", 0)), "Storage failed: Is a directory");
+}
+
+TEST_F(PcmJournalStoreTest, ALinkPlantedInTheLibraryIsNeverFollowed) {
+  const fs::path outside = data_dir().parent_path() / "outside";
+  fs::create_directories(outside / "work");
+  std::ofstream(outside / "work" / "keep.txt") << "not the library's";
+  fs::remove_all(data_dir() / "recordings" / "rec");
+  fs::create_directory_symlink(outside, data_dir() / "recordings" / "rec");
+
+  EXPECT_EQ(failure_of(append_journal(storage(), "rec", block_at(0, 10))),
+            "Storage failed: Not a directory");
+  EXPECT_FALSE(clear_recording_work(storage(), "rec"));
+  EXPECT_FALSE(upsert_recording(storage(), recording_snapshot("rec", 1)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "work"), {}), 1);
+  EXPECT_TRUE(fs::exists(outside / "work" / "keep.txt"));
+
+  // A link at a block's own name is not read or written through either.
+  fs::remove(data_dir() / "recordings" / "rec");
+  fs::create_directories(work());
+  fs::create_symlink(outside / "work" / "keep.txt", work() / "pcm-0.partial");
+  fs::create_symlink(outside / "work" / "keep.txt", work() / "pcm-10.bin");
+  EXPECT_EQ(failure_of(index_journal(storage(), "rec")),
+            "Storage failed: Too many levels of symbolic links");
+  EXPECT_EQ(failure_of(append_journal(storage(), "rec", block_at(0, 10))),
+            "Storage failed: Too many levels of symbolic links");
+  append(10, 10);  // the link at the final name is replaced, its target untouched
+  EXPECT_FALSE(fs::is_symlink(work() / "pcm-10.bin"));
+  EXPECT_EQ(**read_journal_from(storage(), "rec", 10), block_at(10, 10));
+  std::ifstream kept(outside / "work" / "keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the library's");
 }
 
 TEST_F(PcmJournalStoreTest, RewritingABlockReplacesFileAndRow) {

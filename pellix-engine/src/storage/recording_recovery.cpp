@@ -124,7 +124,7 @@ StoreResult<void> clear_recording_work(Storage& storage, std::string_view record
   auto claim = claim_recording_media(storage, recording_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
   if (auto deleted = delete_encoding_rows(storage, recording_id); !deleted) return deleted;
-  return media_files::remove_durably(*work_dir);
+  return media_files::remove_durably(storage.file_system(), *work_dir);
 }
 
 StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
@@ -141,7 +141,7 @@ StoreResult<RecordingSnapshot> discard_recording_media(Storage& storage,
   }
   auto claim = claim_for_removal(storage, recording_id, wait);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  if (auto removed = media_files::remove_durably(*folder); !removed) {
+  if (auto removed = media_files::remove_durably(storage.file_system(), *folder); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<RecordingSnapshot> {
@@ -182,7 +182,7 @@ StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view rec
   }
   auto claim = claim_for_removal(storage, recording_id, wait);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  if (auto removed = media_files::remove_durably(*folder); !removed) return removed;
+  if (auto removed = media_files::remove_durably(storage.file_system(), *folder); !removed) return removed;
   if (auto deleted_rows = delete_encoding_rows(storage, recording_id); !deleted_rows) {
     return deleted_rows;
   }

@@ -95,8 +95,11 @@ StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSna
   // Refused before anything is created for it.
   auto text = record_text(snapshot);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto made = media_files::create_dirs(*work_dir); !made) return made;
-  if (auto synced = media_files::sync_path(work_dir->parent_path()); !synced) return synced;
+  if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
+  if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path());
+      !synced) {
+    return synced;
+  }
 
   HeldLock media_lock(storage.media_registry()->owner_lock(snapshot.id));
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {

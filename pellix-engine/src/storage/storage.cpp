@@ -1,9 +1,11 @@
 #include "storage/storage.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "database/migrate.h"
@@ -16,6 +18,7 @@ namespace {
 
 using engine::EngineError;
 
+constexpr std::string_view kLiveBodiesSql = "SELECT body FROM capture_items WHERE deleted=0";
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -52,26 +55,85 @@ std::expected<database::Connection, EngineError> open_database(
   return std::move(*conn);
 }
 
+// The whole reader's verdict on one body: its failure, or the item.
+std::expected<records::CaptureItem, EngineError> read_capture_item(std::string_view body) {
+  auto item = records::read_json<records::CaptureItem>(body);
+  if (!item) return std::unexpected(engine::storage_failure(item.error()));
+  return std::move(*item);
+}
+
+// What the registry needs of an item: its id and its parent, if any.
+struct Ownership {
+  std::string_view id;
+  std::optional<std::string_view> parent;
+};
+
+// The id and parent of a body that is valid JSON with both as text (or no parent); none for
+// anything else, which the whole reader then judges. The views live as long as the parse.
+std::optional<Ownership> quick_ownership(simdjson::dom::parser& parser, std::string_view body) {
+  simdjson::dom::object object;
+  if (parser.parse(body.data(), body.size()).get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> id;
+  Ownership owned;
+  for (const auto field : object) {
+    if (field.key == "id") {
+      std::string_view text;
+      if (field.value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+      id = text;
+    } else if (field.key == "parent_id" && !field.value.is_null()) {
+      std::string_view text;
+      if (field.value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+      owned.parent = text;
+    }
+  }
+  if (!id) return std::nullopt;
+  owned.id = *id;
+  return owned;
+}
+
 // A capture item with a parent belongs to it; the media registry must know that from the start,
 // before any claim or lease names the child. One damaged live item fails the whole open.
+//
+// Rows are streamed straight out of SQLite's buffers, and of each body only the two fields the
+// registry needs are taken, by a validating JSON parser that builds no item: the open stays fast
+// however many items the library holds. A body the quick read does not understand goes to the
+// whole reader, whose message fails the open.
 std::expected<void, EngineError> register_capture_parents(database::Connection& conn,
                                                           media::MediaRegistry& registry) {
-  auto bodies = conn.query_map("SELECT body FROM capture_items WHERE deleted=0", {},
-                               [](const database::Row& row) { return row.get<std::string>(0); });
-  if (!bodies) return std::unexpected(engine::storage_failure(bodies.error()));
-  for (const std::string& body : *bodies) {
-    auto item = records::read_json<records::CaptureItem>(body);
-    if (!item) return std::unexpected(engine::storage_failure(item.error()));
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, kLiveBodiesSql.data(), static_cast<int>(kLiveBodiesSql.size()), &raw,
+                         nullptr) != SQLITE_OK) {
+    return std::unexpected(EngineError::Storage{sqlite3_errmsg(db)});
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  simdjson::dom::parser parser;
+  for (;;) {
+    const int stepped = sqlite3_step(raw);
+    if (stepped == SQLITE_DONE) return {};
+    if (stepped != SQLITE_ROW) return std::unexpected(EngineError::Storage{sqlite3_errmsg(db)});
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const std::string_view body(text != nullptr ? text : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+    if (auto owned = quick_ownership(parser, body)) {
+      if (owned->parent) registry.register_owner(owned->id, *owned->parent);
+      continue;
+    }
+    auto item = read_capture_item(body);
+    if (!item) return std::unexpected(std::move(item.error()));
     if (item->parent_id) registry.register_owner(item->id, *item->parent_id);
   }
-  return {};
 }
 
 }  // namespace
 
-Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
-                 jobs::WorkSignal signal, database::Connection connection, LibraryLock lock)
+Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
+                 std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
+                 database::Connection connection, LibraryLock lock)
     : data_dir_(std::move(data_dir)),
+      file_system_(std::move(file_system)),
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
       lock_file_(std::move(lock)),
@@ -87,18 +149,20 @@ bool Storage::holds_lock() const {
   return lock_file_.has_value();
 }
 
-std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path data_dir,
-                                                          records::AppEnvironment environment) {
+std::expected<std::shared_ptr<Storage>, EngineError> open(
+    std::filesystem::path data_dir, records::AppEnvironment environment,
+    std::shared_ptr<media::FileSystem> file_system) {
   if (data_dir.empty() || !data_dir.native().starts_with('/')) {
     return std::unexpected(EngineError::InvalidInput{std::string(kAbsoluteDirectoryText)});
   }
-  if (auto created = media_files::create_dirs(data_dir); !created) {
+  if (!file_system) file_system = media::posix_file_system(data_dir);
+  if (auto created = media_files::create_dirs(*file_system, data_dir); !created) {
     return std::unexpected(created.error());
   }
   // From here on every early return drops `lock`, which releases the directory again.
   auto lock = LibraryLock::acquire(data_dir);
   if (!lock) return std::unexpected(lock.error());
-  if (auto checked = check_environment(environment, data_dir); !checked) {
+  if (auto checked = check_environment(environment, data_dir, *file_system); !checked) {
     return std::unexpected(checked.error());
   }
   auto conn = open_database(data_dir);
@@ -109,9 +173,9 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(std::filesystem::path 
   if (auto registered = register_capture_parents(*conn, *registry); !registered) {
     return std::unexpected(registered.error());
   }
-  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(registry),
-                                              std::move(signal), std::move(*conn),
-                                              std::move(*lock)));
+  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(file_system),
+                                              std::move(registry), std::move(signal),
+                                              std::move(*conn), std::move(*lock)));
 }
 
 void close(Storage& storage) {

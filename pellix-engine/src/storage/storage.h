@@ -14,6 +14,7 @@
 #include "database/sqlite.h"
 #include "engine/engine_error.h"
 #include "jobs/work_signal.h"
+#include "media/file_system.h"
 #include "media/media_registry.h"
 #include "records/app_environment.h"
 #include "storage/library_environment.h"
@@ -40,6 +41,8 @@ class Storage {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<media::MediaRegistry>& media_registry() const { return media_registry_; }
   const jobs::WorkSignal& work_signal() const { return work_signal_; }
+  // Every media file operation of the library goes through this.
+  media::FileSystem& file_system() const { return *file_system_; }
 
   // Runs `fn(connection)` with the connection mutex held for exactly the call and returns its
   // result, a std::expected whose error an engine::EngineError converts to. The scope makes it
@@ -70,13 +73,16 @@ class Storage {
 
  private:
   friend std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
-      std::filesystem::path data_dir, records::AppEnvironment environment);
+      std::filesystem::path data_dir, records::AppEnvironment environment,
+      std::shared_ptr<media::FileSystem> file_system);
   friend void close(Storage& storage);
 
-  Storage(std::filesystem::path data_dir, std::shared_ptr<media::MediaRegistry> registry,
-          jobs::WorkSignal signal, database::Connection connection, LibraryLock lock);
+  Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
+          std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
+          database::Connection connection, LibraryLock lock);
 
   const std::filesystem::path data_dir_;
+  const std::shared_ptr<media::FileSystem> file_system_;
   const std::shared_ptr<media::MediaRegistry> media_registry_;
   const jobs::WorkSignal work_signal_;
 
@@ -97,8 +103,12 @@ class Storage {
 // foreign keys on), migrates and verifies the schema, and registers the parents of the live
 // capture items with the media registry. Any failure after the lock was taken releases it;
 // nothing created is removed.
+//
+// Media and the environment file go through `file_system`, which must be confined to
+// `data_dir`; none means the real one. Tests pass a fault-injecting one.
 std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
-    std::filesystem::path data_dir, records::AppEnvironment environment);
+    std::filesystem::path data_dir, records::AppEnvironment environment,
+    std::shared_ptr<media::FileSystem> file_system = nullptr);
 
 // Closes the Storage for use, then releases the directory lock; a second call does nothing. It
 // waits for a store operation that holds the connection to end; from then on every use of this

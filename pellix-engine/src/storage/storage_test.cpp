@@ -129,6 +129,47 @@ TEST_F(StorageTest, OnlyLocalAdoptsADirectoryThatAlreadyHoldsSomething) {
   EXPECT_EQ(read_file(library() / "service-environment.json"), "\"local\"");
 }
 
+TEST_F(StorageTest, AStagingCopyLeftByAKilledFirstOpenDoesNotLockTheLibraryOut) {
+  struct Case {
+    std::string_view leftover;
+    std::string_view content;
+    bool adopted;
+  };
+  const Case kCases[] = {
+      {".tmpenvfil", "\"de", true},          // today's staging name, cut short
+      {".tmpenvfil", "", true},
+      {".tmpA1b2C3", "\"production\"", true},  // an earlier build's random one
+      {".tmpfoo", "", false},                 // not a staging name: library content
+      {".tmpA1b2C3.old", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.leftover);
+    fs::remove_all(library());
+    fs::create_directories(library());
+    write_file(library() / "recordings.lock", "");
+    write_file(library() / c.leftover, c.content);
+    auto storage = open_as(AppEnvironment::dev);
+    if (!c.adopted) {
+      EXPECT_EQ(failure_of(storage), "Invalid input: Only Local may adopt an existing library");
+      continue;
+    }
+    ASSERT_TRUE(storage) << failure_of(storage);
+    EXPECT_EQ(read_file(library() / "service-environment.json"), "\"dev\"");
+    EXPECT_EQ(entries_of(library()),
+              (std::set<std::string>{"recordings.lock", "recordings.sqlite3",
+                                     "recordings.sqlite3-shm", "recordings.sqlite3-wal",
+                                     "service-environment.json"}));
+  }
+}
+
+TEST_F(StorageTest, AFolderWhereTheEnvironmentFileBelongsIsAStorageFailure) {
+  fs::create_directories(library() / "service-environment.json");
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::local)), "Storage failed: Is a directory");
+  fs::remove(library() / "service-environment.json");
+  ::mkfifo((library() / "service-environment.json").c_str(), 0600);
+  EXPECT_EQ(failure_of(open_as(AppEnvironment::local)), "Storage failed: Invalid argument");
+}
+
 TEST_F(StorageTest, EmptyDirectoryOpensAsDev) {
   fs::create_directories(library());
   auto storage = open_as(AppEnvironment::dev);
@@ -218,6 +259,43 @@ TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesFailTheOpe
   }
   // The failed open released the lock: the next one does not wait for it.
   EXPECT_TRUE(open_as(AppEnvironment::local));
+}
+
+TEST_F(StorageTest, AnItemWhoseIdOrParentIsNotTextFailsTheOpenWithTheReadersMessage) {
+  records::CaptureItem child;
+  child.id = "child";
+  child.parent_id = "parent";
+  const std::string good = records::write_json(child);
+  struct Case {
+    std::string_view name;
+    std::string body;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"parent as text", good, true},
+      {"parent as a number", std::string(good).replace(good.find("\"parent\""), 8, "7"), false},
+      {"id as null", std::string(good).replace(good.find("\"child\""), 7, "null"), false},
+      {"an array", "[1,2]", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    {
+      auto storage = open_as(AppEnvironment::local);
+      ASSERT_TRUE(storage);
+      ASSERT_TRUE((*storage)->connection()->execute(
+          "INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)", {c.body}));
+    }
+    auto storage = open_as(AppEnvironment::local);
+    EXPECT_EQ(storage.has_value(), c.opens) << failure_of(storage);
+    if (storage) {
+      EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
+    } else {
+      const auto expected = records::read_json<records::CaptureItem>(c.body);
+      ASSERT_FALSE(expected);
+      EXPECT_EQ(failure_of(storage), "Storage failed: " + expected.error().text());
+    }
+  }
 }
 
 TEST_F(StorageTest, SecondOpenerInThisProcessIsRefusedUntilClose) {
