@@ -152,19 +152,21 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
   silence.microphone.assign(kFramesPerBlock, 0.0f);
   silence.system.assign(2 * kFramesPerBlock, 0.0f);
   const std::string header = journal::encode_pcm_journal(silence)->substr(0, journal::kHeaderBytes);
-  {
-    auto conn = storage->connection();
-    require(conn->execute_batch("BEGIN").has_value());
-    for (std::uint64_t i = 0; i < blocks; ++i) {
-      const std::uint64_t start = i * kFramesPerBlock;
-      write_silent_block(work, start, header);
-      require(conn->execute("INSERT INTO journal(recording_id,start,end,path) VALUES(?1,?2,?3,?4)",
-                            {kRecordingId, start, start + kFramesPerBlock,
-                             (work / journal::block_file_name(start)).string()})
-                  .has_value());
-    }
-    require(conn->execute_batch("COMMIT").has_value());
-  }
+  auto indexed = storage->with_connection(
+      [&](database::Connection& conn) -> std::expected<void, engine::EngineError> {
+        require(conn.execute_batch("BEGIN").has_value());
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+          const std::uint64_t start = i * kFramesPerBlock;
+          write_silent_block(work, start, header);
+          require(conn.execute("INSERT INTO journal(recording_id,start,end,path) VALUES(?1,?2,?3,?4)",
+                               {kRecordingId, start, start + kFramesPerBlock,
+                                (work / journal::block_file_name(start)).string()})
+                      .has_value());
+        }
+        require(conn.execute_batch("COMMIT").has_value());
+        return {};
+      });
+  require(indexed.has_value());
   for (auto _ : state) {
     std::uint64_t position = 0;
     for (;;) {
@@ -204,7 +206,12 @@ void BM_JournalIndex600Files(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    require(storage->connection()->execute("DELETE FROM journal").has_value());
+    require(storage
+                ->with_connection(
+                    [](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+                      return conn.execute("DELETE FROM journal").has_value();
+                    })
+                .value_or(false));
     state.ResumeTiming();
     require(storage::index_journal(*storage, kRecordingId).has_value());
   }

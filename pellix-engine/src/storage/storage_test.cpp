@@ -283,8 +283,14 @@ TEST_F(StorageTest, AnItemWhoseIdOrParentIsNotTextFailsTheOpenWithTheReadersMess
     {
       auto storage = open_as(AppEnvironment::local);
       ASSERT_TRUE(storage);
-      ASSERT_TRUE((*storage)->connection()->execute(
-          "INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)", {c.body}));
+      auto inserted = (*storage)->with_connection(
+          [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+            return conn
+                .execute("INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)",
+                         {c.body})
+                .has_value();
+          });
+      ASSERT_TRUE(inserted.value_or(false));
     }
     auto storage = open_as(AppEnvironment::local);
     EXPECT_EQ(storage.has_value(), c.opens) << failure_of(storage);
