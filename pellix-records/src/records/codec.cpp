@@ -160,8 +160,8 @@ bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t c
   if (!r.parse_object_colon() || !r.read_unit()) return false;
   r.leave_nesting();
   const auto close = r.parse_whitespace();
-  if (!close) return r.error_at_last("EOF while parsing an object");
-  if (*close != '}') return r.error_at_last("expected value");
+  if (!close) return r.error_at_peek("EOF while parsing an object");
+  if (*close != '}') return r.error_at_peek("expected value");
   r.eat_char();
   return true;
 }

@@ -134,6 +134,20 @@ TEST(RecordReader, ReportsSyntaxAndShapeFailuresWithPositions) {
       {R"({"x":[1,]})", "expected value at line 1 column 9"},
       {R"({"frame_count":1e999})", "number out of range at line 1 column 20"},
       {R"({"x":1e999})", "missing field `kind` at line 1 column 11"},
+      // A bad hex escape points at its first byte that is not a hex digit.
+      {R"({"kind":"Mix","path":"\uzzzz"})", "invalid escape at line 1 column 25"},
+      {R"({"kind":"Mix","path":"\u12z4"})", "invalid escape at line 1 column 27"},
+      {R"({"kind":"Mix","path":"\ud800\u1z"})", "invalid escape at line 1 column 32"},
+      {R"({"x":"\u0g00"})", "invalid escape at line 1 column 10"},
+      {R"({"kind":"Mix","path":"\u12")", "EOF while parsing a string at line 1 column 27"},
+      // An exponent beyond 32 bits points at the digit that takes it there.
+      {R"({"frame_count":1e99999999990})", "number out of range at line 1 column 27"},
+      {R"({"frame_count":1.5E+21474836480})", "number out of range at line 1 column 30"},
+      {R"({"frame_count":1e2147483647})", "number out of range at line 1 column 27"},
+      {R"({"frame_count":0e99999999990})",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 28"},
+      {R"({"frame_count":1e-99999999990})",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 29"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(read_error<TestTrack>(c.input), c.expected) << c.input;
@@ -199,7 +213,8 @@ TEST(RecordReader, EnumerationForms) {
       {"null", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"current":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
-      {R"({"current":null,"cumulative":null})", "expected value at line 1 column 15"},
+      {R"({"current":null,"cumulative":null})", "expected value at line 1 column 16"},
+      {R"({"current":null )", "EOF while parsing an object at line 1 column 16"},
       {R"({})", "expected value at line 1 column 2"},
       {R"({1:null})", "key must be a string at line 1 column 2"},
       {R"( { "current" : null } )", "<ok>"},

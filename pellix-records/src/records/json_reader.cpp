@@ -550,15 +550,13 @@ bool JsonReader::decode_hex_escape(std::uint16_t& out) {
     index_ = input_.size();
     return error_at_last(std::string(kEofString));
   }
+  // Four bytes are there: a bad one is refused at itself, not at the end of the four.
   std::uint16_t value = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(input_[index_ + k]);
-    if (h < 0) ok = false;
-    value = static_cast<std::uint16_t>((value << 4) | (h & 0xF));
+    const int h = hex_value(input_[index_++]);
+    if (h < 0) return error_at_last(std::string(kInvalidEscape));
+    value = static_cast<std::uint16_t>((value << 4) | h);
   }
-  index_ += 4;
-  if (!ok) return error_at_last(std::string(kInvalidEscape));
   out = value;
   return true;
 }
@@ -669,12 +667,33 @@ bool JsonReader::finish_float(bool positive, std::size_t start, ParsedNumber& ou
     }
   }
   if (index_ < input_.size() && (input_[index_] == 'e' || input_[index_] == 'E')) {
+    const std::string_view mantissa = input_.substr(start, index_ - start);
     ++index_;
-    if (index_ < input_.size() && (input_[index_] == '+' || input_[index_] == '-')) ++index_;
+    bool negative_exponent = false;
+    if (index_ < input_.size() && (input_[index_] == '+' || input_[index_] == '-')) {
+      negative_exponent = input_[index_] == '-';
+      ++index_;
+    }
     if (index_ >= input_.size()) return error_at_last(std::string(kEofValue));
     const char c = input_[index_++];
     if (!is_digit(c)) return error_at_last(std::string(kInvalidNumber));
-    while (index_ < input_.size() && is_digit(input_[index_])) ++index_;
+    // The exponent is counted in 32 bits. The digit that takes it past them decides: a nonzero
+    // value is then beyond any double and is refused at that digit; a zero value, or one made
+    // smaller, stays zero and is read to its end.
+    constexpr std::int32_t kMaxExponent = std::numeric_limits<std::int32_t>::max();
+    std::int32_t exponent = c - '0';
+    while (index_ < input_.size() && is_digit(input_[index_])) {
+      const int digit = input_[index_++] - '0';
+      if (exponent >= kMaxExponent / 10 &&
+          (exponent > kMaxExponent / 10 || digit > kMaxExponent % 10)) {
+        if (!negative_exponent && mantissa.find_first_of("123456789") != std::string_view::npos) {
+          return error_at_last(std::string(kNumberOutOfRange));
+        }
+        while (index_ < input_.size() && is_digit(input_[index_])) ++index_;
+        break;
+      }
+      exponent = exponent * 10 + digit;
+    }
   }
   double value = 0.0;
   if (!decimal_to_double(input_.substr(start, index_ - start), value)) {
