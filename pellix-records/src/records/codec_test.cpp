@@ -75,8 +75,8 @@ std::string read_error(std::string_view text) {
 }
 
 struct ErrorCase {
-  std::string_view input;
-  std::string_view expected;
+  std::string input;
+  std::string expected;
 };
 
 TEST(RecordReader, ReportsSyntaxAndShapeFailuresWithPositions) {
@@ -227,6 +227,56 @@ TEST(RecordReader, EnumerationForms) {
   EXPECT_EQ(to_name(AppEnvironment::dev), "dev");
   EXPECT_EQ(from_name<TestKind>("video").error().text(),
             "unknown variant `video`, expected one of `Microphone`, `SystemAudio`, `Mix`");
+}
+
+// Strings and whitespace are scanned many bytes at a time: a stop at any offset of a run, on
+// either side of a block boundary, must still be found at its own byte.
+TEST(RecordReader, PositionsHoldAtEveryOffsetOfLongRuns) {
+  const std::string kPrefix = R"({"kind":"Mix","path":")";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string run(n, 'a');
+    auto column = [&](std::size_t c) { return " at line 1 column " + std::to_string(c); };
+    const std::size_t next = kPrefix.size() + n + 1;  // column of the byte after the run
+    // Bytes after the stop, so that it falls inside a whole block as well as in the last bytes.
+    const std::string tail(20, 'b');
+    const ErrorCase kCases[] = {
+        {kPrefix + run + "\\q" + tail, "invalid escape" + column(next + 1)},
+        {kPrefix + run + "\x01" + tail,
+         "control character (\\u0000-\\u001F) found while parsing a string" + column(next)},
+        {kPrefix + run + "\xff" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run + "\xc3(" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run + "\xe9\x80" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run, "EOF while parsing a string" + column(next - 1)},
+        {kPrefix + run + "\xc3\xa9\"}" + std::string(20, ' '),
+         "missing field `frame_count`" + column(next + 3)},
+        {"{\"kind\":\"Mix\",\n" + std::string(n, ' ') + "\t\r\n" + std::string(n, ' ') + "x" +
+             tail,
+         "key must be a string at line 3 column " + std::to_string(n + 1)},
+        {"{\"kind\":\"Mix\"" + std::string(n, ' ') + "\n" + std::string(n, '\t'),
+         "EOF while parsing an object at line 2 column " + std::to_string(n)},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(read_error<TestTrack>(c.input), c.expected) << n;
+    const std::string escaped =
+        kPrefix + run + "\\u00e9\\n" + run + R"(","frame_count":0,"byte_count":0})";
+    const auto read = read_json<TestTrack>(escaped);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->path, run + "\xc3\xa9\n" + run);
+  }
+}
+
+TEST(RecordReader, ListsReadWholeAfterFailures) {
+  using Lists = std::vector<std::vector<TestTrack>>;
+  const Lists lists{{{TestKind::Mix, "a", 1, 2}, {TestKind::Microphone, "b", 3, 4}},
+                    {},
+                    {{TestKind::SystemAudio, "c", 5, 6}}};
+  EXPECT_EQ(read_json<Lists>(write_json(lists)).value(), lists);
+  EXPECT_EQ(read_error<Lists>(R"([[["Mix","a",1,2],["Mix","b",1,"x"]]])"),
+            "invalid type: string \"x\", expected u64 at line 1 column 34");
+  // A failed read leaves nothing behind for the next one.
+  EXPECT_EQ(read_json<Lists>(write_json(lists)).value(), lists);
+  const std::vector<TestTrack> many(100, TestTrack{TestKind::Mix, "p", 1, 2});
+  EXPECT_EQ(read_json<std::vector<TestTrack>>(write_json(many)).value(), many);
+  EXPECT_EQ(read_json<std::vector<TestTrack>>(write_json(many)).value(), many);
 }
 
 TEST(RecordReader, NestingLimitCountsOnlyReadValues) {
