@@ -3,7 +3,7 @@
 // The last benchmark prints our time over simdjson's for both bodies.
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -227,15 +227,21 @@ void simdjson_dom_typed(benchmark::State& state, const std::vector<std::string>&
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
 }
 
-// Best of a few whole passes over the bodies, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best of a few whole passes over the bodies, in seconds of this thread's CPU time: the machine
+// may be shared, and time spent waiting for a core is nobody's parsing.
 template <class F>
 double best_pass_seconds(F&& pass) {
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     pass();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    best = std::min(best, thread_cpu_seconds() - start);
   }
   return best;
 }

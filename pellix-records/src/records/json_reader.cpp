@@ -47,7 +47,8 @@ bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '
 // Index of the first byte at or after i that a string cannot take as it stands: a quote, a
 // backslash, a byte below 0x20 or a byte of a multi-byte UTF-8 sequence (0x80 and above); the
 // size when there is none. Sixteen bytes at a time where the text has them.
-std::size_t find_string_stop(const char* p, std::size_t size, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t find_string_stop(const char* p, std::size_t size,
+                                                           std::size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -545,7 +546,8 @@ bool JsonReader::end() {
   return true;
 }
 
-bool JsonReader::scan_plain_run() {
+// Inlined into the string readers: most strings end within the first block scanned.
+[[gnu::always_inline]] inline bool JsonReader::scan_plain_run() {
   const char* const data = input_.data();
   const std::size_t size = input_.size();
   std::size_t i = index_;
