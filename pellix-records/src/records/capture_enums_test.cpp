@@ -45,6 +45,8 @@ TEST(CaptureEnums, RefusesNamesOfOtherCaseOrOtherType) {
       {read_failure<RecordingState>, R"("NeedsRecovery")", "<ok>"},
       {read_failure<MediaRetentionState>, R"("removing")", "<ok>"},
       {read_failure<SaveBehavior>, R"({ "\u0061sk" : null })", "<ok>"},
+      {read_failure<SaveBehavior>, R"({"ask":null,"save":null})",
+       "expected value at line 1 column 12"},
   });
 }
 

@@ -221,6 +221,8 @@ TEST(CaptureRecords, ReportsFailuresWithTheirTexts) {
        "duplicate field `x` at line 1 column 29"},
       {read_failure<ScreenRect>, R"({"x":"0"})",
        "invalid type: string \"0\", expected f64 at line 1 column 8"},
+      {read_failure<ScreenRect>, "[1e99999999990,0,0,0]",
+       "number out of range at line 1 column 13"},
       {read_failure<ScreenSettings>, "[]",
        "invalid length 2, expected struct ScreenSettings with 9 elements at line 1 column 2"},
       {read_failure<ScreenSettings>, settings_prefix + R"(,"include_source_text":null})",

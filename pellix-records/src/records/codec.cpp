@@ -116,7 +116,7 @@ namespace {
 bool match_name(std::string_view text, const std::string_view* names, std::size_t count,
                 std::size_t& index) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (names[i].size() == text.size() && names[i] == text) {
+    if (same_text(names[i], text)) {
       index = i;
       return true;
     }
@@ -130,10 +130,11 @@ bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t c
                      std::size_t& index) {
   const auto peek = r.parse_whitespace();
   if (!peek) return r.error_at_peek("EOF while parsing a value");
-  std::string text;
+  // A view of the name read: used before any other string is read.
+  std::string_view text;
   if (*peek == '"') {
     r.eat_char();
-    if (!r.parse_str(text)) return false;
+    if (!r.parse_str_view(text)) return false;
     if (!match_name(text, names, count, index)) {
       r.error_unplaced(unknown_variant_message(text, names, count));
       r.fix_position();
@@ -151,7 +152,7 @@ bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t c
   if (*key == '}') return r.error_at_peek("expected value");
   if (*key != '"') return r.error_at_peek("key must be a string");
   r.eat_char();
-  if (!r.parse_str(text)) return false;
+  if (!r.parse_str_view(text)) return false;
   if (!match_name(text, names, count, index)) {
     r.error_unplaced(unknown_variant_message(text, names, count));
     r.fix_position();
@@ -160,8 +161,8 @@ bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t c
   if (!r.parse_object_colon() || !r.read_unit()) return false;
   r.leave_nesting();
   const auto close = r.parse_whitespace();
-  if (!close) return r.error_at_last("EOF while parsing an object");
-  if (*close != '}') return r.error_at_last("expected value");
+  if (!close) return r.error_at_peek("EOF while parsing an object");
+  if (*close != '}') return r.error_at_peek("expected value");
   r.eat_char();
   return true;
 }

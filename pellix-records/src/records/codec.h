@@ -170,6 +170,22 @@ struct F64 {
 // ---------------------------------------------------------------------------------------------
 // Containers
 
+// Elements of a list being read gather here first, so that the list itself takes one allocation
+// of its final size. One buffer per element type and thread; should a list be read while
+// another of the same element type is gathering, it grows in place instead.
+template <class E>
+struct GatherBuffer {
+  static constexpr std::size_t kKeptCapacity = 64;
+  std::vector<E> items;
+  bool busy = false;
+};
+
+template <class E>
+GatherBuffer<E>& gather_buffer() {
+  thread_local GatherBuffer<E> buffer;
+  return buffer;
+}
+
 template <class C>
 struct ListOf {
   using value_type = std::vector<typename C::value_type>;
@@ -178,17 +194,30 @@ struct ListOf {
     if (!peek) return r.error_at_peek("EOF while parsing a value");
     if (*peek != '[') return r.peek_invalid_type("a sequence");
     out.clear();
+    auto& gather = gather_buffer<typename C::value_type>();
+    const bool gathering = !gather.busy;
+    value_type& into = gathering ? gather.items : out;
+    gather.busy = true;
     const bool ok = r.read_seq_body([&] {
       bool first = true;
       while (true) {
         bool has = false;
         if (!r.next_element(first, has)) return false;
         if (!has) return true;
-        typename C::value_type element{};
-        if (!C::read(r, element)) return false;
-        out.push_back(std::move(element));
+        if (!C::read(r, into.emplace_back())) return false;
       }
     });
+    if (gathering) {
+      if (ok) {
+        out.reserve(into.size());
+        for (auto& element : into) out.push_back(std::move(element));
+      }
+      into.clear();
+      if (into.capacity() > GatherBuffer<typename C::value_type>::kKeptCapacity) {
+        value_type().swap(into);
+      }
+      gather.busy = false;
+    }
     if (!ok) r.fix_position();
     return ok;
   }
@@ -451,12 +480,15 @@ struct RecordCodec {
     }(std::make_index_sequence<kCount>{});
   }
 
-  static int find_field(std::string_view key) {
+  // `likely` is tried first: bodies we wrote list their keys in field order, so the key after
+  // field i is almost always field i + 1.
+  static int find_field(std::string_view key, std::size_t likely = kCount) {
     static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
     }(std::make_index_sequence<kCount>{});
+    if (likely < kCount && same_text(keys[likely], key)) return static_cast<int>(likely);
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (keys[i].size() == key.size() && keys[i] == key) return static_cast<int>(i);
+      if (same_text(keys[i], key)) return static_cast<int>(i);
     }
     return -1;
   }
@@ -538,16 +570,19 @@ struct RecordCodec {
     }(std::make_index_sequence<kCount>{});
     std::uint64_t seen = 0;
     bool first = true;
-    std::string key;
+    std::size_t likely = 0;
+    // Valid until the field's value is read, which may read strings of its own.
+    std::string_view key;
     while (true) {
       bool has = false;
       if (!r.next_key(first, has, key)) return false;
       if (!has) break;
-      const int index = find_field(key);
+      const int index = find_field(key, likely);
       if (index < 0) {
         if (!r.parse_object_colon() || !r.ignore_value()) return false;
         continue;
       }
+      likely = static_cast<std::size_t>(index) + 1;
       const std::uint64_t bit = std::uint64_t{1} << index;
       // A repeat fails before its colon and value are looked at.
       if ((seen & bit) != 0) return r.error_unplaced(duplicate_field_message(key));

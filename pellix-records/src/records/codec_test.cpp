@@ -75,8 +75,8 @@ std::string read_error(std::string_view text) {
 }
 
 struct ErrorCase {
-  std::string_view input;
-  std::string_view expected;
+  std::string input;
+  std::string expected;
 };
 
 TEST(RecordReader, ReportsSyntaxAndShapeFailuresWithPositions) {
@@ -134,6 +134,20 @@ TEST(RecordReader, ReportsSyntaxAndShapeFailuresWithPositions) {
       {R"({"x":[1,]})", "expected value at line 1 column 9"},
       {R"({"frame_count":1e999})", "number out of range at line 1 column 20"},
       {R"({"x":1e999})", "missing field `kind` at line 1 column 11"},
+      // A bad hex escape points at its first byte that is not a hex digit.
+      {R"({"kind":"Mix","path":"\uzzzz"})", "invalid escape at line 1 column 25"},
+      {R"({"kind":"Mix","path":"\u12z4"})", "invalid escape at line 1 column 27"},
+      {R"({"kind":"Mix","path":"\ud800\u1z"})", "invalid escape at line 1 column 32"},
+      {R"({"x":"\u0g00"})", "invalid escape at line 1 column 10"},
+      {R"({"kind":"Mix","path":"\u12")", "EOF while parsing a string at line 1 column 27"},
+      // An exponent beyond 32 bits points at the digit that takes it there.
+      {R"({"frame_count":1e99999999990})", "number out of range at line 1 column 27"},
+      {R"({"frame_count":1.5E+21474836480})", "number out of range at line 1 column 30"},
+      {R"({"frame_count":1e2147483647})", "number out of range at line 1 column 27"},
+      {R"({"frame_count":0e99999999990})",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 28"},
+      {R"({"frame_count":1e-99999999990})",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 29"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(read_error<TestTrack>(c.input), c.expected) << c.input;
@@ -199,7 +213,8 @@ TEST(RecordReader, EnumerationForms) {
       {"null", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"current":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
-      {R"({"current":null,"cumulative":null})", "expected value at line 1 column 15"},
+      {R"({"current":null,"cumulative":null})", "expected value at line 1 column 16"},
+      {R"({"current":null )", "EOF while parsing an object at line 1 column 16"},
       {R"({})", "expected value at line 1 column 2"},
       {R"({1:null})", "key must be a string at line 1 column 2"},
       {R"( { "current" : null } )", "<ok>"},
@@ -212,6 +227,56 @@ TEST(RecordReader, EnumerationForms) {
   EXPECT_EQ(to_name(AppEnvironment::dev), "dev");
   EXPECT_EQ(from_name<TestKind>("video").error().text(),
             "unknown variant `video`, expected one of `Microphone`, `SystemAudio`, `Mix`");
+}
+
+// Strings and whitespace are scanned many bytes at a time: a stop at any offset of a run, on
+// either side of a block boundary, must still be found at its own byte.
+TEST(RecordReader, PositionsHoldAtEveryOffsetOfLongRuns) {
+  const std::string kPrefix = R"({"kind":"Mix","path":")";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string run(n, 'a');
+    auto column = [&](std::size_t c) { return " at line 1 column " + std::to_string(c); };
+    const std::size_t next = kPrefix.size() + n + 1;  // column of the byte after the run
+    // Bytes after the stop, so that it falls inside a whole block as well as in the last bytes.
+    const std::string tail(20, 'b');
+    const ErrorCase kCases[] = {
+        {kPrefix + run + "\\q" + tail, "invalid escape" + column(next + 1)},
+        {kPrefix + run + "\x01" + tail,
+         "control character (\\u0000-\\u001F) found while parsing a string" + column(next)},
+        {kPrefix + run + "\xff" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run + "\xc3(" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run + "\xe9\x80" + tail, "invalid unicode code point" + column(next)},
+        {kPrefix + run, "EOF while parsing a string" + column(next - 1)},
+        {kPrefix + run + "\xc3\xa9\"}" + std::string(20, ' '),
+         "missing field `frame_count`" + column(next + 3)},
+        {"{\"kind\":\"Mix\",\n" + std::string(n, ' ') + "\t\r\n" + std::string(n, ' ') + "x" +
+             tail,
+         "key must be a string at line 3 column " + std::to_string(n + 1)},
+        {"{\"kind\":\"Mix\"" + std::string(n, ' ') + "\n" + std::string(n, '\t'),
+         "EOF while parsing an object at line 2 column " + std::to_string(n)},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(read_error<TestTrack>(c.input), c.expected) << n;
+    const std::string escaped =
+        kPrefix + run + "\\u00e9\\n" + run + R"(","frame_count":0,"byte_count":0})";
+    const auto read = read_json<TestTrack>(escaped);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->path, run + "\xc3\xa9\n" + run);
+  }
+}
+
+TEST(RecordReader, ListsReadWholeAfterFailures) {
+  using Lists = std::vector<std::vector<TestTrack>>;
+  const Lists lists{{{TestKind::Mix, "a", 1, 2}, {TestKind::Microphone, "b", 3, 4}},
+                    {},
+                    {{TestKind::SystemAudio, "c", 5, 6}}};
+  EXPECT_EQ(read_json<Lists>(write_json(lists)).value(), lists);
+  EXPECT_EQ(read_error<Lists>(R"([[["Mix","a",1,2],["Mix","b",1,"x"]]])"),
+            "invalid type: string \"x\", expected u64 at line 1 column 34");
+  // A failed read leaves nothing behind for the next one.
+  EXPECT_EQ(read_json<Lists>(write_json(lists)).value(), lists);
+  const std::vector<TestTrack> many(100, TestTrack{TestKind::Mix, "p", 1, 2});
+  EXPECT_EQ(read_json<std::vector<TestTrack>>(write_json(many)).value(), many);
+  EXPECT_EQ(read_json<std::vector<TestTrack>>(write_json(many)).value(), many);
 }
 
 TEST(RecordReader, NestingLimitCountsOnlyReadValues) {

@@ -2,11 +2,16 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "records/json_writer.h"
 #include "records/utf8.h"
@@ -38,6 +43,60 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Index of the first byte at or after i that a string cannot take as it stands: a quote, a
+// backslash, a byte below 0x20 or a byte of a multi-byte UTF-8 sequence (0x80 and above); the
+// size when there is none. Sixteen bytes at a time where the text has them.
+[[gnu::always_inline]] inline std::size_t find_string_stop(const char* p, std::size_t size,
+                                                           std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes from 0x80 on count as negative, so they stop the run as well.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, blank));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return size;
+}
+
+// Index of the first byte at or after i that is not JSON whitespace, or the size.
+std::size_t find_non_whitespace(const char* p, std::size_t size, std::size_t i) {
+  // Short runs (a blank after a colon, a line break and an indent) end within a few bytes.
+  for (int k = 0; k < 4 && i < size; ++k, ++i) {
+    if (!is_whitespace(p[i])) return i;
+  }
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage = _mm_set1_epi8('\r');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, carriage)));
+    const int other = ~_mm_movemask_epi8(blank) & 0xFFFF;
+    if (other != 0) return i + static_cast<std::size_t>(__builtin_ctz(other));
+  }
+#endif
+  for (; i < size; ++i) {
+    if (!is_whitespace(p[i])) return i;
+  }
+  return size;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -195,15 +254,9 @@ void JsonReader::fix_position() {
   }
 }
 
-std::optional<char> JsonReader::parse_whitespace() {
-  while (index_ < input_.size()) {
-    const char c = input_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++index_;
-    } else {
-      return c;
-    }
-  }
+std::optional<char> JsonReader::skip_whitespace_run() {
+  index_ = find_non_whitespace(input_.data(), input_.size(), index_);
+  if (index_ < input_.size()) return input_[index_];
   return std::nullopt;
 }
 
@@ -411,11 +464,11 @@ bool JsonReader::next_entry(bool& first, char closing, std::string_view eof_text
   return true;
 }
 
-bool JsonReader::next_element(bool& first, bool& has_element) {
+bool JsonReader::next_element_general(bool& first, bool& has_element) {
   return next_entry(first, ']', kEofList, kExpectedListCommaOrEnd, has_element);
 }
 
-bool JsonReader::end_seq() {
+bool JsonReader::end_seq_general() {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofList));
   if (*peek == ']') {
@@ -429,7 +482,7 @@ bool JsonReader::end_seq() {
   return error_at_peek(std::string(kTrailingCharacters));
 }
 
-bool JsonReader::next_key(bool& first, bool& has_key, std::string& key) {
+bool JsonReader::next_key_quote_general(bool& first, bool& has_key) {
   if (!next_entry(first, '}', kEofObject, kExpectedObjectCommaOrEnd, has_key)) return false;
   if (!has_key) return true;
   if (peek() != '"') {
@@ -437,11 +490,16 @@ bool JsonReader::next_key(bool& first, bool& has_key, std::string& key) {
     return error_at_peek(std::string(kKeyMustBeString));
   }
   eat_char();
+  return true;
+}
+
+bool JsonReader::next_key(bool& first, bool& has_key, std::string& key) {
+  if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
   key.clear();
   return parse_str(key);
 }
 
-bool JsonReader::parse_object_colon() {
+bool JsonReader::parse_object_colon_general() {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofObject));
   if (*peek != ':') return error_at_peek(std::string(kExpectedColon));
@@ -449,7 +507,7 @@ bool JsonReader::parse_object_colon() {
   return true;
 }
 
-bool JsonReader::end_map() {
+bool JsonReader::end_map_general() {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofObject));
   if (*peek == '}') {
@@ -465,26 +523,44 @@ bool JsonReader::end() {
   return true;
 }
 
-bool JsonReader::scan_plain_run() {
-  while (index_ < input_.size()) {
-    const auto c = static_cast<unsigned char>(input_[index_]);
-    if (c == '"' || c == '\\' || c < 0x20) return true;
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(input_, index_);
-      if (len == 0) {
-        ++index_;
-        return error_at_last(std::string(kInvalidCodePoint));
-      }
-      index_ += len;
-    } else {
-      ++index_;
+// Inlined into the string readers: most strings end within the first block scanned.
+[[gnu::always_inline]] inline bool JsonReader::scan_plain_run() {
+  const char* const data = input_.data();
+  const std::size_t size = input_.size();
+  std::size_t i = index_;
+  while (true) {
+    i = find_string_stop(data, size, i);
+    if (i >= size) {
+      index_ = size;
+      return error_at_last(std::string(kEofString));
     }
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      index_ = i;
+      return true;
+    }
+    const std::size_t len = utf8_sequence_length(input_, i);
+    if (len == 0) {
+      index_ = i + 1;
+      return error_at_last(std::string(kInvalidCodePoint));
+    }
+    i += len;
   }
-  return error_at_last(std::string(kEofString));
+}
+
+// Where the string whose bytes continue at i seems to end: its closing quote, or the end of the
+// text. Only a size bound for decoding: the reading itself judges every byte.
+std::size_t JsonReader::string_end_bound(std::size_t i) const {
+  const char* const data = input_.data();
+  const std::size_t size = input_.size();
+  while ((i = find_string_stop(data, size, i)) < size && data[i] != '"') {
+    i += data[i] == '\\' ? 2 : 1;
+  }
+  return std::min(i, size);
 }
 
 bool JsonReader::parse_str(std::string& out) {
   std::size_t start = index_;
+  bool reserved = false;
   while (true) {
     if (!scan_plain_run()) return false;
     const char c = input_[index_];
@@ -494,6 +570,12 @@ bool JsonReader::parse_str(std::string& out) {
       return true;
     }
     if (c == '\\') {
+      // An escape never decodes to more bytes than it takes, so the rest of the text's string
+      // bounds what is left to append: one allocation instead of growing escape by escape.
+      if (!reserved) {
+        out.reserve(out.size() + (string_end_bound(index_) - start));
+        reserved = true;
+      }
       out.append(input_.substr(start, index_ - start));
       ++index_;
       if (!parse_escape(out)) return false;
@@ -503,6 +585,22 @@ bool JsonReader::parse_str(std::string& out) {
     ++index_;
     return error_at_last(std::string(kControlCharacter));
   }
+}
+
+bool JsonReader::parse_str_view(std::string_view& out) {
+  const std::size_t start = index_;
+  if (!scan_plain_run()) return false;
+  if (input_[index_] == '"') {
+    out = input_.substr(start, index_ - start);
+    ++index_;
+    return true;
+  }
+  // Escapes (or a control byte) are rare: read the string again, decoding into the scratch.
+  index_ = start;
+  scratch_.clear();
+  if (!parse_str(scratch_)) return false;
+  out = scratch_;
+  return true;
 }
 
 bool JsonReader::parse_escape(std::string& out) {
@@ -527,15 +625,13 @@ bool JsonReader::decode_hex_escape(std::uint16_t& out) {
     index_ = input_.size();
     return error_at_last(std::string(kEofString));
   }
+  // Four bytes are there: a bad one is refused at itself, not at the end of the four.
   std::uint16_t value = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(input_[index_ + k]);
-    if (h < 0) ok = false;
-    value = static_cast<std::uint16_t>((value << 4) | (h & 0xF));
+    const int h = hex_value(input_[index_++]);
+    if (h < 0) return error_at_last(std::string(kInvalidEscape));
+    value = static_cast<std::uint16_t>((value << 4) | h);
   }
-  index_ += 4;
-  if (!ok) return error_at_last(std::string(kInvalidEscape));
   out = value;
   return true;
 }
@@ -646,12 +742,33 @@ bool JsonReader::finish_float(bool positive, std::size_t start, ParsedNumber& ou
     }
   }
   if (index_ < input_.size() && (input_[index_] == 'e' || input_[index_] == 'E')) {
+    const std::string_view mantissa = input_.substr(start, index_ - start);
     ++index_;
-    if (index_ < input_.size() && (input_[index_] == '+' || input_[index_] == '-')) ++index_;
+    bool negative_exponent = false;
+    if (index_ < input_.size() && (input_[index_] == '+' || input_[index_] == '-')) {
+      negative_exponent = input_[index_] == '-';
+      ++index_;
+    }
     if (index_ >= input_.size()) return error_at_last(std::string(kEofValue));
     const char c = input_[index_++];
     if (!is_digit(c)) return error_at_last(std::string(kInvalidNumber));
-    while (index_ < input_.size() && is_digit(input_[index_])) ++index_;
+    // The exponent is counted in 32 bits. The digit that takes it past them decides: a nonzero
+    // value is then beyond any double and is refused at that digit; a zero value, or one made
+    // smaller, stays zero and is read to its end.
+    constexpr std::int32_t kMaxExponent = std::numeric_limits<std::int32_t>::max();
+    std::int32_t exponent = c - '0';
+    while (index_ < input_.size() && is_digit(input_[index_])) {
+      const int digit = input_[index_++] - '0';
+      if (exponent >= kMaxExponent / 10 &&
+          (exponent > kMaxExponent / 10 || digit > kMaxExponent % 10)) {
+        if (!negative_exponent && mantissa.find_first_of("123456789") != std::string_view::npos) {
+          return error_at_last(std::string(kNumberOutOfRange));
+        }
+        while (index_ < input_.size() && is_digit(input_[index_])) ++index_;
+        break;
+      }
+      exponent = exponent * 10 + digit;
+    }
   }
   double value = 0.0;
   if (!decimal_to_double(input_.substr(start, index_ - start), value)) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,34 @@
 #include "records/read_error.h"
 
 namespace pellix::records {
+
+// Whether two texts are the same, for the short names and keys of records: equal lengths are
+// compared in at most two overlapping word loads instead of a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* at) {
+    std::uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+  };
+  auto load4 = [](const char* at) {
+    std::uint32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
 
 // A number as the tokenizer yields it: integers that fit stay exact, everything else (fractions,
 // exponents, integers beyond the 64-bit ranges, and -0) becomes a double.
@@ -41,7 +70,14 @@ class JsonReader {
   ReadError take_error() { return std::move(error_); }
 
   // Skips whitespace; returns the next byte without consuming it, or nothing at the end.
-  std::optional<char> parse_whitespace();
+  // Compact text has no whitespace between tokens, so a byte above the blank returns at once.
+  std::optional<char> parse_whitespace() {
+    if (index_ < input_.size()) {
+      const char c = input_[index_];
+      if (static_cast<unsigned char>(c) > ' ') return c;
+    }
+    return skip_whitespace_run();
+  }
   std::optional<char> peek() const {
     if (index_ < input_.size()) return input_[index_];
     return std::nullopt;
@@ -96,13 +132,51 @@ class JsonReader {
   bool enter_nesting();  // fails with "recursion limit exceeded" at the opening byte
   void leave_nesting() { ++remaining_depth_; }
 
+  // The inline parts below take the common compact case (no whitespace, well formed) in a few
+  // compares; everything else, failures included, goes the general way.
+
   // Array form: after '[' was consumed. first tracks the first element.
-  bool next_element(bool& first, bool& has_element);
-  bool end_seq();
+  bool next_element(bool& first, bool& has_element) {
+    const std::size_t at = first ? index_ : index_ + 1;
+    if (at < input_.size() && (first || input_[index_] == ',')) {
+      const char c = input_[at];
+      if (static_cast<unsigned char>(c) > ' ' && c != ']') {
+        index_ = at;
+        first = false;
+        has_element = true;
+        return true;
+      }
+    }
+    return next_element_general(first, has_element);
+  }
+  bool end_seq() {
+    if (index_ < input_.size() && input_[index_] == ']') {
+      ++index_;
+      return true;
+    }
+    return end_seq_general();
+  }
   // Object form: after '{' was consumed.
   bool next_key(bool& first, bool& has_key, std::string& key);
-  bool parse_object_colon();
-  bool end_map();
+  // The same, with the key as a view that stays valid only until the next string is read.
+  bool next_key(bool& first, bool& has_key, std::string_view& key) {
+    if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
+    return parse_str_view(key);
+  }
+  bool parse_object_colon() {
+    if (index_ < input_.size() && input_[index_] == ':') {
+      ++index_;
+      return true;
+    }
+    return parse_object_colon_general();
+  }
+  bool end_map() {
+    if (index_ < input_.size() && input_[index_] == '}') {
+      ++index_;
+      return true;
+    }
+    return end_map_general();
+  }
 
   // Skips any well-formed value without limit on its nesting (iteratively).
   bool ignore_value();
@@ -114,6 +188,9 @@ class JsonReader {
 
   // Reads the JSON string that starts after the opening quote (already consumed).
   bool parse_str(std::string& out);
+  // The same, without copying a string that has no escapes: `out` views the text itself, or
+  // (with escapes) the reader's scratch buffer until the next string is read.
+  bool parse_str_view(std::string_view& out);
 
  private:
   template <class Visit>
@@ -134,7 +211,24 @@ class JsonReader {
   Position position_of_index(std::size_t i) const;
   bool fail(std::string message, std::size_t at);
 
+  std::optional<char> skip_whitespace_run();
   bool parse_ident(std::string_view rest);
+  // Finds the next key and consumes its opening quote.
+  bool next_key_quote(bool& first, bool& has_key) {
+    const std::size_t at = first ? index_ : index_ + 1;
+    if (at < input_.size() && (first || input_[index_] == ',') && input_[at] == '"') {
+      index_ = at + 1;
+      first = false;
+      has_key = true;
+      return true;
+    }
+    return next_key_quote_general(first, has_key);
+  }
+  bool next_key_quote_general(bool& first, bool& has_key);
+  bool next_element_general(bool& first, bool& has_element);
+  bool end_seq_general();
+  bool parse_object_colon_general();
+  bool end_map_general();
   bool next_entry(bool& first, char closing, std::string_view eof_text,
                   std::string_view separator_text, bool& has_entry);
   bool parse_escape(std::string& out);
@@ -149,6 +243,7 @@ class JsonReader {
   // Advances over string bytes that need no decoding, checking UTF-8; stops at a quote, a
   // backslash or a control byte, or fails at the end of the text.
   bool scan_plain_run();
+  std::size_t string_end_bound(std::size_t i) const;
   bool finish_float(bool positive, std::size_t start, ParsedNumber& out);
   bool ignore_number();
 
@@ -156,6 +251,7 @@ class JsonReader {
   std::size_t index_ = 0;
   std::uint32_t remaining_depth_ = kDepthBudget;
   ReadError error_;
+  std::string scratch_;
 };
 
 // Descriptions used in invalid-type and invalid-value messages.
