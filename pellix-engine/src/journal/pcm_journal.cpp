@@ -91,7 +91,12 @@ std::expected<PcmBlock, EngineError> read_pcm_journal(const std::filesystem::pat
   if (!in) return std::unexpected(engine::storage_failure_from_errno(errno != 0 ? errno : EIO));
   std::string bytes(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) return std::unexpected(engine::storage_failure_from_errno(EIO));
-  // The size check above bounds what was read, unless the file grew in between.
+  return decode_pcm_journal(bytes, path.filename().string());
+}
+
+std::expected<PcmBlock, EngineError> decode_pcm_journal(std::string_view bytes,
+                                                        std::string_view file_name) {
+  // The caller's size check bounds what was read, unless the file grew in between.
   if (bytes.size() > kMaxFileBytes) return failure(kTooLargeText);
 
   if (bytes.size() < kHeaderBytes || !bytes.starts_with(kMagic)) {
@@ -100,11 +105,11 @@ std::expected<PcmBlock, EngineError> read_pcm_journal(const std::filesystem::pat
   const auto start = load_le<std::uint64_t>(bytes.data() + 8);
   const auto count = load_le<std::uint64_t>(bytes.data() + 16);
   const auto checksum = load_le<std::uint32_t>(bytes.data() + 24);
-  if (path.filename().string() != block_file_name(start) || start + count < start) {
+  if (file_name != block_file_name(start) || start + count < start) {
     return failure(kPositionDamagedText);
   }
   if (count > kMaxFrames || bytes.size() != kHeaderBytes + kBytesPerFrame * count ||
-      media::crc32_of(std::string_view(bytes).substr(kHeaderBytes)) != checksum) {
+      media::crc32_of(bytes.substr(kHeaderBytes)) != checksum) {
     return failure(kChecksumFailedText);
   }
 

@@ -58,6 +58,11 @@ std::string block_file_name(std::uint64_t start_frame);
 // The whole file for a block: header with checksum, then the payload.
 std::expected<std::string, engine::EngineError> encode_pcm_journal(const PcmBlock& block);
 
+// Checks and decodes the bytes of one block file named `file_name`; the first failing check
+// decides the error.
+std::expected<PcmBlock, engine::EngineError> decode_pcm_journal(std::string_view bytes,
+                                                                std::string_view file_name);
+
 // Reads and checks one block file; the first failing check decides the error. Never changes
 // the file.
 std::expected<PcmBlock, engine::EngineError> read_pcm_journal(const std::filesystem::path& path);
