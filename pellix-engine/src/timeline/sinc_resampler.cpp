@@ -1,6 +1,7 @@
 #include "timeline/sinc_resampler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -50,14 +51,32 @@ std::vector<float> make_table(double cutoff) {
   return table;
 }
 
-// Eight partial sums, so the compiler can keep them in vector registers without reordering a
-// single sum.
-float dot(const float* a, const float* b) {
-  float s[8] = {};
-  for (std::size_t j = 0; j < kSincLength; j += 8) {
-    for (std::size_t k = 0; k < 8; ++k) s[k] += a[j + k] * b[j + k];
+// The per-frame arithmetic, built for AVX2 too and picked at load time: the taps of one frame
+// and its value on each channel. Sixteen partial sums let the compiler keep them in two vector
+// registers, so consecutive additions do not wait on each other, without reordering any single
+// sum.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PELLIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PELLIX_VECTOR_CLONES
+#endif
+
+PELLIX_VECTOR_CLONES
+void convert_frame(const float* __restrict lower, const float* __restrict upper, float weight,
+                   const float* __restrict window, std::size_t stride, std::size_t channels,
+                   float* __restrict taps, float* __restrict out) {
+  for (std::size_t j = 0; j < kSincLength; ++j) taps[j] = lower[j] + weight * (upper[j] - lower[j]);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float* x = window + c * stride;
+    float s[16] = {};
+    for (std::size_t j = 0; j < kSincLength; j += 16) {
+      for (std::size_t k = 0; k < 16; ++k) s[k] += taps[j + k] * x[j + k];
+    }
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < 8; ++k) s[k] += s[k + 8];
+    sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    out[c] = sum;
   }
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
 bool within_drift(double ratio, double nominal) {
@@ -130,14 +149,11 @@ std::expected<std::size_t, std::string> SincResampler::process(
     const auto row = static_cast<std::size_t>(phase);
     const auto weight = static_cast<float>(phase - static_cast<double>(row));
     const float* lower = table_.data() + row * kSincLength;
-    const float* upper = lower + kSincLength;
-    for (std::size_t j = 0; j < kSincLength; ++j) {
-      taps_[j] = lower[j] + weight * (upper[j] - lower[j]);
-    }
     const std::size_t first = whole - (kHalf - 1);
-    for (std::size_t c = 0; c < channels_; ++c) {
-      output[c].push_back(dot(taps_.data(), window_.data() + c * kWindow + first));
-    }
+    std::array<float, kMaxResamplerChannels> frame;
+    convert_frame(lower, lower + kSincLength, weight, window_.data() + first, kWindow, channels_,
+                  taps_.data(), frame.data());
+    for (std::size_t c = 0; c < channels_; ++c) output[c].push_back(frame[c]);
     ++produced;
     // The ratio glides from its old to its new value across the block.
     const double progress =
