@@ -75,6 +75,10 @@ std::expected<void, EngineError> Timeline::push(const domain::AudioChunk& chunk)
     timeline.skip = block_length(chunk.sample_rate);
     timeline.input.assign(chunk.channels, {});
     timeline.input_offset = 0;
+    timeline.converted.assign(chunk.channels, {});
+    for (auto& channel : timeline.converted) {
+      channel.reserve(timeline.resampler->max_frames_per_block());
+    }
     timeline.status = SourceStatus::running;
   }
 
@@ -135,7 +139,7 @@ std::expected<std::vector<Segment>, EngineError> Timeline::drain(AudioSource sou
   SincResampler& resampler = *timeline.resampler;
   const std::size_t channels = timeline.channels;
   std::array<const float*, kMaxResamplerChannels> block{};
-  std::vector<std::vector<float>> converted(channels);
+  auto& converted = timeline.converted;
   int padded = 0;
   while (true) {
     if (timeline.queued_frames() < kBlockFrames) {
@@ -149,7 +153,6 @@ std::expected<std::vector<Segment>, EngineError> Timeline::drain(AudioSource sou
     for (std::size_t c = 0; c < channels; ++c) {
       block[c] = timeline.input[c].data() + timeline.input_offset;
       converted[c].clear();
-      converted[c].reserve(resampler.max_frames_per_block());
     }
     auto produced = resampler.process({block.data(), channels}, converted);
     if (!produced) return invalid_input(std::move(produced.error()));

@@ -71,6 +71,8 @@ struct SourceTimeline {
   std::size_t input_offset = 0;
   std::deque<Segment> output;
   std::uint64_t output_frames = 0;
+  // One block's converted frames per channel, reserved once per epoch.
+  std::vector<std::vector<float>> converted;
 
   std::size_t queued_frames() const {
     return input.empty() ? 0 : input.front().size() - input_offset;
