@@ -26,7 +26,7 @@ double window_at(double x) {
 
 // Row p holds the taps for a frame p / kSincOversampling of an input frame past its integer
 // position: tap j weighs input frame (integer position - 63 + j). Each row sums to one, so a
-// constant input converts to the same constant.
+// constant input converts to the same constant, and so does every blend of two rows.
 std::vector<float> make_table(double cutoff) {
   constexpr std::size_t rows = kSincOversampling + 1;
   std::vector<float> table(rows * kSincLength);
@@ -48,7 +48,16 @@ std::vector<float> make_table(double cutoff) {
       table[p * kSincLength + j] = static_cast<float>(row[j] / sum);
     }
   }
-  return table;
+  // Stored as row p, then its step to row p + 1: a frame's taps are row + weight × step.
+  std::vector<float> stepped(2 * kSincOversampling * kSincLength);
+  for (std::size_t p = 0; p < kSincOversampling; ++p) {
+    for (std::size_t j = 0; j < kSincLength; ++j) {
+      const float here = table[p * kSincLength + j];
+      stepped[2 * p * kSincLength + j] = here;
+      stepped[(2 * p + 1) * kSincLength + j] = table[(p + 1) * kSincLength + j] - here;
+    }
+  }
+  return stepped;
 }
 
 // The per-frame arithmetic, built for AVX2 too and picked at load time: the taps of one frame
@@ -62,10 +71,10 @@ std::vector<float> make_table(double cutoff) {
 #endif
 
 PELLIX_VECTOR_CLONES
-void convert_frame(const float* __restrict lower, const float* __restrict upper, float weight,
+void convert_frame(const float* __restrict row, const float* __restrict step, float weight,
                    const float* __restrict window, std::size_t stride, std::size_t channels,
                    float* __restrict taps, float* __restrict out) {
-  for (std::size_t j = 0; j < kSincLength; ++j) taps[j] = lower[j] + weight * (upper[j] - lower[j]);
+  for (std::size_t j = 0; j < kSincLength; ++j) taps[j] = row[j] + weight * step[j];
   for (std::size_t c = 0; c < channels; ++c) {
     const float* x = window + c * stride;
     float s[16] = {};
@@ -140,6 +149,7 @@ std::expected<std::size_t, std::string> SincResampler::process(
   const double start = position_;
   const double from = ratio_;
   const double change = target_ - ratio_;
+  const double step = 1.0 / ratio_;
   std::size_t produced = 0;
   // A frame needs input up to 64 frames past its integer position.
   while (static_cast<std::size_t>(position_) + kHalf < kWindow) {
@@ -148,17 +158,21 @@ std::expected<std::size_t, std::string> SincResampler::process(
                          static_cast<double>(kSincOversampling);
     const auto row = static_cast<std::size_t>(phase);
     const auto weight = static_cast<float>(phase - static_cast<double>(row));
-    const float* lower = table_.data() + row * kSincLength;
+    const float* lower = table_.data() + 2 * row * kSincLength;
     const std::size_t first = whole - (kHalf - 1);
     std::array<float, kMaxResamplerChannels> frame;
     convert_frame(lower, lower + kSincLength, weight, window_.data() + first, kWindow, channels_,
                   taps_.data(), frame.data());
     for (std::size_t c = 0; c < channels_; ++c) output[c].push_back(frame[c]);
     ++produced;
-    // The ratio glides from its old to its new value across the block.
-    const double progress =
-        std::clamp((position_ - start) / static_cast<double>(kBlockFrames), 0.0, 1.0);
-    position_ += 1.0 / (from + change * progress);
+    if (change == 0.0) {
+      position_ += step;
+    } else {
+      // The ratio glides from its old to its new value across the block.
+      const double progress =
+          std::clamp((position_ - start) / static_cast<double>(kBlockFrames), 0.0, 1.0);
+      position_ += 1.0 / (from + change * progress);
+    }
   }
   ratio_ = target_;
   return produced;

@@ -78,7 +78,7 @@ class SincResampler {
   std::uint64_t latency_;
   // Position of the next converted frame, in input frames from the start of the window.
   double position_;
-  // (kSincOversampling + 1) rows of kSincLength taps, one row per fractional phase.
+  // Per fractional phase, its kSincLength taps followed by their step to the next phase.
   std::vector<float> table_;
   std::vector<float> window_;  // channels_ × kWindow samples, channel after channel
   std::vector<float> taps_;    // the interpolated taps of one frame
