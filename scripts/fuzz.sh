@@ -17,7 +17,8 @@ cxx=clang++-16
 jobs=$(nproc 2>/dev/null || echo 2)
 # libstdc++ 12 hides std::expected from compilers that report older concepts support; clang 16
 # implements what it needs, so the feature macro is raised to match.
-flags=(-std=c++2b -O1 -gline-tables-only -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+flags=(-std=c++2b -O1 -gline-tables-only
+       -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src")
 libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3)
