@@ -1,22 +1,106 @@
 #!/usr/bin/env bash
-# Builds the record readers' libFuzzer target with clang (address + undefined sanitizers) and runs
-# it for the given number of seconds (default 60) over the seed corpus of real bodies.
+# Builds the libFuzzer targets with clang (address + undefined sanitizers) and runs each for the
+# given number of seconds (default 20) over its seeds:
+#   records_fuzz             record readers       seeds written from the fuzzed kinds list
+#   translation_output_fuzz  translation answers  pellix-core/fuzz/translation_output
+#   summary_answer_fuzz      summary answers      pellix-core/fuzz/summary_answer
+#   pcm_journal_fuzz         PCM journal blocks   pellix-engine/fuzz/pcm_journal
+# Usage: scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
+seconds=${1:-20}
+shift || true
 "$root/scripts/setup"
 out="$root/build-fuzz"
-mkdir -p "$out/corpus"
+mkdir -p "$out/obj" "$out/corpus"
 cxx=clang++-16
+jobs=$(nproc 2>/dev/null || echo 2)
 # libstdc++ 12 hides std::expected from compilers that report older concepts support; clang 16
 # implements what it needs, so the feature macro is raised to match.
-flags=(-std=c++2b -O1 -g -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/pellix-records/src")
-mapfile -t sources < <(find "$root/pellix-records/src" -name '*.cpp' ! -name '*_test.cpp' ! -name '*_fuzz.cpp')
-"$cxx" "${flags[@]}" "${sources[@]}" "$root/pellix-records/src/records/records_fuzz.cpp" \
-  -o "$out/records_fuzz"
-cp -n "$root"/pellix-records/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
+flags=(-std=c++2b -O1 -gline-tables-only
+       -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+       -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src")
+libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3)
+
+declare -A source_of=(
+  [records_fuzz]=pellix-records/src/records/records_fuzz.cpp
+  [translation_output_fuzz]=pellix-core/src/core/translation/output_fuzz.cpp
+  [summary_answer_fuzz]=pellix-core/src/core/summary/summary_answer_fuzz.cpp
+  [pcm_journal_fuzz]=pellix-engine/src/journal/pcm_journal_fuzz.cpp
+)
+declare -A seeds_of=(
+  [translation_output_fuzz]=pellix-core/fuzz/translation_output
+  [summary_answer_fuzz]=pellix-core/fuzz/summary_answer
+  [pcm_journal_fuzz]=pellix-engine/fuzz/pcm_journal
+)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(records_fuzz translation_output_fuzz summary_answer_fuzz
+                                     pcm_journal_fuzz)
+
+# The sources a program needs: its own files and, transitively, the .cpp beside every project
+# header they include (one concept, one file pair). The record framework's sources come along
+# whole: several of its headers are served by a shared source.
+closure() {
+  local -A seen=()
+  local queue=("$@")
+  queue+=($(find "$root/pellix-records/src" -name '*.cpp' ! -name '*_test.cpp' ! -name '*_fuzz.cpp'))
+  while [ ${#queue[@]} -gt 0 ]; do
+    local file=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -z "${seen[$file]:-}" ] || continue
+    seen[$file]=1
+    echo "$file"
+    local header paired
+    while read -r header; do
+      paired=${header%.h}.cpp
+      if [ -f "$paired" ]; then queue+=("$paired"); fi
+    done < <("$cxx" "${flags[@]}" -MM "$file" | tr ' \\' '\n\n' |
+             grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
+  done
+}
+
+object_of() { local rel=${1#"$root"/}; echo "$out/obj/${rel//\//_}.o"; }
+
+compile_all() {
+  local file
+  for file in "$@"; do
+    echo "$file"
+  done | sort -u | xargs -P "$jobs" -I{} sh -c \
+    '"$0" "$@" -c "{}" -o "$(echo "{}" | sed "s|^$ROOT/||; s|/|_|g; s|^|$OUT/obj/|; s|\$|.o|")"' \
+    "$cxx" "${flags[@]}"
+}
+
+export ROOT="$root" OUT="$out"
+declare -A sources_of=()
+all=()
+for target in "${targets[@]}"; do
+  main="$root/${source_of[$target]:?unknown fuzz target $target}"
+  sources_of[$target]=$(closure "$main")
+  mapfile -t listed <<<"${sources_of[$target]}"
+  all+=("${listed[@]}")
+done
+compile_all "${all[@]}"
+
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$out/records_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
-  -print_final_stats=1 "$out/corpus"
+for target in "${targets[@]}"; do
+  mapfile -t listed <<<"${sources_of[$target]}"
+  # The target's own object plus an archive of the rest: the linker takes only what is used.
+  objects=()
+  for file in "${listed[@]:1}"; do objects+=("$(object_of "$file")"); done
+  rm -f "$out/$target.a"
+  ar qc "$out/$target.a" "${objects[@]}"
+  "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "${listed[0]}")" "$out/$target.a" \
+    "${libs[@]}" -o "$out/$target"
+  corpus="$out/corpus/$target"
+  mkdir -p "$corpus"
+  if [ "$target" = records_fuzz ]; then
+    # The seeds come from the fuzzed kinds list itself, so they follow any change to it.
+    "$out/$target" --write-seeds "$root/pellix-records/fuzz/corpus" "$corpus"
+  else
+    cp "$root/${seeds_of[$target]}"/* "$corpus/"
+  fi
+  echo "== $target: $seconds s"
+  "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$corpus"
+done

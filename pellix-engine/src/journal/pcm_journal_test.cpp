@@ -114,7 +114,10 @@ TEST_F(PcmJournalTest, DamagedFilesAreRefusedWithTheFirstFailingCheck) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path path = write_raw(c.file_name, c.bytes);
-    EXPECT_EQ(failure_of(read_pcm_journal(*files_, path)), "Storage failed: " + std::string(c.failure));
+    EXPECT_EQ(failure_of(read_pcm_journal(*files_, path)),
+              "Storage failed: " + std::string(c.failure));
+    EXPECT_EQ(failure_of(decode_pcm_journal(c.bytes, c.file_name)),
+              "Storage failed: " + std::string(c.failure));
     fs::remove(path);
   }
   EXPECT_EQ(failure_of(read_pcm_journal(*files_, dir_.path() / "pcm-1.bin")),
