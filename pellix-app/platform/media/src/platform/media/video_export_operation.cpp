@@ -142,6 +142,15 @@ void VideoExportOperation::mark_ended() {
 }
 
 pellix::media::VideoResult<void> VideoExportOperation::run() {
+  auto result = assemble();
+  // Once cancelled, whatever an interrupted FFmpeg call made of it is a cancel.
+  if (!result && cancelled_.load(std::memory_order_acquire)) {
+    return std::unexpected(AnalysisError::cancelled());
+  }
+  return result;
+}
+
+pellix::media::VideoResult<void> VideoExportOperation::assemble() {
   const auto cancelled = [] { return std::unexpected(AnalysisError::cancelled()); };
   if (cancelled_.load(std::memory_order_acquire)) return cancelled();
   const AVIOInterruptCB interrupt{&VideoExportOperation::interrupted, this};
@@ -198,39 +207,6 @@ pellix::media::VideoResult<void> VideoExportOperation::run() {
     }
   } staging_removal{&staging};
 
-  OutputFormatPtr muxer;
-  {
-    AVFormatContext* context = nullptr;
-    if (avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr) < 0 ||
-        context == nullptr) {
-      return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
-    }
-    muxer.reset(context);
-  }
-  muxer->interrupt_callback = interrupt;
-  for (std::size_t i = 0; i < source_count; ++i) {
-    Source& source = sources[i];
-    source.out = avformat_new_stream(muxer.get(), nullptr);
-    if (source.out == nullptr ||
-        avcodec_parameters_copy(source.out->codecpar, source.in->codecpar) < 0) {
-      return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
-    }
-    source.out->codecpar->codec_tag = 0;
-    source.out->time_base = source.in->time_base;
-  }
-  {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int opened = avio_open2(&muxer->pb, ("file:" + staging).c_str(), AVIO_FLAG_WRITE,
-                                  &interrupt, &options);
-    av_dict_free(&options);
-    if (opened < 0) return std::unexpected(ffmpeg_failure(opened));
-  }
-  if (avformat_write_header(muxer.get(), nullptr) < 0) {
-    if (cancelled_.load(std::memory_order_acquire)) return cancelled();
-    return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
-  }
-
   const std::int64_t end_ns = capped_ns(request_.duration_ns);
   // Reads the next packet of the source's track that starts before the cut into `next`.
   // Packets are in decoding order: once one is decoded at or after the cut, none that follows
@@ -278,6 +254,46 @@ pellix::media::VideoResult<void> VideoExportOperation::run() {
     if (auto read = advance(sources[i]); !read) return read;
   }
 
+  OutputFormatPtr muxer;
+  {
+    AVFormatContext* context = nullptr;
+    if (avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr) < 0 ||
+        context == nullptr) {
+      return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
+    }
+    muxer.reset(context);
+  }
+  muxer->interrupt_callback = interrupt;
+  for (std::size_t i = 0; i < source_count; ++i) {
+    Source& source = sources[i];
+    source.out = avformat_new_stream(muxer.get(), nullptr);
+    if (source.out == nullptr ||
+        avcodec_parameters_copy(source.out->codecpar, source.in->codecpar) < 0) {
+      return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
+    }
+    source.out->codecpar->codec_tag = 0;
+    source.out->time_base = source.in->time_base;
+    // MP4 audio tracks want the samples per packet, which M4A headers do not carry.
+    AVCodecParameters& parameters = *source.out->codecpar;
+    if (parameters.codec_type == AVMEDIA_TYPE_AUDIO && parameters.frame_size <= 0 &&
+        source.has_current && source.current->duration > 0 && parameters.sample_rate > 0) {
+      parameters.frame_size = static_cast<int>(av_rescale_q(
+          source.current->duration, source.in->time_base, AVRational{1, parameters.sample_rate}));
+    }
+  }
+  {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avio_open2(&muxer->pb, ("file:" + staging).c_str(), AVIO_FLAG_WRITE,
+                                  &interrupt, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::unexpected(ffmpeg_failure(opened));
+  }
+  if (avformat_write_header(muxer.get(), nullptr) < 0) {
+    if (cancelled_.load(std::memory_order_acquire)) return cancelled();
+    return std::unexpected(AnalysisError::failed(kCouldNotStartAssemblyText));
+  }
+
   for (;;) {
     if (cancelled_.load(std::memory_order_acquire)) return cancelled();
     Source* due = nullptr;
@@ -292,9 +308,14 @@ pellix::media::VideoResult<void> VideoExportOperation::run() {
     if (due == nullptr) break;
     AVPacket& packet = *due->current;
     if (!due->has_next && packet.pts != AV_NOPTS_VALUE) {
-      // The last sample before the cut ends at the cut.
-      const std::int64_t end =
+      // The last sample ends at the cut, or where its track ends when that comes first (a
+      // fragmented source does not always give its last sample a duration).
+      std::int64_t end =
           av_rescale_q_rnd(end_ns, kNanoseconds, due->in->time_base, AV_ROUND_NEAR_INF);
+      if (due->in->duration != AV_NOPTS_VALUE && due->in->duration > 0) {
+        const std::int64_t start = due->in->start_time == AV_NOPTS_VALUE ? 0 : due->in->start_time;
+        end = std::min(end, start + due->in->duration);
+      }
       const std::int64_t room = std::max<std::int64_t>(1, end - packet.pts);
       if (packet.duration <= 0 || packet.duration > room) packet.duration = room;
     }

@@ -51,6 +51,7 @@ class VideoExportOperation {
 
  private:
   static int interrupted(void* opaque);
+  pellix::media::VideoResult<void> assemble();
 
   const pellix::media::VideoAssembly request_;
   std::atomic<bool> cancelled_{false};

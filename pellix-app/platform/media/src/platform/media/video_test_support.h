@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,58 @@ inline void write_fragments(const std::filesystem::path& path,
               static_cast<std::streamsize>(fragment.bytes.size()));
   }
   ASSERT_TRUE(out.good());
+}
+
+// An M4A file of AAC (48 kHz stereo, bare libavcodec "aac") holding `seconds` of a tone.
+inline void write_aac_file(const std::filesystem::path& path, double seconds) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  ASSERT_NE(codec, nullptr);
+  CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  encoder->sample_rate = 48'000;
+  encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  av_channel_layout_default(&encoder->ch_layout, 2);
+  encoder->bit_rate = 128'000;
+  encoder->time_base = AVRational{1, 48'000};
+  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ASSERT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0);
+  AVFormatContext* raw = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "ipod", path.c_str()), 0);
+  OutputFormatPtr muxer(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  avcodec_parameters_from_context(stream->codecpar, encoder.get());
+  stream->time_base = encoder->time_base;
+  ASSERT_GE(avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(raw, nullptr), 0);
+  PacketPtr packet(av_packet_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_packet(encoder.get(), packet.get()) >= 0) {
+      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(raw, packet.get());
+    }
+  };
+  const auto total = static_cast<std::int64_t>(seconds * 48'000);
+  FramePtr frame(av_frame_alloc());
+  for (std::int64_t at = 0; at < total; at += encoder->frame_size) {
+    frame->nb_samples = static_cast<int>(std::min<std::int64_t>(encoder->frame_size, total - at));
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = 48'000;
+    av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int channel = 0; channel < 2; ++channel) {
+      auto* samples = reinterpret_cast<float*>(frame->data[channel]);
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        samples[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * (at + i) / 48'000.0));
+      }
+    }
+    frame->pts = at;
+    ASSERT_GE(avcodec_send_frame(encoder.get(), frame.get()), 0);
+    av_frame_unref(frame.get());
+    drain();
+  }
+  avcodec_send_frame(encoder.get(), nullptr);
+  drain();
+  ASSERT_GE(av_write_trailer(raw), 0);
 }
 
 class TempDir {
