@@ -17,9 +17,10 @@ inline constexpr int kVideoTimeBase = 90'000;
 inline constexpr int kVideoFrameRate = 30;
 inline constexpr std::int64_t kVideoFrameTicks = kVideoTimeBase / kVideoFrameRate;
 inline constexpr int kVideoKeyFrameInterval = 60;
-// Screen content at up to 4K has to keep up with 30 fps on a laptop; veryfast is the slowest
-// preset that does so on one core at 1080p, and its quality on text is close to medium's.
-inline constexpr const char* kH264Preset = "veryfast";
+// The encoder runs beside the capture and must keep up with 30 fps at up to 4K without
+// starving it. superfast keeps CABAC, deblocking and 8x8 transforms (what keeps text sharp at a
+// fixed bit rate) and drops the slow motion search, which screen content rarely rewards.
+inline constexpr const char* kH264Preset = "superfast";
 inline constexpr std::int64_t kMinVideoBitRate = 2'000'000;
 inline constexpr std::int64_t kMaxVideoBitRate = 24'000'000;
 
