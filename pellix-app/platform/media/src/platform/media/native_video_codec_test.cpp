@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <random>
 
@@ -168,6 +170,56 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
   ASSERT_TRUE(duration) << duration.error().text();
   EXPECT_EQ(*duration, length);
   ASSERT_TRUE(h.cancel(id));
+}
+
+// Moves one frame slot ahead at every reading, and lets a test wait for readings: only the
+// stream's timer reads it, so the readings count the timer's events.
+class SteppingClock final : public VideoClock {
+ public:
+  std::uint64_t now_ns() const override {
+    std::lock_guard lock(mutex_);
+    ++readings_;
+    changed_.notify_all();
+    return kOrigin + readings_ * kVideoSlotNs;
+  }
+  bool wait_for(std::uint64_t readings) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, video_testing::kAnswerTimeout,
+                             [&] { return readings_ >= readings; });
+  }
+  std::uint64_t readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::uint64_t readings_ = 0;
+};
+
+TEST(NativeVideoCodec, OwnTimerEncodesOneFramePerEvent) {
+  auto clock = std::make_shared<SteppingClock>();
+  NativeVideoCodecOptions options;
+  options.clock = clock;
+  NativeVideoCodec codec(options);
+  ASSERT_TRUE(await_answer<void>([&](auto done) { codec.start_stream({"t", 64, 64}, std::move(done)); }));
+  codec.submit(video_testing::solid_image(64, 64, 120), "t");
+  codec.start_clock("t", kOrigin);
+  ASSERT_TRUE(clock->wait_for(4));
+  codec.stop_clock("t");
+  const std::uint64_t events = clock->readings();
+  auto fragments = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { codec.finish("t", (events + 2) * kVideoSlotNs, std::move(done)); });
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  EXPECT_EQ(clock->readings(), events);  // stopped means stopped
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "t.mp4", *fragments);
+  const auto pictures = video_testing::decode_pictures(dir.path() / "t.mp4");
+  ASSERT_EQ(pictures.size(), events + 1);  // one per event, then the final frame
+  for (std::uint64_t i = 0; i < events; ++i) {
+    EXPECT_EQ(std::lround(pictures[i].seconds * 30), static_cast<long>(i + 1));
+  }
 }
 
 TEST(NativeVideoCodec, ServesEachSlotOnceAndConsumesSlotsWithoutImage) {

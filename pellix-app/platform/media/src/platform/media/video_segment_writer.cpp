@@ -69,6 +69,9 @@ std::expected<std::unique_ptr<VideoSegmentWriter>, std::string> VideoSegmentWrit
   writer->stream_->avg_frame_rate = AVRational{kVideoFrameRate, 1};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", kMovFlags, 0);
+  // The moov goes out before the first frame, so it cannot carry an edit list; the first
+  // fragment's decode time places the stream instead.
+  av_dict_set(&options, "use_editlist", "0", 0);
   const int header = avformat_write_header(muxer, &options);
   av_dict_free(&options);
   if (header < 0) return std::unexpected(kCouldNotStartVideoText);

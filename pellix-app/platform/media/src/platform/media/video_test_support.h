@@ -24,11 +24,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace pellix::platform::media::video_testing {
 
 inline constexpr auto kAnswerTimeout = std::chrono::seconds(120);
+
+// FFmpeg's notes (encoder statistics and the like) would bury the test output.
+inline const bool kQuietFfmpeg = (av_log_set_level(AV_LOG_ERROR), true);
 
 // Calls `call` with a completion and waits for its one answer; a missing answer fails the test.
 template <class T, class Call>
