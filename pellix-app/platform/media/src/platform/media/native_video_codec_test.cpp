@@ -1,4 +1,5 @@
 #include "platform/media/native_video_codec.h"
+#include "platform/media/video_codec_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -433,6 +434,33 @@ TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
   ASSERT_EQ(answer.wait_for(video_testing::kAnswerTimeout), std::future_status::ready);
   answer.get();
   expect_failure(h.take("w"), AnalysisError::cancelled());
+}
+
+TEST(VideoCodecAdapter, LendsTheCaptureSidesCodecToTheEngine) {
+  NativeVideoCodecOptions options;
+  options.clock = std::make_shared<ManualVideoClock>();
+  options.run_timer = false;
+  auto codec = std::make_shared<NativeVideoCodec>(options);
+  VideoCodecAdapter adapter(codec);
+  pellix::media::ForeignVideoCodec& engine_side = adapter;
+
+  ASSERT_TRUE(await_answer<void>(
+      [&](auto done) { engine_side.start_stream({"v", 64, 64}, std::move(done)); }));
+  codec->submit(video_testing::solid_image(64, 64, 50), "v");  // the capture side
+  auto first = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { engine_side.take_fragments("v", std::move(done)); });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE((*first)[0].initialization);
+  auto rest = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { engine_side.finish("v", 100 * kMs, std::move(done)); });
+  ASSERT_TRUE(rest) << rest.error().text();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].sequence, 1u);
+  EXPECT_EQ((*rest)[0].end_ns, 100 * kMs);
+  EXPECT_TRUE(await_answer<void>([&](auto done) { engine_side.cancel("v", std::move(done)); }));
+  EXPECT_FALSE(await_answer<std::uint64_t>(
+      [&](auto done) { engine_side.inspect("/nonexistent/video.mp4", std::move(done)); }));
 }
 
 }  // namespace
