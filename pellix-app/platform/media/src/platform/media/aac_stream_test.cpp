@@ -115,6 +115,20 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
     ASSERT_TRUE(frames) << message_of(frames);
     EXPECT_EQ(*frames, static_cast<std::uint64_t>(kFrames));
 
+    // A stream file cut after any whole segment, as crash recovery leaves it, measures up to the
+    // end of its last segment.
+    const std::size_t kept = fragments.size() / 2;
+    std::vector<std::uint8_t> prefix;
+    for (std::size_t i = 0; i <= kept; ++i) {
+      prefix.insert(prefix.end(), fragments[i].bytes.begin(), fragments[i].bytes.end());
+    }
+    const auto prefix_path = dir_ / ("prefix-" + std::to_string(c.channels) + ".mp4");
+    write_file(prefix_path, prefix);
+    const auto prefix_frames = await<std::uint64_t>(
+        [&](auto done) { codec.inspect(prefix_path.string(), std::move(done)); });
+    ASSERT_TRUE(prefix_frames) << message_of(prefix_frames);
+    EXPECT_EQ(*prefix_frames, fragments[kept].end_frame);
+
     const DecodedAudio audio = decode_file(path.string());
     EXPECT_EQ(audio.codec, AV_CODEC_ID_AAC);
     EXPECT_EQ(audio.sample_rate, 48000);

@@ -62,13 +62,13 @@ std::shared_ptr<AACStream> NativeMediaCodec::find_stream(const std::string& requ
 }
 
 void NativeMediaCodec::start_stream(EncoderConfig config, AudioCompletion<void> done) {
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
-    if (streams_.contains(config.request_id)) {
-      done(std::unexpected(key_failure(k::kDuplicate)));
-      return;
-    }
+    taken = streams_.contains(config.request_id);
   }
+  // Completions are called outside the lock: they may call straight back into the codec.
+  if (taken) return done(std::unexpected(key_failure(k::kDuplicate)));
   auto stream = AACStream::create(config, hooks_);
   if (!stream) {
     done(std::unexpected(stream.error()));
@@ -77,11 +77,11 @@ void NativeMediaCodec::start_stream(EncoderConfig config, AudioCompletion<void> 
   {
     std::lock_guard lock(mutex_);
     // Opening the encoder happened outside the lock; a start for the same id may have won.
-    if (!streams_.try_emplace(config.request_id, *stream).second) {
-      (*stream)->cancel([](AudioResult<void>) {});
-      done(std::unexpected(key_failure(k::kDuplicate)));
-      return;
-    }
+    taken = !streams_.try_emplace(config.request_id, *stream).second;
+  }
+  if (taken) {
+    (*stream)->cancel([](AudioResult<void>) {});
+    return done(std::unexpected(key_failure(k::kDuplicate)));
   }
   done({});
 }
@@ -143,15 +143,14 @@ void NativeMediaCodec::inspect(std::string path, AudioCompletion<std::uint64_t> 
 
 void NativeMediaCodec::assemble(AssemblyRequest request, AudioCompletion<void> done) {
   auto control = std::make_shared<ExportControl>();
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
     // A second assembly under a running one's id would take its table entry, and the first
     // could then no longer be cancelled.
-    if (!exports_.try_emplace(request.request_id, control).second) {
-      done(std::unexpected(key_failure(k::kDuplicate)));
-      return;
-    }
+    taken = !exports_.try_emplace(request.request_id, control).second;
   }
+  if (taken) return done(std::unexpected(key_failure(k::kDuplicate)));
   spawn([this, request = std::move(request), control = std::move(control),
          done = std::move(done)]() mutable {
     auto result = export_track(request.parts, request.output_path, request.total_frames, *control,
