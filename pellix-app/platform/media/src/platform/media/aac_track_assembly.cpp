@@ -120,10 +120,9 @@ AudioResult<void> copy_part(AVFormatContext& input, int stream_index, const Asse
     packet->pts = packet->dts = timeline.output_frames - lead;
     packet->duration = kPacketFrames - trailing;
     packet->pos = -1;
-    if (const int written = av_write_frame(&output, packet.get()); written < 0) {
-      av_packet_unref(packet.get());
-      return std::unexpected(av_failure(k::kPacketWriteFailed, written));
-    }
+    const int written = av_write_frame(&output, packet.get());
+    av_packet_unref(packet.get());
+    if (written < 0) return std::unexpected(av_failure(k::kPacketWriteFailed, written));
     part_frames += kPacketFrames - start_trim - trailing;
     if (opens_output) timeline.leading_trim = start_trim;
     timeline.output_frames += kPacketFrames;
