@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "platform/media/h264_encoder.h"
 #include "platform/media/native_video_codec.h"
 #include "platform/media/video_test_support.h"
 
@@ -168,6 +169,24 @@ TEST_F(VideoAssemblyTest, RefusesSourcesWithoutTheirTrack) {
 TEST_F(VideoAssemblyTest, InspectsTheEndOfTheVideoTrack) {
   const auto garbage = dir_.path() / "garbage.mp4";
   { std::ofstream(garbage) << "not a movie at all"; }
+  // An H.264 track without a single sample (fragmented, so that the track is written at all).
+  const auto empty = dir_.path() / "empty.mp4";
+  {
+    auto encoder = open_h264_encoder({64, 64, 1});
+    ASSERT_TRUE(encoder);
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "mp4", empty.c_str()), 0);
+    OutputFormatPtr muxer(raw);
+    AVStream* stream = avformat_new_stream(raw, nullptr);
+    avcodec_parameters_from_context(stream->codecpar, encoder->get());
+    stream->time_base = AVRational{1, kVideoTimeBase};
+    ASSERT_GE(avio_open(&raw->pb, empty.c_str(), AVIO_FLAG_WRITE), 0);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov", 0);
+    ASSERT_GE(avformat_write_header(raw, &options), 0);
+    av_dict_free(&options);
+    ASSERT_GE(av_write_trailer(raw), 0);
+  }
   struct Case {
     std::filesystem::path path;
     std::optional<std::uint64_t> duration;
@@ -176,6 +195,7 @@ TEST_F(VideoAssemblyTest, InspectsTheEndOfTheVideoTrack) {
   const Case kCases[] = {
       {video_, kVideoLength, std::nullopt},
       {audio_, std::nullopt, kVideoTrackMissingText},
+      {empty, std::nullopt, kNoPlayableDurationText},
       {garbage, std::nullopt, std::nullopt},
   };
   for (const Case& c : kCases) {
