@@ -12,7 +12,6 @@
 // seconds of encoded packets with advancing timestamps (the remux never looks inside them).
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,8 +77,8 @@ std::vector<ScreenImage> screen_frames() {
         }
       }
     }
-    frames.push_back({std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), kWidth, kHeight,
-                      stride});
+    frames.push_back(
+        {std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), kWidth, kHeight, stride});
   }
   return frames;
 }
@@ -100,7 +99,9 @@ void BM_StreamEncode1080p60s(benchmark::State& state) {
     options.run_timer = false;
     options.encoder_threads = 1;
     NativeVideoCodec codec(options);
-    if (!answer_of<void>([&](auto done) { codec.start_stream({"b", kWidth, kHeight}, std::move(done)); })) {
+    if (!answer_of<void>([&](auto done) {
+          codec.start_stream({"b", kWidth, kHeight}, std::move(done));
+        })) {
       state.SkipWithError("start failed");
       return;
     }
@@ -129,9 +130,8 @@ void BM_StreamEncode1080p60s(benchmark::State& state) {
     }
     for (const auto& fragment : *rest) bytes += fragment.bytes.size();
   }
-  state.counters["realtime_x"] =
-      benchmark::Counter(static_cast<double>(kEncodeSeconds) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
 BENCHMARK(BM_StreamEncode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -169,9 +169,8 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
     avcodec_send_frame(encoder->get(), nullptr);
     drain();
   }
-  state.counters["realtime_x"] =
-      benchmark::Counter(static_cast<double>(kEncodeSeconds) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
 BENCHMARK(BM_BareX264Encode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -274,8 +273,7 @@ void write_repeated(const std::filesystem::path& path, const Packets& source, co
   if (avformat_write_header(raw, &options) < 0) std::abort();
   av_dict_free(&options);
   const AVRational base = source.encoder->time_base;
-  const auto repeats =
-      static_cast<int>(std::ceil(seconds / (source.period * av_q2d(base))));
+  const auto repeats = static_cast<int>(std::ceil(seconds / (source.period * av_q2d(base))));
   PacketPtr packet(av_packet_alloc());
   for (int r = 0; r < repeats; ++r) {
     for (const auto& original : source.packets) {
@@ -379,8 +377,8 @@ void bare_remux(benchmark::State& state, bool durable) {
       int due = -1;
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!has[i]) continue;
-        if (due < 0 || av_compare_ts(next[i]->dts, inputs[i]->streams[0]->time_base,
-                                     next[due]->dts, inputs[due]->streams[0]->time_base) < 0) {
+        if (due < 0 || av_compare_ts(next[i]->dts, inputs[i]->streams[0]->time_base, next[due]->dts,
+                                     inputs[due]->streams[0]->time_base) < 0) {
           due = static_cast<int>(i);
         }
       }
@@ -408,7 +406,10 @@ void bare_remux(benchmark::State& state, bool durable) {
   }
 }
 void BM_BareRemuxTenMinuteCapture(benchmark::State& state) { bare_remux(state, false); }
-BENCHMARK(BM_BareRemuxTenMinuteCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BareRemuxTenMinuteCapture)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_BareRemuxTenMinuteCaptureDurable(benchmark::State& state) { bare_remux(state, true); }
 BENCHMARK(BM_BareRemuxTenMinuteCaptureDurable)

@@ -7,8 +7,7 @@ namespace pellix::platform::media {
 using core::AnalysisError;
 using pellix::media::VideoFragment;
 
-NativeVideoCodec::NativeVideoCodec(NativeVideoCodecOptions options)
-    : options_(std::move(options)) {
+NativeVideoCodec::NativeVideoCodec(NativeVideoCodecOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<MonotonicVideoClock>();
 }
 
@@ -147,13 +146,15 @@ void NativeVideoCodec::cancel(std::string request_id, pellix::media::VideoComple
   });
 }
 
-void NativeVideoCodec::inspect(std::string path, pellix::media::VideoCompletion<std::uint64_t> done) {
+void NativeVideoCodec::inspect(std::string path,
+                               pellix::media::VideoCompletion<std::uint64_t> done) {
   spawn([path = std::move(path), done = std::move(done)]() mutable {
     done(inspect_video_duration(path));
   });
 }
 
-void NativeVideoCodec::assemble(pellix::media::VideoAssembly request, pellix::media::VideoCompletion<void> done) {
+void NativeVideoCodec::assemble(pellix::media::VideoAssembly request,
+                                pellix::media::VideoCompletion<void> done) {
   auto operation = std::make_shared<VideoExportOperation>(std::move(request));
   bool refused = false;
   {

@@ -46,9 +46,11 @@ class NativeVideoCodec {
   NativeVideoCodec& operator=(const NativeVideoCodec&) = delete;
 
   // The engine's side.
-  void start_stream(pellix::media::VideoConfiguration config, pellix::media::VideoCompletion<void> done);
-  void take_fragments(std::string request_id,
-                      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+  void start_stream(pellix::media::VideoConfiguration config,
+                    pellix::media::VideoCompletion<void> done);
+  void take_fragments(
+      std::string request_id,
+      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
   void finish(std::string request_id, std::uint64_t duration_ns,
               pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
   // Never fails, also for ids never seen; answers once the stream or assembly has stopped.

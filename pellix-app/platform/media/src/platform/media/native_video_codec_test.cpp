@@ -1,14 +1,14 @@
 #include "platform/media/native_video_codec.h"
-#include "platform/media/video_codec_adapter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <random>
 
+#include "platform/media/video_codec_adapter.h"
 #include "platform/media/video_test_support.h"
 
 namespace pellix::platform::media {
@@ -204,7 +204,9 @@ TEST(NativeVideoCodec, OwnTimerEncodesOneFramePerEvent) {
   NativeVideoCodecOptions options;
   options.clock = clock;
   NativeVideoCodec codec(options);
-  ASSERT_TRUE(await_answer<void>([&](auto done) { codec.start_stream({"t", 64, 64}, std::move(done)); }));
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    codec.start_stream({"t", 64, 64}, std::move(done));
+  }));
   codec.submit(video_testing::solid_image(64, 64, 120), "t");
   codec.start_clock("t", kOrigin);
   ASSERT_TRUE(clock->wait_for(4));
@@ -228,7 +230,7 @@ TEST(NativeVideoCodec, ServesEachSlotOnceAndConsumesSlotsWithoutImage) {
     const char* name;
     bool submit_first;
     std::vector<std::uint64_t> ticks_ms;
-    std::uint64_t submit_at_ms;  // when not submitted first
+    std::uint64_t submit_at_ms;       // when not submitted first
     std::vector<std::int64_t> slots;  // frames expected, the final one included
   };
   const Case kCases[] = {
@@ -381,8 +383,7 @@ TEST(NativeVideoCodec, RequestIdsFollowTheStreamLifecycle) {
   ASSERT_TRUE(h.start("empty", 64, 64));
   h.codec->start_clock("empty", kOrigin);
   h.tick_at("empty", 50 * kMs);
-  expect_failure(h.finish("empty", 100 * kMs),
-                 AnalysisError::failed(kNoScreenFramesText));
+  expect_failure(h.finish("empty", 100 * kMs), AnalysisError::failed(kNoScreenFramesText));
 
   // Cancel drops the latest image and the waiting fragments.
   ASSERT_TRUE(h.start("c", 64, 64));
@@ -411,7 +412,8 @@ TEST(NativeVideoCodec, FailsWhenStorageFallsBehind) {
     ASSERT_TRUE(h.start("s", 128, 128));
     h.codec->start_clock("s", kOrigin);
     for (std::uint64_t frame = 0; frame < c.seconds * 30; ++frame) {
-      h.codec->submit(video_testing::counter_image(128, 128, static_cast<std::uint32_t>(frame)), "s");
+      h.codec->submit(video_testing::counter_image(128, 128, static_cast<std::uint32_t>(frame)),
+                      "s");
       h.tick_at("s", frame * kVideoSlotNs);
     }
     const auto slow = AnalysisError::failed(kVideoStorageSlowText);
@@ -426,10 +428,12 @@ TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
   Harness h;
   ASSERT_TRUE(h.start("w", 64, 64));
   h.codec->submit(video_testing::solid_image(64, 64, 90), "w");
-  auto finished = std::make_shared<std::promise<pellix::media::VideoResult<std::vector<VideoFragment>>>>();
+  auto finished =
+      std::make_shared<std::promise<pellix::media::VideoResult<std::vector<VideoFragment>>>>();
   auto answer = finished->get_future();
   // Both are queued on the stream; whichever runs first, each answers exactly once.
-  h.codec->finish("w", 100 * kMs, [finished](auto result) { finished->set_value(std::move(result)); });
+  h.codec->finish("w", 100 * kMs,
+                  [finished](auto result) { finished->set_value(std::move(result)); });
   ASSERT_TRUE(h.cancel("w"));
   ASSERT_EQ(answer.wait_for(video_testing::kAnswerTimeout), std::future_status::ready);
   answer.get();
@@ -444,8 +448,9 @@ TEST(VideoCodecAdapter, LendsTheCaptureSidesCodecToTheEngine) {
   VideoCodecAdapter adapter(codec);
   pellix::media::ForeignVideoCodec& engine_side = adapter;
 
-  ASSERT_TRUE(await_answer<void>(
-      [&](auto done) { engine_side.start_stream({"v", 64, 64}, std::move(done)); }));
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    engine_side.start_stream({"v", 64, 64}, std::move(done));
+  }));
   codec->submit(video_testing::solid_image(64, 64, 50), "v");  // the capture side
   auto first = await_answer<std::vector<VideoFragment>>(
       [&](auto done) { engine_side.take_fragments("v", std::move(done)); });

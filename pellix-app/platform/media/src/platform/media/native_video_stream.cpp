@@ -31,9 +31,8 @@ pellix::media::VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream
   if (width == 0 || height == 0 || width > kMaxVideoDimension || height > kMaxVideoDimension) {
     return std::unexpected(AnalysisError::failed(kInvalidVideoDimensionsText));
   }
-  std::shared_ptr<NativeVideoStream> stream(
-      new NativeVideoStream(static_cast<int>(width), static_cast<int>(height),
-                            std::move(settings)));
+  std::shared_ptr<NativeVideoStream> stream(new NativeVideoStream(
+      static_cast<int>(width), static_cast<int>(height), std::move(settings)));
   auto writer = VideoSegmentWriter::create(
       {stream->width_, stream->height_, stream->settings_.encoder_threads},
       [raw = stream.get()](VideoSegment segment) { raw->handle_segment(std::move(segment)); });
@@ -118,8 +117,8 @@ void NativeVideoStream::handle_segment(VideoSegment segment) {
   std::lock_guard lock(fragment_lock_);
   if (fragments_.size() < settings_.max_waiting_fragments &&
       segment.bytes.size() <= settings_.max_segment_bytes) {
-    fragments_.push_back(VideoFragment{fragment_sequence_++, segment.initialization,
-                                       segment.end_ns, std::move(segment.bytes)});
+    fragments_.push_back(VideoFragment{fragment_sequence_++, segment.initialization, segment.end_ns,
+                                       std::move(segment.bytes)});
   } else {
     fragment_failure_ = kVideoStorageSlowText;
   }

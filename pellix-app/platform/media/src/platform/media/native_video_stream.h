@@ -82,8 +82,9 @@ class NativeVideoStream {
   void stop_timer();
   std::expected<void, core::AnalysisError> encode_frame(std::int64_t pts);
   void handle_segment(VideoSegment segment);
-  void complete_finish(std::uint64_t duration_ns,
-                       pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>>& done);
+  void complete_finish(
+      std::uint64_t duration_ns,
+      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>>& done);
 
   const int width_;
   const int height_;
@@ -94,8 +95,8 @@ class NativeVideoStream {
 
   std::mutex fragment_lock_;
   std::vector<pellix::media::VideoFragment> fragments_;  // guarded by fragment_lock_
-  std::uint64_t fragment_sequence_ = 0;          // guarded by fragment_lock_
-  std::optional<std::string> fragment_failure_;  // guarded by fragment_lock_; never cleared
+  std::uint64_t fragment_sequence_ = 0;                  // guarded by fragment_lock_
+  std::optional<std::string> fragment_failure_;          // guarded by fragment_lock_; never cleared
 
   std::atomic<bool> cancelled_{false};
 

@@ -25,15 +25,13 @@ using core::AnalysisError;
 
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
 
-AnalysisError ffmpeg_failure(int code) {
-  return AnalysisError::failed(av_error_text(code));
-}
+AnalysisError ffmpeg_failure(int code) { return AnalysisError::failed(av_error_text(code)); }
 
 // Inputs are the application's own MP4 and M4A files, read as such: the "file:" prefix keeps a
 // path from naming another protocol, and only the file protocol may be opened from inside
 // (no external data references).
 pellix::media::VideoResult<InputFormatPtr> open_mp4_input(const std::string& path,
-                                                const AVIOInterruptCB* interrupt) {
+                                                          const AVIOInterruptCB* interrupt) {
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return std::unexpected(ffmpeg_failure(AVERROR(ENOMEM)));
   if (interrupt != nullptr) context->interrupt_callback = *interrupt;
@@ -115,9 +113,8 @@ pellix::media::VideoResult<std::uint64_t> inspect_video_duration(const std::stri
 }
 
 int VideoExportOperation::interrupted(void* opaque) {
-  return static_cast<VideoExportOperation*>(opaque)->cancelled_.load(std::memory_order_acquire)
-             ? 1
-             : 0;
+  return static_cast<VideoExportOperation*>(opaque)->cancelled_.load(std::memory_order_acquire) ? 1
+                                                                                                : 0;
 }
 
 void VideoExportOperation::when_ended(std::move_only_function<void()> waiter) {
@@ -175,8 +172,8 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
     if (source.index < 0) return std::unexpected(AnalysisError::failed(kMediaTrackMissingText));
     source.in = source.input->streams[source.index];
     const AVCodecParameters& parameters = *source.in->codecpar;
-    const bool incomplete = type == AVMEDIA_TYPE_VIDEO ? parameters.width <= 0
-                                                       : parameters.sample_rate <= 0;
+    const bool incomplete =
+        type == AVMEDIA_TYPE_VIDEO ? parameters.width <= 0 : parameters.sample_rate <= 0;
     if (incomplete) avformat_find_stream_info(source.input.get(), nullptr);
     if (avformat_query_codec(av_guess_format("mp4", nullptr, nullptr), parameters.codec_id,
                              FF_COMPLIANCE_NORMAL) != 1) {
@@ -229,12 +226,14 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
         av_packet_unref(&packet);
         continue;
       }
-      if (packet.dts != AV_NOPTS_VALUE && av_compare_ts(packet.dts, base, end_ns, kNanoseconds) >= 0) {
+      if (packet.dts != AV_NOPTS_VALUE &&
+          av_compare_ts(packet.dts, base, end_ns, kNanoseconds) >= 0) {
         av_packet_unref(&packet);
         source.exhausted = true;
         break;
       }
-      if (packet.pts != AV_NOPTS_VALUE && av_compare_ts(packet.pts, base, end_ns, kNanoseconds) >= 0) {
+      if (packet.pts != AV_NOPTS_VALUE &&
+          av_compare_ts(packet.pts, base, end_ns, kNanoseconds) >= 0) {
         av_packet_unref(&packet);
         continue;
       }
@@ -284,8 +283,8 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
   {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int opened = avio_open2(&muxer->pb, ("file:" + staging).c_str(), AVIO_FLAG_WRITE,
-                                  &interrupt, &options);
+    const int opened =
+        avio_open2(&muxer->pb, ("file:" + staging).c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
     av_dict_free(&options);
     if (opened < 0) return std::unexpected(ffmpeg_failure(opened));
   }
@@ -337,7 +336,8 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
   }
   if (cancelled_.load(std::memory_order_acquire)) return cancelled();
   auto renamed = media_files::rename_durably(staging, output);
-  if (!renamed) return std::unexpected(AnalysisError::failed(std::string(renamed.error().message())));
+  if (!renamed)
+    return std::unexpected(AnalysisError::failed(std::string(renamed.error().message())));
   staging_removal.path = nullptr;
   return {};
 }

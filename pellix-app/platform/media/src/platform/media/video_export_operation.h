@@ -32,7 +32,8 @@ pellix::media::VideoResult<std::uint64_t> inspect_video_duration(const std::stri
 
 class VideoExportOperation {
  public:
-  explicit VideoExportOperation(pellix::media::VideoAssembly request) : request_(std::move(request)) {}
+  explicit VideoExportOperation(pellix::media::VideoAssembly request)
+      : request_(std::move(request)) {}
   VideoExportOperation(const VideoExportOperation&) = delete;
   VideoExportOperation& operator=(const VideoExportOperation&) = delete;
 
@@ -56,7 +57,7 @@ class VideoExportOperation {
   const pellix::media::VideoAssembly request_;
   std::atomic<bool> cancelled_{false};
   std::mutex end_lock_;
-  bool ended_ = false;                                     // guarded by end_lock_
+  bool ended_ = false;                                    // guarded by end_lock_
   std::vector<std::move_only_function<void()>> waiters_;  // guarded by end_lock_
 };
 

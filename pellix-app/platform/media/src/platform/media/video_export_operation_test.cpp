@@ -1,7 +1,6 @@
 #include "platform/media/video_export_operation.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "platform/media/h264_encoder.h"
@@ -28,8 +27,9 @@ class VideoAssemblyTest : public ::testing::Test {
     options.clock = clock_;
     options.run_timer = false;
     codec_ = std::make_unique<NativeVideoCodec>(options);
-    ASSERT_TRUE(await_answer<void>(
-        [&](auto done) { codec_->start_stream({"video", 320, 240}, std::move(done)); }));
+    ASSERT_TRUE(await_answer<void>([&](auto done) {
+      codec_->start_stream({"video", 320, 240}, std::move(done));
+    }));
     codec_->start_clock("video", 0);
     for (std::uint64_t slot = 0; slot * kVideoSlotNs < kVideoLength; ++slot) {
       codec_->submit(video_testing::counter_image(320, 240, static_cast<std::uint32_t>(slot)),

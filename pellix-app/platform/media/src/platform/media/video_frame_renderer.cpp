@@ -16,8 +16,7 @@ constexpr std::uint8_t kNeutralChroma = 128;
 
 int even_down(int value) { return value & ~1; }
 
-void fill_rect(AVFrame& frame, int plane, int x, int y, int width, int height,
-               std::uint8_t value) {
+void fill_rect(AVFrame& frame, int plane, int x, int y, int width, int height, std::uint8_t value) {
   if (width <= 0 || height <= 0) return;
   for (int row = y; row < y + height; ++row) {
     std::memset(frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane] + x,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/h264_encoder.h"
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/h264_encoder.h"
 
 // H.264 into fragmented MPEG-4 in memory: an initialization segment at creation, then media
 // segments of about two seconds, each starting with a key frame. Concatenated in delivery order

@@ -52,8 +52,7 @@ pellix::media::VideoResult<T> await_answer(Call&& call) {
 inline constexpr int kCounterBits = 16;
 inline constexpr int kCounterBlock = 48;
 
-inline ScreenImage counter_image(std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t counter) {
+inline ScreenImage counter_image(std::uint32_t width, std::uint32_t height, std::uint32_t counter) {
   const std::uint32_t stride = width * 4;
   std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[std::size_t{stride} * height]);
   for (std::uint32_t y = 0; y < height; ++y) {
