@@ -55,14 +55,13 @@ std::vector<Source> make_sources() {
     mic[u] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) *
                                 (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t))) +
              noise(random);
-    system[2 * u] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1000 * t)) +
-                    noise(random);
-    system[2 * u + 1] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1500 * t)) +
-                        noise(random);
+    system[2 * u] =
+        static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1000 * t)) + noise(random);
+    system[2 * u + 1] =
+        static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1500 * t)) + noise(random);
   }
-  std::vector<Source> sources = {{"run:microphone", 1, 64000, {}},
-                                 {"run:system", 2, 128000, {}},
-                                 {"run:mix", 2, 128000, {}}};
+  std::vector<Source> sources = {
+      {"run:microphone", 1, 64000, {}}, {"run:system", 2, 128000, {}}, {"run:mix", 2, 128000, {}}};
   for (std::int64_t b = 0; b < kLoopBlocks; ++b) {
     std::array<std::vector<float>, 3> samples;
     for (std::int64_t i = b * kBlockFrames; i < (b + 1) * kBlockFrames; ++i) {
@@ -160,9 +159,8 @@ void BM_CodecThreeStreamsOneAtATime(benchmark::State& state) {
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       for (const Source& source : sources()) {
         auto block = source.blocks[static_cast<std::size_t>(b % kLoopBlocks)];
-        if (!await<void>([&](auto done) {
-              codec.append(source.id, std::move(block), std::move(done));
-            })) {
+        if (!await<void>(
+                [&](auto done) { codec.append(source.id, std::move(block), std::move(done)); })) {
           std::abort();
         }
         bytes += take_all(codec, source.id);
@@ -186,10 +184,9 @@ void BM_CodecThreeStreamsTogether(benchmark::State& state) {
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::array<std::promise<AudioResult<void>>, 3> appended;
       for (std::size_t s = 0; s < 3; ++s) {
-        codec.append(sources()[s].id, sources()[s].blocks[static_cast<std::size_t>(b % kLoopBlocks)],
-                     [&appended, s](AudioResult<void> result) {
-                       appended[s].set_value(std::move(result));
-                     });
+        codec.append(
+            sources()[s].id, sources()[s].blocks[static_cast<std::size_t>(b % kLoopBlocks)],
+            [&appended, s](AudioResult<void> result) { appended[s].set_value(std::move(result)); });
       }
       for (std::size_t s = 0; s < 3; ++s) {
         if (!appended[s].get_future().get()) std::abort();
@@ -270,8 +267,11 @@ void BM_AssembleTenMinuteTrack(benchmark::State& state) {
     NativeMediaCodec codec;
     const Source& mic = sources()[0];
     auto started = await<void>([&](auto done) {
-      codec.start_stream(EncoderConfig{.request_id = mic.id, .kind = "microphone",
-                                       .sample_rate = 48000, .channels = 1, .bitrate = 64000},
+      codec.start_stream(EncoderConfig{.request_id = mic.id,
+                                       .kind = "microphone",
+                                       .sample_rate = 48000,
+                                       .channels = 1,
+                                       .bitrate = 64000},
                          std::move(done));
     });
     if (!started) std::abort();
@@ -284,7 +284,8 @@ void BM_AssembleTenMinuteTrack(benchmark::State& state) {
     };
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       auto block = mic.blocks[static_cast<std::size_t>(b % kLoopBlocks)];
-      if (!await<void>([&](auto done) { codec.append(mic.id, std::move(block), std::move(done)); })) {
+      if (!await<void>(
+              [&](auto done) { codec.append(mic.id, std::move(block), std::move(done)); })) {
         std::abort();
       }
       write(*await<std::vector<EncodedFragment>>(
@@ -298,15 +299,15 @@ void BM_AssembleTenMinuteTrack(benchmark::State& state) {
   NativeMediaCodec codec;
   for (auto _ : state) {
     auto assembled = await<void>([&](auto done) {
-      codec.assemble(
-          AssemblyRequest{.request_id = "rec:assemble:microphone",
-                          .parts = {{.path = source_path, .frame_count = kFirst},
-                                    {.path = source_path, .source_start_frame = kFirst,
-                                     .frame_count = kTotal - kFirst,
-                                     .destination_start_frame = kFirst}},
-                          .output_path = output_path,
-                          .total_frames = kTotal},
-          std::move(done));
+      codec.assemble(AssemblyRequest{.request_id = "rec:assemble:microphone",
+                                     .parts = {{.path = source_path, .frame_count = kFirst},
+                                               {.path = source_path,
+                                                .source_start_frame = kFirst,
+                                                .frame_count = kTotal - kFirst,
+                                                .destination_start_frame = kFirst}},
+                                     .output_path = output_path,
+                                     .total_frames = kTotal},
+                     std::move(done));
     });
     if (!assembled) {
       state.SkipWithError(assembled.error().message().c_str());

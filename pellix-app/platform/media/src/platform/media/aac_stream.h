@@ -81,10 +81,10 @@ class AACStream : public std::enable_shared_from_this<AACStream> {
   OutputFormatPtr muxer_;
   FramePtr frame_;
   PacketPtr packet_;
-  int frame_fill_ = 0;                   // samples in frame_ not yet sent
-  std::int64_t position_ = 0;            // frames taken from appends
-  std::int64_t segment_frames_ = 0;      // media frames muxed since the last cut
-  std::int64_t segment_end_ = 0;         // end of the last muxed packet, priming excluded
+  int frame_fill_ = 0;               // samples in frame_ not yet sent
+  std::int64_t position_ = 0;        // frames taken from appends
+  std::int64_t segment_frames_ = 0;  // media frames muxed since the last cut
+  std::int64_t segment_end_ = 0;     // end of the last muxed packet, priming excluded
   bool initialization_delivered_ = false;
   bool completed_ = false;
   std::optional<CodecFailure> writer_error_;

@@ -77,8 +77,8 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
     ASSERT_TRUE(start(codec, config_for(id, c.channels)));
     Fragments fragments;
     for (std::int64_t at = 0; at < kFrames; at += kBlock) {
-      ASSERT_TRUE(append(codec, id, sine_pcm(at, kBlock, static_cast<int>(c.channels), c.frequency,
-                                             0.5F)));
+      ASSERT_TRUE(
+          append(codec, id, sine_pcm(at, kBlock, static_cast<int>(c.channels), c.frequency, 0.5F)));
       auto taken = take(codec, id);
       ASSERT_TRUE(taken) << message_of(taken);
       fragments.insert(fragments.end(), taken->begin(), taken->end());
@@ -110,8 +110,8 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
 
     const auto path = dir_ / ("stream-" + std::to_string(c.channels) + ".mp4");
     write_file(path, file);
-    const auto frames = await<std::uint64_t>(
-        [&](auto done) { codec.inspect(path.string(), std::move(done)); });
+    const auto frames =
+        await<std::uint64_t>([&](auto done) { codec.inspect(path.string(), std::move(done)); });
     ASSERT_TRUE(frames) << message_of(frames);
     EXPECT_EQ(*frames, static_cast<std::uint64_t>(kFrames));
 
@@ -182,7 +182,8 @@ TEST_F(AacStreamTest, RefusesMalformedAndOverlappingAppends) {
   NativeMediaCodec codec(gate.hooks());
   ASSERT_TRUE(start(codec, config_for("s", 2)));
   EXPECT_EQ(message_of(append(codec, "s", {})), localized(k::kInvalidInput));
-  EXPECT_EQ(message_of(append(codec, "s", std::vector<std::uint8_t>(12))), localized(k::kInvalidInput));
+  EXPECT_EQ(message_of(append(codec, "s", std::vector<std::uint8_t>(12))),
+            localized(k::kInvalidInput));
 
   gate.arm();
   Pending<void> first;

@@ -192,7 +192,8 @@ AudioResult<void> export_track(const std::vector<AssemblyPart>& parts,
   const int first_index = av_find_best_stream(first->get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (first_index < 0) return std::unexpected(key_failure(k::kFormatReadFailed));
   const AVCodecParameters& format = *(*first)->streams[first_index]->codecpar;
-  if (format.codec_id == AV_CODEC_ID_NONE) return std::unexpected(key_failure(k::kFormatReadFailed));
+  if (format.codec_id == AV_CODEC_ID_NONE)
+    return std::unexpected(key_failure(k::kFormatReadFailed));
 
   const AVOutputFormat* m4a = av_guess_format("ipod", nullptr, nullptr);
   if (m4a == nullptr || !is_pass_through(format) ||

@@ -58,7 +58,8 @@ class AacAssemblyTest : public ::testing::Test {
       keep(await<std::vector<EncodedFragment>>(
           [&](auto done) { codec.take_fragments(id, std::move(done)); }));
     }
-    keep(await<std::vector<EncodedFragment>>([&](auto done) { codec.finish(id, std::move(done)); }));
+    keep(
+        await<std::vector<EncodedFragment>>([&](auto done) { codec.finish(id, std::move(done)); }));
     const fs::path path = dir_ / (name + ".mp4");
     write_file(path, file);
     return path.string();
@@ -129,9 +130,13 @@ TEST_F(AacAssemblyTest, JoinsRangesOfSeveralStreamsWithoutReencoding) {
   const std::string c = stream_file("c", kSourceFrames);
   const std::vector<AssemblyPart> parts = {
       {.path = a, .source_start_frame = 0, .frame_count = 200 * 1024},
-      {.path = b, .source_start_frame = 10 * 1024, .frame_count = 150 * 1024,
+      {.path = b,
+       .source_start_frame = 10 * 1024,
+       .frame_count = 150 * 1024,
        .destination_start_frame = 200 * 1024},
-      {.path = c, .source_start_frame = 0, .frame_count = 100000,
+      {.path = c,
+       .source_start_frame = 0,
+       .frame_count = 100000,
        .destination_start_frame = 350 * 1024},
   };
   constexpr std::uint64_t kTotal = 200 * 1024 + 150 * 1024 + 100000;
@@ -186,22 +191,34 @@ TEST_F(AacAssemblyTest, RefusesBadRequestsAndLeavesNoOutput) {
   };
   const Case kCases[] = {
       {"no parts", {}, 0, localized(k::kNoAudio)},
-      {"first without audio", {{.path = picture, .frame_count = 1024}}, 1024,
+      {"first without audio",
+       {{.path = picture, .frame_count = 1024}},
+       1024,
        localized(k::kFormatReadFailed)},
       {"not aac", {{.path = wav, .frame_count = 1024}}, 1024, localized(k::kUnsupportedOutput)},
       {"later without audio",
        {{.path = a, .frame_count = 10 * 1024}, {.path = picture, .frame_count = 1024}},
-       11 * 1024, localized(k::kRecoveryReadFailed)},
-      {"starts inside a packet", {{.path = a, .source_start_frame = 100, .frame_count = 1024}},
-       1024, localized(k::kRecoveryBoundaryMismatch)},
-      {"ends inside a packet", {{.path = a, .frame_count = 1000}, {.path = b, .frame_count = 1024}},
-       2024, localized(k::kPartialPacket)},
-      {"source too short", {{.path = b, .frame_count = 2 * 48000}}, 2 * 48000,
+       11 * 1024,
+       localized(k::kRecoveryReadFailed)},
+      {"starts inside a packet",
+       {{.path = a, .source_start_frame = 100, .frame_count = 1024}},
+       1024,
+       localized(k::kRecoveryBoundaryMismatch)},
+      {"ends inside a packet",
+       {{.path = a, .frame_count = 1000}, {.path = b, .frame_count = 1024}},
+       2024,
+       localized(k::kPartialPacket)},
+      {"source too short",
+       {{.path = b, .frame_count = 2 * 48000}},
+       2 * 48000,
        localized(k::kSegmentMismatch)},
       {"total differs", {{.path = a, .frame_count = 48000}}, 48001, localized(k::kTotalMismatch)},
       {"missing source", {{.path = missing, .frame_count = 1024}}, 1024, missing},
-      {"output directory missing", {{.path = a, .frame_count = 1024}}, 1024,
-       localized(k::kOutputStartFailed), "no/such/dir/out.m4a"},
+      {"output directory missing",
+       {{.path = a, .frame_count = 1024}},
+       1024,
+       localized(k::kOutputStartFailed),
+       "no/such/dir/out.m4a"},
   };
   NativeMediaCodec codec;
   for (const Case& c : kCases) {
@@ -215,8 +232,8 @@ TEST_F(AacAssemblyTest, RefusesBadRequestsAndLeavesNoOutput) {
   }
 
   // A full disk fails the assembly instead of reporting a truncated file as written.
-  const auto full = assemble(codec, {{.path = a, .frame_count = kSourceFrames}}, "/dev/full",
-                             kSourceFrames);
+  const auto full =
+      assemble(codec, {{.path = a, .frame_count = kSourceFrames}}, "/dev/full", kSourceFrames);
   ASSERT_FALSE(full);
   const std::string& text = full.error().message();
   EXPECT_TRUE(text.starts_with(localized(k::kOutputStartFailed)) ||

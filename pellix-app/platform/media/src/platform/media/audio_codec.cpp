@@ -17,8 +17,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kMediaTe
     {k::kPcmFormatFailed, "The audio sample format could not be set up (status %d)."},
     {k::kAacUnavailable, "The AAC encoder is not available."},
     {k::kStartFailed, "The audio encoder could not start."},
-    {k::kInvalidInput, "The audio block is empty, not whole frames, or sent before the previous "
-                       "one was accepted."},
+    {k::kInvalidInput,
+     "The audio block is empty, not whole frames, or sent before the previous "
+     "one was accepted."},
     {k::kBufferFailed, "The audio buffer could not be allocated."},
     {k::kCopyFailed, "The audio samples could not be copied."},
     {k::kWriteFailed, "The audio encoder refused the samples."},

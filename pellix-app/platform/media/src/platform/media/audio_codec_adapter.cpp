@@ -50,8 +50,7 @@ void CodecAdapter::cancel(std::string request_id, ::pellix::media::CodecCompleti
   codec_->cancel(std::move(request_id), forward(std::move(done)));
 }
 
-void CodecAdapter::inspect(std::string path,
-                           ::pellix::media::CodecCompletion<std::uint64_t> done) {
+void CodecAdapter::inspect(std::string path, ::pellix::media::CodecCompletion<std::uint64_t> done) {
   codec_->inspect(std::move(path), forward(std::move(done)));
 }
 

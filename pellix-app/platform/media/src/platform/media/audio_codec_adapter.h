@@ -13,8 +13,7 @@ class CodecAdapter final : public ::pellix::media::ForeignAudioCodec {
  public:
   explicit CodecAdapter(std::shared_ptr<AudioCodec> codec) : codec_(std::move(codec)) {}
 
-  void start_stream(EncoderConfig config,
-                    ::pellix::media::CodecCompletion<void> done) override;
+  void start_stream(EncoderConfig config, ::pellix::media::CodecCompletion<void> done) override;
   void append(std::string request_id, std::vector<std::uint8_t> pcm,
               ::pellix::media::CodecCompletion<void> done) override;
   void take_fragments(std::string request_id,

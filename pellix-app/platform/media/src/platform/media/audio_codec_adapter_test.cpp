@@ -29,8 +29,8 @@ CodecResult<T> engine_await(Start&& start) {
 
 TEST(AudioCodecAdapter, CarriesResultsAndErrorsToTheEngine) {
   auto codec = make_native_audio_codec();
-  const EncoderConfig config{.request_id = "run:mix", .kind = "mix", .channels = 2,
-                             .bitrate = 128000};
+  const EncoderConfig config{
+      .request_id = "run:mix", .kind = "mix", .channels = 2, .bitrate = 128000};
   ASSERT_TRUE(engine_await<void>([&](auto done) { codec->start_stream(config, std::move(done)); }));
 
   const auto duplicate =

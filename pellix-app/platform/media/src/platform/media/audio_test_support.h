@@ -32,7 +32,8 @@ inline std::vector<std::uint8_t> sine_pcm(std::int64_t first_frame, std::int64_t
   std::size_t at = 0;
   for (std::int64_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(first_frame + i) / 48000.0;
-    const auto sample = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
+    const auto sample =
+        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
     for (int c = 0; c < channels; ++c, at += 4) std::memcpy(&bytes[at], &sample, 4);
   }
   return bytes;
@@ -106,11 +107,14 @@ class Gate {
   bool reached_ = false;
 };
 
-inline std::string failure_text(const CodecFailure& failure) { return failure.localized_description(); }
+inline std::string failure_text(const CodecFailure& failure) {
+  return failure.localized_description();
+}
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct DecodedAudio {
@@ -148,8 +152,9 @@ inline DecodedAudio decode_file(const std::string& path) {
   FramePtr frame(av_frame_alloc());
   auto drain = [&] {
     while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
-      const std::int64_t pts =
-          frame->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(frame->pts, stream->time_base, {1, 48000});
+      const std::int64_t pts = frame->pts == AV_NOPTS_VALUE
+                                   ? 0
+                                   : av_rescale_q(frame->pts, stream->time_base, {1, 48000});
       for (int c = 0; c < out.channels; ++c) {
         const auto* data = reinterpret_cast<const float*>(frame->extended_data[c]);
         for (int i = 0; i < frame->nb_samples; ++i) {

@@ -12,8 +12,7 @@ namespace k = media_keys;
 
 NativeMediaCodec::NativeMediaCodec() : NativeMediaCodec(AudioWorkHooks{}) {}
 
-NativeMediaCodec::NativeMediaCodec(AudioWorkHooks hooks)
-    : hooks_(std::move(hooks)) {}
+NativeMediaCodec::NativeMediaCodec(AudioWorkHooks hooks) : hooks_(std::move(hooks)) {}
 
 NativeMediaCodec::~NativeMediaCodec() {
   std::unordered_map<std::string, std::shared_ptr<AACStream>> streams;
@@ -129,10 +128,8 @@ void NativeMediaCodec::cancel(std::string request_id, AudioCompletion<void> done
     }
   };
   if (!stream) return cancel_export(std::move(done));
-  stream->cancel([cancel_export = std::move(cancel_export),
-                  done = std::move(done)](AudioResult<void>) mutable {
-    cancel_export(std::move(done));
-  });
+  stream->cancel([cancel_export = std::move(cancel_export), done = std::move(done)](
+                     AudioResult<void>) mutable { cancel_export(std::move(done)); });
 }
 
 void NativeMediaCodec::inspect(std::string path, AudioCompletion<std::uint64_t> done) {

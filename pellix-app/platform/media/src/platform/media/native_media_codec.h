@@ -32,8 +32,7 @@ class NativeMediaCodec final : public AudioCodec {
               AudioCompletion<void> done) override;
   void take_fragments(std::string request_id,
                       AudioCompletion<std::vector<EncodedFragment>> done) override;
-  void finish(std::string request_id,
-              AudioCompletion<std::vector<EncodedFragment>> done) override;
+  void finish(std::string request_id, AudioCompletion<std::vector<EncodedFragment>> done) override;
   void cancel(std::string request_id, AudioCompletion<void> done) override;
   void inspect(std::string path, AudioCompletion<std::uint64_t> done) override;
   void assemble(AssemblyRequest request, AudioCompletion<void> done) override;
@@ -47,7 +46,7 @@ class NativeMediaCodec final : public AudioCodec {
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::unordered_map<std::string, std::shared_ptr<AACStream>> streams_;     // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<AACStream>> streams_;      // guarded by mutex_
   std::unordered_map<std::string, std::shared_ptr<ExportControl>> exports_;  // guarded by mutex_
   std::size_t running_ = 0;  // spawned threads not yet ended; guarded by mutex_
 };
