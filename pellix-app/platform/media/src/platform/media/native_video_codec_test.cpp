@@ -440,6 +440,23 @@ TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
   expect_failure(h.take("w"), AnalysisError::cancelled());
 }
 
+TEST(NativeVideoCodec, CompletionsMayCallBackIntoTheirStream) {
+  Harness h;
+  ASSERT_TRUE(h.start("r", 64, 64));
+  h.codec->submit(video_testing::solid_image(64, 64, 90), "r");
+  // The finish answers on the stream's own thread; calling the stream from there must not
+  // wait for that thread.
+  auto result = await_answer<std::vector<VideoFragment>>([&](auto done) {
+    h.codec->finish("r", 100 * kMs, [&, done = std::move(done)](auto fragments) mutable {
+      h.codec->stop_clock("r");
+      h.codec->start_clock("r", kOrigin);
+      h.codec->tick("r");
+      done(std::move(fragments));
+    });
+  });
+  EXPECT_TRUE(result);
+}
+
 TEST(VideoCodecAdapter, LendsTheCaptureSidesCodecToTheEngine) {
   NativeVideoCodecOptions options;
   options.clock = std::make_shared<ManualVideoClock>();

@@ -26,6 +26,11 @@ void VideoSerialQueue::post(Task task) {
 }
 
 void VideoSerialQueue::run_sync(Task task) {
+  // A completion answered on the queue that calls back in would otherwise wait for itself.
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    task();
+    return;
+  }
   std::promise<void> done;
   auto finished = done.get_future();
   post([&task, &done] {

@@ -24,7 +24,7 @@ class VideoSerialQueue {
   VideoSerialQueue& operator=(const VideoSerialQueue&) = delete;
 
   void post(Task task);
-  // Posts the task and waits until it has run.
+  // Posts the task and waits until it has run; on the queue's own thread, runs it at once.
   void run_sync(Task task);
 
   // On the queue only: the first event comes at once, then one every `period`.
