@@ -335,7 +335,13 @@ void BM_AssembleTenMinuteCapture(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AssembleTenMinuteCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Assemblies are short and the disk is shared: the medians of four runs of five say more.
+BENCHMARK(BM_AssembleTenMinuteCapture)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(4)
+    ->ReportAggregatesOnly(true);
 
 // What "ffmpeg -i screen.mp4 -i sound.m4a -c copy" does, without the cut. With `durable`, the
 // file is then made to survive a power cut the way assembly does it: written under a staging
@@ -409,12 +415,16 @@ void BM_BareRemuxTenMinuteCapture(benchmark::State& state) { bare_remux(state, f
 BENCHMARK(BM_BareRemuxTenMinuteCapture)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(5)
+    ->Repetitions(4)
+    ->ReportAggregatesOnly(true);
 
 void BM_BareRemuxTenMinuteCaptureDurable(benchmark::State& state) { bare_remux(state, true); }
 BENCHMARK(BM_BareRemuxTenMinuteCaptureDurable)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(5)
+    ->Repetitions(4)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
