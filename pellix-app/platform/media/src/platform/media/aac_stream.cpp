@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 extern "C" {
@@ -23,7 +24,13 @@ AudioResult<std::shared_ptr<AACStream>> AACStream::create(const EncoderConfig& c
   if (config.sample_rate != kSampleRate || config.channels < 1 || config.channels > 2) {
     return std::unexpected(key_failure(k::kInvalidFormat));
   }
-  auto stream = std::make_shared<AACStream>(Token{}, config, std::move(hooks));
+  std::shared_ptr<AACStream> stream;
+  try {
+    stream = std::make_shared<AACStream>(Token{}, config, std::move(hooks));
+  } catch (const std::exception&) {
+    // No memory or no thread for the stream's queue.
+    return std::unexpected(key_failure(k::kStartFailed));
+  }
   if (auto opened = stream->open_encoder(); !opened) return std::unexpected(opened.error());
   return stream;
 }

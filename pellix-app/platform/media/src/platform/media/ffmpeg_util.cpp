@@ -1,6 +1,7 @@
 #include "platform/media/ffmpeg_util.h"
 
 #include <array>
+#include <new>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -91,7 +92,12 @@ SegmentCollector::~SegmentCollector() {
 
 int SegmentCollector::write_packet(void* opaque, std::uint8_t* data, int size) {
   auto* self = static_cast<SegmentCollector*>(opaque);
-  self->bytes_.insert(self->bytes_.end(), data, data + size);
+  // Called from inside libavformat: an exception must not cross it.
+  try {
+    self->bytes_.insert(self->bytes_.end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return AVERROR(ENOMEM);
+  }
   return size;
 }
 

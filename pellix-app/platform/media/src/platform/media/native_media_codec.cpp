@@ -1,5 +1,6 @@
 #include "platform/media/native_media_codec.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -46,12 +47,22 @@ void NativeMediaCodec::spawn(std::move_only_function<void()> work) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  std::thread([this, work = std::move(work)]() mutable {
-    work();
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(work));
+  auto ended = [this] {
     std::lock_guard lock(mutex_);
     --running_;
     idle_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([shared, ended] {
+      (*shared)();
+      ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: do the work here rather than lose its answer.
+    (*shared)();
+    ended();
+  }
 }
 
 std::shared_ptr<AACStream> NativeMediaCodec::find_stream(const std::string& request_id) {
