@@ -1,0 +1,116 @@
+#include "platform/media/ffmpeg_util.h"
+
+#include <array>
+#include <new>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace pellix::platform::media {
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+}  // namespace
+
+std::string av_error_text(int code) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+  if (av_strerror(code, text.data(), text.size()) < 0) {
+    return "FFmpeg error " + std::to_string(code);
+  }
+  return std::string(text.data());
+}
+
+std::string av_error_text(std::string_view what, int code) {
+  std::string text(what);
+  text += ": ";
+  text += av_error_text(code);
+  return text;
+}
+
+void OutputFormatDeleter::operator()(AVFormatContext* context) const {
+  if (context == nullptr) return;
+  const bool own_file = context->oformat != nullptr &&
+                        (context->oformat->flags & AVFMT_NOFILE) == 0 &&
+                        (context->flags & AVFMT_FLAG_CUSTOM_IO) == 0;
+  if (own_file) avio_closep(&context->pb);
+  avformat_free_context(context);
+}
+
+std::expected<InputFormatPtr, int> open_input_file(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+    return std::unexpected(rc);
+  }
+  InputFormatPtr context(raw);
+  if (const int rc = avformat_find_stream_info(context.get(), nullptr); rc < 0) {
+    return std::unexpected(rc);
+  }
+  return context;
+}
+
+std::size_t initialization_size(const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t size = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                         (std::uint64_t{bytes[at + 2]} << 8) | std::uint64_t{bytes[at + 3]};
+    const std::string_view type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+    if (type != "ftyp" && type != "moov") break;
+    if (size == 1) {
+      if (at + 16 > bytes.size()) break;
+      size = 0;
+      for (std::size_t i = 8; i < 16; ++i) size = (size << 8) | bytes[at + i];
+    }
+    if (size < 8 || size > bytes.size() - at) break;
+    at += size;
+  }
+  return at;
+}
+
+std::unique_ptr<SegmentCollector> SegmentCollector::create() {
+  std::unique_ptr<SegmentCollector> collector(new SegmentCollector());
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return nullptr;
+  collector->io_ = avio_alloc_context(buffer, kIoBufferSize, 1, collector.get(), nullptr,
+                                      &SegmentCollector::write_packet, nullptr);
+  if (collector->io_ == nullptr) {
+    av_free(buffer);
+    return nullptr;
+  }
+  collector->io_->seekable = 0;
+  return collector;
+}
+
+SegmentCollector::~SegmentCollector() {
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+int SegmentCollector::write_packet(void* opaque, std::uint8_t* data, int size) {
+  auto* self = static_cast<SegmentCollector*>(opaque);
+  // Called from inside libavformat: an exception must not cross it.
+  try {
+    self->bytes_.insert(self->bytes_.end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return AVERROR(ENOMEM);
+  }
+  return size;
+}
+
+std::vector<std::uint8_t> SegmentCollector::take() {
+  avio_flush(io_);
+  std::vector<std::uint8_t> out;
+  out.swap(bytes_);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, int> SegmentCollector::cut(AVFormatContext* muxer) {
+  if (const int rc = av_write_frame(muxer, nullptr); rc < 0) return std::unexpected(rc);
+  return take();
+}
+
+}  // namespace pellix::platform::media

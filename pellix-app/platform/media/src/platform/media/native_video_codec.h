@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "media/foreign_video_codec.h"
+#include "platform/media/native_video_stream.h"
+#include "platform/media/video_clock.h"
+#include "platform/media/video_export_operation.h"
+#include "platform/media/video_screen_image.h"
+
+// The application's H.264 video codec: screen video encoder streams, the duration of a video
+// file, and the assembly of a capture's final MP4. One instance is shared by the engine
+// (through VideoCodecAdapter) and the screen capture side, which feeds the streams.
+//
+// Every engine-side call returns at once and answers exactly once through its completion, on
+// a thread of the codec's. Request ids stay refused for the codec's life once cancelled.
+namespace pellix::platform::media {
+
+inline constexpr const char* kDuplicateVideoRequestText = "Duplicate video request";
+
+struct NativeVideoCodecOptions {
+  std::shared_ptr<const VideoClock> clock;  // null: CLOCK_MONOTONIC
+  // False: streams arm no timer; the owner of the clock calls tick() for each timer event.
+  bool run_timer = true;
+  int encoder_threads = 0;  // per stream; 0: libx264 chooses
+  std::size_t max_waiting_fragments = kMaxWaitingVideoFragments;
+  std::size_t max_segment_bytes = kMaxVideoSegmentBytes;
+};
+
+class NativeVideoCodec {
+ public:
+  NativeVideoCodec() : NativeVideoCodec(NativeVideoCodecOptions{}) {}
+  explicit NativeVideoCodec(NativeVideoCodecOptions options);
+  // Cancels running assemblies and waits for every call in flight to answer.
+  ~NativeVideoCodec();
+  NativeVideoCodec(const NativeVideoCodec&) = delete;
+  NativeVideoCodec& operator=(const NativeVideoCodec&) = delete;
+
+  // The engine's side.
+  void start_stream(pellix::media::VideoConfiguration config,
+                    pellix::media::VideoCompletion<void> done);
+  void take_fragments(
+      std::string request_id,
+      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+  void finish(std::string request_id, std::uint64_t duration_ns,
+              pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+  // Never fails, also for ids never seen; answers once the stream or assembly has stopped.
+  void cancel(std::string request_id, pellix::media::VideoCompletion<void> done);
+  void inspect(std::string path, pellix::media::VideoCompletion<std::uint64_t> done);
+  void assemble(pellix::media::VideoAssembly request, pellix::media::VideoCompletion<void> done);
+
+  // The capture side. Calling order: start_clock once start_stream has answered, with the
+  // host time (clock()) that is presentation time zero; submit every captured image; stop_clock
+  // when capture stops, before the engine's finish. Images submitted while the clock is
+  // stopped only replace the latest image. Unknown ids are ignored.
+  //
+  // Never blocks: when the codec or the stream is busy this image is dropped (the next one
+  // replaces it anyway).
+  void submit(ScreenImage image, std::string_view request_id);
+  void start_clock(std::string_view request_id, std::uint64_t origin_ns);
+  void stop_clock(std::string_view request_id);
+  // One timer event of the stream, now; for owners of a clock that streams do not time
+  // themselves (run_timer false).
+  void tick(std::string_view request_id);
+
+  const VideoClock& clock() const { return *options_.clock; }
+
+ private:
+  std::shared_ptr<NativeVideoStream> find_stream(std::string_view request_id);
+  // Runs the work on a thread of the codec's; the destructor joins them all.
+  void spawn(std::move_only_function<void()> work);
+
+  NativeVideoCodecOptions options_;
+
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<NativeVideoStream>, std::less<>> streams_;  // lock_
+  // Several assemblies of one id can overlap; cancel reaches all of them.
+  std::multimap<std::string, std::shared_ptr<VideoExportOperation>, std::less<>>
+      exports_;                                            // guarded by lock_
+  std::set<std::string, std::less<>> cancelled_requests_;  // guarded by lock_
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_lock_;
+  std::list<Worker> workers_;  // guarded by workers_lock_
+};
+
+}  // namespace pellix::platform::media

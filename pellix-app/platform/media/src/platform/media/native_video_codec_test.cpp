@@ -1,0 +1,489 @@
+#include "platform/media/native_video_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/media/video_codec_adapter.h"
+#include "platform/media/video_test_support.h"
+
+namespace pellix::platform::media {
+namespace {
+
+using core::AnalysisError;
+using pellix::media::VideoFragment;
+using video_testing::await_answer;
+
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kOrigin = 5'000 * kMs;
+
+struct Harness {
+  std::shared_ptr<ManualVideoClock> clock = std::make_shared<ManualVideoClock>(kOrigin);
+  std::unique_ptr<NativeVideoCodec> codec;
+
+  explicit Harness(NativeVideoCodecOptions options = {}) {
+    options.clock = clock;
+    options.run_timer = false;
+    options.encoder_threads = 2;
+    codec = std::make_unique<NativeVideoCodec>(std::move(options));
+  }
+  pellix::media::VideoResult<void> start(const std::string& id, std::uint32_t width,
+                                         std::uint32_t height) {
+    return await_answer<void>([&](auto done) {
+      codec->start_stream({id, width, height}, std::move(done));
+    });
+  }
+  pellix::media::VideoResult<std::vector<VideoFragment>> take(const std::string& id) {
+    return await_answer<std::vector<VideoFragment>>(
+        [&](auto done) { codec->take_fragments(id, std::move(done)); });
+  }
+  pellix::media::VideoResult<std::vector<VideoFragment>> finish(const std::string& id,
+                                                                std::uint64_t duration_ns) {
+    return await_answer<std::vector<VideoFragment>>(
+        [&](auto done) { codec->finish(id, duration_ns, std::move(done)); });
+  }
+  pellix::media::VideoResult<void> cancel(const std::string& id) {
+    return await_answer<void>([&](auto done) { codec->cancel(id, std::move(done)); });
+  }
+  void tick_at(const std::string& id, std::uint64_t offset_ns) {
+    clock->set(kOrigin + offset_ns);
+    codec->tick(id);
+  }
+};
+
+void expect_failure(const pellix::media::VideoResult<void>& result, const AnalysisError& error) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), error);
+}
+template <class T>
+void expect_failure(const pellix::media::VideoResult<T>& result, const AnalysisError& error) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), error);
+}
+
+// Checks the fragment contract and returns the concatenated stream written to `path`.
+void expect_well_formed(const std::vector<VideoFragment>& fragments) {
+  ASSERT_FALSE(fragments.empty());
+  EXPECT_TRUE(fragments[0].initialization);
+  EXPECT_EQ(fragments[0].end_ns, 0u);
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    EXPECT_EQ(fragments[i].sequence, i);
+    EXPECT_FALSE(fragments[i].bytes.empty());
+    if (i == 0) continue;
+    EXPECT_FALSE(fragments[i].initialization);
+    EXPECT_GE(fragments[i].end_ns, end);
+    end = fragments[i].end_ns;
+  }
+}
+
+TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
+  Harness h;
+  const std::string id = "capture-1";
+  ASSERT_TRUE(h.start(id, 1280, 720));
+  h.codec->start_clock(id, kOrigin);
+
+  // An irregular capture rate and a timer that runs late and now and then misses events.
+  struct Event {
+    std::uint64_t at;
+    bool tick;
+  };
+  std::vector<Event> events;
+  std::mt19937 random(7);
+  const std::uint64_t length = 10'000 * kMs;
+  for (std::uint64_t t = 3 * kMs; t < length; t += (5 + random() % 66) * kMs) {
+    events.push_back({t, false});
+  }
+  for (std::uint64_t n = 0; n * 33'333'333 < length; ++n) {
+    const std::uint64_t at = n * 33'333'333 + (random() % 6) * kMs;
+    if (random() % 10 == 0 || at >= length) continue;
+    events.push_back({at, true});
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.at < b.at; });
+
+  std::map<std::int64_t, std::uint32_t> expected;  // slot -> counter shown there
+  std::optional<std::uint32_t> latest;
+  std::int64_t last_slot = -1;
+  std::uint32_t counter = 0;
+  std::vector<VideoFragment> fragments;
+  std::uint64_t next_take = 1'000 * kMs;
+  for (const Event& event : events) {
+    h.clock->set(kOrigin + event.at);
+    if (!event.tick) {
+      h.codec->submit(video_testing::counter_image(1280, 720, ++counter), id);
+      latest = counter;
+    } else {
+      h.codec->tick(id);
+      const auto slot = static_cast<std::int64_t>(event.at / kVideoSlotNs);
+      if (slot > last_slot) {
+        if (latest) expected[slot] = *latest;
+        last_slot = slot;
+      }
+    }
+    if (event.at >= next_take) {
+      auto taken = h.take(id);
+      ASSERT_TRUE(taken) << taken.error().text();
+      fragments.insert(fragments.end(), taken->begin(), taken->end());
+      next_take += 1'000 * kMs;
+    }
+  }
+  h.codec->stop_clock(id);
+  auto rest = h.finish(id, length);
+  ASSERT_TRUE(rest) << rest.error().text();
+  fragments.insert(fragments.end(), rest->begin(), rest->end());
+  // The final frame one slot before the end, unless a tick served that slot.
+  if (last_slot < 299) expected[299] = *latest;
+
+  expect_well_formed(fragments);
+  EXPECT_EQ(fragments.back().end_ns, length);
+  const std::size_t media_segments = fragments.size() - 1;
+  EXPECT_GE(media_segments, 4u);
+  EXPECT_LE(media_segments, 6u);
+
+  video_testing::TempDir dir;
+  const auto path = dir.path() / "stream.mp4";
+  video_testing::write_fragments(path, fragments);
+  const auto streams = video_testing::probe_streams(path);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(streams[0].width, 1280);
+  EXPECT_EQ(streams[0].height, 720);
+  EXPECT_EQ(av_cmp_q(streams[0].frame_rate, AVRational{30, 1}), 0);
+  EXPECT_NEAR(streams[0].end_seconds, 10.0, 1e-9);
+
+  const auto pictures = video_testing::decode_pictures(path);
+  ASSERT_EQ(pictures.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& picture : pictures) {
+    const auto slot = static_cast<std::int64_t>(std::lround(picture.seconds * 30));
+    EXPECT_EQ(slot, want->first);
+    EXPECT_EQ(picture.counter(), want->second) << "slot " << slot;
+    ++want;
+  }
+
+  const auto duration = await_answer<std::uint64_t>(
+      [&](auto done) { h.codec->inspect(path.string(), std::move(done)); });
+  ASSERT_TRUE(duration) << duration.error().text();
+  EXPECT_EQ(*duration, length);
+  ASSERT_TRUE(h.cancel(id));
+}
+
+// Moves one frame slot ahead at every reading, and lets a test wait for readings: only the
+// stream's timer reads it, so the readings count the timer's events.
+class SteppingClock final : public VideoClock {
+ public:
+  std::uint64_t now_ns() const override {
+    std::lock_guard lock(mutex_);
+    ++readings_;
+    changed_.notify_all();
+    return kOrigin + readings_ * kVideoSlotNs;
+  }
+  bool wait_for(std::uint64_t readings) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, video_testing::kAnswerTimeout,
+                             [&] { return readings_ >= readings; });
+  }
+  std::uint64_t readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::uint64_t readings_ = 0;
+};
+
+TEST(NativeVideoCodec, OwnTimerEncodesOneFramePerEvent) {
+  auto clock = std::make_shared<SteppingClock>();
+  NativeVideoCodecOptions options;
+  options.clock = clock;
+  NativeVideoCodec codec(options);
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    codec.start_stream({"t", 64, 64}, std::move(done));
+  }));
+  codec.submit(video_testing::solid_image(64, 64, 120), "t");
+  codec.start_clock("t", kOrigin);
+  ASSERT_TRUE(clock->wait_for(4));
+  codec.stop_clock("t");
+  const std::uint64_t events = clock->readings();
+  auto fragments = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { codec.finish("t", (events + 2) * kVideoSlotNs, std::move(done)); });
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  EXPECT_EQ(clock->readings(), events);  // stopped means stopped
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "t.mp4", *fragments);
+  const auto pictures = video_testing::decode_pictures(dir.path() / "t.mp4");
+  ASSERT_EQ(pictures.size(), events + 1);  // one per event, then the final frame
+  for (std::uint64_t i = 0; i < events; ++i) {
+    EXPECT_EQ(std::lround(pictures[i].seconds * 30), static_cast<long>(i + 1));
+  }
+}
+
+TEST(NativeVideoCodec, ServesEachSlotOnceAndConsumesSlotsWithoutImage) {
+  struct Case {
+    const char* name;
+    bool submit_first;
+    std::vector<std::uint64_t> ticks_ms;
+    std::uint64_t submit_at_ms;       // when not submitted first
+    std::vector<std::int64_t> slots;  // frames expected, the final one included
+  };
+  const Case kCases[] = {
+      {"late and doubled ticks", true, {10, 40, 45, 140}, 0, {0, 1, 4, 5}},
+      {"slot without image", false, {0, 10, 40}, 5, {1, 5}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.start("s", 64, 64));
+    if (c.submit_first) h.codec->submit(video_testing::solid_image(64, 64, 200), "s");
+    h.codec->start_clock("s", kOrigin);
+    for (std::uint64_t tick : c.ticks_ms) {
+      if (!c.submit_first && tick >= c.submit_at_ms && tick > 0) {
+        h.codec->submit(video_testing::solid_image(64, 64, 200), "s");
+      }
+      h.tick_at("s", tick * kMs);
+    }
+    h.codec->stop_clock("s");
+    auto fragments = h.finish("s", 200 * kMs);
+    ASSERT_TRUE(fragments) << fragments.error().text();
+    video_testing::TempDir dir;
+    video_testing::write_fragments(dir.path() / "s.mp4", *fragments);
+    std::vector<std::int64_t> slots;
+    for (const auto& picture : video_testing::decode_pictures(dir.path() / "s.mp4")) {
+      slots.push_back(std::lround(picture.seconds * 30));
+    }
+    EXPECT_EQ(slots, c.slots);
+  }
+}
+
+TEST(NativeVideoCodec, LetterboxesOtherAspectRatiosInBlack) {
+  struct Case {
+    std::uint32_t width, height;
+    int inside_x, inside_y;  // just inside the picture
+    int bar_x, bar_y;        // just inside a bar
+  };
+  // 640x360 output: a square fills 360x360 at x 140; a 640x100 strip fills 640x100 at y 130.
+  const Case kCases[] = {
+      {200, 200, 150, 180, 130, 180},
+      {640, 100, 320, 140, 320, 120},
+      {1280, 720, 8, 8, 320, 180},  // fills the frame: no bar, the "bar" point is white
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Harness h;
+    ASSERT_TRUE(h.start("l", 640, 360));
+    h.codec->submit(video_testing::solid_image(c.width, c.height, 255), "l");
+    auto fragments = h.finish("l", 100 * kMs);
+    ASSERT_TRUE(fragments) << fragments.error().text();
+    video_testing::TempDir dir;
+    video_testing::write_fragments(dir.path() / "l.mp4", *fragments);
+    const auto pictures = video_testing::decode_pictures(dir.path() / "l.mp4");
+    ASSERT_FALSE(pictures.empty());
+    const auto& picture = pictures.back();
+    ASSERT_EQ(picture.width, 640);
+    EXPECT_GT(picture.mean(c.inside_x, c.inside_y, 3), 225);
+    const bool fills = c.width * 360 == c.height * 640;
+    if (fills) {
+      EXPECT_GT(picture.mean(c.bar_x, c.bar_y, 3), 225);
+    } else {
+      EXPECT_LT(picture.mean(c.bar_x, c.bar_y, 3), 24);
+      EXPECT_LT(picture.mean(6, 6, 3), 24);
+    }
+  }
+}
+
+TEST(NativeVideoCodec, PlacesImagesCentredAndEven) {
+  struct Case {
+    int source_width, source_height, width, height;
+    VideoPlacement expected;
+  };
+  const Case kCases[] = {
+      {1280, 720, 1920, 1080, {0, 0, 1920, 1080}},
+      {1000, 1000, 1920, 1080, {420, 0, 1080, 1080}},
+      {1920, 400, 1920, 1080, {0, 340, 1920, 400}},
+      {333, 333, 640, 360, {140, 0, 360, 360}},
+      {1, 1, 64, 64, {0, 0, 64, 64}},
+  };
+  for (const Case& c : kCases) {
+    const auto at = video_placement(c.source_width, c.source_height, c.width, c.height);
+    EXPECT_EQ(at.x, c.expected.x);
+    EXPECT_EQ(at.y, c.expected.y);
+    EXPECT_EQ(at.width, c.expected.width);
+    EXPECT_EQ(at.height, c.expected.height);
+  }
+}
+
+TEST(NativeVideoCodec, SizesAreEvenAndBounded) {
+  struct Case {
+    std::uint32_t width, height;
+    int encoded_width, encoded_height;  // 0: refused
+  };
+  const Case kCases[] = {
+      {1921, 1081, 1920, 1080}, {3841, 2160, 3840, 2160}, {1, 1080, 0, 0},
+      {3842, 1080, 0, 0},       {1080, 3842, 0, 0},       {0, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    VideoStreamSettings settings;
+    settings.clock = std::make_shared<ManualVideoClock>();
+    settings.run_timer = false;
+    auto stream = NativeVideoStream::create({"d", c.width, c.height}, settings);
+    if (c.encoded_width == 0) {
+      expect_failure(stream, AnalysisError::failed(kInvalidVideoDimensionsText));
+      continue;
+    }
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ((*stream)->width(), c.encoded_width);
+    EXPECT_EQ((*stream)->height(), c.encoded_height);
+    (*stream)->cancel();
+  }
+  EXPECT_EQ(h264_bit_rate(1920, 1080), 6'220'800);
+  EXPECT_EQ(h264_bit_rate(640, 480), 2'000'000);
+  EXPECT_EQ(h264_bit_rate(3840, 2160), 24'000'000);
+}
+
+TEST(NativeVideoCodec, RequestIdsFollowTheStreamLifecycle) {
+  Harness h;
+  const auto cancelled = AnalysisError::cancelled();
+  const auto duplicate = AnalysisError::failed(kDuplicateVideoRequestText);
+
+  ASSERT_TRUE(h.start("a", 64, 64));
+  expect_failure(h.start("a", 64, 64), duplicate);
+  h.codec->submit(video_testing::solid_image(64, 64, 90), "a");
+  ASSERT_TRUE(h.finish("a", 100 * kMs));
+  expect_failure(h.finish("a", 100 * kMs), cancelled);  // finishing has ended
+  expect_failure(h.start("a", 64, 64), duplicate);      // still in the table
+  ASSERT_TRUE(h.cancel("a"));
+  ASSERT_TRUE(h.cancel("a"));  // idempotent
+  expect_failure(h.start("a", 64, 64), cancelled);
+  expect_failure(h.take("a"), cancelled);
+  expect_failure(h.finish("a", 100 * kMs), cancelled);
+
+  // Never opened: refused as cancelled; cancel succeeds and blocks the id.
+  expect_failure(h.take("never"), cancelled);
+  expect_failure(h.finish("never", 1), cancelled);
+  ASSERT_TRUE(h.cancel("never"));
+  expect_failure(h.start("never", 64, 64), cancelled);
+  video_testing::TempDir dir;
+  expect_failure(await_answer<void>([&](auto done) {
+                   h.codec->assemble({"never", (dir.path() / "v.mp4").string(), std::nullopt,
+                                      (dir.path() / "out.mp4").string(), 1'000 * kMs},
+                                     std::move(done));
+                 }),
+                 cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.mp4"));
+
+  // Nothing captured.
+  ASSERT_TRUE(h.start("empty", 64, 64));
+  h.codec->start_clock("empty", kOrigin);
+  h.tick_at("empty", 50 * kMs);
+  expect_failure(h.finish("empty", 100 * kMs), AnalysisError::failed(kNoScreenFramesText));
+
+  // Cancel drops the latest image and the waiting fragments.
+  ASSERT_TRUE(h.start("c", 64, 64));
+  h.codec->submit(video_testing::solid_image(64, 64, 90), "c");
+  ASSERT_TRUE(h.cancel("c"));
+  expect_failure(h.take("c"), cancelled);
+  expect_failure(h.finish("c", 100 * kMs), cancelled);
+}
+
+TEST(NativeVideoCodec, FailsWhenStorageFallsBehind) {
+  struct Case {
+    const char* name;
+    std::size_t max_segment_bytes;
+    std::uint64_t seconds;
+  };
+  const Case kCases[] = {
+      // Init and seven media segments wait; the eighth media segment finds no room.
+      {"eight waiting", kMaxVideoSegmentBytes, 18},
+      {"segment too large", 1'000, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NativeVideoCodecOptions options;
+    options.max_segment_bytes = c.max_segment_bytes;
+    Harness h(options);
+    ASSERT_TRUE(h.start("s", 128, 128));
+    h.codec->start_clock("s", kOrigin);
+    for (std::uint64_t frame = 0; frame < c.seconds * 30; ++frame) {
+      h.codec->submit(video_testing::counter_image(128, 128, static_cast<std::uint32_t>(frame)),
+                      "s");
+      h.tick_at("s", frame * kVideoSlotNs);
+    }
+    const auto slow = AnalysisError::failed(kVideoStorageSlowText);
+    expect_failure(h.take("s"), slow);
+    expect_failure(h.take("s"), slow);  // never cleared
+    h.codec->stop_clock("s");
+    expect_failure(h.finish("s", c.seconds * 1'000 * kMs), slow);
+  }
+}
+
+TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
+  Harness h;
+  ASSERT_TRUE(h.start("w", 64, 64));
+  h.codec->submit(video_testing::solid_image(64, 64, 90), "w");
+  auto finished =
+      std::make_shared<std::promise<pellix::media::VideoResult<std::vector<VideoFragment>>>>();
+  auto answer = finished->get_future();
+  // Both are queued on the stream; whichever runs first, each answers exactly once.
+  h.codec->finish("w", 100 * kMs,
+                  [finished](auto result) { finished->set_value(std::move(result)); });
+  ASSERT_TRUE(h.cancel("w"));
+  ASSERT_EQ(answer.wait_for(video_testing::kAnswerTimeout), std::future_status::ready);
+  answer.get();
+  expect_failure(h.take("w"), AnalysisError::cancelled());
+}
+
+TEST(NativeVideoCodec, CompletionsMayCallBackIntoTheirStream) {
+  Harness h;
+  ASSERT_TRUE(h.start("r", 64, 64));
+  h.codec->submit(video_testing::solid_image(64, 64, 90), "r");
+  // The finish answers on the stream's own thread; calling the stream from there must not
+  // wait for that thread.
+  auto result = await_answer<std::vector<VideoFragment>>([&](auto done) {
+    h.codec->finish("r", 100 * kMs, [&, done = std::move(done)](auto fragments) mutable {
+      h.codec->stop_clock("r");
+      h.codec->start_clock("r", kOrigin);
+      h.codec->tick("r");
+      done(std::move(fragments));
+    });
+  });
+  EXPECT_TRUE(result);
+}
+
+TEST(VideoCodecAdapter, LendsTheCaptureSidesCodecToTheEngine) {
+  NativeVideoCodecOptions options;
+  options.clock = std::make_shared<ManualVideoClock>();
+  options.run_timer = false;
+  auto codec = std::make_shared<NativeVideoCodec>(options);
+  VideoCodecAdapter adapter(codec);
+  pellix::media::ForeignVideoCodec& engine_side = adapter;
+
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    engine_side.start_stream({"v", 64, 64}, std::move(done));
+  }));
+  codec->submit(video_testing::solid_image(64, 64, 50), "v");  // the capture side
+  auto first = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { engine_side.take_fragments("v", std::move(done)); });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE((*first)[0].initialization);
+  auto rest = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { engine_side.finish("v", 100 * kMs, std::move(done)); });
+  ASSERT_TRUE(rest) << rest.error().text();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].sequence, 1u);
+  EXPECT_EQ((*rest)[0].end_ns, 100 * kMs);
+  EXPECT_TRUE(await_answer<void>([&](auto done) { engine_side.cancel("v", std::move(done)); }));
+  EXPECT_FALSE(await_answer<std::uint64_t>(
+      [&](auto done) { engine_side.inspect("/nonexistent/video.mp4", std::move(done)); }));
+}
+
+}  // namespace
+}  // namespace pellix::platform::media
