@@ -400,7 +400,8 @@ void bare_remux(benchmark::State& state, bool durable) {
     muxer.reset();
     if (durable) {
       const auto target = files.folder / "durable.mp4";
-      if (!pellix::media_files::rename_durably(output, target)) std::abort();
+      static const auto real_files = pellix::media::posix_file_system({});
+      if (!pellix::media_files::rename_durably(*real_files, output, target)) std::abort();
       state.PauseTiming();
       std::filesystem::remove(target);
       state.ResumeTiming();

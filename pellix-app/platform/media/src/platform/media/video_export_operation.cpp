@@ -192,7 +192,10 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
 
   const std::filesystem::path folder =
       output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-  std::string staging = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
+  std::string staging_name = ".";
+  staging_name += output.filename().string();
+  staging_name += ".XXXXXX";
+  std::string staging = (folder / staging_name).string();
   const int staging_fd = mkostemp(staging.data(), O_CLOEXEC);
   if (staging_fd < 0) return std::unexpected(AnalysisError::failed(std::strerror(errno)));
   close(staging_fd);
@@ -335,7 +338,11 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
     return std::unexpected(ffmpeg_failure(closed));
   }
   if (cancelled_.load(std::memory_order_acquire)) return cancelled();
-  auto renamed = media_files::rename_durably(staging, output);
+  // The codec belongs to the UI layer and writes where the engine tells it, so it uses the
+  // real file system without the library's confinement.
+  static const std::shared_ptr<::pellix::media::FileSystem> files =
+      ::pellix::media::posix_file_system({});
+  auto renamed = media_files::rename_durably(*files, staging, output);
   if (!renamed)
     return std::unexpected(AnalysisError::failed(std::string(renamed.error().message())));
   staging_removal.path = nullptr;
