@@ -1,0 +1,103 @@
+#include "events/event_subscription.h"
+
+#include <utility>
+
+#include "runtime/waker.h"
+
+namespace pellix::events {
+
+EventSubscription::EventSubscription(runtime::BroadcastReceiver<EngineEvent> receiver,
+                                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
+                                     runtime::CancellationToken cancel)
+    : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
+                                       std::move(cancel))) {}
+
+EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
+EventSubscription::~EventSubscription() = default;
+
+EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out) {
+  if (reader_->cancel.is_cancelled()) return Poll::kEnded;
+  std::lock_guard lock(reader_->mutex);
+  switch (reader_->receiver.try_recv(reader_->scratch)) {
+    case runtime::BroadcastStatus::kReceived:
+      out = reader_->scratch;
+      return Poll::kEvent;
+    case runtime::BroadcastStatus::kLagged:
+      // The receiver now stands at the oldest event still held; the UI refreshes everything.
+      out = EngineEvent{.recording_id = std::nullopt,
+                        .revision = reader_->revision->load(std::memory_order_acquire),
+                        .kind = EventKind::kResync};
+      return Poll::kEvent;
+    case runtime::BroadcastStatus::kClosed:
+      return Poll::kEnded;
+    case runtime::BroadcastStatus::kEmpty:
+      return Poll::kEmpty;
+  }
+  return Poll::kEnded;
+}
+
+asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {
+  std::optional<EngineEvent> event;
+  for (;;) {
+    switch (poll(event)) {
+      case Poll::kEvent:
+        co_return event;
+      case Poll::kEnded:
+        co_return std::nullopt;
+      case Poll::kEmpty:
+        break;
+    }
+    // Registered with both before looking again, so neither a send nor a close between the
+    // poll above and the wait below is missed.
+    auto waker = runtime::Waker::create();
+    {
+      std::lock_guard lock(reader_->mutex);
+      reader_->receiver.add_waker(waker);
+    }
+    reader_->cancel.add_waker(waker);
+    co_await waker->wait();
+  }
+}
+
+EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<EngineEvent> event;
+  for (;;) {
+    switch (poll(event)) {
+      case Poll::kEvent:
+        return {.status = WaitStatus::kEvent, .event = std::move(event)};
+      case Poll::kEnded:
+        return {.status = WaitStatus::kEnded, .event = std::nullopt};
+      case Poll::kEmpty:
+        break;
+    }
+    std::shared_ptr<runtime::detail::BlockingBroadcastWaiter> parked;
+    {
+      std::lock_guard lock(reader_->mutex);
+      parked = reader_->receiver.park_blocking();
+    }
+    // close() cancels before it wakes the parked: a close that came before the parking above is
+    // seen here, a later one fires the parked waiter.
+    if (reader_->cancel.is_cancelled()) return {.status = WaitStatus::kEnded, .event = std::nullopt};
+    const bool woken = reader_->receiver.wait_parked(parked, deadline);
+    if (!woken) {
+      // One last look: something may have arrived at the deadline itself.
+      switch (poll(event)) {
+        case Poll::kEvent:
+          return {.status = WaitStatus::kEvent, .event = std::move(event)};
+        case Poll::kEnded:
+          return {.status = WaitStatus::kEnded, .event = std::nullopt};
+        case Poll::kEmpty:
+          return {.status = WaitStatus::kTimedOut, .event = std::nullopt};
+      }
+    }
+  }
+}
+
+void EventSubscription::close() {
+  reader_->cancel.cancel();
+  // Waiting tasks are woken through the token; blocked threads through the receiver.
+  reader_->receiver.wake();
+}
+
+}  // namespace pellix::events
