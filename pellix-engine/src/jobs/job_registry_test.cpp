@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -114,23 +115,41 @@ TEST_F(JobRegistryTest, MediaBudgetGroupCapacityAndOwnerRule) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    std::vector<JobReply> replies;
+    // Driven by hand, so the order of attempts is the order of registration.
+    std::vector<std::pair<std::string, JobHandle>> handles;
     for (const auto& step : c.jobs) {
-      replies.push_back(submit(step.kind, c.name + std::string(step.owner)));
+      auto handle = registry_->register_job(step.owner, step.kind, {});
+      ASSERT_TRUE(handle.has_value());
+      registry_->mark_ready(*handle);
+      registry_->try_admit(handle->id());
+      handles.emplace_back(step.owner, std::move(*handle));
     }
-    auto named = [&](const std::vector<std::string>& owners) {
-      std::vector<std::string> out;
-      for (const auto& owner : owners) out.push_back(c.name + owner);
-      return out;
-    };
-    EXPECT_TRUE(admitted_are(named(c.admitted_first))) << ::testing::PrintToString(admitted());
-    bodies_.release(c.name + std::string(c.release));
-    EXPECT_TRUE(admitted_are(named(c.admitted_after))) << ::testing::PrintToString(admitted());
-    for (const auto& step : c.jobs) bodies_.release(c.name + std::string(step.owner));
-    EXPECT_TRUE(eventually(*registry_, [&] { return registry_->job_count() == 0; }));
-    TearDown();
+    EXPECT_EQ(admitted(), c.admitted_first);
+    handles.erase(std::find_if(handles.begin(), handles.end(),
+                               [&](const auto& entry) { return entry.first == c.release; }));
+    for (const auto& [owner, handle] : handles) registry_->try_admit(handle.id());
+    EXPECT_EQ(admitted(), c.admitted_after);
+    handles.clear();
+    EXPECT_EQ(registry_->job_count(), 0u);
   }
+}
+
+// The same rules through submitted jobs and their bodies: a released body frees its slot for
+// the job waiting behind it.
+TEST_F(JobRegistryTest, ASettledJobWakesTheNextWaitingOne) {
+  auto a = submit(JobKind::kSaveImage, "a");
+  ASSERT_TRUE(admitted_are({"a"}));
+  auto b = submit(JobKind::kSaveImage, "b");
+  ASSERT_TRUE(admitted_are({"a", "b"}));
+  auto c = submit(JobKind::kSaveImage, "c");
+  ASSERT_TRUE(admitted_are({"a", "b"}));
+  bodies_.release("a");
+  EXPECT_TRUE(a.blocking_recv()->has_value());
+  EXPECT_TRUE(admitted_are({"b", "c"}));
+  bodies_.release("b");
+  bodies_.release("c");
+  EXPECT_TRUE(b.blocking_recv()->has_value());
+  EXPECT_TRUE(c.blocking_recv()->has_value());
 }
 
 TEST_F(JobRegistryTest, CancellingAWaitingJobLetsItThroughWithoutASlot) {

@@ -27,45 +27,59 @@ using BlockingOutcome = std::expected<BlockingValue<R>, std::string>;
 
 inline constexpr std::string_view kUnknownFailureText = "unknown exception";
 
-template <class F>
+// Runs `work` on the pool; an exception escaping it becomes `on_failure(text)`. Then resumes the
+// awaiting task on its own executor with the result.
+template <class F, class OnFailure>
 struct BlockingInitiation {
   asio::thread_pool* pool;
   template <class Handler>
-  void operator()(Handler handler, F work) const {
+  void operator()(Handler handler, F work, OnFailure on_failure) const {
     using R = std::invoke_result_t<F&>;
-    using Outcome = BlockingOutcome<R>;
-    asio::post(*pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-      auto outcome = [&]() -> Outcome {
+    asio::post(*pool, [handler = std::move(handler), work = std::move(work),
+                       on_failure = std::move(on_failure)]() mutable {
+      auto result = [&]() -> R {
         try {
-          if constexpr (std::is_void_v<R>) {
-            std::invoke(work);
-            return BlockingValue<R>{};
-          } else {
-            return std::invoke(work);
-          }
+          return std::invoke(work);
         } catch (const std::exception& error) {
-          return std::unexpected(std::string(error.what()));
+          return on_failure(std::string(error.what()));
         } catch (...) {
-          return std::unexpected(std::string(kUnknownFailureText));
+          return on_failure(std::string(kUnknownFailureText));
         }
       }();
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-        std::move(handler)(std::move(outcome));
+      asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
       });
     });
   }
 };
 
-// Runs `step` on the blocking pool and resumes the awaiting task on its own executor with the
-// outcome; the runtime's worker thread is free meanwhile. Not a coroutine: the awaitable comes
-// straight from Asio.
+// Runs `step` on the blocking pool, the runtime's worker thread free meanwhile; an exception
+// escaping the step becomes `on_failure(text)`. Not a coroutine: the awaitable comes straight
+// from Asio, so a lambda temporary passed in is never destroyed twice by g++ 12.
+template <class F, class OnFailure>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F step,
+                                                       OnFailure on_failure) {
+  using R = std::invoke_result_t<F&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      BlockingInitiation<F, OnFailure>{&pool}, asio::use_awaitable, std::move(step),
+      std::move(on_failure));
+}
+
+// The same with the outcome as a value: the step's result, or the failure's text.
 template <class F>
-asio::awaitable<BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(asio::thread_pool& pool,
-                                                                        F step) {
-  using Outcome = BlockingOutcome<std::invoke_result_t<F&>>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      BlockingInitiation<F>{&pool}, asio::use_awaitable, std::move(step));
+auto run_blocking(asio::thread_pool& pool, F step) {
+  using R = std::invoke_result_t<F&>;
+  auto wrapped = [step = std::move(step)]() mutable -> BlockingOutcome<R> {
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(step);
+      return BlockingValue<R>{};
+    } else {
+      return std::invoke(step);
+    }
+  };
+  auto failed = [](std::string text) -> BlockingOutcome<R> { return std::unexpected(std::move(text)); };
+  return run_blocking(pool, std::move(wrapped), std::move(failed));
 }
 
 }  // namespace pellix::runtime
