@@ -18,17 +18,17 @@ std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string> owner
     }
   }
   std::uint64_t revision = 0;
+  std::shared_ptr<const std::string> text =
+      owner ? std::make_shared<const std::string>(std::move(*owner)) : nullptr;
+  // The overwritten slot's text is freed after the channel's lock is released.
+  std::shared_ptr<const std::string> overwritten;
   // The revision is taken inside the channel's lock, so every subscriber sees increasing
   // revisions even when several threads publish at once.
-  shared_->sender.send_with([&](EngineEvent& slot) {
+  shared_->sender.send_with([&](WireEvent& slot) {
     revision = shared_->revision->fetch_add(1, std::memory_order_acq_rel) + 1;
     slot.revision = revision;
     slot.kind = kind;
-    if (owner) {
-      slot.recording_id = std::move(*owner);
-    } else {
-      slot.recording_id.reset();
-    }
+    overwritten = std::exchange(slot.owner, std::move(text));
   });
   return revision;
 }

@@ -59,7 +59,7 @@ class EventBus {
     Shared(std::size_t capacity, jobs::WorkSignal signal)
         : work_signal(std::move(signal)), sender(capacity) {}
     jobs::WorkSignal work_signal;
-    runtime::BroadcastSender<EngineEvent> sender;
+    runtime::BroadcastSender<WireEvent> sender;
     // Shared with the subscriptions, which stamp their "resync" events with it. They do not
     // hold the sender, so the channel closes once the last bus copy is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> revision =

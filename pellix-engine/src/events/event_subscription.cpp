@@ -6,7 +6,7 @@
 
 namespace pellix::events {
 
-EventSubscription::EventSubscription(runtime::BroadcastReceiver<EngineEvent> receiver,
+EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> revision,
                                      runtime::CancellationToken cancel)
     : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
@@ -18,22 +18,32 @@ EventSubscription::~EventSubscription() = default;
 EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out) {
   if (reader_->cancel.is_cancelled()) return Poll::kEnded;
   std::lock_guard lock(reader_->mutex);
-  switch (reader_->receiver.try_recv(reader_->scratch)) {
-    case runtime::BroadcastStatus::kReceived:
-      out = reader_->scratch;
-      return Poll::kEvent;
-    case runtime::BroadcastStatus::kLagged:
-      // The receiver now stands at the oldest event still held; the UI refreshes everything.
-      out = EngineEvent{.recording_id = std::nullopt,
-                        .revision = reader_->revision->load(std::memory_order_acquire),
-                        .kind = EventKind::kResync};
-      return Poll::kEvent;
-    case runtime::BroadcastStatus::kClosed:
-      return Poll::kEnded;
-    case runtime::BroadcastStatus::kEmpty:
-      return Poll::kEmpty;
+  Reader& r = *reader_;
+  if (r.batch_next == r.batch_size) {
+    r.batch_next = 0;
+    r.batch_size = 0;
+    switch (r.receiver.try_recv_many(r.batch, r.batch_size)) {
+      case runtime::BroadcastStatus::kReceived:
+        break;
+      case runtime::BroadcastStatus::kLagged:
+        // The receiver now stands at the oldest event still held; the UI refreshes everything.
+        out = EngineEvent{.recording_id = std::nullopt,
+                          .revision = r.revision->load(std::memory_order_acquire),
+                          .kind = EventKind::kResync};
+        return Poll::kEvent;
+      case runtime::BroadcastStatus::kClosed:
+        return Poll::kEnded;
+      case runtime::BroadcastStatus::kEmpty:
+        return Poll::kEmpty;
+    }
   }
-  return Poll::kEnded;
+  WireEvent& wire = r.batch[r.batch_next++];
+  out = EngineEvent{.recording_id = wire.owner ? std::optional<std::string>(*wire.owner)
+                                               : std::nullopt,
+                    .revision = wire.revision,
+                    .kind = wire.kind};
+  wire.owner.reset();  // the channel's copy alone keeps the text alive
+  return Poll::kEvent;
 }
 
 asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {

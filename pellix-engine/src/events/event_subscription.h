@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +16,14 @@
 #include "runtime/cancellation_token.h"
 
 namespace pellix::events {
+
+// An event as the channel holds it: copying one under the channel's lock only touches a
+// reference count; subscribers make their own EngineEvent outside that lock.
+struct WireEvent {
+  std::shared_ptr<const std::string> owner;
+  std::uint64_t revision = 0;
+  EventKind kind = EventKind::kRecording;
+};
 
 // One subscriber of the event bus. It ends for good (next answers none) when it is closed, when
 // the engine shuts down, or when the bus itself is gone and everything sent has been read.
@@ -26,7 +36,7 @@ class EventSubscription {
     std::optional<EngineEvent> event;  // set exactly when status is kEvent
   };
 
-  EventSubscription(runtime::BroadcastReceiver<EngineEvent> receiver,
+  EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
                     runtime::CancellationToken cancel);
   EventSubscription(EventSubscription&&) noexcept;
@@ -48,14 +58,18 @@ class EventSubscription {
 
   // Pinned on the heap so that moving a subscription never moves state a waiter refers to.
   struct Reader {
-    Reader(runtime::BroadcastReceiver<EngineEvent> r,
+    Reader(runtime::BroadcastReceiver<WireEvent> r,
            std::shared_ptr<const std::atomic<std::uint64_t>> rev, runtime::CancellationToken c)
         : receiver(std::move(r)), revision(std::move(rev)), cancel(std::move(c)) {}
     // Held only for non-blocking steps: readers of one subscription take turns, each event goes
     // to one of them.
     std::mutex mutex;
-    runtime::BroadcastReceiver<EngineEvent> receiver;  // guarded by mutex (its cursor)
-    EngineEvent scratch;  // guarded by mutex; keeps its buffers across receives
+    runtime::BroadcastReceiver<WireEvent> receiver;  // guarded by mutex (its cursor)
+    // Events taken from the channel in one turn of its lock and not yet handed out; taking
+    // them counts as reading them.
+    std::array<WireEvent, 64> batch;  // guarded by mutex
+    std::size_t batch_size = 0;       // guarded by mutex
+    std::size_t batch_next = 0;       // guarded by mutex
     std::shared_ptr<const std::atomic<std::uint64_t>> revision;
     runtime::CancellationToken cancel;
   };

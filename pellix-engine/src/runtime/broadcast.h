@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,26 @@ class BroadcastState {
     return closed_ ? BroadcastStatus::kClosed : BroadcastStatus::kEmpty;
   }
 
+  // Copies up to `out.size()` values in one turn of the lock; `count` says how many. Reports
+  // kLagged (copying nothing) when the receiver fell behind.
+  BroadcastStatus try_recv_many(std::uint64_t& cursor, std::span<T> out, std::size_t& count,
+                                std::uint64_t* missed) {
+    count = 0;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+    if (cursor < oldest) {
+      if (missed != nullptr) *missed = oldest - cursor;
+      cursor = oldest;
+      return BroadcastStatus::kLagged;
+    }
+    while (cursor < tail_ && count < out.size()) {
+      out[count++] = ring_[cursor % ring_.size()];
+      ++cursor;
+    }
+    if (count > 0) return BroadcastStatus::kReceived;
+    return closed_ ? BroadcastStatus::kClosed : BroadcastStatus::kEmpty;
+  }
+
   // Parks the waiter unless the receiver at `cursor` already has something to see; in that case
   // fires it at once.
   void park(std::uint64_t cursor, ParkedReceiver waiter) {
@@ -212,6 +233,13 @@ class BroadcastReceiver {
   // Never waits. On kLagged, `missed` (when given) holds how many values were skipped.
   BroadcastStatus try_recv(T& out, std::uint64_t* missed = nullptr) {
     return state_->try_recv(cursor_, out, missed);
+  }
+
+  // try_recv for several values at once: one turn of the channel's lock for up to out.size()
+  // values, `count` of them copied on kReceived.
+  BroadcastStatus try_recv_many(std::span<T> out, std::size_t& count,
+                                std::uint64_t* missed = nullptr) {
+    return state_->try_recv_many(cursor_, out, count, missed);
   }
 
   // Wakes `waker` once a try_recv may find something other than kEmpty (at once when it
