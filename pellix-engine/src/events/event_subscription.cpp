@@ -47,26 +47,27 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
 }
 
 asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {
+  // One exit and a plain loop: g++ 12 miscompiles co_return inside an endless loop.
   std::optional<EngineEvent> event;
-  for (;;) {
-    switch (poll(event)) {
-      case Poll::kEvent:
-        co_return event;
-      case Poll::kEnded:
-        co_return std::nullopt;
-      case Poll::kEmpty:
-        break;
+  bool waiting = true;
+  while (waiting) {
+    const Poll polled = poll(event);
+    if (polled != Poll::kEmpty) {
+      if (polled == Poll::kEnded) event.reset();
+      waiting = false;
+    } else {
+      // Registered with both before looking again, so neither a send nor a close between the
+      // poll above and the wait below is missed.
+      auto waker = runtime::Waker::create();
+      {
+        std::lock_guard lock(reader_->mutex);
+        reader_->receiver.add_waker(waker);
+      }
+      reader_->cancel.add_waker(waker);
+      co_await waker->wait();
     }
-    // Registered with both before looking again, so neither a send nor a close between the
-    // poll above and the wait below is missed.
-    auto waker = runtime::Waker::create();
-    {
-      std::lock_guard lock(reader_->mutex);
-      reader_->receiver.add_waker(waker);
-    }
-    reader_->cancel.add_waker(waker);
-    co_await waker->wait();
   }
+  co_return event;
 }
 
 EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout) {

@@ -161,26 +161,27 @@ std::optional<SchedulerPermit> Scheduler::try_acquire(std::string_view id, bool 
 
 asio::awaitable<std::optional<SchedulerPermit>> Scheduler::acquire(
     SchedulerRequest request, runtime::CancellationToken cancel, bool join) {
+  // One exit and a plain loop: g++ 12 miscompiles co_return inside an endless loop.
   const std::string id = request.id;
+  std::optional<SchedulerPermit> result;
   bool submitted = false;
-  for (;;) {
+  bool waiting = true;
+  while (waiting) {
     // Read before looking, so a change made after the look wakes the wait below.
     const std::uint64_t seen = work_signal_.version();
-    if (cancel.is_cancelled() || shutdown_.is_cancelled()) {
-      if (submitted) finish(id);
-      co_return std::nullopt;
-    }
-    std::optional<SchedulerPermit> permit;
     bool withdrawn = false;
     bool changed = false;
-    {
+    if (cancel.is_cancelled() || shutdown_.is_cancelled()) {
+      if (submitted) finish(id);
+      withdrawn = true;
+    } else {
       std::lock_guard lock(mutex_);
       if (shut_down_) {
         withdrawn = true;
       } else if (running_.contains(id)) {
         if (join) {
           admit_locked(id, true);
-          permit.emplace(SchedulerPermit(shared_from_this(), id));
+          result.emplace(SchedulerPermit(shared_from_this(), id));
         } else if (submitted) {
           // Someone else admitted our queued request: it is no longer ours to wait for.
           withdrawn = true;
@@ -190,23 +191,25 @@ asio::awaitable<std::optional<SchedulerPermit>> Scheduler::acquire(
       } else if (!submitted) {
         changed = submit_locked(SchedulerRequest(request));
         submitted = true;
-        if (admit_locked(id, false)) permit.emplace(SchedulerPermit(shared_from_this(), id));
+        if (admit_locked(id, false)) result.emplace(SchedulerPermit(shared_from_this(), id));
       } else if (!queued_.contains(id)) {
         withdrawn = true;  // finish, cancel_owner, retain_visual or clear took it out
       } else if (admit_locked(id, false)) {
-        permit.emplace(SchedulerPermit(shared_from_this(), id));
+        result.emplace(SchedulerPermit(shared_from_this(), id));
       }
     }
     if (changed) wake();
-    if (permit) co_return std::move(permit);
-    if (withdrawn) co_return std::nullopt;
-
-    auto waker = runtime::Waker::create();
-    work_signal_.add_waker(seen, waker);
-    cancel.add_waker(waker);
-    shutdown_.add_waker(waker);
-    co_await waker->wait();
+    if (result || withdrawn) {
+      waiting = false;
+    } else {
+      auto waker = runtime::Waker::create();
+      work_signal_.add_waker(seen, waker);
+      cancel.add_waker(waker);
+      shutdown_.add_waker(waker);
+      co_await waker->wait();
+    }
   }
+  co_return std::move(result);
 }
 
 void Scheduler::release(const std::string& id) {
