@@ -28,6 +28,24 @@ storage::StoreResult<std::optional<std::string>> stored_item_retention(storage::
   });
 }
 
+storage::StoreResult<std::set<std::string>> recordings_with_work_rows(storage::Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_text_set(
+        conn, "SELECT recording_id FROM runs UNION SELECT recording_id FROM journal", {});
+  });
+}
+
+bool has_work(storage::Storage& storage, const std::set<std::string>& with_rows,
+              const std::string& id) {
+  if (with_rows.contains(id)) return true;
+  auto work_dir = storage::recording_work_dir(storage, id);
+  // A bad id or an unreadable folder is left to the clearing step, which reports it.
+  if (!work_dir) return true;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(*work_dir, error);
+  return exists || error;
+}
+
 bool media_going(const std::optional<std::string>& retention) {
   return retention && (*retention == "removing" || *retention == "discarded");
 }
@@ -46,8 +64,13 @@ std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> se
   std::map<std::string, records::RecordingSnapshot> cache;
   auto recovered = storage::recover_interrupted_recordings(storage);
   if (!recovered) return std::unexpected(recovered.error());
+  // Clearing a recording that has no work rows and no work folder changes nothing; one query
+  // finds the few that have rows, so a large library opens without a claim per recording.
+  auto with_rows = recordings_with_work_rows(storage);
+  if (!with_rows) return std::unexpected(with_rows.error());
   for (auto& snapshot : *recovered) {
-    if (snapshot.state == records::RecordingState::Ready) {
+    if (snapshot.state == records::RecordingState::Ready &&
+        has_work(storage, *with_rows, snapshot.id)) {
       auto retention = stored_item_retention(storage, snapshot.id);
       if (!retention) return std::unexpected(retention.error());
       // Work of a recording whose media is going is left to the removal that takes it.

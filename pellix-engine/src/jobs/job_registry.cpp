@@ -295,37 +295,49 @@ bool JobRegistry::try_admit(std::uint64_t id) {
   const auto now = Clock::now();
   if (now < job.deadline) return false;
 
+  // One walk gathers the counts, the owner rule and the earlier jobs that may hold this one
+  // back; the owner of such an earlier media job is looked up only when one exists.
   std::uint32_t running = 0;
   std::uint32_t media_in_use = 0;
-  for (const auto& [other_id, other] : jobs_) {
-    if (!other.admitted) continue;
-    if (other.group == group) ++running;
-    if (media_io_weight(other.kind) == 1) ++media_in_use;
+  bool owner_running = false;
+  bool earlier_blocks = false;
+  std::vector<const JobRecord*> earlier_media;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    const auto& other = it->second;
+    if (other.admitted) {
+      if (other.group == group) ++running;
+      if (media_io_weight(other.kind) == 1) ++media_in_use;
+      if (media_processing && other.group == ExecutionGroup::kMediaProcessing &&
+          other.owner == job.owner) {
+        owner_running = true;
+      }
+    } else if (it->first < id && !earlier_blocks && other.phase == JobPhase::kWaiting &&
+               other.ready && now >= other.deadline && other.group == group &&
+               !other.cancellation.is_cancelled()) {
+      if (media_processing) {
+        earlier_media.push_back(&other);
+      } else {
+        earlier_blocks = true;
+      }
+    }
   }
   auto postpone = [&] {
     if (job.period) job.deadline = next_period_deadline(job.period, now).value_or(job.deadline);
     return false;
   };
-  auto owner_busy = [&](const std::string& owner) {
-    return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
-      return entry.second.admitted && entry.second.group == ExecutionGroup::kMediaProcessing &&
-             entry.second.owner == owner;
-    });
-  };
-  if (media_processing && owner_busy(job.owner)) return postpone();
+  if (owner_running) return postpone();
   const auto capacity = policies_.at(group).capacity;
   if ((uses_media_io && media_in_use > 1) || (capacity && running >= *capacity)) {
     return postpone();
   }
-  for (auto it = jobs_.begin(); it != found; ++it) {
-    const auto& earlier = it->second;
-    if (earlier.phase != JobPhase::kWaiting || !earlier.ready || now < earlier.deadline ||
-        earlier.group != group || earlier.cancellation.is_cancelled()) {
-      continue;
-    }
-    // An earlier job held back by its own owner's running job does not hold this one back.
-    if (media_processing && owner_busy(earlier.owner)) continue;
-    return false;
+  if (earlier_blocks) return false;
+  // An earlier job held back by its own owner's running job does not hold this one back.
+  for (const auto* earlier : earlier_media) {
+    const bool held_by_owner = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+      return entry.second.admitted && entry.second.group == ExecutionGroup::kMediaProcessing &&
+             entry.second.owner == earlier->owner;
+    });
+    if (!held_by_owner) return false;
   }
   job.phase = JobPhase::kStarting;
   job.admitted = true;
