@@ -35,9 +35,21 @@ storage::StoreResult<std::set<std::string>> recordings_with_work_rows(storage::S
   });
 }
 
+// The names in the library's recordings folder; a recording without a folder has no work folder.
+std::set<std::string> recording_folders(const storage::Storage& storage) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(storage.data_dir() / "recordings", error), end;
+       !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
 bool has_work(storage::Storage& storage, const std::set<std::string>& with_rows,
-              const std::string& id) {
+              const std::set<std::string>& folders, const std::string& id) {
   if (with_rows.contains(id)) return true;
+  if (!folders.contains(id)) return false;
   auto work_dir = storage::recording_work_dir(storage, id);
   // A bad id or an unreadable folder is left to the clearing step, which reports it.
   if (!work_dir) return true;
@@ -68,9 +80,10 @@ std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> se
   // finds the few that have rows, so a large library opens without a claim per recording.
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
+  const auto folders = recording_folders(storage);
   for (auto& snapshot : *recovered) {
     if (snapshot.state == records::RecordingState::Ready &&
-        has_work(storage, *with_rows, snapshot.id)) {
+        has_work(storage, *with_rows, folders, snapshot.id)) {
       auto retention = stored_item_retention(storage, snapshot.id);
       if (!retention) return std::unexpected(retention.error());
       // Work of a recording whose media is going is left to the removal that takes it.
