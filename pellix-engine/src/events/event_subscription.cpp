@@ -1,10 +1,16 @@
 #include "events/event_subscription.h"
 
+#include <thread>
 #include <utility>
 
 #include "runtime/waker.h"
 
 namespace pellix::events {
+namespace {
+
+constexpr int kPollsBeforeParking = 32;
+
+}  // namespace
 
 EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> revision,
@@ -74,7 +80,14 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<EngineEvent> event;
   for (;;) {
-    switch (poll(event)) {
+    // A few polls before parking: under a burst the next event is usually a moment away, and
+    // a parked reader costs the publisher a wake-up per event.
+    Poll polled = poll(event);
+    for (int spin = 0; polled == Poll::kEmpty && spin < kPollsBeforeParking; ++spin) {
+      std::this_thread::yield();
+      polled = poll(event);
+    }
+    switch (polled) {
       case Poll::kEvent:
         return {.status = WaitStatus::kEvent, .event = std::move(event)};
       case Poll::kEnded:
