@@ -106,6 +106,19 @@ TEST_F(EngineTest, ASecondOpenIsRefusedAndTheLibraryReopensAfterShutdownOrDrop) 
   fourth->shutdown();
 }
 
+TEST_F(EngineTest, AFailedOpenReleasesTheLibrary) {
+  arrange("INSERT INTO recordings(id,snapshot,revision,deleted) "
+          "VALUES('44444444-4444-4444-8444-444444444444','{not json',1,0)");
+  auto failed = open();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
+  // The lock of the failed attempt is gone: the library can be repaired and opened.
+  arrange("DELETE FROM recordings");
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  engine->shutdown();
+}
+
 TEST_F(EngineTest, OpenPurgesDeletedRecordingsAndCachesRecoveredOnes) {
   put_recording(snapshot_of("11111111-1111-4111-8111-111111111111", 1000,
                             records::RecordingState::Recording, 4));
