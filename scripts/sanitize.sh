@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds the engine-side tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# Builds the engine tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# Only the engine test binary is built: it holds every test of the engine's own code.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
 build="$root/build-asan"
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON -DPELLIX_BENCHMARKS=OFF
-cd "$build"
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON \
+    -DPELLIX_BENCHMARKS=OFF
+fi
+cmake --build "$build" --target pellix_engine_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+"$build/pellix-engine/pellix_engine_tests"

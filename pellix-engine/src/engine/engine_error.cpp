@@ -5,8 +5,11 @@ namespace pellix::engine {
 std::string_view EngineError::message() const {
   return std::visit(
       [](const auto& kind) -> std::string_view {
-        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, Closed>) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, Closed>) {
           return {};
+        } else if constexpr (std::is_same_v<K, Codec> || std::is_same_v<K, Analysis>) {
+          return kind.error.message();
         } else {
           return kind.message;
         }
@@ -33,9 +36,10 @@ std::string EngineError::text() const {
           return prefixed(kInvalidStatePrefix, kind.message);
         } else if constexpr (std::is_same_v<K, InputInterrupted>) {
           return prefixed(kInputInterruptedPrefix, kind.message);
-        } else {
-          static_assert(std::is_same_v<K, Storage>);
+        } else if constexpr (std::is_same_v<K, Storage>) {
           return prefixed(kStoragePrefix, kind.message);
+        } else {
+          return kind.error.text();
         }
       },
       kind_);

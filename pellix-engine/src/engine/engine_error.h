@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/errors/analysis_error.h"
+#include "core/errors/codec_error.h"
 #include "database/db_error.h"
 #include "records/read_error.h"
 
@@ -23,8 +25,8 @@ inline constexpr std::string_view kStoragePrefix = "Storage failed: ";
 // and tests a result with error().is<EngineError::Storage>().
 //
 // The carried message is what crosses the binding surface; text() adds the kind's prefix for
-// display. The Codec and Analysis kinds, which carry the core's codec and AI errors, are added
-// together with those error types, after Storage, keeping this order.
+// display. Codec and Analysis carry the core's codec and AI errors, whose own display texts
+// are theirs.
 class EngineError {
  public:
   struct Closed {
@@ -51,8 +53,17 @@ class EngineError {
     bool operator==(const Storage&) const = default;
   };
 
-  using Kind =
-      std::variant<Closed, NotFound, InvalidInput, InvalidState, InputInterrupted, Storage>;
+  struct Codec {
+    core::CodecError error;
+    bool operator==(const Codec&) const = default;
+  };
+  struct Analysis {
+    core::AnalysisError error;
+    bool operator==(const Analysis&) const = default;
+  };
+
+  using Kind = std::variant<Closed, NotFound, InvalidInput, InvalidState, InputInterrupted,
+                            Storage, Codec, Analysis>;
 
   template <class V>
   requires std::is_constructible_v<Kind, V&&> EngineError(V&& kind)
@@ -68,7 +79,8 @@ class EngineError {
     return std::get_if<V>(&kind_);
   }
 
-  // The carried message without the display prefix; empty for Closed.
+  // The carried message without the display prefix; empty for Closed; the inner error's own
+  // message for Codec and Analysis.
   std::string_view message() const;
   // The display text: "Storage failed: disk I/O error", "Engine is closed", ...
   std::string text() const;

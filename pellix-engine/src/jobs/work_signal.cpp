@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace pellix::jobs {
 
@@ -14,13 +15,17 @@ struct WorkSignal::State {
   mutable std::mutex version_mutex;
   mutable std::condition_variable version_changed;
   std::uint64_t version = 0;  // guarded by version_mutex
+  runtime::WakerList waiters;  // guarded by version_mutex
 
   void wake() {
+    std::vector<std::weak_ptr<runtime::Waker>> woken;
     {
       std::lock_guard lock(version_mutex);
       ++version;
+      woken = waiters.take();
     }
     version_changed.notify_all();
+    runtime::WakerList::wake_all(woken);
   }
 };
 
@@ -46,6 +51,18 @@ std::set<std::string> WorkSignal::take_changed() {
 std::uint64_t WorkSignal::version() const {
   std::lock_guard lock(state_->version_mutex);
   return state_->version;
+}
+
+void WorkSignal::add_waker(std::uint64_t seen,
+                           const std::shared_ptr<runtime::Waker>& waker) const {
+  {
+    std::lock_guard lock(state_->version_mutex);
+    if (state_->version <= seen) {
+      state_->waiters.add(waker);
+      return;
+    }
+  }
+  waker->wake();
 }
 
 std::uint64_t WorkSignal::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/waker.h"
+
 namespace pellix::jobs {
 
 // The engine's change signal: a wake-up line with a memory of which owners changed. Stores touch
@@ -29,6 +31,8 @@ class WorkSignal {
   std::set<std::string> take_changed();
 
   std::uint64_t version() const;
+  // Wakes `waker` with the first wake-up after version `seen` (at once when there was one).
+  void add_waker(std::uint64_t seen, const std::shared_ptr<runtime::Waker>& waker) const;
   // Blocks until the version is newer than `seen` or the timeout passes; returns the version.
   std::uint64_t wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,173 @@
+// One publisher sends 1,000,000 events through the engine's event bus to 8 subscribers, each
+// reading on its own thread with the blocking form the binding layer uses (the subscribers on
+// the async path are measured beside it, as coroutines on the engine runtime). Counters:
+//   events_per_second      events published / time until every subscriber has the last one
+//   deliveries_per_second  events received by all subscribers together per second
+//   latency_p50_ns, latency_p99_ns  publish-to-receive time of a sample of the events
+//   lost_fraction          share of events a subscriber lost to falling behind (told by resync)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "events/event_bus.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kEvents = 1'000'000;
+constexpr int kSubscribers = 8;
+constexpr std::uint64_t kSampleEvery = 16;  // latency sample
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct ReaderTally {
+  std::uint64_t received = 0;
+  std::vector<std::int64_t> latencies;
+  Clock::time_point finished;
+};
+
+// Counts one event; false once the last event is in.
+bool take(ReaderTally& tally, const events::EngineEvent& event,
+          const std::vector<std::int64_t>& sent_ns) {
+  if (event.kind == events::EventKind::kResync) return true;
+  ++tally.received;
+  if (event.revision % kSampleEvery == 0) {
+    tally.latencies.push_back(now_ns() - sent_ns[event.revision]);
+  }
+  return event.revision != kEvents;
+}
+
+void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns) {
+  const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+  for (std::uint64_t i = 1; i <= kEvents; ++i) {
+    // Written before the publish: the channel's lock orders it before every receive.
+    sent_ns[i] = now_ns();
+    bus.publish(events::EventKind::kAiProgress, owner);
+  }
+}
+
+void report(benchmark::State& state, std::vector<ReaderTally>& tallies, Clock::time_point start,
+            double& total_seconds) {
+  Clock::time_point end = start;
+  std::uint64_t delivered = 0;
+  std::vector<std::int64_t> latencies;
+  for (auto& tally : tallies) {
+    end = std::max(end, tally.finished);
+    delivered += tally.received;
+    latencies.insert(latencies.end(), tally.latencies.begin(), tally.latencies.end());
+  }
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  total_seconds += seconds;
+  state.SetIterationTime(seconds);
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : static_cast<double>(latencies[static_cast<std::size_t>(
+                                   q * static_cast<double>(latencies.size() - 1))]);
+  };
+  state.counters["events_per_second"] = static_cast<double>(kEvents) / seconds;
+  state.counters["deliveries_per_second"] = static_cast<double>(delivered) / seconds;
+  state.counters["latency_p50_ns"] = at(0.50);
+  state.counters["latency_p99_ns"] = at(0.99);
+  state.counters["lost_fraction"] =
+      1.0 - static_cast<double>(delivered) / static_cast<double>(kEvents * kSubscribers);
+}
+
+void BM_EventBusBlockingSubscribers(benchmark::State& state) {
+  double total_seconds = 0;
+  for (auto _ : state) {
+    events::EventBus bus(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<events::EventSubscription> subscriptions;
+    for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
+    std::vector<ReaderTally> tallies(kSubscribers);
+    std::vector<std::thread> readers;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kSubscribers; ++i) {
+      readers.emplace_back([&, i] {
+        ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
+        tally.latencies.reserve(kEvents / kSampleEvery + 1);
+        ++ready;
+        for (;;) {
+          auto waited = subscriptions[static_cast<std::size_t>(i)].next_for(std::chrono::seconds(30));
+          if (waited.status != events::EventSubscription::WaitStatus::kEvent ||
+              !take(tally, *waited.event, sent_ns)) {
+            break;
+          }
+        }
+        tally.finished = Clock::now();
+      });
+    }
+    while (ready.load() < kSubscribers) std::this_thread::yield();
+    const auto start = Clock::now();
+    publish_all(bus, sent_ns);
+    for (auto& reader : readers) reader.join();
+    report(state, tallies, start, total_seconds);
+  }
+}
+BENCHMARK(BM_EventBusBlockingSubscribers)
+    ->Arg(128)
+    ->Arg(8192)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_EventBusAsyncSubscribers(benchmark::State& state) {
+  auto runtime = runtime::Runtime::create();
+  if (!runtime) {
+    state.SkipWithError("runtime did not start");
+    return;
+  }
+  double total_seconds = 0;
+  for (auto _ : state) {
+    events::EventBus bus(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<events::EventSubscription> subscriptions;
+    for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
+    std::vector<ReaderTally> tallies(kSubscribers);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kSubscribers; ++i) {
+      auto promise = std::make_shared<std::promise<void>>();
+      done.push_back(promise->get_future());
+      tallies[static_cast<std::size_t>(i)].latencies.reserve(kEvents / kSampleEvery + 1);
+      runtime::spawn_detached(
+          (*runtime)->executor(),
+          [](events::EventSubscription& s, ReaderTally& tally,
+             const std::vector<std::int64_t>& sent, std::shared_ptr<std::promise<void>> p)
+              -> asio::awaitable<void> {
+            while (auto event = co_await s.next()) {
+              if (!take(tally, *event, sent)) break;
+            }
+            tally.finished = Clock::now();
+            p->set_value();
+          }(subscriptions[static_cast<std::size_t>(i)], tallies[static_cast<std::size_t>(i)],
+            sent_ns, promise));
+    }
+    const auto start = Clock::now();
+    publish_all(bus, sent_ns);
+    for (auto& d : done) d.wait();
+    report(state, tallies, start, total_seconds);
+  }
+}
+BENCHMARK(BM_EventBusAsyncSubscribers)
+    ->Arg(128)
+    ->Arg(8192)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "engine/codex_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/models/known_model.h"
+
+namespace pellix::engine {
+namespace {
+
+EngineError refused(std::string_view text) {
+  return EngineError::InvalidInput{std::string(text)};
+}
+
+// Owned by this user or root and not writable by group or others.
+bool only_owner_may_change(const struct stat& info) {
+  const bool trusted_owner = info.st_uid == ::geteuid() || info.st_uid == 0;
+  return trusted_owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path provider_working_directory(const std::filesystem::path& data_directory,
+                                                 std::string_view provider_id) {
+  return data_directory / "inference" / std::filesystem::path(std::string(provider_id));
+}
+
+std::expected<void, EngineError> check_agent_executable(std::string_view path) {
+  if (path.empty()) return {};
+  const std::filesystem::path given{std::string(path)};
+  if (!given.is_absolute()) return std::unexpected(refused(kAgentPathNotAbsolute));
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(given, error);
+  if (error) return std::unexpected(refused(kAgentPathNotExecutableFile));
+  struct stat file {};
+  if (::stat(real.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+      ::access(real.c_str(), X_OK) != 0) {
+    return std::unexpected(refused(kAgentPathNotExecutableFile));
+  }
+  struct stat folder {};
+  if (::stat(real.parent_path().c_str(), &folder) != 0 || !only_owner_may_change(file) ||
+      !only_owner_may_change(folder)) {
+    return std::unexpected(refused(kAgentPathWritableByOthers));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> configure_codex(const ConfigureProvider& configure_provider,
+                                                 std::string_view executable) {
+  if (auto checked = check_agent_executable(executable); !checked) return checked;
+  return configure_provider(models::kCodexProvider, executable);
+}
+
+}  // namespace pellix::engine

@@ -1,0 +1,401 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "activity/job_activity.h"
+#include "records/capture_enums.h"
+#include "runtime/uuid.h"
+#include "storage/queries.h"
+#include "storage/recording_recovery.h"
+#include "storage/recording_store.h"
+
+namespace pellix::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture item's own media retention, soft-deleted items included; none without an item.
+storage::StoreResult<std::optional<std::string>> stored_item_retention(storage::Storage& storage,
+                                                                       std::string_view id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value_if_any<std::string>(
+        conn, "SELECT COALESCE(json_extract(body,'$.media_retention'),'') FROM capture_items "
+              "WHERE id=?1",
+        {id});
+  });
+}
+
+storage::StoreResult<std::set<std::string>> recordings_with_work_rows(storage::Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_text_set(
+        conn, "SELECT recording_id FROM runs UNION SELECT recording_id FROM journal", {});
+  });
+}
+
+// The names in the library's recordings folder; a recording without a folder has no work folder.
+std::set<std::string> recording_folders(const storage::Storage& storage) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(storage.data_dir() / "recordings", error), end;
+       !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+bool has_work(storage::Storage& storage, const std::set<std::string>& with_rows,
+              const std::set<std::string>& folders, const std::string& id) {
+  if (with_rows.contains(id)) return true;
+  if (!folders.contains(id)) return false;
+  auto work_dir = storage::recording_work_dir(storage, id);
+  // A bad id or an unreadable folder is left to the clearing step, which reports it.
+  if (!work_dir) return true;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(*work_dir, error);
+  return exists || error;
+}
+
+bool media_going(const std::optional<std::string>& retention) {
+  return retention && (*retention == "removing" || *retention == "discarded");
+}
+
+// Steps 3 to 6 of opening: purge soft-deleted recordings, recover the interrupted ones, clear
+// the leftover work of the ready ones, and fill the snapshot cache.
+std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> settle_library(
+    storage::Storage& storage) {
+  auto deleted = storage::list_deleted_recordings(storage);
+  if (!deleted) return std::unexpected(deleted.error());
+  for (const auto& id : *deleted) {
+    if (auto purged = storage::purge_deleted_recording(storage, id); !purged) {
+      return std::unexpected(purged.error());
+    }
+  }
+  std::map<std::string, records::RecordingSnapshot> cache;
+  auto recovered = storage::recover_interrupted_recordings(storage);
+  if (!recovered) return std::unexpected(recovered.error());
+  // Clearing a recording that has no work rows and no work folder changes nothing; one query
+  // finds the few that have rows, so a large library opens without a claim per recording.
+  auto with_rows = recordings_with_work_rows(storage);
+  if (!with_rows) return std::unexpected(with_rows.error());
+  const auto folders = recording_folders(storage);
+  for (auto& snapshot : *recovered) {
+    if (snapshot.state == records::RecordingState::Ready &&
+        has_work(storage, *with_rows, folders, snapshot.id)) {
+      auto retention = stored_item_retention(storage, snapshot.id);
+      if (!retention) return std::unexpected(retention.error());
+      // Work of a recording whose media is going is left to the removal that takes it.
+      if (!media_going(*retention)) {
+        if (auto cleared = storage::clear_recording_work(storage, snapshot.id); !cleared) {
+          return std::unexpected(cleared.error());
+        }
+      }
+    }
+    auto id = snapshot.id;
+    cache.emplace(std::move(id), std::move(snapshot));
+  }
+  return cache;
+}
+
+std::string track_kind_name(records::TrackKind kind) {
+  switch (kind) {
+    case records::TrackKind::Microphone: return "microphone";
+    case records::TrackKind::SystemAudio: return "system";
+    case records::TrackKind::Mix: return "mix";
+  }
+  return "mix";
+}
+
+bool newer_first(const records::RecordingSnapshot& a, const records::RecordingSnapshot& b) {
+  if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
+  return a.id > b.id;  // byte-wise; a longer id with the other as prefix counts as greater
+}
+
+asio::awaitable<void> tracked(asio::awaitable<void> task, std::shared_ptr<EngineState> state) {
+  struct Done {
+    std::shared_ptr<EngineState> state;
+    ~Done() { state->tasks().done(); }
+  } done{std::move(state)};
+  co_await std::move(task);
+}
+
+}  // namespace
+
+std::expected<Engine, EngineError> Engine::open(EngineConfig config,
+                                                std::shared_ptr<media::ForeignAudioCodec> audio_codec,
+                                                std::shared_ptr<ForeignTranscriber> transcriber,
+                                                std::shared_ptr<ForeignSummarizer> summarizer,
+                                                EngineHooks hooks) {
+  // 1. Before any file is touched.
+  if (config.event_capacity == 0 || config.event_capacity > events::kMaxEventCapacity) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kInvalidEventCapacityText)});
+  }
+  // 2. The library. Its lock is released again by every failure below: the store is dropped.
+  auto opened = storage::open(config.data_directory, config.environment);
+  if (!opened) return std::unexpected(opened.error());
+  auto storage = std::move(*opened);
+  auto close_on_failure = [&storage](EngineError error) -> std::expected<Engine, EngineError> {
+    storage::close(*storage);
+    return std::unexpected(std::move(error));
+  };
+  // 3-6.
+  auto cache = settle_library(*storage);
+  if (!cache) return close_on_failure(cache.error());
+  // 7.
+  auto runtime = runtime::Runtime::create();
+  if (!runtime) return close_on_failure(EngineError::Storage{runtime.error()});
+  // 8. Settling interrupted analysis belongs to the analysis store; it joins here.
+
+  auto state = std::make_shared<EngineState>();
+  state->executor_ = (*runtime)->context().get_executor();
+  state->blocking_pool_ = &(*runtime)->blocking_pool();
+  const auto signal = storage->work_signal();
+  // 9. One work signal for store writes and published events.
+  state->events_ = events::EventBus(config.event_capacity, signal);
+  // 10. The registry asks the scheduler for AI admission, so the scheduler (13) is made with it.
+  state->scheduler_ = scheduling::Scheduler::create(signal);
+  jobs::JobRegistry::Runner runner = std::move(hooks.job_runner);
+  if (!runner) {
+    std::weak_ptr<EngineState> weak = state;
+    runner = [weak](jobs::JobRequest request, jobs::JobContext context) {
+      return job_runner(std::move(request), weak, std::move(context));
+    };
+  }
+  state->jobs_ = jobs::JobRegistry::create(*state->executor_, signal, state->events_,
+                                           state->scheduler_, std::move(runner));
+  // 11. The very registry the store holds.
+  state->media_ = storage->media_registry();
+  // 12.
+  state->progress_ = progress::ProgressHub::create(state->events_, asio::any_io_executor(*state->executor_));
+  // 14.
+  state->with_table([&](EngineTable& table) { table.snapshots = std::move(*cache); });
+  // 15.
+  state->storage_ = std::move(storage);
+  state->ai_queue.summarizer = std::move(summarizer);
+  state->plans.id = runtime::random_uuid().value_or(std::string());
+  state->analysis.transcriber = std::move(transcriber);
+  state->analysis.work_signal = signal;
+  state->audio_codec_ = std::move(audio_codec);
+  // 16.
+  Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
+  // 17. Captures, manual imports, AI work and analyses recover here, in that order, each
+  // subsystem in its own step; the first error drops `engine` (its drop releases the library).
+  // 18. The AI worker and the capture work loop start here, holding the state weakly.
+  return engine;
+}
+
+Engine::Engine(std::shared_ptr<EngineState> state, std::unique_ptr<runtime::Runtime> runtime,
+               std::chrono::milliseconds grace)
+    : state_(std::move(state)),
+      slot_(std::make_unique<RuntimeSlot>()),
+      lifecycle_(std::make_unique<std::mutex>()),
+      grace_(grace) {
+  slot_->runtime = std::move(runtime);
+}
+
+runtime::Runtime* Engine::runtime() {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->runtime.get();
+}
+
+bool Engine::spawn_tracked(asio::awaitable<void> task) {
+  std::lock_guard lock(slot_->mutex);
+  if (!slot_->runtime) return false;
+  state_->tasks().add();
+  runtime::spawn_detached(slot_->runtime->executor(), tracked(std::move(task), state_));
+  return true;
+}
+
+void Engine::shutdown() {
+  if (!slot_) return;  // moved from
+  // 1.
+  std::lock_guard lifecycle(*lifecycle_);
+  // 2.
+  runtime::Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(slot_->mutex);
+    runtime = slot_->runtime.get();
+  }
+  if (runtime == nullptr) return;
+  auto& state = *state_;
+  // 3. Table first, then the registry's lock inside close().
+  state.with_table([&](EngineTable& table) {
+    table.closed = true;
+    state.jobs()->close();
+  });
+  // 4-14 wait for running work. A waiting step whose work never ends would keep the engine from
+  // closing for ever, so each wait is bounded by the grace period; what is still running after
+  // it is cancelled, given the grace period once more, and then dropped with the runtime.
+  const bool can_wait = !runtime->on_worker_thread();
+  auto waits = [](EngineState* state, std::chrono::milliseconds grace) -> asio::awaitable<void> {
+    // 4. Progress.
+    state->progress()->shutdown();
+    {
+      auto flushed = state->progress()->flusher_stopped();
+      co_await std::move(flushed);
+    }
+    // 5-9. AI work, manual inputs, captures, audio analysis and recording inputs stop here,
+    // each with its subsystem.
+    // 10. Jobs.
+    auto drained = state->jobs()->wait_drained({}, Clock::now() + grace);
+    if (!co_await std::move(drained)) {
+      state->jobs()->cancel_all();
+      auto cancelled = state->jobs()->wait_drained({}, Clock::now() + grace);
+      co_await std::move(cancelled);
+    }
+    // 11. Providers shut down here with their registry.
+    // 12. Scheduler.
+    state->scheduler()->shutdown();
+    // 13. Events.
+    state->events().shutdown();
+    // 14. Background tasks.
+    auto idle = state->tasks().wait_idle(state->executor(), Clock::now() + grace);
+    co_await std::move(idle);
+  };
+  if (can_wait) {
+    runtime->block_on(waits(&state, grace_));
+  } else {
+    state.progress()->shutdown();
+    state.scheduler()->shutdown();
+    state.events().shutdown();
+  }
+  // 15. The runtime is dropped on a thread of its own; a worker stuck in a blocking step would
+  // hold that thread, so its report is awaited for the grace period at most.
+  std::unique_ptr<runtime::Runtime> taken;
+  {
+    std::lock_guard lock(slot_->mutex);
+    taken = std::move(slot_->runtime);
+  }
+  auto report = std::make_shared<std::promise<void>>();
+  auto reported = report->get_future();
+  try {
+    std::thread([owned = std::move(taken), report]() mutable {
+      owned.reset();
+      report->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the join happens here, when `taken` goes.
+    taken.reset();
+    report->set_value();
+  }
+  if (can_wait) reported.wait_for(grace_);
+  // 16.
+  storage::close(*state.storage());
+  // 17. The lifecycle lock goes with this scope.
+}
+
+void Engine::drop() {
+  if (!slot_) return;
+  // 1.
+  state_->progress()->shutdown();
+  // 2. Active inputs close with their subsystem.
+  // 3.
+  state_->events().shutdown();
+  // 4.
+  storage::close(*state_->storage());
+  // 5.
+  std::unique_ptr<runtime::Runtime> taken;
+  {
+    std::lock_guard lock(slot_->mutex);
+    taken = std::move(slot_->runtime);
+  }
+  runtime::Runtime::drop_in_background(std::move(taken));
+}
+
+Engine::~Engine() { drop(); }
+
+std::vector<records::RecordingSnapshot> Engine::recordings() {
+  auto list = state_->with_table([](const EngineTable& table) {
+    std::vector<records::RecordingSnapshot> copies;
+    copies.reserve(table.snapshots.size());
+    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
+    return copies;
+  });
+  std::sort(list.begin(), list.end(), newer_first);
+  return list;
+}
+
+std::expected<records::RecordingSnapshot, EngineError> Engine::recording(std::string_view id) {
+  return state_->with_table(
+      [&](const EngineTable& table) -> std::expected<records::RecordingSnapshot, EngineError> {
+        auto found = table.snapshots.find(std::string(id));
+        if (found == table.snapshots.end()) {
+          return std::unexpected(EngineError::NotFound{std::string(id)});
+        }
+        return found->second;
+      });
+}
+
+void Engine::cache_snapshot(const records::RecordingSnapshot& snapshot) {
+  state_->with_table([&](EngineTable& table) {
+    if (table.deleted_ids.contains(snapshot.id)) return;
+    auto found = table.snapshots.find(snapshot.id);
+    if (found != table.snapshots.end() && found->second.revision > snapshot.revision) return;
+    table.snapshots.insert_or_assign(snapshot.id, snapshot);
+  });
+}
+
+std::expected<media::MediaLease, EngineError> Engine::acquire_media(std::string_view recording_id,
+                                                                    records::TrackKind kind) {
+  auto& storage = *state_->storage();
+  // 1. Held to the end: a lease and a removal of this recording's media never interleave.
+  auto owner_lock = state_->media()->owner_lock(recording_id);
+  std::lock_guard held(*owner_lock);
+  // 2.
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
+  // 3.
+  auto retention = stored_item_retention(storage, recording_id);
+  if (!retention) return std::unexpected(retention.error());
+  if (media_going(*retention)) {
+    return std::unexpected(EngineError::InvalidState{std::string(kRecordingDiscardedText)});
+  }
+  // 4.
+  auto recording = storage::load_recording(storage, recording_id);
+  if (!recording) return std::unexpected(recording.error());
+  // 5.
+  for (const auto& track : recording->tracks) {
+    if (track.kind == kind) return state_->media()->acquire_lease(recording_id, track.path);
+  }
+  // 6.
+  return std::unexpected(EngineError::NotFound{track_kind_name(kind)});
+}
+
+std::expected<media::MediaLeaseGuard, EngineError> Engine::lease_track(
+    std::string_view recording_id, records::TrackKind kind) {
+  auto lease = acquire_media(recording_id, kind);
+  if (!lease) return std::unexpected(lease.error());
+  return media::MediaLeaseGuard(std::move(*lease), state_->media());
+}
+
+void Engine::release_media(std::string_view lease_id) { state_->media()->release_lease(lease_id); }
+
+events::EventSubscription Engine::subscribe() { return state_->events().subscribe(); }
+
+std::expected<std::string, EngineError> Engine::job_activity() {
+  auto index = activity::list_activity(*state_->storage());
+  if (!index) return std::unexpected(index.error());
+  const auto& scheduler = state_->scheduler();
+  activity::AdmissionLabel admission = [&scheduler](std::string_view id) {
+    return scheduling::admission_code(scheduler->state_of(id));
+  };
+  auto overview = activity::build_job_activity(*index, state_->jobs()->snapshot(), admission,
+                                               scheduler->snapshot());
+  return records::write_json(overview);
+}
+
+// ---- job runner ---------------------------------------------------------------------------------
+
+asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
+                                            std::weak_ptr<EngineState> engine,
+                                            jobs::JobContext context) {
+  (void)context;
+  auto state = engine.lock();
+  if (!state || state->is_closed()) co_return std::unexpected(EngineError::Closed{});
+  // Each procedure joins this dispatch with the subsystem that owns it.
+  co_return std::unexpected(EngineError::InvalidState{
+      std::string(kNoJobBodyText) + std::string(jobs::job_kind_name(jobs::request_kind(request)))});
+}
+
+}  // namespace pellix::engine

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "engine/engine_error.h"
+#include "engine/foreign_summarizer.h"
+#include "engine/foreign_transcriber.h"
+#include "engine/task_counter.h"
+#include "events/event_bus.h"
+#include "events/event_subscription.h"
+#include "jobs/job_registry.h"
+#include "media/foreign_audio_codec.h"
+#include "media/media_registry.h"
+#include "progress/progress_hub.h"
+#include "records/app_environment.h"
+#include "records/recording_records.h"
+#include "runtime/runtime.h"
+#include "scheduling/scheduler.h"
+#include "storage/storage.h"
+
+namespace pellix::engine {
+
+inline constexpr std::string_view kInvalidEventCapacityText = "Invalid event capacity";
+inline constexpr std::string_view kRecordingDiscardedText = "Recording audio was discarded";
+inline constexpr std::string_view kNoJobBodyText = "No job body for ";
+
+struct EngineConfig {
+  std::filesystem::path data_directory;
+  records::AppEnvironment environment{};
+  std::uint64_t event_capacity = events::kDefaultEventCapacity;
+  // How long shutdown lets registered jobs and tracked tasks finish before it cancels them, and
+  // how long it then waits for them to wind down before dropping them with the runtime.
+  std::chrono::milliseconds shutdown_grace{10'000};
+};
+
+// Test and benchmark seam: replaces the job runner the registry calls.
+struct EngineHooks {
+  jobs::JobRegistry::Runner job_runner;
+};
+
+// The recording table, behind the engine table lock. Never held across a wait or a store call;
+// taken before the job registry's lock.
+struct EngineTable {
+  std::map<std::string, records::RecordingSnapshot> snapshots;  // by id
+  std::set<std::string> deleted_ids;
+  std::set<std::string> active_inputs;  // ids with an open input; the inputs join with capture
+  std::set<std::string> parent_linked;
+  bool closed = false;
+};
+
+// Service states of later subsystems: each has its place in the engine state now and is filled
+// by the subsystem that owns it.
+struct AiQueueState {
+  std::shared_ptr<ForeignSummarizer> summarizer;
+};
+struct AnalysisState {
+  std::shared_ptr<ForeignTranscriber> transcriber;
+  jobs::WorkSignal work_signal;
+};
+struct ManualServiceState {};
+struct PlanExecutionState {
+  std::string id;  // a random UUID v4 made at open
+  std::map<std::string, std::string> executions;
+  std::uint64_t started = 0;
+  std::uint64_t finished = 0;
+};
+struct CaptureServiceState {};
+struct ProviderRegistryState {};
+
+// Everything the engine's jobs and workers share; outlives the Engine value while a task still
+// holds it.
+class EngineState {
+ public:
+  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
+  const events::EventBus& events() const { return events_; }
+  const std::shared_ptr<jobs::JobRegistry>& jobs() const { return jobs_; }
+  const std::shared_ptr<media::MediaRegistry>& media() const { return media_; }
+  const std::shared_ptr<progress::ProgressHub>& progress() const { return progress_; }
+  const std::shared_ptr<scheduling::Scheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<media::ForeignAudioCodec>& audio_codec() const { return audio_codec_; }
+  TaskCounter& tasks() { return tasks_; }
+  asio::io_context::executor_type executor() const { return *executor_; }
+  // The blocking pool; valid while the runtime runs (jobs run only then).
+  asio::thread_pool& blocking_pool() const { return *blocking_pool_; }
+
+  // The engine table, under its lock, for exactly the call.
+  template <class F>
+  decltype(auto) with_table(F&& fn) {
+    std::lock_guard lock(table_mutex_);
+    return std::forward<F>(fn)(table_);
+  }
+  bool is_closed() {
+    return with_table([](const EngineTable& t) { return t.closed; });
+  }
+
+  AiQueueState ai_queue;
+  AnalysisState analysis;
+  ManualServiceState manual;
+  PlanExecutionState plans;
+  CaptureServiceState capture;
+  ProviderRegistryState providers;
+
+ private:
+  friend class Engine;
+  std::shared_ptr<storage::Storage> storage_;
+  events::EventBus events_{events::kDefaultEventCapacity};
+  std::shared_ptr<jobs::JobRegistry> jobs_;
+  std::shared_ptr<media::MediaRegistry> media_;
+  std::shared_ptr<progress::ProgressHub> progress_;
+  std::shared_ptr<scheduling::Scheduler> scheduler_;
+  std::shared_ptr<media::ForeignAudioCodec> audio_codec_;
+  TaskCounter tasks_;
+  std::optional<asio::io_context::executor_type> executor_;
+  asio::thread_pool* blocking_pool_ = nullptr;
+
+  std::mutex table_mutex_;
+  EngineTable table_;  // guarded by table_mutex_
+};
+
+// The engine's one service object: the shared state, the runtime that runs its work, and the
+// lock that serializes shutdowns.
+class Engine {
+ public:
+  // Opens the library and starts the engine; blocks the caller until the engine runs or the open
+  // has failed, in which case nothing of it survives but what was written to the library.
+  static std::expected<Engine, EngineError> open(
+      EngineConfig config, std::shared_ptr<media::ForeignAudioCodec> audio_codec,
+      std::shared_ptr<ForeignTranscriber> transcriber = nullptr,
+      std::shared_ptr<ForeignSummarizer> summarizer = nullptr, EngineHooks hooks = {});
+
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = delete;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Drop: releases everything without waiting; what was running is recovered at the next open.
+  ~Engine();
+
+  // Stops every service in order, lets running work settle, stops the runtime and closes the
+  // library. Never fails. Blocks the caller, which must not be an engine worker; a second call
+  // waits for the first, a call after it returns at once.
+  void shutdown();
+
+  // Spawns `task` on the runtime and counts it until it ends; shutdown waits for the count.
+  // False when the engine is shut down (the task is dropped).
+  bool spawn_tracked(asio::awaitable<void> task);
+
+  // Reads.
+  std::vector<records::RecordingSnapshot> recordings();
+  std::expected<records::RecordingSnapshot, EngineError> recording(std::string_view id);
+  void cache_snapshot(const records::RecordingSnapshot& snapshot);
+  std::expected<media::MediaLease, EngineError> acquire_media(std::string_view recording_id,
+                                                              records::TrackKind kind);
+  std::expected<media::MediaLeaseGuard, EngineError> lease_track(std::string_view recording_id,
+                                                                 records::TrackKind kind);
+  void release_media(std::string_view lease_id);
+  events::EventSubscription subscribe();
+  // The job-activity document, as JSON text.
+  std::expected<std::string, EngineError> job_activity();
+
+  const std::shared_ptr<EngineState>& state() const { return state_; }
+  // The runtime while the engine runs; null after shutdown.
+  runtime::Runtime* runtime();
+
+ private:
+  struct RuntimeSlot {
+    std::mutex mutex;
+    std::unique_ptr<runtime::Runtime> runtime;  // guarded by mutex
+  };
+  Engine(std::shared_ptr<EngineState> state, std::unique_ptr<runtime::Runtime> runtime,
+         std::chrono::milliseconds grace);
+  void drop();
+
+  std::shared_ptr<EngineState> state_;
+  std::unique_ptr<RuntimeSlot> slot_;
+  std::unique_ptr<std::mutex> lifecycle_;
+  std::chrono::milliseconds grace_;
+};
+
+// The engine's job runner: dispatches a started job's request to its body.
+asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
+                                            std::weak_ptr<EngineState> engine,
+                                            jobs::JobContext context);
+
+}  // namespace pellix::engine

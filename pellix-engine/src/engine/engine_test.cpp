@@ -1,0 +1,308 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "database/scratch_directory.h"
+#include "engine/engine_test_support.h"
+#include "jobs/job_registry_test_support.h"
+#include "jobs/run_blocking.h"
+#include "records/codec.h"
+#include "runtime/runtime_test_support.h"
+#include "storage/library_lock.h"
+#include "storage/recording_recovery.h"
+
+namespace pellix::engine {
+namespace {
+
+using testing::config_for;
+using testing::UnusedAudioCodec;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::filesystem::path library() const { return dir_.path() / "library"; }
+  std::expected<Engine, EngineError> open(EngineHooks hooks = {},
+                                          std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    auto config = config_for(library());
+    config.shutdown_grace = grace;
+    return Engine::open(config, codec_, nullptr, nullptr, std::move(hooks));
+  }
+  // Arranges rows in a library no engine holds.
+  void arrange(std::string_view sql_batch) {
+    auto storage = storage::open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(storage.has_value()) << storage.error().text();
+    auto done = (*storage)->with_connection(
+        [&](database::Connection& conn) { return conn.execute_batch(sql_batch); });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    storage::close(**storage);
+  }
+  void put_recording(const records::RecordingSnapshot& snapshot, bool deleted = false) {
+    auto storage = storage::open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(storage.has_value());
+    auto done = (*storage)->with_connection([&](database::Connection& conn) {
+      return conn.execute(
+          "INSERT OR REPLACE INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
+          {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    storage::close(**storage);
+  }
+
+  database::ScratchDirectory dir_;
+  std::shared_ptr<UnusedAudioCodec> codec_ = std::make_shared<UnusedAudioCodec>();
+};
+
+records::RecordingSnapshot snapshot_of(std::string id, std::uint64_t started_at_ms,
+                                       records::RecordingState state, std::uint64_t revision = 1) {
+  records::RecordingSnapshot snapshot;
+  snapshot.id = std::move(id);
+  snapshot.title = "Meeting";
+  snapshot.started_at_ms = started_at_ms;
+  snapshot.state = state;
+  snapshot.revision = revision;
+  return snapshot;
+}
+
+TEST_F(EngineTest, EventCapacityIsCheckedBeforeAnyFileIsTouched) {
+  struct Case {
+    std::uint64_t capacity;
+    bool accepted;
+  };
+  const Case kCases[] = {{0, false}, {8193, false}, {1, true}, {8192, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.capacity);
+    std::filesystem::remove_all(library());
+    auto config = config_for(library());
+    config.event_capacity = c.capacity;
+    auto engine = Engine::open(config, codec_);
+    EXPECT_EQ(engine.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(engine.error(),
+                EngineError(EngineError::InvalidInput{std::string(kInvalidEventCapacityText)}));
+      EXPECT_FALSE(std::filesystem::exists(library()));
+    } else {
+      engine->shutdown();
+    }
+  }
+}
+
+TEST_F(EngineTest, ASecondOpenIsRefusedAndTheLibraryReopensAfterShutdownOrDrop) {
+  auto first = open();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = open();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), storage::kLibraryInUseText);
+  first->shutdown();
+  first->shutdown();  // a second call returns at once
+  auto third = open();
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  { auto dropped = std::move(*third); }  // drop without shutdown releases the library too
+  auto fourth = open();
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().text();
+  fourth->shutdown();
+}
+
+TEST_F(EngineTest, AFailedOpenReleasesTheLibrary) {
+  arrange("INSERT INTO recordings(id,snapshot,revision,deleted) "
+          "VALUES('44444444-4444-4444-8444-444444444444','{not json',1,0)");
+  auto failed = open();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
+  // The lock of the failed attempt is gone: the library can be repaired and opened.
+  arrange("DELETE FROM recordings");
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, OpenPurgesDeletedRecordingsAndCachesRecoveredOnes) {
+  put_recording(snapshot_of("11111111-1111-4111-8111-111111111111", 1000,
+                            records::RecordingState::Recording, 4));
+  put_recording(snapshot_of("22222222-2222-4222-8222-222222222222", 2000,
+                            records::RecordingState::Ready, 2),
+                /*deleted=*/true);
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  auto list = engine->recordings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].state, records::RecordingState::NeedsRecovery);
+  EXPECT_EQ(list[0].error, std::optional<std::string>(storage::kRecoveringText));
+  EXPECT_EQ(list[0].revision, 5u);
+  EXPECT_FALSE(engine->recording("22222222-2222-4222-8222-222222222222").has_value());
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, RecordingListOrderAndCacheRule) {
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  engine->cache_snapshot(snapshot_of("a", 5, records::RecordingState::Ready));
+  engine->cache_snapshot(snapshot_of("ab", 5, records::RecordingState::Ready));
+  engine->cache_snapshot(snapshot_of("b", 9, records::RecordingState::Ready));
+  std::vector<std::string> ids;
+  for (const auto& r : engine->recordings()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "ab", "a"}));
+
+  struct Case {
+    std::uint64_t revision;
+    const char* title;
+    const char* cached_title;
+  };
+  const Case kCases[] = {{0, "older", "Meeting"}, {1, "equal", "equal"}, {3, "newer", "newer"}};
+  for (const auto& c : kCases) {
+    auto update = snapshot_of("a", 5, records::RecordingState::Ready, c.revision);
+    update.title = c.title;
+    engine->cache_snapshot(update);
+    EXPECT_EQ(engine->recording("a")->title, c.cached_title);
+    auto reset = snapshot_of("a", 5, records::RecordingState::Ready, 1);
+    engine->state()->with_table([&](EngineTable& t) { t.snapshots.insert_or_assign("a", reset); });
+  }
+  engine->state()->with_table([](EngineTable& t) { t.deleted_ids.insert("gone"); });
+  engine->cache_snapshot(snapshot_of("gone", 1, records::RecordingState::Ready));
+  EXPECT_EQ(engine->recording("gone").error().message(), "gone");
+
+  // Cached only, no stored row: the store's own refusal.
+  auto unstored = engine->acquire_media("a", records::TrackKind::Mix);
+  ASSERT_FALSE(unstored.has_value());
+  EXPECT_FALSE(unstored.error().is<EngineError::Closed>());
+  engine->shutdown();
+  EXPECT_TRUE(engine->acquire_media("a", records::TrackKind::Mix).error().is<EngineError::Closed>());
+  EXPECT_EQ(engine->recordings().size(), 3u);  // reads of the cache work after shutdown
+}
+
+TEST_F(EngineTest, MediaLeaseNamesTheMissingTrack) {
+  auto stored = snapshot_of("33333333-3333-4333-8333-333333333333", 1,
+                            records::RecordingState::Ready);
+  stored.tracks.push_back(records::SavedTrack{records::TrackKind::Microphone, "/x/mic.m4a", 1, 1});
+  put_recording(stored);
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  auto mix = engine->acquire_media(stored.id, records::TrackKind::Mix);
+  ASSERT_FALSE(mix.has_value());
+  EXPECT_EQ(mix.error(), EngineError(EngineError::NotFound{"mix"}));
+  auto mic = engine->acquire_media(stored.id, records::TrackKind::Microphone);
+  ASSERT_TRUE(mic.has_value()) << mic.error().text();
+  EXPECT_EQ(mic->path, "/x/mic.m4a");
+  engine->release_media(mic->id);
+  engine->release_media("not-a-lease");
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, WorkersAreNamedAndBlockingStepsReportTheirFailure) {
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  std::promise<std::string> name;
+  ASSERT_TRUE(engine->spawn_tracked([](std::promise<std::string>* out) -> asio::awaitable<void> {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    out->set_value(buffer);
+    co_return;
+  }(&name)));
+  auto future = name.get_future();
+  ASSERT_TRUE(runtime::testing::ready_within(future));
+  EXPECT_EQ(future.get(), runtime::kWorkerThreadName);
+
+  auto state = engine->state();
+  auto outcome = runtime::testing::run_for(
+      *engine->runtime(), [](EngineState* state) -> asio::awaitable<std::string> {
+        auto ok = co_await jobs::run_blocking(*state, [] { return 7; });
+        auto own = co_await jobs::run_blocking(
+            *state, []() -> std::expected<int, EngineError> {
+              return std::unexpected(EngineError::NotFound{"x"});
+            });
+        auto thrown = co_await jobs::run_blocking(*state, []() -> int {
+          throw std::runtime_error("boom");
+        });
+        co_return std::to_string(*ok) + "|" + own.error().text() + "|" + thrown.error().text();
+      }(state.get()));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "7|Not found: x|Storage failed: Media worker failed: boom");
+  engine->shutdown();
+}
+
+// Shutdown with jobs running, jobs waiting for admission and a tracked task: everything settles,
+// every reply answers, and the library can be opened again.
+TEST_F(EngineTest, ShutdownSettlesRunningAndWaitingWork) {
+  jobs::testing::GatedBodies bodies;
+  auto engine = open(EngineHooks{bodies.runner()}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(engine.has_value());
+  auto& registry = *engine->state()->jobs();
+  std::vector<jobs::JobReply> replies;
+  for (int i = 0; i < 6; ++i) {
+    auto reply = registry.submit(jobs::request::SaveImage{"item" + std::to_string(i), {}});
+    ASSERT_TRUE(reply.has_value());
+    replies.push_back(std::move(*reply));
+  }
+  // One body is released while shutdown runs; the rest are cancelled after the grace period.
+  auto released = std::async(std::launch::async, [&] { bodies.release("item0"); });
+  std::atomic<bool> task_ended{false};
+  engine->spawn_tracked([](std::atomic<bool>* ended) -> asio::awaitable<void> {
+    ended->store(true);
+    co_return;
+  }(&task_ended));
+  engine->shutdown();
+  released.get();
+  EXPECT_TRUE(task_ended.load());
+  for (auto& reply : replies) {
+    // Answered, or closed because the job was still waiting when the runtime went.
+    (void)reply.blocking_recv();
+  }
+  EXPECT_EQ(registry.job_count(), 0u);
+  EXPECT_TRUE(registry.submit(jobs::request::SaveImage{"late", {}}).error().is<EngineError::Closed>());
+  EXPECT_FALSE(engine->spawn_tracked([]() -> asio::awaitable<void> { co_return; }()));
+  auto again = open();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  again->shutdown();
+}
+
+// A job body that ignores cancellation cannot hold shutdown for ever.
+TEST_F(EngineTest, ShutdownDoesNotHangOnAJobThatNeverEnds) {
+  auto never = [](jobs::JobRequest, jobs::JobContext) -> asio::awaitable<jobs::JobResult> {
+    auto waker = runtime::Waker::create();
+    co_await waker->wait();
+    co_return jobs::JobOutput{};
+  };
+  auto engine = open(EngineHooks{never}, std::chrono::milliseconds(50));
+  ASSERT_TRUE(engine.has_value());
+  auto reply = engine->state()->jobs()->submit(jobs::request::RemoveCaptureMedia{"stuck"});
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(jobs::testing::eventually(*engine->state()->jobs(), [&] {
+    auto rows = engine->state()->jobs()->snapshot();
+    return !rows.empty() && rows[0].admitted;
+  }));
+  engine->shutdown();
+  EXPECT_FALSE(reply->blocking_recv().has_value());
+  EXPECT_EQ(engine->runtime(), nullptr);
+}
+
+TEST_F(EngineTest, TheDefaultRunnerRefusesWorkWithoutABody) {
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  auto result = engine->state()->jobs()->submit_blocking(jobs::request::PruneVideoWork{"r", false});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), std::string(kNoJobBodyText) + "prune_work");
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, EmptyJobActivityDocument) {
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  auto document = engine->job_activity();
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  EXPECT_EQ(*document,
+            "{\"running\":0,\"queued\":0,\"groups\":["
+            "{\"group\":\"capture\",\"running\":0,\"queued\":0,\"capacity\":null,\"used\":0,\"jobs\":[]},"
+            "{\"group\":\"analysis\",\"running\":0,\"queued\":0,\"capacity\":null,\"used\":0,\"jobs\":[]},"
+            "{\"group\":\"media_processing\",\"running\":0,\"queued\":0,\"capacity\":2,\"used\":0,\"jobs\":[]},"
+            "{\"group\":\"media_cleanup\",\"running\":0,\"queued\":0,\"capacity\":2,\"used\":0,\"jobs\":[]}],"
+            "\"source_resources\":" +
+                records::write_json(engine->state()->scheduler()->snapshot()) +
+                ",\"media_io_used\":0,\"media_io_capacity\":2}");
+  engine->shutdown();
+}
+
+}  // namespace
+}  // namespace pellix::engine

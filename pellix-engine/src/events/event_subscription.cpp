@@ -1,0 +1,127 @@
+#include "events/event_subscription.h"
+
+#include <thread>
+#include <utility>
+
+#include "runtime/waker.h"
+
+namespace pellix::events {
+namespace {
+
+constexpr int kPollsBeforeParking = 32;
+
+}  // namespace
+
+EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
+                                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
+                                     runtime::CancellationToken cancel)
+    : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
+                                       std::move(cancel))) {}
+
+EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
+EventSubscription::~EventSubscription() = default;
+
+EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out) {
+  if (reader_->cancel.is_cancelled()) return Poll::kEnded;
+  std::lock_guard lock(reader_->mutex);
+  Reader& r = *reader_;
+  if (r.batch_next == r.batch_size) {
+    r.batch_next = 0;
+    r.batch_size = 0;
+    switch (r.receiver.try_recv_many(r.batch, r.batch_size)) {
+      case runtime::BroadcastStatus::kReceived:
+        break;
+      case runtime::BroadcastStatus::kLagged:
+        // The receiver now stands at the oldest event still held; the UI refreshes everything.
+        out = EngineEvent{.recording_id = std::nullopt,
+                          .revision = r.revision->load(std::memory_order_acquire),
+                          .kind = EventKind::kResync};
+        return Poll::kEvent;
+      case runtime::BroadcastStatus::kClosed:
+        return Poll::kEnded;
+      case runtime::BroadcastStatus::kEmpty:
+        return Poll::kEmpty;
+    }
+  }
+  WireEvent& wire = r.batch[r.batch_next++];
+  out = EngineEvent{.recording_id = wire.owner ? std::optional<std::string>(*wire.owner)
+                                               : std::nullopt,
+                    .revision = wire.revision,
+                    .kind = wire.kind};
+  wire.owner.reset();  // the channel's copy alone keeps the text alive
+  return Poll::kEvent;
+}
+
+asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {
+  // One exit and a plain loop: g++ 12 miscompiles co_return inside an endless loop.
+  std::optional<EngineEvent> event;
+  bool waiting = true;
+  while (waiting) {
+    const Poll polled = poll(event);
+    if (polled != Poll::kEmpty) {
+      if (polled == Poll::kEnded) event.reset();
+      waiting = false;
+    } else {
+      // Registered with both before looking again, so neither a send nor a close between the
+      // poll above and the wait below is missed.
+      auto waker = runtime::Waker::create();
+      {
+        std::lock_guard lock(reader_->mutex);
+        reader_->receiver.add_waker(waker);
+      }
+      reader_->cancel.add_waker(waker);
+      co_await waker->wait();
+    }
+  }
+  co_return event;
+}
+
+EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<EngineEvent> event;
+  for (;;) {
+    // A few polls before parking: under a burst the next event is usually a moment away, and
+    // a parked reader costs the publisher a wake-up per event.
+    Poll polled = poll(event);
+    for (int spin = 0; polled == Poll::kEmpty && spin < kPollsBeforeParking; ++spin) {
+      std::this_thread::yield();
+      polled = poll(event);
+    }
+    switch (polled) {
+      case Poll::kEvent:
+        return {.status = WaitStatus::kEvent, .event = std::move(event)};
+      case Poll::kEnded:
+        return {.status = WaitStatus::kEnded, .event = std::nullopt};
+      case Poll::kEmpty:
+        break;
+    }
+    std::shared_ptr<runtime::detail::BlockingBroadcastWaiter> parked;
+    {
+      std::lock_guard lock(reader_->mutex);
+      parked = reader_->receiver.park_blocking();
+    }
+    // close() cancels before it wakes the parked: a close that came before the parking above is
+    // seen here, a later one fires the parked waiter.
+    if (reader_->cancel.is_cancelled()) return {.status = WaitStatus::kEnded, .event = std::nullopt};
+    const bool woken = reader_->receiver.wait_parked(parked, deadline);
+    if (!woken) {
+      // One last look: something may have arrived at the deadline itself.
+      switch (poll(event)) {
+        case Poll::kEvent:
+          return {.status = WaitStatus::kEvent, .event = std::move(event)};
+        case Poll::kEnded:
+          return {.status = WaitStatus::kEnded, .event = std::nullopt};
+        case Poll::kEmpty:
+          return {.status = WaitStatus::kTimedOut, .event = std::nullopt};
+      }
+    }
+  }
+}
+
+void EventSubscription::close() {
+  reader_->cancel.cancel();
+  // Waiting tasks are woken through the token; blocked threads through the receiver.
+  reader_->receiver.wake();
+}
+
+}  // namespace pellix::events

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "events/engine_event.h"
+#include "runtime/broadcast.h"
+#include "runtime/cancellation_token.h"
+
+namespace pellix::events {
+
+// An event as the channel holds it: copying one under the channel's lock only touches a
+// reference count; subscribers make their own EngineEvent outside that lock.
+struct WireEvent {
+  std::shared_ptr<const std::string> owner;
+  std::uint64_t revision = 0;
+  EventKind kind = EventKind::kRecording;
+};
+
+// One subscriber of the event bus. It ends for good (next answers none) when it is closed, when
+// the engine shuts down, or when the bus itself is gone and everything sent has been read.
+class EventSubscription {
+ public:
+  // The answer of the blocking form.
+  enum class WaitStatus { kEvent, kEnded, kTimedOut };
+  struct Waited {
+    WaitStatus status = WaitStatus::kEnded;
+    std::optional<EngineEvent> event;  // set exactly when status is kEvent
+  };
+
+  EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
+                    std::shared_ptr<const std::atomic<std::uint64_t>> revision,
+                    runtime::CancellationToken cancel);
+  EventSubscription(EventSubscription&&) noexcept;
+  EventSubscription& operator=(EventSubscription&&) = delete;
+  ~EventSubscription();
+
+  // The next event, a "resync" event in place of events lost to falling behind, or none when
+  // the subscription has ended.
+  asio::awaitable<std::optional<EngineEvent>> next();
+  // The same, for a thread outside the runtime (the binding layer), waiting at most `timeout`.
+  Waited next_for(std::chrono::milliseconds timeout);
+
+  // Ends the subscription: a next in progress, or any later one, answers none. Any thread.
+  void close();
+  bool is_closed() const { return reader_->cancel.is_cancelled(); }
+
+ private:
+  enum class Poll { kEvent, kEnded, kEmpty };
+
+  // Pinned on the heap so that moving a subscription never moves state a waiter refers to.
+  struct Reader {
+    Reader(runtime::BroadcastReceiver<WireEvent> r,
+           std::shared_ptr<const std::atomic<std::uint64_t>> rev, runtime::CancellationToken c)
+        : receiver(std::move(r)), revision(std::move(rev)), cancel(std::move(c)) {}
+    // Held only for non-blocking steps: readers of one subscription take turns, each event goes
+    // to one of them.
+    std::mutex mutex;
+    runtime::BroadcastReceiver<WireEvent> receiver;  // guarded by mutex (its cursor)
+    // Events taken from the channel in one turn of its lock and not yet handed out; taking
+    // them counts as reading them.
+    std::array<WireEvent, 64> batch;  // guarded by mutex
+    std::size_t batch_size = 0;       // guarded by mutex
+    std::size_t batch_next = 0;       // guarded by mutex
+    std::shared_ptr<const std::atomic<std::uint64_t>> revision;
+    runtime::CancellationToken cancel;
+  };
+
+  Poll poll(std::optional<EngineEvent>& out);
+
+  std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace pellix::events

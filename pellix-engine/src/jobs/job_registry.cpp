@@ -1,0 +1,655 @@
+#include "jobs/job_registry.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/steady_timer.hpp>
+
+#include "runtime/run_blocking.h"
+#include "runtime/runtime.h"
+#include "runtime/waker.h"
+
+namespace pellix::jobs {
+namespace {
+
+using engine::EngineError;
+
+constexpr std::string_view kJobFailedPrefix = "Media worker failed: ";
+
+std::map<ExecutionGroup, ExecutionPolicy> builtin_policies() {
+  return {
+      {ExecutionGroup::kCapture, {}},
+      {ExecutionGroup::kAnalysis, {}},
+      {ExecutionGroup::kMediaProcessing, {2, std::nullopt}},
+      {ExecutionGroup::kMediaCleanup, {2, std::nullopt}},
+  };
+}
+
+bool invalid_policy(const ExecutionPolicy& policy) {
+  return (policy.capacity && *policy.capacity == 0) ||
+         (policy.period && *policy.period == Clock::duration::zero());
+}
+
+}  // namespace
+
+// ---- JobHandle --------------------------------------------------------------------------------
+
+JobHandle::Guard::~Guard() {
+  if (registry) registry->settle(id);
+  // The settle flag turns true only after the record is gone, so a waiter woken by it never
+  // finds the job still registered.
+  settled.send(true);
+}
+
+asio::awaitable<void> JobHandle::wait_settled() const {
+  auto receiver = guard_->settled.subscribe();
+  auto is_true = [](bool value) { return value; };
+  co_await receiver.wait_for(is_true);
+}
+
+// ---- registry ---------------------------------------------------------------------------------
+
+std::shared_ptr<JobRegistry> JobRegistry::create(asio::io_context::executor_type executor,
+                                                 WorkSignal signal, events::EventBus bus,
+                                                 std::shared_ptr<scheduling::Scheduler> scheduler,
+                                                 Runner runner) {
+  return std::make_shared<JobRegistry>(executor, std::move(signal), std::move(bus),
+                                       std::move(scheduler), std::move(runner));
+}
+
+JobRegistry::JobRegistry(asio::io_context::executor_type executor, WorkSignal signal,
+                         events::EventBus bus, std::shared_ptr<scheduling::Scheduler> scheduler,
+                         Runner runner)
+    : executor_(executor),
+      start_(Clock::now()),
+      signal_(std::move(signal)),
+      bus_(std::move(bus)),
+      scheduler_(std::move(scheduler)),
+      runner_(std::move(runner)),
+      policies_(builtin_policies()) {}
+
+void JobRegistry::set_policy(ExecutionGroup group, ExecutionPolicy policy) {
+  std::lock_guard lock(mutex_);
+  policies_[group] = policy;
+}
+
+void JobRegistry::send_activity_event() const { bus_.publish(events::EventKind::kJobActivity); }
+
+void JobRegistry::publish_activity() const {
+  signal_.notify();
+  send_activity_event();
+}
+
+std::optional<Clock::time_point> JobRegistry::next_period_deadline(
+    std::optional<Clock::duration> period, Clock::time_point now) const {
+  if (!period) return std::nullopt;
+  if (*period == Clock::duration::zero()) return now;
+  using Ns = std::chrono::nanoseconds;
+  const __int128 elapsed = std::chrono::duration_cast<Ns>(now - start_).count();
+  const __int128 length = std::chrono::duration_cast<Ns>(*period).count();
+  const __int128 ahead = length - (elapsed % length);
+  const __int128 limit = std::chrono::duration_cast<Ns>(Clock::time_point::max() - now).count();
+  if (ahead > limit) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(Ns(static_cast<std::int64_t>(ahead)));
+}
+
+std::optional<Clock::time_point> JobRegistry::group_deadline(ExecutionGroup group) const {
+  std::optional<Clock::duration> period;
+  {
+    std::lock_guard lock(mutex_);
+    period = policies_.at(group).period;
+  }
+  return next_period_deadline(period, Clock::now());
+}
+
+JobHandle JobRegistry::make_handle(std::uint64_t id, const JobCancellation& cancellation,
+                                   std::optional<JobHandle> parent) {
+  auto guard = std::make_shared<JobHandle::Guard>();
+  guard->registry = shared_from_this();
+  guard->id = id;
+  guard->token = cancellation.token;
+  guard->settled = cancellation.settled;
+  guard->parent = std::move(parent);
+  return JobHandle(std::move(guard));
+}
+
+std::expected<JobHandle, EngineError> JobRegistry::register_job(
+    std::string_view owner, JobKind kind, JobCancellation cancellation,
+    std::optional<std::string> external_id) {
+  const auto group = group_of(kind);
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lock(mutex_);
+    const auto policy = policies_.at(group);
+    if (invalid_policy(policy)) {
+      lock.unlock();
+      cancellation.settled.send(true);
+      return std::unexpected(EngineError::InvalidInput{std::string(kInvalidPolicyText)});
+    }
+    if (closed_) {
+      lock.unlock();
+      cancellation.settled.send(true);
+      return std::unexpected(EngineError::Closed{});
+    }
+    id = ++next_id_;
+    const auto now = Clock::now();
+    JobRecord record;
+    record.owner = std::string(owner);
+    record.external_id = std::move(external_id);
+    record.waiting_on = kWaitingExecutionCapacity;
+    record.group = group;
+    record.kind = kind;
+    record.deadline = policy.period ? next_period_deadline(policy.period, now).value_or(now) : now;
+    record.period = policy.period;
+    record.cancellation = cancellation.token;
+    record.settled = cancellation.settled;
+    jobs_.emplace(id, std::move(record));
+  }
+  publish_activity();
+  return make_handle(id, cancellation, std::nullopt);
+}
+
+std::expected<VideoJob, EngineError> JobRegistry::register_video_job(std::string_view owner,
+                                                                     JobKind kind) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(EngineError::Closed{});
+    for (const auto& [id, record] : jobs_) {
+      if (record.owner == owner &&
+          (record.kind == JobKind::kAssembleVideo || record.kind == JobKind::kRecoverVideo) &&
+          !record.settled.borrow()) {
+        return VideoJob{std::nullopt, JobCancellation{record.cancellation, record.settled}};
+      }
+    }
+  }
+  // A registration racing this one between the scan and here is harmless: both register, and
+  // the second save finds the first one's result.
+  JobCancellation fresh;
+  auto handle = register_job(owner, kind, fresh);
+  if (!handle) return std::unexpected(handle.error());
+  return VideoJob{std::move(*handle), fresh};
+}
+
+void JobRegistry::settle(std::uint64_t id) {
+  std::optional<std::string> owner;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(id);
+    if (found != jobs_.end()) {
+      owner = std::move(found->second.owner);
+      jobs_.erase(found);
+    }
+  }
+  if (owner) {
+    signal_.touch(*owner);
+    send_activity_event();
+  } else {
+    publish_activity();
+  }
+}
+
+// ---- submitting and running ---------------------------------------------------------------------
+
+std::expected<JobReply, EngineError> JobRegistry::submit(JobRequest request) {
+  auto cancellation = request_cancellation(request);
+  auto handle = register_job(request_owner(request), request_kind(request), cancellation);
+  if (!handle) return std::unexpected(handle.error());
+  return spawn(std::move(*handle), std::move(request));
+}
+
+JobReply JobRegistry::spawn(JobHandle handle, JobRequest request) {
+  if (auto external = request_external_id(request)) set_external_id(handle, *external);
+  return start_task(std::move(handle), std::move(request));
+}
+
+JobReply JobRegistry::start_task(JobHandle handle, JobRequest request) {
+  auto [sender, receiver] = runtime::make_oneshot<JobResult>();
+  runtime::spawn_detached(executor_, execute(shared_from_this(), std::move(handle),
+                                             std::move(request), std::move(sender)));
+  return std::move(receiver);
+}
+
+asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry, JobHandle handle,
+                                           JobRequest request,
+                                           runtime::OneshotSender<JobResult> reply) {
+  // AI work submitted as a job is admitted by the scheduler; all other work by its group.
+  std::optional<scheduling::SchedulerPermit> permit;
+  const auto external = request_external_id(request);
+  if (group_of(request_kind(request)) == ExecutionGroup::kAnalysis && external &&
+      registry->scheduler_) {
+    auto admission = registry->acquire_analysis(handle, *external);
+    permit = co_await std::move(admission);
+  } else {
+    auto admission = registry->acquire(handle);
+    co_await std::move(admission);
+  }
+  auto body = registry->run_body(std::move(request), JobContext{handle});
+  auto result = co_await std::move(body);
+  reply.send(std::move(result));
+  // The handle goes with this frame: the job settles after its answer was sent.
+}
+
+asio::awaitable<JobResult> JobRegistry::run_body(JobRequest request, JobContext context) {
+  std::optional<JobResult> result;
+  std::string failure;
+  try {
+    auto body = runner_(std::move(request), std::move(context));
+    result.emplace(co_await std::move(body));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = std::string(runtime::kUnknownFailureText);
+  }
+  if (!result) {
+    result.emplace(std::unexpected(EngineError::Storage{std::string(kJobFailedPrefix) + failure}));
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<JobResult> JobRegistry::run(JobRequest request) {
+  auto reply = submit(std::move(request));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto answer = reply->recv();
+  auto result = co_await std::move(answer);
+  if (!result) co_return std::unexpected(EngineError::Closed{});
+  co_return std::move(*result);
+}
+
+asio::awaitable<JobResult> JobRegistry::run_settled(JobReply reply, SettleReceiver settled) {
+  auto answer = reply.recv();
+  auto result = co_await std::move(answer);
+  auto is_true = [](bool value) { return value; };
+  auto settling = settled.wait_for(is_true);
+  co_await std::move(settling);
+  if (!result) co_return std::unexpected(EngineError::Closed{});
+  co_return std::move(*result);
+}
+
+JobResult JobRegistry::submit_blocking(JobRequest request) {
+  // Waiting here on a worker would take one of the threads the job needs.
+  if (executor_.running_in_this_thread()) {
+    return std::unexpected(EngineError::InvalidState{std::string(kBlockingOnRuntimeText)});
+  }
+  auto reply = submit(std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  auto result = reply->blocking_recv();
+  if (!result) return std::unexpected(EngineError::Closed{});
+  return std::move(*result);
+}
+
+// ---- admission ---------------------------------------------------------------------------------
+
+bool JobRegistry::try_admit(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return true;
+  auto& job = found->second;
+  if (job.phase != JobPhase::kWaiting) return true;
+  const auto group = job.group;
+  const bool uses_media_io = media_io_weight(job.kind) == 1;
+  const bool media_processing = is_media_processing(job.kind);
+  if (job.cancellation.is_cancelled()) {
+    job.phase = JobPhase::kStarting;
+    return true;
+  }
+  const auto now = Clock::now();
+  if (now < job.deadline) return false;
+
+  // One walk gathers the counts, the owner rule and the earlier jobs that may hold this one
+  // back; the owner of such an earlier media job is looked up only when one exists.
+  std::uint32_t running = 0;
+  std::uint32_t media_in_use = 0;
+  bool owner_running = false;
+  bool earlier_blocks = false;
+  std::vector<const JobRecord*> earlier_media;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    const auto& other = it->second;
+    if (other.admitted) {
+      if (other.group == group) ++running;
+      if (media_io_weight(other.kind) == 1) ++media_in_use;
+      if (media_processing && other.group == ExecutionGroup::kMediaProcessing &&
+          other.owner == job.owner) {
+        owner_running = true;
+      }
+    } else if (it->first < id && !earlier_blocks && other.phase == JobPhase::kWaiting &&
+               other.ready && now >= other.deadline && other.group == group &&
+               !other.cancellation.is_cancelled()) {
+      if (media_processing) {
+        earlier_media.push_back(&other);
+      } else {
+        earlier_blocks = true;
+      }
+    }
+  }
+  auto postpone = [&] {
+    if (job.period) job.deadline = next_period_deadline(job.period, now).value_or(job.deadline);
+    return false;
+  };
+  if (owner_running) return postpone();
+  const auto capacity = policies_.at(group).capacity;
+  if ((uses_media_io && media_in_use > 1) || (capacity && running >= *capacity)) {
+    return postpone();
+  }
+  if (earlier_blocks) return false;
+  // An earlier job held back by its own owner's running job does not hold this one back.
+  for (const auto* earlier : earlier_media) {
+    const bool held_by_owner = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+      return entry.second.admitted && entry.second.group == ExecutionGroup::kMediaProcessing &&
+             entry.second.owner == earlier->owner;
+    });
+    if (!held_by_owner) return false;
+  }
+  job.phase = JobPhase::kStarting;
+  job.admitted = true;
+  return true;
+}
+
+asio::awaitable<void> JobRegistry::wait_change(std::uint64_t seen,
+                                               const runtime::CancellationToken& token,
+                                               std::optional<Clock::time_point> deadline) {
+  auto waker = runtime::Waker::create();
+  signal_.add_waker(seen, waker);
+  token.add_waker(waker);
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(executor_, *deadline);
+    timer->async_wait([waker](const std::error_code&) { waker->wake(); });
+  }
+  co_await waker->wait();
+  if (timer) timer->cancel();
+}
+
+asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
+  mark_ready(handle);
+  const auto id = handle.id();
+  bool admitted = false;
+  while (!admitted) {
+    const auto seen = signal_.version();
+    admitted = try_admit(id);
+    if (admitted) {
+      publish_activity();
+    } else {
+      std::optional<Clock::time_point> deadline;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = jobs_.find(id);
+        if (found != jobs_.end() && found->second.deadline > Clock::now()) {
+          deadline = found->second.deadline;
+        }
+      }
+      auto change = wait_change(seen, handle.token(), deadline);
+      co_await std::move(change);
+    }
+  }
+}
+
+void JobRegistry::requeue(const JobHandle& handle, JobKind kind) {
+  const auto group = group_of(kind);
+  {
+    std::lock_guard lock(mutex_);
+    const auto period = policies_.at(group).period;
+    const auto now = Clock::now();
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) {
+      auto& job = found->second;
+      job.kind = kind;
+      job.group = group;
+      job.phase = JobPhase::kWaiting;
+      job.admitted = false;
+      job.ready = false;
+      job.period = period;
+      job.deadline = period ? next_period_deadline(period, now).value_or(now) : now;
+    }
+  }
+  publish_activity();
+}
+
+std::optional<std::pair<JobHandle, scheduling::SchedulerPermit>>
+JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view external_id,
+                                    JobKind kind, JobCancellation cancellation) {
+  std::optional<scheduling::SchedulerPermit> permit;
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      cancellation.settled.send(true);
+      return std::nullopt;
+    }
+    const auto& policy = policies_.at(ExecutionGroup::kAnalysis);
+    if (policy.capacity) {
+      const auto admitted = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& entry) {
+        return entry.second.admitted && entry.second.group == ExecutionGroup::kAnalysis;
+      });
+      if (static_cast<std::uint32_t>(admitted) >= *policy.capacity) return std::nullopt;
+    }
+    if (!scheduler_) return std::nullopt;
+    permit = scheduler_->try_acquire(external_id, false);
+    if (!permit) return std::nullopt;
+    id = ++next_id_;
+    JobRecord record;
+    record.owner = std::string(owner);
+    record.external_id = std::string(external_id);
+    record.admitted = true;
+    record.ready = true;
+    record.group = ExecutionGroup::kAnalysis;
+    record.phase = JobPhase::kStarting;
+    record.kind = kind;
+    record.deadline = Clock::now();
+    record.period = policy.period;
+    record.cancellation = cancellation.token;
+    record.settled = cancellation.settled;
+    jobs_.emplace(id, std::move(record));
+  }
+  publish_activity();
+  return std::pair{make_handle(id, cancellation, std::nullopt), std::move(*permit)};
+}
+
+asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire_analysis(
+    JobHandle handle, std::string external_id) {
+  set_external_id(handle, external_id);
+  mark_ready(handle);
+  std::optional<scheduling::SchedulerPermit> permit;
+  bool done = false;
+  while (!done) {
+    const auto seen = signal_.version();
+    if (handle.token().is_cancelled()) {
+      set_job_state(handle, JobPhase::kStarting);
+      done = true;
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const auto& policy = policies_.at(ExecutionGroup::kAnalysis);
+      const auto usage = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& entry) {
+        return entry.second.group == ExecutionGroup::kAnalysis &&
+               entry.second.phase != JobPhase::kWaiting && !entry.second.media_io_borrowed;
+      });
+      auto found = jobs_.find(handle.id());
+      if (found == jobs_.end()) {
+        done = true;  // settled meanwhile: nothing to admit
+      } else if (!policy.capacity || static_cast<std::uint32_t>(usage) < *policy.capacity) {
+        permit = scheduler_->try_acquire(external_id, false);
+        if (permit) {
+          found->second.phase = JobPhase::kStarting;
+          found->second.admitted = true;
+          done = true;
+        }
+      }
+    }
+    if (!done) {
+      auto change = wait_change(seen, handle.token(), std::nullopt);
+      co_await std::move(change);
+    }
+  }
+  if (permit) publish_activity();
+  co_return std::move(permit);
+}
+
+// ---- parent and child jobs ---------------------------------------------------------------------
+
+std::expected<JobHandle, EngineError> JobRegistry::reserve_child_media_io(
+    const JobHandle& parent, std::string_view owner, JobKind kind, JobCancellation cancellation) {
+  if (parent.registry().get() != this) {
+    return std::unexpected(EngineError::InvalidState{std::string(kUnrelatedParentText)});
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(parent.id());
+    if (found == jobs_.end() || found->second.phase == JobPhase::kWaiting ||
+        found->second.settled.borrow()) {
+      return std::unexpected(EngineError::InvalidState{std::string(kParentSettledText)});
+    }
+    const auto& up = found->second;
+    if (media_io_weight(kind) == 1 &&
+        !(media_io_weight(up.kind) == 1 && (up.admitted || up.media_io_borrowed))) {
+      return std::unexpected(EngineError::InvalidState{std::string(kNoMediaReservationText)});
+    }
+    id = ++next_id_;
+    JobRecord record;
+    record.parent = parent.id();
+    record.owner = std::string(owner);
+    record.media_io_borrowed = true;
+    record.ready = true;
+    record.group = group_of(kind);
+    record.phase = JobPhase::kRunning;
+    record.kind = kind;
+    record.deadline = Clock::now();
+    record.cancellation = cancellation.token;
+    record.settled = cancellation.settled;
+    jobs_.emplace(id, std::move(record));
+  }
+  // A child never frees or takes a slot: waiting jobs need not look again.
+  send_activity_event();
+  return make_handle(id, cancellation, parent);
+}
+
+asio::awaitable<JobResult> JobRegistry::run_child(JobHandle parent, JobRequest request) {
+  auto cancellation = request_cancellation(request);
+  auto child = reserve_child_media_io(parent, request_owner(request), request_kind(request),
+                                      cancellation);
+  if (!child) co_return std::unexpected(child.error());
+  auto body = run_body(std::move(request), JobContext{std::move(*child)});
+  // The child's handle lives in the body's context and goes when the body ends.
+  co_return co_await std::move(body);
+}
+
+// ---- state changes and queries ------------------------------------------------------------------
+
+void JobRegistry::set_job_state(const JobHandle& handle, JobPhase phase) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) {
+      found->second.phase = phase;
+      found->second.waiting_on.reset();
+    }
+  }
+  send_activity_event();
+}
+
+void JobRegistry::mark_ready(const JobHandle& handle) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) found->second.ready = true;
+  }
+  publish_activity();
+}
+
+void JobRegistry::set_external_id(const JobHandle& handle, std::string_view external_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) found->second.external_id = std::string(external_id);
+  }
+  send_activity_event();
+}
+
+bool JobRegistry::has_job(std::string_view owner, JobKind kind) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+    return entry.second.owner == owner && entry.second.kind == kind;
+  });
+}
+
+void JobRegistry::cancel_owner(std::string_view owner) {
+  std::vector<runtime::CancellationToken> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, job] : jobs_) {
+      if (job.owner == owner && job.kind != JobKind::kRemoveHistory) {
+        tokens.push_back(job.cancellation);
+      }
+    }
+  }
+  // Cancelling wakes waiters; that happens outside the registry lock.
+  for (const auto& token : tokens) token.cancel();
+  publish_activity();
+}
+
+void JobRegistry::cancel_all() {
+  std::vector<runtime::CancellationToken> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, job] : jobs_) tokens.push_back(job.cancellation);
+  }
+  for (const auto& token : tokens) token.cancel();
+  publish_activity();
+}
+
+void JobRegistry::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  publish_activity();
+}
+
+bool JobRegistry::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+asio::awaitable<bool> JobRegistry::wait_drained(std::vector<JobKind> kinds,
+                                                std::optional<Clock::time_point> deadline) {
+  const runtime::CancellationToken never;
+  bool drained = false;
+  bool expired = false;
+  while (!drained && !expired) {
+    const auto seen = signal_.version();
+    {
+      std::lock_guard lock(mutex_);
+      drained = std::all_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+        return std::find(kinds.begin(), kinds.end(), entry.second.kind) != kinds.end();
+      });
+    }
+    expired = !drained && deadline && Clock::now() >= *deadline;
+    if (!drained && !expired) {
+      auto change = wait_change(seen, never, deadline);
+      co_await std::move(change);
+    }
+  }
+  co_return drained;
+}
+
+std::vector<JobSnapshot> JobRegistry::snapshot() const {
+  std::vector<JobSnapshot> rows;
+  std::lock_guard lock(mutex_);
+  rows.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) {
+    rows.push_back(JobSnapshot{
+        job.parent, job.owner, job.external_id, id, job.waiting_on, job.media_io_borrowed,
+        job.admitted, job.ready, job.group,
+        job.cancellation.is_cancelled() ? JobPhase::kSettling : job.phase, job.kind});
+  }
+  return rows;
+}
+
+std::size_t JobRegistry::job_count() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+}  // namespace pellix::jobs

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "jobs/job_kind.h"
+#include "records/capture_records.h"
+#include "records/manual_records.h"
+#include "records/recording_records.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/watch.h"
+
+namespace pellix::jobs {
+
+// A job's settle flag: false while the job lives, true once it settled. Every holder of a sender
+// keeps it open; a waiter also stops waiting when the last sender is gone.
+using SettleSender = runtime::WatchSender<bool>;
+using SettleReceiver = runtime::WatchReceiver<bool>;
+
+// The cancellation token and settle flag of one job, handed in by a caller that wants to cancel
+// or await work it hands over.
+struct JobCancellation {
+  runtime::CancellationToken token;
+  SettleSender settled{false};
+};
+
+// The requests. Each later subsystem adds what its job body reads to its own variant; the
+// registry reads only the kind, the owner, the external id and the carried cancellation.
+namespace request {
+struct ManualWork {
+  std::string manual_input_id;
+  std::string ai_job_id;
+  JobKind kind = JobKind::kTranscription;  // the work's AI kind
+  JobCancellation cancellation;
+};
+struct ImportDocument {
+  records::ManualAttachment attachment;
+  std::string manual_input_id;
+  std::string picked_path;
+  JobCancellation cancellation;
+};
+struct RemoveManualMedia {
+  std::string manual_input_id;
+};
+struct AudioCapture {
+  std::string recording_id;
+  JobCancellation cancellation;
+};
+struct RecoverAudio {
+  std::string recording_id;
+  JobCancellation cancellation;
+};
+struct ScreenCapture {
+  std::string item_id;
+};
+struct ScreenCheckpoint {
+  std::string item_id;
+  std::uint64_t duration_ns = 0;
+};
+struct AssembleVideo {
+  std::string item_id;
+  std::uint64_t end_ns = 0;
+  std::optional<std::string> error;
+};
+struct RecoverVideo {
+  std::string item_id;
+};
+struct SaveImage {
+  std::string item_id;
+  std::vector<std::uint8_t> image;
+};
+struct RemoveCaptureMedia {
+  std::string item_id;
+};
+struct RemoveCaptureHistory {
+  std::string item_id;
+};
+struct RemoveRecordingHistory {
+  std::string recording_id;
+};
+struct PruneVideoWork {
+  std::string id;
+  bool capture_item = false;  // set: a capture item's video fragments; clear: a recording's work
+};
+struct LiveTranscription {
+  std::string recording_id;
+  std::string run_id;
+  JobCancellation cancellation;
+};
+struct Transcription {
+  std::string recording_id;
+  std::string run_id;
+  JobCancellation cancellation;
+};
+struct Summary {
+  std::string recording_id;
+  std::string summary_job_id;
+  JobCancellation cancellation;
+};
+struct VisualWork {
+  std::string item_id;
+  std::string ai_job_id;
+  JobKind kind = JobKind::kRecognition;  // the work's AI kind
+  JobCancellation cancellation;
+};
+}  // namespace request
+
+using JobRequest =
+    std::variant<request::ManualWork, request::ImportDocument, request::RemoveManualMedia,
+                 request::AudioCapture, request::RecoverAudio, request::ScreenCapture,
+                 request::ScreenCheckpoint, request::AssembleVideo, request::RecoverVideo,
+                 request::SaveImage, request::RemoveCaptureMedia, request::RemoveCaptureHistory,
+                 request::RemoveRecordingHistory, request::PruneVideoWork,
+                 request::LiveTranscription, request::Transcription, request::Summary,
+                 request::VisualWork>;
+
+// What a successful job body returns.
+using JobOutput = std::variant<std::monostate, records::RecordingSnapshot, records::CaptureItem,
+                               records::ManualAttachment>;
+using JobResult = std::expected<JobOutput, engine::EngineError>;
+
+JobKind request_kind(const JobRequest& request);
+// The recording, capture item or manual input the job works for.
+const std::string& request_owner(const JobRequest& request);
+// The AI job, transcription run or summary job the job carries out; none for media work.
+std::optional<std::string> request_external_id(const JobRequest& request);
+// The pair the request carries, or a fresh one.
+JobCancellation request_cancellation(const JobRequest& request);
+
+}  // namespace pellix::jobs

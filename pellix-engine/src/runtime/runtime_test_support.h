@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "runtime/runtime.h"
+
+namespace pellix::runtime::testing {
+
+inline constexpr std::chrono::seconds kTestTimeout{20};
+
+// Runs `task` on the runtime and waits for it at most `timeout`; nothing when it did not finish
+// in time (the test then fails instead of hanging).
+template <class T>
+std::optional<T> run_for(Runtime& runtime, asio::awaitable<T> task,
+                         std::chrono::milliseconds timeout = kTestTimeout) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      runtime.executor(),
+      [](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(inner));
+      }(std::move(task), promise),
+      asio::detached);
+  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Waits at most `timeout` for a future set elsewhere.
+template <class T>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds timeout = kTestTimeout) {
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
+}  // namespace pellix::runtime::testing

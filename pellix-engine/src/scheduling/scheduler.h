@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "jobs/work_signal.h"
+#include "records/activity_records.h"
+#include "records/analysis_enums.h"
+#include "records/inference_records.h"
+#include "runtime/cancellation_token.h"
+
+namespace pellix::scheduling {
+
+// One AI generation request asking to run.
+struct SchedulerRequest {
+  std::string id;        // unique among queued and running requests (the AI job's id)
+  std::string owner_id;  // the source worked on
+  // While another owner waits for the class, a request may still start beside a running
+  // request of its own owner with the same group id.
+  std::string group_id;
+  records::InferenceSelection inference;  // its provider decides "model_busy"
+  std::uint64_t order = 0;                // ranking: smaller first
+  bool priority = false;                  // ranking: set first
+  bool ready = false;                     // only ready requests are admitted or compete
+  records::SourceClass source_class{};
+  records::AIKind kind{};
+  bool operator==(const SchedulerRequest&) const = default;
+};
+
+enum class AdmissionState { kReady, kSourceBusy, kOperationBusy, kModelBusy };
+
+// "source_busy", "operation_busy", "model_busy"; none for kReady.
+std::optional<std::string_view> admission_code(AdmissionState state);
+
+class Scheduler;
+
+// Proof that a request runs. Dropping it releases one hold; the request stops running when
+// its last hold is released.
+class SchedulerPermit {
+ public:
+  SchedulerPermit(SchedulerPermit&& other) noexcept = default;
+  SchedulerPermit& operator=(SchedulerPermit&& other) noexcept;
+  SchedulerPermit(const SchedulerPermit&) = delete;
+  SchedulerPermit& operator=(const SchedulerPermit&) = delete;
+  ~SchedulerPermit() { release(); }
+
+  const std::string& id() const { return id_; }
+  // Releases the hold now; later calls do nothing.
+  void release();
+
+ private:
+  friend class Scheduler;
+  SchedulerPermit(std::shared_ptr<Scheduler> scheduler, std::string id)
+      : scheduler_(std::move(scheduler)), id_(std::move(id)) {}
+  std::shared_ptr<Scheduler> scheduler_;
+  std::string id_;
+};
+
+// Decides which AI generation request may run now: one owner at a time per source class, one
+// request per AI kind per owner, none for a busy provider, and a fixed ranking among competing
+// owners. It starts nothing itself; every change that may alter an answer wakes the work
+// signal, and waiters evaluate again.
+//
+// One mutex guards every table; it is a leaf lock (the job registry may hold its own lock while
+// calling in) and is never held while waking.
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  // `first_sequence` is where arrival numbers start (0 in the engine).
+  static std::shared_ptr<Scheduler> create(jobs::WorkSignal work_signal,
+                                           std::uint64_t first_sequence = 0);
+
+  // Queues the request, or replaces a queued one of the same id that differs. A running id is
+  // left alone. An id keeps its arrival number while queued or running.
+  void submit(SchedulerRequest request);
+
+  // Queues the request and waits until it is admitted. Ends with none when `cancel` is
+  // cancelled, when the scheduler shuts down, or when the queued request is withdrawn
+  // (finish, cancel_owner, retain_visual, clear) or admitted by someone else's try_acquire;
+  // a cancelled or ended wait withdraws its request.
+  //
+  // With `join` and the id already running, it returns another hold on that run. Without
+  // `join` and the id already running, it waits for that run to end and then queues the
+  // request afresh, so one id never runs twice at once.
+  asio::awaitable<std::optional<SchedulerPermit>> acquire(SchedulerRequest request,
+                                                          runtime::CancellationToken cancel,
+                                                          bool join);
+
+  // Admits a queued, ready request that may run now (or, with `join`, adds a hold to a running
+  // one). Never waits and wakes nobody.
+  std::optional<SchedulerPermit> try_acquire(std::string_view id, bool join);
+
+  // The admission answer for a queued request; kReady for an id that is not queued.
+  AdmissionState state_of(std::string_view id) const;
+  bool is_running(std::string_view id) const;
+
+  // Withdraws a queued request. Running requests stay in every withdrawal below.
+  void finish(std::string_view id);
+  void cancel_owner(std::string_view owner_id);
+  // Withdraws every queued image or video request whose id is not in `keep`; wakes nobody.
+  void retain_visual(const std::set<std::string, std::less<>>& keep);
+  // Withdraws every queued request; wakes nobody.
+  void clear();
+
+  void set_provider_busy(std::string_view provider_id, bool busy);
+
+  // Eleven resources: for each class (image, video, audio, manual) its kinds (audio:
+  // transcription and summary; the others: recognition, translation and summary).
+  std::vector<records::SourceExecutionResource> snapshot() const;
+
+  // The engine's shutdown: withdraws every queued request, ends every acquire in progress and
+  // refuses admission from now on. Running requests keep their permits until released.
+  void shutdown();
+
+  Scheduler(jobs::WorkSignal work_signal, std::uint64_t first_sequence);
+
+ private:
+  friend class SchedulerPermit;
+  struct Running {
+    SchedulerRequest request;
+    std::uint64_t holds = 0;
+  };
+  // How an acquire stands after one look; decided under the mutex.
+  enum class Step { kAdmitted, kJoined, kWait, kWithdrawn };
+
+  void release(const std::string& id);
+  void wake() { work_signal_.notify(); }
+
+  // All below require mutex_.
+  bool submit_locked(SchedulerRequest&& request);
+  AdmissionState evaluate_locked(const SchedulerRequest& request) const;
+  bool admit_locked(std::string_view id, bool join);
+  void prune_sequence_locked();
+  bool provider_busy_locked(const SchedulerRequest& request) const;
+
+  jobs::WorkSignal work_signal_;
+  runtime::CancellationToken shutdown_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, SchedulerRequest, std::less<>> queued_;      // guarded by mutex_
+  std::map<std::string, std::uint64_t, std::less<>> sequence_;       // guarded by mutex_
+  std::map<std::string, Running, std::less<>> running_;              // guarded by mutex_
+  std::set<std::string, std::less<>> busy_providers_;                // guarded by mutex_
+  std::uint64_t next_sequence_ = 0;                                  // guarded by mutex_
+  bool shut_down_ = false;                                           // guarded by mutex_
+};
+
+}  // namespace pellix::scheduling
