@@ -26,7 +26,8 @@ std::string uuid_of(int i) {
 bool fill_library(const std::filesystem::path& dir) {
   auto storage = storage::open(dir, records::AppEnvironment::local);
   if (!storage) return false;
-  auto done = (*storage)->with_connection([](database::Connection& conn) -> bool {
+  auto done = (*storage)->with_connection([](database::Connection& conn)
+                                              -> std::expected<bool, engine::EngineError> {
     if (!conn.execute_batch("BEGIN")) return false;
     for (int i = 0; i < kRecordings; ++i) {
       records::RecordingSnapshot snapshot;
@@ -43,7 +44,7 @@ bool fill_library(const std::filesystem::path& dir) {
     return conn.execute_batch("COMMIT").has_value();
   });
   storage::close(**storage);
-  return done;
+  return done.value_or(false);
 }
 
 void BM_OpenAndShutdown10kRecordings(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/models/known_model.h"
+#include "core/providers/provider_ids.h"
 
 namespace pellix::engine {
 namespace {
@@ -50,7 +51,7 @@ std::expected<void, EngineError> check_agent_executable(std::string_view path) {
 std::expected<void, EngineError> configure_codex(const ConfigureProvider& configure_provider,
                                                  std::string_view executable) {
   if (auto checked = check_agent_executable(executable); !checked) return checked;
-  return configure_provider(models::kCodexProvider, executable);
+  return configure_provider(providers::kCodexProvider, executable);
 }
 
 }  // namespace pellix::engine

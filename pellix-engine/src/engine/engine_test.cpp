@@ -36,19 +36,19 @@ class EngineTest : public ::testing::Test {
     auto storage = storage::open(library(), records::AppEnvironment::local);
     ASSERT_TRUE(storage.has_value()) << storage.error().text();
     auto done = (*storage)->with_connection(
-        [&](database::Connection& conn) { return conn.execute_batch(sql_batch); });
-    ASSERT_TRUE(done.has_value()) << done.error().message;
+        [&](database::Connection& conn) { return storage::stored(conn.execute_batch(sql_batch)); });
+    ASSERT_TRUE(done.has_value()) << done.error().text();
     storage::close(**storage);
   }
   void put_recording(const records::RecordingSnapshot& snapshot, bool deleted = false) {
     auto storage = storage::open(library(), records::AppEnvironment::local);
     ASSERT_TRUE(storage.has_value());
     auto done = (*storage)->with_connection([&](database::Connection& conn) {
-      return conn.execute(
+      return storage::stored(conn.execute(
           "INSERT OR REPLACE INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
-          {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
+          {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0}));
     });
-    ASSERT_TRUE(done.has_value()) << done.error().message;
+    ASSERT_TRUE(done.has_value()) << done.error().text();
     storage::close(**storage);
   }
 
