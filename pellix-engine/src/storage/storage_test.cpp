@@ -14,6 +14,7 @@
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
+#include "storage/queries.h"
 
 namespace pellix::storage {
 namespace {
@@ -283,8 +284,10 @@ TEST_F(StorageTest, AnItemWhoseIdOrParentIsNotTextFailsTheOpenWithTheReadersMess
     {
       auto storage = open_as(AppEnvironment::local);
       ASSERT_TRUE(storage);
-      ASSERT_TRUE((*storage)->connection()->execute(
-          "INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)", {c.body}));
+      ASSERT_TRUE((*storage)->with_connection([&](database::Connection& conn) {
+        return pellix::storage::stored(conn.execute("INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)",
+                                   {c.body}));
+      }));
     }
     auto storage = open_as(AppEnvironment::local);
     EXPECT_EQ(storage.has_value(), c.opens) << failure_of(storage);
