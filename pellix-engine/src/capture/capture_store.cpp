@@ -160,11 +160,9 @@ StoreResult<records::SaveBehavior> save_behavior(Storage& storage) {
   return storage::read_record<records::SaveBehavior>(**text);
 }
 
-namespace {
 StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveBehavior behavior) {
   return storage::store_execute(conn, kWriteSaveBehaviorSql, {records::write_json(behavior)});
 }
-}  // namespace
 
 StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior) {
   return storage.with_connection(

@@ -72,6 +72,8 @@ StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item
 // The remembered save behaviour; "ask" when none was stored.
 StoreResult<records::SaveBehavior> save_behavior(Storage& storage);
 StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior);
+// The same on a connection whose mutex the caller holds (inside its transaction).
+StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveBehavior behavior);
 
 // Claims the item's media for writing unless the media is being removed or gone
 // (InvalidState "Capture media was discarded"). Hold the claim while writing the item's files.
