@@ -176,7 +176,6 @@ StoreResult<FinalizeStart> begin_finalizing(Storage& storage, std::string_view i
     return write_item(conn, *fresh);
   });
   if (!stored) return std::unexpected(std::move(stored.error()));
-  jobs::WorkSignal(storage.work_signal()).touch(item_id);
   return FinalizeStart(storage.media_registry()->claim(item_id));
 }
 
