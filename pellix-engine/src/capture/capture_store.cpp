@@ -63,10 +63,6 @@ StoreResult<std::string_view> checked_id(std::string_view item_id) {
   return storage::checked_path_component(item_id);
 }
 
-bool media_gone(MediaRetentionState state) {
-  return state == MediaRetentionState::removing || state == MediaRetentionState::discarded;
-}
-
 struct ChangeSignature {
   records::ScreenState state;
   MediaRetentionState media_retention;
@@ -80,6 +76,10 @@ ChangeSignature signature_of(const CaptureItem& item) {
 }
 
 }  // namespace
+
+bool media_is_going(MediaRetentionState state) {
+  return state == MediaRetentionState::removing || state == MediaRetentionState::discarded;
+}
 
 std::string path_text(const std::filesystem::path& path) {
   const std::string& raw = path.native();
@@ -175,7 +175,7 @@ StoreResult<media::MediaClaim> begin_media_write(Storage& storage, std::string_v
   std::lock_guard held(*owner_lock);
   auto current = item(storage, item_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (media_gone(current->media_retention)) {
+  if (media_is_going(current->media_retention)) {
     return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaDiscardedText)});
   }
   return storage.media_registry()->claim(item_id);
@@ -196,7 +196,7 @@ StoreResult<std::string> publish_video(Storage& storage, std::string_view item_i
   // A removal decided while the video was assembled wins: nothing is moved into place.
   auto current = item(storage, item_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (media_gone(current->media_retention)) {
+  if (media_is_going(current->media_retention)) {
     return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaDiscardedText)});
   }
   const auto target = *dir / kPublishedVideoName;

@@ -54,6 +54,9 @@ inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 // most 1024 bytes; anything else is InvalidInput "Invalid capture dimensions".
 StoreResult<void> check_screen_start(const records::ScreenStart& start);
 
+// Whether the item's media is being removed or gone: no file of it may be written any more.
+bool media_is_going(records::MediaRetentionState state);
+
 // <data>/captures/<id>, once the id passed the path component check; nothing is created.
 StoreResult<std::filesystem::path> media_dir(const Storage& storage, std::string_view item_id);
 

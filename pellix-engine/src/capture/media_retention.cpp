@@ -94,8 +94,7 @@ StoreResult<CaptureItem> decide_media_retention(Storage& storage, std::string_vi
     if (!current) return current;
     if (current->state == ScreenState::capturing) return std::unexpected(invalid_state(kNotFinishedText));
     const auto media = current->media_retention;
-    const bool past_discard = media == MediaRetentionState::removing ||
-                              media == MediaRetentionState::discarded;
+    const bool past_discard = media_is_going(media);
     if (save && (past_discard || media == MediaRetentionState::discard_pending)) {
       return std::unexpected(invalid_state(kMediaDiscardedText));
     }

@@ -37,10 +37,6 @@ engine::EngineError invalid_input(std::string_view text) {
   return engine::EngineError::InvalidInput{std::string(text)};
 }
 
-bool media_gone(MediaRetentionState state) {
-  return state == MediaRetentionState::removing || state == MediaRetentionState::discarded;
-}
-
 bool is_png(std::string_view bytes) {
   if (bytes.size() < kMinPngBytes || bytes.size() > kMaxPngBytes) return false;
   for (std::size_t i = 0; i < kPngSignature.size(); ++i) {
@@ -67,7 +63,7 @@ StoreResult<std::unique_lock<std::mutex>> write_then_publish(
   std::unique_lock owner_held(*storage.media_registry()->owner_lock(item_id));
   auto current = item(storage, item_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (media_gone(current->media_retention)) return std::unexpected(invalid_state(discarded_text));
+  if (media_is_going(current->media_retention)) return std::unexpected(invalid_state(discarded_text));
   auto moved = media_files::rename_synced_durably(storage.file_system(), staging, final_path);
   if (!moved) return std::unexpected(std::move(moved.error()));
   return owner_held;
@@ -150,7 +146,7 @@ StoreResult<FinalizeStart> begin_finalizing(Storage& storage, std::string_view i
   auto current = item(storage, item_id);
   if (!current) return std::unexpected(std::move(current.error()));
   const auto retention = current->media_retention;
-  if (media_gone(retention) || (retry && retention == MediaRetentionState::discard_pending)) {
+  if (media_is_going(retention) || (retry && retention == MediaRetentionState::discard_pending)) {
     return std::unexpected(invalid_state(kMediaDiscardedText));
   }
   const ScreenState state = current->state;

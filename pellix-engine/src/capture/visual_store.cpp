@@ -58,10 +58,6 @@ std::unexpected<engine::EngineError> failure(StoreResult<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-bool media_gone(MediaRetentionState state) {
-  return state == MediaRetentionState::removing || state == MediaRetentionState::discarded;
-}
-
 // The completion common to documents and results: the artifact recorded as the job's output
 // and the job moved to "Succeeded", inside the caller's transaction.
 StoreResult<void> complete_job(database::Connection& conn, std::string_view job_id, VisualWork& job,
@@ -151,7 +147,7 @@ StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_i
     if (!tx) return failure(tx);
     auto owner = load_item(conn, document.item_id);
     if (!owner) return failure(owner);
-    if (media_gone(owner->media_retention) || !owner->source_available) return false;
+    if (media_is_going(owner->media_retention) || !owner->source_available) return false;
     auto job = storage::query_record<VisualWork>(conn, kLoadJobSql, {job_id});
     if (!job) return failure(job);
     if (job->job.state != AnalysisJobState::Running) return false;
@@ -189,7 +185,7 @@ StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenRes
     if (!tx) return failure(tx);
     auto owner = load_item(conn, result.item_id);
     if (!owner) return failure(owner);
-    if (media_gone(owner->media_retention)) return false;
+    if (media_is_going(owner->media_retention)) return false;
     auto job = storage::query_record<VisualWork>(conn, kLoadJobSql, {result.job_id});
     if (!job) return failure(job);
     if (job->job.state != AnalysisJobState::Running) return false;
