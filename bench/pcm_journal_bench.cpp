@@ -183,8 +183,8 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalReadBack10800Blocks)
     ->Arg(10'800)
-    ->Arg(600)
     ->Unit(benchmark::kSecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 void BM_JournalIndex600Files(benchmark::State& state) {

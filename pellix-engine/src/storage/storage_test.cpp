@@ -14,6 +14,7 @@
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
+#include "storage/queries.h"
 
 namespace pellix::storage {
 namespace {

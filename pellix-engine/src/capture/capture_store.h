@@ -1,0 +1,128 @@
+#pragma once
+
+// The library's capture items: one `capture_items` row per screenshot, screen video or audio
+// capture, its CaptureItem JSON in `body`, a soft-delete flag beside it; and the remembered save
+// behaviour in `capture_settings`. Every item owns the folder <data>/captures/<id>.
+//
+// Rows are never removed. An item goes live -> deleted (soft delete or discard, body kept) ->
+// purged (still deleted, body "{}", folder gone). Only live rows are read, edited or written to.
+//
+// Lock order, as for every media writer: a media claim, a file lock, the item's owner lock, then
+// the connection mutex. No file is touched while the connection mutex is held.
+//
+// Item ids come from outside: every operation checks the id as a path component before a path
+// is built from it or a row is touched (InvalidInput "Invalid library item id").
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "media/media_registry.h"
+#include "records/capture_records.h"
+#include "storage/queries.h"
+#include "storage/storage.h"
+
+namespace pellix::capture::store {
+
+using storage::Storage;
+using storage::StoreResult;
+
+inline constexpr std::string_view kCapturesDirName = "captures";
+inline constexpr std::string_view kPublishedVideoName = "video.mp4";
+inline constexpr std::string_view kAssemblyStagingName = "assembled.partial.mp4";
+
+inline constexpr std::string_view kMediaDiscardedText = "Capture media was discarded";
+inline constexpr std::string_view kUnexpectedStagingText = "Unexpected video staging path";
+inline constexpr std::string_view kNotFinishedText = "Capture has not finished";
+inline constexpr std::string_view kInvalidDimensionsText = "Invalid capture dimensions";
+// A purge asked for an item that is still live.
+inline constexpr std::string_view kNotDeletedText = "Capture item is not deleted";
+// A purge that waited in vain for the item's media to go quiet.
+inline constexpr std::string_view kMediaInUseText = "Capture media is in use";
+
+inline constexpr std::uint32_t kMaxCaptureSide = 3840;
+inline constexpr std::size_t kMaxTargetTitleBytes = 1024;
+// How long a purge waits for the writers and readers of an item's media to finish.
+inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
+
+// The limits of a screen capture start: width and height 1..3840 pixels, a target title of at
+// most 1024 bytes; anything else is InvalidInput "Invalid capture dimensions".
+StoreResult<void> check_screen_start(const records::ScreenStart& start);
+
+// Whether the item's media is being removed or gone: no file of it may be written any more.
+bool media_is_going(records::MediaRetentionState state);
+
+// <data>/captures/<id>, once the id passed the path component check; nothing is created.
+StoreResult<std::filesystem::path> media_dir(const Storage& storage, std::string_view item_id);
+
+// The live item on a connection whose mutex the caller holds (inside a transaction or not):
+// NotFound with the id as message when no live row has it, Storage for a damaged body.
+StoreResult<records::CaptureItem> load_item(database::Connection& conn, std::string_view item_id);
+// Writes the whole body of the live row (no revision change: the caller raised it).
+StoreResult<void> write_item(database::Connection& conn, const records::CaptureItem& item);
+
+StoreResult<records::CaptureItem> item(Storage& storage, std::string_view item_id);
+// Every live item, newest first; one damaged body fails the whole list.
+StoreResult<std::vector<records::CaptureItem>> items(Storage& storage);
+// Creates the item's folder (synced into its parent), inserts the row, then syncs the folder.
+StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item);
+
+// The remembered save behaviour; "ask" when none was stored.
+StoreResult<records::SaveBehavior> save_behavior(Storage& storage);
+StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior);
+// The same on a connection whose mutex the caller holds (inside its transaction).
+StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveBehavior behavior);
+
+// Claims the item's media for writing unless the media is being removed or gone
+// (InvalidState "Capture media was discarded"). Hold the claim while writing the item's files.
+StoreResult<media::MediaClaim> begin_media_write(Storage& storage, std::string_view item_id);
+
+// Moves <media dir>/assembled.partial.mp4 durably to video.mp4 and returns that path as text.
+// Any other staging path is InvalidInput "Unexpected video staging path" and nothing moves. The
+// item is not edited: the caller stores the path (edits::set_video).
+StoreResult<std::string> publish_video(Storage& storage, std::string_view item_id,
+                                       const std::filesystem::path& staging);
+
+// One read-modify-write of a live item's body under the connection mutex: the edit is applied,
+// the revision raised by one (also when the edit changed nothing), the whole body written back.
+// When the state, media retention, media error or attached recording changed, the item is
+// touched in the work signal afterwards. Returns the item as stored.
+using ItemEdit = std::function<void(records::CaptureItem&)>;
+StoreResult<records::CaptureItem> update_item(Storage& storage, std::string_view item_id,
+                                              const ItemEdit& edit);
+
+// The keep-or-discard decision for the whole item, in one transaction under the owner lock:
+// keep sets retention and media retention "saved" (row stays live); discard sets both
+// "discarded" and marks the row deleted. A capture still capturing or finalizing is refused
+// (InvalidState "Capture has not finished"). With `remember`, the answer becomes the save
+// behaviour of later captures, in the same transaction.
+StoreResult<records::CaptureItem> resolve_retention(Storage& storage, std::string_view item_id,
+                                                    bool save, bool remember);
+
+// Soft delete under the owner lock; an absent id changes nothing and is no error.
+StoreResult<void> delete_item(Storage& storage, std::string_view item_id);
+// Ids of every deleted row, tombstones included, in table order. Bodies are not read, so a
+// damaged body never keeps the others from being purged.
+StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage);
+// The item whether live or soft-deleted; none for an absent id or a purged tombstone.
+StoreResult<std::optional<records::CaptureItem>> stored_item(Storage& storage,
+                                                             std::string_view item_id);
+
+// Removes everything of a deleted item: its plans and sources, its folder (under the media
+// registry's removal claim, waiting up to `wait` for writers and readers to finish), its
+// documents, visual jobs, results and fragment rows, leaving the row as the "{}" tombstone.
+// A live item is refused (InvalidState "Capture item is not deleted") and an unknown id is
+// NotFound, both before anything is removed. Every step is harmless to repeat, so a purge that
+// failed half-way completes when run again.
+StoreResult<void> purge_item(Storage& storage, std::string_view item_id,
+                             std::chrono::milliseconds wait = kMediaRemovalWait);
+
+// Paths as text: invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace pellix::capture::store
