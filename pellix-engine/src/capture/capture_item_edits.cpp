@@ -1,4 +1,5 @@
 #include "capture/capture_item_edits.h"
+#include "core/domain/frame_rate.h"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ using records::MediaRetentionState;
 using records::ScreenState;
 
 constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
-constexpr unsigned __int128 kFramesPerSecond = 48'000;
+constexpr unsigned __int128 kFramesPerSecond = domain::kFrameRate;
 
 void settle(CaptureItem& item, const Outcome& outcome, bool clear_error_on_success) {
   if (!outcome) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "core/domain/frame_rate.h"
 #include "media/file_system.h"
 
 // The PCM journal: raw audio written to disk before it is encoded, so that a crash loses
@@ -28,7 +29,8 @@ namespace pellix::journal {
 inline constexpr std::string_view kMagic = "PELPCM01";
 inline constexpr std::uint64_t kHeaderBytes = 28;
 inline constexpr std::uint64_t kBytesPerFrame = 12;
-inline constexpr std::uint64_t kMaxFrames = 48'000;
+// One second of audio at the recording rate.
+inline constexpr std::uint64_t kMaxFrames = domain::kFrameRate;
 inline constexpr std::uint64_t kMaxFileBytes = kHeaderBytes + kBytesPerFrame * kMaxFrames;
 
 inline constexpr std::string_view kTooLargeText = "PCM journal is too large";

@@ -13,7 +13,7 @@ namespace pellix::media {
 
 // The audio codec the UI layer lends the engine. Every call is asynchronous: it returns at once
 // and answers exactly once through its completion, on any thread. The engine wraps each call in
-// a watchdog (Part of the encoding jobs), so an implementation that never answers costs a job,
+// a watchdog, so an implementation that never answers costs a job,
 // not the engine; an implementation must still answer a call once it has been cancelled.
 //
 // Request ids: an encoder stream is "<run id>:<kind>", an assembly "<recording id>:assemble:<kind>".

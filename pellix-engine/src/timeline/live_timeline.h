@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/domain/audio_chunk.h"
+#include "core/domain/frame_rate.h"
 #include "engine/engine_error.h"
 #include "records/capture_enums.h"
 #include "timeline/sinc_resampler.h"
@@ -20,7 +21,7 @@
 // (silence where a source had nothing).
 namespace pellix::timeline {
 
-inline constexpr std::uint32_t kTimelineRate = 48000;
+inline constexpr std::uint32_t kTimelineRate = domain::kFrameRate;
 // The start of a chunk may differ this much from where the previous one ended.
 inline constexpr std::uint64_t kMaxGapNs = 2'000'000;
 // Drift control starts once an epoch has run this long.
