@@ -60,20 +60,13 @@ std::vector<float> make_table(double cutoff) {
   return stepped;
 }
 
-// The per-frame arithmetic, built for AVX2 too and picked at load time: the taps of one frame
-// and its value on each channel. Sixteen partial sums let the compiler keep them in two vector
-// registers, so consecutive additions do not wait on each other, without reordering any single
-// sum.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PELLIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PELLIX_VECTOR_CLONES
-#endif
-
-PELLIX_VECTOR_CLONES
-void convert_frame(const float* __restrict row, const float* __restrict step, float weight,
-                   const float* __restrict window, std::size_t stride, std::size_t channels,
-                   float* __restrict taps, float* __restrict out) {
+// The per-frame arithmetic: the taps of one frame and its value on each channel. Sixteen
+// partial sums let the compiler keep them in two vector registers, so consecutive additions do
+// not wait on each other, without reordering any single sum.
+[[gnu::always_inline]] inline void convert_frame_body(
+    const float* __restrict row, const float* __restrict step, float weight,
+    const float* __restrict window, std::size_t stride, std::size_t channels,
+    float* __restrict taps, float* __restrict out) {
   for (std::size_t j = 0; j < kSincLength; ++j) taps[j] = row[j] + weight * step[j];
   for (std::size_t c = 0; c < channels; ++c) {
     const float* x = window + c * stride;
@@ -86,6 +79,37 @@ void convert_frame(const float* __restrict row, const float* __restrict step, fl
     sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
     out[c] = sum;
   }
+}
+
+using ConvertFrame = void (*)(const float*, const float*, float, const float*, std::size_t,
+                              std::size_t, float*, float*);
+
+void convert_frame_baseline(const float* row, const float* step, float weight,
+                            const float* window, std::size_t stride, std::size_t channels,
+                            float* taps, float* out) {
+  convert_frame_body(row, step, weight, window, stride, channels, taps, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void convert_frame_avx2(const float* row, const float* step, float weight,
+                                                const float* window, std::size_t stride,
+                                                std::size_t channels, float* taps, float* out) {
+  convert_frame_body(row, step, weight, window, stride, channels, taps, out);
+}
+#endif
+
+// Picked once, on first use. Not an ifunc: a resolver runs while the dynamic loader relocates,
+// before sanitizer runtimes are up, and instrumented resolvers crash there.
+void convert_frame(const float* row, const float* step, float weight, const float* window,
+                   std::size_t stride, std::size_t channels, float* taps, float* out) {
+  static const ConvertFrame chosen = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &convert_frame_avx2;
+#endif
+    return &convert_frame_baseline;
+  }();
+  chosen(row, step, weight, window, stride, channels, taps, out);
 }
 
 bool within_drift(double ratio, double nominal) {
