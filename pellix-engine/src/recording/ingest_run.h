@@ -18,7 +18,7 @@ asio::awaitable<std::expected<void, engine::EngineError>> run_ingest(
     if (input.cancel.is_cancelled()) {
       done = true;
     } else {
-      auto next = receiver.receive();
+      auto next = receiver.receive(input.cancel);
       std::optional<recording::InputCommand> command = co_await std::move(next);
       if (!command) {
         auto step = [&ingest]() { return ingest.drain(); };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -207,6 +208,27 @@ TEST_F(IngestLibraryTest, AStalledEncoderStopsTheRecordingAtThirtySeconds) {
   auto end = storage::journal_end(storage(), "rec");
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, kEncoderLagLimit);
+}
+
+TEST_F(IngestLibraryTest, ACancelledRecordingStopsAWaitingIngest) {
+  auto [input, receiver] = recording::RecordingInput::start(false);
+  ASSERT_TRUE(input->send(recording::Clock{kBlockFrames}));
+  timeline::Timeline timeline;
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto done = promise->get_future();
+  auto task = [](runtime::Runtime& rt, recording::RecordingInput& in, recording::InputReceiver& rx,
+                 timeline::Timeline& tl, BlockSink sink,
+                 std::shared_ptr<std::promise<bool>> p) -> asio::awaitable<void> {
+    auto ran = run_ingest(rt, in, rx, tl, std::move(sink));
+    p->set_value(static_cast<bool>(co_await std::move(ran)));
+  }(*runtime_, *input, receiver, timeline, journal_sink(storage(), "rec"), promise);
+  asio::co_spawn(runtime_->executor(), std::move(task), asio::detached);
+  // Nobody closes the input: only the cancellation can end the ingest's wait.
+  input->cancel.cancel();
+  ASSERT_TRUE(runtime::testing::ready_within(done));
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(input->drained.load());
+  EXPECT_TRUE(input->closed.load());
 }
 
 }  // namespace

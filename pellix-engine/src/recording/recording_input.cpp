@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/domain/frame_rate.h"
+#include "runtime/waker.h"
 
 namespace pellix::recording {
 
@@ -41,16 +42,25 @@ bool InputReceiver::ended() {
 }
 
 asio::awaitable<std::optional<InputCommand>> InputReceiver::receive() {
+  auto next = receive(runtime::CancellationToken{});
+  co_return co_await std::move(next);
+}
+
+asio::awaitable<std::optional<InputCommand>> InputReceiver::receive(
+    runtime::CancellationToken cancel) {
   std::optional<InputCommand> command;
   bool done = false;
   while (!done) {
     command = try_receive();
-    if (command || ended()) {
+    if (command || ended() || cancel.is_cancelled()) {
       done = true;
     } else {
-      // Every send and the close leave a permit, so a command queued between the check above
-      // and this wait is not missed.
-      co_await queue_->arrived.notified();
+      // Every send and the close leave a permit when nobody waits, and a cancelled token wakes
+      // at once, so nothing that happened since the check above is missed.
+      auto waker = runtime::Waker::create();
+      queue_->arrived.add_waker(waker);
+      cancel.add_waker(waker);
+      co_await waker->wait();
     }
   }
   co_return command;

@@ -92,6 +92,9 @@ class InputReceiver {
 
   // The next command, or none once the queue is closed and every queued command was received.
   asio::awaitable<std::optional<InputCommand>> receive();
+  // The same, also ending with none once `cancel` fires (a cancelled recording whose input
+  // nobody closed must not keep its consumer waiting).
+  asio::awaitable<std::optional<InputCommand>> receive(runtime::CancellationToken cancel);
   // The same without waiting: none when nothing is queued right now (see `ended`).
   std::optional<InputCommand> try_receive();
   // The queue is closed and empty.
