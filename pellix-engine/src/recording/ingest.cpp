@@ -1,0 +1,88 @@
+#include "recording/ingest.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "storage/pcm_journal_store.h"
+
+namespace pellix::ingest {
+
+namespace {
+engine::EngineError interrupted(std::string_view text) {
+  return engine::EngineError::InputInterrupted{std::string(text)};
+}
+}  // namespace
+
+BlockSink journal_sink(storage::Storage& storage, std::string recording_id) {
+  return [&storage, id = std::move(recording_id)](const journal::PcmBlock& block) {
+    return storage::append_journal(storage, id, block);
+  };
+}
+
+std::expected<void, engine::EngineError> Ingest::apply(recording::InputCommand command) {
+  return std::visit(
+      [this](auto& c) -> std::expected<void, engine::EngineError> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, recording::Audio>) {
+          auto frames = c.chunk.frame_count();
+          if (!frames) return std::unexpected(engine::EngineError::InvalidInput{std::string(frames.error())});
+          if (auto pushed = timeline_.push(c.chunk); !pushed) return pushed;
+          const std::uint64_t start = recording::frames_from_ns(c.chunk.start_time_ns);
+          const std::uint64_t length = *frames * domain::kFrameRate / c.chunk.sample_rate;
+          input_end_ = std::max(input_end_, start + length);
+          return {};
+        } else if constexpr (std::is_same_v<T, recording::SourceEpoch>) {
+          return timeline_.flush_source(c.source);
+        } else {
+          // Clock and Finish: the recording clock moved to `frames`.
+          return advance_clock(c.frames);
+        }
+      },
+      command);
+}
+
+std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t frames) {
+  clock_ = frames;
+  if (frames > emitted() + kClockJumpLimit) return std::unexpected(interrupted(kClockJumpText));
+  input_end_ = std::max(input_end_, frames);
+  while (clock_ >= emitted() + kBlockFrames) {
+    if (auto kept = emit_until(emitted() + kBlockFrames); !kept) return kept;
+  }
+  return {};
+}
+
+std::expected<void, engine::EngineError> Ingest::drain() {
+  if (auto flushed = timeline_.flush_all(); !flushed) return flushed;
+  while (emitted() < input_end_ && !input_.cancel.is_cancelled()) {
+    if (auto kept = emit_until(std::min(input_end_, emitted() + kBlockFrames)); !kept) {
+      return kept;
+    }
+  }
+  return {};
+}
+
+std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end) {
+  timeline::AlignedAudio audio = timeline_.take(end);
+  journal::PcmBlock block;
+  block.start_frame = audio.start;
+  block.microphone = std::move(audio.microphone);
+  block.system = std::move(audio.system);
+  if (auto kept = sink_(block); !kept) return kept;
+  const std::uint64_t block_end = block.start_frame + block.frame_count();
+  input_.ingested_end_frame.store(block_end);
+  input_.block_notifier.notify_one();
+  const std::uint64_t encoded = input_.encoded_end_frame.load();
+  const std::uint64_t lag = block_end > encoded ? block_end - encoded : 0;
+  if (lag >= kEncoderLagLimit) return std::unexpected(interrupted(kEncoderLagText));
+  return {};
+}
+
+void Ingest::finish() {
+  if (finished_) return;
+  finished_ = true;
+  input_.close();
+  input_.drained.store(true);
+  input_.block_notifier.notify_one();
+}
+
+}  // namespace pellix::ingest

@@ -1,0 +1,235 @@
+#include "recording/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_test_support.h"
+#include "storage/pcm_journal_store.h"
+#include "storage/recording_store.h"
+#include "storage/store_test_support.h"
+
+namespace pellix::ingest {
+namespace {
+
+using records::AudioSource;
+using recording::InputCommand;
+
+constexpr std::uint64_t kChunkNs = 100'000'000;
+
+// A chunk of `frames` frames holding `value` on every channel (negated on the second).
+domain::AudioChunk chunk(AudioSource source, std::uint64_t sequence, std::uint64_t start_ns,
+                         std::uint32_t rate, std::uint16_t channels, std::uint64_t frames,
+                         float value) {
+  domain::AudioChunk c;
+  c.recording_id = "rec";
+  c.source = source;
+  c.epoch = 1;
+  c.sequence = sequence;
+  c.start_time_ns = start_ns;
+  c.sample_rate = rate;
+  c.channels = channels;
+  std::vector<float> samples;
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    samples.push_back(value);
+    if (channels == 2) samples.push_back(-value);
+  }
+  c.pcm_f32_le.resize(samples.size() * 4);
+  std::memcpy(c.pcm_f32_le.data(), samples.data(), c.pcm_f32_le.size());
+  return c;
+}
+domain::AudioChunk mic(std::uint64_t k, float value, std::uint64_t frames = 4410) {
+  return chunk(AudioSource::Microphone, k, k * kChunkNs, 44'100, 1, frames, value);
+}
+domain::AudioChunk sys(std::uint64_t k, float value) {
+  return chunk(AudioSource::SystemAudio, k, k * kChunkNs, 48'000, 2, 4800, value);
+}
+float level(std::uint64_t k) { return 0.05f * static_cast<float>(k % 10 + 1); }
+
+// Both sources' epoch 1 and `tenths` tenths of a second of audio with the clock ticking.
+std::vector<InputCommand> recorded(std::uint64_t tenths) {
+  std::vector<InputCommand> commands{recording::SourceEpoch{AudioSource::Microphone},
+                                     recording::SourceEpoch{AudioSource::SystemAudio}};
+  for (std::uint64_t k = 0; k < tenths; ++k) {
+    commands.emplace_back(recording::Audio{mic(k, level(k))});
+    commands.emplace_back(recording::Audio{sys(k, level(k))});
+    commands.emplace_back(recording::Clock{(k + 1) * 4800});
+  }
+  return commands;
+}
+
+TEST(IngestBlocksTest, OnlyThePassingClockCutsWholeBlocks) {
+  const struct {
+    std::vector<std::uint64_t> clocks;
+    std::uint64_t emitted;
+  } cases[] = {{{47'999}, 0}, {{48'000}, 48'000}, {{50'000, 240'000}, 240'000},
+               {{96'000, 288'000}, 288'000}};
+  for (const auto& c : cases) {
+    auto [input, receiver] = recording::RecordingInput::start(false);
+    timeline::Timeline timeline;
+    std::vector<journal::PcmBlock> blocks;
+    Ingest ingest(*input, timeline, [&](const journal::PcmBlock& b) -> std::expected<void, engine::EngineError> {
+      blocks.push_back(b);
+      return {};
+    });
+    for (auto clock : c.clocks) ASSERT_TRUE(ingest.apply(recording::Clock{clock})) << clock;
+    EXPECT_EQ(ingest.emitted(), c.emitted);
+    EXPECT_EQ(blocks.size(), c.emitted / kBlockFrames);
+    for (const auto& b : blocks) EXPECT_EQ(b.frame_count(), kBlockFrames);
+    EXPECT_EQ(input->ingested_end_frame.load(), c.emitted);
+  }
+}
+
+TEST(IngestBlocksTest, ChunkEndAndDrainCutTheShortLastBlock) {
+  auto [input, receiver] = recording::RecordingInput::start(false);
+  timeline::Timeline timeline;
+  std::vector<std::uint64_t> lengths;
+  Ingest ingest(*input, timeline, [&](const journal::PcmBlock& b) -> std::expected<void, engine::EngineError> {
+    lengths.push_back(b.frame_count());
+    return {};
+  });
+  ASSERT_TRUE(ingest.apply(recording::SourceEpoch{AudioSource::Microphone}));
+  ASSERT_TRUE(ingest.apply(recording::Audio{
+      chunk(AudioSource::Microphone, 0, 1'000'000'000, 44'100, 1, 4410, 0.1f)}));
+  EXPECT_EQ(ingest.input_end(), 52'800u);
+  ASSERT_TRUE(ingest.apply(recording::Clock{96'000}));
+  ASSERT_TRUE(ingest.apply(recording::Finish{130'000}));
+  ASSERT_TRUE(ingest.drain());
+  ingest.finish();
+  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{48'000, 48'000, 34'000}));
+  EXPECT_TRUE(input->drained.load());
+  EXPECT_TRUE(input->closed.load());
+}
+
+class IngestLibraryTest : public storage::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_TRUE(storage::upsert_recording(storage(), storage::testing::recording_snapshot("rec")));
+    auto created = runtime::Runtime::create(2, 2);
+    ASSERT_TRUE(created);
+    runtime_ = std::move(*created);
+  }
+  void TearDown() override { runtime_->stop(); }
+
+  // Queues `commands`, ends the input at `end_frames` and runs the ingest to its end.
+  std::expected<void, engine::EngineError> ingest(const std::vector<InputCommand>& commands,
+                                                  std::uint64_t end_frames) {
+    auto [input, receiver] = recording::RecordingInput::start(false);
+    for (const auto& command : commands) EXPECT_TRUE(input->send(command));
+    input->finish(end_frames);
+    timeline::Timeline timeline;
+    auto result = runtime::testing::run_for(
+        *runtime_, run_ingest(*runtime_, *input, receiver, timeline,
+                              journal_sink(storage(), "rec")));
+    EXPECT_TRUE(result) << "the ingest did not end";
+    EXPECT_TRUE(input->drained.load());
+    if (!result) return std::unexpected(engine::EngineError::Closed{});
+    return *result;
+  }
+
+  // The journal read back block by block from frame 0.
+  std::vector<journal::PcmBlock> journal() {
+    std::vector<journal::PcmBlock> blocks;
+    std::uint64_t position = 0;
+    bool more = true;
+    while (more) {
+      auto block = storage::read_journal_from(storage(), "rec", position);
+      EXPECT_TRUE(block) << storage::testing::failure_of(block);
+      more = block && block->has_value();
+      if (more) {
+        EXPECT_EQ((*block)->start_frame, position);
+        position += (*block)->frame_count();
+        blocks.push_back(std::move(**block));
+      }
+    }
+    return blocks;
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+TEST_F(IngestLibraryTest, TwoSourcesAtTheirOwnRatesReadBackInOrder) {
+  ASSERT_TRUE(ingest(recorded(25), 120'000));
+  const auto blocks = journal();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[2].frame_count(), 24'000u);
+  // The middle of every tenth holds that tenth's level, on both sources.
+  for (std::uint64_t k = 0; k < 25; ++k) {
+    const std::uint64_t frame = k * 4800 + 2400;
+    const auto& block = blocks[frame / kBlockFrames];
+    const std::uint64_t at = frame % kBlockFrames;
+    EXPECT_NEAR(block.microphone[at], level(k), 0.01) << "tenth " << k;
+    EXPECT_NEAR(block.system[2 * at], level(k), 0.01) << "tenth " << k;
+    EXPECT_NEAR(block.system[2 * at + 1], -level(k), 0.01) << "tenth " << k;
+  }
+}
+
+TEST_F(IngestLibraryTest, AFailureEndsTheRecordingAndKeepsWhatWasJournaled) {
+  struct Case {
+    const char* name;
+    InputCommand bad;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"chunk over 100 ms", recording::Audio{mic(15, 0.1f, 4411)},
+       domain::AudioChunk::kTooLong},
+      {"time gap in an epoch",
+       recording::Audio{chunk(AudioSource::Microphone, 15, 17 * kChunkNs, 44'100, 1, 4410, 0.1f)},
+       timeline::kTimeGapText},
+      {"clock jump", recording::Clock{48'000 + kClockJumpLimit + 1}, kClockJumpText},
+  };
+  for (const auto& c : cases) {
+    fresh_library();
+    ASSERT_TRUE(storage::upsert_recording(storage(), storage::testing::recording_snapshot("rec")));
+    auto commands = recorded(15);
+    commands.push_back(c.bad);
+    commands.push_back(recording::Clock{96'000});
+    auto result = ingest(commands, 96'000);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().text().find(c.text), std::string::npos)
+        << c.name << ": " << result.error().text();
+    const auto blocks = journal();
+    ASSERT_EQ(blocks.size(), 1u) << c.name;
+    EXPECT_NEAR(blocks[0].microphone[2400], level(0), 0.01) << c.name;
+  }
+}
+
+TEST_F(IngestLibraryTest, AStalledEncoderStopsTheRecordingAtThirtySeconds) {
+  std::vector<InputCommand> commands;
+  for (std::uint64_t s = 1; s <= 31; ++s) commands.emplace_back(recording::Clock{s * kBlockFrames});
+  auto result = ingest(commands, 31 * kBlockFrames);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find(kEncoderLagText), std::string::npos);
+  auto end = storage::journal_end(storage(), "rec");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, kEncoderLagLimit);
+}
+
+TEST_F(IngestLibraryTest, ACancelledRecordingStopsAWaitingIngest) {
+  auto [input, receiver] = recording::RecordingInput::start(false);
+  ASSERT_TRUE(input->send(recording::Clock{kBlockFrames}));
+  timeline::Timeline timeline;
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto done = promise->get_future();
+  auto task = [](runtime::Runtime& rt, recording::RecordingInput& in, recording::InputReceiver& rx,
+                 timeline::Timeline& tl, BlockSink sink,
+                 std::shared_ptr<std::promise<bool>> p) -> asio::awaitable<void> {
+    auto ran = run_ingest(rt, in, rx, tl, std::move(sink));
+    p->set_value(static_cast<bool>(co_await std::move(ran)));
+  }(*runtime_, *input, receiver, timeline, journal_sink(storage(), "rec"), promise);
+  asio::co_spawn(runtime_->executor(), std::move(task), asio::detached);
+  // Nobody closes the input: only the cancellation can end the ingest's wait.
+  input->cancel.cancel();
+  ASSERT_TRUE(runtime::testing::ready_within(done));
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(input->drained.load());
+  EXPECT_TRUE(input->closed.load());
+}
+
+}  // namespace
+}  // namespace pellix::ingest

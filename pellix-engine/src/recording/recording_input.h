@@ -1,0 +1,158 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "core/domain/audio_chunk.h"
+#include "engine/engine_error.h"
+#include "records/capture_enums.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/notify.h"
+#include "runtime/watch.h"
+
+// The hand-over point between the calls that feed a live recording (caller threads) and the one
+// consumer that journals its audio on the engine runtime: a bounded first-in first-out queue of
+// commands plus the per-source admission state the feeding calls check before queueing.
+namespace pellix::recording {
+
+inline constexpr std::size_t kQueueCapacity = 128;
+
+inline constexpr std::string_view kQueueFullText = "音声キューがいっぱいになりました";
+inline constexpr std::string_view kInputClosedText = "Input is closed";
+inline constexpr std::string_view kDiscontinuityText = "Audio discontinuity";
+inline constexpr std::string_view kDiscontinuityReason = "音声の連番または時刻が途切れました";
+inline constexpr std::string_view kEpochsMustIncreaseText = "Source epochs must increase";
+
+// Commands, in this order.
+struct Audio {
+  domain::AudioChunk chunk;
+};
+struct SourceEpoch {
+  records::AudioSource source = records::AudioSource::Microphone;
+};
+struct Clock {
+  std::uint64_t frames = 0;
+};
+// The last command of a live input: the end frame of the recording.
+struct Finish {
+  std::uint64_t frames = 0;
+};
+using InputCommand = std::variant<Audio, SourceEpoch, Clock, Finish>;
+
+// Admission state of one source within its current epoch.
+struct SourceClock {
+  std::optional<std::uint64_t> last_start_ns;
+  std::uint64_t epoch = 0;
+  std::uint64_t next_sequence = 0;
+  bool active = false;
+};
+
+// Nanoseconds from the recording's start as frames at the recording rate (128-bit product,
+// integer division, so no tick rounds up past audio that was never there). Saturates.
+std::uint64_t frames_from_ns(std::uint64_t ns);
+
+// What admission decided for a chunk.
+enum class Admission : std::uint8_t {
+  queued,    // sent as Audio
+  ignored,   // another epoch, or the source is inactive: nothing queued
+};
+
+namespace detail {
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable space;         // a waiting sender waits here for room
+  std::deque<InputCommand> commands;     // guarded by mutex
+  bool senders_gone = false;             // guarded by mutex
+  bool receiver_gone = false;            // guarded by mutex
+  runtime::Notify arrived;               // wakes the single receiver
+};
+}  // namespace detail
+
+// The single consumer's end of the queue. Dropping it makes every later send fail as if the
+// queue were full, so producers never wait on a consumer that is gone.
+class InputReceiver {
+ public:
+  explicit InputReceiver(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
+  InputReceiver(InputReceiver&&) noexcept = default;
+  InputReceiver& operator=(InputReceiver&&) noexcept = delete;
+  InputReceiver(const InputReceiver&) = delete;
+  ~InputReceiver();
+
+  // The next command, or none once the queue is closed and every queued command was received.
+  asio::awaitable<std::optional<InputCommand>> receive();
+  // The same, also ending with none once `cancel` fires (a cancelled recording whose input
+  // nobody closed must not keep its consumer waiting).
+  asio::awaitable<std::optional<InputCommand>> receive(runtime::CancellationToken cancel);
+  // The same without waiting: none when nothing is queued right now (see `ended`).
+  std::optional<InputCommand> try_receive();
+  // The queue is closed and empty.
+  bool ended();
+
+ private:
+  std::shared_ptr<detail::Queue> queue_;
+};
+
+class RecordingInput {
+ public:
+  struct Started {
+    std::shared_ptr<RecordingInput> input;
+    InputReceiver receiver;
+  };
+  // A closed start refuses every command, its receiver ends at once and it is already drained
+  // (there is nothing for a consumer to drain).
+  static Started start(bool closed_at_start);
+
+  // Queues without waiting. No sending end: InvalidState "Input is closed". Full queue or no
+  // receiver: InputInterrupted with the queue-full text. A refused command is dropped.
+  std::expected<void, engine::EngineError> send(InputCommand command);
+  // Closes the queue; commands already queued are still received. Closing twice is harmless.
+  void close();
+
+  // Admission of one validated chunk: the sequence and start time must follow on from the last
+  // chunk of its epoch. A break fails with InputInterrupted "Audio discontinuity" (the caller
+  // interrupts the recording with kDiscontinuityReason); a send failure is returned as is.
+  std::expected<Admission, engine::EngineError> admit_audio(domain::AudioChunk chunk);
+  // Begins a new epoch of a source; epochs only increase. The command is queued first and the
+  // admission state changes only when it was.
+  std::expected<void, engine::EngineError> begin_epoch(records::AudioSource source,
+                                                       std::uint64_t epoch, bool active);
+  // Closes the input and queues Finish, waiting for room; a queue whose receiver is gone skips
+  // it. False when the input was already closed (nothing queued).
+  bool finish(std::uint64_t end_frames);
+
+  SourceClock source_clock(records::AudioSource source);
+
+  runtime::CancellationToken cancel;
+  runtime::WatchSender<bool> ended{false};
+  runtime::Notify block_notifier;
+  std::atomic<std::uint64_t> ingested_end_frame{0};
+  std::atomic<std::uint64_t> encoded_end_frame{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> drained{false};
+
+ private:
+  explicit RecordingInput(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
+  std::expected<void, engine::EngineError> send_locked(InputCommand command);
+  void drop_sender_locked();
+
+  std::shared_ptr<detail::Queue> queue_;
+  // Lock order: sources_mutex_, then sender_mutex_, then the queue's own mutex.
+  std::mutex sources_mutex_;
+  std::array<SourceClock, 2> sources_;  // guarded by sources_mutex_; Microphone, SystemAudio
+  std::mutex sender_mutex_;
+  bool has_sender_ = true;  // guarded by sender_mutex_
+};
+
+}  // namespace pellix::recording
