@@ -164,6 +164,15 @@ StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveB
   return storage::store_execute(conn, kWriteSaveBehaviorSql, {records::write_json(behavior)});
 }
 
+StoreResult<void> remember_and_commit(database::Connection& conn, database::Transaction& tx,
+                                      bool save, bool remember) {
+  if (remember) {
+    const auto behavior = save ? records::SaveBehavior::save : records::SaveBehavior::discard;
+    if (auto stored = write_save_behavior(conn, behavior); !stored) return stored;
+  }
+  return storage::stored(tx.commit());
+}
+
 StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior) {
   return storage.with_connection(
       [&](database::Connection& conn) { return write_save_behavior(conn, behavior); });
@@ -249,14 +258,8 @@ StoreResult<CaptureItem> resolve_retention(Storage& storage, std::string_view it
         !written) {
       return std::unexpected(std::move(written.error()));
     }
-    if (remember) {
-      const auto behavior = save ? records::SaveBehavior::save : records::SaveBehavior::discard;
-      if (auto stored = write_save_behavior(conn, behavior); !stored) {
-        return std::unexpected(std::move(stored.error()));
-      }
-    }
-    if (auto committed = storage::stored(tx->commit()); !committed) {
-      return std::unexpected(std::move(committed.error()));
+    if (auto done = remember_and_commit(conn, *tx, save, remember); !done) {
+      return std::unexpected(std::move(done.error()));
     }
     return current;
   });

@@ -77,6 +77,10 @@ StoreResult<records::SaveBehavior> save_behavior(Storage& storage);
 StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior);
 // The same on a connection whose mutex the caller holds (inside its transaction).
 StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveBehavior behavior);
+// Ends a keep-or-discard decision: stores the choice as the remembered behaviour when asked,
+// then commits the caller's transaction.
+StoreResult<void> remember_and_commit(database::Connection& conn, database::Transaction& tx,
+                                      bool save, bool remember);
 
 // Claims the item's media for writing unless the media is being removed or gone
 // (InvalidState "Capture media was discarded"). Hold the claim while writing the item's files.

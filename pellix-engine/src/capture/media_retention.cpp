@@ -106,14 +106,8 @@ StoreResult<CaptureItem> decide_media_retention(Storage& storage, std::string_vi
     current->media_error.reset();
     current->revision += 1;
     if (auto written = write_item(conn, *current); !written) return std::unexpected(std::move(written.error()));
-    if (remember) {
-      const auto behavior = save ? records::SaveBehavior::save : records::SaveBehavior::discard;
-      if (auto stored = write_save_behavior(conn, behavior); !stored) {
-        return std::unexpected(std::move(stored.error()));
-      }
-    }
-    if (auto committed = storage::stored(tx->commit()); !committed) {
-      return std::unexpected(std::move(committed.error()));
+    if (auto done = remember_and_commit(conn, *tx, save, remember); !done) {
+      return std::unexpected(std::move(done.error()));
     }
     return current;
   });
