@@ -162,6 +162,13 @@ TEST(RecordingInputTest, AConsumerThatStopsNeverDeadlocksAWaitingFinish) {
   auto& input = started.input;
   for (std::uint64_t k = 0; k < kQueueCapacity; ++k) ASSERT_TRUE(input->send(Clock{k}));
   auto finished = std::async(std::launch::async, [&input] { return input->finish(1); });
+  // finish() marks the input closed once it holds the only sending end; only then may the
+  // consumer's close() race it, otherwise close() simply wins and finish() has nothing to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!input->closed.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(input->closed.load());
   // The consumer fails: it closes the input and drops its end without receiving.
   auto closed = std::async(std::launch::async, [&input] { input->close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
