@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/job_activity.h"
+#include "engine/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
 #include "storage/queries.h"
@@ -318,23 +319,11 @@ std::vector<records::RecordingSnapshot> Engine::recordings() {
 }
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::recording(std::string_view id) {
-  return state_->with_table(
-      [&](const EngineTable& table) -> std::expected<records::RecordingSnapshot, EngineError> {
-        auto found = table.snapshots.find(std::string(id));
-        if (found == table.snapshots.end()) {
-          return std::unexpected(EngineError::NotFound{std::string(id)});
-        }
-        return found->second;
-      });
+  return active_recording(*state_, id);
 }
 
 void Engine::cache_snapshot(const records::RecordingSnapshot& snapshot) {
-  state_->with_table([&](EngineTable& table) {
-    if (table.deleted_ids.contains(snapshot.id)) return;
-    auto found = table.snapshots.find(snapshot.id);
-    if (found != table.snapshots.end() && found->second.revision > snapshot.revision) return;
-    table.snapshots.insert_or_assign(snapshot.id, snapshot);
-  });
+  engine::cache_snapshot(*state_, snapshot);
 }
 
 std::expected<media::MediaLease, EngineError> Engine::acquire_media(std::string_view recording_id,

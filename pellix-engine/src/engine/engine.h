@@ -29,6 +29,7 @@
 #include "progress/progress_hub.h"
 #include "records/app_environment.h"
 #include "records/recording_records.h"
+#include "recording/recording_input.h"
 #include "runtime/runtime.h"
 #include "scheduling/scheduler.h"
 #include "storage/storage.h"
@@ -58,7 +59,9 @@ struct EngineHooks {
 struct EngineTable {
   std::map<std::string, records::RecordingSnapshot> snapshots;  // by id
   std::set<std::string> deleted_ids;
-  std::set<std::string> active_inputs;  // ids with an open input; the inputs join with capture
+  // Live inputs, and the closed placeholders of saves in progress; the job consuming an input
+  // removes it when it ends.
+  std::map<std::string, std::shared_ptr<recording::RecordingInput>> active_inputs;
   std::set<std::string> parent_linked;
   bool closed = false;
 };
