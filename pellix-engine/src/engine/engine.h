@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "capture/capture_service.h"
 #include "engine/engine_error.h"
 #include "engine/foreign_summarizer.h"
 #include "engine/foreign_transcriber.h"
@@ -82,7 +83,6 @@ struct PlanExecutionState {
   std::uint64_t started = 0;
   std::uint64_t finished = 0;
 };
-struct CaptureServiceState {};
 struct ProviderRegistryState {};
 
 // Everything the engine's jobs and workers share; outlives the Engine value while a task still
@@ -115,7 +115,7 @@ class EngineState {
   AnalysisState analysis;
   ManualServiceState manual;
   PlanExecutionState plans;
-  CaptureServiceState capture;
+  capture::CaptureService capture;
   ProviderRegistryState providers;
 
  private:
