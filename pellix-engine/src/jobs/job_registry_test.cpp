@@ -25,7 +25,7 @@ JobRequest request_of(JobKind kind, std::string owner) {
     case JobKind::kSaveImage: return request::SaveImage{std::move(owner), {}};
     case JobKind::kAssembleVideo: return request::AssembleVideo{std::move(owner), 0, std::nullopt};
     case JobKind::kRecoverVideo: return request::RecoverVideo{std::move(owner)};
-    case JobKind::kRecoverAudio: return request::RecoverAudio{std::move(owner), {}};
+    case JobKind::kRecoverAudio: return request::RecoverAudio{std::move(owner), {}, nullptr};
     case JobKind::kRemoveMedia: return request::RemoveCaptureMedia{std::move(owner)};
     case JobKind::kRemoveHistory: return request::RemoveRecordingHistory{std::move(owner)};
     case JobKind::kPruneWork: return request::PruneVideoWork{std::move(owner), true};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +11,11 @@
 
 #include "engine/engine_error.h"
 #include "jobs/job_kind.h"
+#include "media/media_registry.h"
 #include "records/capture_records.h"
 #include "records/manual_records.h"
 #include "records/recording_records.h"
+#include "recording/recording_input.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
 
@@ -48,13 +51,21 @@ struct ImportDocument {
 struct RemoveManualMedia {
   std::string manual_input_id;
 };
+// A live recording's consumer: the ingest of its input and the encoding beside it. The claim on
+// the recording's media for writing travels with the job and goes when the job ends.
 struct AudioCapture {
   std::string recording_id;
   JobCancellation cancellation;
+  std::shared_ptr<recording::RecordingInput> input;
+  std::shared_ptr<recording::InputReceiver> receiver;
+  std::shared_ptr<media::MediaClaim> claim;
 };
+// A save from the journal and the stored encoding; `input` is the closed placeholder that holds
+// the recording's place among the active inputs meanwhile.
 struct RecoverAudio {
   std::string recording_id;
   JobCancellation cancellation;
+  std::shared_ptr<recording::RecordingInput> input;
 };
 struct ScreenCapture {
   std::string item_id;
