@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/job_activity.h"
+#include "engine/recording_ops.h"
 #include "engine/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
@@ -237,8 +238,11 @@ void Engine::shutdown() {
       auto flushed = state->progress()->flusher_stopped();
       co_await std::move(flushed);
     }
-    // 5-9. AI work, manual inputs, captures, audio analysis and recording inputs stop here,
-    // each with its subsystem.
+    // 5-8. AI work, manual inputs, captures and audio analysis stop here, each with its
+    // subsystem.
+    // 9. Recording inputs: closed, so their queues end after what they hold and their jobs
+    // drain and settle; the jobs' wait below is also the wait for each input's consumer.
+    close_active_inputs(*state, false);
     // 10. Jobs.
     auto drained = state->jobs()->wait_drained({}, Clock::now() + grace);
     if (!co_await std::move(drained)) {
@@ -259,6 +263,7 @@ void Engine::shutdown() {
     runtime->block_on(waits(&state, grace_));
   } else {
     state.progress()->shutdown();
+    close_active_inputs(state, false);
     state.scheduler()->shutdown();
     state.events().shutdown();
   }
@@ -291,7 +296,8 @@ void Engine::drop() {
   if (!slot_) return;
   // 1.
   state_->progress()->shutdown();
-  // 2. Active inputs close with their subsystem.
+  // 2.
+  close_active_inputs(*state_, true);
   // 3.
   state_->events().shutdown();
   // 4.
@@ -372,6 +378,55 @@ std::expected<std::string, EngineError> Engine::job_activity() {
   auto overview = activity::build_job_activity(*index, state_->jobs()->snapshot(), admission,
                                                scheduler->snapshot());
   return records::write_json(overview);
+}
+
+// ---- live recordings ---------------------------------------------------------------------------
+
+std::expected<records::RecordingSnapshot, EngineError> Engine::create_recording(std::string title) {
+  return engine::create_recording(state_, std::move(title));
+}
+
+std::expected<bool, EngineError> Engine::push_audio(domain::AudioChunk chunk) {
+  return engine::push_audio(*state_, std::move(chunk));
+}
+
+std::expected<void, EngineError> Engine::set_source(std::string_view recording_id,
+                                                    records::SourceState state,
+                                                    std::uint64_t at_ns) {
+  return engine::set_source(*state_, recording_id, std::move(state), at_ns);
+}
+
+std::expected<void, EngineError> Engine::advance_clock(std::string_view recording_id,
+                                                       std::uint64_t elapsed_ns) {
+  return engine::advance_clock(*state_, recording_id, elapsed_ns);
+}
+
+std::expected<records::RecordingSnapshot, EngineError> Engine::finish_input(
+    std::string_view recording_id, std::uint64_t end_ns) {
+  return wait_on_runtime(runtime(), engine::finish_input(state_, std::string(recording_id), end_ns));
+}
+
+std::expected<void, EngineError> Engine::interrupt_recording(std::string_view recording_id,
+                                                             std::string reason) {
+  return engine::interrupt_recording(*state_, recording_id, std::move(reason));
+}
+
+std::expected<records::RecordingSnapshot, EngineError> Engine::save_recording(
+    std::string_view recording_id) {
+  return wait_on_runtime(runtime(), engine::save_recording(state_, std::string(recording_id)));
+}
+
+std::expected<records::RecordingSnapshot, EngineError> Engine::retry_save(
+    std::string_view recording_id) {
+  return save_recording(recording_id);
+}
+
+std::expected<void, EngineError> Engine::recover_pending() {
+  return wait_on_runtime(runtime(), engine::recover_pending(state_));
+}
+
+std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
+  return engine::delete_recording(*state_, recording_id);
 }
 
 // ---- job runner ---------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "capture/capture_service.h"
+#include "core/domain/audio_chunk.h"
 #include "engine/engine_error.h"
 #include "engine/foreign_summarizer.h"
 #include "engine/foreign_transcriber.h"
@@ -174,6 +175,25 @@ class Engine {
   events::EventSubscription subscribe();
   // The job-activity document, as JSON text.
   std::expected<std::string, EngineError> job_activity();
+
+  // Live recordings and their saves; the work is in engine/recording_ops.h. The waiting calls
+  // (finish_input, save_recording, retry_save, recover_pending) block the caller, which must not
+  // be an engine worker.
+  std::expected<records::RecordingSnapshot, EngineError> create_recording(std::string title);
+  std::expected<bool, EngineError> push_audio(domain::AudioChunk chunk);
+  std::expected<void, EngineError> set_source(std::string_view recording_id,
+                                              records::SourceState state, std::uint64_t at_ns);
+  std::expected<void, EngineError> advance_clock(std::string_view recording_id,
+                                                 std::uint64_t elapsed_ns);
+  std::expected<records::RecordingSnapshot, EngineError> finish_input(std::string_view recording_id,
+                                                                      std::uint64_t end_ns);
+  std::expected<void, EngineError> interrupt_recording(std::string_view recording_id,
+                                                       std::string reason);
+  std::expected<records::RecordingSnapshot, EngineError> save_recording(
+      std::string_view recording_id);
+  std::expected<records::RecordingSnapshot, EngineError> retry_save(std::string_view recording_id);
+  std::expected<void, EngineError> recover_pending();
+  std::expected<void, EngineError> delete_recording(std::string_view recording_id);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.

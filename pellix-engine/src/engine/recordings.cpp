@@ -81,6 +81,18 @@ void remove_active_input(EngineState& engine, std::string_view id) {
   });
 }
 
+void remove_active_input_if(EngineState& engine, std::string_view id,
+                            const recording::RecordingInput* input) {
+  std::shared_ptr<recording::RecordingInput> removed;  // dropped outside the lock
+  engine.with_table([&](EngineTable& table) {
+    auto found = table.active_inputs.find(std::string(id));
+    if (found == table.active_inputs.end() || found->second.get() != input) return;
+    removed = std::move(found->second);
+    table.active_inputs.erase(found);
+    table.parent_linked.erase(std::string(id));
+  });
+}
+
 std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,
                                                                         std::string_view id,
                                                                         SettleEdit edit) {

@@ -54,6 +54,10 @@ std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording
     EngineState& engine, std::string_view id);
 // Drops the id from the active inputs (and the parent-linked ids).
 void remove_active_input(EngineState& engine, std::string_view id);
+// The same, only while the entry is still `input`: whoever ends an input's work may clean up
+// after it without ever taking out a later entry of the same id.
+void remove_active_input_if(EngineState& engine, std::string_view id,
+                            const recording::RecordingInput* input);
 
 // Read-modify-write of a stored, not deleted snapshot; caches and publishes a "recording" event
 // on success. A storage failure is returned as is and nothing is published.
