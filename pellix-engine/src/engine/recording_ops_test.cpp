@@ -504,6 +504,17 @@ TEST_F(RecordingOpsTest, RecoverPendingSkipsRecordingsWhoseMediaIsBeingDiscarded
   EXPECT_EQ(bodies_.recoveries, 1);
 }
 
+TEST_F(RecordingOpsTest, RecoverPendingStopsAtTheFirstFailedSave) {
+  put_before_open({stored_snapshot("newer", RecordingState::NeedsRecovery, 9),
+                   stored_snapshot("older", RecordingState::NeedsRecovery, 8)});
+  bodies_.recovery_failure = EngineError::Storage{"codec gone"};
+  open();
+  EXPECT_EQ(engine_->recover_pending().error(), EngineError::Storage{"codec gone"});
+  EXPECT_EQ(bodies_.recoveries, 1);
+  EXPECT_EQ(engine_->recording("newer").value().state, RecordingState::Failed);
+  EXPECT_EQ(engine_->recording("older").value().state, RecordingState::NeedsRecovery);
+}
+
 TEST_F(RecordingOpsTest, ShutdownClosesLiveInputsAndLaterCallsAreClosed) {
   open();
   auto id = create().id;
