@@ -1,0 +1,209 @@
+// The screen capture road through the engine's entry points with the application's own video
+// and audio codecs. The video codec's clock is driven by the tests (no timer of its own), so a
+// capture of seconds takes far less wall time and every frame slot is known in advance.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_store.h"
+#include "capture/screen_capture_jobs.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/native_video_codec.h"
+#include "platform/media/video_codec_adapter.h"
+#include "platform/media/video_test_support.h"
+#include "storage/store_test_support.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace pellix::platform::media {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Engine;
+using records::CaptureItem;
+using video_testing::counter_image;
+
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kOrigin = 7'000 * kMs;
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The PNG file of a screen image, as a screenshot source would encode it.
+std::string png_of(const ScreenImage& image) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+  EXPECT_NE(codec, nullptr);
+  if (codec == nullptr) return {};
+  CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  encoder->width = static_cast<int>(image.width);
+  encoder->height = static_cast<int>(image.height);
+  encoder->pix_fmt = AV_PIX_FMT_RGBA;
+  encoder->time_base = AVRational{1, 1};
+  EXPECT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0);
+  FramePtr frame(av_frame_alloc());
+  frame->width = encoder->width;
+  frame->height = encoder->height;
+  frame->format = AV_PIX_FMT_RGBA;
+  EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* in = image.pixels.get() + std::size_t{y} * image.stride;
+    std::uint8_t* out = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
+    for (std::uint32_t x = 0; x < image.width; ++x) {  // BGRA to RGBA
+      out[x * 4 + 0] = in[x * 4 + 2];
+      out[x * 4 + 1] = in[x * 4 + 1];
+      out[x * 4 + 2] = in[x * 4 + 0];
+      out[x * 4 + 3] = in[x * 4 + 3];
+    }
+  }
+  EXPECT_GE(avcodec_send_frame(encoder.get(), frame.get()), 0);
+  avcodec_send_frame(encoder.get(), nullptr);
+  PacketPtr packet(av_packet_alloc());
+  std::string png;
+  while (avcodec_receive_packet(encoder.get(), packet.get()) >= 0) {
+    png.append(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_packet_unref(packet.get());
+  }
+  return png;
+}
+
+records::ScreenStart screen_start(std::uint32_t width, std::uint32_t height, bool snapshot,
+                                  std::size_t title_bytes = 6) {
+  records::ScreenStart start;
+  start.target.kind = records::ScreenTargetKind::display;
+  start.target.rect = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+  start.target.title = std::string(title_bytes, 's');
+  start.snapshot = snapshot;
+  start.audio = snapshot ? records::ScreenAudio::none : records::ScreenAudio::microphone;
+  start.width = width;
+  start.height = height;
+  return start;
+}
+
+class ScreenCaptureRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
+                               make_native_audio_codec());
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+    NativeVideoCodecOptions options;
+    options.clock = clock_;
+    options.run_timer = false;  // the test is the timer: tick() at the moments it chooses
+    options.encoder_threads = 2;
+    codec_ = std::make_shared<NativeVideoCodec>(options);
+    auto installed = engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_));
+    ASSERT_TRUE(installed) << installed.error().text();
+  }
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+  }
+
+  std::optional<CaptureItem> item(const std::string& id) {
+    auto read = capture::store::item(*engine_->state()->storage(), id);
+    EXPECT_TRUE(read) << read.error().text();
+    return read ? std::optional(*read) : std::nullopt;
+  }
+  // `frames` frames of the open stream `id`, one per slot from slot `first`.
+  void capture_frames(const std::string& id, std::uint32_t first, std::uint32_t frames) {
+    for (std::uint32_t n = first; n < first + frames; ++n) {
+      clock_->set(kOrigin + n * kVideoSlotNs + 5 * kMs);
+      codec_->submit(counter_image(kWidth, kHeight, n), id);
+      codec_->tick(id);
+    }
+  }
+
+  video_testing::TempDir dir_;
+  std::shared_ptr<ManualVideoClock> clock_ = std::make_shared<ManualVideoClock>(kOrigin);
+  std::shared_ptr<NativeVideoCodec> codec_;
+  std::optional<Engine> engine_;
+};
+
+TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondStreamIsRefused) {
+  auto stream = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  ASSERT_TRUE(stream) << stream.error().text();
+  codec_->start_clock(stream->id, kOrigin);
+  capture_frames(stream->id, 0, 70);
+  ASSERT_TRUE(engine_->checkpoint_screen(stream->id, 70 * kVideoSlotNs));
+
+  auto second = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "Invalid state: " + std::string(capture::kCaptureAlreadyActiveText));
+
+  auto shot = engine_->start_screen(screen_start(640, 480, true));
+  ASSERT_TRUE(shot) << shot.error().text();
+  EXPECT_EQ(shot->kind, records::CaptureKind::snapshot);
+  const std::string png = png_of(counter_image(640, 480, 4242));
+  ASSERT_TRUE(engine_->store_screen_image(shot->id, {png.begin(), png.end()}));
+  const auto stored = item(shot->id);
+  ASSERT_TRUE(stored && stored->image_path);
+  EXPECT_EQ(fs::path(*stored->image_path),
+            dir_.path() / "library" / "captures" / shot->id / "image.png");
+  EXPECT_EQ(read_file(*stored->image_path), png);
+
+  // The stream went on undisturbed: its fragments keep coming and are stored in order.
+  capture_frames(stream->id, 70, 70);
+  ASSERT_TRUE(engine_->checkpoint_screen(stream->id, 140 * kVideoSlotNs));
+  const auto fragments = storage::testing::with_db(
+      *engine_->state()->storage(), [&](database::Connection& conn) {
+        return conn.query_value<std::uint64_t>(
+            "SELECT count(*) FROM video_fragments WHERE item_id=?1", {stream->id});
+      });
+  ASSERT_TRUE(fragments);
+  EXPECT_GE(*fragments, 3u);  // the initialization segment and two 2 s segments
+}
+
+// What the engine refuses itself is refused before any item or codec stream exists; a size the
+// engine takes but the encoder cannot (a side of 1 pixel rounds down to 0) fails the start with
+// the encoder's error, leaves its item failed and frees the capture slot for the next start.
+TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) {
+  struct Case {
+    const char* name;
+    records::ScreenStart start;
+    std::string error;
+  };
+  const std::string kInvalid = "Invalid input: " + std::string(capture::store::kInvalidDimensionsText);
+  const Case cases[] = {
+      {"zero width", screen_start(0, 720, false), kInvalid},
+      {"too wide", screen_start(3841, 720, false), kInvalid},
+      {"too tall", screen_start(1280, 3841, false), kInvalid},
+      {"title too long", screen_start(1280, 720, false, 1025), kInvalid},
+      {"one pixel wide", screen_start(1, 720, false),
+       "AI failed: " + std::string(kInvalidVideoDimensionsText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = engine_->start_screen(c.start);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
+  }
+  auto items = capture::store::items(*engine_->state()->storage());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().state, records::ScreenState::failed);
+  EXPECT_EQ(items->front().error, cases[std::size(cases) - 1].error);
+
+  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false, 1024));
+  EXPECT_TRUE(started) << started.error().text();
+}
+
+}  // namespace
+}  // namespace pellix::platform::media
