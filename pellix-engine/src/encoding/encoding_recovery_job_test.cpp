@@ -230,5 +230,30 @@ TEST_F(RecoveryJobTest, JobsRunThroughTheRegistry) {
   EXPECT_EQ(prune_count(), 1);
 }
 
+TEST_F(RecoveryJobTest, ALiveCaptureJournalsEncodesAndSavesItsTracks) {
+  auto input = add_recording(100'000, {AudioSource::Microphone, AudioSource::SystemAudio}, false,
+                             RecordingState::Recording);
+  auto receiver = receivers_.back();
+  // Two seconds of clock (silence is still audio on the timeline), then the end of the input.
+  ASSERT_TRUE(input->send(recording::SourceEpoch{AudioSource::Microphone}));
+  ASSERT_TRUE(input->send(recording::SourceEpoch{AudioSource::SystemAudio}));
+  ASSERT_TRUE(input->send(recording::Clock{96'000}));
+  ASSERT_TRUE(input->finish(100'000));
+  auto captured = state().jobs()->submit_blocking(
+      jobs::request::AudioCapture{std::string(kRecordingId), {}, input, receiver, nullptr});
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
+
+  const auto snapshot = stored_snapshot();
+  EXPECT_EQ(snapshot.state, RecordingState::Ready) << snapshot.error.value_or("");
+  ASSERT_EQ(snapshot.tracks.size(), 3u);
+  for (const auto& track : snapshot.tracks) {
+    EXPECT_EQ(FakeAudioCodec::frames_of_file(track.path), 100'000u) << track.path;
+  }
+  EXPECT_EQ(input->encoded_end_frame.load(), 100'000u);
+  EXPECT_EQ(storage::journal_start(store(), kRecordingId).value_or(0), std::nullopt);
+  EXPECT_EQ(prune_count(), 1);
+  EXPECT_FALSE(is_active_input());
+}
+
 }  // namespace
 }  // namespace pellix::encoding
