@@ -39,9 +39,8 @@ records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind,
 // throughout, so a removal of the same media waits for the lease to be registered. Closed while
 // the engine closes; InvalidState "Capture media was discarded" once the media is going;
 // NotFound "Capture media" when the item has no such file.
-std::expected<media::MediaLease, engine::EngineError> load_capture_media(engine::EngineState& engine,
-                                                                         std::string_view item_id,
-                                                                         bool video);
+std::expected<media::MediaLease, engine::EngineError> load_capture_media(
+    engine::EngineState& engine, std::string_view item_id, bool video);
 
 // The body of the save-image job, a blocking step: under a media write claim held to its end,
 // stores the PNG of a screenshot byte for byte and records its path on the item. A screenshot

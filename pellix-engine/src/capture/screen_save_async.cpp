@@ -80,8 +80,8 @@ asio::awaitable<SaveResult<CaptureItem>> save_screen_capture(std::shared_ptr<Eng
   if (auto* unchanged = std::get_if<CaptureItem>(&*started)) co_return std::move(*unchanged);
   // Held until the job has settled: the item's media counts as being written throughout.
   const auto claim = std::get<media::MediaClaim>(std::move(*started));
-  auto reply = engine->jobs()->spawn(std::move(*job->created),
-                                     jobs::request::RecoverVideo{item_id});
+  auto reply =
+      engine->jobs()->spawn(std::move(*job->created), jobs::request::RecoverVideo{item_id});
   auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
   (void)co_await std::move(running);
   auto loading = load(engine, item_id);
@@ -119,9 +119,9 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
   const WorkRegistration registered(capture, item_id, *request_id);
   const auto watchdog = capture.codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
-  auto assembling = jobs::run_blocking(
-      *engine, [engine, codec = *codec, item_id, recovery, audio_path, &claim, watchdog,
-                token = stop.token()] {
+  auto assembling =
+      jobs::run_blocking(*engine, [engine, codec = *codec, item_id, recovery, audio_path, &claim,
+                                   watchdog, token = stop.token()] {
         return assemble_video(*engine->storage(), *codec, item_id, recovery, audio_path, claim,
                               watchdog, token);
       });

@@ -386,7 +386,8 @@ std::expected<std::string, EngineError> Engine::job_activity() {
 
 // ---- screen captures ----------------------------------------------------------------------------
 
-std::expected<records::CaptureItem, EngineError> Engine::start_screen(records::ScreenStart request) {
+std::expected<records::CaptureItem, EngineError> Engine::start_screen(
+    records::ScreenStart request) {
   auto id = runtime::random_uuid();
   if (!id) return std::unexpected(EngineError::Storage{"No random capture id"});
   auto outcome = state_->jobs()->submit_blocking(
@@ -462,7 +463,8 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
     co_return co_await std::move(body);
   }
   if (auto* checkpoint = std::get_if<jobs::request::ScreenCheckpoint>(&request)) {
-    auto body = capture::checkpoint_screen_capture(state, std::move(*checkpoint), std::move(context));
+    auto body =
+        capture::checkpoint_screen_capture(state, std::move(*checkpoint), std::move(context));
     co_return co_await std::move(body);
   }
   if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
