@@ -52,7 +52,7 @@ std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
 // Deletes a capture item and the recordings that belong to it (its own id for an audio item,
 // then its attached audio recording): marks them deleted, cancels their jobs, closes a live
 // input, and publishes one "deleted" event for the item. No work can be registered for the item
-// afterwards. Its media and rows stay for the history removal or the next open to purge. A step
+// afterwards, and a stream of it that was still open gives up the stream slot. Its media and rows stay for the history removal or the next open to purge. A step
 // that fails returns its error; what was done stays done.
 std::expected<void, engine::EngineError> purge_capture(engine::EngineState& engine,
                                                        std::string_view item_id);

@@ -109,6 +109,10 @@ TEST_F(CaptureServiceTest, PurgingAScreenCaptureDeletesItsRecordingAndClosesItsL
   // Purging again, the row already deleted, still answers and announces.
   ASSERT_TRUE(purge_capture(state(), stream->id).has_value());
   EXPECT_EQ(deleted_events(events, stream->id), 1u);
+
+  // The deleted stream no longer holds the stream slot, nor its job the registry.
+  EXPECT_FALSE(state().jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  EXPECT_TRUE(engine_->start_screen(screen_start(false)).has_value());
 }
 
 TEST_F(CaptureServiceTest, PurgingAnAudioCaptureDeletesTheRecordingOfTheSameId) {
