@@ -8,6 +8,7 @@
 #include "capture/screen_media.h"
 #include "core/capture/screen_rules.h"
 #include "engine/engine.h"
+#include "runtime/uuid.h"
 #include "storage/path_component.h"
 #include "storage/recording_store.h"
 
@@ -35,6 +36,12 @@ std::vector<std::string> recordings_of(const std::optional<records::CaptureItem>
 }
 
 }  // namespace
+
+std::expected<std::string, EngineError> new_capture_id() {
+  auto id = runtime::random_uuid();
+  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});
+  return std::move(*id);
+}
 
 records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
                                       records::SaveBehavior save_behavior) {

@@ -29,6 +29,10 @@ namespace pellix::capture {
 
 inline constexpr std::string_view kCaptureMediaText = "Capture media";
 inline constexpr std::string_view kNotScreenshotText = "Not a screenshot";
+inline constexpr std::string_view kRandomFailedText = "Random number generator failed";
+
+// A fresh id for a capture item or a codec request: a random version 4 UUID.
+std::expected<std::string, engine::EngineError> new_capture_id();
 
 // A new capture item as every creator makes it: capturing, temporary media, default analysis
 // settings, epoch 1, revision 1, stamped with the current time (0 before the epoch).

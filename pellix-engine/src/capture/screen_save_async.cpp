@@ -11,7 +11,6 @@
 #include "engine/engine.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
-#include "runtime/uuid.h"
 #include "storage/path_component.h"
 
 namespace pellix::capture {
@@ -110,8 +109,8 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
     audio_path = std::move(*path);
   }
 
-  auto request_id = runtime::random_uuid();
-  if (!request_id) co_return std::unexpected(EngineError::Storage{"No random request id"});
+  auto request_id = new_capture_id();
+  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   auto& capture = engine->capture;
   if (auto begun = capture.begin_work(item_id, *request_id); !begun) {
     co_return std::unexpected(std::move(begun.error()));

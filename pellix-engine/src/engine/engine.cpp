@@ -388,8 +388,8 @@ std::expected<std::string, EngineError> Engine::job_activity() {
 
 std::expected<records::CaptureItem, EngineError> Engine::start_screen(
     records::ScreenStart request) {
-  auto id = runtime::random_uuid();
-  if (!id) return std::unexpected(EngineError::Storage{"No random capture id"});
+  auto id = capture::new_capture_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   auto outcome = state_->jobs()->submit_blocking(
       jobs::request::ScreenCapture{std::move(*id), std::move(request)});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
