@@ -5,11 +5,10 @@
 // task on the runtime turns the token's cancellation into a stop request, and ends when the
 // bridge goes, so no watcher outlives the wait it served.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <stop_token>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"

@@ -21,8 +21,8 @@ OpResult<T> failed(EngineError error) {
   return std::unexpected(std::move(error));
 }
 
-OpResult<records::InferenceSelection> checked_selection(const records::InferenceSelection& selection,
-                                                        records::AIKind kind) {
+OpResult<records::InferenceSelection> checked_selection(
+    const records::InferenceSelection& selection, records::AIKind kind) {
   auto normalized = inference::for_operation(selection, kind);
   if (auto valid = inference::validate(normalized); !valid) {
     return failed<records::InferenceSelection>(EngineError::Analysis{std::move(valid.error())});
@@ -51,7 +51,8 @@ OpResult<records::CaptureItem> change_screen_target(EngineState& engine, std::st
   if (!valid(target.rect)) {
     return failed<records::CaptureItem>(EngineError::InvalidInput{std::string(kInvalidTargetText)});
   }
-  auto updated = store::update_item(*engine.storage(), item_id, edits::change_target(std::move(target)));
+  auto updated =
+      store::update_item(*engine.storage(), item_id, edits::change_target(std::move(target)));
   if (!updated) return updated;
   engine.events().publish(events::EventKind::kRecording);
   return updated;
@@ -64,14 +65,16 @@ OpResult<media::MediaLease> acquire_capture_media(EngineState& engine, std::stri
 
 OpResult<void> update_screen_settings(EngineState& engine, std::string_view item_id,
                                       records::ScreenSettings settings) {
-  auto translation = checked_selection(settings.translation_inference, records::AIKind::translation);
+  auto translation =
+      checked_selection(settings.translation_inference, records::AIKind::translation);
   if (!translation) return failed<void>(std::move(translation.error()));
   auto summary = checked_selection(settings.summary_inference, records::AIKind::summary);
   if (!summary) return failed<void>(std::move(summary.error()));
   settings.translation_inference = std::move(*translation);
   settings.summary_inference = std::move(*summary);
   auto& storage = *engine.storage();
-  if (auto item = store::item(storage, item_id); !item) return failed<void>(std::move(item.error()));
+  if (auto item = store::item(storage, item_id); !item)
+    return failed<void>(std::move(item.error()));
   auto updated = store::update_item(storage, item_id, edits::set_settings(std::move(settings)));
   if (!updated) return failed<void>(std::move(updated.error()));
   engine.events().publish(events::EventKind::kAnalysis);

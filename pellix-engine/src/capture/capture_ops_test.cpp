@@ -50,9 +50,8 @@ TEST_F(CaptureOpsTest, ANewTargetStartsANewEpochEvenWhenItIsTheSame) {
             EngineError(EngineError::InvalidInput{std::string(kInvalidTargetText)}));
   EXPECT_EQ(item(stream->id), *changed);
   EXPECT_TRUE(kinds(events).empty());
-  EXPECT_TRUE(engine_->change_screen_target("missing", *before.target)
-                  .error()
-                  .is<EngineError::NotFound>());
+  EXPECT_TRUE(
+      engine_->change_screen_target("missing", *before.target).error().is<EngineError::NotFound>());
 }
 
 TEST_F(CaptureOpsTest, SettingsAreStoredNormalizedAndAnInvalidSelectionChangesNothing) {
@@ -68,8 +67,7 @@ TEST_F(CaptureOpsTest, SettingsAreStoredNormalizedAndAnInvalidSelectionChangesNo
   EXPECT_FALSE(stored.settings.summarize);
   EXPECT_EQ(stored.settings.summary_inference,
             inference::for_operation(settings.summary_inference, records::AIKind::summary));
-  EXPECT_EQ(stored.settings.summary_inference.model,
-            std::string(inference::kAppleSummaryModel));
+  EXPECT_EQ(stored.settings.summary_inference.model, std::string(inference::kAppleSummaryModel));
   EXPECT_EQ(kinds(events), std::vector<events::EventKind>{events::EventKind::kAnalysis});
 
   auto fast = settings;
@@ -79,13 +77,15 @@ TEST_F(CaptureOpsTest, SettingsAreStoredNormalizedAndAnInvalidSelectionChangesNo
   EXPECT_TRUE(refused.error().is<EngineError::Analysis>()) << refused.error().text();
   EXPECT_EQ(item(shot->id), stored);
   EXPECT_TRUE(kinds(events).empty());
-  EXPECT_TRUE(engine_->update_screen_settings("missing", settings).error().is<EngineError::NotFound>());
+  EXPECT_TRUE(
+      engine_->update_screen_settings("missing", settings).error().is<EngineError::NotFound>());
 }
 
 TEST_F(CaptureOpsTest, ARecordingMadeForTheLibraryTakesItsParentsOrTheRememberedBehaviour) {
   // What the engine's recording creation stores for a linked recording.
-  const CreateLinkedRecording create = [](engine::EngineState& engine, std::string title,
-                                          CaptureLink link) -> OpResult<records::RecordingSnapshot> {
+  const CreateLinkedRecording create =
+      [](engine::EngineState& engine, std::string title,
+         CaptureLink link) -> OpResult<records::RecordingSnapshot> {
     static int next = 0;
     auto snapshot = storage::testing::recording_snapshot(
         "3c2b1a09-0000-4000-8000-00000000000" + std::to_string(next++), 1);

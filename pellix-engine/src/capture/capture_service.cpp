@@ -8,6 +8,7 @@
 #include "capture/screen_media.h"
 #include "core/capture/screen_rules.h"
 #include "engine/engine.h"
+#include "runtime/uuid.h"
 #include "storage/path_component.h"
 #include "storage/recording_store.h"
 
@@ -35,6 +36,12 @@ std::vector<std::string> recordings_of(const std::optional<records::CaptureItem>
 }
 
 }  // namespace
+
+std::expected<std::string, EngineError> new_capture_id() {
+  auto id = runtime::random_uuid();
+  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});
+  return std::move(*id);
+}
 
 records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
                                       records::SaveBehavior save_behavior) {
@@ -105,6 +112,17 @@ std::expected<void, EngineError> purge_capture(engine::EngineState& engine,
   engine.capture.mark_removed(item_id);
   if (auto deleted = store::delete_item(storage, item_id); !deleted) return deleted;
   engine.jobs()->cancel_owner(item_id);
+  // A stream deleted while it runs would otherwise hold the one stream slot until the engine
+  // closes: it leaves the open captures, and its job settles with the handle dropped here.
+  std::optional<jobs::JobHandle> stream_job;
+  engine.capture.with_tables([&](CaptureService::Tables& tables) {
+    tables.active_captures.erase(std::string(item_id));
+    auto running = tables.running_captures.find(std::string(item_id));
+    if (running == tables.running_captures.end()) return;
+    stream_job = std::move(running->second);
+    tables.running_captures.erase(running);
+  });
+  stream_job.reset();
   for (const auto& recording_id : recordings_of(*stored)) {
     if (auto deleted = storage::mark_recording_deleted(storage, recording_id); !deleted) {
       return deleted;

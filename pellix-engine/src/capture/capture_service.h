@@ -30,6 +30,10 @@ namespace pellix::capture {
 
 inline constexpr std::string_view kCaptureMediaText = "Capture media";
 inline constexpr std::string_view kNotScreenshotText = "Not a screenshot";
+inline constexpr std::string_view kRandomFailedText = "Random number generator failed";
+
+// A fresh id for a capture item or a codec request: a random version 4 UUID.
+std::expected<std::string, engine::EngineError> new_capture_id();
 
 // A new capture item as every creator makes it: capturing, temporary media, default analysis
 // settings, epoch 1, revision 1, stamped with the current time (0 before the epoch).
@@ -40,9 +44,8 @@ records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind,
 // throughout, so a removal of the same media waits for the lease to be registered. Closed while
 // the engine closes; InvalidState "Capture media was discarded" once the media is going;
 // NotFound "Capture media" when the item has no such file.
-std::expected<media::MediaLease, engine::EngineError> load_capture_media(engine::EngineState& engine,
-                                                                         std::string_view item_id,
-                                                                         bool video);
+std::expected<media::MediaLease, engine::EngineError> load_capture_media(
+    engine::EngineState& engine, std::string_view item_id, bool video);
 
 // The body of the save-image job, a blocking step: under a media write claim held to its end,
 // stores the PNG of a screenshot byte for byte and records its path on the item. A screenshot
@@ -54,7 +57,7 @@ std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
 // Deletes a capture item and the recordings that belong to it (its own id for an audio item,
 // then its attached audio recording): marks them deleted, cancels their jobs, closes a live
 // input, and publishes one "deleted" event for the item. No work can be registered for the item
-// afterwards. Its media and rows stay for the history removal or the next open to purge. A step
+// afterwards, and a stream of it that was still open gives up the stream slot. Its media and rows stay for the history removal or the next open to purge. A step
 // that fails returns its error; what was done stays done.
 std::expected<void, engine::EngineError> purge_capture(engine::EngineState& engine,
                                                        std::string_view item_id);

@@ -102,12 +102,17 @@ TEST_F(CaptureServiceTest, PurgingAScreenCaptureDeletesItsRecordingAndClosesItsL
   EXPECT_EQ(deleted_events(events, stream->id), 1u);
   // Work already registered may end; no new work starts for the purged capture.
   capture.end_work(stream->id, "assemble-1");
-  EXPECT_EQ(capture.begin_work(stream->id, "assemble-2").error(), EngineError(EngineError::Closed{}));
+  EXPECT_EQ(capture.begin_work(stream->id, "assemble-2").error(),
+            EngineError(EngineError::Closed{}));
   EXPECT_TRUE(capture.begin_work("another-item", "k").has_value());
 
   // Purging again, the row already deleted, still answers and announces.
   ASSERT_TRUE(purge_capture(state(), stream->id).has_value());
   EXPECT_EQ(deleted_events(events, stream->id), 1u);
+
+  // The deleted stream no longer holds the stream slot, nor its job the registry.
+  EXPECT_FALSE(state().jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  EXPECT_TRUE(engine_->start_screen(screen_start(false)).has_value());
 }
 
 TEST_F(CaptureServiceTest, PurgingAnAudioCaptureDeletesTheRecordingOfTheSameId) {
@@ -137,7 +142,8 @@ TEST_F(CaptureServiceTest, MediaLeasesFollowTheItemsFilesAndItsRetention) {
   EXPECT_EQ(engine_->acquire_capture_media(shot->id, true).error(), no_media);
   EXPECT_EQ(engine_->acquire_capture_media("no-such-item", false).error(),
             EngineError(EngineError::NotFound{"no-such-item"}));
-  EXPECT_TRUE(engine_->acquire_capture_media("../x", false).error().is<EngineError::InvalidInput>());
+  EXPECT_TRUE(
+      engine_->acquire_capture_media("../x", false).error().is<EngineError::InvalidInput>());
 
   ASSERT_TRUE(store::update_item(library(), shot->id, [](records::CaptureItem& it) {
                 it.media_retention = records::MediaRetentionState::removing;
@@ -147,8 +153,9 @@ TEST_F(CaptureServiceTest, MediaLeasesFollowTheItemsFilesAndItsRetention) {
 }
 
 TEST_F(CaptureServiceTest, SavingACaptureThatIsAlreadyReadyAnswersItWithoutAJob) {
-  auto ready = new_capture_item("9d8c7b6a-5f4e-4d3c-8b2a-190817263544", records::CaptureKind::screen,
-                                "Display", records::SaveBehavior::save);
+  auto ready =
+      new_capture_item("9d8c7b6a-5f4e-4d3c-8b2a-190817263544", records::CaptureKind::screen,
+                       "Display", records::SaveBehavior::save);
   ASSERT_TRUE(store::insert_item(library(), ready).has_value());
   const auto video = *store::media_dir(library(), ready.id) / store::kPublishedVideoName;
   std::ofstream(video, std::ios::binary) << "video";

@@ -111,8 +111,8 @@ class CaptureEngineTest : public ::testing::Test {
                                        std::make_shared<engine::testing::UnusedAudioCodec>());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     engine_.emplace(std::move(*opened));
-    state().capture.set_codec_watchdog(CodecWatchdog{std::chrono::milliseconds(2'000),
-                                                     std::chrono::milliseconds(2'000)});
+    state().capture.set_codec_watchdog(
+        CodecWatchdog{std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)});
     ASSERT_TRUE(engine_->install_visual_providers(codec_).has_value());
   }
   void TearDown() override {

@@ -48,9 +48,9 @@ std::vector<store::VideoFragment> stored_form(std::vector<media::VideoFragment> 
   std::vector<store::VideoFragment> stored;
   stored.reserve(fragments.size());
   for (auto& fragment : fragments) {
-    stored.push_back(store::VideoFragment{
-        fragment.sequence, fragment.initialization, fragment.end_ns,
-        std::string(fragment.bytes.begin(), fragment.bytes.end())});
+    stored.push_back(
+        store::VideoFragment{fragment.sequence, fragment.initialization, fragment.end_ns,
+                             std::string(fragment.bytes.begin(), fragment.bytes.end())});
     fragment.bytes = {};  // one copy alive at a time
   }
   return stored;
@@ -128,8 +128,8 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
         });
         (void)co_await std::move(cancelling);
         leave_active(capture, id);
-        auto failing = fail_start(engine, id, edits::fail_encoding(opened.error().text()),
-                                  opened.error());
+        auto failing =
+            fail_start(engine, id, edits::fail_encoding(opened.error().text()), opened.error());
         co_return std::unexpected(co_await std::move(failing));
       }
       codec = std::move(installed);
@@ -162,19 +162,21 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
   co_return jobs::JobOutput(std::move(item));
 }
 
-asio::awaitable<jobs::JobResult> checkpoint_screen_capture(
-    std::shared_ptr<EngineState> engine, jobs::request::ScreenCheckpoint request,
-    jobs::JobContext context) {
+asio::awaitable<jobs::JobResult> checkpoint_screen_capture(std::shared_ptr<EngineState> engine,
+                                                           jobs::request::ScreenCheckpoint request,
+                                                           jobs::JobContext context) {
   auto& capture = engine->capture;
   const std::string id = request.item_id;
-  if (!capture.with_tables([&](const Tables& tables) { return tables.active_captures.contains(id); })) {
+  if (!capture.with_tables(
+          [&](const Tables& tables) { return tables.active_captures.contains(id); })) {
     co_return std::unexpected(EngineError::InvalidState{std::string(kNoLongerActiveText)});
   }
   auto item_lock = capture.item_lock(id);
   auto locking = item_lock->lock();
   auto held = co_await std::move(locking);
 
-  auto loading = jobs::run_blocking(*engine, [engine, id] { return store::item(*engine->storage(), id); });
+  auto loading =
+      jobs::run_blocking(*engine, [engine, id] { return store::item(*engine->storage(), id); });
   auto item = co_await std::move(loading);
   if (!item) co_return std::unexpected(std::move(item.error()));
 
@@ -191,7 +193,9 @@ asio::awaitable<jobs::JobResult> checkpoint_screen_capture(
     if (!fragments) co_return std::unexpected(std::move(fragments.error()));
     // One blocking step for the batch, in the codec's order; the first refusal ends it.
     auto storing = jobs::run_blocking(
-        *engine, [engine, id, batch = stored_form(std::move(*fragments))]() -> std::expected<void, EngineError> {
+        *engine,
+        [engine, id,
+         batch = stored_form(std::move(*fragments))]() -> std::expected<void, EngineError> {
           for (const auto& fragment : batch) {
             if (auto appended = store::append_video_fragment(*engine->storage(), id, fragment);
                 !appended) {

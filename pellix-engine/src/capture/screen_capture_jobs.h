@@ -12,10 +12,9 @@
 // Codec calls are made on the blocking pool under the service's watchdog, with no engine lock
 // held; a hung codec fails the call and is told to cancel it.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"

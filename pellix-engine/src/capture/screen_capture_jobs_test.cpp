@@ -38,7 +38,8 @@ class ScreenCaptureJobsTest : public CaptureEngineTest {
   }
 };
 
-TEST_F(ScreenCaptureJobsTest, AScreenshotIsStoredByteForByteWhileAStreamRunsAndASecondStreamIsRefused) {
+TEST_F(ScreenCaptureJobsTest,
+       AScreenshotIsStoredByteForByteWhileAStreamRunsAndASecondStreamIsRefused) {
   auto stream = engine_->start_screen(screen_start(false));
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   EXPECT_EQ(stream->kind, records::CaptureKind::screen);
@@ -78,7 +79,7 @@ TEST_F(ScreenCaptureJobsTest, StartLimitsAreCheckedBeforeAnythingIsStored) {
     bool accepted;
   };
   const Case kCases[] = {
-      {3840, 3840, 1024, 10, true}, {1, 1, 0, 10, true},      {0, 720, 5, 10, false},
+      {3840, 3840, 1024, 10, true}, {1, 1, 0, 10, true},       {0, 720, 5, 10, false},
       {1280, 0, 5, 10, false},      {3841, 720, 5, 10, false}, {1280, 3841, 5, 10, false},
       {1280, 720, 1025, 10, false}, {1280, 720, 5, 0, false},
   };
@@ -109,8 +110,7 @@ TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOne
   ASSERT_TRUE(engine_->checkpoint_screen(id, 600'000'000).has_value());
   ASSERT_TRUE(engine_->checkpoint_screen(id, 1'100'000'000).has_value());
   using Row = std::tuple<std::uint64_t, std::uint64_t>;
-  EXPECT_EQ(fragment_rows(id),
-            (std::vector<Row>{{0, 0}, {1, 500'000'000}, {2, 1'000'000'000}}));
+  EXPECT_EQ(fragment_rows(id), (std::vector<Row>{{0, 0}, {1, 500'000'000}, {2, 1'000'000'000}}));
   const auto dir = *store::media_dir(library(), id);
   const auto third = fragment(2, 1'000'000'000, 64);
   EXPECT_EQ(file_text(store::video_fragment_path(dir, 2)),
@@ -123,13 +123,17 @@ TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOne
     EngineError error;
   };
   const Case kCases[] = {
-      {"gap", {fragment(4, 2'000'000'000)},
+      {"gap",
+       {fragment(4, 2'000'000'000)},
        EngineError::InvalidInput{std::string(store::kOutOfOrderFragmentText)}},
-      {"time goes back", {fragment(3, 900'000'000)},
+      {"time goes back",
+       {fragment(3, 900'000'000)},
        EngineError::InvalidInput{std::string(store::kOutOfOrderFragmentText)}},
-      {"empty", {fragment(3, 2'000'000'000, 0)},
+      {"empty",
+       {fragment(3, 2'000'000'000, 0)},
        EngineError::InvalidInput{std::string(store::kInvalidFragmentSizeText)}},
-      {"too large", {fragment(3, 2'000'000'000, store::kMaxVideoFragmentBytes + 1)},
+      {"too large",
+       {fragment(3, 2'000'000'000, store::kMaxVideoFragmentBytes + 1)},
        EngineError::InvalidInput{std::string(store::kInvalidFragmentSizeText)}},
   };
   for (const auto& c : kCases) {
@@ -144,7 +148,8 @@ TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOne
   }
 
   // The first refusal ends the batch: what came before it stays, nothing after it is stored.
-  codec_->script({fragment(3, 1'500'000'000), fragment(5, 1'600'000'000), fragment(4, 1'700'000'000)});
+  codec_->script(
+      {fragment(3, 1'500'000'000), fragment(5, 1'600'000'000), fragment(4, 1'700'000'000)});
   EXPECT_FALSE(engine_->checkpoint_screen(id, 2'000'000'000).has_value());
   EXPECT_EQ(fragment_rows(id).size(), 4u);
 

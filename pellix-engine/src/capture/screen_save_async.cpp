@@ -11,7 +11,6 @@
 #include "engine/engine.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
-#include "runtime/uuid.h"
 #include "storage/path_component.h"
 
 namespace pellix::capture {
@@ -80,8 +79,8 @@ asio::awaitable<SaveResult<CaptureItem>> save_screen_capture(std::shared_ptr<Eng
   if (auto* unchanged = std::get_if<CaptureItem>(&*started)) co_return std::move(*unchanged);
   // Held until the job has settled: the item's media counts as being written throughout.
   const auto claim = std::get<media::MediaClaim>(std::move(*started));
-  auto reply = engine->jobs()->spawn(std::move(*job->created),
-                                     jobs::request::RecoverVideo{item_id});
+  auto reply =
+      engine->jobs()->spawn(std::move(*job->created), jobs::request::RecoverVideo{item_id});
   auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
   (void)co_await std::move(running);
   auto loading = load(engine, item_id);
@@ -110,8 +109,8 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
     audio_path = std::move(*path);
   }
 
-  auto request_id = runtime::random_uuid();
-  if (!request_id) co_return std::unexpected(EngineError::Storage{"No random request id"});
+  auto request_id = new_capture_id();
+  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   auto& capture = engine->capture;
   if (auto begun = capture.begin_work(item_id, *request_id); !begun) {
     co_return std::unexpected(std::move(begun.error()));
@@ -119,9 +118,9 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
   const WorkRegistration registered(capture, item_id, *request_id);
   const auto watchdog = capture.codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
-  auto assembling = jobs::run_blocking(
-      *engine, [engine, codec = *codec, item_id, recovery, audio_path, &claim, watchdog,
-                token = stop.token()] {
+  auto assembling =
+      jobs::run_blocking(*engine, [engine, codec = *codec, item_id, recovery, audio_path, &claim,
+                                   watchdog, token = stop.token()] {
         return assemble_video(*engine->storage(), *codec, item_id, recovery, audio_path, claim,
                               watchdog, token);
       });

@@ -6,12 +6,11 @@
 // into a cancel at the codec. Without an installed codec they fail with the unavailable AI
 // error "Video encoder unavailable".
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "capture/screen_save.h"
 #include "media/foreign_video_codec.h"

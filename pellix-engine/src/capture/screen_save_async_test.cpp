@@ -69,11 +69,13 @@ TEST_F(ScreenSaveAsyncTest, ACancelledJobCancelsTheAssemblyAtTheCodec) {
   cancel.cancel();
   auto cancelled = assemble(id, cancel);
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error(), EngineError(EngineError::Analysis{core::AnalysisError::cancelled()}));
+  EXPECT_EQ(cancelled.error(),
+            EngineError(EngineError::Analysis{core::AnalysisError::cancelled()}));
   ASSERT_EQ(codec_->assemblies().size(), 1u);
   const auto asked = codec_->cancelled();
   EXPECT_NE(std::find(asked.begin(), asked.end(), codec_->assemblies()[0].request_id), asked.end());
-  EXPECT_FALSE(std::filesystem::exists(*store::media_dir(library(), id) / store::kAssemblyStagingName));
+  EXPECT_FALSE(
+      std::filesystem::exists(*store::media_dir(library(), id) / store::kAssemblyStagingName));
   EXPECT_FALSE(item(id).video_path.has_value());
 }
 

@@ -450,9 +450,10 @@ std::expected<void, EngineError> Engine::delete_recording(std::string_view recor
 
 // ---- screen captures ----------------------------------------------------------------------------
 
-std::expected<records::CaptureItem, EngineError> Engine::start_screen(records::ScreenStart request) {
-  auto id = runtime::random_uuid();
-  if (!id) return std::unexpected(EngineError::Storage{"No random capture id"});
+std::expected<records::CaptureItem, EngineError> Engine::start_screen(
+    records::ScreenStart request) {
+  auto id = capture::new_capture_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   auto outcome = state_->jobs()->submit_blocking(
       jobs::request::ScreenCapture{std::move(*id), std::move(request)});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -571,7 +572,8 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
     co_return co_await std::move(body);
   }
   if (auto* checkpoint = std::get_if<jobs::request::ScreenCheckpoint>(&request)) {
-    auto body = capture::checkpoint_screen_capture(state, std::move(*checkpoint), std::move(context));
+    auto body =
+        capture::checkpoint_screen_capture(state, std::move(*checkpoint), std::move(context));
     co_return co_await std::move(body);
   }
   if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
