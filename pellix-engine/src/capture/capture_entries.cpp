@@ -162,12 +162,16 @@ asio::awaitable<EntryResult<void>> recover_captures(EngineState& engine) {
   auto listing = jobs::run_blocking(engine, [&] { return store::items(*engine.storage()); });
   auto items = co_await std::move(listing);
   if (!items) co_return std::unexpected(std::move(items.error()));
+  // Every item gets its turn: one that fails at every start must not keep the ones after it
+  // unrecovered for good. The first failure is reported once all were visited.
+  EntryResult<void> first_failure;
   for (const auto& item : *items) {
     if (item.parent_id || media_going(item)) continue;
     auto recovering = recover_one(engine, item);
-    if (auto recovered = co_await std::move(recovering); !recovered) co_return recovered;
+    auto recovered = co_await std::move(recovering);
+    if (!recovered && first_failure) first_failure = std::move(recovered);
   }
-  co_return EntryResult<void>{};
+  co_return first_failure;
 }
 
 asio::awaitable<EntryResult<void>> discard_capture(EngineState& engine, std::string item_id) {

@@ -31,7 +31,8 @@ asio::awaitable<EntryResult<records::CaptureItem>> retry_screen_save(engine::Eng
                                                                      std::string item_id);
 
 // Finishes what an earlier run left unfinished, item by item, newest first; top-level items
-// only, and none whose media is going. The first failure ends it.
+// only, and none whose media is going. A failure does not stop the items after it; the first
+// one is returned at the end.
 asio::awaitable<EntryResult<void>> recover_captures(engine::EngineState& engine);
 
 // Deletes a capture with its recordings and runs the purge of its history and media.

@@ -19,6 +19,7 @@
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/recordings.h"
 #include "records/codec.h"
 #include "records/screen_result_records.h"
 #include "storage/queries.h"
@@ -521,6 +522,94 @@ TEST_F(CaptureJobsTest, PruningARecordingsWorkRemovesItsRunsFragmentsJournalAndF
   EXPECT_EQ(value<std::string>("SELECT group_concat(run_id) FROM fragments"), "keep-run");
   EXPECT_FALSE(fs::exists(library() / "recordings" / "rec" / "work"));
   EXPECT_TRUE(fs::exists(library() / "recordings" / "keep" / "work" / "pcm-0.bin"));
+}
+
+TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsRecording) {
+  for (const bool through_decision : {false, true}) {
+    SCOPED_TRACE(through_decision);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    open_engine();
+    ASSERT_TRUE(store::insert_item(storage(), item_of("screen", CaptureKind::screen, ScreenState::capturing)));
+    auto audio = item_of("voice", CaptureKind::audio, ScreenState::ready);
+    audio.parent_id = "screen";
+    ASSERT_TRUE(store::insert_audio_capture(
+        storage(), recording_of("voice", records::RecordingState::Ready), audio));
+    engine::cache_snapshot(state(), recording_of("voice", records::RecordingState::Ready));
+    ASSERT_TRUE(store::update_item(storage(), "screen", [](CaptureItem& it) { it.state = ScreenState::ready; }));
+    auto events = engine_->subscribe();
+
+    auto removed = through_decision ? engine_->resolve_retention("screen", false, false)
+                                    : engine_->discard_capture("screen");
+    ASSERT_TRUE(removed) << removed.error().text();
+    for (const char* id : {"screen", "voice"}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
+      EXPECT_FALSE(fs::exists(folder(id)));
+    }
+    EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id='voice'"), "{}1");
+    EXPECT_FALSE(engine_->recording("voice"));
+    EXPECT_TRUE(state().capture.is_removed("screen"));
+    bool deleted_without_id = false;
+    while (auto event = events.next_for(std::chrono::milliseconds(0)).event) {
+      if (event->kind == events::EventKind::kDeleted && !event->recording_id) deleted_without_id = true;
+    }
+    EXPECT_TRUE(deleted_without_id);
+  }
+  // A keep leaves the capture in the library.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));
+  ASSERT_TRUE(engine_->resolve_retention("kept", true, false));
+  EXPECT_EQ(item("kept").media_retention, MediaRetentionState::saved);
+}
+
+TEST_F(CaptureJobsTest, RecoveringCapturesSavesTheInterruptedAndSettlesTheRest) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "cut", 0, 0);
+    append(storage, "cut", 1, kTwoSecondsNs);
+    auto given_up = item_of("given-up", CaptureKind::screen, ScreenState::needs_recovery,
+                            MediaRetentionState::discard_pending);
+    given_up.parent_id = std::nullopt;
+    given_up.media_error = "keeps the background task away";
+    put_item(storage, given_up);
+    put_item(storage, item_of("done", CaptureKind::snapshot, ScreenState::ready));
+    auto child = item_of("child", CaptureKind::screen, ScreenState::needs_recovery);
+    child.parent_id = "done";
+    put_item(storage, child);
+  });
+  open_engine();
+  // The open cleared the error of an item waiting for removal; put it back so the background
+  // task leaves the item to this test.
+  ASSERT_TRUE(store::update_item(storage(), "given-up", [](CaptureItem& it) { it.media_error = "held"; }));
+
+  ASSERT_TRUE(engine_->recover_captures());
+  EXPECT_EQ(item("cut").state, ScreenState::ready);
+  EXPECT_TRUE(item("cut").recovered);
+  EXPECT_EQ(item("given-up").state, ScreenState::failed);
+  EXPECT_EQ(item("done").media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(item("child").state, ScreenState::needs_recovery);
+  EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("held", CaptureKind::screen, ScreenState::failed));
+  });
+  open_engine();
+  const auto before = item("held");
+  auto lock = state().capture.item_lock("held");
+  auto guard = lock->try_lock();
+  ASSERT_TRUE(guard);
+  auto reply = state().jobs()->submit(jobs::request::AssembleVideo{"held", kTwoSecondsNs, {}});
+  ASSERT_TRUE(reply) << reply.error().text();
+  state().jobs()->cancel_owner("held");
+  auto result = reply->blocking_recv();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), EngineError(EngineError::Closed{}));
+  guard.reset();
+  EXPECT_EQ(item("held"), before);
 }
 
 // ---- background task and shutdown ---------------------------------------------------------------
