@@ -10,15 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "capture/capture_store.h"
 #include "capture/screen_capture_jobs.h"
+#include "core/domain/audio_chunk.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/recording_ops.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/native_video_codec.h"
 #include "platform/media/video_codec_adapter.h"
@@ -41,6 +45,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kOrigin = 7'000 * kMs;
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
+constexpr std::uint64_t kLength = 10'000 * kMs;
+// How far an assembled video may run past the capture's duration.
+constexpr double kDurationToleranceSeconds = 0.2;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,14 +91,35 @@ std::string png_of(const ScreenImage& image) {
   return png;
 }
 
+// One 100 ms chunk of a 440 Hz tone for the microphone, 48 kHz mono.
+domain::AudioChunk tone_chunk(const std::string& recording_id, std::uint64_t sequence) {
+  constexpr std::uint32_t kRate = 48'000;
+  constexpr std::uint64_t kFrames = kRate / 10;
+  domain::AudioChunk chunk;
+  chunk.recording_id = recording_id;
+  chunk.source = records::AudioSource::Microphone;
+  chunk.epoch = 1;
+  chunk.sequence = sequence;
+  chunk.start_time_ns = sequence * 100 * kMs;
+  chunk.sample_rate = kRate;
+  chunk.channels = 1;
+  chunk.pcm_f32_le.resize(kFrames * sizeof(float));
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    const auto at = static_cast<double>(sequence * kFrames + i);
+    const float sample = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * at / kRate));
+    std::memcpy(chunk.pcm_f32_le.data() + i * sizeof(float), &sample, sizeof sample);
+  }
+  return chunk;
+}
+
 records::ScreenStart screen_start(std::uint32_t width, std::uint32_t height, bool snapshot,
-                                  std::size_t title_bytes = 6) {
+                                  std::size_t title_bytes = 6, bool with_sound = false) {
   records::ScreenStart start;
   start.target.kind = records::ScreenTargetKind::display;
   start.target.rect = {0, 0, static_cast<double>(width), static_cast<double>(height)};
   start.target.title = std::string(title_bytes, 's');
   start.snapshot = snapshot;
-  start.audio = snapshot ? records::ScreenAudio::none : records::ScreenAudio::microphone;
+  start.audio = with_sound ? records::ScreenAudio::microphone : records::ScreenAudio::none;
   start.width = width;
   start.height = height;
   return start;
@@ -130,11 +158,134 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     }
   }
 
+  void run_ten_second_capture(bool with_sound) {
+    auto started = engine_->start_screen(screen_start(kWidth, kHeight, false, 6, with_sound));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->id;
+    std::string sound_id;
+    if (with_sound) {
+      auto sound = engine::create_recording(engine_->state(), "Screen sound",
+                                            engine::CaptureLink{started->save_behavior, id});
+      ASSERT_TRUE(sound) << sound.error().text();
+      sound_id = sound->id;
+      ASSERT_TRUE(engine_->set_source(
+          sound_id, {records::AudioSource::Microphone, true, true, 1, "mic", "Microphone"}, 0));
+    }
+    codec_->start_clock(id, kOrigin);
+
+    enum class Event { frame, tick, sound, checkpoint };
+    std::multimap<std::uint64_t, Event> events;
+    std::mt19937 random(11);
+    for (std::uint64_t t = 2 * kMs; t < kLength; t += (4 + random() % 70) * kMs) {
+      events.emplace(t, Event::frame);
+    }
+    for (std::uint64_t n = 0; n * kVideoTimerPeriodNs < kLength; ++n) {
+      const std::uint64_t at = n * kVideoTimerPeriodNs + (random() % 6) * kMs;
+      if (random() % 10 != 0 && at < kLength) events.emplace(at, Event::tick);
+    }
+    for (std::uint64_t t = 100 * kMs; with_sound && t <= kLength; t += 100 * kMs) {
+      events.emplace(t, Event::sound);
+    }
+    for (std::uint64_t t = 1'000 * kMs; t < kLength; t += 1'000 * kMs) {
+      events.emplace(t, Event::checkpoint);
+    }
+
+    std::map<std::int64_t, std::uint32_t> expected;  // slot -> counter shown there
+    std::optional<std::uint32_t> latest;
+    std::int64_t last_slot = -1;
+    std::uint32_t counter = 0;
+    std::uint64_t chunks = 0;
+    for (const auto& [at, event] : events) {
+      clock_->set(kOrigin + at);
+      switch (event) {
+        case Event::frame:
+          codec_->submit(counter_image(kWidth, kHeight, ++counter), id);
+          latest = counter;
+          break;
+        case Event::tick: {
+          codec_->tick(id);
+          const auto slot = static_cast<std::int64_t>(at / kVideoSlotNs);
+          if (slot > last_slot) {
+            if (latest) expected[slot] = *latest;
+            last_slot = slot;
+          }
+          break;
+        }
+        case Event::sound: {
+          auto pushed = engine_->push_audio(tone_chunk(sound_id, chunks++));
+          ASSERT_TRUE(pushed) << pushed.error().text();
+          ASSERT_TRUE(*pushed);
+          ASSERT_TRUE(engine_->advance_clock(sound_id, at));
+          break;
+        }
+        case Event::checkpoint: {
+          auto checkpoint = engine_->checkpoint_screen(id, at);
+          ASSERT_TRUE(checkpoint) << checkpoint.error().text();
+          break;
+        }
+      }
+    }
+    codec_->stop_clock(id);
+    // The final frame, one slot before the end, repeats the latest image unless a tick served it.
+    if (last_slot < 299) expected[299] = *latest;
+
+    if (with_sound) {
+      // The sound is saved first: the video is only assembled with finished audio.
+      auto saved = engine_->finish_input(sound_id, kLength);
+      ASSERT_TRUE(saved) << saved.error().text();
+      ASSERT_EQ(saved->state, records::RecordingState::Ready) << saved->error.value_or("");
+    }
+    auto finished = engine_->finish_screen(id, kLength);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->state, records::ScreenState::ready) << finished->error.value_or("");
+    ASSERT_TRUE(finished->video_path);
+    const fs::path video = *finished->video_path;
+    EXPECT_EQ(video, dir_.path() / "library" / "captures" / id / "video.mp4");
+    const double duration = finished->duration_ns / 1e9;
+    EXPECT_NEAR(duration, kLength / 1e9, kDurationToleranceSeconds);
+
+    const auto streams = video_testing::probe_streams(video);
+    ASSERT_EQ(streams.size(), with_sound ? 2u : 1u);
+    const std::size_t picture_index = streams[0].type == AVMEDIA_TYPE_VIDEO ? 0 : 1;
+    const auto& pictures_track = streams[picture_index];
+    EXPECT_EQ(pictures_track.codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(pictures_track.width, static_cast<int>(kWidth));
+    EXPECT_EQ(pictures_track.height, static_cast<int>(kHeight));
+    EXPECT_EQ(av_cmp_q(pictures_track.frame_rate, AVRational{30, 1}), 0);
+    EXPECT_NEAR(pictures_track.end_seconds, duration, kDurationToleranceSeconds);
+    if (with_sound) {
+      const auto& sound_track = streams[1 - picture_index];
+      EXPECT_EQ(sound_track.type, AVMEDIA_TYPE_AUDIO);
+      EXPECT_EQ(sound_track.codec, AV_CODEC_ID_AAC);
+      EXPECT_GT(sound_track.packets, 0);
+      EXPECT_NEAR(sound_track.end_seconds, duration, kDurationToleranceSeconds);
+    }
+
+    const auto pictures = video_testing::decode_pictures(video);
+    ASSERT_EQ(pictures.size(), expected.size());
+    auto want = expected.begin();
+    for (const auto& picture : pictures) {
+      const auto slot = static_cast<std::int64_t>(std::lround(picture.seconds * 30));
+      EXPECT_EQ(slot, want->first);
+      EXPECT_EQ(picture.counter(), want->second) << "slot " << slot;
+      ++want;
+    }
+  }
+
   video_testing::TempDir dir_;
   std::shared_ptr<ManualVideoClock> clock_ = std::make_shared<ManualVideoClock>(kOrigin);
   std::shared_ptr<NativeVideoCodec> codec_;
   std::optional<Engine> engine_;
 };
+
+// A 1280x720 capture runs for 10 s of capture time: frames at an irregular rate, a frame timer
+// that runs late and now and then misses an event, a checkpoint every second and, with sound, a
+// tone in 100 ms chunks. Stopped and saved, it is one video.mp4 as long as the capture, with the
+// H.264 video at 30 fps (and the AAC sound), in which every slot shows the image that was latest
+// at that slot.
+TEST_F(ScreenCaptureRoadTest, CaptureEndsAsOneVideoShowingTheLatestImageOfEachSlot) {
+  run_ten_second_capture(false);
+}
 
 TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondStreamIsRefused) {
   auto stream = engine_->start_screen(screen_start(kWidth, kHeight, false));
