@@ -1,8 +1,8 @@
-// A screen capture killed with SIGKILL at a random moment must come back at the next open as a
-// playable video that holds every fragment committed before the kill. The capture runs in a
-// child process (the real codec, the real library) that reports each committed fragment on a
-// pipe; the parent kills it once a random number of fragments is in, after a random pause, then
-// reopens the library and recovers the item.
+// A screen capture killed with SIGKILL at a random moment must come back after the next open as
+// a playable video that holds every fragment committed before the kill. The capture runs through
+// the engine in a child process (the real codec, the real library) that reports each committed
+// fragment on a pipe; the parent kills it once a random number of fragments is in, after a
+// random pause, then opens the engine on the library and recovers the capture.
 //
 // The kill moments derive from one seed, printed, and taken from PELLIX_FAULT_SEED when set.
 
@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_item_edits.h"
 #include "capture/capture_store.h"
-#include "capture/screen_save.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "platform/media/audio_codec_adapter.h"
 #include "platform/media/native_video_codec.h"
 #include "platform/media/video_codec_adapter.h"
 #include "platform/media/video_test_support.h"
@@ -37,6 +40,7 @@ namespace pellix::platform::media {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::Engine;
 using video_testing::await_answer;
 
 constexpr int kIterations = 5;
@@ -54,24 +58,27 @@ struct Committed {
   std::uint64_t end_ns = 0;
 };
 
-// Runs the capture child for `item_id` until it has reported `media_fragments` committed media
-// fragments, waits `pause`, kills it with SIGKILL and returns everything it reported. Fewer
-// reports than asked mean the child failed or stalled.
-std::vector<Committed> capture_and_kill(const fs::path& library, const std::string& item_id,
-                                        int media_fragments, std::chrono::milliseconds pause) {
+struct Capture {
+  std::string item_id;
+  std::vector<Committed> committed;
+};
+
+// Runs the capture child until it has reported `media_fragments` committed media fragments,
+// waits `pause`, kills it with SIGKILL and returns its item and everything it reported. No item
+// means the child failed or stalled.
+Capture capture_and_kill(const fs::path& library, int media_fragments,
+                         std::chrono::milliseconds pause) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  const std::string width = std::to_string(kWidth);
-  const std::string height = std::to_string(kHeight);
   std::string program = PELLIX_SCREEN_CAPTURE_CHILD;
   std::string library_text = library.string();
-  std::string id = item_id;
-  char* argv[] = {program.data(), library_text.data(), id.data(),
-                  const_cast<char*>(width.c_str()), const_cast<char*>(height.c_str()), nullptr};
+  std::string width = std::to_string(kWidth);
+  std::string height = std::to_string(kHeight);
+  char* argv[] = {program.data(), library_text.data(), width.data(), height.data(), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -82,21 +89,36 @@ std::vector<Committed> capture_and_kill(const fs::path& library, const std::stri
     return {};
   }
 
-  std::vector<Committed> reports;
+  const auto read_exactly = [&](void* data, std::size_t size, int timeout_ms) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      pollfd poll_fd{fds[0], POLLIN, 0};
+      if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
+      const ssize_t got = ::read(fds[0], at, size);
+      if (got <= 0) return false;
+      at += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  Capture capture;
+  std::uint64_t id_size = 0;
+  if (read_exactly(&id_size, sizeof id_size, kReportTimeoutMs) && id_size <= 64) {
+    capture.item_id.resize(id_size);
+    if (!read_exactly(capture.item_id.data(), id_size, kReportTimeoutMs)) capture.item_id.clear();
+  }
   int media = 0;
   const auto read_one = [&](int timeout_ms) {
-    pollfd poll_fd{fds[0], POLLIN, 0};
-    if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
     std::uint64_t record[2];
-    if (::read(fds[0], record, sizeof record) != sizeof record) return false;
-    reports.push_back({record[0], record[1]});
+    if (!read_exactly(record, sizeof record, timeout_ms)) return false;
+    capture.committed.push_back({record[0], record[1]});
     if (record[0] > 0) ++media;
     return true;
   };
-  while (media < media_fragments && read_one(kReportTimeoutMs)) {
+  while (!capture.item_id.empty() && media < media_fragments && read_one(kReportTimeoutMs)) {
   }
   const bool reached = media >= media_fragments;
-  // Kills at a random moment of the capture: mid-encode, mid-write, mid-commit.
+  // Kills at a random moment of the capture: mid-encode, mid-checkpoint, mid-commit.
   std::this_thread::sleep_for(pause);
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -109,71 +131,77 @@ std::vector<Committed> capture_and_kill(const fs::path& library, const std::stri
     ADD_FAILURE() << "the capture child stalled or failed";
     return {};
   }
-  return reports;
+  return capture;
 }
 
 class ScreenCaptureCrashTest : public ::testing::Test {
  protected:
   fs::path library() const { return dir_.path() / "library"; }
 
-  // Reopens the library and saves the interrupted capture as the next run of the application
-  // would: the item is marked as needing recovery and assembled from its committed fragments.
-  std::optional<records::CaptureItem> recover(const std::string& item_id) {
-    auto opened = storage::open(library(), records::AppEnvironment::local);
+  // Opens the engine on the library as the next run of the application would, checks that the
+  // capture is marked interrupted with its `committed` fragments all there, and lets the engine
+  // recover what the killed run left unfinished.
+  std::optional<records::CaptureItem> recover(const std::string& item_id, std::size_t committed) {
+    auto opened = Engine::open(engine::testing::config_for(library()), make_native_audio_codec());
     EXPECT_TRUE(opened) << opened.error().text();
     if (!opened) return std::nullopt;
-    storage_ = *opened;
-    auto marked = capture::store::update_item(*storage_, item_id, [](records::CaptureItem& item) {
-      item.state = records::ScreenState::needs_recovery;
-    });
-    EXPECT_TRUE(marked) << marked.error().text();
-    VideoCodecAdapter adapter(codec_);
-    auto saved = capture::save_screen_capture(*storage_, adapter, item_id, std::nullopt);
-    EXPECT_TRUE(saved) << saved.error().text();
-    if (!saved) return std::nullopt;
-    return *saved;
+    engine_.emplace(std::move(*opened));
+    const auto interrupted = item(item_id);
+    EXPECT_TRUE(interrupted);
+    if (!interrupted) return std::nullopt;
+    EXPECT_EQ(interrupted->state, records::ScreenState::needs_recovery);
+    EXPECT_EQ(interrupted->error, std::optional<std::string>(capture::edits::kInterruptedText));
+    EXPECT_GE(stored_fragments(item_id), committed);
+    EXPECT_TRUE(engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_)));
+    auto recovered = engine_->recover_captures();
+    EXPECT_TRUE(recovered) << recovered.error().text();
+    return item(item_id);
+  }
+  std::optional<records::CaptureItem> item(const std::string& item_id) {
+    auto read = capture::store::item(*engine_->state()->storage(), item_id);
+    EXPECT_TRUE(read) << read.error().text();
+    return read ? std::optional(*read) : std::nullopt;
   }
   std::uint64_t stored_fragments(const std::string& item_id) {
-    auto count = storage::testing::with_db(*storage_, [&](database::Connection& conn) {
+    auto count = storage::testing::with_db(*engine_->state()->storage(), [&](database::Connection& conn) {
       return conn.query_value<std::uint64_t>(
           "SELECT count(*) FROM video_fragments WHERE item_id=?1", {item_id});
     });
     EXPECT_TRUE(count);
     return count ? *count : 0;
   }
-  void close_library() {
-    if (storage_) storage::close(*storage_);
-    storage_.reset();
+  void close_engine() {
+    if (engine_) engine_->shutdown();
+    engine_.reset();
   }
+  void TearDown() override { close_engine(); }
 
   video_testing::TempDir dir_;
   std::shared_ptr<NativeVideoCodec> codec_ = std::make_shared<NativeVideoCodec>();
-  std::shared_ptr<storage::Storage> storage_;
+  std::optional<Engine> engine_;
 };
-
 TEST_F(ScreenCaptureCrashTest, KilledCaptureRecoversAsPlayableVideoWithEveryCommittedFragment) {
   const std::uint64_t seed = fault_seed();
   std::cout << "[ seed     ] PELLIX_FAULT_SEED=" << seed << "\n";
   std::mt19937_64 random(seed);
 
   for (int iteration = 0; iteration < kIterations; ++iteration) {
-    const std::string id = "screen-" + std::to_string(iteration);
     const int media_fragments = std::uniform_int_distribution<int>(1, 3)(random);
     const std::chrono::milliseconds pause(std::uniform_int_distribution<int>(0, 400)(random));
     SCOPED_TRACE("PELLIX_FAULT_SEED=" + std::to_string(seed) + " iteration " +
                  std::to_string(iteration) + " after " + std::to_string(media_fragments) +
                  " fragments and " + std::to_string(pause.count()) + " ms");
 
-    const auto committed = capture_and_kill(library(), id, media_fragments, pause);
+    const auto [id, committed] = capture_and_kill(library(), media_fragments, pause);
     ASSERT_FALSE(committed.empty());
     for (std::size_t i = 0; i < committed.size(); ++i) ASSERT_EQ(committed[i].sequence, i);
     const std::uint64_t committed_end = committed.back().end_ns;
 
-    const auto item = recover(id);
+    const auto item = recover(id, committed.size());
     ASSERT_TRUE(item);
     EXPECT_EQ(item->state, records::ScreenState::ready) << item->error.value_or("");
+    EXPECT_EQ(item->error, std::nullopt);
     EXPECT_TRUE(item->recovered);
-    EXPECT_GE(stored_fragments(id), committed.size());
     EXPECT_GE(item->duration_ns, committed_end);
     ASSERT_TRUE(item->video_path);
     const fs::path video = *item->video_path;
@@ -195,7 +223,7 @@ TEST_F(ScreenCaptureCrashTest, KilledCaptureRecoversAsPlayableVideoWithEveryComm
       ASSERT_EQ(std::lround(pictures[i].seconds * 30), static_cast<long>(i));
       ASSERT_EQ(pictures[i].counter(), i);
     }
-    close_library();
+    close_engine();
   }
 }
 
