@@ -5,8 +5,10 @@
 // checkpoint, the sequence and end time (two native u64) of every fragment the library now holds,
 // so the parent knows what must survive a kill.
 //
-// Usage: pellix_screen_capture_child <library dir> <width> <height>
-// It only returns when something failed (exit status 2).
+// Usage: pellix_screen_capture_child <library dir> <width> <height> [finish-after <n>]
+// With finish-after, once n media fragments are committed it writes the record {UINT64_MAX,
+// UINT64_MAX}, stops the capture through the engine and, when that has returned, writes
+// {UINT64_MAX - 1, 0} and waits to be killed. It only returns when something failed (status 2).
 
 #include <unistd.h>
 
@@ -71,7 +73,9 @@ auto stored_from(storage::Storage& storage, const std::string& id, std::uint64_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: <library dir> <width> <height>");
+  if (argc != 4 && argc != 6) return fail("usage: <library dir> <width> <height> [finish-after <n>]");
+  const std::uint64_t finish_after =
+      argc == 6 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX;
   const std::string library = argv[1];
   const auto width = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const auto height = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
@@ -123,6 +127,16 @@ int main(int argc, char** argv) {
       const std::uint64_t record[2] = {row.sequence, row.end_ns};
       if (!report(record, sizeof record)) return fail("report pipe closed");
       ++reported;
+    }
+    if (reported > finish_after) {  // the initialization fragment and n media fragments
+      const std::uint64_t finishing[2] = {UINT64_MAX, UINT64_MAX};
+      if (!report(finishing, sizeof finishing)) return fail("report pipe closed");
+      codec->stop_clock(id);
+      auto finished = engine.finish_screen(id, (frame + 1) * kSlot);
+      if (!finished) return fail(finished.error().text());
+      const std::uint64_t done[2] = {UINT64_MAX - 1, 0};
+      if (!report(done, sizeof done)) return fail("report pipe closed");
+      ::pause();
     }
   }
 }

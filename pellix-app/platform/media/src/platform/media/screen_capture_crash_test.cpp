@@ -58,16 +58,26 @@ struct Committed {
   std::uint64_t end_ns = 0;
 };
 
+// The child's marks: it starts finishing the capture, and it has finished it.
+constexpr std::uint64_t kFinishingMark = UINT64_MAX;
+constexpr std::uint64_t kFinishedMark = UINT64_MAX - 1;
+
 struct Capture {
   std::string item_id;
   std::vector<Committed> committed;
 };
 
-// Runs the capture child until it has reported `media_fragments` committed media fragments,
-// waits `pause`, kills it with SIGKILL and returns its item and everything it reported. No item
-// means the child failed or stalled.
-Capture capture_and_kill(const fs::path& library, int media_fragments,
-                         std::chrono::milliseconds pause) {
+// When the child is killed: `pause` after it has committed `media_fragments` media fragments
+// or, with `while_finishing`, after it has started to finish the capture once that many were in.
+struct KillPoint {
+  int media_fragments = 1;
+  std::chrono::milliseconds pause{0};
+  bool while_finishing = false;
+};
+
+// Runs the capture child, kills it with SIGKILL at the kill point and returns its item and the
+// fragments it reported committed. No item means the child failed or stalled.
+Capture capture_and_kill(const fs::path& library, const KillPoint& kill) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -78,7 +88,10 @@ Capture capture_and_kill(const fs::path& library, int media_fragments,
   std::string library_text = library.string();
   std::string width = std::to_string(kWidth);
   std::string height = std::to_string(kHeight);
-  char* argv[] = {program.data(), library_text.data(), width.data(), height.data(), nullptr};
+  std::string finish_after = std::to_string(kill.media_fragments);
+  char finish_mode[] = "finish-after";
+  char* argv[] = {program.data(), library_text.data(), width.data(), height.data(),
+                  kill.while_finishing ? finish_mode : nullptr, finish_after.data(), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -108,18 +121,26 @@ Capture capture_and_kill(const fs::path& library, int media_fragments,
     if (!read_exactly(capture.item_id.data(), id_size, kReportTimeoutMs)) capture.item_id.clear();
   }
   int media = 0;
+  bool finishing = false;
   const auto read_one = [&](int timeout_ms) {
     std::uint64_t record[2];
     if (!read_exactly(record, sizeof record, timeout_ms)) return false;
-    capture.committed.push_back({record[0], record[1]});
-    if (record[0] > 0) ++media;
+    if (record[0] == kFinishingMark) {
+      finishing = true;
+    } else if (record[0] != kFinishedMark) {
+      capture.committed.push_back({record[0], record[1]});
+      if (record[0] > 0) ++media;
+    }
     return true;
   };
-  while (!capture.item_id.empty() && media < media_fragments && read_one(kReportTimeoutMs)) {
+  const auto reached = [&] {
+    return kill.while_finishing ? finishing : media >= kill.media_fragments;
+  };
+  while (!capture.item_id.empty() && !reached() && read_one(kReportTimeoutMs)) {
   }
-  const bool reached = media >= media_fragments;
-  // Kills at a random moment of the capture: mid-encode, mid-checkpoint, mid-commit.
-  std::this_thread::sleep_for(pause);
+  const bool killed_where_asked = reached();
+  // Kills at a random moment: mid-encode, mid-checkpoint, mid-commit, mid-assembly.
+  std::this_thread::sleep_for(kill.pause);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -127,7 +148,7 @@ Capture capture_and_kill(const fs::path& library, int media_fragments,
   while (read_one(0)) {
   }
   ::close(fds[0]);
-  if (!reached) {
+  if (!killed_where_asked) {
     ADD_FAILURE() << "the capture child stalled or failed";
     return {};
   }
@@ -139,9 +160,11 @@ class ScreenCaptureCrashTest : public ::testing::Test {
   fs::path library() const { return dir_.path() / "library"; }
 
   // Opens the engine on the library as the next run of the application would, checks that the
-  // capture is marked interrupted with its `committed` fragments all there, and lets the engine
-  // recover what the killed run left unfinished.
-  std::optional<records::CaptureItem> recover(const std::string& item_id, std::size_t committed) {
+  // capture is marked interrupted with its `committed` fragments all there (unless `may_be_ready`
+  // and its finish completed before the kill), and lets the engine recover what the killed run
+  // left unfinished.
+  std::optional<records::CaptureItem> recover(const std::string& item_id, std::size_t committed,
+                                              bool may_be_ready) {
     auto opened = Engine::open(engine::testing::config_for(library()), make_native_audio_codec());
     EXPECT_TRUE(opened) << opened.error().text();
     if (!opened) return std::nullopt;
@@ -149,9 +172,11 @@ class ScreenCaptureCrashTest : public ::testing::Test {
     const auto interrupted = item(item_id);
     EXPECT_TRUE(interrupted);
     if (!interrupted) return std::nullopt;
-    EXPECT_EQ(interrupted->state, records::ScreenState::needs_recovery);
-    EXPECT_EQ(interrupted->error, std::optional<std::string>(capture::edits::kInterruptedText));
-    EXPECT_GE(stored_fragments(item_id), committed);
+    if (!(may_be_ready && interrupted->state == records::ScreenState::ready)) {
+      EXPECT_EQ(interrupted->state, records::ScreenState::needs_recovery);
+      EXPECT_EQ(interrupted->error, std::optional<std::string>(capture::edits::kInterruptedText));
+      EXPECT_GE(stored_fragments(item_id), committed);
+    }
     EXPECT_TRUE(engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_)));
     auto recovered = engine_->recover_captures();
     EXPECT_TRUE(recovered) << recovered.error().text();
@@ -176,55 +201,69 @@ class ScreenCaptureCrashTest : public ::testing::Test {
   }
   void TearDown() override { close_engine(); }
 
+  // Kills a capture child at random points, `while_finishing` or not, and checks after each kill
+  // that the next open recovers its capture as a playable video covering every fragment the
+  // child had committed, frame for frame, and that no half-assembled video is left behind.
+  void kill_and_recover(bool while_finishing) {
+    const std::uint64_t seed = fault_seed();
+    std::cout << "[ seed     ] PELLIX_FAULT_SEED=" << seed << "\n";
+    std::mt19937_64 random(seed);
+
+    for (int iteration = 0; iteration < kIterations; ++iteration) {
+      KillPoint kill;
+      kill.media_fragments = std::uniform_int_distribution<int>(1, 3)(random);
+      kill.pause = std::chrono::milliseconds(
+          std::uniform_int_distribution<int>(0, while_finishing ? 150 : 400)(random));
+      kill.while_finishing = while_finishing;
+      SCOPED_TRACE("PELLIX_FAULT_SEED=" + std::to_string(seed) + " iteration " +
+                   std::to_string(iteration) + " after " + std::to_string(kill.media_fragments) +
+                   " fragments and " + std::to_string(kill.pause.count()) + " ms");
+
+      const auto [id, committed] = capture_and_kill(library(), kill);
+      ASSERT_FALSE(committed.empty());
+      for (std::size_t i = 0; i < committed.size(); ++i) ASSERT_EQ(committed[i].sequence, i);
+      const std::uint64_t committed_end = committed.back().end_ns;
+
+      const auto item = recover(id, committed.size(), while_finishing);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->state, records::ScreenState::ready) << item->error.value_or("");
+      EXPECT_EQ(item->error, std::nullopt);
+      EXPECT_GE(item->duration_ns, committed_end);
+      ASSERT_TRUE(item->video_path);
+      const fs::path video = *item->video_path;
+
+      const auto streams = video_testing::probe_streams(video);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
+      EXPECT_EQ(streams[0].width, static_cast<int>(kWidth));
+      EXPECT_EQ(streams[0].height, static_cast<int>(kHeight));
+      const auto length = await_answer<std::uint64_t>(
+          [&](auto done) { codec_->inspect(video.string(), std::move(done)); });
+      ASSERT_TRUE(length) << length.error().text();
+      EXPECT_GE(*length, committed_end);
+
+      // Every slot up to the end shows the frame the child submitted for it.
+      const auto pictures = video_testing::decode_pictures(video);
+      ASSERT_GE(pictures.size() * kVideoSlotNs, committed_end);
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_EQ(std::lround(pictures[i].seconds * 30), static_cast<long>(i));
+        ASSERT_EQ(pictures[i].counter(), i);
+      }
+      EXPECT_FALSE(fs::exists(video.parent_path() / "assembled.partial.mp4"));
+      close_engine();
+    }
+  }
+
   video_testing::TempDir dir_;
   std::shared_ptr<NativeVideoCodec> codec_ = std::make_shared<NativeVideoCodec>();
   std::optional<Engine> engine_;
 };
 TEST_F(ScreenCaptureCrashTest, KilledCaptureRecoversAsPlayableVideoWithEveryCommittedFragment) {
-  const std::uint64_t seed = fault_seed();
-  std::cout << "[ seed     ] PELLIX_FAULT_SEED=" << seed << "\n";
-  std::mt19937_64 random(seed);
+  kill_and_recover(false);
+}
 
-  for (int iteration = 0; iteration < kIterations; ++iteration) {
-    const int media_fragments = std::uniform_int_distribution<int>(1, 3)(random);
-    const std::chrono::milliseconds pause(std::uniform_int_distribution<int>(0, 400)(random));
-    SCOPED_TRACE("PELLIX_FAULT_SEED=" + std::to_string(seed) + " iteration " +
-                 std::to_string(iteration) + " after " + std::to_string(media_fragments) +
-                 " fragments and " + std::to_string(pause.count()) + " ms");
-
-    const auto [id, committed] = capture_and_kill(library(), media_fragments, pause);
-    ASSERT_FALSE(committed.empty());
-    for (std::size_t i = 0; i < committed.size(); ++i) ASSERT_EQ(committed[i].sequence, i);
-    const std::uint64_t committed_end = committed.back().end_ns;
-
-    const auto item = recover(id, committed.size());
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->state, records::ScreenState::ready) << item->error.value_or("");
-    EXPECT_EQ(item->error, std::nullopt);
-    EXPECT_TRUE(item->recovered);
-    EXPECT_GE(item->duration_ns, committed_end);
-    ASSERT_TRUE(item->video_path);
-    const fs::path video = *item->video_path;
-
-    const auto streams = video_testing::probe_streams(video);
-    ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
-    EXPECT_EQ(streams[0].width, static_cast<int>(kWidth));
-    EXPECT_EQ(streams[0].height, static_cast<int>(kHeight));
-    const auto length = await_answer<std::uint64_t>(
-        [&](auto done) { codec_->inspect(video.string(), std::move(done)); });
-    ASSERT_TRUE(length) << length.error().text();
-    EXPECT_GE(*length, committed_end);
-
-    // Every slot up to the end shows the frame the child submitted for it.
-    const auto pictures = video_testing::decode_pictures(video);
-    ASSERT_GE(pictures.size() * kVideoSlotNs, committed_end);
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      ASSERT_EQ(std::lround(pictures[i].seconds * 30), static_cast<long>(i));
-      ASSERT_EQ(pictures[i].counter(), i);
-    }
-    close_engine();
-  }
+TEST_F(ScreenCaptureCrashTest, CaptureKilledWhileFinishingRecoversAsPlayableVideo) {
+  kill_and_recover(true);
 }
 
 }  // namespace
