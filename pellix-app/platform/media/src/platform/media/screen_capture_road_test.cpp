@@ -356,5 +356,26 @@ TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) 
   EXPECT_TRUE(started) << started.error().text();
 }
 
+// A stream stopped before the screen gave it any image has no video: the encoder refuses to
+// finish it, the item is settled failed with the encoder's error, and the next stream may start.
+TEST_F(ScreenCaptureRoadTest, AStreamStoppedBeforeAnyImageFailsWithTheEncodersErrorAndFreesTheSlot) {
+  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  ASSERT_TRUE(started) << started.error().text();
+  codec_->start_clock(started->id, kOrigin);
+  for (std::uint64_t n = 0; n < 10; ++n) {  // the timer runs, the screen sends nothing
+    clock_->set(kOrigin + n * kVideoSlotNs);
+    codec_->tick(started->id);
+  }
+  codec_->stop_clock(started->id);
+  auto finished = engine_->finish_screen(started->id, 10 * kVideoSlotNs);
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->state, records::ScreenState::failed);
+  EXPECT_EQ(finished->error, "AI failed: " + std::string(kNoScreenFramesText));
+  EXPECT_EQ(finished->video_path, std::nullopt);
+
+  auto next = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  EXPECT_TRUE(next) << next.error().text();
+}
+
 }  // namespace
 }  // namespace pellix::platform::media
