@@ -73,15 +73,15 @@ auto stored_from(storage::Storage& storage, const std::string& id, std::uint64_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 6) return fail("usage: <library dir> <width> <height> [finish-after <n>]");
-  const std::uint64_t finish_after =
-      argc == 6 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX;
+  if (argc != 4 && argc != 6)
+    return fail("usage: <library dir> <width> <height> [finish-after <n>]");
+  const std::uint64_t finish_after = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX;
   const std::string library = argv[1];
   const auto width = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const auto height = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
 
-  auto opened =
-      engine::Engine::open(engine::testing::config_for(library), platform::media::make_native_audio_codec());
+  auto opened = engine::Engine::open(engine::testing::config_for(library),
+                                     platform::media::make_native_audio_codec());
   if (!opened) return fail(opened.error().text());
   engine::Engine& engine = *opened;
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   options.run_timer = false;
   options.encoder_threads = 2;
   auto codec = std::make_shared<NativeVideoCodec>(options);
-  if (auto installed =
-          engine.install_visual_providers(std::make_shared<platform::media::VideoCodecAdapter>(codec));
+  if (auto installed = engine.install_visual_providers(
+          std::make_shared<platform::media::VideoCodecAdapter>(codec));
       !installed) {
     return fail(installed.error().text());
   }

@@ -49,7 +49,8 @@ constexpr std::uint32_t kHeight = 480;
 constexpr int kReportTimeoutMs = 120'000;
 
 std::uint64_t fault_seed() {
-  if (const char* given = std::getenv("PELLIX_FAULT_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("PELLIX_FAULT_SEED"))
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
@@ -90,8 +91,13 @@ Capture capture_and_kill(const fs::path& library, const KillPoint& kill) {
   std::string height = std::to_string(kHeight);
   std::string finish_after = std::to_string(kill.media_fragments);
   char finish_mode[] = "finish-after";
-  char* argv[] = {program.data(), library_text.data(), width.data(), height.data(),
-                  kill.while_finishing ? finish_mode : nullptr, finish_after.data(), nullptr};
+  char* argv[] = {program.data(),
+                  library_text.data(),
+                  width.data(),
+                  height.data(),
+                  kill.while_finishing ? finish_mode : nullptr,
+                  finish_after.data(),
+                  nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -188,10 +194,11 @@ class ScreenCaptureCrashTest : public ::testing::Test {
     return read ? std::optional(*read) : std::nullopt;
   }
   std::uint64_t stored_fragments(const std::string& item_id) {
-    auto count = storage::testing::with_db(*engine_->state()->storage(), [&](database::Connection& conn) {
-      return conn.query_value<std::uint64_t>(
-          "SELECT count(*) FROM video_fragments WHERE item_id=?1", {item_id});
-    });
+    auto count =
+        storage::testing::with_db(*engine_->state()->storage(), [&](database::Connection& conn) {
+          return conn.query_value<std::uint64_t>(
+              "SELECT count(*) FROM video_fragments WHERE item_id=?1", {item_id});
+        });
     EXPECT_TRUE(count);
     return count ? *count : 0;
   }
@@ -228,6 +235,9 @@ class ScreenCaptureCrashTest : public ::testing::Test {
       ASSERT_TRUE(item);
       EXPECT_EQ(item->state, records::ScreenState::ready) << item->error.value_or("");
       EXPECT_EQ(item->error, std::nullopt);
+      if (!while_finishing) {
+        EXPECT_TRUE(item->recovered);
+      }
       EXPECT_GE(item->duration_ns, committed_end);
       ASSERT_TRUE(item->video_path);
       const fs::path video = *item->video_path;

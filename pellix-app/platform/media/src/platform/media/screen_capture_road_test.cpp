@@ -313,8 +313,8 @@ TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondS
   // The stream went on undisturbed: its fragments keep coming and are stored in order.
   capture_frames(stream->id, 70, 70);
   ASSERT_TRUE(engine_->checkpoint_screen(stream->id, 140 * kVideoSlotNs));
-  const auto fragments = storage::testing::with_db(
-      *engine_->state()->storage(), [&](database::Connection& conn) {
+  const auto fragments =
+      storage::testing::with_db(*engine_->state()->storage(), [&](database::Connection& conn) {
         return conn.query_value<std::uint64_t>(
             "SELECT count(*) FROM video_fragments WHERE item_id=?1", {stream->id});
       });
@@ -331,7 +331,8 @@ TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) 
     records::ScreenStart start;
     std::string error;
   };
-  const std::string kInvalid = "Invalid input: " + std::string(capture::store::kInvalidDimensionsText);
+  const std::string kInvalid =
+      "Invalid input: " + std::string(capture::store::kInvalidDimensionsText);
   const Case cases[] = {
       {"zero width", screen_start(0, 720, false), kInvalid},
       {"too wide", screen_start(3841, 720, false), kInvalid},
@@ -358,7 +359,8 @@ TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) 
 
 // A stream stopped before the screen gave it any image has no video: the encoder refuses to
 // finish it, the item is settled failed with the encoder's error, and the next stream may start.
-TEST_F(ScreenCaptureRoadTest, AStreamStoppedBeforeAnyImageFailsWithTheEncodersErrorAndFreesTheSlot) {
+TEST_F(ScreenCaptureRoadTest,
+       AStreamStoppedBeforeAnyImageFailsWithTheEncodersErrorAndFreesTheSlot) {
   auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
   ASSERT_TRUE(started) << started.error().text();
   codec_->start_clock(started->id, kOrigin);
