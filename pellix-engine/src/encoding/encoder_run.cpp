@@ -1,11 +1,10 @@
 #include "encoding/encoder_run.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <optional>
 #include <utility>
-
-#include <asio/steady_timer.hpp>
 
 #include "encoding/pcm_mix.h"
 #include "engine/recordings.h"
@@ -42,10 +41,10 @@ asio::awaitable<Status> start_streams(EncodingScope& scope, const CodecGuard& gu
     media::EncoderConfig encoder{key, std::string(storage::storage_name(kind)), domain::kFrameRate,
                                  config.channels, config.bitrate};
     auto codec = guard.codec;
-    CodecCall<void> call = [codec, encoder = std::move(encoder)](
-                               media::CodecCompletion<void> done) mutable {
-      codec->start_stream(std::move(encoder), std::move(done));
-    };
+    CodecCall<void> call =
+        [codec, encoder = std::move(encoder)](media::CodecCompletion<void> done) mutable {
+          codec->start_stream(std::move(encoder), std::move(done));
+        };
     auto started = guard_codec_call<void>(guard, std::move(key), std::move(call));
     status = co_await std::move(started);
   }
@@ -63,8 +62,8 @@ asio::awaitable<Status> append_block(const CodecGuard& guard, const EncodingRun&
     } else {
       auto codec = guard.codec;
       std::string key = stream_request_id(run, kind);
-      CodecCall<void> call = [codec, key, pcm = std::move(*pcm)](
-                                 media::CodecCompletion<void> done) mutable {
+      CodecCall<void> call = [codec, key,
+                              pcm = std::move(*pcm)](media::CodecCompletion<void> done) mutable {
         codec->append(std::move(key), std::move(pcm), std::move(done));
       };
       auto appended = guard_codec_call<void>(guard, std::move(key), std::move(call));
@@ -82,8 +81,8 @@ asio::awaitable<Status> collect_fragments(EncodingScope& scope, const CodecGuard
     const TrackKind kind = kStreamKinds[i];
     auto codec = guard.codec;
     std::string key = stream_request_id(run, kind);
-    CodecCall<Fragments> call = [codec, key, finish](
-                                    media::CodecCompletion<Fragments> done) mutable {
+    CodecCall<Fragments> call = [codec, key,
+                                 finish](media::CodecCompletion<Fragments> done) mutable {
       if (finish) {
         codec->finish(std::move(key), std::move(done));
       } else {
@@ -156,9 +155,12 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
   EncodingRun run;
   Status status;
   if (!guard.codec) {
-    status = std::unexpected(codec_failure(core::CodecError::failed(std::string(kNoAudioCodecText))));
+    status =
+        std::unexpected(codec_failure(core::CodecError::failed(std::string(kNoAudioCodecText))));
   } else {
-    auto create = [storage, id, start_frame]() { return storage::create_run(*storage, id, start_frame); };
+    auto create = [storage, id, start_frame]() {
+      return storage::create_run(*storage, id, start_frame);
+    };
     auto creating = jobs::run_blocking(*scope.engine, std::move(create));
     auto created = co_await std::move(creating);
     if (!created) {
@@ -184,7 +186,9 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
     // read, so "no block" really is the end and not a block that lands in between.
     const bool input_complete = scope.input->drained.load(std::memory_order_acquire);
     const std::uint64_t position = run.input_end_frame;
-    auto read = [storage, id, position]() { return storage::read_journal_from(*storage, id, position); };
+    auto read = [storage, id, position]() {
+      return storage::read_journal_from(*storage, id, position);
+    };
     auto reading = jobs::run_blocking(*scope.engine, std::move(read));
     auto block = co_await std::move(reading);
     if (!block) {

@@ -1,12 +1,11 @@
 #include "encoding/encoding_recovery_job.h"
 
-#include <atomic>
-#include <chrono>
-#include <utility>
-
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <utility>
 
 #include "encoding/encoder_run.h"
 #include "encoding/track_assembly.h"
@@ -34,7 +33,8 @@ Status check_active(const EncodingScope& scope) {
   return {};
 }
 
-asio::awaitable<Status> live_steps(EncodingScope& scope, const std::optional<jobs::JobHandle>& handle,
+asio::awaitable<Status> live_steps(EncodingScope& scope,
+                                   const std::optional<jobs::JobHandle>& handle,
                                    std::optional<IngestOutcome>& ingest) {
   auto encoding = run_encoder(scope, 0);
   auto run = co_await std::move(encoding);
@@ -177,8 +177,8 @@ asio::awaitable<Status> run_job(std::string recording_id, std::weak_ptr<engine::
                                 std::optional<IngestOutcome> ingest) {
   auto state = engine.lock();
   if (!state || !input) co_return std::unexpected(EngineError::Closed{});
-  EncodingScope scope{std::move(state), std::move(recording_id), std::move(input), {},
-                      codec_deadlines()};
+  EncodingScope scope{
+      std::move(state), std::move(recording_id), std::move(input), {}, codec_deadlines()};
   Status outcome = check_active(scope);
   if (outcome) {
     if (mode == EncodingMode::kLive) {
