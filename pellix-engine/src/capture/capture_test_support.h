@@ -75,10 +75,9 @@ class ScriptedVideoCodec : public FakeVideoCodec {
 inline media::VideoFragment fragment(std::uint64_t sequence, std::uint64_t end_ns,
                                      std::size_t size = 16) {
   media::VideoFragment made{sequence, sequence == 0, end_ns, {}};
-  made.bytes.resize(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    made.bytes[i] = static_cast<std::uint8_t>(sequence * 31 + i);
-  }
+  // Bytes that differ per fragment; a one-byte pattern keeps oversized ones cheap to make.
+  made.bytes.assign(size, static_cast<std::uint8_t>(sequence * 31 + 7));
+  for (std::size_t i = 0; i < size && i < 64; ++i) made.bytes[i] += static_cast<std::uint8_t>(i);
   return made;
 }
 

@@ -1,5 +1,6 @@
 #include "capture/screen_capture_jobs.h"
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,10 +49,11 @@ std::vector<store::VideoFragment> stored_form(std::vector<media::VideoFragment> 
   std::vector<store::VideoFragment> stored;
   stored.reserve(fragments.size());
   for (auto& fragment : fragments) {
-    stored.push_back(
-        store::VideoFragment{fragment.sequence, fragment.initialization, fragment.end_ns,
-                             std::string(fragment.bytes.begin(), fragment.bytes.end())});
+    std::string bytes(fragment.bytes.size(), '\0');
+    if (!bytes.empty()) std::memcpy(bytes.data(), fragment.bytes.data(), bytes.size());
     fragment.bytes = {};  // one copy alive at a time
+    stored.push_back(store::VideoFragment{fragment.sequence, fragment.initialization,
+                                          fragment.end_ns, std::move(bytes)});
   }
   return stored;
 }
