@@ -1,8 +1,150 @@
 #include "capture/capture_service.h"
 
+#include <chrono>
 #include <utility>
+#include <vector>
+
+#include "capture/capture_item_edits.h"
+#include "capture/screen_media.h"
+#include "core/capture/screen_rules.h"
+#include "engine/engine.h"
+#include "runtime/uuid.h"
+#include "storage/path_component.h"
+#include "storage/recording_store.h"
 
 namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The recordings a capture takes with it when it goes: its own, for an audio item, then the one
+// attached to it.
+std::vector<std::string> recordings_of(const std::optional<records::CaptureItem>& item) {
+  std::vector<std::string> ids;
+  if (!item) return ids;
+  if (item->kind == records::CaptureKind::audio) ids.push_back(item->id);
+  if (item->audio_recording_id && (ids.empty() || ids.front() != *item->audio_recording_id)) {
+    ids.push_back(*item->audio_recording_id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::string, EngineError> new_capture_id() {
+  auto id = runtime::random_uuid();
+  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});
+  return std::move(*id);
+}
+
+records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
+                                      records::SaveBehavior save_behavior) {
+  records::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.title = std::move(title);
+  item.created_at_ms = now_ms();
+  item.save_behavior = save_behavior;
+  item.retention = records::RetentionState::saved;
+  item.media_retention = records::MediaRetentionState::temporary;
+  item.source_available = true;
+  item.state = records::ScreenState::capturing;
+  item.settings = default_screen_settings();
+  item.epoch = 1;
+  item.duration_ns = 0;
+  item.recovered = false;
+  item.revision = 1;
+  item.history_complete = true;
+  return item;
+}
+
+std::expected<media::MediaLease, EngineError> load_capture_media(engine::EngineState& engine,
+                                                                 std::string_view item_id,
+                                                                 bool video) {
+  if (auto id = storage::checked_path_component(item_id); !id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  auto& registry = *engine.media();
+  // Held to the end: a removal of this media never runs between the check and the lease.
+  auto owner_lock = registry.owner_lock(item_id);
+  std::lock_guard held(*owner_lock);
+  if (engine.is_closed()) return std::unexpected(EngineError::Closed{});
+  auto item = store::item(*engine.storage(), item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (store::media_is_going(item->media_retention)) {
+    return std::unexpected(EngineError::InvalidState{std::string(store::kMediaDiscardedText)});
+  }
+  const auto& path = video ? item->video_path : item->image_path;
+  if (!path) return std::unexpected(EngineError::NotFound{std::string(kCaptureMediaText)});
+  return registry.acquire_lease(item_id, *path);
+}
+
+std::expected<void, EngineError> save_image(storage::Storage& storage, std::string_view item_id,
+                                            std::string_view png) {
+  // Held until the path is on the item: a removal decided meanwhile waits for it, and one
+  // decided before refuses the write.
+  auto claim = store::begin_media_write(storage, item_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto item = store::item(storage, item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (item->kind != records::CaptureKind::snapshot) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kNotScreenshotText)});
+  }
+  if (item->save_behavior == records::SaveBehavior::discard) return {};
+  auto path = store::store_image(storage, item_id, png);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto updated = store::update_item(storage, item_id, edits::set_image_path(std::move(*path)));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+std::expected<void, EngineError> purge_capture(engine::EngineState& engine,
+                                               std::string_view item_id) {
+  auto& storage = *engine.storage();
+  auto stored = store::stored_item(storage, item_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  engine.capture.mark_removed(item_id);
+  if (auto deleted = store::delete_item(storage, item_id); !deleted) return deleted;
+  engine.jobs()->cancel_owner(item_id);
+  // A stream deleted while it runs would otherwise hold the one stream slot until the engine
+  // closes: it leaves the open captures, and its job settles with the handle dropped here.
+  std::optional<jobs::JobHandle> stream_job;
+  engine.capture.with_tables([&](CaptureService::Tables& tables) {
+    tables.active_captures.erase(std::string(item_id));
+    auto running = tables.running_captures.find(std::string(item_id));
+    if (running == tables.running_captures.end()) return;
+    stream_job = std::move(running->second);
+    tables.running_captures.erase(running);
+  });
+  stream_job.reset();
+  for (const auto& recording_id : recordings_of(*stored)) {
+    if (auto deleted = storage::mark_recording_deleted(storage, recording_id); !deleted) {
+      return deleted;
+    }
+    engine.jobs()->cancel_owner(recording_id);
+    std::shared_ptr<recording::RecordingInput> closed;  // dropped outside the table lock
+    engine.with_table([&](engine::EngineTable& table) {
+      table.deleted_ids.insert(recording_id);
+      table.snapshots.erase(recording_id);
+      table.parent_linked.erase(recording_id);
+      auto found = table.active_inputs.find(recording_id);
+      if (found == table.active_inputs.end()) return;
+      // Under the table lock, so no feeding call finds the input open after the purge returned.
+      closed = std::move(found->second);
+      table.active_inputs.erase(found);
+      closed->cancel.cancel();
+      closed->close();
+    });
+  }
+  engine.events().publish(events::EventKind::kDeleted, std::string(item_id));
+  return {};
+}
 
 std::shared_ptr<runtime::AsyncMutex> CaptureService::item_lock(std::string_view item_id) {
   std::lock_guard lock(locks_mutex_);
@@ -56,6 +198,16 @@ std::shared_ptr<media::ForeignVideoCodec> CaptureService::video_codec() {
 void CaptureService::set_video_codec(std::shared_ptr<media::ForeignVideoCodec> codec) {
   std::lock_guard lock(codec_mutex_);
   video_codec_ = std::move(codec);
+}
+
+CodecWatchdog CaptureService::codec_watchdog() {
+  std::lock_guard lock(codec_mutex_);
+  return watchdog_;
+}
+
+void CaptureService::set_codec_watchdog(CodecWatchdog watchdog) {
+  std::lock_guard lock(codec_mutex_);
+  watchdog_ = watchdog;
 }
 
 void CaptureService::close() {

@@ -12,14 +12,54 @@
 #include <string>
 #include <string_view>
 
+#include "capture/screen_save.h"
 #include "engine/engine_error.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
+#include "storage/storage.h"
+
+namespace pellix::engine {
+class EngineState;
+}
 
 namespace pellix::capture {
+
+inline constexpr std::string_view kCaptureMediaText = "Capture media";
+inline constexpr std::string_view kNotScreenshotText = "Not a screenshot";
+inline constexpr std::string_view kRandomFailedText = "Random number generator failed";
+
+// A fresh id for a capture item or a codec request: a random version 4 UUID.
+std::expected<std::string, engine::EngineError> new_capture_id();
+
+// A new capture item as every creator makes it: capturing, temporary media, default analysis
+// settings, epoch 1, revision 1, stamped with the current time (0 before the epoch).
+records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
+                                      records::SaveBehavior save_behavior);
+
+// A read lease on a capture's video (`video`) or image file. The media owner lock is held
+// throughout, so a removal of the same media waits for the lease to be registered. Closed while
+// the engine closes; InvalidState "Capture media was discarded" once the media is going;
+// NotFound "Capture media" when the item has no such file.
+std::expected<media::MediaLease, engine::EngineError> load_capture_media(
+    engine::EngineState& engine, std::string_view item_id, bool video);
+
+// The body of the save-image job, a blocking step: under a media write claim held to its end,
+// stores the PNG of a screenshot byte for byte and records its path on the item. A screenshot
+// whose save behaviour is "discard" writes nothing; any other kind of item is InvalidInput
+// "Not a screenshot".
+std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
+                                                    std::string_view item_id, std::string_view png);
+
+// Deletes a capture item and the recordings that belong to it (its own id for an audio item,
+// then its attached audio recording): marks them deleted, cancels their jobs, closes a live
+// input, and publishes one "deleted" event for the item. No work can be registered for the item
+// afterwards, and a stream of it that was still open gives up the stream slot. Its media and rows stay for the history removal or the next open to purge. A step
+// that fails returns its error; what was done stays done.
+std::expected<void, engine::EngineError> purge_capture(engine::EngineState& engine,
+                                                       std::string_view item_id);
 
 class CaptureService {
  public:
@@ -43,6 +83,9 @@ class CaptureService {
   // The video codec slot; null until the UI layer installs one.
   std::shared_ptr<media::ForeignVideoCodec> video_codec();
   void set_video_codec(std::shared_ptr<media::ForeignVideoCodec> codec);
+  // How long each video codec call may take before it is cancelled and fails.
+  CodecWatchdog codec_watchdog();
+  void set_codec_watchdog(CodecWatchdog watchdog);
 
   // Set once by the engine's shutdown; refuses new work from then on and ends the background
   // task.
@@ -84,7 +127,8 @@ class CaptureService {
   std::map<std::string, std::set<std::string>, std::less<>> work_;
 
   std::mutex codec_mutex_;
-  std::shared_ptr<media::ForeignVideoCodec> video_codec_;
+  std::shared_ptr<media::ForeignVideoCodec> video_codec_;  // guarded by codec_mutex_
+  CodecWatchdog watchdog_;                                 // guarded by codec_mutex_
 
   std::mutex tables_mutex_;
   Tables tables_;

@@ -136,6 +136,32 @@ SaveResult<std::vector<media::VideoFragment>> finish_video_stream(
       [&](auto done) { codec.finish(std::move(request_id), duration_ns, std::move(done)); });
 }
 
+SaveResult<void> start_video_stream(media::ForeignVideoCodec& codec,
+                                    media::VideoConfiguration config,
+                                    std::chrono::milliseconds timeout, std::stop_token stop) {
+  const std::string id = config.request_id;
+  return await_codec<void>(codec, id, timeout, stop, [&](auto done) {
+    codec.start_stream(std::move(config), std::move(done));
+  });
+}
+
+SaveResult<std::vector<media::VideoFragment>> take_video_fragments(
+    media::ForeignVideoCodec& codec, std::string request_id, std::chrono::milliseconds timeout,
+    std::stop_token stop) {
+  const std::string id = request_id;
+  return await_codec<std::vector<media::VideoFragment>>(
+      codec, id, timeout, stop,
+      [&](auto done) { codec.take_fragments(std::move(request_id), std::move(done)); });
+}
+
+SaveResult<void> cancel_video_request(media::ForeignVideoCodec& codec, std::string request_id,
+                                      std::chrono::milliseconds timeout) {
+  const std::string id = request_id;
+  return await_codec<void>(codec, id, timeout, {}, [&](auto done) {
+    codec.cancel(std::move(request_id), std::move(done));
+  });
+}
+
 records::TrackKind assembly_track_kind(const records::RecordingSnapshot& recording) {
   using records::AudioSource;
   const auto& used = recording.used_sources;

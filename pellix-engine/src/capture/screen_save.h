@@ -64,6 +64,18 @@ SaveResult<std::vector<media::VideoFragment>> finish_video_stream(
     media::ForeignVideoCodec& codec, std::string request_id, std::uint64_t duration_ns,
     std::chrono::milliseconds timeout, std::stop_token stop = {});
 
+// Opens the live encoder stream of a capture (its request id is the item id).
+SaveResult<void> start_video_stream(media::ForeignVideoCodec& codec,
+                                    media::VideoConfiguration config,
+                                    std::chrono::milliseconds timeout, std::stop_token stop = {});
+// The fragments the live stream has encoded since the last call.
+SaveResult<std::vector<media::VideoFragment>> take_video_fragments(
+    media::ForeignVideoCodec& codec, std::string request_id, std::chrono::milliseconds timeout,
+    std::stop_token stop = {});
+// Abandons a stream or request at the codec.
+SaveResult<void> cancel_video_request(media::ForeignVideoCodec& codec, std::string request_id,
+                                      std::chrono::milliseconds timeout);
+
 // The track of the capture's audio recording that goes into the video: Mix when it used both
 // sources, the one it used, SystemAudio when it used none.
 records::TrackKind assembly_track_kind(const records::RecordingSnapshot& recording);

@@ -8,9 +8,13 @@
 #include "activity/job_activity.h"
 #include "encoding/audio_jobs.h"
 #include "engine/recording_ops.h"
+#include "capture/capture_ops.h"
+#include "capture/capture_store.h"
+#include "capture/screen_capture_jobs.h"
 #include "engine/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
+#include "storage/path_component.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
@@ -239,8 +243,13 @@ void Engine::shutdown() {
       auto flushed = state->progress()->flusher_stopped();
       co_await std::move(flushed);
     }
-    // 5-8. AI work, manual inputs, captures and audio analysis stop here, each with its
-    // subsystem.
+    // 5-6. AI work and manual inputs stop here, each with its subsystem.
+    // 7. Captures.
+    {
+      auto stopped = capture::stop_screen_captures(*state);
+      co_await std::move(stopped);
+    }
+    // 8. Audio analysis stops here with its subsystem.
     // 9. Recording inputs: closed, so their queues end after what they hold and their jobs
     // drain and settle; the jobs' wait below is also the wait for each input's consumer.
     close_active_inputs(*state, false);
@@ -263,6 +272,7 @@ void Engine::shutdown() {
   if (can_wait) {
     runtime->block_on(waits(&state, grace_));
   } else {
+    state.capture.close();
     state.progress()->shutdown();
     close_active_inputs(state, false);
     state.scheduler()->shutdown();
@@ -428,6 +438,71 @@ std::expected<void, EngineError> Engine::recover_pending() {
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
   return engine::delete_recording(*state_, recording_id);
+// ---- screen captures ----------------------------------------------------------------------------
+
+std::expected<records::CaptureItem, EngineError> Engine::start_screen(
+    records::ScreenStart request) {
+  auto id = capture::new_capture_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto outcome = state_->jobs()->submit_blocking(
+      jobs::request::ScreenCapture{std::move(*id), std::move(request)});
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  auto* item = std::get_if<records::CaptureItem>(&*outcome);
+  if (item == nullptr) return std::unexpected(EngineError::Closed{});
+  return std::move(*item);
+}
+
+std::expected<void, EngineError> Engine::checkpoint_screen(std::string_view item_id,
+                                                           std::uint64_t duration_ns) {
+  if (auto id = storage::checked_path_component(item_id); !id) {
+    return std::unexpected(std::move(id.error()));
+  }
+  auto outcome = state_->jobs()->submit_blocking(
+      jobs::request::ScreenCheckpoint{std::string(item_id), duration_ns});
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return {};
+}
+
+std::expected<void, EngineError> Engine::store_screen_image(std::string_view item_id,
+                                                            std::vector<std::uint8_t> png) {
+  // The reply is awaited, so a screenshot that could not be stored is never reported stored.
+  if (state_->jobs()->executor().running_in_this_thread()) {
+    return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
+  }
+  auto reply = capture::store_screen_image(*state_, item_id, std::move(png));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto outcome = reply->blocking_recv();
+  if (!outcome) return std::unexpected(EngineError::Closed{});
+  if (!*outcome) return std::unexpected(std::move(outcome->error()));
+  return {};
+}
+
+std::expected<records::CaptureItem, EngineError> Engine::change_screen_target(
+    std::string_view item_id, records::ScreenTarget target) {
+  return capture::change_screen_target(*state_, item_id, std::move(target));
+}
+
+std::expected<void, EngineError> Engine::update_screen_settings(std::string_view item_id,
+                                                                records::ScreenSettings settings) {
+  return capture::update_screen_settings(*state_, item_id, std::move(settings));
+}
+
+std::expected<records::SaveBehavior, EngineError> Engine::save_behavior() {
+  return capture::store::save_behavior(*state_->storage());
+}
+
+std::expected<void, EngineError> Engine::set_save_behavior(records::SaveBehavior behavior) {
+  return capture::set_save_behavior(*state_, behavior);
+}
+
+std::expected<media::MediaLease, EngineError> Engine::acquire_capture_media(
+    std::string_view item_id, bool video) {
+  return capture::acquire_capture_media(*state_, item_id, video);
+}
+
+std::expected<void, EngineError> Engine::install_visual_providers(
+    std::shared_ptr<media::ForeignVideoCodec> video_codec) {
+  return capture::install_visual_providers(*state_, std::move(video_codec));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------
@@ -437,6 +512,19 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
                                             jobs::JobContext context) {
   auto state = engine.lock();
   if (!state || state->is_closed()) co_return std::unexpected(EngineError::Closed{});
+  if (auto* start = std::get_if<jobs::request::ScreenCapture>(&request)) {
+    auto body = capture::start_screen_capture(state, std::move(*start), std::move(context));
+    co_return co_await std::move(body);
+  }
+  if (auto* checkpoint = std::get_if<jobs::request::ScreenCheckpoint>(&request)) {
+    auto body =
+        capture::checkpoint_screen_capture(state, std::move(*checkpoint), std::move(context));
+    co_return co_await std::move(body);
+  }
+  if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
+    auto body = capture::save_screen_image(state, std::move(*image));
+    co_return co_await std::move(body);
+  }
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* capture = std::get_if<jobs::request::AudioCapture>(&request)) {
     auto job = encoding::audio_capture_job(std::move(*capture), state, std::move(context));

@@ -27,9 +27,11 @@
 #include "events/event_subscription.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_audio_codec.h"
+#include "media/foreign_video_codec.h"
 #include "media/media_registry.h"
 #include "progress/progress_hub.h"
 #include "records/app_environment.h"
+#include "records/capture_records.h"
 #include "records/recording_records.h"
 #include "recording/recording_input.h"
 #include "runtime/runtime.h"
@@ -194,6 +196,24 @@ class Engine {
   std::expected<records::RecordingSnapshot, EngineError> retry_save(std::string_view recording_id);
   std::expected<void, EngineError> recover_pending();
   std::expected<void, EngineError> delete_recording(std::string_view recording_id);
+
+  // Screen captures. The calls that run a job wait for its outcome: call them from a thread
+  // outside the runtime.
+  std::expected<records::CaptureItem, EngineError> start_screen(records::ScreenStart request);
+  std::expected<void, EngineError> checkpoint_screen(std::string_view item_id,
+                                                     std::uint64_t duration_ns);
+  std::expected<void, EngineError> store_screen_image(std::string_view item_id,
+                                                      std::vector<std::uint8_t> png);
+  std::expected<records::CaptureItem, EngineError> change_screen_target(
+      std::string_view item_id, records::ScreenTarget target);
+  std::expected<void, EngineError> update_screen_settings(std::string_view item_id,
+                                                          records::ScreenSettings settings);
+  std::expected<records::SaveBehavior, EngineError> save_behavior();
+  std::expected<void, EngineError> set_save_behavior(records::SaveBehavior behavior);
+  std::expected<media::MediaLease, EngineError> acquire_capture_media(std::string_view item_id,
+                                                                      bool video);
+  std::expected<void, EngineError> install_visual_providers(
+      std::shared_ptr<media::ForeignVideoCodec> video_codec);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.

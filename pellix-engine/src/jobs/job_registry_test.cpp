@@ -30,7 +30,7 @@ JobRequest request_of(JobKind kind, std::string owner) {
     case JobKind::kRemoveHistory: return request::RemoveRecordingHistory{std::move(owner)};
     case JobKind::kPruneWork: return request::PruneVideoWork{std::move(owner), true};
     case JobKind::kScreenCheckpoint: return request::ScreenCheckpoint{std::move(owner), 0};
-    default: return request::ScreenCapture{std::move(owner)};
+    default: return request::ScreenCapture{std::move(owner), {}};
   }
 }
 

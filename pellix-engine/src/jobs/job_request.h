@@ -67,8 +67,10 @@ struct RecoverAudio {
   JobCancellation cancellation;
   std::shared_ptr<recording::RecordingInput> input;
 };
+// A screen capture start: the id of the item it creates and what to capture.
 struct ScreenCapture {
   std::string item_id;
+  records::ScreenStart start;
 };
 struct ScreenCheckpoint {
   std::string item_id;

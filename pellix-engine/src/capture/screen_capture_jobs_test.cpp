@@ -1,0 +1,244 @@
+#include "capture/screen_capture_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "capture/capture_item_edits.h"
+#include "capture/capture_test_support.h"
+#include "capture/screen_media.h"
+#include "storage/queries.h"
+
+namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+using testing::CaptureEngineTest;
+using testing::fragment;
+using testing::png_bytes;
+using testing::screen_start;
+using testing::ScriptedVideoCodec;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ScreenCaptureJobsTest : public CaptureEngineTest {
+ protected:
+  std::vector<std::tuple<std::uint64_t, std::uint64_t>> fragment_rows(const std::string& id) {
+    auto rows = library().with_connection([&](database::Connection& conn) {
+      return storage::query_columns<std::uint64_t, std::uint64_t>(
+          conn, "SELECT sequence,end_ns FROM video_fragments WHERE item_id=?1 ORDER BY rowid",
+          {id});
+    });
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<std::tuple<std::uint64_t, std::uint64_t>>{});
+  }
+};
+
+TEST_F(ScreenCaptureJobsTest,
+       AScreenshotIsStoredByteForByteWhileAStreamRunsAndASecondStreamIsRefused) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(stream->kind, records::CaptureKind::screen);
+  EXPECT_EQ(stream->state, records::ScreenState::capturing);
+  ASSERT_EQ(codec_->started().size(), 1u);
+  EXPECT_EQ(codec_->started()[0].request_id, stream->id);
+  EXPECT_EQ(codec_->started()[0].width, 1280u);
+
+  auto second = engine_->start_screen(screen_start(false));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(),
+            EngineError(EngineError::InvalidState{std::string(kCaptureAlreadyActiveText)}));
+  EXPECT_EQ(item_count(), 1u);
+
+  auto shot = engine_->start_screen(screen_start(true));
+  ASSERT_TRUE(shot.has_value()) << shot.error().text();
+  EXPECT_EQ(shot->kind, records::CaptureKind::snapshot);
+  const auto png = png_bytes();
+  ASSERT_TRUE(engine_->store_screen_image(shot->id, png).has_value());
+  const auto stored = item(shot->id);
+  ASSERT_TRUE(stored.image_path.has_value());
+  EXPECT_EQ(file_text(*stored.image_path), std::string(png.begin(), png.end()));
+  EXPECT_EQ(stored.revision, shot->revision + 1);
+
+  auto not_a_shot = engine_->store_screen_image(stream->id, png);
+  ASSERT_FALSE(not_a_shot.has_value());
+  EXPECT_EQ(not_a_shot.error(),
+            EngineError(EngineError::InvalidInput{std::string(kNotScreenshotText)}));
+}
+
+TEST_F(ScreenCaptureJobsTest, StartLimitsAreCheckedBeforeAnythingIsStored) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t title_bytes;
+    double rect_width;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {3840, 3840, 1024, 10, true}, {1, 1, 0, 10, true},       {0, 720, 5, 10, false},
+      {1280, 0, 5, 10, false},      {3841, 720, 5, 10, false}, {1280, 3841, 5, 10, false},
+      {1280, 720, 1025, 10, false}, {1280, 720, 5, 0, false},
+  };
+  std::size_t expected_items = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " title " << c.title_bytes
+                                      << " rect " << c.rect_width);
+    auto start = screen_start(true, c.width, c.height, std::string(c.title_bytes, 'a'));
+    start.target.rect.width = c.rect_width;
+    auto started = engine_->start_screen(start);
+    EXPECT_EQ(started.has_value(), c.accepted);
+    if (c.accepted) {
+      ++expected_items;
+    } else {
+      EXPECT_EQ(started.error(),
+                EngineError(EngineError::InvalidInput{std::string(store::kInvalidDimensionsText)}));
+    }
+    EXPECT_EQ(item_count(), expected_items);
+  }
+}
+
+TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOnes) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::string id = stream->id;
+  codec_->script({fragment(0, 0), fragment(1, 500'000'000)});
+  codec_->script({fragment(2, 1'000'000'000, 64)});
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 600'000'000).has_value());
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 1'100'000'000).has_value());
+  using Row = std::tuple<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(fragment_rows(id), (std::vector<Row>{{0, 0}, {1, 500'000'000}, {2, 1'000'000'000}}));
+  const auto dir = *store::media_dir(library(), id);
+  const auto third = fragment(2, 1'000'000'000, 64);
+  EXPECT_EQ(file_text(store::video_fragment_path(dir, 2)),
+            std::string(third.bytes.begin(), third.bytes.end()));
+  EXPECT_EQ(item(id).duration_ns, 1'100'000'000u);
+
+  struct Case {
+    const char* name;
+    std::vector<media::VideoFragment> batch;
+    EngineError error;
+  };
+  const Case kCases[] = {
+      {"gap",
+       {fragment(4, 2'000'000'000)},
+       EngineError::InvalidInput{std::string(store::kOutOfOrderFragmentText)}},
+      {"time goes back",
+       {fragment(3, 900'000'000)},
+       EngineError::InvalidInput{std::string(store::kOutOfOrderFragmentText)}},
+      {"empty",
+       {fragment(3, 2'000'000'000, 0)},
+       EngineError::InvalidInput{std::string(store::kInvalidFragmentSizeText)}},
+      {"too large",
+       {fragment(3, 2'000'000'000, store::kMaxVideoFragmentBytes + 1)},
+       EngineError::InvalidInput{std::string(store::kInvalidFragmentSizeText)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    codec_->script(c.batch);
+    auto refused = engine_->checkpoint_screen(id, 2'100'000'000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(fragment_rows(id).size(), 3u);
+    // A refused batch records no duration either.
+    EXPECT_EQ(item(id).duration_ns, 1'100'000'000u);
+  }
+
+  // The first refusal ends the batch: what came before it stays, nothing after it is stored.
+  codec_->script(
+      {fragment(3, 1'500'000'000), fragment(5, 1'600'000'000), fragment(4, 1'700'000'000)});
+  EXPECT_FALSE(engine_->checkpoint_screen(id, 2'000'000'000).has_value());
+  EXPECT_EQ(fragment_rows(id).size(), 4u);
+
+  auto unknown = engine_->checkpoint_screen("7b3f0c1e-0000-4000-8000-000000000000", 1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(),
+            EngineError(EngineError::InvalidState{std::string(kNoLongerActiveText)}));
+}
+
+TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFreesTheSlot) {
+  state().capture.set_codec_watchdog(
+      CodecWatchdog{std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
+  struct Case {
+    const char* name;
+    std::optional<ScriptedVideoCodec::Start> codec;  // none: no codec installed
+    std::string item_error;
+  };
+  const Case kCases[] = {
+      {"no codec", std::nullopt, std::string(edits::kVideoEncoderUnavailableText)},
+      {"codec fails", ScriptedVideoCodec::Start::fails, "AI failed: no encoder session"},
+      {"codec hangs", ScriptedVideoCodec::Start::hangs,
+       "AI failed: " + std::string(kVideoCodecTimeoutText)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ScriptedVideoCodec> codec;
+    if (c.codec) {
+      codec = std::make_shared<ScriptedVideoCodec>();
+      codec->start = *c.codec;
+    }
+    ASSERT_TRUE(engine_->install_visual_providers(codec).has_value());
+    auto started = engine_->start_screen(screen_start(false));
+    ASSERT_FALSE(started.has_value());
+    ASSERT_TRUE(started.error().is<EngineError::Analysis>()) << started.error().text();
+    auto items = store::items(library());
+    ASSERT_TRUE(items.has_value());
+    const auto& failed = items->front();
+    EXPECT_EQ(failed.state, records::ScreenState::failed);
+    EXPECT_EQ(failed.media_retention, records::MediaRetentionState::awaiting_decision);
+    EXPECT_EQ(failed.error, c.item_error);
+    EXPECT_EQ(started.error().text(), c.codec ? c.item_error : "AI unavailable: " + c.item_error);
+    if (codec) {
+      // Whatever the codec set up for the stream is cancelled.
+      const auto cancelled = codec->cancelled();
+      EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), failed.id), cancelled.end());
+    }
+    EXPECT_TRUE(state().capture.with_tables(
+        [](const CaptureService::Tables& tables) { return tables.active_captures.empty(); }));
+  }
+  // The slot is free again for a stream that opens.
+  ASSERT_TRUE(engine_->install_visual_providers(codec_).has_value());
+  EXPECT_TRUE(engine_->start_screen(screen_start(false)).has_value());
+}
+
+TEST_F(ScreenCaptureJobsTest, AStreamSavedAsDiscardOpensNoEncoderAndStoresNoFragments) {
+  ASSERT_TRUE(engine_->set_save_behavior(records::SaveBehavior::discard).has_value());
+  ASSERT_TRUE(engine_->install_visual_providers(nullptr).has_value());
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(stream->save_behavior, records::SaveBehavior::discard);
+  ASSERT_TRUE(engine_->checkpoint_screen(stream->id, 42).has_value());
+  EXPECT_TRUE(fragment_rows(stream->id).empty());
+  EXPECT_EQ(item(stream->id).duration_ns, 42u);
+
+  auto shot = engine_->start_screen(screen_start(true));
+  ASSERT_TRUE(shot.has_value());
+  ASSERT_TRUE(engine_->store_screen_image(shot->id, png_bytes()).has_value());
+  EXPECT_FALSE(item(shot->id).image_path.has_value());
+  EXPECT_FALSE(std::filesystem::exists(*store::media_dir(library(), shot->id) / store::kImageName));
+}
+
+TEST_F(ScreenCaptureJobsTest, ShutdownStopsAnOpenStreamAndLeavesItForRecovery) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  // The stream's job stays registered while it runs.
+  EXPECT_TRUE(state().jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  auto keep = engine_->state();
+  engine_->shutdown();
+  EXPECT_FALSE(keep->jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  engine_.reset();
+  keep.reset();
+
+  auto reopened = storage::open(dir_.path() / "library", records::AppEnvironment::local);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  auto stopped = store::item(**reopened, stream->id);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->state, records::ScreenState::needs_recovery);
+  storage::close(**reopened);
+}
+
+}  // namespace
+}  // namespace pellix::capture
