@@ -48,12 +48,13 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<engine::Engin
 // ready item, as a child of `parent` or, without one, as a job of its own (a failure becomes
 // the item's error when it has none), applies the save decision and announces the change.
 asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
-    engine::EngineState& engine, std::string item_id, const jobs::JobHandle* parent);
+    std::shared_ptr<engine::EngineState> engine, std::string item_id,
+    std::optional<jobs::JobHandle> parent);
 
-// The capture's audio recording saved under `parent`. The seam where the recording
-// operations' save joins.
+// The capture's audio recording saved under `parent`: the seam where the recording operations'
+// save under a parent job joins.
 asio::awaitable<std::expected<records::RecordingSnapshot, engine::EngineError>>
-save_attached_recording(engine::EngineState& engine, std::string recording_id,
-                        const jobs::JobHandle& parent);
+save_attached_recording(std::shared_ptr<engine::EngineState> engine, std::string recording_id,
+                        jobs::JobHandle parent);
 
 }  // namespace pellix::capture

@@ -5,7 +5,6 @@
 // built at open; nothing in it is stored.
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/screen_save.h"
 #include "engine/engine_error.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
@@ -93,11 +93,20 @@ class CaptureService {
   std::atomic<bool> closed_{false};
 
  public:
-  // ---- Used by the finish, save and removal jobs and the background task ----
-  // How long one video codec call of the finish and save jobs may run before it is cancelled:
-  // a plain call, and an assembly. Tests shorten them before any job runs.
-  std::chrono::milliseconds codec_call_limit{std::chrono::seconds(10)};
-  std::chrono::milliseconds codec_assembly_limit{std::chrono::seconds(300)};
+  // ---- Used by the finish and save jobs ----
+  // How long each video codec call may take before it is cancelled and fails.
+  CodecWatchdog codec_watchdog() {
+    std::lock_guard lock(watchdog_mutex_);
+    return watchdog_;
+  }
+  void set_codec_watchdog(CodecWatchdog watchdog) {
+    std::lock_guard lock(watchdog_mutex_);
+    watchdog_ = watchdog;
+  }
+
+ private:
+  std::mutex watchdog_mutex_;
+  CodecWatchdog watchdog_;  // guarded by watchdog_mutex_
 };
 
 }  // namespace pellix::capture

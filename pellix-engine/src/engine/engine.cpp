@@ -411,27 +411,27 @@ std::expected<T, EngineError> wait_for_entry(EngineState& state, runtime::Runtim
 std::expected<records::CaptureItem, EngineError> Engine::finish_screen(
     std::string_view item_id, std::uint64_t duration_ns, std::optional<std::string> error) {
   return wait_for_entry(*state_, runtime(),
-                        capture::finish_screen(*state_, std::string(item_id), duration_ns,
+                        capture::finish_screen(state_, std::string(item_id), duration_ns,
                                                std::move(error)));
 }
 
 std::expected<records::CaptureItem, EngineError> Engine::retry_screen_save(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(*state_, std::string(item_id)));
+  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::recover_captures() {
-  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(*state_));
+  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(state_));
   return done;
 }
 
 std::expected<void, EngineError> Engine::discard_capture(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::discard_capture(*state_, std::string(item_id)));
+  return wait_for_entry(*state_, runtime(), capture::discard_capture(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::resolve_retention(std::string_view item_id, bool save,
                                                            bool remember) {
   return wait_for_entry(*state_, runtime(),
-                        capture::resolve_retention(*state_, std::string(item_id), save, remember));
+                        capture::resolve_retention(state_, std::string(item_id), save, remember));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------
