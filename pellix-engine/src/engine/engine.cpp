@@ -11,6 +11,11 @@
 #include "capture/capture_ops.h"
 #include "capture/capture_store.h"
 #include "capture/screen_capture_jobs.h"
+#include "capture/capture_entries.h"
+#include "capture/capture_finish_jobs.h"
+#include "capture/capture_recovery.h"
+#include "capture/capture_task.h"
+#include "capture/removal_jobs.h"
 #include "engine/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
@@ -189,7 +194,11 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
   // 17. Captures, manual imports, AI work and analyses recover here, in that order, each
   // subsystem in its own step; the first error drops `engine` (its drop releases the library).
+  if (auto recovered = capture::recover_at_open(*engine.state()); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
   // 18. The AI worker and the capture work loop start here, holding the state weakly.
+  if (auto* running = engine.runtime()) capture::spawn_capture_task(engine.state(), running->executor());
   return engine;
 }
 
@@ -246,8 +255,8 @@ void Engine::shutdown() {
     // 5-6. AI work and manual inputs stop here, each with its subsystem.
     // 7. Captures.
     {
-      auto stopped = capture::stop_screen_captures(*state);
-      co_await std::move(stopped);
+      auto captures = capture::shutdown_captures(*state, Clock::now() + grace);
+      co_await std::move(captures);
     }
     // 8. Audio analysis stops here with its subsystem.
     // 9. Recording inputs: closed, so their queues end after what they hold and their jobs
@@ -503,6 +512,49 @@ std::expected<media::MediaLease, EngineError> Engine::acquire_capture_media(
 std::expected<void, EngineError> Engine::install_visual_providers(
     std::shared_ptr<media::ForeignVideoCodec> video_codec) {
   return capture::install_visual_providers(*state_, std::move(video_codec));
+// ---- screen captures ----------------------------------------------------------------------------
+
+namespace {
+
+// Runs one capture entry on the runtime and waits for it; never on a worker of the runtime.
+template <class T>
+std::expected<T, EngineError> wait_for_entry(EngineState& state, runtime::Runtime* runtime,
+                                             asio::awaitable<std::expected<T, EngineError>> entry) {
+  if (runtime == nullptr || state.is_closed()) return std::unexpected(EngineError::Closed{});
+  if (runtime->on_worker_thread()) {
+    return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
+  }
+  auto result = runtime->block_on(std::move(entry));
+  if (!result) return std::unexpected(EngineError::Closed{});
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<records::CaptureItem, EngineError> Engine::finish_screen(
+    std::string_view item_id, std::uint64_t duration_ns, std::optional<std::string> error) {
+  return wait_for_entry(*state_, runtime(),
+                        capture::finish_screen(state_, std::string(item_id), duration_ns,
+                                               std::move(error)));
+}
+
+std::expected<records::CaptureItem, EngineError> Engine::retry_screen_save(std::string_view item_id) {
+  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(state_, std::string(item_id)));
+}
+
+std::expected<void, EngineError> Engine::recover_captures() {
+  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(state_));
+  return done;
+}
+
+std::expected<void, EngineError> Engine::discard_capture(std::string_view item_id) {
+  return wait_for_entry(*state_, runtime(), capture::discard_capture(state_, std::string(item_id)));
+}
+
+std::expected<void, EngineError> Engine::resolve_retention(std::string_view item_id, bool save,
+                                                           bool remember) {
+  return wait_for_entry(*state_, runtime(),
+                        capture::resolve_retention(state_, std::string(item_id), save, remember));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------
@@ -533,6 +585,27 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   if (auto* recover = std::get_if<jobs::request::RecoverAudio>(&request)) {
     auto job = encoding::recover_audio_job(std::move(*recover), state, std::move(context));
     co_return co_await std::move(job);
+  // Capture finish, save, removal and purge.
+  if (auto* finish = std::get_if<jobs::request::AssembleVideo>(&request)) {
+    co_return co_await capture::assemble_video_job(state, std::move(*finish), std::move(context));
+  }
+  if (auto* save = std::get_if<jobs::request::RecoverVideo>(&request)) {
+    co_return co_await capture::recover_video_job(state, std::move(*save), std::move(context));
+  }
+  if (auto* removal = std::get_if<jobs::request::RemoveCaptureMedia>(&request)) {
+    co_return co_await capture::remove_capture_media_job(state, std::move(*removal),
+                                                         std::move(context));
+  }
+  if (auto* purge = std::get_if<jobs::request::RemoveCaptureHistory>(&request)) {
+    co_return co_await capture::remove_capture_history_job(state, std::move(*purge),
+                                                           std::move(context));
+  }
+  if (auto* purge = std::get_if<jobs::request::RemoveRecordingHistory>(&request)) {
+    co_return co_await capture::remove_recording_history_job(state, std::move(*purge),
+                                                             std::move(context));
+  }
+  if (auto* prune = std::get_if<jobs::request::PruneVideoWork>(&request)) {
+    co_return co_await capture::prune_video_work_job(state, std::move(*prune), std::move(context));
   }
   co_return std::unexpected(EngineError::InvalidState{
       std::string(kNoJobBodyText) + std::string(jobs::job_kind_name(jobs::request_kind(request)))});

@@ -215,6 +215,18 @@ class Engine {
   std::expected<void, EngineError> install_visual_providers(
       std::shared_ptr<media::ForeignVideoCodec> video_codec);
 
+  // Screen captures: finish, save again, recover after a restart, discard, decide. Each waits
+  // for the job that does the work: call them from outside the engine's workers. Closed once
+  // the engine is shut down.
+  std::expected<records::CaptureItem, EngineError> finish_screen(
+      std::string_view item_id, std::uint64_t duration_ns,
+      std::optional<std::string> error = std::nullopt);
+  std::expected<records::CaptureItem, EngineError> retry_screen_save(std::string_view item_id);
+  std::expected<void, EngineError> recover_captures();
+  std::expected<void, EngineError> discard_capture(std::string_view item_id);
+  std::expected<void, EngineError> resolve_retention(std::string_view item_id, bool save,
+                                                     bool remember);
+
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.
   runtime::Runtime* runtime();

@@ -281,9 +281,9 @@ TEST_F(EngineTest, ShutdownDoesNotHangOnAJobThatNeverEnds) {
 TEST_F(EngineTest, TheDefaultRunnerRefusesWorkWithoutABody) {
   auto engine = open();
   ASSERT_TRUE(engine.has_value());
-  auto result = engine->state()->jobs()->submit_blocking(jobs::request::PruneVideoWork{"r", false});
+  auto result = engine->state()->jobs()->submit_blocking(jobs::request::RemoveManualMedia{"r"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), std::string(kNoJobBodyText) + "prune_work");
+  EXPECT_EQ(result.error().message(), std::string(kNoJobBodyText) + "remove_media");
   engine->shutdown();
 }
 

@@ -1,0 +1,207 @@
+#include "capture/capture_entries.h"
+
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "capture/capture_finish_jobs.h"
+#include "capture/capture_item_edits.h"
+#include "capture/capture_store.h"
+#include "engine/recordings.h"
+#include "jobs/run_blocking.h"
+#include "storage/path_component.h"
+#include "storage/recording_store.h"
+
+namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+using engine::EngineState;
+using records::CaptureItem;
+
+asio::awaitable<EntryResult<CaptureItem>> load(EngineState& engine, const std::string& id) {
+  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
+  co_return co_await std::move(loading);
+}
+
+asio::awaitable<EntryResult<CaptureItem>> edit(EngineState& engine, const std::string& id,
+                                               store::ItemEdit change) {
+  auto editing = jobs::run_blocking(engine, [&engine, &id, change = std::move(change)] {
+    return store::update_item(*engine.storage(), id, change);
+  });
+  co_return co_await std::move(editing);
+}
+
+// Runs the item's finish or save job, or waits for the one already running for the item and
+// returns the item as that one left it.
+asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std::string id,
+                                                        jobs::JobKind kind,
+                                                        jobs::JobRequest request) {
+  if (auto checked = storage::checked_path_component(id); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto registered = engine.jobs()->register_video_job(id, kind);
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  auto settled = registered->cancellation.settled.subscribe();
+  if (!registered->created) {
+    auto is_true = [](bool value) { return value; };
+    auto waiting = settled.wait_for(is_true);
+    co_await std::move(waiting);
+    auto loading = load(engine, id);
+    co_return co_await std::move(loading);
+  }
+  auto reply = engine.jobs()->spawn(std::move(*registered->created), std::move(request));
+  registered->created.reset();
+  auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
+  auto result = co_await std::move(running);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto* item = std::get_if<CaptureItem>(&*result)) co_return std::move(*item);
+  co_return std::unexpected(EngineError::Closed{});
+}
+
+// Deletes the item and the recordings that belong to it, stops their work and closes a live
+// input, so the purge that follows finds nothing running. Steps already done stay done; the
+// next open completes a deletion that failed half-way.
+EntryResult<void> delete_with_recordings(EngineState& engine, const std::string& id) {
+  auto& storage = *engine.storage();
+  auto stored = store::stored_item(storage, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  engine.capture.mark_removed(id);
+  if (auto deleted = store::delete_item(storage, id); !deleted) return deleted;
+  engine.jobs()->cancel_owner(id);
+  std::vector<std::string> recordings;
+  if (*stored && (*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);
+  if (*stored && (*stored)->audio_recording_id) recordings.push_back(*(*stored)->audio_recording_id);
+  for (const auto& recording : recordings) {
+    if (auto marked = storage::mark_recording_deleted(storage, recording); !marked) return marked;
+    engine.jobs()->cancel_owner(recording);
+    engine.with_table([&](engine::EngineTable& table) {
+      table.deleted_ids.insert(recording);
+      table.snapshots.erase(recording);
+      auto input = table.active_inputs.find(recording);
+      if (input != table.active_inputs.end()) {
+        input->second->cancel.cancel();
+        input->second->close();
+        table.active_inputs.erase(input);
+      }
+    });
+  }
+  engine.events().publish(events::EventKind::kDeleted, id);
+  return {};
+}
+
+asio::awaitable<EntryResult<void>> remove_capture(EngineState& engine, const std::string& id) {
+  auto deleting = jobs::run_blocking(engine, [&] { return delete_with_recordings(engine, id); });
+  if (auto deleted = co_await std::move(deleting); !deleted) co_return deleted;
+  auto purging = engine.jobs()->run(jobs::request::RemoveCaptureHistory{id});
+  auto purged = co_await std::move(purging);
+  if (!purged) co_return std::unexpected(std::move(purged.error()));
+  co_return EntryResult<void>{};
+}
+
+bool media_going(const CaptureItem& item) { return store::media_is_going(item.media_retention); }
+
+// The recovery of one top-level item; false when the item is to be left alone.
+asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shared,
+                                               const CaptureItem& item) {
+  using records::ScreenState;
+  auto& engine = *shared;
+  if (item.media_retention == records::MediaRetentionState::discard_pending &&
+      item.state == ScreenState::needs_recovery) {
+    auto failing = edit(engine, item.id, edits::mark_failed());
+    auto failed = co_await std::move(failing);
+    if (!failed) co_return std::unexpected(std::move(failed.error()));
+    co_return EntryResult<void>{};
+  }
+  if (item.kind == records::CaptureKind::audio) {
+    auto recording = engine::active_recording(engine, item.id);
+    if (!recording || (recording->state != records::RecordingState::Ready &&
+                       recording->state != records::RecordingState::Failed)) {
+      co_return EntryResult<void>{};
+    }
+    auto syncing = edit(engine, item.id,
+                        edits::sync_from_recording(recording->state, recording->duration_frames,
+                                                   recording->error));
+    // An item gone meanwhile is left alone.
+    if (auto synced = co_await std::move(syncing); !synced) co_return EntryResult<void>{};
+    auto finishing = finish_capture_save(shared, item.id, std::nullopt);
+    co_return co_await std::move(finishing);
+  }
+  if (item.state == ScreenState::needs_recovery) {
+    auto saving = retry_screen_save(shared, item.id);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return EntryResult<void>{};
+  }
+  if (item.state == ScreenState::ready) {
+    auto finishing = finish_capture_save(shared, item.id, std::nullopt);
+    co_return co_await std::move(finishing);
+  }
+  co_return EntryResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<EntryResult<CaptureItem>> finish_screen(std::shared_ptr<EngineState> engine,
+                                                        std::string item_id,
+                                                        std::uint64_t duration_ns,
+                                                        std::optional<std::string> error) {
+  jobs::request::AssembleVideo request{item_id, duration_ns, std::move(error)};
+  auto running = run_video_job(*engine, std::move(item_id), jobs::JobKind::kAssembleVideo,
+                               std::move(request));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<EntryResult<CaptureItem>> retry_screen_save(std::shared_ptr<EngineState> engine,
+                                                            std::string item_id) {
+  jobs::request::RecoverVideo request{item_id};
+  auto running = run_video_job(*engine, std::move(item_id), jobs::JobKind::kRecoverVideo,
+                               std::move(request));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<EntryResult<void>> recover_captures(std::shared_ptr<EngineState> engine) {
+  auto listing = jobs::run_blocking(*engine, [&] { return store::items(*engine->storage()); });
+  auto items = co_await std::move(listing);
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  // Every item gets its turn: one that fails at every start must not keep the ones after it
+  // unrecovered for good. The first failure is reported once all were visited.
+  EntryResult<void> first_failure;
+  for (const auto& item : *items) {
+    if (item.parent_id || media_going(item)) continue;
+    auto recovering = recover_one(engine, item);
+    auto recovered = co_await std::move(recovering);
+    if (!recovered && first_failure) first_failure = std::move(recovered);
+  }
+  co_return first_failure;
+}
+
+asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<EngineState> engine,
+                                                  std::string item_id) {
+  if (auto checked = storage::checked_path_component(item_id); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto removing = remove_capture(*engine, item_id);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<EngineState> shared,
+                                                     std::string item_id, bool save,
+                                                     bool remember) {
+  auto& engine = *shared;
+  auto deciding = jobs::run_blocking(engine, [&] {
+    return store::resolve_retention(*engine.storage(), item_id, save, remember);
+  });
+  if (auto decided = co_await std::move(deciding); !decided) {
+    co_return std::unexpected(std::move(decided.error()));
+  }
+  if (!save) {
+    auto removing = remove_capture(engine, item_id);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+  engine.events().publish(events::EventKind::kRecording);
+  co_return EntryResult<void>{};
+}
+
+}  // namespace pellix::capture

@@ -1,0 +1,302 @@
+#include "capture/capture_finish_jobs.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "capture/capture_item_edits.h"
+#include "capture/capture_job_support.h"
+#include "capture/capture_store.h"
+#include "capture/screen_media.h"
+#include "capture/screen_save.h"
+#include "engine/recordings.h"
+#include "jobs/job_functions.h"
+#include "jobs/run_blocking.h"
+
+namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+using engine::EngineState;
+using records::CaptureItem;
+template <class T>
+using Result = std::expected<T, EngineError>;
+
+void drop_running_capture(EngineState& engine, const std::string& id) {
+  engine.capture.with_tables(
+      [&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
+}
+
+// A codec wait that ended because the job was cancelled reads as the engine closing.
+EngineError unless_cancelled(EngineError error, const runtime::CancellationToken& token) {
+  if (token.is_cancelled()) return EngineError::Closed{};
+  return error;
+}
+
+asio::awaitable<Result<CaptureItem>> edit_item(EngineState& engine, const std::string& id,
+                                               store::ItemEdit edit) {
+  auto editing = jobs::run_blocking(
+      engine, [&engine, &id, edit = std::move(edit)] { return store::update_item(*engine.storage(), id, edit); });
+  co_return co_await std::move(editing);
+}
+
+asio::awaitable<Result<CaptureItem>> load(EngineState& engine, const std::string& id) {
+  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
+  co_return co_await std::move(loading);
+}
+
+// The assembly of the item's video from its stored fragments, muxed with the track of its
+// audio recording, which is leased for as long as the codec reads it. The codec request runs
+// registered under the item, so the capture's deletion or the engine's close refuse it.
+asio::awaitable<Result<void>> assemble(EngineState& engine, const CaptureItem& item, bool recovery,
+                                       const media::MediaClaim& claim,
+                                       const runtime::CancellationToken& token) {
+  auto codec = engine.capture.video_codec();
+  if (!codec) {
+    co_return std::unexpected(EngineError::Analysis{core::AnalysisError::unavailable(
+        std::string(edits::kVideoEncoderUnavailableText))});
+  }
+  std::optional<std::string> audio_path;
+  std::optional<media::MediaLeaseGuard> lease;
+  if (item.audio_recording_id) {
+    auto recording = engine::active_recording(engine, *item.audio_recording_id);
+    if (!recording) co_return std::unexpected(std::move(recording.error()));
+    auto path = assembly_audio_path(*recording);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    lease.emplace(engine.media()->acquire_lease(*item.audio_recording_id, *path), engine.media());
+    audio_path = std::move(*path);
+  }
+  if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
+    co_return std::unexpected(std::move(registered.error()));
+  }
+  const auto watchdog = engine.capture.codec_watchdog();
+  auto assembling = run_stoppable(
+      engine, token,
+      [&engine, &item, &claim, &audio_path, codec, recovery, watchdog](std::stop_token stop)
+          -> Result<void> {
+        auto assembled = assemble_video(*engine.storage(), *codec, item.id, recovery, audio_path,
+                                        claim, watchdog, stop);
+        if (!assembled) return std::unexpected(std::move(assembled.error()));
+        return {};
+      });
+  auto assembled = co_await std::move(assembling);
+  engine.capture.end_work(item.id, item.id);
+  if (!assembled) co_return std::unexpected(unless_cancelled(std::move(assembled.error()), token));
+  co_return Result<void>{};
+}
+
+// Closes the capture's encoder stream at `end_ns`, stores its last fragments and assembles the
+// video. The capture leaves the running table once its stream is closed.
+asio::awaitable<Result<void>> finish_stream(EngineState& engine, const CaptureItem& item,
+                                            std::uint64_t end_ns, const media::MediaClaim& claim,
+                                            const runtime::CancellationToken& token) {
+  auto codec = engine.capture.video_codec();
+  if (!codec) {
+    co_return std::unexpected(EngineError::Analysis{core::AnalysisError::unavailable(
+        std::string(edits::kVideoEncoderUnavailableText))});
+  }
+  if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
+    co_return std::unexpected(std::move(registered.error()));
+  }
+  const auto limit = engine.capture.codec_watchdog().call;
+  auto finishing = run_stoppable(
+      engine, token,
+      [codec, id = item.id, end_ns, limit](std::stop_token stop) {
+        return finish_video_stream(*codec, id, end_ns, limit, stop);
+      });
+  auto fragments = co_await std::move(finishing);
+  drop_running_capture(engine, item.id);
+  engine.capture.end_work(item.id, item.id);
+  if (!fragments) co_return std::unexpected(unless_cancelled(std::move(fragments.error()), token));
+
+  auto storing = jobs::run_blocking(engine, [&]() -> Result<void> {
+    for (const auto& fragment : *fragments) {
+      const store::VideoFragment stored{
+          fragment.sequence, fragment.initialization, fragment.end_ns,
+          std::string(fragment.bytes.begin(), fragment.bytes.end())};
+      if (auto appended = store::append_video_fragment(*engine.storage(), item.id, stored);
+          !appended) {
+        return appended;
+      }
+    }
+    return {};
+  });
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return stored;
+  auto assembling = assemble(engine, item, /*recovery=*/false, claim, token);
+  co_return co_await std::move(assembling);
+}
+
+struct LockedItem {
+  runtime::AsyncMutex::Guard guard;
+  CaptureItem item;
+};
+
+// The item under its lock, which a cancellation of the job before it is granted gives up
+// (Closed, nothing changed).
+asio::awaitable<Result<LockedItem>> lock_and_load(EngineState& engine, const std::string& id,
+                                                  const runtime::CancellationToken& token) {
+  auto locking = lock_item_unless_cancelled(engine, id, token);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::unexpected(EngineError::Closed{});
+  auto loading = load(engine, id);
+  auto item = co_await std::move(loading);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  co_return LockedItem{std::move(*guard), std::move(*item)};
+}
+
+edits::Outcome outcome_of(const Result<void>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// The end both jobs share once the item is settled: the save's tail, one more announcement,
+// and the item as it is now.
+asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> engine,
+                                                   const std::string& id,
+                                                   const jobs::JobHandle& handle) {
+  auto finishing = finish_capture_save(engine, id, handle);
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  engine->events().publish(events::EventKind::kRecording);
+  auto reloading = load(*engine, id);
+  auto reloaded = co_await std::move(reloading);
+  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  co_return jobs::JobOutput(std::move(*reloaded));
+}
+
+}  // namespace
+
+asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState> engine,
+                                                    jobs::request::AssembleVideo request,
+                                                    jobs::JobContext context) {
+  auto& state = *engine;
+  const std::string id = request.item_id;
+  const jobs::JobHandle& handle = context.handle;
+  {
+    // A copy only for the call: the capture's job settles when its table entry goes.
+    const auto running = state.capture.with_tables(
+        [&](CaptureService::Tables& tables) -> std::optional<jobs::JobHandle> {
+          auto found = tables.running_captures.find(id);
+          if (found == tables.running_captures.end()) return std::nullopt;
+          return found->second;
+        });
+    if (running) state.jobs()->set_job_state(*running, jobs::JobPhase::kSettling);
+  }
+  const auto claim = state.media()->claim(id);
+  state.capture.with_tables([&](CaptureService::Tables& tables) {
+    tables.active_captures.erase(id);
+    tables.live_inputs.erase(id);
+  });
+
+  auto locking = lock_and_load(state, id, handle.token());
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  auto& guard = locked->guard;
+  Result<CaptureItem> item = std::move(locked->item);
+  if (item->state == records::ScreenState::capturing ||
+      item->state == records::ScreenState::finalizing) {
+    auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
+    item = co_await std::move(entering);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+  }
+  edits::Outcome outcome;
+  if (item->kind == records::CaptureKind::screen &&
+      item->save_behavior != records::SaveBehavior::discard) {
+    auto finishing = finish_stream(state, *item, request.end_ns, claim, handle.token());
+    outcome = outcome_of(co_await std::move(finishing));
+  }
+  auto settling = edit_item(state, id, edits::settle_outcome(outcome));
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  guard.unlock();
+  // A capture whose stream never closed (no video kept, no codec) leaves the running table
+  // here; its start job settles with it.
+  drop_running_capture(state, id);
+  auto ending = finish_and_reload(engine, id, handle);
+  co_return co_await std::move(ending);
+}
+
+asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> engine,
+                                                   jobs::request::RecoverVideo request,
+                                                   jobs::JobContext context) {
+  auto& state = *engine;
+  const std::string id = request.item_id;
+  const jobs::JobHandle& handle = context.handle;
+  auto locking = lock_and_load(state, id, handle.token());
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  auto& guard = locked->guard;
+  auto* item = &locked->item;
+  if (store::media_is_going(item->media_retention)) {
+    co_return std::unexpected(EngineError::InvalidState{std::string(store::kMediaDiscardedText)});
+  }
+  if (item->state == records::ScreenState::ready && jobs::path_exists(item->video_path)) {
+    co_return jobs::JobOutput(std::move(*item));
+  }
+  if (item->audio_recording_id) {
+    auto recording = engine::active_recording(state, *item->audio_recording_id);
+    if (recording && (recording->state == records::RecordingState::NeedsRecovery ||
+                      recording->state == records::RecordingState::Failed)) {
+      auto saving = save_attached_recording(engine, *item->audio_recording_id, handle);
+      auto saved = co_await std::move(saving);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }
+  }
+
+  // Claims are counted: a save entry that claimed the media and moved the item to finalizing
+  // before it spawned this job keeps its claim, and the item simply stays finalizing.
+  auto starting = jobs::run_blocking(
+      state, [&] { return store::begin_finalizing(*state.storage(), id, /*retry=*/true); });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (auto* unchanged = std::get_if<CaptureItem>(&*started)) {
+    co_return jobs::JobOutput(std::move(*unchanged));
+  }
+  auto claim = std::make_optional(std::get<media::MediaClaim>(std::move(*started)));
+  auto assembling = assemble(state, *item, /*recovery=*/true, *claim, handle.token());
+  const auto outcome = outcome_of(co_await std::move(assembling));
+  auto settling = edit_item(state, id, edits::settle_recovery(outcome));
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  claim.reset();
+  guard.unlock();
+  auto ending = finish_and_reload(engine, id, handle);
+  co_return co_await std::move(ending);
+}
+
+asio::awaitable<std::expected<void, EngineError>> finish_capture_save(
+    std::shared_ptr<EngineState> engine, std::string item_id, std::optional<jobs::JobHandle> parent) {
+  auto& state = *engine;
+  auto loading = load(state, item_id);
+  auto item = co_await std::move(loading);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (item->state == records::ScreenState::ready && item->video_path) {
+    jobs::request::PruneVideoWork prune{item_id, true};
+    auto pruning = parent ? state.jobs()->run_child(*parent, std::move(prune))
+                          : state.jobs()->run(std::move(prune));
+    auto pruned = co_await std::move(pruning);
+    if (!pruned) {
+      auto noting = edit_item(state, item_id, edits::note_cleanup_failure(pruned.error()));
+      if (auto noted = co_await std::move(noting); !noted) {
+        co_return std::unexpected(std::move(noted.error()));
+      }
+    }
+  }
+  auto settling = edit_item(state, item_id, edits::settle_retention());
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  state.events().publish(events::EventKind::kRecording);
+  co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<std::expected<records::RecordingSnapshot, EngineError>> save_attached_recording(
+    std::shared_ptr<EngineState> engine, std::string recording_id, jobs::JobHandle parent) {
+  (void)engine;
+  (void)recording_id;
+  (void)parent;
+  co_return std::unexpected(EngineError::InvalidState{std::string(kAudioSaveUnavailableText)});
+}
+
+}  // namespace pellix::capture

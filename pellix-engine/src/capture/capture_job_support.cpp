@@ -1,0 +1,63 @@
+#include "capture/capture_job_support.h"
+
+#include <mutex>
+
+namespace pellix::capture {
+namespace {
+
+// Where a lock taken on the caller's behalf is left for it; `abandoned` once the caller gave up.
+struct LockSlot {
+  std::mutex mutex;
+  std::optional<runtime::AsyncMutex::Guard> guard;  // guarded by mutex
+  bool abandoned = false;                           // guarded by mutex
+};
+
+asio::awaitable<void> take_lock(std::shared_ptr<runtime::AsyncMutex> lock,
+                                std::shared_ptr<LockSlot> slot,
+                                std::shared_ptr<runtime::Waker> waker) {
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
+  {
+    std::lock_guard held(slot->mutex);
+    // A caller that gave up never sees it: the guard goes with this frame.
+    if (!slot->abandoned) slot->guard.emplace(std::move(guard));
+  }
+  waker->wake();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_cancelled(
+    engine::EngineState& engine, std::string_view item_id, runtime::CancellationToken token) {
+  auto lock = engine.capture.item_lock(item_id);
+  if (auto guard = lock->try_lock()) co_return std::move(guard);
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto slot = std::make_shared<LockSlot>();
+  auto waker = runtime::Waker::create();
+  token.add_waker(waker);
+  runtime::spawn_detached(engine.executor(), take_lock(lock, slot, waker));
+  co_await waker->wait();
+  std::optional<runtime::AsyncMutex::Guard> granted;
+  {
+    std::lock_guard held(slot->mutex);
+    if (slot->guard) {
+      granted = std::move(slot->guard);
+      slot->guard.reset();
+    } else {
+      slot->abandoned = true;
+    }
+  }
+  co_return granted;
+}
+
+namespace detail {
+
+asio::awaitable<void> stop_on_cancel(std::shared_ptr<runtime::Waker> done,
+                                     runtime::CancellationToken token,
+                                     std::shared_ptr<std::stop_source> stop) {
+  co_await done->wait();
+  if (token.is_cancelled()) stop->request_stop();
+}
+
+}  // namespace detail
+}  // namespace pellix::capture

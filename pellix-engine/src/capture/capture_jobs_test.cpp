@@ -1,0 +1,654 @@
+// The capture jobs end to end: a real library in a scratch directory, a real engine, the fake
+// video codec standing in for the UI layer's.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "capture/capture_store.h"
+#include "capture/media_retention.h"
+#include "capture/screen_media.h"
+#include "capture/screen_save.h"
+#include "capture/visual_store.h"
+#include "capture/video_codec_test_support.h"
+#include "core/capture/screen_rules.h"
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "engine/recordings.h"
+#include "records/codec.h"
+#include "records/screen_result_records.h"
+#include "storage/queries.h"
+#include "storage/recording_store.h"
+
+namespace pellix::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Engine;
+using engine::EngineError;
+using records::CaptureItem;
+using records::CaptureKind;
+using records::MediaRetentionState;
+using records::ScreenState;
+
+constexpr std::uint64_t kTwoSecondsNs = 2'000'000'000;
+
+CaptureItem item_of(std::string id, CaptureKind kind, ScreenState state,
+                    MediaRetentionState media = MediaRetentionState::temporary,
+                    records::SaveBehavior save = records::SaveBehavior::save) {
+  CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.title = "Capture";
+  item.save_behavior = save;
+  item.retention = records::RetentionState::saved;
+  item.media_retention = media;
+  item.state = state;
+  item.settings = default_screen_settings();
+  item.epoch = 1;
+  item.revision = 1;
+  return item;
+}
+
+records::RecordingSnapshot recording_of(std::string id, records::RecordingState state,
+                                        std::uint64_t frames = 0) {
+  records::RecordingSnapshot snapshot;
+  snapshot.id = std::move(id);
+  snapshot.title = "Meeting";
+  snapshot.started_at_ms = 1'700'000'000'000;
+  snapshot.state = state;
+  snapshot.duration_frames = frames;
+  snapshot.revision = 1;
+  return snapshot;
+}
+
+void execute(storage::Storage& storage, std::string_view sql, database::Params params) {
+  auto done = storage.with_connection([&](database::Connection& conn) {
+    return storage::store_execute(conn, sql, std::move(params));
+  });
+  ASSERT_TRUE(done) << done.error().text();
+}
+
+void put_item(storage::Storage& storage, const CaptureItem& item, bool deleted = false) {
+  execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,?3)",
+          {item.id, records::write_json(item), deleted ? 1 : 0});
+  fs::create_directories(storage.data_dir() / "captures" / item.id);
+}
+
+void put_recording(storage::Storage& storage, const records::RecordingSnapshot& snapshot,
+                   bool deleted = false) {
+  execute(storage, "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,?4)",
+          {snapshot.id, records::write_json(snapshot), snapshot.revision, deleted ? 1 : 0});
+  fs::create_directories(storage.data_dir() / "recordings" / snapshot.id);
+}
+
+void append(storage::Storage& storage, const std::string& id, std::uint64_t sequence,
+            std::uint64_t end_ns) {
+  auto done = store::append_video_fragment(
+      storage, id, store::VideoFragment{sequence, sequence == 0, end_ns, "fragment"});
+  ASSERT_TRUE(done) << done.error().text();
+}
+
+class CaptureJobsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+  }
+  fs::path library() const { return dir_.path() / "library"; }
+
+  // Arranges the library while no engine holds it.
+  template <class F>
+  void arrange(F&& fn) {
+    auto opened = storage::open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    fn(**opened);
+    storage::close(**opened);
+  }
+  void open_engine() {
+    auto opened = Engine::open(engine::testing::config_for(library()), audio_codec_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+    codec_->default_length = kTwoSecondsNs;
+    state().capture.set_video_codec(codec_);
+  }
+  engine::EngineState& state() { return *engine_->state(); }
+  storage::Storage& storage() { return *state().storage(); }
+  fs::path folder(const std::string& id) { return library() / "captures" / id; }
+
+  CaptureItem item(const std::string& id) {
+    auto found = store::item(storage(), id);
+    EXPECT_TRUE(found) << found.error().text();
+    return found.value_or(CaptureItem{});
+  }
+  template <class T>
+  T value(std::string_view sql, database::Params params = {}) {
+    auto read = storage().with_connection([&](database::Connection& conn) {
+      return storage::store_value<T>(conn, sql, std::move(params));
+    });
+    EXPECT_TRUE(read) << read.error().text();
+    return read.value_or(T{});
+  }
+  jobs::JobResult run(jobs::JobRequest request) {
+    return state().jobs()->submit_blocking(std::move(request));
+  }
+  // Waits, waking on the work signal, until `done` holds; false after ten seconds.
+  template <class P>
+  bool eventually(P done) {
+    const auto signal = storage().work_signal();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto seen = signal.version();
+      if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      signal.wait_newer(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    }
+  }
+
+  database::ScratchDirectory dir_;
+  std::shared_ptr<engine::testing::UnusedAudioCodec> audio_codec_ =
+      std::make_shared<engine::testing::UnusedAudioCodec>();
+  std::shared_ptr<testing::FakeVideoCodec> codec_ = std::make_shared<testing::FakeVideoCodec>();
+  std::optional<Engine> engine_;
+};
+
+// ---- recovery at open ---------------------------------------------------------------------------
+
+TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesTheRest) {
+  arrange([](storage::Storage& storage) {
+    // A deleted screen capture with its audio recording and a child capture of its own.
+    auto screen = item_of("screen", CaptureKind::screen, ScreenState::ready);
+    screen.audio_recording_id = "audio";
+    put_item(storage, screen, /*deleted=*/true);
+    auto audio = item_of("audio", CaptureKind::audio, ScreenState::ready);
+    audio.parent_id = "screen";
+    put_item(storage, audio);
+    put_recording(storage, recording_of("audio", records::RecordingState::Ready));
+    auto child = item_of("child", CaptureKind::audio, ScreenState::ready);
+    child.parent_id = "screen";
+    put_item(storage, child);
+    put_recording(storage, recording_of("child", records::RecordingState::Ready));
+    // A tombstone is purged again without error.
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('gone','{}',1)", {});
+    // Recordings from before capture items.
+    put_recording(storage, recording_of("old-ready", records::RecordingState::Ready, 96'000));
+    put_recording(storage, recording_of("old-failed", records::RecordingState::Failed));
+    put_recording(storage, recording_of("old-live", records::RecordingState::Recording));
+    // Captures cut off by the end of the last run.
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+    put_item(storage, item_of("cut-final", CaptureKind::snapshot, ScreenState::finalizing));
+    put_item(storage, item_of("voice", CaptureKind::audio, ScreenState::capturing));
+    auto erred = item_of("erred", CaptureKind::screen, ScreenState::ready,
+                         MediaRetentionState::discard_pending);
+    erred.media_error = "Storage failed: disk full";
+    erred.parent_id = "cut";  // keeps the background task away from it
+    put_item(storage, erred);
+  });
+  const fs::path cut_dir = library() / "captures" / "cut";
+  for (const char* name : {"model-input-1.png", "model-input-a.png", "model-input-1.jpg", "frame.png"}) {
+    std::ofstream(cut_dir / name) << "x";
+  }
+  fs::create_directories(cut_dir / "model-input-x.png");
+
+  open_engine();
+
+  for (const char* id : {"screen", "audio", "child", "gone"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
+    EXPECT_FALSE(fs::exists(folder(id)));
+  }
+  for (const char* id : {"audio", "child"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id=?1", {id}), "{}1");
+    EXPECT_FALSE(engine_->recording(id));
+  }
+  struct Made {
+    const char* id;
+    ScreenState state;
+    std::uint64_t duration_ns;
+  };
+  for (const Made& made : {Made{"old-ready", ScreenState::ready, kTwoSecondsNs},
+                           Made{"old-failed", ScreenState::failed, 0},
+                           Made{"old-live", ScreenState::needs_recovery, 0}}) {
+    SCOPED_TRACE(made.id);
+    const auto audio = item(made.id);
+    EXPECT_EQ(audio.kind, CaptureKind::audio);
+    EXPECT_EQ(audio.state, made.state);
+    EXPECT_EQ(audio.duration_ns, made.duration_ns);
+    EXPECT_EQ(audio.media_retention, MediaRetentionState::saved);
+    EXPECT_EQ(audio.created_at_ms, 1'700'000'000'000u);
+  }
+  for (const char* id : {"cut", "cut-final"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(item(id).state, ScreenState::needs_recovery);
+    EXPECT_EQ(item(id).error, std::optional<std::string>("Capture was interrupted"));
+  }
+  EXPECT_EQ(item("voice").state, ScreenState::capturing);
+  EXPECT_FALSE(item("erred").media_error);
+  EXPECT_FALSE(fs::exists(cut_dir / "model-input-1.png"));
+  EXPECT_FALSE(fs::exists(cut_dir / "model-input-a.png"));
+  EXPECT_TRUE(fs::exists(cut_dir / "model-input-1.jpg"));
+  EXPECT_TRUE(fs::exists(cut_dir / "frame.png"));
+  EXPECT_TRUE(fs::is_directory(cut_dir / "model-input-x.png"));
+}
+
+TEST_F(CaptureJobsTest, OpenSettlesVisualJobsLeftOpen) {
+  using records::AnalysisJobState;
+  struct Case {
+    const char* id;
+    AnalysisJobState state;
+    const char* provider;
+    bool live;
+    AnalysisJobState settled;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {
+      {"remote", AnalysisJobState::Running, "codex", false, AnalysisJobState::Failed,
+       "provider_outcome_unknown"},
+      {"device", AnalysisJobState::Running, "apple", false, AnalysisJobState::Interrupted, {}},
+      {"live", AnalysisJobState::WaitingForProvider, "apple", true, AnalysisJobState::Interrupted,
+       "manual_screen_analysis_required"},
+      {"waiting", AnalysisJobState::WaitingForProvider, "codex", false,
+       AnalysisJobState::WaitingForProvider, {}},
+      {"setup", AnalysisJobState::AwaitingSetup, "codex", false, AnalysisJobState::AwaitingSetup, {}},
+      {"cancelling", AnalysisJobState::Cancelling, "codex", false, AnalysisJobState::Cancelled, {}},
+      {"queued", AnalysisJobState::Queued, "codex", false, AnalysisJobState::Interrupted, {}},
+      {"done", AnalysisJobState::Succeeded, "codex", true, AnalysisJobState::Succeeded, {}},
+  };
+  arrange([&](storage::Storage& storage) {
+    put_item(storage, item_of("shot", CaptureKind::snapshot, ScreenState::ready,
+                              MediaRetentionState::saved));
+    for (const Case& c : kCases) {
+      records::VisualWork work;
+      work.job.id = c.id;
+      work.job.owner_id = "shot";
+      work.job.state = c.state;
+      work.job.inference.provider = c.provider;
+      work.job.live = c.live;
+      execute(storage,
+              "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,'shot','visual',?2)",
+              {c.id, records::write_json(work)});
+    }
+  });
+  open_engine();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto work = store::visual_job(storage(), c.id);
+    ASSERT_TRUE(work) << work.error().text();
+    EXPECT_EQ(work->job.state, c.settled);
+    EXPECT_EQ(work->job.error, c.error);
+  }
+}
+
+// ---- finish and save ----------------------------------------------------------------------------
+
+TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSaveDecision) {
+  struct Case {
+    records::SaveBehavior behavior;
+    MediaRetentionState media;
+  };
+  for (const Case& c : {Case{records::SaveBehavior::save, MediaRetentionState::saved},
+                        Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision}}) {
+    SCOPED_TRACE(records::write_json(c.behavior));
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    arrange([&](storage::Storage& storage) {
+      put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing,
+                                MediaRetentionState::temporary, c.behavior));
+      append(storage, "run", 0, 0);
+    });
+    open_engine();
+    // The recovery at open saw it "capturing"; a live capture is that again.
+    ASSERT_TRUE(store::update_item(storage(), "run", [](CaptureItem& it) {
+      it.state = ScreenState::capturing;
+      it.error.reset();
+    }));
+    state().capture.with_tables([](CaptureService::Tables& t) { t.active_captures.insert("run"); });
+
+    auto finished = engine_->finish_screen("run", kTwoSecondsNs);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->state, ScreenState::ready);
+    EXPECT_EQ(finished->duration_ns, kTwoSecondsNs);
+    EXPECT_EQ(finished->media_retention, c.media);
+    EXPECT_FALSE(finished->recovered);
+    ASSERT_TRUE(finished->video_path);
+    EXPECT_EQ(fs::path(*finished->video_path), folder("run") / "video.mp4");
+    std::ifstream video(*finished->video_path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(video), {}), "assembled video");
+    // The fragments went with the published video, the stream's last one included.
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM video_fragments"), 0);
+    EXPECT_FALSE(fs::exists(folder("run") / "video-prefix.mp4"));
+    ASSERT_EQ(codec_->assemblies().size(), 1u);
+    EXPECT_EQ(codec_->assemblies()[0].duration_ns, kTwoSecondsNs);
+    EXPECT_FALSE(state().capture.with_tables(
+        [](CaptureService::Tables& t) { return t.active_captures.contains("run"); }));
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+  }
+}
+
+TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "cut", 0, 0);
+    append(storage, "cut", 1, kTwoSecondsNs);
+  });
+  open_engine();
+  EXPECT_EQ(item("cut").state, ScreenState::needs_recovery);
+
+  auto saved = engine_->retry_screen_save("cut");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->state, ScreenState::ready);
+  EXPECT_TRUE(saved->recovered);
+  EXPECT_FALSE(saved->error);
+  EXPECT_EQ(saved->duration_ns, kTwoSecondsNs);
+  EXPECT_TRUE(fs::exists(folder("cut") / "video.mp4"));
+  EXPECT_EQ(saved->media_retention, MediaRetentionState::saved);
+  // Saved again: already done, nothing assembled a second time.
+  auto again = engine_->retry_screen_save("cut");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->revision, saved->revision);
+  EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
+  using Assembly = testing::FakeVideoCodec::Assembly;
+  struct Case {
+    Assembly assembly;
+    std::string error;
+  };
+  for (const Case& c : {Case{Assembly::fails, "AI failed: encoder crashed"},
+                        Case{Assembly::hangs, "AI failed: Video codec did not answer in time"}}) {
+    SCOPED_TRACE(c.error);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    arrange([](storage::Storage& storage) {
+      put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+      append(storage, "cut", 0, 0);
+      append(storage, "cut", 1, kTwoSecondsNs);
+    });
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    codec_->assembly = c.assembly;
+    open_engine();
+    state().capture.set_codec_watchdog({std::chrono::seconds(10), std::chrono::milliseconds(50)});
+
+    auto saved = engine_->retry_screen_save("cut");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->state, ScreenState::failed);
+    EXPECT_EQ(saved->error, std::optional<std::string>(c.error));
+    EXPECT_FALSE(saved->video_path);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM video_fragments"), 2);
+    EXPECT_TRUE(fs::exists(store::video_fragment_path(folder("cut"), 1)));
+    EXPECT_FALSE(fs::exists(folder("cut") / "assembled.partial.mp4"));
+    EXPECT_FALSE(fs::exists(folder("cut") / "video.mp4"));
+
+    // The same save with a codec that works.
+    codec_->assembly = Assembly::writes;
+    auto retried = engine_->retry_screen_save("cut");
+    ASSERT_TRUE(retried) << retried.error().text();
+    EXPECT_EQ(retried->state, ScreenState::ready);
+    EXPECT_FALSE(retried->error);
+  }
+}
+
+TEST_F(CaptureJobsTest, SavingAGoingOrOpenCaptureIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* id;
+    ScreenState state;
+    MediaRetentionState media;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"removing", ScreenState::failed, MediaRetentionState::removing, "Capture media was discarded"},
+      {"open", ScreenState::capturing, MediaRetentionState::temporary, "Capture input is still open"},
+  };
+  arrange([&](storage::Storage& storage) {
+    for (const Case& c : kCases) {
+      auto item = item_of(c.id, CaptureKind::screen, c.state, c.media);
+      item.parent_id = "other";  // keeps the background task away from it
+      put_item(storage, item);
+    }
+  });
+  open_engine();
+  ASSERT_TRUE(store::update_item(storage(), "open", [](CaptureItem& it) { it.state = ScreenState::capturing; }));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const auto before = item(c.id);
+    auto saved = engine_->retry_screen_save(c.id);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), EngineError(EngineError::InvalidState{c.error}));
+    EXPECT_EQ(item(c.id), before);
+  }
+  EXPECT_TRUE(codec_->assemblies().empty());
+}
+
+// ---- removal and purge --------------------------------------------------------------------------
+
+TEST_F(CaptureJobsTest, RemovalLeavesLeasedMediaAndTakesItOnceReleased) {
+  arrange([](storage::Storage& storage) {
+    auto item = item_of("shot", CaptureKind::screen, ScreenState::ready, MediaRetentionState::saved);
+    put_item(storage, item);
+  });
+  open_engine();
+  const fs::path video = folder("shot") / "video.mp4";
+  std::ofstream(video) << "video";
+  ASSERT_TRUE(store::update_item(storage(), "shot", [&](CaptureItem& it) {
+    it.video_path = video.string();
+  }));
+  const auto lease = state().media()->acquire_lease("shot", video);
+  ASSERT_TRUE(store::decide_media_retention(storage(), "shot", /*save=*/false, /*remember=*/false));
+  // The gate keeps it "discard_pending" while the lease lives; a forced "removing" meets the
+  // job's own check.
+  ASSERT_TRUE(store::update_item(storage(), "shot", [](CaptureItem& it) {
+    it.media_retention = MediaRetentionState::removing;
+  }));
+  auto kept = run(jobs::request::RemoveCaptureMedia{"shot"});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(fs::exists(video));
+  EXPECT_EQ(item("shot").media_retention, MediaRetentionState::removing);
+
+  // The release touches the item; the background task starts the removal that now goes ahead.
+  state().media()->release_lease(lease.id);
+  EXPECT_TRUE(eventually([&] { return item("shot").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_FALSE(fs::exists(folder("shot")));
+  EXPECT_FALSE(item("shot").video_path);
+  // A removal of media that is already gone does nothing.
+  auto again = run(jobs::request::RemoveCaptureMedia{"shot"});
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST_F(CaptureJobsTest, APurgeTakesTheAttachedRecordingAndItsItemBeforeTheCaptureItself) {
+  for (const bool recording_deleted : {false, true}) {
+    SCOPED_TRACE(recording_deleted);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    open_engine();
+    auto screen = item_of("screen", CaptureKind::screen, ScreenState::capturing);
+    ASSERT_TRUE(store::insert_item(storage(), screen));
+    auto audio = item_of("voice", CaptureKind::audio, ScreenState::capturing);
+    audio.parent_id = "screen";
+    ASSERT_TRUE(store::insert_audio_capture(
+        storage(), recording_of("voice", records::RecordingState::Ready), audio));
+    ASSERT_TRUE(store::delete_item(storage(), "screen"));
+    if (recording_deleted) {
+      ASSERT_TRUE(storage::mark_recording_deleted(storage(), "voice"));
+    }
+
+    auto purged = run(jobs::request::RemoveCaptureHistory{"screen"});
+    if (!recording_deleted) {
+      // The recording goes first: a recording that may not go keeps the capture whole.
+      ASSERT_FALSE(purged);
+      EXPECT_TRUE(purged.error().is<EngineError::InvalidState>()) << purged.error().text();
+      EXPECT_NE(value<std::string>("SELECT body FROM capture_items WHERE id='screen'"), "{}");
+      EXPECT_TRUE(fs::exists(folder("screen")));
+      continue;
+    }
+    ASSERT_TRUE(purged) << purged.error().text();
+    EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id='voice'"), "{}1");
+    for (const char* id : {"voice", "screen"}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
+      EXPECT_FALSE(fs::exists(folder(id)));
+    }
+    EXPECT_FALSE(fs::exists(library() / "recordings" / "voice"));
+  }
+}
+
+TEST_F(CaptureJobsTest, PruningARecordingsWorkRemovesItsRunsFragmentsJournalAndFolder) {
+  open_engine();
+  for (const char* id : {"rec", "keep"}) {
+    ASSERT_TRUE(storage::upsert_recording(storage(), recording_of(id, records::RecordingState::Ready)));
+    execute(storage(), "INSERT INTO runs(id,recording_id,start,snapshot) VALUES(?1||'-run',?1,0,'{}')", {id});
+    execute(storage(),
+            "INSERT INTO fragments(run_id,kind,sequence,offset,length,checksum) "
+            "VALUES(?1||'-run','mix',0,0,1,0)",
+            {id});
+    execute(storage(), "INSERT INTO journal(recording_id,start,end,path) VALUES(?1,0,48000,'x')", {id});
+    std::ofstream(library() / "recordings" / id / "work" / "pcm-0.bin") << "pcm";
+  }
+  auto pruned = run(jobs::request::PruneVideoWork{"rec", false});
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  for (const char* table : {"runs", "journal"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(value<std::string>(std::string("SELECT group_concat(recording_id) FROM ") + table), "keep");
+  }
+  EXPECT_EQ(value<std::string>("SELECT group_concat(run_id) FROM fragments"), "keep-run");
+  EXPECT_FALSE(fs::exists(library() / "recordings" / "rec" / "work"));
+  EXPECT_TRUE(fs::exists(library() / "recordings" / "keep" / "work" / "pcm-0.bin"));
+}
+
+TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsRecording) {
+  for (const bool through_decision : {false, true}) {
+    SCOPED_TRACE(through_decision);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    open_engine();
+    ASSERT_TRUE(store::insert_item(storage(), item_of("screen", CaptureKind::screen, ScreenState::capturing)));
+    auto audio = item_of("voice", CaptureKind::audio, ScreenState::ready);
+    audio.parent_id = "screen";
+    ASSERT_TRUE(store::insert_audio_capture(
+        storage(), recording_of("voice", records::RecordingState::Ready), audio));
+    engine::cache_snapshot(state(), recording_of("voice", records::RecordingState::Ready));
+    ASSERT_TRUE(store::update_item(storage(), "screen", [](CaptureItem& it) { it.state = ScreenState::ready; }));
+    auto events = engine_->subscribe();
+
+    auto removed = through_decision ? engine_->resolve_retention("screen", false, false)
+                                    : engine_->discard_capture("screen");
+    ASSERT_TRUE(removed) << removed.error().text();
+    for (const char* id : {"screen", "voice"}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
+      EXPECT_FALSE(fs::exists(folder(id)));
+    }
+    EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id='voice'"), "{}1");
+    EXPECT_FALSE(engine_->recording("voice"));
+    EXPECT_TRUE(state().capture.is_removed("screen"));
+    bool deleted_without_id = false;
+    while (auto event = events.next_for(std::chrono::milliseconds(0)).event) {
+      if (event->kind == events::EventKind::kDeleted && !event->recording_id) deleted_without_id = true;
+    }
+    EXPECT_TRUE(deleted_without_id);
+  }
+  // A keep leaves the capture in the library.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));
+  ASSERT_TRUE(engine_->resolve_retention("kept", true, false));
+  EXPECT_EQ(item("kept").media_retention, MediaRetentionState::saved);
+}
+
+TEST_F(CaptureJobsTest, RecoveringCapturesSavesTheInterruptedAndSettlesTheRest) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "cut", 0, 0);
+    append(storage, "cut", 1, kTwoSecondsNs);
+    auto given_up = item_of("given-up", CaptureKind::screen, ScreenState::needs_recovery,
+                            MediaRetentionState::discard_pending);
+    given_up.parent_id = std::nullopt;
+    given_up.media_error = "keeps the background task away";
+    put_item(storage, given_up);
+    put_item(storage, item_of("done", CaptureKind::snapshot, ScreenState::ready));
+    auto child = item_of("child", CaptureKind::screen, ScreenState::needs_recovery);
+    child.parent_id = "done";
+    put_item(storage, child);
+  });
+  open_engine();
+  // The open cleared the error of an item waiting for removal; put it back so the background
+  // task leaves the item to this test.
+  ASSERT_TRUE(store::update_item(storage(), "given-up", [](CaptureItem& it) { it.media_error = "held"; }));
+
+  ASSERT_TRUE(engine_->recover_captures());
+  EXPECT_EQ(item("cut").state, ScreenState::ready);
+  EXPECT_TRUE(item("cut").recovered);
+  EXPECT_EQ(item("given-up").state, ScreenState::failed);
+  EXPECT_EQ(item("done").media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(item("child").state, ScreenState::needs_recovery);
+  EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("held", CaptureKind::screen, ScreenState::failed));
+  });
+  open_engine();
+  const auto before = item("held");
+  auto lock = state().capture.item_lock("held");
+  auto guard = lock->try_lock();
+  ASSERT_TRUE(guard);
+  auto reply = state().jobs()->submit(jobs::request::AssembleVideo{"held", kTwoSecondsNs, {}});
+  ASSERT_TRUE(reply) << reply.error().text();
+  state().jobs()->cancel_owner("held");
+  auto result = reply->blocking_recv();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), EngineError(EngineError::Closed{}));
+  guard.reset();
+  EXPECT_EQ(item("held"), before);
+}
+
+// ---- background task and shutdown ---------------------------------------------------------------
+
+TEST_F(CaptureJobsTest, TheBackgroundTaskRemovesMediaLeftPendingAndEndsAtShutdown) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("left", CaptureKind::snapshot, ScreenState::ready,
+                              MediaRetentionState::discard_pending));
+    auto child = item_of("child", CaptureKind::audio, ScreenState::ready,
+                         MediaRetentionState::discard_pending);
+    child.parent_id = "parent";
+    put_item(storage, child);
+  });
+  std::ofstream(library() / "captures" / "left" / "image.png") << "png";
+  open_engine();
+  EXPECT_TRUE(eventually([&] { return item("left").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_FALSE(fs::exists(folder("left")));
+  // Items that belong to a parent capture follow the parent, never the task.
+  EXPECT_EQ(item("child").media_retention, MediaRetentionState::discard_pending);
+  EXPECT_TRUE(fs::exists(folder("child")));
+
+  engine_->shutdown();
+  EXPECT_TRUE(state().capture.task_ended.borrow());
+}
+
+TEST_F(CaptureJobsTest, WorkAfterShutdownIsRefusedWithClosed) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::failed));
+  });
+  open_engine();
+  engine_->shutdown();
+  const EngineError closed = EngineError::Closed{};
+  EXPECT_EQ(engine_->finish_screen("cut", kTwoSecondsNs).error(), closed);
+  EXPECT_EQ(engine_->retry_screen_save("cut").error(), closed);
+  EXPECT_EQ(engine_->discard_capture("cut").error(), closed);
+  EXPECT_EQ(engine_->recover_captures().error(), closed);
+  EXPECT_EQ(state().capture.begin_work("cut", "cut").error(), closed);
+  EXPECT_EQ(state().jobs()->submit(jobs::request::RemoveCaptureMedia{"cut"}).error(), closed);
+}
+
+}  // namespace
+}  // namespace pellix::capture

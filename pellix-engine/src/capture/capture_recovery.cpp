@@ -1,0 +1,251 @@
+#include "capture/capture_recovery.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_item_edits.h"
+#include "capture/capture_store.h"
+#include "capture/visual_store.h"
+#include "core/capture/screen_rules.h"
+#include "records/codec.h"
+#include "storage/queries.h"
+#include "storage/recording_recovery.h"
+#include "storage/recording_store.h"
+
+namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+using records::CaptureItem;
+using Done = std::expected<void, EngineError>;
+
+constexpr std::string_view kRowExistsSql = "SELECT count(*) FROM capture_items WHERE id=?1";
+constexpr std::string_view kSaveVisualJobSql =
+    "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'visual',?3) ON "
+    "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
+
+template <class T>
+bool is_not_found(const std::expected<T, EngineError>& result) {
+  return !result && result.error().template is<EngineError::NotFound>();
+}
+
+// What is no longer there needs no purging; only other failures count.
+Done unless_absent(Done result) {
+  if (is_not_found(result)) return {};
+  return result;
+}
+
+// ---- phase 1 ----------------------------------------------------------------------------------
+
+// Deletes and purges one capture item by id: its row marked deleted (nothing for an id without
+// a row), then its rows, folder and body.
+Done purge_capture_row(storage::Storage& storage, const std::string& id) {
+  if (auto deleted = store::delete_item(storage, id); !deleted) return deleted;
+  return unless_absent(store::purge_item(storage, id));
+}
+
+Done purge_recording(engine::EngineState& engine, const std::string& id) {
+  auto& storage = *engine.storage();
+  if (auto marked = storage::mark_recording_deleted(storage, id); !marked) return marked;
+  engine.with_table([&](engine::EngineTable& table) {
+    table.snapshots.erase(id);
+    table.active_inputs.erase(id);
+  });
+  if (auto purged = unless_absent(storage::purge_deleted_recording(storage, id)); !purged) {
+    return purged;
+  }
+  return purge_capture_row(storage, id);
+}
+
+Done purge_deleted_captures(engine::EngineState& engine) {
+  auto& storage = *engine.storage();
+  auto deleted = store::deleted_item_ids(storage);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  // Read once, when first needed: a child is only ever matched by its own parent.
+  std::optional<std::vector<CaptureItem>> live;
+  for (const auto& id : *deleted) {
+    auto stored = store::stored_item(storage, id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      std::vector<std::string> recordings;
+      if ((*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);
+      if ((*stored)->audio_recording_id) recordings.push_back(*(*stored)->audio_recording_id);
+      if (!live) {
+        auto listed = store::items(storage);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        live = std::move(*listed);
+      }
+      for (const auto& child : *live) {
+        if (child.parent_id == id) recordings.push_back(child.id);
+      }
+      for (const auto& recording : recordings) {
+        if (auto purged = purge_recording(engine, recording); !purged) return purged;
+      }
+    }
+    if (auto purged = purge_capture_row(storage, id); !purged) return purged;
+  }
+  return {};
+}
+
+// ---- phase 2 ----------------------------------------------------------------------------------
+
+records::ScreenState item_state_of(records::RecordingState state) {
+  switch (state) {
+    case records::RecordingState::Ready: return records::ScreenState::ready;
+    case records::RecordingState::Failed: return records::ScreenState::failed;
+    default: return records::ScreenState::needs_recovery;
+  }
+}
+
+// The audio item a recording made before capture items existed gets.
+CaptureItem audio_item_for(const records::RecordingSnapshot& recording) {
+  CaptureItem item;
+  item.id = recording.id;
+  item.kind = records::CaptureKind::audio;
+  item.title = recording.title;
+  item.created_at_ms = recording.started_at_ms;
+  item.save_behavior = records::SaveBehavior::save;
+  item.retention = records::RetentionState::saved;
+  item.media_retention = records::MediaRetentionState::saved;
+  item.source_available = true;
+  item.state = item_state_of(recording.state);
+  item.settings = default_screen_settings();
+  item.epoch = 1;
+  item.duration_ns = edits::frames_to_ns(recording.duration_frames);
+  item.revision = 1;
+  item.history_complete = true;
+  return item;
+}
+
+Done give_recordings_items(engine::EngineState& engine) {
+  auto& storage = *engine.storage();
+  const auto recordings = engine.with_table([](const engine::EngineTable& table) {
+    std::vector<records::RecordingSnapshot> list;
+    for (const auto& [id, snapshot] : table.snapshots) list.push_back(snapshot);
+    return list;
+  });
+  for (const auto& recording : recordings) {
+    if (store::item(storage, recording.id)) continue;
+    // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
+    // an insert that can never succeed would keep the library from opening for good.
+    auto rows = storage.with_connection([&](database::Connection& conn) {
+      return storage::store_value<std::int64_t>(conn, kRowExistsSql, {recording.id});
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (*rows != 0) continue;
+    if (auto inserted = store::insert_item(storage, audio_item_for(recording)); !inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+// ---- phase 3 ----------------------------------------------------------------------------------
+
+bool is_model_input(const std::string& name) {
+  return name.size() >= kModelInputPrefix.size() + kModelInputSuffix.size() &&
+         name.starts_with(kModelInputPrefix) && name.ends_with(kModelInputSuffix);
+}
+
+Done remove_model_inputs(storage::Storage& storage, const std::string& id) {
+  auto dir = store::media_dir(storage, id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::error_code error;
+  if (!std::filesystem::is_directory(*dir, error)) return {};
+  auto names = storage.file_system().list_dir(*dir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (!is_model_input(name)) continue;
+    const auto path = *dir / name;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error) return std::unexpected(engine::storage_failure(error));
+    if (!std::filesystem::is_regular_file(status)) continue;
+    if (auto removed = storage.file_system().remove_file(path); !removed) return removed;
+  }
+  return {};
+}
+
+Done tidy_live_captures(engine::EngineState& engine) {
+  auto& storage = *engine.storage();
+  auto live = store::items(storage);
+  if (!live) return std::unexpected(std::move(live.error()));
+  for (const auto& item : *live) {
+    if (auto removed = remove_model_inputs(storage, item.id); !removed) return removed;
+    const bool removal_pending =
+        item.media_retention == records::MediaRetentionState::discard_pending ||
+        item.media_retention == records::MediaRetentionState::removing;
+    if (item.media_error && removal_pending) {
+      auto cleared = store::update_item(storage, item.id, edits::clear_media_error());
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+    }
+    const bool open = item.state == records::ScreenState::capturing ||
+                      item.state == records::ScreenState::finalizing;
+    if (item.kind != records::CaptureKind::audio && open) {
+      auto interrupted = store::update_item(storage, item.id, edits::mark_interrupted());
+      if (!interrupted) return std::unexpected(std::move(interrupted.error()));
+    }
+    if (item.kind == records::CaptureKind::audio && item.parent_id) {
+      engine.with_table([&](engine::EngineTable& table) { table.parent_linked.insert(item.id); });
+    }
+  }
+  return {};
+}
+
+// ---- phase 4 ----------------------------------------------------------------------------------
+
+// The state an open visual job is left in after a restart; none when it waits as it is.
+bool settle_visual_job(records::AIJob& job) {
+  using records::AnalysisJobState;
+  if (job.live) {
+    job.state = AnalysisJobState::Interrupted;
+    job.error = std::string(kLiveAnalysisRequiredText);
+    return true;
+  }
+  switch (job.state) {
+    case AnalysisJobState::AwaitingSetup:
+    case AnalysisJobState::WaitingForProvider: return false;
+    case AnalysisJobState::Running:
+      if (job.inference.provider == kOnDeviceProvider) {
+        job.state = AnalysisJobState::Interrupted;
+      } else {
+        // A remote provider may have done the work and billed for it; running it again blindly
+        // is the user's call.
+        job.state = AnalysisJobState::Failed;
+        job.error = core::AnalysisError::outcome_unknown().text();
+      }
+      return true;
+    case AnalysisJobState::Cancelling: job.state = AnalysisJobState::Cancelled; return true;
+    case AnalysisJobState::Queued: job.state = AnalysisJobState::Interrupted; return true;
+    default: return false;
+  }
+}
+
+Done settle_visual_jobs(storage::Storage& storage) {
+  auto open = store::active_visual_jobs(storage, std::nullopt);
+  if (!open) return std::unexpected(std::move(open.error()));
+  for (auto& work : *open) {
+    if (!settle_visual_job(work.job)) continue;
+    auto body = storage::record_text(work);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto stored = storage.with_connection([&](database::Connection& conn) {
+      return storage::store_execute(conn, kSaveVisualJobSql, {work.job.id, work.job.owner_id, *body});
+    });
+    if (!stored) return stored;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, EngineError> recover_at_open(engine::EngineState& engine) {
+  if (auto done = purge_deleted_captures(engine); !done) return done;
+  if (auto done = give_recordings_items(engine); !done) return done;
+  if (auto done = tidy_live_captures(engine); !done) return done;
+  return settle_visual_jobs(*engine.storage());
+}
+
+}  // namespace pellix::capture

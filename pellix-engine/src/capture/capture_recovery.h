@@ -1,0 +1,29 @@
+#pragma once
+
+// Puts the captures of a library that an earlier run left without warning into a consistent
+// state, once per open, before any job runs:
+//   1. captures deleted but not purged are purged, with the recordings that belong to them;
+//   2. every recording gets an audio capture item (libraries from before capture items);
+//   3. live captures lose leftover model-input images and removal errors, captures cut off
+//      while capturing or finalizing become "needs_recovery", and audio captures of a parent
+//      capture count as attached recordings;
+//   4. visual AI jobs left open are settled.
+// Every step is safe to repeat: a failure ends the recovery (and the open) with that error, and
+// the next open starts it again from the beginning.
+
+#include <expected>
+
+#include "engine/engine.h"
+
+namespace pellix::capture {
+
+inline constexpr std::string_view kModelInputPrefix = "model-input-";
+inline constexpr std::string_view kModelInputSuffix = ".png";
+inline constexpr std::string_view kLiveAnalysisRequiredText = "manual_screen_analysis_required";
+inline constexpr std::string_view kOnDeviceProvider = "apple";
+
+// Runs on the opening thread against the engine being built; nothing else touches the library
+// meanwhile.
+std::expected<void, engine::EngineError> recover_at_open(engine::EngineState& engine);
+
+}  // namespace pellix::capture

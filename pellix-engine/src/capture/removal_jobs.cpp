@@ -1,0 +1,164 @@
+#include "capture/removal_jobs.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_item_edits.h"
+#include "capture/capture_job_support.h"
+#include "capture/capture_store.h"
+#include "capture/media_retention.h"
+#include "capture/screen_media.h"
+#include "engine/recordings.h"
+#include "jobs/run_blocking.h"
+#include "storage/recording_recovery.h"
+
+namespace pellix::capture {
+namespace {
+
+using engine::EngineError;
+using records::CaptureItem;
+
+template <class T>
+bool is_not_found(const std::expected<T, EngineError>& result) {
+  return !result && result.error().template is<EngineError::NotFound>();
+}
+
+// A row that is not there has nothing left to purge: only other failures count.
+std::expected<void, EngineError> unless_absent(std::expected<void, EngineError> result) {
+  if (is_not_found(result)) return {};
+  return result;
+}
+
+// The recording whose media goes with the item's: an audio capture's own, else the attached one.
+std::optional<std::string> recording_of(const CaptureItem& item) {
+  if (item.kind == records::CaptureKind::audio) return item.id;
+  return item.audio_recording_id;
+}
+
+// Removes the media of a "removing" item, its recording's first. A recording that has no row
+// any more has nothing to give up.
+std::expected<void, EngineError> remove_media_now(engine::EngineState& engine,
+                                                  const CaptureItem& item) {
+  auto& storage = *engine.storage();
+  if (const auto recording = recording_of(item)) {
+    auto discarded = storage::discard_recording_media(storage, *recording);
+    if (discarded) {
+      engine::cache_snapshot(engine, *discarded);
+    } else if (!is_not_found(discarded)) {
+      return std::unexpected(std::move(discarded.error()));
+    }
+  }
+  return store::finish_media_removal(storage, item.id);
+}
+
+std::expected<void, EngineError> purge_history_now(storage::Storage& storage,
+                                                   std::string_view item_id,
+                                                   const std::optional<CaptureItem>& stored) {
+  if (stored && stored->kind == records::CaptureKind::audio) {
+    if (auto purged = unless_absent(storage::purge_deleted_recording(storage, stored->id));
+        !purged) {
+      return purged;
+    }
+  }
+  if (stored && stored->audio_recording_id) {
+    const std::string& audio = *stored->audio_recording_id;
+    if (auto deleted = store::delete_item(storage, audio); !deleted) return deleted;
+    if (auto purged = unless_absent(storage::purge_deleted_recording(storage, audio)); !purged) {
+      return purged;
+    }
+    if (auto purged = unless_absent(store::purge_item(storage, audio)); !purged) return purged;
+  }
+  return unless_absent(store::purge_item(storage, item_id));
+}
+
+}  // namespace
+
+asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine::EngineState> engine,
+                                                          jobs::request::RemoveCaptureMedia request,
+                                                          jobs::JobContext context) {
+  auto& state = *engine;
+  const std::string id = std::move(request.item_id);
+  auto locking = lock_item_unless_cancelled(state, id, context.handle.token());
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::unexpected(EngineError::Closed{});
+
+  auto loading = jobs::run_blocking(state, [&] { return store::item(*state.storage(), id); });
+  auto item = co_await std::move(loading);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (item->media_retention != records::MediaRetentionState::removing) co_return jobs::JobOutput{};
+
+  // Media still written or read stays; the release of that claim or lease touches the item, and
+  // the background task starts another removal then.
+  std::vector<std::string> keys = {id};
+  if (item->audio_recording_id) keys.push_back(*item->audio_recording_id);
+  const auto& registry = *state.media();
+  if (registry.is_claimed(id) || registry.any_leased(keys)) co_return jobs::JobOutput{};
+
+  auto removing = jobs::run_blocking(state, [&] { return remove_media_now(state, *item); });
+  auto removed = co_await std::move(removing);
+  state.events().publish(events::EventKind::kRecording, id);
+  state.events().publish(events::EventKind::kAnalysis, id);
+  guard->unlock();
+  if (removed) co_return jobs::JobOutput{};
+
+  EngineError error = std::move(removed.error());
+  auto noting = jobs::run_blocking(state, [&] {
+    return store::update_item(*state.storage(), id, edits::set_media_error(error));
+  });
+  (void)co_await std::move(noting);  // the failure itself is what the job reports
+  state.events().publish(events::EventKind::kRecording);
+  co_return std::unexpected(std::move(error));
+}
+
+asio::awaitable<jobs::JobResult> remove_capture_history_job(
+    std::shared_ptr<engine::EngineState> engine, jobs::request::RemoveCaptureHistory request,
+    jobs::JobContext context) {
+  auto& state = *engine;
+  const std::string id = std::move(request.item_id);
+  auto locking = lock_item_unless_cancelled(state, id, context.handle.token());
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::unexpected(EngineError::Closed{});
+  state.capture.with_tables([&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
+
+  auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), id); });
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto purging = jobs::run_blocking(
+      state, [&] { return purge_history_now(*state.storage(), id, *stored); });
+  auto purged = co_await std::move(purging);
+  if (purged) state.events().publish(events::EventKind::kDeleted);
+  guard->unlock();
+  if (!purged) co_return std::unexpected(std::move(purged.error()));
+  co_return jobs::JobOutput{};
+}
+
+asio::awaitable<jobs::JobResult> remove_recording_history_job(
+    std::shared_ptr<engine::EngineState> engine, jobs::request::RemoveRecordingHistory request,
+    jobs::JobContext context) {
+  (void)context;
+  auto& state = *engine;
+  auto purging = jobs::run_blocking(state, [&] {
+    return storage::purge_deleted_recording(*state.storage(), request.recording_id);
+  });
+  auto purged = co_await std::move(purging);
+  if (!purged) co_return std::unexpected(std::move(purged.error()));
+  co_return jobs::JobOutput{};
+}
+
+asio::awaitable<jobs::JobResult> prune_video_work_job(std::shared_ptr<engine::EngineState> engine,
+                                                      jobs::request::PruneVideoWork request,
+                                                      jobs::JobContext context) {
+  (void)context;
+  auto& state = *engine;
+  auto pruning = jobs::run_blocking(state, [&]() -> std::expected<void, EngineError> {
+    if (request.capture_item) return store::clear_video_fragments(*state.storage(), request.id);
+    return storage::clear_recording_work(*state.storage(), request.id);
+  });
+  auto pruned = co_await std::move(pruning);
+  if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+  co_return jobs::JobOutput{};
+}
+
+}  // namespace pellix::capture
