@@ -29,6 +29,8 @@ engine::EngineError codec_failure(core::CodecError error) {
   return engine::EngineError::Codec{std::move(error)};
 }
 
+engine::EngineError codec_cancelled() { return codec_failure(core::CodecError::cancelled()); }
+
 namespace detail {
 
 asio::awaitable<EngineResult<void>> cancel_within_grace(const CodecGuard& guard, std::string key) {

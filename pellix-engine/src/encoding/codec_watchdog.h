@@ -77,6 +77,8 @@ template <class T>
 using EngineResult = std::expected<T, engine::EngineError>;
 
 engine::EngineError codec_failure(core::CodecError error);
+// Codec Cancelled: what deletion or cancellation of the recording ends any step with.
+engine::EngineError codec_cancelled();
 
 namespace detail {
 
@@ -173,7 +175,7 @@ asio::awaitable<EngineResult<T>> guard_codec_call(const CodecGuard& guard, std::
   co_await detail::wait_answer(*pending, guard.executor, nullptr, guard.deadlines.grace);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
   if (end == detail::WaitEnd::kCancelled) {
-    co_return std::unexpected(codec_failure(core::CodecError::cancelled()));
+    co_return std::unexpected(codec_cancelled());
   }
   co_return std::unexpected(
       codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));
@@ -191,7 +193,7 @@ asio::awaitable<EngineResult<T>> bounded_codec_call(const CodecGuard& guard,
       co_await detail::wait_answer(*pending, guard.executor, &guard.cancel, timeout);
   if (end == detail::WaitEnd::kAnswered) co_return detail::take_answer(*pending);
   if (end == detail::WaitEnd::kCancelled) {
-    co_return std::unexpected(codec_failure(core::CodecError::cancelled()));
+    co_return std::unexpected(codec_cancelled());
   }
   co_return std::unexpected(
       codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));

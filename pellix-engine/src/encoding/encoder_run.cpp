@@ -24,8 +24,6 @@ using records::TrackKind;
 using Status = std::expected<void, EngineError>;
 using Fragments = std::vector<media::EncodedFragment>;
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 // Coroutines below keep one exit and plain loops (no co_return inside a loop): g++ 12
 // miscompiles some of those shapes.
 
@@ -175,7 +173,7 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
   bool done = !status;
   while (!done) {
     if (scope.input->cancel.is_cancelled()) {
-      status = std::unexpected(cancelled_error());
+      status = std::unexpected(codec_cancelled());
       break;
     }
     // Registered before the journal is read, so a block journaled after the read still wakes the
@@ -215,7 +213,7 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
       auto waiting = idle_wait(scope, std::move(waker));
       co_await std::move(waiting);
       if (scope.input->cancel.is_cancelled()) {
-        status = std::unexpected(cancelled_error());
+        status = std::unexpected(codec_cancelled());
         break;
       }
       auto draining = collect_fragments(scope, guard, run, false);
@@ -231,7 +229,7 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
                                                                     EncodingRun& run,
                                                                     TrackKind kind,
                                                                     Fragments fragments) {
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
   auto storage = scope.engine->storage();
   const bool nothing_new = fragments.empty();
   EncodingRun working = run;

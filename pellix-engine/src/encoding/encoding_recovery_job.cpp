@@ -26,10 +26,8 @@ inline constexpr std::uint64_t kAacFrameFrames = 1024;
 inline constexpr std::string_view kOverlapMissingText = "AAC復旧に必要な重なりが不足しています";
 inline constexpr std::chrono::milliseconds kDrainPoll{5};
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 Status check_active(const EncodingScope& scope) {
-  if (!scope.still_active()) return std::unexpected(cancelled_error());
+  if (!scope.still_active()) return std::unexpected(codec_cancelled());
   return {};
 }
 

@@ -20,8 +20,6 @@ using records::EncodingRun;
 using records::TrackKind;
 using Status = std::expected<void, EngineError>;
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 // The frames one stream file holds. A stream with nothing past its initialization fragment
 // holds none, and a file the codec cannot read counts as empty rather than failing the plan:
 // the coverage check then says how much is missing. Only a cancellation is an error.
@@ -37,7 +35,7 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> stream_frames(
       bounded_codec_call<std::uint64_t>(guard, guard.deadlines.assembly, std::move(call));
   auto frames = co_await std::move(inspecting);
   if (frames) co_return *frames;
-  if (guard.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+  if (guard.cancel.is_cancelled()) co_return std::unexpected(codec_cancelled());
   co_return std::uint64_t{0};
 }
 
@@ -83,7 +81,7 @@ asio::awaitable<std::expected<records::SavedTrack, EngineError>> assemble_track(
   if (difference > kDurationTolerance) {
     co_return std::unexpected(EngineError::Storage{std::string(kDurationCheckFailedText)});
   }
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
 
   // The store takes the recording's media lock and refuses media that stopped being writable
   // (deleted or discarded meanwhile) before it renames anything into the recording's folder.
@@ -228,7 +226,7 @@ asio::awaitable<std::expected<void, EngineError>> finalize_tracks(EncodingScope&
     }
   }
   if (!status) co_return status;
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
   auto settle = [engine = scope.engine, id = scope.recording_id,
                  saved = std::move(saved)]() mutable -> Status {
     auto settled =
