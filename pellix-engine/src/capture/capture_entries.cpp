@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/capture_finish_jobs.h"
+#include "capture/recording_capture.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_store.h"
 #include "engine/recordings.h"

@@ -7,10 +7,13 @@
 
 #include "capture/capture_item_edits.h"
 #include "capture/capture_job_support.h"
+#include "capture/recording_capture.h"
 #include "capture/capture_store.h"
 #include "capture/screen_media.h"
 #include "capture/screen_save.h"
 #include "engine/recordings.h"
+#include "engine/recording_ops.h"
+#include "encoding/encoding_recovery_job.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
 
@@ -266,37 +269,11 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
   co_return co_await std::move(ending);
 }
 
-asio::awaitable<std::expected<void, EngineError>> finish_capture_save(
-    std::shared_ptr<EngineState> engine, std::string item_id, std::optional<jobs::JobHandle> parent) {
-  auto& state = *engine;
-  auto loading = load(state, item_id);
-  auto item = co_await std::move(loading);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  if (item->state == records::ScreenState::ready && item->video_path) {
-    jobs::request::PruneVideoWork prune{item_id, true};
-    auto pruning = parent ? state.jobs()->run_child(*parent, std::move(prune))
-                          : state.jobs()->run(std::move(prune));
-    auto pruned = co_await std::move(pruning);
-    if (!pruned) {
-      auto noting = edit_item(state, item_id, edits::note_cleanup_failure(pruned.error()));
-      if (auto noted = co_await std::move(noting); !noted) {
-        co_return std::unexpected(std::move(noted.error()));
-      }
-    }
-  }
-  auto settling = edit_item(state, item_id, edits::settle_retention());
-  auto settled = co_await std::move(settling);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  state.events().publish(events::EventKind::kRecording);
-  co_return std::expected<void, EngineError>{};
-}
-
 asio::awaitable<std::expected<records::RecordingSnapshot, EngineError>> save_attached_recording(
     std::shared_ptr<EngineState> engine, std::string recording_id, jobs::JobHandle parent) {
-  (void)engine;
-  (void)recording_id;
-  (void)parent;
-  co_return std::unexpected(EngineError::InvalidState{std::string(kAudioSaveUnavailableText)});
+  auto saving = engine::save_recording(std::move(engine), std::move(recording_id), std::move(parent),
+                                       &encoding::encoding_recovery_job);
+  co_return co_await std::move(saving);
 }
 
 }  // namespace pellix::capture

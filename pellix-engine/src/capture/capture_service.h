@@ -134,22 +134,6 @@ class CaptureService {
   Tables tables_;
 
   std::atomic<bool> closed_{false};
-
- public:
-  // ---- Used by the finish and save jobs ----
-  // How long each video codec call may take before it is cancelled and fails.
-  CodecWatchdog codec_watchdog() {
-    std::lock_guard lock(watchdog_mutex_);
-    return watchdog_;
-  }
-  void set_codec_watchdog(CodecWatchdog watchdog) {
-    std::lock_guard lock(watchdog_mutex_);
-    watchdog_ = watchdog;
-  }
-
- private:
-  std::mutex watchdog_mutex_;
-  CodecWatchdog watchdog_;  // guarded by watchdog_mutex_
 };
 
 }  // namespace pellix::capture

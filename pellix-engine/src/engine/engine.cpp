@@ -447,6 +447,8 @@ std::expected<void, EngineError> Engine::recover_pending() {
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
   return engine::delete_recording(*state_, recording_id);
+}
+
 // ---- screen captures ----------------------------------------------------------------------------
 
 std::expected<records::CaptureItem, EngineError> Engine::start_screen(
@@ -512,7 +514,9 @@ std::expected<media::MediaLease, EngineError> Engine::acquire_capture_media(
 std::expected<void, EngineError> Engine::install_visual_providers(
     std::shared_ptr<media::ForeignVideoCodec> video_codec) {
   return capture::install_visual_providers(*state_, std::move(video_codec));
-// ---- screen captures ----------------------------------------------------------------------------
+}
+
+// ---- finishing, saving and removing captures ----------------------------------------------------
 
 namespace {
 
@@ -585,27 +589,34 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   if (auto* recover = std::get_if<jobs::request::RecoverAudio>(&request)) {
     auto job = encoding::recover_audio_job(std::move(*recover), state, std::move(context));
     co_return co_await std::move(job);
+  }
   // Capture finish, save, removal and purge.
   if (auto* finish = std::get_if<jobs::request::AssembleVideo>(&request)) {
-    co_return co_await capture::assemble_video_job(state, std::move(*finish), std::move(context));
+    auto job = capture::assemble_video_job(state, std::move(*finish), std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* save = std::get_if<jobs::request::RecoverVideo>(&request)) {
-    co_return co_await capture::recover_video_job(state, std::move(*save), std::move(context));
+    auto job = capture::recover_video_job(state, std::move(*save), std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* removal = std::get_if<jobs::request::RemoveCaptureMedia>(&request)) {
-    co_return co_await capture::remove_capture_media_job(state, std::move(*removal),
+    auto job = capture::remove_capture_media_job(state, std::move(*removal),
                                                          std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* purge = std::get_if<jobs::request::RemoveCaptureHistory>(&request)) {
-    co_return co_await capture::remove_capture_history_job(state, std::move(*purge),
+    auto job = capture::remove_capture_history_job(state, std::move(*purge),
                                                            std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* purge = std::get_if<jobs::request::RemoveRecordingHistory>(&request)) {
-    co_return co_await capture::remove_recording_history_job(state, std::move(*purge),
+    auto job = capture::remove_recording_history_job(state, std::move(*purge),
                                                              std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* prune = std::get_if<jobs::request::PruneVideoWork>(&request)) {
-    co_return co_await capture::prune_video_work_job(state, std::move(*prune), std::move(context));
+    auto job = capture::prune_video_work_job(state, std::move(*prune), std::move(context));
+    co_return co_await std::move(job);
   }
   co_return std::unexpected(EngineError::InvalidState{
       std::string(kNoJobBodyText) + std::string(jobs::job_kind_name(jobs::request_kind(request)))});

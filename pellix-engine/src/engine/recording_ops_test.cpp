@@ -373,8 +373,10 @@ TEST_F(RecordingOpsTest, OneStandAloneRecordingAndOneForAScreenCaptureRunSideByS
   screen.title = "Screen";
   screen.state = records::ScreenState::capturing;
   screen.revision = 1;
-  put_before_open({stored_snapshot("old", RecordingState::Failed, 5)}, {screen});
+  put_before_open({stored_snapshot("old", RecordingState::Failed, 5)}, {});
   open();
+  // Added after the open: the open's recovery stops a capture it finds still capturing.
+  ASSERT_TRUE(capture::store::insert_item(storage(), screen).has_value());
   auto first = create().id;
   auto second = engine_->create_recording("Second");
   EXPECT_EQ(second.error(), EngineError::InvalidState{std::string(kRecordingBusyText)});
