@@ -49,6 +49,10 @@ class ScreenSaveAsyncTest : public CaptureEngineTest {
 
 TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   const auto id = finalizing_capture();
+  bool registered_while_running = false;
+  codec_->on_assemble = [&](const media::VideoAssembly& request) {
+    registered_while_running = state().capture.work_of(id).contains(request.request_id);
+  };
   auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().text();
   ASSERT_TRUE(assembled->video_path.has_value());
@@ -59,7 +63,8 @@ TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   EXPECT_TRUE(assembled->recovered);
   ASSERT_EQ(codec_->assemblies().size(), 1u);
   EXPECT_FALSE(codec_->assemblies()[0].audio_path.has_value());
-  // The codec request was registered only for the call.
+  // The codec request was registered as the item's work for the call, and only for it.
+  EXPECT_TRUE(registered_while_running);
   EXPECT_TRUE(state().capture.work_of(id).empty());
 }
 
