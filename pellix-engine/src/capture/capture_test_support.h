@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class ScriptedVideoCodec : public FakeVideoCodec {
     std::lock_guard lock(mutex_);
     batches_.push_back(std::move(batch));
   }
+  // Called with each assembly request as it arrives; set before the codec is used.
+  std::function<void(const media::VideoAssembly&)> on_assemble;
+
   std::vector<media::VideoConfiguration> started() {
     std::lock_guard lock(mutex_);
     return started_;
@@ -51,6 +55,10 @@ class ScriptedVideoCodec : public FakeVideoCodec {
     } else {
       done({});
     }
+  }
+  void assemble(media::VideoAssembly request, media::VideoCompletion<void> done) override {
+    if (on_assemble) on_assemble(request);
+    FakeVideoCodec::assemble(std::move(request), std::move(done));
   }
   void take_fragments(std::string,
                       media::VideoCompletion<std::vector<media::VideoFragment>> done) override {
