@@ -32,7 +32,7 @@ asio::awaitable<void> job_driver(std::shared_ptr<jobs::JobRegistry> registry, in
                                  std::shared_ptr<std::atomic<int>> left,
                                  std::shared_ptr<std::promise<void>> done) {
   for (int i = 0; i < count; ++i) {
-    jobs::request::AudioCapture request{"bench", {}};
+    jobs::request::AudioCapture request{"bench", {}, nullptr, nullptr, nullptr};
     auto settled = request.cancellation.settled.subscribe();
     auto reply = registry->submit(std::move(request));
     if (!reply) std::abort();

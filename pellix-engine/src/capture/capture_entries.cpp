@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/capture_finish_jobs.h"
+#include "capture/recording_capture.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_store.h"
 #include "engine/recordings.h"
@@ -103,8 +104,10 @@ asio::awaitable<EntryResult<void>> remove_capture(EngineState& engine, const std
 bool media_going(const CaptureItem& item) { return store::media_is_going(item.media_retention); }
 
 // The recovery of one top-level item; false when the item is to be left alone.
-asio::awaitable<EntryResult<void>> recover_one(EngineState& engine, const CaptureItem& item) {
+asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shared,
+                                               const CaptureItem& item) {
   using records::ScreenState;
+  auto& engine = *shared;
   if (item.media_retention == records::MediaRetentionState::discard_pending &&
       item.state == ScreenState::needs_recovery) {
     auto failing = edit(engine, item.id, edits::mark_failed());
@@ -123,17 +126,17 @@ asio::awaitable<EntryResult<void>> recover_one(EngineState& engine, const Captur
                                                    recording->error));
     // An item gone meanwhile is left alone.
     if (auto synced = co_await std::move(syncing); !synced) co_return EntryResult<void>{};
-    auto finishing = finish_capture_save(engine, item.id, nullptr);
+    auto finishing = finish_capture_save(shared, item.id, std::nullopt);
     co_return co_await std::move(finishing);
   }
   if (item.state == ScreenState::needs_recovery) {
-    auto saving = retry_screen_save(engine, item.id);
+    auto saving = retry_screen_save(shared, item.id);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return EntryResult<void>{};
   }
   if (item.state == ScreenState::ready) {
-    auto finishing = finish_capture_save(engine, item.id, nullptr);
+    auto finishing = finish_capture_save(shared, item.id, std::nullopt);
     co_return co_await std::move(finishing);
   }
   co_return EntryResult<void>{};
@@ -141,25 +144,26 @@ asio::awaitable<EntryResult<void>> recover_one(EngineState& engine, const Captur
 
 }  // namespace
 
-asio::awaitable<EntryResult<CaptureItem>> finish_screen(EngineState& engine, std::string item_id,
+asio::awaitable<EntryResult<CaptureItem>> finish_screen(std::shared_ptr<EngineState> engine,
+                                                        std::string item_id,
                                                         std::uint64_t duration_ns,
                                                         std::optional<std::string> error) {
   jobs::request::AssembleVideo request{item_id, duration_ns, std::move(error)};
-  auto running = run_video_job(engine, std::move(item_id), jobs::JobKind::kAssembleVideo,
+  auto running = run_video_job(*engine, std::move(item_id), jobs::JobKind::kAssembleVideo,
                                std::move(request));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<EntryResult<CaptureItem>> retry_screen_save(EngineState& engine,
+asio::awaitable<EntryResult<CaptureItem>> retry_screen_save(std::shared_ptr<EngineState> engine,
                                                             std::string item_id) {
-  jobs::request::RecoverVideo request{item_id, nullptr};
-  auto running = run_video_job(engine, std::move(item_id), jobs::JobKind::kRecoverVideo,
+  jobs::request::RecoverVideo request{item_id};
+  auto running = run_video_job(*engine, std::move(item_id), jobs::JobKind::kRecoverVideo,
                                std::move(request));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<EntryResult<void>> recover_captures(EngineState& engine) {
-  auto listing = jobs::run_blocking(engine, [&] { return store::items(*engine.storage()); });
+asio::awaitable<EntryResult<void>> recover_captures(std::shared_ptr<EngineState> engine) {
+  auto listing = jobs::run_blocking(*engine, [&] { return store::items(*engine->storage()); });
   auto items = co_await std::move(listing);
   if (!items) co_return std::unexpected(std::move(items.error()));
   // Every item gets its turn: one that fails at every start must not keep the ones after it
@@ -174,16 +178,19 @@ asio::awaitable<EntryResult<void>> recover_captures(EngineState& engine) {
   co_return first_failure;
 }
 
-asio::awaitable<EntryResult<void>> discard_capture(EngineState& engine, std::string item_id) {
+asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<EngineState> engine,
+                                                  std::string item_id) {
   if (auto checked = storage::checked_path_component(item_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  auto removing = remove_capture(engine, item_id);
+  auto removing = remove_capture(*engine, item_id);
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<EntryResult<void>> resolve_retention(EngineState& engine, std::string item_id,
-                                                     bool save, bool remember) {
+asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<EngineState> shared,
+                                                     std::string item_id, bool save,
+                                                     bool remember) {
+  auto& engine = *shared;
   auto deciding = jobs::run_blocking(engine, [&] {
     return store::resolve_retention(*engine.storage(), item_id, save, remember);
   });

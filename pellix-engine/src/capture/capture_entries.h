@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,23 +24,23 @@ using EntryResult = std::expected<T, engine::EngineError>;
 
 // Stops a running capture at `duration_ns` (with the UI layer's error, if any) and saves it.
 asio::awaitable<EntryResult<records::CaptureItem>> finish_screen(
-    engine::EngineState& engine, std::string item_id, std::uint64_t duration_ns,
+    std::shared_ptr<engine::EngineState> engine, std::string item_id, std::uint64_t duration_ns,
     std::optional<std::string> error);
 
 // Saves a stopped, interrupted or failed capture again.
-asio::awaitable<EntryResult<records::CaptureItem>> retry_screen_save(engine::EngineState& engine,
+asio::awaitable<EntryResult<records::CaptureItem>> retry_screen_save(std::shared_ptr<engine::EngineState> engine,
                                                                      std::string item_id);
 
 // Finishes what an earlier run left unfinished, item by item, newest first; top-level items
 // only, and none whose media is going. A failure does not stop the items after it; the first
 // one is returned at the end.
-asio::awaitable<EntryResult<void>> recover_captures(engine::EngineState& engine);
+asio::awaitable<EntryResult<void>> recover_captures(std::shared_ptr<engine::EngineState> engine);
 
 // Deletes a capture with its recordings and runs the purge of its history and media.
-asio::awaitable<EntryResult<void>> discard_capture(engine::EngineState& engine, std::string item_id);
+asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<engine::EngineState> engine, std::string item_id);
 
 // The keep-or-discard decision for a whole item; a discard then removes it as discard_capture.
-asio::awaitable<EntryResult<void>> resolve_retention(engine::EngineState& engine,
+asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<engine::EngineState> engine,
                                                      std::string item_id, bool save,
                                                      bool remember);
 

@@ -7,10 +7,13 @@
 
 #include "capture/capture_item_edits.h"
 #include "capture/capture_job_support.h"
+#include "capture/recording_capture.h"
 #include "capture/capture_store.h"
 #include "capture/screen_media.h"
 #include "capture/screen_save.h"
 #include "engine/recordings.h"
+#include "engine/recording_ops.h"
+#include "encoding/encoding_recovery_job.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
 
@@ -22,10 +25,6 @@ using engine::EngineState;
 using records::CaptureItem;
 template <class T>
 using Result = std::expected<T, EngineError>;
-
-CodecWatchdog watchdog_of(EngineState& engine) {
-  return CodecWatchdog{engine.capture.codec_call_limit, engine.capture.codec_assembly_limit};
-}
 
 void drop_running_capture(EngineState& engine, const std::string& id) {
   engine.capture.with_tables(
@@ -74,7 +73,7 @@ asio::awaitable<Result<void>> assemble(EngineState& engine, const CaptureItem& i
   if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
     co_return std::unexpected(std::move(registered.error()));
   }
-  const auto watchdog = watchdog_of(engine);
+  const auto watchdog = engine.capture.codec_watchdog();
   auto assembling = run_stoppable(
       engine, token,
       [&engine, &item, &claim, &audio_path, codec, recovery, watchdog](std::stop_token stop)
@@ -103,7 +102,7 @@ asio::awaitable<Result<void>> finish_stream(EngineState& engine, const CaptureIt
   if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
     co_return std::unexpected(std::move(registered.error()));
   }
-  const auto limit = engine.capture.codec_call_limit;
+  const auto limit = engine.capture.codec_watchdog().call;
   auto finishing = run_stoppable(
       engine, token,
       [codec, id = item.id, end_ns, limit](std::stop_token stop) {
@@ -157,13 +156,14 @@ edits::Outcome outcome_of(const Result<void>& result) {
 
 // The end both jobs share once the item is settled: the save's tail, one more announcement,
 // and the item as it is now.
-asio::awaitable<jobs::JobResult> finish_and_reload(EngineState& engine, const std::string& id,
+asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> engine,
+                                                   const std::string& id,
                                                    const jobs::JobHandle& handle) {
-  auto finishing = finish_capture_save(engine, id, &handle);
+  auto finishing = finish_capture_save(engine, id, handle);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  engine.events().publish(events::EventKind::kRecording);
-  auto reloading = load(engine, id);
+  engine->events().publish(events::EventKind::kRecording);
+  auto reloading = load(*engine, id);
   auto reloaded = co_await std::move(reloading);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   co_return jobs::JobOutput(std::move(*reloaded));
@@ -217,7 +217,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.
   drop_running_capture(state, id);
-  auto ending = finish_and_reload(state, id, handle);
+  auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }
 
@@ -242,28 +242,22 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
     auto recording = engine::active_recording(state, *item->audio_recording_id);
     if (recording && (recording->state == records::RecordingState::NeedsRecovery ||
                       recording->state == records::RecordingState::Failed)) {
-      auto saving = save_attached_recording(state, *item->audio_recording_id, handle);
+      auto saving = save_attached_recording(engine, *item->audio_recording_id, handle);
       auto saved = co_await std::move(saving);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
   }
 
-  // A save entry may have claimed the media and moved the item to finalizing already.
-  std::shared_ptr<media::MediaClaim> claim = std::move(request.claim);
-  if (!claim) {
-    auto starting = jobs::run_blocking(
-        state, [&] { return store::begin_finalizing(*state.storage(), id, /*retry=*/true); });
-    auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    if (auto* unchanged = std::get_if<CaptureItem>(&*started)) {
-      co_return jobs::JobOutput(std::move(*unchanged));
-    }
-    claim = std::make_shared<media::MediaClaim>(std::get<media::MediaClaim>(std::move(*started)));
-  } else {
-    auto marking = edit_item(state, id, edits::mark_finalizing());
-    auto marked = co_await std::move(marking);
-    if (!marked) co_return std::unexpected(std::move(marked.error()));
+  // Claims are counted: a save entry that claimed the media and moved the item to finalizing
+  // before it spawned this job keeps its claim, and the item simply stays finalizing.
+  auto starting = jobs::run_blocking(
+      state, [&] { return store::begin_finalizing(*state.storage(), id, /*retry=*/true); });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (auto* unchanged = std::get_if<CaptureItem>(&*started)) {
+    co_return jobs::JobOutput(std::move(*unchanged));
   }
+  auto claim = std::make_optional(std::get<media::MediaClaim>(std::move(*started)));
   auto assembling = assemble(state, *item, /*recovery=*/true, *claim, handle.token());
   const auto outcome = outcome_of(co_await std::move(assembling));
   auto settling = edit_item(state, id, edits::settle_recovery(outcome));
@@ -271,41 +265,15 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   claim.reset();
   guard.unlock();
-  auto ending = finish_and_reload(state, id, handle);
+  auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }
 
-asio::awaitable<std::expected<void, EngineError>> finish_capture_save(EngineState& engine,
-                                                                       std::string item_id,
-                                                                       const jobs::JobHandle* parent) {
-  auto loading = load(engine, item_id);
-  auto item = co_await std::move(loading);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  if (item->state == records::ScreenState::ready && item->video_path) {
-    jobs::request::PruneVideoWork prune{item_id, true};
-    auto pruning = parent ? engine.jobs()->run_child(*parent, std::move(prune))
-                          : engine.jobs()->run(std::move(prune));
-    auto pruned = co_await std::move(pruning);
-    if (!pruned) {
-      auto noting = edit_item(engine, item_id, edits::note_cleanup_failure(pruned.error()));
-      if (auto noted = co_await std::move(noting); !noted) {
-        co_return std::unexpected(std::move(noted.error()));
-      }
-    }
-  }
-  auto settling = edit_item(engine, item_id, edits::settle_retention());
-  auto settled = co_await std::move(settling);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  engine.events().publish(events::EventKind::kRecording);
-  co_return std::expected<void, EngineError>{};
-}
-
 asio::awaitable<std::expected<records::RecordingSnapshot, EngineError>> save_attached_recording(
-    EngineState& engine, std::string recording_id, const jobs::JobHandle& parent) {
-  (void)engine;
-  (void)recording_id;
-  (void)parent;
-  co_return std::unexpected(EngineError::InvalidState{std::string(kAudioSaveUnavailableText)});
+    std::shared_ptr<EngineState> engine, std::string recording_id, jobs::JobHandle parent) {
+  auto saving = engine::save_recording(std::move(engine), std::move(recording_id), std::move(parent),
+                                       &encoding::encoding_recovery_job);
+  co_return co_await std::move(saving);
 }
 
 }  // namespace pellix::capture

@@ -26,7 +26,6 @@ namespace pellix::capture {
 
 // Saving a capture's audio recording needs the recording operations, which are not part of the
 // engine yet; until they are, a recording that needs saving stops the video save with this.
-inline constexpr std::string_view kAudioSaveUnavailableText = "Audio recording save is not available";
 
 // Ends a running capture at `end_ns`: finishes its encoder stream, stores the last fragments,
 // assembles video.mp4, settles the item and applies its save decision. Returns the item.
@@ -44,16 +43,10 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<engine::Engin
                                                    jobs::request::RecoverVideo request,
                                                    jobs::JobContext context);
 
-// The tail of every capture save, once the item's lock is released: prunes the video work of a
-// ready item, as a child of `parent` or, without one, as a job of its own (a failure becomes
-// the item's error when it has none), applies the save decision and announces the change.
-asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
-    engine::EngineState& engine, std::string item_id, const jobs::JobHandle* parent);
-
-// The capture's audio recording saved under `parent`. The seam where the recording
-// operations' save joins.
+// The capture's audio recording saved under `parent`: the seam where the recording operations'
+// save under a parent job joins.
 asio::awaitable<std::expected<records::RecordingSnapshot, engine::EngineError>>
-save_attached_recording(engine::EngineState& engine, std::string recording_id,
-                        const jobs::JobHandle& parent);
+save_attached_recording(std::shared_ptr<engine::EngineState> engine, std::string recording_id,
+                        jobs::JobHandle parent);
 
 }  // namespace pellix::capture

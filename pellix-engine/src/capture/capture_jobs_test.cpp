@@ -376,7 +376,7 @@ TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
     codec_ = std::make_shared<testing::FakeVideoCodec>();
     codec_->assembly = c.assembly;
     open_engine();
-    state().capture.codec_assembly_limit = std::chrono::milliseconds(50);
+    state().capture.set_codec_watchdog({std::chrono::seconds(10), std::chrono::milliseconds(50)});
 
     auto saved = engine_->retry_screen_save("cut");
     ASSERT_TRUE(saved) << saved.error().text();

@@ -5,7 +5,6 @@
 // built at open; nothing in it is stored.
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,13 +134,6 @@ class CaptureService {
   Tables tables_;
 
   std::atomic<bool> closed_{false};
-
- public:
-  // ---- Used by the finish, save and removal jobs and the background task ----
-  // How long one video codec call of the finish and save jobs may run before it is cancelled:
-  // a plain call, and an assembly. Tests shorten them before any job runs.
-  std::chrono::milliseconds codec_call_limit{std::chrono::seconds(10)};
-  std::chrono::milliseconds codec_assembly_limit{std::chrono::seconds(300)};
 };
 
 }  // namespace pellix::capture

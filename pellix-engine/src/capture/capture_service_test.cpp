@@ -78,6 +78,28 @@ TEST(NewCaptureItem, StartsCapturingWithTemporaryMediaAndDefaultSettings) {
   EXPECT_FALSE(item.target || item.image_path || item.video_path || item.parent_id || item.error);
 }
 
+TEST(CaptureServiceWork, KeysComeAndGoPerOwnerUntilTheServiceCloses) {
+  CaptureService service;
+  EXPECT_EQ(service.item_lock("a"), service.item_lock("a"));
+  EXPECT_NE(service.item_lock("a"), service.item_lock("b"));
+
+  ASSERT_TRUE(service.begin_work("a", "k1").has_value());
+  ASSERT_TRUE(service.begin_work("a", "k2").has_value());
+  EXPECT_EQ(service.work_of("a"), (std::set<std::string>{"k1", "k2"}));
+  service.end_work("a", "k1");
+  service.end_work("a", "k1");  // a key no longer registered changes nothing
+  service.end_work("unknown", "k");
+  EXPECT_EQ(service.work_of("a"), std::set<std::string>{"k2"});
+  service.end_work("a", "k2");
+  EXPECT_TRUE(service.work_of("a").empty());
+
+  service.mark_removed("b");
+  EXPECT_EQ(service.begin_work("b", "k").error(), EngineError(EngineError::Closed{}));
+  service.close();
+  EXPECT_TRUE(service.shutdown.is_cancelled());
+  EXPECT_EQ(service.begin_work("a", "k").error(), EngineError(EngineError::Closed{}));
+}
+
 TEST_F(CaptureServiceTest, PurgingAScreenCaptureDeletesItsRecordingAndClosesItsLiveInput) {
   auto stream = engine_->start_screen(screen_start(false));
   ASSERT_TRUE(stream.has_value()) << stream.error().text();

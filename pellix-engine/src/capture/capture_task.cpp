@@ -173,10 +173,15 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   return true;
 }
 
+asio::awaitable<void> wait_capture_task_ended(EngineState& engine, Clock::time_point deadline) {
+  auto ended = wait_true_until(engine, engine.capture.task_ended.subscribe(), deadline);
+  co_await std::move(ended);
+}
+
 asio::awaitable<void> shutdown_captures(EngineState& engine, Clock::time_point deadline) {
   auto& capture = engine.capture;
   capture.close();
-  auto ended = wait_true_until(engine, capture.task_ended.subscribe(), deadline);
+  auto ended = wait_capture_task_ended(engine, deadline);
   co_await std::move(ended);
 
   // The running captures' job handles are taken too: their jobs settle once the items are

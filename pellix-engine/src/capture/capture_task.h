@@ -29,6 +29,11 @@ void spawn_capture_task(const std::shared_ptr<engine::EngineState>& engine,
 std::expected<bool, engine::EngineError> removal_ready(engine::EngineState& engine,
                                                        std::string_view item_id);
 
+// Returns once the background task has raised its ended flag, or at `deadline`. The task ends
+// at its next wake-up once the capture service is closed.
+asio::awaitable<void> wait_capture_task_ended(engine::EngineState& engine,
+                                              std::chrono::steady_clock::time_point deadline);
+
 // The engine's shutdown step for captures: closes the capture service (no new capture work,
 // the background task ends), waits until the task has ended, then stops every capture still in
 // progress: it leaves the tables, is remembered as stopped by the shutdown, and a capture still

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class ScriptedVideoCodec : public FakeVideoCodec {
     std::lock_guard lock(mutex_);
     batches_.push_back(std::move(batch));
   }
+  // Called with each assembly request as it arrives; set before the codec is used.
+  std::function<void(const media::VideoAssembly&)> on_assemble;
+
   std::vector<media::VideoConfiguration> started() {
     std::lock_guard lock(mutex_);
     return started_;
@@ -51,6 +55,10 @@ class ScriptedVideoCodec : public FakeVideoCodec {
     } else {
       done({});
     }
+  }
+  void assemble(media::VideoAssembly request, media::VideoCompletion<void> done) override {
+    if (on_assemble) on_assemble(request);
+    FakeVideoCodec::assemble(std::move(request), std::move(done));
   }
   void take_fragments(std::string,
                       media::VideoCompletion<std::vector<media::VideoFragment>> done) override {
@@ -75,10 +83,9 @@ class ScriptedVideoCodec : public FakeVideoCodec {
 inline media::VideoFragment fragment(std::uint64_t sequence, std::uint64_t end_ns,
                                      std::size_t size = 16) {
   media::VideoFragment made{sequence, sequence == 0, end_ns, {}};
-  made.bytes.resize(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    made.bytes[i] = static_cast<std::uint8_t>(sequence * 31 + i);
-  }
+  // Bytes that differ per fragment; a one-byte pattern keeps oversized ones cheap to make.
+  made.bytes.assign(size, static_cast<std::uint8_t>(sequence * 31 + 7));
+  for (std::size_t i = 0; i < size && i < 64; ++i) made.bytes[i] += static_cast<std::uint8_t>(i);
   return made;
 }
 

@@ -1,5 +1,6 @@
 #include "capture/screen_capture_jobs.h"
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,10 +49,11 @@ std::vector<store::VideoFragment> stored_form(std::vector<media::VideoFragment> 
   std::vector<store::VideoFragment> stored;
   stored.reserve(fragments.size());
   for (auto& fragment : fragments) {
-    stored.push_back(
-        store::VideoFragment{fragment.sequence, fragment.initialization, fragment.end_ns,
-                             std::string(fragment.bytes.begin(), fragment.bytes.end())});
+    std::string bytes(fragment.bytes.size(), '\0');
+    if (!bytes.empty()) std::memcpy(bytes.data(), fragment.bytes.data(), bytes.size());
     fragment.bytes = {};  // one copy alive at a time
+    stored.push_back(store::VideoFragment{fragment.sequence, fragment.initialization,
+                                          fragment.end_ns, std::move(bytes)});
   }
   return stored;
 }
@@ -228,32 +230,5 @@ asio::awaitable<jobs::JobResult> save_screen_image(std::shared_ptr<EngineState> 
   co_return jobs::JobOutput{};
 }
 
-asio::awaitable<void> stop_screen_captures(EngineState& engine) {
-  auto& capture = engine.capture;
-  capture.close();
-  std::set<std::string> ids;
-  std::map<std::string, jobs::JobHandle> running;
-  capture.with_tables([&](Tables& tables) {
-    running.swap(tables.running_captures);
-    ids.insert(tables.active_captures.begin(), tables.active_captures.end());
-    ids.insert(tables.live_inputs.begin(), tables.live_inputs.end());
-    for (const auto& entry : running) ids.insert(entry.first);
-  });
-  for (const auto& id : ids) {
-    auto item_lock = capture.item_lock(id);
-    auto locking = item_lock->lock();
-    auto held = co_await std::move(locking);
-    capture.with_tables([&](Tables& tables) {
-      tables.active_captures.erase(id);
-      tables.shutdown_stopped.insert(id);
-    });
-    running.erase(id);  // the capture's job settles with its last handle
-    auto interrupting = jobs::run_blocking(engine, [&engine, id] {
-      return store::update_item(*engine.storage(), id, edits::interrupt_open());
-    });
-    // A store that fails now leaves the item to the recovery at the next open.
-    (void)co_await std::move(interrupting);
-  }
-}
 
 }  // namespace pellix::capture

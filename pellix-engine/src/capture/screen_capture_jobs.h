@@ -49,9 +49,4 @@ asio::awaitable<jobs::JobResult> checkpoint_screen_capture(
 asio::awaitable<jobs::JobResult> save_screen_image(std::shared_ptr<engine::EngineState> engine,
                                                    jobs::request::SaveImage request);
 
-// The engine's shutdown: closes the capture service, then, one item at a time under its lock,
-// drops every open capture's state (its job settles), remembers it as stopped by shutdown and
-// stores it as needing recovery.
-asio::awaitable<void> stop_screen_captures(engine::EngineState& engine);
-
 }  // namespace pellix::capture

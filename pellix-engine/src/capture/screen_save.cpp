@@ -187,7 +187,8 @@ SaveResult<CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCode
                                        std::string_view item_id, bool recovery,
                                        std::optional<std::string> audio_path,
                                        const media::MediaClaim& claim,
-                                       const CodecWatchdog& watchdog, std::stop_token stop) {
+                                       const CodecWatchdog& watchdog, std::stop_token stop,
+                                       std::optional<std::string> request_id) {
   (void)claim;  // held by the caller for the whole assembly; nothing else may write the folder
   auto item = store::item(storage, item_id);
   if (!item) return std::unexpected(std::move(item.error()));
@@ -208,7 +209,8 @@ SaveResult<CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCode
   const std::uint64_t duration = std::min(*playable, limit);
   if (duration == 0) return std::unexpected(invalid_state(kNoPlayableVideoText));
 
-  media::VideoAssembly assembly{new_request_id(item_id), prefix->path, std::move(audio_path),
+  media::VideoAssembly assembly{request_id ? std::move(*request_id) : new_request_id(item_id),
+                                prefix->path, std::move(audio_path),
                                 store::path_text(staging), duration};
   auto assembled = assemble_with_codec(codec, assembly, watchdog.assembly, stop);
   auto checked = [&]() -> SaveResult<void> {

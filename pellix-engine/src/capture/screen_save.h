@@ -89,13 +89,15 @@ SaveResult<std::string> assembly_audio_path(const records::RecordingSnapshot& re
 // prefix's end in recovery, by the item's duration otherwise), checks the result's length
 // (0 or more than 0.2 s too long is "Invalid final video duration"), publishes it as
 // "video.mp4" and stores path, duration and the recovery mark. The staging file is removed
-// before the codec starts and after any failure.
+// before the codec starts and after any failure. The codec call runs under `request_id` when one
+// is given (the caller registered it), else under a fresh one.
 SaveResult<records::CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCodec& codec,
                                                 std::string_view item_id, bool recovery,
                                                 std::optional<std::string> audio_path,
                                                 const media::MediaClaim& claim,
                                                 const CodecWatchdog& watchdog = {},
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {},
+                                                std::optional<std::string> request_id = {});
 
 // Saves a stopped or interrupted screen capture now: an item already ready with its media on
 // disk comes back unchanged; otherwise it is moved to finalizing, assembled (as a recovery),

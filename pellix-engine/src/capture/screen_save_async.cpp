@@ -120,9 +120,10 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
   const CancelAsStop stop(engine->executor(), std::move(cancel));
   auto assembling =
       jobs::run_blocking(*engine, [engine, codec = *codec, item_id, recovery, audio_path, &claim,
-                                   watchdog, token = stop.token()] {
+                                   watchdog, token = stop.token(), request_id = *request_id] {
+        // Under the registered id, so cancelling the item's work reaches this very call.
         return assemble_video(*engine->storage(), *codec, item_id, recovery, audio_path, claim,
-                              watchdog, token);
+                              watchdog, token, request_id);
       });
   co_return co_await std::move(assembling);
 }

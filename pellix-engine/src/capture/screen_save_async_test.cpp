@@ -9,6 +9,7 @@
 #include "capture/capture_test_support.h"
 #include "capture/screen_media.h"
 #include "engine/recordings.h"
+#include "jobs/run_blocking.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture {
@@ -48,6 +49,10 @@ class ScreenSaveAsyncTest : public CaptureEngineTest {
 
 TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   const auto id = finalizing_capture();
+  bool registered_while_running = false;
+  codec_->on_assemble = [&](const media::VideoAssembly& request) {
+    registered_while_running = state().capture.work_of(id).contains(request.request_id);
+  };
   auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().text();
   ASSERT_TRUE(assembled->video_path.has_value());
@@ -58,7 +63,8 @@ TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   EXPECT_TRUE(assembled->recovered);
   ASSERT_EQ(codec_->assemblies().size(), 1u);
   EXPECT_FALSE(codec_->assemblies()[0].audio_path.has_value());
-  // The codec request was registered only for the call.
+  // The codec request was registered as the item's work for the call, and only for it.
+  EXPECT_TRUE(registered_while_running);
   EXPECT_TRUE(state().capture.work_of(id).empty());
 }
 
@@ -108,6 +114,56 @@ TEST_F(ScreenSaveAsyncTest, CodecEntriesNeedAnInstalledCodec) {
   EXPECT_EQ(without->error(), unavailable);
   auto assembled = runtime->block_on(assemble_with_codec(engine_->state(), {}, {}));
   EXPECT_EQ(assembled->error(), unavailable);
+}
+
+// The history removal as its job will run it: the blocking purge of the item's rows and folder.
+asio::awaitable<jobs::JobResult> remove_history_body(std::shared_ptr<engine::EngineState> engine,
+                                                     std::string item_id) {
+  auto removing = jobs::run_blocking(
+      *engine, [engine, item_id] { return remove_capture_media(*engine->storage(), item_id); });
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return jobs::JobOutput{};
+}
+
+TEST(RemoveCaptureMedia, DeletesTheCaptureThenRunsItsHistoryRemoval) {
+  database::ScratchDirectory dir;
+  auto slot = std::make_shared<std::weak_ptr<engine::EngineState>>();
+  engine::EngineHooks hooks;
+  hooks.job_runner = [slot](jobs::JobRequest request, jobs::JobContext context) {
+    if (auto* history = std::get_if<jobs::request::RemoveCaptureHistory>(&request)) {
+      return remove_history_body(slot->lock(), history->item_id);
+    }
+    return engine::job_runner(std::move(request), *slot, std::move(context));
+  };
+  auto engine = engine::Engine::open(engine::testing::config_for(dir.path() / "library"),
+                                     std::make_shared<engine::testing::UnusedAudioCodec>(), nullptr,
+                                     nullptr, std::move(hooks));
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  *slot = engine->state();
+  auto& storage = *engine->state()->storage();
+
+  auto shot = engine->start_screen(screen_start(true));
+  ASSERT_TRUE(shot.has_value()) << shot.error().text();
+  ASSERT_TRUE(engine->store_screen_image(shot->id, testing::png_bytes()).has_value());
+  const auto folder = *store::media_dir(storage, shot->id);
+  ASSERT_TRUE(std::filesystem::exists(folder / store::kImageName));
+  auto events = engine->subscribe();
+
+  auto removed = engine->runtime()->block_on(remove_capture_media(engine->state(), shot->id));
+  ASSERT_TRUE(removed.has_value());
+  ASSERT_TRUE(removed->has_value()) << removed->error().text();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(store::stored_item(storage, shot->id).value_or(records::CaptureItem{}), std::nullopt);
+  bool announced = false;
+  for (auto waited = events.next_for(std::chrono::milliseconds(0));
+       waited.status == events::EventSubscription::WaitStatus::kEvent;
+       waited = events.next_for(std::chrono::milliseconds(0))) {
+    announced |=
+        waited.event->kind == events::EventKind::kDeleted && waited.event->recording_id == shot->id;
+  }
+  EXPECT_TRUE(announced);
+  engine->shutdown();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "capture/recording_capture.h"
 #include "encoding/encoding_recovery_job.h"
 #include "engine/recordings.h"
 #include "recording/ingest.h"
@@ -45,15 +46,17 @@ asio::awaitable<jobs::JobResult> audio_capture_job(jobs::request::AudioCapture r
   auto [outcome_sender, outcome] = runtime::make_oneshot<Status>();
   auto [ended_sender, ended] = runtime::make_oneshot<bool>();
   runtime::spawn_detached(engine->executor(),
-                          ingest_task(engine, request.recording_id, request.input,
-                                      request.receiver, std::move(outcome_sender),
-                                      std::move(ended_sender)));
+                          ingest_task(engine, request.recording_id, request.input, request.receiver,
+                                      std::move(outcome_sender), std::move(ended_sender)));
   std::weak_ptr<engine::EngineState> weak = engine;
   auto encoding = live_encoding_job(request.recording_id, weak, request.input, context.handle,
                                     std::move(outcome));
   co_await std::move(encoding);
   auto ingest_end = ended.recv();
   co_await std::move(ingest_end);
+  // A recording that belongs to a capture item hands its outcome on to the item, whatever it was.
+  auto settling = capture::settle_recording_capture(engine, request.recording_id, context.handle);
+  co_await std::move(settling);
   co_return jobs::JobOutput{};
 }
 
@@ -67,6 +70,8 @@ asio::awaitable<jobs::JobResult> recover_audio_job(jobs::request::RecoverAudio r
   auto recovery = encoding_recovery_job(request.recording_id, weak, request.input, context.handle,
                                         EncodingMode::kFinalize);
   co_await std::move(recovery);
+  auto settling = capture::settle_recording_capture(engine, request.recording_id, context.handle);
+  co_await std::move(settling);
   auto snapshot = engine::active_recording(*engine, request.recording_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   co_return jobs::JobOutput{std::move(*snapshot)};

@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "activity/job_activity.h"
-#include "capture/capture_entries.h"
-#include "capture/capture_finish_jobs.h"
-#include "capture/capture_ops.h"
-#include "capture/capture_recovery.h"
-#include "capture/capture_store.h"
-#include "capture/capture_task.h"
-#include "capture/removal_jobs.h"
-#include "capture/screen_capture_jobs.h"
 #include "encoding/audio_jobs.h"
 #include "engine/recording_ops.h"
+#include "capture/capture_ops.h"
+#include "capture/capture_store.h"
+#include "capture/screen_capture_jobs.h"
+#include "capture/capture_entries.h"
+#include "capture/capture_finish_jobs.h"
+#include "capture/capture_recovery.h"
+#include "capture/capture_task.h"
+#include "capture/removal_jobs.h"
 #include "engine/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
@@ -252,12 +252,13 @@ void Engine::shutdown() {
       auto flushed = state->progress()->flusher_stopped();
       co_await std::move(flushed);
     }
-    // 5-8. AI work, manual inputs and audio analysis stop here, each with its subsystem.
+    // 5-6. AI work and manual inputs stop here, each with its subsystem.
     // 7. Captures.
     {
       auto captures = capture::shutdown_captures(*state, Clock::now() + grace);
       co_await std::move(captures);
     }
+    // 8. Audio analysis stops here with its subsystem.
     // 9. Recording inputs: closed, so their queues end after what they hold and their jobs
     // drain and settle; the jobs' wait below is also the wait for each input's consumer.
     close_active_inputs(*state, false);
@@ -422,7 +423,7 @@ std::expected<void, EngineError> Engine::advance_clock(std::string_view recordin
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::finish_input(
     std::string_view recording_id, std::uint64_t end_ns) {
-  return wait_on_runtime(runtime(), engine::finish_input(state_, std::string(recording_id), end_ns));
+  return wait_on_engine(*this, engine::finish_input(state_, std::string(recording_id), end_ns));
 }
 
 std::expected<void, EngineError> Engine::interrupt_recording(std::string_view recording_id,
@@ -432,7 +433,7 @@ std::expected<void, EngineError> Engine::interrupt_recording(std::string_view re
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::save_recording(
     std::string_view recording_id) {
-  return wait_on_runtime(runtime(), engine::save_recording(state_, std::string(recording_id)));
+  return wait_on_engine(*this, engine::save_recording(state_, std::string(recording_id)));
 }
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::retry_save(
@@ -441,7 +442,7 @@ std::expected<records::RecordingSnapshot, EngineError> Engine::retry_save(
 }
 
 std::expected<void, EngineError> Engine::recover_pending() {
-  return wait_on_runtime(runtime(), engine::recover_pending(state_));
+  return wait_on_engine(*this, engine::recover_pending(state_));
 }
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
@@ -515,7 +516,7 @@ std::expected<void, EngineError> Engine::install_visual_providers(
   return capture::install_visual_providers(*state_, std::move(video_codec));
 }
 
-// ---- screen captures ----------------------------------------------------------------------------
+// ---- finishing, saving and removing captures ----------------------------------------------------
 
 namespace {
 
@@ -537,27 +538,27 @@ std::expected<T, EngineError> wait_for_entry(EngineState& state, runtime::Runtim
 std::expected<records::CaptureItem, EngineError> Engine::finish_screen(
     std::string_view item_id, std::uint64_t duration_ns, std::optional<std::string> error) {
   return wait_for_entry(*state_, runtime(),
-                        capture::finish_screen(*state_, std::string(item_id), duration_ns,
+                        capture::finish_screen(state_, std::string(item_id), duration_ns,
                                                std::move(error)));
 }
 
 std::expected<records::CaptureItem, EngineError> Engine::retry_screen_save(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(*state_, std::string(item_id)));
+  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::recover_captures() {
-  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(*state_));
+  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(state_));
   return done;
 }
 
 std::expected<void, EngineError> Engine::discard_capture(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::discard_capture(*state_, std::string(item_id)));
+  return wait_for_entry(*state_, runtime(), capture::discard_capture(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::resolve_retention(std::string_view item_id, bool save,
                                                            bool remember) {
   return wait_for_entry(*state_, runtime(),
-                        capture::resolve_retention(*state_, std::string(item_id), save, remember));
+                        capture::resolve_retention(state_, std::string(item_id), save, remember));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------
@@ -591,25 +592,31 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   }
   // Capture finish, save, removal and purge.
   if (auto* finish = std::get_if<jobs::request::AssembleVideo>(&request)) {
-    co_return co_await capture::assemble_video_job(state, std::move(*finish), std::move(context));
+    auto job = capture::assemble_video_job(state, std::move(*finish), std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* save = std::get_if<jobs::request::RecoverVideo>(&request)) {
-    co_return co_await capture::recover_video_job(state, std::move(*save), std::move(context));
+    auto job = capture::recover_video_job(state, std::move(*save), std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* removal = std::get_if<jobs::request::RemoveCaptureMedia>(&request)) {
-    co_return co_await capture::remove_capture_media_job(state, std::move(*removal),
+    auto job = capture::remove_capture_media_job(state, std::move(*removal),
                                                          std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* purge = std::get_if<jobs::request::RemoveCaptureHistory>(&request)) {
-    co_return co_await capture::remove_capture_history_job(state, std::move(*purge),
+    auto job = capture::remove_capture_history_job(state, std::move(*purge),
                                                            std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* purge = std::get_if<jobs::request::RemoveRecordingHistory>(&request)) {
-    co_return co_await capture::remove_recording_history_job(state, std::move(*purge),
+    auto job = capture::remove_recording_history_job(state, std::move(*purge),
                                                              std::move(context));
+    co_return co_await std::move(job);
   }
   if (auto* prune = std::get_if<jobs::request::PruneVideoWork>(&request)) {
-    co_return co_await capture::prune_video_work_job(state, std::move(*prune), std::move(context));
+    auto job = capture::prune_video_work_job(state, std::move(*prune), std::move(context));
+    co_return co_await std::move(job);
   }
   co_return std::unexpected(EngineError::InvalidState{
       std::string(kNoJobBodyText) + std::string(jobs::job_kind_name(jobs::request_kind(request)))});

@@ -1,5 +1,7 @@
 #include "engine/recording_ops.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -390,6 +392,12 @@ asio::awaitable<std::expected<void, EngineError>> recover_pending(
     }
   }
   co_return result;
+}
+
+bool on_engine_worker() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
+  return std::string_view(name) == runtime::kWorkerThreadName;
 }
 
 // ---- deletion and shutdown ----------------------------------------------------------------------

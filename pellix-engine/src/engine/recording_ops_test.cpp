@@ -373,8 +373,10 @@ TEST_F(RecordingOpsTest, OneStandAloneRecordingAndOneForAScreenCaptureRunSideByS
   screen.title = "Screen";
   screen.state = records::ScreenState::capturing;
   screen.revision = 1;
-  put_before_open({stored_snapshot("old", RecordingState::Failed, 5)}, {screen});
+  put_before_open({stored_snapshot("old", RecordingState::Failed, 5)}, {});
   open();
+  // Added after the open: the open's recovery stops a capture it finds still capturing.
+  ASSERT_TRUE(capture::store::insert_item(storage(), screen).has_value());
   auto first = create().id;
   auto second = engine_->create_recording("Second");
   EXPECT_EQ(second.error(), EngineError::InvalidState{std::string(kRecordingBusyText)});
@@ -417,6 +419,18 @@ TEST_F(RecordingOpsTest, FinishAndInterruptOfRecordingsWithoutInput) {
   auto interrupted = engine_->recording("done").value();
   EXPECT_EQ(interrupted.state, RecordingState::Finalizing);
   EXPECT_EQ(interrupted.error, "first");
+  // The waiting calls refuse to block an engine worker.
+  std::promise<std::expected<RecordingSnapshot, EngineError>> on_worker;
+  ASSERT_TRUE(engine_->spawn_tracked(
+      [](Engine* engine, std::promise<std::expected<RecordingSnapshot, EngineError>>* out)
+          -> asio::awaitable<void> {
+        out->set_value(engine->finish_input("done", 0));
+        co_return;
+      }(&*engine_, &on_worker)));
+  auto refused = on_worker.get_future();
+  ASSERT_TRUE(runtime::testing::ready_within(refused));
+  EXPECT_EQ(refused.get().error(),
+            EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
   for (auto id : {"done", "missing"}) {
     EXPECT_EQ(engine_->push_audio(chunk(id, 1, 0, 0)).error(),
               EngineError::InvalidState{std::string(kNoLiveInputText)});

@@ -83,9 +83,6 @@ struct AssembleVideo {
 };
 struct RecoverVideo {
   std::string item_id;
-  // The claim of a save entry that already moved the item to finalizing; none when the job
-  // claims the media itself.
-  std::shared_ptr<media::MediaClaim> claim{};
 };
 struct SaveImage {
   std::string item_id;
