@@ -291,9 +291,11 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
   struct Case {
     records::SaveBehavior behavior;
     MediaRetentionState media;
+    bool video;
   };
-  for (const Case& c : {Case{records::SaveBehavior::save, MediaRetentionState::saved},
-                        Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision}}) {
+  for (const Case& c : {Case{records::SaveBehavior::save, MediaRetentionState::saved, true},
+                        Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision, true},
+                        Case{records::SaveBehavior::discard, MediaRetentionState::discard_pending, false}}) {
     SCOPED_TRACE(records::write_json(c.behavior));
     if (engine_) engine_->shutdown();
     engine_.reset();
@@ -309,7 +311,15 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       it.state = ScreenState::capturing;
       it.error.reset();
     }));
-    state().capture.with_tables([](CaptureService::Tables& t) { t.active_captures.insert("run"); });
+    {
+      // The start job's handle stays in the running table while the capture runs.
+      auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+      ASSERT_TRUE(start) << start.error().text();
+      state().capture.with_tables([&](CaptureService::Tables& t) {
+        t.active_captures.insert("run");
+        t.running_captures.emplace("run", *start);
+      });
+    }
 
     auto finished = engine_->finish_screen("run", kTwoSecondsNs);
     ASSERT_TRUE(finished) << finished.error().text();
@@ -317,6 +327,14 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
     EXPECT_EQ(finished->duration_ns, kTwoSecondsNs);
     EXPECT_EQ(finished->media_retention, c.media);
     EXPECT_FALSE(finished->recovered);
+    EXPECT_FALSE(state().jobs()->has_job("run", jobs::JobKind::kScreenCapture));
+    if (!c.video) {
+      // Nothing was recorded, so the codec was never asked.
+      EXPECT_FALSE(finished->video_path);
+      EXPECT_TRUE(codec_->assemblies().empty());
+      codec_ = std::make_shared<testing::FakeVideoCodec>();
+      continue;
+    }
     ASSERT_TRUE(finished->video_path);
     EXPECT_EQ(fs::path(*finished->video_path), folder("run") / "video.mp4");
     std::ifstream video(*finished->video_path);
@@ -354,6 +372,60 @@ TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->revision, saved->revision);
   EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, TheAttachedRecordingsTrackGoesIntoTheVideoOnlyOnceItIsReady) {
+  struct Case {
+    const char* name;
+    std::optional<records::RecordingState> cached;  // none: the engine does not know it
+    ScreenState state;
+    std::optional<std::string> error;
+    bool with_audio;
+  };
+  const Case kCases[] = {
+      // Passed over by the save, then missing for the assembly.
+      {"unknown", std::nullopt, ScreenState::failed, "Not found: voice", false},
+      {"ready", records::RecordingState::Ready, ScreenState::ready, std::nullopt, true},
+      {"finalizing", records::RecordingState::Finalizing, ScreenState::failed,
+       "Invalid state: Associated audio must finish or be recovered before saving the video", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    arrange([](storage::Storage& storage) {
+      auto cut = item_of("cut", CaptureKind::screen, ScreenState::capturing);
+      cut.audio_recording_id = "voice";
+      put_item(storage, cut);
+      append(storage, "cut", 0, 0);
+      append(storage, "cut", 1, kTwoSecondsNs);
+    });
+    open_engine();
+    const std::string track = (library() / "recordings" / "voice" / "mix.m4a").string();
+    if (c.cached) {
+      auto recording = recording_of("voice", *c.cached);
+      recording.used_sources = {records::AudioSource::Microphone, records::AudioSource::SystemAudio};
+      recording.tracks = {records::SavedTrack{records::TrackKind::Mix, track, 1, 1}};
+      engine::cache_snapshot(state(), recording);
+    }
+    auto saved = engine_->retry_screen_save("cut");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->state, c.state);
+    EXPECT_EQ(saved->error, c.error);
+    EXPECT_TRUE(saved->recovered);
+    const auto assemblies = codec_->assemblies();
+    if (c.with_audio) {
+      ASSERT_EQ(assemblies.size(), 1u);
+      EXPECT_EQ(assemblies[0].audio_path, std::optional<std::string>(track));
+    } else {
+      EXPECT_TRUE(assemblies.empty());
+    }
+    // The track was leased only for the assembly.
+    const std::string keys[] = {"voice"};
+    EXPECT_FALSE(state().media()->any_leased(keys));
+  }
 }
 
 TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
