@@ -169,6 +169,8 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     audio.parent_id = "screen";
     put_item(storage, audio);
     put_recording(storage, recording_of("audio", records::RecordingState::Ready));
+    // Its encoding work was still there: the run ended between the deletion and the purge.
+    fs::create_directories(storage.data_dir() / "recordings" / "audio" / "work");
     auto child = item_of("child", CaptureKind::audio, ScreenState::ready);
     child.parent_id = "screen";
     put_item(storage, child);
@@ -206,6 +208,7 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     SCOPED_TRACE(id);
     EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id=?1", {id}), "{}1");
     EXPECT_FALSE(engine_->recording(id));
+    EXPECT_FALSE(fs::exists(library() / "recordings" / id));
   }
   struct Made {
     const char* id;
