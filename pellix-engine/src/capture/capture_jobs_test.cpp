@@ -710,6 +710,30 @@ TEST_F(CaptureJobsTest, TheBackgroundTaskRemovesMediaLeftPendingAndEndsAtShutdow
   EXPECT_TRUE(state().capture.task_ended.borrow());
 }
 
+TEST_F(CaptureJobsTest, AGateFailureIsKeptOnTheItemAndNotRetriedByLaterPasses) {
+  arrange([](storage::Storage& storage) {
+    // Its attached audio item is missing, so the move to "removing" fails.
+    auto orphan = item_of("orphan", CaptureKind::screen, ScreenState::ready,
+                          MediaRetentionState::discard_pending);
+    orphan.audio_recording_id = "ghost";
+    put_item(storage, orphan);
+  });
+  open_engine();
+  ASSERT_TRUE(eventually([&] { return item("orphan").media_error.has_value(); }));
+  const auto failed = item("orphan");
+  EXPECT_EQ(failed.media_error, std::optional<std::string>("Not found: ghost"));
+  EXPECT_EQ(failed.media_retention, MediaRetentionState::discard_pending);
+  EXPECT_TRUE(fs::exists(folder("orphan")));
+
+  // A later touch of it, then one of a removable item: once that one is gone the pass that saw
+  // both has run, and the failed item was left alone.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("next", CaptureKind::snapshot, ScreenState::ready)));
+  jobs::WorkSignal(storage().work_signal()).touch("orphan");
+  ASSERT_TRUE(store::decide_media_retention(storage(), "next", /*save=*/false, /*remember=*/false));
+  EXPECT_TRUE(eventually([&] { return item("next").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_EQ(item("orphan").revision, failed.revision);
+}
+
 TEST_F(CaptureJobsTest, WorkAfterShutdownIsRefusedWithClosed) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::failed));
