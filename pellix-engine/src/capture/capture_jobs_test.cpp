@@ -175,8 +175,10 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     child.parent_id = "screen";
     put_item(storage, child);
     put_recording(storage, recording_of("child", records::RecordingState::Ready));
-    // A tombstone is purged again without error.
+    // Tombstones: nothing left to purge, or a folder that outlived the purge.
     execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('gone','{}',1)", {});
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('left','{}',1)", {});
+    fs::create_directories(storage.data_dir() / "captures" / "left");
     // Recordings from before capture items.
     put_recording(storage, recording_of("old-ready", records::RecordingState::Ready, 96'000));
     put_recording(storage, recording_of("old-failed", records::RecordingState::Failed));
@@ -199,7 +201,7 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
 
   open_engine();
 
-  for (const char* id : {"screen", "audio", "child", "gone"}) {
+  for (const char* id : {"screen", "audio", "child", "gone", "left"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
     EXPECT_FALSE(fs::exists(folder(id)));
