@@ -242,6 +242,22 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
   EXPECT_TRUE(fs::is_directory(cut_dir / "model-input-x.png"));
 }
 
+TEST_F(CaptureJobsTest, ARecoveryFailureFailsTheOpenAndTheNextOpenRepeatsIt) {
+  arrange([](storage::Storage& storage) {
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('bad','{not json',1)", {});
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+  });
+  auto failed = Engine::open(engine::testing::config_for(library()), audio_codec_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
+  // The failed open let go of the library; once repaired it opens and the recovery completes.
+  arrange([](storage::Storage& storage) {
+    execute(storage, "UPDATE capture_items SET body='{}' WHERE id='bad'", {});
+  });
+  open_engine();
+  EXPECT_EQ(item("cut").state, ScreenState::needs_recovery);
+}
+
 TEST_F(CaptureJobsTest, OpenSettlesVisualJobsLeftOpen) {
   using records::AnalysisJobState;
   struct Case {
