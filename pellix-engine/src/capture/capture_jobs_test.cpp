@@ -371,6 +371,29 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
   }
 }
 
+TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStartJob) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "run", 0, 0);
+  });
+  open_engine();
+  state().capture.set_video_codec(nullptr);
+  {
+    auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+    ASSERT_TRUE(start) << start.error().text();
+    state().capture.with_tables(
+        [&](CaptureService::Tables& t) { t.running_captures.emplace("run", *start); });
+  }
+  auto finished = engine_->finish_screen("run", kTwoSecondsNs, "display went away");
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->state, ScreenState::failed);
+  EXPECT_EQ(finished->error, std::optional<std::string>("AI unavailable: Video encoder unavailable"));
+  EXPECT_EQ(finished->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_FALSE(state().jobs()->has_job("run", jobs::JobKind::kScreenCapture));
+  // What was stored stays for a later save.
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM video_fragments"), 1);
+}
+
 TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
