@@ -775,6 +775,30 @@ TEST_F(CaptureJobsTest, AGateFailureIsKeptOnTheItemAndNotRetriedByLaterPasses) {
   EXPECT_EQ(item("orphan").revision, failed.revision);
 }
 
+TEST_F(CaptureJobsTest, ShutdownStoresACaptureStillRunningAsNeedingRecovery) {
+  open_engine();
+  ASSERT_TRUE(store::insert_item(storage(), item_of("run", CaptureKind::screen, ScreenState::capturing)));
+  {
+    auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+    ASSERT_TRUE(start) << start.error().text();
+    state().capture.with_tables([&](CaptureService::Tables& t) {
+      t.active_captures.insert("run");
+      t.running_captures.emplace("run", *start);
+    });
+  }
+  engine_->shutdown();
+  EXPECT_TRUE(state().capture.with_tables([](CaptureService::Tables& t) {
+    return t.shutdown_stopped.contains("run") && t.active_captures.empty() &&
+           t.running_captures.empty();
+  }));
+  // Read as stored, before any open could recover it.
+  arrange([](storage::Storage& storage) {
+    auto stored = store::item(storage, "run");
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->state, ScreenState::needs_recovery);
+  });
+}
+
 TEST_F(CaptureJobsTest, WorkAfterShutdownIsRefusedWithClosed) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::failed));
