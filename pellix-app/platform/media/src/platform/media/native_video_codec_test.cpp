@@ -180,6 +180,30 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
   ASSERT_TRUE(h.cancel(id));
 }
 
+TEST(NativeVideoCodec, ShowsTheRightPictureWhenImagesRepeat) {
+  // Slots 0..5 see A, A, B, A again (the very same image), A, then the final frame.
+  const ScreenImage a = video_testing::counter_image(800, 96, 5);
+  const ScreenImage b = video_testing::counter_image(800, 96, 9);
+  const std::vector<std::uint32_t> shown = {5, 5, 9, 5, 5};
+  Harness h;
+  ASSERT_TRUE(h.start("r", 800, 96));
+  h.codec->start_clock("r", kOrigin);
+  for (std::size_t slot = 0; slot < shown.size(); ++slot) {
+    h.codec->submit(shown[slot] == 5 ? a : b, "r");
+    h.tick_at("r", slot * kVideoSlotNs);
+  }
+  h.codec->stop_clock("r");
+  auto fragments = h.finish("r", 200 * kMs);
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "r.mp4", *fragments);
+  std::vector<std::uint32_t> counters;
+  for (const auto& picture : video_testing::decode_pictures(dir.path() / "r.mp4")) {
+    counters.push_back(picture.counter());
+  }
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{5, 5, 9, 5, 5, 5}));
+}
+
 // Moves one frame slot ahead at every reading, and lets a test wait for readings: only the
 // stream's timer reads it, so the readings count the timer's events.
 class SteppingClock final : public VideoClock {

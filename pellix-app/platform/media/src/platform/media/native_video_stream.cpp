@@ -19,6 +19,13 @@ std::int64_t ns_to_ticks(std::uint64_t ns) {
   return av_rescale_rnd(capped, kVideoTimeBase, 1'000'000'000, AV_ROUND_NEAR_INF);
 }
 
+// The producer never writes into pixels it has handed over, and a held image keeps its pixels
+// from being freed and their address reused: the same pointer and layout mean the same picture.
+bool same_image(const ScreenImage& a, const ScreenImage& b) {
+  return a.pixels.get() == b.pixels.get() && a.width == b.width && a.height == b.height &&
+         a.stride == b.stride;
+}
+
 }  // namespace
 
 NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings settings)
@@ -104,8 +111,14 @@ std::expected<void, AnalysisError> NativeVideoStream::encode_frame(std::int64_t 
   if (!image) return {};
   AVFrame* frame = writer_->frame();
   if (frame == nullptr) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
-  if (!renderer_.render(*image, *frame)) {
-    return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
+  // A still screen offers the same image tick after tick; the frame keeps its picture between
+  // appends (making it writable copies the content along), so it is drawn only when it changes.
+  if (!rendered_ || !same_image(*rendered_, *image)) {
+    rendered_.reset();
+    if (!renderer_.render(*image, *frame)) {
+      return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
+    }
+    rendered_ = std::move(image);
   }
   auto appended = writer_->append(pts);
   if (!appended) return std::unexpected(AnalysisError::failed(appended.error()));
@@ -188,6 +201,7 @@ void NativeVideoStream::cancel() {
     completed_ = true;
     // The encoder's buffers are the stream's largest; nothing will use them again.
     writer_.reset();
+    rendered_.reset();
     {
       std::lock_guard lock(image_lock_);
       latest_.reset();

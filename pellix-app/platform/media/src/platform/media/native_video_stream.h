@@ -103,6 +103,9 @@ class NativeVideoStream {
   // On the stream's thread only, once create() has returned.
   std::unique_ptr<VideoSegmentWriter> writer_;
   VideoFrameRenderer renderer_;
+  // The image whose picture the writer's frame holds; null before the first or after a failed
+  // drawing.
+  std::optional<ScreenImage> rendered_;
   std::uint64_t origin_ = 0;
   std::int64_t last_index_ = -1;
   bool clock_running_ = false;
