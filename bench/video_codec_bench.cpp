@@ -3,8 +3,10 @@
 // Encoding: 60 s of 1920x1080 BGRA frames at 30 fps through a codec stream (the frame clock
 // driven by hand, so the stream runs as fast as the encoder allows) against bare libx264 through
 // libavcodec on the same frames, converted beforehand, at the same settings (preset, bit rate,
-// key frames, no reordering), both with one encoder thread. Each reports how many times faster than real time
-// it ran (counter "realtime_x").
+// key frames, no reordering), both with one encoder thread. Each reports how many times faster
+// than real time it ran (counter "realtime_x"); the CPU column counts every thread of the
+// process, which on a busy machine tells the work apart from the waits for a processor (the
+// stream hands each frame between two threads).
 //
 // Assembly: the final MP4 of a 10-minute capture with sound, against a bare libavformat remux of
 // the same packets. The inputs are made once per run in a temporary folder and kept small: a
@@ -134,7 +136,11 @@ void BM_StreamEncode1080p60s(benchmark::State& state) {
       static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
-BENCHMARK(BM_StreamEncode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StreamEncode1080p60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The yardstick: libx264 alone, fed pictures converted once beforehand, so that the stream's
 // figure beside it shows everything the codec adds (conversion, muxing, the frame clock).
@@ -177,7 +183,11 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
       static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
-BENCHMARK(BM_BareX264Encode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BareX264Encode1080p60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 // --- Assembly -------------------------------------------------------------------------------
 
