@@ -204,6 +204,39 @@ TEST(NativeVideoCodec, ShowsTheRightPictureWhenImagesRepeat) {
   EXPECT_EQ(counters, (std::vector<std::uint32_t>{5, 5, 9, 5, 5, 5}));
 }
 
+TEST(NativeVideoCodec, ProducersMayReuseAReplacedImagesPixels) {
+  // One buffer of the producer's, handed over twice with new content once the codec let go.
+  constexpr std::uint32_t kWidth = 800, kHeight = 96;
+  const std::size_t size = std::size_t{kWidth} * 4 * kHeight;
+  std::vector<std::uint8_t> buffer(size);
+  const auto hand_over = [&](std::uint32_t counter) {
+    std::copy_n(video_testing::counter_image(kWidth, kHeight, counter).pixels.get(), size,
+                buffer.data());
+    // A fresh owner per hand-over, as a pool that takes buffers back on release has.
+    return ScreenImage{std::shared_ptr<const std::uint8_t>(buffer.data(), [](auto*) {}), kWidth,
+                       kHeight, kWidth * 4};
+  };
+  Harness h;
+  ASSERT_TRUE(h.start("p", kWidth, kHeight));
+  h.codec->start_clock("p", kOrigin);
+  h.codec->submit(hand_over(5), "p");
+  h.tick_at("p", 0);
+  // The replacement arrives before the next tick; the first image is then the producer's again.
+  h.codec->submit(video_testing::counter_image(kWidth, kHeight, 9), "p");
+  h.codec->submit(hand_over(7), "p");
+  h.tick_at("p", kVideoSlotNs);
+  h.codec->stop_clock("p");
+  auto fragments = h.finish("p", 2 * kVideoSlotNs);
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "p.mp4", *fragments);
+  std::vector<std::uint32_t> counters;
+  for (const auto& picture : video_testing::decode_pictures(dir.path() / "p.mp4")) {
+    counters.push_back(picture.counter());
+  }
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{5, 7}));
+}
+
 // Moves one frame slot ahead at every reading, and lets a test wait for readings: only the
 // stream's timer reads it, so the readings count the timer's events.
 class SteppingClock final : public VideoClock {

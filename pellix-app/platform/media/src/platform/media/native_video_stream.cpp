@@ -19,13 +19,6 @@ std::int64_t ns_to_ticks(std::uint64_t ns) {
   return av_rescale_rnd(capped, kVideoTimeBase, 1'000'000'000, AV_ROUND_NEAR_INF);
 }
 
-// The producer never writes into pixels it has handed over, and a held image keeps its pixels
-// from being freed and their address reused: the same pointer and layout mean the same picture.
-bool same_image(const ScreenImage& a, const ScreenImage& b) {
-  return a.pixels.get() == b.pixels.get() && a.width == b.width && a.height == b.height &&
-         a.stride == b.stride;
-}
-
 }  // namespace
 
 NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings settings)
@@ -80,6 +73,14 @@ void NativeVideoStream::stop_timer() {
   queue_->disarm_timer();
 }
 
+bool NativeVideoStream::DrawnImage::shows(const ScreenImage& image) const {
+  // Both alive at once at one address: the same pixels, which their producer no longer
+  // changes. Pixels freed since may have come back at that address with other content.
+  const auto held = pixels.lock();
+  return held && held.get() == image.pixels.get() && width == image.width &&
+         height == image.height && stride == image.stride;
+}
+
 void NativeVideoStream::on_tick() {
   if (!clock_running_ || cancelled_.load(std::memory_order_acquire) || failure_) return;
   const std::uint64_t now = settings_.clock->now_ns();
@@ -113,12 +114,12 @@ std::expected<void, AnalysisError> NativeVideoStream::encode_frame(std::int64_t 
   if (frame == nullptr) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
   // A still screen offers the same image tick after tick; the frame keeps its picture between
   // appends (making it writable copies the content along), so it is drawn only when it changes.
-  if (!rendered_ || !same_image(*rendered_, *image)) {
-    rendered_.reset();
+  if (!drawn_.shows(*image)) {
+    drawn_ = {};
     if (!renderer_.render(*image, *frame)) {
       return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
     }
-    rendered_ = std::move(image);
+    drawn_ = {image->pixels, image->width, image->height, image->stride};
   }
   auto appended = writer_->append(pts);
   if (!appended) return std::unexpected(AnalysisError::failed(appended.error()));
@@ -201,7 +202,7 @@ void NativeVideoStream::cancel() {
     completed_ = true;
     // The encoder's buffers are the stream's largest; nothing will use them again.
     writer_.reset();
-    rendered_.reset();
+    drawn_ = {};
     {
       std::lock_guard lock(image_lock_);
       latest_.reset();
