@@ -2,9 +2,11 @@
 //
 // Encoding: 60 s of 1920x1080 BGRA frames at 30 fps through a codec stream (the frame clock
 // driven by hand, so the stream runs as fast as the encoder allows) against bare libx264 through
-// libavcodec on the same frames at the same settings (preset, bit rate, key frames, no
-// reordering), both with one encoder thread. Each reports how many times faster than real time
-// it ran (counter "realtime_x").
+// libavcodec on the same frames, converted beforehand, at the same settings (preset, bit rate,
+// key frames, no reordering), both with one encoder thread. Each reports how many times faster
+// than real time it ran (counter "realtime_x"); the CPU column counts every thread of the
+// process, which on a busy machine tells the work apart from the waits for a processor (the
+// stream hands each frame between two threads).
 //
 // Assembly: the final MP4 of a 10-minute capture with sound, against a bare libavformat remux of
 // the same packets. The inputs are made once per run in a temporary folder and kept small: a
@@ -134,11 +136,26 @@ void BM_StreamEncode1080p60s(benchmark::State& state) {
       static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
-BENCHMARK(BM_StreamEncode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StreamEncode1080p60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
+// The yardstick: libx264 alone, fed pictures converted once beforehand, so that the stream's
+// figure beside it shows everything the codec adds (conversion, muxing, the frame clock).
 void BM_BareX264Encode1080p60s(benchmark::State& state) {
   av_log_set_level(AV_LOG_ERROR);
-  const auto& images = frames();
+  std::vector<FramePtr> pictures;
+  VideoFrameRenderer renderer(kWidth, kHeight);
+  for (const ScreenImage& image : frames()) {
+    FramePtr& picture = pictures.emplace_back(av_frame_alloc());
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = kWidth;
+    picture->height = kHeight;
+    av_frame_get_buffer(picture.get(), 0);
+    renderer.render(image, *picture);
+  }
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto encoder = open_h264_encoder({int{kWidth}, int{kHeight}, 1});
@@ -146,12 +163,6 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
       state.SkipWithError("libx264 unavailable");
       return;
     }
-    VideoFrameRenderer renderer(kWidth, kHeight);
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    av_frame_get_buffer(frame.get(), 0);
     PacketPtr packet(av_packet_alloc());
     const auto drain = [&] {
       while (avcodec_receive_packet(encoder->get(), packet.get()) >= 0) {
@@ -160,10 +171,9 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
       }
     };
     for (int i = 0; i < kEncodeFrames; ++i) {
-      av_frame_make_writable(frame.get());
-      renderer.render(images[i % kDistinctFrames], *frame);
-      frame->pts = i * kVideoFrameTicks;
-      avcodec_send_frame(encoder->get(), frame.get());
+      AVFrame* picture = pictures[i % kDistinctFrames].get();
+      picture->pts = i * kVideoFrameTicks;
+      avcodec_send_frame(encoder->get(), picture);
       drain();
     }
     avcodec_send_frame(encoder->get(), nullptr);
@@ -173,7 +183,11 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
       static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
-BENCHMARK(BM_BareX264Encode1080p60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BareX264Encode1080p60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 // --- Assembly -------------------------------------------------------------------------------
 

@@ -110,6 +110,16 @@ OpResult<records::RecordingSnapshot> create_capture_recording(
   return create(engine, std::move(title), std::move(*link));
 }
 
+OpResult<records::RecordingSnapshot> create_capture_recording(
+    const std::shared_ptr<EngineState>& engine, std::string title,
+    std::optional<std::string_view> parent_id) {
+  const CreateLinkedRecording create = [engine](EngineState&, std::string name,
+                                                CaptureLink link) {
+    return engine::create_recording(engine, std::move(name), std::move(link));
+  };
+  return create_capture_recording(*engine, std::move(title), parent_id, create);
+}
+
 OpResult<void> install_visual_providers(EngineState& engine,
                                         std::shared_ptr<media::ForeignVideoCodec> video_codec) {
   auto& capture = engine.capture;

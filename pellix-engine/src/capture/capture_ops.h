@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "engine/recording_ops.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
 #include "media/media_registry.h"
@@ -59,10 +60,7 @@ OpResult<void> update_screen_settings(engine::EngineState& engine, std::string_v
 
 // What a recording made for the capture library carries: the save behaviour its audio item
 // gets and the screen capture it belongs to, if any.
-struct CaptureLink {
-  records::SaveBehavior save_behavior = records::SaveBehavior::ask;
-  std::optional<std::string> parent_id;
-};
+using CaptureLink = engine::CaptureLink;
 // Without a parent, the remembered save behaviour ("ask" when none); with one, the parent's
 // behaviour and id (a parent that names no live item is its error).
 OpResult<CaptureLink> capture_link(engine::EngineState& engine,
@@ -81,6 +79,11 @@ using CreateLinkedRecording = std::function<OpResult<records::RecordingSnapshot>
 OpResult<records::RecordingSnapshot> create_capture_recording(
     engine::EngineState& engine, std::string title, std::optional<std::string_view> parent_id,
     const CreateLinkedRecording& create);
+
+// The same through the engine's own recording creation.
+OpResult<records::RecordingSnapshot> create_capture_recording(
+    const std::shared_ptr<engine::EngineState>& engine, std::string title,
+    std::optional<std::string_view> parent_id);
 
 // Replaces the video codec slot (null empties it). InvalidState "Capture already active" while
 // a capture or a live screen input is open; the slot is then left as it was.

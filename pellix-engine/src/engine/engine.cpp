@@ -515,6 +515,13 @@ std::expected<media::MediaLease, EngineError> Engine::acquire_capture_media(
   return capture::acquire_capture_media(*state_, item_id, video);
 }
 
+std::expected<records::RecordingSnapshot, EngineError> Engine::create_capture_recording(
+    std::string title, std::optional<std::string> parent_id) {
+  std::optional<std::string_view> parent;
+  if (parent_id) parent = *parent_id;
+  return capture::create_capture_recording(state_, std::move(title), parent);
+}
+
 std::expected<void, EngineError> Engine::install_visual_providers(
     std::shared_ptr<media::ForeignVideoCodec> video_codec) {
   return capture::install_visual_providers(*state_, std::move(video_codec));

@@ -212,6 +212,10 @@ class Engine {
   std::expected<void, EngineError> set_save_behavior(records::SaveBehavior behavior);
   std::expected<media::MediaLease, EngineError> acquire_capture_media(std::string_view item_id,
                                                                       bool video);
+  // A recording whose audio item belongs to the library, attached to a parent capture when one
+  // is named.
+  std::expected<records::RecordingSnapshot, EngineError> create_capture_recording(
+      std::string title, std::optional<std::string> parent_id = std::nullopt);
   std::expected<void, EngineError> install_visual_providers(
       std::shared_ptr<media::ForeignVideoCodec> video_codec);
 

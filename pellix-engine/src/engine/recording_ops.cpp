@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/capture_ops.h"
 #include "capture/media_retention.h"
 #include "capture/recording_capture.h"
 #include "core/text/utf8.h"
@@ -48,20 +49,6 @@ RecordingSnapshot new_snapshot(std::string id, std::string title) {
   return snapshot;
 }
 
-records::CaptureItem audio_item(const RecordingSnapshot& recording, const CaptureLink& link) {
-  records::CaptureItem item;
-  item.id = recording.id;
-  item.kind = records::CaptureKind::audio;
-  item.title = recording.title;
-  item.created_at_ms = now_ms();
-  item.save_behavior = link.save_behavior;
-  item.retention = records::RetentionState::temporary;
-  item.media_retention = records::MediaRetentionState::temporary;
-  item.state = records::ScreenState::capturing;
-  item.parent_id = link.parent_id;
-  item.revision = 1;
-  return item;
-}
 
 // Where a new recording is handed to the audio analysis (live transcription and the automatic
 // analysis of the finished recording). The analysis service joins here; until then there is
@@ -203,8 +190,7 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
   });
   if (!entered) return std::unexpected(std::move(entered.error()));
 
-  auto stored = link ? capture::store::insert_audio_capture(*engine->storage(), snapshot,
-                                                            audio_item(snapshot, *link))
+  auto stored = link ? capture::store_linked_recording(*engine->storage(), snapshot, *link)
                      : storage::upsert_recording(*engine->storage(), snapshot);
   if (!stored) {
     engine->with_table([&](EngineTable& table) { table.snapshots.erase(snapshot.id); });

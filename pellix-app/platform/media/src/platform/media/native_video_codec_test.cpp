@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 
 #include "platform/media/video_codec_adapter.h"
+#include "platform/media/video_frame_renderer.h"
 #include "platform/media/video_test_support.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace pellix::platform::media {
 namespace {
@@ -173,6 +180,63 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
   ASSERT_TRUE(h.cancel(id));
 }
 
+TEST(NativeVideoCodec, ShowsTheRightPictureWhenImagesRepeat) {
+  // Slots 0..5 see A, A, B, A again (the very same image), A, then the final frame.
+  const ScreenImage a = video_testing::counter_image(800, 96, 5);
+  const ScreenImage b = video_testing::counter_image(800, 96, 9);
+  const std::vector<std::uint32_t> shown = {5, 5, 9, 5, 5};
+  Harness h;
+  ASSERT_TRUE(h.start("r", 800, 96));
+  h.codec->start_clock("r", kOrigin);
+  for (std::size_t slot = 0; slot < shown.size(); ++slot) {
+    h.codec->submit(shown[slot] == 5 ? a : b, "r");
+    h.tick_at("r", slot * kVideoSlotNs);
+  }
+  h.codec->stop_clock("r");
+  auto fragments = h.finish("r", 200 * kMs);
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "r.mp4", *fragments);
+  std::vector<std::uint32_t> counters;
+  for (const auto& picture : video_testing::decode_pictures(dir.path() / "r.mp4")) {
+    counters.push_back(picture.counter());
+  }
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{5, 5, 9, 5, 5, 5}));
+}
+
+TEST(NativeVideoCodec, ProducersMayReuseAReplacedImagesPixels) {
+  // One buffer of the producer's, handed over twice with new content once the codec let go.
+  constexpr std::uint32_t kWidth = 800, kHeight = 96;
+  const std::size_t size = std::size_t{kWidth} * 4 * kHeight;
+  std::vector<std::uint8_t> buffer(size);
+  const auto hand_over = [&](std::uint32_t counter) {
+    std::copy_n(video_testing::counter_image(kWidth, kHeight, counter).pixels.get(), size,
+                buffer.data());
+    // A fresh owner per hand-over, as a pool that takes buffers back on release has.
+    return ScreenImage{std::shared_ptr<const std::uint8_t>(buffer.data(), [](auto*) {}), kWidth,
+                       kHeight, kWidth * 4};
+  };
+  Harness h;
+  ASSERT_TRUE(h.start("p", kWidth, kHeight));
+  h.codec->start_clock("p", kOrigin);
+  h.codec->submit(hand_over(5), "p");
+  h.tick_at("p", 0);
+  // The replacement arrives before the next tick; the first image is then the producer's again.
+  h.codec->submit(video_testing::counter_image(kWidth, kHeight, 9), "p");
+  h.codec->submit(hand_over(7), "p");
+  h.tick_at("p", kVideoSlotNs);
+  h.codec->stop_clock("p");
+  auto fragments = h.finish("p", 2 * kVideoSlotNs);
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "p.mp4", *fragments);
+  std::vector<std::uint32_t> counters;
+  for (const auto& picture : video_testing::decode_pictures(dir.path() / "p.mp4")) {
+    counters.push_back(picture.counter());
+  }
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{5, 7}));
+}
+
 // Moves one frame slot ahead at every reading, and lets a test wait for readings: only the
 // stream's timer reads it, so the readings count the timer's events.
 class SteppingClock final : public VideoClock {
@@ -316,6 +380,108 @@ TEST(NativeVideoCodec, PlacesImagesCentredAndEven) {
     EXPECT_EQ(at.y, c.expected.y);
     EXPECT_EQ(at.width, c.expected.width);
     EXPECT_EQ(at.height, c.expected.height);
+  }
+}
+
+FramePtr yuv_frame(int width, int height) {
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  return frame;
+}
+
+// Ramps up and down through every channel's whole range, steep enough (3 to 5 levels a pixel)
+// that a picture one pixel off shows; rows padded beyond the pixels.
+ScreenImage gradient_image(std::uint32_t width, std::uint32_t height) {
+  const auto ramp = [](std::uint32_t at) {
+    const std::uint32_t phase = at % 510;
+    return static_cast<std::uint8_t>(phase < 256 ? phase : 509 - phase);
+  };
+  const std::uint32_t stride = width * 4 + 64;
+  std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[std::size_t{stride} * height]);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = pixels.get() + std::size_t{y} * stride;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      row[x * 4 + 0] = ramp(3 * x);
+      row[x * 4 + 1] = ramp(5 * y);
+      row[x * 4 + 2] = ramp(4 * x + 3 * y + 100);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), width, height,
+                     stride};
+}
+
+// The renderer's first form, kept as the reference: every image through libswscale's bilinear
+// scaler into a black frame.
+FramePtr scaler_reference(const ScreenImage& image, int width, int height) {
+  FramePtr frame = yuv_frame(width, height);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? height : height / 2;
+    std::memset(frame->data[plane], plane == 0 ? 16 : 128,
+                static_cast<std::size_t>(frame->linesize[plane]) * rows);
+  }
+  const auto at = video_placement(static_cast<int>(image.width), static_cast<int>(image.height),
+                                  width, height);
+  SwsContext* scaler = sws_getContext(static_cast<int>(image.width),
+                                      static_cast<int>(image.height), AV_PIX_FMT_BGRA, at.width,
+                                      at.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                      nullptr, nullptr);
+  EXPECT_NE(scaler, nullptr);
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  const std::uint8_t* source[4] = {image.pixels.get(), nullptr, nullptr, nullptr};
+  const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
+  std::uint8_t* target[4] = {frame->data[0] + at.y * frame->linesize[0] + at.x,
+                             frame->data[1] + at.y / 2 * frame->linesize[1] + at.x / 2,
+                             frame->data[2] + at.y / 2 * frame->linesize[2] + at.x / 2, nullptr};
+  sws_scale(scaler, source, source_stride, 0, static_cast<int>(image.height), target,
+            frame->linesize);
+  sws_freeContext(scaler);
+  return frame;
+}
+
+TEST(VideoFrameRenderer, MatchesTheScalerOnGradients) {
+  struct Case {
+    std::uint32_t source_width, source_height;
+    int width, height;
+  };
+  const Case kCases[] = {
+      {1920, 1080, 1920, 1080},  // the screen at the video's size
+      {1000, 500, 1000, 600},    // unscaled, letterboxed, a width that is no multiple of 32
+      {66, 40, 66, 40},          // narrower than one vector step
+      {1280, 720, 1920, 1080},   // scaled
+      {1000, 1000, 640, 360},    // scaled down, pillarboxed
+  };
+  constexpr int kTolerance = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.source_width) + "x" + std::to_string(c.source_height) + " in " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    const ScreenImage image = gradient_image(c.source_width, c.source_height);
+    const FramePtr expected = scaler_reference(image, c.width, c.height);
+    // Stale content in the frame must not survive: the encoder reuses its frames.
+    FramePtr frame = yuv_frame(c.width, c.height);
+    for (int plane = 0; plane < 3; ++plane) {
+      std::memset(frame->data[plane], 77,
+                  static_cast<std::size_t>(frame->linesize[plane]) *
+                      (plane == 0 ? c.height : c.height / 2));
+    }
+    VideoFrameRenderer renderer(c.width, c.height);
+    ASSERT_TRUE(renderer.render(image, *frame));
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane == 0 ? c.width : c.width / 2;
+      const int h = plane == 0 ? c.height : c.height / 2;
+      int worst = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          worst = std::max(worst, std::abs(frame->data[plane][y * frame->linesize[plane] + x] -
+                                           expected->data[plane][y * expected->linesize[plane] + x]));
+        }
+      }
+      EXPECT_LE(worst, kTolerance) << "plane " << plane;
+    }
   }
 }
 

@@ -73,6 +73,14 @@ void NativeVideoStream::stop_timer() {
   queue_->disarm_timer();
 }
 
+bool NativeVideoStream::DrawnImage::shows(const ScreenImage& image) const {
+  // Both alive at once at one address: the same pixels, which their producer no longer
+  // changes. Pixels freed since may have come back at that address with other content.
+  const auto held = pixels.lock();
+  return held && held.get() == image.pixels.get() && width == image.width &&
+         height == image.height && stride == image.stride;
+}
+
 void NativeVideoStream::on_tick() {
   if (!clock_running_ || cancelled_.load(std::memory_order_acquire) || failure_) return;
   const std::uint64_t now = settings_.clock->now_ns();
@@ -104,8 +112,14 @@ std::expected<void, AnalysisError> NativeVideoStream::encode_frame(std::int64_t 
   if (!image) return {};
   AVFrame* frame = writer_->frame();
   if (frame == nullptr) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
-  if (!renderer_.render(*image, *frame)) {
-    return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
+  // A still screen offers the same image tick after tick; the frame keeps its picture between
+  // appends (making it writable copies the content along), so it is drawn only when it changes.
+  if (!drawn_.shows(*image)) {
+    drawn_ = {};
+    if (!renderer_.render(*image, *frame)) {
+      return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
+    }
+    drawn_ = {image->pixels, image->width, image->height, image->stride};
   }
   auto appended = writer_->append(pts);
   if (!appended) return std::unexpected(AnalysisError::failed(appended.error()));
@@ -188,6 +202,7 @@ void NativeVideoStream::cancel() {
     completed_ = true;
     // The encoder's buffers are the stream's largest; nothing will use them again.
     writer_.reset();
+    drawn_ = {};
     {
       std::lock_guard lock(image_lock_);
       latest_.reset();

@@ -103,6 +103,16 @@ class NativeVideoStream {
   // On the stream's thread only, once create() has returned.
   std::unique_ptr<VideoSegmentWriter> writer_;
   VideoFrameRenderer renderer_;
+  // The image whose picture the writer's frame holds, held weakly: an image is kept only until
+  // a newer one replaces it, as its producer expects.
+  struct DrawnImage {
+    std::weak_ptr<const std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    bool shows(const ScreenImage& image) const;
+  };
+  DrawnImage drawn_;
   std::uint64_t origin_ = 0;
   std::int64_t last_index_ = -1;
   bool clock_running_ = false;

@@ -22,7 +22,8 @@ struct VideoPlacement {
 VideoPlacement video_placement(int source_width, int source_height, int width, int height);
 
 // Scales BGRA screen images into yuv420p frames of one output size (BT.709, limited range),
-// letterboxed in black. Owns the scaler, rebuilt only when the source size changes.
+// letterboxed in black. An image that needs no scaling is converted directly; others go through
+// the scaler, which is rebuilt only when the source size changes.
 class VideoFrameRenderer {
  public:
   VideoFrameRenderer(int width, int height) : width_(width), height_(height) {}
