@@ -22,7 +22,6 @@
 #include "core/domain/audio_chunk.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "engine/recording_ops.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/native_video_codec.h"
 #include "platform/media/video_codec_adapter.h"
@@ -164,8 +163,7 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     const std::string id = started->id;
     std::string sound_id;
     if (with_sound) {
-      auto sound = engine::create_recording(engine_->state(), "Screen sound",
-                                            engine::CaptureLink{started->save_behavior, id});
+      auto sound = engine_->create_capture_recording("Screen sound", id);
       ASSERT_TRUE(sound) << sound.error().text();
       sound_id = sound->id;
       ASSERT_TRUE(engine_->set_source(
