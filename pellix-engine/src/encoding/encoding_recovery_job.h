@@ -5,6 +5,7 @@
 // from frame 0; or finalizing, for a save after a crash or a failure, from what the journal and
 // the stored encoding hold.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/engine_error.h"
 #include "jobs/job_registry.h"
 #include "recording/recording_input.h"
+#include "runtime/oneshot.h"
 
 namespace pellix::engine {
 class EngineState;
@@ -31,5 +33,19 @@ asio::awaitable<std::expected<void, engine::EngineError>> encoding_recovery_job(
     std::string recording_id, std::weak_ptr<engine::EngineState> engine,
     std::shared_ptr<recording::RecordingInput> input, std::optional<jobs::JobHandle> handle,
     EncodingMode mode);
+
+// The ingest's own outcome, sent once it has ended.
+using IngestOutcome = runtime::OneshotReceiver<std::expected<void, engine::EngineError>>;
+
+// Live mode for a recording whose ingest runs beside the job: the tracks are assembled only after
+// the ingest ended well. A failed ingest is the job's outcome, so the recording ends Failed with
+// the ingest's error (its journal kept for a retry) instead of Ready with its audio cut short.
+asio::awaitable<std::expected<void, engine::EngineError>> live_encoding_job(
+    std::string recording_id, std::weak_ptr<engine::EngineState> engine,
+    std::shared_ptr<recording::RecordingInput> input, std::optional<jobs::JobHandle> handle,
+    IngestOutcome ingest);
+
+// The first multiple of 1024 frames (one AAC frame) at or after `journal_start`.
+std::uint64_t recovery_start_frame(std::uint64_t journal_start);
 
 }  // namespace pellix::encoding

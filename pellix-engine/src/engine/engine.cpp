@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/job_activity.h"
+#include "encoding/audio_jobs.h"
 #include "engine/recording_ops.h"
 #include "engine/recordings.h"
 #include "records/capture_enums.h"
@@ -434,10 +435,17 @@ std::expected<void, EngineError> Engine::delete_recording(std::string_view recor
 asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
                                             std::weak_ptr<EngineState> engine,
                                             jobs::JobContext context) {
-  (void)context;
   auto state = engine.lock();
   if (!state || state->is_closed()) co_return std::unexpected(EngineError::Closed{});
   // Each procedure joins this dispatch with the subsystem that owns it.
+  if (auto* capture = std::get_if<jobs::request::AudioCapture>(&request)) {
+    auto job = encoding::audio_capture_job(std::move(*capture), state, std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* recover = std::get_if<jobs::request::RecoverAudio>(&request)) {
+    auto job = encoding::recover_audio_job(std::move(*recover), state, std::move(context));
+    co_return co_await std::move(job);
+  }
   co_return std::unexpected(EngineError::InvalidState{
       std::string(kNoJobBodyText) + std::string(jobs::job_kind_name(jobs::request_kind(request)))});
 }
