@@ -229,6 +229,7 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
                                                                     Fragments fragments) {
   if (!scope.still_active()) co_return std::unexpected(cancelled_error());
   auto storage = scope.engine->storage();
+  const bool nothing_new = fragments.empty();
   EncodingRun working = run;
   auto store = [&storage, &working, kind, fragments = std::move(fragments)]() mutable -> Status {
     for (auto& fragment : fragments) {
@@ -250,6 +251,9 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
 
   const std::uint64_t end = encoded_end(run);
   scope.input->encoded_end_frame.store(end, std::memory_order_release);
+  // An idle drain stores nothing and moves no end: the journal is as trimmed as it can be, and
+  // skipping the trim keeps a quiet recording off the library every 100 ms.
+  if (nothing_new) co_return stored;
   auto trim = [storage, id = scope.recording_id, end]() {
     return storage::prune_journal(*storage, id, end);
   };

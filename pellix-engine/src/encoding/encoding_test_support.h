@@ -78,7 +78,9 @@ class EncodingTest : public ::testing::Test {
     snapshot.state = state_now;
     snapshot.duration_frames = duration;
     snapshot.used_sources = std::move(sources);
-    snapshot.revision = 1;
+    // Above whatever an earlier case of the same test stored, so the new state replaces it.
+    revision_ += 100;
+    snapshot.revision = revision_;
     auto stored = storage::upsert_recording(store(), snapshot);
     EXPECT_TRUE(stored.has_value()) << stored.error().text();
     engine::cache_snapshot(state(), snapshot);
@@ -141,6 +143,7 @@ class EncodingTest : public ::testing::Test {
   std::shared_ptr<FakeAudioCodec> codec_ = std::make_shared<FakeAudioCodec>();
   std::optional<engine::Engine> engine_;
   std::vector<std::shared_ptr<recording::InputReceiver>> receivers_;
+  std::uint64_t revision_ = 0;
 
  private:
   static asio::awaitable<jobs::JobResult> run_job(

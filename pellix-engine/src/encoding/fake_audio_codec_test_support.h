@@ -10,6 +10,8 @@
 // calls answer only when cancelled, released, or never.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -71,6 +73,11 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
     for (auto& p : parked) p.answer(std::nullopt);
   }
 
+  // Waits until at least `count` calls are parked; false when `timeout` passed first.
+  bool wait_parked(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return parked_changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
+  }
   std::size_t parked_count() const {
     std::lock_guard lock(mutex_);
     return parked_.size();
@@ -236,6 +243,7 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
                                  [d = std::move(done)](std::optional<core::CodecError> e) mutable {
                                    answer_parked(d, std::move(e));
                                  }});
+        parked_changed_.notify_all();
         return true;
       }
       if (auto found = failures_.find(op); found != failures_.end()) failure = found->second;
@@ -265,6 +273,7 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable parked_changed_;
   std::map<std::string, Stream> streams_;            // guarded by mutex_
   std::map<Op, std::string> failures_;               // guarded by mutex_
   std::map<Op, bool> hangs_;                         // guarded by mutex_
