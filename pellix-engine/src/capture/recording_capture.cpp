@@ -42,11 +42,18 @@ asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
 
   if (item->state == records::ScreenState::ready && item->video_path) {
     jobs::request::PruneVideoWork prune{item_id, true};
-    jobs::JobResult pruned = parent ? co_await engine->jobs()->run_child(*parent, std::move(prune))
-                                    : co_await engine->jobs()->run(std::move(prune));
+    // Awaited as named values: g++ 12 mishandles co_await inside a conditional expression.
+    std::optional<asio::awaitable<jobs::JobResult>> run;
+    if (parent) {
+      run.emplace(engine->jobs()->run_child(*parent, std::move(prune)));
+    } else {
+      run.emplace(engine->jobs()->run(std::move(prune)));
+    }
+    jobs::JobResult pruned = co_await std::move(*run);
     if (!pruned) {
-      auto note = [storage, item_id, error = std::move(pruned.error())] {
-        return store::update_item(*storage, item_id, edits::note_cleanup_failure(error));
+      engine::EngineError failure = pruned.error();
+      auto note = [storage, item_id, failure] {
+        return store::update_item(*storage, item_id, edits::note_cleanup_failure(failure));
       };
       // Leftover fragments cost only disk space; the decision below must still be made.
       (void)co_await jobs::run_blocking(*engine, std::move(note));

@@ -351,28 +351,39 @@ asio::awaitable<Snapshot> save_recording(std::shared_ptr<EngineState> engine,
                                  encoding::EncodingMode::kFinalize);
   }
   remove_active_input_if(*engine, recording_id, placeholder.get());
-  if (!recovered) co_return std::unexpected(std::move(recovered.error()));
+  // The item mirrors a failed recovery too: the save left it "finalizing", and nothing else
+  // would ever move it on.
   co_await capture::settle_recording_capture(engine, recording_id, parent);
+  if (!recovered) co_return std::unexpected(std::move(recovered.error()));
   co_return active_recording(*engine, recording_id);
 }
 
 asio::awaitable<std::expected<void, EngineError>> recover_pending(
     std::shared_ptr<EngineState> engine) {
   auto storage = engine->storage();
-  for (const auto& id : needing_recovery(*engine)) {
-    auto read = [storage, id] { return storage::effective_media_retention(*storage, id); };
+  const auto ids = needing_recovery(*engine);
+  std::expected<void, EngineError> result;
+  // One exit, no co_return inside the loop: g++ 12 mishandles that shape.
+  for (std::size_t i = 0; i < ids.size() && result; ++i) {
+    auto read = [storage, id = ids[i]] { return storage::effective_media_retention(*storage, id); };
     auto retention = co_await jobs::run_blocking(*engine, read);
-    if (!retention) co_return std::unexpected(std::move(retention.error()));
-    if (storage::is_discarded(*retention)) continue;
-    auto saved = co_await save_recording(engine, id);
-    if (!saved) {
-      // A discard decided while the save ran explains its failure; the user no longer wants it.
-      auto again = co_await jobs::run_blocking(*engine, read);
-      if (!again) co_return std::unexpected(std::move(again.error()));
-      if (!storage::is_discarded(*again)) co_return std::unexpected(std::move(saved.error()));
+    if (!retention) {
+      result = std::unexpected(std::move(retention.error()));
+    } else if (!storage::is_discarded(*retention)) {
+      auto saved = co_await save_recording(engine, ids[i]);
+      if (!saved) {
+        // A discard decided while the save ran explains its failure; the user no longer wants
+        // that recording, so the others still get their turn.
+        auto again = co_await jobs::run_blocking(*engine, read);
+        if (!again) {
+          result = std::unexpected(std::move(again.error()));
+        } else if (!storage::is_discarded(*again)) {
+          result = std::unexpected(std::move(saved.error()));
+        }
+      }
     }
   }
-  co_return std::expected<void, EngineError>{};
+  co_return result;
 }
 
 // ---- deletion and shutdown ----------------------------------------------------------------------

@@ -504,6 +504,31 @@ TEST_F(RecordingOpsTest, RecoverPendingSkipsRecordingsWhoseMediaIsBeingDiscarded
   EXPECT_EQ(bodies_.recoveries, 1);
 }
 
+TEST_F(RecordingOpsTest, DeletingARecordingBeingSavedEndsTheSave) {
+  put_before_open({stored_snapshot("a", RecordingState::Failed, 5)});
+  bodies_.hold_recovery = true;
+  open();
+  auto save = std::async(std::launch::async, [&] { return engine_->retry_save("a"); });
+  auto started = bodies_.recovery_started.get_future();
+  ASSERT_TRUE(runtime::testing::ready_within(started));
+  ASSERT_TRUE(engine_->delete_recording("a").has_value());
+  ASSERT_EQ(save.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(save.get().error().is<EngineError::Closed>());
+  EXPECT_TRUE(no_active_inputs());
+  EXPECT_TRUE(engine_->recording("a").error().is<EngineError::NotFound>());
+}
+
+TEST_F(RecordingOpsTest, RecoverPendingStopsAtTheFirstFailedSave) {
+  put_before_open({stored_snapshot("newer", RecordingState::NeedsRecovery, 9),
+                   stored_snapshot("older", RecordingState::NeedsRecovery, 8)});
+  bodies_.recovery_failure = EngineError::Storage{"codec gone"};
+  open();
+  EXPECT_EQ(engine_->recover_pending().error(), EngineError::Storage{"codec gone"});
+  EXPECT_EQ(bodies_.recoveries, 1);
+  EXPECT_EQ(engine_->recording("newer").value().state, RecordingState::Failed);
+  EXPECT_EQ(engine_->recording("older").value().state, RecordingState::NeedsRecovery);
+}
+
 TEST_F(RecordingOpsTest, ShutdownClosesLiveInputsAndLaterCallsAreClosed) {
   open();
   auto id = create().id;
