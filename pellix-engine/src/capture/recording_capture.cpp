@@ -16,9 +16,9 @@ asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineSta
   if (!recording) co_return;
   auto storage = engine->storage();
   auto sync = [storage, recording = std::move(*recording)]() {
-    return store::update_item(*storage, recording.id,
-                              edits::sync_from_recording(recording.state, recording.duration_frames,
-                                                         recording.error));
+    return store::update_item(
+        *storage, recording.id,
+        edits::sync_from_recording(recording.state, recording.duration_frames, recording.error));
   };
   auto item = co_await jobs::run_blocking(*engine, std::move(sync));
   if (!item) {

@@ -5,12 +5,11 @@
 // save decision. Called at the end of every save of a recording (the recover_audio job, and the
 // video recovery that saves a screen capture's audio inline).
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
 #include "engine/engine_error.h"

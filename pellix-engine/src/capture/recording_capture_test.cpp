@@ -85,7 +85,8 @@ class RecordingCaptureTest : public ::testing::Test {
       auto opened = storage::open(library, records::AppEnvironment::local);
       ASSERT_TRUE(opened.has_value()) << opened.error().text();
       for (const auto& item : items) ASSERT_TRUE(store::insert_item(**opened, item).has_value());
-      for (const auto& r : recordings) ASSERT_TRUE(storage::upsert_recording(**opened, r).has_value());
+      for (const auto& r : recordings)
+        ASSERT_TRUE(storage::upsert_recording(**opened, r).has_value());
       storage::close(**opened);
     }
     auto runner = [this](jobs::JobRequest request, jobs::JobContext context) {
@@ -114,8 +115,8 @@ class RecordingCaptureTest : public ::testing::Test {
     }
     if (auto* video = std::get_if<jobs::request::RecoverVideo>(&request)) {
       auto audio = store::item(*self->state()->storage(), video->item_id)->audio_recording_id;
-      auto saved = co_await engine::save_recording(self->state(), *audio, context.handle,
-                                                   &fake_recovery);
+      auto saved =
+          co_await engine::save_recording(self->state(), *audio, context.handle, &fake_recovery);
       if (!saved) co_return std::unexpected(saved.error());
       co_return jobs::JobOutput{*saved};
     }
@@ -164,8 +165,8 @@ TEST_F(RecordingCaptureTest, FinishingASaveAppliesTheDecisionEvenWhenThePruneFai
     prune_failure_ = c.prune_failure;
     prunes_ = 0;
     auto events = engine_->subscribe();
-    auto finished = runtime::testing::run_for(*engine_->runtime(),
-                                              finish_capture_save(state(), items[i].id, std::nullopt));
+    auto finished = runtime::testing::run_for(
+        *engine_->runtime(), finish_capture_save(state(), items[i].id, std::nullopt));
     ASSERT_TRUE(finished.has_value()) << c.name;
     ASSERT_TRUE(finished->has_value()) << c.name << ": " << finished->error().text();
     auto item = stored(items[i].id);
@@ -243,7 +244,8 @@ TEST_F(RecordingCaptureTest, ASaveUnderAParentJobSettlesTheAudioItem) {
     EXPECT_EQ(audio.duration_ns, 2'000'000'000u) << i;
     EXPECT_EQ(audio.retention, RetentionState::saved) << i;
     EXPECT_EQ(audio.media_retention, c.media) << i;
-    EXPECT_TRUE(state()->with_table([](const engine::EngineTable& t) { return t.active_inputs.empty(); }));
+    EXPECT_TRUE(
+        state()->with_table([](const engine::EngineTable& t) { return t.active_inputs.empty(); }));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "encoding/codec_watchdog.h"
 
-#include <atomic>
-
 #include "jobs/job_functions.h"
 
 namespace pellix::encoding {

@@ -158,6 +158,7 @@ asio::awaitable<EngineResult<void>> cancel_within_grace(const CodecGuard& guard,
 // error becomes the engine's codec error). When the recording is cancelled or the deadline passes
 // first, the request is cancelled at the codec, the call is given the grace to answer (its answer
 // is dropped), and the result is Cancelled, or the timeout failure, or the cancel's own error.
+// `guard` is borrowed: it must outlive the returned awaitable (keep it in a named local).
 template <class T>
 asio::awaitable<EngineResult<T>> guard_codec_call(const CodecGuard& guard, std::string key,
                                                   CodecCall<T> call) {

@@ -34,12 +34,6 @@ Status check_active(const EncodingScope& scope) {
   return {};
 }
 
-template <class F>
-asio::awaitable<Status> blocking_status(EncodingScope& scope, F step) {
-  auto running = jobs::run_blocking(*scope.engine, std::move(step));
-  co_return co_await std::move(running);
-}
-
 asio::awaitable<Status> live_steps(EncodingScope& scope, const std::optional<jobs::JobHandle>& handle,
                                    std::optional<IngestOutcome>& ingest) {
   auto encoding = run_encoder(scope, 0);
@@ -83,7 +77,8 @@ asio::awaitable<Status> finalize_steps(EncodingScope& scope) {
     if (!settled) return std::unexpected(std::move(settled.error()));
     return {};
   };
-  Status status = co_await blocking_status(scope, std::move(mark));
+  auto marking = jobs::run_blocking(*scope.engine, std::move(mark));
+  Status status = co_await std::move(marking);
   if (!status) co_return status;
   scope.input->ingested_end_frame.store(end, std::memory_order_release);
 

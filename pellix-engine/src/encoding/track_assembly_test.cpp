@@ -265,6 +265,19 @@ TEST_F(FinalizeTest, AStaleStagingFileIsRemovedBeforeAssembling) {
   EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
+TEST_F(FinalizeTest, NothingIsMovedIntoMediaThatStoppedBeingWritable) {
+  auto input = add_recording(5'000, {AudioSource::Microphone}, true);
+  stored_run(0, 5'000);
+  // The row went away under the job (a deletion the engine table has not seen yet).
+  ASSERT_TRUE(storage::mark_recording_deleted(store(), kRecordingId).has_value());
+  auto done = finalize(input);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_FALSE(done->has_value());
+  EXPECT_EQ(done->error().text(), "Invalid state: Recording media is no longer writable");
+  EXPECT_FALSE(
+      std::filesystem::exists(*storage::recording_dir(store(), kRecordingId) / "microphone.m4a"));
+}
+
 TEST_F(FinalizeTest, DamagedStreamFilesFailThePlan) {
   auto input = add_recording(5'000, {AudioSource::Microphone}, true);
   auto run = stored_run(0, 5'000);

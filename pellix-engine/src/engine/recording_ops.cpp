@@ -12,8 +12,8 @@
 #include "core/text/utf8.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
-#include "records/capture_records.h"
 #include "recording/recording_input.h"
+#include "records/capture_records.h"
 #include "runtime/uuid.h"
 #include "storage/recording_edit.h"
 #include "storage/recording_save.h"
@@ -39,8 +39,9 @@ RecordingSnapshot new_snapshot(std::string id, std::string title) {
   snapshot.title = std::move(title);
   snapshot.started_at_ms = now_ms();
   snapshot.state = records::RecordingState::Recording;
-  snapshot.sources = {records::SourceState{records::AudioSource::Microphone, false, false, 0, {}, {}},
-                      records::SourceState{records::AudioSource::SystemAudio, false, false, 0, {}, {}}};
+  snapshot.sources = {
+      records::SourceState{records::AudioSource::Microphone, false, false, 0, {}, {}},
+      records::SourceState{records::AudioSource::SystemAudio, false, false, 0, {}, {}}};
   snapshot.revision = 1;
   return snapshot;
 }
@@ -71,9 +72,9 @@ std::expected<void, EngineError> hand_to_analysis(EngineState& /*engine*/,
 // Whether `input` conflicts with a new entry: a recording made for a screen capture runs beside
 // one stand-alone recording or save, never beside another of its kind.
 bool conflicts(const EngineTable& table, bool has_parent) {
-  return std::any_of(table.active_inputs.begin(), table.active_inputs.end(), [&](const auto& entry) {
-    return table.parent_linked.contains(entry.first) == has_parent;
-  });
+  return std::any_of(
+      table.active_inputs.begin(), table.active_inputs.end(),
+      [&](const auto& entry) { return table.parent_linked.contains(entry.first) == has_parent; });
 }
 
 // Takes the input out of the active inputs when its job is over, whatever the job's body did:
@@ -119,7 +120,9 @@ asio::awaitable<std::expected<Begun, EngineError>> begin_saving(
   if (*entered) co_return Begun(std::move(**entered));
 
   auto storage = engine->storage();
-  auto step = [storage, id, under_parent] { return storage::begin_save(*storage, id, under_parent); };
+  auto step = [storage, id, under_parent] {
+    return storage::begin_save(*storage, id, under_parent);
+  };
   auto begun = co_await jobs::run_blocking(*engine, std::move(step));
   if (!begun) {
     remove_active_input_if(*engine, id, placeholder.get());
@@ -165,7 +168,8 @@ std::vector<std::string> needing_recovery(EngineState& engine) {
 // ---- live recording -----------------------------------------------------------------------------
 
 std::expected<RecordingSnapshot, EngineError> create_recording(
-    const std::shared_ptr<EngineState>& engine, std::string title, std::optional<CaptureLink> link) {
+    const std::shared_ptr<EngineState>& engine, std::string title,
+    std::optional<CaptureLink> link) {
   if (text::is_blank(title)) {
     return std::unexpected(EngineError::InvalidInput{std::string(kEmptyTitleText)});
   }
@@ -178,7 +182,8 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
   // Cancelling the job cancels the input and the reverse; the job's end raises the input's
   // ended flag, which is what finish_input waits for.
   jobs::JobCancellation cancellation{started.input->cancel, started.input->ended};
-  auto handle = engine->jobs()->register_job(snapshot.id, jobs::JobKind::kAudioCapture, cancellation);
+  auto handle =
+      engine->jobs()->register_job(snapshot.id, jobs::JobKind::kAudioCapture, cancellation);
   if (!handle) return std::unexpected(std::move(handle.error()));
 
   if (has_parent) engine->media()->register_owner(snapshot.id, *link->parent_id);
@@ -240,7 +245,8 @@ std::expected<void, EngineError> set_source(EngineState& engine, std::string_vie
                                             records::SourceState state, std::uint64_t at_ns) {
   auto input = recording_input(engine, recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (auto begun = (*input)->begin_epoch(state.source, state.epoch, state.enabled && state.available);
+  if (auto begun =
+          (*input)->begin_epoch(state.source, state.epoch, state.enabled && state.available);
       !begun) {
     return begun;
   }
@@ -343,9 +349,9 @@ asio::awaitable<Snapshot> save_recording(std::shared_ptr<EngineState> engine,
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   if (auto* ready = std::get_if<RecordingSnapshot>(&*begun)) co_return std::move(*ready);
 
-  std::expected<void, EngineError> recovered = std::unexpected(EngineError::InvalidState{
-      std::string(kNoJobBodyText) +
-      std::string(jobs::job_kind_name(jobs::JobKind::kRecoverAudio))});
+  std::expected<void, EngineError> recovered = std::unexpected(
+      EngineError::InvalidState{std::string(kNoJobBodyText) +
+                                std::string(jobs::job_kind_name(jobs::JobKind::kRecoverAudio))});
   if (recover != nullptr) {
     recovered = co_await recover(recording_id, engine, placeholder, std::move(*child),
                                  encoding::EncodingMode::kFinalize);
@@ -399,12 +405,13 @@ std::expected<void, EngineError> delete_recording(EngineState& engine,
     return std::unexpected(std::move(marked.error()));
   }
   engine.progress()->remove_owner(id);
-  auto input = engine.with_table([&](EngineTable& table) -> std::shared_ptr<recording::RecordingInput> {
-    table.deleted_ids.insert(id);
-    table.snapshots.erase(id);
-    auto found = table.active_inputs.find(id);
-    return found == table.active_inputs.end() ? nullptr : found->second;
-  });
+  auto input =
+      engine.with_table([&](EngineTable& table) -> std::shared_ptr<recording::RecordingInput> {
+        table.deleted_ids.insert(id);
+        table.snapshots.erase(id);
+        auto found = table.active_inputs.find(id);
+        return found == table.active_inputs.end() ? nullptr : found->second;
+      });
   engine.jobs()->cancel_owner(id);
   if (input) {
     input->cancel.cancel();

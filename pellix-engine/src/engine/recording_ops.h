@@ -9,14 +9,13 @@
 // holds a place among the active inputs at a time, and beside it at most one recording made for
 // a screen capture.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "core/domain/audio_chunk.h"
 #include "encoding/encoding_recovery_job.h"
@@ -88,7 +87,8 @@ asio::awaitable<std::expected<records::RecordingSnapshot, EngineError>> save_rec
 
 // Saves every recording left NeedsRecovery, one at a time in list order, skipping those whose
 // media is being discarded.
-asio::awaitable<std::expected<void, EngineError>> recover_pending(std::shared_ptr<EngineState> engine);
+asio::awaitable<std::expected<void, EngineError>> recover_pending(
+    std::shared_ptr<EngineState> engine);
 
 // Soft-deletes a recording, forgets it for the rest of the run and stops its work. Deleting an
 // id already deleted in this run does it again.

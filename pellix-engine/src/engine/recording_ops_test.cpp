@@ -53,7 +53,7 @@ class FakeBodies {
   std::atomic<bool> hold_recovery{false};
   runtime::CancellationToken recovery_gate;
   std::atomic<int> recoveries{0};
-  std::promise<void> recovery_started;  // kept when a held recovery begins to wait
+  std::promise<void> recovery_started;          // kept when a held recovery begins to wait
   std::optional<EngineError> recovery_failure;  // set before the save starts
 
  private:
@@ -91,7 +91,8 @@ class FakeBodies {
       }
       jobs::JobResult result = jobs::JobOutput{};
       if (self->recovery_failure) {
-        (void)settle_recording(*state, recover->recording_id, settle::Fail{*self->recovery_failure});
+        (void)settle_recording(*state, recover->recording_id,
+                               settle::Fail{*self->recovery_failure});
         result = std::unexpected(*self->recovery_failure);
       } else if (auto saved = settle_recording(*state, recover->recording_id, settle::Complete{})) {
         result = jobs::JobOutput{*saved};
@@ -208,7 +209,8 @@ TEST_F(RecordingOpsTest, CreateStoresTheRecordingAndStartsItsConsumer) {
   }
   auto created = create("  Weekly sync ");
   EXPECT_TRUE(std::regex_match(
-      created.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+      created.id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(created.title, "  Weekly sync ");
   EXPECT_EQ(created.state, RecordingState::Recording);
   EXPECT_EQ(created.revision, 1u);
@@ -235,7 +237,8 @@ TEST_F(RecordingOpsTest, ChunksPassTheirSourceGate) {
   bad.channels = 2;
   EXPECT_TRUE(engine_->push_audio(bad).error().is<EngineError::InvalidInput>());
 
-  ASSERT_TRUE(engine_->set_source(id, source(AudioSource::Microphone, 1, true, true), 1'000'000'000));
+  ASSERT_TRUE(
+      engine_->set_source(id, source(AudioSource::Microphone, 1, true, true), 1'000'000'000));
   const auto before = engine_->recording(id).value();
   auto again = engine_->set_source(id, source(AudioSource::Microphone, 1, true, true), 0);
   EXPECT_EQ(again.error(),
@@ -290,9 +293,9 @@ TEST_F(RecordingOpsTest, ChunksPassTheirSourceGate) {
         },
         command);
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"source mic", "audio 0", "audio 1", "audio 2",
-                                             "source system", "clock 48000", "clock 0",
-                                             "finish 96000"}));
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"source mic", "audio 0", "audio 1", "audio 2",
+                                      "source system", "clock 48000", "clock 0", "finish 96000"}));
 }
 
 TEST_F(RecordingOpsTest, ABreakInTheChunksInterruptsTheRecording) {
@@ -347,7 +350,8 @@ TEST_F(RecordingOpsTest, AFullQueueInterruptsAndDeletionStopsTheJob) {
   auto events = engine_->subscribe();
   ASSERT_TRUE(engine_->delete_recording(id).has_value());
   EXPECT_TRUE(input->cancel.is_cancelled());
-  ASSERT_TRUE(jobs::testing::eventually(*state().jobs(), [&] { return state().jobs()->job_count() == 0; }));
+  ASSERT_TRUE(
+      jobs::testing::eventually(*state().jobs(), [&] { return state().jobs()->job_count() == 0; }));
   EXPECT_TRUE(no_active_inputs());
   EXPECT_TRUE(engine_->recording(id).error().is<EngineError::NotFound>());
   EXPECT_FALSE(has_active_recording(state(), id));
@@ -407,7 +411,8 @@ TEST_F(RecordingOpsTest, FinishAndInterruptOfRecordingsWithoutInput) {
   auto cached = engine_->recording("done").value();
   EXPECT_EQ(engine_->finish_input("done", 10).value(), cached);
   EXPECT_EQ(engine_->finish_input("missing", 10).error(), EngineError::NotFound{"missing"});
-  EXPECT_EQ(engine_->interrupt_recording("missing", "why").error(), EngineError::NotFound{"missing"});
+  EXPECT_EQ(engine_->interrupt_recording("missing", "why").error(),
+            EngineError::NotFound{"missing"});
   ASSERT_TRUE(engine_->interrupt_recording("done", "second").has_value());
   auto interrupted = engine_->recording("done").value();
   EXPECT_EQ(interrupted.state, RecordingState::Finalizing);
@@ -427,10 +432,10 @@ TEST_F(RecordingOpsTest, ASourceChangeThatCannotBeStoredInterruptsTheRecording) 
   auto id = create().id;
   ASSERT_TRUE(engine_->set_source(id, source(AudioSource::Microphone, 1, true, true), 0));
   auto damaged = storage().with_connection([&](database::Connection& conn) {
-    return storage::stored(conn.execute(
-        "UPDATE recordings SET snapshot=json_set(snapshot,'$.sources',json_array("
-        "json_extract(snapshot,'$.sources[0]'))) WHERE id=?1",
-        {id}));
+    return storage::stored(
+        conn.execute("UPDATE recordings SET snapshot=json_set(snapshot,'$.sources',json_array("
+                     "json_extract(snapshot,'$.sources[0]'))) WHERE id=?1",
+                     {id}));
   });
   ASSERT_TRUE(damaged.has_value()) << damaged.error().text();
   auto failed = engine_->set_source(id, source(AudioSource::SystemAudio, 1, true, true), 0);
