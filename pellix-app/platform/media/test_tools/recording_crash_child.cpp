@@ -1,0 +1,76 @@
+// The process the crash tests kill: records into a library and reports on standard output, one
+// line each, what has become durable, so that the killer knows what must survive:
+//   id <recording id>          the recording exists
+//   journaled <frames>         the stored duration reached <frames> (journal blocks written)
+//   ready | failed <text>      the save ended
+// Then it waits to be killed. Usage: recording_crash_child <library dir> <seconds>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/recording_road_test_support.h"
+
+namespace road = pellix::platform::media::road;
+
+namespace {
+
+// Unbuffered, one write per line, so that a kill never leaves half a report behind a later one.
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(STDOUT_FILENO, text.data(), text.size()) < 0) _exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  pellix::engine::EngineConfig config;
+  config.data_directory = argv[1];
+  config.environment = pellix::records::AppEnvironment::local;
+  auto engine =
+      pellix::engine::Engine::open(config, pellix::platform::media::make_native_audio_codec());
+  if (!engine) {
+    report("failed " + engine.error().text());
+    return 1;
+  }
+  const std::vector<road::Tone> tones = {{.source = pellix::records::AudioSource::Microphone,
+                                          .rate = 44100,
+                                          .channels = 1,
+                                          .frequency = 440,
+                                          .amplitude = 0.5F},
+                                         {.source = pellix::records::AudioSource::SystemAudio,
+                                          .rate = 48000,
+                                          .channels = 2,
+                                          .frequency = 1000,
+                                          .amplitude = 0.4F}};
+  road::RoadRecorder recorder(*engine);
+  auto id = recorder.create("Crash");
+  if (!id) {
+    report("failed " + id.error().text());
+    return 1;
+  }
+  report("id " + *id);
+  if (auto opened = recorder.open_sources(tones); !opened) {
+    report("failed " + opened.error().text());
+    return 1;
+  }
+  road::LiveFeed feed(*id, tones);
+  auto fed = recorder.feed(feed, std::stoull(argv[2]), [](std::uint64_t frames) {
+    report("journaled " + std::to_string(frames));
+  });
+  if (!fed) {
+    report("failed " + fed.error().text());
+    return 1;
+  }
+  auto saved = recorder.finish(feed.elapsed_ns());
+  if (saved) report("journaled " + std::to_string(saved->duration_frames));
+  if (!saved || saved->state != pellix::records::RecordingState::Ready) {
+    report("failed " + (saved ? saved->error.value_or("not ready") : saved.error().text()));
+    return 1;
+  }
+  report("ready");
+  for (;;) pause();
+}
