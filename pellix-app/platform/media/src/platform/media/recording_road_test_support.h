@@ -236,6 +236,7 @@ class RoadRecorder {
       if (auto paced = pace(feed.elapsed_ns(), journaled); !paced) return paced;
       for (int i = 0; i < 10; ++i) {
         if (auto pushed = push_step(feed.next()); !pushed) return pushed;
+        note_journaled(journaled);
       }
     }
     return {};
@@ -277,8 +278,11 @@ class RoadRecorder {
     const std::uint64_t clock = elapsed_ns * kEngineRate / 1'000'000'000;
     const std::uint64_t want_journaled = clock > kEngineRate ? clock - kEngineRate : 0;
     const std::uint64_t want_encoded = clock > 10 * kEngineRate ? clock - 10 * kEngineRate : 0;
-    auto input = engine::recording_input(state(), id_);
-    if (!input) return std::unexpected(input.error());
+    if (!input_) {
+      auto input = engine::recording_input(state(), id_);
+      if (!input) return std::unexpected(input.error());
+      input_ = *input;
+    }
     std::optional<engine::EngineError> stopped;
     const bool caught_up = wait_until(
         events_,
@@ -290,13 +294,9 @@ class RoadRecorder {
                                : snapshot.error();
             return true;
           }
-          const std::uint64_t frames = (*input)->ingested_end_frame.load(std::memory_order_acquire);
-          if (frames > reported_) {
-            reported_ = frames;
-            if (journaled) journaled(reported_);
-          }
+          note_journaled(journaled);
           return reported_ >= want_journaled &&
-                 (*input)->encoded_end_frame.load(std::memory_order_acquire) >= want_encoded;
+                 input_->encoded_end_frame.load(std::memory_order_acquire) >= want_encoded;
         },
         kRoadLimit);
     if (stopped) return std::unexpected(*stopped);
@@ -304,11 +304,21 @@ class RoadRecorder {
     return {};
   }
 
+  // Tells `journaled` when the ingest's journaled end has moved since it was last told.
+  void note_journaled(const std::function<void(std::uint64_t)>& journaled) {
+    if (!input_) return;
+    const std::uint64_t frames = input_->ingested_end_frame.load(std::memory_order_acquire);
+    if (frames <= reported_) return;
+    reported_ = frames;
+    if (journaled) journaled(reported_);
+  }
+
   engine::EngineState& state() { return *engine_.state(); }
 
   engine::Engine& engine_;
   events::EventSubscription events_;
   std::string id_;
+  std::shared_ptr<recording::RecordingInput> input_;
   std::uint64_t reported_ = 0;
 };
 
