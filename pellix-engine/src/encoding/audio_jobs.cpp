@@ -45,9 +45,8 @@ asio::awaitable<jobs::JobResult> audio_capture_job(jobs::request::AudioCapture r
   auto [outcome_sender, outcome] = runtime::make_oneshot<Status>();
   auto [ended_sender, ended] = runtime::make_oneshot<bool>();
   runtime::spawn_detached(engine->executor(),
-                          ingest_task(engine, request.recording_id, request.input,
-                                      request.receiver, std::move(outcome_sender),
-                                      std::move(ended_sender)));
+                          ingest_task(engine, request.recording_id, request.input, request.receiver,
+                                      std::move(outcome_sender), std::move(ended_sender)));
   std::weak_ptr<engine::EngineState> weak = engine;
   auto encoding = live_encoding_job(request.recording_id, weak, request.input, context.handle,
                                     std::move(outcome));

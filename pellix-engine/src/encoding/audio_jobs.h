@@ -3,9 +3,8 @@
 // The job bodies of a recording's audio: the live capture (the ingest of its input and the
 // encoding beside it, in one job) and the save from the journal and the stored encoding.
 
-#include <memory>
-
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "engine/engine.h"
 #include "jobs/job_registry.h"

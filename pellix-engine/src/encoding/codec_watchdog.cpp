@@ -29,12 +29,15 @@ engine::EngineError codec_failure(core::CodecError error) {
   return engine::EngineError::Codec{std::move(error)};
 }
 
+engine::EngineError codec_cancelled() { return codec_failure(core::CodecError::cancelled()); }
+
 namespace detail {
 
 asio::awaitable<EngineResult<void>> cancel_within_grace(const CodecGuard& guard, std::string key) {
   auto pending = std::make_shared<PendingCall<void>>();
   guard.codec->cancel(std::move(key), completion_for(pending));
-  const WaitEnd end = co_await wait_answer(*pending, guard.executor, nullptr, guard.deadlines.grace);
+  const WaitEnd end =
+      co_await wait_answer(*pending, guard.executor, nullptr, guard.deadlines.grace);
   if (end != WaitEnd::kAnswered) co_return EngineResult<void>{};
   co_return take_answer(*pending);
 }

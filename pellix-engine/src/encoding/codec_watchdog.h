@@ -5,6 +5,9 @@
 // does not answer even after its cancel costs the job a bounded grace, never the job itself: the
 // guard stops waiting and the call's late answer lands in state nobody reads any more.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,10 +19,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "engine/engine_error.h"
 #include "jobs/job_functions.h"
@@ -78,6 +77,8 @@ template <class T>
 using EngineResult = std::expected<T, engine::EngineError>;
 
 engine::EngineError codec_failure(core::CodecError error);
+// Codec Cancelled: what deletion or cancellation of the recording ends any step with.
+engine::EngineError codec_cancelled();
 
 namespace detail {
 
@@ -86,8 +87,8 @@ namespace detail {
 template <class T>
 struct PendingCall {
   std::mutex mutex;
-  std::optional<media::CodecResult<T>> answer;   // guarded by mutex; the first answer only
-  std::shared_ptr<runtime::Waker> waiter;        // guarded by mutex
+  std::optional<media::CodecResult<T>> answer;  // guarded by mutex; the first answer only
+  std::shared_ptr<runtime::Waker> waiter;       // guarded by mutex
 };
 
 template <class T>
@@ -165,8 +166,8 @@ asio::awaitable<EngineResult<T>> guard_codec_call(const CodecGuard& guard, std::
   auto pending = std::make_shared<detail::PendingCall<T>>();
   call(detail::completion_for(pending));
   const auto timeout = deadline_for(key, guard.deadlines);
-  const detail::WaitEnd end = co_await detail::wait_answer(*pending, guard.executor, &guard.cancel,
-                                                           timeout);
+  const detail::WaitEnd end =
+      co_await detail::wait_answer(*pending, guard.executor, &guard.cancel, timeout);
   if (end == detail::WaitEnd::kAnswered) co_return detail::take_answer(*pending);
 
   EngineResult<void> cancelled = co_await detail::cancel_within_grace(guard, key);
@@ -174,9 +175,10 @@ asio::awaitable<EngineResult<T>> guard_codec_call(const CodecGuard& guard, std::
   co_await detail::wait_answer(*pending, guard.executor, nullptr, guard.deadlines.grace);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
   if (end == detail::WaitEnd::kCancelled) {
-    co_return std::unexpected(codec_failure(core::CodecError::cancelled()));
+    co_return std::unexpected(codec_cancelled());
   }
-  co_return std::unexpected(codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));
+  co_return std::unexpected(
+      codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));
 }
 
 // A codec call that has no request id of its own to cancel (inspecting a file): it races the
@@ -191,9 +193,10 @@ asio::awaitable<EngineResult<T>> bounded_codec_call(const CodecGuard& guard,
       co_await detail::wait_answer(*pending, guard.executor, &guard.cancel, timeout);
   if (end == detail::WaitEnd::kAnswered) co_return detail::take_answer(*pending);
   if (end == detail::WaitEnd::kCancelled) {
-    co_return std::unexpected(codec_failure(core::CodecError::cancelled()));
+    co_return std::unexpected(codec_cancelled());
   }
-  co_return std::unexpected(codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));
+  co_return std::unexpected(
+      codec_failure(core::CodecError::failed(std::string(kCodecTimeoutText))));
 }
 
 }  // namespace pellix::encoding

@@ -1,11 +1,10 @@
 #include "encoding/encoder_run.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <optional>
 #include <utility>
-
-#include <asio/steady_timer.hpp>
 
 #include "encoding/pcm_mix.h"
 #include "engine/recordings.h"
@@ -25,8 +24,6 @@ using records::TrackKind;
 using Status = std::expected<void, EngineError>;
 using Fragments = std::vector<media::EncodedFragment>;
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 // Coroutines below keep one exit and plain loops (no co_return inside a loop): g++ 12
 // miscompiles some of those shapes.
 
@@ -42,10 +39,10 @@ asio::awaitable<Status> start_streams(EncodingScope& scope, const CodecGuard& gu
     media::EncoderConfig encoder{key, std::string(storage::storage_name(kind)), domain::kFrameRate,
                                  config.channels, config.bitrate};
     auto codec = guard.codec;
-    CodecCall<void> call = [codec, encoder = std::move(encoder)](
-                               media::CodecCompletion<void> done) mutable {
-      codec->start_stream(std::move(encoder), std::move(done));
-    };
+    CodecCall<void> call =
+        [codec, encoder = std::move(encoder)](media::CodecCompletion<void> done) mutable {
+          codec->start_stream(std::move(encoder), std::move(done));
+        };
     auto started = guard_codec_call<void>(guard, std::move(key), std::move(call));
     status = co_await std::move(started);
   }
@@ -63,8 +60,8 @@ asio::awaitable<Status> append_block(const CodecGuard& guard, const EncodingRun&
     } else {
       auto codec = guard.codec;
       std::string key = stream_request_id(run, kind);
-      CodecCall<void> call = [codec, key, pcm = std::move(*pcm)](
-                                 media::CodecCompletion<void> done) mutable {
+      CodecCall<void> call = [codec, key,
+                              pcm = std::move(*pcm)](media::CodecCompletion<void> done) mutable {
         codec->append(std::move(key), std::move(pcm), std::move(done));
       };
       auto appended = guard_codec_call<void>(guard, std::move(key), std::move(call));
@@ -82,8 +79,8 @@ asio::awaitable<Status> collect_fragments(EncodingScope& scope, const CodecGuard
     const TrackKind kind = kStreamKinds[i];
     auto codec = guard.codec;
     std::string key = stream_request_id(run, kind);
-    CodecCall<Fragments> call = [codec, key, finish](
-                                    media::CodecCompletion<Fragments> done) mutable {
+    CodecCall<Fragments> call = [codec, key,
+                                 finish](media::CodecCompletion<Fragments> done) mutable {
       if (finish) {
         codec->finish(std::move(key), std::move(done));
       } else {
@@ -156,9 +153,12 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
   EncodingRun run;
   Status status;
   if (!guard.codec) {
-    status = std::unexpected(codec_failure(core::CodecError::failed(std::string(kNoAudioCodecText))));
+    status =
+        std::unexpected(codec_failure(core::CodecError::failed(std::string(kNoAudioCodecText))));
   } else {
-    auto create = [storage, id, start_frame]() { return storage::create_run(*storage, id, start_frame); };
+    auto create = [storage, id, start_frame]() {
+      return storage::create_run(*storage, id, start_frame);
+    };
     auto creating = jobs::run_blocking(*scope.engine, std::move(create));
     auto created = co_await std::move(creating);
     if (!created) {
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
   bool done = !status;
   while (!done) {
     if (scope.input->cancel.is_cancelled()) {
-      status = std::unexpected(cancelled_error());
+      status = std::unexpected(codec_cancelled());
       break;
     }
     // Registered before the journal is read, so a block journaled after the read still wakes the
@@ -184,7 +184,9 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
     // read, so "no block" really is the end and not a block that lands in between.
     const bool input_complete = scope.input->drained.load(std::memory_order_acquire);
     const std::uint64_t position = run.input_end_frame;
-    auto read = [storage, id, position]() { return storage::read_journal_from(*storage, id, position); };
+    auto read = [storage, id, position]() {
+      return storage::read_journal_from(*storage, id, position);
+    };
     auto reading = jobs::run_blocking(*scope.engine, std::move(read));
     auto block = co_await std::move(reading);
     if (!block) {
@@ -211,7 +213,7 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
       auto waiting = idle_wait(scope, std::move(waker));
       co_await std::move(waiting);
       if (scope.input->cancel.is_cancelled()) {
-        status = std::unexpected(cancelled_error());
+        status = std::unexpected(codec_cancelled());
         break;
       }
       auto draining = collect_fragments(scope, guard, run, false);
@@ -227,7 +229,7 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
                                                                     EncodingRun& run,
                                                                     TrackKind kind,
                                                                     Fragments fragments) {
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
   auto storage = scope.engine->storage();
   const bool nothing_new = fragments.empty();
   EncodingRun working = run;

@@ -6,20 +6,19 @@
 // drained flag.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "encoding/codec_watchdog.h"
 #include "engine/engine.h"
 #include "engine/engine_error.h"
 #include "media/foreign_audio_codec.h"
-#include "records/recording_records.h"
 #include "recording/recording_input.h"
+#include "records/recording_records.h"
 #include "runtime/cancellation_token.h"
 
 namespace pellix::encoding {

@@ -18,8 +18,8 @@ using Op = FakeAudioCodec::Op;
 class EncoderRunTest : public testing::EncodingTest {
  protected:
   EncodingScope scope(std::shared_ptr<recording::RecordingInput> input) {
-    return EncodingScope{engine_->state(), std::string(kRecordingId), std::move(input), {},
-                         codec_deadlines()};
+    return EncodingScope{
+        engine_->state(), std::string(kRecordingId), std::move(input), {}, codec_deadlines()};
   }
 
   static asio::awaitable<std::expected<records::EncodingRun, engine::EngineError>> encode(
@@ -126,8 +126,8 @@ TEST_F(EncoderRunTest, AHungAppendEndsTheRunWithTheTimeoutAndKeepsTheJournal) {
 }
 
 TEST_F(EncoderRunTest, DeletionEndsTheRunCancelled) {
-  auto input = add_recording(48'000, {AudioSource::Microphone}, false,
-                             records::RecordingState::Recording);
+  auto input =
+      add_recording(48'000, {AudioSource::Microphone}, false, records::RecordingState::Recording);
   input->cancel.cancel();
   auto encoding = scope(input);
   auto run = this->run(encode(&encoding, 0));
@@ -137,20 +137,25 @@ TEST_F(EncoderRunTest, DeletionEndsTheRunCancelled) {
 }
 
 TEST_F(EncoderRunTest, FragmentsOutOfOrderAreRefusedAfterTheGoodOnes) {
-  const std::string kRefused =
-      "Storage failed: Invalid encoded fragment order, size, or timestamp";
+  const std::string kRefused = "Storage failed: Invalid encoded fragment order, size, or timestamp";
   struct Case {
     const char* name;
     std::vector<media::EncodedFragment> batch;
     std::uint64_t stored;  // fragments stored before the refusal
   };
   const Case kCases[] = {
-      {"skipped sequence", {fragment(0, true, 0), fragment(2, false, 1024), fragment(3, false, 2048)}, 1},
+      {"skipped sequence",
+       {fragment(0, true, 0), fragment(2, false, 1024), fragment(3, false, 2048)},
+       1},
       {"empty fragment", {fragment(0, true, 0), fragment(1, false, 1024, 0)}, 1},
-      {"oversized fragment", {fragment(0, true, 0), fragment(1, false, 1024, 8 * 1024 * 1024 + 1)}, 1},
+      {"oversized fragment",
+       {fragment(0, true, 0), fragment(1, false, 1024, 8 * 1024 * 1024 + 1)},
+       1},
       {"sequence 0 without initialization", {fragment(0, false, 0)}, 0},
       {"initialization after 0", {fragment(0, true, 0), fragment(1, true, 1024)}, 1},
-      {"end frame going back", {fragment(0, true, 0), fragment(1, false, 2048), fragment(2, false, 1024)}, 2},
+      {"end frame going back",
+       {fragment(0, true, 0), fragment(1, false, 2048), fragment(2, false, 1024)},
+       2},
   };
   auto input = add_recording(48'000, {AudioSource::Microphone}, true);
   journal(0, 48'000);
@@ -183,8 +188,8 @@ TEST_F(EncoderRunTest, PersistingPublishesTheEncodedEndAndTrimsOnlyWhatAllStream
   run->streams[0].end_frame = 60'000;
   run->streams[1].end_frame = 60'000;
   auto encoding = scope(input);
-  auto persisted = this->run(
-      persist(&encoding, &*run, {fragment(0, true, 0), fragment(1, false, 50'000)}));
+  auto persisted =
+      this->run(persist(&encoding, &*run, {fragment(0, true, 0), fragment(1, false, 50'000)}));
   ASSERT_TRUE(persisted.has_value());
   ASSERT_TRUE(persisted->has_value()) << persisted->error().text();
   EXPECT_EQ(encoded_end(*run), 50'000u);
@@ -196,9 +201,8 @@ TEST_F(EncoderRunTest, NothingIsStoredForADeletedRecording) {
   auto input = add_recording(48'000, {AudioSource::Microphone}, true);
   auto run = storage::create_run(store(), kRecordingId, 0);
   ASSERT_TRUE(run.has_value());
-  state().with_table([](engine::EngineTable& table) {
-    table.deleted_ids.insert(std::string(kRecordingId));
-  });
+  state().with_table(
+      [](engine::EngineTable& table) { table.deleted_ids.insert(std::string(kRecordingId)); });
   auto encoding = scope(input);
   auto persisted = this->run(persist(&encoding, &*run, {fragment(0, true, 0)}));
   ASSERT_TRUE(persisted.has_value());

@@ -1,12 +1,11 @@
 #include "encoding/encoding_recovery_job.h"
 
-#include <atomic>
-#include <chrono>
-#include <utility>
-
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <utility>
 
 #include "encoding/encoder_run.h"
 #include "encoding/track_assembly.h"
@@ -27,14 +26,13 @@ inline constexpr std::uint64_t kAacFrameFrames = 1024;
 inline constexpr std::string_view kOverlapMissingText = "AAC復旧に必要な重なりが不足しています";
 inline constexpr std::chrono::milliseconds kDrainPoll{5};
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 Status check_active(const EncodingScope& scope) {
-  if (!scope.still_active()) return std::unexpected(cancelled_error());
+  if (!scope.still_active()) return std::unexpected(codec_cancelled());
   return {};
 }
 
-asio::awaitable<Status> live_steps(EncodingScope& scope, const std::optional<jobs::JobHandle>& handle,
+asio::awaitable<Status> live_steps(EncodingScope& scope,
+                                   const std::optional<jobs::JobHandle>& handle,
                                    std::optional<IngestOutcome>& ingest) {
   auto encoding = run_encoder(scope, 0);
   auto run = co_await std::move(encoding);
@@ -177,8 +175,8 @@ asio::awaitable<Status> run_job(std::string recording_id, std::weak_ptr<engine::
                                 std::optional<IngestOutcome> ingest) {
   auto state = engine.lock();
   if (!state || !input) co_return std::unexpected(EngineError::Closed{});
-  EncodingScope scope{std::move(state), std::move(recording_id), std::move(input), {},
-                      codec_deadlines()};
+  EncodingScope scope{
+      std::move(state), std::move(recording_id), std::move(input), {}, codec_deadlines()};
   Status outcome = check_active(scope);
   if (outcome) {
     if (mode == EncodingMode::kLive) {

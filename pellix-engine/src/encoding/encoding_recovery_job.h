@@ -5,13 +5,12 @@
 // from frame 0; or finalizing, for a save after a crash or a failure, from what the journal and
 // the stored encoding hold.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "engine/engine_error.h"
 #include "jobs/job_registry.h"

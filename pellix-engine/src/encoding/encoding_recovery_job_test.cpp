@@ -22,9 +22,10 @@ TEST(RecoveryStart, RoundsUpToTheNextAacFrame) {
     std::uint64_t journal_start;
     std::uint64_t start;
   };
-  const Case kCases[] = {{0, 0}, {1, 1'024}, {1'000, 1'024}, {1'024, 1'024},
+  const Case kCases[] = {{0, 0},         {1, 1'024},       {1'000, 1'024},  {1'024, 1'024},
                          {2'048, 2'048}, {10'000, 10'240}, {49'153, 50'176}};
-  for (const Case& c : kCases) EXPECT_EQ(recovery_start_frame(c.journal_start), c.start) << c.journal_start;
+  for (const Case& c : kCases)
+    EXPECT_EQ(recovery_start_frame(c.journal_start), c.start) << c.journal_start;
 }
 
 class RecoveryJobTest : public testing::EncodingTest {
@@ -43,16 +44,17 @@ class RecoveryJobTest : public testing::EncodingTest {
 TEST_F(RecoveryJobTest, FinalizeRecoversWhatTheStoredEncodingMisses) {
   struct Case {
     const char* name;
-    std::uint64_t encoded;                        // the stored run from 0
+    std::uint64_t encoded;                                           // the stored run from 0
     std::optional<std::pair<std::uint64_t, std::uint64_t>> journal;  // start, frames
-    std::uint64_t duration;                       // before the journal is measured
-    std::optional<std::string> error;             // none: Ready
-    std::size_t runs;                             // afterwards
+    std::uint64_t duration;            // before the journal is measured
+    std::optional<std::string> error;  // none: Ready
+    std::size_t runs;                  // afterwards
   };
   const Case kCases[] = {
       {"journal starts too late", 1'010, std::pair{1'000, 2'000}, 3'000,
        "Storage failed: AAC復旧に必要な重なりが不足しています", 1},
-      {"recovery run spliced in the overlap", 3'000, std::pair{2'048, 2'000}, 3'000, std::nullopt, 2},
+      {"recovery run spliced in the overlap", 3'000, std::pair{2'048, 2'000}, 3'000, std::nullopt,
+       2},
       {"nothing to recover", 5'000, std::nullopt, 5'000, std::nullopt, 1},
       {"no journal left", 3'000, std::nullopt, 5'000, "Storage failed: 復旧用PCMがありません", 1},
   };
@@ -122,8 +124,8 @@ TEST_F(RecoveryJobTest, AFailingCancelNeitherUndoesASaveNorHidesTheFirstError) {
     auto input = add_recording(5'000, {AudioSource::Microphone}, true);
     ASSERT_TRUE(storage::delete_encoding_rows(store(), kRecordingId).has_value());
     stored_run(0, 5'000);
-    codec_->fail(Op::kAssemble, c.assembly_fails ? std::optional<std::string>("disk full")
-                                                 : std::nullopt);
+    codec_->fail(Op::kAssemble,
+                 c.assembly_fails ? std::optional<std::string>("disk full") : std::nullopt);
     const int prunes_before = prune_count();
     auto outcome = finalize(input);
     ASSERT_TRUE(outcome.has_value());
@@ -144,9 +146,8 @@ TEST_F(RecoveryJobTest, DeletionDuringAssemblyLeavesTheRecordingDeletedNotFailed
   ASSERT_TRUE(codec_->wait_parked(1, runtime::testing::kTestTimeout));
   // What deleting the recording does to the encoding's view of it.
   ASSERT_TRUE(storage::mark_recording_deleted(store(), kRecordingId).has_value());
-  state().with_table([](engine::EngineTable& table) {
-    table.deleted_ids.insert(std::string(kRecordingId));
-  });
+  state().with_table(
+      [](engine::EngineTable& table) { table.deleted_ids.insert(std::string(kRecordingId)); });
   input->cancel.cancel();
 
   auto outcome = job.get();

@@ -54,8 +54,8 @@ class EncodingTest : public ::testing::Test {
     hooks.job_runner = [weak, prunes](jobs::JobRequest request, jobs::JobContext context) {
       return run_job(std::move(request), weak, prunes, std::move(context));
     };
-    auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                                       codec_, nullptr, nullptr, std::move(hooks));
+    auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"), codec_,
+                                       nullptr, nullptr, std::move(hooks));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     engine_.emplace(std::move(*opened));
     *weak_ = engine_->state();

@@ -163,9 +163,11 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
       });
       std::move(keep, parked_.end(), std::back_inserter(answered));
       parked_.erase(keep, parked_.end());
-      if (auto found = failures_.find(Op::kCancel); found != failures_.end()) failure = found->second;
+      if (auto found = failures_.find(Op::kCancel); found != failures_.end())
+        failure = found->second;
       if (hangs_.contains(Op::kCancel)) {
-        parked_.push_back(Parked{request_id, false, [d = std::move(done)](auto) mutable { d({}); }});
+        parked_.push_back(
+            Parked{request_id, false, [d = std::move(done)](auto) mutable { d({}); }});
         done = nullptr;
       }
     }
@@ -196,9 +198,11 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
       offset = assembly_offset_;
     }
     for (const auto& part : request.parts) frames += part.frame_count;
-    const auto bytes = record(static_cast<std::uint64_t>(static_cast<std::int64_t>(frames) + offset));
+    const auto bytes =
+        record(static_cast<std::uint64_t>(static_cast<std::int64_t>(frames) + offset));
     std::ofstream out(request.output_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       done(std::unexpected(core::CodecError::failed("cannot write the output")));
@@ -222,7 +226,8 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
   };
 
   template <class T>
-  static void answer_parked(media::CodecCompletion<T>& done, std::optional<core::CodecError> error) {
+  static void answer_parked(media::CodecCompletion<T>& done,
+                            std::optional<core::CodecError> error) {
     if (error) {
       done(std::unexpected(*error));
     } else if constexpr (std::is_void_v<T>) {
@@ -274,15 +279,15 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
 
   mutable std::mutex mutex_;
   std::condition_variable parked_changed_;
-  std::map<std::string, Stream> streams_;            // guarded by mutex_
-  std::map<Op, std::string> failures_;               // guarded by mutex_
-  std::map<Op, bool> hangs_;                         // guarded by mutex_
-  std::vector<Parked> parked_;                       // guarded by mutex_
-  std::vector<std::string> cancelled_;               // guarded by mutex_
-  std::vector<std::string> started_;                 // guarded by mutex_
-  std::vector<media::AssemblyRequest> assemblies_;   // guarded by mutex_
-  bool skip_sequence_ = false;                       // guarded by mutex_
-  std::int64_t assembly_offset_ = 0;                 // guarded by mutex_
+  std::map<std::string, Stream> streams_;           // guarded by mutex_
+  std::map<Op, std::string> failures_;              // guarded by mutex_
+  std::map<Op, bool> hangs_;                        // guarded by mutex_
+  std::vector<Parked> parked_;                      // guarded by mutex_
+  std::vector<std::string> cancelled_;              // guarded by mutex_
+  std::vector<std::string> started_;                // guarded by mutex_
+  std::vector<media::AssemblyRequest> assemblies_;  // guarded by mutex_
+  bool skip_sequence_ = false;                      // guarded by mutex_
+  std::int64_t assembly_offset_ = 0;                // guarded by mutex_
 };
 
 }  // namespace pellix::encoding::testing

@@ -20,8 +20,6 @@ using records::EncodingRun;
 using records::TrackKind;
 using Status = std::expected<void, EngineError>;
 
-EngineError cancelled_error() { return codec_failure(core::CodecError::cancelled()); }
-
 // The frames one stream file holds. A stream with nothing past its initialization fragment
 // holds none, and a file the codec cannot read counts as empty rather than failing the plan:
 // the coverage check then says how much is missing. Only a cancellation is an error.
@@ -29,15 +27,15 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> stream_frames(
     const CodecGuard& guard, const records::StreamFile& stream) {
   if (stream.next_sequence < 2) co_return std::uint64_t{0};
   auto codec = guard.codec;
-  CodecCall<std::uint64_t> call = [codec, path = stream.path](
-                                      media::CodecCompletion<std::uint64_t> done) mutable {
-    codec->inspect(std::move(path), std::move(done));
-  };
-  auto inspecting = bounded_codec_call<std::uint64_t>(guard, guard.deadlines.assembly,
-                                                      std::move(call));
+  CodecCall<std::uint64_t> call =
+      [codec, path = stream.path](media::CodecCompletion<std::uint64_t> done) mutable {
+        codec->inspect(std::move(path), std::move(done));
+      };
+  auto inspecting =
+      bounded_codec_call<std::uint64_t>(guard, guard.deadlines.assembly, std::move(call));
   auto frames = co_await std::move(inspecting);
   if (frames) co_return *frames;
-  if (guard.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+  if (guard.cancel.is_cancelled()) co_return std::unexpected(codec_cancelled());
   co_return std::uint64_t{0};
 }
 
@@ -63,27 +61,27 @@ asio::awaitable<std::expected<records::SavedTrack, EngineError>> assemble_track(
   scope.requests.push_back(key);
   auto codec = guard.codec;
   media::AssemblyRequest request{key, std::move(parts), staging.string(), duration};
-  CodecCall<void> call = [codec, request = std::move(request)](
-                             media::CodecCompletion<void> done) mutable {
+  CodecCall<void> call = [codec,
+                          request = std::move(request)](media::CodecCompletion<void> done) mutable {
     codec->assemble(std::move(request), std::move(done));
   };
   auto assembling = guard_codec_call<void>(guard, std::move(key), std::move(call));
   status = co_await std::move(assembling);
   if (!status) co_return std::unexpected(std::move(status.error()));
 
-  CodecCall<std::uint64_t> inspect = [codec, path = staging.string()](
-                                         media::CodecCompletion<std::uint64_t> done) mutable {
-    codec->inspect(std::move(path), std::move(done));
-  };
-  auto inspecting = bounded_codec_call<std::uint64_t>(guard, guard.deadlines.assembly,
-                                                      std::move(inspect));
+  CodecCall<std::uint64_t> inspect =
+      [codec, path = staging.string()](media::CodecCompletion<std::uint64_t> done) mutable {
+        codec->inspect(std::move(path), std::move(done));
+      };
+  auto inspecting =
+      bounded_codec_call<std::uint64_t>(guard, guard.deadlines.assembly, std::move(inspect));
   auto frames = co_await std::move(inspecting);
   if (!frames) co_return std::unexpected(std::move(frames.error()));
   const std::uint64_t difference = *frames > duration ? *frames - duration : duration - *frames;
   if (difference > kDurationTolerance) {
     co_return std::unexpected(EngineError::Storage{std::string(kDurationCheckFailedText)});
   }
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
 
   // The store takes the recording's media lock and refuses media that stopped being writable
   // (deleted or discarded meanwhile) before it renames anything into the recording's folder.
@@ -228,10 +226,11 @@ asio::awaitable<std::expected<void, EngineError>> finalize_tracks(EncodingScope&
     }
   }
   if (!status) co_return status;
-  if (!scope.still_active()) co_return std::unexpected(cancelled_error());
-  auto settle = [engine = scope.engine, id = scope.recording_id, saved = std::move(saved)]() mutable
-      -> Status {
-    auto settled = engine::settle_recording(*engine, id, engine::settle::Complete{std::move(saved)});
+  if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
+  auto settle = [engine = scope.engine, id = scope.recording_id,
+                 saved = std::move(saved)]() mutable -> Status {
+    auto settled =
+        engine::settle_recording(*engine, id, engine::settle::Complete{std::move(saved)});
     if (!settled) return std::unexpected(std::move(settled.error()));
     return {};
   };

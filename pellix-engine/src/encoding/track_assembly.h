@@ -6,14 +6,13 @@
 // into the recording's folder. The plan changes nothing and can be built any number of times.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "encoding/encoder_run.h"
 #include "engine/engine_error.h"

@@ -64,11 +64,12 @@ TEST(AssemblyPlan, JoinsRunsIntoOneGaplessTimeline) {
        {{0, 10'000, 10'000}, {2'048, 6'000, 3'952}},
        10'000,
        {{{0, 10'000, 0}}, std::nullopt}},
-      {"streams hold less than was fed",
-       {{0, 10'000, 8'192}},
-       8'192,
-       {{{0, 8'192, 0}}}},
-      {"a run starting past the covered end", {{0, 1'000, 1'000}, {2'048, 3'000, 952}}, 0, {}, true},
+      {"streams hold less than was fed", {{0, 10'000, 8'192}}, 8'192, {{{0, 8'192, 0}}}},
+      {"a run starting past the covered end",
+       {{0, 1'000, 1'000}, {2'048, 3'000, 952}},
+       0,
+       {},
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +91,9 @@ TEST(AssemblyPlan, JoinsRunsIntoOneGaplessTimeline) {
       std::vector<AssemblyPart> expected;
       for (std::size_t i = 0; i < c.parts.size(); ++i) {
         if (!c.parts[i]) continue;
-        expected.push_back({"r" + std::to_string(i) + "-" + std::string(storage::storage_name(kind)),
-                            (*c.parts[i])[0], (*c.parts[i])[1], (*c.parts[i])[2]});
+        expected.push_back(
+            {"r" + std::to_string(i) + "-" + std::string(storage::storage_name(kind)),
+             (*c.parts[i])[0], (*c.parts[i])[1], (*c.parts[i])[2]});
       }
       EXPECT_TRUE(same_parts(plan.parts_of(kind), expected)) << storage::storage_name(kind);
     }
@@ -110,8 +112,8 @@ TEST(AssemblyPlan, ARunWithOnlyInitializationFragmentsStopsTheTimeline) {
 }
 
 TEST(AssemblyPlan, PartsAreCutToTheDuration) {
-  const std::vector<AssemblyPart> parts = {{"a", 0, 50'000, 0}, {"b", 848, 59'152, 50'000},
-                                           {"c", 0, 100, 109'152}};
+  const std::vector<AssemblyPart> parts = {
+      {"a", 0, 50'000, 0}, {"b", 848, 59'152, 50'000}, {"c", 0, 100, 109'152}};
   struct Case {
     std::uint64_t duration;
     std::vector<AssemblyPart> expected;
@@ -147,11 +149,12 @@ class FinalizeTest : public testing::EncodingTest {
  protected:
   std::optional<std::expected<void, engine::EngineError>> finalize(
       std::shared_ptr<recording::RecordingInput> input) {
-    scope_.emplace(EncodingScope{engine_->state(), std::string(kRecordingId), std::move(input),
-                                 {}, codec_deadlines()});
+    scope_.emplace(EncodingScope{
+        engine_->state(), std::string(kRecordingId), std::move(input), {}, codec_deadlines()});
     return run(finalize_on(&*scope_));
   }
-  static asio::awaitable<std::expected<void, engine::EngineError>> finalize_on(EncodingScope* scope) {
+  static asio::awaitable<std::expected<void, engine::EngineError>> finalize_on(
+      EncodingScope* scope) {
     auto finalizing = finalize_tracks(*scope);
     co_return co_await std::move(finalizing);
   }
@@ -208,10 +211,16 @@ TEST_F(FinalizeTest, RefusesWhatCannotBeSaved) {
     std::string expected;
   };
   const Case kCases[] = {
-      {"no duration", 0, {AudioSource::Microphone}, 1'000,
+      {"no duration",
+       0,
+       {AudioSource::Microphone},
+       1'000,
        "Invalid state: 保存できる音声がありません"},
       {"no source", 4'000, {}, 4'000, "Invalid state: 保存できる音声がありません"},
-      {"encoding short of the duration", 6'000, {AudioSource::Microphone}, 5'000,
+      {"encoding short of the duration",
+       6'000,
+       {AudioSource::Microphone},
+       5'000,
        "Storage failed: 圧縮音声が不足しています（5000 / 6000 frames）"},
   };
   for (const Case& c : kCases) {

@@ -404,7 +404,7 @@ std::expected<void, EngineError> Engine::advance_clock(std::string_view recordin
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::finish_input(
     std::string_view recording_id, std::uint64_t end_ns) {
-  return wait_on_runtime(runtime(), engine::finish_input(state_, std::string(recording_id), end_ns));
+  return wait_on_engine(*this, engine::finish_input(state_, std::string(recording_id), end_ns));
 }
 
 std::expected<void, EngineError> Engine::interrupt_recording(std::string_view recording_id,
@@ -414,7 +414,7 @@ std::expected<void, EngineError> Engine::interrupt_recording(std::string_view re
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::save_recording(
     std::string_view recording_id) {
-  return wait_on_runtime(runtime(), engine::save_recording(state_, std::string(recording_id)));
+  return wait_on_engine(*this, engine::save_recording(state_, std::string(recording_id)));
 }
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::retry_save(
@@ -423,7 +423,7 @@ std::expected<records::RecordingSnapshot, EngineError> Engine::retry_save(
 }
 
 std::expected<void, EngineError> Engine::recover_pending() {
-  return wait_on_runtime(runtime(), engine::recover_pending(state_));
+  return wait_on_engine(*this, engine::recover_pending(state_));
 }
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {

@@ -1,5 +1,7 @@
 #include "engine/recording_ops.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -69,8 +71,9 @@ std::expected<void, EngineError> hand_to_analysis(EngineState& /*engine*/,
   return {};
 }
 
-// Whether `input` conflicts with a new entry: a recording made for a screen capture runs beside
-// one stand-alone recording or save, never beside another of its kind.
+// Whether an active input stands in the way of a new recording: one made for a screen capture
+// runs beside a stand-alone recording or save, never beside another of its own kind, and the
+// reverse.
 bool conflicts(const EngineTable& table, bool has_parent) {
   return std::any_of(
       table.active_inputs.begin(), table.active_inputs.end(),
@@ -390,6 +393,12 @@ asio::awaitable<std::expected<void, EngineError>> recover_pending(
     }
   }
   co_return result;
+}
+
+bool on_engine_worker() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
+  return std::string_view(name) == runtime::kWorkerThreadName;
 }
 
 // ---- deletion and shutdown ----------------------------------------------------------------------

@@ -417,6 +417,18 @@ TEST_F(RecordingOpsTest, FinishAndInterruptOfRecordingsWithoutInput) {
   auto interrupted = engine_->recording("done").value();
   EXPECT_EQ(interrupted.state, RecordingState::Finalizing);
   EXPECT_EQ(interrupted.error, "first");
+  // The waiting calls refuse to block an engine worker.
+  std::promise<std::expected<RecordingSnapshot, EngineError>> on_worker;
+  ASSERT_TRUE(engine_->spawn_tracked(
+      [](Engine* engine, std::promise<std::expected<RecordingSnapshot, EngineError>>* out)
+          -> asio::awaitable<void> {
+        out->set_value(engine->finish_input("done", 0));
+        co_return;
+      }(&*engine_, &on_worker)));
+  auto refused = on_worker.get_future();
+  ASSERT_TRUE(runtime::testing::ready_within(refused));
+  EXPECT_EQ(refused.get().error(),
+            EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
   for (auto id : {"done", "missing"}) {
     EXPECT_EQ(engine_->push_audio(chunk(id, 1, 0, 0)).error(),
               EngineError::InvalidState{std::string(kNoLiveInputText)});
