@@ -4,11 +4,14 @@
 //   journaled <frames>         the stored duration reached <frames> (journal blocks written)
 //   ready | failed <text>      the save ended
 // Then it waits to be killed. Usage: recording_crash_child <library dir> <seconds>
+// With "recover" in place of the seconds it saves what an earlier kill left pending instead, and
+// reports "recovered" or "failed <text>".
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/recording_road_test_support.h"
@@ -35,6 +38,14 @@ int main(int argc, char** argv) {
   if (!engine) {
     report("failed " + engine.error().text());
     return 1;
+  }
+  if (std::string_view(argv[2]) == "recover") {
+    auto recovered = road::await_engine(*engine, pellix::engine::recover_pending(engine->state()),
+                                        road::kRoadLimit);
+    report(!recovered   ? "failed recovery hung"
+           : *recovered ? "recovered"
+                        : "failed " + recovered->error().text());
+    for (;;) pause();
   }
   const std::vector<road::Tone> tones = {{.source = pellix::records::AudioSource::Microphone,
                                           .rate = 44100,

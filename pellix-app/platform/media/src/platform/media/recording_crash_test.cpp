@@ -40,17 +40,17 @@ constexpr auto kReportLimit = std::chrono::seconds(60);
 // The child's report lines, read through a pipe with a deadline.
 class Child {
  public:
-  Child(const std::filesystem::path& library, std::uint64_t seconds) {
+  // `mode` is the number of seconds to record, or "recover".
+  Child(const std::filesystem::path& library, const std::string& mode) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     const std::string library_arg = library.string();
-    const std::string seconds_arg = std::to_string(seconds);
     std::vector<char*> argv = {const_cast<char*>(PELLIX_CRASH_CHILD),
                                const_cast<char*>(library_arg.c_str()),
-                               const_cast<char*>(seconds_arg.c_str()), nullptr};
+                               const_cast<char*>(mode.c_str()), nullptr};
     if (posix_spawn(&pid_, PELLIX_CRASH_CHILD, &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
@@ -105,7 +105,7 @@ class Child {
       pending_.erase(0, end + 1);
       if (line.starts_with("id ")) id = line.substr(3);
       if (line.starts_with("journaled ")) journaled = std::stoull(line.substr(10));
-      if (line == "ready") ready = true;
+      if (line == "ready" || line == "recovered") ready = true;
       if (line.starts_with("failed ")) failure = line.substr(7);
     }
   }
@@ -169,7 +169,7 @@ TEST_F(RecordingCrash, DISABLED_KilledRecorderLosesNoJournaledSecondAndTouchesNo
   // A recording saved before any crash: it must come through every one unchanged.
   std::map<std::string, Settled> saved;
   {
-    Child child(dir_, 2);
+    Child child(dir_, "2");
     ASSERT_TRUE(child.running());
     ASSERT_TRUE(child.read([&] { return child.ready || !child.failure.empty(); },
                            std::chrono::steady_clock::now() + kReportLimit))
@@ -191,10 +191,14 @@ TEST_F(RecordingCrash, DISABLED_KilledRecorderLosesNoJournaledSecondAndTouchesNo
     // the ingest, the live encoding, the finish and the assembly alike.
     const auto kill_after = std::chrono::milliseconds(
         std::uniform_int_distribution<int>(0, 60 * static_cast<int>(seconds) + 300)(random));
+    // Opening the library and saving a few seconds takes about two seconds here. Drawn every
+    // time, so that a seed replays the same moments whichever way a kill went.
+    const auto recovery_kill =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random));
     SCOPED_TRACE("iteration " + std::to_string(iteration) + ": " + std::to_string(seconds) +
                  " s, killed " + std::to_string(kill_after.count()) + " ms after the first block");
 
-    Child child(dir_, seconds);
+    Child child(dir_, std::to_string(seconds));
     ASSERT_TRUE(child.running());
     ASSERT_TRUE(child.read([&] { return child.journaled > 0 || !child.failure.empty(); },
                            std::chrono::steady_clock::now() + kReportLimit));
@@ -203,6 +207,18 @@ TEST_F(RecordingCrash, DISABLED_KilledRecorderLosesNoJournaledSecondAndTouchesNo
                std::chrono::steady_clock::now() + kill_after);
     child.kill_now();
     ASSERT_EQ(child.failure, "");
+
+    // Every other time a second process starts the recovery and is killed in it too.
+    if (iteration % 2 == 1 && !child.ready) {
+      Child recovering(dir_, "recover");
+      ASSERT_TRUE(recovering.running());
+      SCOPED_TRACE("recovery killed after " + std::to_string(recovery_kill.count()) + " ms");
+      recovering.read([&] { return recovering.ready || !recovering.failure.empty(); },
+                      std::chrono::steady_clock::now() + recovery_kill);
+      recovering.kill_now();
+      ASSERT_EQ(recovering.failure, "");
+      child.ready = recovering.ready;
+    }
 
     auto engine = open();
     ASSERT_TRUE(engine) << engine.error().text();
