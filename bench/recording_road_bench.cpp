@@ -33,21 +33,12 @@ namespace road = pellix::platform::media::road;
 using pellix::platform::media::CodecContextPtr;
 using pellix::platform::media::FramePtr;
 using pellix::platform::media::PacketPtr;
-using pellix::records::AudioSource;
 
 constexpr std::uint64_t kTenMinutes = 600;
 constexpr std::string_view kChildFlag = "--road-memory-child=";
 
-const road::Tone kMicrophone{.source = AudioSource::Microphone,
-                             .rate = 44100,
-                             .channels = 1,
-                             .frequency = 440,
-                             .amplitude = 0.5F};
-const road::Tone kSystem{.source = AudioSource::SystemAudio,
-                         .rate = 48000,
-                         .channels = 2,
-                         .frequency = 1000,
-                         .amplitude = 0.4F};
+constexpr road::Tone kMicrophone = road::kMicrophoneTone;
+constexpr road::Tone kSystem = road::kSystemTone;
 
 std::filesystem::path fresh_library(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() /
@@ -69,17 +60,16 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
     return false;
   }
   road::RoadRecorder recorder(*engine);
-  auto id = recorder.create("Bench");
-  if (!id || !recorder.open_sources({kMicrophone, kSystem})) {
-    std::fprintf(stderr, "create failed\n");
+  auto feed = recorder.start("Bench", {kMicrophone, kSystem});
+  if (!feed) {
+    std::fprintf(stderr, "start: %s\n", feed.error().text().c_str());
     return false;
   }
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  if (auto fed = recorder.feed(feed, seconds); !fed) {
+  if (auto fed = recorder.feed(*feed, seconds); !fed) {
     std::fprintf(stderr, "feed: %s\n", fed.error().text().c_str());
     return false;
   }
-  auto saved = recorder.finish(feed.elapsed_ns());
+  auto saved = recorder.finish(feed->elapsed_ns());
   engine->shutdown();
   if (!saved || saved->state != pellix::records::RecordingState::Ready) {
     std::fprintf(stderr, "save: %s\n",

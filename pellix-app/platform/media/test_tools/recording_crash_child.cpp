@@ -47,36 +47,21 @@ int main(int argc, char** argv) {
                         : "failed " + recovered->error().text());
     for (;;) pause();
   }
-  const std::vector<road::Tone> tones = {{.source = pellix::records::AudioSource::Microphone,
-                                          .rate = 44100,
-                                          .channels = 1,
-                                          .frequency = 440,
-                                          .amplitude = 0.5F},
-                                         {.source = pellix::records::AudioSource::SystemAudio,
-                                          .rate = 48000,
-                                          .channels = 2,
-                                          .frequency = 1000,
-                                          .amplitude = 0.4F}};
   road::RoadRecorder recorder(*engine);
-  auto id = recorder.create("Crash");
-  if (!id) {
-    report("failed " + id.error().text());
+  auto feed = recorder.start("Crash", {road::kMicrophoneTone, road::kSystemTone});
+  if (!feed) {
+    report("failed " + feed.error().text());
     return 1;
   }
-  report("id " + *id);
-  if (auto opened = recorder.open_sources(tones); !opened) {
-    report("failed " + opened.error().text());
-    return 1;
-  }
-  road::LiveFeed feed(*id, tones);
-  auto fed = recorder.feed(feed, std::stoull(argv[2]), [](std::uint64_t frames) {
+  report("id " + recorder.id());
+  auto fed = recorder.feed(*feed, std::stoull(argv[2]), [](std::uint64_t frames) {
     report("journaled " + std::to_string(frames));
   });
   if (!fed) {
     report("failed " + fed.error().text());
     return 1;
   }
-  auto saved = recorder.finish(feed.elapsed_ns());
+  auto saved = recorder.finish(feed->elapsed_ns());
   if (saved) report("journaled " + std::to_string(saved->duration_frames));
   if (!saved || saved->state != pellix::records::RecordingState::Ready) {
     report("failed " + (saved ? saved->error.value_or("not ready") : saved.error().text()));

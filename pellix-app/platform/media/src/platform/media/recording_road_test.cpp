@@ -26,16 +26,8 @@ using records::AudioSource;
 using records::RecordingState;
 using records::TrackKind;
 
-const road::Tone kMicrophone{.source = AudioSource::Microphone,
-                             .rate = 44100,
-                             .channels = 1,
-                             .frequency = 440,
-                             .amplitude = 0.5F};
-const road::Tone kSystem{.source = AudioSource::SystemAudio,
-                         .rate = 48000,
-                         .channels = 2,
-                         .frequency = 1000,
-                         .amplitude = 0.4F};
+constexpr road::Tone kMicrophone = road::kMicrophoneTone;
+constexpr road::Tone kSystem = road::kSystemTone;
 
 // Disabled while the live ingest does not store each journaled block's end as the recording's
 // duration: until it does, every live save ends Failed with "保存できる音声がありません".
@@ -55,6 +47,7 @@ class RecordingRoad : public ::testing::Test {
     engine_.emplace(std::move(*opened));
   }
   void TearDown() override {
+    recorder_.reset();
     if (engine_) engine_->shutdown();
     engine_.reset();
     std::filesystem::remove_all(dir_);
@@ -63,16 +56,23 @@ class RecordingRoad : public ::testing::Test {
   // Records `seconds` of the tones and waits for the save the finish starts.
   records::RecordingSnapshot record(const std::vector<road::Tone>& tones, std::uint64_t seconds) {
     road::RoadRecorder recorder(*engine_);
-    auto id = recorder.create("Road");
-    EXPECT_TRUE(id) << id.error().text();
-    if (!id) return {};
-    EXPECT_TRUE(recorder.open_sources(tones));
-    road::LiveFeed feed(*id, tones);
-    auto fed = recorder.feed(feed, seconds);
+    auto feed = recorder.start("Road", tones);
+    EXPECT_TRUE(feed) << feed.error().text();
+    if (!feed) return {};
+    auto fed = recorder.feed(*feed, seconds);
     EXPECT_TRUE(fed) << fed.error().text();
-    auto saved = recorder.finish(feed.elapsed_ns());
+    auto saved = recorder.finish(feed->elapsed_ns());
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? *saved : records::RecordingSnapshot{};
+  }
+
+  // A live recording of both tones with `seconds` fed: recorder_ and feed_.
+  void start_live(std::uint64_t seconds) {
+    recorder_.emplace(*engine_);
+    auto started = recorder_->start("Road", {kMicrophone, kSystem});
+    ASSERT_TRUE(started) << started.error().text();
+    feed_.emplace(std::move(*started));
+    ASSERT_TRUE(recorder_->feed(*feed_, seconds));
   }
 
   std::filesystem::path recording_dir(const std::string& id) const {
@@ -81,6 +81,8 @@ class RecordingRoad : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::optional<engine::Engine> engine_;
+  std::optional<road::RoadRecorder> recorder_;
+  std::optional<road::LiveFeed> feed_;
 };
 
 struct ToneLevel {
@@ -182,12 +184,9 @@ void expect_saved_after_interruption(const records::RecordingSnapshot& saved,
 }
 
 TEST_F(RecordingRoad, DISABLED_BrokenSequenceStopsTheRecordingAndSavesWhatCameBefore) {
-  road::RoadRecorder recorder(*engine_);
-  const auto id = recorder.create("Road");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(recorder.open_sources({kMicrophone, kSystem}));
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  ASSERT_TRUE(recorder.feed(feed, 2));
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
 
   auto step = feed.next();
   step.chunks[0].sequence += 1;
@@ -202,14 +201,12 @@ TEST_F(RecordingRoad, DISABLED_BrokenSequenceStopsTheRecordingAndSavesWhatCameBe
 }
 
 TEST_F(RecordingRoad, DISABLED_OverlongChunkIsRefusedAndTheRecordingGoesOn) {
-  road::RoadRecorder recorder(*engine_);
-  const auto id = recorder.create("Road");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(recorder.open_sources({kMicrophone, kSystem}));
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  ASSERT_TRUE(recorder.feed(feed, 2));
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
 
-  road::LiveFeed probe_feed(*id, {kSystem});
+  road::LiveFeed probe_feed(id, {kSystem});
   auto overlong = probe_feed.next().chunks[0];
   overlong.sequence = 20;
   overlong.start_time_ns = feed.elapsed_ns();
@@ -263,12 +260,10 @@ class BlockingPoolHold {
 };
 
 TEST_F(RecordingRoad, DISABLED_FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt) {
-  road::RoadRecorder recorder(*engine_);
-  const auto id = recorder.create("Road");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(recorder.open_sources({kMicrophone, kSystem}));
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  ASSERT_TRUE(recorder.feed(feed, 2));
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
 
   BlockingPoolHold hold(engine_->state()->blocking_pool(),
                         static_cast<int>(runtime::kBlockingThreads));
@@ -290,7 +285,7 @@ TEST_F(RecordingRoad, DISABLED_FullQueueStopsTheRecordingAndSavesEverythingQueue
       reached_ns = std::max(reached_ns, step.clock_ns);
     }
     if (refused) break;
-    auto ticked = engine::advance_clock(*engine_->state(), *id, step.clock_ns);
+    auto ticked = engine::advance_clock(*engine_->state(), id, step.clock_ns);
     if (!ticked) refused = ticked.error();
   }
   ASSERT_TRUE(refused) << "the queue never filled";
@@ -306,17 +301,15 @@ TEST_F(RecordingRoad, DISABLED_FullQueueStopsTheRecordingAndSavesEverythingQueue
 }
 
 TEST_F(RecordingRoad, DISABLED_SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
-  road::RoadRecorder recorder(*engine_);
-  const auto id = recorder.create("Road");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(recorder.open_sources({kMicrophone, kSystem}));
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  ASSERT_TRUE(recorder.feed(feed, 3));
+  ASSERT_NO_FATAL_FAILURE(start_live(3));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
 
   ASSERT_TRUE(recorder.change_source(AudioSource::Microphone, 2, false, feed.elapsed_ns()));
   feed.begin_epoch(AudioSource::Microphone, 2, false);
   // A chunk still in flight from the closed epoch is dropped, not an error.
-  road::LiveFeed late(*id, {kMicrophone});
+  road::LiveFeed late(id, {kMicrophone});
   auto stale = late.next().chunks[0];
   stale.sequence = 30;
   stale.start_time_ns = feed.elapsed_ns();
@@ -429,25 +422,23 @@ TEST_F(RecordingRoad, DISABLED_DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNex
   ASSERT_TRUE(opened) << opened.error().text();
   engine_.emplace(std::move(*opened));
 
-  road::RoadRecorder recorder(*engine_);
-  const auto id = recorder.create("Road");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(recorder.open_sources({kMicrophone, kSystem}));
-  road::LiveFeed feed(*id, {kMicrophone, kSystem});
-  ASSERT_TRUE(recorder.feed(feed, 3));
+  ASSERT_NO_FATAL_FAILURE(start_live(3));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
   auto finishing = asio::co_spawn(engine_->runtime()->executor(),
-                                  engine::finish_input(engine_->state(), *id, feed.elapsed_ns()),
+                                  engine::finish_input(engine_->state(), id, feed.elapsed_ns()),
                                   asio::use_future);
   ASSERT_TRUE(codec->wait_held()) << "the save never reached its assembly";
 
-  ASSERT_TRUE(engine::delete_recording(*engine_->state(), *id));
+  ASSERT_TRUE(engine::delete_recording(*engine_->state(), id));
   codec->let_through();
   ASSERT_EQ(finishing.wait_for(road::kRoadLimit), std::future_status::ready);
   finishing.get();
-  EXPECT_FALSE(engine_->recording(*id));
+  EXPECT_FALSE(engine_->recording(id));
   EXPECT_TRUE(engine_->recordings().empty());
   for (const char* name : {"microphone.m4a", "system.m4a", "mix.m4a"}) {
-    EXPECT_FALSE(std::filesystem::exists(recording_dir(*id) / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(recording_dir(id) / name)) << name;
   }
 
   engine_->shutdown();
@@ -457,7 +448,7 @@ TEST_F(RecordingRoad, DISABLED_DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNex
   ASSERT_TRUE(reopened) << reopened.error().text();
   engine_.emplace(std::move(*reopened));
   EXPECT_TRUE(engine_->recordings().empty());
-  EXPECT_FALSE(std::filesystem::exists(recording_dir(*id)));
+  EXPECT_FALSE(std::filesystem::exists(recording_dir(id)));
 }
 
 }  // namespace

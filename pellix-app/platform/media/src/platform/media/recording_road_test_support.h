@@ -40,6 +40,19 @@ struct Tone {
   float amplitude = 0.5F;
 };
 
+// The two sources of the road's recordings: a 44.1 kHz microphone, so that the timeline's
+// resampler runs, and 48 kHz stereo system audio.
+inline constexpr Tone kMicrophoneTone{.source = records::AudioSource::Microphone,
+                                      .rate = 44100,
+                                      .channels = 1,
+                                      .frequency = 440,
+                                      .amplitude = 0.5F};
+inline constexpr Tone kSystemTone{.source = records::AudioSource::SystemAudio,
+                                  .rate = 48000,
+                                  .channels = 2,
+                                  .frequency = 1000,
+                                  .amplitude = 0.4F};
+
 // Interleaved little-endian Float32 frames [first, first + count) of the tone.
 inline std::vector<std::uint8_t> tone_pcm(const Tone& tone, std::uint64_t first,
                                           std::uint64_t count) {
@@ -196,6 +209,15 @@ class RoadRecorder {
     if (!created) return std::unexpected(created.error());
     id_ = created->id;
     return id_;
+  }
+
+  // Creates the recording and opens the tones' sources; the feed that plays them.
+  std::expected<LiveFeed, engine::EngineError> start(std::string title,
+                                                     const std::vector<Tone>& tones) {
+    auto id = create(std::move(title));
+    if (!id) return std::unexpected(id.error());
+    if (auto opened = open_sources(tones); !opened) return std::unexpected(opened.error());
+    return LiveFeed(*id, tones);
   }
 
   // Opens each source of `tones` in `epoch`, enabled and available.
