@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -31,7 +32,8 @@ constexpr road::Tone kSystem = road::kSystemTone;
 
 // Disabled while the live ingest does not store each journaled block's end as the recording's
 // duration: until it does, every live save ends Failed with "保存できる音声がありません".
-// Run them with --gtest_also_run_disabled_tests.
+// SavedRecordingKeepsOnlyItsTracks also waits for the prune_work job to get its body: until then
+// the work directory outlives every save. Run them with --gtest_also_run_disabled_tests.
 class RecordingRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,6 +183,19 @@ void expect_saved_after_interruption(const records::RecordingSnapshot& saved,
     EXPECT_LE(probe->frames > duration ? probe->frames - duration : duration - probe->frames, 1U)
         << track.path;
   }
+}
+
+// The encoding work (stream files, runs, fragments) is discarded once the tracks are saved, so a
+// recording costs its tracks on disk and nothing more.
+TEST_F(RecordingRoad, DISABLED_SavedRecordingKeepsOnlyItsTracks) {
+  const auto saved = record({kMicrophone, kSystem}, 2);
+  ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(recording_dir(saved.id))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"microphone.m4a", "mix.m4a", "system.m4a"}));
 }
 
 TEST_F(RecordingRoad, DISABLED_BrokenSequenceStopsTheRecordingAndSavesWhatCameBefore) {
