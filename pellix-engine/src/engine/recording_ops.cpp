@@ -58,8 +58,9 @@ std::expected<void, EngineError> hand_to_analysis(EngineState& /*engine*/,
   return {};
 }
 
-// Whether `input` conflicts with a new entry: a recording made for a screen capture runs beside
-// one stand-alone recording or save, never beside another of its kind.
+// Whether an active input stands in the way of a new recording: one made for a screen capture
+// runs beside a stand-alone recording or save, never beside another of its own kind, and the
+// reverse.
 bool conflicts(const EngineTable& table, bool has_parent) {
   return std::any_of(
       table.active_inputs.begin(), table.active_inputs.end(),
