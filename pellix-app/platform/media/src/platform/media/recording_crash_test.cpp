@@ -142,9 +142,6 @@ Settled settled_state(const records::RecordingSnapshot& snapshot,
   return settled;
 }
 
-// Disabled while the live ingest does not store each journaled block's end as the recording's
-// duration: until it does, every live save ends Failed with "保存できる音声がありません".
-// Run them with --gtest_also_run_disabled_tests.
 class RecordingCrash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +158,7 @@ class RecordingCrash : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(RecordingCrash, DISABLED_KilledRecorderLosesNoJournaledSecondAndTouchesNothingElse) {
+TEST_F(RecordingCrash, KilledRecorderLosesNoJournaledSecondAndTouchesNothingElse) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("PELLIX_FAULT_SEED=" + std::to_string(seed));
   std::mt19937_64 random(seed);

@@ -30,10 +30,6 @@ using records::TrackKind;
 constexpr road::Tone kMicrophone = road::kMicrophoneTone;
 constexpr road::Tone kSystem = road::kSystemTone;
 
-// Disabled while the live ingest does not store each journaled block's end as the recording's
-// duration: until it does, every live save ends Failed with "保存できる音声がありません".
-// SavedRecordingKeepsOnlyItsTracks also waits for the prune_work job to get its body: until then
-// the work directory outlives every save. Run them with --gtest_also_run_disabled_tests.
 class RecordingRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +129,7 @@ void expect_track(const records::SavedTrack& track, const std::filesystem::path&
   expect_tones(track.path, expected);
 }
 
-TEST_F(RecordingRoad, DISABLED_TwoSourcesSaveThreeTracksThatHoldTheirTones) {
+TEST_F(RecordingRoad, TwoSourcesSaveThreeTracksThatHoldTheirTones) {
   const auto saved = record({kMicrophone, kSystem}, 30);
   ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
   EXPECT_EQ(saved.duration_frames, 30U * 48000);
@@ -149,7 +145,7 @@ TEST_F(RecordingRoad, DISABLED_TwoSourcesSaveThreeTracksThatHoldTheirTones) {
   }
 }
 
-TEST_F(RecordingRoad, DISABLED_SystemAudioAloneSavesOnlyItsTrack) {
+TEST_F(RecordingRoad, SystemAudioAloneSavesOnlyItsTrack) {
   const auto saved = record({kSystem}, 12);
   ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
   ASSERT_EQ(saved.tracks.size(), 1U);
@@ -187,7 +183,7 @@ void expect_saved_after_interruption(const records::RecordingSnapshot& saved,
 
 // The encoding work (stream files, runs, fragments) is discarded once the tracks are saved, so a
 // recording costs its tracks on disk and nothing more.
-TEST_F(RecordingRoad, DISABLED_SavedRecordingKeepsOnlyItsTracks) {
+TEST_F(RecordingRoad, SavedRecordingKeepsOnlyItsTracks) {
   const auto saved = record({kMicrophone, kSystem}, 2);
   ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
   std::vector<std::string> names;
@@ -198,7 +194,7 @@ TEST_F(RecordingRoad, DISABLED_SavedRecordingKeepsOnlyItsTracks) {
   EXPECT_EQ(names, (std::vector<std::string>{"microphone.m4a", "mix.m4a", "system.m4a"}));
 }
 
-TEST_F(RecordingRoad, DISABLED_BrokenSequenceStopsTheRecordingAndSavesWhatCameBefore) {
+TEST_F(RecordingRoad, BrokenSequenceStopsTheRecordingAndSavesWhatCameBefore) {
   ASSERT_NO_FATAL_FAILURE(start_live(2));
   road::RoadRecorder& recorder = *recorder_;
   road::LiveFeed& feed = *feed_;
@@ -215,7 +211,7 @@ TEST_F(RecordingRoad, DISABLED_BrokenSequenceStopsTheRecordingAndSavesWhatCameBe
   expect_saved_after_interruption(*saved, std::string(recording::kDiscontinuityReason), 2 * 48000);
 }
 
-TEST_F(RecordingRoad, DISABLED_OverlongChunkIsRefusedAndTheRecordingGoesOn) {
+TEST_F(RecordingRoad, OverlongChunkIsRefusedAndTheRecordingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start_live(2));
   road::RoadRecorder& recorder = *recorder_;
   road::LiveFeed& feed = *feed_;
@@ -274,7 +270,7 @@ class BlockingPoolHold {
   bool released_ = false;
 };
 
-TEST_F(RecordingRoad, DISABLED_FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt) {
+TEST_F(RecordingRoad, FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(start_live(2));
   road::RoadRecorder& recorder = *recorder_;
   road::LiveFeed& feed = *feed_;
@@ -315,7 +311,7 @@ TEST_F(RecordingRoad, DISABLED_FullQueueStopsTheRecordingAndSavesEverythingQueue
                                   road::kEngineRate * reached_ns / 1'000'000'000);
 }
 
-TEST_F(RecordingRoad, DISABLED_SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
+TEST_F(RecordingRoad, SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
   ASSERT_NO_FATAL_FAILURE(start_live(3));
   road::RoadRecorder& recorder = *recorder_;
   road::LiveFeed& feed = *feed_;
@@ -429,7 +425,7 @@ class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
   std::vector<std::pair<AssemblyRequest, Completion>> waiting_;  // guarded by mutex_
 };
 
-TEST_F(RecordingRoad, DISABLED_DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNextOpen) {
+TEST_F(RecordingRoad, DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNextOpen) {
   engine_->shutdown();
   engine_.reset();
   auto codec = std::make_shared<HeldAssemblyCodec>(make_native_audio_codec());
