@@ -169,12 +169,16 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     audio.parent_id = "screen";
     put_item(storage, audio);
     put_recording(storage, recording_of("audio", records::RecordingState::Ready));
+    // Its encoding work was still there: the run ended between the deletion and the purge.
+    fs::create_directories(storage.data_dir() / "recordings" / "audio" / "work");
     auto child = item_of("child", CaptureKind::audio, ScreenState::ready);
     child.parent_id = "screen";
     put_item(storage, child);
     put_recording(storage, recording_of("child", records::RecordingState::Ready));
-    // A tombstone is purged again without error.
+    // Tombstones: nothing left to purge, or a folder that outlived the purge.
     execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('gone','{}',1)", {});
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('left','{}',1)", {});
+    fs::create_directories(storage.data_dir() / "captures" / "left");
     // Recordings from before capture items.
     put_recording(storage, recording_of("old-ready", records::RecordingState::Ready, 96'000));
     put_recording(storage, recording_of("old-failed", records::RecordingState::Failed));
@@ -197,7 +201,7 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
 
   open_engine();
 
-  for (const char* id : {"screen", "audio", "child", "gone"}) {
+  for (const char* id : {"screen", "audio", "child", "gone", "left"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id=?1", {id}), "{}1");
     EXPECT_FALSE(fs::exists(folder(id)));
@@ -206,6 +210,7 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     SCOPED_TRACE(id);
     EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id=?1", {id}), "{}1");
     EXPECT_FALSE(engine_->recording(id));
+    EXPECT_FALSE(fs::exists(library() / "recordings" / id));
   }
   struct Made {
     const char* id;
@@ -235,6 +240,22 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
   EXPECT_TRUE(fs::exists(cut_dir / "model-input-1.jpg"));
   EXPECT_TRUE(fs::exists(cut_dir / "frame.png"));
   EXPECT_TRUE(fs::is_directory(cut_dir / "model-input-x.png"));
+}
+
+TEST_F(CaptureJobsTest, ARecoveryFailureFailsTheOpenAndTheNextOpenRepeatsIt) {
+  arrange([](storage::Storage& storage) {
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('bad','{not json',1)", {});
+    put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
+  });
+  auto failed = Engine::open(engine::testing::config_for(library()), audio_codec_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
+  // The failed open let go of the library; once repaired it opens and the recovery completes.
+  arrange([](storage::Storage& storage) {
+    execute(storage, "UPDATE capture_items SET body='{}' WHERE id='bad'", {});
+  });
+  open_engine();
+  EXPECT_EQ(item("cut").state, ScreenState::needs_recovery);
 }
 
 TEST_F(CaptureJobsTest, OpenSettlesVisualJobsLeftOpen) {
@@ -291,9 +312,11 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
   struct Case {
     records::SaveBehavior behavior;
     MediaRetentionState media;
+    bool video;
   };
-  for (const Case& c : {Case{records::SaveBehavior::save, MediaRetentionState::saved},
-                        Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision}}) {
+  for (const Case& c : {Case{records::SaveBehavior::save, MediaRetentionState::saved, true},
+                        Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision, true},
+                        Case{records::SaveBehavior::discard, MediaRetentionState::discard_pending, false}}) {
     SCOPED_TRACE(records::write_json(c.behavior));
     if (engine_) engine_->shutdown();
     engine_.reset();
@@ -309,7 +332,15 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       it.state = ScreenState::capturing;
       it.error.reset();
     }));
-    state().capture.with_tables([](CaptureService::Tables& t) { t.active_captures.insert("run"); });
+    {
+      // The start job's handle stays in the running table while the capture runs.
+      auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+      ASSERT_TRUE(start) << start.error().text();
+      state().capture.with_tables([&](CaptureService::Tables& t) {
+        t.active_captures.insert("run");
+        t.running_captures.emplace("run", *start);
+      });
+    }
 
     auto finished = engine_->finish_screen("run", kTwoSecondsNs);
     ASSERT_TRUE(finished) << finished.error().text();
@@ -317,6 +348,14 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
     EXPECT_EQ(finished->duration_ns, kTwoSecondsNs);
     EXPECT_EQ(finished->media_retention, c.media);
     EXPECT_FALSE(finished->recovered);
+    EXPECT_FALSE(state().jobs()->has_job("run", jobs::JobKind::kScreenCapture));
+    if (!c.video) {
+      // Nothing was recorded, so the codec was never asked.
+      EXPECT_FALSE(finished->video_path);
+      EXPECT_TRUE(codec_->assemblies().empty());
+      codec_ = std::make_shared<testing::FakeVideoCodec>();
+      continue;
+    }
     ASSERT_TRUE(finished->video_path);
     EXPECT_EQ(fs::path(*finished->video_path), folder("run") / "video.mp4");
     std::ifstream video(*finished->video_path);
@@ -330,6 +369,29 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
         [](CaptureService::Tables& t) { return t.active_captures.contains("run"); }));
     codec_ = std::make_shared<testing::FakeVideoCodec>();
   }
+}
+
+TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStartJob) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "run", 0, 0);
+  });
+  open_engine();
+  state().capture.set_video_codec(nullptr);
+  {
+    auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+    ASSERT_TRUE(start) << start.error().text();
+    state().capture.with_tables(
+        [&](CaptureService::Tables& t) { t.running_captures.emplace("run", *start); });
+  }
+  auto finished = engine_->finish_screen("run", kTwoSecondsNs, "display went away");
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->state, ScreenState::failed);
+  EXPECT_EQ(finished->error, std::optional<std::string>("AI unavailable: Video encoder unavailable"));
+  EXPECT_EQ(finished->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_FALSE(state().jobs()->has_job("run", jobs::JobKind::kScreenCapture));
+  // What was stored stays for a later save.
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM video_fragments"), 1);
 }
 
 TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
@@ -354,6 +416,60 @@ TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->revision, saved->revision);
   EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, TheAttachedRecordingsTrackGoesIntoTheVideoOnlyOnceItIsReady) {
+  struct Case {
+    const char* name;
+    std::optional<records::RecordingState> cached;  // none: the engine does not know it
+    ScreenState state;
+    std::optional<std::string> error;
+    bool with_audio;
+  };
+  const Case kCases[] = {
+      // Passed over by the save, then missing for the assembly.
+      {"unknown", std::nullopt, ScreenState::failed, "Not found: voice", false},
+      {"ready", records::RecordingState::Ready, ScreenState::ready, std::nullopt, true},
+      {"finalizing", records::RecordingState::Finalizing, ScreenState::failed,
+       "Invalid state: Associated audio must finish or be recovered before saving the video", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    arrange([](storage::Storage& storage) {
+      auto cut = item_of("cut", CaptureKind::screen, ScreenState::capturing);
+      cut.audio_recording_id = "voice";
+      put_item(storage, cut);
+      append(storage, "cut", 0, 0);
+      append(storage, "cut", 1, kTwoSecondsNs);
+    });
+    open_engine();
+    const std::string track = (library() / "recordings" / "voice" / "mix.m4a").string();
+    if (c.cached) {
+      auto recording = recording_of("voice", *c.cached);
+      recording.used_sources = {records::AudioSource::Microphone, records::AudioSource::SystemAudio};
+      recording.tracks = {records::SavedTrack{records::TrackKind::Mix, track, 1, 1}};
+      engine::cache_snapshot(state(), recording);
+    }
+    auto saved = engine_->retry_screen_save("cut");
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->state, c.state);
+    EXPECT_EQ(saved->error, c.error);
+    EXPECT_TRUE(saved->recovered);
+    const auto assemblies = codec_->assemblies();
+    if (c.with_audio) {
+      ASSERT_EQ(assemblies.size(), 1u);
+      EXPECT_EQ(assemblies[0].audio_path, std::optional<std::string>(track));
+    } else {
+      EXPECT_TRUE(assemblies.empty());
+    }
+    // The track was leased only for the assembly.
+    const std::string keys[] = {"voice"};
+    EXPECT_FALSE(state().media()->any_leased(keys));
+  }
 }
 
 TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
@@ -633,6 +749,54 @@ TEST_F(CaptureJobsTest, TheBackgroundTaskRemovesMediaLeftPendingAndEndsAtShutdow
 
   engine_->shutdown();
   EXPECT_TRUE(state().capture.task_ended.borrow());
+}
+
+TEST_F(CaptureJobsTest, AGateFailureIsKeptOnTheItemAndNotRetriedByLaterPasses) {
+  arrange([](storage::Storage& storage) {
+    // Its attached audio item is missing, so the move to "removing" fails.
+    auto orphan = item_of("orphan", CaptureKind::screen, ScreenState::ready,
+                          MediaRetentionState::discard_pending);
+    orphan.audio_recording_id = "ghost";
+    put_item(storage, orphan);
+  });
+  open_engine();
+  ASSERT_TRUE(eventually([&] { return item("orphan").media_error.has_value(); }));
+  const auto failed = item("orphan");
+  EXPECT_EQ(failed.media_error, std::optional<std::string>("Not found: ghost"));
+  EXPECT_EQ(failed.media_retention, MediaRetentionState::discard_pending);
+  EXPECT_TRUE(fs::exists(folder("orphan")));
+
+  // A later touch of it, then one of a removable item: once that one is gone the pass that saw
+  // both has run, and the failed item was left alone.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("next", CaptureKind::snapshot, ScreenState::ready)));
+  jobs::WorkSignal(storage().work_signal()).touch("orphan");
+  ASSERT_TRUE(store::decide_media_retention(storage(), "next", /*save=*/false, /*remember=*/false));
+  EXPECT_TRUE(eventually([&] { return item("next").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_EQ(item("orphan").revision, failed.revision);
+}
+
+TEST_F(CaptureJobsTest, ShutdownStoresACaptureStillRunningAsNeedingRecovery) {
+  open_engine();
+  ASSERT_TRUE(store::insert_item(storage(), item_of("run", CaptureKind::screen, ScreenState::capturing)));
+  {
+    auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
+    ASSERT_TRUE(start) << start.error().text();
+    state().capture.with_tables([&](CaptureService::Tables& t) {
+      t.active_captures.insert("run");
+      t.running_captures.emplace("run", *start);
+    });
+  }
+  engine_->shutdown();
+  EXPECT_TRUE(state().capture.with_tables([](CaptureService::Tables& t) {
+    return t.shutdown_stopped.contains("run") && t.active_captures.empty() &&
+           t.running_captures.empty();
+  }));
+  // Read as stored, before any open could recover it.
+  arrange([](storage::Storage& storage) {
+    auto stored = store::item(storage, "run");
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->state, ScreenState::needs_recovery);
+  });
 }
 
 TEST_F(CaptureJobsTest, WorkAfterShutdownIsRefusedWithClosed) {

@@ -70,6 +70,16 @@ Done purge_deleted_captures(engine::EngineState& engine) {
   for (const auto& id : *deleted) {
     auto stored = store::stored_item(storage, id);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) {
+      // A tombstone: its body became "{}" in the purge's last transaction, after its plans and
+      // folder went, so with no folder left there is nothing to purge. Purging it again would
+      // cost two disk syncs per deleted capture at every open, for ever.
+      auto dir = store::media_dir(storage, id);
+      if (!dir) continue;  // an id no folder can have
+      std::error_code error;
+      const bool folder_left = std::filesystem::exists(*dir, error) || error;
+      if (!folder_left) continue;
+    }
     if (*stored) {
       std::vector<std::string> recordings;
       if ((*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);

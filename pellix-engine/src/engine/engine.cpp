@@ -100,7 +100,11 @@ std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> se
       if (!retention) return std::unexpected(retention.error());
       // Work of a recording whose media is going is left to the removal that takes it.
       if (!media_going(*retention)) {
-        if (auto cleared = storage::clear_recording_work(storage, snapshot.id); !cleared) {
+        auto cleared = storage::clear_recording_work(storage, snapshot.id);
+        // A recording whose capture was deleted by a run that ended before the purge is refused
+        // as no longer writable; the capture recovery purges it with its work. Failing here
+        // would keep such a library from ever opening.
+        if (!cleared && !cleared.error().is<EngineError::InvalidState>()) {
           return std::unexpected(cleared.error());
         }
       }
