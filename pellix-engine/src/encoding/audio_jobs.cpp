@@ -26,7 +26,17 @@ asio::awaitable<void> ingest_task(std::shared_ptr<engine::EngineState> engine, s
                                   runtime::OneshotSender<Status> outcome,
                                   runtime::OneshotSender<bool> ended) {
   timeline::Timeline timeline;
-  auto sink = ingest::journal_sink(*engine->storage(), std::move(id));
+  // A journaled block is the recording's audio from then on: its end becomes the duration, so a
+  // save assembles exactly what was journaled.
+  ingest::BlockSink journal = ingest::journal_sink(*engine->storage(), id);
+  ingest::BlockSink sink = [engine, id, journal = std::move(journal)](
+                               const journal::PcmBlock& block) -> Status {
+    if (auto kept = journal(block); !kept) return kept;
+    auto settled = engine::settle_recording(
+        *engine, id, engine::settle::IngestedDuration{block.start_frame + block.frame_count()});
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    return {};
+  };
   auto ingesting = ingest::run_ingest(*engine, *input, *receiver, timeline, std::move(sink));
   Status result = co_await std::move(ingesting);
   outcome.send(std::move(result));

@@ -1,0 +1,239 @@
+// The whole recording road with the real AAC codec: a two-source recording (44.1 kHz mono
+// microphone through the resampler, 48 kHz stereo system audio) pushed in 100 ms chunks with
+// clock ticks, journaled, encoded as three streams and assembled into its three tracks. Measured
+// against encoding the same PCM with bare libavcodec "aac" three times in the same run, and for
+// peak memory at 1 and 10 minutes, each length in a fresh process of its own.
+//
+// Counters: realtime_x (recorded seconds per wall second), bare_ratio (road time / bare encode
+// time), peak_MiB (VmHWM of the recording process).
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/recording_road_test_support.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace {
+
+namespace road = pellix::platform::media::road;
+using pellix::platform::media::CodecContextPtr;
+using pellix::platform::media::FramePtr;
+using pellix::platform::media::PacketPtr;
+
+constexpr std::uint64_t kTenMinutes = 600;
+constexpr std::string_view kChildFlag = "--road-memory-child=";
+
+constexpr road::Tone kMicrophone = road::kMicrophoneTone;
+constexpr road::Tone kSystem = road::kSystemTone;
+
+std::filesystem::path fresh_library(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("pellix-road-bench-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// One whole recording of `seconds`; false (after printing why) when it did not end Ready.
+bool record(const std::filesystem::path& library, std::uint64_t seconds) {
+  pellix::engine::EngineConfig config;
+  config.data_directory = library;
+  config.environment = pellix::records::AppEnvironment::local;
+  auto engine =
+      pellix::engine::Engine::open(config, pellix::platform::media::make_native_audio_codec());
+  if (!engine) {
+    std::fprintf(stderr, "open: %s\n", engine.error().text().c_str());
+    return false;
+  }
+  road::RoadRecorder recorder(*engine);
+  auto feed = recorder.start("Bench", {kMicrophone, kSystem});
+  if (!feed) {
+    std::fprintf(stderr, "start: %s\n", feed.error().text().c_str());
+    return false;
+  }
+  if (auto fed = recorder.feed(*feed, seconds); !fed) {
+    std::fprintf(stderr, "feed: %s\n", fed.error().text().c_str());
+    return false;
+  }
+  auto saved = recorder.finish(feed->elapsed_ns());
+  engine->shutdown();
+  if (!saved || saved->state != pellix::records::RecordingState::Ready) {
+    std::fprintf(stderr, "save: %s\n",
+                 saved ? saved->error.value_or("not ready").c_str() : saved.error().text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The PCM the road's three encoders receive, interleaved Float32 at 48 kHz, one second of it
+// repeated (the tones are whole-cycle periodic in a second).
+struct BarePcm {
+  int channels;
+  std::int64_t bitrate;
+  std::vector<float> second;
+};
+
+std::array<BarePcm, 3> bare_pcm() {
+  const auto floats = [](const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  };
+  road::Tone mic = kMicrophone;
+  mic.rate = 48000;
+  const std::vector<float> m = floats(road::tone_pcm(mic, 0, 48000));
+  const std::vector<float> s = floats(road::tone_pcm(kSystem, 0, 48000));
+  std::vector<float> mix(s.size());
+  for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = 0.5F * m[i / 2] + 0.5F * s[i];
+  return {BarePcm{1, 96000, m}, BarePcm{2, 192000, s}, BarePcm{2, 192000, mix}};
+}
+
+// Encodes `seconds` of each stream with libavcodec's aac and nothing around it; the seconds it
+// took.
+double bare_encode_seconds(std::uint64_t seconds) {
+  const auto pcm = bare_pcm();
+  const auto start = std::chrono::steady_clock::now();
+  for (const BarePcm& stream : pcm) {
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    CodecContextPtr codec(avcodec_alloc_context3(encoder));
+    codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec->sample_rate = 48000;
+    av_channel_layout_default(&codec->ch_layout, stream.channels);
+    codec->bit_rate = stream.bitrate;
+    codec->time_base = {1, 48000};
+    codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(codec.get(), encoder, nullptr) < 0) std::abort();
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = 48000;
+    frame->nb_samples = codec->frame_size;
+    av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
+    if (av_frame_get_buffer(frame.get(), 0) < 0) std::abort();
+    std::size_t bytes = 0;
+    const auto drain = [&] {
+      while (avcodec_receive_packet(codec.get(), packet.get()) == 0) {
+        bytes += static_cast<std::size_t>(packet->size);
+        av_packet_unref(packet.get());
+      }
+    };
+    std::int64_t fill = 0;
+    std::int64_t pts = 0;
+    for (std::uint64_t f = 0; f < seconds * 48000; ++f) {
+      if (fill == 0 && av_frame_make_writable(frame.get()) < 0) std::abort();
+      const std::size_t at = static_cast<std::size_t>(f % 48000) * stream.channels;
+      for (int c = 0; c < stream.channels; ++c) {
+        reinterpret_cast<float*>(frame->data[c])[fill] = stream.second[at + c];
+      }
+      if (++fill == codec->frame_size) {
+        frame->pts = pts;
+        pts += fill;
+        fill = 0;
+        avcodec_send_frame(codec.get(), frame.get());
+        drain();
+      }
+    }
+    avcodec_send_frame(codec.get(), nullptr);
+    drain();
+    benchmark::DoNotOptimize(bytes);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RecordingRoadTenMinutes(benchmark::State& state) {
+  double road_seconds = 0;
+  for (auto _ : state) {
+    const auto library = fresh_library("road");
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = record(library, kTenMinutes);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(library);
+    if (!ok) {
+      state.SkipWithError("the recording did not end Ready");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    road_seconds += elapsed;
+  }
+  const double road_each = road_seconds / static_cast<double>(state.iterations());
+  const double bare = bare_encode_seconds(kTenMinutes);
+  state.counters["realtime_x"] = static_cast<double>(kTenMinutes) / road_each;
+  state.counters["bare_s"] = bare;
+  state.counters["bare_ratio"] = road_each / bare;
+}
+BENCHMARK(BM_RecordingRoadTenMinutes)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+
+// Peak memory of a whole recording of state.range(0) minutes, in a fresh process so that no
+// earlier benchmark's pages count.
+void BM_RecordingRoadPeakMemory(benchmark::State& state) {
+  const std::uint64_t minutes = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      const std::string flag = std::string(kChildFlag) + std::to_string(minutes);
+      execl("/proc/self/exe", "recording_road_bench", flag.c_str(), nullptr);
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string answer;
+    std::array<char, 64> buffer{};
+    for (ssize_t n; (n = read(pipe_fds[0], buffer.data(), buffer.size())) > 0;) {
+      answer.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty()) {
+      state.SkipWithError("the recording process failed");
+      return;
+    }
+    state.counters["peak_MiB"] = static_cast<double>(std::stoull(answer)) / 1024.0;
+  }
+}
+BENCHMARK(BM_RecordingRoadPeakMemory)
+    ->Arg(1)
+    ->Arg(10)
+    ->ArgName("minutes")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The measured process: records, then prints its peak resident memory in KiB.
+int memory_child(std::uint64_t minutes) {
+  const auto library = fresh_library("memory");
+  const bool ok = record(library, minutes * 60);
+  std::filesystem::remove_all(library);
+  if (!ok) return 1;
+  std::printf("%llu\n", static_cast<unsigned long long>(road::peak_resident_kib()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kChildFlag)) {
+    return memory_child(std::stoull(std::string(argv[1] + kChildFlag.size())));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

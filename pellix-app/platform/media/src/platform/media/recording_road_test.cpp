@@ -1,0 +1,466 @@
+// The whole recording road with the real AAC codec: chunks pushed as the UI pushes them,
+// journaled, encoded live, assembled into tracks, and the tracks checked from outside with
+// libavformat and a Goertzel filter on the decoded audio.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "engine/recording_ops.h"
+#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/audio_test_support.h"
+#include "platform/media/recording_road_test_support.h"
+
+namespace pellix::platform::media {
+namespace {
+
+using records::AudioSource;
+using records::RecordingState;
+using records::TrackKind;
+
+constexpr road::Tone kMicrophone = road::kMicrophoneTone;
+constexpr road::Tone kSystem = road::kSystemTone;
+
+class RecordingRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pellix-road-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened =
+        engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    recorder_.reset();
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Records `seconds` of the tones and waits for the save the finish starts.
+  records::RecordingSnapshot record(const std::vector<road::Tone>& tones, std::uint64_t seconds) {
+    road::RoadRecorder recorder(*engine_);
+    auto feed = recorder.start("Road", tones);
+    EXPECT_TRUE(feed) << feed.error().text();
+    if (!feed) return {};
+    auto fed = recorder.feed(*feed, seconds);
+    EXPECT_TRUE(fed) << fed.error().text();
+    auto saved = recorder.finish(feed->elapsed_ns());
+    EXPECT_TRUE(saved) << saved.error().text();
+    return saved ? *saved : records::RecordingSnapshot{};
+  }
+
+  // A live recording of both tones with `seconds` fed: recorder_ and feed_.
+  void start_live(std::uint64_t seconds) {
+    recorder_.emplace(*engine_);
+    auto started = recorder_->start("Road", {kMicrophone, kSystem});
+    ASSERT_TRUE(started) << started.error().text();
+    feed_.emplace(std::move(*started));
+    ASSERT_TRUE(recorder_->feed(*feed_, seconds));
+  }
+
+  std::filesystem::path recording_dir(const std::string& id) const {
+    return dir_ / "recordings" / id;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<engine::Engine> engine_;
+  std::optional<road::RoadRecorder> recorder_;
+  std::optional<road::LiveFeed> feed_;
+};
+
+struct ToneLevel {
+  double frequency;
+  double amplitude;  // expected in every channel; 0 for a tone that must be absent
+};
+struct TrackCase {
+  TrackKind kind;
+  const char* file;
+  int channels;
+  std::vector<ToneLevel> tones;
+};
+
+// The level of each tone in a one-second window of every channel, away from the ends.
+void expect_tones(const std::string& path, const TrackCase& expected) {
+  const auto decoded = testing::decode_file(path);
+  ASSERT_EQ(decoded.channels, expected.channels) << path;
+  for (int c = 0; c < decoded.channels; ++c) {
+    const auto& samples = decoded.samples[static_cast<std::size_t>(c)];
+    ASSERT_GE(samples.size(), 11U * 48000) << path;
+    for (const ToneLevel& tone : expected.tones) {
+      const double level = testing::tone_amplitude(samples, 10 * 48000, 48000, tone.frequency);
+      if (tone.amplitude == 0) {
+        EXPECT_LT(level, 0.01) << path << " channel " << c << " at " << tone.frequency << " Hz";
+      } else {
+        EXPECT_NEAR(level, tone.amplitude, 0.08 * tone.amplitude)
+            << path << " channel " << c << " at " << tone.frequency << " Hz";
+      }
+    }
+  }
+}
+
+void expect_track(const records::SavedTrack& track, const std::filesystem::path& dir,
+                  const TrackCase& expected, std::uint64_t duration) {
+  EXPECT_EQ(track.kind, expected.kind);
+  EXPECT_EQ(std::filesystem::path(track.path), dir / expected.file);
+  EXPECT_EQ(track.frame_count, duration);
+  EXPECT_EQ(track.byte_count, std::filesystem::file_size(dir / expected.file));
+  const auto probe = road::probe_track((dir / expected.file).string());
+  ASSERT_TRUE(probe) << track.path;
+  EXPECT_EQ(probe->codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(probe->sample_rate, 48000);
+  EXPECT_EQ(probe->channels, expected.channels);
+  EXPECT_LE(probe->frames > duration ? probe->frames - duration : duration - probe->frames, 1U)
+      << track.path << " holds " << probe->frames << " frames";
+  expect_tones(track.path, expected);
+}
+
+TEST_F(RecordingRoad, TwoSourcesSaveThreeTracksThatHoldTheirTones) {
+  const auto saved = record({kMicrophone, kSystem}, 30);
+  ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+  EXPECT_EQ(saved.duration_frames, 30U * 48000);
+  const TrackCase kTracks[] = {
+      {TrackKind::Microphone, "microphone.m4a", 1, {{440, 0.5}, {1000, 0}}},
+      {TrackKind::SystemAudio, "system.m4a", 2, {{1000, 0.4}, {440, 0}}},
+      {TrackKind::Mix, "mix.m4a", 2, {{440, 0.25}, {1000, 0.2}}},
+  };
+  ASSERT_EQ(saved.tracks.size(), std::size(kTracks));
+  for (std::size_t i = 0; i < std::size(kTracks); ++i) {
+    SCOPED_TRACE(kTracks[i].file);
+    expect_track(saved.tracks[i], recording_dir(saved.id), kTracks[i], saved.duration_frames);
+  }
+}
+
+TEST_F(RecordingRoad, SystemAudioAloneSavesOnlyItsTrack) {
+  const auto saved = record({kSystem}, 12);
+  ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+  ASSERT_EQ(saved.tracks.size(), 1U);
+  expect_track(saved.tracks[0], recording_dir(saved.id),
+               {TrackKind::SystemAudio, "system.m4a", 2, {{1000, 0.4}}}, saved.duration_frames);
+  std::vector<std::string> m4a;
+  for (const auto& entry : std::filesystem::directory_iterator(recording_dir(saved.id))) {
+    if (entry.path().extension() == ".m4a") m4a.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(m4a, std::vector<std::string>{"system.m4a"});
+}
+
+// The level of `frequency` in channel 0 of a track over [from_s, from_s + 1 s).
+double level_at(const std::string& path, std::size_t from_s, double frequency) {
+  const auto decoded = testing::decode_file(path);
+  if (decoded.samples.empty() || decoded.samples[0].size() < (from_s + 1) * 48000) return -1;
+  return testing::tone_amplitude(decoded.samples[0], from_s * 48000, 48000, frequency);
+}
+
+// Checks what every interrupted recording must still give: Ready, the reason kept, and tracks
+// that hold exactly what was journaled.
+void expect_saved_after_interruption(const records::RecordingSnapshot& saved,
+                                     const std::string& reason, std::uint64_t duration) {
+  EXPECT_EQ(saved.state, RecordingState::Ready);
+  EXPECT_EQ(saved.error, std::optional<std::string>(reason));
+  EXPECT_EQ(saved.duration_frames, duration);
+  ASSERT_EQ(saved.tracks.size(), 3U);
+  for (const auto& track : saved.tracks) {
+    const auto probe = road::probe_track(track.path);
+    ASSERT_TRUE(probe) << track.path;
+    EXPECT_LE(probe->frames > duration ? probe->frames - duration : duration - probe->frames, 1U)
+        << track.path;
+  }
+}
+
+// The encoding work (stream files, runs, fragments) is discarded once the tracks are saved, so a
+// recording costs its tracks on disk and nothing more.
+TEST_F(RecordingRoad, SavedRecordingKeepsOnlyItsTracks) {
+  const auto saved = record({kMicrophone, kSystem}, 2);
+  ASSERT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(recording_dir(saved.id))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"microphone.m4a", "mix.m4a", "system.m4a"}));
+}
+
+TEST_F(RecordingRoad, BrokenSequenceStopsTheRecordingAndSavesWhatCameBefore) {
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+
+  auto step = feed.next();
+  step.chunks[0].sequence += 1;
+  const auto pushed = engine::push_audio(*engine_->state(), step.chunks[0]);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), engine::EngineError(engine::EngineError::InputInterrupted{
+                                std::string(recording::kDiscontinuityText)}));
+
+  const auto saved = recorder.settled();
+  ASSERT_TRUE(saved) << saved.error().text();
+  expect_saved_after_interruption(*saved, std::string(recording::kDiscontinuityReason), 2 * 48000);
+}
+
+TEST_F(RecordingRoad, OverlongChunkIsRefusedAndTheRecordingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
+
+  road::LiveFeed probe_feed(id, {kSystem});
+  auto overlong = probe_feed.next().chunks[0];
+  overlong.sequence = 20;
+  overlong.start_time_ns = feed.elapsed_ns();
+  overlong.pcm_f32_le.resize(overlong.pcm_f32_le.size() + 2 * 4, 0);  // 4801 frames
+  const auto pushed = engine::push_audio(*engine_->state(), overlong);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), engine::EngineError(engine::EngineError::InvalidInput{
+                                std::string(domain::AudioChunk::kTooLong)}));
+
+  ASSERT_TRUE(recorder.feed(feed, 2));
+  const auto saved = recorder.finish(feed.elapsed_ns());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->state, RecordingState::Ready);
+  EXPECT_EQ(saved->error, std::nullopt);
+  EXPECT_EQ(saved->duration_frames, 4U * 48000);
+}
+
+// Holds every thread of the engine's blocking pool, so that the ingest cannot store a block and
+// stops taking commands from the input queue.
+class BlockingPoolHold {
+ public:
+  BlockingPoolHold(asio::thread_pool& pool, int threads) {
+    const std::shared_future<void> release = release_.get_future().share();
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [this, release] {
+        {
+          std::lock_guard lock(mutex_);
+          ++held_;
+        }
+        changed_.notify_all();
+        release.wait();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    all_held_ = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ == threads; });
+  }
+  ~BlockingPoolHold() { release(); }
+  bool all_held() const { return all_held_; }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;  // guarded by mutex_
+  bool all_held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(RecordingRoad, FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
+
+  BlockingPoolHold hold(engine_->state()->blocking_pool(),
+                        static_cast<int>(runtime::kBlockingThreads));
+  ASSERT_TRUE(hold.all_held());
+  // Each accepted chunk or tick moves the recording's end to where it reaches; the refused one
+  // and everything after it must not.
+  std::optional<engine::EngineError> refused;
+  std::uint64_t reached_ns = feed.elapsed_ns();
+  // Three commands a step: the queue's 128 places and the one block the ingest takes before it
+  // stalls are gone well within 100 steps.
+  for (int i = 0; i < 100 && !refused; ++i) {
+    const auto step = feed.next();
+    for (const auto& chunk : step.chunks) {
+      auto pushed = engine::push_audio(*engine_->state(), chunk);
+      if (!pushed) {
+        refused = pushed.error();
+        break;
+      }
+      reached_ns = std::max(reached_ns, step.clock_ns);
+    }
+    if (refused) break;
+    auto ticked = engine::advance_clock(*engine_->state(), id, step.clock_ns);
+    if (!ticked) refused = ticked.error();
+  }
+  ASSERT_TRUE(refused) << "the queue never filled";
+  const engine::EngineError full =
+      engine::EngineError::InputInterrupted{std::string(recording::kQueueFullText)};
+  EXPECT_EQ(*refused, full);
+  hold.release();
+
+  const auto saved = recorder.settled();
+  ASSERT_TRUE(saved) << saved.error().text();
+  expect_saved_after_interruption(*saved, full.text(),
+                                  road::kEngineRate * reached_ns / 1'000'000'000);
+}
+
+TEST_F(RecordingRoad, SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
+  ASSERT_NO_FATAL_FAILURE(start_live(3));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
+
+  ASSERT_TRUE(recorder.change_source(AudioSource::Microphone, 2, false, feed.elapsed_ns()));
+  feed.begin_epoch(AudioSource::Microphone, 2, false);
+  // A chunk still in flight from the closed epoch is dropped, not an error.
+  road::LiveFeed late(id, {kMicrophone});
+  auto stale = late.next().chunks[0];
+  stale.sequence = 30;
+  stale.start_time_ns = feed.elapsed_ns();
+  const auto dropped = engine::push_audio(*engine_->state(), stale);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_FALSE(*dropped);
+  ASSERT_TRUE(recorder.feed(feed, 3));
+
+  ASSERT_TRUE(recorder.change_source(AudioSource::Microphone, 3, true, feed.elapsed_ns()));
+  feed.begin_epoch(AudioSource::Microphone, 3, true);
+  ASSERT_TRUE(recorder.feed(feed, 3));
+  const auto saved = recorder.finish(feed.elapsed_ns());
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->state, RecordingState::Ready) << saved->error.value_or("");
+  EXPECT_EQ(saved->duration_frames, 9U * 48000);
+  ASSERT_EQ(saved->tracks.size(), 3U);
+  EXPECT_EQ(saved->changes.size(), 4U);
+
+  struct Window {
+    std::size_t track;
+    std::size_t from_s;
+    double frequency;
+    double amplitude;
+  };
+  const Window kWindows[] = {
+      {0, 1, 440, 0.5},  {0, 4, 440, 0}, {0, 7, 440, 0.5},   // microphone: on, off, on
+      {1, 4, 1000, 0.4},                                     // system audio throughout
+      {2, 1, 440, 0.25}, {2, 4, 440, 0}, {2, 4, 1000, 0.2},  // the mix follows both
+  };
+  for (const Window& w : kWindows) {
+    const double level = level_at(saved->tracks[w.track].path, w.from_s, w.frequency);
+    const std::string where = saved->tracks[w.track].path + " at " + std::to_string(w.from_s) +
+                              " s, " + std::to_string(w.frequency) + " Hz";
+    if (w.amplitude == 0) {
+      EXPECT_GE(level, 0) << where;
+      EXPECT_LT(level, 0.01) << where;
+    } else {
+      EXPECT_NEAR(level, w.amplitude, 0.08 * w.amplitude) << where;
+    }
+  }
+}
+
+// The real codec, with every assembly held back until the test lets it through.
+class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
+ public:
+  using Completion = ::pellix::media::CodecCompletion<void>;
+  explicit HeldAssemblyCodec(std::shared_ptr<::pellix::media::ForeignAudioCodec> inner)
+      : inner_(std::move(inner)) {}
+
+  void start_stream(EncoderConfig config, Completion done) override {
+    inner_->start_stream(std::move(config), std::move(done));
+  }
+  void append(std::string id, std::vector<std::uint8_t> pcm, Completion done) override {
+    inner_->append(std::move(id), std::move(pcm), std::move(done));
+  }
+  void take_fragments(
+      std::string id,
+      ::pellix::media::CodecCompletion<std::vector<EncodedFragment>> done) override {
+    inner_->take_fragments(std::move(id), std::move(done));
+  }
+  void finish(std::string id,
+              ::pellix::media::CodecCompletion<std::vector<EncodedFragment>> done) override {
+    inner_->finish(std::move(id), std::move(done));
+  }
+  void cancel(std::string id, Completion done) override {
+    inner_->cancel(std::move(id), std::move(done));
+  }
+  void inspect(std::string path, ::pellix::media::CodecCompletion<std::uint64_t> done) override {
+    inner_->inspect(std::move(path), std::move(done));
+  }
+  void assemble(AssemblyRequest request, Completion done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        waiting_.emplace_back(std::move(request), std::move(done));
+        reached_.notify_all();
+        return;
+      }
+    }
+    inner_->assemble(std::move(request), std::move(done));
+  }
+
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return reached_.wait_for(lock, std::chrono::seconds(60), [&] { return !waiting_.empty(); });
+  }
+  void let_through() {
+    std::vector<std::pair<AssemblyRequest, Completion>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& [request, done] : waiting) inner_->assemble(std::move(request), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<::pellix::media::ForeignAudioCodec> inner_;
+  std::mutex mutex_;
+  std::condition_variable reached_;
+  bool held_ = true;                                             // guarded by mutex_
+  std::vector<std::pair<AssemblyRequest, Completion>> waiting_;  // guarded by mutex_
+};
+
+TEST_F(RecordingRoad, DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNextOpen) {
+  engine_->shutdown();
+  engine_.reset();
+  auto codec = std::make_shared<HeldAssemblyCodec>(make_native_audio_codec());
+  auto opened = engine::Engine::open(engine::testing::config_for(dir_), codec);
+  ASSERT_TRUE(opened) << opened.error().text();
+  engine_.emplace(std::move(*opened));
+
+  ASSERT_NO_FATAL_FAILURE(start_live(3));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  const std::string id = recorder.id();
+  auto finishing = asio::co_spawn(engine_->runtime()->executor(),
+                                  engine::finish_input(engine_->state(), id, feed.elapsed_ns()),
+                                  asio::use_future);
+  ASSERT_TRUE(codec->wait_held()) << "the save never reached its assembly";
+
+  ASSERT_TRUE(engine::delete_recording(*engine_->state(), id));
+  codec->let_through();
+  ASSERT_EQ(finishing.wait_for(road::kRoadLimit), std::future_status::ready);
+  finishing.get();
+  EXPECT_FALSE(engine_->recording(id));
+  EXPECT_TRUE(engine_->recordings().empty());
+  for (const char* name : {"microphone.m4a", "system.m4a", "mix.m4a"}) {
+    EXPECT_FALSE(std::filesystem::exists(recording_dir(id) / name)) << name;
+  }
+
+  engine_->shutdown();
+  engine_.reset();
+  auto reopened =
+      engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  engine_.emplace(std::move(*reopened));
+  EXPECT_TRUE(engine_->recordings().empty());
+  EXPECT_FALSE(std::filesystem::exists(recording_dir(id)));
+}
+
+}  // namespace
+}  // namespace pellix::platform::media
