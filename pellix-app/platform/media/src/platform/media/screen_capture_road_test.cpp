@@ -285,6 +285,10 @@ TEST_F(ScreenCaptureRoadTest, CaptureEndsAsOneVideoShowingTheLatestImageOfEachSl
   run_ten_second_capture(false);
 }
 
+TEST_F(ScreenCaptureRoadTest, CaptureWithSoundEndsAsOneVideoWithBothTracks) {
+  run_ten_second_capture(true);
+}
+
 TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondStreamIsRefused) {
   auto stream = engine_->start_screen(screen_start(kWidth, kHeight, false));
   ASSERT_TRUE(stream) << stream.error().text();
