@@ -183,6 +183,24 @@ SaveResult<std::string> assembly_audio_path(const records::RecordingSnapshot& re
   return std::unexpected(invalid_state(kAudioTrackMissingText));
 }
 
+namespace {
+
+SaveResult<void> remove_private_copies(media::FileSystem& fs, const std::filesystem::path& dir,
+                                       const std::filesystem::path& output) {
+  const std::string prefix = "." + output.filename().string() + ".";
+  auto names = media_step(fs.list_dir(dir));
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    if (auto removed = media_step(fs.remove_file(dir / name)); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 SaveResult<CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCodec& codec,
                                        std::string_view item_id, bool recovery,
                                        std::optional<std::string> audio_path,
@@ -198,6 +216,12 @@ SaveResult<CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCode
   // A save killed between the codec's write and the publication leaves this behind; the codec
   // must never append to or be confused by a stale file.
   if (auto cleared = media_step(storage.file_system().remove_file(staging)); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  // A codec killed while writing leaves its own private copy beside the output, named "." + the
+  // output's name + "." + a random suffix; nobody else would ever remove it. The caller's claim
+  // means no codec is writing this folder now.
+  if (auto cleared = remove_private_copies(storage.file_system(), *dir, staging); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
 

@@ -71,6 +71,10 @@ class ScreenSaveTest : public storage::testing::LibraryTest {
 TEST_F(ScreenSaveTest, SavePublishesTheAssembledVideoAndKeepsTheFragments) {
   fs::create_directories(dir());
   std::ofstream(staging()) << "left by a killed save";
+  // What a codec killed while writing leaves under its own private names; other files stay.
+  std::ofstream(dir() / ".assembled.partial.mp4.Xa1b2C") << "half a video";
+  std::ofstream(dir() / ".assembled.partial.mp4.q9Z8y7") << "another half";
+  std::ofstream(dir() / ".assembled.partial.mp4") << "not the codec's";
   const std::string audio = (data_dir() / "recordings" / "r" / "mix.m4a").string();
 
   auto saved = save_screen_capture(storage(), codec, "cap", audio, kShortWatchdog);

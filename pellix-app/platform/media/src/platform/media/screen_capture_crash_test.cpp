@@ -260,6 +260,11 @@ class ScreenCaptureCrashTest : public ::testing::Test {
         ASSERT_EQ(pictures[i].counter(), i);
       }
       EXPECT_FALSE(fs::exists(video.parent_path() / "assembled.partial.mp4"));
+      // Nor the codec's private copy of a write the kill cut short.
+      for (const auto& entry : fs::directory_iterator(video.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".assembled.partial.mp4."))
+            << entry.path();
+      }
       close_engine();
     }
   }
