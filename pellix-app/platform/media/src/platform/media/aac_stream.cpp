@@ -20,23 +20,29 @@ constexpr AVRational kTimeBase{1, static_cast<int>(AACStream::kSampleRate)};
 }  // namespace
 
 AudioResult<std::shared_ptr<AACStream>> AACStream::create(const EncoderConfig& config,
-                                                          AudioWorkHooks hooks) {
+                                                          AudioWorkHooks hooks,
+                                                          std::function<void()> before_encode) {
   if (config.sample_rate != kSampleRate || config.channels < 1 || config.channels > 2) {
     return std::unexpected(key_failure(k::kInvalidFormat));
   }
   std::shared_ptr<AACStream> stream;
   try {
-    stream = std::make_shared<AACStream>(Token{}, config, std::move(hooks));
+    stream = std::make_shared<AACStream>(Token{}, config, std::move(hooks),
+                                         std::move(before_encode));
   } catch (const std::exception&) {
-    // No memory or no thread for the stream's queue.
+    // No memory or no thread for the stream's queues.
     return std::unexpected(key_failure(k::kStartFailed));
   }
   if (auto opened = stream->open_encoder(); !opened) return std::unexpected(opened.error());
   return stream;
 }
 
-AACStream::AACStream(Token, const EncoderConfig& config, AudioWorkHooks hooks)
-    : config_(config), hooks_(std::move(hooks)), frame_bytes_(config.channels * 4U) {}
+AACStream::AACStream(Token, const EncoderConfig& config, AudioWorkHooks hooks,
+                     std::function<void()> before_encode)
+    : config_(config),
+      hooks_(std::move(hooks)),
+      before_encode_(std::move(before_encode)),
+      frame_bytes_(config.channels * 4U) {}
 
 AACStream::~AACStream() = default;
 
@@ -99,40 +105,82 @@ void AACStream::append(std::vector<std::uint8_t> pcm, AudioCompletion<void> done
     return;
   }
   queue_.post([self = shared_from_this(), pcm = std::move(pcm), done = std::move(done)]() mutable {
-    self->run_append(std::move(pcm), std::move(done));
+    self->enqueue(std::move(pcm), std::move(done));
   });
 }
 
-void AACStream::run_append(std::vector<std::uint8_t> pcm, AudioCompletion<void> done) {
-  auto answer = [&](AudioResult<void> result) {
+void AACStream::enqueue(std::vector<std::uint8_t> pcm, AudioCompletion<void> done) {
+  auto refuse = [&](CodecFailure failure) {
     append_in_flight_.store(false, std::memory_order_release);
-    done(std::move(result));
+    done(std::unexpected(std::move(failure)));
   };
-  if (cancelled_.load(std::memory_order_acquire) || completed_) {
-    return answer(std::unexpected(CodecFailure::cancelled()));
+  if (cancelled_.load(std::memory_order_acquire) || closed_) {
+    return refuse(CodecFailure::cancelled());
   }
-  if (pcm.empty() || pcm.size() % frame_bytes_ != 0) {
-    return answer(std::unexpected(key_failure(k::kInvalidInput)));
-  }
+  if (pcm.empty() || pcm.size() % frame_bytes_ != 0) return refuse(key_failure(k::kInvalidInput));
+  pending_ = Pending{.pcm = std::make_shared<const std::vector<std::uint8_t>>(std::move(pcm)),
+                     .offset = 0,
+                     .done = std::move(done)};
+  drain();
+}
+
+void AACStream::drain() {
   const std::size_t step = frame_bytes_ * static_cast<std::size_t>(kMaxBlockFrames);
-  for (std::size_t offset = 0; offset < pcm.size();) {
+  while (pending_) {
     if (hooks_.before_work) hooks_.before_work();
-    // Checked before every block so that a cancel or an undelivered backlog stops a long
-    // append within 0.1 s of audio instead of after it.
+    // Checked before every block so that a cancel, a failed encoder or an undelivered backlog
+    // stops a long append within 0.1 s of audio instead of after it.
     if (cancelled_.load(std::memory_order_acquire)) {
-      return answer(std::unexpected(CodecFailure::cancelled()));
+      return answer_pending(std::unexpected(CodecFailure::cancelled()));
     }
-    if (auto error = fragment_error()) return answer(std::unexpected(CodecFailure::failed(*error)));
-    if (writer_error_) return answer(std::unexpected(*writer_error_));
-    const std::size_t bytes = std::min(step, pcm.size() - offset);
-    if (auto encoded = encode(pcm.data() + offset, static_cast<std::int64_t>(bytes / frame_bytes_));
-        !encoded) {
-      writer_error_ = encoded.error();
-      return answer(std::unexpected(encoded.error()));
-    }
-    offset += bytes;
+    if (auto error = stream_error()) return answer_pending(std::unexpected(std::move(*error)));
+    const std::size_t offset = pending_->offset;
+    const std::size_t bytes = std::min(step, pending_->pcm->size() - offset);
+    // Input full: the encoder posts the next drain once it has made room.
+    if (!reserve_room(static_cast<std::int64_t>(bytes / frame_bytes_))) return;
+    encoder_.post([self = shared_from_this(), pcm = pending_->pcm, offset, bytes] {
+      self->encode_block(pcm, offset, bytes);
+    });
+    pending_->offset += bytes;
+    if (pending_->offset == pending_->pcm->size()) answer_pending({});
   }
-  answer({});
+}
+
+void AACStream::answer_pending(AudioResult<void> result) {
+  if (!pending_) return;
+  AudioCompletion<void> done = std::move(pending_->done);
+  pending_.reset();
+  // Released before answering: the caller may append again from inside the completion.
+  append_in_flight_.store(false, std::memory_order_release);
+  done(std::move(result));
+}
+
+bool AACStream::reserve_room(std::int64_t frames) {
+  std::lock_guard lock(input_lock_);
+  if (input_frames_ + frames > kInputFrames) {
+    room_wanted_ = true;
+    return false;
+  }
+  input_frames_ += frames;
+  return true;
+}
+
+void AACStream::encode_block(const SharedPcm& pcm, std::size_t offset, std::size_t bytes) {
+  const auto frames = static_cast<std::int64_t>(bytes / frame_bytes_);
+  if (before_encode_) before_encode_();
+  // Blocks behind a cancel or a failure are dropped unencoded, so the input empties at once.
+  if (!completed_ && !cancelled_.load(std::memory_order_acquire) && !stream_error()) {
+    if (auto encoded = encode(pcm->data() + offset, frames); !encoded) {
+      record_encoder_error(encoded.error());
+    }
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(input_lock_);
+    input_frames_ -= frames;
+    wake = std::exchange(room_wanted_, false);
+  }
+  if (wake) queue_.post([self = shared_from_this()] { self->drain(); });
 }
 
 AudioResult<void> AACStream::encode(const std::uint8_t* pcm, std::int64_t frames) {
@@ -237,14 +285,22 @@ void AACStream::handle_segment(std::vector<std::uint8_t> bytes, bool initializat
   }
 }
 
-std::optional<std::string> AACStream::fragment_error() {
+std::optional<CodecFailure> AACStream::stream_error() {
   std::lock_guard lock(fragment_lock_);
-  return fragment_error_;
+  if (fragment_error_) return CodecFailure::failed(*fragment_error_);
+  return encoder_error_;
+}
+
+void AACStream::record_encoder_error(const CodecFailure& failure) {
+  std::lock_guard lock(fragment_lock_);
+  if (!encoder_error_) encoder_error_ = failure;
 }
 
 AudioResult<std::vector<EncodedFragment>> AACStream::take_fragments() {
   std::lock_guard lock(fragment_lock_);
   if (fragment_error_) return std::unexpected(CodecFailure::failed(*fragment_error_));
+  // The appends that fed the failed blocks have answered already; this is where it shows.
+  if (encoder_error_) return std::unexpected(*encoder_error_);
   std::vector<EncodedFragment> taken;
   taken.reserve(kMaxWaitingFragments);
   taken.swap(fragments_);
@@ -267,20 +323,38 @@ void AACStream::finish(AudioCompletion<std::vector<EncodedFragment>> done) {
   });
 }
 
+void AACStream::answer_finish(AudioCompletion<std::vector<EncodedFragment>>& done,
+                              AudioResult<std::vector<EncodedFragment>> result) {
+  finish_in_flight_.store(false, std::memory_order_release);
+  done(std::move(result));
+}
+
 void AACStream::run_finish(AudioCompletion<std::vector<EncodedFragment>> done) {
-  auto answer = [&](AudioResult<std::vector<EncodedFragment>> result) {
-    finish_in_flight_.store(false, std::memory_order_release);
-    done(std::move(result));
-  };
   if (hooks_.before_work) hooks_.before_work();
-  if (cancelled_.load(std::memory_order_acquire)) {
-    return answer(std::unexpected(CodecFailure::cancelled()));
+  if (cancelled_.load(std::memory_order_acquire) || pending_) {
+    return answer_finish(done, std::unexpected(CodecFailure::cancelled()));
   }
-  if (completed_) return answer(take_fragments());
+  closed_ = true;
+  // Behind every block already in the input: the flush sees all accepted PCM encoded.
+  encoder_.post([self = shared_from_this(), done = std::move(done)]() mutable {
+    self->flush(std::move(done));
+  });
+}
+
+void AACStream::flush(AudioCompletion<std::vector<EncodedFragment>> done) {
+  if (cancelled_.load(std::memory_order_acquire)) {
+    return answer_finish(done, std::unexpected(CodecFailure::cancelled()));
+  }
+  if (completed_) return answer_finish(done, take_fragments());
   completed_ = true;
-  if (writer_error_) {
+  std::optional<CodecFailure> failed;
+  {
+    std::lock_guard lock(fragment_lock_);
+    failed = encoder_error_;
+  }
+  if (failed) {
     release_encoder();
-    return answer(std::unexpected(*writer_error_));
+    return answer_finish(done, std::unexpected(std::move(*failed)));
   }
   auto flushed = [&]() -> AudioResult<void> {
     // The last partial frame goes in as a short frame; the encoder pads it and gives the final
@@ -300,18 +374,27 @@ void AACStream::run_finish(AudioCompletion<std::vector<EncodedFragment>> done) {
   }();
   release_encoder();
   if (!flushed) {
-    writer_error_ = flushed.error();
-    return answer(std::unexpected(flushed.error()));
+    record_encoder_error(flushed.error());
+    return answer_finish(done, std::unexpected(flushed.error()));
   }
   if (cancelled_.load(std::memory_order_acquire)) {
-    return answer(std::unexpected(CodecFailure::cancelled()));
+    return answer_finish(done, std::unexpected(CodecFailure::cancelled()));
   }
-  answer(take_fragments());
+  answer_finish(done, take_fragments());
 }
 
 void AACStream::cancel(AudioCompletion<void> done) {
   cancelled_.store(true, std::memory_order_release);
   queue_.post([self = shared_from_this(), done = std::move(done)]() mutable {
+    self->run_cancel(std::move(done));
+  });
+}
+
+void AACStream::run_cancel(AudioCompletion<void> done) {
+  answer_pending(std::unexpected(CodecFailure::cancelled()));
+  closed_ = true;
+  // Behind the blocks in the input, which see the flag and are dropped unencoded.
+  encoder_.post([self = shared_from_this(), done = std::move(done)]() mutable {
     self->completed_ = true;
     self->release_encoder();
     {

@@ -269,5 +269,76 @@ TEST_F(AacStreamTest, UntakenSegmentsFailTheStreamInsteadOfGrowing) {
             localized(k::kTransferSlow));
 }
 
+// Driving AACStream itself, so that one stream's encoder can be held while others run.
+AudioResult<void> append_to(AACStream& stream, std::vector<std::uint8_t> pcm) {
+  return await<void>([&](auto done) { stream.append(std::move(pcm), std::move(done)); });
+}
+AudioResult<Fragments> finish_of(AACStream& stream) {
+  return await<Fragments>([&](auto done) { stream.finish(std::move(done)); });
+}
+
+TEST_F(AacStreamTest, AppendsAnswerWhileTheirEncoderWorksAndStreamsEncodeSideBySide) {
+  Gate held;
+  auto microphone = AACStream::create(config_for("m", 1), {}, [&] { held.pass(); });
+  auto system = AACStream::create(config_for("s", 2));
+  auto mix = AACStream::create(config_for("x", 2));
+  ASSERT_TRUE(microphone && system && mix);
+
+  held.arm();
+  ASSERT_TRUE(append_to(**microphone, sine_pcm(0, 5 * kBlock, 1, 440, 0.5F)));
+  // The microphone's append has answered with its encoder stuck on the first block.
+  ASSERT_TRUE(held.wait_reached());
+  for (auto* stream : {&*system, &*mix}) {
+    ASSERT_TRUE(append_to(**stream, sine_pcm(0, 3 * 48000, 2, 1000, 0.5F)));
+    const auto finished = finish_of(**stream);
+    ASSERT_TRUE(finished) << message_of(finished);
+    ASSERT_FALSE(finished->empty());
+    EXPECT_EQ(finished->back().end_frame, 3U * 48000);
+  }
+  held.open();
+  const auto finished = finish_of(**microphone);
+  ASSERT_TRUE(finished) << message_of(finished);
+  ASSERT_FALSE(finished->empty());
+  EXPECT_EQ(finished->back().end_frame, 5U * kBlock);
+}
+
+TEST_F(AacStreamTest, AppendIntoFullInputWaitsForRoomAndCancelCutsItOff) {
+  constexpr std::int64_t kFull = AACStream::kInputFrames;
+  for (const bool cancel_it : {false, true}) {
+    SCOPED_TRACE(cancel_it);
+    Gate held;
+    auto made = AACStream::create(config_for("full", 1), {}, [&] { held.pass(); });
+    ASSERT_TRUE(made);
+    AACStream& stream = **made;
+    held.arm();
+    ASSERT_TRUE(append_to(stream, sine_pcm(0, kFull, 1, 440, 0.5F)));
+    ASSERT_TRUE(held.wait_reached());
+
+    Pending<void> waiting;
+    stream.append(sine_pcm(kFull, kBlock, 1, 440, 0.5F), waiting.completion());
+    // Still in flight while the input is full: another append and a finish are refused.
+    EXPECT_EQ(message_of(append_to(stream, sine_pcm(0, kBlock, 1, 440, 0.5F))),
+              localized(k::kInvalidInput));
+    const auto early = finish_of(stream);
+    EXPECT_TRUE(!early && early.error().is_cancelled());
+
+    if (cancel_it) {
+      // The cut-off append answers although the encoder is still held.
+      Pending<void> cancelled;
+      stream.cancel(cancelled.completion());
+      EXPECT_TRUE(is_cancelled(waiting.get()));
+      held.open();
+      EXPECT_TRUE(cancelled.get());
+      continue;
+    }
+    held.open();
+    EXPECT_TRUE(waiting.get());
+    const auto finished = finish_of(stream);
+    ASSERT_TRUE(finished) << message_of(finished);
+    ASSERT_FALSE(finished->empty());
+    EXPECT_EQ(finished->back().end_frame, static_cast<std::uint64_t>(kFull + kBlock));
+  }
+}
+
 }  // namespace
 }  // namespace pellix::platform::media
