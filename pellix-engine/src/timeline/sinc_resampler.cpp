@@ -166,11 +166,14 @@ std::size_t convert_block_baseline(const float* table, const float* window, std:
   return convert_block_any(table, window, channels, glide, position, out, capacity);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] std::size_t convert_block_avx2(const float* table, const float* window,
-                                                       std::size_t channels, const Glide& glide,
-                                                       double& position, float* const* out,
-                                                       std::size_t capacity) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// With FMA each product is added to its sum with one rounding instead of two, and the taps are
+// blended the same way: the output moves by float rounding only, and the loop needs half the
+// arithmetic instructions. Contraction is asked for here alone: the baseline keeps plain
+// multiply-then-add.
+[[gnu::target("avx2,fma"), gnu::optimize("fp-contract=fast")]] std::size_t convert_block_avx2(
+    const float* table, const float* window, std::size_t channels, const Glide& glide,
+    double& position, float* const* out, std::size_t capacity) {
   return convert_block_any(table, window, channels, glide, position, out, capacity);
 }
 #endif
@@ -181,9 +184,11 @@ std::size_t convert_block(const float* table, const float* window, std::size_t c
                           const Glide& glide, double& position, float* const* out,
                           std::size_t capacity) {
   static const ConvertBlock chosen = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &convert_block_avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return &convert_block_avx2;
+    }
 #endif
     return &convert_block_baseline;
   }();
