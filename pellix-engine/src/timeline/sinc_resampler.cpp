@@ -6,6 +6,11 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PELLIX_RESAMPLER_AVX2 1
+#endif
+
 namespace pellix::timeline {
 namespace {
 
@@ -79,10 +84,12 @@ struct Glide {
 // at a time and used at once, never stored. Each channel keeps sixteen partial sums in two
 // vectors, so consecutive additions do not wait on each other, and folds them in a fixed order:
 // lane k with lane k + 8, then pairwise.
-template <std::size_t Channels>
-[[gnu::always_inline]] inline void convert_frame(const float* __restrict lower, float weight,
-                                                 const float* __restrict x,
-                                                 float* const* __restrict out, std::size_t index) {
+struct PlainFrame {
+  template <std::size_t Channels>
+  [[gnu::always_inline]] static inline void convert(const float* __restrict lower, float weight,
+                                                    const float* __restrict x,
+                                                    float* const* __restrict out,
+                                                    std::size_t index) {
   Lanes sums[Channels][2] = {};
   for (std::size_t j = 0; j < kSincLength; j += 16) {
     for (std::size_t h = 0; h < 2; ++h) {
@@ -103,11 +110,49 @@ template <std::size_t Channels>
     out[c][index] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   }
 }
+};
+
+#ifdef PELLIX_RESAMPLER_AVX2
+// The same frame with AVX2 and FMA: taps blended and products summed with one rounding each, and
+// the sums folded in registers. Not always_inline: the shared block loop below is compiled for
+// the baseline too, where this cannot be inlined; the AVX2 entry point flattens it in instead.
+struct FusedFrame {
+  template <std::size_t Channels>
+  [[gnu::target("avx2,fma")]] static inline void convert(const float* __restrict lower,
+                                                         float weight, const float* __restrict x,
+                                                         float* const* __restrict out,
+                                                         std::size_t index) {
+    const __m256 weights = _mm256_set1_ps(weight);
+    __m256 sums[Channels][2];
+    for (std::size_t c = 0; c < Channels; ++c) {
+      sums[c][0] = _mm256_setzero_ps();
+      sums[c][1] = _mm256_setzero_ps();
+    }
+    for (std::size_t j = 0; j < kSincLength; j += 16) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t k = j + 8 * h;
+        const __m256 taps = _mm256_fmadd_ps(weights, _mm256_loadu_ps(lower + kSincLength + k),
+                                            _mm256_loadu_ps(lower + k));
+        for (std::size_t c = 0; c < Channels; ++c) {
+          sums[c][h] = _mm256_fmadd_ps(taps, _mm256_loadu_ps(x + c * kWindow + k), sums[c][h]);
+        }
+      }
+    }
+    for (std::size_t c = 0; c < Channels; ++c) {
+      const __m256 s = _mm256_add_ps(sums[c][0], sums[c][1]);
+      __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+      q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+      q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
+      out[c][index] = _mm_cvtss_f32(q);
+    }
+  }
+};
+#endif
 
 // Converts frames from `position` on while the window holds the input they need, at most
 // `capacity` of them; returns how many. `Channels` is 1 or 2, or 0 for any count, which is
-// converted two channels at a time.
-template <std::size_t Channels>
+// converted two channels at a time. `Frame` does the arithmetic of one frame.
+template <std::size_t Channels, class Frame>
 [[gnu::always_inline]] inline std::size_t convert_block_body(
     const float* __restrict table, const float* __restrict window, std::size_t channels,
     const Glide& glide, double& position, float* const* __restrict out, std::size_t capacity) {
@@ -122,13 +167,15 @@ template <std::size_t Channels>
     const float* lower = table + 2 * row * kSincLength;
     const float* x = window + (whole - (kHalf - 1));
     if constexpr (Channels != 0) {
-      convert_frame<Channels>(lower, weight, x, out, produced);
+      Frame::template convert<Channels>(lower, weight, x, out, produced);
     } else {
       std::size_t c = 0;
       for (; c + 2 <= channels; c += 2) {
-        convert_frame<2>(lower, weight, x + c * kWindow, out + c, produced);
+        Frame::template convert<2>(lower, weight, x + c * kWindow, out + c, produced);
       }
-      if (c < channels) convert_frame<1>(lower, weight, x + c * kWindow, out + c, produced);
+      if (c < channels) {
+        Frame::template convert<1>(lower, weight, x + c * kWindow, out + c, produced);
+      }
     }
     ++produced;
     if (glide.change == 0.0) {
@@ -144,16 +191,17 @@ template <std::size_t Channels>
   return produced;
 }
 
+template <class Frame>
 [[gnu::always_inline]] inline std::size_t convert_block_any(
     const float* table, const float* window, std::size_t channels, const Glide& glide,
     double& position, float* const* out, std::size_t capacity) {
   switch (channels) {
     case 1:
-      return convert_block_body<1>(table, window, channels, glide, position, out, capacity);
+      return convert_block_body<1, Frame>(table, window, channels, glide, position, out, capacity);
     case 2:
-      return convert_block_body<2>(table, window, channels, glide, position, out, capacity);
+      return convert_block_body<2, Frame>(table, window, channels, glide, position, out, capacity);
     default:
-      return convert_block_body<0>(table, window, channels, glide, position, out, capacity);
+      return convert_block_body<0, Frame>(table, window, channels, glide, position, out, capacity);
   }
 }
 
@@ -163,18 +211,14 @@ using ConvertBlock = std::size_t (*)(const float*, const float*, std::size_t, co
 std::size_t convert_block_baseline(const float* table, const float* window, std::size_t channels,
                                    const Glide& glide, double& position, float* const* out,
                                    std::size_t capacity) {
-  return convert_block_any(table, window, channels, glide, position, out, capacity);
+  return convert_block_any<PlainFrame>(table, window, channels, glide, position, out, capacity);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// With FMA each product is added to its sum with one rounding instead of two, and the taps are
-// blended the same way: the output moves by float rounding only, and the loop needs half the
-// arithmetic instructions. Contraction is asked for here alone: the baseline keeps plain
-// multiply-then-add.
-[[gnu::target("avx2,fma"), gnu::optimize("fp-contract=fast")]] std::size_t convert_block_avx2(
+#ifdef PELLIX_RESAMPLER_AVX2
+[[gnu::target("avx2,fma"), gnu::flatten]] std::size_t convert_block_avx2(
     const float* table, const float* window, std::size_t channels, const Glide& glide,
     double& position, float* const* out, std::size_t capacity) {
-  return convert_block_any(table, window, channels, glide, position, out, capacity);
+  return convert_block_any<FusedFrame>(table, window, channels, glide, position, out, capacity);
 }
 #endif
 
@@ -184,7 +228,7 @@ std::size_t convert_block(const float* table, const float* window, std::size_t c
                           const Glide& glide, double& position, float* const* out,
                           std::size_t capacity) {
   static const ConvertBlock chosen = [] {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef PELLIX_RESAMPLER_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
       return &convert_block_avx2;
