@@ -166,6 +166,18 @@ template <std::size_t Channels, class Frame>
     const auto weight = static_cast<float>(phase - static_cast<double>(row));
     const float* lower = table + 2 * row * kSincLength;
     const float* x = window + (whole - (kHalf - 1));
+    {
+      // The next frame's taps lie about ten rows away in a table too big for L1: ask for them
+      // now, while this frame's arithmetic runs. A steady-ratio guess is near enough.
+      const double next = at + glide.step;
+      const auto next_row = static_cast<std::size_t>(
+          (next - static_cast<double>(static_cast<std::size_t>(next))) *
+          static_cast<double>(kSincOversampling));
+      const char* ahead = reinterpret_cast<const char*>(table + 2 * next_row * kSincLength);
+      for (std::size_t b = 0; b < 2 * kSincLength * sizeof(float); b += 64) {
+        __builtin_prefetch(ahead + b);
+      }
+    }
     if constexpr (Channels != 0) {
       Frame::template convert<Channels>(lower, weight, x, out, produced);
     } else {
