@@ -90,26 +90,26 @@ struct PlainFrame {
                                                     const float* __restrict x,
                                                     float* const* __restrict out,
                                                     std::size_t index) {
-  Lanes sums[Channels][2] = {};
-  for (std::size_t j = 0; j < kSincLength; j += 16) {
-    for (std::size_t h = 0; h < 2; ++h) {
-      Lanes row;
-      Lanes step;
-      std::memcpy(&row, lower + j + 8 * h, sizeof(Lanes));
-      std::memcpy(&step, lower + kSincLength + j + 8 * h, sizeof(Lanes));
-      const Lanes taps = row + weight * step;
-      for (std::size_t c = 0; c < Channels; ++c) {
-        Lanes input;
-        std::memcpy(&input, x + c * kWindow + j + 8 * h, sizeof(Lanes));
-        sums[c][h] += taps * input;
+    Lanes sums[Channels][2] = {};
+    for (std::size_t j = 0; j < kSincLength; j += 16) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        Lanes row;
+        Lanes step;
+        std::memcpy(&row, lower + j + 8 * h, sizeof(Lanes));
+        std::memcpy(&step, lower + kSincLength + j + 8 * h, sizeof(Lanes));
+        const Lanes taps = row + weight * step;
+        for (std::size_t c = 0; c < Channels; ++c) {
+          Lanes input;
+          std::memcpy(&input, x + c * kWindow + j + 8 * h, sizeof(Lanes));
+          sums[c][h] += taps * input;
+        }
       }
     }
+    for (std::size_t c = 0; c < Channels; ++c) {
+      const Lanes s = sums[c][0] + sums[c][1];
+      out[c][index] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    }
   }
-  for (std::size_t c = 0; c < Channels; ++c) {
-    const Lanes s = sums[c][0] + sums[c][1];
-    out[c][index] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  }
-}
 };
 
 #ifdef PELLIX_RESAMPLER_AVX2
@@ -158,6 +158,7 @@ template <std::size_t Channels, class Frame>
     const Glide& glide, double& position, float* const* __restrict out, std::size_t capacity) {
   double at = position;
   std::size_t produced = 0;
+  // A frame needs input up to 64 frames past its integer position.
   while (produced < capacity && static_cast<std::size_t>(at) + kHalf < kWindow) {
     const auto whole = static_cast<std::size_t>(at);
     const double phase =
