@@ -6,10 +6,19 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PELLIX_RESAMPLER_AVX2 1
+#endif
+
 namespace pellix::timeline {
 namespace {
 
 constexpr std::size_t kHalf = kSincLength / 2;
+// Input history kept per channel ahead of each new block: enough for the taps of every frame
+// still to be emitted, including the first ones, which reach back into the leading silence.
+constexpr std::size_t kHistory = 384;
+constexpr std::size_t kWindow = kHistory + kBlockFrames;
 constexpr double kMinRatio = 1.0 / 256.0;
 constexpr double kMaxRatio = 256.0;
 
@@ -60,56 +69,187 @@ std::vector<float> make_table(double cutoff) {
   return stepped;
 }
 
-// The per-frame arithmetic: the taps of one frame and its value on each channel. Sixteen
-// partial sums let the compiler keep them in two vector registers, so consecutive additions do
-// not wait on each other, without reordering any single sum.
-[[gnu::always_inline]] inline void convert_frame_body(
-    const float* __restrict row, const float* __restrict step, float weight,
-    const float* __restrict window, std::size_t stride, std::size_t channels,
-    float* __restrict taps, float* __restrict out) {
-  for (std::size_t j = 0; j < kSincLength; ++j) taps[j] = row[j] + weight * step[j];
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float* x = window + c * stride;
-    float s[16] = {};
+// Eight floats: one AVX register; baseline builds split it into two SSE halves.
+typedef float Lanes __attribute__((vector_size(32)));
+
+// How the position moves from one converted frame to the next within a block.
+struct Glide {
+  double start;   // position of the block's first frame
+  double from;    // ratio at the start of the block
+  double change;  // ratio change spread over the block; 0 for a steady ratio
+  double step;    // input frames per converted frame while steady
+};
+
+// One frame's value on `Channels` channels (1 or 2) that share its taps. The taps are formed 16
+// at a time and used at once, never stored. Each channel keeps sixteen partial sums in two
+// vectors, so consecutive additions do not wait on each other, and folds them in a fixed order:
+// lane k with lane k + 8, then pairwise.
+struct PlainFrame {
+  template <std::size_t Channels>
+  [[gnu::always_inline]] static inline void convert(const float* __restrict lower, float weight,
+                                                    const float* __restrict x,
+                                                    float* const* __restrict out,
+                                                    std::size_t index) {
+    Lanes sums[Channels][2] = {};
     for (std::size_t j = 0; j < kSincLength; j += 16) {
-      for (std::size_t k = 0; k < 16; ++k) s[k] += taps[j + k] * x[j + k];
+      for (std::size_t h = 0; h < 2; ++h) {
+        Lanes row;
+        Lanes step;
+        std::memcpy(&row, lower + j + 8 * h, sizeof(Lanes));
+        std::memcpy(&step, lower + kSincLength + j + 8 * h, sizeof(Lanes));
+        const Lanes taps = row + weight * step;
+        for (std::size_t c = 0; c < Channels; ++c) {
+          Lanes input;
+          std::memcpy(&input, x + c * kWindow + j + 8 * h, sizeof(Lanes));
+          sums[c][h] += taps * input;
+        }
+      }
     }
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < 8; ++k) s[k] += s[k + 8];
-    sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    out[c] = sum;
+    for (std::size_t c = 0; c < Channels; ++c) {
+      const Lanes s = sums[c][0] + sums[c][1];
+      out[c][index] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    }
+  }
+};
+
+#ifdef PELLIX_RESAMPLER_AVX2
+// The same frame with AVX2 and FMA: taps blended and products summed with one rounding each, and
+// the sums folded in registers. Not always_inline: the shared block loop below is compiled for
+// the baseline too, where this cannot be inlined; the AVX2 entry point flattens it in instead.
+struct FusedFrame {
+  template <std::size_t Channels>
+  [[gnu::target("avx2,fma")]] static inline void convert(const float* __restrict lower,
+                                                         float weight, const float* __restrict x,
+                                                         float* const* __restrict out,
+                                                         std::size_t index) {
+    const __m256 weights = _mm256_set1_ps(weight);
+    __m256 sums[Channels][2];
+    for (std::size_t c = 0; c < Channels; ++c) {
+      sums[c][0] = _mm256_setzero_ps();
+      sums[c][1] = _mm256_setzero_ps();
+    }
+    for (std::size_t j = 0; j < kSincLength; j += 16) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t k = j + 8 * h;
+        const __m256 taps = _mm256_fmadd_ps(weights, _mm256_loadu_ps(lower + kSincLength + k),
+                                            _mm256_loadu_ps(lower + k));
+        for (std::size_t c = 0; c < Channels; ++c) {
+          sums[c][h] = _mm256_fmadd_ps(taps, _mm256_loadu_ps(x + c * kWindow + k), sums[c][h]);
+        }
+      }
+    }
+    for (std::size_t c = 0; c < Channels; ++c) {
+      const __m256 s = _mm256_add_ps(sums[c][0], sums[c][1]);
+      __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+      q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+      q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
+      out[c][index] = _mm_cvtss_f32(q);
+    }
+  }
+};
+#endif
+
+// Converts frames from `position` on while the window holds the input they need, at most
+// `capacity` of them; returns how many. `Channels` is 1 or 2, or 0 for any count, which is
+// converted two channels at a time. `Frame` does the arithmetic of one frame.
+template <std::size_t Channels, class Frame>
+[[gnu::always_inline]] inline std::size_t convert_block_body(
+    const float* __restrict table, const float* __restrict window, std::size_t channels,
+    const Glide& glide, double& position, float* const* __restrict out, std::size_t capacity) {
+  double at = position;
+  std::size_t produced = 0;
+  // A frame needs input up to 64 frames past its integer position.
+  while (produced < capacity && static_cast<std::size_t>(at) + kHalf < kWindow) {
+    const auto whole = static_cast<std::size_t>(at);
+    const double phase =
+        (at - static_cast<double>(whole)) * static_cast<double>(kSincOversampling);
+    const auto row = static_cast<std::size_t>(phase);
+    const auto weight = static_cast<float>(phase - static_cast<double>(row));
+    const float* lower = table + 2 * row * kSincLength;
+    const float* x = window + (whole - (kHalf - 1));
+    {
+      // The next frame's taps lie about ten rows away in a table too big for L1: ask for them
+      // now, while this frame's arithmetic runs. A steady-ratio guess is near enough.
+      const double next = at + glide.step;
+      const auto next_row = static_cast<std::size_t>(
+          (next - static_cast<double>(static_cast<std::size_t>(next))) *
+          static_cast<double>(kSincOversampling));
+      const char* ahead = reinterpret_cast<const char*>(table + 2 * next_row * kSincLength);
+      for (std::size_t b = 0; b < 2 * kSincLength * sizeof(float); b += 64) {
+        __builtin_prefetch(ahead + b);
+      }
+    }
+    if constexpr (Channels != 0) {
+      Frame::template convert<Channels>(lower, weight, x, out, produced);
+    } else {
+      std::size_t c = 0;
+      for (; c + 2 <= channels; c += 2) {
+        Frame::template convert<2>(lower, weight, x + c * kWindow, out + c, produced);
+      }
+      if (c < channels) {
+        Frame::template convert<1>(lower, weight, x + c * kWindow, out + c, produced);
+      }
+    }
+    ++produced;
+    if (glide.change == 0.0) {
+      at += glide.step;
+    } else {
+      // The ratio glides from its old to its new value across the block.
+      const double progress =
+          std::clamp((at - glide.start) / static_cast<double>(kBlockFrames), 0.0, 1.0);
+      at += 1.0 / (glide.from + glide.change * progress);
+    }
+  }
+  position = at;
+  return produced;
+}
+
+template <class Frame>
+[[gnu::always_inline]] inline std::size_t convert_block_any(
+    const float* table, const float* window, std::size_t channels, const Glide& glide,
+    double& position, float* const* out, std::size_t capacity) {
+  switch (channels) {
+    case 1:
+      return convert_block_body<1, Frame>(table, window, channels, glide, position, out, capacity);
+    case 2:
+      return convert_block_body<2, Frame>(table, window, channels, glide, position, out, capacity);
+    default:
+      return convert_block_body<0, Frame>(table, window, channels, glide, position, out, capacity);
   }
 }
 
-using ConvertFrame = void (*)(const float*, const float*, float, const float*, std::size_t,
-                              std::size_t, float*, float*);
+using ConvertBlock = std::size_t (*)(const float*, const float*, std::size_t, const Glide&,
+                                     double&, float* const*, std::size_t);
 
-void convert_frame_baseline(const float* row, const float* step, float weight,
-                            const float* window, std::size_t stride, std::size_t channels,
-                            float* taps, float* out) {
-  convert_frame_body(row, step, weight, window, stride, channels, taps, out);
+std::size_t convert_block_baseline(const float* table, const float* window, std::size_t channels,
+                                   const Glide& glide, double& position, float* const* out,
+                                   std::size_t capacity) {
+  return convert_block_any<PlainFrame>(table, window, channels, glide, position, out, capacity);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void convert_frame_avx2(const float* row, const float* step, float weight,
-                                                const float* window, std::size_t stride,
-                                                std::size_t channels, float* taps, float* out) {
-  convert_frame_body(row, step, weight, window, stride, channels, taps, out);
+#ifdef PELLIX_RESAMPLER_AVX2
+[[gnu::target("avx2,fma"), gnu::flatten]] std::size_t convert_block_avx2(
+    const float* table, const float* window, std::size_t channels, const Glide& glide,
+    double& position, float* const* out, std::size_t capacity) {
+  return convert_block_any<FusedFrame>(table, window, channels, glide, position, out, capacity);
 }
 #endif
 
 // Picked once, on first use. Not an ifunc: a resolver runs while the dynamic loader relocates,
 // before sanitizer runtimes are up, and instrumented resolvers crash there.
-void convert_frame(const float* row, const float* step, float weight, const float* window,
-                   std::size_t stride, std::size_t channels, float* taps, float* out) {
-  static const ConvertFrame chosen = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
+std::size_t convert_block(const float* table, const float* window, std::size_t channels,
+                          const Glide& glide, double& position, float* const* out,
+                          std::size_t capacity) {
+  static const ConvertBlock chosen = [] {
+#ifdef PELLIX_RESAMPLER_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &convert_frame_avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return &convert_block_avx2;
+    }
 #endif
-    return &convert_frame_baseline;
+    return &convert_block_baseline;
   }();
-  chosen(row, step, weight, window, stride, channels, taps, out);
+  return chosen(table, window, channels, glide, position, out, capacity);
 }
 
 bool within_drift(double ratio, double nominal) {
@@ -131,8 +271,7 @@ SincResampler::SincResampler(double ratio, std::size_t channels)
       // process() slides the window before it converts.
       position_(static_cast<double>(kWindow) - static_cast<double>(latency_) / ratio),
       table_(make_table(kSincCutoff * std::min(1.0, ratio))),
-      window_(channels * kWindow, 0.0f),
-      taps_(kSincLength) {}
+      window_(channels * kWindow, 0.0f) {}
 
 std::expected<SincResampler, std::string> SincResampler::create(double ratio,
                                                                 std::size_t channels) {
@@ -170,34 +309,25 @@ std::expected<std::size_t, std::string> SincResampler::process(
   }
   position_ -= static_cast<double>(kBlockFrames);
 
-  const double start = position_;
-  const double from = ratio_;
-  const double change = target_ - ratio_;
-  const double step = 1.0 / ratio_;
+  const Glide glide{position_, ratio_, target_ - ratio_, 1.0 / ratio_};
+  // Frames are written in place into room made up front; the loop only goes round again if a
+  // block ever yields more than the bound, which the ratio limits rule out.
+  std::array<std::size_t, kMaxResamplerChannels> base{};
+  std::array<float*, kMaxResamplerChannels> out{};
+  const std::size_t room = max_frames_per_block();
   std::size_t produced = 0;
-  // A frame needs input up to 64 frames past its integer position.
-  while (static_cast<std::size_t>(position_) + kHalf < kWindow) {
-    const auto whole = static_cast<std::size_t>(position_);
-    const double phase = (position_ - static_cast<double>(whole)) *
-                         static_cast<double>(kSincOversampling);
-    const auto row = static_cast<std::size_t>(phase);
-    const auto weight = static_cast<float>(phase - static_cast<double>(row));
-    const float* lower = table_.data() + 2 * row * kSincLength;
-    const std::size_t first = whole - (kHalf - 1);
-    std::array<float, kMaxResamplerChannels> frame;
-    convert_frame(lower, lower + kSincLength, weight, window_.data() + first, kWindow, channels_,
-                  taps_.data(), frame.data());
-    for (std::size_t c = 0; c < channels_; ++c) output[c].push_back(frame[c]);
-    ++produced;
-    if (change == 0.0) {
-      position_ += step;
-    } else {
-      // The ratio glides from its old to its new value across the block.
-      const double progress =
-          std::clamp((position_ - start) / static_cast<double>(kBlockFrames), 0.0, 1.0);
-      position_ += 1.0 / (from + change * progress);
+  for (;;) {
+    for (std::size_t c = 0; c < channels_; ++c) {
+      if (produced == 0) base[c] = output[c].size();
+      output[c].resize(base[c] + produced + room);
+      out[c] = output[c].data() + base[c] + produced;
     }
+    const std::size_t made =
+        convert_block(table_.data(), window_.data(), channels_, glide, position_, out.data(), room);
+    produced += made;
+    if (made < room) break;
   }
+  for (std::size_t c = 0; c < channels_; ++c) output[c].resize(base[c] + produced);
   ratio_ = target_;
   return produced;
 }

@@ -64,11 +64,6 @@ class SincResampler {
   std::size_t max_frames_per_block() const;
 
  private:
-  // Input history kept per channel ahead of each new block: enough for the taps of every frame
-  // still to be emitted, including the first ones, which reach back into the leading silence.
-  static constexpr std::size_t kHistory = 384;
-  static constexpr std::size_t kWindow = kHistory + kBlockFrames;
-
   SincResampler(double ratio, std::size_t channels);
 
   double nominal_;
@@ -81,7 +76,6 @@ class SincResampler {
   // Per fractional phase, its kSincLength taps followed by their step to the next phase.
   std::vector<float> table_;
   std::vector<float> window_;  // channels_ × kWindow samples, channel after channel
-  std::vector<float> taps_;    // the interpolated taps of one frame
 };
 
 }  // namespace pellix::timeline

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -42,6 +44,136 @@ std::vector<std::vector<float>> run(SincResampler& resampler, std::size_t blocks
     EXPECT_TRUE(resampler.process(pointers, out));
   }
   return out;
+}
+
+// The conversion done the plain way, in double, one channel and one tap at a time: a table of
+// windowed-sinc rows at 128 phases, each frame's taps blended linearly between its two rows, and
+// the same position bookkeeping as the resampler (window of 384 history + 256 new frames).
+class ReferenceResampler {
+ public:
+  ReferenceResampler(double ratio, std::size_t channels)
+      : ratio_(ratio),
+        target_(ratio),
+        position_(640.0 - static_cast<double>(std::llround(256.0 * ratio)) / ratio),
+        window_(channels, std::vector<double>(640, 0.0)),
+        rows_(129, std::vector<double>(128)) {
+    const double cutoff = 0.95 * std::min(1.0, ratio);
+    for (std::size_t p = 0; p <= 128; ++p) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < 128; ++j) {
+        const double u = static_cast<double>(j) - 63.0 - static_cast<double>(p) / 128.0;
+        const double x = cutoff * u;
+        const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double w = 2.0 * std::numbers::pi * (u + 64.0) / 128.0;
+        const double bh = 0.35875 - 0.48829 * std::cos(w) + 0.14128 * std::cos(2.0 * w) -
+                          0.01168 * std::cos(3.0 * w);
+        rows_[p][j] = sinc * bh * bh;
+        sum += rows_[p][j];
+      }
+      for (double& tap : rows_[p]) tap /= sum;
+    }
+  }
+
+  void set_ratio(double target) { target_ = target; }
+
+  void process(const std::vector<std::vector<float>>& block,
+               std::vector<std::vector<float>>& out) {
+    for (std::size_t c = 0; c < window_.size(); ++c) {
+      std::rotate(window_[c].begin(), window_[c].begin() + 256, window_[c].end());
+      std::copy(block[c].begin(), block[c].end(), window_[c].begin() + 384);
+    }
+    position_ -= 256.0;
+    const double start = position_;
+    const double change = target_ - ratio_;
+    while (static_cast<std::size_t>(position_) + 64 < 640) {
+      const auto whole = static_cast<std::size_t>(position_);
+      const double phase = (position_ - static_cast<double>(whole)) * 128.0;
+      const auto row = static_cast<std::size_t>(phase);
+      const double weight = static_cast<float>(phase - static_cast<double>(row));
+      for (std::size_t c = 0; c < window_.size(); ++c) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < 128; ++j) {
+          const double tap = rows_[row][j] + weight * (rows_[row + 1][j] - rows_[row][j]);
+          sum += tap * window_[c][whole - 63 + j];
+        }
+        out[c].push_back(static_cast<float>(sum));
+      }
+      const double progress = std::clamp((position_ - start) / 256.0, 0.0, 1.0);
+      position_ += change == 0.0 ? 1.0 / ratio_ : 1.0 / (ratio_ + change * progress);
+    }
+    ratio_ = target_;
+  }
+
+ private:
+  double ratio_;
+  double target_;
+  double position_;
+  std::vector<std::vector<double>> window_;
+  std::vector<std::vector<double>> rows_;
+};
+
+TEST(SincResampler, MatchesThePlainComputation) {
+  enum class Signal { kNoise, kSweep, kClicks };
+  struct Case {
+    double ratio;
+    std::size_t channels;
+    Signal signal;
+    bool drifting;  // the ratio is moved every few blocks, as the timeline's drift control does
+  };
+  const Case kCases[] = {
+      {48000.0 / 44100.0, 2, Signal::kNoise, false}, {48000.0 / 44100.0, 2, Signal::kSweep, true},
+      {48000.0 / 44100.0, 1, Signal::kClicks, true}, {48000.0 / 8000.0, 1, Signal::kSweep, false},
+      {48000.0 / 96000.0, 2, Signal::kNoise, true},  {48000.0 / 32000.0, 3, Signal::kNoise, true},
+      {1.0, 8, Signal::kClicks, false},              {0.25, 5, Signal::kSweep, false},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(testing::Message() << test.ratio << " x" << test.channels << " signal "
+                                    << static_cast<int>(test.signal));
+    auto resampler = SincResampler::create(test.ratio, test.channels).value();
+    ReferenceResampler reference(test.ratio, test.channels);
+    std::uint32_t seed = 12345;
+    auto sample = [&](std::size_t c, std::size_t i) -> float {
+      switch (test.signal) {
+        case Signal::kNoise:  // full scale
+          seed = seed * 1664525u + 1013904223u;
+          return static_cast<float>(seed >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        case Signal::kSweep: {
+          const double t = static_cast<double>(i) / 44100.0;
+          return static_cast<float>(0.9 * std::sin(std::numbers::pi * (200.0 + 3000.0 * t) * t +
+                                                   static_cast<double>(c)));
+        }
+        case Signal::kClicks:
+          return (i + 17 * c) % 97 == 0 ? 1.0f : ((i + c) % 211 == 0 ? -1.0f : 0.0f);
+      }
+      return 0.0f;
+    };
+    std::vector<std::vector<float>> block(test.channels, std::vector<float>(kBlockFrames));
+    std::vector<const float*> pointers(test.channels);
+    std::vector<std::vector<float>> got(test.channels);
+    std::vector<std::vector<float>> want(test.channels);
+    const double drifts[] = {1.0019, 1.0, 1.0 / 1.0017, 1.0007};
+    for (std::size_t b = 0; b < 40; ++b) {
+      if (test.drifting && b % 3 == 1) {
+        const double target = test.ratio * drifts[(b / 3) % 4];
+        ASSERT_TRUE(resampler.set_ratio(target));
+        reference.set_ratio(target);
+      }
+      for (std::size_t c = 0; c < test.channels; ++c) {
+        for (std::size_t i = 0; i < kBlockFrames; ++i) {
+          block[c][i] = sample(c, b * kBlockFrames + i);
+        }
+        pointers[c] = block[c].data();
+      }
+      ASSERT_TRUE(resampler.process(pointers, got));
+      reference.process(block, want);
+    }
+    for (std::size_t c = 0; c < test.channels; ++c) {
+      ASSERT_EQ(got[c].size(), want[c].size()) << c;
+      for (std::size_t k = 0; k < want[c].size(); ++k) {
+        ASSERT_NEAR(got[c][k], want[c][k], 1e-5) << "channel " << c << " frame " << k;
+      }
+    }
+  }
 }
 
 TEST(SincResampler, ToneKeepsItsFrequencyLevelAndTiming) {
