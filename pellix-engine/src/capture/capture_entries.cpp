@@ -3,16 +3,15 @@
 #include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "capture/capture_finish_jobs.h"
 #include "capture/recording_capture.h"
+#include "capture/screen_save_async.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_store.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
 #include "storage/path_component.h"
-#include "storage/recording_store.h"
 
 namespace pellix::capture {
 namespace {
@@ -59,46 +58,6 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (auto* item = std::get_if<CaptureItem>(&*result)) co_return std::move(*item);
   co_return std::unexpected(EngineError::Closed{});
-}
-
-// Deletes the item and the recordings that belong to it, stops their work and closes a live
-// input, so the purge that follows finds nothing running. Steps already done stay done; the
-// next open completes a deletion that failed half-way.
-EntryResult<void> delete_with_recordings(EngineState& engine, const std::string& id) {
-  auto& storage = *engine.storage();
-  auto stored = store::stored_item(storage, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  engine.capture.mark_removed(id);
-  if (auto deleted = store::delete_item(storage, id); !deleted) return deleted;
-  engine.jobs()->cancel_owner(id);
-  std::vector<std::string> recordings;
-  if (*stored && (*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);
-  if (*stored && (*stored)->audio_recording_id) recordings.push_back(*(*stored)->audio_recording_id);
-  for (const auto& recording : recordings) {
-    if (auto marked = storage::mark_recording_deleted(storage, recording); !marked) return marked;
-    engine.jobs()->cancel_owner(recording);
-    engine.with_table([&](engine::EngineTable& table) {
-      table.deleted_ids.insert(recording);
-      table.snapshots.erase(recording);
-      auto input = table.active_inputs.find(recording);
-      if (input != table.active_inputs.end()) {
-        input->second->cancel.cancel();
-        input->second->close();
-        table.active_inputs.erase(input);
-      }
-    });
-  }
-  engine.events().publish(events::EventKind::kDeleted, id);
-  return {};
-}
-
-asio::awaitable<EntryResult<void>> remove_capture(EngineState& engine, const std::string& id) {
-  auto deleting = jobs::run_blocking(engine, [&] { return delete_with_recordings(engine, id); });
-  if (auto deleted = co_await std::move(deleting); !deleted) co_return deleted;
-  auto purging = engine.jobs()->run(jobs::request::RemoveCaptureHistory{id});
-  auto purged = co_await std::move(purging);
-  if (!purged) co_return std::unexpected(std::move(purged.error()));
-  co_return EntryResult<void>{};
 }
 
 bool media_going(const CaptureItem& item) { return store::media_is_going(item.media_retention); }
@@ -183,7 +142,7 @@ asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<EngineState> 
   if (auto checked = storage::checked_path_component(item_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  auto removing = remove_capture(*engine, item_id);
+  auto removing = remove_capture_media(std::move(engine), std::move(item_id));
   co_return co_await std::move(removing);
 }
 
@@ -198,7 +157,7 @@ asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<EngineState
     co_return std::unexpected(std::move(decided.error()));
   }
   if (!save) {
-    auto removing = remove_capture(engine, item_id);
+    auto removing = remove_capture_media(shared, item_id);
     if (auto removed = co_await std::move(removing); !removed) co_return removed;
   }
   engine.events().publish(events::EventKind::kRecording);
