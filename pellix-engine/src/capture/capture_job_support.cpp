@@ -50,14 +50,4 @@ asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_canc
   co_return granted;
 }
 
-namespace detail {
-
-asio::awaitable<void> stop_on_cancel(std::shared_ptr<runtime::Waker> done,
-                                     runtime::CancellationToken token,
-                                     std::shared_ptr<std::stop_source> stop) {
-  co_await done->wait();
-  if (token.is_cancelled()) stop->request_stop();
-}
-
-}  // namespace detail
 }  // namespace pellix::capture

@@ -133,7 +133,14 @@ asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stre
     runtime::CancellationToken cancel) {
   auto codec = installed_codec(*engine);
   if (!codec) co_return std::unexpected(std::move(codec.error()));
-  const auto watchdog = engine->capture.codec_watchdog();
+  // A live stream runs under its item's id: registered so, the capture's deletion or the
+  // service's close refuse the call, and the item's media is not removed while it runs.
+  auto& capture = engine->capture;
+  if (auto begun = capture.begin_work(request_id, request_id); !begun) {
+    co_return std::unexpected(std::move(begun.error()));
+  }
+  const WorkRegistration registered(capture, request_id, request_id);
+  const auto watchdog = capture.codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
   auto finishing = jobs::run_blocking(
       *engine, [codec = *codec, request_id, duration_ns, watchdog, token = stop.token()] {

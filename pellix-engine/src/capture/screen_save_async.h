@@ -41,7 +41,9 @@ asio::awaitable<SaveResult<records::CaptureItem>> assemble_video(
     std::shared_ptr<engine::EngineState> engine, std::string item_id, bool recovery,
     const media::MediaClaim& claim, runtime::CancellationToken cancel);
 
-// Ends the live encoder stream `request_id` at `duration_ns`; answers its last fragments.
+// Ends the live encoder stream `request_id` (the item's id) at `duration_ns`; answers its last
+// fragments. The call is registered as work of that item for its length (Closed once the item is
+// being deleted or the service closed).
 asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stream(
     std::shared_ptr<engine::EngineState> engine, std::string request_id, std::uint64_t duration_ns,
     runtime::CancellationToken cancel);
