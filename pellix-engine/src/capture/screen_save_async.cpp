@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "capture/cancel_as_stop.h"
 #include "capture/capture_item_edits.h"
@@ -11,7 +10,6 @@
 #include "engine/engine.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
-#include "storage/path_component.h"
 
 namespace pellix::capture {
 namespace {
@@ -53,39 +51,6 @@ class WorkRegistration {
 };
 
 }  // namespace
-
-asio::awaitable<SaveResult<CaptureItem>> save_screen_capture(std::shared_ptr<EngineState> engine,
-                                                             std::string item_id) {
-  if (auto id = storage::checked_path_component(item_id); !id) {
-    co_return std::unexpected(std::move(id.error()));
-  }
-  auto job = engine->jobs()->register_video_job(item_id, jobs::JobKind::kRecoverVideo);
-  if (!job) co_return std::unexpected(std::move(job.error()));
-  auto settled = job->cancellation.settled.subscribe();
-  auto is_true = [](bool value) { return value; };
-  if (!job->created) {
-    // Another save or finish of the item is under way: its result is this save's result.
-    auto waiting = settled.wait_for(is_true);
-    co_await std::move(waiting);
-    auto loading = load(engine, item_id);
-    co_return co_await std::move(loading);
-  }
-  auto starting = jobs::run_blocking(*engine, [engine, item_id] {
-    return store::begin_finalizing(*engine->storage(), item_id, /*retry=*/true);
-  });
-  auto started = co_await std::move(starting);
-  // Without a spawn the registered job settles as its handle goes.
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  if (auto* unchanged = std::get_if<CaptureItem>(&*started)) co_return std::move(*unchanged);
-  // Held until the job has settled: the item's media counts as being written throughout.
-  const auto claim = std::get<media::MediaClaim>(std::move(*started));
-  auto reply =
-      engine->jobs()->spawn(std::move(*job->created), jobs::request::RecoverVideo{item_id});
-  auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
-  (void)co_await std::move(running);
-  auto loading = load(engine, item_id);
-  co_return co_await std::move(loading);
-}
 
 asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineState> engine,
                                                         std::string item_id, bool recovery,
