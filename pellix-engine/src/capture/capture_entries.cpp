@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "capture/capture_finish_jobs.h"
+#include "capture/capture_job_support.h"
 #include "capture/recording_capture.h"
 #include "capture/screen_save_async.h"
 #include "capture/capture_item_edits.h"
@@ -19,11 +20,6 @@ namespace {
 using engine::EngineError;
 using engine::EngineState;
 using records::CaptureItem;
-
-asio::awaitable<EntryResult<CaptureItem>> load(EngineState& engine, const std::string& id) {
-  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
-  co_return co_await std::move(loading);
-}
 
 asio::awaitable<EntryResult<CaptureItem>> edit(EngineState& engine, const std::string& id,
                                                store::ItemEdit change) {
@@ -48,7 +44,7 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
     auto is_true = [](bool value) { return value; };
     auto waiting = settled.wait_for(is_true);
     co_await std::move(waiting);
-    auto loading = load(engine, id);
+    auto loading = load_item(engine, id);
     co_return co_await std::move(loading);
   }
   auto reply = engine.jobs()->spawn(std::move(*registered->created), std::move(request));

@@ -45,11 +45,6 @@ asio::awaitable<Result<CaptureItem>> edit_item(EngineState& engine, const std::s
   co_return co_await std::move(editing);
 }
 
-asio::awaitable<Result<CaptureItem>> load(EngineState& engine, const std::string& id) {
-  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
-  co_return co_await std::move(loading);
-}
-
 // The assembly of the item's video from its stored fragments (as a recovery or not). A codec
 // wait that the job's cancellation ended reads as the engine closing.
 asio::awaitable<Result<void>> assemble(std::shared_ptr<EngineState> engine, const CaptureItem& item,
@@ -92,24 +87,6 @@ asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
   co_return co_await std::move(assembling);
 }
 
-struct LockedItem {
-  runtime::AsyncMutex::Guard guard;
-  CaptureItem item;
-};
-
-// The item under its lock, which a cancellation of the job before it is granted gives up
-// (Closed, nothing changed).
-asio::awaitable<Result<LockedItem>> lock_and_load(EngineState& engine, const std::string& id,
-                                                  const runtime::CancellationToken& token) {
-  auto locking = lock_item_unless_cancelled(engine, id, token);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(EngineError::Closed{});
-  auto loading = load(engine, id);
-  auto item = co_await std::move(loading);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  co_return LockedItem{std::move(*guard), std::move(*item)};
-}
-
 edits::Outcome outcome_of(const Result<void>& result) {
   if (result) return std::nullopt;
   return result.error();
@@ -124,7 +101,7 @@ asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> 
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   engine->events().publish(events::EventKind::kRecording);
-  auto reloading = load(*engine, id);
+  auto reloading = load_item(*engine, id);
   auto reloaded = co_await std::move(reloading);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   co_return jobs::JobOutput(std::move(*reloaded));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture/cancel_as_stop.h"
+#include "capture/capture_job_support.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_service.h"
 #include "capture/screen_media.h"
@@ -28,13 +29,6 @@ std::expected<std::shared_ptr<media::ForeignVideoCodec>, EngineError> installed_
   return codec;
 }
 
-asio::awaitable<SaveResult<CaptureItem>> load(std::shared_ptr<EngineState> engine,
-                                              std::string item_id) {
-  auto loading = jobs::run_blocking(
-      *engine, [engine, item_id] { return store::item(*engine->storage(), item_id); });
-  co_return co_await std::move(loading);
-}
-
 // Keeps a codec request registered with the capture service for as long as it runs.
 class WorkRegistration {
  public:
@@ -56,7 +50,7 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
                                                         std::string item_id, bool recovery,
                                                         const media::MediaClaim& claim,
                                                         runtime::CancellationToken cancel) {
-  auto loading = load(engine, item_id);
+  auto loading = load_item(*engine, item_id);
   auto item = co_await std::move(loading);
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto codec = installed_codec(*engine);
