@@ -21,14 +21,6 @@ using engine::EngineError;
 using engine::EngineState;
 using records::CaptureItem;
 
-asio::awaitable<EntryResult<CaptureItem>> edit(EngineState& engine, const std::string& id,
-                                               store::ItemEdit change) {
-  auto editing = jobs::run_blocking(engine, [&engine, &id, change = std::move(change)] {
-    return store::update_item(*engine.storage(), id, change);
-  });
-  co_return co_await std::move(editing);
-}
-
 // Runs the item's finish or save job, or waits for the one already running for the item and
 // returns the item as that one left it.
 asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std::string id,
@@ -65,7 +57,7 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
   auto& engine = *shared;
   if (item.media_retention == records::MediaRetentionState::discard_pending &&
       item.state == ScreenState::needs_recovery) {
-    auto failing = edit(engine, item.id, edits::mark_failed());
+    auto failing = edit_item(engine, item.id, edits::mark_failed());
     auto failed = co_await std::move(failing);
     if (!failed) co_return std::unexpected(std::move(failed.error()));
     co_return EntryResult<void>{};
@@ -76,9 +68,10 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
                        recording->state != records::RecordingState::Failed)) {
       co_return EntryResult<void>{};
     }
-    auto syncing = edit(engine, item.id,
-                        edits::sync_from_recording(recording->state, recording->duration_frames,
-                                                   recording->error));
+    auto syncing = edit_item(engine, item.id,
+                             edits::sync_from_recording(recording->state,
+                                                        recording->duration_frames,
+                                                        recording->error));
     // An item gone meanwhile is left alone.
     if (auto synced = co_await std::move(syncing); !synced) co_return EntryResult<void>{};
     auto finishing = finish_capture_save(shared, item.id, std::nullopt);

@@ -38,13 +38,6 @@ EngineError unless_cancelled(EngineError error, const runtime::CancellationToken
   return error;
 }
 
-asio::awaitable<Result<CaptureItem>> edit_item(EngineState& engine, const std::string& id,
-                                               store::ItemEdit edit) {
-  auto editing = jobs::run_blocking(
-      engine, [&engine, &id, edit = std::move(edit)] { return store::update_item(*engine.storage(), id, edit); });
-  co_return co_await std::move(editing);
-}
-
 // The assembly of the item's video from its stored fragments (as a recovery or not). A codec
 // wait that the job's cancellation ended reads as the engine closing.
 asio::awaitable<Result<void>> assemble(std::shared_ptr<EngineState> engine, const CaptureItem& item,

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "capture/capture_store.h"
-
 namespace pellix::capture {
 namespace {
 
@@ -57,6 +55,13 @@ asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_i
   auto loading =
       jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), item_id); });
   co_return co_await std::move(loading);
+}
+
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(
+    engine::EngineState& engine, std::string item_id, store::ItemEdit change) {
+  auto editing = jobs::run_blocking(
+      engine, [&] { return store::update_item(*engine.storage(), item_id, change); });
+  co_return co_await std::move(editing);
 }
 
 asio::awaitable<std::expected<runtime::AsyncMutex::Guard, engine::EngineError>> lock_item_for_job(

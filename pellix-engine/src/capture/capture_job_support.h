@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "capture/capture_store.h"
 #include "engine/engine.h"
 #include "jobs/run_blocking.h"
 #include "records/capture_records.h"
@@ -29,6 +30,10 @@ asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_canc
 // The item as stored now, read on the blocking pool.
 asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_item(
     engine::EngineState& engine, std::string item_id);
+
+// The item after `change`, written on the blocking pool.
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(
+    engine::EngineState& engine, std::string item_id, store::ItemEdit change);
 
 // The item's lock for a job: Closed, nothing changed, when the job was cancelled before the lock
 // was granted.

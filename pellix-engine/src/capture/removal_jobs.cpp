@@ -102,9 +102,7 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
   if (removed) co_return jobs::JobOutput{};
 
   EngineError error = std::move(removed.error());
-  auto noting = jobs::run_blocking(state, [&] {
-    return store::update_item(*state.storage(), id, edits::set_media_error(error));
-  });
+  auto noting = edit_item(state, id, edits::set_media_error(error));
   (void)co_await std::move(noting);  // the failure itself is what the job reports
   state.events().publish(events::EventKind::kRecording);
   co_return std::unexpected(std::move(error));
