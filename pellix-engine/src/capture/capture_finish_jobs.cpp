@@ -27,11 +27,6 @@ using records::CaptureItem;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-void drop_running_capture(EngineState& engine, const std::string& id) {
-  engine.capture.with_tables(
-      [&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
-}
-
 // A codec wait that ended because the job was cancelled reads as the engine closing.
 EngineError unless_cancelled(EngineError error, const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return EngineError::Closed{};
@@ -58,7 +53,7 @@ asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
   // The live stream runs under the item's id.
   auto finishing = finish_video_stream(engine, item.id, end_ns, token);
   auto fragments = co_await std::move(finishing);
-  drop_running_capture(*engine, item.id);
+  engine->capture.drop_running_capture(item.id);
   if (!fragments) co_return std::unexpected(unless_cancelled(std::move(fragments.error()), token));
 
   auto& state = *engine;
@@ -147,7 +142,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   guard.unlock();
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.
-  drop_running_capture(state, id);
+  state.capture.drop_running_capture(id);
   auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }

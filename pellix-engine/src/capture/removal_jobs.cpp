@@ -116,7 +116,7 @@ asio::awaitable<jobs::JobResult> remove_capture_history_job(
   auto locking = lock_item_for_job(state, id, context.handle.token());
   auto guard = co_await std::move(locking);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  state.capture.with_tables([&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
+  state.capture.drop_running_capture(id);
 
   auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), id); });
   auto stored = co_await std::move(reading);
