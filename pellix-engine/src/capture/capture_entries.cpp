@@ -3,16 +3,16 @@
 #include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "capture/capture_finish_jobs.h"
+#include "capture/capture_job_support.h"
 #include "capture/recording_capture.h"
+#include "capture/screen_save_async.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_store.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
 #include "storage/path_component.h"
-#include "storage/recording_store.h"
 
 namespace pellix::capture {
 namespace {
@@ -20,19 +20,6 @@ namespace {
 using engine::EngineError;
 using engine::EngineState;
 using records::CaptureItem;
-
-asio::awaitable<EntryResult<CaptureItem>> load(EngineState& engine, const std::string& id) {
-  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
-  co_return co_await std::move(loading);
-}
-
-asio::awaitable<EntryResult<CaptureItem>> edit(EngineState& engine, const std::string& id,
-                                               store::ItemEdit change) {
-  auto editing = jobs::run_blocking(engine, [&engine, &id, change = std::move(change)] {
-    return store::update_item(*engine.storage(), id, change);
-  });
-  co_return co_await std::move(editing);
-}
 
 // Runs the item's finish or save job, or waits for the one already running for the item and
 // returns the item as that one left it.
@@ -49,7 +36,7 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
     auto is_true = [](bool value) { return value; };
     auto waiting = settled.wait_for(is_true);
     co_await std::move(waiting);
-    auto loading = load(engine, id);
+    auto loading = load_item(engine, id);
     co_return co_await std::move(loading);
   }
   auto reply = engine.jobs()->spawn(std::move(*registered->created), std::move(request));
@@ -61,46 +48,6 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
   co_return std::unexpected(EngineError::Closed{});
 }
 
-// Deletes the item and the recordings that belong to it, stops their work and closes a live
-// input, so the purge that follows finds nothing running. Steps already done stay done; the
-// next open completes a deletion that failed half-way.
-EntryResult<void> delete_with_recordings(EngineState& engine, const std::string& id) {
-  auto& storage = *engine.storage();
-  auto stored = store::stored_item(storage, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  engine.capture.mark_removed(id);
-  if (auto deleted = store::delete_item(storage, id); !deleted) return deleted;
-  engine.jobs()->cancel_owner(id);
-  std::vector<std::string> recordings;
-  if (*stored && (*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);
-  if (*stored && (*stored)->audio_recording_id) recordings.push_back(*(*stored)->audio_recording_id);
-  for (const auto& recording : recordings) {
-    if (auto marked = storage::mark_recording_deleted(storage, recording); !marked) return marked;
-    engine.jobs()->cancel_owner(recording);
-    engine.with_table([&](engine::EngineTable& table) {
-      table.deleted_ids.insert(recording);
-      table.snapshots.erase(recording);
-      auto input = table.active_inputs.find(recording);
-      if (input != table.active_inputs.end()) {
-        input->second->cancel.cancel();
-        input->second->close();
-        table.active_inputs.erase(input);
-      }
-    });
-  }
-  engine.events().publish(events::EventKind::kDeleted, id);
-  return {};
-}
-
-asio::awaitable<EntryResult<void>> remove_capture(EngineState& engine, const std::string& id) {
-  auto deleting = jobs::run_blocking(engine, [&] { return delete_with_recordings(engine, id); });
-  if (auto deleted = co_await std::move(deleting); !deleted) co_return deleted;
-  auto purging = engine.jobs()->run(jobs::request::RemoveCaptureHistory{id});
-  auto purged = co_await std::move(purging);
-  if (!purged) co_return std::unexpected(std::move(purged.error()));
-  co_return EntryResult<void>{};
-}
-
 bool media_going(const CaptureItem& item) { return store::media_is_going(item.media_retention); }
 
 // The recovery of one top-level item; false when the item is to be left alone.
@@ -110,7 +57,7 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
   auto& engine = *shared;
   if (item.media_retention == records::MediaRetentionState::discard_pending &&
       item.state == ScreenState::needs_recovery) {
-    auto failing = edit(engine, item.id, edits::mark_failed());
+    auto failing = edit_item(engine, item.id, edits::mark_failed());
     auto failed = co_await std::move(failing);
     if (!failed) co_return std::unexpected(std::move(failed.error()));
     co_return EntryResult<void>{};
@@ -121,9 +68,10 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
                        recording->state != records::RecordingState::Failed)) {
       co_return EntryResult<void>{};
     }
-    auto syncing = edit(engine, item.id,
-                        edits::sync_from_recording(recording->state, recording->duration_frames,
-                                                   recording->error));
+    auto syncing = edit_item(engine, item.id,
+                             edits::sync_from_recording(recording->state,
+                                                        recording->duration_frames,
+                                                        recording->error));
     // An item gone meanwhile is left alone.
     if (auto synced = co_await std::move(syncing); !synced) co_return EntryResult<void>{};
     auto finishing = finish_capture_save(shared, item.id, std::nullopt);
@@ -183,7 +131,7 @@ asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<EngineState> 
   if (auto checked = storage::checked_path_component(item_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  auto removing = remove_capture(*engine, item_id);
+  auto removing = remove_capture_media(std::move(engine), std::move(item_id));
   co_return co_await std::move(removing);
 }
 
@@ -198,7 +146,7 @@ asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<EngineState
     co_return std::unexpected(std::move(decided.error()));
   }
   if (!save) {
-    auto removing = remove_capture(engine, item_id);
+    auto removing = remove_capture_media(shared, item_id);
     if (auto removed = co_await std::move(removing); !removed) co_return removed;
   }
   engine.events().publish(events::EventKind::kRecording);

@@ -11,6 +11,7 @@
 #include "capture/capture_store.h"
 #include "capture/screen_media.h"
 #include "capture/screen_save.h"
+#include "capture/screen_save_async.h"
 #include "engine/recordings.h"
 #include "engine/recording_ops.h"
 #include "encoding/encoding_recovery_job.h"
@@ -26,99 +27,42 @@ using records::CaptureItem;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-void drop_running_capture(EngineState& engine, const std::string& id) {
-  engine.capture.with_tables(
-      [&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
-}
-
 // A codec wait that ended because the job was cancelled reads as the engine closing.
 EngineError unless_cancelled(EngineError error, const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return EngineError::Closed{};
   return error;
 }
 
-asio::awaitable<Result<CaptureItem>> edit_item(EngineState& engine, const std::string& id,
-                                               store::ItemEdit edit) {
-  auto editing = jobs::run_blocking(
-      engine, [&engine, &id, edit = std::move(edit)] { return store::update_item(*engine.storage(), id, edit); });
-  co_return co_await std::move(editing);
-}
-
-asio::awaitable<Result<CaptureItem>> load(EngineState& engine, const std::string& id) {
-  auto loading = jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), id); });
-  co_return co_await std::move(loading);
-}
-
-// The assembly of the item's video from its stored fragments, muxed with the track of its
-// audio recording, which is leased for as long as the codec reads it. The codec request runs
-// registered under the item, so the capture's deletion or the engine's close refuse it.
-asio::awaitable<Result<void>> assemble(EngineState& engine, const CaptureItem& item, bool recovery,
-                                       const media::MediaClaim& claim,
+// The assembly of the item's video from its stored fragments (as a recovery or not). A codec
+// wait that the job's cancellation ended reads as the engine closing.
+asio::awaitable<Result<void>> assemble(std::shared_ptr<EngineState> engine, const CaptureItem& item,
+                                       bool recovery, const media::MediaClaim& claim,
                                        const runtime::CancellationToken& token) {
-  auto codec = engine.capture.video_codec();
-  if (!codec) {
-    co_return std::unexpected(EngineError::Analysis{core::AnalysisError::unavailable(
-        std::string(edits::kVideoEncoderUnavailableText))});
-  }
-  std::optional<std::string> audio_path;
-  std::optional<media::MediaLeaseGuard> lease;
-  if (item.audio_recording_id) {
-    auto recording = engine::active_recording(engine, *item.audio_recording_id);
-    if (!recording) co_return std::unexpected(std::move(recording.error()));
-    auto path = assembly_audio_path(*recording);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    lease.emplace(engine.media()->acquire_lease(*item.audio_recording_id, *path), engine.media());
-    audio_path = std::move(*path);
-  }
-  if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
-    co_return std::unexpected(std::move(registered.error()));
-  }
-  const auto watchdog = engine.capture.codec_watchdog();
-  auto assembling = run_stoppable(
-      engine, token,
-      [&engine, &item, &claim, &audio_path, codec, recovery, watchdog](std::stop_token stop)
-          -> Result<void> {
-        auto assembled = assemble_video(*engine.storage(), *codec, item.id, recovery, audio_path,
-                                        claim, watchdog, stop);
-        if (!assembled) return std::unexpected(std::move(assembled.error()));
-        return {};
-      });
+  auto assembling = assemble_video(std::move(engine), item.id, recovery, claim, token);
   auto assembled = co_await std::move(assembling);
-  engine.capture.end_work(item.id, item.id);
   if (!assembled) co_return std::unexpected(unless_cancelled(std::move(assembled.error()), token));
   co_return Result<void>{};
 }
 
 // Closes the capture's encoder stream at `end_ns`, stores its last fragments and assembles the
 // video. The capture leaves the running table once its stream is closed.
-asio::awaitable<Result<void>> finish_stream(EngineState& engine, const CaptureItem& item,
-                                            std::uint64_t end_ns, const media::MediaClaim& claim,
+asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
+                                            const CaptureItem& item, std::uint64_t end_ns,
+                                            const media::MediaClaim& claim,
                                             const runtime::CancellationToken& token) {
-  auto codec = engine.capture.video_codec();
-  if (!codec) {
-    co_return std::unexpected(EngineError::Analysis{core::AnalysisError::unavailable(
-        std::string(edits::kVideoEncoderUnavailableText))});
-  }
-  if (auto registered = engine.capture.begin_work(item.id, item.id); !registered) {
-    co_return std::unexpected(std::move(registered.error()));
-  }
-  const auto limit = engine.capture.codec_watchdog().call;
-  auto finishing = run_stoppable(
-      engine, token,
-      [codec, id = item.id, end_ns, limit](std::stop_token stop) {
-        return finish_video_stream(*codec, id, end_ns, limit, stop);
-      });
+  // The live stream runs under the item's id.
+  auto finishing = finish_video_stream(engine, item.id, end_ns, token);
   auto fragments = co_await std::move(finishing);
-  drop_running_capture(engine, item.id);
-  engine.capture.end_work(item.id, item.id);
+  engine->capture.drop_running_capture(item.id);
   if (!fragments) co_return std::unexpected(unless_cancelled(std::move(fragments.error()), token));
 
-  auto storing = jobs::run_blocking(engine, [&]() -> Result<void> {
+  auto& state = *engine;
+  auto storing = jobs::run_blocking(state, [&]() -> Result<void> {
     for (const auto& fragment : *fragments) {
       const store::VideoFragment stored{
           fragment.sequence, fragment.initialization, fragment.end_ns,
           std::string(fragment.bytes.begin(), fragment.bytes.end())};
-      if (auto appended = store::append_video_fragment(*engine.storage(), item.id, stored);
+      if (auto appended = store::append_video_fragment(*state.storage(), item.id, stored);
           !appended) {
         return appended;
       }
@@ -127,26 +71,8 @@ asio::awaitable<Result<void>> finish_stream(EngineState& engine, const CaptureIt
   });
   auto stored = co_await std::move(storing);
   if (!stored) co_return stored;
-  auto assembling = assemble(engine, item, /*recovery=*/false, claim, token);
+  auto assembling = assemble(std::move(engine), item, /*recovery=*/false, claim, token);
   co_return co_await std::move(assembling);
-}
-
-struct LockedItem {
-  runtime::AsyncMutex::Guard guard;
-  CaptureItem item;
-};
-
-// The item under its lock, which a cancellation of the job before it is granted gives up
-// (Closed, nothing changed).
-asio::awaitable<Result<LockedItem>> lock_and_load(EngineState& engine, const std::string& id,
-                                                  const runtime::CancellationToken& token) {
-  auto locking = lock_item_unless_cancelled(engine, id, token);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(EngineError::Closed{});
-  auto loading = load(engine, id);
-  auto item = co_await std::move(loading);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  co_return LockedItem{std::move(*guard), std::move(*item)};
 }
 
 edits::Outcome outcome_of(const Result<void>& result) {
@@ -163,7 +89,7 @@ asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> 
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   engine->events().publish(events::EventKind::kRecording);
-  auto reloading = load(*engine, id);
+  auto reloading = load_item(*engine, id);
   auto reloaded = co_await std::move(reloading);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   co_return jobs::JobOutput(std::move(*reloaded));
@@ -207,7 +133,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   edits::Outcome outcome;
   if (item->kind == records::CaptureKind::screen &&
       item->save_behavior != records::SaveBehavior::discard) {
-    auto finishing = finish_stream(state, *item, request.end_ns, claim, handle.token());
+    auto finishing = finish_stream(engine, *item, request.end_ns, claim, handle.token());
     outcome = outcome_of(co_await std::move(finishing));
   }
   auto settling = edit_item(state, id, edits::settle_outcome(outcome));
@@ -216,7 +142,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   guard.unlock();
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.
-  drop_running_capture(state, id);
+  state.capture.drop_running_capture(id);
   auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }
@@ -258,7 +184,7 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
     co_return jobs::JobOutput(std::move(*unchanged));
   }
   auto claim = std::make_optional(std::get<media::MediaClaim>(std::move(*started)));
-  auto assembling = assemble(state, *item, /*recovery=*/true, *claim, handle.token());
+  auto assembling = assemble(engine, *item, /*recovery=*/true, *claim, handle.token());
   const auto outcome = outcome_of(co_await std::move(assembling));
   auto settling = edit_item(state, id, edits::settle_recovery(outcome));
   auto settled = co_await std::move(settling);

@@ -50,14 +50,37 @@ asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_canc
   co_return granted;
 }
 
-namespace detail {
-
-asio::awaitable<void> stop_on_cancel(std::shared_ptr<runtime::Waker> done,
-                                     runtime::CancellationToken token,
-                                     std::shared_ptr<std::stop_source> stop) {
-  co_await done->wait();
-  if (token.is_cancelled()) stop->request_stop();
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_item(
+    engine::EngineState& engine, std::string item_id) {
+  auto loading =
+      jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), item_id); });
+  co_return co_await std::move(loading);
 }
 
-}  // namespace detail
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(
+    engine::EngineState& engine, std::string item_id, store::ItemEdit change) {
+  auto editing = jobs::run_blocking(
+      engine, [&] { return store::update_item(*engine.storage(), item_id, change); });
+  co_return co_await std::move(editing);
+}
+
+asio::awaitable<std::expected<runtime::AsyncMutex::Guard, engine::EngineError>> lock_item_for_job(
+    engine::EngineState& engine, std::string item_id, runtime::CancellationToken token) {
+  auto locking = lock_item_unless_cancelled(engine, item_id, std::move(token));
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::unexpected(engine::EngineError::Closed{});
+  co_return std::move(*guard);
+}
+
+asio::awaitable<std::expected<LockedItem, engine::EngineError>> lock_and_load(
+    engine::EngineState& engine, std::string item_id, runtime::CancellationToken token) {
+  auto locking = lock_item_for_job(engine, item_id, std::move(token));
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  auto loading = load_item(engine, std::move(item_id));
+  auto item = co_await std::move(loading);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  co_return LockedItem{std::move(*guard), std::move(*item)};
+}
+
 }  // namespace pellix::capture

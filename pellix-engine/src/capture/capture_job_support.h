@@ -1,19 +1,21 @@
 #pragma once
 
-// Waiting pieces the capture jobs share: taking an item's one-permit lock while the job may be
-// cancelled, and running a blocking codec step that a cancellation of the job stops.
+// What the capture jobs share on their way in: reading an item, and taking its one-permit lock
+// while the job that wants it may be cancelled.
 
+#include <expected>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "capture/capture_store.h"
 #include "engine/engine.h"
 #include "jobs/run_blocking.h"
+#include "records/capture_records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/waker.h"
@@ -25,30 +27,27 @@ namespace pellix::capture {
 asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_cancelled(
     engine::EngineState& engine, std::string_view item_id, runtime::CancellationToken token);
 
-namespace detail {
-// Requests the stop once `token` is cancelled, unless `done` woke first.
-asio::awaitable<void> stop_on_cancel(std::shared_ptr<runtime::Waker> done,
-                                     runtime::CancellationToken token,
-                                     std::shared_ptr<std::stop_source> stop);
-}  // namespace detail
+// The item as stored now, read on the blocking pool.
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_item(
+    engine::EngineState& engine, std::string item_id);
 
-// Runs `step(std::stop_token)`, which returns a std::expected<T, EngineError>, on the blocking
-// pool; the stop token fires when `token` is cancelled while the step runs (the codec waits
-// inside then end early and tell the codec to cancel).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&, std::stop_token>> run_stoppable(
-    engine::EngineState& engine, runtime::CancellationToken token, F step) {
-  auto stop = std::make_shared<std::stop_source>();
-  auto done = runtime::Waker::create();
-  token.add_waker(done);
-  runtime::spawn_detached(engine.executor(), detail::stop_on_cancel(done, token, stop));
-  auto bound = [step = std::move(step), stop_token = stop->get_token()]() mutable {
-    return step(stop_token);
-  };
-  auto pending = jobs::run_blocking(engine, std::move(bound));
-  auto result = co_await std::move(pending);
-  done->wake();
-  co_return result;
-}
+// The item after `change`, written on the blocking pool.
+asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(
+    engine::EngineState& engine, std::string item_id, store::ItemEdit change);
+
+// The item's lock for a job: Closed, nothing changed, when the job was cancelled before the lock
+// was granted.
+asio::awaitable<std::expected<runtime::AsyncMutex::Guard, engine::EngineError>> lock_item_for_job(
+    engine::EngineState& engine, std::string item_id, runtime::CancellationToken token);
+
+// An item read under its lock, which the holder keeps until it lets go of `guard`.
+struct LockedItem {
+  runtime::AsyncMutex::Guard guard;
+  records::CaptureItem item;
+};
+
+// The item's lock for a job (as lock_item_for_job), then the item as it is under it.
+asio::awaitable<std::expected<LockedItem, engine::EngineError>> lock_and_load(
+    engine::EngineState& engine, std::string item_id, runtime::CancellationToken token);
 
 }  // namespace pellix::capture

@@ -113,16 +113,11 @@ std::expected<void, EngineError> purge_capture(engine::EngineState& engine,
   if (auto deleted = store::delete_item(storage, item_id); !deleted) return deleted;
   engine.jobs()->cancel_owner(item_id);
   // A stream deleted while it runs would otherwise hold the one stream slot until the engine
-  // closes: it leaves the open captures, and its job settles with the handle dropped here.
-  std::optional<jobs::JobHandle> stream_job;
+  // closes: it leaves the open captures, and its job settles here.
   engine.capture.with_tables([&](CaptureService::Tables& tables) {
     tables.active_captures.erase(std::string(item_id));
-    auto running = tables.running_captures.find(std::string(item_id));
-    if (running == tables.running_captures.end()) return;
-    stream_job = std::move(running->second);
-    tables.running_captures.erase(running);
   });
-  stream_job.reset();
+  engine.capture.drop_running_capture(item_id);
   for (const auto& recording_id : recordings_of(*stored)) {
     if (auto deleted = storage::mark_recording_deleted(storage, recording_id); !deleted) {
       return deleted;
@@ -144,6 +139,17 @@ std::expected<void, EngineError> purge_capture(engine::EngineState& engine,
   }
   engine.events().publish(events::EventKind::kDeleted, std::string(item_id));
   return {};
+}
+
+void CaptureService::drop_running_capture(std::string_view item_id) {
+  std::optional<jobs::JobHandle> job;
+  {
+    std::lock_guard lock(tables_mutex_);
+    auto running = tables_.running_captures.find(std::string(item_id));
+    if (running == tables_.running_captures.end()) return;
+    job = std::move(running->second);
+    tables_.running_captures.erase(running);
+  }
 }
 
 std::shared_ptr<runtime::AsyncMutex> CaptureService::item_lock(std::string_view item_id) {

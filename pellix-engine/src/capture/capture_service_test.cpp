@@ -8,7 +8,6 @@
 #include "capture/capture_ops.h"
 #include "capture/capture_test_support.h"
 #include "capture/screen_media.h"
-#include "capture/screen_save_async.h"
 #include "engine/recordings.h"
 #include "storage/queries.h"
 #include "storage/store_test_support.h"
@@ -174,7 +173,7 @@ TEST_F(CaptureServiceTest, MediaLeasesFollowTheItemsFilesAndItsRetention) {
             EngineError(EngineError::InvalidState{std::string(store::kMediaDiscardedText)}));
 }
 
-TEST_F(CaptureServiceTest, SavingACaptureThatIsAlreadyReadyAnswersItWithoutAJob) {
+TEST_F(CaptureServiceTest, SavingACaptureThatIsAlreadyReadyAnswersItUnchanged) {
   auto ready =
       new_capture_item("9d8c7b6a-5f4e-4d3c-8b2a-190817263544", records::CaptureKind::screen,
                        "Display", records::SaveBehavior::save);
@@ -187,19 +186,17 @@ TEST_F(CaptureServiceTest, SavingACaptureThatIsAlreadyReadyAnswersItWithoutAJob)
               }).has_value());
   const auto before = item(ready.id);
 
-  auto* runtime = engine_->runtime();
-  auto saved = runtime->block_on(save_screen_capture(engine_->state(), ready.id));
-  ASSERT_TRUE(saved.has_value());
-  ASSERT_TRUE(saved->has_value()) << saved->error().text();
-  EXPECT_EQ(**saved, before);
+  auto saved = engine_->retry_screen_save(ready.id);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(*saved, before);
+  EXPECT_EQ(item(ready.id), before);
   EXPECT_EQ(state().jobs()->job_count(), 0u);
 
   auto stream = engine_->start_screen(screen_start(false));
   ASSERT_TRUE(stream.has_value());
-  auto open = runtime->block_on(save_screen_capture(engine_->state(), stream->id));
-  ASSERT_TRUE(open.has_value());
-  ASSERT_FALSE(open->has_value());
-  EXPECT_EQ(open->error(),
+  auto open = engine_->retry_screen_save(stream->id);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(),
             EngineError(EngineError::InvalidState{std::string(store::kInputStillOpenText)}));
 }
 

@@ -80,13 +80,11 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
                                                           jobs::JobContext context) {
   auto& state = *engine;
   const std::string id = std::move(request.item_id);
-  auto locking = lock_item_unless_cancelled(state, id, context.handle.token());
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(EngineError::Closed{});
-
-  auto loading = jobs::run_blocking(state, [&] { return store::item(*state.storage(), id); });
-  auto item = co_await std::move(loading);
-  if (!item) co_return std::unexpected(std::move(item.error()));
+  auto locking = lock_and_load(state, id, context.handle.token());
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  auto& guard = locked->guard;
+  const CaptureItem* item = &locked->item;
   if (item->media_retention != records::MediaRetentionState::removing) co_return jobs::JobOutput{};
 
   // Media still written or read stays; the release of that claim or lease touches the item, and
@@ -100,13 +98,11 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
   auto removed = co_await std::move(removing);
   state.events().publish(events::EventKind::kRecording, id);
   state.events().publish(events::EventKind::kAnalysis, id);
-  guard->unlock();
+  guard.unlock();
   if (removed) co_return jobs::JobOutput{};
 
   EngineError error = std::move(removed.error());
-  auto noting = jobs::run_blocking(state, [&] {
-    return store::update_item(*state.storage(), id, edits::set_media_error(error));
-  });
+  auto noting = edit_item(state, id, edits::set_media_error(error));
   (void)co_await std::move(noting);  // the failure itself is what the job reports
   state.events().publish(events::EventKind::kRecording);
   co_return std::unexpected(std::move(error));
@@ -117,10 +113,10 @@ asio::awaitable<jobs::JobResult> remove_capture_history_job(
     jobs::JobContext context) {
   auto& state = *engine;
   const std::string id = std::move(request.item_id);
-  auto locking = lock_item_unless_cancelled(state, id, context.handle.token());
+  auto locking = lock_item_for_job(state, id, context.handle.token());
   auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(EngineError::Closed{});
-  state.capture.with_tables([&](CaptureService::Tables& tables) { tables.running_captures.erase(id); });
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  state.capture.drop_running_capture(id);
 
   auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), id); });
   auto stored = co_await std::move(reading);

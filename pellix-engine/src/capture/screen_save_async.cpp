@@ -2,16 +2,15 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "capture/cancel_as_stop.h"
+#include "capture/capture_job_support.h"
 #include "capture/capture_item_edits.h"
 #include "capture/capture_service.h"
 #include "capture/screen_media.h"
 #include "engine/engine.h"
 #include "engine/recordings.h"
 #include "jobs/run_blocking.h"
-#include "storage/path_component.h"
 
 namespace pellix::capture {
 namespace {
@@ -28,13 +27,6 @@ std::expected<std::shared_ptr<media::ForeignVideoCodec>, EngineError> installed_
         core::AnalysisError::unavailable(std::string(edits::kVideoEncoderUnavailableText))});
   }
   return codec;
-}
-
-asio::awaitable<SaveResult<CaptureItem>> load(std::shared_ptr<EngineState> engine,
-                                              std::string item_id) {
-  auto loading = jobs::run_blocking(
-      *engine, [engine, item_id] { return store::item(*engine->storage(), item_id); });
-  co_return co_await std::move(loading);
 }
 
 // Keeps a codec request registered with the capture service for as long as it runs.
@@ -54,44 +46,11 @@ class WorkRegistration {
 
 }  // namespace
 
-asio::awaitable<SaveResult<CaptureItem>> save_screen_capture(std::shared_ptr<EngineState> engine,
-                                                             std::string item_id) {
-  if (auto id = storage::checked_path_component(item_id); !id) {
-    co_return std::unexpected(std::move(id.error()));
-  }
-  auto job = engine->jobs()->register_video_job(item_id, jobs::JobKind::kRecoverVideo);
-  if (!job) co_return std::unexpected(std::move(job.error()));
-  auto settled = job->cancellation.settled.subscribe();
-  auto is_true = [](bool value) { return value; };
-  if (!job->created) {
-    // Another save or finish of the item is under way: its result is this save's result.
-    auto waiting = settled.wait_for(is_true);
-    co_await std::move(waiting);
-    auto loading = load(engine, item_id);
-    co_return co_await std::move(loading);
-  }
-  auto starting = jobs::run_blocking(*engine, [engine, item_id] {
-    return store::begin_finalizing(*engine->storage(), item_id, /*retry=*/true);
-  });
-  auto started = co_await std::move(starting);
-  // Without a spawn the registered job settles as its handle goes.
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  if (auto* unchanged = std::get_if<CaptureItem>(&*started)) co_return std::move(*unchanged);
-  // Held until the job has settled: the item's media counts as being written throughout.
-  const auto claim = std::get<media::MediaClaim>(std::move(*started));
-  auto reply =
-      engine->jobs()->spawn(std::move(*job->created), jobs::request::RecoverVideo{item_id});
-  auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
-  (void)co_await std::move(running);
-  auto loading = load(engine, item_id);
-  co_return co_await std::move(loading);
-}
-
 asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineState> engine,
                                                         std::string item_id, bool recovery,
                                                         const media::MediaClaim& claim,
                                                         runtime::CancellationToken cancel) {
-  auto loading = load(engine, item_id);
+  auto loading = load_item(*engine, item_id);
   auto item = co_await std::move(loading);
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto codec = installed_codec(*engine);
@@ -133,7 +92,14 @@ asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stre
     runtime::CancellationToken cancel) {
   auto codec = installed_codec(*engine);
   if (!codec) co_return std::unexpected(std::move(codec.error()));
-  const auto watchdog = engine->capture.codec_watchdog();
+  // A live stream runs under its item's id: registered so, the capture's deletion or the
+  // service's close refuse the call, and the item's media is not removed while it runs.
+  auto& capture = engine->capture;
+  if (auto begun = capture.begin_work(request_id, request_id); !begun) {
+    co_return std::unexpected(std::move(begun.error()));
+  }
+  const WorkRegistration registered(capture, request_id, request_id);
+  const auto watchdog = capture.codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
   auto finishing = jobs::run_blocking(
       *engine, [codec = *codec, request_id, duration_ns, watchdog, token = stop.token()] {

@@ -1,10 +1,10 @@
 #pragma once
 
-// The engine-side entries of saving a screen capture, over the blocking functions of
-// screen_save.h: each takes the codec out of the capture service's slot, runs its blocking work
-// on the engine's blocking pool under the service's watchdog, and turns a job's cancellation
-// into a cancel at the codec. Without an installed codec they fail with the unavailable AI
-// error "Video encoder unavailable".
+// The engine-side codec work of saving a screen capture, over the blocking functions of
+// screen_save.h, and the removal of a capture. Each codec entry takes the codec out of the
+// capture service's slot, runs its blocking work on the engine's blocking pool under the
+// service's watchdog, and turns a job's cancellation into a cancel at the codec. Without an
+// installed codec they fail with the unavailable AI error "Video encoder unavailable".
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -24,14 +24,6 @@ class EngineState;
 
 namespace pellix::capture {
 
-// Saves a stopped or interrupted capture now through a recover_video job, or waits for the one
-// already registered for the item; answers the item as the job left it. An item already ready
-// with its media on disk comes back at once without a job. What refuses the save (media
-// discarded, input still open, unknown id) is the error; the job's own failure is recorded on
-// the item, not returned.
-asio::awaitable<SaveResult<records::CaptureItem>> save_screen_capture(
-    std::shared_ptr<engine::EngineState> engine, std::string item_id);
-
 // The body of the assemble_video and recover_video jobs: the video of the item assembled from
 // its fragments (and its attached recording's audio, leased for the call) under the caller's
 // media write claim, which must outlive the returned awaitable. The codec request is registered
@@ -41,7 +33,9 @@ asio::awaitable<SaveResult<records::CaptureItem>> assemble_video(
     std::shared_ptr<engine::EngineState> engine, std::string item_id, bool recovery,
     const media::MediaClaim& claim, runtime::CancellationToken cancel);
 
-// Ends the live encoder stream `request_id` at `duration_ns`; answers its last fragments.
+// Ends the live encoder stream `request_id` (the item's id) at `duration_ns`; answers its last
+// fragments. The call is registered as work of that item for its length (Closed once the item is
+// being deleted or the service closed).
 asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stream(
     std::shared_ptr<engine::EngineState> engine, std::string request_id, std::uint64_t duration_ns,
     runtime::CancellationToken cancel);

@@ -106,6 +106,13 @@ TEST_F(ScreenSaveAsyncTest, CodecEntriesNeedAnInstalledCodec) {
   ASSERT_TRUE(finished.has_value() && finished->has_value());
   ASSERT_EQ((*finished)->size(), 1u);
   EXPECT_EQ((**finished)[0].end_ns, 7u);
+  EXPECT_TRUE(state().capture.work_of("item").empty());
+  // The stream of a capture being deleted is not finished any more.
+  state().capture.mark_removed("item");
+  auto refused = runtime->block_on(finish_video_stream(engine_->state(), "item", 7, {}));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error(), EngineError(EngineError::Closed{}));
 
   ASSERT_TRUE(engine_->install_visual_providers(nullptr).has_value());
   const EngineError unavailable = EngineError::Analysis{
