@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_aac_encoder.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/native_media_codec.h"
 
@@ -207,49 +208,14 @@ void BM_BareLibavcodecThreeEncodes(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (const Source& source : sources()) {
-      const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
-      CodecContextPtr codec(avcodec_alloc_context3(encoder));
-      codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-      codec->sample_rate = kRate;
-      av_channel_layout_default(&codec->ch_layout, source.channels);
-      codec->bit_rate = source.bitrate;
-      codec->time_base = {1, static_cast<int>(kRate)};
-      codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-      if (avcodec_open2(codec.get(), encoder, nullptr) < 0) std::abort();
-      FramePtr frame(av_frame_alloc());
-      PacketPtr packet(av_packet_alloc());
-      frame->format = AV_SAMPLE_FMT_FLTP;
-      frame->sample_rate = kRate;
-      frame->nb_samples = codec->frame_size;
-      av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
-      av_frame_get_buffer(frame.get(), 0);
-      auto drain = [&] {
-        while (avcodec_receive_packet(codec.get(), packet.get()) == 0) {
-          bytes += static_cast<std::size_t>(packet->size);
-          av_packet_unref(packet.get());
-        }
-      };
-      std::int64_t fill = 0;
-      std::int64_t pts = 0;
+      pellix::bench::BareAacEncoder encoder(source.channels, source.bitrate,
+                                            static_cast<int>(kRate));
       for (std::int64_t b = 0; b < kBlocks; ++b) {
         const auto* pcm = reinterpret_cast<const float*>(
             source.blocks[static_cast<std::size_t>(b % kLoopBlocks)].data());
-        for (std::int64_t i = 0; i < kBlockFrames; ++i) {
-          if (fill == 0 && av_frame_make_writable(frame.get()) < 0) std::abort();
-          for (int c = 0; c < source.channels; ++c) {
-            reinterpret_cast<float*>(frame->data[c])[fill] = pcm[i * source.channels + c];
-          }
-          if (++fill == codec->frame_size) {
-            frame->pts = pts;
-            pts += fill;
-            fill = 0;
-            avcodec_send_frame(codec.get(), frame.get());
-            drain();
-          }
-        }
+        for (std::int64_t i = 0; i < kBlockFrames; ++i) encoder.push(pcm + i * source.channels);
       }
-      avcodec_send_frame(codec.get(), nullptr);
-      drain();
+      bytes += encoder.finish();
     }
   }
   set_counters(state, bytes, cpu_start);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_aac_encoder.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/recording_road_test_support.h"
 
@@ -108,48 +109,11 @@ double bare_encode_seconds(std::uint64_t seconds) {
   const auto pcm = bare_pcm();
   const auto start = std::chrono::steady_clock::now();
   for (const BarePcm& stream : pcm) {
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    CodecContextPtr codec(avcodec_alloc_context3(encoder));
-    codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    codec->sample_rate = 48000;
-    av_channel_layout_default(&codec->ch_layout, stream.channels);
-    codec->bit_rate = stream.bitrate;
-    codec->time_base = {1, 48000};
-    codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(codec.get(), encoder, nullptr) < 0) std::abort();
-    FramePtr frame(av_frame_alloc());
-    PacketPtr packet(av_packet_alloc());
-    frame->format = AV_SAMPLE_FMT_FLTP;
-    frame->sample_rate = 48000;
-    frame->nb_samples = codec->frame_size;
-    av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
-    if (av_frame_get_buffer(frame.get(), 0) < 0) std::abort();
-    std::size_t bytes = 0;
-    const auto drain = [&] {
-      while (avcodec_receive_packet(codec.get(), packet.get()) == 0) {
-        bytes += static_cast<std::size_t>(packet->size);
-        av_packet_unref(packet.get());
-      }
-    };
-    std::int64_t fill = 0;
-    std::int64_t pts = 0;
+    pellix::bench::BareAacEncoder encoder(stream.channels, stream.bitrate);
     for (std::uint64_t f = 0; f < seconds * 48000; ++f) {
-      if (fill == 0 && av_frame_make_writable(frame.get()) < 0) std::abort();
-      const std::size_t at = static_cast<std::size_t>(f % 48000) * stream.channels;
-      for (int c = 0; c < stream.channels; ++c) {
-        reinterpret_cast<float*>(frame->data[c])[fill] = stream.second[at + c];
-      }
-      if (++fill == codec->frame_size) {
-        frame->pts = pts;
-        pts += fill;
-        fill = 0;
-        avcodec_send_frame(codec.get(), frame.get());
-        drain();
-      }
+      encoder.push(&stream.second[static_cast<std::size_t>(f % 48000) * stream.channels]);
     }
-    avcodec_send_frame(codec.get(), nullptr);
-    drain();
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(encoder.finish());
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -163,15 +163,7 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
   EXPECT_EQ(av_cmp_q(streams[0].frame_rate, AVRational{30, 1}), 0);
   EXPECT_NEAR(streams[0].end_seconds, 10.0, 1e-9);
 
-  const auto pictures = video_testing::decode_pictures(path);
-  ASSERT_EQ(pictures.size(), expected.size());
-  auto want = expected.begin();
-  for (const auto& picture : pictures) {
-    const auto slot = static_cast<std::int64_t>(std::lround(picture.seconds * 30));
-    EXPECT_EQ(slot, want->first);
-    EXPECT_EQ(picture.counter(), want->second) << "slot " << slot;
-    ++want;
-  }
+  video_testing::expect_latest_pictures(path, expected);
 
   const auto duration = await_answer<std::uint64_t>(
       [&](auto done) { h.codec->inspect(path.string(), std::move(done)); });

@@ -259,15 +259,7 @@ class ScreenCaptureRoadTest : public ::testing::Test {
       EXPECT_NEAR(sound_track.end_seconds, duration, kDurationToleranceSeconds);
     }
 
-    const auto pictures = video_testing::decode_pictures(video);
-    ASSERT_EQ(pictures.size(), expected.size());
-    auto want = expected.begin();
-    for (const auto& picture : pictures) {
-      const auto slot = static_cast<std::int64_t>(std::lround(picture.seconds * 30));
-      EXPECT_EQ(slot, want->first);
-      EXPECT_EQ(picture.counter(), want->second) << "slot " << slot;
-      ++want;
-    }
+    video_testing::expect_latest_pictures(video, expected);
   }
 
   video_testing::TempDir dir_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,5 +279,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Decodes the file and checks that it holds one picture per expected 30 fps slot, each showing
+// the counter expected there (slot -> counter).
+inline void expect_latest_pictures(const std::filesystem::path& path,
+                                   const std::map<std::int64_t, std::uint32_t>& expected) {
+  const auto pictures = decode_pictures(path);
+  ASSERT_EQ(pictures.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& picture : pictures) {
+    const auto slot = static_cast<std::int64_t>(std::lround(picture.seconds * 30));
+    EXPECT_EQ(slot, want->first);
+    EXPECT_EQ(picture.counter(), want->second) << "slot " << slot;
+    ++want;
+  }
+}
 
 }  // namespace pellix::platform::media::video_testing
