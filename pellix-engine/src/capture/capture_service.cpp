@@ -9,6 +9,7 @@
 #include "core/capture/screen_rules.h"
 #include "engine/engine.h"
 #include "runtime/uuid.h"
+#include "runtime/wall_clock.h"
 #include "storage/path_component.h"
 #include "storage/recording_store.h"
 
@@ -16,12 +17,6 @@ namespace pellix::capture {
 namespace {
 
 using engine::EngineError;
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The recordings a capture takes with it when it goes: its own, for an audio item, then the one
 // attached to it.
@@ -49,7 +44,7 @@ records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind,
   item.id = std::move(id);
   item.kind = kind;
   item.title = std::move(title);
-  item.created_at_ms = now_ms();
+  item.created_at_ms = runtime::unix_ms();
   item.save_behavior = save_behavior;
   item.retention = records::RetentionState::saved;
   item.media_retention = records::MediaRetentionState::temporary;

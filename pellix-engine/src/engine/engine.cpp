@@ -529,47 +529,28 @@ std::expected<void, EngineError> Engine::install_visual_providers(
 
 // ---- finishing, saving and removing captures ----------------------------------------------------
 
-namespace {
-
-// Runs one capture entry on the runtime and waits for it; never on a worker of the runtime.
-template <class T>
-std::expected<T, EngineError> wait_for_entry(EngineState& state, runtime::Runtime* runtime,
-                                             asio::awaitable<std::expected<T, EngineError>> entry) {
-  if (runtime == nullptr || state.is_closed()) return std::unexpected(EngineError::Closed{});
-  if (runtime->on_worker_thread()) {
-    return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
-  }
-  auto result = runtime->block_on(std::move(entry));
-  if (!result) return std::unexpected(EngineError::Closed{});
-  return std::move(*result);
-}
-
-}  // namespace
-
 std::expected<records::CaptureItem, EngineError> Engine::finish_screen(
     std::string_view item_id, std::uint64_t duration_ns, std::optional<std::string> error) {
-  return wait_for_entry(*state_, runtime(),
-                        capture::finish_screen(state_, std::string(item_id), duration_ns,
-                                               std::move(error)));
+  return wait_on_engine(
+      *this, capture::finish_screen(state_, std::string(item_id), duration_ns, std::move(error)));
 }
 
 std::expected<records::CaptureItem, EngineError> Engine::retry_screen_save(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::retry_screen_save(state_, std::string(item_id)));
+  return wait_on_engine(*this, capture::retry_screen_save(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::recover_captures() {
-  auto done = wait_for_entry(*state_, runtime(), capture::recover_captures(state_));
-  return done;
+  return wait_on_engine(*this, capture::recover_captures(state_));
 }
 
 std::expected<void, EngineError> Engine::discard_capture(std::string_view item_id) {
-  return wait_for_entry(*state_, runtime(), capture::discard_capture(state_, std::string(item_id)));
+  return wait_on_engine(*this, capture::discard_capture(state_, std::string(item_id)));
 }
 
 std::expected<void, EngineError> Engine::resolve_retention(std::string_view item_id, bool save,
                                                            bool remember) {
-  return wait_for_entry(*state_, runtime(),
-                        capture::resolve_retention(state_, std::string(item_id), save, remember));
+  return wait_on_engine(
+      *this, capture::resolve_retention(state_, std::string(item_id), save, remember));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------

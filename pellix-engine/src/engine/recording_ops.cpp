@@ -18,6 +18,7 @@
 #include "recording/recording_input.h"
 #include "records/capture_records.h"
 #include "runtime/uuid.h"
+#include "runtime/wall_clock.h"
 #include "storage/recording_edit.h"
 #include "storage/recording_save.h"
 #include "storage/recording_store.h"
@@ -30,17 +31,11 @@ using Snapshot = std::expected<RecordingSnapshot, EngineError>;
 
 constexpr std::string_view kRandomFailedText = "Random number generator failed";
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 RecordingSnapshot new_snapshot(std::string id, std::string title) {
   RecordingSnapshot snapshot;
   snapshot.id = std::move(id);
   snapshot.title = std::move(title);
-  snapshot.started_at_ms = now_ms();
+  snapshot.started_at_ms = runtime::unix_ms();
   snapshot.state = records::RecordingState::Recording;
   snapshot.sources = {
       records::SourceState{records::AudioSource::Microphone, false, false, 0, {}, {}},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "media/media_files.h"
+#include "runtime/wall_clock.h"
 #include "storage/encoding_store.h"
 #include "storage/recording_save.h"
 #include "storage/recording_store.h"
@@ -211,11 +212,7 @@ StoreResult<void> purge_deleted_recording(Storage& storage, std::string_view rec
 StoreResult<std::optional<std::chrono::steady_clock::time_point>> next_retry_deadline(
     Storage& storage) {
   using std::chrono::milliseconds;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::uint64_t now_ms =
-      since_epoch.count() < 0 ? 0
-                              : static_cast<std::uint64_t>(
-                                    std::chrono::duration_cast<milliseconds>(since_epoch).count());
+  const std::uint64_t now_ms = runtime::unix_ms();
   auto retry_at = storage.with_connection([&](database::Connection& conn) {
     return store_value<std::optional<std::uint64_t>>(conn, kNextRetrySql, {now_ms});
   });
