@@ -6,13 +6,13 @@
 
 #include "capture/capture_finish_jobs.h"
 #include "capture/capture_job_support.h"
-#include "capture/recording_capture.h"
+#include "recording/recording_capture.h"
 #include "capture/screen_save_async.h"
-#include "capture/capture_item_edits.h"
-#include "capture/capture_store.h"
-#include "engine/recordings.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
+#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
-#include "storage/path_component.h"
+#include "base/path_component.h"
 
 namespace pellix::capture {
 namespace {

@@ -5,15 +5,15 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
-#include "capture/recording_capture.h"
-#include "capture/capture_store.h"
-#include "capture/screen_media.h"
+#include "recording/recording_capture.h"
+#include "storage/capture_store.h"
+#include "storage/screen_media.h"
 #include "capture/screen_save.h"
 #include "capture/screen_save_async.h"
-#include "engine/recordings.h"
-#include "engine/recording_ops.h"
+#include "recording/recordings.h"
+#include "recording/recording_ops.h"
 #include "encoding/encoding_recovery_job.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"

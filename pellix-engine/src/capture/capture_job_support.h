@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "capture/capture_store.h"
+#include "storage/capture_store.h"
 #include "engine/engine.h"
 #include "jobs/run_blocking.h"
 #include "records/capture_records.h"

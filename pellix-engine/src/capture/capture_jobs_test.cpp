@@ -9,17 +9,17 @@
 #include <optional>
 #include <string>
 
-#include "capture/capture_store.h"
-#include "capture/media_retention.h"
-#include "capture/screen_media.h"
+#include "storage/capture_store.h"
+#include "storage/media_retention.h"
+#include "storage/screen_media.h"
 #include "capture/screen_save.h"
-#include "capture/visual_store.h"
+#include "storage/visual_store.h"
 #include "capture/video_codec_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "records/codec.h"
 #include "records/screen_result_records.h"
 #include "storage/queries.h"

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_service.h"
-#include "capture/media_retention.h"
+#include "storage/media_retention.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
 #include "engine/engine.h"
-#include "storage/path_component.h"
+#include "base/path_component.h"
 
 namespace pellix::capture {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.h"
-#include "engine/recording_ops.h"
+#include "base/engine_error.h"
+#include "recording/recording_ops.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
 #include "media/media_registry.h"

@@ -4,7 +4,7 @@
 
 #include "capture/capture_service.h"
 #include "capture/capture_test_support.h"
-#include "capture/media_retention.h"
+#include "storage/media_retention.h"
 #include "core/inference/inference_selection.h"
 #include "storage/store_test_support.h"
 

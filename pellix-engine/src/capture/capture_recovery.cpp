@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture_item_edits.h"
-#include "capture/capture_store.h"
-#include "capture/visual_store.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
+#include "storage/visual_store.h"
 #include "core/capture/screen_rules.h"
 #include "records/codec.h"
 #include "storage/queries.h"

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture_item_edits.h"
-#include "capture/screen_media.h"
+#include "storage/capture_item_edits.h"
+#include "storage/screen_media.h"
 #include "core/capture/screen_rules.h"
 #include "engine/engine.h"
 #include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
-#include "storage/path_component.h"
+#include "base/path_component.h"
 #include "storage/recording_store.h"
 
 namespace pellix::capture {

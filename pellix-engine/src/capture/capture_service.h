@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "capture/screen_save.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
 #include "runtime/async_mutex.h"

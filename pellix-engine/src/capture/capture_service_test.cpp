@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_ops.h"
 #include "capture/capture_test_support.h"
-#include "capture/screen_media.h"
-#include "engine/recordings.h"
+#include "storage/screen_media.h"
+#include "recording/recordings.h"
 #include "storage/queries.h"
 #include "storage/store_test_support.h"
 

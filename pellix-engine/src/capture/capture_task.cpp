@@ -9,10 +9,10 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
-#include "capture/capture_store.h"
-#include "capture/media_retention.h"
+#include "storage/capture_store.h"
+#include "storage/media_retention.h"
 #include "jobs/run_blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/waker.h"

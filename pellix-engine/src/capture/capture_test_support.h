@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_store.h"
+#include "storage/capture_store.h"
 #include "capture/video_codec_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "database/scratch_directory.h"

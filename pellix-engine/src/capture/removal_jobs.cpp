@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
-#include "capture/capture_store.h"
-#include "capture/media_retention.h"
-#include "capture/screen_media.h"
-#include "engine/recordings.h"
+#include "storage/capture_store.h"
+#include "storage/media_retention.h"
+#include "storage/screen_media.h"
+#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
 #include "storage/recording_recovery.h"
 

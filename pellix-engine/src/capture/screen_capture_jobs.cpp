@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "capture/cancel_as_stop.h"
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_service.h"
-#include "capture/screen_media.h"
+#include "storage/screen_media.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
 #include "engine/engine.h"

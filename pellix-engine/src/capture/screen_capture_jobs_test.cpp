@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_test_support.h"
-#include "capture/screen_media.h"
+#include "storage/screen_media.h"
 #include "storage/queries.h"
 
 namespace pellix::capture {

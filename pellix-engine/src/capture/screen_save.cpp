@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "capture/capture_item_edits.h"
-#include "capture/media_retention.h"
-#include "capture/screen_media.h"
+#include "storage/capture_item_edits.h"
+#include "storage/media_retention.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {

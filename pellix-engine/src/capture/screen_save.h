@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/capture_store.h"
-#include "engine/engine_error.h"
+#include "storage/capture_store.h"
+#include "base/engine_error.h"
 #include "media/foreign_video_codec.h"
 #include "media/media_registry.h"
 #include "records/capture_records.h"

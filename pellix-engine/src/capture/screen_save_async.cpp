@@ -5,11 +5,11 @@
 
 #include "capture/cancel_as_stop.h"
 #include "capture/capture_job_support.h"
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_service.h"
-#include "capture/screen_media.h"
+#include "storage/screen_media.h"
 #include "engine/engine.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
 
 namespace pellix::capture {

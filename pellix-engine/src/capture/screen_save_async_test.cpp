@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/capture_item_edits.h"
+#include "storage/capture_item_edits.h"
 #include "capture/capture_test_support.h"
-#include "capture/screen_media.h"
-#include "engine/recordings.h"
+#include "storage/screen_media.h"
+#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
 #include "storage/store_test_support.h"
 

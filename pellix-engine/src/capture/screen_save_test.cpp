@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <string>
 
-#include "capture/media_retention.h"
-#include "capture/screen_media.h"
+#include "storage/media_retention.h"
+#include "storage/screen_media.h"
 #include "capture/video_codec_test_support.h"
 #include "storage/store_test_support.h"
 

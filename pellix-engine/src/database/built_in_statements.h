@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/db_error.h"
+#include "base/db_error.h"
 #include "database/sqlite.h"
 #include "records/capture_enums.h"
 #include "records/transcription_records.h"

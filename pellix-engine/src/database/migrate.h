@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "database/db_error.h"
+#include "base/db_error.h"
 #include "database/migration.h"
 #include "database/sqlite.h"
 

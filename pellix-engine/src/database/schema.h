@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/db_error.h"
+#include "base/db_error.h"
 #include "database/sqlite.h"
 
 // The structure fingerprint: one SHA-256 value standing for every table, index, view and

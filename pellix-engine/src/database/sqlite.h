@@ -51,7 +51,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/db_error.h"
+#include "base/db_error.h"
 
 namespace pellix::database {
 

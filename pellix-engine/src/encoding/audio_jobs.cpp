@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "capture/recording_capture.h"
+#include "recording/recording_capture.h"
 #include "encoding/encoding_recovery_job.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "recording/ingest.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "jobs/job_functions.h"
 #include "media/foreign_audio_codec.h"
 #include "runtime/cancellation_token.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "encoding/pcm_mix.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
 #include "journal/pcm_journal.h"
 #include "runtime/waker.h"

@@ -15,7 +15,7 @@
 
 #include "encoding/codec_watchdog.h"
 #include "engine/engine.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "media/foreign_audio_codec.h"
 #include "recording/recording_input.h"
 #include "records/recording_records.h"

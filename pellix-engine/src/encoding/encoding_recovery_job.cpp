@@ -10,7 +10,7 @@
 #include "encoding/encoder_run.h"
 #include "encoding/track_assembly.h"
 #include "engine/engine.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
 #include "storage/pcm_journal_store.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "jobs/job_registry.h"
 #include "recording/recording_input.h"
 #include "runtime/oneshot.h"

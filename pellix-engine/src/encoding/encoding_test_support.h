@@ -18,7 +18,7 @@
 #include "encoding/fake_audio_codec_test_support.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "records/codec.h"
 #include "runtime/runtime_test_support.h"
 #include "storage/encoding_store.h"

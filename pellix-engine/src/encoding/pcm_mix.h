@@ -4,7 +4,7 @@
 #include <expected>
 #include <vector>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "journal/pcm_journal.h"
 #include "records/capture_enums.h"
 

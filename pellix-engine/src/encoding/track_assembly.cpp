@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "engine/recordings.h"
+#include "recording/recordings.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
 #include "media/media_files.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encoding/encoder_run.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "media/foreign_audio_codec.h"
 #include "records/capture_enums.h"
 #include "records/recording_records.h"

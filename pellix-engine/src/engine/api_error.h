@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 
 namespace pellix::engine {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 
 namespace pellix::engine {
 

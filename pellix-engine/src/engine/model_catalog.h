@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/inference_records.h"
 
 namespace pellix::engine {

@@ -9,7 +9,7 @@
 
 #include "events/engine_event.h"
 #include "events/event_subscription.h"
-#include "jobs/work_signal.h"
+#include "base/work_signal.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/errors/analysis_error.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/text_records.h"
 
 // Small checks that several job bodies share. Each error text is built fresh per call, exactly as

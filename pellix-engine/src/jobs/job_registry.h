@@ -16,11 +16,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "events/event_bus.h"
 #include "jobs/job_kind.h"
 #include "jobs/job_request.h"
-#include "jobs/work_signal.h"
+#include "base/work_signal.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/oneshot.h"
 #include "scheduling/scheduler.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "jobs/job_kind.h"
 #include "media/media_registry.h"
 #include "records/capture_records.h"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "runtime/run_blocking.h"
 
 namespace pellix::jobs {

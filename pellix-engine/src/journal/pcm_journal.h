@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "core/domain/frame_rate.h"
 #include "media/file_system.h"
 

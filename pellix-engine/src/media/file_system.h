@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 
 // The file operations every media writer goes through (journal, stream files and fragments,
 // screenshots, video fragments, tracks, the environment file). It is an interface so that tests

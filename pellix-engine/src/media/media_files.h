@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "media/file_system.h"
 
 // The durable file operations every media writer shares. "Flush" here is fsync: Linux has no

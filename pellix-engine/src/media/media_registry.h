@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "jobs/work_signal.h"
+#include "base/work_signal.h"
 
 namespace pellix::media {
 

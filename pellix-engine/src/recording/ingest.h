@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/domain/frame_rate.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "journal/pcm_journal.h"
 #include "recording/recording_input.h"
 #include "storage/storage.h"

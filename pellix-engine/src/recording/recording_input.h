@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/domain/audio_chunk.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/capture_enums.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notify.h"

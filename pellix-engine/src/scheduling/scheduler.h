@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "jobs/work_signal.h"
+#include "base/work_signal.h"
 #include "records/activity_records.h"
 #include "records/analysis_enums.h"
 #include "records/inference_records.h"

@@ -10,7 +10,7 @@
 
 #include "media/media_files.h"
 #include "storage/held_lock.h"
-#include "storage/path_component.h"
+#include "base/path_component.h"
 #include "storage/recording_store.h"
 
 namespace pellix::storage {

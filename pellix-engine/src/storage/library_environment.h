@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "media/file_system.h"
 #include "records/app_environment.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 
 namespace pellix::storage {
 

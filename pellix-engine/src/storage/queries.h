@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/codec.h"
 #include "records/utf8.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/domain/frame_rate.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/recording_records.h"
 #include "storage/queries.h"
 

@@ -4,7 +4,7 @@
 
 #include "media/media_files.h"
 #include "storage/held_lock.h"
-#include "storage/path_component.h"
+#include "base/path_component.h"
 
 namespace pellix::storage {
 

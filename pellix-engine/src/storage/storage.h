@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "database/sqlite.h"
-#include "engine/engine_error.h"
-#include "jobs/work_signal.h"
+#include "base/engine_error.h"
+#include "base/work_signal.h"
 #include "media/file_system.h"
 #include "media/media_registry.h"
 #include "records/app_environment.h"

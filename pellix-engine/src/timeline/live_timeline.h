@@ -11,7 +11,7 @@
 
 #include "core/domain/audio_chunk.h"
 #include "core/domain/frame_rate.h"
-#include "engine/engine_error.h"
+#include "base/engine_error.h"
 #include "records/capture_enums.h"
 #include "timeline/sinc_resampler.h"
 

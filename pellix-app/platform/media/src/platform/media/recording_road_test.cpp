@@ -15,7 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "engine/recording_ops.h"
+#include "recording/recording_ops.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/recording_road_test_support.h"

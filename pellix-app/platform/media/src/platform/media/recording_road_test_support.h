@@ -21,8 +21,8 @@
 
 #include "core/domain/audio_chunk.h"
 #include "engine/engine.h"
-#include "engine/recording_ops.h"
-#include "engine/recordings.h"
+#include "recording/recording_ops.h"
+#include "recording/recordings.h"
 #include "platform/media/ffmpeg_util.h"
 #include "records/capture_enums.h"
 

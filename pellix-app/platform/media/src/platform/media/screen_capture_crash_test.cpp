@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_item_edits.h"
-#include "capture/capture_store.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "platform/media/audio_codec_adapter.h"

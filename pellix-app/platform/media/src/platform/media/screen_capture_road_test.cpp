@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_store.h"
+#include "storage/capture_store.h"
 #include "capture/screen_capture_jobs.h"
 #include "core/domain/audio_chunk.h"
 #include "engine/engine.h"

@@ -1,0 +1,64 @@
+#include "base/engine_error.h"
+
+namespace pellix::engine {
+
+std::string_view EngineError::message() const {
+  return std::visit(
+      [](const auto& kind) -> std::string_view {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, Closed>) {
+          return {};
+        } else if constexpr (std::is_same_v<K, Codec> || std::is_same_v<K, Analysis>) {
+          return kind.error.message();
+        } else {
+          return kind.message;
+        }
+      },
+      kind_);
+}
+
+std::string EngineError::text() const {
+  auto prefixed = [](std::string_view prefix, const std::string& message) {
+    std::string text(prefix);
+    text += message;
+    return text;
+  };
+  return std::visit(
+      [&](const auto& kind) -> std::string {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, Closed>) {
+          return std::string(kClosedText);
+        } else if constexpr (std::is_same_v<K, NotFound>) {
+          return prefixed(kNotFoundPrefix, kind.message);
+        } else if constexpr (std::is_same_v<K, InvalidInput>) {
+          return prefixed(kInvalidInputPrefix, kind.message);
+        } else if constexpr (std::is_same_v<K, InvalidState>) {
+          return prefixed(kInvalidStatePrefix, kind.message);
+        } else if constexpr (std::is_same_v<K, InputInterrupted>) {
+          return prefixed(kInputInterruptedPrefix, kind.message);
+        } else if constexpr (std::is_same_v<K, Storage>) {
+          return prefixed(kStoragePrefix, kind.message);
+        } else {
+          return kind.error.text();
+        }
+      },
+      kind_);
+}
+
+EngineError storage_failure(const database::DbError& error) {
+  return EngineError::Storage{error.message};
+}
+
+EngineError storage_failure(const records::ReadError& error) {
+  return EngineError::Storage{error.text()};
+}
+
+EngineError storage_failure(const std::error_code& error) {
+  return EngineError::Storage{error.message()};
+}
+
+EngineError storage_failure_from_errno(int error_number) {
+  return storage_failure(std::error_code(error_number, std::generic_category()));
+}
+
+}  // namespace pellix::engine

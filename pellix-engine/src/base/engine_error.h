@@ -1,0 +1,101 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "core/errors/analysis_error.h"
+#include "core/errors/codec_error.h"
+#include "base/db_error.h"
+#include "records/read_error.h"
+
+namespace pellix::engine {
+
+inline constexpr std::string_view kClosedText = "Engine is closed";
+inline constexpr std::string_view kNotFoundPrefix = "Not found: ";
+inline constexpr std::string_view kInvalidInputPrefix = "Invalid input: ";
+inline constexpr std::string_view kInvalidStatePrefix = "Invalid state: ";
+inline constexpr std::string_view kInputInterruptedPrefix = "Audio input interrupted: ";
+inline constexpr std::string_view kStoragePrefix = "Storage failed: ";
+
+// The error of every engine operation. Each kind is its own type, so a caller writes
+//   return std::unexpected(EngineError::InvalidState{"Recording media is no longer writable"});
+// and tests a result with error().is<EngineError::Storage>().
+//
+// The carried message is what crosses the binding surface; text() adds the kind's prefix for
+// display. Codec and Analysis carry the core's codec and AI errors, whose own display texts
+// are theirs.
+class EngineError {
+ public:
+  struct Closed {
+    bool operator==(const Closed&) const = default;
+  };
+  struct NotFound {
+    std::string message;
+    bool operator==(const NotFound&) const = default;
+  };
+  struct InvalidInput {
+    std::string message;
+    bool operator==(const InvalidInput&) const = default;
+  };
+  struct InvalidState {
+    std::string message;
+    bool operator==(const InvalidState&) const = default;
+  };
+  struct InputInterrupted {
+    std::string message;
+    bool operator==(const InputInterrupted&) const = default;
+  };
+  struct Storage {
+    std::string message;
+    bool operator==(const Storage&) const = default;
+  };
+
+  struct Codec {
+    core::CodecError error;
+    bool operator==(const Codec&) const = default;
+  };
+  struct Analysis {
+    core::AnalysisError error;
+    bool operator==(const Analysis&) const = default;
+  };
+
+  using Kind = std::variant<Closed, NotFound, InvalidInput, InvalidState, InputInterrupted,
+                            Storage, Codec, Analysis>;
+
+  template <class V>
+  requires std::is_constructible_v<Kind, V&&> EngineError(V&& kind)
+      : kind_(std::forward<V>(kind)) {}  // NOLINT(google-explicit-constructor)
+
+  const Kind& kind() const { return kind_; }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(kind_);
+  }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&kind_);
+  }
+
+  // The carried message without the display prefix; empty for Closed; the inner error's own
+  // message for Codec and Analysis.
+  std::string_view message() const;
+  // The display text: "Storage failed: disk I/O error", "Engine is closed", ...
+  std::string text() const;
+
+  bool operator==(const EngineError&) const = default;
+
+ private:
+  Kind kind_;
+};
+
+// Every file-system, SQLite and JSON failure becomes Storage carrying that failure's own text
+// and nothing else. These conversions never fail.
+EngineError storage_failure(const database::DbError& error);
+EngineError storage_failure(const records::ReadError& error);  // text() with its position
+EngineError storage_failure(const std::error_code& error);     // the system's text
+EngineError storage_failure_from_errno(int error_number);
+
+}  // namespace pellix::engine

@@ -1,0 +1,72 @@
+#include "recording/recording_capture.h"
+
+#include <utility>
+
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
+#include "recording/recordings.h"
+#include "jobs/run_blocking.h"
+
+namespace pellix::capture {
+
+asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineState> engine,
+                                               std::string recording_id,
+                                               std::optional<jobs::JobHandle> parent) {
+  auto recording = engine::active_recording(*engine, recording_id);
+  if (!recording) co_return;
+  auto storage = engine->storage();
+  auto sync = [storage, recording = std::move(*recording)]() {
+    return store::update_item(
+        *storage, recording.id,
+        edits::sync_from_recording(recording.state, recording.duration_frames, recording.error));
+  };
+  auto item = co_await jobs::run_blocking(*engine, std::move(sync));
+  if (!item) {
+    // A stand-alone recording has no item; its save still changed what job activity shows.
+    if (item.error().is<engine::EngineError::NotFound>()) engine->jobs()->publish_activity();
+    co_return;
+  }
+  if (item->parent_id) {
+    auto finished = finish_capture_save(engine, std::move(recording_id), std::move(parent));
+    co_await std::move(finished);
+  }
+}
+
+asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
+    std::shared_ptr<engine::EngineState> engine, std::string item_id,
+    std::optional<jobs::JobHandle> parent) {
+  auto storage = engine->storage();
+  auto load = [storage, item_id] { return store::item(*storage, item_id); };
+  auto item = co_await jobs::run_blocking(*engine, std::move(load));
+  if (!item) co_return std::unexpected(std::move(item.error()));
+
+  if (item->state == records::ScreenState::ready && item->video_path) {
+    jobs::request::PruneVideoWork prune{item_id, true};
+    // Awaited as named values: g++ 12 mishandles co_await inside a conditional expression.
+    std::optional<asio::awaitable<jobs::JobResult>> run;
+    if (parent) {
+      run.emplace(engine->jobs()->run_child(*parent, std::move(prune)));
+    } else {
+      run.emplace(engine->jobs()->run(std::move(prune)));
+    }
+    jobs::JobResult pruned = co_await std::move(*run);
+    if (!pruned) {
+      engine::EngineError failure = pruned.error();
+      auto note = [storage, item_id, failure] {
+        return store::update_item(*storage, item_id, edits::note_cleanup_failure(failure));
+      };
+      // Leftover fragments cost only disk space; the decision below must still be made.
+      (void)co_await jobs::run_blocking(*engine, std::move(note));
+    }
+  }
+
+  auto settle = [storage, item_id] {
+    return store::update_item(*storage, item_id, edits::settle_retention());
+  };
+  auto settled = co_await jobs::run_blocking(*engine, std::move(settle));
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  engine->events().publish(events::EventKind::kRecording);
+  co_return std::expected<void, engine::EngineError>{};
+}
+
+}  // namespace pellix::capture

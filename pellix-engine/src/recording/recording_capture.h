@@ -1,0 +1,37 @@
+#pragma once
+
+// The capture side of a saved recording: the audio capture item that carries a recording's id
+// follows the recording's outcome, and an item that belongs to a screen capture then gets its
+// save decision. Called at the end of every save of a recording (the recover_audio job, and the
+// video recovery that saves a screen capture's audio inline).
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "base/engine_error.h"
+#include "jobs/job_registry.h"
+
+namespace pellix::capture {
+
+// Mirrors the recording's cached snapshot into the capture item of the same id (state, duration,
+// error) and, when the item belongs to a parent capture, finishes its save under `parent`. A
+// recording without a capture item only wakes the job-activity watchers. Never fails: the
+// recording is saved whatever happens to its item, and an item left behind is settled by the
+// next capture recovery.
+asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineState> engine,
+                                               std::string recording_id,
+                                               std::optional<jobs::JobHandle> parent);
+
+// Finishes the save of one capture item: a ready item with a video has its video work pruned
+// (a failure of that is noted on the item, the save goes on), then the save decision is applied
+// and a "recording" event without an id is published. Under a parent job the prune runs as its
+// child on the parent's media reservation; without one it is admitted like any job.
+asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
+    std::shared_ptr<engine::EngineState> engine, std::string item_id,
+    std::optional<jobs::JobHandle> parent);
+
+}  // namespace pellix::capture

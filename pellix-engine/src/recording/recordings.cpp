@@ -1,0 +1,120 @@
+#include "recording/recordings.h"
+
+#include <utility>
+
+#include "storage/recording_edit.h"
+#include "storage/recording_store.h"
+
+namespace pellix::engine {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+storage::RecordingEdit store_edit(SettleEdit edit) {
+  return std::visit(
+      Overloaded{
+          [](settle::Finalize) { return storage::finish_input_edit(); },
+          [](settle::Complete& e) { return storage::ready_edit(std::move(e.tracks)); },
+          [](settle::Fail& e) { return storage::failed_edit(e.error); },
+          [](settle::MarkRecovered e) { return storage::restored_edit(e.frames); },
+          [](settle::IngestedDuration e) { return storage::duration_edit(e.frames); },
+      },
+      edit);
+}
+
+}  // namespace
+
+void cache_snapshot(EngineState& engine, const records::RecordingSnapshot& snapshot) {
+  engine.with_table([&](EngineTable& table) {
+    if (table.deleted_ids.contains(snapshot.id)) return;
+    auto found = table.snapshots.find(snapshot.id);
+    if (found != table.snapshots.end() && found->second.revision > snapshot.revision) return;
+    table.snapshots.insert_or_assign(snapshot.id, snapshot);
+  });
+}
+
+std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineState& engine,
+                                                                        std::string_view id) {
+  return engine.with_table(
+      [&](const EngineTable& table) -> std::expected<records::RecordingSnapshot, EngineError> {
+        auto found = table.snapshots.find(std::string(id));
+        if (found == table.snapshots.end()) {
+          return std::unexpected(EngineError::NotFound{std::string(id)});
+        }
+        return found->second;
+      });
+}
+
+bool has_active_recording(EngineState& engine, std::string_view id) {
+  return engine.with_table([&](const EngineTable& table) {
+    std::string key(id);
+    return table.snapshots.contains(key) && !table.deleted_ids.contains(key);
+  });
+}
+
+std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording_input(
+    EngineState& engine, std::string_view id) {
+  return engine.with_table(
+      [&](const EngineTable& table)
+          -> std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> {
+        if (table.closed) return std::unexpected(EngineError::Closed{});
+        auto found = table.active_inputs.find(std::string(id));
+        if (found == table.active_inputs.end()) {
+          return std::unexpected(EngineError::InvalidState{std::string(kNoLiveInputText)});
+        }
+        return found->second;
+      });
+}
+
+void remove_active_input(EngineState& engine, std::string_view id) {
+  std::shared_ptr<recording::RecordingInput> removed;  // dropped outside the lock
+  engine.with_table([&](EngineTable& table) {
+    auto found = table.active_inputs.find(std::string(id));
+    if (found != table.active_inputs.end()) {
+      removed = std::move(found->second);
+      table.active_inputs.erase(found);
+    }
+    table.parent_linked.erase(std::string(id));
+  });
+}
+
+void remove_active_input_if(EngineState& engine, std::string_view id,
+                            const recording::RecordingInput* input) {
+  std::shared_ptr<recording::RecordingInput> removed;  // dropped outside the lock
+  engine.with_table([&](EngineTable& table) {
+    auto found = table.active_inputs.find(std::string(id));
+    if (found == table.active_inputs.end() || found->second.get() != input) return;
+    removed = std::move(found->second);
+    table.active_inputs.erase(found);
+    table.parent_linked.erase(std::string(id));
+  });
+}
+
+std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,
+                                                                        std::string_view id,
+                                                                        SettleEdit edit) {
+  auto stored = storage::update_recording(*engine.storage(), id, store_edit(std::move(edit)));
+  if (!stored) return std::unexpected(stored.error());
+  cache_snapshot(engine, *stored);
+  engine.events().publish(events::EventKind::kRecording, std::string(id));
+  return std::move(*stored);
+}
+
+void interrupt_input(EngineState& engine, std::string_view id, std::string reason) {
+  std::shared_ptr<recording::RecordingInput> input = engine.with_table(
+      [&](const EngineTable& table) -> std::shared_ptr<recording::RecordingInput> {
+        auto found = table.active_inputs.find(std::string(id));
+        return found == table.active_inputs.end() ? nullptr : found->second;
+      });
+  if (input) input->close();
+  auto stored =
+      storage::update_recording(*engine.storage(), id, storage::interrupt_edit(std::move(reason)));
+  if (!stored) return;
+  cache_snapshot(engine, *stored);
+  engine.events().publish(events::EventKind::kRecording, std::string(id));
+}
+
+}  // namespace pellix::engine

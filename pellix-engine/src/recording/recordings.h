@@ -1,0 +1,72 @@
+#pragma once
+
+// The recording table's primitives, shared by the live recording operations, the saves and the
+// encoding jobs: reads of the cached snapshots, the active inputs, and the one way a stored
+// snapshot changes (read-modify-write, cache, announce).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/engine.h"
+#include "base/engine_error.h"
+#include "records/recording_records.h"
+#include "recording/recording_input.h"
+
+namespace pellix::engine {
+
+inline constexpr std::string_view kRecordingBusyText = "別の録音を処理しています";
+inline constexpr std::string_view kNoLiveInputText = "録音は入力を受け付けていません";
+
+// The changes settle_recording makes, each raising the revision by one.
+namespace settle {
+struct Finalize {};  // Recording becomes Finalizing; any other state stays
+struct Complete {    // the saved tracks; Ready
+  std::vector<records::SavedTrack> tracks;
+};
+struct Fail {  // Failed; the first error kept
+  EngineError error;
+};
+struct MarkRecovered {  // duration at least `frames`; recovered
+  std::uint64_t frames = 0;
+};
+struct IngestedDuration {  // duration := what the ingest has placed on the timeline
+  std::uint64_t frames = 0;
+};
+}  // namespace settle
+using SettleEdit = std::variant<settle::Finalize, settle::Complete, settle::Fail,
+                                settle::MarkRecovered, settle::IngestedDuration>;
+
+// Puts a snapshot into the cache unless its id was deleted in this run or the cached one is
+// newer.
+void cache_snapshot(EngineState& engine, const records::RecordingSnapshot& snapshot);
+// A copy of the cached snapshot; NotFound with the id as message.
+std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineState& engine,
+                                                                        std::string_view id);
+// Cached and not deleted in this run.
+bool has_active_recording(EngineState& engine, std::string_view id);
+// The active input; InvalidState kNoLiveInputText when there is none, Closed after shutdown.
+std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording_input(
+    EngineState& engine, std::string_view id);
+// Drops the id from the active inputs (and the parent-linked ids).
+void remove_active_input(EngineState& engine, std::string_view id);
+// The same, only while the entry is still `input`: whoever ends an input's work may clean up
+// after it without ever taking out a later entry of the same id.
+void remove_active_input_if(EngineState& engine, std::string_view id,
+                            const recording::RecordingInput* input);
+
+// Read-modify-write of a stored, not deleted snapshot; caches and publishes a "recording" event
+// on success. A storage failure is returned as is and nothing is published.
+std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,
+                                                                        std::string_view id,
+                                                                        SettleEdit edit);
+
+// Closes the active input, if any, and stores Finalizing with `reason` as the error unless one is
+// already recorded. Never fails: a storage failure is dropped.
+void interrupt_input(EngineState& engine, std::string_view id, std::string reason);
+
+}  // namespace pellix::engine

@@ -1,0 +1,334 @@
+#include "storage/capture_store.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "media/media_files.h"
+#include "records/codec.h"
+#include "records/utf8.h"
+#include "base/path_component.h"
+
+namespace pellix::capture::store {
+namespace {
+
+using records::CaptureItem;
+using records::MediaRetentionState;
+
+constexpr std::string_view kLoadItemSql = "SELECT body FROM capture_items WHERE id=?1 AND deleted=0";
+constexpr std::string_view kListItemsSql =
+    "SELECT body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
+constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
+constexpr std::string_view kWriteItemSql = "UPDATE capture_items SET body=?2 WHERE id=?1 AND deleted=0";
+constexpr std::string_view kDecideItemSql = "UPDATE capture_items SET body=?2,deleted=?3 WHERE id=?1";
+constexpr std::string_view kLoadSaveBehaviorSql = "SELECT body FROM capture_settings WHERE id='save'";
+constexpr std::string_view kWriteSaveBehaviorSql =
+    "INSERT INTO capture_settings VALUES('save',?1) ON CONFLICT(id) DO UPDATE SET body=excluded.body";
+constexpr std::string_view kSoftDeleteSql = "UPDATE capture_items SET deleted=1 WHERE id=?1";
+constexpr std::string_view kDeletedIdsSql = "SELECT id FROM capture_items WHERE deleted=1";
+constexpr std::string_view kStoredItemSql =
+    "SELECT body FROM capture_items WHERE id=?1 AND body!='{}'";
+constexpr std::string_view kIsDeletedSql = "SELECT deleted FROM capture_items WHERE id=?1";
+constexpr std::string_view kTombstoneSql =
+    "UPDATE capture_items SET body='{}' WHERE id=?1 AND deleted=1";
+
+constexpr std::array<std::string_view, 4> kDeleteOwnerPlansSql = {
+    "DELETE FROM analysis_plan_jobs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_cancelled_outputs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_plans WHERE owner_id=?1",
+    "DELETE FROM analysis_sources WHERE owner_id=?1",
+};
+// The item's derived rows; visual_jobs' delete trigger also takes each job's outputs,
+// dependencies and plan links.
+constexpr std::array<std::string_view, 4> kDeleteItemRowsSql = {
+    "DELETE FROM screen_documents WHERE item_id=?1",
+    "DELETE FROM visual_jobs WHERE item_id=?1",
+    "DELETE FROM screen_results WHERE item_id=?1",
+    "DELETE FROM video_fragments WHERE item_id=?1",
+};
+
+template <std::size_t N>
+StoreResult<void> execute_each(database::Connection& conn,
+                               const std::array<std::string_view, N>& statements,
+                               std::string_view id) {
+  for (std::string_view sql : statements) {
+    if (auto done = storage::store_execute(conn, sql, {id}); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<std::string_view> checked_id(std::string_view item_id) {
+  return storage::checked_path_component(item_id);
+}
+
+struct ChangeSignature {
+  records::ScreenState state;
+  MediaRetentionState media_retention;
+  std::optional<std::string> media_error;
+  std::optional<std::string> audio_recording_id;
+  bool operator==(const ChangeSignature&) const = default;
+};
+
+ChangeSignature signature_of(const CaptureItem& item) {
+  return {item.state, item.media_retention, item.media_error, item.audio_recording_id};
+}
+
+}  // namespace
+
+bool media_is_going(MediaRetentionState state) {
+  return state == MediaRetentionState::removing || state == MediaRetentionState::discarded;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (records::is_valid_utf8(raw)) return raw;
+  std::string text;
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t length = records::utf8_sequence_length(raw, i);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(raw, i, length);
+      i += length;
+    }
+  }
+  return text;
+}
+
+StoreResult<void> check_screen_start(const records::ScreenStart& start) {
+  const auto side_ok = [](std::uint32_t side) { return side >= 1 && side <= kMaxCaptureSide; };
+  if (!side_ok(start.width) || !side_ok(start.height) ||
+      start.target.title.size() > kMaxTargetTitleBytes) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(kInvalidDimensionsText)});
+  }
+  return {};
+}
+
+StoreResult<std::filesystem::path> media_dir(const Storage& storage, std::string_view item_id) {
+  return storage::child_path(storage.data_dir() / kCapturesDirName, item_id);
+}
+
+StoreResult<CaptureItem> load_item(database::Connection& conn, std::string_view item_id) {
+  auto text = storage::store_value_if_any<std::string>(conn, kLoadItemSql, {item_id});
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(engine::EngineError::NotFound{std::string(item_id)});
+  return storage::read_record<CaptureItem>(**text);
+}
+
+StoreResult<void> write_item(database::Connection& conn, const CaptureItem& item) {
+  auto body = storage::record_text(item);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return storage::store_execute(conn, kWriteItemSql, {item.id, *body});
+}
+
+StoreResult<CaptureItem> item(Storage& storage, std::string_view item_id) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  return storage.with_connection(
+      [&](database::Connection& conn) { return load_item(conn, item_id); });
+}
+
+StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_records<CaptureItem>(conn, kListItemsSql, {});
+  });
+}
+
+StoreResult<void> insert_item(Storage& storage, const CaptureItem& item) {
+  auto dir = media_dir(storage, item.id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto body = storage::record_text(item);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto made = media_files::create_dirs(storage.file_system(), *dir); !made) return made;
+  if (auto inserted = storage.with_connection([&](database::Connection& conn) {
+        return storage::store_execute(conn, kInsertItemSql, {item.id, *body});
+      });
+      !inserted) {
+    return inserted;
+  }
+  return media_files::sync_path(storage.file_system(), *dir);
+}
+
+StoreResult<records::SaveBehavior> save_behavior(Storage& storage) {
+  auto text = storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value_if_any<std::string>(conn, kLoadSaveBehaviorSql, {});
+  });
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return records::SaveBehavior::ask;
+  return storage::read_record<records::SaveBehavior>(**text);
+}
+
+StoreResult<void> write_save_behavior(database::Connection& conn, records::SaveBehavior behavior) {
+  return storage::store_execute(conn, kWriteSaveBehaviorSql, {records::write_json(behavior)});
+}
+
+StoreResult<void> remember_and_commit(database::Connection& conn, database::Transaction& tx,
+                                      bool save, bool remember) {
+  if (remember) {
+    const auto behavior = save ? records::SaveBehavior::save : records::SaveBehavior::discard;
+    if (auto stored = write_save_behavior(conn, behavior); !stored) return stored;
+  }
+  return storage::stored(tx.commit());
+}
+
+StoreResult<void> set_save_behavior(Storage& storage, records::SaveBehavior behavior) {
+  return storage.with_connection(
+      [&](database::Connection& conn) { return write_save_behavior(conn, behavior); });
+}
+
+StoreResult<media::MediaClaim> begin_media_write(Storage& storage, std::string_view item_id) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  auto owner_lock = storage.media_registry()->owner_lock(item_id);
+  std::lock_guard held(*owner_lock);
+  auto current = item(storage, item_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (media_is_going(current->media_retention)) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaDiscardedText)});
+  }
+  return storage.media_registry()->claim(item_id);
+}
+
+StoreResult<std::string> publish_video(Storage& storage, std::string_view item_id,
+                                       const std::filesystem::path& staging) {
+  auto claim = begin_media_write(storage, item_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto dir = media_dir(storage, item_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto expected = *dir / kAssemblyStagingName;
+  if (media::normal_path(staging) != media::normal_path(expected)) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(kUnexpectedStagingText)});
+  }
+  auto owner_lock = storage.media_registry()->owner_lock(item_id);
+  std::lock_guard held(*owner_lock);
+  // A removal decided while the video was assembled wins: nothing is moved into place.
+  auto current = item(storage, item_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (media_is_going(current->media_retention)) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaDiscardedText)});
+  }
+  const auto target = *dir / kPublishedVideoName;
+  auto moved = media_files::rename_durably(storage.file_system(), expected, target);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return path_text(target);
+}
+
+StoreResult<CaptureItem> update_item(Storage& storage, std::string_view item_id,
+                                     const ItemEdit& edit) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  bool changed = false;
+  auto updated = storage.with_connection([&](database::Connection& conn) -> StoreResult<CaptureItem> {
+    auto current = load_item(conn, item_id);
+    if (!current) return current;
+    const ChangeSignature before = signature_of(*current);
+    edit(*current);
+    current->revision += 1;
+    if (auto written = write_item(conn, *current); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    changed = !(signature_of(*current) == before);
+    return current;
+  });
+  // Touched after the connection mutex is released, never under it.
+  if (updated && changed) jobs::WorkSignal(storage.work_signal()).touch(item_id);
+  return updated;
+}
+
+StoreResult<CaptureItem> resolve_retention(Storage& storage, std::string_view item_id, bool save,
+                                           bool remember) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  auto owner_lock = storage.media_registry()->owner_lock(item_id);
+  std::lock_guard held(*owner_lock);
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<CaptureItem> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto current = load_item(conn, item_id);
+    if (!current) return current;
+    if (current->state == records::ScreenState::capturing ||
+        current->state == records::ScreenState::finalizing) {
+      return std::unexpected(engine::EngineError::InvalidState{std::string(kNotFinishedText)});
+    }
+    current->retention = save ? records::RetentionState::saved : records::RetentionState::discarded;
+    current->media_retention = save ? MediaRetentionState::saved : MediaRetentionState::discarded;
+    current->revision += 1;
+    auto body = storage::record_text(*current);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (auto written = storage::store_execute(conn, kDecideItemSql, {item_id, *body, save ? 0 : 1});
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    if (auto done = remember_and_commit(conn, *tx, save, remember); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return current;
+  });
+}
+
+StoreResult<void> delete_item(Storage& storage, std::string_view item_id) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  auto owner_lock = storage.media_registry()->owner_lock(item_id);
+  std::lock_guard held(*owner_lock);
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::store_execute(conn, kSoftDeleteSql, {item_id});
+  });
+}
+
+StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_columns<std::string>(conn, kDeletedIdsSql, {});
+  });
+}
+
+StoreResult<std::optional<CaptureItem>> stored_item(Storage& storage, std::string_view item_id) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  return storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<std::optional<CaptureItem>> {
+        auto text = storage::store_value_if_any<std::string>(conn, kStoredItemSql, {item_id});
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return std::optional<CaptureItem>();
+        auto parsed = storage::read_record<CaptureItem>(**text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        return std::optional<CaptureItem>(std::move(*parsed));
+      });
+}
+
+StoreResult<void> purge_item(Storage& storage, std::string_view item_id,
+                             std::chrono::milliseconds wait) {
+  auto dir = media_dir(storage, item_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  // Refused before anything is removed: a purge must never reach a live item's media or rows,
+  // nor a folder no row accounts for. Deletion is final, so the check holds for the rest.
+  auto deleted = storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value_if_any<bool>(conn, kIsDeletedSql, {item_id});
+  });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!*deleted) return std::unexpected(engine::EngineError::NotFound{std::string(item_id)});
+  if (!**deleted) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kNotDeletedText)});
+  }
+  const std::string leased_keys[] = {std::string(item_id)};
+  auto claim = storage.media_registry()->claim_for_removal(item_id, leased_keys, wait);
+  if (!claim) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaInUseText)});
+  }
+  if (auto plans = storage.with_connection([&](database::Connection& conn) {
+        return execute_each(conn, kDeleteOwnerPlansSql, item_id);
+      });
+      !plans) {
+    return plans;
+  }
+  if (auto removed = media_files::remove_durably(storage.file_system(), *dir); !removed) {
+    return removed;
+  }
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto done = execute_each(conn, kDeleteItemRowsSql, item_id); !done) return done;
+    // Only a deleted row is emptied; a live one is never touched here.
+    if (auto done = storage::store_execute(conn, kTombstoneSql, {item_id}); !done) return done;
+    return storage::stored(tx->commit());
+  });
+}
+
+}  // namespace pellix::capture::store

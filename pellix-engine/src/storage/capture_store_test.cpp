@@ -1,0 +1,299 @@
+#include "storage/capture_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <string>
+
+#include "storage/capture_item_edits.h"
+#include "storage/store_test_support.h"
+
+namespace pellix::capture::store {
+namespace {
+
+namespace fs = std::filesystem;
+using records::CaptureItem;
+using records::CaptureKind;
+using records::MediaRetentionState;
+using records::ScreenState;
+using storage::testing::failure_of;
+
+constexpr std::string_view kId = "0b7c6a1e-3f52-4d8e-9a41-2c5e8f1d7b90";
+
+CaptureItem screen_item(std::string id, ScreenState state = ScreenState::ready) {
+  CaptureItem item;
+  item.id = std::move(id);
+  item.kind = CaptureKind::screen;
+  item.title = "Screen";
+  item.state = state;
+  item.revision = 1;
+  return item;
+}
+
+class CaptureStoreTest : public storage::testing::LibraryTest {
+ protected:
+  std::uint64_t count(std::string_view where) {
+    return value<std::uint64_t>("SELECT count(*) FROM " + std::string(where));
+  }
+  void insert(const CaptureItem& item) {
+    auto done = insert_item(storage(), item);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+};
+
+TEST(CaptureStartLimits, DimensionsAndTitleAreBounded) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t title_bytes;
+    bool accepted;
+  };
+  const Case cases[] = {{1, 1, 0, true},         {3840, 3840, 1024, true}, {0, 10, 0, false},
+                        {10, 0, 0, false},       {3841, 10, 0, false},     {10, 3841, 0, false},
+                        {100, 100, 1025, false}};
+  for (const Case& c : cases) {
+    records::ScreenStart start;
+    start.width = c.width;
+    start.height = c.height;
+    start.target.title = std::string(c.title_bytes, 'x');
+    auto checked = check_screen_start(start);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.width << "x" << c.height << " " << c.title_bytes;
+    if (!c.accepted) {
+      EXPECT_EQ(failure_of(checked), "Invalid input: Invalid capture dimensions");
+    }
+  }
+}
+
+TEST_F(CaptureStoreTest, IdsFromOutsideAreCheckedBeforeAnyPathOrRow) {
+  fs::create_directories(data_dir() / "victim");
+  for (std::string_view bad : {"", ".", "..", "../victim", "a/b", "..\\x"}) {
+    const std::string id(bad);
+    EXPECT_FALSE(media_dir(storage(), id)) << id;
+    EXPECT_FALSE(insert_item(storage(), screen_item(id))) << id;
+    EXPECT_FALSE(item(storage(), id)) << id;
+    EXPECT_FALSE(purge_item(storage(), id)) << id;
+    EXPECT_FALSE(begin_media_write(storage(), id)) << id;
+    EXPECT_FALSE(update_item(storage(), id, edits::mark_failed())) << id;
+  }
+  EXPECT_TRUE(fs::exists(data_dir() / "victim"));
+  EXPECT_EQ(count("capture_items"), 0u);
+}
+
+TEST_F(CaptureStoreTest, InsertReadListAndSoftDelete) {
+  EXPECT_TRUE(items(storage())->empty());
+  insert(screen_item("older"));
+  insert(screen_item(std::string(kId)));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "captures" / kId));
+  EXPECT_EQ(item(storage(), kId)->id, kId);
+  std::vector<std::string> ids;
+  auto listed = items(storage());
+  ASSERT_TRUE(listed) << failure_of(listed);
+  for (const auto& it : *listed) ids.push_back(it.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{std::string(kId), "older"}));
+
+  // A second insert of the id is refused and leaves the first body alone.
+  auto other = screen_item("older");
+  other.title = "Other";
+  EXPECT_FALSE(insert_item(storage(), other));
+  EXPECT_EQ(item(storage(), "older")->title, "Screen");
+
+  ASSERT_TRUE(delete_item(storage(), "older"));
+  ASSERT_TRUE(delete_item(storage(), "never-there"));
+  EXPECT_EQ(failure_of(item(storage(), "older")), "Not found: older");
+  EXPECT_EQ(items(storage())->size(), 1u);
+  auto soft_deleted = stored_item(storage(), "older");
+  ASSERT_TRUE(soft_deleted && *soft_deleted) << failure_of(soft_deleted);
+  EXPECT_EQ((*soft_deleted)->title, "Screen");
+  auto deleted_ids = deleted_item_ids(storage());
+  ASSERT_TRUE(deleted_ids) << failure_of(deleted_ids);
+  EXPECT_EQ(*deleted_ids, std::vector<std::string>{"older"});
+
+  // One damaged body fails the list, but not the ids that recovery and purging work from.
+  sql("UPDATE capture_items SET body='{bad' WHERE id='older'");
+  sql("UPDATE capture_items SET deleted=0 WHERE id='older'");
+  EXPECT_FALSE(items(storage()));
+  sql("UPDATE capture_items SET deleted=1 WHERE id='older'");
+  EXPECT_TRUE(items(storage()));
+  EXPECT_EQ(*deleted_item_ids(storage()), std::vector<std::string>{"older"});
+  EXPECT_TRUE(purge_item(storage(), "older"));
+}
+
+TEST_F(CaptureStoreTest, SaveBehaviorDefaultsToAskAndIsRemembered) {
+  EXPECT_EQ(*save_behavior(storage()), records::SaveBehavior::ask);
+  ASSERT_TRUE(set_save_behavior(storage(), records::SaveBehavior::discard));
+  EXPECT_EQ(*save_behavior(storage()), records::SaveBehavior::discard);
+  EXPECT_EQ(value<std::string>("SELECT body FROM capture_settings WHERE id='save'"), "\"discard\"");
+}
+
+TEST_F(CaptureStoreTest, EveryEditRewritesTheBodyAndRaisesTheRevision) {
+  insert(screen_item("a", ScreenState::capturing));
+  jobs::WorkSignal signal = storage().work_signal();
+  signal.take_changed();
+  struct Case {
+    const char* name;
+    ItemEdit edit;
+    bool touches;
+  };
+  const Case cases[] = {
+      {"interrupt_open capturing", edits::interrupt_open(), true},
+      {"interrupt_open needs_recovery", edits::interrupt_open(), false},
+      {"set_latest_source", edits::set_latest_source("s1"), false},
+      {"set_latest_source again", edits::set_latest_source("s1"), false},
+      {"settle_recovery ok", edits::settle_recovery(std::nullopt), true},
+      {"note_cleanup_failure", edits::note_cleanup_failure(engine::EngineError::Storage{"disk"}), false},
+      {"note_cleanup_failure kept", edits::note_cleanup_failure(engine::EngineError::Storage{"x"}), false},
+      {"change_target", edits::change_target(records::ScreenTarget{}), false},
+      {"change_target twice", edits::change_target(records::ScreenTarget{}), false},
+      {"sync_from_recording", edits::sync_from_recording(records::RecordingState::Failed, 1, std::nullopt), true},
+  };
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    auto edited = update_item(storage(), "a", c.edit);
+    ASSERT_TRUE(edited) << c.name << ": " << edited.error().text();
+    EXPECT_EQ(edited->revision, ++revision) << c.name;
+    EXPECT_EQ(*item(storage(), "a"), *edited) << c.name;
+    EXPECT_EQ(signal.take_changed().contains("a"), c.touches) << c.name;
+  }
+  const CaptureItem last = *item(storage(), "a");
+  EXPECT_EQ(last.epoch, 2u);
+  EXPECT_FALSE(last.document_id);
+  EXPECT_EQ(last.error, "Video work cleanup failed: Storage failed: disk");
+  EXPECT_EQ(last.state, ScreenState::failed);
+  EXPECT_EQ(last.duration_ns, 20'833u);
+  EXPECT_TRUE(last.recovered);
+  EXPECT_EQ(edits::frames_to_ns(48'000), 1'000'000'000u);
+  EXPECT_EQ(edits::frames_to_ns(UINT64_MAX), static_cast<std::uint64_t>(
+                                                 static_cast<unsigned __int128>(UINT64_MAX) *
+                                                 1'000'000'000 / 48'000));
+
+  ASSERT_TRUE(delete_item(storage(), "a"));
+  EXPECT_EQ(failure_of(update_item(storage(), "a", edits::mark_failed())), "Not found: a");
+}
+
+TEST_F(CaptureStoreTest, SettleRetentionFollowsTheSaveBehavior) {
+  struct Case {
+    records::SaveBehavior behavior;
+    ScreenState state;
+    MediaRetentionState before, after;
+  };
+  using enum MediaRetentionState;
+  const Case cases[] = {
+      {records::SaveBehavior::save, ScreenState::ready, temporary, saved},
+      {records::SaveBehavior::save, ScreenState::finalizing, temporary, awaiting_decision},
+      {records::SaveBehavior::discard, ScreenState::ready, temporary, discard_pending},
+      {records::SaveBehavior::ask, ScreenState::ready, temporary, awaiting_decision},
+      {records::SaveBehavior::discard, ScreenState::ready, saved, saved},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto it = screen_item("s" + std::to_string(n++), c.state);
+    it.save_behavior = c.behavior;
+    it.media_retention = c.before;
+    insert(it);
+    auto edited = update_item(storage(), it.id, edits::settle_retention());
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->media_retention, c.after) << it.id;
+    EXPECT_EQ(edited->retention, records::RetentionState::saved);
+  }
+}
+
+TEST_F(CaptureStoreTest, RetentionDecisionNeedsAFinishedCapture) {
+  insert(screen_item("busy", ScreenState::finalizing));
+  EXPECT_EQ(failure_of(resolve_retention(storage(), "busy", false, true)),
+            "Invalid state: Capture has not finished");
+  EXPECT_EQ(count("capture_settings"), 0u);
+  EXPECT_EQ(item(storage(), "busy")->revision, 1u);
+
+  insert(screen_item("failed", ScreenState::failed));
+  auto kept = resolve_retention(storage(), "failed", true, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, ScreenState::failed);
+  EXPECT_EQ(kept->media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(*save_behavior(storage()), records::SaveBehavior::ask);
+
+  auto dropped = resolve_retention(storage(), "failed", false, true);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->retention, records::RetentionState::discarded);
+  EXPECT_EQ(dropped->revision, 3u);
+  EXPECT_EQ(*save_behavior(storage()), records::SaveBehavior::discard);
+  EXPECT_EQ(failure_of(resolve_retention(storage(), "failed", false, false)), "Not found: failed");
+  EXPECT_EQ(*deleted_item_ids(storage()), std::vector<std::string>{"failed"});
+}
+
+TEST_F(CaptureStoreTest, PurgeLeavesATombstoneOnlyForDeletedItemsWhoseMediaIsQuiet) {
+  using std::chrono::milliseconds;
+  insert(screen_item("live"));
+  insert(screen_item("gone"));
+  for (std::string_view owner : {"live", "gone"}) {
+    const std::string o(owner);
+    sql("INSERT INTO screen_documents VALUES('d" + o + "','" + o + "','{}')");
+    sql("INSERT INTO screen_results VALUES('r" + o + "','" + o + "','{}')");
+    sql("INSERT INTO visual_jobs(id,item_id,body) VALUES('j" + o + "','" + o + "','{}')");
+    sql("INSERT INTO video_fragments VALUES('" + o + "',0,1,'p',1,0,0)");
+    sql("INSERT INTO analysis_plans(id,owner_id,body) VALUES('p" + o + "','" + o + "','{}')");
+  }
+  fs::create_directories(data_dir() / "captures" / "unknown");
+  EXPECT_EQ(failure_of(purge_item(storage(), "unknown")), "Not found: unknown");
+  EXPECT_TRUE(fs::exists(data_dir() / "captures" / "unknown"));
+  EXPECT_EQ(failure_of(purge_item(storage(), "live")), "Invalid state: Capture item is not deleted");
+  EXPECT_TRUE(fs::exists(data_dir() / "captures" / "live"));
+
+  ASSERT_TRUE(delete_item(storage(), "gone"));
+  {
+    auto writer = storage().media_registry()->claim("gone");
+    EXPECT_EQ(failure_of(purge_item(storage(), "gone", milliseconds(0))),
+              "Invalid state: Capture media is in use");
+    EXPECT_TRUE(fs::exists(data_dir() / "captures" / "gone"));
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto purged = purge_item(storage(), "gone", milliseconds(0));
+    ASSERT_TRUE(purged) << purged.error().text();
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "captures" / "gone"));
+  EXPECT_EQ(value<std::string>("SELECT body FROM capture_items WHERE id='gone'"), "{}");
+  EXPECT_EQ(value<std::uint64_t>("SELECT deleted FROM capture_items WHERE id='gone'"), 1u);
+  EXPECT_FALSE(*stored_item(storage(), "gone"));
+  for (std::string_view table :
+       {"screen_documents", "screen_results", "analysis_jobs", "video_fragments", "analysis_plans"}) {
+    EXPECT_EQ(count(std::string(table)), 1u) << table;
+  }
+  EXPECT_EQ(item(storage(), "live")->title, "Screen");
+}
+
+TEST_F(CaptureStoreTest, MediaWritesAndPublishingStopOnceMediaIsDiscarded) {
+  insert(screen_item(std::string(kId)));
+  const auto dir = data_dir() / "captures" / kId;
+  {
+    auto claim = begin_media_write(storage(), kId);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(storage().media_registry()->is_claimed(kId));
+  }
+  EXPECT_FALSE(storage().media_registry()->is_claimed(kId));
+
+  std::ofstream(dir / "assembled.partial.mp4") << "movie";
+  insert(screen_item("other"));
+  for (const fs::path& wrong : {data_dir() / "captures" / "other" / "assembled.partial.mp4",
+                                dir / "video.mp4", dir / "sub" / ".." / "x.mp4"}) {
+    EXPECT_EQ(failure_of(publish_video(storage(), kId, wrong)),
+              "Invalid input: Unexpected video staging path")
+        << wrong;
+  }
+  auto published = publish_video(storage(), kId, dir / "." / "assembled.partial.mp4");
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(*published, (dir / "video.mp4").string());
+  EXPECT_FALSE(fs::exists(dir / "assembled.partial.mp4"));
+
+  std::ofstream(dir / "assembled.partial.mp4") << "again";
+  ASSERT_TRUE(update_item(storage(), kId, [](CaptureItem& it) {
+    it.media_retention = MediaRetentionState::removing;
+  }));
+  EXPECT_EQ(failure_of(begin_media_write(storage(), kId)),
+            "Invalid state: Capture media was discarded");
+  EXPECT_EQ(failure_of(publish_video(storage(), kId, dir / "assembled.partial.mp4")),
+            "Invalid state: Capture media was discarded");
+  EXPECT_TRUE(fs::exists(dir / "assembled.partial.mp4"));
+}
+
+}  // namespace
+}  // namespace pellix::capture::store

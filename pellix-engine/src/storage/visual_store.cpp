@@ -1,0 +1,233 @@
+#include "storage/visual_store.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "records/enum_traits.h"
+
+namespace pellix::capture::store {
+namespace {
+
+using records::AnalysisJobState;
+using records::ArtifactContract;
+using records::MediaRetentionState;
+using records::VisualWork;
+
+constexpr std::string_view kSaveJobSql =
+    "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'visual',?3) ON "
+    "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
+constexpr std::string_view kLoadJobSql = "SELECT body FROM visual_jobs WHERE id=?1";
+constexpr std::string_view kWriteJobSql = "UPDATE visual_jobs SET body=?2 WHERE id=?1";
+constexpr std::string_view kActiveRecentJobsSql =
+    "SELECT json_extract(body,'$.job') FROM visual_jobs WHERE json_extract(body,'$.job.state') IN "
+    "('Queued','Running','Cancelling') ORDER BY rowid DESC LIMIT ?1";
+constexpr std::string_view kSettledRecentJobsSql =
+    "SELECT json_extract(body,'$.job') FROM visual_jobs WHERE json_extract(body,'$.job.state') NOT "
+    "IN ('Queued','Running','Cancelling') ORDER BY rowid DESC LIMIT ?1";
+constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
+constexpr std::string_view kListDocumentsSql =
+    "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
+constexpr std::string_view kActiveJobsSql =
+    "SELECT body FROM visual_jobs WHERE (?1 IS NULL OR item_id=?1) AND "
+    "json_extract(body,'$.job.state') IN "
+    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider') ORDER BY rowid";
+constexpr std::string_view kUnplannedJobsSql =
+    "SELECT body FROM visual_jobs WHERE json_extract(body,'$.plan_id') IS NULL AND "
+    "json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled') ORDER BY rowid";
+constexpr std::string_view kQueuedManualSql =
+    "SELECT COUNT(*) FROM visual_jobs v WHERE json_extract(v.body,'$.job.state')='Queued' AND "
+    "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
+    "analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND json_extract(p.body,'$.live')=0)";
+constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";
+constexpr std::string_view kInsertResultSql = "INSERT INTO screen_results VALUES(?1,?2,?3)";
+constexpr std::string_view kRecordOutputSql =
+    "INSERT INTO analysis_job_outputs(job_id,artifact_id,contract) VALUES(?1,?2,?3) "
+    "ON CONFLICT(job_id,contract) DO UPDATE SET artifact_id=excluded.artifact_id";
+constexpr std::string_view kRecentResultsSql =
+    "SELECT r.body FROM screen_results r LEFT JOIN analysis_jobs j ON "
+    "j.id=json_extract(r.body,'$.job_id') WHERE r.item_id=?1 AND CASE WHEN "
+    "json_extract(r.body,'$.summary') IS NULL THEN 'translation' ELSE "
+    "json_extract(r.body,'$.scope') END=?2 ORDER BY COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC "
+    "LIMIT 4";
+constexpr std::array<std::string_view, 3> kResultCategories = {"translation", "current",
+                                                                "cumulative"};
+
+template <class T>
+std::unexpected<engine::EngineError> failure(StoreResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+// The completion common to documents and results: the artifact recorded as the job's output
+// and the job moved to "Succeeded", inside the caller's transaction.
+StoreResult<void> complete_job(database::Connection& conn, std::string_view job_id, VisualWork& job,
+                               std::string_view artifact_id, ArtifactContract contract) {
+  if (auto done = storage::store_execute(conn, kRecordOutputSql,
+                                         {job_id, artifact_id, records::to_name(contract)});
+      !done) {
+    return done;
+  }
+  job.job.state = AnalysisJobState::Succeeded;
+  auto body = storage::record_text(job);
+  if (!body) return failure(body);
+  return storage::store_execute(conn, kWriteJobSql, {job_id, *body});
+}
+
+}  // namespace
+
+StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
+                                  std::string_view item_id, const VisualWork& work) {
+  auto body = storage::record_text(work);
+  if (!body) return failure(body);
+  auto changed = storage.with_connection([&](database::Connection& conn) -> StoreResult<std::uint64_t> {
+    if (auto live = load_item(conn, item_id); !live) return failure(live);
+    return storage::stored(conn.execute(kSaveJobSql, {job_id, item_id, *body}));
+  });
+  if (!changed) return failure(changed);
+  if (*changed != 0) jobs::WorkSignal(storage.work_signal()).touch(item_id);
+  return {};
+}
+
+StoreResult<VisualWork> visual_job(Storage& storage, std::string_view job_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_record<VisualWork>(conn, kLoadJobSql, {job_id});
+  });
+}
+
+StoreResult<std::vector<records::AIJob>> recent_visual_jobs(Storage& storage) {
+  return storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<std::vector<records::AIJob>> {
+        auto jobs = storage::query_records<records::AIJob>(conn, kActiveRecentJobsSql,
+                                                           {kRecentVisualJobsLimit});
+        if (!jobs) return jobs;
+        const std::size_t room = kRecentVisualJobsLimit - std::min(jobs->size(), kRecentVisualJobsLimit);
+        auto settled = storage::query_records<records::AIJob>(conn, kSettledRecentJobsSql, {room});
+        if (!settled) return settled;
+        for (auto& job : *settled) jobs->push_back(std::move(job));
+        return jobs;
+      });
+}
+
+StoreResult<records::ScreenDocument> screen_document(Storage& storage, std::string_view document_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_record<records::ScreenDocument>(conn, kLoadDocumentSql, {document_id});
+  });
+}
+
+StoreResult<std::vector<records::ScreenDocument>> screen_documents(
+    Storage& storage, std::optional<std::string_view> item_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_records<records::ScreenDocument>(conn, kListDocumentsSql, {item_id});
+  });
+}
+
+StoreResult<std::vector<VisualWork>> active_visual_jobs(Storage& storage,
+                                                        std::optional<std::string_view> item_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_records<VisualWork>(conn, kActiveJobsSql, {item_id});
+  });
+}
+
+StoreResult<std::vector<VisualWork>> unplanned_visual_jobs(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_records<VisualWork>(conn, kUnplannedJobsSql, {});
+  });
+}
+
+StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value<std::uint64_t>(conn, kQueuedManualSql, {});
+  });
+}
+
+StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_id,
+                                        const records::ScreenDocument& document) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return failure(tx);
+    auto owner = load_item(conn, document.item_id);
+    if (!owner) return failure(owner);
+    if (media_is_going(owner->media_retention) || !owner->source_available) return false;
+    auto job = storage::query_record<VisualWork>(conn, kLoadJobSql, {job_id});
+    if (!job) return failure(job);
+    if (job->job.state != AnalysisJobState::Running) return false;
+    // A frame of a target the capture no longer shows.
+    if (document.epoch != owner->epoch) return false;
+    bool current = !owner->document_id;
+    if (!current) {
+      auto shown = storage::query_record<records::ScreenDocument>(conn, kLoadDocumentSql,
+                                                                  {*owner->document_id});
+      if (!shown) return failure(shown);
+      current = shown->epoch < document.epoch || document.sequence >= shown->sequence;
+    }
+    auto body = storage::record_text(document);
+    if (!body) return failure(body);
+    if (auto done = storage::store_execute(conn, kInsertDocumentSql,
+                                           {document.id, document.item_id, *body});
+        !done) {
+      return failure(done);
+    }
+    if (auto done = complete_job(conn, job_id, *job, document.id, ArtifactContract::ocr_document);
+        !done) {
+      return failure(done);
+    }
+    if (current) owner->document_id = document.id;
+    owner->revision += 1;
+    if (auto done = write_item(conn, *owner); !done) return failure(done);
+    if (auto committed = storage::stored(tx->commit()); !committed) return failure(committed);
+    return true;
+  });
+}
+
+StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenResult& result) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return failure(tx);
+    auto owner = load_item(conn, result.item_id);
+    if (!owner) return failure(owner);
+    if (media_is_going(owner->media_retention)) return false;
+    auto job = storage::query_record<VisualWork>(conn, kLoadJobSql, {result.job_id});
+    if (!job) return failure(job);
+    if (job->job.state != AnalysisJobState::Running) return false;
+    auto body = storage::record_text(result);
+    if (!body) return failure(body);
+    if (auto done = storage::store_execute(conn, kInsertResultSql, {result.id, result.item_id, *body});
+        !done) {
+      return failure(done);
+    }
+    ArtifactContract contract = ArtifactContract::aligned_translation;
+    if (job->output) {
+      contract = *job->output;
+    } else if (result.summary) {
+      contract = result.scope == records::SummaryScope::current ? ArtifactContract::summary
+                                                                : ArtifactContract::cumulative_summary;
+    }
+    if (auto done = complete_job(conn, result.job_id, *job, result.id, contract); !done) {
+      return failure(done);
+    }
+    if (auto committed = storage::stored(tx->commit()); !committed) return failure(committed);
+    return true;
+  });
+}
+
+StoreResult<std::vector<records::ScreenResult>> recent_screen_results(Storage& storage,
+                                                                      std::string_view item_id) {
+  auto results = storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<std::vector<records::ScreenResult>> {
+        std::vector<records::ScreenResult> all;
+        for (std::string_view category : kResultCategories) {
+          auto some = storage::query_records<records::ScreenResult>(conn, kRecentResultsSql,
+                                                                    {item_id, category});
+          if (!some) return some;
+          for (auto& result : *some) all.push_back(std::move(result));
+        }
+        return all;
+      });
+  if (!results) return results;
+  std::stable_sort(results->begin(), results->end(), [](const auto& a, const auto& b) {
+    return a.created_at_ms < b.created_at_ms;
+  });
+  return results;
+}
+
+}  // namespace pellix::capture::store
