@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
+"$root/scripts/check-layers.sh"
 build="$root/build"
 "$root/scripts/build.sh" "$build"
 cd "$build"

@@ -5,6 +5,7 @@
 // runs per item: a second call attaches to the running one, waits until it settled and returns
 // the item as it left it.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,10 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
-#include "engine/engine.h"
 #include "records/capture_records.h"
+#include "service/engine_state.h"
 
 namespace pellix::capture {
 

@@ -5,18 +5,19 @@
 #include <variant>
 #include <vector>
 
-#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
-#include "recording/recording_capture.h"
-#include "storage/capture_store.h"
-#include "storage/screen_media.h"
+#include "capture/capture_service.h"
 #include "capture/screen_save.h"
 #include "capture/screen_save_async.h"
-#include "recording/recordings.h"
-#include "recording/recording_ops.h"
 #include "encoding/encoding_recovery_job.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
+#include "recording/recording_capture.h"
+#include "recording/recording_ops.h"
+#include "recording/recordings.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -53,7 +54,7 @@ asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
   // The live stream runs under the item's id.
   auto finishing = finish_video_stream(engine, item.id, end_ns, token);
   auto fragments = co_await std::move(finishing);
-  engine->capture.drop_running_capture(item.id);
+  engine->capture().drop_running_capture(item.id);
   if (!fragments) co_return std::unexpected(unless_cancelled(std::move(fragments.error()), token));
 
   auto& state = *engine;
@@ -105,7 +106,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   const jobs::JobHandle& handle = context.handle;
   {
     // A copy only for the call: the capture's job settles when its table entry goes.
-    const auto running = state.capture.with_tables(
+    const auto running = state.capture().with_tables(
         [&](CaptureService::Tables& tables) -> std::optional<jobs::JobHandle> {
           auto found = tables.running_captures.find(id);
           if (found == tables.running_captures.end()) return std::nullopt;
@@ -114,7 +115,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
     if (running) state.jobs()->set_job_state(*running, jobs::JobPhase::kSettling);
   }
   const auto claim = state.media()->claim(id);
-  state.capture.with_tables([&](CaptureService::Tables& tables) {
+  state.capture().with_tables([&](CaptureService::Tables& tables) {
     tables.active_captures.erase(id);
     tables.live_inputs.erase(id);
   });
@@ -142,7 +143,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   guard.unlock();
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.
-  state.capture.drop_running_capture(id);
+  state.capture().drop_running_capture(id);
   auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }

@@ -8,19 +8,18 @@
 // hangs ends the job with that error after the item is settled failed; the stored fragments are
 // never touched, so the save can run again.
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
-#include "engine/engine.h"
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
 #include "records/capture_records.h"
 #include "records/recording_records.h"
+#include "service/engine_state.h"
 
 namespace pellix::capture {
 

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "capture/capture_service.h"
+#include "runtime/runtime.h"
+
 namespace pellix::capture {
 namespace {
 
@@ -29,7 +32,7 @@ asio::awaitable<void> take_lock(std::shared_ptr<runtime::AsyncMutex> lock,
 
 asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_cancelled(
     engine::EngineState& engine, std::string_view item_id, runtime::CancellationToken token) {
-  auto lock = engine.capture.item_lock(item_id);
+  auto lock = engine.capture().item_lock(item_id);
   if (auto guard = lock->try_lock()) co_return std::move(guard);
   if (token.is_cancelled()) co_return std::nullopt;
   auto slot = std::make_shared<LockSlot>();

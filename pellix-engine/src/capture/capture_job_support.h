@@ -3,6 +3,7 @@
 // What the capture jobs share on their way in: reading an item, and taking its one-permit lock
 // while the job that wants it may be cancelled.
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,15 +11,13 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
-#include "storage/capture_store.h"
-#include "engine/engine.h"
 #include "jobs/run_blocking.h"
 #include "records/capture_records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/waker.h"
+#include "service/engine_state.h"
+#include "storage/capture_store.h"
 
 namespace pellix::capture {
 

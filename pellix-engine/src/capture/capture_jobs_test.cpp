@@ -9,11 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "storage/capture_store.h"
-#include "storage/media_retention.h"
-#include "storage/screen_media.h"
+#include "capture/capture_service.h"
 #include "capture/screen_save.h"
-#include "storage/visual_store.h"
 #include "capture/video_codec_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "database/scratch_directory.h"
@@ -22,8 +19,12 @@
 #include "recording/recordings.h"
 #include "records/codec.h"
 #include "records/screen_result_records.h"
+#include "storage/capture_store.h"
+#include "storage/media_retention.h"
 #include "storage/queries.h"
 #include "storage/recording_store.h"
+#include "storage/screen_media.h"
+#include "storage/visual_store.h"
 
 namespace pellix::capture {
 namespace {
@@ -114,7 +115,7 @@ class CaptureJobsTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     codec_->default_length = kTwoSecondsNs;
-    state().capture.set_video_codec(codec_);
+    state().capture().set_video_codec(codec_);
   }
   engine::EngineState& state() { return *engine_->state(); }
   storage::Storage& storage() { return *state().storage(); }
@@ -336,7 +337,7 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       // The start job's handle stays in the running table while the capture runs.
       auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
       ASSERT_TRUE(start) << start.error().text();
-      state().capture.with_tables([&](CaptureService::Tables& t) {
+      state().capture().with_tables([&](CaptureService::Tables& t) {
         t.active_captures.insert("run");
         t.running_captures.emplace("run", *start);
       });
@@ -365,7 +366,7 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
     EXPECT_FALSE(fs::exists(folder("run") / "video-prefix.mp4"));
     ASSERT_EQ(codec_->assemblies().size(), 1u);
     EXPECT_EQ(codec_->assemblies()[0].duration_ns, kTwoSecondsNs);
-    EXPECT_FALSE(state().capture.with_tables(
+    EXPECT_FALSE(state().capture().with_tables(
         [](CaptureService::Tables& t) { return t.active_captures.contains("run"); }));
     codec_ = std::make_shared<testing::FakeVideoCodec>();
   }
@@ -377,11 +378,11 @@ TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStar
     append(storage, "run", 0, 0);
   });
   open_engine();
-  state().capture.set_video_codec(nullptr);
+  state().capture().set_video_codec(nullptr);
   {
     auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
     ASSERT_TRUE(start) << start.error().text();
-    state().capture.with_tables(
+    state().capture().with_tables(
         [&](CaptureService::Tables& t) { t.running_captures.emplace("run", *start); });
   }
   auto finished = engine_->finish_screen("run", kTwoSecondsNs, "display went away");
@@ -492,7 +493,7 @@ TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
     codec_ = std::make_shared<testing::FakeVideoCodec>();
     codec_->assembly = c.assembly;
     open_engine();
-    state().capture.set_codec_watchdog({std::chrono::seconds(10), std::chrono::milliseconds(50)});
+    state().capture().set_codec_watchdog({std::chrono::seconds(10), std::chrono::milliseconds(50)});
 
     auto saved = engine_->retry_screen_save("cut");
     ASSERT_TRUE(saved) << saved.error().text();
@@ -666,7 +667,7 @@ TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsReco
     }
     EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id='voice'"), "{}1");
     EXPECT_FALSE(engine_->recording("voice"));
-    EXPECT_TRUE(state().capture.is_removed("screen"));
+    EXPECT_TRUE(state().capture().is_removed("screen"));
     bool deleted_without_id = false;
     while (auto event = events.next_for(std::chrono::milliseconds(0)).event) {
       if (event->kind == events::EventKind::kDeleted && !event->recording_id) deleted_without_id = true;
@@ -714,7 +715,7 @@ TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {
   });
   open_engine();
   const auto before = item("held");
-  auto lock = state().capture.item_lock("held");
+  auto lock = state().capture().item_lock("held");
   auto guard = lock->try_lock();
   ASSERT_TRUE(guard);
   auto reply = state().jobs()->submit(jobs::request::AssembleVideo{"held", kTwoSecondsNs, {}});
@@ -748,7 +749,7 @@ TEST_F(CaptureJobsTest, TheBackgroundTaskRemovesMediaLeftPendingAndEndsAtShutdow
   EXPECT_TRUE(fs::exists(folder("child")));
 
   engine_->shutdown();
-  EXPECT_TRUE(state().capture.task_ended.borrow());
+  EXPECT_TRUE(state().capture().task_ended.borrow());
 }
 
 TEST_F(CaptureJobsTest, AGateFailureIsKeptOnTheItemAndNotRetriedByLaterPasses) {
@@ -781,13 +782,13 @@ TEST_F(CaptureJobsTest, ShutdownStoresACaptureStillRunningAsNeedingRecovery) {
   {
     auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
     ASSERT_TRUE(start) << start.error().text();
-    state().capture.with_tables([&](CaptureService::Tables& t) {
+    state().capture().with_tables([&](CaptureService::Tables& t) {
       t.active_captures.insert("run");
       t.running_captures.emplace("run", *start);
     });
   }
   engine_->shutdown();
-  EXPECT_TRUE(state().capture.with_tables([](CaptureService::Tables& t) {
+  EXPECT_TRUE(state().capture().with_tables([](CaptureService::Tables& t) {
     return t.shutdown_stopped.contains("run") && t.active_captures.empty() &&
            t.running_captures.empty();
   }));
@@ -810,7 +811,7 @@ TEST_F(CaptureJobsTest, WorkAfterShutdownIsRefusedWithClosed) {
   EXPECT_EQ(engine_->retry_screen_save("cut").error(), closed);
   EXPECT_EQ(engine_->discard_capture("cut").error(), closed);
   EXPECT_EQ(engine_->recover_captures().error(), closed);
-  EXPECT_EQ(state().capture.begin_work("cut", "cut").error(), closed);
+  EXPECT_EQ(state().capture().begin_work("cut", "cut").error(), closed);
   EXPECT_EQ(state().jobs()->submit(jobs::request::RemoveCaptureMedia{"cut"}).error(), closed);
 }
 

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "storage/capture_item_edits.h"
+#include "base/path_component.h"
 #include "capture/capture_service.h"
-#include "storage/media_retention.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
-#include "engine/engine.h"
-#include "base/path_component.h"
+#include "service/engine_state.h"
+#include "storage/capture_item_edits.h"
+#include "storage/media_retention.h"
 
 namespace pellix::capture {
 namespace {
@@ -93,15 +93,6 @@ OpResult<CaptureLink> capture_link(EngineState& engine, std::optional<std::strin
   return CaptureLink{parent->save_behavior, parent->id};
 }
 
-OpResult<void> store_linked_recording(storage::Storage& storage,
-                                      const records::RecordingSnapshot& recording,
-                                      const CaptureLink& link) {
-  auto item = new_capture_item(recording.id, records::CaptureKind::audio, recording.title,
-                               link.save_behavior);
-  item.parent_id = link.parent_id;
-  return store::insert_audio_capture(storage, recording, item);
-}
-
 OpResult<records::RecordingSnapshot> create_capture_recording(
     EngineState& engine, std::string title, std::optional<std::string_view> parent_id,
     const CreateLinkedRecording& create) {
@@ -122,7 +113,7 @@ OpResult<records::RecordingSnapshot> create_capture_recording(
 
 OpResult<void> install_visual_providers(EngineState& engine,
                                         std::shared_ptr<media::ForeignVideoCodec> video_codec) {
-  auto& capture = engine.capture;
+  auto& capture = engine.capture();
   std::shared_ptr<media::ForeignVideoCodec> previous;  // released outside every lock
   const bool replaced = capture.with_tables([&](const CaptureService::Tables& tables) {
     if (!tables.live_inputs.empty() || !tables.active_captures.empty() ||

@@ -65,13 +65,6 @@ using CaptureLink = engine::CaptureLink;
 // behaviour and id (a parent that names no live item is its error).
 OpResult<CaptureLink> capture_link(engine::EngineState& engine,
                                    std::optional<std::string_view> parent_id);
-// The audio item of a linked recording, stored together with its snapshot: the recording's id
-// and title, kind "audio", the link's behaviour and parent. A parent that is not a capturing
-// screen capture without audio refuses it.
-OpResult<void> store_linked_recording(storage::Storage& storage,
-                                      const records::RecordingSnapshot& recording,
-                                      const CaptureLink& link);
-
 // The engine's recording creation with a capture link.
 using CreateLinkedRecording = std::function<OpResult<records::RecordingSnapshot>(
     engine::EngineState&, std::string title, CaptureLink link)>;

@@ -4,8 +4,9 @@
 
 #include "capture/capture_service.h"
 #include "capture/capture_test_support.h"
-#include "storage/media_retention.h"
 #include "core/inference/inference_selection.h"
+#include "recording/recording_capture.h"
+#include "storage/media_retention.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture {
@@ -130,19 +131,19 @@ TEST_F(CaptureOpsTest, TheVideoCodecIsReplacedOnlyWhileNoCaptureRuns) {
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(engine_->install_visual_providers(other).error(),
             EngineError(EngineError::InvalidState{std::string(kCaptureActiveText)}));
-  EXPECT_EQ(state().capture.video_codec(), codec_);
-  state().capture.with_tables([](CaptureService::Tables& tables) {
+  EXPECT_EQ(state().capture().video_codec(), codec_);
+  state().capture().with_tables([](CaptureService::Tables& tables) {
     tables.active_captures.clear();
     tables.running_captures.clear();
     tables.live_inputs.insert("analysed-item");
   });
   EXPECT_EQ(engine_->install_visual_providers(nullptr).error(),
             EngineError(EngineError::InvalidState{std::string(kCaptureActiveText)}));
-  state().capture.with_tables([](CaptureService::Tables& tables) { tables.live_inputs.clear(); });
+  state().capture().with_tables([](CaptureService::Tables& tables) { tables.live_inputs.clear(); });
   ASSERT_TRUE(engine_->install_visual_providers(nullptr).has_value());
-  EXPECT_EQ(state().capture.video_codec(), nullptr);
+  EXPECT_EQ(state().capture().video_codec(), nullptr);
   ASSERT_TRUE(engine_->install_visual_providers(other).has_value());
-  EXPECT_EQ(state().capture.video_codec(), other);
+  EXPECT_EQ(state().capture().video_codec(), other);
 }
 
 }  // namespace

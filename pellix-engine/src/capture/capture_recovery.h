@@ -13,7 +13,7 @@
 
 #include <expected>
 
-#include "engine/engine.h"
+#include "service/engine_state.h"
 
 namespace pellix::capture {
 

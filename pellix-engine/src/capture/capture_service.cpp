@@ -4,14 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "storage/capture_item_edits.h"
-#include "storage/screen_media.h"
+#include "base/path_component.h"
 #include "core/capture/screen_rules.h"
-#include "engine/engine.h"
+#include "recording/recording_input.h"
 #include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
-#include "base/path_component.h"
+#include "service/engine_state.h"
+#include "storage/capture_item_edits.h"
 #include "storage/recording_store.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -31,33 +32,6 @@ std::vector<std::string> recordings_of(const std::optional<records::CaptureItem>
 }
 
 }  // namespace
-
-std::expected<std::string, EngineError> new_capture_id() {
-  auto id = runtime::random_uuid();
-  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});
-  return std::move(*id);
-}
-
-records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
-                                      records::SaveBehavior save_behavior) {
-  records::CaptureItem item;
-  item.id = std::move(id);
-  item.kind = kind;
-  item.title = std::move(title);
-  item.created_at_ms = runtime::unix_ms();
-  item.save_behavior = save_behavior;
-  item.retention = records::RetentionState::saved;
-  item.media_retention = records::MediaRetentionState::temporary;
-  item.source_available = true;
-  item.state = records::ScreenState::capturing;
-  item.settings = default_screen_settings();
-  item.epoch = 1;
-  item.duration_ns = 0;
-  item.recovered = false;
-  item.revision = 1;
-  item.history_complete = true;
-  return item;
-}
 
 std::expected<media::MediaLease, EngineError> load_capture_media(engine::EngineState& engine,
                                                                  std::string_view item_id,
@@ -104,15 +78,14 @@ std::expected<void, EngineError> purge_capture(engine::EngineState& engine,
   auto& storage = *engine.storage();
   auto stored = store::stored_item(storage, item_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  engine.capture.mark_removed(item_id);
+  engine.capture().mark_removed(item_id);
   if (auto deleted = store::delete_item(storage, item_id); !deleted) return deleted;
   engine.jobs()->cancel_owner(item_id);
   // A stream deleted while it runs would otherwise hold the one stream slot until the engine
   // closes: it leaves the open captures, and its job settles here.
-  engine.capture.with_tables([&](CaptureService::Tables& tables) {
-    tables.active_captures.erase(std::string(item_id));
-  });
-  engine.capture.drop_running_capture(item_id);
+  engine.capture().with_tables(
+      [&](CaptureService::Tables& tables) { tables.active_captures.erase(std::string(item_id)); });
+  engine.capture().drop_running_capture(item_id);
   for (const auto& recording_id : recordings_of(*stored)) {
     if (auto deleted = storage::mark_recording_deleted(storage, recording_id); !deleted) {
       return deleted;

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "capture/screen_save.h"
 #include "base/engine_error.h"
+#include "capture/screen_save.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_video_codec.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
+#include "storage/capture_store.h"
 #include "storage/storage.h"
 
 namespace pellix::engine {
@@ -29,15 +30,6 @@ namespace pellix::capture {
 
 inline constexpr std::string_view kCaptureMediaText = "Capture media";
 inline constexpr std::string_view kNotScreenshotText = "Not a screenshot";
-inline constexpr std::string_view kRandomFailedText = "Random number generator failed";
-
-// A fresh id for a capture item or a codec request: a random version 4 UUID.
-std::expected<std::string, engine::EngineError> new_capture_id();
-
-// A new capture item as every creator makes it: capturing, temporary media, default analysis
-// settings, epoch 1, revision 1, stamped with the current time (0 before the epoch).
-records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
-                                      records::SaveBehavior save_behavior);
 
 // A read lease on a capture's video (`video`) or image file. The media owner lock is held
 // throughout, so a removal of the same media waits for the lease to be registered. Closed while

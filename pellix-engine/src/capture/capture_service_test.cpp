@@ -4,12 +4,13 @@
 
 #include <fstream>
 
-#include "storage/capture_item_edits.h"
 #include "capture/capture_ops.h"
 #include "capture/capture_test_support.h"
-#include "storage/screen_media.h"
+#include "recording/recording_capture.h"
 #include "recording/recordings.h"
+#include "storage/capture_item_edits.h"
 #include "storage/queries.h"
+#include "storage/screen_media.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture {
@@ -105,7 +106,7 @@ TEST_F(CaptureServiceTest, PurgingAScreenCaptureDeletesItsRecordingAndClosesItsL
   const std::string recording_id = "5f1c9a52-3c1e-4b7e-9b0a-1d2e3f405162";
   auto input = live_recording(recording_id, stream->id);
   ASSERT_EQ(item(stream->id).audio_recording_id, recording_id);
-  auto& capture = state().capture;
+  auto& capture = state().capture();
   ASSERT_TRUE(capture.begin_work(stream->id, "assemble-1").has_value());
   auto events = engine_->subscribe();
 

@@ -1,5 +1,6 @@
 #include "capture/capture_task.h"
 
+#include <asio/steady_timer.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -7,15 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-
-#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
-#include "storage/capture_store.h"
-#include "storage/media_retention.h"
+#include "capture/capture_service.h"
 #include "jobs/run_blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/waker.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
+#include "storage/media_retention.h"
 
 namespace pellix::capture {
 namespace {
@@ -81,7 +81,7 @@ asio::awaitable<void> capture_task(std::weak_ptr<EngineState> weak, jobs::WorkSi
     const auto seen = signal.version();
     {
       auto engine = weak.lock();
-      running = engine && !engine->capture.is_closed() && !shutdown.is_cancelled();
+      running = engine && !engine->capture().is_closed() && !shutdown.is_cancelled();
       if (running) {
         auto pending = signal.take_changed();
         const bool with_stored = std::exchange(first, false);
@@ -134,9 +134,9 @@ DeadlineToken token_until(EngineState& engine, Clock::time_point deadline) {
 
 void spawn_capture_task(const std::shared_ptr<EngineState>& engine,
                         asio::any_io_executor executor) {
-  runtime::spawn_detached(executor,
-                          capture_task(engine, engine->storage()->work_signal(),
-                                       engine->capture.shutdown, engine->capture.task_ended));
+  runtime::spawn_detached(
+      executor, capture_task(engine, engine->storage()->work_signal(), engine->capture().shutdown,
+                             engine->capture().task_ended));
 }
 
 std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_view item_id) {
@@ -144,7 +144,7 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   const auto& registry = *engine.media();
   if (registry.is_claimed(item_id)) return false;
   // Never waited for: a capture job that holds the lock is busy with the item.
-  auto lock = engine.capture.item_lock(item_id);
+  auto lock = engine.capture().item_lock(item_id);
   auto held = lock->try_lock();
   if (!held) return false;
   auto item = store::item(storage, item_id);
@@ -168,18 +168,18 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   if (item->audio_recording_id) keys.push_back(*item->audio_recording_id);
   if (registry.is_claimed(item_id) || registry.any_leased(keys)) return false;
   for (const auto& key : keys) {
-    if (!engine.capture.work_of(key).empty()) return false;
+    if (!engine.capture().work_of(key).empty()) return false;
   }
   return true;
 }
 
 asio::awaitable<void> wait_capture_task_ended(EngineState& engine, Clock::time_point deadline) {
-  auto ended = wait_true_until(engine, engine.capture.task_ended.subscribe(), deadline);
+  auto ended = wait_true_until(engine, engine.capture().task_ended.subscribe(), deadline);
   co_await std::move(ended);
 }
 
 asio::awaitable<void> shutdown_captures(EngineState& engine, Clock::time_point deadline) {
-  auto& capture = engine.capture;
+  auto& capture = engine.capture();
   capture.close();
   auto ended = wait_capture_task_ended(engine, deadline);
   co_await std::move(ended);

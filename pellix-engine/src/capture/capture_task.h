@@ -7,14 +7,13 @@
 // weakly, takes it only for the length of one pass, holds no lock across a wait, and ends when
 // the capture service closes or the engine is gone, raising the service's `task_ended` flag.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
-#include "engine/engine.h"
+#include "service/engine_state.h"
 
 namespace pellix::capture {
 

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "storage/capture_store.h"
+#include "capture/capture_service.h"
 #include "capture/video_codec_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "storage/capture_store.h"
 
 namespace pellix::capture::testing {
 
@@ -118,7 +119,7 @@ class CaptureEngineTest : public ::testing::Test {
                                        std::make_shared<engine::testing::UnusedAudioCodec>());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     engine_.emplace(std::move(*opened));
-    state().capture.set_codec_watchdog(
+    state().capture().set_codec_watchdog(
         CodecWatchdog{std::chrono::milliseconds(2'000), std::chrono::milliseconds(2'000)});
     ASSERT_TRUE(engine_->install_visual_providers(codec_).has_value());
   }

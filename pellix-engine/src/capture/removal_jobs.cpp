@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "storage/capture_item_edits.h"
 #include "capture/capture_job_support.h"
+#include "capture/capture_service.h"
+#include "jobs/run_blocking.h"
+#include "recording/recordings.h"
+#include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "storage/media_retention.h"
-#include "storage/screen_media.h"
-#include "recording/recordings.h"
-#include "jobs/run_blocking.h"
 #include "storage/recording_recovery.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -116,7 +117,7 @@ asio::awaitable<jobs::JobResult> remove_capture_history_job(
   auto locking = lock_item_for_job(state, id, context.handle.token());
   auto guard = co_await std::move(locking);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  state.capture.drop_running_capture(id);
+  state.capture().drop_running_capture(id);
 
   auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), id); });
   auto stored = co_await std::move(reading);

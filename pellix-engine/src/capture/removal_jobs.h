@@ -7,13 +7,12 @@
 // that someone still writes or reads: busy media make the job succeed without removing, and a
 // later job takes them once the writer or reader lets go.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
-#include "engine/engine.h"
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
+#include "service/engine_state.h"
 
 namespace pellix::capture {
 

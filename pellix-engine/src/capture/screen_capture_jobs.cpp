@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "capture/cancel_as_stop.h"
-#include "storage/capture_item_edits.h"
 #include "capture/capture_service.h"
-#include "storage/screen_media.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
-#include "engine/engine.h"
 #include "jobs/run_blocking.h"
+#include "service/engine_state.h"
+#include "storage/capture_item_edits.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -63,7 +63,7 @@ std::vector<store::VideoFragment> stored_form(std::vector<media::VideoFragment> 
 asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineState> engine,
                                                       jobs::request::ScreenCapture request,
                                                       jobs::JobContext context) {
-  auto& capture = engine->capture;
+  auto& capture = engine->capture();
   const std::string id = request.item_id;
   records::ScreenStart start = std::move(request.start);
   // The selections are kept as the runtimes bind them, so later work never re-binds them.
@@ -167,7 +167,7 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
 asio::awaitable<jobs::JobResult> checkpoint_screen_capture(std::shared_ptr<EngineState> engine,
                                                            jobs::request::ScreenCheckpoint request,
                                                            jobs::JobContext context) {
-  auto& capture = engine->capture;
+  auto& capture = engine->capture();
   const std::string id = request.item_id;
   if (!capture.with_tables(
           [&](const Tables& tables) { return tables.active_captures.contains(id); })) {

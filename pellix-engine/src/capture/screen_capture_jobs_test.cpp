@@ -5,10 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "storage/capture_item_edits.h"
+#include "capture/capture_service.h"
 #include "capture/capture_test_support.h"
-#include "storage/screen_media.h"
+#include "storage/capture_item_edits.h"
 #include "storage/queries.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOne
 }
 
 TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFreesTheSlot) {
-  state().capture.set_codec_watchdog(
+  state().capture().set_codec_watchdog(
       CodecWatchdog{std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
   struct Case {
     const char* name;
@@ -196,7 +197,7 @@ TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFree
       const auto cancelled = codec->cancelled();
       EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), failed.id), cancelled.end());
     }
-    EXPECT_TRUE(state().capture.with_tables(
+    EXPECT_TRUE(state().capture().with_tables(
         [](const CaptureService::Tables& tables) { return tables.active_captures.empty(); }));
   }
   // The slot is free again for a stream that opens.

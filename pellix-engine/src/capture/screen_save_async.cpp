@@ -5,12 +5,12 @@
 
 #include "capture/cancel_as_stop.h"
 #include "capture/capture_job_support.h"
-#include "storage/capture_item_edits.h"
 #include "capture/capture_service.h"
-#include "storage/screen_media.h"
-#include "engine/engine.h"
-#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
+#include "recording/recordings.h"
+#include "service/engine_state.h"
+#include "storage/capture_item_edits.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -21,7 +21,7 @@ using records::CaptureItem;
 
 std::expected<std::shared_ptr<media::ForeignVideoCodec>, EngineError> installed_codec(
     EngineState& engine) {
-  auto codec = engine.capture.video_codec();
+  auto codec = engine.capture().video_codec();
   if (!codec) {
     return std::unexpected(EngineError::Analysis{
         core::AnalysisError::unavailable(std::string(edits::kVideoEncoderUnavailableText))});
@@ -70,7 +70,7 @@ asio::awaitable<SaveResult<CaptureItem>> assemble_video(std::shared_ptr<EngineSt
 
   auto request_id = new_capture_id();
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
-  auto& capture = engine->capture;
+  auto& capture = engine->capture();
   if (auto begun = capture.begin_work(item_id, *request_id); !begun) {
     co_return std::unexpected(std::move(begun.error()));
   }
@@ -94,7 +94,7 @@ asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stre
   if (!codec) co_return std::unexpected(std::move(codec.error()));
   // A live stream runs under its item's id: registered so, the capture's deletion or the
   // service's close refuse the call, and the item's media is not removed while it runs.
-  auto& capture = engine->capture;
+  auto& capture = engine->capture();
   if (auto begun = capture.begin_work(request_id, request_id); !begun) {
     co_return std::unexpected(std::move(begun.error()));
   }
@@ -113,7 +113,7 @@ asio::awaitable<SaveResult<void>> assemble_with_codec(std::shared_ptr<EngineStat
                                                       runtime::CancellationToken cancel) {
   auto codec = installed_codec(*engine);
   if (!codec) co_return std::unexpected(std::move(codec.error()));
-  const auto watchdog = engine->capture.codec_watchdog();
+  const auto watchdog = engine->capture().codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
   auto assembling = jobs::run_blocking(
       *engine, [codec = *codec, assembly = std::move(assembly), watchdog, token = stop.token()] {

@@ -5,11 +5,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "storage/capture_item_edits.h"
+#include "capture/capture_service.h"
 #include "capture/capture_test_support.h"
-#include "storage/screen_media.h"
-#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
+#include "recording/recordings.h"
+#include "storage/capture_item_edits.h"
+#include "storage/screen_media.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture {
@@ -51,7 +52,7 @@ TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   const auto id = finalizing_capture();
   bool registered_while_running = false;
   codec_->on_assemble = [&](const media::VideoAssembly& request) {
-    registered_while_running = state().capture.work_of(id).contains(request.request_id);
+    registered_while_running = state().capture().work_of(id).contains(request.request_id);
   };
   auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().text();
@@ -65,7 +66,7 @@ TEST_F(ScreenSaveAsyncTest, TheVideoIsAssembledFromTheFragmentsAndPublished) {
   EXPECT_FALSE(codec_->assemblies()[0].audio_path.has_value());
   // The codec request was registered as the item's work for the call, and only for it.
   EXPECT_TRUE(registered_while_running);
-  EXPECT_TRUE(state().capture.work_of(id).empty());
+  EXPECT_TRUE(state().capture().work_of(id).empty());
 }
 
 TEST_F(ScreenSaveAsyncTest, ACancelledJobCancelsTheAssemblyAtTheCodec) {
@@ -106,9 +107,9 @@ TEST_F(ScreenSaveAsyncTest, CodecEntriesNeedAnInstalledCodec) {
   ASSERT_TRUE(finished.has_value() && finished->has_value());
   ASSERT_EQ((*finished)->size(), 1u);
   EXPECT_EQ((**finished)[0].end_ns, 7u);
-  EXPECT_TRUE(state().capture.work_of("item").empty());
+  EXPECT_TRUE(state().capture().work_of("item").empty());
   // The stream of a capture being deleted is not finished any more.
-  state().capture.mark_removed("item");
+  state().capture().mark_removed("item");
   auto refused = runtime->block_on(finish_video_stream(engine_->state(), "item", 7, {}));
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());

@@ -6,9 +6,9 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "engine/engine.h"
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
+#include "service/engine_state.h"
 
 namespace pellix::encoding {
 

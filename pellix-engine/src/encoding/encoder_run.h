@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "encoding/codec_watchdog.h"
-#include "engine/engine.h"
 #include "base/engine_error.h"
+#include "encoding/codec_watchdog.h"
 #include "media/foreign_audio_codec.h"
 #include "recording/recording_input.h"
 #include "records/recording_records.h"
 #include "runtime/cancellation_token.h"
+#include "service/engine_state.h"
 
 namespace pellix::encoding {
 

@@ -9,10 +9,10 @@
 
 #include "encoding/encoder_run.h"
 #include "encoding/track_assembly.h"
-#include "engine/engine.h"
-#include "recording/recordings.h"
 #include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
+#include "recording/recordings.h"
+#include "service/engine_state.h"
 #include "storage/pcm_journal_store.h"
 
 namespace pellix::encoding {

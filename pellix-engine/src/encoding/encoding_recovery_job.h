@@ -14,6 +14,7 @@
 
 #include "base/engine_error.h"
 #include "jobs/job_registry.h"
+#include "recording/encoding_mode.h"
 #include "recording/recording_input.h"
 #include "runtime/oneshot.h"
 
@@ -22,8 +23,6 @@ class EngineState;
 }
 
 namespace pellix::encoding {
-
-enum class EncodingMode { kLive, kFinalize };
 
 // Always ends the same way: codec requests released, the outcome written on the recording (unless
 // it was deleted), the encoding work pruned when it became Ready, and the recording removed from

@@ -6,25 +6,61 @@
 #include <utility>
 
 #include "activity/job_activity.h"
-#include "encoding/audio_jobs.h"
-#include "recording/recording_ops.h"
-#include "capture/capture_ops.h"
-#include "storage/capture_store.h"
-#include "capture/screen_capture_jobs.h"
+#include "base/path_component.h"
 #include "capture/capture_entries.h"
 #include "capture/capture_finish_jobs.h"
+#include "capture/capture_ops.h"
 #include "capture/capture_recovery.h"
+#include "capture/capture_service.h"
 #include "capture/capture_task.h"
 #include "capture/removal_jobs.h"
+#include "capture/screen_capture_jobs.h"
+#include "encoding/audio_jobs.h"
+#include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
 #include "runtime/uuid.h"
-#include "base/path_component.h"
+#include "storage/capture_store.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
 
 namespace pellix::engine {
+
+// Runs one of the engine's operations to its end from a thread outside the runtime (the binding's
+// callers). The task is spawned as a tracked task, so a shutdown running meanwhile waits for it
+// instead of pulling the runtime from under it; Closed once the engine is shut down, or when the
+// task was dropped with the runtime. Refused on an engine worker, which would wait on itself.
+template <class T>
+std::expected<T, EngineError> wait_on_engine(Engine& engine,
+                                             asio::awaitable<std::expected<T, EngineError>> task) {
+  using Result = std::expected<T, EngineError>;
+  if (on_engine_worker()) {
+    return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
+  }
+  // Answers Closed from its destructor when the task frame goes without finishing.
+  struct Answer {
+    std::shared_ptr<std::promise<Result>> promise;
+    bool done = false;
+    void set(Result value) {
+      if (std::exchange(done, true)) return;
+      promise->set_value(std::move(value));
+    }
+    ~Answer() { set(std::unexpected(EngineError::Closed{})); }
+  };
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  auto wrapper = [](asio::awaitable<Result> inner,
+                    std::shared_ptr<std::promise<Result>> p) -> asio::awaitable<void> {
+    Answer answer{std::move(p)};
+    answer.set(co_await std::move(inner));
+  };
+  if (!engine.spawn_tracked(wrapper(std::move(task), std::move(promise)))) {
+    return std::unexpected(EngineError::Closed{});
+  }
+  return future.get();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,6 +201,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 8. Settling interrupted analysis belongs to the analysis store; it joins here.
 
   auto state = std::make_shared<EngineState>();
+  state->capture_ = std::make_shared<capture::CaptureService>();
   state->executor_ = (*runtime)->context().get_executor();
   state->blocking_pool_ = &(*runtime)->blocking_pool();
   const auto signal = storage->work_signal();
@@ -285,7 +322,7 @@ void Engine::shutdown() {
   if (can_wait) {
     runtime->block_on(waits(&state, grace_));
   } else {
-    state.capture.close();
+    state.capture().close();
     state.progress()->shutdown();
     close_active_inputs(state, false);
     state.scheduler()->shutdown();

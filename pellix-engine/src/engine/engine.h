@@ -1,5 +1,8 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,16 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
-
-#include "capture/capture_service.h"
-#include "core/domain/audio_chunk.h"
-#include "base/engine_error.h"
 #include "analysis/foreign_summarizer.h"
 #include "analysis/foreign_transcriber.h"
-#include "runtime/task_counter.h"
+#include "base/engine_error.h"
+#include "core/domain/audio_chunk.h"
 #include "events/event_bus.h"
 #include "events/event_subscription.h"
 #include "jobs/job_registry.h"
@@ -33,16 +30,15 @@
 #include "records/app_environment.h"
 #include "records/capture_records.h"
 #include "records/recording_records.h"
-#include "recording/recording_input.h"
 #include "runtime/runtime.h"
-#include "scheduling/scheduler.h"
+#include "service/engine_state.h"
 #include "storage/storage.h"
 
 namespace pellix::engine {
 
 inline constexpr std::string_view kInvalidEventCapacityText = "Invalid event capacity";
 inline constexpr std::string_view kRecordingDiscardedText = "Recording audio was discarded";
-inline constexpr std::string_view kNoJobBodyText = "No job body for ";
+using jobs::kNoJobBodyText;
 
 struct EngineConfig {
   std::filesystem::path data_directory;
@@ -56,86 +52,6 @@ struct EngineConfig {
 // Test and benchmark seam: replaces the job runner the registry calls.
 struct EngineHooks {
   jobs::JobRegistry::Runner job_runner;
-};
-
-// The recording table, behind the engine table lock. Never held across a wait or a store call;
-// taken before the job registry's lock.
-struct EngineTable {
-  std::map<std::string, records::RecordingSnapshot> snapshots;  // by id
-  std::set<std::string> deleted_ids;
-  // Live inputs, and the closed placeholders of saves in progress; the job consuming an input
-  // removes it when it ends.
-  std::map<std::string, std::shared_ptr<recording::RecordingInput>> active_inputs;
-  std::set<std::string> parent_linked;
-  bool closed = false;
-};
-
-// Service states of later subsystems: each has its place in the engine state now and is filled
-// by the subsystem that owns it.
-struct AiQueueState {
-  std::shared_ptr<ForeignSummarizer> summarizer;
-};
-struct AnalysisState {
-  std::shared_ptr<ForeignTranscriber> transcriber;
-  jobs::WorkSignal work_signal;
-};
-struct ManualServiceState {};
-struct PlanExecutionState {
-  std::string id;  // a random UUID v4 made at open
-  std::map<std::string, std::string> executions;
-  std::uint64_t started = 0;
-  std::uint64_t finished = 0;
-};
-struct ProviderRegistryState {};
-
-// Everything the engine's jobs and workers share; outlives the Engine value while a task still
-// holds it.
-class EngineState {
- public:
-  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
-  const events::EventBus& events() const { return events_; }
-  const std::shared_ptr<jobs::JobRegistry>& jobs() const { return jobs_; }
-  const std::shared_ptr<media::MediaRegistry>& media() const { return media_; }
-  const std::shared_ptr<progress::ProgressHub>& progress() const { return progress_; }
-  const std::shared_ptr<scheduling::Scheduler>& scheduler() const { return scheduler_; }
-  const std::shared_ptr<media::ForeignAudioCodec>& audio_codec() const { return audio_codec_; }
-  TaskCounter& tasks() { return tasks_; }
-  asio::io_context::executor_type executor() const { return *executor_; }
-  // The blocking pool; valid while the runtime runs (jobs run only then).
-  asio::thread_pool& blocking_pool() const { return *blocking_pool_; }
-
-  // The engine table, under its lock, for exactly the call.
-  template <class F>
-  decltype(auto) with_table(F&& fn) {
-    std::lock_guard lock(table_mutex_);
-    return std::forward<F>(fn)(table_);
-  }
-  bool is_closed() {
-    return with_table([](const EngineTable& t) { return t.closed; });
-  }
-
-  AiQueueState ai_queue;
-  AnalysisState analysis;
-  ManualServiceState manual;
-  PlanExecutionState plans;
-  capture::CaptureService capture;
-  ProviderRegistryState providers;
-
- private:
-  friend class Engine;
-  std::shared_ptr<storage::Storage> storage_;
-  events::EventBus events_{events::kDefaultEventCapacity};
-  std::shared_ptr<jobs::JobRegistry> jobs_;
-  std::shared_ptr<media::MediaRegistry> media_;
-  std::shared_ptr<progress::ProgressHub> progress_;
-  std::shared_ptr<scheduling::Scheduler> scheduler_;
-  std::shared_ptr<media::ForeignAudioCodec> audio_codec_;
-  TaskCounter tasks_;
-  std::optional<asio::io_context::executor_type> executor_;
-  asio::thread_pool* blocking_pool_ = nullptr;
-
-  std::mutex table_mutex_;
-  EngineTable table_;  // guarded by table_mutex_
 };
 
 // The engine's one service object: the shared state, the runtime that runs its work, and the

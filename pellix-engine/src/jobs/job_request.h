@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,11 +16,17 @@
 #include "records/capture_records.h"
 #include "records/manual_records.h"
 #include "records/recording_records.h"
-#include "recording/recording_input.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
 
+namespace pellix::recording {
+class InputReceiver;
+class RecordingInput;
+}  // namespace pellix::recording
+
 namespace pellix::jobs {
+
+inline constexpr std::string_view kNoJobBodyText = "No job body for ";
 
 // A job's settle flag: false while the job lives, true once it settled. Every holder of a sender
 // keeps it open; a waiter also stops waiting when the last sender is gone.

@@ -9,6 +9,15 @@
 
 namespace pellix::capture {
 
+std::expected<void, engine::EngineError> store_linked_recording(
+    storage::Storage& storage, const records::RecordingSnapshot& recording,
+    const engine::CaptureLink& link) {
+  auto item = new_capture_item(recording.id, records::CaptureKind::audio, recording.title,
+                               link.save_behavior);
+  item.parent_id = link.parent_id;
+  return store::insert_audio_capture(storage, recording, item);
+}
+
 asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineState> engine,
                                                std::string recording_id,
                                                std::optional<jobs::JobHandle> parent) {

@@ -11,11 +11,21 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine.h"
 #include "base/engine_error.h"
 #include "jobs/job_registry.h"
+#include "recording/recording_ops.h"
+#include "service/engine_state.h"
+#include "storage/media_retention.h"
+#include "storage/storage.h"
 
 namespace pellix::capture {
+
+// The audio item of a linked recording, stored together with its snapshot: the recording's id
+// and title, kind "audio", the link's behaviour and parent. A parent that is not a capturing
+// screen capture without audio refuses it.
+std::expected<void, engine::EngineError> store_linked_recording(
+    storage::Storage& storage, const records::RecordingSnapshot& recording,
+    const engine::CaptureLink& link);
 
 // Mirrors the recording's cached snapshot into the capture item of the same id (state, duration,
 // error) and, when the item belongs to a parent capture, finishes its save under `parent`. A

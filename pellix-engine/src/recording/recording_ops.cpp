@@ -9,13 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_ops.h"
-#include "storage/media_retention.h"
-#include "recording/recording_capture.h"
 #include "core/text/utf8.h"
-#include "recording/recordings.h"
 #include "jobs/run_blocking.h"
+#include "recording/recording_capture.h"
 #include "recording/recording_input.h"
+#include "recording/recordings.h"
 #include "records/capture_records.h"
 #include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
@@ -334,7 +332,7 @@ asio::awaitable<Snapshot> save_recording(std::shared_ptr<EngineState> engine,
   if (auto* ready = std::get_if<RecordingSnapshot>(&*begun)) co_return std::move(*ready);
 
   std::expected<void, EngineError> recovered = std::unexpected(
-      EngineError::InvalidState{std::string(kNoJobBodyText) +
+      EngineError::InvalidState{std::string(jobs::kNoJobBodyText) +
                                 std::string(jobs::job_kind_name(jobs::JobKind::kRecoverAudio))});
   if (recover != nullptr) {
     recovered = co_await recover(recording_id, engine, placeholder, std::move(*child),

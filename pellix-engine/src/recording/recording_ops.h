@@ -12,20 +12,20 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/domain/audio_chunk.h"
-#include "encoding/encoding_recovery_job.h"
-#include "engine/engine.h"
 #include "base/engine_error.h"
+#include "core/domain/audio_chunk.h"
 #include "jobs/job_registry.h"
+#include "recording/encoding_mode.h"
+#include "recording/recording_input.h"
 #include "records/capture_enums.h"
 #include "records/recording_records.h"
 #include "runtime/runtime.h"
+#include "service/engine_state.h"
 
 namespace pellix::engine {
 
@@ -103,39 +103,5 @@ void close_active_inputs(EngineState& engine, bool cancel);
 // Whether the calling thread is a worker of an engine runtime. Asked by its name, which touches
 // nothing a concurrent shutdown could be destroying.
 bool on_engine_worker();
-
-// Runs one of the operations above to its end from a thread outside the runtime (the binding's
-// callers). The task is spawned as a tracked task, so a shutdown running meanwhile waits for it
-// instead of pulling the runtime from under it; Closed once the engine is shut down, or when the
-// task was dropped with the runtime. Refused on an engine worker, which would wait on itself.
-template <class T>
-std::expected<T, EngineError> wait_on_engine(Engine& engine,
-                                             asio::awaitable<std::expected<T, EngineError>> task) {
-  using Result = std::expected<T, EngineError>;
-  if (on_engine_worker()) {
-    return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
-  }
-  // Answers Closed from its destructor when the task frame goes without finishing.
-  struct Answer {
-    std::shared_ptr<std::promise<Result>> promise;
-    bool done = false;
-    void set(Result value) {
-      if (std::exchange(done, true)) return;
-      promise->set_value(std::move(value));
-    }
-    ~Answer() { set(std::unexpected(EngineError::Closed{})); }
-  };
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto future = promise->get_future();
-  auto wrapper = [](asio::awaitable<Result> inner,
-                    std::shared_ptr<std::promise<Result>> p) -> asio::awaitable<void> {
-    Answer answer{std::move(p)};
-    answer.set(co_await std::move(inner));
-  };
-  if (!engine.spawn_tracked(wrapper(std::move(task), std::move(promise)))) {
-    return std::unexpected(EngineError::Closed{});
-  }
-  return future.get();
-}
 
 }  // namespace pellix::engine

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine.h"
 #include "base/engine_error.h"
-#include "records/recording_records.h"
 #include "recording/recording_input.h"
+#include "records/recording_records.h"
+#include "service/engine_state.h"
 
 namespace pellix::engine {
 

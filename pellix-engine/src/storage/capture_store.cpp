@@ -4,10 +4,46 @@
 #include <mutex>
 #include <utility>
 
+#include "base/path_component.h"
+#include "core/capture/screen_rules.h"
 #include "media/media_files.h"
 #include "records/codec.h"
 #include "records/utf8.h"
-#include "base/path_component.h"
+#include "runtime/uuid.h"
+#include "runtime/wall_clock.h"
+
+namespace pellix::capture {
+
+using engine::EngineError;
+
+std::expected<std::string, EngineError> new_capture_id() {
+  auto id = runtime::random_uuid();
+  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});
+  return std::move(*id);
+}
+
+records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
+                                      records::SaveBehavior save_behavior) {
+  records::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.title = std::move(title);
+  item.created_at_ms = runtime::unix_ms();
+  item.save_behavior = save_behavior;
+  item.retention = records::RetentionState::saved;
+  item.media_retention = records::MediaRetentionState::temporary;
+  item.source_available = true;
+  item.state = records::ScreenState::capturing;
+  item.settings = default_screen_settings();
+  item.epoch = 1;
+  item.duration_ns = 0;
+  item.recovered = false;
+  item.revision = 1;
+  item.history_complete = true;
+  return item;
+}
+
+}  // namespace pellix::capture
 
 namespace pellix::capture::store {
 namespace {

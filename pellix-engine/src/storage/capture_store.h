@@ -21,11 +21,26 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "database/sqlite.h"
 #include "media/media_registry.h"
 #include "records/capture_records.h"
 #include "storage/queries.h"
 #include "storage/storage.h"
+
+namespace pellix::capture {
+
+inline constexpr std::string_view kRandomFailedText = "Random number generator failed";
+
+// A fresh id for a capture item or a codec request: a random version 4 UUID.
+std::expected<std::string, engine::EngineError> new_capture_id();
+
+// A new capture item as every creator makes it: capturing, temporary media, default analysis
+// settings, epoch 1, revision 1, stamped with the current time (0 before the epoch).
+records::CaptureItem new_capture_item(std::string id, records::CaptureKind kind, std::string title,
+                                      records::SaveBehavior save_behavior);
+
+}  // namespace pellix::capture
 
 namespace pellix::capture::store {
 

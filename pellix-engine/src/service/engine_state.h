@@ -1,0 +1,126 @@
+#pragma once
+
+// The state every subsystem of the engine shares: the library, the event bus, the job registry,
+// the media registry, progress, the scheduler, the runtime's executors and the recording table.
+// It sits below the subsystems so that each reaches the shared state without the engine facade;
+// a subsystem's own state is declared in its own folder and held here by pointer.
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/work_signal.h"
+#include "events/event_bus.h"
+#include "jobs/job_registry.h"
+#include "media/foreign_audio_codec.h"
+#include "media/media_registry.h"
+#include "progress/progress_hub.h"
+#include "records/recording_records.h"
+#include "runtime/task_counter.h"
+#include "scheduling/scheduler.h"
+#include "storage/storage.h"
+
+namespace pellix::recording {
+class RecordingInput;
+}
+namespace pellix::capture {
+class CaptureService;
+}
+
+namespace pellix::engine {
+
+class Engine;
+class ForeignSummarizer;
+class ForeignTranscriber;
+
+// The recording table, behind the engine table lock. Never held across a wait or a store call;
+// taken before the job registry's lock.
+struct EngineTable {
+  std::map<std::string, records::RecordingSnapshot> snapshots;  // by id
+  std::set<std::string> deleted_ids;
+  // Live inputs, and the closed placeholders of saves in progress; the job consuming an input
+  // removes it when it ends.
+  std::map<std::string, std::shared_ptr<recording::RecordingInput>> active_inputs;
+  std::set<std::string> parent_linked;
+  bool closed = false;
+};
+
+// Service states of later subsystems: each has its place in the engine state now and is filled
+// by the subsystem that owns it.
+struct AiQueueState {
+  std::shared_ptr<ForeignSummarizer> summarizer;
+};
+struct AnalysisState {
+  std::shared_ptr<ForeignTranscriber> transcriber;
+  jobs::WorkSignal work_signal;
+};
+struct ManualServiceState {};
+struct PlanExecutionState {
+  std::string id;  // a random UUID v4 made at open
+  std::map<std::string, std::string> executions;
+  std::uint64_t started = 0;
+  std::uint64_t finished = 0;
+};
+struct ProviderRegistryState {};
+
+// Everything the engine's jobs and workers share; outlives the Engine value while a task still
+// holds it.
+class EngineState {
+ public:
+  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
+  const events::EventBus& events() const { return events_; }
+  const std::shared_ptr<jobs::JobRegistry>& jobs() const { return jobs_; }
+  const std::shared_ptr<media::MediaRegistry>& media() const { return media_; }
+  const std::shared_ptr<progress::ProgressHub>& progress() const { return progress_; }
+  const std::shared_ptr<scheduling::Scheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<media::ForeignAudioCodec>& audio_codec() const { return audio_codec_; }
+  TaskCounter& tasks() { return tasks_; }
+  asio::io_context::executor_type executor() const { return *executor_; }
+  // The blocking pool; valid while the runtime runs (jobs run only then).
+  asio::thread_pool& blocking_pool() const { return *blocking_pool_; }
+
+  // The engine table, under its lock, for exactly the call.
+  template <class F>
+  decltype(auto) with_table(F&& fn) {
+    std::lock_guard lock(table_mutex_);
+    return std::forward<F>(fn)(table_);
+  }
+  bool is_closed() {
+    return with_table([](const EngineTable& t) { return t.closed; });
+  }
+
+  // The capture subsystem's own state; made by the engine at open, so only the capture folder and
+  // the engine see its definition.
+  capture::CaptureService& capture() const { return *capture_; }
+
+  AiQueueState ai_queue;
+  AnalysisState analysis;
+  ManualServiceState manual;
+  PlanExecutionState plans;
+  ProviderRegistryState providers;
+
+ private:
+  friend class Engine;
+  std::shared_ptr<storage::Storage> storage_;
+  std::shared_ptr<capture::CaptureService> capture_;
+  events::EventBus events_{events::kDefaultEventCapacity};
+  std::shared_ptr<jobs::JobRegistry> jobs_;
+  std::shared_ptr<media::MediaRegistry> media_;
+  std::shared_ptr<progress::ProgressHub> progress_;
+  std::shared_ptr<scheduling::Scheduler> scheduler_;
+  std::shared_ptr<media::ForeignAudioCodec> audio_codec_;
+  TaskCounter tasks_;
+  std::optional<asio::io_context::executor_type> executor_;
+  asio::thread_pool* blocking_pool_ = nullptr;
+
+  std::mutex table_mutex_;
+  EngineTable table_;  // guarded by table_mutex_
+};
+
+}  // namespace pellix::engine
