@@ -83,6 +83,8 @@ done
 compile_all "${all[@]}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A crash report names files and lines only through the symbolizer of the compiler's own LLVM.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 for target in "${targets[@]}"; do
   mapfile -t listed <<<"${sources_of[$target]}"
   # The target's own object plus an archive of the rest: the linker takes only what is used.
