@@ -37,9 +37,16 @@ asio::awaitable<void> ingest_task(std::shared_ptr<engine::EngineState> engine, s
     if (!settled) return std::unexpected(std::move(settled.error()));
     return {};
   };
-  auto ingesting = ingest::run_ingest(*engine, *input, *receiver, timeline, std::move(sink));
-  Status result = co_await std::move(ingesting);
-  outcome.send(std::move(result));
+  // A failure of the ingest (a clock or chunk the input could not tell was broken, a journal
+  // write, an encoder that fell behind) stops the recording as an interruption does: the reason
+  // is stored, the input closed, and what was journaled before it is saved.
+  ingest::FailureHook interrupt = [engine, id](const EngineError& error) {
+    engine::interrupt_input(*engine, id, error.text());
+  };
+  auto ingesting =
+      ingest::run_ingest(*engine, *input, *receiver, timeline, std::move(sink), std::move(interrupt));
+  co_await std::move(ingesting);
+  outcome.send(Status{});
   ended.send(true);
 }
 

@@ -36,8 +36,9 @@ asio::awaitable<std::expected<void, engine::EngineError>> encoding_recovery_job(
 using IngestOutcome = runtime::OneshotReceiver<std::expected<void, engine::EngineError>>;
 
 // Live mode for a recording whose ingest runs beside the job: the tracks are assembled only after
-// the ingest ended well. A failed ingest is the job's outcome, so the recording ends Failed with
-// the ingest's error (its journal kept for a retry) instead of Ready with its audio cut short.
+// the ingest has ended, and only when its outcome is good; a failed outcome is the job's. (The
+// audio_capture job's ingest turns its own failures into an interruption of the recording and
+// reports success, so that what it journaled is saved.)
 asio::awaitable<std::expected<void, engine::EngineError>> live_encoding_job(
     std::string recording_id, std::weak_ptr<engine::EngineState> engine,
     std::shared_ptr<recording::RecordingInput> input, std::optional<jobs::JobHandle> handle,

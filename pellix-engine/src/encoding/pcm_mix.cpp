@@ -4,10 +4,20 @@
 #include <cstddef>
 #include <string>
 
+#include "core/domain/audio_chunk.h"
+
 namespace pellix::encoding {
 namespace {
 
+// Every sample leaves here within what the encoder accepts: a journal written before chunks
+// were checked for range (or a resampler's overshoot on such input) must never make a
+// recording unsaveable. Beyond the limit is clipped, a non-finite sample is silence.
 void put(std::uint8_t*& out, float sample) {
+  if (!(sample >= -domain::kMaxSampleMagnitude)) {
+    sample = sample < 0 ? -domain::kMaxSampleMagnitude : 0.0f;  // NaN fails both comparisons
+  } else if (sample > domain::kMaxSampleMagnitude) {
+    sample = domain::kMaxSampleMagnitude;
+  }
   const auto bits = std::bit_cast<std::uint32_t>(sample);
   out[0] = static_cast<std::uint8_t>(bits);
   out[1] = static_cast<std::uint8_t>(bits >> 8);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/domain/audio_chunk.h"
+
 namespace pellix::encoding {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(PcmMix, EachTrackTakesItsSamples) {
             (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x3F}));
   EXPECT_EQ(mix_pcm(block, TrackKind::SystemAudio).value(), bytes_of({1.0f, -1.0f}));
 
-  const float big = std::numeric_limits<float>::max();
+  const float big = domain::kMaxSampleMagnitude;
   const journal::PcmBlock frames{{0.25f, -1.0f, big}, {0.75f, 0.0f, 1.0f, -1.0f, big, big, 9.0f},
                                  48000};
   struct Case {
@@ -40,12 +42,38 @@ TEST(PcmMix, EachTrackTakesItsSamples) {
       {TrackKind::Microphone, bytes_of({0.25f, -1.0f, big})},
       // Only the first 2n system samples belong to the block.
       {TrackKind::SystemAudio, bytes_of({0.75f, 0.0f, 1.0f, -1.0f, big, big})},
-      // Halves first, then the sum: the largest float averages to itself instead of overflowing.
       {TrackKind::Mix, bytes_of({0.5f, 0.125f, 0.0f, -1.0f, big, big})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(mix_pcm(frames, c.kind).value(), c.expected);
+  }
+}
+
+// A journal from before chunks were checked for range may hold what the encoder refuses; it
+// must still save.
+TEST(PcmMix, SamplesTheEncoderWouldRefuseAreBroughtIntoRange) {
+  const float huge = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float limit = domain::kMaxSampleMagnitude;
+  const journal::PcmBlock block{{3.0e38f, -huge, nan, inf},
+                                {huge, -inf, 0.5f, nan, -3.0e38f, 2.0f, 1.0f, -1.0f},
+                                0};
+  struct Case {
+    TrackKind kind;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case kCases[] = {
+      {TrackKind::Microphone, bytes_of({limit, -limit, 0.0f, limit})},
+      {TrackKind::SystemAudio, bytes_of({limit, -limit, 0.5f, 0.0f, -limit, 2.0f, 1.0f, -1.0f})},
+      // Mixed first, then brought into range: halves of two huge samples still sum past the
+      // limit, an infinity stays one and anything with a NaN in it is silence.
+      {TrackKind::Mix, bytes_of({limit, -limit, -limit, 0.0f, 0.0f, 0.0f, limit, limit})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(mix_pcm(block, c.kind).value(), c.expected);
   }
 }
 

@@ -27,9 +27,12 @@ std::expected<void, engine::EngineError> Ingest::apply(recording::InputCommand c
           auto frames = c.chunk.frame_count();
           if (!frames) return std::unexpected(engine::EngineError::InvalidInput{std::string(frames.error())});
           if (auto pushed = timeline_.push(c.chunk); !pushed) return pushed;
-          const std::uint64_t start = recording::frames_from_ns(c.chunk.start_time_ns);
-          const std::uint64_t length = *frames * domain::kFrameRate / c.chunk.sample_rate;
-          input_end_ = std::max(input_end_, start + length);
+          // Where the source's audio now ends on the timeline: the epoch's start and every
+          // frame since, so that chunks add up to exactly what they hold.
+          const timeline::SourceTimeline& source = timeline_.source(c.chunk.source);
+          input_end_ = std::max(input_end_, recording::chunk_end_frame(source.base_time_ns,
+                                                                       source.consumed,
+                                                                       source.sample_rate));
           return {};
         } else if constexpr (std::is_same_v<T, recording::SourceEpoch>) {
           return timeline_.flush_source(c.source);
@@ -42,11 +45,15 @@ std::expected<void, engine::EngineError> Ingest::apply(recording::InputCommand c
 }
 
 std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t frames) {
+  // Measured from everything the input held before, as the input's own check does: audio
+  // that arrived ahead of the clock is not a jump.
+  if (frames > input_end_ && frames - input_end_ > kClockJumpLimit) {
+    return std::unexpected(interrupted(kClockJumpText));
+  }
   clock_ = frames;
-  if (frames > emitted() + kClockJumpLimit) return std::unexpected(interrupted(kClockJumpText));
   input_end_ = std::max(input_end_, frames);
   while (clock_ >= emitted() + kBlockFrames) {
-    if (auto kept = emit_until(emitted() + kBlockFrames); !kept) return kept;
+    if (auto kept = emit_until(emitted() + kBlockFrames, true); !kept) return kept;
   }
   return {};
 }
@@ -54,14 +61,16 @@ std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t fra
 std::expected<void, engine::EngineError> Ingest::drain() {
   if (auto flushed = timeline_.flush_all(); !flushed) return flushed;
   while (emitted() < input_end_ && !input_.cancel.is_cancelled()) {
-    if (auto kept = emit_until(std::min(input_end_, emitted() + kBlockFrames)); !kept) {
+    // The input has ended: what the timeline holds is bounded and is kept whatever the
+    // encoder's lag, so a stop never throws audio away.
+    if (auto kept = emit_until(std::min(input_end_, emitted() + kBlockFrames), false); !kept) {
       return kept;
     }
   }
   return {};
 }
 
-std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end) {
+std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end, bool check_lag) {
   timeline::AlignedAudio audio = timeline_.take(end);
   journal::PcmBlock block;
   block.start_frame = audio.start;
@@ -73,7 +82,7 @@ std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end) {
   input_.block_notifier.notify_one();
   const std::uint64_t encoded = input_.encoded_end_frame.load();
   const std::uint64_t lag = block_end > encoded ? block_end - encoded : 0;
-  if (lag >= kEncoderLagLimit) return std::unexpected(interrupted(kEncoderLagText));
+  if (check_lag && lag >= kEncoderLagLimit) return std::unexpected(interrupted(kEncoderLagText));
   return {};
 }
 

@@ -22,12 +22,13 @@
 namespace pellix::ingest {
 
 inline constexpr std::uint64_t kBlockFrames = domain::kFrameRate;
-// A clock this far beyond the emitted audio is a broken clock, not a pause.
-inline constexpr std::uint64_t kClockJumpLimit = 5 * kBlockFrames;
+// A clock this far beyond everything the input held before it is a broken clock, not a pause
+// (the input's own check refuses such a tick before it is queued).
+using recording::kClockJumpLimit;
 // Journaled audio this far ahead of the encoded audio means the encoder has stalled.
 inline constexpr std::uint64_t kEncoderLagLimit = 30 * kBlockFrames;
 
-inline constexpr std::string_view kClockJumpText = "録音時計が不連続になりました";
+using recording::kClockJumpText;
 inline constexpr std::string_view kEncoderLagText = "圧縮待ちが30秒に達したため録音を停止しました";
 
 // Durably keeps one block (journal file and row, and whatever bookkeeping the owner adds). The
@@ -36,6 +37,10 @@ using BlockSink = std::function<std::expected<void, engine::EngineError>(const j
 
 // A sink that journals into the recording's work folder of `storage`.
 BlockSink journal_sink(storage::Storage& storage, std::string recording_id);
+
+// Told of the ingest's first failure, on the blocking pool, before the rest is kept: the owner
+// interrupts the recording with it, so that the recording ends as any interruption does.
+using FailureHook = std::function<void(const engine::EngineError&)>;
 
 // The ingest's positions and the work of one command; the caller supplies commands and, when
 // the queue has ended, calls drain(). Not thread-safe: one consumer owns it.
@@ -56,7 +61,7 @@ class Ingest {
 
  private:
   std::expected<void, engine::EngineError> advance_clock(std::uint64_t frames);
-  std::expected<void, engine::EngineError> emit_until(std::uint64_t end);
+  std::expected<void, engine::EngineError> emit_until(std::uint64_t end, bool check_lag);
 
   recording::RecordingInput& input_;
   timeline::Timeline& timeline_;
@@ -66,14 +71,16 @@ class Ingest {
   bool finished_ = false;
 };
 
-// Receives until the queue ends (then drains), the input is cancelled or a step fails; finish()
-// runs in every case. Blocks are kept on `blocking` (anything with a blocking_pool()), one at a
-// time, before the next command is received. The error, when there was one, is returned for
-// the owner to fail the recording with.
+// Receives until the queue ends, the input is cancelled or a step fails, then keeps what the
+// timeline holds (drain); finish() runs in every case. A failed step ends the input there: the
+// hook hears of it, the commands queued after it are dropped and everything before it is kept,
+// as when the input had been closed just before it. Blocks are kept on `blocking` (anything with
+// a blocking_pool()), one at a time, before the next command is received. The first error, when
+// there was one, is returned.
 template <class Blocking>
 asio::awaitable<std::expected<void, engine::EngineError>> run_ingest(
     Blocking& blocking, recording::RecordingInput& input, recording::InputReceiver& receiver,
-    timeline::Timeline& timeline, BlockSink sink);
+    timeline::Timeline& timeline, BlockSink sink, FailureHook on_failure = {});
 
 }  // namespace pellix::ingest
 

@@ -10,30 +10,40 @@ namespace pellix::ingest {
 template <class Blocking>
 asio::awaitable<std::expected<void, engine::EngineError>> run_ingest(
     Blocking& blocking, recording::RecordingInput& input, recording::InputReceiver& receiver,
-    timeline::Timeline& timeline, BlockSink sink) {
+    timeline::Timeline& timeline, BlockSink sink, FailureHook on_failure) {
   Ingest ingest(input, timeline, std::move(sink));
   std::expected<void, engine::EngineError> result;
-  bool done = false;
-  while (!done) {
-    if (input.cancel.is_cancelled()) {
-      done = true;
+  // The hook runs inside the blocking step that failed, so its store write stays off the
+  // runtime's threads.
+  auto note = [&result, &on_failure](std::expected<void, engine::EngineError> step) {
+    if (!step && result) {
+      result = step;
+      if (on_failure) on_failure(step.error());
+    }
+    return step;
+  };
+  bool receiving = true;
+  while (receiving && !input.cancel.is_cancelled()) {
+    auto next = receiver.receive(input.cancel);
+    std::optional<recording::InputCommand> command = co_await std::move(next);
+    if (!command) {
+      receiving = false;
     } else {
-      auto next = receiver.receive(input.cancel);
-      std::optional<recording::InputCommand> command = co_await std::move(next);
-      if (!command) {
-        auto step = [&ingest]() { return ingest.drain(); };
-        auto drained = jobs::run_blocking(blocking, std::move(step));
-        result = co_await std::move(drained);
-        done = true;
-      } else {
-        // The timeline's conversion and the journal write run off the runtime's threads; the
-        // next command waits until this one's blocks are kept.
-        auto step = [&ingest, &command]() { return ingest.apply(std::move(*command)); };
-        auto applied = jobs::run_blocking(blocking, std::move(step));
-        result = co_await std::move(applied);
-        if (!result) done = true;
+      // The timeline's conversion and the journal write run off the runtime's threads; the
+      // next command waits until this one's blocks are kept.
+      auto step = [&ingest, &command, &note]() { return note(ingest.apply(std::move(*command))); };
+      auto applied = jobs::run_blocking(blocking, std::move(step));
+      auto outcome = co_await std::move(applied);
+      if (!outcome) {
+        note(std::move(outcome));  // a step that failed as a task never reached its own note
+        receiving = false;
       }
     }
+  }
+  if (!input.cancel.is_cancelled()) {
+    auto step = [&ingest, &note]() { return note(ingest.drain()); };
+    auto drained = jobs::run_blocking(blocking, std::move(step));
+    note(co_await std::move(drained));
   }
   ingest.finish();
   co_return result;

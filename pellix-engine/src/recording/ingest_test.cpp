@@ -118,14 +118,15 @@ class IngestLibraryTest : public storage::testing::LibraryTest {
 
   // Queues `commands`, ends the input at `end_frames` and runs the ingest to its end.
   std::expected<void, engine::EngineError> ingest(const std::vector<InputCommand>& commands,
-                                                  std::uint64_t end_frames) {
+                                                  std::uint64_t end_frames,
+                                                  FailureHook on_failure = {}) {
     auto [input, receiver] = recording::RecordingInput::start(false);
     for (const auto& command : commands) EXPECT_TRUE(input->send(command));
     input->finish(end_frames);
     timeline::Timeline timeline;
     auto result = runtime::testing::run_for(
         *runtime_, run_ingest(*runtime_, *input, receiver, timeline,
-                              journal_sink(storage(), "rec")));
+                              journal_sink(storage(), "rec"), std::move(on_failure)));
     EXPECT_TRUE(result) << "the ingest did not end";
     EXPECT_TRUE(input->drained.load());
     if (!result) return std::unexpected(engine::EngineError::Closed{});
@@ -169,7 +170,7 @@ TEST_F(IngestLibraryTest, TwoSourcesAtTheirOwnRatesReadBackInOrder) {
   }
 }
 
-TEST_F(IngestLibraryTest, AFailureEndsTheRecordingAndKeepsWhatWasJournaled) {
+TEST_F(IngestLibraryTest, AFailureEndsTheInputThereAndKeepsEverythingBeforeIt) {
   struct Case {
     const char* name;
     InputCommand bad;
@@ -181,7 +182,11 @@ TEST_F(IngestLibraryTest, AFailureEndsTheRecordingAndKeepsWhatWasJournaled) {
       {"time gap in an epoch",
        recording::Audio{chunk(AudioSource::Microphone, 15, 17 * kChunkNs, 44'100, 1, 4410, 0.1f)},
        timeline::kTimeGapText},
-      {"clock jump", recording::Clock{48'000 + kClockJumpLimit + 1}, kClockJumpText},
+      {"another rate in an epoch",
+       recording::Audio{chunk(AudioSource::Microphone, 15, 15 * kChunkNs, 8'000, 1, 800, 0.1f)},
+       timeline::kFormatChangedText},
+      // Everything before it reaches 1.5 s.
+      {"clock jump", recording::Clock{72'000 + kClockJumpLimit + 1}, kClockJumpText},
   };
   for (const auto& c : cases) {
     fresh_library();
@@ -189,13 +194,19 @@ TEST_F(IngestLibraryTest, AFailureEndsTheRecordingAndKeepsWhatWasJournaled) {
     auto commands = recorded(15);
     commands.push_back(c.bad);
     commands.push_back(recording::Clock{96'000});
-    auto result = ingest(commands, 96'000);
+    std::vector<std::string> told;
+    auto result = ingest(commands, 96'000,
+                         [&told](const engine::EngineError& error) { told.push_back(error.text()); });
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().text().find(c.text), std::string::npos)
         << c.name << ": " << result.error().text();
+    EXPECT_EQ(told, std::vector<std::string>{result.error().text()}) << c.name;
+    // The 1.5 s before the bad command are kept whole; the tick queued after it is not.
     const auto blocks = journal();
-    ASSERT_EQ(blocks.size(), 1u) << c.name;
+    ASSERT_EQ(blocks.size(), 2u) << c.name;
+    EXPECT_EQ(blocks[1].start_frame + blocks[1].frame_count(), 72'000u) << c.name;
     EXPECT_NEAR(blocks[0].microphone[2400], level(0), 0.01) << c.name;
+    EXPECT_NEAR(blocks[1].microphone[14 * 4800 + 2400 - 48'000], level(14), 0.01) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "recording/recording_input.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/domain/frame_rate.h"
@@ -137,20 +138,95 @@ bool RecordingInput::finish(std::uint64_t end_frames) {
 }
 
 std::expected<Admission, engine::EngineError> RecordingInput::admit_audio(
-    domain::AudioChunk chunk) {
+    domain::AudioChunk& chunk, std::uint64_t frames) {
   std::lock_guard lock(sources_mutex_);
   SourceClock& clock = sources_[static_cast<std::size_t>(chunk.source)];
+  // A chunk for a source nobody has set up would be dropped without a word and the recording
+  // would end with no audio. (A save's placeholder is closed and simply takes nothing.)
+  if (clock.epoch == 0 && !closed.load()) {
+    return std::unexpected(engine::EngineError::InvalidState{std::string(kSourceNotSetText)});
+  }
   if (chunk.epoch != clock.epoch || !clock.active) return Admission::ignored;
+  // The checks the timeline would make later, made here where the caller still hears of them:
+  // a chunk in another format is refused, one that starts far from where the last one ended
+  // breaks the audio like a sequence gap.
+  if (clock.last_start_ns &&
+      (chunk.sample_rate != clock.sample_rate || chunk.channels != clock.channels)) {
+    return std::unexpected(
+        engine::EngineError::InvalidInput{std::string(timeline::kFormatChangedText)});
+  }
   if (chunk.sequence != clock.next_sequence ||
-      (clock.last_start_ns && chunk.start_time_ns < *clock.last_start_ns)) {
+      (clock.last_start_ns && (chunk.start_time_ns < *clock.last_start_ns ||
+                               chunk.start_time_ns > clock.expected_start_ns + timeline::kMaxGapNs))) {
     return std::unexpected(engine::EngineError::InputInterrupted{std::string(kDiscontinuityText)});
   }
+  if (backlogged_locked()) return Admission::busy;
   const std::uint64_t start_ns = chunk.start_time_ns;
+  const std::uint32_t rate = chunk.sample_rate;
+  const std::uint16_t channels = chunk.channels;
+  const std::uint64_t base_ns = clock.last_start_ns ? clock.base_start_ns : start_ns;
+  const std::uint64_t consumed = (clock.last_start_ns ? clock.consumed : 0) + frames;
+  const std::uint64_t end_frame = chunk_end_frame(base_ns, consumed, rate);
+  const auto wide_end_ns =
+      base_ns + static_cast<unsigned __int128>(consumed) * 1'000'000'000u / rate;
+  const std::uint64_t epoch_end_ns = static_cast<std::uint64_t>(
+      std::min<unsigned __int128>(wide_end_ns, std::numeric_limits<std::uint64_t>::max()));
   auto sent = send(Audio{std::move(chunk)});
   if (!sent) return std::unexpected(sent.error());
   ++clock.next_sequence;
   clock.last_start_ns = start_ns;
+  clock.sample_rate = rate;
+  clock.channels = channels;
+  clock.expected_start_ns = start_ns + frames * 1'000'000'000u / rate;
+  clock.base_start_ns = base_ns;
+  clock.consumed = consumed;
+  if (end_frame >= reach_.audio_frames) {
+    reach_.audio_end_ns = epoch_end_ns;
+    reach_.audio_frames = end_frame;
+    reach_.sample_ns = (1'000'000'000u + rate - 1) / rate;
+  }
+  reach_.frames = std::max(reach_.frames, end_frame);
   return Admission::queued;
+}
+
+std::expected<Admission, engine::EngineError> RecordingInput::advance_clock(
+    std::uint64_t elapsed_ns) {
+  std::lock_guard lock(sources_mutex_);
+  auto frames = end_frames_locked(elapsed_ns);
+  if (!frames) return std::unexpected(std::move(frames.error()));
+  if (backlogged_locked()) return Admission::busy;
+  auto sent = send(Clock{*frames});
+  if (!sent) return std::unexpected(sent.error());
+  reach_.frames = std::max(reach_.frames, *frames);
+  return Admission::queued;
+}
+
+std::expected<std::uint64_t, engine::EngineError> RecordingInput::end_frames(std::uint64_t ns) {
+  std::lock_guard lock(sources_mutex_);
+  return end_frames_locked(ns);
+}
+
+std::expected<std::uint64_t, engine::EngineError> RecordingInput::end_frames_locked(
+    std::uint64_t ns) const {
+  std::uint64_t frames = frames_from_ns(ns);
+  // A clock read at 10 ms after 110 frames at 11025 Hz (9.977 ms) is not 2 frames of silence:
+  // the source had no whole sample more to give.
+  if (ns > reach_.audio_end_ns && ns - reach_.audio_end_ns < reach_.sample_ns) {
+    frames = std::min(frames, reach_.audio_frames);
+  }
+  if (frames > reach_.frames && frames - reach_.frames > kClockJumpLimit) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(kClockJumpText)});
+  }
+  return frames;
+}
+
+bool RecordingInput::backlogged_locked() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_gone && queue_->commands.size() >= kQueueCapacity) return true;
+  }
+  const std::uint64_t encoded = encoded_end_frame.load(std::memory_order_acquire);
+  return reach_.frames > encoded && reach_.frames - encoded >= kBackPressureFrames;
 }
 
 std::expected<void, engine::EngineError> RecordingInput::begin_epoch(records::AudioSource source,

@@ -16,11 +16,13 @@
 #include <asio/awaitable.hpp>
 
 #include "core/domain/audio_chunk.h"
+#include "core/domain/frame_rate.h"
 #include "base/engine_error.h"
 #include "records/capture_enums.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notify.h"
 #include "runtime/watch.h"
+#include "timeline/live_timeline.h"
 
 // The hand-over point between the calls that feed a live recording (caller threads) and the one
 // consumer that journals its audio on the engine runtime: a bounded first-in first-out queue of
@@ -34,6 +36,16 @@ inline constexpr std::string_view kInputClosedText = "Input is closed";
 inline constexpr std::string_view kDiscontinuityText = "Audio discontinuity";
 inline constexpr std::string_view kDiscontinuityReason = "音声の連番または時刻が途切れました";
 inline constexpr std::string_view kEpochsMustIncreaseText = "Source epochs must increase";
+inline constexpr std::string_view kSourceNotSetText = "Source has not been set";
+inline constexpr std::string_view kClockJumpText = "録音時計が不連続になりました";
+
+// A clock tick or input end this far beyond everything queued so far is a broken clock, not a
+// pause: five seconds.
+inline constexpr std::uint64_t kClockJumpLimit = 5 * std::uint64_t{domain::kFrameRate};
+// Back-pressure: while the queue is full, or what was queued reaches this far beyond what the
+// encoder has made durable, a chunk or tick is not queued; the caller sends it again. Ten
+// seconds stays clear of the ingest's own stop at thirty, one tick of up to five seconds added.
+inline constexpr std::uint64_t kBackPressureFrames = 10 * std::uint64_t{domain::kFrameRate};
 
 // Commands, in this order.
 struct Audio {
@@ -57,16 +69,27 @@ struct SourceClock {
   std::uint64_t epoch = 0;
   std::uint64_t next_sequence = 0;
   bool active = false;
+  // The epoch's format, from its first queued chunk, and where its next chunk should start.
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t expected_start_ns = 0;
+  // The epoch's audio lies from its first chunk's start on, as many input frames as were
+  // queued: the timeline places it so, whatever the later starts say within their tolerance.
+  std::uint64_t base_start_ns = 0;
+  std::uint64_t consumed = 0;
 };
 
 // Nanoseconds from the recording's start as frames at the recording rate (128-bit product,
 // integer division, so no tick rounds up past audio that was never there). Saturates.
 std::uint64_t frames_from_ns(std::uint64_t ns);
 
-// What admission decided for a chunk.
+using timeline::chunk_end_frame;
+
+// What admission decided for a chunk or a clock tick.
 enum class Admission : std::uint8_t {
-  queued,    // sent as Audio
-  ignored,   // another epoch, or the source is inactive: nothing queued
+  queued,   // sent
+  ignored,  // another epoch, or the source is inactive: nothing queued
+  busy,     // back-pressure: nothing queued, nothing changed; send it again later
 };
 
 namespace detail {
@@ -120,10 +143,23 @@ class RecordingInput {
   // Closes the queue; commands already queued are still received. Closing twice is harmless.
   void close();
 
-  // Admission of one validated chunk: the sequence and start time must follow on from the last
-  // chunk of its epoch. A break fails with InputInterrupted "Audio discontinuity" (the caller
-  // interrupts the recording with kDiscontinuityReason); a send failure is returned as is.
-  std::expected<Admission, engine::EngineError> admit_audio(domain::AudioChunk chunk);
+  // Admission of one validated chunk of `frames` frames. A source never set: InvalidState
+  // kSourceNotSetText; another format than the epoch's first chunk: InvalidInput with the
+  // timeline's format text (both change nothing). The sequence must follow on, and the start may
+  // not lie before the last chunk's nor more than 2 ms after where it ended: a break fails with
+  // InputInterrupted "Audio discontinuity" (the caller interrupts the recording with
+  // kDiscontinuityReason). A send failure is returned as is. The chunk is moved from only when
+  // it was queued.
+  std::expected<Admission, engine::EngineError> admit_audio(domain::AudioChunk& chunk,
+                                                            std::uint64_t frames);
+  // Queues a tick of the recording clock at `elapsed_ns` (see end_frames). A send failure is
+  // returned as is.
+  std::expected<Admission, engine::EngineError> advance_clock(std::uint64_t elapsed_ns);
+  // The frame a tick or the input's end at `ns` stands for: a time within one input sample after
+  // the furthest audio is that audio's end (the source could not deliver the part sample), any
+  // other time its frame. More than kClockJumpLimit beyond everything queued: InvalidInput
+  // kClockJumpText.
+  std::expected<std::uint64_t, engine::EngineError> end_frames(std::uint64_t ns);
   // Begins a new epoch of a source; epochs only increase. The command is queued first and the
   // admission state changes only when it was.
   std::expected<void, engine::EngineError> begin_epoch(records::AudioSource source,
@@ -143,14 +179,27 @@ class RecordingInput {
   std::atomic<bool> drained{false};
 
  private:
+  // How far the queued input reaches, guarded by sources_mutex_.
+  struct Reach {
+    std::uint64_t frames = 0;        // the furthest frame a queued chunk or tick reaches
+    std::uint64_t audio_end_ns = 0;  // where the furthest-reaching chunk ends
+    std::uint64_t audio_frames = 0;  // the same as a frame
+    std::uint64_t sample_ns = 0;     // one input sample of that chunk
+  };
+
   explicit RecordingInput(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
   std::expected<void, engine::EngineError> send_locked(InputCommand command);
   void drop_sender_locked();
+  // Back-pressure, with sources_mutex_ held (the only place commands are queued without
+  // waiting, so the answer holds until the send).
+  bool backlogged_locked();
+  std::expected<std::uint64_t, engine::EngineError> end_frames_locked(std::uint64_t ns) const;
 
   std::shared_ptr<detail::Queue> queue_;
   // Lock order: sources_mutex_, then sender_mutex_, then the queue's own mutex.
   std::mutex sources_mutex_;
   std::array<SourceClock, 2> sources_;  // guarded by sources_mutex_; Microphone, SystemAudio
+  Reach reach_;                         // guarded by sources_mutex_
   std::mutex sender_mutex_;
   bool has_sender_ = true;  // guarded by sender_mutex_
 };

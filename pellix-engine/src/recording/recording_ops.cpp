@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,6 +77,35 @@ asio::awaitable<void> forget_input_after(jobs::JobReply reply, std::weak_ptr<Eng
 
 void interrupt_with(EngineState& engine, std::string_view id, const EngineError& error) {
   interrupt_input(engine, id, error.text());
+}
+
+// A refusal of the call itself (a chunk in the wrong format, a source never set, a clock that
+// jumps): nothing was queued and the recording goes on.
+bool refused_at_door(const EngineError& error) {
+  if (error.is<EngineError::InvalidInput>()) return true;
+  const auto* state = error.get_if<EngineError::InvalidState>();
+  return state != nullptr && state->message == recording::kSourceNotSetText;
+}
+
+// Back-pressure as the caller meets it: nothing was queued and the recording goes on; the same
+// chunk or tick may be sent again.
+EngineError busy_error() {
+  return EngineError::InvalidState{std::string(recording::kQueueFullText)};
+}
+
+// Tries `attempt` until it is not busy, for at most kBackPressureWait, so that a caller pushing
+// faster than the encoder is slowed down instead of refused. An engine worker never waits: it
+// would hold up the very work it waits for.
+template <class Attempt>
+std::invoke_result_t<Attempt&> with_back_pressure(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kBackPressureWait;
+  auto result = attempt();
+  while (result && *result == recording::Admission::busy && !on_engine_worker() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kBackPressurePoll);
+    result = attempt();
+  }
+  return result;
 }
 
 // The part of a save shared with and without a parent job, from entering the placeholder to the
@@ -206,14 +237,18 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
 }
 
 std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk) {
-  if (auto frames = chunk.frame_count(); !frames) {
-    return std::unexpected(EngineError::InvalidInput{std::string(frames.error())});
-  }
+  auto frames = chunk.frame_count();
+  if (!frames) return std::unexpected(EngineError::InvalidInput{std::string(frames.error())});
   auto input = recording_input(engine, chunk.recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
   const std::string id = chunk.recording_id;
-  auto admitted = (*input)->admit_audio(std::move(chunk));
-  if (admitted) return *admitted == recording::Admission::queued;
+  auto admitted =
+      with_back_pressure([&] { return (*input)->admit_audio(chunk, *frames); });
+  if (admitted) {
+    if (*admitted == recording::Admission::busy) return std::unexpected(busy_error());
+    return *admitted == recording::Admission::queued;
+  }
+  if (refused_at_door(admitted.error())) return std::unexpected(std::move(admitted.error()));
   const auto* broken = admitted.error().get_if<EngineError::InputInterrupted>();
   if (broken && broken->message == recording::kDiscontinuityText) {
     interrupt_input(engine, id, std::string(recording::kDiscontinuityReason));
@@ -251,9 +286,13 @@ std::expected<void, EngineError> advance_clock(EngineState& engine, std::string_
                                                std::uint64_t elapsed_ns) {
   auto input = recording_input(engine, recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
-  auto sent = (*input)->send(recording::Clock{recording::frames_from_ns(elapsed_ns)});
-  if (!sent) interrupt_with(engine, recording_id, sent.error());
-  return sent;
+  auto sent = with_back_pressure([&] { return (*input)->advance_clock(elapsed_ns); });
+  if (sent) {
+    if (*sent == recording::Admission::busy) return std::unexpected(busy_error());
+    return {};
+  }
+  if (!refused_at_door(sent.error())) interrupt_with(engine, recording_id, sent.error());
+  return std::unexpected(std::move(sent.error()));
 }
 
 asio::awaitable<Snapshot> finish_input(std::shared_ptr<EngineState> engine,
@@ -265,9 +304,12 @@ asio::awaitable<Snapshot> finish_input(std::shared_ptr<EngineState> engine,
       });
   if (input) {
     if (!input->closed.load()) {
+      // An end far beyond everything pushed is refused before the input is touched: the caller
+      // may still finish it properly.
+      auto frames = input->end_frames(end_ns);
+      if (!frames) co_return std::unexpected(std::move(frames.error()));
       // The last command waits for room in the queue, so it runs off the runtime's workers.
-      const auto frames = recording::frames_from_ns(end_ns);
-      auto step = [input, frames] { input->finish(frames); };
+      auto step = [input, frames = *frames] { input->finish(frames); };
       co_await jobs::run_blocking(*engine, std::move(step));
     }
     (void)settle_recording(*engine, recording_id, settle::Finalize{});

@@ -10,6 +10,7 @@
 // a screen capture.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,10 @@ namespace pellix::engine {
 
 inline constexpr std::string_view kEmptyTitleText = "Recording title is empty";
 inline constexpr std::string_view kAnalysisSetupFailedText = "Analysis setup failed: ";
+// How long push_audio and advance_clock wait for the input to take a chunk or tick under
+// back-pressure before they refuse it, and how often they look again.
+inline constexpr std::chrono::milliseconds kBackPressureWait{1000};
+inline constexpr std::chrono::milliseconds kBackPressurePoll{2};
 
 // What a recording made for a capture carries: the save behaviour of its audio capture item and,
 // for the audio of a screen capture, that capture's id.
@@ -47,8 +52,12 @@ std::expected<records::RecordingSnapshot, EngineError> create_recording(
     const std::shared_ptr<EngineState>& engine, std::string title,
     std::optional<CaptureLink> link = std::nullopt);
 
-// True when queued, false when the chunk belongs to a closed or superseded epoch. A break in the
-// sequence or time, and a refused send, interrupt the recording.
+// True when queued, false when the chunk belongs to a closed or superseded epoch. Refused
+// without queueing anything, the recording going on: a chunk the domain rules refuse or in
+// another format than its epoch's (InvalidInput), a source never set (InvalidState
+// recording::kSourceNotSetText), and back-pressure (InvalidState recording::kQueueFullText,
+// after waiting up to kBackPressureWait: send the same chunk again). A break in the sequence or
+// time, and a failed send, interrupt the recording. An unknown id is NotFound.
 std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk);
 
 // Begins a new epoch of one source. A failure to store the change interrupts the recording (see
@@ -56,11 +65,15 @@ std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioCh
 std::expected<void, EngineError> set_source(EngineState& engine, std::string_view recording_id,
                                             records::SourceState state, std::uint64_t at_ns);
 
+// Moves the recording clock to `elapsed_ns` from its start. A tick more than five seconds beyond
+// everything queued is refused (InvalidInput recording::kClockJumpText), back-pressure as for
+// push_audio; a failed send interrupts the recording.
 std::expected<void, EngineError> advance_clock(EngineState& engine, std::string_view recording_id,
                                                std::uint64_t elapsed_ns);
 
 // Ends the input (the last command waits for room in the queue), marks the recording
 // Finalizing and waits until the job consuming the input has ended; returns the cached snapshot.
+// An end the clock could not jump to (see advance_clock) is refused and the input stays open.
 asio::awaitable<std::expected<records::RecordingSnapshot, EngineError>> finish_input(
     std::shared_ptr<EngineState> engine, std::string recording_id, std::uint64_t end_ns);
 

@@ -227,12 +227,14 @@ TEST_F(RecordingOpsTest, CreateStoresTheRecordingAndStartsItsConsumer) {
   EXPECT_EQ(seen[0].recording_id, created.id);
 }
 
-// The gate of a source: closed until its first epoch, open only while enabled and available,
+// The gate of a source: refusing until its first epoch, open only while enabled and available,
 // and a chunk must follow on from the last one of its epoch.
 TEST_F(RecordingOpsTest, ChunksPassTheirSourceGate) {
   open();
   auto id = create().id;
-  EXPECT_EQ(engine_->push_audio(chunk(id, 0, 0, 0)), false);
+  // Not dropped without a word: the recording would end with no audio and nobody told why.
+  EXPECT_EQ(engine_->push_audio(chunk(id, 0, 0, 0)).error(),
+            EngineError::InvalidState{std::string(recording::kSourceNotSetText)});
   auto bad = chunk(id, 0, 0, 0);
   bad.channels = 2;
   EXPECT_TRUE(engine_->push_audio(bad).error().is<EngineError::InvalidInput>());
@@ -331,21 +333,24 @@ TEST_F(RecordingOpsTest, ABreakInTheChunksInterruptsTheRecording) {
   }
 }
 
-// A consumer that stops reading fills the queue; the command after the 128th interrupts the
-// recording instead of blocking the caller. Deleting the live recording then stops its job.
-TEST_F(RecordingOpsTest, AFullQueueInterruptsAndDeletionStopsTheJob) {
+// A consumer that stops reading fills the queue; the command after the 128th is held back (the
+// caller waits, then hears it may send it again) and the recording goes on. Deleting the live
+// recording then stops its job.
+TEST_F(RecordingOpsTest, AFullQueueHoldsTheCallerBackAndDeletionStopsTheJob) {
   bodies_.read_input = false;
   open();
   auto id = create().id;
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(engine_->advance_clock(id, 1'000)) << i;
+  const auto asked = std::chrono::steady_clock::now();
   auto full = engine_->advance_clock(id, 1'000);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kBackPressureWait);
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error(), EngineError::InputInterrupted{std::string(recording::kQueueFullText)});
+  EXPECT_EQ(full.error(), EngineError::InvalidState{std::string(recording::kQueueFullText)});
   auto snapshot = engine_->recording(id).value();
-  EXPECT_EQ(snapshot.state, RecordingState::Finalizing);
-  EXPECT_EQ(snapshot.error, "Audio input interrupted: " + std::string(recording::kQueueFullText));
+  EXPECT_EQ(snapshot.state, RecordingState::Recording);
+  EXPECT_EQ(snapshot.error, std::nullopt);
   auto input = recording_input(state(), id).value();
-  EXPECT_TRUE(input->closed.load());
+  EXPECT_FALSE(input->closed.load());
 
   auto events = engine_->subscribe();
   ASSERT_TRUE(engine_->delete_recording(id).has_value());
@@ -431,12 +436,23 @@ TEST_F(RecordingOpsTest, FinishAndInterruptOfRecordingsWithoutInput) {
   ASSERT_TRUE(runtime::testing::ready_within(refused));
   EXPECT_EQ(refused.get().error(),
             EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
-  for (auto id : {"done", "missing"}) {
-    EXPECT_EQ(engine_->push_audio(chunk(id, 1, 0, 0)).error(),
-              EngineError::InvalidState{std::string(kNoLiveInputText)});
-    EXPECT_EQ(engine_->advance_clock(id, 1).error(),
-              EngineError::InvalidState{std::string(kNoLiveInputText)});
+  // A known recording without input takes none; an id the engine does not know is NotFound,
+  // as for every other call.
+  struct Case {
+    const char* id;
+    EngineError error;
+  };
+  const Case kCases[] = {{"done", EngineError::InvalidState{std::string(kNoLiveInputText)}},
+                         {"missing", EngineError::NotFound{"missing"}}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(engine_->push_audio(chunk(c.id, 1, 0, 0)).error(), c.error) << c.id;
+    EXPECT_EQ(engine_->advance_clock(c.id, 1).error(), c.error) << c.id;
+    EXPECT_EQ(engine_->set_source(c.id, source(AudioSource::Microphone, 1, true, true), 0).error(),
+              c.error)
+        << c.id;
   }
+  EXPECT_EQ(engine_->save_recording("missing").error(), EngineError::NotFound{"missing"});
+  EXPECT_EQ(engine_->delete_recording("missing").error(), EngineError::NotFound{"missing"});
 }
 
 // A source change the library cannot store ends the recording: audio must never be taken under

@@ -61,7 +61,13 @@ std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording
       [&](const EngineTable& table)
           -> std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> {
         if (table.closed) return std::unexpected(EngineError::Closed{});
-        auto found = table.active_inputs.find(std::string(id));
+        const std::string key(id);
+        // An id the engine does not know is NotFound, as everywhere else; a known recording
+        // whose input has ended takes no input.
+        if (!table.snapshots.contains(key) || table.deleted_ids.contains(key)) {
+          return std::unexpected(EngineError::NotFound{key});
+        }
+        auto found = table.active_inputs.find(key);
         if (found == table.active_inputs.end()) {
           return std::unexpected(EngineError::InvalidState{std::string(kNoLiveInputText)});
         }

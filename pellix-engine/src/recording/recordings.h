@@ -49,7 +49,8 @@ std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineSt
                                                                         std::string_view id);
 // Cached and not deleted in this run.
 bool has_active_recording(EngineState& engine, std::string_view id);
-// The active input; InvalidState kNoLiveInputText when there is none, Closed after shutdown.
+// The active input; NotFound for an id not cached (or deleted), InvalidState kNoLiveInputText
+// for a recording without one, Closed after shutdown.
 std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording_input(
     EngineState& engine, std::string_view id);
 // Drops the id from the active inputs (and the parent-linked ids).

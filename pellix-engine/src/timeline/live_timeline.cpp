@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,15 @@ float sample_at(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+std::uint64_t chunk_end_frame(std::uint64_t start_ns, std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0) return storage::frame_at_ns(start_ns);
+  using Wide = unsigned __int128;
+  const Wide end = (static_cast<Wide>(start_ns) * rate + static_cast<Wide>(frames) * kNanosPerSecond) *
+                   kTimelineRate / (static_cast<Wide>(rate) * kNanosPerSecond);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return end > kMax ? kMax : static_cast<std::uint64_t>(end);
+}
 
 std::expected<void, EngineError> Timeline::push(const domain::AudioChunk& chunk) {
   const auto counted = chunk.frame_count();
@@ -113,7 +123,10 @@ std::expected<void, EngineError> Timeline::push(const domain::AudioChunk& chunk)
   timeline.consumed += frames;
   timeline.status = SourceStatus::timed;
   timeline.expected_time_ns = start + frames * kNanosPerSecond / chunk.sample_rate;
-  timeline.end_position = storage::frame_at_ns(timeline.expected_time_ns);
+  // From the epoch's start and every frame since, not from this chunk's start: the converted
+  // audio is laid end to end from there, and its end must not lose a frame to rounding.
+  timeline.end_position =
+      chunk_end_frame(timeline.base_time_ns, timeline.consumed, timeline.sample_rate);
 
   if (auto drained = drain_into_output(timeline, false); !drained) return drained;
   if (timeline.output_frames > kMaxQueuedFrames) return interrupted(kClockDriftText);

@@ -35,6 +35,11 @@ inline constexpr std::string_view kFormatChangedText = "Format changed without a
 inline constexpr std::string_view kTimeGapText = "音声の時刻が途切れたため録音を停止しました";
 inline constexpr std::string_view kClockDriftText = "音声の時刻が録音時計から離れています";
 
+// The recording frame at which `frames` input frames at `rate` starting at `start_ns` end: the
+// floor of the exact end (128-bit arithmetic, saturating). Measured from the start of a source's
+// epoch with all its frames so far, chunks add up to exactly what they hold.
+std::uint64_t chunk_end_frame(std::uint64_t start_ns, std::uint64_t frames, std::uint32_t rate);
+
 // Converted audio of one source from `start` on: one sample list per channel, all one length.
 struct Segment {
   std::uint64_t start = 0;

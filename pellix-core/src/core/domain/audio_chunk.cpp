@@ -1,5 +1,6 @@
 #include "core/domain/audio_chunk.h"
 
+#include <bit>
 #include <limits>
 
 namespace pellix::domain {
@@ -10,6 +11,8 @@ constexpr std::uint32_t kMaxSampleRate = 192000;
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 // Magnitude bits of the largest finite float; anything above is an infinity or a NaN.
 constexpr std::uint32_t kLargestFiniteMagnitude = 0x7F7FFFFF;
+// The bits of non-negative floats order as their values do.
+constexpr std::uint32_t kLargestSampleMagnitude = std::bit_cast<std::uint32_t>(kMaxSampleMagnitude);
 
 std::uint16_t required_channels(records::AudioSource source) {
   return source == records::AudioSource::Microphone ? 1 : 2;
@@ -31,17 +34,20 @@ std::expected<std::uint64_t, std::string_view> pcm_frame_count(records::AudioSou
     return std::unexpected(AudioChunk::kIncompleteFrame);
   }
   const std::uint64_t frames = pcm.size() / frame_bytes;
-  // frames * 10 <= rate, written so it cannot overflow; checked before the samples so an
-  // over-long chunk is never scanned.
-  if (frames > sample_rate / 10) {
+  // At most a tenth of a second, rounded up to a whole frame: at 11025 Hz a tenth is 1102.5
+  // frames, and a source that delivers 1103 must not be refused. Checked before the samples so
+  // an over-long chunk is never scanned.
+  if (frames > (std::uint64_t{sample_rate} + 9) / 10) {
     return std::unexpected(AudioChunk::kTooLong);
   }
   for (std::size_t i = 0; i < pcm.size(); i += 4) {
     const std::uint32_t bits = std::uint32_t{pcm[i]} | (std::uint32_t{pcm[i + 1]} << 8) |
                                (std::uint32_t{pcm[i + 2]} << 16) |
                                (std::uint32_t{pcm[i + 3]} << 24);
-    if ((bits & 0x7FFFFFFF) > kLargestFiniteMagnitude) {
-      return std::unexpected(AudioChunk::kNonFiniteSample);
+    const std::uint32_t magnitude = bits & 0x7FFFFFFF;
+    if (magnitude > kLargestSampleMagnitude) {
+      return std::unexpected(magnitude > kLargestFiniteMagnitude ? AudioChunk::kNonFiniteSample
+                                                                 : AudioChunk::kSampleOutOfRange);
     }
   }
   const std::uint64_t duration_ns = frames * kNanosPerSecond / sample_rate;

@@ -11,6 +11,11 @@
 
 namespace pellix::domain {
 
+// The largest sample magnitude a chunk may carry. Full scale is 1.0; this leaves room for any
+// device or mixer that overshoots (and for integer PCM handed over as floats) while staying far
+// inside what the AAC encoder accepts, which refuses a whole stream beyond about 1e8.
+inline constexpr float kMaxSampleMagnitude = 65536.0f;
+
 // One chunk of live or imported PCM audio for one source of one recording: interleaved 32-bit
 // little-endian IEEE floats, frame after frame (a frame is one sample per channel).
 struct AudioChunk {
@@ -18,6 +23,7 @@ struct AudioChunk {
   static constexpr std::string_view kIncompleteFrame = "Incomplete PCM frame";
   static constexpr std::string_view kTooLong = "Audio chunks must not exceed 100 ms";
   static constexpr std::string_view kNonFiniteSample = "Non-finite audio sample";
+  static constexpr std::string_view kSampleOutOfRange = "Audio sample out of range";
   static constexpr std::string_view kTimestampOverflow = "Timestamp overflow";
 
   std::string recording_id;

@@ -1,0 +1,287 @@
+// Live recordings driven through the engine's public calls from creation to the saved tracks,
+// with the real ingest, journal and encoding jobs over a real library and the fake codec.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoding/encoding_test_support.h"
+#include "recording/recording_input.h"
+#include "recording/recording_ops.h"
+#include "recording/recordings.h"
+#include "timeline/live_timeline.h"
+
+namespace pellix::engine {
+namespace {
+
+using encoding::testing::FakeAudioCodec;
+using records::AudioSource;
+using records::RecordingSnapshot;
+using records::RecordingState;
+
+constexpr std::uint64_t kTenthNs = 100'000'000;
+constexpr std::uint64_t kTenthFrames = 4'800;
+
+class LiveRecordingTest : public encoding::testing::EncodingTest {
+ protected:
+  // A stand-alone recording with its microphone open in epoch 1.
+  std::string start() {
+    auto created = create_recording(engine_->state(), "Live");
+    EXPECT_TRUE(created) << created.error().text();
+    if (!created) return {};
+    id_ = created->id;
+    auto opened = set_source(state(), id_,
+                             records::SourceState{AudioSource::Microphone, true, true, 1, "uid",
+                                                  "Microphone"},
+                             0);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return id_;
+  }
+
+  // Tenth `k` of a 48 kHz microphone: 4800 frames of `value` from k × 100 ms.
+  domain::AudioChunk tenth(std::uint64_t k, float value = 0.25f) const {
+    domain::AudioChunk c;
+    c.recording_id = id_;
+    c.source = AudioSource::Microphone;
+    c.epoch = 1;
+    c.sequence = k;
+    c.start_time_ns = k * kTenthNs;
+    c.sample_rate = 48'000;
+    c.channels = 1;
+    c.pcm_f32_le.resize(kTenthFrames * 4);
+    for (std::size_t i = 0; i < kTenthFrames; ++i) std::memcpy(&c.pcm_f32_le[4 * i], &value, 4);
+    return c;
+  }
+
+  // Pushes tenths [from, to), each followed by the clock tick at its end.
+  void feed(std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t k = from; k < to; ++k) {
+      auto pushed = push_audio(state(), tenth(k));
+      ASSERT_TRUE(pushed) << k << ": " << pushed.error().text();
+      ASSERT_TRUE(*pushed) << k;
+      auto ticked = advance_clock(state(), id_, (k + 1) * kTenthNs);
+      ASSERT_TRUE(ticked) << k << ": " << ticked.error().text();
+    }
+  }
+
+  // Ends the input and returns the recording as its save left it.
+  RecordingSnapshot finish(std::uint64_t end_ns) {
+    auto finished = engine_->finish_input(id_, end_ns);
+    EXPECT_TRUE(finished) << finished.error().text();
+    return finished.value_or(RecordingSnapshot{});
+  }
+
+  // The recording once its job has ended (an interruption ends it without a finish).
+  RecordingSnapshot settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto snapshot = engine_->recording(id_);
+      if (snapshot && (snapshot->state == RecordingState::Ready ||
+                       snapshot->state == RecordingState::Failed)) {
+        return *snapshot;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the recording never settled";
+    return {};
+  }
+
+  // Ready, with `error`, lasting `frames`, its one track holding exactly that.
+  static void expect_saved(const RecordingSnapshot& saved, std::optional<std::string> error,
+                           std::uint64_t frames) {
+    EXPECT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+    EXPECT_EQ(saved.error, error);
+    EXPECT_EQ(saved.duration_frames, frames);
+    ASSERT_EQ(saved.tracks.size(), 1u);
+    EXPECT_EQ(FakeAudioCodec::frames_of_file(saved.tracks[0].path), frames);
+  }
+
+  std::string id_;
+};
+
+// A call that can tell its own input is broken refuses it at once, and the recording goes on to
+// save everything it was given.
+TEST_F(LiveRecordingTest, ABrokenClockOrFormatIsRefusedAndTheRecordingGoesOn) {
+  enum class Call { clock_an_hour_on, finish_at_the_end_of_time, chunk_at_8_khz };
+  struct Case {
+    const char* name;
+    Call call;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {"clock jumping an hour", Call::clock_an_hour_on, recording::kClockJumpText},
+      {"finish at the end of time", Call::finish_at_the_end_of_time, recording::kClockJumpText},
+      {"an 8 kHz chunk in a 48 kHz epoch", Call::chunk_at_8_khz, timeline::kFormatChangedText},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(start().empty());
+    ASSERT_NO_FATAL_FAILURE(feed(0, 10));
+    std::optional<EngineError> refused;
+    switch (c.call) {
+      case Call::clock_an_hour_on:
+        if (auto ticked = advance_clock(state(), id_, 3'600'000'000'000); !ticked) {
+          refused = ticked.error();
+        }
+        break;
+      case Call::finish_at_the_end_of_time:
+        if (auto finished = engine_->finish_input(id_, std::numeric_limits<std::uint64_t>::max());
+            !finished) {
+          refused = finished.error();
+        }
+        break;
+      case Call::chunk_at_8_khz: {
+        auto chunk = tenth(10);
+        chunk.sample_rate = 8'000;
+        chunk.pcm_f32_le.resize(800 * 4);
+        if (auto pushed = push_audio(state(), chunk); !pushed) refused = pushed.error();
+        break;
+      }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, EngineError(EngineError::InvalidInput{std::string(c.text)}));
+    EXPECT_EQ(engine_->recording(id_).value().state, RecordingState::Recording);
+    ASSERT_NO_FATAL_FAILURE(feed(10, 20));
+    expect_saved(finish(20 * kTenthNs), std::nullopt, 20 * kTenthFrames);
+  }
+}
+
+// What only the ingest can see ends the recording as a break in the chunks does: Ready with
+// everything before it and the reason stored, never Failed with nothing.
+TEST_F(LiveRecordingTest, ABreakInTheAudioSavesEverythingBeforeIt) {
+  struct Case {
+    const char* name;
+    std::int64_t shift_ns;  // the start of tenth 15 moved by this much
+    EngineError pushed;     // what its push answers
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"a chunk an hour late", 3'600'000'000'000,
+       EngineError::InputInterrupted{std::string(recording::kDiscontinuityText)},
+       std::string(recording::kDiscontinuityReason)},
+      // Later than the last start, yet 50 ms before the last chunk ended: only the timeline
+      // finds the overlap.
+      {"a chunk overlapping the last", -50'000'000, EngineError::InvalidInput{""},
+       "Audio input interrupted: " + std::string(timeline::kTimeGapText)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(start().empty());
+    ASSERT_NO_FATAL_FAILURE(feed(0, 15));
+    auto late = tenth(15);
+    late.start_time_ns = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(late.start_time_ns) + c.shift_ns);
+    auto pushed = push_audio(state(), late);
+    if (c.pushed.is<EngineError::InvalidInput>()) {
+      ASSERT_TRUE(pushed) << pushed.error().text();
+      EXPECT_TRUE(*pushed);
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), c.pushed);
+    }
+    expect_saved(settled(), c.reason, 15 * kTenthFrames);
+  }
+}
+
+// Pushing faster than the encoder meets back-pressure: the chunk is refused for now, the
+// recording goes on, and the same chunk goes through once the encoder has caught up.
+TEST_F(LiveRecordingTest, PushingFasterThanTheEncoderIsHeldBackNotStopped) {
+  encoding::ScopedCodecDeadlines patient(
+      encoding::CodecDeadlines{std::chrono::seconds(60), std::chrono::seconds(60),
+                               std::chrono::seconds(2)});
+  ASSERT_FALSE(start().empty());
+  // The encoder takes the audio but delivers nothing durable: it falls behind.
+  codec_->hang(FakeAudioCodec::Op::kTake, true);
+  std::optional<EngineError> refused;
+  bool tick_refused = false;
+  std::uint64_t k = 0;
+  while (k < 400 && !refused) {
+    auto pushed = push_audio(state(), tenth(k));
+    if (!pushed) {
+      refused = pushed.error();
+    } else if (auto ticked = advance_clock(state(), id_, (k + 1) * kTenthNs); !ticked) {
+      refused = ticked.error();
+      tick_refused = true;
+    } else {
+      ++k;
+    }
+  }
+  ASSERT_TRUE(refused) << "nothing held the pushes back";
+  EXPECT_EQ(*refused,
+            EngineError(EngineError::InvalidState{std::string(recording::kQueueFullText)}));
+  // Ten seconds beyond what the encoder holds, well before its thirty-second stop.
+  EXPECT_GE(k, 90u);
+  EXPECT_LE(k, 110u);
+  auto now = engine_->recording(id_).value();
+  EXPECT_EQ(now.state, RecordingState::Recording);
+  EXPECT_EQ(now.error, std::nullopt);
+
+  // The encoder catches up; the caller sends the refused command again and goes on.
+  codec_->unhang(FakeAudioCodec::Op::kTake);
+  codec_->release_parked();
+  if (!tick_refused) {
+    auto resent = push_audio(state(), tenth(k));
+    ASSERT_TRUE(resent) << resent.error().text();
+  }
+  auto ticked = advance_clock(state(), id_, (k + 1) * kTenthNs);
+  ASSERT_TRUE(ticked) << ticked.error().text();
+  ASSERT_NO_FATAL_FAILURE(feed(k + 1, k + 11));
+  expect_saved(finish((k + 11) * kTenthNs), std::nullopt, (k + 11) * kTenthFrames);
+}
+
+// A chunk of absurd but finite samples is refused like a NaN, and the recording goes on.
+TEST_F(LiveRecordingTest, SamplesBeyondAnyAudioAreRefusedAtTheDoor) {
+  ASSERT_FALSE(start().empty());
+  ASSERT_NO_FATAL_FAILURE(feed(0, 10));
+  auto pushed = push_audio(state(), tenth(10, 3.0e38f));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), EngineError(EngineError::InvalidInput{
+                                std::string(domain::AudioChunk::kSampleOutOfRange)}));
+  ASSERT_NO_FATAL_FAILURE(feed(10, 20));
+  expect_saved(finish(20 * kTenthNs), std::nullopt, 20 * kTenthFrames);
+}
+
+// At 11025 Hz a tenth of a second is 1102.5 frames: 1103-frame chunks pass, and a recording
+// ended at the nominal time lasts exactly what the chunks held.
+TEST_F(LiveRecordingTest, ChunksOfRatesWithoutWholeTenthsKeepTheirExactLength) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t per_chunk;
+    std::uint64_t total;  // frames pushed
+    std::uint64_t end_ns;  // the caller's end: the nominal time, a little after the last frame
+  };
+  const Case kCases[] = {
+      {11'025, 1'103, 110, 10'000'000},          // 0.01 s: 478.9 frames
+      {11'025, 1'103, 5'512, 500'000'000},       // 0.5 s: 23 997.8 frames
+      {22'050, 2'205, 220, 10'000'000},          // 478.9 frames
+      {11'025, 1'103, 33'075, 3'000'000'000},    // whole seconds stay whole
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(c.total);
+    ASSERT_FALSE(start().empty());
+    std::uint64_t pushed = 0;
+    for (std::uint64_t seq = 0; pushed < c.total; ++seq) {
+      const std::uint64_t n = std::min(c.per_chunk, c.total - pushed);
+      auto chunk = tenth(0);
+      chunk.sequence = seq;
+      chunk.start_time_ns = pushed * 1'000'000'000 / c.rate;
+      chunk.sample_rate = c.rate;
+      chunk.pcm_f32_le.resize(n * 4);
+      auto sent = push_audio(state(), chunk);
+      ASSERT_TRUE(sent) << sent.error().text();
+      pushed += n;
+      ASSERT_TRUE(advance_clock(state(), id_, pushed * 1'000'000'000 / c.rate));
+    }
+    expect_saved(finish(c.end_ns), std::nullopt, c.total * 48'000 / c.rate);
+  }
+}
+
+}  // namespace
+}  // namespace pellix::engine
