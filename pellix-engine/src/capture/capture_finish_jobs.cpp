@@ -125,12 +125,18 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto& guard = locked->guard;
   Result<CaptureItem> item = std::move(locked->item);
-  if (item->state == records::ScreenState::capturing ||
-      item->state == records::ScreenState::finalizing) {
-    auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
-    item = co_await std::move(entering);
-    if (!item) co_return std::unexpected(std::move(item.error()));
+  if (item->state != records::ScreenState::capturing &&
+      item->state != records::ScreenState::finalizing) {
+    // Finished, failed or left for recovery already: its stream is closed and its fragments may
+    // be pruned, so finishing it again could only spoil it. It comes back as it is, as a second
+    // finish of a recording does.
+    guard.unlock();
+    state.capture().drop_running_capture(id);
+    co_return jobs::JobOutput(std::move(*item));
   }
+  auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
+  item = co_await std::move(entering);
+  if (!item) co_return std::unexpected(std::move(item.error()));
   edits::Outcome outcome;
   if (item->kind == records::CaptureKind::screen &&
       item->save_behavior != records::SaveBehavior::discard) {

@@ -27,7 +27,8 @@ namespace pellix::capture {
 // engine yet; until they are, a recording that needs saving stops the video save with this.
 
 // Ends a running capture at `end_ns`: finishes its encoder stream, stores the last fragments,
-// assembles video.mp4, settles the item and applies its save decision. Returns the item.
+// assembles video.mp4, settles the item and applies its save decision. Returns the item. An item
+// no longer capturing or finalizing (a second finish) comes back unchanged.
 asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<engine::EngineState> engine,
                                                     jobs::request::AssembleVideo request,
                                                     jobs::JobContext context);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -121,6 +122,15 @@ class CaptureJobsTest : public ::testing::Test {
   storage::Storage& storage() { return *state().storage(); }
   fs::path folder(const std::string& id) { return library() / "captures" / id; }
 
+  // The recovery at open left a capture it found "capturing" for recovery; a live capture is
+  // "capturing" again.
+  void make_live(const std::string& id) {
+    auto live = store::update_item(storage(), id, [](CaptureItem& it) {
+      it.state = ScreenState::capturing;
+      it.error.reset();
+    });
+    ASSERT_TRUE(live) << live.error().text();
+  }
   CaptureItem item(const std::string& id) {
     auto found = store::item(storage(), id);
     EXPECT_TRUE(found) << found.error().text();
@@ -328,11 +338,7 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       append(storage, "run", 0, 0);
     });
     open_engine();
-    // The recovery at open saw it "capturing"; a live capture is that again.
-    ASSERT_TRUE(store::update_item(storage(), "run", [](CaptureItem& it) {
-      it.state = ScreenState::capturing;
-      it.error.reset();
-    }));
+    make_live("run");
     {
       // The start job's handle stays in the running table while the capture runs.
       auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
@@ -372,12 +378,53 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
   }
 }
 
+// A finish or save that comes again, once the capture is saved or has failed, finds its stream
+// closed and (when saved) its fragments pruned: it answers the item as it is and touches nothing.
+TEST_F(CaptureJobsTest, ASecondFinishOrSaveAnswersTheSettledCaptureUnchanged) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "run", 0, 0);
+    auto failed = item_of("failed", CaptureKind::screen, ScreenState::failed);
+    failed.error = "AI failed: no encoder session";
+    put_item(storage, failed);
+  });
+  open_engine();
+  make_live("run");
+  state().capture().with_tables([](CaptureService::Tables& t) { t.active_captures.insert("run"); });
+  auto saved = engine_->finish_screen("run", kTwoSecondsNs);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->state, ScreenState::ready) << saved->error.value_or("");
+  const CaptureItem failed = item("failed");
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<CaptureItem, EngineError>()> call;
+    CaptureItem expected;
+  };
+  const Case kCases[] = {
+      {"finish again", [&] { return engine_->finish_screen("run", 3 * kTwoSecondsNs); }, *saved},
+      {"save again", [&] { return engine_->retry_screen_save("run"); }, *saved},
+      {"finish a failed capture",
+       [&] { return engine_->finish_screen("failed", kTwoSecondsNs, "stopped"); }, failed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto again = c.call();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(records::write_json(*again), records::write_json(c.expected));
+    EXPECT_EQ(records::write_json(item(c.expected.id)), records::write_json(c.expected));
+  }
+  EXPECT_EQ(codec_->assemblies().size(), 1u);
+  EXPECT_TRUE(fs::exists(folder("run") / "video.mp4"));
+}
+
 TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStartJob) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
     append(storage, "run", 0, 0);
   });
   open_engine();
+  make_live("run");
   state().capture().set_video_codec(nullptr);
   {
     auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
