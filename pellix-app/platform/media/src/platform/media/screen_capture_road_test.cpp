@@ -373,5 +373,63 @@ TEST_F(ScreenCaptureRoadTest,
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// Where a capture ends, its last frame is shown for a whole slot like every other: the video
+// track ends at the end of the slot the capture ended in, not a fraction of a millisecond after
+// the last frame began, and the file lasts as long as its video.
+TEST_F(ScreenCaptureRoadTest, TheLastFrameLastsItsWholeSlotWhereverTheCaptureEnds) {
+  constexpr std::uint64_t kThirdMs = 333'333;
+  struct Case {
+    const char* name;
+    std::uint32_t frames;  // one per slot from slot 0
+    std::uint64_t end_ns;
+  };
+  const Case kCases[] = {
+      {"ends on a slot boundary", 150, 5'000 * kMs},
+      {"ends just after its last frame began", 151, 5'000 * kMs + kThirdMs},
+      {"ends just after a slot began that got no frame", 150, 5'000 * kMs + kThirdMs},
+      {"a minute long", 1'831, 61'000 * kMs + kThirdMs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = engine_->start_screen(screen_start(640, 480, false));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->id;
+    codec_->start_clock(id, kOrigin);
+    codec_->submit(video_testing::solid_image(640, 480, 90), id);  // a still screen
+    for (std::uint32_t n = 0; n < c.frames; ++n) {
+      clock_->set(kOrigin + n * kVideoSlotNs + 5 * kMs);
+      codec_->tick(id);
+      if (n % 30 == 29) {
+        ASSERT_TRUE(engine_->checkpoint_screen(id, (n + 1) * kVideoSlotNs));
+      }
+    }
+    codec_->stop_clock(id);
+    auto finished = engine_->finish_screen(id, c.end_ns);
+    ASSERT_TRUE(finished) << finished.error().text();
+    ASSERT_TRUE(finished->video_path) << finished->error.value_or("");
+
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, finished->video_path->c_str(), nullptr, nullptr), 0);
+    InputFormatPtr input(raw);
+    ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
+    ASSERT_EQ(raw->nb_streams, 1u);
+    const AVRational base = raw->streams[0]->time_base;
+    PacketPtr packet(av_packet_alloc());
+    std::int64_t last_pts = -1;
+    std::int64_t last_duration = 0;
+    while (av_read_frame(raw, packet.get()) >= 0) {
+      last_pts = packet->pts;
+      last_duration = packet->duration;
+      av_packet_unref(packet.get());
+    }
+    const auto slots = static_cast<std::int64_t>((c.end_ns + kVideoSlotNs - 1) / kVideoSlotNs);
+    EXPECT_EQ(av_rescale_q(last_pts, base, AVRational{1, 30}), slots - 1);
+    EXPECT_EQ(av_rescale_q(last_duration, base, AVRational{1, 30}), 1);
+    const double track_end = av_q2d(base) * static_cast<double>(last_pts + last_duration);
+    EXPECT_GE(track_end, c.end_ns / 1e9);
+    EXPECT_NEAR(static_cast<double>(raw->duration) / AV_TIME_BASE, track_end, 0.001);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::platform::media
