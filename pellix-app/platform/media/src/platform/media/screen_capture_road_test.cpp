@@ -127,15 +127,19 @@ records::ScreenStart screen_start(std::uint32_t width, std::uint32_t height, boo
 class ScreenCaptureRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                               make_native_audio_codec());
-    ASSERT_TRUE(opened) << opened.error().text();
-    engine_.emplace(std::move(*opened));
     NativeVideoCodecOptions options;
     options.clock = clock_;
     options.run_timer = false;  // the test is the timer: tick() at the moments it chooses
     options.encoder_threads = 2;
     codec_ = std::make_shared<NativeVideoCodec>(options);
+    open_engine();
+  }
+  // The engine on the library, as the application opens it, with the video codec lent to it.
+  void open_engine() {
+    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
+                               make_native_audio_codec());
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
     auto installed = engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_));
     ASSERT_TRUE(installed) << installed.error().text();
   }
@@ -371,6 +375,42 @@ TEST_F(ScreenCaptureRoadTest,
 
   auto next = engine_->start_screen(screen_start(kWidth, kHeight, false));
   EXPECT_TRUE(next) << next.error().text();
+}
+
+// The application quits while a capture runs: the engine's shutdown commits what the encoder
+// holds, as a finish does, so the next open recovers a video with every frame the capture had
+// encoded, not only the ones the last checkpoint had taken.
+TEST_F(ScreenCaptureRoadTest, AShutdownMidCaptureKeepsEveryEncodedFrameForTheNextOpen) {
+  constexpr std::uint32_t kFramesPerCheckpoint = 8;  // about every 250 ms
+  for (const std::uint32_t frames : {30u, 126u, 156u}) {  // 1.0, 4.2 and 5.2 s
+    SCOPED_TRACE(::testing::Message() << frames << " frames");
+    auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->id;
+    codec_->start_clock(id, kOrigin);
+    for (std::uint32_t n = 0; n < frames; ++n) {
+      capture_frames(id, n, 1);
+      if (n % kFramesPerCheckpoint == kFramesPerCheckpoint - 1) {
+        ASSERT_TRUE(engine_->checkpoint_screen(id, (n + 1) * kVideoSlotNs));
+      }
+    }
+    engine_->shutdown();
+    engine_.reset();
+
+    open_engine();
+    auto recovered = engine_->recover_captures();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    const auto saved = item(id);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->state, records::ScreenState::ready) << saved->error.value_or("");
+    ASSERT_TRUE(saved->video_path);
+    const auto pictures = video_testing::decode_pictures(*saved->video_path);
+    ASSERT_EQ(pictures.size(), frames);
+    for (std::uint32_t n = 0; n < frames; ++n) {
+      EXPECT_EQ(std::lround(pictures[n].seconds * 30), n);
+      EXPECT_EQ(pictures[n].counter(), n);
+    }
+  }
 }
 
 // Where a capture ends, its last frame is shown for a whole slot like every other: the video
