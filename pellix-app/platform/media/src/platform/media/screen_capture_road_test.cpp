@@ -3,6 +3,8 @@
 // capture of seconds takes far less wall time and every frame slot is known in advance.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -88,6 +90,28 @@ std::string png_of(const ScreenImage& image) {
     av_packet_unref(packet.get());
   }
   return png;
+}
+
+// A screen image whose buffer holds only `bytes` of what its rows need, placed right before a
+// page that may not be read: a reader that trusts the declared size crashes at once.
+ScreenImage short_image(std::uint32_t width, std::uint32_t height, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t readable = (bytes + page - 1) / page * page;
+  void* mapped = mmap(nullptr, readable + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    ADD_FAILURE() << "cannot map the image";
+    return {};
+  }
+  auto* base = static_cast<std::uint8_t*>(mapped);
+  EXPECT_EQ(mprotect(base + readable, page, PROT_NONE), 0);
+  std::uint8_t* pixels = base + readable - bytes;
+  std::fill_n(pixels, bytes, 200);
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(
+                         pixels, [mapped, length = readable + page](const std::uint8_t*) {
+                           munmap(mapped, length);
+                         }),
+                     bytes, width, height, width * 4};
 }
 
 // One 100 ms chunk of a 440 Hz tone for the microphone, 48 kHz mono.
@@ -375,6 +399,31 @@ TEST_F(ScreenCaptureRoadTest,
 
   auto next = engine_->start_screen(screen_start(kWidth, kHeight, false));
   EXPECT_TRUE(next) << next.error().text();
+}
+
+// A frame whose buffer is shorter than its rows need is refused where it enters the codec: the
+// stream goes on with the image before it, and nothing reads past the buffer.
+TEST_F(ScreenCaptureRoadTest, AFrameShorterThanItsDeclaredSizeIsRefusedAndTheStreamGoesOn) {
+  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->id;
+  codec_->start_clock(id, kOrigin);
+  capture_frames(id, 0, 2);
+  const std::size_t rows = std::size_t{kWidth} * 4 * kHeight;
+  for (const std::size_t bytes : {rows / 2, rows - 1}) {
+    const auto short_one = short_image(kWidth, kHeight, bytes);
+    ASSERT_FALSE(short_one.usable());
+    codec_->submit(short_one, id);
+  }
+  clock_->set(kOrigin + 2 * kVideoSlotNs + 5 * kMs);
+  codec_->tick(id);  // shows the last image that was whole
+  capture_frames(id, 3, 3);
+  codec_->stop_clock(id);
+  auto finished = engine_->finish_screen(id, 6 * kVideoSlotNs);
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_EQ(finished->state, records::ScreenState::ready) << finished->error.value_or("");
+  video_testing::expect_latest_pictures(*finished->video_path,
+                                        {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4}, {5, 5}});
 }
 
 // The application quits while a capture runs: the engine's shutdown commits what the encoder
