@@ -80,7 +80,8 @@ std::vector<ScreenImage> screen_frames() {
       }
     }
     frames.push_back(
-        {std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), kWidth, kHeight, stride});
+        {std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), std::size_t{stride} * kHeight,
+         kWidth, kHeight, stride});
   }
   return frames;
 }

@@ -52,26 +52,10 @@ asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
                                             const media::MediaClaim& claim,
                                             const runtime::CancellationToken& token) {
   // The live stream runs under the item's id.
-  auto finishing = finish_video_stream(engine, item.id, end_ns, token);
-  auto fragments = co_await std::move(finishing);
+  auto committing = commit_video_stream(engine, item.id, end_ns, token);
+  auto committed = co_await std::move(committing);
   engine->capture().drop_running_capture(item.id);
-  if (!fragments) co_return std::unexpected(unless_cancelled(std::move(fragments.error()), token));
-
-  auto& state = *engine;
-  auto storing = jobs::run_blocking(state, [&]() -> Result<void> {
-    for (const auto& fragment : *fragments) {
-      const store::VideoFragment stored{
-          fragment.sequence, fragment.initialization, fragment.end_ns,
-          std::string(fragment.bytes.begin(), fragment.bytes.end())};
-      if (auto appended = store::append_video_fragment(*state.storage(), item.id, stored);
-          !appended) {
-        return appended;
-      }
-    }
-    return {};
-  });
-  auto stored = co_await std::move(storing);
-  if (!stored) co_return stored;
+  if (!committed) co_return std::unexpected(unless_cancelled(std::move(committed.error()), token));
   auto assembling = assemble(std::move(engine), item, /*recovery=*/false, claim, token);
   co_return co_await std::move(assembling);
 }
@@ -79,6 +63,12 @@ asio::awaitable<Result<void>> finish_stream(std::shared_ptr<EngineState> engine,
 edits::Outcome outcome_of(const Result<void>& result) {
   if (result) return std::nullopt;
   return result.error();
+}
+
+// A job that the engine's shutdown cut short leaves its capture as a kill would: waiting for the
+// recovery at the next open with every fragment it stored, never failed for good.
+bool cut_short_by_shutdown(EngineState& engine, const edits::Outcome& outcome) {
+  return outcome && outcome->is<EngineError::Closed>() && engine.capture().is_closed();
 }
 
 // The end both jobs share once the item is settled: the save's tail, one more announcement,
@@ -125,25 +115,35 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto& guard = locked->guard;
   Result<CaptureItem> item = std::move(locked->item);
-  if (item->state == records::ScreenState::capturing ||
-      item->state == records::ScreenState::finalizing) {
-    auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
-    item = co_await std::move(entering);
-    if (!item) co_return std::unexpected(std::move(item.error()));
+  if (item->state != records::ScreenState::capturing &&
+      item->state != records::ScreenState::finalizing) {
+    // Finished, failed or left for recovery already: its stream is closed and its fragments may
+    // be pruned, so finishing it again could only spoil it. It comes back as it is, as a second
+    // finish of a recording does.
+    guard.unlock();
+    state.capture().drop_running_capture(id);
+    co_return jobs::JobOutput(std::move(*item));
   }
+  auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
+  item = co_await std::move(entering);
+  if (!item) co_return std::unexpected(std::move(item.error()));
   edits::Outcome outcome;
   if (item->kind == records::CaptureKind::screen &&
       item->save_behavior != records::SaveBehavior::discard) {
     auto finishing = finish_stream(engine, *item, request.end_ns, claim, handle.token());
     outcome = outcome_of(co_await std::move(finishing));
   }
-  auto settling = edit_item(state, id, edits::settle_outcome(outcome));
+  const bool interrupted = cut_short_by_shutdown(state, outcome);
+  auto settling = edit_item(
+      state, id, interrupted ? edits::mark_interrupted() : edits::settle_outcome(outcome));
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   guard.unlock();
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.
   state.capture().drop_running_capture(id);
+  // Its save decision waits for the recovery, as after a kill.
+  if (interrupted) co_return jobs::JobOutput(std::move(*settled));
   auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }
@@ -187,11 +187,14 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
   auto claim = std::make_optional(std::get<media::MediaClaim>(std::move(*started)));
   auto assembling = assemble(engine, *item, /*recovery=*/true, *claim, handle.token());
   const auto outcome = outcome_of(co_await std::move(assembling));
-  auto settling = edit_item(state, id, edits::settle_recovery(outcome));
+  const bool interrupted = cut_short_by_shutdown(state, outcome);
+  auto settling = edit_item(
+      state, id, interrupted ? edits::mark_interrupted() : edits::settle_recovery(outcome));
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   claim.reset();
   guard.unlock();
+  if (interrupted) co_return jobs::JobOutput(std::move(*settled));
   auto ending = finish_and_reload(engine, id, handle);
   co_return co_await std::move(ending);
 }

@@ -6,7 +6,9 @@
 // so a checkpoint or a removal of the same item never interleaves, and a media write claim for
 // the whole job, so no removal deletes files while they are written. A codec that fails or
 // hangs ends the job with that error after the item is settled failed; the stored fragments are
-// never touched, so the save can run again.
+// never touched, so the save can run again. A job that the engine's shutdown cuts short (the
+// capture service closed, or the job cancelled when the shutdown stops waiting) leaves the item
+// as a kill would: needing recovery, its save decision left to the recovery at the next open.
 
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -27,7 +29,8 @@ namespace pellix::capture {
 // engine yet; until they are, a recording that needs saving stops the video save with this.
 
 // Ends a running capture at `end_ns`: finishes its encoder stream, stores the last fragments,
-// assembles video.mp4, settles the item and applies its save decision. Returns the item.
+// assembles video.mp4, settles the item and applies its save decision. Returns the item. An item
+// no longer capturing or finalizing (a second finish) comes back unchanged.
 asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<engine::EngineState> engine,
                                                     jobs::request::AssembleVideo request,
                                                     jobs::JobContext context);

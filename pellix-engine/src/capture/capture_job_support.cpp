@@ -4,6 +4,7 @@
 
 #include "capture/capture_service.h"
 #include "runtime/runtime.h"
+#include "storage/screen_media.h"
 
 namespace pellix::capture {
 namespace {
@@ -58,6 +59,28 @@ asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_i
   auto loading =
       jobs::run_blocking(engine, [&] { return store::item(*engine.storage(), item_id); });
   co_return co_await std::move(loading);
+}
+
+asio::awaitable<std::expected<void, engine::EngineError>> store_fragments(
+    engine::EngineState& engine, std::string item_id,
+    std::vector<media::VideoFragment> fragments) {
+  std::vector<store::VideoFragment> batch;
+  batch.reserve(fragments.size());
+  for (auto& fragment : fragments) {
+    std::string bytes(fragment.bytes.begin(), fragment.bytes.end());
+    fragment.bytes = {};  // one copy alive at a time
+    batch.push_back(store::VideoFragment{fragment.sequence, fragment.initialization,
+                                         fragment.end_ns, std::move(bytes)});
+  }
+  auto storing = jobs::run_blocking(
+      engine, [&engine, &item_id, &batch]() -> std::expected<void, engine::EngineError> {
+        for (const auto& fragment : batch) {
+          auto appended = store::append_video_fragment(*engine.storage(), item_id, fragment);
+          if (!appended) return appended;
+        }
+        return {};
+      });
+  co_return co_await std::move(storing);
 }
 
 asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "jobs/run_blocking.h"
+#include "media/foreign_video_codec.h"
 #include "records/capture_records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation_token.h"
@@ -29,6 +31,12 @@ asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_item_unless_canc
 // The item as stored now, read on the blocking pool.
 asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> load_item(
     engine::EngineState& engine, std::string item_id);
+
+// Stores the fragments the encoder handed over as the item's next ones, in their order, in one
+// blocking step; the first refused one ends it, what came before it stays.
+asio::awaitable<std::expected<void, engine::EngineError>> store_fragments(
+    engine::EngineState& engine, std::string item_id,
+    std::vector<media::VideoFragment> fragments);
 
 // The item after `change`, written on the blocking pool.
 asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -110,8 +113,10 @@ class CaptureJobsTest : public ::testing::Test {
     fn(**opened);
     storage::close(**opened);
   }
-  void open_engine() {
-    auto opened = Engine::open(engine::testing::config_for(library()), audio_codec_);
+  void open_engine(std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10)) {
+    auto config = engine::testing::config_for(library());
+    config.shutdown_grace = shutdown_grace;
+    auto opened = Engine::open(config, audio_codec_);
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     codec_->default_length = kTwoSecondsNs;
@@ -121,6 +126,15 @@ class CaptureJobsTest : public ::testing::Test {
   storage::Storage& storage() { return *state().storage(); }
   fs::path folder(const std::string& id) { return library() / "captures" / id; }
 
+  // The recovery at open left a capture it found "capturing" for recovery; a live capture is
+  // "capturing" again.
+  void make_live(const std::string& id) {
+    auto live = store::update_item(storage(), id, [](CaptureItem& it) {
+      it.state = ScreenState::capturing;
+      it.error.reset();
+    });
+    ASSERT_TRUE(live) << live.error().text();
+  }
   CaptureItem item(const std::string& id) {
     auto found = store::item(storage(), id);
     EXPECT_TRUE(found) << found.error().text();
@@ -328,11 +342,7 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       append(storage, "run", 0, 0);
     });
     open_engine();
-    // The recovery at open saw it "capturing"; a live capture is that again.
-    ASSERT_TRUE(store::update_item(storage(), "run", [](CaptureItem& it) {
-      it.state = ScreenState::capturing;
-      it.error.reset();
-    }));
+    make_live("run");
     {
       // The start job's handle stays in the running table while the capture runs.
       auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
@@ -372,12 +382,53 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
   }
 }
 
+// A finish or save that comes again, once the capture is saved or has failed, finds its stream
+// closed and (when saved) its fragments pruned: it answers the item as it is and touches nothing.
+TEST_F(CaptureJobsTest, ASecondFinishOrSaveAnswersTheSettledCaptureUnchanged) {
+  arrange([](storage::Storage& storage) {
+    put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
+    append(storage, "run", 0, 0);
+    auto failed = item_of("failed", CaptureKind::screen, ScreenState::failed);
+    failed.error = "AI failed: no encoder session";
+    put_item(storage, failed);
+  });
+  open_engine();
+  make_live("run");
+  state().capture().with_tables([](CaptureService::Tables& t) { t.active_captures.insert("run"); });
+  auto saved = engine_->finish_screen("run", kTwoSecondsNs);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->state, ScreenState::ready) << saved->error.value_or("");
+  const CaptureItem failed = item("failed");
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<CaptureItem, EngineError>()> call;
+    CaptureItem expected;
+  };
+  const Case kCases[] = {
+      {"finish again", [&] { return engine_->finish_screen("run", 3 * kTwoSecondsNs); }, *saved},
+      {"save again", [&] { return engine_->retry_screen_save("run"); }, *saved},
+      {"finish a failed capture",
+       [&] { return engine_->finish_screen("failed", kTwoSecondsNs, "stopped"); }, failed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto again = c.call();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(records::write_json(*again), records::write_json(c.expected));
+    EXPECT_EQ(records::write_json(item(c.expected.id)), records::write_json(c.expected));
+  }
+  EXPECT_EQ(codec_->assemblies().size(), 1u);
+  EXPECT_TRUE(fs::exists(folder("run") / "video.mp4"));
+}
+
 TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStartJob) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing));
     append(storage, "run", 0, 0);
   });
   open_engine();
+  make_live("run");
   state().capture().set_video_codec(nullptr);
   {
     auto start = state().jobs()->register_job("run", jobs::JobKind::kScreenCapture, {});
@@ -727,6 +778,82 @@ TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {
   EXPECT_EQ(result->error(), EngineError(EngineError::Closed{}));
   guard.reset();
   EXPECT_EQ(item("held"), before);
+}
+
+// A finish or a save that a shutdown cuts short (the capture service closes while the codec
+// works, or the job is cancelled when the shutdown stops waiting for it) leaves the capture as a
+// kill would: needing recovery, with every fragment stored, and the next open saves it.
+TEST_F(CaptureJobsTest, AFinishOrSaveCutShortByShutdownLeavesTheCaptureForTheNextOpen) {
+  struct Case {
+    const char* name;
+    bool finishing;  // else saving again
+    std::uint64_t fragments_kept;
+  };
+  const Case kCases[] = {
+      {"finish whose codec answers after the shutdown began", true, 2},
+      {"save whose assembly outlasts the shutdown's patience", false, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    arrange([&](storage::Storage& storage) {
+      put_item(storage, item_of("cap", CaptureKind::screen, ScreenState::capturing));
+      append(storage, "cap", 0, 0);
+      if (!c.finishing) append(storage, "cap", 1, kTwoSecondsNs);
+    });
+    open_engine(std::chrono::milliseconds(300));
+    if (c.finishing) {
+      make_live("cap");
+      state().capture().with_tables([](CaptureService::Tables& t) { t.active_captures.insert("cap"); });
+      codec_->hold_finish = true;
+    } else {
+      codec_->assembly = testing::FakeVideoCodec::Assembly::hangs;
+    }
+    auto saving = std::async(std::launch::async, [&] {
+      return c.finishing ? engine_->finish_screen("cap", kTwoSecondsNs)
+                         : engine_->retry_screen_save("cap");
+    });
+    const auto poll = [](auto done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    ASSERT_TRUE(poll([&] {
+      return c.finishing ? codec_->finish_held() : !codec_->assemblies().empty();
+    }));
+    auto stopping = std::async(std::launch::async, [&] { engine_->shutdown(); });
+    if (c.finishing) {
+      ASSERT_TRUE(poll([&] { return state().capture().is_closed(); }));
+      ASSERT_TRUE(codec_->release_finish());
+    }
+    stopping.get();
+    (void)saving.get();
+
+    const auto keep = engine_->state();
+    engine_.reset();
+    arrange([&](storage::Storage& storage) {
+      auto stored = store::item(storage, "cap");
+      ASSERT_TRUE(stored) << stored.error().text();
+      EXPECT_EQ(stored->state, ScreenState::needs_recovery) << stored->error.value_or("");
+      auto fragments = storage.with_connection([](database::Connection& conn) {
+        return storage::store_value<std::int64_t>(
+            conn, "SELECT count(*) FROM video_fragments WHERE item_id='cap'", {});
+      });
+      ASSERT_TRUE(fragments);
+      EXPECT_EQ(*fragments, static_cast<std::int64_t>(c.fragments_kept));
+    });
+
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    open_engine();
+    ASSERT_TRUE(engine_->recover_captures());
+    EXPECT_EQ(item("cap").state, ScreenState::ready) << item("cap").error.value_or("");
+    EXPECT_TRUE(fs::exists(folder("cap") / "video.mp4"));
+  }
 }
 
 // ---- background task and shutdown ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "capture/capture_job_support.h"
 #include "capture/capture_service.h"
+#include "capture/screen_save_async.h"
 #include "jobs/run_blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/waker.h"
@@ -130,6 +131,25 @@ DeadlineToken token_until(EngineState& engine, Clock::time_point deadline) {
   return made;
 }
 
+// A stream the shutdown stops while it still captures keeps what its encoder holds, as its
+// finish would: the stream ends where the last checkpoint left the capture (the frames encoded
+// since are all kept, each for its slot) and the last fragments are stored, for the recovery at
+// the next open to assemble. Snapshots, streams that keep no video and captures already past
+// capturing have no encoder left to empty.
+asio::awaitable<void> commit_running_stream(std::shared_ptr<EngineState> engine,
+                                            const std::string& id,
+                                            runtime::CancellationToken token) {
+  auto loading = load_item(*engine, id);
+  auto item = co_await std::move(loading);
+  if (!item || item->kind != records::CaptureKind::screen ||
+      item->state != records::ScreenState::capturing ||
+      item->save_behavior == records::SaveBehavior::discard) {
+    co_return;
+  }
+  auto committing = commit_video_stream(std::move(engine), id, item->duration_ns, std::move(token));
+  (void)co_await std::move(committing);
+}
+
 }  // namespace
 
 void spawn_capture_task(const std::shared_ptr<EngineState>& engine,
@@ -178,7 +198,9 @@ asio::awaitable<void> wait_capture_task_ended(EngineState& engine, Clock::time_p
   co_await std::move(ended);
 }
 
-asio::awaitable<void> shutdown_captures(EngineState& engine, Clock::time_point deadline) {
+asio::awaitable<void> shutdown_captures(std::shared_ptr<EngineState> shared,
+                                        Clock::time_point deadline) {
+  auto& engine = *shared;
   auto& capture = engine.capture();
   capture.close();
   auto ended = wait_capture_task_ended(engine, deadline);
@@ -206,6 +228,8 @@ asio::awaitable<void> shutdown_captures(EngineState& engine, Clock::time_point d
     // Without the lock (its holder did not let go in time) the item is still stopped in the
     // tables; its store state is left to the recovery at the next open.
     if (guard) {
+      auto committing = commit_running_stream(shared, id, until.token);
+      co_await std::move(committing);
       auto interrupting = jobs::run_blocking(engine, [&engine, &id] {
         return store::update_item(*engine.storage(), id, edits::interrupt_open());
       });

@@ -35,10 +35,12 @@ asio::awaitable<void> wait_capture_task_ended(engine::EngineState& engine,
 
 // The engine's shutdown step for captures: closes the capture service (no new capture work,
 // the background task ends), waits until the task has ended, then stops every capture still in
-// progress: it leaves the tables, is remembered as stopped by the shutdown, and a capture still
-// capturing or finalizing is stored as needing recovery. Each wait ends at `deadline` at the
-// latest; a store failure is left to the recovery at the next open.
-asio::awaitable<void> shutdown_captures(engine::EngineState& engine,
+// progress: it leaves the tables, is remembered as stopped by the shutdown, a stream still
+// capturing commits what its encoder holds (as a finish would, its stream ended where the last
+// checkpoint left it, every frame encoded since kept), and a capture still capturing or
+// finalizing is stored as needing recovery. Each wait ends at `deadline` at the latest; a codec
+// or store failure is left to the recovery at the next open.
+asio::awaitable<void> shutdown_captures(std::shared_ptr<engine::EngineState> engine,
                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace pellix::capture

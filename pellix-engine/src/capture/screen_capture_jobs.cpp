@@ -1,14 +1,12 @@
 #include "capture/screen_capture_jobs.h"
 
-#include <cstring>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/cancel_as_stop.h"
+#include "capture/capture_job_support.h"
 #include "capture/capture_service.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
@@ -43,19 +41,6 @@ asio::awaitable<EngineError> fail_start(std::shared_ptr<EngineState> engine, std
   auto marked = co_await std::move(marking);
   if (!marked) co_return marked.error();
   co_return error;
-}
-
-std::vector<store::VideoFragment> stored_form(std::vector<media::VideoFragment> fragments) {
-  std::vector<store::VideoFragment> stored;
-  stored.reserve(fragments.size());
-  for (auto& fragment : fragments) {
-    std::string bytes(fragment.bytes.size(), '\0');
-    if (!bytes.empty()) std::memcpy(bytes.data(), fragment.bytes.data(), bytes.size());
-    fragment.bytes = {};  // one copy alive at a time
-    stored.push_back(store::VideoFragment{fragment.sequence, fragment.initialization,
-                                          fragment.end_ns, std::move(bytes)});
-  }
-  return stored;
 }
 
 }  // namespace
@@ -193,19 +178,7 @@ asio::awaitable<jobs::JobResult> checkpoint_screen_capture(std::shared_ptr<Engin
     auto fragments = co_await std::move(taking);
     stop.reset();
     if (!fragments) co_return std::unexpected(std::move(fragments.error()));
-    // One blocking step for the batch, in the codec's order; the first refusal ends it.
-    auto storing = jobs::run_blocking(
-        *engine,
-        [engine, id,
-         batch = stored_form(std::move(*fragments))]() -> std::expected<void, EngineError> {
-          for (const auto& fragment : batch) {
-            if (auto appended = store::append_video_fragment(*engine->storage(), id, fragment);
-                !appended) {
-              return appended;
-            }
-          }
-          return {};
-        });
+    auto storing = store_fragments(*engine, id, std::move(*fragments));
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }

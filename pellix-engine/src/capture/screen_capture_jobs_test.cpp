@@ -222,22 +222,42 @@ TEST_F(ScreenCaptureJobsTest, AStreamSavedAsDiscardOpensNoEncoderAndStoresNoFrag
   EXPECT_FALSE(std::filesystem::exists(*store::media_dir(library(), shot->id) / store::kImageName));
 }
 
-TEST_F(ScreenCaptureJobsTest, ShutdownStopsAnOpenStreamAndLeavesItForRecovery) {
+// A shutdown stops an open stream as its finish would, but leaves the assembly to the next open:
+// the encoder gives up what it holds (its stream ended where the last checkpoint left it), the
+// last fragments are stored after the checkpointed ones, and the item needs recovery.
+TEST_F(ScreenCaptureJobsTest, ShutdownCommitsWhatAnOpenStreamsEncoderHoldsAndLeavesItForRecovery) {
   auto stream = engine_->start_screen(screen_start(false));
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::string id = stream->id;
   // The stream's job stays registered while it runs.
-  EXPECT_TRUE(state().jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  EXPECT_TRUE(state().jobs()->has_job(id, jobs::JobKind::kScreenCapture));
+  codec_->script({fragment(0, 0), fragment(1, 2'000'000'000)});
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 3'000'000'000).has_value());
+  codec_->last_fragments = {fragment(2, 4'000'000'000), fragment(3, 4'200'000'000)};
   auto keep = engine_->state();
   engine_->shutdown();
-  EXPECT_FALSE(keep->jobs()->has_job(stream->id, jobs::JobKind::kScreenCapture));
+  EXPECT_FALSE(keep->jobs()->has_job(id, jobs::JobKind::kScreenCapture));
+  const auto finishes = codec_->finishes();
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(finishes[0].request_id, id);
+  EXPECT_EQ(finishes[0].duration_ns, 3'000'000'000u);
   engine_.reset();
   keep.reset();
 
   auto reopened = storage::open(dir_.path() / "library", records::AppEnvironment::local);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
-  auto stopped = store::item(**reopened, stream->id);
+  auto stopped = store::item(**reopened, id);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->state, records::ScreenState::needs_recovery);
+  auto rows = (*reopened)->with_connection([&](database::Connection& conn) {
+    return storage::query_columns<std::uint64_t, std::uint64_t>(
+        conn, "SELECT sequence,end_ns FROM video_fragments WHERE item_id=?1 ORDER BY sequence",
+        {id});
+  });
+  ASSERT_TRUE(rows.has_value());
+  using Row = std::tuple<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(*rows, (std::vector<Row>{{0, 0}, {1, 2'000'000'000}, {2, 4'000'000'000},
+                                     {3, 4'200'000'000}}));
   storage::close(**reopened);
 }
 

@@ -92,13 +92,17 @@ asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stre
     runtime::CancellationToken cancel) {
   auto codec = installed_codec(*engine);
   if (!codec) co_return std::unexpected(std::move(codec.error()));
-  // A live stream runs under its item's id: registered so, the capture's deletion or the
-  // service's close refuse the call, and the item's media is not removed while it runs.
+  // A live stream runs under its item's id: registered so, the capture's deletion refuses the
+  // call, and the item's media is not removed while it runs. The engine's shutdown refuses new
+  // codec work too, but a stream it stops still gives up what its encoder holds: that call runs
+  // unregistered, as no removal starts any more.
   auto& capture = engine->capture();
-  if (auto begun = capture.begin_work(request_id, request_id); !begun) {
+  std::optional<WorkRegistration> registered;
+  if (auto begun = capture.begin_work(request_id, request_id); begun) {
+    registered.emplace(capture, request_id, request_id);
+  } else if (!capture.is_closed() || capture.is_removed(request_id)) {
     co_return std::unexpected(std::move(begun.error()));
   }
-  const WorkRegistration registered(capture, request_id, request_id);
   const auto watchdog = capture.codec_watchdog();
   const CancelAsStop stop(engine->executor(), std::move(cancel));
   auto finishing = jobs::run_blocking(
@@ -106,6 +110,17 @@ asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stre
         return finish_video_stream(*codec, request_id, duration_ns, watchdog.call, token);
       });
   co_return co_await std::move(finishing);
+}
+
+asio::awaitable<SaveResult<void>> commit_video_stream(std::shared_ptr<EngineState> engine,
+                                                      std::string item_id,
+                                                      std::uint64_t duration_ns,
+                                                      runtime::CancellationToken cancel) {
+  auto finishing = finish_video_stream(engine, item_id, duration_ns, std::move(cancel));
+  auto fragments = co_await std::move(finishing);
+  if (!fragments) co_return std::unexpected(std::move(fragments.error()));
+  auto storing = store_fragments(*engine, std::move(item_id), std::move(*fragments));
+  co_return co_await std::move(storing);
 }
 
 asio::awaitable<SaveResult<void>> assemble_with_codec(std::shared_ptr<EngineState> engine,

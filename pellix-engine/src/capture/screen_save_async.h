@@ -34,11 +34,18 @@ asio::awaitable<SaveResult<records::CaptureItem>> assemble_video(
     const media::MediaClaim& claim, runtime::CancellationToken cancel);
 
 // Ends the live encoder stream `request_id` (the item's id) at `duration_ns`; answers its last
-// fragments. The call is registered as work of that item for its length (Closed once the item is
-// being deleted or the service closed).
+// fragments. The call is registered as work of that item for its length: Closed once the item is
+// being deleted. After the engine's shutdown closed the service the call still runs, so that
+// the shutdown keeps what the encoder holds.
 asio::awaitable<SaveResult<std::vector<media::VideoFragment>>> finish_video_stream(
     std::shared_ptr<engine::EngineState> engine, std::string request_id, std::uint64_t duration_ns,
     runtime::CancellationToken cancel);
+
+// finish_video_stream, then the returned fragments stored as the item's next ones.
+asio::awaitable<SaveResult<void>> commit_video_stream(std::shared_ptr<engine::EngineState> engine,
+                                                      std::string item_id,
+                                                      std::uint64_t duration_ns,
+                                                      runtime::CancellationToken cancel);
 
 // One assembly call of the codec.
 asio::awaitable<SaveResult<void>> assemble_with_codec(std::shared_ptr<engine::EngineState> engine,

@@ -51,9 +51,52 @@ class FakeVideoCodec : public media::ForeignVideoCodec {
                       media::VideoCompletion<std::vector<media::VideoFragment>> done) override {
     done(std::vector<media::VideoFragment>{});
   }
-  void finish(std::string, std::uint64_t duration_ns,
+  // What `finish` answers: these fragments when set, else one fragment numbered 1 ending at the
+  // duration. With `hold_finish` the answer waits for release_finish().
+  std::optional<std::vector<media::VideoFragment>> last_fragments;
+  bool hold_finish = false;
+
+  struct FinishCall {
+    std::string request_id;
+    std::uint64_t duration_ns = 0;
+  };
+  std::vector<FinishCall> finishes() {
+    std::lock_guard lock(mutex_);
+    return finishes_;
+  }
+  // Answers the finish being held; false when none is.
+  bool release_finish() {
+    media::VideoCompletion<std::vector<media::VideoFragment>> done;
+    std::vector<media::VideoFragment> fragments;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_finish_) return false;
+      done = std::move(held_finish_);
+      held_finish_ = nullptr;
+      fragments = held_fragments_;
+    }
+    done(std::move(fragments));
+    return true;
+  }
+  bool finish_held() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(held_finish_);
+  }
+
+  void finish(std::string request_id, std::uint64_t duration_ns,
               media::VideoCompletion<std::vector<media::VideoFragment>> done) override {
-    done(std::vector<media::VideoFragment>{{1, false, duration_ns, {1, 2, 3}}});
+    auto fragments = last_fragments.value_or(
+        std::vector<media::VideoFragment>{{1, false, duration_ns, {1, 2, 3}}});
+    {
+      std::lock_guard lock(mutex_);
+      finishes_.push_back({std::move(request_id), duration_ns});
+      if (hold_finish) {
+        held_finish_ = std::move(done);
+        held_fragments_ = std::move(fragments);
+        return;
+      }
+    }
+    done(std::move(fragments));
   }
   void cancel(std::string request_id, media::VideoCompletion<void> done) override {
     {
@@ -96,6 +139,9 @@ class FakeVideoCodec : public media::ForeignVideoCodec {
   std::vector<media::VideoAssembly> assemblies_;
   std::vector<std::string> cancelled_;
   std::vector<media::VideoCompletion<void>> never_answered_;
+  std::vector<FinishCall> finishes_;
+  media::VideoCompletion<std::vector<media::VideoFragment>> held_finish_;
+  std::vector<media::VideoFragment> held_fragments_;
   bool saw_stale_output_ = false;
   int inspections_ = 0;
 };

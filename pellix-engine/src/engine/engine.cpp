@@ -286,7 +286,8 @@ void Engine::shutdown() {
   // closing for ever, so each wait is bounded by the grace period; what is still running after
   // it is cancelled, given the grace period once more, and then dropped with the runtime.
   const bool can_wait = !runtime->on_worker_thread();
-  auto waits = [](EngineState* state, std::chrono::milliseconds grace) -> asio::awaitable<void> {
+  auto waits = [](std::shared_ptr<EngineState> state,
+                  std::chrono::milliseconds grace) -> asio::awaitable<void> {
     // 4. Progress.
     state->progress()->shutdown();
     {
@@ -296,7 +297,7 @@ void Engine::shutdown() {
     // 5-6. AI work and manual inputs stop here, each with its subsystem.
     // 7. Captures.
     {
-      auto captures = capture::shutdown_captures(*state, Clock::now() + grace);
+      auto captures = capture::shutdown_captures(state, Clock::now() + grace);
       co_await std::move(captures);
     }
     // 8. Audio analysis stops here with its subsystem.
@@ -320,7 +321,7 @@ void Engine::shutdown() {
     co_await std::move(idle);
   };
   if (can_wait) {
-    runtime->block_on(waits(&state, grace_));
+    runtime->block_on(waits(state_, grace_));
   } else {
     state.capture().close();
     state.progress()->shutdown();

@@ -64,7 +64,7 @@ class NativeVideoCodec {
   // stopped only replace the latest image. Unknown ids are ignored.
   //
   // Never blocks: when the codec or the stream is busy this image is dropped (the next one
-  // replaces it anyway).
+  // replaces it anyway). An image whose buffer is shorter than its rows need is dropped too.
   void submit(ScreenImage image, std::string_view request_id);
   void start_clock(std::string_view request_id, std::uint64_t origin_ns);
   void stop_clock(std::string_view request_id);

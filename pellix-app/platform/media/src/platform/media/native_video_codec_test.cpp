@@ -205,8 +205,8 @@ TEST(NativeVideoCodec, ProducersMayReuseAReplacedImagesPixels) {
     std::copy_n(video_testing::counter_image(kWidth, kHeight, counter).pixels.get(), size,
                 buffer.data());
     // A fresh owner per hand-over, as a pool that takes buffers back on release has.
-    return ScreenImage{std::shared_ptr<const std::uint8_t>(buffer.data(), [](auto*) {}), kWidth,
-                       kHeight, kWidth * 4};
+    return ScreenImage{std::shared_ptr<const std::uint8_t>(buffer.data(), [](auto*) {}), size,
+                       kWidth, kHeight, kWidth * 4};
   };
   Harness h;
   ASSERT_TRUE(h.start("p", kWidth, kHeight));
@@ -402,8 +402,8 @@ ScreenImage gradient_image(std::uint32_t width, std::uint32_t height) {
       row[x * 4 + 3] = 255;
     }
   }
-  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), width, height,
-                     stride};
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()),
+                     std::size_t{stride} * height, width, height, stride};
 }
 
 // The renderer's first form, kept as the reference: every image through libswscale's bilinear

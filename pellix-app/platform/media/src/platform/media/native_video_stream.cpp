@@ -19,6 +19,13 @@ std::int64_t ns_to_ticks(std::uint64_t ns) {
   return av_rescale_rnd(capped, kVideoTimeBase, 1'000'000'000, AV_ROUND_NEAR_INF);
 }
 
+// The end of the slot that `ns` falls in: a video ends where a slot ends, so that its last
+// frame is shown for a whole slot like every other.
+std::int64_t slot_end_ticks(std::uint64_t ns) {
+  const std::int64_t ticks = ns_to_ticks(ns);
+  return (ticks + kVideoFrameTicks - 1) / kVideoFrameTicks * kVideoFrameTicks;
+}
+
 }  // namespace
 
 NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings settings)
@@ -167,9 +174,9 @@ void NativeVideoStream::finish(std::uint64_t duration_ns,
 void NativeVideoStream::complete_finish(
     std::uint64_t duration_ns, pellix::media::VideoCompletion<std::vector<VideoFragment>>& done) {
   completed_ = true;
-  const std::int64_t end = ns_to_ticks(duration_ns);
-  // The latest image once more one frame before the end, so that the video reaches its full
-  // length even when the capture sat still.
+  const std::int64_t end = slot_end_ticks(duration_ns);
+  // The latest image once more in the last slot, so that the video reaches its full length even
+  // when the capture sat still.
   const std::int64_t last = std::max<std::int64_t>(0, end - kVideoFrameTicks);
   if (last > last_index_ * kVideoFrameTicks) {
     auto encoded = encode_frame(last);
@@ -187,7 +194,7 @@ void NativeVideoStream::complete_finish(
     done(std::unexpected(AnalysisError::failed(kNoScreenFramesText)));
     return;
   }
-  auto finished = writer_->finish(duration_ns);
+  auto finished = writer_->finish(end);
   if (!finished) {
     done(std::unexpected(AnalysisError::failed(finished.error())));
     return;

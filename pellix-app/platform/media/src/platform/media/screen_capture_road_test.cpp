@@ -3,6 +3,8 @@
 // capture of seconds takes far less wall time and every frame slot is known in advance.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -90,6 +92,28 @@ std::string png_of(const ScreenImage& image) {
   return png;
 }
 
+// A screen image whose buffer holds only `bytes` of what its rows need, placed right before a
+// page that may not be read: a reader that trusts the declared size crashes at once.
+ScreenImage short_image(std::uint32_t width, std::uint32_t height, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t readable = (bytes + page - 1) / page * page;
+  void* mapped = mmap(nullptr, readable + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    ADD_FAILURE() << "cannot map the image";
+    return {};
+  }
+  auto* base = static_cast<std::uint8_t*>(mapped);
+  EXPECT_EQ(mprotect(base + readable, page, PROT_NONE), 0);
+  std::uint8_t* pixels = base + readable - bytes;
+  std::fill_n(pixels, bytes, 200);
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(
+                         pixels, [mapped, length = readable + page](const std::uint8_t*) {
+                           munmap(mapped, length);
+                         }),
+                     bytes, width, height, width * 4};
+}
+
 // One 100 ms chunk of a 440 Hz tone for the microphone, 48 kHz mono.
 domain::AudioChunk tone_chunk(const std::string& recording_id, std::uint64_t sequence) {
   constexpr std::uint32_t kRate = 48'000;
@@ -127,15 +151,19 @@ records::ScreenStart screen_start(std::uint32_t width, std::uint32_t height, boo
 class ScreenCaptureRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                               make_native_audio_codec());
-    ASSERT_TRUE(opened) << opened.error().text();
-    engine_.emplace(std::move(*opened));
     NativeVideoCodecOptions options;
     options.clock = clock_;
     options.run_timer = false;  // the test is the timer: tick() at the moments it chooses
     options.encoder_threads = 2;
     codec_ = std::make_shared<NativeVideoCodec>(options);
+    open_engine();
+  }
+  // The engine on the library, as the application opens it, with the video codec lent to it.
+  void open_engine() {
+    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
+                               make_native_audio_codec());
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
     auto installed = engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_));
     ASSERT_TRUE(installed) << installed.error().text();
   }
@@ -371,6 +399,125 @@ TEST_F(ScreenCaptureRoadTest,
 
   auto next = engine_->start_screen(screen_start(kWidth, kHeight, false));
   EXPECT_TRUE(next) << next.error().text();
+}
+
+// A frame whose buffer is shorter than its rows need is refused where it enters the codec: the
+// stream goes on with the image before it, and nothing reads past the buffer.
+TEST_F(ScreenCaptureRoadTest, AFrameShorterThanItsDeclaredSizeIsRefusedAndTheStreamGoesOn) {
+  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->id;
+  codec_->start_clock(id, kOrigin);
+  capture_frames(id, 0, 2);
+  const std::size_t rows = std::size_t{kWidth} * 4 * kHeight;
+  for (const std::size_t bytes : {rows / 2, rows - 1}) {
+    const auto short_one = short_image(kWidth, kHeight, bytes);
+    ASSERT_FALSE(short_one.usable());
+    codec_->submit(short_one, id);
+  }
+  clock_->set(kOrigin + 2 * kVideoSlotNs + 5 * kMs);
+  codec_->tick(id);  // shows the last image that was whole
+  capture_frames(id, 3, 3);
+  codec_->stop_clock(id);
+  auto finished = engine_->finish_screen(id, 6 * kVideoSlotNs);
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_EQ(finished->state, records::ScreenState::ready) << finished->error.value_or("");
+  video_testing::expect_latest_pictures(*finished->video_path,
+                                        {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4}, {5, 5}});
+}
+
+// The application quits while a capture runs: the engine's shutdown commits what the encoder
+// holds, as a finish does, so the next open recovers a video with every frame the capture had
+// encoded, not only the ones the last checkpoint had taken.
+TEST_F(ScreenCaptureRoadTest, AShutdownMidCaptureKeepsEveryEncodedFrameForTheNextOpen) {
+  constexpr std::uint32_t kFramesPerCheckpoint = 8;  // about every 250 ms
+  for (const std::uint32_t frames : {30u, 126u, 156u}) {  // 1.0, 4.2 and 5.2 s
+    SCOPED_TRACE(::testing::Message() << frames << " frames");
+    auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->id;
+    codec_->start_clock(id, kOrigin);
+    for (std::uint32_t n = 0; n < frames; ++n) {
+      capture_frames(id, n, 1);
+      if (n % kFramesPerCheckpoint == kFramesPerCheckpoint - 1) {
+        ASSERT_TRUE(engine_->checkpoint_screen(id, (n + 1) * kVideoSlotNs));
+      }
+    }
+    engine_->shutdown();
+    engine_.reset();
+
+    open_engine();
+    auto recovered = engine_->recover_captures();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    const auto saved = item(id);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->state, records::ScreenState::ready) << saved->error.value_or("");
+    ASSERT_TRUE(saved->video_path);
+    const auto pictures = video_testing::decode_pictures(*saved->video_path);
+    ASSERT_EQ(pictures.size(), frames);
+    for (std::uint32_t n = 0; n < frames; ++n) {
+      EXPECT_EQ(std::lround(pictures[n].seconds * 30), n);
+      EXPECT_EQ(pictures[n].counter(), n);
+    }
+  }
+}
+
+// Where a capture ends, its last frame is shown for a whole slot like every other: the video
+// track ends at the end of the slot the capture ended in, not a fraction of a millisecond after
+// the last frame began, and the file lasts as long as its video.
+TEST_F(ScreenCaptureRoadTest, TheLastFrameLastsItsWholeSlotWhereverTheCaptureEnds) {
+  constexpr std::uint64_t kThirdMs = 333'333;
+  struct Case {
+    const char* name;
+    std::uint32_t frames;  // one per slot from slot 0
+    std::uint64_t end_ns;
+  };
+  const Case kCases[] = {
+      {"ends on a slot boundary", 150, 5'000 * kMs},
+      {"ends just after its last frame began", 151, 5'000 * kMs + kThirdMs},
+      {"ends just after a slot began that got no frame", 150, 5'000 * kMs + kThirdMs},
+      {"a minute long", 1'831, 61'000 * kMs + kThirdMs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = engine_->start_screen(screen_start(640, 480, false));
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string id = started->id;
+    codec_->start_clock(id, kOrigin);
+    codec_->submit(video_testing::solid_image(640, 480, 90), id);  // a still screen
+    for (std::uint32_t n = 0; n < c.frames; ++n) {
+      clock_->set(kOrigin + n * kVideoSlotNs + 5 * kMs);
+      codec_->tick(id);
+      if (n % 30 == 29) {
+        ASSERT_TRUE(engine_->checkpoint_screen(id, (n + 1) * kVideoSlotNs));
+      }
+    }
+    codec_->stop_clock(id);
+    auto finished = engine_->finish_screen(id, c.end_ns);
+    ASSERT_TRUE(finished) << finished.error().text();
+    ASSERT_TRUE(finished->video_path) << finished->error.value_or("");
+
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, finished->video_path->c_str(), nullptr, nullptr), 0);
+    InputFormatPtr input(raw);
+    ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
+    ASSERT_EQ(raw->nb_streams, 1u);
+    const AVRational base = raw->streams[0]->time_base;
+    PacketPtr packet(av_packet_alloc());
+    std::int64_t last_pts = -1;
+    std::int64_t last_duration = 0;
+    while (av_read_frame(raw, packet.get()) >= 0) {
+      last_pts = packet->pts;
+      last_duration = packet->duration;
+      av_packet_unref(packet.get());
+    }
+    const auto slots = static_cast<std::int64_t>((c.end_ns + kVideoSlotNs - 1) / kVideoSlotNs);
+    EXPECT_EQ(av_rescale_q(last_pts, base, AVRational{1, 30}), slots - 1);
+    EXPECT_EQ(av_rescale_q(last_duration, base, AVRational{1, 30}), 1);
+    const double track_end = av_q2d(base) * static_cast<double>(last_pts + last_duration);
+    EXPECT_GE(track_end, c.end_ns / 1e9);
+    EXPECT_NEAR(static_cast<double>(raw->duration) / AV_TIME_BASE, track_end, 0.001);
+  }
 }
 
 }  // namespace

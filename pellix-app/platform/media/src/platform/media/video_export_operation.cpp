@@ -78,6 +78,14 @@ struct Source {
   bool has_current = false;
   bool has_next = false;
   bool exhausted = false;
+  // The earliest packet met at or after the cut: where the last one before it stops showing.
+  std::int64_t beyond_pts = AV_NOPTS_VALUE;
+
+  void note_beyond(const AVPacket& packet) {
+    if (packet.pts != AV_NOPTS_VALUE && (beyond_pts == AV_NOPTS_VALUE || packet.pts < beyond_pts)) {
+      beyond_pts = packet.pts;
+    }
+  }
 };
 
 }  // namespace
@@ -231,12 +239,14 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
       }
       if (packet.dts != AV_NOPTS_VALUE &&
           av_compare_ts(packet.dts, base, end_ns, kNanoseconds) >= 0) {
+        source.note_beyond(packet);
         av_packet_unref(&packet);
         source.exhausted = true;
         break;
       }
       if (packet.pts != AV_NOPTS_VALUE &&
           av_compare_ts(packet.pts, base, end_ns, kNanoseconds) >= 0) {
+        source.note_beyond(packet);
         av_packet_unref(&packet);
         continue;
       }
@@ -310,16 +320,29 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
     if (due == nullptr) break;
     AVPacket& packet = *due->current;
     if (!due->has_next && packet.pts != AV_NOPTS_VALUE) {
-      // The last sample ends at the cut, or where its track ends when that comes first (a
-      // fragmented source does not always give its last sample a duration).
-      std::int64_t end =
+      const std::int64_t cut =
           av_rescale_q_rnd(end_ns, kNanoseconds, due->in->time_base, AV_ROUND_NEAR_INF);
+      std::optional<std::int64_t> track_end;
       if (due->in->duration != AV_NOPTS_VALUE && due->in->duration > 0) {
-        const std::int64_t start = due->in->start_time == AV_NOPTS_VALUE ? 0 : due->in->start_time;
-        end = std::min(end, start + due->in->duration);
+        track_end = (due->in->start_time == AV_NOPTS_VALUE ? 0 : due->in->start_time) +
+                    due->in->duration;
       }
-      const std::int64_t room = std::max<std::int64_t>(1, end - packet.pts);
-      if (packet.duration <= 0 || packet.duration > room) packet.duration = room;
+      if (due->in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // The last picture before the cut is shown for its whole slot, up to the picture after
+        // it or the end of its track: cut shorter, it would flash by and the video track end
+        // before the sound. A fragmented source does not give its samples durations.
+        if (packet.duration <= 0) {
+          const std::int64_t end = due->beyond_pts != AV_NOPTS_VALUE ? due->beyond_pts
+                                   : track_end                        ? *track_end
+                                                                      : cut;
+          packet.duration = std::max<std::int64_t>(1, end - packet.pts);
+        }
+      } else {
+        // The last sound ends at the cut, or where its track ends when that comes first.
+        const std::int64_t end = track_end ? std::min(cut, *track_end) : cut;
+        const std::int64_t room = std::max<std::int64_t>(1, end - packet.pts);
+        if (packet.duration <= 0 || packet.duration > room) packet.duration = room;
+      }
     }
     packet.stream_index = due->out->index;
     av_packet_rescale_ts(&packet, due->in->time_base, due->out->time_base);

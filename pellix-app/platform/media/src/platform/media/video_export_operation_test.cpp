@@ -77,7 +77,8 @@ TEST_F(VideoAssemblyTest, CutsVideoAndSoundToTheCaptureWithoutReencoding) {
   const Case kCases[] = {
       {"with sound", true, 2'500 * kMs, 2.5},
       {"video only", false, 2'500 * kMs, 2.5},
-      {"cut inside a frame", true, 1'010 * kMs, 1.01},
+      // The frame the cut falls in is shown for its whole slot; the sound ends at the cut.
+      {"cut inside a frame", true, 1'010 * kMs, 31.0 / 30},
       {"longer than the sources", true, 5'000 * kMs, 3.0},
   };
   for (const Case& c : kCases) {

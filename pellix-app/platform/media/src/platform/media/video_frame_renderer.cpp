@@ -247,6 +247,8 @@ VideoPlacement video_placement(int source_width, int source_height, int width, i
 VideoFrameRenderer::~VideoFrameRenderer() { sws_freeContext(scaler_); }
 
 bool VideoFrameRenderer::render(const ScreenImage& image, AVFrame& frame) {
+  // Never read past the buffer the image came with.
+  if (!image.usable()) return false;
   const int source_width = static_cast<int>(image.width);
   const int source_height = static_cast<int>(image.height);
   const VideoPlacement at = video_placement(source_width, source_height, width_, height_);

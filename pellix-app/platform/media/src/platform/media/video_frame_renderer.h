@@ -31,8 +31,8 @@ class VideoFrameRenderer {
   VideoFrameRenderer(const VideoFrameRenderer&) = delete;
   VideoFrameRenderer& operator=(const VideoFrameRenderer&) = delete;
 
-  // `frame` is a writable yuv420p frame of the output size. False when the scaler cannot be
-  // built for this image (the frame is then unchanged).
+  // `frame` is a writable yuv420p frame of the output size. False when the image is not usable
+  // or the scaler cannot be built for it (the frame is then unchanged).
   bool render(const ScreenImage& image, AVFrame& frame);
 
  private:

@@ -145,18 +145,16 @@ std::expected<void, std::string> VideoSegmentWriter::mux(AVPacket& packet) {
   return {};
 }
 
-std::expected<void, std::string> VideoSegmentWriter::finish(std::uint64_t end_ns) {
+std::expected<void, std::string> VideoSegmentWriter::finish(std::int64_t end) {
   if (avcodec_send_frame(encoder_.get(), nullptr) < 0) {
     return std::unexpected(kVideoEncodingFailedText);
   }
   auto drained = drain(kVideoEncodingFailedText);
   if (!drained) return drained;
   if (holding_) {
-    const std::uint64_t capped =
-        std::min<std::uint64_t>(end_ns, std::numeric_limits<std::int64_t>::max());
-    const std::int64_t end = av_rescale_rnd(static_cast<std::int64_t>(capped), kVideoTimeBase,
-                                            1'000'000'000, AV_ROUND_NEAR_INF);
-    held_->duration = std::max<std::int64_t>(1, end - held_->pts);
+    // A frame at or past the end still lasts its slot: the pictures the encoder holds are all
+    // kept, and none of them flashes by.
+    held_->duration = std::max<std::int64_t>(kVideoFrameTicks, end - held_->pts);
     holding_ = false;
     auto muxed = mux(*held_);
     if (!muxed) return std::unexpected(kVideoFinalizationFailedText);

@@ -49,8 +49,9 @@ class VideoSegmentWriter {
   AVFrame* frame();
   // Encodes frame() at `pts` (kVideoTimeBase ticks, increasing).
   std::expected<void, std::string> append(std::int64_t pts);
-  // Drains the encoder, ends the media at `end_ns` and delivers the last segment.
-  std::expected<void, std::string> finish(std::uint64_t end_ns);
+  // Drains the encoder, ends the media at `end` (kVideoTimeBase ticks) and delivers the last
+  // segment. The last frame is shown for at least one frame slot, also when `end` comes sooner.
+  std::expected<void, std::string> finish(std::int64_t end);
 
  private:
   VideoSegmentWriter() = default;

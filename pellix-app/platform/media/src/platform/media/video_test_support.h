@@ -69,16 +69,16 @@ inline ScreenImage counter_image(std::uint32_t width, std::uint32_t height, std:
       row[x * 4 + 3] = 255;
     }
   }
-  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), width, height,
-                     stride};
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()),
+                     std::size_t{stride} * height, width, height, stride};
 }
 
 inline ScreenImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
   const std::uint32_t stride = width * 4;
   std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[std::size_t{stride} * height]);
   std::fill_n(pixels.get(), std::size_t{stride} * height, value);
-  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()), width, height,
-                     stride};
+  return ScreenImage{std::shared_ptr<const std::uint8_t>(pixels, pixels.get()),
+                     std::size_t{stride} * height, width, height, stride};
 }
 
 struct DecodedPicture {
