@@ -9,7 +9,7 @@ EventBus::EventBus(std::size_t capacity, jobs::WorkSignal work_signal)
     : shared_(std::make_shared<Shared>(
           std::clamp(capacity, kMinEventCapacity, kMaxEventCapacity), std::move(work_signal))) {}
 
-std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string> owner) const {
+std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string_view> owner) const {
   if (wakes_work_signal(kind)) {
     if (owner) {
       shared_->work_signal.touch(*owner);
@@ -18,17 +18,21 @@ std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string> owner
     }
   }
   std::uint64_t revision = 0;
-  std::shared_ptr<const std::string> text =
-      owner ? std::make_shared<const std::string>(std::move(*owner)) : nullptr;
-  // The overwritten slot's text is freed after the channel's lock is released.
-  std::shared_ptr<const std::string> overwritten;
-  // The revision is taken inside the channel's lock, so every subscriber sees increasing
+  // The revision is taken during the sender's turn, so every subscriber sees increasing
   // revisions even when several threads publish at once.
-  shared_->sender.send_with([&](WireEvent& slot) {
+  shared_->sender.send_with([&](WireEvent& wire) {
     revision = shared_->revision->fetch_add(1, std::memory_order_acq_rel) + 1;
-    slot.revision = revision;
-    slot.kind = kind;
-    overwritten = std::exchange(slot.owner, std::move(text));
+    wire.revision = revision;
+    wire.kind = kind;
+    if (!owner) return;
+    if (owner->size() <= WireEvent::kInlineOwner) {
+      wire.owner = WireEvent::Owner::kInline;
+      wire.owner_size = static_cast<std::uint8_t>(owner->size());
+      std::copy(owner->begin(), owner->end(), wire.owner_text.begin());
+    } else {
+      wire.owner = WireEvent::Owner::kLong;
+      shared_->long_owners->put(revision, *owner);
+    }
   });
   return revision;
 }
@@ -37,7 +41,8 @@ EventSubscription EventBus::subscribe() const {
   // The token is made first: a shutdown racing this call either cancels it through its parent
   // or has already cancelled the parent, which makes it born cancelled.
   runtime::CancellationToken cancel = shared_->shutdown.child();
-  return EventSubscription(shared_->sender.subscribe(), shared_->revision, std::move(cancel));
+  return EventSubscription(shared_->sender.subscribe(), shared_->revision, shared_->long_owners,
+                           std::move(cancel));
 }
 
 void EventBus::shutdown() const {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "events/engine_event.h"
 #include "events/event_subscription.h"
@@ -39,7 +39,7 @@ class EventBus {
   // subscriber. "recording", "analysis" and "deleted" first touch the work signal with the
   // owner (or only wake it when there is none). Subscribers receive events in revision order.
   // Returns the revision handed out.
-  std::uint64_t publish(EventKind kind, std::optional<std::string> owner = std::nullopt) const;
+  std::uint64_t publish(EventKind kind, std::optional<std::string_view> owner = std::nullopt) const;
 
   // A subscriber of every event published after this call. Works after shutdown too: the
   // subscription then ends at its first next.
@@ -57,9 +57,12 @@ class EventBus {
  private:
   struct Shared {
     Shared(std::size_t capacity, jobs::WorkSignal signal)
-        : work_signal(std::move(signal)), sender(capacity) {}
+        : work_signal(std::move(signal)),
+          sender(capacity),
+          long_owners(std::make_shared<LongOwners>(capacity)) {}
     jobs::WorkSignal work_signal;
     runtime::BroadcastSender<WireEvent> sender;
+    std::shared_ptr<LongOwners> long_owners;
     // Shared with the subscriptions, which stamp their "resync" events with it. They do not
     // hold the sender, so the channel closes once the last bus copy is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> revision =

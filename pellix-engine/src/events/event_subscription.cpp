@@ -12,14 +12,35 @@ constexpr int kPollsBeforeParking = 32;
 
 }  // namespace
 
+void LongOwners::put(std::uint64_t revision, std::string_view owner) {
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[revision % slots_.size()];
+  slot.revision = revision;
+  slot.owner.assign(owner);
+}
+
+std::optional<std::string> LongOwners::get(std::uint64_t revision) const {
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[revision % slots_.size()];
+  if (slot.revision != revision) return std::nullopt;
+  return slot.owner;
+}
+
 EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> revision,
+                                     std::shared_ptr<const LongOwners> long_owners,
                                      runtime::CancellationToken cancel)
     : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
-                                       std::move(cancel))) {}
+                                       std::move(long_owners), std::move(cancel))) {}
 
 EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
 EventSubscription::~EventSubscription() = default;
+
+EngineEvent EventSubscription::resync(const Reader& reader) {
+  return EngineEvent{.recording_id = std::nullopt,
+                     .revision = reader.revision->load(std::memory_order_acquire),
+                     .kind = EventKind::kResync};
+}
 
 EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out) {
   if (reader_->cancel.is_cancelled()) return Poll::kEnded;
@@ -33,9 +54,7 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
         break;
       case runtime::BroadcastStatus::kLagged:
         // The receiver now stands at the oldest event still held; the UI refreshes everything.
-        out = EngineEvent{.recording_id = std::nullopt,
-                          .revision = r.revision->load(std::memory_order_acquire),
-                          .kind = EventKind::kResync};
+        out = resync(r);
         return Poll::kEvent;
       case runtime::BroadcastStatus::kClosed:
         return Poll::kEnded;
@@ -43,12 +62,24 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
         return Poll::kEmpty;
     }
   }
-  WireEvent& wire = r.batch[r.batch_next++];
-  out = EngineEvent{.recording_id = wire.owner ? std::optional<std::string>(*wire.owner)
-                                               : std::nullopt,
-                    .revision = wire.revision,
-                    .kind = wire.kind};
-  wire.owner.reset();  // the channel's copy alone keeps the text alive
+  const WireEvent& wire = r.batch[r.batch_next++];
+  std::optional<std::string> owner;
+  switch (wire.owner) {
+    case WireEvent::Owner::kNone:
+      break;
+    case WireEvent::Owner::kInline:
+      owner.emplace(wire.owner_text.data(), wire.owner_size);
+      break;
+    case WireEvent::Owner::kLong:
+      owner = r.long_owners->get(wire.revision);
+      if (!owner) {
+        // Overwritten while this reader took the event: it was lost like any lagged one.
+        out = resync(r);
+        return Poll::kEvent;
+      }
+      break;
+  }
+  out = EngineEvent{.recording_id = std::move(owner), .revision = wire.revision, .kind = wire.kind};
   return Poll::kEvent;
 }
 

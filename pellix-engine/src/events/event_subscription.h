@@ -3,11 +3,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -17,12 +20,35 @@
 
 namespace pellix::events {
 
-// An event as the channel holds it: copying one under the channel's lock only touches a
-// reference count; subscribers make their own EngineEvent outside that lock.
+// An event as the channel holds it: a plain value, so readers copy it out of the ring without a
+// lock. Owner ids (UUIDs in practice) travel inline; a longer one waits in LongOwners.
 struct WireEvent {
-  std::shared_ptr<const std::string> owner;
+  static constexpr std::size_t kInlineOwner = 48;
+  enum class Owner : std::uint8_t { kNone, kInline, kLong };
+
   std::uint64_t revision = 0;
   EventKind kind = EventKind::kRecording;
+  Owner owner = Owner::kNone;
+  std::uint8_t owner_size = 0;  // of an inline owner
+  std::array<char, kInlineOwner> owner_text{};
+};
+
+// The owners too long for a WireEvent, by revision. A slot is reused once the ring has moved on
+// by its capacity, when the event naming it is gone from the ring as well.
+class LongOwners {
+ public:
+  explicit LongOwners(std::size_t capacity) : slots_(capacity) {}
+  void put(std::uint64_t revision, std::string_view owner);
+  // None once the slot was reused: the reader lost that event and resyncs.
+  std::optional<std::string> get(std::uint64_t revision) const;
+
+ private:
+  struct Slot {
+    std::uint64_t revision = 0;
+    std::string owner;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;  // guarded by mutex_
 };
 
 // One subscriber of the event bus. It ends for good (next answers none) when it is closed, when
@@ -38,7 +64,7 @@ class EventSubscription {
 
   EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
-                    runtime::CancellationToken cancel);
+                    std::shared_ptr<const LongOwners> long_owners, runtime::CancellationToken cancel);
   EventSubscription(EventSubscription&&) noexcept;
   EventSubscription& operator=(EventSubscription&&) = delete;
   ~EventSubscription();
@@ -59,22 +85,27 @@ class EventSubscription {
   // Pinned on the heap so that moving a subscription never moves state a waiter refers to.
   struct Reader {
     Reader(runtime::BroadcastReceiver<WireEvent> r,
-           std::shared_ptr<const std::atomic<std::uint64_t>> rev, runtime::CancellationToken c)
-        : receiver(std::move(r)), revision(std::move(rev)), cancel(std::move(c)) {}
+           std::shared_ptr<const std::atomic<std::uint64_t>> rev,
+           std::shared_ptr<const LongOwners> l, runtime::CancellationToken c)
+        : receiver(std::move(r)), revision(std::move(rev)), long_owners(std::move(l)),
+          cancel(std::move(c)) {}
     // Held only for non-blocking steps: readers of one subscription take turns, each event goes
     // to one of them.
     std::mutex mutex;
     runtime::BroadcastReceiver<WireEvent> receiver;  // guarded by mutex (its cursor)
-    // Events taken from the channel in one turn of its lock and not yet handed out; taking
-    // them counts as reading them.
+    // Events taken from the channel in one go and not yet handed out; taking them counts as
+    // reading them.
     std::array<WireEvent, 64> batch;  // guarded by mutex
     std::size_t batch_size = 0;       // guarded by mutex
     std::size_t batch_next = 0;       // guarded by mutex
     std::shared_ptr<const std::atomic<std::uint64_t>> revision;
+    std::shared_ptr<const LongOwners> long_owners;
     runtime::CancellationToken cancel;
   };
 
   Poll poll(std::optional<EngineEvent>& out);
+  // Stands for events the reader lost; carries the latest revision handed out.
+  static EngineEvent resync(const Reader& reader);
 
   std::unique_ptr<Reader> reader_;
 };

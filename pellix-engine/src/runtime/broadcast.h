@@ -1,15 +1,18 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,10 +28,15 @@ enum class BroadcastStatus {
   kEmpty,     // nothing new yet
 };
 
+// What a channel carries: copied word by word while a sender may overwrite it, so it must be a
+// plain value.
+template <class T>
+concept BroadcastValue = std::default_initializable<T> && std::is_trivially_copyable_v<T>;
+
 namespace detail {
 
-// A blocked thread waiting for a receiver; signalled at most once, never under the channel's
-// lock.
+// A blocked thread waiting for a receiver; signalled at most once, never under a lock of the
+// channel.
 class BlockingBroadcastWaiter {
  public:
   void fire() {
@@ -65,54 +73,91 @@ struct ParkedReceiver {
   }
 };
 
+// One value of the ring, kept as atomic words under a sequence number so that readers copy it
+// without a lock while a sender may be overwriting it: a copy is good only when the sequence
+// read before and after it names the position the reader asked for.
+template <class T>
+class BroadcastSlot {
+ public:
+  // Sender only (senders take turns).
+  void store(std::uint64_t position, const T& value) {
+    std::array<std::uint64_t, kWords> words{};
+    std::memcpy(words.data(), &value, sizeof(T));
+    sequence_.store(2 * position + 1, std::memory_order_relaxed);
+    // Orders the odd sequence before any word of the new value.
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    sequence_.store(2 * position + 2, std::memory_order_release);
+  }
+
+  // False when the slot no longer (or not yet) holds the value of `position`.
+  bool load(std::uint64_t position, T& out) const {
+    const std::uint64_t complete = 2 * position + 2;
+    if (sequence_.load(std::memory_order_acquire) != complete) return false;
+    std::array<std::uint64_t, kWords> words{};
+    for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+    // Orders the copy before the second look at the sequence.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) != complete) return false;
+    std::memcpy(static_cast<void*>(&out), words.data(), sizeof(T));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kWords = (sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  // 2 * position + 2 once the value of `position` is complete, odd while one is written.
+  std::atomic<std::uint64_t> sequence_{0};
+  std::array<std::atomic<std::uint64_t>, kWords> words_{};
+};
+
 // The ring every sender writes and every receiver reads with its own cursor. A receiver is only
 // a cursor, so one that never reads costs nothing but its own few bytes; the sender
 // overwrites the oldest slot whatever the receivers have read and never waits for them.
-template <std::default_initializable T>
+//
+// Senders take turns under their own mutex; receivers take no lock at all to read, so a burst of
+// sends is not slowed by its readers, nor readers by each other. Parked receivers sit behind a
+// second mutex that a send takes only when someone is parked.
+template <BroadcastValue T>
 class BroadcastState {
  public:
   explicit BroadcastState(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
-  // `make(T& slot)` fills the slot in place under the lock (reusing its buffers), so whatever
-  // it numbers is received in that order. It runs even while no receiver exists (a receiver
-  // starts after everything sent before it, so the value is then lost to all).
+  // `make(T& value)` fills a fresh value while the sender holds its turn, so whatever it numbers
+  // is received in that order. It runs even while no receiver exists (a receiver starts after
+  // everything sent before it, so the value is then lost to all).
   template <class Make>
   void send_with(Make&& make) {
-    std::vector<ParkedReceiver> woken;
     {
-      std::lock_guard lock(mutex_);
-      make(ring_[tail_ % ring_.size()]);
-      ++tail_;
-      if (waiters_.empty()) return;
-      woken.swap(waiters_);
+      std::lock_guard lock(send_mutex_);
+      const std::uint64_t position = tail_.load(std::memory_order_relaxed);
+      T value{};
+      make(value);
+      ring_[position % ring_.size()].store(position, value);
+      // Sequentially consistent with the look at `parked_` below and with park(): either this
+      // send sees the parked receiver, or the receiver sees this send.
+      tail_.store(position + 1, std::memory_order_seq_cst);
     }
-    for (auto& waiter : woken) waiter.fire();
+    if (parked_.load(std::memory_order_seq_cst)) wake_all();
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
   void drop_sender() {
-    std::vector<ParkedReceiver> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (--senders_ > 0) return;
-      closed_ = true;
-      woken.swap(waiters_);
-    }
-    for (auto& waiter : woken) waiter.fire();
+    // The last sender's drop comes after every send of every sender (the count orders them), so
+    // a receiver that sees `closed_` also sees everything sent.
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    closed_.store(true, std::memory_order_seq_cst);
+    wake_all();
   }
 
   // A new receiver: starts after everything sent so far.
   std::pair<std::uint64_t, std::uint64_t> add_receiver() {
-    std::lock_guard lock(mutex_);
-    return {next_receiver_id_++, tail_};
+    const std::uint64_t id = next_receiver_id_.fetch_add(1, std::memory_order_relaxed);
+    return {id, tail_.load(std::memory_order_acquire)};
   }
   void drop_receiver(std::uint64_t id) {
     std::vector<ParkedReceiver> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(park_mutex_);
       take_waiters_of(id, dropped);
     }
     // Destroyed outside the lock: a handler's destructor may do anything.
@@ -120,47 +165,44 @@ class BroadcastState {
   }
 
   BroadcastStatus try_recv(std::uint64_t& cursor, T& out, std::uint64_t* missed) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
-    if (cursor < oldest) {
-      if (missed != nullptr) *missed = oldest - cursor;
-      cursor = oldest;
-      return BroadcastStatus::kLagged;
-    }
-    if (cursor < tail_) {
-      out = ring_[cursor % ring_.size()];
-      ++cursor;
-      return BroadcastStatus::kReceived;
-    }
-    return closed_ ? BroadcastStatus::kClosed : BroadcastStatus::kEmpty;
+    std::size_t count = 0;
+    return try_recv_many(cursor, std::span<T>(&out, 1), count, missed);
   }
 
-  // Copies up to `out.size()` values in one turn of the lock; `count` says how many. Reports
-  // kLagged (copying nothing) when the receiver fell behind.
+  // Copies up to `out.size()` values; `count` says how many. Reports kLagged (copying nothing)
+  // when the receiver fell behind.
   BroadcastStatus try_recv_many(std::uint64_t& cursor, std::span<T> out, std::size_t& count,
                                 std::uint64_t* missed) {
     count = 0;
-    std::lock_guard lock(mutex_);
-    const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
-    if (cursor < oldest) {
-      if (missed != nullptr) *missed = oldest - cursor;
-      cursor = oldest;
-      return BroadcastStatus::kLagged;
-    }
-    while (cursor < tail_ && count < out.size()) {
-      out[count++] = ring_[cursor % ring_.size()];
+    // Read before the tail: a closed channel has nothing beyond the tail read after it.
+    const bool closed = closed_.load(std::memory_order_acquire);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    const std::uint64_t capacity = ring_.size();
+    const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
+    if (cursor < oldest) return skip(cursor, oldest, missed);
+    while (cursor < tail && count < out.size()) {
+      if (!ring_[cursor % capacity].load(cursor, out[count])) {
+        if (count > 0) return BroadcastStatus::kReceived;  // the loss is told on the next call
+        // A sender is overwriting this value already; the slot of the value it writes is the
+        // only one beyond the tail that may be torn.
+        const std::uint64_t now = tail_.load(std::memory_order_acquire);
+        return skip(cursor, std::max(cursor + 1, now + 1 - std::min(now + 1, capacity)), missed);
+      }
+      ++count;
       ++cursor;
     }
     if (count > 0) return BroadcastStatus::kReceived;
-    return closed_ ? BroadcastStatus::kClosed : BroadcastStatus::kEmpty;
+    return closed ? BroadcastStatus::kClosed : BroadcastStatus::kEmpty;
   }
 
   // Parks the waiter unless the receiver at `cursor` already has something to see; in that case
   // fires it at once.
   void park(std::uint64_t cursor, ParkedReceiver waiter) {
     {
-      std::lock_guard lock(mutex_);
-      if (cursor >= tail_ && !closed_) {
+      std::lock_guard lock(park_mutex_);
+      parked_.store(true, std::memory_order_seq_cst);
+      if (tail_.load(std::memory_order_seq_cst) <= cursor &&
+          !closed_.load(std::memory_order_seq_cst)) {
         waiters_.push_back(std::move(waiter));
         return;
       }
@@ -168,23 +210,24 @@ class BroadcastState {
     waiter.fire();
   }
   void unpark(const std::shared_ptr<BlockingBroadcastWaiter>& waiter) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(park_mutex_);
     std::erase_if(waiters_, [&](const ParkedReceiver& p) { return p.blocking == waiter; });
   }
-  // Fires every parked waiter of one receiver: its reader looks again (used to end a wait early).
-  // Fires every parked waiter (used when the channel's owner ends all reads).
+  // Fires every parked waiter (a send, the channel's end, or its owner ending all reads).
   void wake_all() {
     std::vector<ParkedReceiver> woken;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(park_mutex_);
       woken.swap(waiters_);
+      parked_.store(false, std::memory_order_relaxed);
     }
     for (auto& waiter : woken) waiter.fire();
   }
+  // Fires every parked waiter of one receiver: its reader looks again (used to end a wait early).
   void wake_receiver(std::uint64_t id) {
     std::vector<ParkedReceiver> woken;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(park_mutex_);
       take_waiters_of(id, woken);
     }
     for (auto& waiter : woken) waiter.fire();
@@ -193,6 +236,12 @@ class BroadcastState {
   std::size_t capacity() const { return ring_.size(); }
 
  private:
+  static BroadcastStatus skip(std::uint64_t& cursor, std::uint64_t to, std::uint64_t* missed) {
+    if (missed != nullptr) *missed = to - cursor;
+    cursor = to;
+    return BroadcastStatus::kLagged;
+  }
+
   void take_waiters_of(std::uint64_t id, std::vector<ParkedReceiver>& out) {
     auto moved = std::stable_partition(waiters_.begin(), waiters_.end(),
                                        [&](const ParkedReceiver& p) { return p.receiver != id; });
@@ -200,13 +249,16 @@ class BroadcastState {
     waiters_.erase(moved, waiters_.end());
   }
 
-  std::mutex mutex_;
-  std::vector<T> ring_;                                    // guarded by mutex_
-  std::uint64_t tail_ = 0;                                 // values sent; guarded by mutex_
-  std::size_t senders_ = 0;                                // guarded by mutex_
-  std::uint64_t next_receiver_id_ = 0;                     // guarded by mutex_
-  bool closed_ = false;                                    // guarded by mutex_
-  std::vector<ParkedReceiver> waiters_;  // guarded by mutex_
+  std::vector<BroadcastSlot<T>> ring_;
+  std::mutex send_mutex_;                     // senders take turns
+  std::atomic<std::uint64_t> tail_{0};        // values sent; written under send_mutex_
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<std::uint64_t> next_receiver_id_{0};
+  std::atomic<bool> closed_{false};
+  // Set whenever `waiters_` may be non-empty, so a send skips park_mutex_ while nobody waits.
+  std::atomic<bool> parked_{false};
+  std::mutex park_mutex_;
+  std::vector<ParkedReceiver> waiters_;  // guarded by park_mutex_
 };
 
 }  // namespace detail
@@ -214,7 +266,7 @@ class BroadcastState {
 // The receiving side: reads every value sent after it subscribed, in order, unless it falls more
 // than the capacity behind; then its next receive reports kLagged once and it continues with the
 // oldest value still held. One reader at a time; receivers of one channel are independent.
-template <std::default_initializable T>
+template <BroadcastValue T>
 class BroadcastReceiver {
  public:
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
@@ -235,8 +287,7 @@ class BroadcastReceiver {
     return state_->try_recv(cursor_, out, missed);
   }
 
-  // try_recv for several values at once: one turn of the channel's lock for up to out.size()
-  // values, `count` of them copied on kReceived.
+  // try_recv for up to out.size() values at once, `count` of them copied on kReceived.
   BroadcastStatus try_recv_many(std::span<T> out, std::size_t& count,
                                 std::uint64_t* missed = nullptr) {
     return state_->try_recv_many(cursor_, out, count, missed);
@@ -279,7 +330,7 @@ class BroadcastReceiver {
 
 // The sending side; copies share the channel, which closes when the last copy is gone. send
 // never blocks and never fails; values sent while no receiver exists are lost.
-template <std::default_initializable T>
+template <BroadcastValue T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::size_t capacity)
@@ -299,7 +350,7 @@ class BroadcastSender {
   void send(T value) {
     state_->send_with([&](T& slot) { slot = std::move(value); });
   }
-  // Fills the slot in place under the channel's lock: values numbered inside `make` reach every
+  // Fills the value during the sender's turn: values numbered inside `make` reach every
   // receiver in the order of their numbers.
   template <class Make>
   void send_with(Make&& make) {
