@@ -1,0 +1,73 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "agents/child_process.h"
+#include "core/errors/analysis_error.h"
+
+// How the two command-line agents are started: program, arguments, environment, working
+// directory. Every session (a generation, a refresh, a sign-in, a probe) starts a fresh child.
+namespace pellix::inference {
+
+// Where an agent lives: its executable (absolute, checked when configured) and its private state
+// directory (the data directory, "inference", the provider id).
+struct LaunchSettings {
+  std::string executable;
+  std::filesystem::path state_dir;
+};
+
+// The child's working directory: the state directory's "work".
+std::filesystem::path work_directory(const LaunchSettings& settings);
+
+// Variables copied from the engine's own environment when it has them, in this order.
+inline constexpr std::string_view kPassedThrough[] = {"HOME", "TMPDIR", "LANG"};
+
+// Starts a command after creating its working directory with any missing parents. Failures are
+// Failed with the agent's home code (no working directory) or start code (no child); the
+// system's error is not passed on.
+std::expected<std::unique_ptr<agents::ChildProcess>, core::AnalysisError> start_agent(
+    asio::any_io_executor executor, const agents::ChildCommand& command,
+    std::string_view home_code, std::string_view start_code);
+
+}  // namespace pellix::inference
+
+namespace pellix::inference::codex {
+
+inline constexpr std::string_view kHomeUnavailable = "codex_home_unavailable";
+inline constexpr std::string_view kStartFailed = "codex_start_failed";
+// The variable the pinned release reads its log filter from.
+inline constexpr std::string_view kLogFilterVariable = "RUST_LOG";
+
+// The app-server command line with every configuration override, and Codex's environment.
+agents::ChildCommand launch_command(const LaunchSettings& settings);
+
+}  // namespace pellix::inference::codex
+
+namespace pellix::inference::claude {
+
+inline constexpr std::string_view kHomeUnavailable = "claude_home_unavailable";
+inline constexpr std::string_view kStartFailed = "claude_start_failed";
+
+// The model ids the "sonnet", "opus" and "fable" aliases stand for in one child.
+struct DefaultModels {
+  std::string sonnet;
+  std::string opus;
+  std::string fable;
+};
+
+// The fixed head, the settings and the caller's arguments, with Claude Code's environment; a
+// sign-in child gets the login browser directory's script as its browser.
+agents::ChildCommand launch_command(const LaunchSettings& settings,
+                                    const std::vector<std::string>& extra_arguments,
+                                    const std::optional<std::filesystem::path>& login_browser_dir,
+                                    const std::optional<DefaultModels>& default_models);
+
+}  // namespace pellix::inference::claude

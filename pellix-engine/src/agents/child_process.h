@@ -1,0 +1,106 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "runtime/cancellation_token.h"
+
+namespace pellix::agents {
+
+// What to start: no search path, no inherited environment, nothing but the listed variables.
+struct ChildCommand {
+  // Absolute path of the program.
+  std::string executable;
+  // The arguments after the program's own name.
+  std::vector<std::string> arguments;
+  // The child's whole environment, in order.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::filesystem::path working_directory;
+};
+
+struct ExitStatus {
+  // Exited on its own with `code`, or ended by `signal`.
+  bool exited = false;
+  int code = 0;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct ChildIoError {
+  enum class Kind : std::uint8_t {
+    // The pipe broke, the write accepted nothing, or standard input was already closed.
+    Broken,
+    // The caller's token fired first.
+    Cancelled,
+    // The call's own deadline passed first.
+    TimedOut,
+  };
+  Kind kind;
+  bool operator==(const ChildIoError&) const = default;
+};
+
+// A child process started with posix_spawn in a process group of its own, its standard input and
+// output on pipes served by the engine runtime, standard error discarded, and its exit watched
+// through a pidfd. Signals go to the whole group, so helpers the child started end with it.
+//
+// Destroying it kills the group and reaps the child without blocking; end it with stop() to give
+// it the chance to exit by itself.
+class ChildProcess {
+ public:
+  // Fails with the system's error number; a failed start leaves no child behind.
+  static std::expected<std::unique_ptr<ChildProcess>, int> spawn(asio::any_io_executor executor,
+                                                                 const ChildCommand& command);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The next bytes of standard output (at most one read), or the empty text at its end.
+  asio::awaitable<std::expected<std::string, ChildIoError>> read_some(
+      std::optional<runtime::CancellationToken> cancel = std::nullopt);
+  // Writes all of `bytes` before `deadline` passes.
+  asio::awaitable<std::expected<void, ChildIoError>> write_all(
+      std::string bytes, std::chrono::milliseconds deadline,
+      std::optional<runtime::CancellationToken> cancel = std::nullopt);
+  // Closes standard input (idempotent); the child sees the end of its input.
+  void close_stdin();
+  bool stdin_open() const;
+
+  // The exit status once the child has exited and been reaped; none when `timeout` passes or the
+  // token fires first.
+  asio::awaitable<std::optional<ExitStatus>> wait_exit(
+      std::optional<std::chrono::milliseconds> timeout,
+      std::optional<runtime::CancellationToken> cancel = std::nullopt);
+  // Sends a signal to the child's whole process group (nothing once it has been reaped).
+  void signal_group(int signal);
+
+  // The polite end: closes standard input and waits `exit_wait` for the child to exit; then
+  // SIGTERM to the group and `term_wait` more; then SIGKILL. Returns how the child ended.
+  asio::awaitable<ExitStatus> stop(std::chrono::milliseconds exit_wait,
+                                   std::chrono::milliseconds term_wait);
+
+  struct Shared;
+
+ private:
+  explicit ChildProcess(std::shared_ptr<Shared> shared, pid_t pid);
+
+  std::shared_ptr<Shared> shared_;
+  pid_t pid_;
+};
+
+}  // namespace pellix::agents

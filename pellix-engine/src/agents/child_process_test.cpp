@@ -1,0 +1,184 @@
+#include "agents/child_process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/fake_agent_test_support.h"
+#include "agents/line_reader.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_test_support.h"
+
+namespace pellix::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::testing::run_for;
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = std::move(*runtime::Runtime::create(2, 1)); }
+  void TearDown() override { runtime_.reset(); }
+
+  std::unique_ptr<ChildProcess> start(std::string_view script_body) {
+    ChildCommand command;
+    // A script of its own per child: the shell reads its file after it starts.
+    command.executable =
+        testing::write_script(dir_.path(), "child" + std::to_string(++started_), script_body);
+    command.environment = {{"PATH", "/usr/bin:/bin"}};
+    command.working_directory = dir_.path();
+    auto child = ChildProcess::spawn(runtime_->executor(), command);
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : nullptr;
+  }
+
+  testing::TempDir dir_;
+  int started_ = 0;
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+TEST_F(ChildProcessTest, TalksOverPipesAndReportsTheExit) {
+  auto child = start("while read -r line; do echo \"got $line\"; done\nexit 3\n");
+  auto result = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+    LineReader lines(c, 1024);
+    std::string seen;
+    for (const char* text : {"one\n", "two\n"}) {
+      if (!co_await c.write_all(text, 1000ms)) co_return "write failed";
+      auto line = co_await lines.next();
+      if (!line || !*line) co_return "read failed";
+      seen += (*line)->text + ";";
+    }
+    c.close_stdin();
+    auto end = co_await lines.next();
+    if (!end || *end) co_return "no end of output";
+    auto status = co_await c.wait_exit(5000ms);
+    seen += status && status->exited ? "exit " + std::to_string(status->code) : "no exit";
+    co_return seen;
+  }(*child));
+  EXPECT_EQ(result, "got one;got two;exit 3");
+}
+
+TEST_F(ChildProcessTest, SeesOnlyItsOwnEnvironmentAndDirectory) {
+  ::setenv("PELLIX_TEST_SECRET", "must-not-leak", 1);
+  auto child = start("env; pwd\n");
+  auto output = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+    std::string all;
+    for (;;) {
+      auto bytes = co_await c.read_some();
+      if (!bytes || bytes->empty()) co_return all;
+      all += *bytes;
+    }
+  }(*child));
+  ::unsetenv("PELLIX_TEST_SECRET");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->find("must-not-leak"), std::string::npos);
+  EXPECT_NE(output->find("PATH=/usr/bin:/bin"), std::string::npos);
+  EXPECT_NE(output->find(dir_.path().string()), std::string::npos);
+}
+
+TEST_F(ChildProcessTest, StopEndsAChildThatIgnoresTerminationAndItsHelpers) {
+  auto child = start("trap '' TERM\nsleep 30 &\necho $!\nwhile :; do sleep 0.05; done\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::pair<int, ExitStatus>> {
+    LineReader lines(c, 64);
+    auto helper = co_await lines.next();
+    const int pid = helper && *helper ? std::stoi((*helper)->text) : 0;
+    co_return std::pair{pid, co_await c.stop(100ms, 200ms)};
+  }(*child));
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(result->second.exited);
+  EXPECT_EQ(result->second.signal, SIGKILL);
+  ASSERT_GT(result->first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!testing::process_gone(result->first) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(testing::process_gone(result->first));
+}
+
+TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReapsTheChild) {
+  auto child = start("exec sleep 30\n");
+  const int pid = child->pid();
+  child.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Reaped, not only killed: the pid no longer names any process.
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, WritesFailAsValuesWhenTheChildIsGoneOrStuck) {
+  auto gone = start("exit 0\n");
+  auto stuck = start("exec sleep 30\n");
+  auto result = run_for(*runtime_, [](ChildProcess& g, ChildProcess& s) -> asio::awaitable<std::string> {
+    (void)co_await g.wait_exit(5000ms);
+    auto broken = co_await g.write_all(std::string(100000, 'x'), 1000ms);
+    // More than a pipe holds, to a child that never reads.
+    auto late = co_await s.write_all(std::string(4 << 20, 'x'), 200ms);
+    g.close_stdin();
+    auto closed = co_await g.write_all("x", 1000ms);
+    runtime::CancellationToken token;
+    token.cancel();
+    auto cancelled = co_await s.read_some(token);
+    const auto kind = [](auto& r) {
+      return r ? std::string("ok") : std::to_string(static_cast<int>(r.error().kind));
+    };
+    co_return kind(broken) + kind(late) + kind(closed) + kind(cancelled);
+  }(*gone, *stuck));
+  // Broken (0), TimedOut (2), Broken (0), Cancelled (1).
+  EXPECT_EQ(result, "0201");
+}
+
+TEST_F(ChildProcessTest, LineReaderBoundsLinesAndKeepsAnUnendedLast) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exactly the bound", "printf '%015d\\n' 7\n", "000000000000007|"},
+      {"one byte over", "printf '%016d\\n' 7\n", "too long"},
+      {"endless line", "head -c 67108864 /dev/zero | tr '\\0' a\n", "too long"},
+      {"unended last line", "printf 'a\\nbc'\n", "a|bc(unended)|"},
+      {"empty lines", "printf '\\n\\nx\\n'\n", "||x|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_for(*runtime_, [](ChildProcess& p) -> asio::awaitable<std::string> {
+      LineReader lines(p, 16);
+      std::string seen;
+      for (;;) {
+        auto line = co_await lines.next();
+        if (!line) co_return line.error().kind == LineReadError::Kind::TooLong ? "too long" : "broken";
+        if (!*line) co_return seen;
+        seen += (*line)->text + ((*line)->terminated ? "|" : "(unended)|");
+      }
+    }(*child));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+TEST_F(ChildProcessTest, RefusesWhatItCannotStart) {
+  ChildCommand command;
+  command.environment = {};
+  command.working_directory = dir_.path();
+  for (const std::string& exe : {std::string("relative/path"), (dir_.path() / "missing").string()}) {
+    command.executable = exe;
+    EXPECT_FALSE(ChildProcess::spawn(runtime_->executor(), command)) << exe;
+  }
+  command.executable = testing::write_script(dir_.path(), "ok", "exit 0\n");
+  command.working_directory = dir_.path() / "no-such-dir";
+  EXPECT_FALSE(ChildProcess::spawn(runtime_->executor(), command));
+}
+
+}  // namespace
+}  // namespace pellix::agents

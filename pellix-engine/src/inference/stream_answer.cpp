@@ -1,0 +1,338 @@
+#include "inference/stream_answer.h"
+
+#include "core/text/utf8.h"
+#include "inference/wire_request.h"
+
+namespace pellix::inference::wire {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kDataAfterCompletion = "provider_data_after_completion";
+constexpr std::string_view kInvalidJson = "provider_invalid_json";
+constexpr std::string_view kOutputTooLarge = "provider_output_too_large";
+constexpr std::string_view kInvalidResponse = "provider_invalid_response";
+constexpr std::string_view kUnexpectedChoice = "provider_unexpected_choice";
+constexpr std::string_view kUnexpectedOutput = "provider_unexpected_output";
+constexpr std::string_view kUnexpectedTool = "provider_unexpected_tool";
+constexpr std::string_view kIncompleteOutput = "provider_incomplete_output";
+constexpr std::string_view kUnexpectedEvent = "provider_unexpected_event";
+constexpr std::string_view kInvalidBlock = "provider_invalid_block";
+constexpr std::string_view kUnexpectedBlock = "provider_unexpected_block";
+constexpr std::string_view kUnexpectedDelta = "provider_unexpected_delta";
+constexpr std::string_view kTooManyBlocks = "provider_too_many_blocks";
+constexpr std::string_view kInvalidDelta = "provider_invalid_delta";
+constexpr std::string_view kInvalidStructuredOutput = "provider_invalid_structured_output";
+constexpr std::string_view kEmptyOutput = "provider_empty_output";
+
+std::unexpected<core::AnalysisError> failed(std::string_view code) {
+  return std::unexpected(core::AnalysisError::failed(std::string(code)));
+}
+std::unexpected<core::AnalysisError> outcome_unknown() {
+  return std::unexpected(core::AnalysisError::outcome_unknown());
+}
+
+// A member that is there and not null; absent and null read alike.
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  if (found == value.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+const Json* path(const Json& value, std::string_view a, std::string_view b) {
+  const Json* first = member(value, a);
+  return first == nullptr ? nullptr : member(*first, b);
+}
+bool present(const Json& value, std::string_view key) {
+  return value.is_object() && value.contains(key);
+}
+const std::string* string_at(const Json* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+bool string_is(const Json* value, std::string_view expected) {
+  const auto* text = string_at(value);
+  return text != nullptr && *text == expected;
+}
+// A JSON number written as an integer that fits 64 unsigned bits.
+std::optional<std::uint64_t> count_at(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+bool is_integer_zero(const Json* value) {
+  const auto n = count_at(value);
+  return n && *n == 0;
+}
+
+}  // namespace
+
+Answer::Answer(records::Protocol protocol, bool structured)
+    : protocol_(protocol), structured_(structured) {}
+
+std::expected<void, core::AnalysisError> Answer::observe(std::string_view payload) {
+  if (done_) return failed(kDataAfterCompletion);
+  if (payload == "[DONE]") {
+    if (protocol_ != records::Protocol::chat || !completed_) return outcome_unknown();
+    done_ = true;
+    return complete();
+  }
+  const Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return failed(kInvalidJson);
+  if (present(value, "error") || string_is(member(value, "type"), "error")) {
+    return outcome_unknown();
+  }
+  Result applied;
+  switch (protocol_) {
+    case records::Protocol::chat:
+      applied = chat(value);
+      break;
+    case records::Protocol::messages:
+      applied = messages(value);
+      break;
+    case records::Protocol::responses:
+      applied = responses(value);
+      break;
+  }
+  if (!applied) return applied;
+  if (text_.size() > kMaxOutputBytes) return failed(kOutputTooLarge);
+  if (done_) return complete();
+  return {};
+}
+
+Answer::Result Answer::chat(const Json& chunk) {
+  if (const Json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
+    input_tokens_ = count_at(member(*usage, "prompt_tokens"));
+    output_tokens_ = count_at(member(*usage, "completion_tokens"));
+  }
+  const Json* choices = member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array()) return failed(kInvalidResponse);
+  if (choices->empty()) return {};
+  if (choices->size() > 1) return failed(kUnexpectedChoice);
+  const Json& choice = (*choices)[0];
+  if (!is_integer_zero(member(choice, "index")) || completed_) return failed(kUnexpectedChoice);
+
+  static const Json kNoDelta = Json::object();
+  const Json* delta_value = member(choice, "delta");
+  const Json& delta = delta_value != nullptr ? *delta_value : kNoDelta;
+  if (present(delta, "function_call") || member(delta, "refusal") != nullptr) {
+    return failed(kUnexpectedOutput);
+  }
+  if (const Json* calls = member(delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+    if (!structured_ || calls->size() != 1 || !is_integer_zero(member((*calls)[0], "index"))) {
+      return failed(kUnexpectedTool);
+    }
+    const Json& call = (*calls)[0];
+    if (const auto* name = string_at(path(call, "function", "name"))) {
+      tool_name_ += *name;
+      if (tool_name_.size() > kResultToolName.size() || !kResultToolName.starts_with(tool_name_)) {
+        return failed(kUnexpectedTool);
+      }
+    }
+    if (const auto* arguments = string_at(path(call, "function", "arguments"))) {
+      text_ += *arguments;
+    }
+  }
+  if (!structured_) {
+    if (const auto* content = string_at(member(delta, "content"))) text_ += *content;
+  }
+  const auto* reason = string_at(member(choice, "finish_reason"));
+  if (reason == nullptr) return {};
+  if (*reason != (structured_ ? "tool_calls" : "stop")) return failed(kIncompleteOutput);
+  completed_ = true;
+  return {};
+}
+
+bool Answer::counts(const ContentBlock& block) const {
+  return block.kind == (structured_ ? "tool_use" : "text");
+}
+
+void Answer::rebuild_text() {
+  text_.clear();
+  for (const auto& [index, block] : blocks_) {
+    if (counts(block)) text_ += block.text;
+  }
+}
+
+Answer::Result Answer::messages(const Json& event) {
+  const auto* type = string_at(member(event, "type"));
+  if (type == nullptr) return failed(kUnexpectedEvent);
+  // Blocks are named by index; a block not yet stopped may still grow.
+  const auto open_block = [&]() -> std::expected<std::map<std::uint64_t, ContentBlock>::iterator,
+                                                 core::AnalysisError> {
+    const auto index = count_at(member(event, "index"));
+    if (!index) return failed(kInvalidBlock);
+    const auto found = blocks_.find(*index);
+    if (found == blocks_.end() || found->second.stopped) return failed(kInvalidBlock);
+    return found;
+  };
+  if (*type == "ping") return {};
+  if (*type == "message_start") {
+    const Json* usage = path(event, "message", "usage");
+    input_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
+  } else if (*type == "message_delta") {
+    output_tokens_ = count_at(path(event, "usage", "output_tokens"));
+    if (const auto* stop = string_at(path(event, "delta", "stop_reason"))) {
+      if (*stop != (structured_ ? "tool_use" : "end_turn")) return failed(kIncompleteOutput);
+      completed_ = true;
+    }
+  } else if (*type == "content_block_start") {
+    const auto index = count_at(member(event, "index"));
+    if (!index) return failed(kInvalidBlock);
+    const Json* block = member(event, "content_block");
+    const auto* kind = string_at(block == nullptr ? nullptr : member(*block, "type"));
+    if (kind == nullptr ||
+        (*kind != "text" && *kind != "tool_use" && *kind != "thinking" &&
+         *kind != "redacted_thinking") ||
+        blocks_.contains(*index)) {
+      return failed(kUnexpectedBlock);
+    }
+    if (*kind == "tool_use") {
+      if (!structured_ || !string_is(member(*block, "name"), kResultToolName) ||
+          !tool_name_.empty()) {
+        return failed(kUnexpectedTool);
+      }
+      tool_name_ = std::string(kResultToolName);
+    }
+    ContentBlock added{*kind, {}, false};
+    if (const auto* initial = string_at(member(*block, "text"))) added.text = *initial;
+    const bool last = blocks_.empty() || blocks_.rbegin()->first < *index;
+    const auto& inserted = blocks_.emplace(*index, std::move(added)).first->second;
+    if (last) {
+      if (counts(inserted)) text_ += inserted.text;
+    } else {
+      rebuild_text();
+    }
+  } else if (*type == "content_block_delta") {
+    auto found = open_block();
+    if (!found) return std::unexpected(found.error());
+    auto& block = (*found)->second;
+    std::string_view piece;
+    if (block.kind == "text" || block.kind == "tool_use") {
+      const bool text_block = block.kind == "text";
+      if (!string_is(path(event, "delta", "type"), text_block ? "text_delta" : "input_json_delta")) {
+        return failed(kUnexpectedDelta);
+      }
+      if (const auto* value = string_at(path(event, "delta", text_block ? "text" : "partial_json"))) {
+        piece = *value;
+      }
+    }
+    block.text += piece;
+    if (block.text.size() > kMaxOutputBytes) return failed(kOutputTooLarge);
+    if (counts(block)) {
+      // Deltas nearly always extend the last block: append instead of rebuilding the text.
+      if ((*found)->first == blocks_.rbegin()->first) {
+        text_ += piece;
+      } else {
+        rebuild_text();
+      }
+    }
+  } else if (*type == "content_block_stop") {
+    auto found = open_block();
+    if (!found) return std::unexpected(found.error());
+    (*found)->second.stopped = true;
+  } else if (*type == "message_stop") {
+    bool all_stopped = true;
+    for (const auto& [index, block] : blocks_) all_stopped = all_stopped && block.stopped;
+    if (!completed_ || !all_stopped) return outcome_unknown();
+    done_ = true;
+  } else {
+    return failed(kUnexpectedEvent);
+  }
+  if (blocks_.size() > kMaxContentBlocks) return failed(kTooManyBlocks);
+  return {};
+}
+
+Answer::Result Answer::responses(const Json& event) {
+  const auto* type = string_at(member(event, "type"));
+  if (type == nullptr) return failed(kUnexpectedEvent);
+  const std::string_view t = *type;
+  if (t == "response.created" || t == "response.in_progress" || t == "response.output_item.done" ||
+      t == "response.output_text.done" || t == "response.content_part.added" ||
+      t == "response.content_part.done" || t == "response.function_call_arguments.done" ||
+      t.starts_with("response.reasoning")) {
+    return {};
+  }
+  if (t == "response.failed" || t == "response.incomplete") return outcome_unknown();
+  if (t == "response.output_text.delta" || t == "response.function_call_arguments.delta") {
+    const bool for_text = t == "response.output_text.delta";
+    if (for_text == structured_) return failed(kUnexpectedEvent);
+    const auto* delta = string_at(member(event, "delta"));
+    if (delta == nullptr) return failed(kInvalidDelta);
+    text_ += *delta;
+    return {};
+  }
+  if (t == "response.output_item.added") {
+    const auto* item_type = string_at(path(event, "item", "type"));
+    if (item_type != nullptr && (*item_type == "message" || *item_type == "reasoning")) return {};
+    if (item_type != nullptr && *item_type == "function_call" && structured_ &&
+        string_is(path(event, "item", "name"), kResultToolName) && tool_name_.empty()) {
+      tool_name_ = std::string(kResultToolName);
+      return {};
+    }
+    return failed(kUnexpectedTool);
+  }
+  if (t != "response.completed") return failed(kUnexpectedEvent);
+
+  static const Json kNone = Json::object();
+  const Json* r_value = member(event, "response");
+  const Json& r = r_value != nullptr ? *r_value : kNone;
+  if (!string_is(member(r, "status"), "completed") || member(r, "error") != nullptr) {
+    return outcome_unknown();
+  }
+  const Json* output = member(r, "output");
+  if (output == nullptr || !output->is_array()) return failed(kInvalidResponse);
+  std::string result;
+  std::size_t calls = 0;
+  for (const auto& item : *output) {
+    const auto* item_type = string_at(member(item, "type"));
+    if (item_type != nullptr && *item_type == "message") {
+      const Json* content = member(item, "content");
+      if (!string_is(member(item, "role"), "assistant") ||
+          !string_is(member(item, "status"), "completed") || content == nullptr ||
+          !content->is_array()) {
+        return failed(kInvalidResponse);
+      }
+      for (const auto& part : *content) {
+        if (!string_is(member(part, "type"), "output_text")) return failed(kUnexpectedOutput);
+        if (structured_) continue;
+        const auto* text = string_at(member(part, "text"));
+        if (text == nullptr) return failed(kInvalidResponse);
+        result += *text;
+      }
+    } else if (item_type != nullptr && *item_type == "reasoning") {
+      continue;
+    } else if (item_type != nullptr && *item_type == "function_call" && structured_) {
+      if (!string_is(member(item, "name"), kResultToolName)) return failed(kUnexpectedTool);
+      const auto* arguments = string_at(member(item, "arguments"));
+      if (arguments == nullptr) return failed(kInvalidResponse);
+      result += *arguments;
+      ++calls;
+    } else {
+      return failed(kUnexpectedTool);
+    }
+  }
+  if (structured_ && calls != 1) return failed(kInvalidStructuredOutput);
+  text_ = std::move(result);
+  tool_name_ = calls == 1 ? std::string(kResultToolName) : std::string();
+  const Json* usage = member(r, "usage");
+  input_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
+  output_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "output_tokens"));
+  done_ = true;
+  return {};
+}
+
+Answer::Result Answer::complete() {
+  if (text::is_blank(text_)) return failed(kEmptyOutput);
+  if (!structured_) return {};
+  if (tool_name_ != kResultToolName ||
+      Json::parse(text_, nullptr, /*allow_exceptions=*/false).is_discarded()) {
+    return failed(kInvalidStructuredOutput);
+  }
+  return {};
+}
+
+}  // namespace pellix::inference::wire
