@@ -124,6 +124,13 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto& guard = locked->guard;
   Result<CaptureItem> item = std::move(locked->item);
+  // A capture that already ended needs no assembly: a second finish returns it as it is, and
+  // must not close a stream that is gone and mark a saved capture failed.
+  if (item->state == records::ScreenState::ready ||
+      item->state == records::ScreenState::needs_recovery ||
+      item->state == records::ScreenState::failed) {
+    co_return jobs::JobOutput(std::move(*item));
+  }
   if (item->state == records::ScreenState::capturing ||
       item->state == records::ScreenState::finalizing) {
     auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
