@@ -189,6 +189,35 @@ ApiResult<void> EngineHandle::set_source(std::string_view recording_id,
   });
 }
 
+// --- EngineHandle: AI progress and latency -----------------------------------------------------
+
+ApiResult<std::string> EngineHandle::ai_latency() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_ai_latency(clone_handle(), s); }));
+}
+
+ApiResult<std::string> EngineHandle::ai_progress(std::string_view owner_id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_ai_progress(clone_handle(), lower_string(owner_id), s);
+  }));
+}
+
+void EngineHandle::ai_preview_displayed(std::string_view owner_id, std::string_view job_id,
+                                        std::string_view attempt_id) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_ai_preview_displayed(clone_handle(), lower_string(owner_id),
+                                                       lower_string(job_id),
+                                                       lower_string(attempt_id), s);
+  });
+}
+
+void EngineHandle::ai_result_displayed(std::string_view owner_id, std::string_view job_id) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_ai_result_displayed(clone_handle(), lower_string(owner_id),
+                                                      lower_string(job_id), s);
+  });
+}
+
 // --- EngineHandle: screen captures and capture items -------------------------------------------
 
 ApiResult<FfiMediaLease> EngineHandle::acquire_capture_media(std::string_view id, bool video) {

@@ -80,6 +80,13 @@ class EngineHandle {
   ApiResult<void> set_source(std::string_view recording_id, const FfiSourceState& source,
                              std::uint64_t at_ns);
 
+  // AI progress and latency, as the progress hub's JSON documents.
+  ApiResult<std::string> ai_latency();
+  ApiResult<std::string> ai_progress(std::string_view owner_id);
+  void ai_preview_displayed(std::string_view owner_id, std::string_view job_id,
+                            std::string_view attempt_id);
+  void ai_result_displayed(std::string_view owner_id, std::string_view job_id);
+
   // Screen captures and capture items; records travel as their JSON texts.
   ApiResult<FfiMediaLease> acquire_capture_media(std::string_view id, bool video);
   ApiResult<std::string> change_screen_target(std::string_view id, std::string_view target_json);

@@ -165,6 +165,20 @@ TEST_F(EngineHandleTest, EventsArriveInRevisionOrderUntilTheSubscriptionIsClosed
   EXPECT_FALSE(next_event(*subscription));
 }
 
+TEST_F(EngineHandleTest, ProgressDocumentsOfAnOwnerWithoutJobsAreEmpty) {
+  auto latency = engine_->ai_latency();
+  ASSERT_TRUE(latency) << latency.error().text();
+  EXPECT_EQ(*latency, "[]");
+  auto progress = engine_->ai_progress("owner \"quoted\"");
+  ASSERT_TRUE(progress) << progress.error().text();
+  EXPECT_EQ(progress->substr(0, 12), "{\"revision\":");
+  EXPECT_NE(progress->find("\"previews\":[]"), std::string::npos);
+  // Reports about nothing the hub knows change nothing and never fail.
+  engine_->ai_preview_displayed("o", "j", "a");
+  engine_->ai_result_displayed("o", "j");
+  EXPECT_EQ(*engine_->ai_latency(), "[]");
+}
+
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {
   ASSERT_TRUE(wait<void>([&](auto done) { engine_->shutdown(std::move(done)); }));
   auto refused = engine_->create_recording("Late");
