@@ -80,7 +80,8 @@ struct NoCodec {
   static void free_handle(std::uint64_t) {}
   static std::uint64_t clone_handle(std::uint64_t h) { return h; }
   static const ForeignAudioCodecVTable* table() {
-    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle};
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, nullptr, nullptr, nullptr,
+                                           nullptr,      nullptr,       nullptr, nullptr};
     return &t;
   }
 };

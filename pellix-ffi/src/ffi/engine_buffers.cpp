@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 namespace pellix::ffi {
 namespace {
@@ -17,18 +19,85 @@ constexpr std::string_view kLenOverCapacityText = "Invalid buffer: len exceeds c
 constexpr std::string_view kUnknownBufferText =
     "Invalid buffer: not made by the engine, or already freed";
 
+// A set of addresses with open addressing: a buffer made or taken costs no allocation of its
+// own, only a probe under its shard's lock.
+class AddressSet {
+ public:
+  void insert(std::uintptr_t key) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = index(key);
+    while (slots_[i] > kTombstone) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i] == kEmpty) ++used_;
+    slots_[i] = key;
+    ++size_;
+  }
+  bool erase(std::uintptr_t key) {
+    if (slots_.empty()) return false;
+    for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kEmpty) return false;
+      if (slots_[i] == key) {
+        slots_[i] = kTombstone;
+        --size_;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::uintptr_t kEmpty = 0;
+  static constexpr std::uintptr_t kTombstone = 1;
+
+  std::size_t index(std::uintptr_t key) const {
+    return static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 20) &
+           (slots_.size() - 1);
+  }
+  // Rehashes into a table twice the live count (at least 64 slots), dropping tombstones.
+  void grow() {
+    std::vector<std::uintptr_t> old;
+    old.swap(slots_);
+    std::size_t capacity = 64;
+    while (capacity < (size_ + 1) * 4) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    used_ = 0;
+    size_ = 0;
+    for (const std::uintptr_t key : old) {
+      if (key > kTombstone) insert(key);
+    }
+  }
+
+  std::vector<std::uintptr_t> slots_;
+  std::size_t used_ = 0;  // slots not empty (live or tombstone)
+  std::size_t size_ = 0;  // live keys
+};
+
+// A lock held only for one probe of a shard: a spin is cheaper than a mutex here, and the
+// sharding keeps threads from meeting on it.
+class ShardLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_;
+};
+
 // The live buffers, sharded by address so that calls on many threads rarely meet on one lock.
 class LiveBuffers {
  public:
   void add(const void* p) {
     Shard& s = shard(p);
     std::lock_guard lock(s.mutex);
-    s.live.insert(p);
+    s.live.insert(reinterpret_cast<std::uintptr_t>(p));
   }
   bool remove(const void* p) {
     Shard& s = shard(p);
     std::lock_guard lock(s.mutex);
-    return s.live.erase(p) == 1;
+    return s.live.erase(reinterpret_cast<std::uintptr_t>(p));
   }
   std::size_t count() {
     std::size_t n = 0;
@@ -41,8 +110,8 @@ class LiveBuffers {
 
  private:
   struct Shard {
-    std::mutex mutex;
-    std::unordered_set<const void*> live;  // guarded by mutex
+    ShardLock mutex;
+    AddressSet live;  // guarded by mutex
   };
   Shard& shard(const void* p) {
     const auto bits = reinterpret_cast<std::uintptr_t>(p);
