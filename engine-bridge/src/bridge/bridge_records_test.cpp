@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
 #include "bridge/engine_events.h"
@@ -142,6 +143,29 @@ TEST(JobActivity, TheViewReadsDeepTreesAndRefusesUnknownKindsAndBadCounts) {
     auto refused = decode_job_activity(text);
     EXPECT_FALSE(refused) << text.substr(0, 120);
   }
+}
+
+TEST(AppEnvironment, IdentifiersFollowTheEnvironment) {
+  struct Case {
+    AppEnvironment environment;
+    std::string_view service;
+    std::string_view scoped;
+  };
+  const Case kCases[] = {
+      {AppEnvironment::local, "com.pellix.app.dev", "key"},
+      {AppEnvironment::dev, "com.pellix.app.cloud-dev.service-v1", "key.dev"},
+      {AppEnvironment::production, "com.pellix.app.service-v1", "key.production"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(service_name(c.environment), c.service);
+    EXPECT_EQ(scoped(c.environment, "key"), c.scoped);
+    EXPECT_EQ(app_environment_from_raw(raw_value(c.environment)), c.environment);
+  }
+  EXPECT_EQ(scoped(AppEnvironment::local, ""), "");
+  EXPECT_EQ(app_name(AppEnvironment::dev), "Pellix Dev");
+  EXPECT_EQ(display_name(AppEnvironment::dev), "Pellix Dev");
+  EXPECT_FALSE(app_environment_from_raw("Dev"));
+  EXPECT_FALSE(app_environment_from_raw("development"));
 }
 
 }  // namespace

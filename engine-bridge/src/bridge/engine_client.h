@@ -21,6 +21,7 @@
 #include <QThreadPool>
 
 #include "bindings/engine_handle.h"
+#include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
 #include "bridge/engine_events.h"
@@ -29,8 +30,6 @@
 #include "bridge/recording_records.h"
 
 namespace pellix::bridge {
-
-enum class AppEnvironment : std::uint8_t { local, dev, production };
 
 class EngineClient {
  public:
