@@ -5,6 +5,8 @@
 #   translation_output_fuzz  translation answers  pellix-core/fuzz/translation_output
 #   summary_answer_fuzz      summary answers      pellix-core/fuzz/summary_answer
 #   pcm_journal_fuzz         PCM journal blocks   pellix-engine/fuzz/pcm_journal
+#   ffi_wire_engine_fuzz     binding values the engine reads   pellix-ffi/fuzz/wire_engine
+#   ffi_wire_ui_fuzz         binding values the UI side reads  pellix-bindings/fuzz/wire_ui
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 flags=(-std=c++2b -O1 -gline-tables-only
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src")
+       -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src"
+       -I"$root/pellix-ffi/include" -I"$root/pellix-bindings/src")
 libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3)
 
 declare -A source_of=(
@@ -28,15 +31,19 @@ declare -A source_of=(
   [translation_output_fuzz]=pellix-core/src/core/translation/output_fuzz.cpp
   [summary_answer_fuzz]=pellix-core/src/core/summary/summary_answer_fuzz.cpp
   [pcm_journal_fuzz]=pellix-engine/src/journal/pcm_journal_fuzz.cpp
+  [ffi_wire_engine_fuzz]=pellix-ffi/src/ffi/wire_engine_fuzz.cpp
+  [ffi_wire_ui_fuzz]=pellix-bindings/src/bindings/wire_ui_fuzz.cpp
 )
 declare -A seeds_of=(
   [translation_output_fuzz]=pellix-core/fuzz/translation_output
   [summary_answer_fuzz]=pellix-core/fuzz/summary_answer
   [pcm_journal_fuzz]=pellix-engine/fuzz/pcm_journal
+  [ffi_wire_engine_fuzz]=pellix-ffi/fuzz/wire_engine
+  [ffi_wire_ui_fuzz]=pellix-bindings/fuzz/wire_ui
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(records_fuzz translation_output_fuzz summary_answer_fuzz
-                                     pcm_journal_fuzz)
+                                     pcm_journal_fuzz ffi_wire_engine_fuzz ffi_wire_ui_fuzz)
 
 # The sources a program needs: its own files and, transitively, the .cpp beside every project
 # header they include (one concept, one file pair). The record framework's sources come along

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the engine tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
-# Only the engine test binary is built: it holds every test of the engine's own code.
+# Builds the engine tests and the binding's tests (the C interface, its C++ wrapper and the
+# engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -11,7 +11,11 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON \
     -DPELLIX_BENCHMARKS=OFF
 fi
-cmake --build "$build" --target pellix_engine_tests -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
+  engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$build/pellix-engine/pellix_engine_tests"
+"$build/pellix-ffi/pellix_ffi_tests"
+"$build/pellix-bindings/pellix_bindings_tests"
+"$build/engine-bridge/engine_bridge_tests"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine tests with ThreadSanitizer and runs them: the runtime, its primitives, the
-# job registry and the engine's open and shutdown under concurrent load.
+# job registry and the engine's open and shutdown under concurrent load; and the binding's frame
+# (handles, futures, callbacks answered from other threads) and its C++ wrapper.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -13,6 +14,9 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 fi
-cmake --build "$build" --target pellix_engine_tests -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
+  -j "$(nproc 2>/dev/null || echo 2)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$build/pellix-engine/pellix_engine_tests"
+"$build/pellix-ffi/pellix_ffi_tests"
+"$build/pellix-bindings/pellix_bindings_tests"

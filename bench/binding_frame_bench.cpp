@@ -1,0 +1,171 @@
+// The binding's call frame against the plain calls it stands in for:
+//   BM_PlainCopy            a plain function taking 1 KiB and returning a copy of it
+//   BM_FrameNoOp            the same through the frame: the UI side lends 1 KiB to
+//                           engine_buffer_from_bytes, the frame takes the buffer, runs the no-op
+//                           body in its failure guard and lowers a 1 KiB result, the UI side frees
+//                           it (aim: within 3x of BM_PlainCopy)
+//   BM_ExportedHandleCall   a real exported method with a 1 KiB string argument on a live engine
+//                           handle (handle clone, table lookup, engine call), for scale
+//   BM_FutureRoundTrip      an asynchronous call: a future whose work runs on a binding worker,
+//                           polled, woken, polled again, completed and freed
+//   BM_AsioPostRoundTrip    a post to an io_context thread and the answer back, the same shape
+// Counter calls_per_second on each.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ffi/call_frame.h"
+#include "ffi/engine_buffers.h"
+#include "ffi/engine_future.h"
+#include "pellix/wire/records.h"
+#include "pellix_ffi.h"
+
+namespace {
+
+using namespace pellix::ffi;
+
+const std::vector<std::uint8_t>& kilobyte() {
+  static const std::vector<std::uint8_t> bytes(1024, 0x5A);
+  return bytes;
+}
+
+[[gnu::noinline]] std::vector<std::uint8_t> plain_copy(const std::uint8_t* data, std::size_t n) {
+  return std::vector<std::uint8_t>(data, data + n);
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+  const auto& in = kilobyte();
+  for (auto _ : state) {
+    auto out = plain_copy(in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainCopy);
+
+// The body of an exported method that takes one string and returns it.
+[[gnu::noinline]] EngineBuffer no_op_export(EngineBuffer argument, EngineCallStatus* status) {
+  return guarded<EngineBuffer>(status, [&]() -> CallResult<EngineBuffer> {
+    Taken bytes = take_buffer(argument);
+    if (!bytes) return std::unexpected(conversion_failure("argument", bytes.error()));
+    return make_buffer(bytes->span());
+  });
+}
+
+void BM_FrameNoOp(benchmark::State& state) {
+  const auto& in = kilobyte();
+  for (auto _ : state) {
+    EngineCallStatus status{};
+    EngineBuffer argument = engine_buffer_from_bytes(
+        EngineBytes{static_cast<std::int32_t>(in.size()), in.data()}, &status);
+    EngineBuffer result = no_op_export(argument, &status);
+    benchmark::DoNotOptimize(result.data);
+    engine_buffer_free(result, &status);
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameNoOp);
+
+struct NoCodec {
+  static void free_handle(std::uint64_t) {}
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static const ForeignAudioCodecVTable* table() {
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, nullptr, nullptr, nullptr,
+                                           nullptr,      nullptr,       nullptr, nullptr};
+    return &t;
+  }
+};
+
+void BM_ExportedHandleCall(benchmark::State& state) {
+  register_callback_vtable_foreignaudiocodec(NoCodec::table());
+  const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench";
+  std::filesystem::remove_all(dir);
+  EngineCallStatus status{};
+  const std::optional<pellix::wire::CallbackHandle> none;
+  const auto lowered = [](const auto& v) {
+    const auto bytes = pellix::wire::write_value(v);
+    return make_buffer(std::span<const std::uint8_t>(bytes));
+  };
+  const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
+      lowered(pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev}),
+      1, lowered(none), lowered(none), &status);
+  if (status.code != 0) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  const auto& in = kilobyte();
+  for (auto _ : state) {
+    const std::uint64_t self = engine_fn_clone_enginehandle(engine, &status);
+    EngineBuffer lease = engine_buffer_from_bytes(
+        EngineBytes{static_cast<std::int32_t>(in.size()), in.data()}, &status);
+    engine_fn_method_enginehandle_release_media(self, lease, &status);
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  engine_fn_free_enginehandle(engine, &status);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ExportedHandleCall);
+
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int code = -1;
+  static void continuation(std::uint64_t data, std::int8_t code) {
+    auto* self = reinterpret_cast<Waiter*>(data);
+    std::lock_guard lock(self->mutex);
+    self->code = code;
+    self->changed.notify_one();
+  }
+  int wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return code >= 0; });
+    return std::exchange(code, -1);
+  }
+};
+
+void BM_FutureRoundTrip(benchmark::State& state) {
+  Waiter waiter;
+  const auto data = reinterpret_cast<std::uint64_t>(&waiter);
+  for (auto _ : state) {
+    const std::uint64_t future =
+        start_future(FutureKind::void_, on_worker([](const Resolver&) -> Outcome { return Lowered{}; }));
+    do {
+      engine_future_poll_void(future, &Waiter::continuation, data);
+    } while (waiter.wait() != 0);
+    EngineCallStatus status{};
+    engine_future_complete_void(future, &status);
+    engine_future_free_void(future);
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FutureRoundTrip)->UseRealTime();
+
+void BM_AsioPostRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  Waiter waiter;
+  for (auto _ : state) {
+    asio::post(io, [&] { Waiter::continuation(reinterpret_cast<std::uint64_t>(&waiter), 0); });
+    waiter.wait();
+  }
+  guard.reset();
+  runner.join();
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
+
+}  // namespace

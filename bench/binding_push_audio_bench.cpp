@@ -1,0 +1,117 @@
+// Pushing 48 kHz stereo PCM in 10 ms chunks: through the whole binding (the C++ wrapper lowers
+// the chunk, the engine's export lifts it and calls the engine) against the engine's own
+// push_audio called directly. Both push into an open recording whose source epoch the chunks do
+// not match, so every chunk is fully converted and checked and then dropped: the measure is the
+// binding's cost, not the recording queue's pace. Counter realtime_x: seconds of audio pushed per
+// wall second (aim: the binding within 1.2x of direct).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "bindings/engine_handle.h"
+#include "bridge/codec_adapters.h"
+#include "bridge/native_codecs.h"
+#include "engine/engine.h"
+#include "platform/media/audio_codec_adapter.h"
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kChunkFrames = kRate / 100;
+constexpr std::uint64_t kChunkNs = 10'000'000;
+
+std::vector<std::uint8_t> stereo_pcm() {
+  std::vector<std::uint8_t> bytes(kChunkFrames * 2 * 4);
+  for (std::uint64_t i = 0; i < kChunkFrames * 2; ++i) {
+    const float sample = 0.25F * static_cast<float>(std::sin(static_cast<double>(i) * 0.05));
+    std::memcpy(&bytes[i * 4], &sample, 4);
+  }
+  return bytes;
+}
+
+std::filesystem::path fresh_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+void report(benchmark::State& state) {
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(kChunkNs) / 1e9,
+      benchmark::Counter::kIsRate);
+}
+
+void BM_PushThroughBinding(benchmark::State& state) {
+  const auto dir = fresh_dir("pellix-push-binding");
+  auto engine = pellix::bindings::EngineHandle::create(
+      pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev},
+      std::make_shared<pellix::bridge::CodecAdapter>(pellix::bridge::make_native_audio_codec()));
+  if (!engine) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto created = (*engine)->create_recording("Bench");
+  if (!created) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  pellix::wire::FfiAudioChunk chunk{created->id, pellix::wire::FfiAudioSource::SystemAudio, 9, 0,
+                                    0, kRate, 2, stereo_pcm()};
+  for (auto _ : state) {
+    auto pushed = (*engine)->push_audio(chunk);
+    benchmark::DoNotOptimize(pushed);
+    ++chunk.sequence;
+    chunk.start_time_ns += kChunkNs;
+  }
+  report(state);
+  std::promise<void> down;
+  (*engine)->shutdown([&](auto) { down.set_value(); });
+  down.get_future().wait();
+  engine->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PushThroughBinding);
+
+void BM_PushDirect(benchmark::State& state) {
+  const auto dir = fresh_dir("pellix-push-direct");
+  pellix::engine::EngineConfig config;
+  config.data_directory = dir;
+  config.environment = pellix::records::AppEnvironment::dev;
+  auto engine =
+      pellix::engine::Engine::open(std::move(config), pellix::platform::media::make_native_audio_codec());
+  if (!engine) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto created = engine->create_recording("Bench");
+  if (!created) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  pellix::domain::AudioChunk chunk;
+  chunk.recording_id = created->id;
+  chunk.source = pellix::records::AudioSource::SystemAudio;
+  chunk.epoch = 9;
+  chunk.sample_rate = kRate;
+  chunk.channels = 2;
+  const auto pcm = stereo_pcm();
+  for (auto _ : state) {
+    // The binding's caller hands over a chunk it built; so does this one.
+    chunk.pcm_f32_le = pcm;
+    auto pushed = engine->push_audio(chunk);
+    benchmark::DoNotOptimize(pushed);
+    ++chunk.sequence;
+    chunk.start_time_ns += kChunkNs;
+  }
+  report(state);
+  engine->shutdown();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PushDirect);
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The bridge's own rules, without an engine: failure mapping, update kinds, the codec adapters'
+// error mapping, and reading the JSON the engine hands over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/app_environment.h"
+#include "bridge/capture_records.h"
+#include "bridge/codec_adapters.h"
+#include "bridge/engine_events.h"
+#include "bridge/engine_failure.h"
+#include "bridge/job_activity.h"
+
+namespace pellix::bridge {
+namespace {
+
+using bindings::ApiError;
+using bindings::BindingInternalError;
+using bindings::CallFailure;
+
+TEST(EngineFailure, EngineErrorsKeepKindAndMessageAndEverythingElseIsFailed) {
+  struct Case {
+    CallFailure<ApiError> failure;
+    std::optional<EngineFailureKind> kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{ApiError{ApiError::Kind::Closed, {}}}, EngineFailureKind::closed, "Engine is closed"},
+      {{ApiError{ApiError::Kind::NotFound, "recording"}}, EngineFailureKind::not_found, "recording"},
+      {{ApiError{ApiError::Kind::Storage, ""}}, EngineFailureKind::storage, ""},
+      {{ApiError{ApiError::Kind::Analysis, "AI failed: x"}}, EngineFailureKind::analysis,
+       "AI failed: x"},
+      {{BindingInternalError{BindingInternalError::Kind::kEnginePanic, "boom"}}, std::nullopt,
+       "boom"},
+      {{BindingInternalError{BindingInternalError::Kind::kIncompleteData, {}}}, std::nullopt,
+       "The buffer still has data after lifting its containing value"},
+  };
+  for (const Case& c : kCases) {
+    const EngineFailure failure = EngineFailure::from(c.failure);
+    EXPECT_EQ(failure.kind(), c.kind);
+    EXPECT_EQ(failure.message(), c.message);
+  }
+  EXPECT_EQ(CodecFailure::cancelled().message(), "Operation cancelled");
+}
+
+TEST(EngineEvents, KindsMatchTheirRawValuesExactlyAndAnythingElseIsResync) {
+  struct Case {
+    std::string_view text;
+    EngineUpdateKind kind;
+  };
+  const Case kCases[] = {{"job_activity", EngineUpdateKind::job_activity},
+                         {"recording", EngineUpdateKind::recording},
+                         {"resync", EngineUpdateKind::resync},
+                         {"Recording", EngineUpdateKind::resync},
+                         {"job-activity", EngineUpdateKind::resync},
+                         {"", EngineUpdateKind::resync}};
+  for (const Case& c : kCases) EXPECT_EQ(update_kind_from(c.text), c.kind) << c.text;
+  const EngineUpdate update = from_binding(wire::FfiEngineEvent{"odd", 7, std::nullopt, false});
+  EXPECT_EQ(update, (EngineUpdate{EngineUpdateKind::resync, 7, std::nullopt, false}));
+}
+
+TEST(CodecAdapters, ProviderFailuresReachTheEngineAsTheirCallbackErrors) {
+  EXPECT_EQ(to_callback_error(CodecFailure::cancelled()),
+            (wire::FfiCodecError{wire::FfiCodecError::Kind::Cancelled, {}}));
+  EXPECT_EQ(to_callback_error(CodecFailure::failed("disk full")),
+            (wire::FfiCodecError{wire::FfiCodecError::Kind::Failed, "disk full"}));
+  struct Case {
+    AnalysisFailure failure;
+    wire::FfiAnalysisError error;
+  };
+  using K = wire::FfiAnalysisError::Kind;
+  const Case kCases[] = {
+      {{AnalysisFailure::Kind::unavailable, "no encoder"}, {K::Unavailable, "no encoder"}},
+      {{AnalysisFailure::Kind::failed, "bad"}, {K::Failed, "bad"}},
+      {{AnalysisFailure::Kind::context_limit, {}}, {K::ContextLimit, {}}},
+      {{AnalysisFailure::Kind::cancelled, {}}, {K::Cancelled, {}}},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(to_callback_error(c.failure), c.error);
+}
+
+constexpr std::string_view kItem =
+    R"({"id":"a","kind":"screen","title":"T","created_at_ms":5,"save_behavior":"ask",)"
+    R"("retention":"temporary","media_retention":"temporary","source_available":true,)"
+    R"("media_error":null,"state":"ready","target":{"kind":"display","display_id":1,)"
+    R"("window_id":null,"rect":{"x":0,"y":0,"width":10,"height":10},"title":"S"},)"
+    R"("settings":{},"epoch":0,"latest_source_id":null,"duration_ns":9,"image_path":null,)"
+    R"("video_path":"/v.mp4","audio_recording_id":null,"parent_id":null,"document_id":null,)"
+    R"("error":null,"recovered":false,"revision":3,"history_complete":true,"later_key":1})";
+
+TEST(CaptureRecords, AnItemReadsWithUnknownKeysSkippedAndRequiredOnesEnforced) {
+  auto item = decode_capture_item(kItem);
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->state, ScreenState::ready);
+  EXPECT_EQ(item->video_path, "/v.mp4");
+  ASSERT_TRUE(item->target);
+  EXPECT_EQ(item->target->rect.width, 10);
+  const std::string missing = std::string(kItem).replace(std::string(kItem).find("\"revision\":3,"),
+                                                         13, "");
+  auto refused = decode_capture_item(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is_classified());
+  EXPECT_NE(refused.error().message().find("revision"), std::string::npos);
+  EXPECT_FALSE(decode_capture_item(R"({"id":"a"})"));
+  EXPECT_FALSE(decode_capture_item("not json"));
+  EXPECT_EQ(encode(SaveBehavior::discard), "\"discard\"");
+  EXPECT_EQ(decode_save_behavior("\"ask\"").value(), SaveBehavior::ask);
+  EXPECT_FALSE(decode_save_behavior("ask"));
+}
+
+TEST(JobActivity, TheViewReadsDeepTreesAndRefusesUnknownKindsAndBadCounts) {
+  std::string deep = R"({"id":"leaf","kind":"save_audio","phase":"running","children":[]})";
+  for (int i = 0; i < 2000; ++i) {
+    deep = R"({"id":"n","kind":"recover_audio","phase":"waiting","waiting_reason":"capacity",)"
+           R"("title":null,"target":{"owner_id":"r","source":"audio"},"children":[)" +
+           deep + "]}";
+  }
+  const auto view = [](std::string jobs, std::string running) {
+    return R"({"running":)" + running +
+           R"(,"queued":0,"groups":[{"group":"capture","running":0,"queued":0,"capacity":null,)"
+           R"("used":0,"jobs":[)" + jobs + R"(]}],"source_resources":[],"media_io_used":0,)"
+           R"("media_io_capacity":2})";
+  };
+  auto read = decode_job_activity(view(deep, "1"));
+  ASSERT_TRUE(read) << read.error().message();
+  const JobActivityEntry* entry = &read->groups[0].jobs[0];
+  int depth = 0;
+  while (!entry->children.empty()) {
+    entry = &entry->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 2000);
+  EXPECT_EQ(entry->kind, JobActivityKind::save_audio);
+  EXPECT_FALSE(read->groups[0].capacity);
+
+  const std::string kRefused[] = {
+      view(R"({"id":"x","kind":"new_kind","phase":"running","children":[]})", "0"),
+      view(R"({"id":"x","kind":"save_audio","phase":"running"})", "0"),
+      view("", "-1"),
+      view("", "4294967296"),
+  };
+  for (const std::string& text : kRefused) {
+    auto refused = decode_job_activity(text);
+    EXPECT_FALSE(refused) << text.substr(0, 120);
+  }
+}
+
+TEST(AppEnvironment, IdentifiersFollowTheEnvironment) {
+  struct Case {
+    AppEnvironment environment;
+    std::string_view service;
+    std::string_view scoped;
+  };
+  const Case kCases[] = {
+      {AppEnvironment::local, "com.pellix.app.dev", "key"},
+      {AppEnvironment::dev, "com.pellix.app.cloud-dev.service-v1", "key.dev"},
+      {AppEnvironment::production, "com.pellix.app.service-v1", "key.production"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(service_name(c.environment), c.service);
+    EXPECT_EQ(scoped(c.environment, "key"), c.scoped);
+    EXPECT_EQ(app_environment_from_raw(raw_value(c.environment)), c.environment);
+  }
+  EXPECT_EQ(scoped(AppEnvironment::local, ""), "");
+  EXPECT_EQ(app_name(AppEnvironment::dev), "Pellix Dev");
+  EXPECT_EQ(display_name(AppEnvironment::dev), "Pellix Dev");
+  EXPECT_FALSE(app_environment_from_raw("Dev"));
+  EXPECT_FALSE(app_environment_from_raw("development"));
+}
+
+}  // namespace
+}  // namespace pellix::bridge

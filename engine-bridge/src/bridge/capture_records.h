@@ -1,0 +1,104 @@
+#pragma once
+
+// The UI layer's capture records: the capture item the engine returns for every screenshot,
+// screen recording and audio capture, the start request and the screen target. They travel as
+// JSON. The analysis settings of a screen capture are carried as their JSON object until the
+// settings records of the analysis side join the bridge.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/engine_failure.h"
+
+namespace pellix::bridge {
+
+enum class CaptureKind : std::uint8_t { audio, snapshot, screen };
+enum class SaveBehavior : std::uint8_t { save, discard, ask };
+enum class RetentionState : std::uint8_t { temporary, awaiting_decision, saved, discarded };
+enum class MediaRetentionState : std::uint8_t {
+  temporary,
+  awaiting_decision,
+  saved,
+  discard_pending,
+  removing,
+  discarded
+};
+enum class ScreenState : std::uint8_t { capturing, finalizing, ready, needs_recovery, failed };
+enum class ScreenTargetKind : std::uint8_t { display, window, region };
+enum class ScreenAudio : std::uint8_t { none, microphone, system, both };
+
+std::string_view raw_value(SaveBehavior value);
+
+// Whether the item's media files are (or will stay) on disk.
+bool keeps_media(MediaRetentionState state);
+
+struct ScreenRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenTarget {
+  ScreenTargetKind kind = ScreenTargetKind::display;
+  std::uint32_t display_id = 0;
+  std::optional<std::uint32_t> window_id;
+  ScreenRect rect;
+  std::string title;
+  bool operator==(const ScreenTarget&) const = default;
+};
+
+// Settings that ask for no analysis: no translation, no summary.
+nlohmann::json default_screen_settings();
+
+struct ScreenStart {
+  ScreenTarget target;
+  bool snapshot = false;
+  ScreenAudio audio = ScreenAudio::none;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  nlohmann::json settings = default_screen_settings();
+};
+
+struct CaptureItem {
+  std::string id;
+  CaptureKind kind = CaptureKind::screen;
+  std::string title;
+  std::uint64_t created_at_ms = 0;
+  SaveBehavior save_behavior = SaveBehavior::ask;
+  RetentionState retention = RetentionState::temporary;
+  MediaRetentionState media_retention = MediaRetentionState::temporary;
+  bool source_available = false;
+  std::optional<std::string> media_error;
+  ScreenState state = ScreenState::capturing;
+  std::optional<ScreenTarget> target;
+  nlohmann::json settings;
+  std::uint64_t epoch = 0;
+  std::optional<std::string> latest_source_id;
+  std::uint64_t duration_ns = 0;
+  std::optional<std::string> image_path;
+  std::optional<std::string> video_path;
+  std::optional<std::string> audio_recording_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> document_id;
+  std::optional<std::string> error;
+  bool recovered = false;
+  std::uint64_t revision = 0;
+  bool history_complete = false;
+  bool operator==(const CaptureItem&) const = default;
+};
+
+std::string encode(const ScreenStart& start);
+std::string encode(const ScreenTarget& target);
+std::string encode(SaveBehavior behavior);
+EngineResult<CaptureItem> decode_capture_item(std::string_view text);
+EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text);
+EngineResult<SaveBehavior> decode_save_behavior(std::string_view text);
+
+}  // namespace pellix::bridge

@@ -1,0 +1,101 @@
+#pragma once
+
+// The UI layer's one road to the engine. It owns the engine object for the life of the process
+// and offers each engine method as a typed operation in the bridge's records, every failure as
+// an EngineFailure.
+//
+// Operations run one at a time on the client's own thread, never on the caller's: the GUI
+// thread only receives futures (attach a continuation with a context object to get the result
+// back on it). An asynchronous operation frees the client while it waits for the engine, so a
+// long finish does not hold up a read. push_audio alone runs on the caller's thread: it lies on
+// the audio pump's path and only checks and queues a chunk.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFuture>
+#include <QThreadPool>
+
+#include "bindings/engine_handle.h"
+#include "bridge/app_environment.h"
+#include "bridge/capture_records.h"
+#include "bridge/codec_adapters.h"
+#include "bridge/engine_events.h"
+#include "bridge/engine_failure.h"
+#include "bridge/job_activity.h"
+#include "bridge/recording_records.h"
+
+namespace pellix::bridge {
+
+class EngineClient {
+ public:
+  // Passes the interface check, then opens the engine in `directory` with the application's
+  // audio codec. A failed interface check refuses with its text.
+  static EngineResult<std::unique_ptr<EngineClient>> create(const std::filesystem::path& directory,
+                                                            std::shared_ptr<AudioCodec> codec,
+                                                            AppEnvironment environment);
+  ~EngineClient();
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+
+  std::shared_ptr<EngineEventSubscription> subscribe();
+  QFuture<void> shutdown();
+
+  // Recordings.
+  QFuture<EngineResult<RecordingSnapshot>> create_recording(std::string title);
+  QFuture<EngineResult<void>> set_source(std::string recording_id, SourceState source,
+                                         std::uint64_t at_ns);
+  EngineResult<bool> push_audio(AudioChunk chunk);
+  QFuture<EngineResult<void>> advance_clock(std::string recording_id, std::uint64_t elapsed_ns);
+  QFuture<EngineResult<void>> interrupt_recording(std::string recording_id, std::string reason);
+  QFuture<EngineResult<RecordingSnapshot>> finish_input(std::string recording_id,
+                                                        std::uint64_t end_ns);
+  QFuture<EngineResult<RecordingSnapshot>> recording(std::string id);
+  QFuture<std::vector<RecordingSnapshot>> recordings();
+  QFuture<EngineResult<RecordingSnapshot>> retry_save(std::string id);
+  QFuture<EngineResult<void>> recover_pending();
+  QFuture<EngineResult<MediaLease>> acquire_media(std::string id, TrackKind kind);
+  QFuture<void> release_media(std::string lease_id);
+  QFuture<EngineResult<void>> delete_recording(std::string id);
+
+  // Screen captures and capture items.
+  QFuture<EngineResult<void>> install_visual_providers(std::shared_ptr<VideoCodec> video);
+  QFuture<EngineResult<CaptureItem>> start_screen(ScreenStart request);
+  QFuture<EngineResult<void>> checkpoint_screen(std::string id, std::uint64_t duration_ns);
+  QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,
+                                                   std::optional<std::string> error);
+  QFuture<EngineResult<CaptureItem>> change_screen_target(std::string id, ScreenTarget target);
+  QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
+  QFuture<EngineResult<RecordingSnapshot>> create_capture_recording(
+      std::string title, std::optional<std::string> parent);
+  QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video);
+  QFuture<EngineResult<void>> discard_capture(std::string id);
+  QFuture<EngineResult<void>> resolve_retention(std::string id, bool save, bool remember);
+  QFuture<EngineResult<CaptureItem>> retry_screen_save(std::string id);
+  QFuture<EngineResult<void>> recover_captures();
+  QFuture<EngineResult<SaveBehavior>> save_behavior();
+  QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
+
+  // Job activity.
+  QFuture<EngineResult<JobActivitySnapshot>> job_activity();
+
+ private:
+  explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
+
+  // Runs `work` on the client's thread; its result is the future's.
+  template <class T, class Work>
+  QFuture<T> on_client(Work work);
+  // Starts an asynchronous engine call on the client's thread; `start(done)` hands the binding's
+  // result to `done`, which `convert` turns into the future's result.
+  template <class T, class Start, class Convert>
+  QFuture<T> waiting(Start start, Convert convert);
+
+  std::unique_ptr<bindings::EngineHandle> engine_;
+  std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
+};
+
+}  // namespace pellix::bridge

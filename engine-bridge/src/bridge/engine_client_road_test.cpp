@@ -1,0 +1,299 @@
+// The engine client end to end, as the application uses it: only the binding and the bridge,
+// the real AAC and H.264 codecs reached through the callback tables, a real library in a
+// temporary folder. A recording of 10 s of two tones is saved as the three tracks the engine's
+// own road test expects; a short screen capture ends as one H.264 video; a screenshot is stored.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "bridge/engine_client.h"
+#include "bridge/native_codecs.h"
+
+namespace pellix::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/pellix-bridge-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Probe {
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  int sample_rate = 0;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  double seconds = 0;
+};
+
+// Every stream of a media file as libavformat sees it.
+std::vector<Probe> probe(const fs::path& path) {
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return {};
+  std::vector<Probe> streams;
+  if (avformat_find_stream_info(context, nullptr) >= 0) {
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+      const AVStream* s = context->streams[i];
+      Probe p;
+      p.codec = s->codecpar->codec_id;
+      p.type = s->codecpar->codec_type;
+      p.sample_rate = s->codecpar->sample_rate;
+      p.channels = s->codecpar->ch_layout.nb_channels;
+      p.width = s->codecpar->width;
+      p.height = s->codecpar->height;
+      if (s->duration != AV_NOPTS_VALUE) p.seconds = s->duration * av_q2d(s->time_base);
+      streams.push_back(p);
+    }
+  }
+  avformat_close_input(&context);
+  return streams;
+}
+
+struct Tone {
+  AudioSource source;
+  std::uint16_t channels;
+  double frequency;
+  float amplitude;
+};
+
+std::vector<std::uint8_t> tone_pcm(const Tone& tone, std::uint64_t first, std::uint64_t frames) {
+  std::vector<std::uint8_t> bytes(frames * tone.channels * 4);
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double phase = 2 * std::numbers::pi * tone.frequency *
+                         static_cast<double>((first + i) % 48000) / 48000.0;
+    const auto sample = static_cast<float>(tone.amplitude * std::sin(phase));
+    for (int c = 0; c < tone.channels; ++c, at += 4) std::memcpy(&bytes[at], &sample, 4);
+  }
+  return bytes;
+}
+
+class EngineClientRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = EngineClient::create(dir_.path() / "library", make_native_audio_codec(),
+                                        AppEnvironment::dev);
+    ASSERT_TRUE(created) << created.error().message();
+    client_ = std::move(*created);
+    events_ = client_->subscribe();
+  }
+  void TearDown() override {
+    if (!client_) return;
+    events_->close();
+    client_->shutdown().waitForFinished();
+    client_.reset();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<EngineClient> client_;
+  std::shared_ptr<EngineEventSubscription> events_;
+};
+
+TEST_F(EngineClientRoad, TenSecondsOfTwoTonesSaveAsThreeAacTracks) {
+  auto created = client_->create_recording("Road").result();
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string id = created->id;
+  const Tone kTones[] = {{AudioSource::microphone, 1, 440, 0.5F},
+                         {AudioSource::system_audio, 2, 1000, 0.4F}};
+  for (const Tone& tone : kTones) {
+    auto opened =
+        client_->set_source(id, SourceState{tone.source, true, true, 1, "test", "Test"}, 0).result();
+    ASSERT_TRUE(opened) << opened.error().message();
+  }
+  // 100 chunks of 100 ms per source, paced a little faster than real time so the recording's
+  // input queue never fills.
+  constexpr std::uint64_t kSteps = 100;
+  constexpr std::uint64_t kStepNs = 100'000'000;
+  constexpr std::uint64_t kStepFrames = 4800;
+  for (std::uint64_t step = 0; step < kSteps; ++step) {
+    for (const Tone& tone : kTones) {
+      auto pushed = client_->push_audio(AudioChunk{id, tone.source, 1, step, step * kStepNs, 48000,
+                                                   tone.channels,
+                                                   tone_pcm(tone, step * kStepFrames, kStepFrames)});
+      ASSERT_TRUE(pushed) << pushed.error().message();
+      ASSERT_TRUE(*pushed);
+    }
+    auto ticked = client_->advance_clock(id, (step + 1) * kStepNs).result();
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto saved = client_->finish_input(id, kSteps * kStepNs).result();
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->state, RecordingState::ready) << saved->error.value_or("");
+  EXPECT_EQ(saved->duration_frames, 10U * 48000);
+  EXPECT_DOUBLE_EQ(saved->duration(), 10.0);
+
+  struct TrackCase {
+    TrackKind kind;
+    const char* file;
+    int channels;
+  };
+  const TrackCase kTracks[] = {{TrackKind::microphone, "microphone.m4a", 1},
+                               {TrackKind::system_audio, "system.m4a", 2},
+                               {TrackKind::mix, "mix.m4a", 2}};
+  ASSERT_EQ(saved->tracks.size(), std::size(kTracks));
+  for (std::size_t i = 0; i < std::size(kTracks); ++i) {
+    SCOPED_TRACE(kTracks[i].file);
+    const SavedTrack& track = saved->tracks[i];
+    EXPECT_EQ(track.kind, kTracks[i].kind);
+    EXPECT_EQ(fs::path(track.path).filename(), kTracks[i].file);
+    EXPECT_EQ(track.byte_count, fs::file_size(track.path));
+    EXPECT_LE(track.frame_count > saved->duration_frames ? track.frame_count - saved->duration_frames
+                                                         : saved->duration_frames - track.frame_count,
+              1U);
+    const auto streams = probe(track.path);
+    ASSERT_EQ(streams.size(), 1U);
+    EXPECT_EQ(streams[0].codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(streams[0].sample_rate, 48000);
+    EXPECT_EQ(streams[0].channels, kTracks[i].channels);
+    EXPECT_NEAR(streams[0].seconds, 10.0, 0.05);
+
+    auto lease = client_->acquire_media(id, kTracks[i].kind).result();
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_EQ(lease->url.toLocalFile().toStdString(), track.path);
+    client_->release_media(lease->id).waitForFinished();
+  }
+
+  const auto all = client_->recordings().result();
+  ASSERT_EQ(all.size(), 1U);
+  EXPECT_EQ(all[0].id, id);
+  EXPECT_FALSE(all[0].is_active());
+  auto activity = client_->job_activity().result();
+  ASSERT_TRUE(activity) << activity.error().message();
+  ASSERT_EQ(activity->groups.size(), 4U);
+  EXPECT_EQ(activity->groups[0].group, JobActivityGroup::capture);
+
+  // The stream told of the recording.
+  bool saw_recording = false;
+  for (int i = 0; i < 200 && !saw_recording; ++i) {
+    auto update = events_->next().result();
+    ASSERT_TRUE(update);
+    saw_recording = update->kind == EngineUpdateKind::recording && update->recording_id == id;
+  }
+  EXPECT_TRUE(saw_recording);
+}
+
+std::shared_ptr<const std::uint8_t> picture(std::uint32_t width, std::uint32_t height,
+                                            std::uint8_t shade) {
+  auto* pixels = new std::uint8_t[std::size_t{width} * height * 4];
+  std::memset(pixels, shade, std::size_t{width} * height * 4);
+  return std::shared_ptr<const std::uint8_t>(pixels, std::default_delete<std::uint8_t[]>());
+}
+
+TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsStored) {
+  auto video = make_native_video_codec();
+  auto installed = client_->install_visual_providers(video).result();
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
+
+  constexpr std::uint32_t kWidth = 320;
+  constexpr std::uint32_t kHeight = 240;
+  ScreenStart start;
+  start.target.rect = {0, 0, kWidth, kHeight};
+  start.target.title = "Screen";
+  start.width = kWidth;
+  start.height = kHeight;
+  auto started = client_->start_screen(start).result();
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->kind, CaptureKind::screen);
+  EXPECT_EQ(started->state, ScreenState::capturing);
+  const std::string id = started->id;
+
+  const std::uint64_t origin = video->now_ns();
+  video->start_clock(id, origin);
+  for (int frame = 0; frame < 45; ++frame) {
+    video->submit(ScreenPicture{picture(kWidth, kHeight, static_cast<std::uint8_t>(frame * 5)),
+                                kWidth, kHeight, kWidth * 4},
+                  id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    if (frame == 30) {
+      auto checkpoint = client_->checkpoint_screen(id, video->now_ns() - origin).result();
+      ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+    }
+  }
+  const std::uint64_t duration = video->now_ns() - origin;
+  video->stop_clock(id);
+  auto finished = client_->finish_screen(id, duration, std::nullopt).result();
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->state, ScreenState::ready) << finished->error.value_or("");
+  ASSERT_TRUE(finished->video_path);
+  const auto streams = probe(*finished->video_path);
+  ASSERT_EQ(streams.size(), 1U);
+  EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(streams[0].width, static_cast<int>(kWidth));
+  EXPECT_EQ(streams[0].height, static_cast<int>(kHeight));
+  EXPECT_NEAR(streams[0].seconds, duration / 1e9, 0.1);
+  // A second finish of the same item returns it unchanged.
+  auto again = client_->finish_screen(id, duration, std::nullopt).result();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *finished) << again->error.value_or("");
+
+  ScreenStart shot_request = start;
+  shot_request.snapshot = true;
+  auto shot = client_->start_screen(shot_request).result();
+  ASSERT_TRUE(shot) << shot.error().message();
+  EXPECT_EQ(shot->kind, CaptureKind::snapshot);
+  const std::vector<std::uint8_t> image = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+  auto stored = client_->store_screen_image(shot->id, image).result();
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto lease = client_->acquire_capture_media(shot->id, false).result();
+  ASSERT_TRUE(lease) << lease.error().message();
+  std::ifstream in(lease->url.toLocalFile().toStdString(), std::ios::binary);
+  const std::vector<std::uint8_t> read((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  EXPECT_EQ(read, image);
+  client_->release_media(lease->id).waitForFinished();
+}
+
+TEST_F(EngineClientRoad, EngineErrorsKeepTheirKindAndMessage) {
+  struct Case {
+    const char* name;
+    EngineResult<RecordingSnapshot> result;
+    EngineFailureKind kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"empty title", client_->create_recording("  ").result(), EngineFailureKind::invalid_input,
+       "Recording title is empty"},
+      {"unknown id", client_->recording("nope").result(), EngineFailureKind::not_found, "nope"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().kind(), c.kind);
+    EXPECT_EQ(c.result.error().message(), c.message);
+  }
+  client_->shutdown().waitForFinished();
+  auto closed = client_->create_recording("Late").result();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), EngineFailureKind::closed);
+  EXPECT_EQ(closed.error().message(), "Engine is closed");
+  EXPECT_TRUE(client_->recordings().result().empty());
+}
+
+}  // namespace
+}  // namespace pellix::bridge

@@ -1,0 +1,40 @@
+#pragma once
+
+// The application's own codecs (AAC and H.264 on FFmpeg) behind the bridge's codec protocols, so
+// the engine reaches the real codecs through the callback tables. The video codec is shared
+// with the screen capture side, which feeds captured images into the stream the engine opened.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "bridge/codec_adapters.h"
+
+namespace pellix::bridge {
+
+std::shared_ptr<AudioCodec> make_native_audio_codec();
+
+// One captured screen image: 32-bit BGRA, top row first, `stride` bytes a row. The pixels are
+// shared, never copied; the producer must not write into them afterwards.
+struct ScreenPicture {
+  std::shared_ptr<const std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+};
+
+// The video codec with its capture side.
+class NativeVideoCodec : public VideoCodec {
+ public:
+  // The monotonic clock the streams' presentation time is measured on, in nanoseconds.
+  virtual std::uint64_t now_ns() const = 0;
+  // Call once start_screen has answered: presentation time zero is `origin_ns`.
+  virtual void start_clock(std::string_view request_id, std::uint64_t origin_ns) = 0;
+  virtual void submit(ScreenPicture picture, std::string_view request_id) = 0;
+  // Call when capture stops, before the engine's finish.
+  virtual void stop_clock(std::string_view request_id) = 0;
+};
+
+std::shared_ptr<NativeVideoCodec> make_native_video_codec();
+
+}  // namespace pellix::bridge

@@ -1,0 +1,12 @@
+#pragma once
+
+// The callback tables of the UI side, one per interface, built on first use and never freed.
+
+#include "pellix_ffi.h"
+
+namespace pellix::bindings {
+
+const ForeignAudioCodecVTable* vtable_of_ForeignAudioCodec();
+const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
+
+}  // namespace pellix::bindings

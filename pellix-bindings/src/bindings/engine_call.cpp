@@ -1,0 +1,49 @@
+#include "bindings/engine_call.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "bindings/interface_check.h"
+
+namespace pellix::bindings {
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "pellix-bindings: fatal: %.*s\n", static_cast<int>(message.size()),
+               message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void require_interface() {
+  const InterfaceCheck check = interface_check();
+  if (check != InterfaceCheck::kOk) fatal(interface_check_text(check));
+}
+
+EngineBuffer lower_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    fatal("A value longer than 2147483647 bytes cannot cross the binding");
+  }
+  EngineCallStatus status{0, {0, 0, nullptr}};
+  EngineBuffer buffer = engine_buffer_from_bytes(
+      EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()}, &status);
+  if (status.code != 0) fatal("engine_buffer_from_bytes failed");
+  return buffer;
+}
+
+void free_engine_buffer(EngineBuffer buffer) {
+  EngineCallStatus status{0, {0, 0, nullptr}};
+  engine_buffer_free(buffer, &status);
+  if (status.code != 0) fatal("engine_buffer_free failed");
+}
+
+std::string lift_string(EngineBuffer buffer) {
+  std::string text = buffer.data == nullptr
+                         ? std::string()
+                         : wire::repair_utf8(std::string_view(
+                               reinterpret_cast<const char*>(buffer.data), buffer.len));
+  free_engine_buffer(buffer);
+  return text;
+}
+
+}  // namespace pellix::bindings

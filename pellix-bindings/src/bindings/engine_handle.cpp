@@ -1,0 +1,348 @@
+#include "bindings/engine_handle.h"
+
+#include "bindings/callback_interface.h"
+#include "bindings/engine_call.h"
+#include "bindings/engine_future.h"
+
+namespace pellix::bindings {
+namespace {
+
+template <class T>
+ApiResult<T> lifted(ApiResult<EngineBuffer> buffer) {
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  auto value = lift<T>(*buffer);
+  if (!value) return std::unexpected(CallFailure<ApiError>{value.error()});
+  return std::move(*value);
+}
+
+ApiResult<std::string> lifted_string(ApiResult<EngineBuffer> buffer) {
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  return lift_string(*buffer);
+}
+
+template <class F>
+auto api_call(F&& f) {
+  return engine_call<ApiError>(std::forward<F>(f));
+}
+
+EngineBuffer lower_optional_callback(std::optional<std::uint64_t> handle) {
+  std::optional<wire::CallbackHandle> value;
+  if (handle) value = wire::CallbackHandle{*handle};
+  return lower(value);
+}
+
+}  // namespace
+
+// --- EngineSubscription ------------------------------------------------------------------------
+
+EngineSubscription::~EngineSubscription() {
+  engine_call_infallible([&](EngineCallStatus* s) { engine_fn_free_enginesubscription(handle_, s); });
+}
+
+std::uint64_t EngineSubscription::clone_handle() const {
+  return engine_call_infallible(
+      [&](EngineCallStatus* s) { return engine_fn_clone_enginesubscription(handle_, s); });
+}
+
+void EngineSubscription::next(std::move_only_function<void(std::optional<FfiEngineEvent>)> done) {
+  call_async<std::optional<FfiEngineEvent>, std::monostate>(
+      [&] { return engine_fn_method_enginesubscription_next(clone_handle()); },
+      [done = std::move(done)](auto result) mutable {
+        if (!result) fatal("EngineSubscription.next failed: " + result.error().text());
+        done(std::move(*result));
+      });
+}
+
+void EngineSubscription::close() {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginesubscription_close(clone_handle(), s);
+  });
+}
+
+// --- EngineHandle: lifecycle -------------------------------------------------------------------
+
+ApiResult<std::unique_ptr<EngineHandle>> EngineHandle::create(
+    const FfiEngineConfig& config, std::shared_ptr<ForeignAudioCodec> codec) {
+  require_interface();
+  const std::uint64_t codec_handle = lower_callback(std::move(codec));
+  const std::optional<wire::CallbackHandle> none;
+  auto handle = api_call([&](EngineCallStatus* s) {
+    return engine_fn_constructor_enginehandle_new(lower(config), codec_handle, lower(none),
+                                                  lower(none), s);
+  });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return std::make_unique<EngineHandle>(*handle);
+}
+
+EngineHandle::~EngineHandle() {
+  engine_call_infallible([&](EngineCallStatus* s) { engine_fn_free_enginehandle(handle_, s); });
+}
+
+std::uint64_t EngineHandle::clone_handle() const {
+  return engine_call_infallible(
+      [&](EngineCallStatus* s) { return engine_fn_clone_enginehandle(handle_, s); });
+}
+
+void EngineHandle::shutdown(ApiDone<void> done) {
+  call_async<void, ApiError>([&] { return engine_fn_method_enginehandle_shutdown(clone_handle()); },
+                             std::move(done));
+}
+
+std::unique_ptr<EngineSubscription> EngineHandle::subscribe() {
+  const std::uint64_t handle = engine_call_infallible(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_subscribe(clone_handle(), s); });
+  return std::make_unique<EngineSubscription>(handle);
+}
+
+// --- EngineHandle: recordings ------------------------------------------------------------------
+
+ApiResult<FfiMediaLease> EngineHandle::acquire_media(std::string_view id, FfiTrackKind kind) {
+  return lifted<FfiMediaLease>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_acquire_media(clone_handle(), lower_string(id), lower(kind),
+                                                       s);
+  }));
+}
+
+ApiResult<void> EngineHandle::advance_clock(std::string_view recording_id,
+                                            std::uint64_t elapsed_ns) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_advance_clock(clone_handle(), lower_string(recording_id),
+                                                elapsed_ns, s);
+  });
+}
+
+ApiResult<FfiRecordingSnapshot> EngineHandle::create_recording(std::string_view title) {
+  return lifted<FfiRecordingSnapshot>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_create_recording(clone_handle(), lower_string(title), s);
+  }));
+}
+
+void EngineHandle::delete_recording(std::string_view id, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] { return engine_fn_method_enginehandle_delete_recording(clone_handle(), lower_string(id)); },
+      std::move(done));
+}
+
+void EngineHandle::finish_input(std::string_view recording_id, std::uint64_t end_ns,
+                                ApiDone<FfiRecordingSnapshot> done) {
+  call_async<FfiRecordingSnapshot, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_finish_input(clone_handle(), lower_string(recording_id),
+                                                          end_ns);
+      },
+      std::move(done));
+}
+
+ApiResult<void> EngineHandle::interrupt_recording(std::string_view recording_id,
+                                                  std::string_view reason) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_interrupt_recording(clone_handle(), lower_string(recording_id),
+                                                      lower_string(reason), s);
+  });
+}
+
+ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
+  auto accepted = api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_push_audio(clone_handle(), lower(chunk), s);
+  });
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return *accepted != 0;
+}
+
+ApiResult<FfiRecordingSnapshot> EngineHandle::recording(std::string_view id) {
+  return lifted<FfiRecordingSnapshot>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_recording(clone_handle(), lower_string(id), s);
+  }));
+}
+
+std::vector<FfiRecordingSnapshot> EngineHandle::recordings() {
+  const EngineBuffer buffer = engine_call_infallible(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_recordings(clone_handle(), s); });
+  auto value = lift<std::vector<FfiRecordingSnapshot>>(buffer);
+  if (!value) fatal("EngineHandle.recordings answered a value that does not read: " +
+                    value.error().description());
+  return std::move(*value);
+}
+
+void EngineHandle::recover_pending(ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] { return engine_fn_method_enginehandle_recover_pending(clone_handle()); }, std::move(done));
+}
+
+void EngineHandle::release_media(std::string_view lease_id) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_release_media(clone_handle(), lower_string(lease_id), s);
+  });
+}
+
+void EngineHandle::retry_save(std::string_view id, ApiDone<FfiRecordingSnapshot> done) {
+  call_async<FfiRecordingSnapshot, ApiError>(
+      [&] { return engine_fn_method_enginehandle_retry_save(clone_handle(), lower_string(id)); },
+      std::move(done));
+}
+
+ApiResult<void> EngineHandle::set_source(std::string_view recording_id,
+                                         const FfiSourceState& source, std::uint64_t at_ns) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_set_source(clone_handle(), lower_string(recording_id),
+                                             lower(source), at_ns, s);
+  });
+}
+
+// --- EngineHandle: AI progress and latency -----------------------------------------------------
+
+ApiResult<std::string> EngineHandle::ai_latency() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_ai_latency(clone_handle(), s); }));
+}
+
+ApiResult<std::string> EngineHandle::ai_progress(std::string_view owner_id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_ai_progress(clone_handle(), lower_string(owner_id), s);
+  }));
+}
+
+void EngineHandle::ai_preview_displayed(std::string_view owner_id, std::string_view job_id,
+                                        std::string_view attempt_id) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_ai_preview_displayed(clone_handle(), lower_string(owner_id),
+                                                       lower_string(job_id),
+                                                       lower_string(attempt_id), s);
+  });
+}
+
+void EngineHandle::ai_result_displayed(std::string_view owner_id, std::string_view job_id) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_ai_result_displayed(clone_handle(), lower_string(owner_id),
+                                                      lower_string(job_id), s);
+  });
+}
+
+// --- EngineHandle: screen captures and capture items -------------------------------------------
+
+ApiResult<FfiMediaLease> EngineHandle::acquire_capture_media(std::string_view id, bool video) {
+  return lifted<FfiMediaLease>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_acquire_capture_media(clone_handle(), lower_string(id),
+                                                               video ? 1 : 0, s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::change_screen_target(std::string_view id,
+                                                          std::string_view target_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_change_screen_target(clone_handle(), lower_string(id),
+                                                              lower_string(target_json), s);
+  }));
+}
+
+void EngineHandle::checkpoint_screen(std::string_view id, std::uint64_t duration_ns,
+                                     ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_checkpoint_screen(clone_handle(), lower_string(id),
+                                                               duration_ns);
+      },
+      std::move(done));
+}
+
+ApiResult<FfiRecordingSnapshot> EngineHandle::create_capture_recording(
+    std::string_view title, std::optional<std::string> parent) {
+  return lifted<FfiRecordingSnapshot>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_create_capture_recording(
+        clone_handle(), lower_string(title), lower(parent), s);
+  }));
+}
+
+void EngineHandle::discard_capture(std::string_view id, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] { return engine_fn_method_enginehandle_discard_capture(clone_handle(), lower_string(id)); },
+      std::move(done));
+}
+
+void EngineHandle::finish_screen(std::string_view id, std::uint64_t duration_ns,
+                                 std::optional<std::string> error, ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_finish_screen(clone_handle(), lower_string(id),
+                                                           duration_ns, lower(error));
+      },
+      std::move(done));
+}
+
+ApiResult<void> EngineHandle::install_visual_providers(std::shared_ptr<ForeignVideoCodec> video) {
+  std::optional<std::uint64_t> video_handle;
+  if (video) video_handle = lower_callback(std::move(video));
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_install_visual_providers(
+        clone_handle(), lower_optional_callback(std::nullopt),
+        lower_optional_callback(std::nullopt), lower_optional_callback(video_handle), s);
+  });
+}
+
+ApiResult<std::string> EngineHandle::job_activity() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_job_activity(clone_handle(), s); }));
+}
+
+void EngineHandle::recover_captures(ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] { return engine_fn_method_enginehandle_recover_captures(clone_handle()); },
+      std::move(done));
+}
+
+void EngineHandle::resolve_retention(std::string_view id, bool save, bool remember,
+                                     ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_resolve_retention(clone_handle(), lower_string(id),
+                                                               save ? 1 : 0, remember ? 1 : 0);
+      },
+      std::move(done));
+}
+
+void EngineHandle::retry_screen_save(std::string_view id, ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_retry_screen_save(clone_handle(), lower_string(id));
+      },
+      std::move(done));
+}
+
+ApiResult<std::string> EngineHandle::save_behavior() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_save_behavior(clone_handle(), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::set_save_behavior(std::string_view behavior_json) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_set_save_behavior(clone_handle(), lower_string(behavior_json), s);
+  });
+}
+
+void EngineHandle::start_screen(std::string_view request_json, ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_start_screen(clone_handle(),
+                                                          lower_string(request_json));
+      },
+      std::move(done));
+}
+
+ApiResult<void> EngineHandle::store_screen_image(std::string_view id,
+                                                 const std::vector<std::uint8_t>& bytes) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_store_screen_image(clone_handle(), lower_string(id), lower(bytes),
+                                                     s);
+  });
+}
+
+ApiResult<void> EngineHandle::update_screen_settings(std::string_view id,
+                                                     std::string_view settings_json) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_update_screen_settings(clone_handle(), lower_string(id),
+                                                         lower_string(settings_json), s);
+  });
+}
+
+}  // namespace pellix::bindings

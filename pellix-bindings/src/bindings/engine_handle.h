@@ -1,0 +1,115 @@
+#pragma once
+
+// The engine object and its event subscription as the UI side holds them: each owns one handle
+// (one reference inside the engine), clones it for every call and frees it when destroyed.
+// Synchronous methods return their result; asynchronous ones hand it to a callback exactly once,
+// on an engine thread or the caller's (receivers only pass it on).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/binding_error.h"
+#include "bindings/foreign_codecs.h"
+#include "pellix/wire/records.h"
+
+namespace pellix::bindings {
+
+using wire::FfiAppEnvironment;
+using wire::FfiAudioChunk;
+using wire::FfiAudioSource;
+using wire::FfiEngineConfig;
+using wire::FfiEngineEvent;
+using wire::FfiMediaLease;
+using wire::FfiRecordingSnapshot;
+using wire::FfiRecordingState;
+using wire::FfiSourceState;
+using wire::FfiTrackKind;
+
+template <class T>
+using ApiDone = std::move_only_function<void(ApiResult<T>)>;
+
+class EngineSubscription {
+ public:
+  explicit EngineSubscription(std::uint64_t handle) : handle_(handle) {}
+  ~EngineSubscription();
+  EngineSubscription(const EngineSubscription&) = delete;
+  EngineSubscription& operator=(const EngineSubscription&) = delete;
+
+  // The next event, a "resync" event in place of lost ones, or none once the subscription ended.
+  void next(std::move_only_function<void(std::optional<FfiEngineEvent>)> done);
+  void close();
+
+ private:
+  std::uint64_t clone_handle() const;
+  const std::uint64_t handle_;
+};
+
+class EngineHandle {
+ public:
+  // Opens the engine in the configured library with the UI side's audio codec.
+  static ApiResult<std::unique_ptr<EngineHandle>> create(const FfiEngineConfig& config,
+                                                         std::shared_ptr<ForeignAudioCodec> codec);
+  explicit EngineHandle(std::uint64_t handle) : handle_(handle) {}
+  ~EngineHandle();
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+
+  // Lifecycle and events.
+  void shutdown(ApiDone<void> done);
+  std::unique_ptr<EngineSubscription> subscribe();
+
+  // Recordings.
+  ApiResult<FfiMediaLease> acquire_media(std::string_view id, FfiTrackKind kind);
+  ApiResult<void> advance_clock(std::string_view recording_id, std::uint64_t elapsed_ns);
+  ApiResult<FfiRecordingSnapshot> create_recording(std::string_view title);
+  void delete_recording(std::string_view id, ApiDone<void> done);
+  void finish_input(std::string_view recording_id, std::uint64_t end_ns,
+                    ApiDone<FfiRecordingSnapshot> done);
+  ApiResult<void> interrupt_recording(std::string_view recording_id, std::string_view reason);
+  ApiResult<bool> push_audio(const FfiAudioChunk& chunk);
+  ApiResult<FfiRecordingSnapshot> recording(std::string_view id);
+  std::vector<FfiRecordingSnapshot> recordings();
+  void recover_pending(ApiDone<void> done);
+  void release_media(std::string_view lease_id);
+  void retry_save(std::string_view id, ApiDone<FfiRecordingSnapshot> done);
+  ApiResult<void> set_source(std::string_view recording_id, const FfiSourceState& source,
+                             std::uint64_t at_ns);
+
+  // AI progress and latency, as the progress hub's JSON documents.
+  ApiResult<std::string> ai_latency();
+  ApiResult<std::string> ai_progress(std::string_view owner_id);
+  void ai_preview_displayed(std::string_view owner_id, std::string_view job_id,
+                            std::string_view attempt_id);
+  void ai_result_displayed(std::string_view owner_id, std::string_view job_id);
+
+  // Screen captures and capture items; records travel as their JSON texts.
+  ApiResult<FfiMediaLease> acquire_capture_media(std::string_view id, bool video);
+  ApiResult<std::string> change_screen_target(std::string_view id, std::string_view target_json);
+  void checkpoint_screen(std::string_view id, std::uint64_t duration_ns, ApiDone<void> done);
+  ApiResult<FfiRecordingSnapshot> create_capture_recording(std::string_view title,
+                                                           std::optional<std::string> parent);
+  void discard_capture(std::string_view id, ApiDone<void> done);
+  void finish_screen(std::string_view id, std::uint64_t duration_ns,
+                     std::optional<std::string> error, ApiDone<std::string> done);
+  ApiResult<void> install_visual_providers(std::shared_ptr<ForeignVideoCodec> video);
+  ApiResult<std::string> job_activity();
+  void recover_captures(ApiDone<void> done);
+  void resolve_retention(std::string_view id, bool save, bool remember, ApiDone<void> done);
+  void retry_screen_save(std::string_view id, ApiDone<std::string> done);
+  ApiResult<std::string> save_behavior();
+  ApiResult<void> set_save_behavior(std::string_view behavior_json);
+  void start_screen(std::string_view request_json, ApiDone<std::string> done);
+  ApiResult<void> store_screen_image(std::string_view id, const std::vector<std::uint8_t>& bytes);
+  ApiResult<void> update_screen_settings(std::string_view id, std::string_view settings_json);
+
+ private:
+  std::uint64_t clone_handle() const;
+  const std::uint64_t handle_;
+};
+
+}  // namespace pellix::bindings

@@ -1,0 +1,26 @@
+#pragma once
+
+// The start-up check of the binding: the engine's contract version, then one checksum per
+// exported function, each compared with the value this side was built with from the same
+// description. Only when everything matches are the callback tables registered. The check runs
+// once per process; its result never changes.
+
+#include <cstdint>
+#include <string_view>
+
+namespace pellix::bindings {
+
+enum class InterfaceCheck : std::uint8_t { kOk = 0, kContractVersionMismatch = 1, kChecksumMismatch = 2 };
+
+inline constexpr std::string_view kContractVersionMismatchText =
+    "The binding contract versions of the engine and the application differ; clean and rebuild "
+    "the project.";
+inline constexpr std::string_view kChecksumMismatchText =
+    "The interface checksums of the engine and the application differ; clean and rebuild the "
+    "project.";
+
+// Runs the check on the first call (one thread runs it, the others wait) and returns its result.
+InterfaceCheck interface_check();
+std::string_view interface_check_text(InterfaceCheck check);
+
+}  // namespace pellix::bindings

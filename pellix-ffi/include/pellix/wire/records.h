@@ -1,0 +1,296 @@
+#pragma once
+
+// The binding records, enumerations and errors, declared once for both sides of the interface.
+// Each record lists its fields in wire order in its RecordInfo; the buffer format is wire.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "pellix/wire/wire.h"
+
+namespace pellix::wire {
+
+#define PELLIX_WIRE_NAMED_ENUM(E, name, count)        \
+  template <>                                         \
+  struct EnumInfo<E> {                                \
+    static constexpr std::string_view kName = (name); \
+    static constexpr std::int32_t kCount = (count);   \
+  };
+#define PELLIX_WIRE_ENUM(E, count) PELLIX_WIRE_NAMED_ENUM(E, #E, count)
+#define PELLIX_WIRE_RECORD(T, ...)                           \
+  template <>                                                \
+  struct RecordInfo<T> {                                     \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
+  };
+
+// --- Enumerations -----------------------------------------------------------------------------
+
+enum class FfiAppEnvironment : std::int32_t { Local = 1, Dev, Production };
+PELLIX_WIRE_ENUM(FfiAppEnvironment, 3)
+enum class FfiAudioSource : std::int32_t { Microphone = 1, SystemAudio };
+PELLIX_WIRE_ENUM(FfiAudioSource, 2)
+enum class FfiRecordingState : std::int32_t {
+  Recording = 1,
+  Finalizing,
+  Ready,
+  NeedsRecovery,
+  Failed
+};
+PELLIX_WIRE_ENUM(FfiRecordingState, 5)
+enum class FfiTrackKind : std::int32_t { Microphone = 1, SystemAudio, Mix };
+PELLIX_WIRE_ENUM(FfiTrackKind, 3)
+
+// --- Records of recordings, media and the audio codec ------------------------------------------
+
+struct FfiEngineConfig {
+  std::string data_directory;
+  FfiAppEnvironment environment = FfiAppEnvironment::Local;
+};
+PELLIX_WIRE_RECORD(FfiEngineConfig, &FfiEngineConfig::data_directory,
+                   &FfiEngineConfig::environment)
+
+struct FfiEngineEvent {
+  std::string kind;
+  std::uint64_t revision = 0;
+  std::optional<std::string> recording_id;
+  bool requires_resync = false;
+  bool operator==(const FfiEngineEvent&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiEngineEvent, &FfiEngineEvent::kind, &FfiEngineEvent::revision,
+                   &FfiEngineEvent::recording_id, &FfiEngineEvent::requires_resync)
+
+struct FfiMediaLease {
+  std::string id;
+  std::string path;
+};
+PELLIX_WIRE_RECORD(FfiMediaLease, &FfiMediaLease::id, &FfiMediaLease::path)
+
+struct FfiSourceState {
+  FfiAudioSource source = FfiAudioSource::Microphone;
+  bool enabled = false;
+  bool available = false;
+  std::uint64_t epoch = 0;
+  std::string device_uid;
+  std::string device_name;
+  bool operator==(const FfiSourceState&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSourceState, &FfiSourceState::source, &FfiSourceState::enabled,
+                   &FfiSourceState::available, &FfiSourceState::epoch,
+                   &FfiSourceState::device_uid, &FfiSourceState::device_name)
+
+struct FfiSourceChange {
+  std::uint64_t at_frame = 0;
+  FfiSourceState state;
+  bool operator==(const FfiSourceChange&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSourceChange, &FfiSourceChange::at_frame, &FfiSourceChange::state)
+
+struct FfiSavedTrack {
+  FfiTrackKind kind = FfiTrackKind::Microphone;
+  std::string path;
+  std::uint64_t frame_count = 0;
+  std::uint64_t byte_count = 0;
+  bool operator==(const FfiSavedTrack&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSavedTrack, &FfiSavedTrack::kind, &FfiSavedTrack::path,
+                   &FfiSavedTrack::frame_count, &FfiSavedTrack::byte_count)
+
+struct FfiRecordingSnapshot {
+  std::string id;
+  std::string title;
+  std::uint64_t started_at_ms = 0;
+  FfiRecordingState state = FfiRecordingState::Recording;
+  std::uint64_t duration_frames = 0;
+  std::vector<FfiSourceState> sources;
+  std::vector<FfiSourceChange> changes;
+  std::vector<FfiAudioSource> used_sources;
+  std::vector<FfiSavedTrack> tracks;
+  std::optional<std::string> error;
+  bool recovered = false;
+  std::uint64_t revision = 0;
+  bool operator==(const FfiRecordingSnapshot&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiRecordingSnapshot, &FfiRecordingSnapshot::id, &FfiRecordingSnapshot::title,
+                   &FfiRecordingSnapshot::started_at_ms, &FfiRecordingSnapshot::state,
+                   &FfiRecordingSnapshot::duration_frames, &FfiRecordingSnapshot::sources,
+                   &FfiRecordingSnapshot::changes, &FfiRecordingSnapshot::used_sources,
+                   &FfiRecordingSnapshot::tracks, &FfiRecordingSnapshot::error,
+                   &FfiRecordingSnapshot::recovered, &FfiRecordingSnapshot::revision)
+
+struct FfiAudioChunk {
+  std::string recording_id;
+  FfiAudioSource source = FfiAudioSource::Microphone;
+  std::uint64_t epoch = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t start_time_ns = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  Bytes pcm_f32_le;
+};
+PELLIX_WIRE_RECORD(FfiAudioChunk, &FfiAudioChunk::recording_id, &FfiAudioChunk::source,
+                   &FfiAudioChunk::epoch, &FfiAudioChunk::sequence,
+                   &FfiAudioChunk::start_time_ns, &FfiAudioChunk::sample_rate,
+                   &FfiAudioChunk::channels, &FfiAudioChunk::pcm_f32_le)
+
+struct FfiEncoderConfig {
+  std::string request_id;
+  FfiTrackKind kind = FfiTrackKind::Microphone;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t bitrate = 0;
+  bool operator==(const FfiEncoderConfig&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiEncoderConfig, &FfiEncoderConfig::request_id, &FfiEncoderConfig::kind,
+                   &FfiEncoderConfig::sample_rate, &FfiEncoderConfig::channels,
+                   &FfiEncoderConfig::bitrate)
+
+struct FfiEncodedFragment {
+  std::uint64_t sequence = 0;
+  bool initialization = false;
+  std::uint64_t end_frame = 0;
+  Bytes bytes;
+  bool operator==(const FfiEncodedFragment&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiEncodedFragment, &FfiEncodedFragment::sequence,
+                   &FfiEncodedFragment::initialization, &FfiEncodedFragment::end_frame,
+                   &FfiEncodedFragment::bytes)
+
+struct FfiAssemblyPart {
+  std::string path;
+  std::uint64_t source_start_frame = 0;
+  std::uint64_t frame_count = 0;
+  std::uint64_t destination_start_frame = 0;
+  bool operator==(const FfiAssemblyPart&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiAssemblyPart, &FfiAssemblyPart::path, &FfiAssemblyPart::source_start_frame,
+                   &FfiAssemblyPart::frame_count, &FfiAssemblyPart::destination_start_frame)
+
+struct FfiAssemblyRequest {
+  std::string request_id;
+  std::vector<FfiAssemblyPart> parts;
+  std::string output_path;
+  std::uint64_t total_frames = 0;
+  bool operator==(const FfiAssemblyRequest&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiAssemblyRequest, &FfiAssemblyRequest::request_id,
+                   &FfiAssemblyRequest::parts, &FfiAssemblyRequest::output_path,
+                   &FfiAssemblyRequest::total_frames)
+
+// --- Records of the video codec ----------------------------------------------------------------
+
+struct FfiVideoConfiguration {
+  std::string request_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const FfiVideoConfiguration&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiVideoConfiguration, &FfiVideoConfiguration::request_id,
+                   &FfiVideoConfiguration::width, &FfiVideoConfiguration::height)
+
+struct FfiVideoFragment {
+  std::uint64_t sequence = 0;
+  bool initialization = false;
+  std::uint64_t end_ns = 0;
+  Bytes bytes;
+  bool operator==(const FfiVideoFragment&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiVideoFragment, &FfiVideoFragment::sequence,
+                   &FfiVideoFragment::initialization, &FfiVideoFragment::end_ns,
+                   &FfiVideoFragment::bytes)
+
+struct FfiVideoAssembly {
+  std::string request_id;
+  std::string video_path;
+  std::optional<std::string> audio_path;
+  std::string output_path;
+  std::uint64_t duration_ns = 0;
+  bool operator==(const FfiVideoAssembly&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiVideoAssembly, &FfiVideoAssembly::request_id, &FfiVideoAssembly::video_path,
+                   &FfiVideoAssembly::audio_path, &FfiVideoAssembly::output_path,
+                   &FfiVideoAssembly::duration_ns)
+
+// --- Errors ------------------------------------------------------------------------------------
+// An index from 1 and, for the variants that carry one, the message.
+
+struct ApiError {
+  enum class Kind : std::int32_t {
+    Closed = 1,
+    NotFound,
+    InvalidInput,
+    InvalidState,
+    InputInterrupted,
+    Storage,
+    Codec,
+    Analysis
+  };
+  Kind kind = Kind::Closed;
+  std::string message;
+
+  // The display text; what crosses the interface is only the index and the message.
+  std::string text() const {
+    static constexpr std::string_view kPrefixes[] = {
+        "", "Not found: ", "Invalid input: ", "Invalid state: ", "Audio interrupted: ",
+        "Storage failed: ", "Codec failed: ", "AI failed: "};
+    if (kind == Kind::Closed) return "Engine is closed";
+    return std::string(kPrefixes[static_cast<int>(kind) - 1]) + message;
+  }
+  bool carries_message() const { return kind != Kind::Closed; }
+  bool operator==(const ApiError&) const = default;
+};
+PELLIX_WIRE_NAMED_ENUM(ApiError::Kind, "ApiError", 8)
+
+struct FfiAnalysisError {
+  enum class Kind : std::int32_t { Unavailable = 1, Failed, ContextLimit, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  std::string text() const {
+    if (kind == Kind::ContextLimit) return "Context limit";
+    if (kind == Kind::Cancelled) return "Cancelled";
+    return message;
+  }
+  bool carries_message() const { return kind == Kind::Unavailable || kind == Kind::Failed; }
+  bool operator==(const FfiAnalysisError&) const = default;
+};
+PELLIX_WIRE_NAMED_ENUM(FfiAnalysisError::Kind, "FfiAnalysisError", 4)
+
+struct FfiCodecError {
+  enum class Kind : std::int32_t { Failed = 1, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  std::string text() const { return kind == Kind::Cancelled ? "Cancelled" : message; }
+  bool carries_message() const { return kind == Kind::Failed; }
+  bool operator==(const FfiCodecError&) const = default;
+};
+PELLIX_WIRE_NAMED_ENUM(FfiCodecError::Kind, "FfiCodecError", 2)
+
+// The three errors share one codec: the index, then the message where the variant has one.
+template <class E>
+struct ErrorCodec {
+  static void read(Reader& r, E& v) {
+    Codec<typename E::Kind>::read(r, v.kind);
+    if (r.ok() && v.carries_message()) Codec<std::string>::read(r, v.message);
+  }
+  static void write(Writer& w, const E& v) {
+    Codec<typename E::Kind>::write(w, v.kind);
+    if (v.carries_message()) Codec<std::string>::write(w, v.message);
+  }
+};
+template <>
+struct Codec<ApiError> : ErrorCodec<ApiError> {};
+template <>
+struct Codec<FfiAnalysisError> : ErrorCodec<FfiAnalysisError> {};
+template <>
+struct Codec<FfiCodecError> : ErrorCodec<FfiCodecError> {};
+
+#undef PELLIX_WIRE_ENUM
+#undef PELLIX_WIRE_NAMED_ENUM
+#undef PELLIX_WIRE_RECORD
+
+}  // namespace pellix::wire

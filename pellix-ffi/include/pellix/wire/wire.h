@@ -1,0 +1,393 @@
+#pragma once
+
+// The buffer format of the binding interface, shared by the engine side and the UI side so both
+// read and write the same bytes: big-endian integers, i32 lengths and counts, optional tags 0/1,
+// enumeration indexes from 1, records as their fields back to back.
+//
+// A Reader never throws and never reads outside its bytes: the first fault stops it, every later
+// read is a no-op, and the caller asks ok() once at the end. The two sides differ only where the
+// design lets them: the engine refuses a bool byte other than 0 or 1 and keeps string bytes as
+// they came; the UI side reads any non-zero byte as true and repairs ill-formed UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pellix::wire {
+
+enum class ReadFault : std::uint8_t {
+  kBufferOverflow,
+  kIncompleteData,
+  kUnexpectedOptionalTag,
+  kUnexpectedEnumCase,
+  kUnexpectedBool,
+  kNegativeLength,
+};
+
+struct ReadError {
+  ReadFault fault = ReadFault::kBufferOverflow;
+  std::string text;
+};
+
+enum class Side : std::uint8_t { kEngine, kUi };
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A handle of a callback object inside a buffer: eight bytes, read and written as they are.
+struct CallbackHandle {
+  std::uint64_t value = 0;
+  bool operator==(const CallbackHandle&) const = default;
+};
+
+// Replaces every ill-formed UTF-8 sequence (as the maximal-subpart rule counts them) with
+// U+FFFD.
+inline std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    bool good = need > 0;
+    for (std::size_t k = 1; good && k <= need; ++k) {
+      if (i + k >= n) {
+        good = false;
+        break;
+      }
+      const unsigned char b = s[i + k];
+      const unsigned char l = k == 1 ? lo : 0x80;
+      const unsigned char h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        good = false;
+        break;
+      }
+      ++len;
+    }
+    if (good) {
+      out.append(reinterpret_cast<const char*>(s + i), need + 1);
+      i += need + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += len;
+    }
+  }
+  return out;
+}
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t len, Side side)
+      : data_(data), len_(data == nullptr ? 0 : len), side_(side) {}
+
+  Side side() const { return side_; }
+  bool ok() const { return !error_.has_value(); }
+  std::size_t remaining() const { return len_ - offset_; }
+  const std::optional<ReadError>& error() const { return error_; }
+  ReadError take_error() { return std::move(*error_); }
+
+  void fail(ReadFault fault, std::string text) {
+    if (!error_) error_ = ReadError{fault, std::move(text)};
+  }
+
+  // n bytes, or null (and the reader failed) when fewer remain.
+  const std::uint8_t* take(std::size_t n) {
+    if (!ok()) return nullptr;
+    if (n > remaining()) {
+      fail(ReadFault::kBufferOverflow, "Reading the requested value would read past the end of "
+                                       "the buffer");
+      return nullptr;
+    }
+    const std::uint8_t* at = data_ + offset_;
+    offset_ += n;
+    return at;
+  }
+
+  template <class U>
+  U read_uint() {
+    static_assert(std::is_unsigned_v<U>);
+    const std::uint8_t* at = take(sizeof(U));
+    if (at == nullptr) return 0;
+    U value = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) value = static_cast<U>((value << 8) | at[i]);
+    return value;
+  }
+
+  std::int32_t read_i32() { return static_cast<std::int32_t>(read_uint<std::uint32_t>()); }
+
+  // A length or count: never negative on the wire.
+  std::size_t read_length() {
+    const std::int32_t n = read_i32();
+    if (n < 0) {
+      fail(ReadFault::kNegativeLength, "Negative length or count: " + std::to_string(n));
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  // After the outermost value: nothing may be left over.
+  bool finish() {
+    if (ok() && remaining() != 0) {
+      fail(ReadFault::kIncompleteData, "The buffer still has data after lifting its containing "
+                                       "value (" + std::to_string(remaining()) +
+                                           " bytes left over)");
+    }
+    return ok();
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t len_;
+  std::size_t offset_ = 0;
+  Side side_;
+  std::optional<ReadError> error_;
+};
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+  template <class U>
+  void write_uint(U value) {
+    static_assert(std::is_unsigned_v<U>);
+    std::uint8_t bytes[sizeof(U)];
+    for (std::size_t i = 0; i < sizeof(U); ++i) {
+      bytes[sizeof(U) - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    out_.insert(out_.end(), bytes, bytes + sizeof(U));
+  }
+  void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
+  // Lengths beyond the format's 31 bits never cross: callers bound what they send, and a
+  // longer one is cut to an empty value rather than written wrapped.
+  void write_length(std::size_t n) {
+    write_i32(n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+                  ? 0
+                  : static_cast<std::int32_t>(n));
+  }
+  void write_raw(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+  std::vector<std::uint8_t>& bytes() { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+inline constexpr std::size_t kMaxWireLength =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: Codec<T>::read(Reader&, T&) and Codec<T>::write(Writer&, const T&).
+
+template <class T, class = void>
+struct Codec;
+
+template <class U>
+struct UintCodec {
+  static void read(Reader& r, U& v) { v = r.template read_uint<U>(); }
+  static void write(Writer& w, const U& v) { w.write_uint(v); }
+};
+template <>
+struct Codec<std::uint8_t> : UintCodec<std::uint8_t> {};
+template <>
+struct Codec<std::uint16_t> : UintCodec<std::uint16_t> {};
+template <>
+struct Codec<std::uint32_t> : UintCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : UintCodec<std::uint64_t> {};
+
+inline constexpr std::string_view kUnexpectedBoolText = "unexpected byte for Boolean";
+
+template <>
+struct Codec<bool> {
+  static void read(Reader& r, bool& v) {
+    const std::uint8_t byte = r.read_uint<std::uint8_t>();
+    if (r.side() == Side::kEngine && byte > 1) {
+      r.fail(ReadFault::kUnexpectedBool, std::string(kUnexpectedBoolText));
+    }
+    v = byte != 0;
+  }
+  static void write(Writer& w, const bool& v) { w.write_uint<std::uint8_t>(v ? 1 : 0); }
+};
+
+template <>
+struct Codec<std::string> {
+  static void read(Reader& r, std::string& v) {
+    const std::size_t n = r.read_length();
+    const std::uint8_t* at = r.take(n);
+    if (at == nullptr) return;
+    const std::string_view bytes(reinterpret_cast<const char*>(at), n);
+    v = r.side() == Side::kUi ? repair_utf8(bytes) : std::string(bytes);
+  }
+  static void write(Writer& w, const std::string& v) {
+    const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
+    w.write_length(n);
+    w.write_raw(v.data(), n);
+  }
+};
+
+template <>
+struct Codec<Bytes> {
+  static void read(Reader& r, Bytes& v) {
+    const std::size_t n = r.read_length();
+    const std::uint8_t* at = r.take(n);
+    if (at != nullptr) v.assign(at, at + n);
+  }
+  static void write(Writer& w, const Bytes& v) {
+    const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
+    w.write_length(n);
+    w.write_raw(v.data(), n);
+  }
+};
+
+template <>
+struct Codec<CallbackHandle> {
+  static void read(Reader& r, CallbackHandle& v) { v.value = r.read_uint<std::uint64_t>(); }
+  static void write(Writer& w, const CallbackHandle& v) { w.write_uint(v.value); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void read(Reader& r, std::optional<T>& v) {
+    const std::uint8_t tag = r.read_uint<std::uint8_t>();
+    if (!r.ok()) return;
+    if (tag == 0) {
+      v.reset();
+    } else if (tag == 1) {
+      T inner{};
+      Codec<T>::read(r, inner);
+      if (r.ok()) v = std::move(inner);
+    } else {
+      r.fail(ReadFault::kUnexpectedOptionalTag, "Unexpected optional tag; should be 0 or 1");
+    }
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    w.write_uint<std::uint8_t>(v ? 1 : 0);
+    if (v) Codec<T>::write(w, *v);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
+  static void read(Reader& r, std::vector<T>& v) {
+    const std::size_t n = r.read_length();
+    if (!r.ok()) return;
+    // A hostile count costs no memory: every item takes at least one byte.
+    v.reserve(n < r.remaining() ? n : r.remaining());
+    for (std::size_t i = 0; i < n && r.ok(); ++i) {
+      T item{};
+      Codec<T>::read(r, item);
+      if (r.ok()) v.push_back(std::move(item));
+    }
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.write_length(v.size());
+    for (const T& item : v) Codec<T>::write(w, item);
+  }
+};
+
+// Plain enumerations: `enum class E : std::int32_t { First = 1, ... }` with an EnumInfo<E>.
+template <class E>
+struct EnumInfo;
+
+template <class E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static void read(Reader& r, E& v) {
+    const std::int32_t index = r.read_i32();
+    if (!r.ok()) return;
+    if (index < 1 || index > EnumInfo<E>::kCount) {
+      r.fail(ReadFault::kUnexpectedEnumCase, "Invalid " + std::string(EnumInfo<E>::kName) +
+                                                 " enum value: " + std::to_string(index));
+      return;
+    }
+    v = static_cast<E>(index);
+  }
+  static void write(Writer& w, const E& v) { w.write_i32(static_cast<std::int32_t>(v)); }
+};
+
+// Records: a RecordInfo<T> lists the member pointers in wire order.
+template <class T>
+struct RecordInfo;
+
+template <class T>
+struct Codec<T, std::void_t<decltype(RecordInfo<T>::kFields)>> {
+  static void read(Reader& r, T& v) {
+    std::apply([&](auto... member) { (read_member(r, v.*member), ...); }, RecordInfo<T>::kFields);
+  }
+  static void write(Writer& w, const T& v) {
+    std::apply([&](auto... member) { (write_member(w, v.*member), ...); },
+               RecordInfo<T>::kFields);
+  }
+
+ private:
+  template <class M>
+  static void read_member(Reader& r, M& m) {
+    if (r.ok()) Codec<M>::read(r, m);
+  }
+  template <class M>
+  static void write_member(Writer& w, const M& m) {
+    Codec<M>::write(w, m);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Whole buffers.
+
+template <class T>
+std::optional<T> read_value(const std::uint8_t* data, std::size_t len, Side side,
+                            ReadError* error) {
+  Reader r(data, len, side);
+  T value{};
+  Codec<T>::read(r, value);
+  if (!r.finish()) {
+    if (error != nullptr) *error = r.take_error();
+    return std::nullopt;
+  }
+  return value;
+}
+
+template <class T>
+void write_value(Writer& w, const T& value) {
+  Codec<T>::write(w, value);
+}
+
+template <class T>
+std::vector<std::uint8_t> write_value(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  return std::move(w.bytes());
+}
+
+}  // namespace pellix::wire

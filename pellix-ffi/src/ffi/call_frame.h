@@ -1,0 +1,107 @@
+#pragma once
+
+// The frame every exported function runs in: the guard that turns any escaping failure into
+// status code 2 with its text, the conversion of arguments (a failure names the argument), and
+// the lowering of results and errors into buffers.
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ffi/engine_buffers.h"
+#include "pellix/wire/records.h"
+#include "pellix_ffi.h"
+
+namespace pellix::ffi {
+
+inline constexpr std::string_view kUnknownPanicText = "Unknown panic!";
+
+// How a call ended when it did not succeed: code 1 with the lowered error value, or code 2 with
+// the failure text.
+struct CallError {
+  std::int8_t code = 2;
+  std::vector<std::uint8_t> bytes;
+
+  static CallError failure(std::string_view text) {
+    return CallError{2, std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
+  template <class E>
+  static CallError declared(const E& error) {
+    return CallError{1, wire::write_value(error)};
+  }
+};
+
+template <class T>
+using CallResult = std::expected<T, CallError>;
+
+// Writes a failed outcome into the caller's status (the status may be null: then nothing can
+// be reported, which is the caller's own fault).
+void report(EngineCallStatus* status, const CallError& error);
+
+// The failure text of the exception being handled.
+std::string current_failure_text();
+
+// Runs `body` (returning CallResult<R>) inside the guard; on failure reports it and returns the
+// zero value of R.
+template <class R, class Body>
+R guarded(EngineCallStatus* status, Body&& body) noexcept {
+  try {
+    CallResult<R> result = std::forward<Body>(body)();
+    if (result) {
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        return std::move(*result);
+      }
+    }
+    report(status, result.error());
+  } catch (...) {
+    try {
+      report(status, CallError::failure(current_failure_text()));
+    } catch (...) {
+      // Not even the text could be made: the status keeps code 2 with an empty buffer.
+      if (status != nullptr) status->code = 2;
+    }
+  }
+  if constexpr (std::is_same_v<R, EngineBuffer>) {
+    return kEmptyBuffer;
+  } else if constexpr (!std::is_void_v<R>) {
+    return R{};
+  }
+}
+
+// "Failed to convert arg 'name':\n" + why.
+CallError conversion_failure(std::string_view argument, std::string_view why);
+
+// Argument conversions. An exported function first takes every buffer argument off the UI
+// side's hands (take_buffer), so that a failed conversion of one never leaves another behind;
+// then it converts them in declaration order.
+using Taken = std::expected<OwnedBytes, std::string>;
+
+CallResult<std::string> as_string(Taken& taken, std::string_view argument);
+CallResult<bool> as_bool(std::int8_t value, std::string_view argument);
+
+template <class T>
+CallResult<T> as_value(Taken& taken, std::string_view argument) {
+  if (!taken) return std::unexpected(conversion_failure(argument, taken.error()));
+  wire::ReadError error;
+  auto value = wire::read_value<T>(taken->data(), taken->size(), wire::Side::kEngine, &error);
+  if (!value) return std::unexpected(conversion_failure(argument, error.text));
+  return std::move(*value);
+}
+
+// Results.
+template <class T>
+EngineBuffer lower(const T& value) {
+  wire::Writer w;
+  wire::write_value(w, value);
+  return make_buffer(std::span<const std::uint8_t>(w.bytes()));
+}
+inline EngineBuffer lower_string(std::string_view text) { return make_buffer(text); }
+
+}  // namespace pellix::ffi

@@ -1,0 +1,130 @@
+// The engine object's lifecycle and its event subscription.
+
+#include <chrono>
+
+#include "ffi/codec_proxies.h"
+#include "ffi/engine_object.h"
+#include "pellix_ffi.h"
+
+namespace pellix::ffi {
+namespace {
+
+// How long a waiting `next` sleeps between looks at whether its future was given up.
+constexpr auto kNextSlice = std::chrono::milliseconds(200);
+
+class SubscriptionObject final : public Object {
+ public:
+  explicit SubscriptionObject(events::EventSubscription subscription)
+      : Object(ObjectKind::kSubscription),
+        subscription_(std::make_shared<events::EventSubscription>(std::move(subscription))) {}
+  const std::shared_ptr<events::EventSubscription>& subscription() const { return subscription_; }
+
+ private:
+  std::shared_ptr<events::EventSubscription> subscription_;
+};
+
+CallResult<std::shared_ptr<SubscriptionObject>> consume_subscription(std::uint64_t self) {
+  auto object = consume_as<SubscriptionObject>(self, ObjectKind::kSubscription);
+  if (object == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
+  return object;
+}
+
+CallResult<std::optional<wire::CallbackHandle>> as_callback(Taken& taken,
+                                                            std::string_view argument) {
+  return as_value<std::optional<wire::CallbackHandle>>(taken, argument);
+}
+
+}  // namespace
+
+CallResult<EnginePtr> consume_engine(std::uint64_t self) {
+  auto object = consume_as<EngineObject>(self, ObjectKind::kEngineHandle);
+  if (object == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
+  return object->engine();
+}
+
+}  // namespace pellix::ffi
+
+using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
+
+extern "C" {
+
+uint64_t engine_fn_constructor_enginehandle_new(EngineBuffer config, uint64_t codec,
+                                                EngineBuffer transcriber, EngineBuffer summarizer,
+                                                EngineCallStatus* status) {
+  return guarded<uint64_t>(status, [&]() -> CallResult<uint64_t> {
+    Taken config_bytes = take_buffer(config);
+    Taken transcriber_bytes = take_buffer(transcriber);
+    Taken summarizer_bytes = take_buffer(summarizer);
+    // The codec handle is the engine's from here on: its proxy frees it on every path.
+    auto audio_codec = std::make_shared<AudioCodecProxy>(codec);
+    auto wire_config = as_value<pellix::wire::FfiEngineConfig>(config_bytes, "config");
+    if (!wire_config) return std::unexpected(std::move(wire_config.error()));
+    auto transcriber_handle = as_callback(transcriber_bytes, "transcriber");
+    if (!transcriber_handle) return std::unexpected(std::move(transcriber_handle.error()));
+    auto summarizer_handle = as_callback(summarizer_bytes, "summarizer");
+    if (!summarizer_handle) return std::unexpected(std::move(summarizer_handle.error()));
+    // The on-device transcriber and summarizer join with the AI queue; until then the engine
+    // opens without them.
+    if (*transcriber_handle || *summarizer_handle) {
+      log_ignored("the transcriber and summarizer: the engine does not use them yet");
+    }
+    pellix::engine::EngineConfig engine_config;
+    engine_config.data_directory = wire_config->data_directory;
+    engine_config.environment = from_wire(wire_config->environment);
+    engine_config.event_capacity = 128;
+    auto opened = pellix::engine::Engine::open(std::move(engine_config), std::move(audio_codec));
+    if (!opened) return std::unexpected(api_failure(opened.error()));
+    return insert_object(std::make_shared<EngineObject>(std::move(*opened)));
+  });
+}
+
+uint64_t engine_fn_method_enginehandle_shutdown(uint64_t self) {
+  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
+    auto engine = consume_engine(self);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return on_worker([engine = std::move(*engine)](const Resolver&) -> Outcome {
+      engine->shutdown();
+      return Lowered{};
+    });
+  });
+}
+
+uint64_t engine_fn_method_enginehandle_subscribe(uint64_t self, EngineCallStatus* status) {
+  return guarded<uint64_t>(status, [&]() -> CallResult<uint64_t> {
+    auto engine = consume_engine(self);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return insert_object(std::make_shared<SubscriptionObject>((*engine)->subscribe()));
+  });
+}
+
+void engine_fn_method_enginesubscription_close(uint64_t self, EngineCallStatus* status) {
+  guarded<void>(status, [&]() -> CallResult<void> {
+    auto object = consume_subscription(self);
+    if (!object) return std::unexpected(std::move(object.error()));
+    (*object)->subscription()->close();
+    return {};
+  });
+}
+
+uint64_t engine_fn_method_enginesubscription_next(uint64_t self) {
+  return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
+    auto object = consume_subscription(self);
+    if (!object) return std::unexpected(std::move(object.error()));
+    return on_worker([subscription = (*object)->subscription()](const Resolver& resolver)
+                         -> Outcome {
+      using Status = pellix::events::EventSubscription::WaitStatus;
+      std::optional<pellix::wire::FfiEngineEvent> event;
+      while (!resolver.abandoned()) {
+        auto waited = subscription->next_for(kNextSlice);
+        if (waited.status == Status::kEvent) {
+          event = to_wire(*waited.event);
+          break;
+        }
+        if (waited.status == Status::kEnded) break;
+      }
+      return lowered_value(event);
+    });
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+#pragma once
+
+// The engine's byte buffers. Every buffer the engine hands out is recorded until it comes back
+// to be freed or taken as an argument, so a buffer freed twice, one the engine never made, or one
+// whose fields break the buffer rules is refused with a text instead of reaching the allocator.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellix_ffi.h"
+
+namespace pellix::ffi {
+
+// A new engine buffer holding a copy of `bytes`; its data is never null, also when empty.
+EngineBuffer make_buffer(std::span<const std::uint8_t> bytes);
+inline EngineBuffer make_buffer(std::string_view text) {
+  return make_buffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+EngineBuffer make_zeroed_buffer(std::size_t size);
+
+// Bytes taken over from an EngineBuffer: freed with this value. Reading them does not copy.
+class OwnedBytes {
+ public:
+  OwnedBytes() = default;
+  OwnedBytes(std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+  OwnedBytes(OwnedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+  OwnedBytes& operator=(OwnedBytes&& other) noexcept;
+  OwnedBytes(const OwnedBytes&) = delete;
+  OwnedBytes& operator=(const OwnedBytes&) = delete;
+  ~OwnedBytes();
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return len_; }
+  std::span<const std::uint8_t> span() const { return {data_, len_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), len_}; }
+  // Hands the allocation back as a buffer (ownership moves with it).
+  EngineBuffer release_as_buffer(std::uint64_t capacity);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// Takes a buffer handed over by the UI side. Refused (with the text of the broken rule, and
+// nothing freed) when its fields break the buffer rules or the engine has no record of it.
+std::expected<OwnedBytes, std::string> take_buffer(const EngineBuffer& buffer);
+
+// Frees a buffer handed back by the UI side, with the same checks.
+std::expected<void, std::string> free_buffer(const EngineBuffer& buffer);
+
+// Grows a buffer handed back by the UI side to room for `additional` more bytes.
+std::expected<EngineBuffer, std::string> reserve_buffer(const EngineBuffer& buffer,
+                                                        std::uint64_t additional);
+
+// Buffers made and not yet taken back; for leak tests.
+std::size_t live_buffer_count();
+
+inline constexpr EngineBuffer kEmptyBuffer{0, 0, nullptr};
+
+}  // namespace pellix::ffi

@@ -1,0 +1,189 @@
+#include "ffi/engine_future.h"
+
+#include "ffi/worker_pool.h"
+
+namespace pellix::ffi {
+
+void Resolver::resolve(Outcome outcome) const {
+  if (auto future = future_.lock()) future->settle(std::move(outcome));
+}
+
+bool Resolver::abandoned() const {
+  auto future = future_.lock();
+  return future == nullptr || future->abandoned();
+}
+
+bool FutureObject::has_outcome() {
+  std::lock_guard lock(slot_mutex_);
+  return outcome_.has_value();
+}
+
+void FutureObject::poll(FutureContinuation continuation, std::uint64_t data) {
+  if (continuation == nullptr) return;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    cancelled = scheduler_ == Scheduler::kCancelled;
+  }
+  if (cancelled) {
+    continuation(data, 0);
+    return;
+  }
+  Work start;
+  bool ready = false;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (outcome_ || taken_) {
+      ready = true;
+    } else if (work_) {
+      start = std::move(work_);
+      work_ = nullptr;
+    }
+  }
+  if (ready) {
+    continuation(data, 0);
+    return;
+  }
+  if (start) {
+    try {
+      start(Resolver(weak_from_this()));
+    } catch (...) {
+      settle(std::unexpected(CallError::failure(current_failure_text())));
+    }
+    start = nullptr;
+    if (has_outcome()) {
+      continuation(data, 0);
+      return;
+    }
+  }
+  FutureContinuation call = nullptr;
+  std::uint64_t call_data = 0;
+  std::int8_t code = 1;
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    switch (scheduler_) {
+      case Scheduler::kEmpty:
+        scheduler_ = Scheduler::kStored;
+        continuation_ = continuation;
+        continuation_data_ = data;
+        break;
+      case Scheduler::kWoken:
+        scheduler_ = Scheduler::kEmpty;
+        call = continuation;
+        call_data = data;
+        break;
+      case Scheduler::kStored:
+        call = continuation_;
+        call_data = continuation_data_;
+        continuation_ = continuation;
+        continuation_data_ = data;
+        break;
+      case Scheduler::kCancelled:
+        call = continuation;
+        call_data = data;
+        code = 0;
+        break;
+    }
+  }
+  if (call != nullptr) call(call_data, code);
+}
+
+void FutureObject::wake() {
+  FutureContinuation call = nullptr;
+  std::uint64_t data = 0;
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    if (scheduler_ == Scheduler::kEmpty) {
+      scheduler_ = Scheduler::kWoken;
+    } else if (scheduler_ == Scheduler::kStored) {
+      scheduler_ = Scheduler::kEmpty;
+      call = std::exchange(continuation_, nullptr);
+      data = continuation_data_;
+    }
+  }
+  if (call != nullptr) call(data, 1);
+}
+
+void FutureObject::cancel() {
+  FutureContinuation call = nullptr;
+  std::uint64_t data = 0;
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    if (scheduler_ == Scheduler::kStored) {
+      call = std::exchange(continuation_, nullptr);
+      data = continuation_data_;
+    }
+    scheduler_ = Scheduler::kCancelled;
+  }
+  if (call != nullptr) call(data, 0);
+}
+
+void FutureObject::settle(Outcome outcome) {
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (outcome_ || taken_) return;
+    outcome_ = std::move(outcome);
+  }
+  wake();
+}
+
+std::optional<Outcome> FutureObject::take() {
+  std::optional<Outcome> outcome;
+  Work dropped;
+  {
+    std::lock_guard lock(slot_mutex_);
+    outcome = std::move(outcome_);
+    outcome_.reset();
+    taken_ = true;
+    dropped = std::move(work_);
+    work_ = nullptr;
+  }
+  abandoned_.store(true, std::memory_order_release);
+  return outcome;
+}
+
+void FutureObject::abandon() {
+  cancel();
+  Work dropped;
+  std::optional<Outcome> outcome;
+  {
+    std::lock_guard lock(slot_mutex_);
+    dropped = std::move(work_);
+    work_ = nullptr;
+    outcome = std::move(outcome_);
+    outcome_.reset();
+    taken_ = true;
+  }
+  abandoned_.store(true, std::memory_order_release);
+}
+
+std::uint64_t start_future(FutureKind kind, FutureObject::Work work) {
+  return insert_object(std::make_shared<FutureObject>(kind, std::move(work)));
+}
+
+FutureObject::Work on_worker(std::move_only_function<Outcome(const Resolver&)> body) {
+  return [body = std::move(body)](Resolver resolver) mutable {
+    run_on_worker([body = std::move(body), resolver = std::move(resolver)]() mutable {
+      Outcome outcome = std::unexpected(CallError::failure(kUnknownPanicText));
+      try {
+        outcome = body(resolver);
+      } catch (...) {
+        try {
+          outcome = std::unexpected(CallError::failure(current_failure_text()));
+        } catch (...) {
+          outcome = std::unexpected(CallError{2, {}});
+        }
+      }
+      body = nullptr;
+      resolver.resolve(std::move(outcome));
+    });
+  };
+}
+
+FutureObject::Work failed_work(CallError error) {
+  return [error = std::move(error)](Resolver resolver) mutable {
+    resolver.resolve(std::unexpected(std::move(error)));
+  };
+}
+
+}  // namespace pellix::ffi

@@ -1,0 +1,265 @@
+// The call frame seen from the UI side: buffers, handles, futures and the failure guard, through
+// the exported functions.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ffi/call_frame.h"
+#include "ffi/engine_buffers.h"
+#include "ffi/engine_future.h"
+#include "ffi/handle_table.h"
+#include "pellix_ffi.h"
+
+namespace pellix::ffi {
+namespace {
+
+std::string status_text(EngineCallStatus& status) {
+  std::string text(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.len);
+  EngineCallStatus ignored{};
+  engine_buffer_free(status.error_buf, &ignored);
+  status.error_buf = kEmptyBuffer;
+  return text;
+}
+
+TEST(EngineBuffers, FromBytesFollowsTheRules) {
+  struct Case {
+    const char* name;
+    EngineBytes bytes;
+    std::int8_t code;
+    std::string_view text;
+  };
+  const std::uint8_t two[] = {7, 9};
+  const Case kCases[] = {
+      {"null and empty", {0, nullptr}, 0, ""},
+      {"two bytes", {2, two}, 0, ""},
+      {"null with a length", {1, nullptr}, 2, "Borrowed bytes were null but had a non-zero length"},
+      {"negative length", {-1, two}, 2, "bytes length negative or overflowed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EngineCallStatus status{};
+    EngineBuffer buffer = engine_buffer_from_bytes(c.bytes, &status);
+    EXPECT_EQ(status.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(buffer.len, static_cast<std::uint64_t>(c.bytes.len));
+      EXPECT_EQ(buffer.capacity, buffer.len);
+      EXPECT_NE(buffer.data, nullptr);
+      if (c.bytes.len > 0) {
+        EXPECT_EQ(std::memcmp(buffer.data, c.bytes.data, buffer.len), 0);
+      }
+      engine_buffer_free(buffer, &status);
+      EXPECT_EQ(status.code, 0);
+    } else {
+      EXPECT_EQ(buffer.data, nullptr);
+      EXPECT_EQ(status_text(status), c.text);
+    }
+  }
+}
+
+TEST(EngineBuffers, RefusesABufferFreedTwiceForgedOrLongerThanItsCapacity) {
+  EngineCallStatus status{};
+  EngineBuffer buffer = engine_buffer_from_bytes(EngineBytes{3, reinterpret_cast<const std::uint8_t*>("abc")}, &status);
+  ASSERT_EQ(status.code, 0);
+  const std::size_t live = live_buffer_count();
+
+  EngineBuffer too_long = buffer;
+  too_long.len = buffer.capacity + 1;
+  engine_buffer_free(too_long, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "Invalid buffer: len exceeds capacity");
+  EXPECT_EQ(live_buffer_count(), live);  // nothing was freed
+
+  std::uint8_t local[4] = {};
+  engine_buffer_free(EngineBuffer{4, 4, local}, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "Invalid buffer: not made by the engine, or already freed");
+
+  engine_buffer_free(EngineBuffer{0, 1, nullptr}, &status);
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+
+  status.code = 0;
+  engine_buffer_free(buffer, &status);
+  EXPECT_EQ(status.code, 0);
+  engine_buffer_free(buffer, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "Invalid buffer: not made by the engine, or already freed");
+  EXPECT_EQ(live_buffer_count(), live - 1);
+}
+
+TEST(EngineBuffers, AllocOfZeroIsEmptyAndReserveKeepsTheBytes) {
+  EngineCallStatus status{};
+  EngineBuffer empty = engine_buffer_alloc(0, &status);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(empty.len, 0u);
+  EXPECT_EQ(empty.capacity, 0u);
+  EngineBuffer grown = engine_buffer_reserve(
+      engine_buffer_from_bytes(EngineBytes{2, reinterpret_cast<const std::uint8_t*>("hi")}, &status),
+      100, &status);
+  ASSERT_EQ(status.code, 0);
+  EXPECT_EQ(grown.len, 2u);
+  EXPECT_GE(grown.capacity, 102u);
+  EXPECT_EQ(std::memcmp(grown.data, "hi", 2), 0);
+  engine_buffer_free(grown, &status);
+  engine_buffer_free(empty, &status);
+  EXPECT_EQ(status.code, 0);
+  engine_buffer_alloc(~0ull, &status);
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+}
+
+struct Counted final : Object {
+  explicit Counted(std::atomic<int>& gone) : Object(ObjectKind::kAudioCodec), gone_(gone) {}
+  ~Counted() override { ++gone_; }
+  std::atomic<int>& gone_;
+};
+
+TEST(HandleTable, TwoClonesAndThreeFreesEndTheObjectAtTheThirdFree) {
+  std::atomic<int> gone{0};
+  const std::uint64_t handle = insert_object(std::make_shared<Counted>(gone));
+  EXPECT_EQ(handle % 2, 0u);
+  EXPECT_NE(handle, 0u);
+  EngineCallStatus status{};
+  EXPECT_EQ(engine_fn_clone_foreignaudiocodec(handle, &status), handle);
+  EXPECT_EQ(engine_fn_clone_foreignaudiocodec(handle, &status), handle);
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  EXPECT_EQ(gone, 0);
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(status.code, 0);
+  // The fourth free names a handle that is gone: refused, nothing touched.
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+}
+
+TEST(HandleTable, RefusesHandlesOfAnotherKindOddOrNeverIssued) {
+  std::atomic<int> gone{0};
+  const std::uint64_t handle = insert_object(std::make_shared<Counted>(gone));
+  const std::uint64_t kCases[] = {0, 1, handle + 1, handle ^ (1ull << 40), 0x7ffffffe};
+  for (const std::uint64_t bad : kCases) {
+    EngineCallStatus status{};
+    engine_fn_free_foreignaudiocodec(bad, &status);
+    EXPECT_EQ(status.code, 2) << bad;
+    status_text(status);
+  }
+  EngineCallStatus status{};
+  engine_fn_free_enginehandle(handle, &status);  // right handle, wrong kind
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+  EXPECT_EQ(gone, 0);
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  EXPECT_EQ(gone, 1);
+}
+
+// A future driven by hand: the work resolves when the test says so.
+struct ManualFuture {
+  std::uint64_t handle = 0;
+  std::shared_ptr<std::optional<Resolver>> resolver = std::make_shared<std::optional<Resolver>>();
+
+  explicit ManualFuture(FutureKind kind = FutureKind::buffer) {
+    handle = start_future(kind, [slot = resolver](Resolver r) { *slot = r; });
+  }
+  void resolve(std::string_view text) { (*resolver)->resolve(lowered_text(text)); }
+};
+
+struct Continuations {
+  static void record(std::uint64_t data, std::int8_t code) {
+    reinterpret_cast<std::vector<std::int8_t>*>(data)->push_back(code);
+  }
+  std::vector<std::int8_t> codes;
+  std::uint64_t data() { return reinterpret_cast<std::uint64_t>(&codes); }
+};
+
+TEST(EngineFuture, PollsWakesAndCompletesOnce) {
+  ManualFuture future;
+  Continuations seen;
+  engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+  EXPECT_TRUE(seen.codes.empty());
+  // A second poll without a wake hands the first continuation 1.
+  engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+  EXPECT_EQ(seen.codes, (std::vector<std::int8_t>{1}));
+  future.resolve("done");
+  EXPECT_EQ(seen.codes, (std::vector<std::int8_t>{1, 1}));
+  engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+  EXPECT_EQ(seen.codes.back(), 0);
+  EngineCallStatus status{};
+  EngineBuffer result = engine_future_complete_buffer(future.handle, &status);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(result.data), result.len), "done");
+  engine_buffer_free(result, &status);
+  engine_future_complete_buffer(future.handle, &status);
+  EXPECT_EQ(status.code, 3);
+  engine_future_free_buffer(future.handle);
+  // Freed: a later poll answers ready at once and a complete is refused, never undefined.
+  status.code = 0;
+  engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+  EXPECT_EQ(seen.codes.back(), 0);
+  engine_future_complete_buffer(future.handle, &status);
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+}
+
+TEST(EngineFuture, CompleteBeforeReadyIsCancelledAndCancelAnswersTheStoredContinuation) {
+  {
+    ManualFuture future;
+    Continuations seen;
+    engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+    EngineCallStatus status{};
+    EngineBuffer result = engine_future_complete_buffer(future.handle, &status);
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(result.data, nullptr);
+    future.resolve("late");  // dropped: the future was completed already
+    status.code = 0;
+    engine_future_complete_buffer(future.handle, &status);
+    EXPECT_EQ(status.code, 3);
+    EXPECT_TRUE(seen.codes.empty());
+    // Free answers the continuation still stored: a waiting UI task always resumes.
+    engine_future_free_buffer(future.handle);
+    EXPECT_EQ(seen.codes, (std::vector<std::int8_t>{0}));
+  }
+  {
+    ManualFuture future;
+    Continuations seen;
+    engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+    engine_future_cancel_buffer(future.handle);
+    EXPECT_EQ(seen.codes, (std::vector<std::int8_t>{0}));
+    engine_future_poll_buffer(future.handle, &Continuations::record, seen.data());
+    EXPECT_EQ(seen.codes, (std::vector<std::int8_t>{0, 0}));
+    EngineCallStatus status{};
+    engine_future_complete_buffer(future.handle, &status);
+    EXPECT_EQ(status.code, 3);
+    engine_future_free_buffer(future.handle);
+  }
+}
+
+TEST(EngineFuture, ACompleteOfAnotherResultTypeIsRefused) {
+  ManualFuture future(FutureKind::u64);
+  EngineCallStatus status{};
+  engine_future_complete_buffer(future.handle, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "The future's result is of another type than this export completes");
+  engine_future_free_u64(future.handle);
+}
+
+TEST(CallFrame, AFailureInsideTheBodyIsCodeTwoWithItsTextAndAZeroResult) {
+  EngineCallStatus status{};
+  const std::uint64_t result = guarded<std::uint64_t>(&status, []() -> CallResult<std::uint64_t> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "boom");
+  status.code = 0;
+  guarded<void>(&status, []() -> CallResult<void> { throw 42; });
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(status_text(status), "Unknown panic!");
+}
+
+}  // namespace
+}  // namespace pellix::ffi

@@ -1,0 +1,395 @@
+// The frame under hostile use: thousands of calls with buffers at the format's edges, futures
+// abandoned at every stage of their polling, and callbacks that answer late, never or twice.
+// Nothing may crash, every buffer and handle the engine made must come back, and every answer
+// the UI side gives twice must be ignored without a leak. Runs under ASan, UBSan and TSan.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ffi/callback_calls.h"
+#include "ffi/codec_proxies.h"
+#include "ffi/engine_buffers.h"
+#include "ffi/handle_table.h"
+#include "pellix/wire/records.h"
+#include "pellix_ffi.h"
+
+namespace pellix::ffi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+EngineBuffer buffer_of(const Bytes& bytes) {
+  return make_buffer(std::span<const std::uint8_t>(bytes));
+}
+void drop(EngineBuffer buffer) {
+  EngineCallStatus status{};
+  if (buffer.data != nullptr) engine_buffer_free(buffer, &status);
+}
+void drop_status(EngineCallStatus& status) {
+  drop(status.error_buf);
+  status = EngineCallStatus{};
+}
+
+// A UI side whose codec answers every call at once with success; enough to open an engine.
+struct AtOnceCodec {
+  static void free_handle(std::uint64_t) {}
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static void ok_void(std::uint64_t, EngineBuffer a, CallbackCompletionVoid done, std::uint64_t d,
+                      CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultVoid{});
+  }
+  static void ok_void2(std::uint64_t, EngineBuffer a, EngineBuffer b, CallbackCompletionVoid done,
+                       std::uint64_t d, CallbackDropNotice*) {
+    drop(a);
+    drop(b);
+    done(d, CallbackFutureResultVoid{});
+  }
+  static void ok_fragments(std::uint64_t, EngineBuffer a, CallbackCompletionBuffer done,
+                           std::uint64_t d, CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultBuffer{buffer_of({0, 0, 0, 0}), {}});
+  }
+  static void ok_u64(std::uint64_t, EngineBuffer a, CallbackCompletionU64 done, std::uint64_t d,
+                     CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultU64{0, {}});
+  }
+  static const ForeignAudioCodecVTable* table() {
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, &ok_void,
+                                           &ok_void2,    &ok_fragments, &ok_fragments,
+                                           &ok_void,     &ok_u64,       &ok_void};
+    return &t;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/pellix-ffi-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string string() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls a future to its end from this thread and completes it.
+struct Drive {
+  static void continuation(std::uint64_t data, std::int8_t code) {
+    auto* self = reinterpret_cast<Drive*>(data);
+    std::lock_guard lock(self->mutex);
+    self->codes.push_back(code);
+    self->changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::int8_t> codes;
+  std::size_t polls = 0;
+
+  void poll(std::uint64_t future) {
+    ++polls;
+    engine_future_poll_buffer(future, &continuation, reinterpret_cast<std::uint64_t>(this));
+  }
+
+  // Polls until ready; true when it became ready within the time.
+  bool until_ready(std::uint64_t future) {
+    for (int round = 0; round < 1000; ++round) {
+      std::size_t seen;
+      {
+        std::lock_guard lock(mutex);
+        seen = codes.size();
+      }
+      poll(future);
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return codes.size() > seen; })) {
+        return false;
+      }
+      if (codes.back() == 0) return true;
+    }
+    return false;
+  }
+};
+
+class HostileCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_callback_vtable_foreignaudiocodec(AtOnceCodec::table());
+    buffers_before_ = live_buffer_count();
+    objects_before_ = live_object_count();
+    EngineCallStatus status{};
+    const pellix::wire::FfiEngineConfig config{dir_.string(), pellix::wire::FfiAppEnvironment::Dev};
+    const std::optional<pellix::wire::CallbackHandle> none;
+    engine_ = engine_fn_constructor_enginehandle_new(
+        buffer_of(pellix::wire::write_value(config)), 1, buffer_of(pellix::wire::write_value(none)),
+        buffer_of(pellix::wire::write_value(none)), &status);
+    ASSERT_EQ(status.code, 0);
+  }
+  void TearDown() override {
+    if (engine_ == 0) return;
+    EngineCallStatus status{};
+    const std::uint64_t clone = engine_fn_clone_enginehandle(engine_, &status);
+    const std::uint64_t future = engine_fn_method_enginehandle_shutdown(clone);
+    Drive drive;
+    ASSERT_TRUE(drive.until_ready(future));
+    engine_future_complete_void(future, &status);
+    engine_future_free_void(future);
+    engine_fn_free_enginehandle(engine_, &status);
+    // Futures' workers release their last references as they finish.
+    for (int i = 0; i < 200 && live_object_count() != objects_before_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live_object_count(), objects_before_);
+    EXPECT_EQ(live_buffer_count(), buffers_before_);
+  }
+  std::uint64_t self() {
+    EngineCallStatus status{};
+    return engine_fn_clone_enginehandle(engine_, &status);
+  }
+
+  TempDir dir_;
+  std::uint64_t engine_ = 0;
+  std::size_t buffers_before_ = 0;
+  std::size_t objects_before_ = 0;
+};
+
+// A value's bytes bent at the format's edges.
+Bytes bend(const Bytes& good, int how, std::mt19937& random) {
+  Bytes out = good;
+  switch (how) {
+    case 0:
+      return {};
+    case 1:
+      if (!out.empty()) out.pop_back();
+      return out;
+    case 2:
+      out.push_back(0);
+      return out;
+    case 3:  // a length or count of the largest size
+      return Bytes{0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    case 4:  // a negative length
+      return Bytes{0xFF, 0xFF, 0xFF, 0xFE};
+    case 5:  // an enumeration index that names nothing
+      if (out.size() >= 4) out[3] = 99;
+      return out;
+    case 6:  // ill-formed UTF-8
+      return Bytes{0xFF, 0xFE, 0xC3, 0x28, 0xED, 0xA0, 0x80};
+    default: {
+      for (auto& b : out) b = static_cast<std::uint8_t>(random());
+      return out;
+    }
+  }
+}
+
+TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNothing) {
+  std::mt19937 random(20);
+  EngineCallStatus status{};
+  const Bytes chunk = pellix::wire::write_value(pellix::wire::FfiAudioChunk{
+      "r", pellix::wire::FfiAudioSource::Microphone, 1, 0, 0, 48000, 1, Bytes(16, 0)});
+  const Bytes source = pellix::wire::write_value(
+      pellix::wire::FfiSourceState{pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"});
+  const Bytes kind = pellix::wire::write_value(pellix::wire::FfiTrackKind::Mix);
+  const Bytes image = pellix::wire::write_value(Bytes(32, 7));
+  const Bytes text = {'i', 'd'};
+  for (int i = 0; i < 10'000; ++i) {
+    const int how = static_cast<int>(random() % 8);
+    switch (i % 8) {
+      case 0:
+        engine_fn_method_enginehandle_push_audio(self(), buffer_of(bend(chunk, how, random)), &status);
+        break;
+      case 1:
+        engine_fn_method_enginehandle_set_source(self(), buffer_of(bend(text, how, random)),
+                                                 buffer_of(bend(source, how, random)), 0, &status);
+        break;
+      case 2:
+        drop(engine_fn_method_enginehandle_acquire_media(self(), buffer_of(bend(text, how, random)),
+                                                         buffer_of(bend(kind, how, random)),
+                                                         &status));
+        break;
+      case 3:
+        drop(engine_fn_method_enginehandle_recording(self(), buffer_of(bend(text, how, random)),
+                                                     &status));
+        break;
+      case 4:
+        engine_fn_method_enginehandle_store_screen_image(self(), buffer_of(bend(text, how, random)),
+                                                         buffer_of(bend(image, how, random)), &status);
+        break;
+      case 5:
+        drop(engine_fn_method_enginehandle_change_screen_target(
+            self(), buffer_of(bend(text, how, random)), buffer_of(bend(text, how, random)), &status));
+        break;
+      case 6:
+        engine_fn_method_enginehandle_set_save_behavior(self(), buffer_of(bend(text, how, random)),
+                                                        &status);
+        break;
+      default:
+        drop(engine_fn_method_enginehandle_acquire_capture_media(
+            self(), buffer_of(bend(text, how, random)), static_cast<std::int8_t>(random() % 4),
+            &status));
+        break;
+    }
+    ASSERT_GE(status.code, 0);
+    ASSERT_LE(status.code, 2);
+    drop_status(status);
+    // A malformed buffer handed over is refused, not freed: it was never the engine's.
+    EngineBuffer broken{4, 9, nullptr};
+    engine_fn_method_enginehandle_release_media(self(), broken, &status);
+    ASSERT_EQ(status.code, 2);
+    drop_status(status);
+  }
+}
+
+TEST_F(HostileCalls, FuturesAbandonedAtEveryStageEndOnceAndLeakNothing) {
+  enum class Stage { kFreeUnpolled, kFreePolled, kCompleteUnpolled, kCancelPolled, kPollTwice,
+                     kCompleteReady };
+  const Stage kStages[] = {Stage::kFreeUnpolled, Stage::kFreePolled, Stage::kCompleteUnpolled,
+                           Stage::kCancelPolled, Stage::kPollTwice, Stage::kCompleteReady};
+  for (int i = 0; i < 600; ++i) {
+    const Stage stage = kStages[i % std::size(kStages)];
+    const std::uint64_t future =
+        engine_fn_method_enginehandle_retry_save(self(), buffer_of({'n', 'o', 'p', 'e'}));
+    Drive drive;
+    EngineCallStatus status{};
+    switch (stage) {
+      case Stage::kFreeUnpolled:
+        break;
+      case Stage::kFreePolled:
+        drive.poll(future);
+        break;
+      case Stage::kCompleteUnpolled:
+        drop(engine_future_complete_buffer(future, &status));
+        EXPECT_EQ(status.code, 3);
+        break;
+      case Stage::kCancelPolled:
+        drive.poll(future);
+        engine_future_cancel_buffer(future);
+        drop(engine_future_complete_buffer(future, &status));
+        EXPECT_TRUE(status.code == 3 || status.code == 1);
+        break;
+      case Stage::kPollTwice:
+        drive.poll(future);
+        drive.poll(future);
+        break;
+      case Stage::kCompleteReady:
+        ASSERT_TRUE(drive.until_ready(future));
+        drop(engine_future_complete_buffer(future, &status));
+        EXPECT_EQ(status.code, 1);  // NotFound
+        break;
+    }
+    drop_status(status);
+    engine_future_free_buffer(future);
+    // Freed: every continuation it kept was answered, and later calls are refused.
+    engine_future_free_buffer(future);
+    drop(engine_future_complete_buffer(future, &status));
+    EXPECT_EQ(status.code, 2);
+    drop_status(status);
+    // Every poll was answered exactly once, the last of them at the latest by the free.
+    std::unique_lock lock(drive.mutex);
+    EXPECT_TRUE(drive.changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return drive.codes.size() == drive.polls; }))
+        << drive.codes.size() << " answers to " << drive.polls << " polls";
+  }
+}
+
+// --- Callbacks that answer late, never or twice --------------------------------------------------
+
+struct KeptCall {
+  CallbackCompletionVoid done = nullptr;
+  std::uint64_t data = 0;
+};
+
+struct ScriptedTable {
+  static inline std::mutex mutex;
+  static inline std::vector<KeptCall> kept;
+  static inline std::atomic<int> drops{0};
+  static void dropped(std::uint64_t) { ++drops; }
+  static void free_handle(std::uint64_t) {}
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static void keep(std::uint64_t, EngineBuffer a, EngineBuffer b, CallbackCompletionVoid done,
+                   std::uint64_t d, CallbackDropNotice* notice) {
+    drop(a);
+    drop(b);
+    notice->handle = d;
+    notice->dropped = &dropped;
+    std::lock_guard lock(mutex);
+    kept.push_back(KeptCall{done, d});
+  }
+  static const ForeignAudioCodecVTable* table() {
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, nullptr, &keep, nullptr,
+                                           nullptr,      nullptr,       nullptr, nullptr};
+    return &t;
+  }
+};
+
+TEST(CallbackAnswers, LateNeverAndTwiceAreEachHandledOnce) {
+  audio_codec_table().store(ScriptedTable::table());
+  const std::size_t buffers_before = live_buffer_count();
+  const std::size_t pending_before = pending_callback_count();
+  ScriptedTable::drops = 0;
+  auto proxy = std::make_shared<AudioCodecProxy>(7);
+  constexpr int kCalls = 300;
+  std::atomic<int> answers{0};
+  for (int i = 0; i < kCalls; ++i) {
+    proxy->append("r", Bytes(8, 1), [&](media::CodecResult<void> result) {
+      ++answers;
+      (void)result;
+    });
+  }
+  std::vector<KeptCall> kept;
+  {
+    std::lock_guard lock(ScriptedTable::mutex);
+    kept.swap(ScriptedTable::kept);
+  }
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kCalls));
+  // A third answers twice (the second one carries an error buffer that must be freed), a third
+  // late from other threads, a third never until the end.
+  std::vector<std::thread> late;
+  for (int i = 0; i < kCalls; ++i) {
+    const KeptCall call = kept[i];
+    if (i % 3 == 0) {
+      call.done(call.data, CallbackFutureResultVoid{});
+      CallbackFutureResultVoid second{};
+      second.call_status.code = 2;
+      second.call_status.error_buf = make_buffer(std::string_view("again"));
+      call.done(call.data, second);
+    } else if (i % 3 == 1) {
+      late.emplace_back([call] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        call.done(call.data, CallbackFutureResultVoid{});
+      });
+    }
+  }
+  for (auto& t : late) t.join();
+  EXPECT_EQ(answers.load(), kCalls - kCalls / 3);
+  EXPECT_EQ(pending_callback_count(), pending_before + kCalls / 3);
+  for (int i = 2; i < kCalls; i += 3) kept[i].done(kept[i].data, CallbackFutureResultVoid{});
+  EXPECT_EQ(answers.load(), kCalls);
+  EXPECT_EQ(ScriptedTable::drops.load(), kCalls);  // one drop notice per call, never more
+  EXPECT_EQ(pending_callback_count(), pending_before);
+  EXPECT_EQ(live_buffer_count(), buffers_before);
+  // A completion naming no call at all is ignored too.
+  kept[0].done(999'999'999, CallbackFutureResultVoid{});
+  // A slot the table leaves empty fails the call as the codec's own failure.
+  std::promise<media::CodecResult<void>> refused;
+  proxy->start_stream({}, [&](media::CodecResult<void> r) { refused.set_value(std::move(r)); });
+  auto result = refused.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "The callback table of ForeignAudioCodec is not registered (start_stream)");
+  proxy.reset();
+  audio_codec_table().store(nullptr);
+}
+
+}  // namespace
+}  // namespace pellix::ffi
