@@ -49,6 +49,26 @@ asio::awaitable<Status> start_streams(EncodingScope& scope, const CodecGuard& gu
   co_return status;
 }
 
+// A codec that refuses one block's samples (and not because it stopped answering or was
+// cancelled) is handed the same length of silence instead: one bad block must not make the
+// whole recording unsaveable, and the audio before and after it stays where it belongs.
+bool refused_samples(const EngineError& error) {
+  const auto* codec = error.get_if<EngineError::Codec>();
+  return codec != nullptr && codec->error.kind() == core::CodecError::Kind::Failed &&
+         codec->error.message() != kCodecTimeoutText;
+}
+
+asio::awaitable<Status> append_pcm(const CodecGuard& guard, std::string key,
+                                   std::vector<std::uint8_t> pcm) {
+  auto codec = guard.codec;
+  CodecCall<void> call = [codec, key, pcm = std::move(pcm)](
+                             media::CodecCompletion<void> done) mutable {
+    codec->append(std::move(key), std::move(pcm), std::move(done));
+  };
+  auto appended = guard_codec_call<void>(guard, std::move(key), std::move(call));
+  co_return co_await std::move(appended);
+}
+
 asio::awaitable<Status> append_block(const CodecGuard& guard, const EncodingRun& run,
                                      const journal::PcmBlock& block) {
   Status status;
@@ -58,14 +78,14 @@ asio::awaitable<Status> append_block(const CodecGuard& guard, const EncodingRun&
     if (!pcm) {
       status = std::unexpected(std::move(pcm.error()));
     } else {
-      auto codec = guard.codec;
-      std::string key = stream_request_id(run, kind);
-      CodecCall<void> call = [codec, key,
-                              pcm = std::move(*pcm)](media::CodecCompletion<void> done) mutable {
-        codec->append(std::move(key), std::move(pcm), std::move(done));
-      };
-      auto appended = guard_codec_call<void>(guard, std::move(key), std::move(call));
-      status = co_await std::move(appended);
+      const std::size_t bytes = pcm->size();
+      const std::string key = stream_request_id(run, kind);
+      auto appending = append_pcm(guard, key, std::move(*pcm));
+      status = co_await std::move(appending);
+      if (!status && refused_samples(status.error())) {
+        auto silence = append_pcm(guard, key, std::vector<std::uint8_t>(bytes, 0));
+        if (co_await std::move(silence)) status = {};
+      }
     }
   }
   co_return status;

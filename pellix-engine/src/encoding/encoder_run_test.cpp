@@ -78,6 +78,27 @@ TEST_F(EncoderRunTest, EncodesTheWholeJournalIntoThreeStreamsAndTrimsIt) {
   EXPECT_EQ(stored->front(), **run);
 }
 
+// One block the codec refuses (a journal from before samples were checked, or a codec stricter
+// than the door) is encoded as silence: the run goes on and every stream stays whole.
+TEST_F(EncoderRunTest, ABlockTheCodecRefusesBecomesSilenceAndTheRunGoesOn) {
+  auto input = add_recording(144'000, {AudioSource::Microphone}, true);
+  journal(0, 48'000);
+  auto loud = testing::pcm_block(48'000, 48'000);
+  loud.microphone[100] = 1'000.0f;  // within the door, beyond this codec
+  ASSERT_TRUE(storage::append_journal(store(), kRecordingId, loud));
+  journal(96'000, 48'000);
+  codec_->refuse_louder_than(100.0f);
+  auto encoding = scope(input);
+  auto run = this->run(encode(&encoding, 0));
+  codec_->refuse_louder_than(std::nullopt);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->has_value()) << run->error().text();
+  for (const auto& stream : (*run)->streams) {
+    EXPECT_EQ(FakeAudioCodec::frames_of_file(stream.path), 144'000u) << stream.path;
+  }
+  for (const auto& key : codec_->started()) EXPECT_EQ(codec_->appended_frames(key), 144'000u);
+}
+
 TEST_F(EncoderRunTest, ACompleteInputWithoutPcmFinishesAtOnce) {
   auto input = add_recording(0, {}, true);
   auto encoding = scope(input);

@@ -10,6 +10,7 @@
 // calls answer only when cancelled, released, or never.
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,12 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
   void unhang(Op op) {
     std::lock_guard lock(mutex_);
     hangs_.erase(op);
+  }
+  // Appends holding a sample louder than `limit` are refused (and take nothing), as an encoder
+  // refuses samples out of its range; none lifts it.
+  void refuse_louder_than(std::optional<float> limit) {
+    std::lock_guard lock(mutex_);
+    loudness_limit_ = limit;
   }
   // Media fragments skip a sequence number.
   void skip_sequence(bool on) {
@@ -134,6 +141,10 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
   void append(std::string request_id, std::vector<std::uint8_t> pcm,
               media::CodecCompletion<void> done) override {
     if (park_or_fail(Op::kAppend, request_id, done)) return;
+    if (too_loud(pcm)) {
+      done(std::unexpected(core::CodecError::failed("The audio encoder refused the samples.")));
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       auto& stream = streams_[request_id];
@@ -258,6 +269,17 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
     return true;
   }
 
+  bool too_loud(const std::vector<std::uint8_t>& pcm) const {
+    std::lock_guard lock(mutex_);
+    if (!loudness_limit_) return false;
+    for (std::size_t i = 0; i + 4 <= pcm.size(); i += 4) {
+      float sample = 0;
+      std::memcpy(&sample, &pcm[i], 4);
+      if (!(std::abs(sample) <= *loudness_limit_)) return true;
+    }
+    return false;
+  }
+
   std::vector<media::EncodedFragment> emit(const std::string& id, bool last) {
     std::lock_guard lock(mutex_);
     auto& stream = streams_[id];
@@ -288,6 +310,7 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
   std::vector<media::AssemblyRequest> assemblies_;  // guarded by mutex_
   bool skip_sequence_ = false;                      // guarded by mutex_
   std::int64_t assembly_offset_ = 0;                // guarded by mutex_
+  std::optional<float> loudness_limit_;             // guarded by mutex_
 };
 
 }  // namespace pellix::encoding::testing

@@ -94,9 +94,10 @@ class Engine {
   // The job-activity document, as JSON text.
   std::expected<std::string, EngineError> job_activity();
 
-  // Live recordings and their saves; the work is in engine/recording_ops.h. The waiting calls
-  // (finish_input, save_recording, retry_save, recover_pending) block the caller, which must not
-  // be an engine worker.
+  // Live recordings and their saves; the work is in recording/recording_ops.h, which says what
+  // each call refuses. The waiting calls (finish_input, save_recording, retry_save,
+  // recover_pending) block the caller, which must not be an engine worker; push_audio and
+  // advance_clock may hold a caller that is faster than the encoder back for up to a second.
   std::expected<records::RecordingSnapshot, EngineError> create_recording(std::string title);
   std::expected<bool, EngineError> push_audio(domain::AudioChunk chunk);
   std::expected<void, EngineError> set_source(std::string_view recording_id,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/recording_road_test_support.h"
+#include "storage/pcm_journal_store.h"
+#include "storage/recording_store.h"
+#include "storage/storage.h"
 
 namespace pellix::platform::media {
 namespace {
@@ -270,7 +274,9 @@ class BlockingPoolHold {
   bool released_ = false;
 };
 
-TEST_F(RecordingRoad, FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt) {
+// An ingest that cannot keep up fills the queue: the caller is held back (a refusal it may
+// send again), never stopped, and nothing it sent is lost.
+TEST_F(RecordingRoad, FullQueueHoldsTheCallerBackAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(start_live(2));
   road::RoadRecorder& recorder = *recorder_;
   road::LiveFeed& feed = *feed_;
@@ -279,36 +285,113 @@ TEST_F(RecordingRoad, FullQueueStopsTheRecordingAndSavesEverythingQueuedBeforeIt
   BlockingPoolHold hold(engine_->state()->blocking_pool(),
                         static_cast<int>(runtime::kBlockingThreads));
   ASSERT_TRUE(hold.all_held());
-  // Each accepted chunk or tick moves the recording's end to where it reaches; the refused one
-  // and everything after it must not.
   std::optional<engine::EngineError> refused;
-  std::uint64_t reached_ns = feed.elapsed_ns();
+  std::optional<road::LiveStep> held_step;
+  std::size_t sent_of_step = 0;
   // Three commands a step: the queue's 128 places and the one block the ingest takes before it
   // stalls are gone well within 100 steps.
   for (int i = 0; i < 100 && !refused; ++i) {
-    const auto step = feed.next();
-    for (const auto& chunk : step.chunks) {
+    held_step = feed.next();
+    sent_of_step = 0;
+    for (const auto& chunk : held_step->chunks) {
       auto pushed = engine::push_audio(*engine_->state(), chunk);
       if (!pushed) {
         refused = pushed.error();
         break;
       }
-      reached_ns = std::max(reached_ns, step.clock_ns);
+      ++sent_of_step;
     }
-    if (refused) break;
-    auto ticked = engine::advance_clock(*engine_->state(), id, step.clock_ns);
-    if (!ticked) refused = ticked.error();
+    if (!refused) {
+      auto ticked = engine::advance_clock(*engine_->state(), id, held_step->clock_ns);
+      if (!ticked) refused = ticked.error();
+    }
   }
   ASSERT_TRUE(refused) << "the queue never filled";
-  const engine::EngineError full =
-      engine::EngineError::InputInterrupted{std::string(recording::kQueueFullText)};
-  EXPECT_EQ(*refused, full);
+  EXPECT_EQ(*refused, engine::EngineError(engine::EngineError::InvalidState{
+                          std::string(recording::kQueueFullText)}));
+  EXPECT_EQ(engine_->recording(id).value().state, RecordingState::Recording);
   hold.release();
 
-  const auto saved = recorder.settled();
+  // The rest of the held step goes again, then the recording runs on to its end.
+  for (std::size_t c = sent_of_step; c < held_step->chunks.size(); ++c) {
+    auto pushed = engine::push_audio(*engine_->state(), held_step->chunks[c]);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+  }
+  ASSERT_TRUE(engine::advance_clock(*engine_->state(), id, held_step->clock_ns));
+  ASSERT_TRUE(recorder.feed(feed, 2));
+  const auto saved = recorder.finish(feed.elapsed_ns());
   ASSERT_TRUE(saved) << saved.error().text();
-  expect_saved_after_interruption(*saved, full.text(),
-                                  road::kEngineRate * reached_ns / 1'000'000'000);
+  EXPECT_EQ(saved->state, RecordingState::Ready) << saved->error.value_or("");
+  EXPECT_EQ(saved->error, std::nullopt);
+  EXPECT_EQ(saved->duration_frames, road::kEngineRate * feed.elapsed_ns() / 1'000'000'000);
+}
+
+// Samples the AAC encoder refuses never reach it: a live chunk of them is refused at the door,
+// and a journal that holds them (left by a build that took them) still saves on a retry, the
+// good audio around them kept.
+TEST_F(RecordingRoad, SamplesTheEncoderRefusesNeverMakeARecordingUnsaveable) {
+  ASSERT_NO_FATAL_FAILURE(start_live(2));
+  road::RoadRecorder& recorder = *recorder_;
+  road::LiveFeed& feed = *feed_;
+  auto step = feed.next();
+  auto loud = step.chunks[0];
+  const float huge = 3.0e38f;
+  for (std::size_t i = 0; i + 4 <= loud.pcm_f32_le.size(); i += 4) {
+    std::memcpy(&loud.pcm_f32_le[i], &huge, 4);
+  }
+  const auto pushed = engine::push_audio(*engine_->state(), loud);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), engine::EngineError(engine::EngineError::InvalidInput{
+                                std::string(domain::AudioChunk::kSampleOutOfRange)}));
+  for (const auto& chunk : step.chunks) ASSERT_TRUE(engine::push_audio(*engine_->state(), chunk));
+  ASSERT_TRUE(engine::advance_clock(*engine_->state(), recorder.id(), step.clock_ns));
+  ASSERT_TRUE(recorder.feed(feed, 1));
+  const auto saved = recorder.finish(feed.elapsed_ns());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->state, RecordingState::Ready) << saved->error.value_or("");
+
+  // A failed recording whose journal holds a second of them between two good seconds.
+  recorder_.reset();
+  engine_->shutdown();
+  engine_.reset();
+  const std::string id = "5d0c7a52-3c1e-4b5e-9f0a-00000000beef";
+  {
+    auto library = storage::open(dir_, records::AppEnvironment::local);
+    ASSERT_TRUE(library) << library.error().text();
+    records::RecordingSnapshot failed;
+    failed.id = id;
+    failed.title = "Loud";
+    failed.state = RecordingState::Failed;
+    failed.error = "Audio codec failed: The audio encoder refused the samples.";
+    failed.duration_frames = 3 * road::kEngineRate;
+    failed.sources = {records::SourceState{AudioSource::Microphone, true, true, 1, "u", "Mic"},
+                      records::SourceState{AudioSource::SystemAudio, false, false, 0, {}, {}}};
+    failed.used_sources = {AudioSource::Microphone};
+    failed.revision = 1;
+    ASSERT_TRUE(storage::upsert_recording(**library, failed));
+    for (std::uint64_t s = 0; s < 3; ++s) {
+      journal::PcmBlock block;
+      block.start_frame = s * road::kEngineRate;
+      const auto pcm = road::tone_pcm({AudioSource::Microphone, 48000, 1, 440, 0.5F},
+                                      block.start_frame, road::kEngineRate);
+      block.microphone.resize(road::kEngineRate);
+      std::memcpy(block.microphone.data(), pcm.data(), pcm.size());
+      if (s == 1) std::fill(block.microphone.begin(), block.microphone.end(), huge);
+      block.system.assign(2 * road::kEngineRate, 0.0f);
+      ASSERT_TRUE(storage::append_journal(**library, id, block));
+    }
+    storage::close(**library);
+  }
+  auto reopened =
+      engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  engine_.emplace(std::move(*reopened));
+  const auto retried = engine_->retry_save(id);
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->state, RecordingState::Ready) << retried->error.value_or("");
+  ASSERT_EQ(retried->tracks.size(), 1U);
+  EXPECT_NEAR(level_at(retried->tracks[0].path, 0, 440), 0.5, 0.04);
+  EXPECT_NEAR(level_at(retried->tracks[0].path, 2, 440), 0.5, 0.04);
 }
 
 TEST_F(RecordingRoad, SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
