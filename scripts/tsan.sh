@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine tests with ThreadSanitizer and runs them: the runtime, its primitives, the
-# job registry and the engine's open and shutdown under concurrent load.
+# job registry and the engine's open and shutdown under concurrent load. The libraries build at
+# -O1 (PELLIX_TSAN).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -8,10 +9,8 @@ build="$root/build-tsan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-maybe-uninitialized -Wno-tsan" \
-    -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -O1" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
+    -DPELLIX_BENCHMARKS=OFF
 fi
 cmake --build "$build" --target pellix_engine_tests -j "$(nproc 2>/dev/null || echo 2)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
