@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Builds the engine tests with ThreadSanitizer and runs them: the runtime, its primitives, the
 # job registry and the engine's open and shutdown under concurrent load. The libraries build at
-# -O1 (PELLIX_TSAN).
+# -O1 (PELLIX_TSAN), and the files are compiled in unity batches as in scripts/sanitize.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
 build="$root/build-tsan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
-    -DPELLIX_BENCHMARKS=OFF
-fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$build" --target pellix_engine_tests -j "$(nproc 2>/dev/null || echo 2)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$build/pellix-engine/pellix_engine_tests"
