@@ -10,9 +10,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Let clones of the repository share one compiler cache: paths are hashed relative to the root.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# PELLIX_UNITY_BUILD=ON compiles the files in unity batches: far less work for a build from
+# scratch (CI sets it), far more for an edit-compile cycle.
+unity=()
+if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
+  unity=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD" -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-elif [ $# -gt 0 ]; then
-  cmake -S "$root" -B "$build" "$@"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" "$@"
+elif [ $# -gt 0 ] || [ ${#unity[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$build" "${unity[@]}" "$@"
 fi
 cmake --build "$build" -j "$jobs"
