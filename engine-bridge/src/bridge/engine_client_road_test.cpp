@@ -124,7 +124,7 @@ TEST_F(EngineClientRoad, TenSecondsOfTwoTonesSaveAsThreeAacTracks) {
         client_->set_source(id, SourceState{tone.source, true, true, 1, "test", "Test"}, 0).result();
     ASSERT_TRUE(opened) << opened.error().message();
   }
-  // 100 chunks of 100 ms per source, paced a little faster than real time so the recording's
+  // 100 chunks of 100 ms per source, paced at 2.5 times real time so the recording's
   // input queue never fills.
   constexpr std::uint64_t kSteps = 100;
   constexpr std::uint64_t kStepNs = 100'000'000;
@@ -139,7 +139,7 @@ TEST_F(EngineClientRoad, TenSecondsOfTwoTonesSaveAsThreeAacTracks) {
     }
     auto ticked = client_->advance_clock(id, (step + 1) * kStepNs).result();
     ASSERT_TRUE(ticked) << ticked.error().message();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   auto saved = client_->finish_input(id, kSteps * kStepNs).result();
   ASSERT_TRUE(saved) << saved.error().message();
