@@ -316,6 +316,14 @@ StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage) {
   });
 }
 
+StoreResult<bool> has_row(Storage& storage, std::string_view item_id) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto deleted = storage::store_value_if_any<bool>(conn, kIsDeletedSql, {item_id});
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return deleted->has_value();
+  });
+}
+
 StoreResult<std::optional<CaptureItem>> stored_item(Storage& storage, std::string_view item_id) {
   if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
   return storage.with_connection(

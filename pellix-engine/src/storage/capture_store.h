@@ -128,6 +128,9 @@ StoreResult<void> delete_item(Storage& storage, std::string_view item_id);
 // Ids of every deleted row, tombstones included, in table order. Bodies are not read, so a
 // damaged body never keeps the others from being purged.
 StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage);
+// Whether the library ever held an item of this id: a row live, deleted or purged to its
+// tombstone.
+StoreResult<bool> has_row(Storage& storage, std::string_view item_id);
 // The item whether live or soft-deleted; none for an absent id or a purged tombstone.
 StoreResult<std::optional<records::CaptureItem>> stored_item(Storage& storage,
                                                              std::string_view item_id);
