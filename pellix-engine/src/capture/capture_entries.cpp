@@ -131,6 +131,12 @@ asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<EngineState> 
   if (auto checked = storage::checked_path_component(item_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
+  // An id the library never held is not found; a capture already discarded is discarded again
+  // harmlessly.
+  auto looking = jobs::run_blocking(*engine, [&] { return store::has_row(*engine->storage(), item_id); });
+  auto known = co_await std::move(looking);
+  if (!known) co_return std::unexpected(std::move(known.error()));
+  if (!*known) co_return std::unexpected(EngineError::NotFound{item_id});
   auto removing = remove_capture_media(std::move(engine), std::move(item_id));
   co_return co_await std::move(removing);
 }

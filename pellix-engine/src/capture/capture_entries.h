@@ -35,7 +35,8 @@ asio::awaitable<EntryResult<records::CaptureItem>> retry_screen_save(std::shared
 // one is returned at the end.
 asio::awaitable<EntryResult<void>> recover_captures(std::shared_ptr<engine::EngineState> engine);
 
-// Deletes a capture with its recordings and runs the purge of its history and media.
+// Deletes a capture with its recordings and runs the purge of its history and media. NotFound
+// for an id the library never held; a capture already discarded is discarded again harmlessly.
 asio::awaitable<EntryResult<void>> discard_capture(std::shared_ptr<engine::EngineState> engine, std::string item_id);
 
 // The keep-or-discard decision for a whole item; a discard then removes it as discard_capture.

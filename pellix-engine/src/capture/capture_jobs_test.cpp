@@ -729,6 +729,18 @@ TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsReco
   ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));
   ASSERT_TRUE(engine_->resolve_retention("kept", true, false));
   EXPECT_EQ(item("kept").media_retention, MediaRetentionState::saved);
+
+  // Discarding what is gone already changes nothing; an id the library never held is not found,
+  // as with every other call.
+  auto again = engine_->discard_capture("screen");
+  EXPECT_TRUE(again) << again.error().text();
+  const std::string unknown = "7b3f0c1e-0000-4000-8000-000000000000";
+  for (auto refused : {engine_->discard_capture(unknown),
+                       engine_->resolve_retention(unknown, false, false)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EngineError(EngineError::NotFound{unknown}));
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM capture_items WHERE id=?1", {unknown}), 0);
 }
 
 TEST_F(CaptureJobsTest, RecoveringCapturesSavesTheInterruptedAndSettlesTheRest) {

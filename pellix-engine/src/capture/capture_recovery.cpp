@@ -23,7 +23,6 @@ using engine::EngineError;
 using records::CaptureItem;
 using Done = std::expected<void, EngineError>;
 
-constexpr std::string_view kRowExistsSql = "SELECT count(*) FROM capture_items WHERE id=?1";
 constexpr std::string_view kSaveVisualJobSql =
     "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'visual',?3) ON "
     "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
@@ -142,11 +141,9 @@ Done give_recordings_items(engine::EngineState& engine) {
     if (store::item(storage, recording.id)) continue;
     // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
     // an insert that can never succeed would keep the library from opening for good.
-    auto rows = storage.with_connection([&](database::Connection& conn) {
-      return storage::store_value<std::int64_t>(conn, kRowExistsSql, {recording.id});
-    });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (*rows != 0) continue;
+    auto row = store::has_row(storage, recording.id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) continue;
     if (auto inserted = store::insert_item(storage, audio_item_for(recording)); !inserted) {
       return inserted;
     }

@@ -135,11 +135,15 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 StoreResult<void> check_screen_start(const records::ScreenStart& start) {
+  const auto refused = [](std::string_view text) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(text)});
+  };
   const auto side_ok = [](std::uint32_t side) { return side >= 1 && side <= kMaxCaptureSide; };
-  if (!side_ok(start.width) || !side_ok(start.height) ||
-      start.target.title.size() > kMaxTargetTitleBytes) {
-    return std::unexpected(engine::EngineError::InvalidInput{std::string(kInvalidDimensionsText)});
+  if (!side_ok(start.width) || !side_ok(start.height)) return refused(kInvalidDimensionsText);
+  if (!start.snapshot && (start.width < kMinVideoSide || start.height < kMinVideoSide)) {
+    return refused(kInvalidVideoDimensionsText);
   }
+  if (start.target.title.size() > kMaxTargetTitleBytes) return refused(kTitleTooLongText);
   return {};
 }
 
@@ -313,6 +317,14 @@ StoreResult<void> delete_item(Storage& storage, std::string_view item_id) {
 StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_columns<std::string>(conn, kDeletedIdsSql, {});
+  });
+}
+
+StoreResult<bool> has_row(Storage& storage, std::string_view item_id) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto deleted = storage::store_value_if_any<bool>(conn, kIsDeletedSql, {item_id});
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return deleted->has_value();
   });
 }
 
