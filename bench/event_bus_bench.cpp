@@ -1,6 +1,9 @@
 // One publisher sends 1,000,000 events through the engine's event bus to 8 subscribers, each
 // reading on its own thread with the blocking form the binding layer uses (the subscribers on
-// the async path are measured beside it, as coroutines on the engine runtime). Counters:
+// the async path are measured beside it, as coroutines on the engine runtime). The anchor is the
+// plainest fan-out that does the same work: a queue per subscriber behind its own mutex and
+// condition variable, the publisher copying the event with its owner id into each, every reader
+// taking what its queue holds in one swap. Counters:
 //   events_per_second      events published / time until every subscriber has the last one
 //   deliveries_per_second  events received by all subscribers together per second
 //   latency_p50_ns, latency_p99_ns  publish-to-receive time of a sample of the events
@@ -11,8 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -169,5 +176,71 @@ BENCHMARK(BM_EventBusAsyncSubscribers)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The anchor: queues that never drop an event, so lost_fraction stays 0. Readers look a few
+// times before they sleep, as the bus's blocking readers do, and the publisher wakes only a
+// reader that said it sleeps.
+void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<events::EngineEvent> events;  // guarded by mutex
+    bool sleeping = false;                    // guarded by mutex
+  };
+  constexpr int kLooksBeforeSleeping = 32;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<Queue> queues(kSubscribers);
+    std::vector<ReaderTally> tallies(kSubscribers);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kSubscribers; ++i) {
+      readers.emplace_back([&, i] {
+        Queue& queue = queues[static_cast<std::size_t>(i)];
+        ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
+        tally.latencies.reserve(kEvents / kSampleEvery + 1);
+        std::vector<events::EngineEvent> taken;
+        bool more = true;
+        while (more) {
+          for (int look = 0; taken.empty(); ++look) {
+            std::unique_lock lock(queue.mutex);
+            if (look >= kLooksBeforeSleeping) {
+              queue.sleeping = queue.events.empty();
+              queue.arrived.wait(lock, [&] { return !queue.events.empty(); });
+              queue.sleeping = false;
+            }
+            taken.swap(queue.events);
+            if (taken.empty()) {
+              lock.unlock();
+              std::this_thread::yield();
+            }
+          }
+          for (const auto& event : taken) more = more && take(tally, event, sent_ns);
+          taken.clear();
+        }
+        tally.finished = Clock::now();
+      });
+    }
+    const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+    const auto start = Clock::now();
+    for (std::uint64_t i = 1; i <= kEvents; ++i) {
+      sent_ns[i] = now_ns();
+      for (auto& queue : queues) {
+        bool wake = false;
+        {
+          std::lock_guard lock(queue.mutex);
+          wake = queue.sleeping;
+          queue.sleeping = false;
+          queue.events.push_back(events::EngineEvent{
+              .recording_id = owner, .revision = i, .kind = events::EventKind::kAiProgress});
+        }
+        if (wake) queue.arrived.notify_one();
+      }
+    }
+    for (auto& reader : readers) reader.join();
+    report(state, tallies, start, total_seconds);
+  }
+}
+BENCHMARK(BM_BareFanOutBlockingSubscribers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

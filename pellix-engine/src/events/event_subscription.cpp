@@ -108,7 +108,8 @@ asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {
 }
 
 EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Read only once a wait is due: a reader keeping up with a burst never looks at the clock.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<EngineEvent> event;
   for (;;) {
     // A few polls before parking: under a burst the next event is usually a moment away, and
@@ -126,6 +127,7 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
       case Poll::kEmpty:
         break;
     }
+    if (!deadline) deadline = std::chrono::steady_clock::now() + timeout;
     std::shared_ptr<runtime::detail::BlockingBroadcastWaiter> parked;
     {
       std::lock_guard lock(reader_->mutex);
@@ -134,7 +136,7 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
     // close() cancels before it wakes the parked: a close that came before the parking above is
     // seen here, a later one fires the parked waiter.
     if (reader_->cancel.is_cancelled()) return {.status = WaitStatus::kEnded, .event = std::nullopt};
-    const bool woken = reader_->receiver.wait_parked(parked, deadline);
+    const bool woken = reader_->receiver.wait_parked(parked, *deadline);
     if (!woken) {
       // One last look: something may have arrived at the deadline itself.
       switch (poll(event)) {

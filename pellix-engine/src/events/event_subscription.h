@@ -21,9 +21,10 @@
 namespace pellix::events {
 
 // An event as the channel holds it: a plain value, so readers copy it out of the ring without a
-// lock. Owner ids (UUIDs in practice) travel inline; a longer one waits in LongOwners.
+// lock. Owner ids (UUIDs in practice) travel inline; a longer one waits in LongOwners. With the
+// ring's sequence number an event fills one cache line.
 struct WireEvent {
-  static constexpr std::size_t kInlineOwner = 48;
+  static constexpr std::size_t kInlineOwner = 45;
   enum class Owner : std::uint8_t { kNone, kInline, kLong };
 
   std::uint64_t revision = 0;
@@ -32,6 +33,7 @@ struct WireEvent {
   std::uint8_t owner_size = 0;  // of an inline owner
   std::array<char, kInlineOwner> owner_text{};
 };
+static_assert(sizeof(WireEvent) == 56);
 
 // The owners too long for a WireEvent, by revision. A slot is reused once the ring has moved on
 // by its capacity, when the event naming it is gone from the ring as well.

@@ -116,6 +116,14 @@ JobHandle JobRegistry::make_handle(std::uint64_t id, const JobCancellation& canc
 std::expected<JobHandle, EngineError> JobRegistry::register_job(
     std::string_view owner, JobKind kind, JobCancellation cancellation,
     std::optional<std::string> external_id) {
+  auto handle = register_quietly(owner, kind, std::move(cancellation), std::move(external_id));
+  if (handle) publish_activity();
+  return handle;
+}
+
+std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
+    std::string_view owner, JobKind kind, JobCancellation cancellation,
+    std::optional<std::string> external_id) {
   const auto group = group_of(kind);
   std::uint64_t id = 0;
   {
@@ -145,7 +153,6 @@ std::expected<JobHandle, EngineError> JobRegistry::register_job(
     record.settled = cancellation.settled;
     jobs_.emplace(id, std::move(record));
   }
-  publish_activity();
   return make_handle(id, cancellation, std::nullopt);
 }
 
@@ -192,9 +199,13 @@ void JobRegistry::settle(std::uint64_t id) {
 
 std::expected<JobReply, EngineError> JobRegistry::submit(JobRequest request) {
   auto cancellation = request_cancellation(request);
-  auto handle = register_job(request_owner(request), request_kind(request), cancellation);
+  // The job task publishes the job's activity as soon as it asks for admission, which it does
+  // first thing: registration, readiness and an admission on the spot reach the job-activity
+  // view as one change.
+  auto handle = register_quietly(request_owner(request), request_kind(request), cancellation,
+                                 request_external_id(request));
   if (!handle) return std::unexpected(handle.error());
-  return spawn(std::move(*handle), std::move(request));
+  return start_task(std::move(*handle), std::move(request));
 }
 
 JobReply JobRegistry::spawn(JobHandle handle, JobRequest request) {
@@ -281,6 +292,10 @@ JobResult JobRegistry::submit_blocking(JobRequest request) {
 
 bool JobRegistry::try_admit(std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  return admit_locked(id, Clock::now());
+}
+
+bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return true;
   auto& job = found->second;
@@ -292,50 +307,46 @@ bool JobRegistry::try_admit(std::uint64_t id) {
     job.phase = JobPhase::kStarting;
     return true;
   }
-  const auto now = Clock::now();
   if (now < job.deadline) return false;
 
-  // One walk gathers the counts, the owner rule and the earlier jobs that may hold this one
-  // back; the owner of such an earlier media job is looked up only when one exists.
-  std::uint32_t running = 0;
-  std::uint32_t media_in_use = 0;
-  bool owner_running = false;
-  bool earlier_blocks = false;
-  std::vector<const JobRecord*> earlier_media;
-  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    const auto& other = it->second;
-    if (other.admitted) {
+  auto postpone = [&] {
+    if (job.period) job.deadline = next_period_deadline(job.period, now).value_or(job.deadline);
+    return false;
+  };
+  // Counts are taken only where a limit applies: a job of an unlimited group without media work
+  // (every capture job) looks at nothing but the jobs registered before it.
+  const auto capacity = policies_.at(group).capacity;
+  if (capacity || uses_media_io || media_processing) {
+    std::uint32_t running = 0;
+    std::uint32_t media_in_use = 0;
+    bool owner_running = false;
+    for (const auto& [other_id, other] : jobs_) {
+      if (!other.admitted) continue;
       if (other.group == group) ++running;
       if (media_io_weight(other.kind) == 1) ++media_in_use;
       if (media_processing && other.group == ExecutionGroup::kMediaProcessing &&
           other.owner == job.owner) {
         owner_running = true;
       }
-    } else if (it->first < id && !earlier_blocks && other.phase == JobPhase::kWaiting &&
-               other.ready && now >= other.deadline && other.group == group &&
-               !other.cancellation.is_cancelled()) {
-      if (media_processing) {
-        earlier_media.push_back(&other);
-      } else {
-        earlier_blocks = true;
-      }
+    }
+    if (owner_running) return postpone();
+    if ((uses_media_io && media_in_use > 1) || (capacity && running >= *capacity)) {
+      return postpone();
     }
   }
-  auto postpone = [&] {
-    if (job.period) job.deadline = next_period_deadline(job.period, now).value_or(job.deadline);
-    return false;
-  };
-  if (owner_running) return postpone();
-  const auto capacity = policies_.at(group).capacity;
-  if ((uses_media_io && media_in_use > 1) || (capacity && running >= *capacity)) {
-    return postpone();
-  }
-  if (earlier_blocks) return false;
-  // An earlier job held back by its own owner's running job does not hold this one back.
-  for (const auto* earlier : earlier_media) {
+
+  // Fairness: the earliest ready and due job of the group goes first. An earlier media job held
+  // back by its own owner's running job does not hold this one back.
+  for (auto it = jobs_.begin(); it != found; ++it) {
+    const auto& earlier = it->second;
+    if (earlier.admitted || earlier.phase != JobPhase::kWaiting || !earlier.ready ||
+        now < earlier.deadline || earlier.group != group || earlier.cancellation.is_cancelled()) {
+      continue;
+    }
+    if (!media_processing) return false;
     const bool held_by_owner = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
       return entry.second.admitted && entry.second.group == ExecutionGroup::kMediaProcessing &&
-             entry.second.owner == earlier->owner;
+             entry.second.owner == earlier.owner;
     });
     if (!held_by_owner) return false;
   }
@@ -360,26 +371,32 @@ asio::awaitable<void> JobRegistry::wait_change(std::uint64_t seen,
 }
 
 asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
-  mark_ready(handle);
   const auto id = handle.id();
+  // Marked ready and tried at once under one lock: a job admitted on the spot is never seen
+  // ready and waiting, so it holds nobody back and publishes its activity once.
+  auto seen = signal_.version();
   bool admitted = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(id);
+    if (found != jobs_.end()) found->second.ready = true;
+    admitted = admit_locked(id, Clock::now());
+  }
+  publish_activity();
   while (!admitted) {
-    const auto seen = signal_.version();
-    admitted = try_admit(id);
-    if (admitted) {
-      publish_activity();
-    } else {
-      std::optional<Clock::time_point> deadline;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = jobs_.find(id);
-        if (found != jobs_.end() && found->second.deadline > Clock::now()) {
-          deadline = found->second.deadline;
-        }
+    std::optional<Clock::time_point> deadline;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = jobs_.find(id);
+      if (found != jobs_.end() && found->second.deadline > Clock::now()) {
+        deadline = found->second.deadline;
       }
-      auto change = wait_change(seen, handle.token(), deadline);
-      co_await std::move(change);
     }
+    auto change = wait_change(seen, handle.token(), deadline);
+    co_await std::move(change);
+    seen = signal_.version();
+    admitted = try_admit(id);
+    if (admitted) publish_activity();
   }
 }
 

@@ -212,6 +212,12 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
     SettleSender settled{false};
   };
 
+  // register_job without publishing activity; the caller publishes.
+  std::expected<JobHandle, engine::EngineError> register_quietly(
+      std::string_view owner, JobKind kind, JobCancellation cancellation,
+      std::optional<std::string> external_id);
+  // try_admit's decision, under mutex_.
+  bool admit_locked(std::uint64_t id, Clock::time_point now);
   void send_activity_event() const;
   void settle(std::uint64_t id);
   JobReply start_task(JobHandle handle, JobRequest request);

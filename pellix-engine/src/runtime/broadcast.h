@@ -76,8 +76,11 @@ struct ParkedReceiver {
 // One value of the ring, kept as atomic words under a sequence number so that readers copy it
 // without a lock while a sender may be overwriting it: a copy is good only when the sequence
 // read before and after it names the position the reader asked for.
+//
+// A slot starts a cache line of its own: readers copying one value do not contend with the
+// sender writing the next.
 template <class T>
-class BroadcastSlot {
+class alignas(64) BroadcastSlot {
  public:
   // Sender only (senders take turns).
   void store(std::uint64_t position, const T& value) {
@@ -249,15 +252,17 @@ class BroadcastState {
     waiters_.erase(moved, waiters_.end());
   }
 
+  // Each line below is written by different parties: the senders' turn, the tail every read
+  // looks at, the flags a send looks at, and the parked receivers.
   std::vector<BroadcastSlot<T>> ring_;
-  std::mutex send_mutex_;                     // senders take turns
-  std::atomic<std::uint64_t> tail_{0};        // values sent; written under send_mutex_
-  std::atomic<std::size_t> senders_{0};
-  std::atomic<std::uint64_t> next_receiver_id_{0};
-  std::atomic<bool> closed_{false};
+  alignas(64) std::mutex send_mutex_;            // senders take turns
+  alignas(64) std::atomic<std::uint64_t> tail_{0};  // values sent; written under send_mutex_
+  alignas(64) std::atomic<bool> closed_{false};
   // Set whenever `waiters_` may be non-empty, so a send skips park_mutex_ while nobody waits.
   std::atomic<bool> parked_{false};
-  std::mutex park_mutex_;
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<std::uint64_t> next_receiver_id_{0};
+  alignas(64) std::mutex park_mutex_;
   std::vector<ParkedReceiver> waiters_;  // guarded by park_mutex_
 };
 
