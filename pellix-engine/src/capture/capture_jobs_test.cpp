@@ -257,20 +257,23 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
   EXPECT_TRUE(fs::is_directory(cut_dir / "model-input-x.png"));
 }
 
-TEST_F(CaptureJobsTest, ARecoveryFailureFailsTheOpenAndTheNextOpenRepeatsIt) {
+// A deleted capture whose body cannot be read names neither the recordings nor the children to
+// purge with it: it stays as it is and is reported, and the recovery goes on with the rest.
+TEST_F(CaptureJobsTest, ADeletedCaptureThatCannotBeReadIsLeftAloneAndTheRestRecovers) {
   arrange([](storage::Storage& storage) {
     execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('bad','{not json',1)", {});
+    execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('a/b','{}',1)", {});
     put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
   });
-  auto failed = Engine::open(engine::testing::config_for(library()), audio_codec_);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
-  // The failed open let go of the library; once repaired it opens and the recovery completes.
-  arrange([](storage::Storage& storage) {
-    execute(storage, "UPDATE capture_items SET body='{}' WHERE id='bad'", {});
-  });
+  fs::create_directories(folder("bad"));
   open_engine();
   EXPECT_EQ(item("cut").state, ScreenState::needs_recovery);
+  EXPECT_EQ(value<std::string>("SELECT body||deleted FROM capture_items WHERE id='bad'"),
+            "{not json1");
+  EXPECT_TRUE(fs::exists(folder("bad")));
+  std::vector<std::string> damaged;
+  for (const auto& row : engine_->damaged_rows()) damaged.push_back(row.table + "/" + row.id);
+  EXPECT_EQ(damaged, (std::vector<std::string>{"capture_items/a/b", "capture_items/bad"}));
 }
 
 TEST_F(CaptureJobsTest, OpenSettlesVisualJobsLeftOpen) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_component.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "storage/visual_store.h"
@@ -23,6 +24,7 @@ using engine::EngineError;
 using records::CaptureItem;
 using Done = std::expected<void, EngineError>;
 
+constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr std::string_view kSaveVisualJobSql =
     "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'visual',?3) ON "
     "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
@@ -67,9 +69,22 @@ Done purge_deleted_captures(engine::EngineState& engine) {
   // Read once, when first needed: a child is only ever matched by its own parent.
   std::optional<std::vector<CaptureItem>> live;
   for (const auto& id : *deleted) {
-    auto stored = store::stored_item(storage, id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) {
+    // An id that can name no folder was never made here: reported and left alone.
+    if (auto checked = storage::checked_path_component(id); !checked) {
+      storage.damaged_rows().report(kCaptureItemsTable, id, checked.error().message());
+      continue;
+    }
+    auto read = store::readable_stored_item(storage, id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    // A body that cannot be read names neither the recordings nor the children to purge with
+    // it: the item stays as it is, reported, and the rest of the library opens.
+    if (*read && !**read) {
+      storage.damaged_rows().report(kCaptureItemsTable, id, (**read).error());
+      continue;
+    }
+    std::optional<CaptureItem> stored;
+    if (*read) stored = std::move(***read);
+    if (!stored) {
       // A tombstone: its body became "{}" in the purge's last transaction, after its plans and
       // folder went, so with no folder left there is nothing to purge. Purging it again would
       // cost two disk syncs per deleted capture at every open, for ever.
@@ -79,10 +94,10 @@ Done purge_deleted_captures(engine::EngineState& engine) {
       const bool folder_left = std::filesystem::exists(*dir, error) || error;
       if (!folder_left) continue;
     }
-    if (*stored) {
+    if (stored) {
       std::vector<std::string> recordings;
-      if ((*stored)->kind == records::CaptureKind::audio) recordings.push_back(id);
-      if ((*stored)->audio_recording_id) recordings.push_back(*(*stored)->audio_recording_id);
+      if (stored->kind == records::CaptureKind::audio) recordings.push_back(id);
+      if (stored->audio_recording_id) recordings.push_back(*stored->audio_recording_id);
       if (!live) {
         auto listed = store::items(storage);
         if (!listed) return std::unexpected(std::move(listed.error()));

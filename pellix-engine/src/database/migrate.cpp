@@ -178,32 +178,60 @@ DbResult<void> apply_pending(Connection& conn, std::span<const Migration> catalo
 
 DbResult<void> migrate(Connection& conn) { return migrate(conn, migrations()); }
 
-DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue) {
-  auto fail = [](const DbError& cause) {
-    std::string message(kMigrationPrefix);
-    message += cause.message;
-    return std::unexpected(DbError{cause.code, std::move(message)});
-  };
-  for (const Migration& migration : catalogue) {
-    if (sha256_hex(migration.sql) != migration.sha256) return fail(failure(kInvalidCatalogueText));
-  }
-  const std::uint32_t latest = catalogue.empty() ? 0 : catalogue.back().revision;
+namespace {
 
-  auto current = verify_history(conn, catalogue, latest);
-  if (!current) return fail(current.error());
-  if (*current == latest) return {};
+std::unexpected<DbError> migration_failure(const DbError& cause) {
+  std::string message(kMigrationPrefix);
+  message += cause.message;
+  return std::unexpected(DbError{cause.code, std::move(message)});
+}
 
+std::uint32_t latest_of(std::span<const Migration> catalogue) {
+  return catalogue.empty() ? 0 : catalogue.back().revision;
+}
+
+DbResult<void> apply_from(Connection& conn, std::span<const Migration> catalogue,
+                          std::uint32_t current) {
+  const std::uint32_t latest = latest_of(catalogue);
+  if (current == latest) return {};
   auto foreign_keys = conn.query_value<bool>("PRAGMA foreign_keys");
-  if (!foreign_keys) return fail(foreign_keys.error());
+  if (!foreign_keys) return migration_failure(foreign_keys.error());
   // Migrations rebuild tables; enforcement stays off while they run and is checked as a whole
   // (foreign_key_check) before the commit.
-  if (auto off = conn.execute_batch("PRAGMA foreign_keys=0"); !off) return fail(off.error());
+  if (auto off = conn.execute_batch("PRAGMA foreign_keys=0"); !off) {
+    return migration_failure(off.error());
+  }
   auto applied = apply_pending(conn, catalogue, latest);
   auto restored =
       conn.execute_batch(*foreign_keys ? "PRAGMA foreign_keys=1" : "PRAGMA foreign_keys=0");
-  if (!applied) return fail(applied.error());
-  if (!restored) return fail(restored.error());
+  if (!applied) return migration_failure(applied.error());
+  if (!restored) return migration_failure(restored.error());
   return {};
+}
+
+}  // namespace
+
+DbResult<std::uint32_t> check(Connection& conn) { return check(conn, migrations()); }
+
+DbResult<std::uint32_t> check(Connection& conn, std::span<const Migration> catalogue) {
+  for (const Migration& migration : catalogue) {
+    if (sha256_hex(migration.sql) != migration.sha256) {
+      return migration_failure(failure(kInvalidCatalogueText));
+    }
+  }
+  auto current = verify_history(conn, catalogue, latest_of(catalogue));
+  if (!current) return migration_failure(current.error());
+  return *current;
+}
+
+DbResult<void> migrate_checked(Connection& conn, std::uint32_t current) {
+  return apply_from(conn, migrations(), current);
+}
+
+DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue) {
+  auto current = check(conn, catalogue);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return apply_from(conn, catalogue, *current);
 }
 
 }  // namespace pellix::database

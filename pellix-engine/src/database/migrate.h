@@ -42,6 +42,15 @@ DbResult<void> migrate(Connection& conn);
 // The same against another catalogue (tests of refused catalogues and migrations).
 DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue);
 
+// The checks of migrate() alone: the catalogue, then the database against it. Reads only, so a
+// database it refuses is left exactly as it was; the current revision otherwise. Failures as
+// migrate()'s.
+DbResult<std::uint32_t> check(Connection& conn);
+DbResult<std::uint32_t> check(Connection& conn, std::span<const Migration> catalogue);
+// Brings a database that check() found at revision `current` to the latest one; nothing to do
+// when it is there already.
+DbResult<void> migrate_checked(Connection& conn, std::uint32_t current);
+
 // The database's current revision: 0 for a new database, else the user version once the
 // history rows and the live structure agree with the catalogue.
 DbResult<std::uint32_t> verify_history(Connection& conn, std::span<const Migration> catalogue,

@@ -135,18 +135,30 @@ bool is_null_column(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
-DbResult<std::string> Row::read_text(int index) const {
+std::string_view Row::bytes(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) return {};
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size))
+                         : std::string_view();
+}
+
+DbResult<std::string_view> Row::read_text_view(int index) const {
   if (auto problem = column_problem(stmt_, index, SQLITE_TEXT)) {
     return std::unexpected(std::move(*problem));
   }
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  const int size = sqlite3_column_bytes(stmt_, index);
-  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  const std::string_view text = bytes(index);
   if (auto bad = utf8_error(text)) {
     return std::unexpected(wrapper_error(
         "Conversion error from type Text at index: " + std::to_string(index) + ", " + *bad));
   }
   return text;
+}
+
+DbResult<std::string> Row::read_text(int index) const {
+  auto text = read_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 DbResult<std::optional<std::string>> Row::read_optional_text(int index) const {
@@ -179,14 +191,29 @@ DbResult<std::optional<std::uint64_t>> Row::read_optional_unsigned(int index) co
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else {
+    // Reset before it is handed back: a kept SELECT left stepped would hold its read
+    // transaction open, and stale bindings would keep the caller's texts alive.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
+}
 
 int Statement::parameter_count() const {
   return stmt_ != nullptr ? sqlite3_bind_parameter_count(stmt_) : 0;
@@ -258,20 +285,31 @@ std::uint64_t Statement::changes() const {
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), authorizer_(std::move(other.authorizer_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      authorizer_(std::move(other.authorizer_)),
+      kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_kept();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     authorizer_ = std::move(other.authorizer_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  finalize_kept();
   // close_v2 defers the close while statements are still open instead of failing with BUSY.
   sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_kept() {
+  if (!kept_) return;
+  for (auto& [sql, kept] : *kept_) sqlite3_finalize(kept.stmt);
+  kept_->clear();
 }
 
 DbResult<Connection> Connection::open(const std::string& path, int flags) {
@@ -287,9 +325,18 @@ DbResult<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  const auto found = kept_->find(sql);
+  if (found != kept_->end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Statement(db_, found->second.stmt, &found->second.in_use);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  // Only a text seen for the first time is kept; one already kept but busy further up the stack
+  // is prepared for this call alone.
+  const bool keep = found == kept_->end();
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(error_from(db_, rc));
@@ -299,7 +346,18 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   if (!only_whitespace_or_semicolons(rest.c_str())) {
     return std::unexpected(wrapper_error(std::string(kMultipleStatementsText)));
   }
-  return statement;
+  if (!keep || stmt == nullptr) return statement;
+  if (kept_->size() >= kMaxKept) {
+    std::erase_if(*kept_, [](auto& entry) {
+      if (entry.second.in_use) return false;
+      sqlite3_finalize(entry.second.stmt);
+      return true;
+    });
+  }
+  auto [entry, inserted] = kept_->try_emplace(std::string(sql), Kept{stmt, true});
+  (void)inserted;
+  statement.stmt_ = nullptr;  // now owned by the cache
+  return Statement(db_, entry->second.stmt, &entry->second.in_use);
 }
 
 DbResult<void> Connection::execute_batch(std::string_view sql) {

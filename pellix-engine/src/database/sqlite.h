@@ -28,9 +28,11 @@
 // never convert between storage classes: a NULL, or a REAL in an integer column, is a failure,
 // except for the optional reads, which give std::nullopt for NULL.
 //
-// Statements are prepared per call and finalized when the call (or the Statement) ends; nothing
-// is cached. A Connection is not thread-safe (opened with SQLITE_OPEN_NOMUTEX): its owner
-// serializes every use.
+// Statements are prepared once per text and kept by the connection (SQLite's own prepared form,
+// reset and unbound between uses), so a store's hot path parses its SQL once, not per call. A
+// text already in use further up the stack (a query run from inside another's row visitor) gets
+// a fresh statement of its own for that call. A Connection is not thread-safe (opened with
+// SQLITE_OPEN_NOMUTEX): its owner serializes every use.
 
 #include <sqlite3.h>
 
@@ -47,6 +49,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,6 +100,7 @@ using Params = std::initializer_list<Param>;
 //
 // get<T>(index) reads one column. Supported T and what each accepts:
 //   std::string                     TEXT holding valid UTF-8
+//   std::string_view                the same, without a copy: valid until the row moves on
 //   std::optional<std::string>      NULL (none) or TEXT holding valid UTF-8
 //   std::int64_t                    any INTEGER
 //   std::uint64_t                   INTEGER from 0 to 2^63-1
@@ -111,6 +115,10 @@ class Row {
 
   template <class T>
   DbResult<T> get(int index) const;
+
+  // The column's bytes as stored, whatever they are (empty for NULL): for naming a row whose
+  // text cannot be read. Valid until the row moves on.
+  std::string_view bytes(int index) const;
 
   // Columns 0, 1, ... read as Ts in order; the first failing read ends it.
   template <class... Ts>
@@ -132,6 +140,7 @@ class Row {
     }
   }
 
+  DbResult<std::string_view> read_text_view(int index) const;
   DbResult<std::string> read_text(int index) const;
   DbResult<std::optional<std::string>> read_optional_text(int index) const;
   DbResult<std::int64_t> read_integer(int index, std::int64_t min, std::int64_t max) const;
@@ -144,6 +153,8 @@ template <class T>
 DbResult<T> Row::get(int index) const {
   if constexpr (std::is_same_v<T, std::string>) {
     return read_text(index);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return read_text_view(index);
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return read_optional_text(index);
   } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
@@ -166,11 +177,14 @@ DbResult<T> Row::get(int index) const {
   }
 }
 
-// One prepared statement; finalized when it goes out of scope.
+// One prepared statement; when it goes out of scope a statement the connection keeps is reset,
+// unbound and handed back, any other is finalized.
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        in_use_(std::exchange(other.in_use_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -193,10 +207,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr)
+      : db_(db), stmt_(stmt), in_use_(in_use) {}
+  void release();
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;  // null for a text with no statement in it (only whitespace, comments)
+  bool* in_use_;        // the kept statement's flag in the connection's cache; null if not kept
 };
 
 // One authorizer call: SQLite's action code (SQLITE_CREATE_TABLE, SQLITE_INSERT, ...) and its
@@ -225,7 +242,8 @@ class Connection {
   ~Connection();
 
   // One statement; a text holding a second statement is refused ("Multiple statements
-  // provided"), since the tail would otherwise be dropped without a word.
+  // provided"), since the tail would otherwise be dropped without a word. The statement is the
+  // connection's kept one for this text when that is free.
   DbResult<Statement> prepare(std::string_view sql);
 
   // Every statement of the text in order, each stepped to its end; rows are discarded (so a
@@ -272,10 +290,28 @@ class Connection {
   explicit Connection(sqlite3* db);
   static int authorize(void* self, int action, const char* arg1, const char* arg2,
                        const char* database, const char* accessor);
+  void finalize_kept();
+
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // The engine runs a fixed set of texts; past this many, the free ones are dropped (a text
+  // built at run time must not grow the cache without end).
+  static constexpr std::size_t kMaxKept = 512;
 
   sqlite3* db_;
   // Heap-held so the pointer SQLite keeps stays valid when the Connection moves.
   std::unique_ptr<Authorizer> authorizer_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using KeptMap = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
+  // Node-based and heap-held: a Statement keeps a pointer to its entry's flag across moves.
+  std::unique_ptr<KeptMap> kept_ = std::make_unique<KeptMap>();
 };
 
 // A deferred transaction ("BEGIN DEFERRED"). Unless commit() succeeded, it ends with

@@ -231,6 +231,35 @@ TEST_F(SqliteTest, AuthorizerDeniesWhatItRefuses) {
   EXPECT_EQ(conn().execute("DELETE FROM t"), 4u);
 }
 
+// Statements are kept per text, so each use must find its statement fresh: unbound, reset, and
+// a text used again inside its own row visitor gets a statement of its own.
+TEST_F(SqliteTest, KeptStatementsStayCorrectAcrossUsesNestingAndSchemaChanges) {
+  constexpr std::string_view kById = "SELECT n FROM t WHERE id=?1";
+  EXPECT_EQ(conn().query_value<std::int64_t>(kById, {"a"}), 1);
+  EXPECT_EQ(conn().query_value<std::int64_t>(kById, {"c"}), 4294967296);
+  EXPECT_EQ(conn().query_value<std::int64_t>(kById, {"zz"}).error().kind, DbErrorKind::NoRows);
+
+  std::vector<std::string> pairs;
+  auto walked = conn().query_each("SELECT id FROM t ORDER BY id", {}, [&](const Row& outer) {
+    auto id = outer.get<std::string>(0);
+    if (!id) return DbResult<void>(std::unexpected(id.error()));
+    return conn().query_each("SELECT id FROM t ORDER BY id", {}, [&](const Row& inner) {
+      pairs.push_back(*id + *inner.get<std::string>(0));
+      return DbResult<void>();
+    });
+  });
+  ASSERT_TRUE(walked) << walked.error().message;
+  EXPECT_EQ(pairs.size(), 16u);
+
+  // A read stopped after its first row leaves no statement running: the table can be dropped.
+  EXPECT_EQ(conn().query_value<std::string>("SELECT id FROM t ORDER BY id"), "a");
+  ASSERT_TRUE(conn().execute_batch("CREATE TABLE u(id TEXT, n INTEGER); INSERT INTO u VALUES('a',7);"
+                                   "DROP TABLE t; ALTER TABLE u RENAME TO t;"));
+  EXPECT_EQ(conn().query_value<std::int64_t>(kById, {"a"}), 7);
+  EXPECT_EQ(failure_of(conn().query_value<std::string>("SELECT body FROM t")),
+            "no such column: body");
+}
+
 TEST(SqliteOpen, ReportsSqlitesMessageWhenTheFileCannotBeOpened) {
   ScratchDirectory dir;
   auto opened = Connection::open((dir.path() / "missing" / "x.sqlite3").string(), kOpenFlags);

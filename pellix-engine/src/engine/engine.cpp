@@ -87,7 +87,7 @@ storage::StoreResult<std::set<std::string>> recordings_with_work_rows(storage::S
 std::set<std::string> recording_folders(const storage::Storage& storage) {
   std::set<std::string> names;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(storage.data_dir() / "recordings", error), end;
+  for (std::filesystem::directory_iterator it(storage.data_dir() / storage::kRecordingsFolderName, error), end;
        !error && it != end; it.increment(error)) {
     names.insert(it->path().filename().string());
   }
@@ -117,6 +117,11 @@ std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> se
   auto deleted = storage::list_deleted_recordings(storage);
   if (!deleted) return std::unexpected(deleted.error());
   for (const auto& id : *deleted) {
+    // A row whose id can name no folder was never made by the engine: reported, left alone.
+    if (auto checked = storage::checked_path_component(id); !checked) {
+      storage.damaged_rows().report("recordings", id, checked.error().message());
+      continue;
+    }
     if (auto purged = storage::purge_deleted_recording(storage, id); !purged) {
       return std::unexpected(purged.error());
     }
@@ -429,6 +434,10 @@ std::expected<media::MediaLeaseGuard, EngineError> Engine::lease_track(
 void Engine::release_media(std::string_view lease_id) { state_->media()->release_lease(lease_id); }
 
 events::EventSubscription Engine::subscribe() { return state_->events().subscribe(); }
+
+std::vector<storage::DamagedRow> Engine::damaged_rows() {
+  return state_->storage()->damaged_rows().list();
+}
 
 std::expected<std::string, EngineError> Engine::job_activity() {
   auto index = activity::list_activity(*state_->storage());

@@ -93,6 +93,10 @@ class Engine {
   events::EventSubscription subscribe();
   // The job-activity document, as JSON text.
   std::expected<std::string, EngineError> job_activity();
+  // The library's rows left out of its lists since the engine opened, because what they store
+  // cannot be read (bad bytes, a record of the wrong shape): each names its table and id. Every
+  // other row is listed as usual.
+  std::vector<storage::DamagedRow> damaged_rows();
 
   // Live recordings and their saves; the work is in recording/recording_ops.h, which says what
   // each call refuses. The waiting calls (finish_input, save_recording, retry_save,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -107,15 +108,59 @@ TEST_F(EngineTest, ASecondOpenIsRefusedAndTheLibraryReopensAfterShutdownOrDrop) 
 }
 
 TEST_F(EngineTest, AFailedOpenReleasesTheLibrary) {
-  arrange("INSERT INTO recordings(id,snapshot,revision,deleted) "
-          "VALUES('44444444-4444-4444-8444-444444444444','{not json',1,0)");
+  // The work of a saved recording cannot be cleared: its folder's parent is a file.
+  put_recording(snapshot_of("44444444-4444-4444-8444-444444444444", 1000,
+                            records::RecordingState::Ready));
+  arrange("INSERT INTO journal(recording_id,start,end,path) "
+          "VALUES('44444444-4444-4444-8444-444444444444',0,1,'x')");
+  std::ofstream(library() / "recordings") << "not a folder";
   auto failed = open();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is<EngineError::Storage>()) << failed.error().text();
   // The lock of the failed attempt is gone: the library can be repaired and opened.
-  arrange("DELETE FROM recordings");
+  std::filesystem::remove(library() / "recordings");
   auto engine = open();
   ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  engine->shutdown();
+}
+
+// Rows a hand or an older build wrote with bytes no reader accepts cost the user those rows
+// only: the library opens, they are left out of the lists and reported by table and id, and
+// every other recording is there, recovered as usual.
+TEST_F(EngineTest, DamagedRowsAreLeftOutAndReportedWhileTheRestOpens) {
+  const std::string good = "11111111-1111-4111-8111-111111111111";
+  const std::string cut = "22222222-2222-4222-8222-222222222222";
+  const std::string bad_title = "33333333-3333-4333-8333-333333333333";
+  put_recording(snapshot_of(good, 1000, records::RecordingState::Ready));
+  put_recording(snapshot_of(cut, 2000, records::RecordingState::Recording, 4));
+  put_recording(snapshot_of(bad_title, 3000, records::RecordingState::Recording));
+  arrange("UPDATE recordings SET snapshot=CAST(replace(snapshot,'Meeting','Meet' || "
+          "CAST(x'c0' AS TEXT)) AS TEXT) WHERE id='" + bad_title + "';"
+          // A live capture item with an integer where its id belongs, a deleted one that is not
+          // JSON, a deleted recording whose id can name no folder, and a visual job that is not
+          // JSON either.
+          "INSERT INTO capture_items(id,body,deleted) VALUES('number','{\"id\":5}',0);"
+          "INSERT INTO capture_items(id,body,deleted) VALUES('broken','{not json',1);"
+          "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('../up','{}',1,1);"
+          "INSERT INTO analysis_jobs(id,owner_id,work_type,body) "
+          "VALUES('job','number','visual','[');");
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  auto list = engine->recordings();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, cut);
+  EXPECT_EQ(list[0].state, records::RecordingState::NeedsRecovery);
+  EXPECT_EQ(list[1].id, good);
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (const auto& row : engine->damaged_rows()) damaged.emplace_back(row.table, row.id);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"analysis_jobs", "job"},
+      {"capture_items", "broken"},
+      {"capture_items", "number"},
+      {"recordings", "../up"},
+      {"recordings", bad_title},
+  };
+  EXPECT_EQ(damaged, expected);
   engine->shutdown();
 }
 

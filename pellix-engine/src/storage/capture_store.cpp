@@ -8,7 +8,6 @@
 #include "core/capture/screen_rules.h"
 #include "media/media_files.h"
 #include "records/codec.h"
-#include "records/utf8.h"
 #include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
 
@@ -53,7 +52,8 @@ using records::MediaRetentionState;
 
 constexpr std::string_view kLoadItemSql = "SELECT body FROM capture_items WHERE id=?1 AND deleted=0";
 constexpr std::string_view kListItemsSql =
-    "SELECT body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
+    "SELECT id,body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
+constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
 constexpr std::string_view kWriteItemSql = "UPDATE capture_items SET body=?2 WHERE id=?1 AND deleted=0";
 constexpr std::string_view kDecideItemSql = "UPDATE capture_items SET body=?2,deleted=?3 WHERE id=?1";
@@ -118,20 +118,7 @@ bool media_is_going(MediaRetentionState state) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (records::is_valid_utf8(raw)) return raw;
-  std::string text;
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t length = records::utf8_sequence_length(raw, i);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(raw, i, length);
-      i += length;
-    }
-  }
-  return text;
+  return storage::printable_text(path.native());
 }
 
 StoreResult<void> check_screen_start(const records::ScreenStart& start) {
@@ -148,7 +135,7 @@ StoreResult<void> check_screen_start(const records::ScreenStart& start) {
 }
 
 StoreResult<std::filesystem::path> media_dir(const Storage& storage, std::string_view item_id) {
-  return storage::child_path(storage.data_dir() / kCapturesDirName, item_id);
+  return storage::child_path(storage.data_dir() / storage::kCapturesFolderName, item_id);
 }
 
 StoreResult<CaptureItem> load_item(database::Connection& conn, std::string_view item_id) {
@@ -172,7 +159,11 @@ StoreResult<CaptureItem> item(Storage& storage, std::string_view item_id) {
 
 StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_records<CaptureItem>(conn, kListItemsSql, {});
+    return storage::query_readable_records<CaptureItem>(
+        conn, kListItemsSql, {}, kCaptureItemsTable, storage.damaged_rows(),
+        [](const CaptureItem& item, std::string_view row_id) {
+          return storage::row_id_problem(item.id, row_id);
+        });
   });
 }
 
@@ -316,7 +307,15 @@ StoreResult<void> delete_item(Storage& storage, std::string_view item_id) {
 
 StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_columns<std::string>(conn, kDeletedIdsSql, {});
+    return storage::query_raw_texts(conn, kDeletedIdsSql, {});
+  });
+}
+
+StoreResult<std::optional<storage::Readable<CaptureItem>>> readable_stored_item(
+    Storage& storage, std::string_view item_id) {
+  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_readable_record_if_any<CaptureItem>(conn, kStoredItemSql, {item_id});
   });
 }
 
@@ -329,16 +328,12 @@ StoreResult<bool> has_row(Storage& storage, std::string_view item_id) {
 }
 
 StoreResult<std::optional<CaptureItem>> stored_item(Storage& storage, std::string_view item_id) {
-  if (auto id = checked_id(item_id); !id) return std::unexpected(std::move(id.error()));
-  return storage.with_connection(
-      [&](database::Connection& conn) -> StoreResult<std::optional<CaptureItem>> {
-        auto text = storage::store_value_if_any<std::string>(conn, kStoredItemSql, {item_id});
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (!*text) return std::optional<CaptureItem>();
-        auto parsed = storage::read_record<CaptureItem>(**text);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        return std::optional<CaptureItem>(std::move(*parsed));
-      });
+  auto read = readable_stored_item(storage, item_id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<CaptureItem>();
+  auto item = storage::strictly(std::move(**read));
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::optional<CaptureItem>(std::move(*item));
 }
 
 StoreResult<void> purge_item(Storage& storage, std::string_view item_id,

@@ -47,7 +47,6 @@ namespace pellix::capture::store {
 using storage::Storage;
 using storage::StoreResult;
 
-inline constexpr std::string_view kCapturesDirName = "captures";
 inline constexpr std::string_view kPublishedVideoName = "video.mp4";
 inline constexpr std::string_view kAssemblyStagingName = "assembled.partial.mp4";
 
@@ -89,7 +88,9 @@ StoreResult<records::CaptureItem> load_item(database::Connection& conn, std::str
 StoreResult<void> write_item(database::Connection& conn, const records::CaptureItem& item);
 
 StoreResult<records::CaptureItem> item(Storage& storage, std::string_view item_id);
-// Every live item, newest first; one damaged body fails the whole list.
+// Every live item, newest first. An item whose body cannot be read, or names another id or one
+// that cannot name a folder, is left out and reported (Storage::damaged_rows); only a database
+// failure fails the list.
 StoreResult<std::vector<records::CaptureItem>> items(Storage& storage);
 // Creates the item's folder (synced into its parent), inserts the row, then syncs the folder.
 StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item);
@@ -132,8 +133,9 @@ StoreResult<records::CaptureItem> resolve_retention(Storage& storage, std::strin
 
 // Soft delete under the owner lock; an absent id changes nothing and is no error.
 StoreResult<void> delete_item(Storage& storage, std::string_view item_id);
-// Ids of every deleted row, tombstones included, in table order. Bodies are not read, so a
-// damaged body never keeps the others from being purged.
+// Ids of every deleted row, tombstones included, in table order, as stored (an id that is not a
+// library id is the caller's to refuse). Bodies are not read, so a damaged body never keeps the
+// others from being purged.
 StoreResult<std::vector<std::string>> deleted_item_ids(Storage& storage);
 // Whether the library ever held an item of this id: a row live, deleted or purged to its
 // tombstone.
@@ -141,6 +143,10 @@ StoreResult<bool> has_row(Storage& storage, std::string_view item_id);
 // The item whether live or soft-deleted; none for an absent id or a purged tombstone.
 StoreResult<std::optional<records::CaptureItem>> stored_item(Storage& storage,
                                                              std::string_view item_id);
+// The same, telling a body that cannot be read (the Readable's reason) apart from a database
+// failure: for the recovery at open, which leaves such an item alone instead of stopping.
+StoreResult<std::optional<storage::Readable<records::CaptureItem>>> readable_stored_item(
+    Storage& storage, std::string_view item_id);
 
 // Removes everything of a deleted item: its plans and sources, its folder (under the media
 // registry's removal claim, waiting up to `wait` for writers and readers to finish), its

@@ -81,18 +81,34 @@ std::string environment_file_text(records::AppEnvironment environment) {
   return records::write_json(environment);
 }
 
-std::expected<void, EngineError> check_environment(records::AppEnvironment environment,
-                                                   const std::filesystem::path& data_dir,
-                                                   media::FileSystem& fs) {
+std::expected<EnvironmentClaim, EngineError> check_environment(
+    records::AppEnvironment environment, const std::filesystem::path& data_dir,
+    media::FileSystem& fs) {
   const std::filesystem::path file = data_dir / kEnvironmentFileName;
   auto there = fs.exists(file);
   if (!there) return std::unexpected(std::move(there.error()));
-  if (*there) return check_stored(environment, file, fs);
+  if (*there) {
+    if (auto stored = check_stored(environment, file, fs); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    return EnvironmentClaim{};
+  }
   auto leftovers = check_adoptable(environment, data_dir, fs);
   if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  EnvironmentClaim claim{.write_file = true, .stale_staging = {}};
   // The fixed staging name is simply written over; older random ones go first.
-  for (const std::string& name : *leftovers) {
-    if (name == kEnvironmentStagingName) continue;
+  for (std::string& name : *leftovers) {
+    if (name != kEnvironmentStagingName) claim.stale_staging.push_back(std::move(name));
+  }
+  return claim;
+}
+
+std::expected<void, EngineError> claim_environment(const EnvironmentClaim& claim,
+                                                   records::AppEnvironment environment,
+                                                   const std::filesystem::path& data_dir,
+                                                   media::FileSystem& fs) {
+  if (!claim.write_file) return {};
+  for (const std::string& name : claim.stale_staging) {
     if (auto removed = media_files::remove_file_if_exists(fs, data_dir / name); !removed) {
       return removed;
     }

@@ -11,8 +11,11 @@
 //   // one store lookup per item, stopping at the first failure:
 //   auto docs = collect_each(ids, [&](const std::string& id) { return load_document(id); });
 //
-// Reads are strict: a damaged body or a column of the wrong class fails the whole read, never
-// only its row, and nothing orders, filters or limits rows outside the SQL text. Every failure
+// Reads of one row are strict: a damaged body or a column of the wrong class fails the read.
+// A listing over a whole table is not: one damaged row must never make the rest of the library
+// unreachable, so query_readable_records leaves such a row out and reports it (damaged_rows.h);
+// only a failure of the database itself fails it. Nothing orders, filters or limits rows outside
+// the SQL text. Every failure
 // is engine::EngineError::Storage carrying the database's or the JSON reader's own text, except
 // that an item lookup's failure is passed on unchanged, whatever its kind.
 //
@@ -32,6 +35,7 @@
 #include "base/engine_error.h"
 #include "records/codec.h"
 #include "records/utf8.h"
+#include "storage/damaged_rows.h"
 
 namespace pellix::storage {
 
@@ -167,6 +171,85 @@ StoreResult<std::vector<T>> query_records(database::Connection& conn, std::strin
     if (!text) return std::unexpected(std::move(text.error()));
     return read_record<T>(*text);
   });
+}
+
+// A record read from a row, or why the row's text cannot be read (the column's or the reader's
+// failure text): kept apart from the database's own failures, so that a caller can leave one
+// damaged row out and go on.
+template <class T>
+using Readable = std::expected<T, std::string>;
+
+// Column `index` of the row as one record's JSON text, read without a copy.
+template <class T>
+Readable<T> readable_record(const database::Row& row, int index) {
+  auto text = row.get<std::string_view>(index);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  auto record = records::read_json<T>(*text);
+  if (!record) return std::unexpected(std::string(engine::storage_failure(record.error()).message()));
+  return std::move(*record);
+}
+
+// Every row whose record can be read, in the statement's order: column 0 is the row's id,
+// column 1 its record's JSON text. A row that cannot be read, or whose record `check`
+// (const T&, row id -> std::optional<std::string> reason) refuses, is left out and reported to
+// `damaged` under `table`; only a failure of the database fails the listing.
+template <class T, class Check>
+StoreResult<std::vector<T>> query_readable_records(database::Connection& conn,
+                                                   std::string_view sql, database::Params params,
+                                                   std::string_view table, DamagedRows& damaged,
+                                                   Check&& check) {
+  std::vector<T> values;
+  auto walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
+    auto record = readable_record<T>(row, 1);
+    if (record) {
+      if (auto refused = check(*record, row.bytes(0))) {
+        damaged.report(table, row.bytes(0), *refused);
+      } else {
+        values.push_back(std::move(*record));
+      }
+    } else {
+      damaged.report(table, row.bytes(0), record.error());
+    }
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return values;
+}
+
+template <class T>
+StoreResult<std::vector<T>> query_readable_records(database::Connection& conn,
+                                                   std::string_view sql, database::Params params,
+                                                   std::string_view table, DamagedRows& damaged) {
+  return query_readable_records<T>(
+      conn, sql, params, table, damaged,
+      [](const T&, std::string_view) { return std::optional<std::string>(); });
+}
+
+// Column 0 of every row as it is stored, valid UTF-8 or not: ids to act on one by one, each
+// checked where it is used, so that one bad id cannot hide the others.
+StoreResult<std::vector<std::string>> query_raw_texts(database::Connection& conn,
+                                                      std::string_view sql,
+                                                      database::Params params);
+
+// The record in column 0 of the first row, none without a row; a damaged text is the
+// Readable's reason, a database failure the StoreResult's error.
+template <class T>
+StoreResult<std::optional<Readable<T>>> query_readable_record_if_any(database::Connection& conn,
+                                                                    std::string_view sql,
+                                                                    database::Params params) {
+  auto read = conn.query_row(sql, params, [](const database::Row& row) {
+    return database::DbResult<Readable<T>>(readable_record<T>(row, 0));
+  });
+  if (read) return std::optional<Readable<T>>(std::move(*read));
+  if (read.error().kind == database::DbErrorKind::NoRows) return std::optional<Readable<T>>();
+  return std::unexpected(engine::storage_failure(read.error()));
+}
+
+// A Readable's reason as the store failure every strict read gives.
+template <class T>
+StoreResult<T> strictly(Readable<T>&& read) {
+  if (!read) return std::unexpected(engine::EngineError::Storage{std::move(read.error())});
+  return std::move(*read);
 }
 
 // A rowid-and-record row per result row: column 0 the rowid, column 1 one record's JSON text.

@@ -102,9 +102,12 @@ StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Stora
     // The state first: a finished recording's capture item is not read at all, so one damaged
     // item of a finished recording cannot keep the engine from starting.
     if (!is_unfinished(snapshot.state)) continue;
-    auto retention = effective_media_retention(storage, snapshot.id);
+    auto retention = readable_media_retention(storage, snapshot.id);
     if (!retention) return std::unexpected(std::move(retention.error()));
-    const bool discarded = is_discarded(*retention);
+    // A capture item that cannot be read leaves its recording as it is (the item is reported):
+    // whether its media is kept is unknown, and guessing could settle it the wrong way.
+    if (!*retention) continue;
+    const bool discarded = is_discarded(**retention);
     const RecordingState target =
         discarded ? RecordingState::Failed : RecordingState::NeedsRecovery;
     if (snapshot.state == target) continue;

@@ -30,8 +30,11 @@ inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 
 // Every live recording, newest first, with the unfinished ones ("Recording", "Finalizing",
 // "NeedsRecovery") set to "NeedsRecovery", or to "Failed" when their media is at or past
-// "discard_pending"; their capture items follow in the same transaction. Stops at the first
-// failure; recordings handled before keep their changes.
+// "discard_pending"; their capture items follow in the same transaction. A row that cannot be
+// read never stops it: a recording whose snapshot is damaged is left out of the list, one whose
+// capture item is damaged is listed unchanged, and both rows are reported
+// (Storage::damaged_rows). Stops at the first database failure; recordings handled before keep
+// their changes.
 StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordings(
     Storage& storage);
 

@@ -88,16 +88,33 @@ TEST_F(RecordingRecoveryTest, UnfinishedRecordingsAreMarkedByWhatHappenedToTheir
   EXPECT_EQ(item("ready").revision, 3u);
 }
 
-TEST_F(RecordingRecoveryTest, RecoveryStopsAtADamagedItemKeepingEarlierChanges) {
+// One damaged row never stops the recovery at start: a recording whose snapshot cannot be read
+// is left out, one whose capture item cannot be read is left as it is (whether its media is kept
+// is unknown), both rows are reported, and every other recording is settled.
+TEST_F(RecordingRecoveryTest, RecoveryPassesDamagedRowsAndSettlesTheRest) {
   add("older", RecordingState::Recording);
   add("newer", RecordingState::Recording);
+  add("bad title", RecordingState::Recording);
   add("newest", RecordingState::Recording);
   put_capture_item(capture_item("newer", MediaRetentionState::saved));
   sql("UPDATE capture_items SET body='{\"media_retention\":1}' WHERE id='newer'");
-  EXPECT_EQ(failure_of(recover_interrupted_recordings(storage())),
-            "Storage failed: expected value at line 1 column 20");
+  sql("UPDATE recordings SET snapshot=CAST(replace(snapshot,'\"Meeting\"','\"Meet' || "
+      "CAST(x'ff' AS TEXT) || '\"') AS TEXT) WHERE id='bad title'");
+  auto recovered = recover_interrupted_recordings(storage());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  std::vector<std::string> ids;
+  for (const auto& snapshot : *recovered) ids.push_back(snapshot.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"newest", "newer", "older"}));
   EXPECT_EQ(load_recording(storage(), "newest")->state, RecordingState::NeedsRecovery);
-  EXPECT_EQ(load_recording(storage(), "older")->state, RecordingState::Recording);
+  EXPECT_EQ(load_recording(storage(), "newer")->state, RecordingState::Recording);
+  EXPECT_EQ(load_recording(storage(), "older")->state, RecordingState::NeedsRecovery);
+  const std::vector<DamagedRow> damaged = {
+      {"capture_items", "newer", "expected value at line 1 column 20"},
+      {"recordings", "bad title",
+       "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes from "
+       "index 31"},
+  };
+  EXPECT_EQ(storage().damaged_rows().list(), damaged);
 }
 
 TEST_F(RecordingRecoveryTest, FinishedRecordingsItemIsNotReadAtAll) {

@@ -56,24 +56,64 @@ StoreResult<void> check_media_available(Storage& storage, std::string_view recor
   });
 }
 
-StoreResult<MediaRetentionState> effective_media_retention(Storage& storage,
-                                                           std::string_view recording_id) {
-  // Soft-deleted items count too, except purged ones, whose body is "{}".
-  auto stored_item = [&](std::string_view id) {
-    return storage.with_connection(
-        [&](database::Connection& conn) { return item_if_any(conn, kStoredItemSql, id); });
+namespace {
+
+// The effective retention, or the row that keeps it from being known.
+StoreResult<std::expected<MediaRetentionState, DamagedRow>> retention_of(
+    Storage& storage, std::string_view recording_id) {
+  using Outcome = std::expected<MediaRetentionState, DamagedRow>;
+  // Soft-deleted items count too, except purged ones, whose body is "{}". A damaged body is
+  // the outcome's business, a database failure the store's.
+  std::optional<DamagedRow> damage;
+  auto stored_item = [&](std::string_view id) -> StoreResult<std::optional<CaptureItem>> {
+    auto read = storage.with_connection([&](database::Connection& conn) {
+      return query_readable_record_if_any<CaptureItem>(conn, kStoredItemSql, {id});
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::optional<CaptureItem>();
+    if (!**read) {
+      damage = DamagedRow{"capture_items", printable_text(id), std::move((**read).error())};
+      return std::optional<CaptureItem>();
+    }
+    return std::optional<CaptureItem>(std::move(***read));
   };
   auto own_item = stored_item(recording_id);
   if (!own_item) return std::unexpected(std::move(own_item.error()));
+  if (damage) return Outcome(std::unexpect, std::move(*damage));
   const auto own = *own_item ? (*own_item)->media_retention : MediaRetentionState::saved;
   const std::string owner = storage.media_registry()->owner_of(recording_id);
-  if (owner == recording_id) return own;
+  if (owner == recording_id) return Outcome(own);
   auto owner_item = stored_item(owner);
   if (!owner_item) return std::unexpected(std::move(owner_item.error()));
+  if (damage) return Outcome(std::unexpect, std::move(*damage));
   if (*owner_item && is_discarded((*owner_item)->media_retention)) {
-    return (*owner_item)->media_retention;
+    return Outcome((*owner_item)->media_retention);
   }
-  return own;
+  return Outcome(own);
+}
+
+}  // namespace
+
+StoreResult<MediaRetentionState> effective_media_retention(Storage& storage,
+                                                           std::string_view recording_id) {
+  auto retention = retention_of(storage, recording_id);
+  if (!retention) return std::unexpected(std::move(retention.error()));
+  if (!*retention) {
+    return std::unexpected(engine::EngineError::Storage{std::move(retention->error().reason)});
+  }
+  return **retention;
+}
+
+StoreResult<std::optional<MediaRetentionState>> readable_media_retention(
+    Storage& storage, std::string_view recording_id) {
+  auto retention = retention_of(storage, recording_id);
+  if (!retention) return std::unexpected(std::move(retention.error()));
+  if (!*retention) {
+    const DamagedRow& row = retention->error();
+    storage.damaged_rows().report(row.table, row.id, row.reason);
+    return std::optional<MediaRetentionState>();
+  }
+  return std::optional<MediaRetentionState>(**retention);
 }
 
 StoreResult<BegunSave> begin_save(Storage& storage, std::string_view recording_id,

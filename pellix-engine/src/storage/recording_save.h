@@ -5,6 +5,7 @@
 // save of it runs meanwhile. A recording made for a screen capture belongs to that capture (its
 // media owner in the media registry); the owner's retention counts as well as its own.
 
+#include <optional>
 #include <string_view>
 
 #include "media/media_registry.h"
@@ -32,6 +33,10 @@ StoreResult<void> check_media_available(Storage& storage, std::string_view recor
 // at or past "discard_pending", which then wins.
 StoreResult<records::MediaRetentionState> effective_media_retention(Storage& storage,
                                                                     std::string_view recording_id);
+// The same for the recovery at start, which must not stop at one damaged row: none when a
+// capture item it needs cannot be read; that item is then reported (Storage::damaged_rows).
+StoreResult<std::optional<records::MediaRetentionState>> readable_media_retention(
+    Storage& storage, std::string_view recording_id);
 
 struct BegunSave {
   records::RecordingSnapshot snapshot;  // as stored now: "Finalizing", error cleared

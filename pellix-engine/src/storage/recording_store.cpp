@@ -26,11 +26,11 @@ constexpr std::string_view kUpsertSql =
 constexpr std::string_view kUpdateLiveSql =
     "UPDATE recordings SET snapshot=?2,revision=?3 WHERE id=?1 AND deleted=0";
 constexpr std::string_view kListSql =
-    "SELECT snapshot FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
+    "SELECT id,snapshot FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
+constexpr std::string_view kRecordingsTable = "recordings";
 constexpr std::string_view kMarkDeletedSql = "UPDATE recordings SET deleted=1 WHERE id=?1";
 constexpr std::string_view kDeletedIdsSql = "SELECT id FROM recordings WHERE deleted=1";
 
-constexpr std::string_view kRecordingsFolder = "recordings";
 constexpr std::string_view kWorkFolder = "work";
 
 }  // namespace
@@ -60,7 +60,7 @@ StoreResult<std::filesystem::path> recording_dir(const Storage& storage,
                                                  std::string_view recording_id) {
   // Every file of a recording is reached through here: a closed library touches none.
   if (auto open = storage.check_open(); !open) return std::unexpected(std::move(open.error()));
-  return child_path(storage.data_dir() / kRecordingsFolder, recording_id);
+  return child_path(storage.data_dir() / kRecordingsFolderName, recording_id);
 }
 
 StoreResult<std::filesystem::path> recording_work_dir(const Storage& storage,
@@ -75,11 +75,26 @@ StoreResult<std::string> live_snapshot_text(database::Connection& conn,
   return store_value<std::string>(conn, kLiveSnapshotSql, {recording_id});
 }
 
+namespace {
+
+// The row's snapshot; one naming another recording is damaged, never taken for that one (an
+// edit of it would overwrite the other row).
+StoreResult<records::RecordingSnapshot> snapshot_of_row(std::string_view text,
+                                                        std::string_view recording_id) {
+  auto snapshot = read_record<records::RecordingSnapshot>(text);
+  if (snapshot && snapshot->id != recording_id) {
+    return std::unexpected(engine::EngineError::Storage{std::string(kRowIdMismatchText)});
+  }
+  return snapshot;
+}
+
+}  // namespace
+
 StoreResult<records::RecordingSnapshot> read_live_snapshot(database::Connection& conn,
                                                            std::string_view recording_id) {
   auto text = live_snapshot_text(conn, recording_id);
   if (!text) return std::unexpected(std::move(text.error()));
-  return read_record<records::RecordingSnapshot>(*text);
+  return snapshot_of_row(*text, recording_id);
 }
 
 StoreResult<void> write_live_snapshot(database::Connection& conn,
@@ -116,12 +131,16 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
       [&](database::Connection& conn) { return live_snapshot_text(conn, recording_id); });
   if (!text) return std::unexpected(std::move(text.error()));
   // Parsed after the connection mutex is released.
-  return read_record<records::RecordingSnapshot>(*text);
+  return snapshot_of_row(*text, recording_id);
 }
 
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage) {
-  return storage.with_connection([](database::Connection& conn) {
-    return query_records<records::RecordingSnapshot>(conn, kListSql, {});
+  return storage.with_connection([&](database::Connection& conn) {
+    return query_readable_records<records::RecordingSnapshot>(
+        conn, kListSql, {}, kRecordingsTable, storage.damaged_rows(),
+        [](const records::RecordingSnapshot& snapshot, std::string_view row_id) {
+          return row_id_problem(snapshot.id, row_id);
+        });
   });
 }
 
@@ -156,7 +175,7 @@ StoreResult<void> mark_recording_deleted(Storage& storage, std::string_view reco
 
 StoreResult<std::vector<std::string>> list_deleted_recordings(Storage& storage) {
   return storage.with_connection([](database::Connection& conn) {
-    return query_columns<std::string>(conn, kDeletedIdsSql, {});
+    return query_raw_texts(conn, kDeletedIdsSql, {});
   });
 }
 

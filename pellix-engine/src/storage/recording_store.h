@@ -46,7 +46,9 @@ StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSna
 
 StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
                                                        std::string_view recording_id);
-// Every live recording, newest first; one unreadable row fails the whole list.
+// Every live recording, newest first. A row whose snapshot cannot be read, or names another id
+// or one that cannot name a folder, is left out and reported (Storage::damaged_rows); only a
+// database failure fails the list.
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage);
 
 // Reads the live snapshot, applies the edit, raises the revision by one and writes it back,
@@ -57,7 +59,8 @@ StoreResult<records::RecordingSnapshot> update_recording(Storage& storage,
 
 // Sets the soft-delete flag; the snapshot stays until the purge at the next start.
 StoreResult<void> mark_recording_deleted(Storage& storage, std::string_view recording_id);
-// Ids of every soft-deleted row, tombstones included, in SQLite's order.
+// Ids of every soft-deleted row, tombstones included, in SQLite's order, as stored: an id that
+// is not a library id is the caller's to refuse.
 StoreResult<std::vector<std::string>> list_deleted_recordings(Storage& storage);
 
 // The snapshot written with its revision in the live row; no guard, for callers inside their

@@ -174,16 +174,45 @@ TEST_F(RecordingStoreTest, ListIsNewestFirstAndKeepsEachRecordingsPlace) {
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
 }
 
-TEST_F(RecordingStoreTest, DamagedSnapshotFailsEveryReadOfIt) {
-  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("ok", 0)));
-  ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("bad", 0)));
-  sql("UPDATE recordings SET snapshot='{\"id\":\"bad\"' WHERE id='bad'");
-  const std::string damaged = "Storage failed: EOF while parsing an object at line 1 column 11";
-  EXPECT_EQ(failure_of(list_recordings(storage())), damaged);
-  EXPECT_EQ(failure_of(load_recording(storage(), "bad")), damaged);
-  EXPECT_EQ(failure_of(update_recording(storage(), "bad", duration_edit(1))), damaged);
-  EXPECT_EQ(value<std::string>("SELECT snapshot FROM recordings WHERE id='bad'"),
-            "{\"id\":\"bad\"");
+// A damaged snapshot fails every read of its own row and leaves it unchanged, but costs a
+// listing only that row: it is left out and reported, and the others are listed.
+TEST_F(RecordingStoreTest, ADamagedSnapshotFailsItsOwnReadsAndIsLeftOutOfTheList) {
+  struct Case {
+    std::string_view name;
+    std::string_view sql;  // damages the row 'bad'
+    std::string_view reason;
+  };
+  const Case kCases[] = {
+      {"cut short", "UPDATE recordings SET snapshot='{\"id\":\"bad\"' WHERE id='bad'",
+       "EOF while parsing an object at line 1 column 11"},
+      {"title not UTF-8",
+       "UPDATE recordings SET snapshot=CAST(replace(snapshot,'Meeting','Mee' || CAST(x'fe' AS "
+       "TEXT)) AS TEXT) WHERE id='bad'",
+       "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes from index "
+       "24"},
+      {"another id", "UPDATE recordings SET snapshot=replace(snapshot,'\"bad\"','\"ok\"') "
+                     "WHERE id='bad'",
+       kRowIdMismatchText},
+      {"not a blob of text", "UPDATE recordings SET snapshot=x'00ff' WHERE id='bad'",
+       "Invalid column type Blob at index: 1, name: snapshot"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh_library();
+    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("ok", 0)));
+    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("bad", 0)));
+    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("new", 0)));
+    sql(c.sql);
+    const std::string before = value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'");
+
+    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "ok"}));
+    const std::vector<DamagedRow> damaged = {{"recordings", "bad", std::string(c.reason)}};
+    EXPECT_EQ(storage().damaged_rows().list(), damaged);
+    EXPECT_FALSE(load_recording(storage(), "bad"));
+    EXPECT_FALSE(update_recording(storage(), "bad", duration_edit(1)));
+    EXPECT_EQ(value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'"), before);
+    EXPECT_EQ(load_recording(storage(), "ok")->revision, 0u);
+  }
 }
 
 TEST_F(RecordingStoreTest, IdsThatAreNotOnePathComponentNeverReachTheDisk) {

@@ -12,13 +12,21 @@
 #include "media/media_files.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
+#include "records/utf8.h"
+#include "storage/queries.h"
 
 namespace pellix::storage {
 namespace {
 
 using engine::EngineError;
 
-constexpr std::string_view kLiveBodiesSql = "SELECT body FROM capture_items WHERE deleted=0";
+constexpr std::string_view kLiveBodiesSql =
+    "SELECT id,body,rowid FROM capture_items WHERE deleted=0";
+// The parent a damaged body still names, when the body is JSON at all.
+constexpr std::string_view kSalvagedParentSql =
+    "SELECT json_extract(body,'$.parent_id') FROM capture_items WHERE rowid=?1 AND "
+    "json_valid(body)";
+constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -35,31 +43,62 @@ std::expected<void, EngineError> create_private_database_file(const std::filesys
   return {};
 }
 
-std::expected<database::Connection, EngineError> open_database(
-    const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kDatabaseFileName;
-  if (auto created = create_private_database_file(path); !created) {
-    return std::unexpected(created.error());
+// The database file as the open finds it: a missing or empty file is a new database.
+enum class DatabaseFile { Missing, Empty, Present };
+
+std::expected<DatabaseFile, EngineError> database_file(media::FileSystem& fs,
+                                                       const std::filesystem::path& path) {
+  auto there = fs.exists(path);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there) return DatabaseFile::Missing;
+  auto size = fs.file_size(path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return *size == 0 ? DatabaseFile::Empty : DatabaseFile::Present;
+}
+
+// Whether either media folder holds an entry: the trace of a library that had a database.
+std::expected<bool, EngineError> holds_media(media::FileSystem& fs,
+                                             const std::filesystem::path& data_dir) {
+  for (std::string_view folder : {kRecordingsFolderName, kCapturesFolderName}) {
+    const auto path = data_dir / folder;
+    auto there = fs.exists(path);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there) continue;
+    auto names = fs.list_dir(path);
+    if (!names) return std::unexpected(std::move(names.error()));
+    if (!names->empty()) return true;
   }
+  return false;
+}
+
+struct CheckedDatabase {
+  database::Connection connection;
+  std::uint32_t revision = 0;
+};
+
+// Opens the database and checks it against the migration catalogue, writing nothing: a database
+// the check refuses stays as it was, journal mode included.
+std::expected<CheckedDatabase, EngineError> open_checked(const std::filesystem::path& path) {
   auto conn = database::Connection::open(path.string(), kOpenFlags);
   if (!conn) return std::unexpected(engine::storage_failure(conn.error()));
   conn->set_busy_timeout(kBusyTimeout);
-  if (auto set = conn->execute_batch(
+  auto revision = database::check(*conn);
+  if (!revision) return std::unexpected(engine::storage_failure(revision.error()));
+  return CheckedDatabase{std::move(*conn), *revision};
+}
+
+// The settings every store relies on, then the schema brought to the latest revision. The
+// first statement that writes to the file is here, after every check passed.
+std::expected<void, EngineError> prepare_database(CheckedDatabase& db) {
+  if (auto set = db.connection.execute_batch(
           "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
       !set) {
     return std::unexpected(engine::storage_failure(set.error()));
   }
-  if (auto migrated = database::migrate(*conn); !migrated) {
+  if (auto migrated = database::migrate_checked(db.connection, db.revision); !migrated) {
     return std::unexpected(engine::storage_failure(migrated.error()));
   }
-  return std::move(*conn);
-}
-
-// The whole reader's verdict on one body: its failure, or the item.
-std::expected<records::CaptureItem, EngineError> read_capture_item(std::string_view body) {
-  auto item = records::read_json<records::CaptureItem>(body);
-  if (!item) return std::unexpected(engine::storage_failure(item.error()));
-  return std::move(*item);
+  return {};
 }
 
 // What the registry needs of an item: its id and its parent, if any.
@@ -94,50 +133,62 @@ std::optional<Ownership> quick_ownership(simdjson::dom::parser& parser, std::str
 }
 
 // A capture item with a parent belongs to it; the media registry must know that from the start,
-// before any claim or lease names the child. One damaged live item fails the whole open.
+// before any claim or lease names the child.
 //
-// Rows are streamed straight out of SQLite's buffers, and of each body only the two fields the
+// Rows are read straight out of SQLite's buffers, and of each body only the two fields the
 // registry needs are taken, by a validating JSON parser that builds no item: the open stays fast
 // however many items the library holds. A body the quick read does not understand goes to the
-// whole reader, whose message fails the open.
-std::expected<void, EngineError> register_capture_parents(database::Connection& conn,
-                                                          media::MediaRegistry& registry) {
-  sqlite3* db = conn.handle();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, kLiveBodiesSql.data(), static_cast<int>(kLiveBodiesSql.size()), &raw,
-                         nullptr) != SQLITE_OK) {
-    return std::unexpected(EngineError::Storage{sqlite3_errmsg(db)});
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+// whole reader. One the whole reader refuses is left out and reported, never a reason to keep
+// the library shut; when it is still JSON naming a parent, its row is registered under that
+// parent all the same, so that the locks of its recording stay those of its capture.
+std::expected<std::vector<DamagedRow>, EngineError> register_capture_parents(
+    database::Connection& conn, media::MediaRegistry& registry) {
+  std::vector<DamagedRow> damaged;
   simdjson::dom::parser parser;
-  for (;;) {
-    const int stepped = sqlite3_step(raw);
-    if (stepped == SQLITE_DONE) return {};
-    if (stepped != SQLITE_ROW) return std::unexpected(EngineError::Storage{sqlite3_errmsg(db)});
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    const std::string_view body(text != nullptr ? text : "",
-                                static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+  auto walked = conn.query_each(kLiveBodiesSql, {}, [&](const database::Row& row)
+                                                        -> database::DbResult<void> {
+    const std::string_view body = row.bytes(1);
     if (auto owned = quick_ownership(parser, body)) {
       if (owned->parent) registry.register_owner(owned->id, *owned->parent);
-      continue;
+      return {};
     }
-    auto item = read_capture_item(body);
-    if (!item) return std::unexpected(std::move(item.error()));
-    if (item->parent_id) registry.register_owner(item->id, *item->parent_id);
-  }
+    auto item = storage::readable_record<records::CaptureItem>(row, 1);
+    if (item) {
+      if (item->parent_id) registry.register_owner(item->id, *item->parent_id);
+      return {};
+    }
+    const std::string_view id = row.bytes(0);
+    damaged.push_back({std::string(kCaptureItemsTable), printable_text(id), item.error()});
+    auto rowid = row.get<std::int64_t>(2);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    auto parent = conn.query_row(kSalvagedParentSql, {*rowid}, [](const database::Row& salvaged) {
+      return database::DbResult<std::optional<std::string>>(
+          salvaged.get<std::optional<std::string>>(0).value_or(std::nullopt));
+    });
+    if (!parent && parent.error().kind != database::DbErrorKind::NoRows) {
+      return std::unexpected(std::move(parent.error()));
+    }
+    if (parent && *parent && records::is_valid_utf8(id)) registry.register_owner(id, **parent);
+    return {};
+  });
+  if (!walked) return std::unexpected(engine::storage_failure(walked.error()));
+  return damaged;
 }
 
 }  // namespace
 
 Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
                  std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
-                 database::Connection connection, LibraryLock lock)
+                 database::Connection connection, LibraryLock lock,
+                 const std::vector<DamagedRow>& damaged)
     : data_dir_(std::move(data_dir)),
       file_system_(std::move(file_system)),
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
       lock_file_(std::move(lock)),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)) {
+  for (const DamagedRow& row : damaged) damaged_rows_.report(row.table, row.id, row.reason);
+}
 
 std::expected<void, EngineError> Storage::check_open() const {
   if (closed_.load()) return std::unexpected(EngineError::Closed{});
@@ -162,20 +213,47 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(
   // From here on every early return drops `lock`, which releases the directory again.
   auto lock = LibraryLock::acquire(data_dir);
   if (!lock) return std::unexpected(lock.error());
-  if (auto checked = check_environment(environment, data_dir, *file_system); !checked) {
-    return std::unexpected(checked.error());
+  // Everything is checked before anything is written: a refused open leaves the library as it
+  // found it.
+  auto claim = check_environment(environment, data_dir, *file_system);
+  if (!claim) return std::unexpected(claim.error());
+  const std::filesystem::path database_path = data_dir / kDatabaseFileName;
+  auto file = database_file(*file_system, database_path);
+  if (!file) return std::unexpected(file.error());
+  if (*file != DatabaseFile::Present) {
+    auto media = holds_media(*file_system, data_dir);
+    if (!media) return std::unexpected(media.error());
+    if (*media) return std::unexpected(EngineError::Storage{std::string(kDatabaseMissingText)});
   }
-  auto conn = open_database(data_dir);
-  if (!conn) return std::unexpected(conn.error());
+  std::optional<CheckedDatabase> db;
+  if (*file != DatabaseFile::Missing) {
+    auto checked = open_checked(database_path);
+    if (!checked) return std::unexpected(checked.error());
+    db.emplace(std::move(*checked));
+  }
+  // The environment file before a new database: a first open cut short between the two leaves
+  // a directory its environment may still claim.
+  if (auto claimed = claim_environment(*claim, environment, data_dir, *file_system); !claimed) {
+    return std::unexpected(claimed.error());
+  }
+  if (!db) {
+    if (auto created = create_private_database_file(database_path); !created) {
+      return std::unexpected(created.error());
+    }
+    auto checked = open_checked(database_path);
+    if (!checked) return std::unexpected(checked.error());
+    db.emplace(std::move(*checked));
+  }
+  if (auto prepared = prepare_database(*db); !prepared) return std::unexpected(prepared.error());
 
   jobs::WorkSignal signal;
   auto registry = media::MediaRegistry::create(signal);
-  if (auto registered = register_capture_parents(*conn, *registry); !registered) {
-    return std::unexpected(registered.error());
-  }
+  auto damaged = register_capture_parents(db->connection, *registry);
+  if (!damaged) return std::unexpected(damaged.error());
   return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(file_system),
                                               std::move(registry), std::move(signal),
-                                              std::move(*conn), std::move(*lock)));
+                                              std::move(db->connection), std::move(*lock),
+                                              *damaged));
 }
 
 void close(Storage& storage) {

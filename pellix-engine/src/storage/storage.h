@@ -17,13 +17,22 @@
 #include "media/file_system.h"
 #include "media/media_registry.h"
 #include "records/app_environment.h"
+#include "storage/damaged_rows.h"
 #include "storage/library_environment.h"
 #include "storage/library_lock.h"
 
 namespace pellix::storage {
 
 inline constexpr std::string_view kDatabaseFileName = "recordings.sqlite3";
+// The folders of the library's media: <data>/recordings/<id> and <data>/captures/<id>.
+inline constexpr std::string_view kRecordingsFolderName = "recordings";
+inline constexpr std::string_view kCapturesFolderName = "captures";
 inline constexpr std::string_view kAbsoluteDirectoryText = "Absolute data directory required";
+// A library whose media folders hold something has had a database; opening a missing or empty
+// one in its place would start a new, empty library and leave every recording orphaned.
+inline constexpr std::string_view kDatabaseMissingText =
+    "The library database is missing or empty, but the library holds recordings or captures; "
+    "restore recordings.sqlite3 or move the media folders away";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The open library: the data directory, the media registry and work signal made for it, the
@@ -71,6 +80,9 @@ class Storage {
   // False once close() released the directory lock.
   bool holds_lock() const;
 
+  // The rows listings left out because their stored text cannot be read.
+  DamagedRows& damaged_rows() const { return damaged_rows_; }
+
  private:
   friend std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
       std::filesystem::path data_dir, records::AppEnvironment environment,
@@ -79,12 +91,15 @@ class Storage {
 
   Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSystem> file_system,
           std::shared_ptr<media::MediaRegistry> registry, jobs::WorkSignal signal,
-          database::Connection connection, LibraryLock lock);
+          database::Connection connection, LibraryLock lock,
+          const std::vector<DamagedRow>& damaged);
 
   const std::filesystem::path data_dir_;
   const std::shared_ptr<media::FileSystem> file_system_;
   const std::shared_ptr<media::MediaRegistry> media_registry_;
   const jobs::WorkSignal work_signal_;
+  // Its own lock; reported to from any store operation, read by the engine.
+  mutable DamagedRows damaged_rows_;
 
   // Declared before the connection so that it is destroyed after it: the directory stays
   // locked until the database (and its write-ahead log) is closed.
@@ -99,10 +114,13 @@ class Storage {
 };
 
 // Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes
-// its lock, checks the environment file, opens the database (WAL, full synchronous writes,
-// foreign keys on), migrates and verifies the schema, and registers the parents of the live
-// capture items with the media registry. Any failure after the lock was taken releases it;
-// nothing created is removed.
+// its lock, checks the environment file and the database, and only once both are accepted
+// writes anything: the environment file of a new library, then the database (WAL, full
+// synchronous writes, foreign keys on, migrated and verified). Then it registers the parents of
+// the live capture items with the media registry; an item whose body cannot be read is left
+// out and reported (damaged_rows()). A refused open leaves the environment file and the
+// database as they were. Any failure after the lock was taken releases it; nothing created is
+// removed.
 //
 // Media and the environment file go through `file_system`, which must be confined to
 // `data_dir`; none means the real one. Tests pass a fault-injecting one.

@@ -14,6 +14,7 @@
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
+#include "records/utf8.h"
 #include "storage/queries.h"
 
 namespace pellix::storage {
@@ -219,88 +220,172 @@ TEST_F(StorageTest, DatabaseFromANewerBuildIsRefusedUntouched) {
   EXPECT_EQ(read_file(library() / "recordings.sqlite3"), before);
 }
 
-TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesFailTheOpen) {
+// Writes `sql` straight into the library's database, as a hand or an older build would.
+void write_rows(const fs::path& library, std::string_view sql, database::Params params = {}) {
+  auto conn = database::Connection::open((library / "recordings.sqlite3").string(),
+                                         SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto done = conn->execute(sql, params);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+TEST_F(StorageTest, LiveCaptureItemsRegisterTheirParentsAndDamagedOnesAreReportedNotFatal) {
   records::CaptureItem child;
   child.id = "child";
   child.parent_id = "parent";
   records::CaptureItem orphan;
   orphan.id = "orphan";
+  ASSERT_TRUE(open_as(AppEnvironment::local));
+  write_rows(library(), "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0),(?3,?4,0)",
+             {child.id, records::write_json(child), orphan.id, records::write_json(orphan)});
+  write_rows(library(), "INSERT INTO capture_items(id,body,deleted) VALUES('gone','{',1)");
   {
     auto storage = open_as(AppEnvironment::local);
-    ASSERT_TRUE(storage);
-    (*storage)->with_connection(
-        [&](database::Connection& conn) -> std::expected<void, EngineError> {
-          EXPECT_TRUE(conn.execute(
-              "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0),(?3,?4,0)",
-              {child.id, records::write_json(child), orphan.id, records::write_json(orphan)}));
-          EXPECT_TRUE(
-              conn.execute("INSERT INTO capture_items(id,body,deleted) VALUES('gone','{',1)"));
-          return {};
-        });
+    ASSERT_TRUE(storage) << failure_of(storage);
+    EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
+    EXPECT_EQ((*storage)->media_registry()->owner_of("orphan"), "orphan");
+    EXPECT_EQ((*storage)->media_registry()->work_signal(), (*storage)->work_signal());
+    EXPECT_EQ((*storage)->damaged_rows().count(), 0u);  // soft-deleted: not read
   }
+  // Live, the damaged row is left out and reported; the rest of the library opens.
+  write_rows(library(), "UPDATE capture_items SET deleted=0 WHERE id='gone'");
   auto storage = open_as(AppEnvironment::local);
-  ASSERT_TRUE(storage) << failure_of(storage);  // the damaged row is soft-deleted: not read
+  ASSERT_TRUE(storage) << failure_of(storage);
   EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
-  EXPECT_EQ((*storage)->media_registry()->owner_of("orphan"), "orphan");
-  EXPECT_EQ((*storage)->media_registry()->work_signal(), (*storage)->work_signal());
-  ASSERT_TRUE((*storage)->with_connection(
-      [](database::Connection& conn) -> std::expected<void, EngineError> {
-        EXPECT_TRUE(conn.execute("UPDATE capture_items SET deleted=0"));
-        return {};
-      }));
-  storage->reset();
-
-  const std::string failure = failure_of(open_as(AppEnvironment::local));
-  EXPECT_TRUE(failure.starts_with("Storage failed: EOF while parsing an object at line 1 column"))
-      << failure;
-  {
-    auto conn = database::Connection::open((library() / "recordings.sqlite3").string(),
-                                           SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(conn->execute("DELETE FROM capture_items WHERE id='gone'"));
-  }
-  // The failed open released the lock: the next one does not wait for it.
-  EXPECT_TRUE(open_as(AppEnvironment::local));
+  const auto damaged = (*storage)->damaged_rows().list();
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].table, "capture_items");
+  EXPECT_EQ(damaged[0].id, "gone");
+  EXPECT_TRUE(damaged[0].reason.starts_with("EOF while parsing an object at line 1 column"))
+      << damaged[0].reason;
 }
 
-TEST_F(StorageTest, AnItemWhoseIdOrParentIsNotTextFailsTheOpenWithTheReadersMessage) {
+// An item body that is not a valid CaptureItem (bad bytes, an integer where the id belongs, no
+// object at all) costs that item only: the library opens, the row is reported with the reader's
+// message, and a parent the body still names keeps the item's locks those of its capture.
+TEST_F(StorageTest, AnItemWhoseBodyCannotBeReadIsReportedAndTheLibraryStillOpens) {
   records::CaptureItem child;
   child.id = "child";
   child.parent_id = "parent";
+  child.title = "Screen";
   const std::string good = records::write_json(child);
+  records::CaptureItem sibling;
+  sibling.id = "sibling";
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    return std::string(good).replace(good.find(from), from.size(), to);
+  };
   struct Case {
     std::string_view name;
     std::string body;
-    bool opens;
+    bool damaged;
+    std::string_view owner;
   };
   const Case kCases[] = {
-      {"parent as text", good, true},
-      {"parent as a number", std::string(good).replace(good.find("\"parent\""), 8, "7"), false},
-      {"id as null", std::string(good).replace(good.find("\"child\""), 7, "null"), false},
-      {"an array", "[1,2]", false},
+      {"parent as text", good, false, "parent"},
+      {"parent as a number", replaced("\"parent\"", "7"), true, "child"},
+      {"id as null", replaced("\"child\"", "null"), true, "parent"},
+      {"id as an integer", replaced("\"child\"", "5"), true, "parent"},
+      {"title not UTF-8", replaced("\"Screen\"", "\"Scr\xff\xfe\""), true, "parent"},
+      {"an array", "[1,2]", true, "child"},
+      {"not JSON", "{\"id\":\"child\",", true, "child"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(library());
-    {
-      auto storage = open_as(AppEnvironment::local);
-      ASSERT_TRUE(storage);
-      auto inserted = (*storage)->with_connection(
-          [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
-            return conn
-                .execute("INSERT INTO capture_items(id,body,deleted) VALUES('child',?1,0)",
-                         {c.body})
-                .has_value();
-          });
-      ASSERT_TRUE(inserted.value_or(false));
-    }
+    ASSERT_TRUE(open_as(AppEnvironment::local));
+    write_rows(library(),
+               "INSERT INTO capture_items(id,body,deleted) VALUES('child',CAST(?1 AS TEXT),0),"
+               "('sibling',?2,0)",
+               {c.body, records::write_json(sibling)});
     auto storage = open_as(AppEnvironment::local);
-    EXPECT_EQ(storage.has_value(), c.opens) << failure_of(storage);
-    if (storage) {
-      EXPECT_EQ((*storage)->media_registry()->owner_of("child"), "parent");
-    } else {
+    ASSERT_TRUE(storage) << failure_of(storage);
+    EXPECT_EQ((*storage)->media_registry()->owner_of("child"), c.owner);
+    const auto damaged = (*storage)->damaged_rows().list();
+    if (!c.damaged) {
+      EXPECT_TRUE(damaged.empty());
+      continue;
+    }
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].table, "capture_items");
+    EXPECT_EQ(damaged[0].id, "child");
+    if (records::is_valid_utf8(c.body)) {
       const auto expected = records::read_json<records::CaptureItem>(c.body);
       ASSERT_FALSE(expected);
-      EXPECT_EQ(failure_of(storage), "Storage failed: " + expected.error().text());
+      EXPECT_EQ(damaged[0].reason, expected.error().text());
+    } else {
+      EXPECT_TRUE(damaged[0].reason.starts_with("Conversion error from type Text at index: 1"))
+          << damaged[0].reason;
+    }
+  }
+}
+
+// A refused database is left exactly as it was, journal mode included, and a directory without
+// an environment file does not get one from an open that was refused.
+TEST_F(StorageTest, ARefusedDatabaseIsLeftUntouched) {
+  struct Case {
+    std::string_view name;
+    std::string_view sql;
+    std::string_view failure;
+  };
+  const Case kCases[] = {
+      {"empty with a revision", "PRAGMA user_version=3",
+       "Storage failed: Database migration: Empty database has a nonzero revision"},
+      {"newer", "PRAGMA user_version=99",
+       "Storage failed: Database migration: Database revision is newer than this application or "
+       "invalid"},
+      {"unmanaged", "CREATE TABLE notes(id TEXT)",
+       "Storage failed: Database migration: This is an unmanaged development database. "
+       "Archive/reset the prerelease library explicitly; it cannot be upgraded automatically"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    fs::create_directories(library());
+    {
+      auto conn = database::Connection::open((library() / "recordings.sqlite3").string(),
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->execute_batch(c.sql));
+    }
+    const std::string before = read_file(library() / "recordings.sqlite3");
+    EXPECT_EQ(failure_of(open_as(AppEnvironment::local)), c.failure);
+    EXPECT_EQ(read_file(library() / "recordings.sqlite3"), before);
+    EXPECT_FALSE(fs::exists(library() / "service-environment.json"));
+  }
+}
+
+// A library whose media folders hold something has had a database: a missing or empty one in
+// its place is refused, never replaced by a new, empty library that orphans the media.
+TEST_F(StorageTest, AMissingOrEmptyDatabaseBesideMediaIsRefused) {
+  struct Case {
+    std::string_view name;
+    bool database_file;  // a zero-length one; none otherwise
+    std::string_view media;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"empty beside a recording", true, "recordings/r1", false},
+      {"missing beside a capture", false, "captures/c1", false},
+      {"empty beside empty media folders", true, "recordings", true},
+      {"missing in a bare directory", false, "", true},
+      {"empty in a bare directory", true, "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    fs::create_directories(library());
+    write_file(library() / "service-environment.json", "\"dev\"");
+    if (!c.media.empty()) fs::create_directories(library() / c.media);
+    if (c.database_file) write_file(library() / "recordings.sqlite3", "");
+    auto storage = open_as(AppEnvironment::dev);
+    if (c.opens) {
+      EXPECT_TRUE(storage) << failure_of(storage);
+      continue;
+    }
+    EXPECT_EQ(failure_of(storage), "Storage failed: " + std::string(kDatabaseMissingText));
+    EXPECT_EQ(fs::exists(library() / "recordings.sqlite3"), c.database_file);
+    if (c.database_file) {
+      EXPECT_EQ(fs::file_size(library() / "recordings.sqlite3"), 0u);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@
 #include "records/recording_records.h"
 #include "storage/queries.h"
 #include "storage/storage.h"
+
+namespace pellix::storage {
+
+inline void PrintTo(const DamagedRow& row, std::ostream* out) {
+  *out << "{" << row.table << ", " << row.id << ", " << row.reason << "}";
+}
+
+}  // namespace pellix::storage
 
 namespace pellix::storage::testing {
 

@@ -28,10 +28,13 @@ constexpr std::string_view kSettledRecentJobsSql =
 constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
+// A body that is not JSON at all passes the filter, so that the reader reports it instead of
+// json_extract failing the whole statement.
 constexpr std::string_view kActiveJobsSql =
-    "SELECT body FROM visual_jobs WHERE (?1 IS NULL OR item_id=?1) AND "
-    "json_extract(body,'$.job.state') IN "
-    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider') ORDER BY rowid";
+    "SELECT id,body FROM visual_jobs WHERE (?1 IS NULL OR item_id=?1) AND (NOT json_valid(body) "
+    "OR json_extract(body,'$.job.state') IN "
+    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY rowid";
+constexpr std::string_view kAnalysisJobsTable = "analysis_jobs";
 constexpr std::string_view kUnplannedJobsSql =
     "SELECT body FROM visual_jobs WHERE json_extract(body,'$.plan_id') IS NULL AND "
     "json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled') ORDER BY rowid";
@@ -124,7 +127,8 @@ StoreResult<std::vector<records::ScreenDocument>> screen_documents(
 StoreResult<std::vector<VisualWork>> active_visual_jobs(Storage& storage,
                                                         std::optional<std::string_view> item_id) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_records<VisualWork>(conn, kActiveJobsSql, {item_id});
+    return storage::query_readable_records<VisualWork>(conn, kActiveJobsSql, {item_id},
+                                                       kAnalysisJobsTable, storage.damaged_rows());
   });
 }
 

@@ -38,7 +38,8 @@ StoreResult<records::ScreenDocument> screen_document(Storage& storage, std::stri
 StoreResult<std::vector<records::ScreenDocument>> screen_documents(
     Storage& storage, std::optional<std::string_view> item_id);
 
-// Jobs queued, running, cancelling, awaiting setup or waiting for a provider, oldest first.
+// Jobs queued, running, cancelling, awaiting setup or waiting for a provider, oldest first. A
+// job whose body cannot be read is left out and reported (Storage::damaged_rows).
 StoreResult<std::vector<records::VisualWork>> active_visual_jobs(
     Storage& storage, std::optional<std::string_view> item_id);
 // Jobs of no plan that have neither succeeded nor been cancelled, oldest first.
