@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,13 @@ class AnalysisError {
   static AnalysisError service_tier_unavailable() {
     return AnalysisError(Kind::ServiceTierUnavailable);
   }
-  static AnalysisError rate_limited() { return AnalysisError(Kind::RateLimited); }
+  // `retry_at_ms`: when the provider said the request may be repeated (milliseconds since the
+  // epoch); none when it did not say.
+  static AnalysisError rate_limited(std::optional<std::uint64_t> retry_at_ms = std::nullopt) {
+    AnalysisError error(Kind::RateLimited);
+    error.retry_at_ms_ = retry_at_ms;
+    return error;
+  }
   static AnalysisError outcome_unknown() { return AnalysisError(Kind::OutcomeUnknown); }
   static AnalysisError unavailable(std::string message) {
     return AnalysisError(Kind::Unavailable, std::move(message));
@@ -56,6 +63,8 @@ class AnalysisError {
   Kind kind() const { return kind_; }
   // Only Unavailable and Failed carry a message; every other kind has an empty one.
   const std::string& message() const { return message_; }
+  // Only RateLimited carries a retry time; it is not part of the display text.
+  const std::optional<std::uint64_t>& retry_at_ms() const { return retry_at_ms_; }
   bool is(Kind kind) const { return kind_ == kind; }
 
   // The fixed display text ("AI failed: " + message, "provider_rate_limited", ...).
@@ -69,6 +78,7 @@ class AnalysisError {
 
   Kind kind_;
   std::string message_;
+  std::optional<std::uint64_t> retry_at_ms_;
 };
 
 }  // namespace pellix::core
