@@ -16,6 +16,7 @@
 #include "capture/removal_jobs.h"
 #include "capture/screen_capture_jobs.h"
 #include "encoding/audio_jobs.h"
+#include "inference/native_providers.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
@@ -214,6 +215,13 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->events_ = events::EventBus(config.event_capacity, signal);
   // 10. The registry asks the scheduler for AI admission, so the scheduler (13) is made with it.
   state->scheduler_ = scheduling::Scheduler::create(signal);
+  {
+    std::vector<inference::ProviderEntry> entries;
+    if (hooks.providers) entries = hooks.providers((*runtime)->executor(), state->scheduler_);
+    auto registry = inference::InferenceRuntime::create(std::move(entries));
+    if (!registry) return close_on_failure(registry.error());
+    state->providers_ = std::move(*registry);
+  }
   jobs::JobRegistry::Runner runner = std::move(hooks.job_runner);
   if (!runner) {
     std::weak_ptr<EngineState> weak = state;
@@ -231,7 +239,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->with_table([&](EngineTable& table) { table.snapshots = std::move(*cache); });
   // 15.
   state->storage_ = std::move(storage);
-  state->ai_queue.summarizer = std::move(summarizer);
+  state->natives_ = std::make_shared<inference::NativeProviders>(summarizer, transcriber);
   state->plans.id = runtime::random_uuid().value_or(std::string());
   state->analysis.transcriber = std::move(transcriber);
   state->analysis.work_signal = signal;

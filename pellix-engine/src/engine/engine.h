@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/foreign_summarizer.h"
-#include "analysis/foreign_transcriber.h"
+#include "inference/foreign_summarizer.h"
+#include "inference/foreign_transcriber.h"
 #include "base/engine_error.h"
 #include "core/domain/audio_chunk.h"
 #include "events/event_bus.h"
 #include "events/event_subscription.h"
+#include "inference/provider_registry.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_audio_codec.h"
 #include "media/foreign_video_codec.h"
@@ -49,9 +51,16 @@ struct EngineConfig {
   std::chrono::milliseconds shutdown_grace{10'000};
 };
 
-// Test and benchmark seam: replaces the job runner the registry calls.
+// Builds the providers the registry holds, given the runtime's executor and the scheduler they
+// report busy providers to.
+using ProviderFactory = std::function<std::vector<inference::ProviderEntry>(
+    asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>)>;
+
+// Test and benchmark seam: replaces the job runner the registry calls, and the providers the
+// registry is built with (none unless given).
 struct EngineHooks {
   jobs::JobRegistry::Runner job_runner;
+  ProviderFactory providers = {};
 };
 
 // The engine's one service object: the shared state, the runtime that runs its work, and the

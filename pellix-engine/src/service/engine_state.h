@@ -32,6 +32,13 @@ class RecordingInput;
 namespace pellix::capture {
 class CaptureService;
 }
+namespace pellix::inference {
+class InferenceRuntime;
+class NativeProviders;
+}  // namespace pellix::inference
+namespace pellix::ai {
+class AIRuntime;
+}
 
 namespace pellix::engine {
 
@@ -53,9 +60,6 @@ struct EngineTable {
 
 // Service states of later subsystems: each has its place in the engine state now and is filled
 // by the subsystem that owns it.
-struct AiQueueState {
-  std::shared_ptr<ForeignSummarizer> summarizer;
-};
 struct AnalysisState {
   std::shared_ptr<ForeignTranscriber> transcriber;
   jobs::WorkSignal work_signal;
@@ -67,7 +71,6 @@ struct PlanExecutionState {
   std::uint64_t started = 0;
   std::uint64_t finished = 0;
 };
-struct ProviderRegistryState {};
 
 // Everything the engine's jobs and workers share; outlives the Engine value while a task still
 // holds it.
@@ -98,17 +101,23 @@ class EngineState {
   // The capture subsystem's own state; made by the engine at open, so only the capture folder and
   // the engine see its definition.
   capture::CaptureService& capture() const { return *capture_; }
+  // The provider registry and the on-device services the UI layer lends; made at open.
+  inference::InferenceRuntime& providers() const { return *providers_; }
+  inference::NativeProviders& natives() const { return *natives_; }
+  // The AI work queue's state; made at open.
+  ai::AIRuntime& ai() const { return *ai_; }
 
-  AiQueueState ai_queue;
   AnalysisState analysis;
   ManualServiceState manual;
   PlanExecutionState plans;
-  ProviderRegistryState providers;
 
  private:
   friend class Engine;
   std::shared_ptr<storage::Storage> storage_;
   std::shared_ptr<capture::CaptureService> capture_;
+  std::shared_ptr<inference::InferenceRuntime> providers_;
+  std::shared_ptr<inference::NativeProviders> natives_;
+  std::shared_ptr<ai::AIRuntime> ai_;
   events::EventBus events_{events::kDefaultEventCapacity};
   std::shared_ptr<jobs::JobRegistry> jobs_;
   std::shared_ptr<media::MediaRegistry> media_;

@@ -9,6 +9,7 @@
 #include "media/media_files.h"
 #include "records/codec.h"
 #include "runtime/uuid.h"
+#include "storage/planning_store.h"
 #include "runtime/wall_clock.h"
 
 namespace pellix::capture {
@@ -68,14 +69,6 @@ constexpr std::string_view kIsDeletedSql = "SELECT deleted FROM capture_items WH
 constexpr std::string_view kTombstoneSql =
     "UPDATE capture_items SET body='{}' WHERE id=?1 AND deleted=1";
 
-constexpr std::array<std::string_view, 4> kDeleteOwnerPlansSql = {
-    "DELETE FROM analysis_plan_jobs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
-    "owner_id=?1)",
-    "DELETE FROM analysis_cancelled_outputs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
-    "owner_id=?1)",
-    "DELETE FROM analysis_plans WHERE owner_id=?1",
-    "DELETE FROM analysis_sources WHERE owner_id=?1",
-};
 // The item's derived rows; visual_jobs' delete trigger also takes each job's outputs,
 // dependencies and plan links.
 constexpr std::array<std::string_view, 4> kDeleteItemRowsSql = {
@@ -355,10 +348,7 @@ StoreResult<void> purge_item(Storage& storage, std::string_view item_id,
   if (!claim) {
     return std::unexpected(engine::EngineError::InvalidState{std::string(kMediaInUseText)});
   }
-  if (auto plans = storage.with_connection([&](database::Connection& conn) {
-        return execute_each(conn, kDeleteOwnerPlansSql, item_id);
-      });
-      !plans) {
+  if (auto plans = planning::store::delete_owner_plans(storage, item_id); !plans) {
     return plans;
   }
   if (auto removed = media_files::remove_durably(storage.file_system(), *dir); !removed) {

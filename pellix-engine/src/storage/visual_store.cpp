@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "records/enum_traits.h"
+#include "storage/analysis_job_rows.h"
 
 namespace pellix::capture::store {
 namespace {
@@ -44,9 +45,6 @@ constexpr std::string_view kQueuedManualSql =
     "analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND json_extract(p.body,'$.live')=0)";
 constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";
 constexpr std::string_view kInsertResultSql = "INSERT INTO screen_results VALUES(?1,?2,?3)";
-constexpr std::string_view kRecordOutputSql =
-    "INSERT INTO analysis_job_outputs(job_id,artifact_id,contract) VALUES(?1,?2,?3) "
-    "ON CONFLICT(job_id,contract) DO UPDATE SET artifact_id=excluded.artifact_id";
 constexpr std::string_view kRecentResultsSql =
     "SELECT r.body FROM screen_results r LEFT JOIN analysis_jobs j ON "
     "j.id=json_extract(r.body,'$.job_id') WHERE r.item_id=?1 AND CASE WHEN "
@@ -62,14 +60,15 @@ std::unexpected<engine::EngineError> failure(StoreResult<T>& result) {
 }
 
 // The completion common to documents and results: the artifact recorded as the job's output
-// and the job moved to "Succeeded", inside the caller's transaction.
-StoreResult<void> complete_job(database::Connection& conn, std::string_view job_id, VisualWork& job,
+// and the job moved to "Succeeded", inside the caller's transaction. The running job's own copy
+// of its work, when given, is what is written, so its usage and checkpoints land with the result.
+StoreResult<void> complete_job(database::Connection& conn, std::string_view job_id, VisualWork job,
+                               const std::optional<VisualWork>& running,
                                std::string_view artifact_id, ArtifactContract contract) {
-  if (auto done = storage::store_execute(conn, kRecordOutputSql,
-                                         {job_id, artifact_id, records::to_name(contract)});
-      !done) {
+  if (auto done = analysis::store::record_job_output(conn, job_id, artifact_id, contract); !done) {
     return done;
   }
+  if (running) job = *running;
   job.job.state = AnalysisJobState::Succeeded;
   auto body = storage::record_text(job);
   if (!body) return failure(body);
@@ -145,7 +144,8 @@ StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage) {
 }
 
 StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_id,
-                                        const records::ScreenDocument& document) {
+                                        const records::ScreenDocument& document,
+                                        const std::optional<VisualWork>& work) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return failure(tx);
@@ -171,7 +171,8 @@ StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_i
         !done) {
       return failure(done);
     }
-    if (auto done = complete_job(conn, job_id, *job, document.id, ArtifactContract::ocr_document);
+    if (auto done = complete_job(conn, job_id, std::move(*job), work, document.id,
+                                 ArtifactContract::ocr_document);
         !done) {
       return failure(done);
     }
@@ -183,7 +184,8 @@ StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_i
   });
 }
 
-StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenResult& result) {
+StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenResult& result,
+                                      const std::optional<VisualWork>& work) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return failure(tx);
@@ -206,7 +208,8 @@ StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenRes
       contract = result.scope == records::SummaryScope::current ? ArtifactContract::summary
                                                                 : ArtifactContract::cumulative_summary;
     }
-    if (auto done = complete_job(conn, result.job_id, *job, result.id, contract); !done) {
+    if (auto done = complete_job(conn, result.job_id, std::move(*job), work, result.id, contract);
+        !done) {
       return failure(done);
     }
     if (auto committed = storage::stored(tx->commit()); !committed) return failure(committed);

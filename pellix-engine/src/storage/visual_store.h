@@ -49,10 +49,13 @@ StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage);
 
 // Stores the document of a running job and completes the job; the document becomes the item's
 // current one unless the current one is of the same epoch and a later frame.
+// `work`: the running job's own copy of its work, written in place of the stored one.
 StoreResult<bool> store_screen_document(Storage& storage, std::string_view job_id,
-                                        const records::ScreenDocument& document);
+                                        const records::ScreenDocument& document,
+                                        const std::optional<records::VisualWork>& work = std::nullopt);
 // Stores the result of a running job and completes the job.
-StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenResult& result);
+StoreResult<bool> store_screen_result(Storage& storage, const records::ScreenResult& result,
+                                      const std::optional<records::VisualWork>& work = std::nullopt);
 // The four newest translations, current summaries and cumulative summaries of the item, oldest
 // first by creation time.
 StoreResult<std::vector<records::ScreenResult>> recent_screen_results(Storage& storage,

@@ -159,7 +159,7 @@ TEST_F(VisualStoreTest, DocumentsCompleteOnlyRunningJobsOfTheCurrentTarget) {
   EXPECT_EQ(cap().revision, 2u);
   EXPECT_EQ(job_state("earlier-frame"), "Succeeded");
   EXPECT_EQ(value<std::string>("SELECT group_concat(contract) FROM analysis_job_outputs"),
-            "ocr_document,ocr_document");
+            "\"ocr_document\",\"ocr_document\"");
   auto docs = screen_documents(storage(), "cap");
   ASSERT_TRUE(docs);
   std::vector<std::string> ids;
@@ -201,9 +201,9 @@ TEST_F(VisualStoreTest, ResultsRecordTheirContractAndTheNewestFourOfEachKindAreL
   EXPECT_TRUE(*store_screen_result(storage(), result("t6", 50, "all of it")));
   EXPECT_FALSE(*store_screen_result(storage(), result("t6", 51, "again")));
   EXPECT_EQ(value<std::string>("SELECT contract FROM analysis_job_outputs WHERE job_id='t0'"),
-            "aligned_translation");
+            "\"aligned_translation\"");
   EXPECT_EQ(value<std::string>("SELECT contract FROM analysis_job_outputs WHERE job_id='t6'"),
-            "cumulative_summary");
+            "\"cumulative_summary\"");
 
   auto recent = recent_screen_results(storage(), "cap");
   ASSERT_TRUE(recent);

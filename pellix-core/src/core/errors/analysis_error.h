@@ -44,7 +44,7 @@ class AnalysisError {
     return AnalysisError(Kind::ServiceTierUnavailable);
   }
   // `retry_at_ms`: when the provider said the request may be repeated (milliseconds since the
-  // epoch); the display text never shows it.
+  // epoch); none when it did not say.
   static AnalysisError rate_limited(std::optional<std::uint64_t> retry_at_ms = std::nullopt) {
     AnalysisError error(Kind::RateLimited);
     error.retry_at_ms_ = retry_at_ms;
@@ -63,8 +63,8 @@ class AnalysisError {
   Kind kind() const { return kind_; }
   // Only Unavailable and Failed carry a message; every other kind has an empty one.
   const std::string& message() const { return message_; }
-  // Only RateLimited may carry one.
-  std::optional<std::uint64_t> retry_at_ms() const { return retry_at_ms_; }
+  // Only RateLimited carries a retry time; it is not part of the display text.
+  const std::optional<std::uint64_t>& retry_at_ms() const { return retry_at_ms_; }
   bool is(Kind kind) const { return kind_ == kind; }
 
   // The fixed display text ("AI failed: " + message, "provider_rate_limited", ...).

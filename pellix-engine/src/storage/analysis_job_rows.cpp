@@ -1,0 +1,63 @@
+#include "storage/analysis_job_rows.h"
+
+#include <utility>
+
+#include "records/codec.h"
+
+namespace pellix::analysis {
+
+namespace {
+constexpr std::string_view kOwnerIsLiveSql =
+    "SELECT (EXISTS(SELECT 1 FROM recordings WHERE id=?1 AND deleted=0) OR EXISTS(SELECT 1 FROM "
+    "capture_items WHERE id=?1 AND deleted=0) OR EXISTS(SELECT 1 FROM manual_inputs WHERE id=?1 "
+    "AND deleted=0)) AND NOT EXISTS(SELECT 1 FROM recordings WHERE id=?1 AND deleted=1) AND NOT "
+    "EXISTS(SELECT 1 FROM capture_items WHERE id=?1 AND deleted=1)";
+}  // namespace
+
+storage::StoreResult<void> owner_is_live(database::Connection& conn, std::string_view owner_id) {
+  auto live = storage::store_value<bool>(conn, kOwnerIsLiveSql, {owner_id});
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return std::unexpected(engine::EngineError::NotFound{std::string(owner_id)});
+  return {};
+}
+
+}  // namespace pellix::analysis
+
+namespace pellix::analysis::store {
+namespace {
+constexpr std::string_view kRecordOutputSql =
+    "INSERT INTO analysis_job_outputs(job_id,artifact_id,contract) VALUES(?1,?2,?3) "
+    "ON CONFLICT(job_id,contract) DO UPDATE SET artifact_id=excluded.artifact_id";
+constexpr std::string_view kSaveJobSql =
+    "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO "
+    "UPDATE SET body=excluded.body";
+}  // namespace
+
+std::string contract_text(records::ArtifactContract contract) {
+  return records::write_json(contract);
+}
+
+storage::StoreResult<void> record_job_output(database::Connection& conn, std::string_view job_id,
+                                             std::string_view artifact_id,
+                                             records::ArtifactContract contract) {
+  return storage::store_execute(conn, kRecordOutputSql,
+                                {job_id, artifact_id, contract_text(contract)});
+}
+
+storage::StoreResult<void> save_job_row(database::Connection& conn,
+                                        const planning::store::JobRow& row) {
+  if (auto live = owner_is_live(conn, row.owner_id); !live) return live;
+  return storage::store_execute(conn, kSaveJobSql,
+                                {row.id, row.owner_id, row.work_type, row.body});
+}
+
+storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& conn,
+                                                          std::string_view job_id) {
+  auto rows = storage::query_columns<std::optional<std::string>>(conn, kJobStateSql, {job_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::unexpected(engine::EngineError::NotFound{std::string(job_id)});
+  // A missing state reads as JSON null, which no state accepts.
+  return storage::read_record<records::AnalysisJobState>(rows->front().value_or("null"));
+}
+
+}  // namespace pellix::analysis::store

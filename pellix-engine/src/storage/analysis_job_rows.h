@@ -1,0 +1,61 @@
+#pragma once
+
+// The shared table of AI jobs (`analysis_jobs`) as every analysis and planning store uses it:
+// whether an owner is still live, the upsert of one job row, the state of one job whatever its
+// work type, and the artifacts jobs produced (`analysis_job_outputs`). Every call runs on a
+// connection whose mutex the caller holds; none takes a lock of its own.
+//
+// A contract is stored as its JSON text (the name in double quotes, as the writer emits it), in
+// every write and every comparison.
+
+#include <string>
+#include <string_view>
+
+#include "database/sqlite.h"
+#include "records/analysis_enums.h"
+#include "records/planning_enums.h"
+#include "storage/queries.h"
+
+namespace pellix::planning::store {
+
+// One row of `analysis_jobs` as callers hand it in.
+struct JobRow {
+  std::string id;
+  std::string owner_id;
+  std::string work_type;  // "transcription", "audio_summary", "visual" or "manual"
+  std::string body;
+};
+
+}  // namespace pellix::planning::store
+
+namespace pellix::analysis {
+
+// Live: a recording, capture item or manual input carries the id and is not deleted, and no
+// soft-deleted recording or capture item carries it. Otherwise NotFound with the id.
+storage::StoreResult<void> owner_is_live(database::Connection& conn, std::string_view owner_id);
+
+}  // namespace pellix::analysis
+
+namespace pellix::analysis::store {
+
+inline constexpr std::string_view kJobStateSql =
+    "SELECT CASE WHEN json_type(body,'$.job') IS NOT NULL THEN body->'$.job.state' ELSE "
+    "body->'$.state' END FROM analysis_jobs WHERE id=?1";
+
+// The contract as stored: its JSON text.
+std::string contract_text(records::ArtifactContract contract);
+
+// A second output of one job for one contract replaces the artifact id.
+storage::StoreResult<void> record_job_output(database::Connection& conn, std::string_view job_id,
+                                             std::string_view artifact_id,
+                                             records::ArtifactContract contract);
+// Checks the owner, then inserts the row or replaces only the body of an existing id (its owner,
+// work type and sequence stay).
+storage::StoreResult<void> save_job_row(database::Connection& conn,
+                                        const planning::store::JobRow& row);
+// The state of the body's `job` member when it has one, else of the body; NotFound with the id
+// for a missing row, Storage for a body without a readable state.
+storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& conn,
+                                                          std::string_view job_id);
+
+}  // namespace pellix::analysis::store

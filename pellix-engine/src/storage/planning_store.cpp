@@ -1,0 +1,579 @@
+#include "storage/planning_store.h"
+
+#include <functional>
+#include <utility>
+
+#include "core/inference/inference_selection.h"
+#include "core/manual/translation_conditions.h"
+#include "records/codec.h"
+#include "records/summary_records.h"
+#include "records/transcription_records.h"
+
+namespace pellix::planning::store {
+namespace {
+
+using database::Connection;
+using engine::EngineError;
+using records::AnalysisJobState;
+
+constexpr std::string_view kInsertPlanSql =
+    "INSERT INTO analysis_plans(id,owner_id,body) VALUES(?1,?2,?3)";
+constexpr std::string_view kInsertMemberSql =
+    "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES(?1,?2)";
+constexpr std::string_view kInsertDependencySql =
+    "INSERT OR IGNORE INTO analysis_dependencies(job_id,dependency_id) VALUES(?1,?2)";
+constexpr std::string_view kLiftCancelSql =
+    "DELETE FROM analysis_cancelled_outputs WHERE plan_id=?1 AND contract=?2";
+constexpr std::string_view kAddMemberSql =
+    "INSERT OR IGNORE INTO analysis_plan_jobs(plan_id,job_id) VALUES(?1,?2)";
+constexpr std::string_view kMarkCancelledSql =
+    "INSERT OR IGNORE INTO analysis_cancelled_outputs(plan_id,contract) VALUES(?1,?2)";
+constexpr std::string_view kRemoveMemberSql =
+    "DELETE FROM analysis_plan_jobs WHERE plan_id=?1 AND job_id=?2";
+constexpr std::string_view kDeleteOwnerPlansSql[] = {
+    "DELETE FROM analysis_plan_jobs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_cancelled_outputs WHERE plan_id IN(SELECT id FROM analysis_plans WHERE "
+    "owner_id=?1)",
+    "DELETE FROM analysis_plans WHERE owner_id=?1",
+    "DELETE FROM analysis_sources WHERE owner_id=?1",
+};
+constexpr std::string_view kInsertSourceSql =
+    "INSERT INTO analysis_sources(id,owner_id,body) VALUES(?1,?2,?3) ON CONFLICT(id) DO NOTHING";
+constexpr std::string_view kLoadSourceSql = "SELECT body FROM analysis_sources WHERE id=?1";
+constexpr std::string_view kJobSequenceSql = "SELECT sequence FROM analysis_jobs WHERE id=?1";
+constexpr std::string_view kJobInPlanSql =
+    "SELECT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE job_id=?1)";
+constexpr std::string_view kJobInOtherPlanSql =
+    "SELECT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE job_id=?1 AND plan_id!=?2)";
+constexpr std::string_view kDependenciesSql =
+    "SELECT dependency_id FROM analysis_dependencies WHERE job_id=?1";
+constexpr std::string_view kOutputArtifactSql =
+    "SELECT artifact_id FROM analysis_job_outputs WHERE job_id=?1 AND contract=?2";
+constexpr std::string_view kArtifactSourceSql =
+    "SELECT json_extract(j.body,'$.source.id') FROM analysis_job_outputs o JOIN analysis_jobs j "
+    "ON j.id=o.job_id WHERE o.artifact_id=?1";
+constexpr std::string_view kWaitingPlansSql =
+    "SELECT COUNT(*) FROM analysis_plans p WHERE json_extract(p.body,'$.live')=0 AND EXISTS(SELECT "
+    "1 FROM analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
+    "COALESCE(json_extract(j.body,'$.job.state'),json_extract(j.body,'$.state')) IN "
+    "('Queued','WaitingForRecording','CatchingUp')) AND NOT EXISTS(SELECT 1 FROM "
+    "analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
+    "COALESCE(json_extract(j.body,'$.job.state'),json_extract(j.body,'$.state')) IN "
+    "('Running','Cancelling'))";
+constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
+constexpr std::string_view kOwnerPlansSql =
+    "SELECT rowid,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid";
+constexpr std::string_view kRecentPlansSql =
+    "SELECT id FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid DESC LIMIT 100";
+constexpr std::string_view kLatestPlanSql =
+    "SELECT id FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid DESC LIMIT 1";
+constexpr std::string_view kCancelledContractsSql =
+    "SELECT contract FROM analysis_cancelled_outputs WHERE plan_id=?1";
+constexpr std::string_view kPlanRowsSql =
+    "SELECT rowid,body FROM analysis_plans WHERE owner_id=?1 AND (?2 IS NULL OR id=?2) ORDER BY "
+    "rowid";
+constexpr std::string_view kIsCancelledSql =
+    "SELECT EXISTS(SELECT 1 FROM analysis_cancelled_outputs WHERE plan_id=?1 AND contract=?2)";
+// The job member of a body when it has one, else the body: its state and, when a string, its
+// error. A missing row gives no row at all.
+constexpr std::string_view kJobHeaderSql =
+    "SELECT CASE WHEN json_type(body,'$.job') IS NOT NULL THEN body->'$.job.state' ELSE "
+    "body->'$.state' END,CASE WHEN json_type(body,'$.job') IS NOT NULL THEN CASE WHEN "
+    "json_type(body,'$.job.error')='text' THEN json_extract(body,'$.job.error') END ELSE CASE WHEN "
+    "json_type(body,'$.error')='text' THEN json_extract(body,'$.error') END END FROM analysis_jobs "
+    "WHERE id=?1";
+constexpr std::string_view kOwnerJobsTokenSql =
+    "SELECT json_group_array(json_array(id,json_extract(body,'$.state'),json_extract(body,'$.job."
+    "state'),json_extract(body,'$.error'),json_extract(body,'$.job.error'))) FROM (SELECT id,body "
+    "FROM analysis_jobs WHERE owner_id=?1 ORDER BY sequence)";
+constexpr std::string_view kOwnerOutputsTokenSql =
+    "SELECT json_group_array(json_array(job_id,contract,artifact_id)) FROM (SELECT "
+    "o.job_id,o.contract,o.artifact_id FROM analysis_job_outputs o JOIN analysis_jobs j ON "
+    "j.id=o.job_id WHERE j.owner_id=?1 ORDER BY o.job_id,o.contract)";
+constexpr std::string_view kProducingJobSql =
+    "SELECT j.id,j.body FROM analysis_job_outputs o JOIN analysis_jobs j ON j.id=o.job_id WHERE "
+    "o.artifact_id=?1 AND j.owner_id=?2 ORDER BY j.sequence LIMIT 1";
+constexpr std::string_view kPlanOfJobSql =
+    "SELECT p.body FROM analysis_plans p WHERE p.owner_id=?2 AND EXISTS(SELECT 1 FROM "
+    "json_each(p.body,'$.jobs') j WHERE json_extract(j.value,'$.id')=?1) ORDER BY p.rowid LIMIT 1";
+constexpr std::string_view kJobConditionFieldsSql =
+    "SELECT CASE WHEN json_type(?1,'$.job') IS NOT NULL THEN CASE WHEN "
+    "json_type(?1,'$.job.created_at_ms')='integer' AND json_extract(?1,'$.job.created_at_ms')>=0 "
+    "THEN json_extract(?1,'$.job.created_at_ms') END ELSE CASE WHEN "
+    "json_type(?1,'$.created_at_ms')='integer' AND json_extract(?1,'$.created_at_ms')>=0 THEN "
+    "json_extract(?1,'$.created_at_ms') END END,CASE WHEN json_type(?1,'$.job.template_name')="
+    "'text' THEN json_extract(?1,'$.job.template_name') END";
+constexpr std::string_view kSourceTextVisibleSql =
+    "SELECT EXISTS(SELECT 1 FROM analysis_plans p, json_each(p.body,'$.outputs') output WHERE "
+    "p.owner_id=?1 AND json_extract(output.value,'$.contract') IN ('ocr_document','transcript') "
+    "AND json_extract(output.value,'$.job_id') IN (?2,?3))";
+constexpr std::string_view kLoadJobSql =
+    "SELECT owner_id,work_type,body FROM analysis_jobs WHERE id=?1";
+constexpr std::string_view kOwnerTitleSql =
+    "SELECT COALESCE((SELECT json_extract(body,'$.title') FROM capture_items WHERE "
+    "id=?1),(SELECT json_extract(snapshot,'$.title') FROM recordings WHERE id=?1),?1)";
+constexpr std::string_view kJobMemberSql = "SELECT ?1->'$.job'";
+
+template <class T>
+std::unexpected<EngineError> failure(StoreResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+StoreResult<void> in_transaction(Connection& conn,
+                                 const std::function<StoreResult<void>()>& steps) {
+  auto tx = storage::stored(database::Transaction::begin(conn));
+  if (!tx) return failure(tx);
+  if (auto done = steps(); !done) return done;  // the transaction rolls back as it goes
+  return storage::stored(tx->commit());
+}
+
+StoreResult<AnalysisJobState> read_state(const std::optional<std::string>& text) {
+  // A missing state reads as JSON null, which no state accepts.
+  return storage::read_record<AnalysisJobState>(text.value_or("null"));
+}
+
+// The state and error of a job row; none for a missing row.
+StoreResult<std::optional<std::pair<AnalysisJobState, std::optional<std::string>>>> job_header(
+    Connection& conn, std::string_view job_id) {
+  using Header = std::pair<AnalysisJobState, std::optional<std::string>>;
+  auto rows = storage::query_columns<std::optional<std::string>, std::optional<std::string>>(
+      conn, kJobHeaderSql, {job_id});
+  if (!rows) return failure(rows);
+  if (rows->empty()) return std::optional<Header>();
+  auto& [state_text, error] = rows->front();
+  auto state = read_state(state_text);
+  if (!state) return failure(state);
+  return std::optional<Header>(Header{*state, std::move(error)});
+}
+
+StoreResult<std::optional<std::string>> artifact_of(Connection& conn, std::string_view job_id,
+                                                    records::ArtifactContract contract) {
+  return storage::store_value_if_any<std::string>(
+      conn, kOutputArtifactSql, {job_id, analysis::store::contract_text(contract)});
+}
+
+StoreResult<std::optional<std::string>> source_of_artifact(Connection& conn,
+                                                           std::string_view artifact_id) {
+  auto rows = storage::query_columns<std::optional<std::string>>(conn, kArtifactSourceSql,
+                                                                 {artifact_id});
+  if (!rows) return failure(rows);
+  if (rows->empty()) return std::optional<std::string>();
+  return rows->front();
+}
+
+records::AIJob job_from_summary(const records::SummaryJob& summary, std::string owner,
+                                std::string title) {
+  records::AIJob job;
+  job.id = summary.id;
+  job.owner_id = std::move(owner);
+  job.title = std::move(title);
+  job.kind = records::AIKind::summary;
+  job.state = summary.state;
+  job.input_version = summary.transcript_id;
+  job.inference = summary.inference;
+  job.retry_at_ms = summary.retry_at_ms;
+  job.live = false;
+  job.created_at_ms = summary.created_at_ms;
+  job.error = summary.error;
+  return job;
+}
+
+records::AIJob job_from_run(const records::TranscriptionRun& run, std::string owner,
+                            std::string title) {
+  records::AIJob job;
+  job.id = run.id;
+  job.input_version = "audio:" + owner;
+  job.owner_id = std::move(owner);
+  job.title = std::move(title);
+  job.kind = records::AIKind::transcription;
+  job.state = run.state;
+  job.inference = inference::default_for(records::AIKind::transcription);
+  job.live = run.timing == records::TranscriptionTiming::Live;
+  job.created_at_ms = run.created_at_ms;
+  job.error = run.error;
+  return job;
+}
+
+}  // namespace
+
+// ---- plans ---------------------------------------------------------------------------------------
+
+StoreResult<void> insert_plan(Storage& storage, const records::ExecutionPlan& plan) {
+  auto body = storage::record_text(plan);
+  if (!body) return failure(body);
+  return storage.with_connection([&](Connection& conn) {
+    return in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
+      if (auto done = storage::store_execute(conn, kInsertPlanSql, {plan.id, plan.owner_id, *body});
+          !done) {
+        return done;
+      }
+      for (const auto& job : plan.jobs) {
+        if (auto done = storage::store_execute(conn, kInsertMemberSql, {plan.id, job.id}); !done) {
+          return done;
+        }
+        const auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value);
+        if (output == nullptr) continue;
+        if (auto done = storage::store_execute(conn, kInsertDependencySql, {job.id, output->job_id});
+            !done) {
+          return done;
+        }
+      }
+      return {};
+    });
+  });
+}
+
+StoreResult<void> requeue_output(Storage& storage, const records::ExecutionPlan& plan,
+                                 records::ArtifactContract contract,
+                                 const std::vector<JobRow>& rows,
+                                 const std::vector<std::string>& job_ids) {
+  return storage.with_connection([&](Connection& conn) {
+    return in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
+      for (const auto& row : rows) {
+        if (auto saved = analysis::store::save_job_row(conn, row); !saved) return saved;
+      }
+      if (auto done = storage::store_execute(
+              conn, kLiftCancelSql, {plan.id, analysis::store::contract_text(contract)});
+          !done) {
+        return done;
+      }
+      for (const auto& id : job_ids) {
+        if (auto done = storage::store_execute(conn, kAddMemberSql, {plan.id, id}); !done) {
+          return done;
+        }
+      }
+      return {};
+    });
+  });
+}
+
+StoreResult<void> mark_output_cancelled(Storage& storage, std::string_view plan_id,
+                                        records::ArtifactContract contract) {
+  return storage.with_connection([&](Connection& conn) {
+    return storage::store_execute(conn, kMarkCancelledSql,
+                                  {plan_id, analysis::store::contract_text(contract)});
+  });
+}
+
+StoreResult<void> remove_plan_job(Storage& storage, std::string_view plan_id,
+                                  std::string_view job_id) {
+  return storage.with_connection([&](Connection& conn) {
+    return storage::store_execute(conn, kRemoveMemberSql, {plan_id, job_id});
+  });
+}
+
+StoreResult<void> delete_owner_plans(Connection& conn, std::string_view owner_id) {
+  for (auto sql : kDeleteOwnerPlansSql) {
+    if (auto done = storage::store_execute(conn, sql, {owner_id}); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<void> delete_owner_plans(Storage& storage, std::string_view owner_id) {
+  return storage.with_connection(
+      [&](Connection& conn) { return delete_owner_plans(conn, owner_id); });
+}
+
+// ---- sources -------------------------------------------------------------------------------------
+
+StoreResult<void> insert_source(Storage& storage, const records::SourceSnapshot& source) {
+  auto body = storage::record_text(source);
+  if (!body) return failure(body);
+  return storage.with_connection([&](Connection& conn) -> StoreResult<void> {
+    if (auto live = analysis::owner_is_live(conn, source.owner_id); !live) return live;
+    return storage::store_execute(conn, kInsertSourceSql, {source.id, source.owner_id, *body});
+  });
+}
+
+StoreResult<records::SourceSnapshot> load_source(Storage& storage, std::string_view source_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<records::SourceSnapshot> {
+    auto text = storage::store_value_if_any<std::string>(conn, kLoadSourceSql, {source_id});
+    if (!text) return failure(text);
+    if (!*text) return std::unexpected(EngineError::NotFound{std::string(source_id)});
+    auto source = storage::read_record<records::SourceSnapshot>(**text);
+    if (!source) return source;
+    if (auto live = analysis::owner_is_live(conn, source->owner_id); !live) return failure(live);
+    return source;
+  });
+}
+
+// ---- jobs ----------------------------------------------------------------------------------------
+
+StoreResult<void> save_job(Storage& storage, const JobRow& row) {
+  return storage.with_connection(
+      [&](Connection& conn) { return analysis::store::save_job_row(conn, row); });
+}
+
+StoreResult<AnalysisJobState> job_state(Storage& storage, std::string_view job_id) {
+  return storage.with_connection(
+      [&](Connection& conn) { return analysis::store::job_state(conn, job_id); });
+}
+
+StoreResult<std::int64_t> job_sequence(Storage& storage, std::string_view job_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::int64_t> {
+    auto sequence = storage::store_value_if_any<std::int64_t>(conn, kJobSequenceSql, {job_id});
+    if (!sequence) return failure(sequence);
+    return sequence->value_or(0);
+  });
+}
+
+StoreResult<bool> job_in_plan(Storage& storage, std::string_view job_id) {
+  return storage.with_connection(
+      [&](Connection& conn) { return storage::store_value<bool>(conn, kJobInPlanSql, {job_id}); });
+}
+
+StoreResult<bool> job_in_other_plan(Storage& storage, std::string_view job_id,
+                                    std::string_view plan_id) {
+  return storage.with_connection([&](Connection& conn) {
+    return storage::store_value<bool>(conn, kJobInOtherPlanSql, {job_id, plan_id});
+  });
+}
+
+StoreResult<std::optional<AnalysisJobState>> dependency_state(Storage& storage,
+                                                              std::string_view job_id) {
+  using Result = StoreResult<std::optional<AnalysisJobState>>;
+  return storage.with_connection([&](Connection& conn) -> Result {
+    auto dependencies = storage::query_columns<std::string>(conn, kDependenciesSql, {job_id});
+    if (!dependencies) return failure(dependencies);
+    std::optional<AnalysisJobState> result;
+    for (const auto& dependency : *dependencies) {
+      auto state = analysis::store::job_state(conn, dependency);
+      if (!state) {
+        if (!state.error().is<EngineError::NotFound>()) return failure(state);
+        result = AnalysisJobState::AwaitingSetup;
+        continue;
+      }
+      switch (*state) {
+        case AnalysisJobState::Succeeded: break;
+        case AnalysisJobState::Cancelled:
+        case AnalysisJobState::Failed: return std::optional<AnalysisJobState>(*state);
+        case AnalysisJobState::WaitingForProvider:
+        case AnalysisJobState::AwaitingSetup: result = *state; break;
+        case AnalysisJobState::Interrupted: result = AnalysisJobState::AwaitingSetup; break;
+        default:
+          if (!result) result = AnalysisJobState::Queued;
+          break;
+      }
+    }
+    return result;
+  });
+}
+
+StoreResult<std::optional<std::string>> output_artifact(Storage& storage, std::string_view job_id,
+                                                        records::ArtifactContract contract) {
+  return storage.with_connection(
+      [&](Connection& conn) { return artifact_of(conn, job_id, contract); });
+}
+
+StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
+                                                           std::string_view artifact_id) {
+  return storage.with_connection(
+      [&](Connection& conn) { return source_of_artifact(conn, artifact_id); });
+}
+
+StoreResult<std::uint64_t> waiting_plan_count(Storage& storage) {
+  return storage.with_connection(
+      [&](Connection& conn) { return storage::store_value<std::uint64_t>(conn, kWaitingPlansSql, {}); });
+}
+
+// ---- plan reads ----------------------------------------------------------------------------------
+
+StoreResult<records::ExecutionPlan> load_plan(Storage& storage, std::string_view plan_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<records::ExecutionPlan> {
+    auto text = storage::store_value_if_any<std::string>(conn, kLoadPlanSql, {plan_id});
+    if (!text) return failure(text);
+    if (!*text) return std::unexpected(EngineError::NotFound{std::string(plan_id)});
+    auto plan = storage::read_record<records::ExecutionPlan>(**text);
+    if (!plan) return plan;
+    if (auto live = analysis::owner_is_live(conn, plan->owner_id); !live) return failure(live);
+    return plan;
+  });
+}
+
+StoreResult<std::vector<std::pair<std::int64_t, records::ExecutionPlan>>> owner_plans(
+    Storage& storage, std::string_view owner_id) {
+  using Plans = std::vector<std::pair<std::int64_t, records::ExecutionPlan>>;
+  return storage.with_connection([&](Connection& conn) -> StoreResult<Plans> {
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    auto rows = storage::query_rowid_records<records::ExecutionPlan>(conn, kOwnerPlansSql,
+                                                                     {owner_id});
+    if (!rows) return failure(rows);
+    Plans plans;
+    for (auto& [rowid, plan] : *rows) {
+      plans.emplace_back(static_cast<std::int64_t>(rowid), std::move(plan));
+    }
+    return plans;
+  });
+}
+
+StoreResult<std::vector<std::string>> recent_plan_ids(Storage& storage, std::string_view owner_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::vector<std::string>> {
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    return storage::query_columns<std::string>(conn, kRecentPlansSql, {owner_id});
+  });
+}
+
+StoreResult<std::optional<std::string>> latest_plan_id(Storage& storage,
+                                                       std::string_view owner_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::optional<std::string>> {
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    return storage::store_value_if_any<std::string>(conn, kLatestPlanSql, {owner_id});
+  });
+}
+
+StoreResult<std::vector<records::ArtifactContract>> cancelled_contracts(Storage& storage,
+                                                                        std::string_view plan_id) {
+  return storage.with_connection(
+      [&](Connection& conn) -> StoreResult<std::vector<records::ArtifactContract>> {
+        return storage::query_list(
+            conn, kCancelledContractsSql, {plan_id},
+            [](const database::Row& row) -> StoreResult<records::ArtifactContract> {
+              auto text = storage::stored(row.get<std::string>(0));
+              if (!text) return failure(text);
+              return storage::read_record<records::ArtifactContract>(*text);
+            });
+      });
+}
+
+StoreResult<std::vector<PlanWithOutputs>> plan_output_states(
+    Storage& storage, std::string_view owner_id, std::optional<std::string_view> plan_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::vector<PlanWithOutputs>> {
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    auto rows =
+        storage::query_rowid_records<records::ExecutionPlan>(conn, kPlanRowsSql, {owner_id, plan_id});
+    if (!rows) return failure(rows);
+    std::vector<PlanWithOutputs> plans;
+    for (auto& [rowid, plan] : *rows) {
+      PlanWithOutputs entry{std::move(plan), {}, static_cast<std::int64_t>(rowid)};
+      for (const auto& output : entry.plan.outputs) {
+        const auto contract = analysis::store::contract_text(output.contract);
+        auto cancelled = storage::store_value<bool>(conn, kIsCancelledSql, {entry.plan.id, contract});
+        if (!cancelled) return failure(cancelled);
+        PlanOutputState state{output.flow, output.job_id, std::nullopt, output.contract,
+                              AnalysisJobState::Succeeded, std::nullopt};
+        if (output.job_id.starts_with(kArtifactJobPrefix)) {
+          state.artifact_id = output.job_id.substr(kArtifactJobPrefix.size());
+        } else {
+          auto header = job_header(conn, output.job_id);
+          if (!header) return failure(header);
+          if (*header) {
+            state.state = (*header)->first;
+            state.error = std::move((*header)->second);
+          } else {
+            state.state = AnalysisJobState::Interrupted;
+            state.error = std::string(kAdmissionInterruptedText);
+          }
+          auto artifact = artifact_of(conn, output.job_id, output.contract);
+          if (!artifact) return failure(artifact);
+          state.artifact_id = std::move(*artifact);
+        }
+        if (*cancelled) state.state = AnalysisJobState::Cancelled;
+        entry.outputs.push_back(std::move(state));
+      }
+      plans.push_back(std::move(entry));
+    }
+    return plans;
+  });
+}
+
+StoreResult<std::string> owner_job_states(Storage& storage, std::string_view owner_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::string> {
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    auto jobs = storage::store_value<std::string>(conn, kOwnerJobsTokenSql, {owner_id});
+    if (!jobs) return jobs;
+    auto outputs = storage::store_value<std::string>(conn, kOwnerOutputsTokenSql, {owner_id});
+    if (!outputs) return outputs;
+    return *jobs + "/" + *outputs;
+  });
+}
+
+// ---- job views -----------------------------------------------------------------------------------
+
+StoreResult<std::optional<records::AnalysisConditions>> analysis_conditions(
+    Storage& storage, std::string_view owner_id, std::string_view artifact_id) {
+  using Result = StoreResult<std::optional<records::AnalysisConditions>>;
+  return storage.with_connection([&](Connection& conn) -> Result {
+    using None = std::optional<records::AnalysisConditions>;
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
+    auto producing =
+        storage::query_columns<std::string, std::string>(conn, kProducingJobSql, {artifact_id, owner_id});
+    if (!producing) return failure(producing);
+    if (producing->empty()) return None();
+    const auto& [job_id, body] = producing->front();
+    auto plan_text = storage::store_value_if_any<std::string>(conn, kPlanOfJobSql, {job_id, owner_id});
+    if (!plan_text) return failure(plan_text);
+    if (!*plan_text) return None();
+    auto plan = storage::read_record<records::ExecutionPlan>(**plan_text);
+    if (!plan) return failure(plan);
+    const records::PlannedJob* planned = nullptr;
+    for (const auto& job : plan->jobs) {
+      if (job.id == job_id) {
+        planned = &job;
+        break;
+      }
+    }
+    if (planned == nullptr) return None();
+    auto fields = storage::query_columns<std::optional<std::uint64_t>, std::optional<std::string>>(
+        conn, kJobConditionFieldsSql, {body});
+    if (!fields) return failure(fields);
+    const auto kind = planned->operation;
+    records::AnalysisConditions conditions;
+    if (planned->translation) conditions.translation = translation::conditions(*planned->translation);
+    conditions.artifact_id = std::string(artifact_id);
+    conditions.job_id = job_id;
+    conditions.kind = kind;
+    conditions.created_at_ms = std::get<0>(fields->front());
+    if (kind != records::AIKind::recognition) conditions.language = plan->language;
+    conditions.inference = planned->executor.selection;
+    if (kind == records::AIKind::summary) {
+      conditions.template_id = plan->template_id;
+      conditions.template_name = std::get<1>(fields->front());
+      conditions.template_version = plan->template_version;
+      const auto source = plan->source.contract;
+      if (source != records::ArtifactContract::audio &&
+          source != records::ArtifactContract::transcript) {
+        conditions.scope = plan->scope;
+      }
+    }
+    if (kind == records::AIKind::transcription || kind == records::AIKind::recognition) {
+      auto visible = storage::store_value<bool>(
+          conn, kSourceTextVisibleSql,
+          {owner_id, job_id, std::string(kArtifactJobPrefix) + std::string(artifact_id)});
+      if (!visible) return failure(visible);
+      conditions.source_text_visible = *visible;
+    }
+    return std::optional(std::move(conditions));
+  });
+}
+
+StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id) {
+  return storage.with_connection([&](Connection& conn) -> StoreResult<records::AIJob> {
+    auto rows =
+        storage::query_columns<std::string, std::string, std::string>(conn, kLoadJobSql, {job_id});
+    if (!rows) return failure(rows);
+    if (rows->empty()) return std::unexpected(EngineError::NotFound{std::string(job_id)});
+    auto [owner, work_type, body] = std::move(rows->front());
+    if (auto live = analysis::owner_is_live(conn, owner); !live) return failure(live);
+    auto title = storage::store_value<std::string>(conn, kOwnerTitleSql, {owner});
+    if (!title) return failure(title);
+    if (work_type == "visual" || work_type == "manual" || work_type == "audio_summary") {
+      auto member = storage::query_columns<std::optional<std::string>>(conn, kJobMemberSql, {body});
+      if (!member) return failure(member);
+      const std::string text = member->front().value_or("null");
+      if (work_type == "audio_summary") {
+        auto summary = storage::read_record<records::SummaryJob>(text);
+        if (!summary) return failure(summary);
+        return job_from_summary(*summary, std::move(owner), std::move(*title));
+      }
+      return storage::read_record<records::AIJob>(text);
+    }
+    auto run = storage::read_record<records::TranscriptionRun>(body);
+    if (!run) return failure(run);
+    return job_from_run(*run, std::move(owner), std::move(*title));
+  });
+}
+
+}  // namespace pellix::planning::store

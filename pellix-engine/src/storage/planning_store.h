@@ -1,0 +1,130 @@
+#pragma once
+
+// The analysis plans of the library and what hangs off them: which jobs belong to which plan
+// (`analysis_plan_jobs`), which job waits for which (`analysis_dependencies`), the outputs the
+// user cancelled (`analysis_cancelled_outputs`), the sources plans read (`analysis_sources`), and
+// the reads that turn stored job rows into what the user is shown.
+//
+// Every operation holds the library connection's mutex from its start to its end, so what one
+// read returns comes from one consistent view; writes that touch several rows are one
+// transaction. A write for an owner that is no longer live is refused with NotFound carrying the
+// owner id before anything is written. Contracts are stored and compared as their JSON text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "records/ai_records.h"
+#include "records/plan_records.h"
+#include "records/provenance_records.h"
+#include "storage/analysis_job_rows.h"
+#include "storage/queries.h"
+#include "storage/storage.h"
+
+namespace pellix::planning::store {
+
+using storage::Storage;
+using storage::StoreResult;
+
+inline constexpr std::string_view kArtifactJobPrefix = "artifact:";
+inline constexpr std::string_view kAdmissionInterruptedText = "admission_interrupted";
+inline constexpr std::size_t kRecentPlansLimit = 100;
+
+// ---- plans ---------------------------------------------------------------------------------------
+
+// The plan, its memberships and the dependencies of its "job_output" inputs, in one transaction.
+StoreResult<void> insert_plan(Storage& storage, const records::ExecutionPlan& plan);
+// One output of a plan run again: the job rows saved, the output's cancel mark lifted and the
+// jobs added to the plan, in one transaction.
+StoreResult<void> requeue_output(Storage& storage, const records::ExecutionPlan& plan,
+                                 records::ArtifactContract contract,
+                                 const std::vector<JobRow>& rows,
+                                 const std::vector<std::string>& job_ids);
+StoreResult<void> mark_output_cancelled(Storage& storage, std::string_view plan_id,
+                                        records::ArtifactContract contract);
+StoreResult<void> remove_plan_job(Storage& storage, std::string_view plan_id,
+                                  std::string_view job_id);
+// The owner's plans, memberships, cancel marks and sources; its job rows stay. Each statement
+// commits on its own, so a repeat finishes what a failure left.
+StoreResult<void> delete_owner_plans(Storage& storage, std::string_view owner_id);
+// The same on a connection whose mutex the caller holds.
+StoreResult<void> delete_owner_plans(database::Connection& conn, std::string_view owner_id);
+
+// ---- sources -------------------------------------------------------------------------------------
+
+// A source id already stored keeps its first body.
+StoreResult<void> insert_source(Storage& storage, const records::SourceSnapshot& source);
+StoreResult<records::SourceSnapshot> load_source(Storage& storage, std::string_view source_id);
+
+// ---- jobs ----------------------------------------------------------------------------------------
+
+StoreResult<void> save_job(Storage& storage, const JobRow& row);
+StoreResult<records::AnalysisJobState> job_state(Storage& storage, std::string_view job_id);
+// The job's creation order; 0 for a job without a row.
+StoreResult<std::int64_t> job_sequence(Storage& storage, std::string_view job_id);
+StoreResult<bool> job_in_plan(Storage& storage, std::string_view job_id);
+StoreResult<bool> job_in_other_plan(Storage& storage, std::string_view job_id,
+                                    std::string_view plan_id);
+// What blocks the job through its dependencies: none when nothing does (no dependency, or all
+// succeeded); Cancelled or Failed as soon as one is; else WaitingForProvider or AwaitingSetup
+// when one waits (a missing or interrupted dependency counts as AwaitingSetup, the last such
+// deciding); else Queued while one is still pending.
+StoreResult<std::optional<records::AnalysisJobState>> dependency_state(Storage& storage,
+                                                                       std::string_view job_id);
+StoreResult<std::optional<std::string>> output_artifact(Storage& storage, std::string_view job_id,
+                                                        records::ArtifactContract contract);
+// The source recorded in the body of the job that produced the artifact.
+StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
+                                                           std::string_view artifact_id);
+// Plans that are not live, have a job waiting to start and none running or cancelling.
+StoreResult<std::uint64_t> waiting_plan_count(Storage& storage);
+
+// ---- plan reads ----------------------------------------------------------------------------------
+
+StoreResult<records::ExecutionPlan> load_plan(Storage& storage, std::string_view plan_id);
+// Oldest first, with their row ids.
+StoreResult<std::vector<std::pair<std::int64_t, records::ExecutionPlan>>> owner_plans(
+    Storage& storage, std::string_view owner_id);
+// Newest first, at most 100.
+StoreResult<std::vector<std::string>> recent_plan_ids(Storage& storage, std::string_view owner_id);
+StoreResult<std::optional<std::string>> latest_plan_id(Storage& storage, std::string_view owner_id);
+StoreResult<std::vector<records::ArtifactContract>> cancelled_contracts(Storage& storage,
+                                                                        std::string_view plan_id);
+
+// One output of a plan with its current state.
+struct PlanOutputState {
+  std::string flow;
+  std::string job_id;
+  std::optional<std::string> error;
+  records::ArtifactContract contract{};
+  records::AnalysisJobState state{};
+  std::optional<std::string> artifact_id;
+  bool operator==(const PlanOutputState&) const = default;
+};
+struct PlanWithOutputs {
+  records::ExecutionPlan plan;
+  std::vector<PlanOutputState> outputs;
+  std::int64_t rowid = 0;
+};
+// The owner's plans (or the one plan named) with each output's state: Cancelled when marked
+// cancelled, Succeeded when an existing artifact serves it, Interrupted "admission_interrupted"
+// when its job row is missing, else its job's stored state.
+StoreResult<std::vector<PlanWithOutputs>> plan_output_states(
+    Storage& storage, std::string_view owner_id, std::optional<std::string_view> plan_id);
+// A text that changes whenever a job of the owner is added, removed, or changes its state, its
+// error or its outputs; compared before and after assembling a snapshot.
+StoreResult<std::string> owner_job_states(Storage& storage, std::string_view owner_id);
+
+// ---- job views -----------------------------------------------------------------------------------
+
+// Under which conditions the owner's artifact was produced; none when it cannot be traced to a
+// job of one of the owner's plans.
+StoreResult<std::optional<records::AnalysisConditions>> analysis_conditions(
+    Storage& storage, std::string_view owner_id, std::string_view artifact_id);
+// Any stored job as the AIJob the UI layer is shown.
+StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id);
+
+}  // namespace pellix::planning::store

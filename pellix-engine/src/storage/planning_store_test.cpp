@@ -1,0 +1,363 @@
+#include "storage/planning_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/codec.h"
+#include "records/screen_result_records.h"
+#include "records/summary_records.h"
+#include "records/transcription_records.h"
+#include "storage/store_test_support.h"
+
+namespace pellix::planning::store {
+namespace {
+
+using records::AIKind;
+using records::AnalysisJobState;
+using records::ArtifactContract;
+using records::ExecutionPlan;
+using records::InputBinding;
+using records::PlannedJob;
+using storage::testing::failure_of;
+
+PlannedJob planned(std::string id, AIKind operation, InputBinding input, ArtifactContract output) {
+  PlannedJob job;
+  job.id = std::move(id);
+  job.operation = operation;
+  job.input = std::move(input);
+  job.output = output;
+  job.executor.selection = records::InferenceSelection{"codex", "gpt-5.5", std::nullopt, {}};
+  return job;
+}
+InputBinding from_job(std::string id, ArtifactContract contract = ArtifactContract::ocr_document) {
+  return InputBinding{InputBinding::JobOutput{std::move(id), contract}};
+}
+InputBinding from_source(std::string id) { return InputBinding{InputBinding::Source{std::move(id)}}; }
+
+ExecutionPlan plan(std::string id, std::string owner, std::vector<PlannedJob> jobs) {
+  ExecutionPlan p;
+  p.id = std::move(id);
+  p.owner_id = std::move(owner);
+  p.source.id = "src";
+  p.source.owner_id = p.owner_id;
+  p.source.contract = ArtifactContract::image;
+  p.jobs = std::move(jobs);
+  for (const auto& job : p.jobs) {
+    p.outputs.push_back(records::PlannedOutput{job.output, job.id, "flow"});
+  }
+  p.template_id = "general";
+  return p;
+}
+
+// A job row of the given work type with a state in the form its owner store writes.
+JobRow row(std::string id, std::string owner, AnalysisJobState state,
+           std::string work_type = "visual", std::optional<std::string> error = std::nullopt) {
+  const std::string state_text = records::write_json(state);
+  const std::string error_text = error ? "\"" + *error + "\"" : "null";
+  std::string body;
+  if (work_type == "transcription") {
+    body = R"({"state":)" + state_text + R"(,"error":)" + error_text + "}";
+  } else {
+    body = R"({"job":{"state":)" + state_text + R"(,"error":)" + error_text + "}}";
+  }
+  return JobRow{std::move(id), std::move(owner), std::move(work_type), std::move(body)};
+}
+
+class PlanningStoreTest : public storage::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    put_capture_item(storage::testing::capture_item("cap", records::MediaRetentionState::saved));
+    put_recording_row(storage::testing::recording_snapshot("rec"));
+  }
+  void save(const JobRow& r) { ASSERT_TRUE(save_job(storage(), r)) << r.id; }
+  std::int64_t count(std::string_view table) {
+    return value<std::int64_t>("SELECT COUNT(*) FROM " + std::string(table));
+  }
+};
+
+TEST_F(PlanningStoreTest, OwnerIsLiveOnlyWhileNoDeletedRowCarriesItsId) {
+  put_capture_item(storage::testing::capture_item("both", records::MediaRetentionState::saved));
+  put_recording_row(storage::testing::recording_snapshot("both"), /*deleted=*/true);
+  sql("INSERT INTO manual_inputs(id,body,deleted) VALUES('manual','{}',0),('rec2','{}',0)");
+  put_recording_row(storage::testing::recording_snapshot("rec2"), /*deleted=*/true);
+  struct Case {
+    std::string id;
+    std::string failure;
+  };
+  const Case kCases[] = {{"cap", "<success>"},        {"rec", "<success>"},
+                         {"manual", "<success>"},     {"both", "Not found: both"},
+                         {"rec2", "Not found: rec2"}, {"nobody", "Not found: nobody"}};
+  for (const auto& c : kCases) {
+    auto live = storage().with_connection(
+        [&](database::Connection& conn) { return analysis::owner_is_live(conn, c.id); });
+    EXPECT_EQ(failure_of(live), c.failure) << c.id;
+  }
+}
+
+TEST_F(PlanningStoreTest, InsertPlanStoresMembershipsAndOneDependencyPerPair) {
+  auto first = plan("p1", "cap",
+                    {planned("p1-0", AIKind::recognition, from_source("src"), ArtifactContract::ocr_document),
+                     planned("p1-1", AIKind::translation, from_job("p1-0"), ArtifactContract::plain_translation),
+                     planned("p1-2", AIKind::summary, from_job("p1-0"), ArtifactContract::summary)});
+  ASSERT_TRUE(insert_plan(storage(), first));
+  EXPECT_EQ(count("analysis_plan_jobs"), 3);
+  EXPECT_EQ(count("analysis_dependencies"), 2);
+  // A later plan listing a job again adds a membership but no second dependency.
+  auto second = plan("p2", "cap", {first.jobs[1]});
+  ASSERT_TRUE(insert_plan(storage(), second));
+  EXPECT_EQ(count("analysis_plan_jobs"), 4);
+  EXPECT_EQ(count("analysis_dependencies"), 2);
+  // An existing plan id, or a deleted owner, changes nothing.
+  EXPECT_FALSE(insert_plan(storage(), first));
+  put_recording_row(storage::testing::recording_snapshot("rec"), /*deleted=*/true);
+  EXPECT_EQ(failure_of(insert_plan(storage(), plan("p3", "rec", {first.jobs[0]}))),
+            "Not found: rec");
+  EXPECT_EQ(count("analysis_plans"), 2);
+  EXPECT_EQ(count("analysis_plan_jobs"), 4);
+  EXPECT_TRUE(storage::testing::is_autocommit(storage()));
+  EXPECT_EQ(load_plan(storage(), "p1")->jobs.size(), 3u);
+  EXPECT_EQ(failure_of(load_plan(storage(), "none")), "Not found: none");
+}
+
+TEST_F(PlanningStoreTest, DependencyStateFoldsTheDependenciesStates) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<AnalysisJobState>> dependencies;  // none: the row is gone
+    std::optional<AnalysisJobState> expected;
+  };
+  using S = AnalysisJobState;
+  const Case kCases[] = {
+      {"no dependency", {}, std::nullopt},
+      {"all succeeded", {S::Succeeded, S::Succeeded}, std::nullopt},
+      {"one failed", {S::Succeeded, S::Failed}, S::Failed},
+      {"waiting beats queued", {S::WaitingForProvider, S::Queued}, S::WaitingForProvider},
+      {"later waiting wins", {S::Queued, S::AwaitingSetup}, S::AwaitingSetup},
+      {"missing row", {std::nullopt}, S::AwaitingSetup},
+      {"interrupted", {S::Interrupted}, S::AwaitingSetup},
+      {"running", {S::Running}, S::Queued},
+  };
+  for (const auto& c : kCases) {
+    fresh_library();
+    std::vector<PlannedJob> jobs;
+    std::string batch;
+    for (std::size_t i = 0; i < c.dependencies.size(); ++i) {
+      const std::string id = "d" + std::to_string(i);
+      if (c.dependencies[i]) save(row(id, "cap", *c.dependencies[i]));
+      sql("INSERT INTO analysis_dependencies VALUES('job','" + id + "')");
+    }
+    auto state = dependency_state(storage(), "job");
+    ASSERT_TRUE(state) << c.name << ": " << failure_of(state);
+    EXPECT_EQ(*state, c.expected) << c.name;
+  }
+}
+
+TEST_F(PlanningStoreTest, JobStateReadsTheJobMemberOrTheBodyAndRefusesBadStates) {
+  save(row("visual", "cap", AnalysisJobState::Running));
+  save(row("run", "rec", AnalysisJobState::CatchingUp, "transcription"));
+  sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+      "('paused','rec','transcription','{\"state\":\"Paused\"}'),"
+      "('stateless','rec','transcription','{}')");
+  EXPECT_EQ(*job_state(storage(), "visual"), AnalysisJobState::Running);
+  EXPECT_EQ(*job_state(storage(), "run"), AnalysisJobState::CatchingUp);
+  EXPECT_EQ(failure_of(job_state(storage(), "none")), "Not found: none");
+  EXPECT_TRUE(job_state(storage(), "paused").error().is<engine::EngineError::Storage>());
+  EXPECT_TRUE(job_state(storage(), "stateless").error().is<engine::EngineError::Storage>());
+  // A job saved again keeps its creation order; an unknown job has none.
+  const auto sequence = *job_sequence(storage(), "visual");
+  save(row("visual", "cap", AnalysisJobState::Succeeded));
+  EXPECT_EQ(*job_sequence(storage(), "visual"), sequence);
+  EXPECT_EQ(*job_sequence(storage(), "none"), 0);
+  EXPECT_EQ(failure_of(save_job(storage(), row("orphan", "nobody", AnalysisJobState::Queued))),
+            "Not found: nobody");
+}
+
+TEST_F(PlanningStoreTest, OutputStatesFollowCancelMarksArtifactsAndMissingRows) {
+  auto p = plan("p1", "cap",
+                {planned("p1-0", AIKind::recognition, from_source("src"), ArtifactContract::ocr_document),
+                 planned("p1-1", AIKind::translation, from_job("p1-0"), ArtifactContract::plain_translation),
+                 planned("p1-2", AIKind::summary, from_job("p1-0"), ArtifactContract::summary)});
+  p.outputs.push_back(records::PlannedOutput{ArtifactContract::aligned_translation, "artifact:a9", "f"});
+  ASSERT_TRUE(insert_plan(storage(), p));
+  save(row("p1-0", "cap", AnalysisJobState::Succeeded));
+  save(row("p1-1", "cap", AnalysisJobState::Failed, "visual", "AI failed: x"));
+  // p1-2 never stored, but an artifact is on record for it.
+  ASSERT_TRUE(storage().with_connection([](database::Connection& conn) {
+    return analysis::store::record_job_output(conn, "p1-0", "doc1", ArtifactContract::ocr_document);
+  }));
+  ASSERT_TRUE(storage().with_connection([](database::Connection& conn) {
+    return analysis::store::record_job_output(conn, "p1-2", "sum1", ArtifactContract::summary);
+  }));
+  ASSERT_TRUE(mark_output_cancelled(storage(), "p1", ArtifactContract::ocr_document));
+  ASSERT_TRUE(mark_output_cancelled(storage(), "p1", ArtifactContract::ocr_document));
+
+  auto plans = plan_output_states(storage(), "cap", std::nullopt);
+  ASSERT_TRUE(plans) << failure_of(plans);
+  ASSERT_EQ(plans->size(), 1u);
+  const auto& outputs = plans->front().outputs;
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(outputs[0].state, AnalysisJobState::Cancelled);
+  EXPECT_EQ(outputs[0].artifact_id, "doc1");
+  EXPECT_EQ(outputs[1].state, AnalysisJobState::Failed);
+  EXPECT_EQ(outputs[1].error, "AI failed: x");
+  EXPECT_EQ(outputs[2].state, AnalysisJobState::Interrupted);
+  EXPECT_EQ(outputs[2].error, "admission_interrupted");
+  EXPECT_EQ(outputs[2].artifact_id, "sum1");
+  EXPECT_EQ(outputs[3].state, AnalysisJobState::Succeeded);
+  EXPECT_EQ(outputs[3].artifact_id, "a9");
+  EXPECT_EQ(*cancelled_contracts(storage(), "p1"),
+            (std::vector<ArtifactContract>{ArtifactContract::ocr_document}));
+  EXPECT_EQ(value<std::string>("SELECT contract FROM analysis_cancelled_outputs"),
+            "\"ocr_document\"");
+  EXPECT_TRUE(plan_output_states(storage(), "cap", std::string_view("other"))->empty());
+
+  // Running the output again lifts its mark and adds its jobs.
+  ASSERT_TRUE(requeue_output(storage(), p, ArtifactContract::ocr_document,
+                             {row("p1-0", "cap", AnalysisJobState::Queued)}, {"p1-0", "extra"}));
+  EXPECT_TRUE(cancelled_contracts(storage(), "p1")->empty());
+  EXPECT_TRUE(*job_in_other_plan(storage(), "extra", "p0"));
+  EXPECT_FALSE(*job_in_other_plan(storage(), "extra", "p1"));
+}
+
+TEST_F(PlanningStoreTest, WaitingPlansCountOnlyPlansWithQueuedWorkAndNothingRunning) {
+  struct Case {
+    const char* name;
+    bool live;
+    std::vector<AnalysisJobState> states;
+    std::uint64_t expected;
+  };
+  using S = AnalysisJobState;
+  const Case kCases[] = {
+      {"all queued", false, {S::Queued, S::Queued}, 1},
+      {"one running", false, {S::Running, S::Queued}, 0},
+      {"live", true, {S::Queued}, 0},
+      {"settled", false, {S::Succeeded, S::Failed}, 0},
+      {"waiting for provider", false, {S::WaitingForProvider, S::AwaitingSetup}, 0},
+      {"catching up", false, {S::CatchingUp}, 1},
+  };
+  for (const auto& c : kCases) {
+    fresh_library();
+    std::vector<PlannedJob> jobs;
+    for (std::size_t i = 0; i < c.states.size(); ++i) {
+      jobs.push_back(planned("j" + std::to_string(i), AIKind::recognition, from_source("src"),
+                             ArtifactContract::ocr_document));
+      save(row(jobs.back().id, "cap", c.states[i]));
+    }
+    auto p = plan("p", "cap", jobs);
+    p.live = c.live;
+    ASSERT_TRUE(insert_plan(storage(), p));
+    EXPECT_EQ(*waiting_plan_count(storage()), c.expected) << c.name;
+  }
+}
+
+TEST_F(PlanningStoreTest, PlanListsAreNewestFirstAndBounded) {
+  EXPECT_EQ(*latest_plan_id(storage(), "cap"), std::nullopt);
+  for (int i = 0; i < 101; ++i) {
+    ASSERT_TRUE(insert_plan(storage(), plan("p" + std::to_string(i), "cap", {})));
+  }
+  auto recent = recent_plan_ids(storage(), "cap");
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 100u);
+  EXPECT_EQ(recent->front(), "p100");
+  EXPECT_EQ(recent->back(), "p1");
+  EXPECT_EQ(*latest_plan_id(storage(), "cap"), "p100");
+  EXPECT_EQ(owner_plans(storage(), "cap")->front().second.id, "p0");
+  put_capture_item(storage::testing::capture_item("cap", records::MediaRetentionState::saved), true);
+  EXPECT_EQ(failure_of(latest_plan_id(storage(), "cap")), "Not found: cap");
+  ASSERT_TRUE(delete_owner_plans(storage(), "cap"));
+  EXPECT_EQ(count("analysis_plans"), 0);
+}
+
+TEST_F(PlanningStoreTest, SourcesKeepTheirFirstBody) {
+  records::SourceSnapshot source;
+  source.id = "s1";
+  source.owner_id = "cap";
+  source.epoch = 1;
+  ASSERT_TRUE(insert_source(storage(), source));
+  source.epoch = 2;
+  ASSERT_TRUE(insert_source(storage(), source));
+  EXPECT_EQ(load_source(storage(), "s1")->epoch, 1u);
+  EXPECT_EQ(failure_of(load_source(storage(), "s2")), "Not found: s2");
+}
+
+TEST_F(PlanningStoreTest, OwnerTokenChangesWithStatesErrorsAndOutputsOnly) {
+  EXPECT_EQ(*owner_job_states(storage(), "cap"), "[]/[]");
+  save(row("j1", "cap", AnalysisJobState::Queued));
+  const auto first = *owner_job_states(storage(), "cap");
+  save(row("j1", "cap", AnalysisJobState::Queued));
+  EXPECT_EQ(*owner_job_states(storage(), "cap"), first);
+  save(row("j1", "cap", AnalysisJobState::Running));
+  EXPECT_NE(*owner_job_states(storage(), "cap"), first);
+}
+
+TEST_F(PlanningStoreTest, LoadJobPresentsEveryWorkTypeAsAnAIJob) {
+  records::TranscriptionRun run;
+  run.id = "run1";
+  run.recording_id = "rec";
+  run.timing = records::TranscriptionTiming::Live;
+  run.state = AnalysisJobState::Running;
+  save(JobRow{"run1", "rec", "transcription", records::write_json(run)});
+  records::StoredSummary summary;
+  summary.job.id = "sum1";
+  summary.job.recording_id = "rec";
+  summary.job.transcript_id = "t1";
+  summary.job.state = AnalysisJobState::Queued;
+  save(JobRow{"sum1", "rec", "audio_summary", records::write_json(summary)});
+  records::VisualWork visual;
+  visual.job.id = "vis1";
+  visual.job.owner_id = "cap";
+  visual.job.title = "as stored";
+  save(JobRow{"vis1", "cap", "visual", records::write_json(visual)});
+
+  auto transcription = load_job(storage(), "run1");
+  ASSERT_TRUE(transcription) << failure_of(transcription);
+  EXPECT_TRUE(transcription->live);
+  EXPECT_EQ(transcription->input_version, "audio:rec");
+  EXPECT_EQ(transcription->title, "Meeting");
+  EXPECT_EQ(transcription->inference.model, "apple.speech.transcription");
+  auto summary_job = load_job(storage(), "sum1");
+  ASSERT_TRUE(summary_job) << failure_of(summary_job);
+  EXPECT_FALSE(summary_job->live);
+  EXPECT_EQ(summary_job->input_version, "t1");
+  EXPECT_EQ(summary_job->kind, AIKind::summary);
+  EXPECT_EQ(load_job(storage(), "vis1")->title, "as stored");
+  EXPECT_EQ(failure_of(load_job(storage(), "none")), "Not found: none");
+}
+
+TEST_F(PlanningStoreTest, ConditionsTraceAnArtifactToTheOldestJobAndPlan) {
+  auto summary_job = planned("p1-0", AIKind::summary, from_source("src"), ArtifactContract::summary);
+  auto recognition = planned("p1-1", AIKind::recognition, from_source("src"), ArtifactContract::ocr_document);
+  auto p = plan("p1", "cap", {summary_job, recognition});
+  p.source.contract = ArtifactContract::transcript;
+  p.template_version = 3;
+  p.language = records::RecognitionLanguage::English;
+  ASSERT_TRUE(insert_plan(storage(), p));
+  save(JobRow{"p1-0", "cap", "visual",
+              R"({"job":{"state":"Succeeded","created_at_ms":-5,"template_name":"General"}})"});
+  save(JobRow{"p1-1", "cap", "visual", R"({"job":{"state":"Succeeded","created_at_ms":42}})"});
+  ASSERT_TRUE(storage().with_connection([](database::Connection& conn) {
+    if (auto done = analysis::store::record_job_output(conn, "p1-0", "sum", ArtifactContract::summary);
+        !done) {
+      return done;
+    }
+    return analysis::store::record_job_output(conn, "p1-1", "doc", ArtifactContract::ocr_document);
+  }));
+  auto summary = analysis_conditions(storage(), "cap", "sum");
+  ASSERT_TRUE(summary && *summary) << failure_of(summary);
+  EXPECT_EQ((*summary)->created_at_ms, std::nullopt);
+  EXPECT_EQ((*summary)->template_name, "General");
+  EXPECT_EQ((*summary)->template_version, 3u);
+  EXPECT_EQ((*summary)->scope, std::nullopt);  // a transcript source has no summary scope
+  EXPECT_EQ((*summary)->source_text_visible, std::nullopt);
+  auto document = analysis_conditions(storage(), "cap", "doc");
+  ASSERT_TRUE(document && *document);
+  EXPECT_EQ((*document)->created_at_ms, 42u);
+  EXPECT_EQ((*document)->language, std::nullopt);
+  EXPECT_EQ((*document)->source_text_visible, true);
+  EXPECT_EQ(*analysis_conditions(storage(), "cap", "unknown"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellix::planning::store
