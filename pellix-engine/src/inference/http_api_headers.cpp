@@ -17,10 +17,6 @@ bool usable_header_value(std::string_view value) {
 
 }  // namespace
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
-
 std::expected<void, core::AnalysisError> validate_key(std::string_view key) {
   if (key.size() < kMinKeyBytes || key.size() > kMaxKeyBytes) {
     return std::unexpected(failed(kInvalidApiKey));

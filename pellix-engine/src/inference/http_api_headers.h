@@ -8,6 +8,7 @@
 
 #include "core/errors/analysis_error.h"
 #include "inference/http_client.h"
+#include "inference/provider_failure.h"
 #include "records/planning_enums.h"
 
 // What every call to the two HTTP model services carries: its address and its authorization.
@@ -17,9 +18,6 @@ inline constexpr std::string_view kInvalidApiKey = "provider_invalid_api_key";
 inline constexpr std::string_view kInvalidRequest = "provider_invalid_request";
 inline constexpr std::string_view kTransportUnavailable = "provider_transport_unavailable";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
-
-// The coded failure of the HTTP providers: Failed carrying its own copy of the code.
-core::AnalysisError failed(std::string_view code);
 
 // The stored-key rule: 8 to 4096 bytes, each visible ASCII (0x21 to 0x7E).
 std::expected<void, core::AnalysisError> validate_key(std::string_view key);

@@ -1,4 +1,5 @@
 #include "inference/image_input.h"
+#include "inference/provider_failure.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,9 +30,7 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
+using http_api::failed;
 
 class Fd {
  public:

@@ -1,6 +1,7 @@
 #include "inference/wire_request.h"
 
 #include "inference/model_catalogues.h"
+#include "inference/provider_failure.h"
 
 namespace pellix::inference::wire {
 
@@ -12,9 +13,7 @@ constexpr std::string_view kInvalidSchema = "provider_invalid_schema";
 constexpr std::string_view kStructuredUnsupported = "provider_structured_unsupported";
 constexpr std::string_view kInvalidRequest = "provider_invalid_request";
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
+using http_api::failed;
 
 std::string data_url(const std::string& image) { return "data:image/png;base64," + image; }
 
