@@ -118,6 +118,33 @@ TEST(EventBus, SlowSubscriberGetsOneResyncThenTheHeldEventsOldestFirst) {
   }
 }
 
+// Owner ids of any length arrive whole; a long one that was overwritten before its reader
+// took it counts as lost, like any event a slow reader lost.
+TEST(EventBus, OwnersOfAnyLengthArriveWhole) {
+  const std::string kOwners[] = {"", "r", std::string(45, 'a'), std::string(46, 'b'),
+                                 std::string(300, 'c') + std::string("\xff\x00z", 3)};
+  EventBus bus(4);
+  auto subscription = bus.subscribe();
+  for (const auto& owner : kOwners) {
+    SCOPED_TRACE(owner.size());
+    const auto revision = bus.publish(EventKind::kRecording, owner);
+    EXPECT_EQ(next_now(subscription),
+              (EngineEvent{.recording_id = owner, .revision = revision, .kind = EventKind::kRecording}));
+  }
+
+  // The reader takes the four held events at once and hands out the first; the next four
+  // publishes reuse the long owners' places before it hands out the other three.
+  auto slow = bus.subscribe();
+  for (int i = 0; i < 4; ++i) bus.publish(EventKind::kAnalysis, std::string(64, 'x'));
+  EXPECT_EQ(next_now(slow)->recording_id, std::string(64, 'x'));
+  std::uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) last = bus.publish(EventKind::kAnalysis, std::string(64, 'y'));
+  EXPECT_EQ(next_now(slow), (EngineEvent{.recording_id = std::nullopt, .revision = last,
+                                         .kind = EventKind::kResync}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next_now(slow)->recording_id, std::string(64, 'y'));
+  EXPECT_EQ(slow.next_for(0ms).status, Status::kTimedOut);
+}
+
 TEST(EventBus, SubscriptionsEndOnCloseShutdownAndWhenTheBusIsGone) {
   enum class End { kClose, kShutdown, kBusDropped, kSubscribeAfterShutdown };
   for (End end : {End::kClose, End::kShutdown, End::kBusDropped, End::kSubscribeAfterShutdown}) {

@@ -62,24 +62,33 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
         return Poll::kEmpty;
     }
   }
-  const WireEvent& wire = r.batch[r.batch_next++];
-  std::optional<std::string> owner;
-  switch (wire.owner) {
-    case WireEvent::Owner::kNone:
-      break;
-    case WireEvent::Owner::kInline:
-      owner.emplace(wire.owner_text.data(), wire.owner_size);
-      break;
-    case WireEvent::Owner::kLong:
-      owner = r.long_owners->get(wire.revision);
-      if (!owner) {
-        // Overwritten while this reader took the event: it was lost like any lagged one.
-        out = resync(r);
-        return Poll::kEvent;
-      }
-      break;
+  // A long owner overwritten since this reader took its event means the event was lost, like
+  // any a lagging reader loses: one resync stands for a run of them.
+  bool lost = false;
+  while (r.batch_next < r.batch_size) {
+    const WireEvent& wire = r.batch[r.batch_next];
+    std::optional<std::string> owner;
+    switch (wire.owner) {
+      case WireEvent::Owner::kNone:
+        break;
+      case WireEvent::Owner::kInline:
+        owner.emplace(wire.owner_text.data(), wire.owner_size);
+        break;
+      case WireEvent::Owner::kLong:
+        owner = r.long_owners->get(wire.revision);
+        if (!owner) {
+          lost = true;
+          ++r.batch_next;
+          continue;
+        }
+        break;
+    }
+    if (lost) break;  // this event is handed out after the resync
+    ++r.batch_next;
+    out = EngineEvent{.recording_id = std::move(owner), .revision = wire.revision, .kind = wire.kind};
+    return Poll::kEvent;
   }
-  out = EngineEvent{.recording_id = std::move(owner), .revision = wire.revision, .kind = wire.kind};
+  out = resync(r);
   return Poll::kEvent;
 }
 

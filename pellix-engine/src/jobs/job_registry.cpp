@@ -209,7 +209,12 @@ std::expected<JobReply, EngineError> JobRegistry::submit(JobRequest request) {
 }
 
 JobReply JobRegistry::spawn(JobHandle handle, JobRequest request) {
-  if (auto external = request_external_id(request)) set_external_id(handle, *external);
+  if (auto external = request_external_id(request)) {
+    // Told to the view with the job's readiness, which its task publishes first thing.
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) found->second.external_id = std::move(*external);
+  }
   return start_task(std::move(handle), std::move(request));
 }
 
@@ -316,20 +321,22 @@ bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
   // Counts are taken only where a limit applies: a job of an unlimited group without media work
   // (every capture job) looks at nothing but the jobs registered before it.
   const auto capacity = policies_.at(group).capacity;
+  // Owners with an admitted media-processing job; gathered for media-processing jobs only.
+  std::vector<std::string_view> busy_owners;
   if (capacity || uses_media_io || media_processing) {
     std::uint32_t running = 0;
     std::uint32_t media_in_use = 0;
-    bool owner_running = false;
     for (const auto& [other_id, other] : jobs_) {
       if (!other.admitted) continue;
       if (other.group == group) ++running;
       if (media_io_weight(other.kind) == 1) ++media_in_use;
-      if (media_processing && other.group == ExecutionGroup::kMediaProcessing &&
-          other.owner == job.owner) {
-        owner_running = true;
+      if (media_processing && other.group == ExecutionGroup::kMediaProcessing) {
+        busy_owners.push_back(other.owner);
       }
     }
-    if (owner_running) return postpone();
+    if (std::find(busy_owners.begin(), busy_owners.end(), job.owner) != busy_owners.end()) {
+      return postpone();
+    }
     if ((uses_media_io && media_in_use > 1) || (capacity && running >= *capacity)) {
       return postpone();
     }
@@ -344,11 +351,9 @@ bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
       continue;
     }
     if (!media_processing) return false;
-    const bool held_by_owner = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
-      return entry.second.admitted && entry.second.group == ExecutionGroup::kMediaProcessing &&
-             entry.second.owner == earlier.owner;
-    });
-    if (!held_by_owner) return false;
+    if (std::find(busy_owners.begin(), busy_owners.end(), earlier.owner) == busy_owners.end()) {
+      return false;
+    }
   }
   job.phase = JobPhase::kStarting;
   job.admitted = true;
@@ -373,7 +378,8 @@ asio::awaitable<void> JobRegistry::wait_change(std::uint64_t seen,
 asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
   const auto id = handle.id();
   // Marked ready and tried at once under one lock: a job admitted on the spot is never seen
-  // ready and waiting, so it holds nobody back and publishes its activity once.
+  // ready and waiting, so it holds nobody back, and its registration, readiness and admission
+  // are published as one change.
   auto seen = signal_.version();
   bool admitted = false;
   {
@@ -464,8 +470,16 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
 
 asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire_analysis(
     JobHandle handle, std::string external_id) {
-  set_external_id(handle, external_id);
-  mark_ready(handle);
+  // The external id and readiness reach the view as one change.
+  {
+    std::lock_guard lock(mutex_);
+    auto found = jobs_.find(handle.id());
+    if (found != jobs_.end()) {
+      found->second.external_id = external_id;
+      found->second.ready = true;
+    }
+  }
+  publish_activity();
   std::optional<scheduling::SchedulerPermit> permit;
   bool done = false;
   while (!done) {

@@ -351,6 +351,39 @@ TEST_F(JobRegistryTest, ClosedRegistryAndDroppedTasks) {
   EXPECT_EQ(registry_->job_count(), 0u);
 }
 
+// Registration, readiness and an admission on the spot are one change to a reader: a
+// submitted job that never waits is published once when it starts and once when it settles.
+TEST(JobRegistryActivity, AJobAdmittedOnTheSpotIsPublishedOnceBeforeItSettles) {
+  auto runtime = std::move(*runtime::Runtime::create());
+  WorkSignal signal;
+  events::EventBus bus(128, signal);
+  auto noop = [](JobRequest, JobContext) -> asio::awaitable<JobResult> { co_return JobOutput{}; };
+  auto registry =
+      JobRegistry::create(runtime->context().get_executor(), signal, bus, nullptr, noop);
+  auto events = bus.subscribe();
+  const auto version = signal.version();
+
+  auto reply = registry->submit(request_of(JobKind::kScreenCheckpoint, "item"));
+  ASSERT_TRUE(reply.has_value());
+  auto result = reply->blocking_recv();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  ASSERT_TRUE(eventually(*registry, [&] { return registry->job_count() == 0; }));
+
+  int activity = 0;
+  for (auto waited = events.next_for(std::chrono::milliseconds(0));
+       waited.status == events::EventSubscription::WaitStatus::kEvent;
+       waited = events.next_for(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(waited.event->kind, events::EventKind::kJobActivity);
+    ++activity;
+  }
+  EXPECT_EQ(activity, 2);
+  EXPECT_EQ(signal.version(), version + 2);
+  EXPECT_EQ(signal.take_changed(), std::set<std::string>{"item"});
+  registry.reset();
+  runtime.reset();
+}
+
 TEST_F(JobRegistryTest, BlockingSubmitFromAWorkerIsRefused) {
   std::promise<JobResult> out;
   asio::post(runtime_->context(), [&] {
