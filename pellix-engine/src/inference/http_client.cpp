@@ -380,7 +380,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
   return client;
 }
 
-std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpClient::send(HttpRequest request) {
+std::expected<void, HttpError> HttpClient::validate(const HttpRequest& request) {
+  global_init();
   const auto invalid = std::unexpected(HttpError{HttpError::Kind::InvalidRequest});
   for (const auto& header : request.headers) {
     if (header.name.empty() || !safe_header_text(header.name) || !safe_header_text(header.value)) {
@@ -395,6 +396,11 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpClient::send(HttpReq
     curl_url_cleanup(url);
     if (!parsed) return invalid;
   }
+  return {};
+}
+
+std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpClient::send(HttpRequest request) {
+  if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
 
   auto transfer = std::make_shared<HttpTransfer>();
   transfer->easy = curl_easy_init();

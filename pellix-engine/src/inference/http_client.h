@@ -111,6 +111,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Whether the request can be built at all (method, address, header texts); send() checks the
+  // same before anything goes out.
+  static std::expected<void, HttpError> validate(const HttpRequest& request);
   // Starts the request; its response is read through the exchange.
   std::expected<std::unique_ptr<HttpExchange>, HttpError> send(HttpRequest request);
 
