@@ -227,7 +227,7 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   video->start_clock(id, origin);
   for (int frame = 0; frame < 45; ++frame) {
     video->submit(ScreenPicture{picture(kWidth, kHeight, static_cast<std::uint8_t>(frame * 5)),
-                                kWidth, kHeight, kWidth * 4},
+                                std::size_t{kWidth} * kHeight * 4, kWidth, kHeight, kWidth * 4},
                   id);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
     if (frame == 30) {

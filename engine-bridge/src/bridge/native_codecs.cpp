@@ -147,7 +147,7 @@ class NativeVideo final : public NativeVideoCodec {
     codec_->start_clock(id, origin_ns);
   }
   void submit(ScreenPicture p, std::string_view id) override {
-    codec_->submit(pm::ScreenImage{std::move(p.pixels), p.width, p.height, p.stride}, id);
+    codec_->submit(pm::ScreenImage{std::move(p.pixels), p.size, p.width, p.height, p.stride}, id);
   }
   void stop_clock(std::string_view id) override { codec_->stop_clock(id); }
 

@@ -4,6 +4,7 @@
 // the engine reaches the real codecs through the callback tables. The video codec is shared
 // with the screen capture side, which feeds captured images into the stream the engine opened.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -14,10 +15,12 @@ namespace pellix::bridge {
 
 std::shared_ptr<AudioCodec> make_native_audio_codec();
 
-// One captured screen image: 32-bit BGRA, top row first, `stride` bytes a row. The pixels are
-// shared, never copied; the producer must not write into them afterwards.
+// One captured screen image: 32-bit BGRA, top row first, `stride` bytes a row, in a buffer of
+// `size` bytes. The pixels are shared, never copied; the producer must not write into them
+// afterwards. The codec drops an image whose buffer is shorter than its rows need.
 struct ScreenPicture {
   std::shared_ptr<const std::uint8_t> pixels;
+  std::size_t size = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;

@@ -110,12 +110,12 @@ TEST_F(EngineHandleTest, RecordingMethodsAnswerWithTheirRecordsAndErrors) {
   EXPECT_EQ(missing.error().declared()->kind, ApiError::Kind::NotFound);
   EXPECT_EQ(missing.error().text(), "Not found: no-such-id");
 
-  // A chunk of an epoch the source never opened is dropped, not refused.
+  // A chunk for a source that was never set is refused, not dropped.
   FfiAudioChunk chunk{created->id, FfiAudioSource::Microphone, 7, 0, 0, 48000, 1,
                       wire::Bytes(4 * 480, 0)};
   auto pushed = engine_->push_audio(chunk);
-  ASSERT_TRUE(pushed) << pushed.error().text();
-  EXPECT_FALSE(*pushed);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().declared()->kind, ApiError::Kind::InvalidState);
   ASSERT_TRUE(engine_->set_source(created->id,
                                   FfiSourceState{FfiAudioSource::Microphone, true, true, 7, "d", "Mic"},
                                   0));

@@ -47,20 +47,29 @@ TEST(CaptureStartLimits, DimensionsAndTitleAreBounded) {
   struct Case {
     std::uint32_t width, height;
     std::size_t title_bytes;
-    bool accepted;
+    std::string_view refusal;  // empty: accepted
   };
-  const Case cases[] = {{1, 1, 0, true},         {3840, 3840, 1024, true}, {0, 10, 0, false},
-                        {10, 0, 0, false},       {3841, 10, 0, false},     {10, 3841, 0, false},
-                        {100, 100, 1025, false}};
+  const Case cases[] = {
+      {2, 2, 0, ""},
+      {3840, 3840, 1024, ""},
+      {0, 10, 0, kInvalidDimensionsText},
+      {10, 0, 0, kInvalidDimensionsText},
+      {3841, 10, 0, kInvalidDimensionsText},
+      {10, 3841, 0, kInvalidDimensionsText},
+      {100, 100, 1025, kTitleTooLongText},
+      {1, 1, 0, kInvalidVideoDimensionsText},
+      {1, 100, 0, kInvalidVideoDimensionsText},
+  };
   for (const Case& c : cases) {
     records::ScreenStart start;
     start.width = c.width;
     start.height = c.height;
     start.target.title = std::string(c.title_bytes, 'x');
     auto checked = check_screen_start(start);
-    EXPECT_EQ(checked.has_value(), c.accepted) << c.width << "x" << c.height << " " << c.title_bytes;
-    if (!c.accepted) {
-      EXPECT_EQ(failure_of(checked), "Invalid input: Invalid capture dimensions");
+    EXPECT_EQ(checked.has_value(), c.refusal.empty())
+        << c.width << "x" << c.height << " " << c.title_bytes;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(failure_of(checked), "Invalid input: " + std::string(c.refusal));
     }
   }
 }
