@@ -67,20 +67,24 @@ class HttpGenerationTest : public ::testing::Test {
   }
 
   void serve(Script script) {
-    script_ = std::move(script);
-    server_ = std::make_unique<HttpsTestServer>([this](const ReceivedRequest&, TestConnection& c) {
-      auto headers = script_.headers;
-      headers.emplace_back("content-type", script_.content_type);
-      c.begin_chunked(script_.status, headers);
-      for (const auto& piece : script_.pieces) {
+    // The previous case's server may still be answering a stalled connection: it goes first, and
+    // each server answers from its own copy of the script.
+    client_.reset();
+    server_.reset();
+    server_ = std::make_unique<HttpsTestServer>([script = std::move(script)](const ReceivedRequest&,
+                                                                             TestConnection& c) {
+      auto headers = script.headers;
+      headers.emplace_back("content-type", script.content_type);
+      c.begin_chunked(script.status, headers);
+      for (const auto& piece : script.pieces) {
         c.chunk(piece);
         std::this_thread::sleep_for(1ms);
       }
-      if (script_.stall_after) {
+      if (script.stall_after) {
         c.stall(20000ms);
         return;
       }
-      if (script_.reset_after) {
+      if (script.reset_after) {
         c.reset();
         return;
       }
@@ -127,7 +131,6 @@ class HttpGenerationTest : public ::testing::Test {
     return r ? "ok:" + r->text : r.error().text();
   }
 
-  Script script_;
   std::unique_ptr<HttpsTestServer> server_;
   std::shared_ptr<HttpClient> client_;
   std::unique_ptr<runtime::Runtime> runtime_;

@@ -26,7 +26,9 @@
 
 namespace pellix::inference::testing {
 
-class FakeProvider : public GenerationProvider, public InferenceProvider {
+class FakeProvider : public GenerationProvider,
+                     public InferenceProvider,
+                     public std::enable_shared_from_this<FakeProvider> {
  private:
   template <class F>
   auto locked(F&& fn) const -> decltype(fn()) {
@@ -228,6 +230,9 @@ class FakeProvider : public GenerationProvider, public InferenceProvider {
 
  private:
   asio::awaitable<GenerationResult> run(GenerationRequest request, ProgressSinkPtr progress) {
+    // A call the engine gave up on may still be running when its test lets the fake go: the
+    // frame keeps the fake alive until it ends.
+    const auto self = weak_from_this().lock();
     std::optional<runtime::Pending<bool>> gate;
     locked([&] {
       requests_.push_back(request);
