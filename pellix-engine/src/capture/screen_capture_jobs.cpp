@@ -60,9 +60,12 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
   auto locking = capture.start_lock.lock();
   auto start_guard = co_await std::move(locking);
   if (capture.is_closed()) co_return std::unexpected(EngineError::Closed{});
-  if (!valid(start.target.rect) || !store::check_screen_start(start)) {
+  if (!valid(start.target.rect)) {
     co_return std::unexpected(
         EngineError::InvalidInput{std::string(store::kInvalidDimensionsText)});
+  }
+  if (auto checked = store::check_screen_start(start); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   const bool stream = !start.snapshot;
   if (stream &&

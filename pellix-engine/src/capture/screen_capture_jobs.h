@@ -30,8 +30,10 @@ inline constexpr std::string_view kNoLongerActiveText = "Screen capture is no lo
 
 // Serialized with every other start. Closed once the capture service is closed (also when it
 // closes before the stream's job is registered, the stream then cancelled at the codec);
-// InvalidInput "Invalid capture dimensions" for a bad rectangle, a side outside 1..3840 or a
-// title over 1024 bytes; InvalidState "A screen capture is already active" for a second stream.
+// InvalidInput "Invalid capture dimensions" for a bad rectangle or a side outside 1..3840,
+// "Invalid video dimensions" for a stream with a side of 1 pixel and "Capture title is too long"
+// for a title over 1024 bytes, all before any item exists; InvalidState "A screen capture is
+// already active" for a second stream.
 // A stream without a codec, or whose codec refuses or does not answer, leaves its item failed
 // and fails with the codec's error. Answers the new item.
 asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<engine::EngineState> engine,

@@ -73,30 +73,40 @@ TEST_F(ScreenCaptureJobsTest,
 
 TEST_F(ScreenCaptureJobsTest, StartLimitsAreCheckedBeforeAnythingIsStored) {
   struct Case {
+    bool snapshot;
     std::uint32_t width;
     std::uint32_t height;
     std::size_t title_bytes;
     double rect_width;
-    bool accepted;
+    std::string_view refused;  // empty: accepted
   };
   const Case kCases[] = {
-      {3840, 3840, 1024, 10, true}, {1, 1, 0, 10, true},       {0, 720, 5, 10, false},
-      {1280, 0, 5, 10, false},      {3841, 720, 5, 10, false}, {1280, 3841, 5, 10, false},
-      {1280, 720, 1025, 10, false}, {1280, 720, 5, 0, false},
+      {true, 3840, 3840, 1024, 10, ""},
+      {true, 1, 1, 0, 10, ""},
+      {false, 2, 2, 0, 10, ""},
+      {true, 0, 720, 5, 10, store::kInvalidDimensionsText},
+      {true, 1280, 0, 5, 10, store::kInvalidDimensionsText},
+      {true, 3841, 720, 5, 10, store::kInvalidDimensionsText},
+      {true, 1280, 3841, 5, 10, store::kInvalidDimensionsText},
+      {true, 1280, 720, 5, 0, store::kInvalidDimensionsText},
+      {true, 1280, 720, 1025, 10, store::kTitleTooLongText},
+      {false, 1280, 720, 1025, 10, store::kTitleTooLongText},
+      {false, 1, 1, 5, 10, store::kInvalidVideoDimensionsText},
+      {false, 1280, 1, 5, 10, store::kInvalidVideoDimensionsText},
   };
   std::size_t expected_items = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " title " << c.title_bytes
-                                      << " rect " << c.rect_width);
-    auto start = screen_start(true, c.width, c.height, std::string(c.title_bytes, 'a'));
+    SCOPED_TRACE(::testing::Message() << (c.snapshot ? "snapshot " : "stream ") << c.width << "x"
+                                      << c.height << " title " << c.title_bytes << " rect "
+                                      << c.rect_width);
+    auto start = screen_start(c.snapshot, c.width, c.height, std::string(c.title_bytes, 'a'));
     start.target.rect.width = c.rect_width;
     auto started = engine_->start_screen(start);
-    EXPECT_EQ(started.has_value(), c.accepted);
-    if (c.accepted) {
+    EXPECT_EQ(started.has_value(), c.refused.empty());
+    if (started) {
       ++expected_items;
     } else {
-      EXPECT_EQ(started.error(),
-                EngineError(EngineError::InvalidInput{std::string(store::kInvalidDimensionsText)}));
+      EXPECT_EQ(started.error(), EngineError(EngineError::InvalidInput{std::string(c.refused)}));
     }
     EXPECT_EQ(item_count(), expected_items);
   }

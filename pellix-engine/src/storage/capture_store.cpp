@@ -135,11 +135,15 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 StoreResult<void> check_screen_start(const records::ScreenStart& start) {
+  const auto refused = [](std::string_view text) {
+    return std::unexpected(engine::EngineError::InvalidInput{std::string(text)});
+  };
   const auto side_ok = [](std::uint32_t side) { return side >= 1 && side <= kMaxCaptureSide; };
-  if (!side_ok(start.width) || !side_ok(start.height) ||
-      start.target.title.size() > kMaxTargetTitleBytes) {
-    return std::unexpected(engine::EngineError::InvalidInput{std::string(kInvalidDimensionsText)});
+  if (!side_ok(start.width) || !side_ok(start.height)) return refused(kInvalidDimensionsText);
+  if (!start.snapshot && (start.width < kMinVideoSide || start.height < kMinVideoSide)) {
+    return refused(kInvalidVideoDimensionsText);
   }
+  if (start.target.title.size() > kMaxTargetTitleBytes) return refused(kTitleTooLongText);
   return {};
 }
 

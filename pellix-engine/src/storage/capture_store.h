@@ -55,18 +55,25 @@ inline constexpr std::string_view kMediaDiscardedText = "Capture media was disca
 inline constexpr std::string_view kUnexpectedStagingText = "Unexpected video staging path";
 inline constexpr std::string_view kNotFinishedText = "Capture has not finished";
 inline constexpr std::string_view kInvalidDimensionsText = "Invalid capture dimensions";
+inline constexpr std::string_view kTitleTooLongText = "Capture title is too long";
+// The video encoder's own text for a side that rounds down to no pixel.
+inline constexpr std::string_view kInvalidVideoDimensionsText = "Invalid video dimensions";
 // A purge asked for an item that is still live.
 inline constexpr std::string_view kNotDeletedText = "Capture item is not deleted";
 // A purge that waited in vain for the item's media to go quiet.
 inline constexpr std::string_view kMediaInUseText = "Capture media is in use";
 
 inline constexpr std::uint32_t kMaxCaptureSide = 3840;
+// H.264 pictures come in whole 2x2 blocks: a stream's sides are rounded down to even numbers.
+inline constexpr std::uint32_t kMinVideoSide = 2;
 inline constexpr std::size_t kMaxTargetTitleBytes = 1024;
 // How long a purge waits for the writers and readers of an item's media to finish.
 inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 
-// The limits of a screen capture start: width and height 1..3840 pixels, a target title of at
-// most 1024 bytes; anything else is InvalidInput "Invalid capture dimensions".
+// The limits of a screen capture start, each refused as InvalidInput: width and height 1..3840
+// pixels ("Invalid capture dimensions"), at least 2 for a stream, whose video has no picture
+// otherwise ("Invalid video dimensions"), and a target title of at most 1024 bytes ("Capture
+// title is too long").
 StoreResult<void> check_screen_start(const records::ScreenStart& start);
 
 // Whether the item's media is being removed or gone: no file of it may be written any more.

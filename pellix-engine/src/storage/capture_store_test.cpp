@@ -43,25 +43,36 @@ class CaptureStoreTest : public storage::testing::LibraryTest {
   }
 };
 
-TEST(CaptureStartLimits, DimensionsAndTitleAreBounded) {
+TEST(CaptureStartLimits, DimensionsAndTitleAreBoundedEachWithItsOwnText) {
   struct Case {
+    bool snapshot;
     std::uint32_t width, height;
     std::size_t title_bytes;
-    bool accepted;
+    std::string failure;  // empty: accepted
   };
-  const Case cases[] = {{1, 1, 0, true},         {3840, 3840, 1024, true}, {0, 10, 0, false},
-                        {10, 0, 0, false},       {3841, 10, 0, false},     {10, 3841, 0, false},
-                        {100, 100, 1025, false}};
+  const std::string kDimensions = "Invalid input: Invalid capture dimensions";
+  const Case cases[] = {
+      {true, 1, 1, 0, ""},
+      {false, 2, 2, 0, ""},
+      {false, 3840, 3840, 1024, ""},
+      {true, 0, 10, 0, kDimensions},
+      {false, 10, 0, 0, kDimensions},
+      {true, 3841, 10, 0, kDimensions},
+      {false, 10, 3841, 0, kDimensions},
+      {false, 1, 10, 0, "Invalid input: Invalid video dimensions"},
+      {false, 10, 1, 0, "Invalid input: Invalid video dimensions"},
+      {true, 100, 100, 1025, "Invalid input: Capture title is too long"},
+  };
   for (const Case& c : cases) {
     records::ScreenStart start;
+    start.snapshot = c.snapshot;
     start.width = c.width;
     start.height = c.height;
     start.target.title = std::string(c.title_bytes, 'x');
     auto checked = check_screen_start(start);
-    EXPECT_EQ(checked.has_value(), c.accepted) << c.width << "x" << c.height << " " << c.title_bytes;
-    if (!c.accepted) {
-      EXPECT_EQ(failure_of(checked), "Invalid input: Invalid capture dimensions");
-    }
+    SCOPED_TRACE(::testing::Message() << c.snapshot << " " << c.width << "x" << c.height << " "
+                                      << c.title_bytes);
+    EXPECT_EQ(checked ? std::string() : failure_of(checked), c.failure);
   }
 }
 

@@ -344,36 +344,31 @@ TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondS
   EXPECT_GE(*fragments, 3u);  // the initialization segment and two 2 s segments
 }
 
-// What the engine refuses itself is refused before any item or codec stream exists; a size the
-// engine takes but the encoder cannot (a side of 1 pixel rounds down to 0) fails the start with
-// the encoder's error, leaves its item failed and frees the capture slot for the next start.
+// A start the engine or the encoder could not take is refused before any item or codec stream
+// exists, each with its own text: a side of 1 pixel rounds down to none in the video.
 TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) {
   struct Case {
     const char* name;
     records::ScreenStart start;
-    std::string error;
+    std::string_view error;
   };
-  const std::string kInvalid =
-      "Invalid input: " + std::string(capture::store::kInvalidDimensionsText);
   const Case cases[] = {
-      {"zero width", screen_start(0, 720, false), kInvalid},
-      {"too wide", screen_start(3841, 720, false), kInvalid},
-      {"too tall", screen_start(1280, 3841, false), kInvalid},
-      {"title too long", screen_start(1280, 720, false, 1025), kInvalid},
-      {"one pixel wide", screen_start(1, 720, false),
-       "AI failed: " + std::string(kInvalidVideoDimensionsText)},
+      {"zero width", screen_start(0, 720, false), capture::store::kInvalidDimensionsText},
+      {"too wide", screen_start(3841, 720, false), capture::store::kInvalidDimensionsText},
+      {"too tall", screen_start(1280, 3841, false), capture::store::kInvalidDimensionsText},
+      {"title too long", screen_start(1280, 720, false, 1025), capture::store::kTitleTooLongText},
+      {"one pixel wide", screen_start(1, 720, false), capture::store::kInvalidVideoDimensionsText},
+      {"one pixel square", screen_start(1, 1, false), capture::store::kInvalidVideoDimensionsText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = engine_->start_screen(c.start);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(), c.error);
+    EXPECT_EQ(started.error().text(), "Invalid input: " + std::string(c.error));
   }
   auto items = capture::store::items(*engine_->state()->storage());
   ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->front().state, records::ScreenState::failed);
-  EXPECT_EQ(items->front().error, cases[std::size(cases) - 1].error);
+  EXPECT_TRUE(items->empty());
 
   auto started = engine_->start_screen(screen_start(kWidth, kHeight, false, 1024));
   EXPECT_TRUE(started) << started.error().text();
