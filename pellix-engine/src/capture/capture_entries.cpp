@@ -7,6 +7,7 @@
 #include "capture/capture_finish_jobs.h"
 #include "capture/capture_job_support.h"
 #include "recording/recording_capture.h"
+#include "capture/screen_capture_jobs.h"
 #include "capture/screen_save_async.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
@@ -96,6 +97,9 @@ asio::awaitable<EntryResult<CaptureItem>> finish_screen(std::shared_ptr<EngineSt
                                                         std::string item_id,
                                                         std::uint64_t duration_ns,
                                                         std::optional<std::string> error) {
+  if (auto in_range = check_capture_duration(duration_ns); !in_range) {
+    co_return std::unexpected(std::move(in_range.error()));
+  }
   jobs::request::AssembleVideo request{item_id, duration_ns, std::move(error)};
   auto running = run_video_job(*engine, std::move(item_id), jobs::JobKind::kAssembleVideo,
                                std::move(request));

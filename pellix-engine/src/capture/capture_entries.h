@@ -22,6 +22,7 @@ template <class T>
 using EntryResult = std::expected<T, engine::EngineError>;
 
 // Stops a running capture at `duration_ns` (with the UI layer's error, if any) and saves it.
+// InvalidInput "Capture duration is out of range" for a duration no video can hold.
 asio::awaitable<EntryResult<records::CaptureItem>> finish_screen(
     std::shared_ptr<engine::EngineState> engine, std::string item_id, std::uint64_t duration_ns,
     std::optional<std::string> error);

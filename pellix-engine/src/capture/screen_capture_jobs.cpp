@@ -45,6 +45,13 @@ asio::awaitable<EngineError> fail_start(std::shared_ptr<EngineState> engine, std
 
 }  // namespace
 
+std::expected<void, EngineError> check_capture_duration(std::uint64_t duration_ns) {
+  if (duration_ns > kMaxCaptureDurationNs) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kDurationOutOfRangeText)});
+  }
+  return {};
+}
+
 asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineState> engine,
                                                       jobs::request::ScreenCapture request,
                                                       jobs::JobContext context) {
@@ -157,6 +164,9 @@ asio::awaitable<jobs::JobResult> checkpoint_screen_capture(std::shared_ptr<Engin
                                                            jobs::JobContext context) {
   auto& capture = engine->capture();
   const std::string id = request.item_id;
+  if (auto in_range = check_capture_duration(request.duration_ns); !in_range) {
+    co_return std::unexpected(std::move(in_range.error()));
+  }
   if (!capture.with_tables(
           [&](const Tables& tables) { return tables.active_captures.contains(id); })) {
     co_return std::unexpected(EngineError::InvalidState{std::string(kNoLongerActiveText)});
@@ -169,6 +179,10 @@ asio::awaitable<jobs::JobResult> checkpoint_screen_capture(std::shared_ptr<Engin
       jobs::run_blocking(*engine, [engine, id] { return store::item(*engine->storage(), id); });
   auto item = co_await std::move(loading);
   if (!item) co_return std::unexpected(std::move(item.error()));
+  // Capture time only runs forward; an earlier one would cut what the last checkpoint counted.
+  if (request.duration_ns < item->duration_ns) {
+    co_return std::unexpected(EngineError::InvalidInput{std::string(kDurationWentBackText)});
+  }
 
   if (item->save_behavior != records::SaveBehavior::discard) {
     auto codec = capture.video_codec();

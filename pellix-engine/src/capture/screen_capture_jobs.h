@@ -13,9 +13,13 @@
 // held; a hung codec fails the call and is told to cancel it.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <limits>
 #include <memory>
 #include <string_view>
 
+#include "base/engine_error.h"
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
 
@@ -27,6 +31,13 @@ namespace pellix::capture {
 
 inline constexpr std::string_view kCaptureAlreadyActiveText = "A screen capture is already active";
 inline constexpr std::string_view kNoLongerActiveText = "Screen capture is no longer active";
+inline constexpr std::string_view kDurationWentBackText = "Capture duration went backwards";
+inline constexpr std::string_view kDurationOutOfRangeText = "Capture duration is out of range";
+// The longest a capture can be: the most its video's timeline can hold.
+inline constexpr std::uint64_t kMaxCaptureDurationNs = std::numeric_limits<std::int64_t>::max();
+
+// InvalidInput "Capture duration is out of range" beyond kMaxCaptureDurationNs.
+std::expected<void, engine::EngineError> check_capture_duration(std::uint64_t duration_ns);
 
 // Serialized with every other start. Closed once the capture service is closed (also when it
 // closes before the stream's job is registered, the stream then cancelled at the codec);
@@ -40,9 +51,11 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<engine::En
                                                       jobs::request::ScreenCapture request,
                                                       jobs::JobContext context);
 
-// InvalidState "Screen capture is no longer active" unless the stream is open. Under the item's
-// lock, stores every fragment the codec hands over, in its order, the first refused one ending
-// the job; then records the duration. A stream saved as "discard" stores nothing.
+// InvalidState "Screen capture is no longer active" unless the stream is open; InvalidInput
+// "Capture duration is out of range" for a duration no video can hold and "Capture duration went
+// backwards" for one shorter than the item's, both before anything is taken or stored. Under the
+// item's lock, stores every fragment the codec hands over, in its order, the first refused one
+// ending the job; then records the duration. A stream saved as "discard" stores nothing.
 asio::awaitable<jobs::JobResult> checkpoint_screen_capture(
     std::shared_ptr<engine::EngineState> engine, jobs::request::ScreenCheckpoint request,
     jobs::JobContext context);

@@ -170,6 +170,48 @@ TEST_F(ScreenCaptureJobsTest, CheckpointsStoreFragmentsInOrderAndRefuseBrokenOne
             EngineError(EngineError::InvalidState{std::string(kNoLongerActiveText)}));
 }
 
+// Capture time only runs forward and stays within what a video can hold: a checkpoint that
+// goes back or beyond is refused before the codec is asked for anything, and so is a finish
+// beyond; the capture runs on untouched.
+TEST_F(ScreenCaptureJobsTest, CheckpointDurationsGoOnlyForwardAndStayInRange) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::string id = stream->id;
+  codec_->script({fragment(0, 0)});
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 1'100'000'000).has_value());
+  codec_->script({fragment(1, 1'000'000'000)});  // waits for the next accepted checkpoint
+
+  struct Case {
+    const char* name;
+    std::uint64_t duration_ns;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"back", 1'099'999'999, kDurationWentBackText},
+      {"back to zero", 0, kDurationWentBackText},
+      {"beyond any video", std::uint64_t{kMaxCaptureDurationNs} + 1, kDurationOutOfRangeText},
+      {"the largest value", UINT64_MAX, kDurationOutOfRangeText},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = engine_->checkpoint_screen(id, c.duration_ns);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), EngineError(EngineError::InvalidInput{std::string(c.error)}));
+    EXPECT_EQ(item(id).duration_ns, 1'100'000'000u);
+    EXPECT_EQ(fragment_rows(id).size(), 1u);
+  }
+  auto finish_beyond = engine_->finish_screen(id, UINT64_MAX);
+  ASSERT_FALSE(finish_beyond.has_value());
+  EXPECT_EQ(finish_beyond.error(),
+            EngineError(EngineError::InvalidInput{std::string(kDurationOutOfRangeText)}));
+  EXPECT_EQ(item(id).state, records::ScreenState::capturing);
+
+  // The same duration again is no step back, and the capture goes on.
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 1'100'000'000).has_value());
+  EXPECT_EQ(fragment_rows(id).size(), 2u);
+  ASSERT_TRUE(engine_->checkpoint_screen(id, std::uint64_t{kMaxCaptureDurationNs}).has_value());
+}
+
 TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFreesTheSlot) {
   state().capture().set_codec_watchdog(
       CodecWatchdog{std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
