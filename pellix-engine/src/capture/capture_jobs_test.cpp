@@ -122,6 +122,13 @@ class CaptureJobsTest : public ::testing::Test {
     codec_->default_length = kTwoSecondsNs;
     state().capture().set_video_codec(codec_);
   }
+  // A fresh library and codec for the next case of a table, with no engine open on it.
+  void start_over() {
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(library());
+    codec_ = std::make_shared<testing::FakeVideoCodec>();
+  }
   engine::EngineState& state() { return *engine_->state(); }
   storage::Storage& storage() { return *state().storage(); }
   fs::path folder(const std::string& id) { return library() / "captures" / id; }
@@ -336,9 +343,7 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
                         Case{records::SaveBehavior::ask, MediaRetentionState::awaiting_decision, true},
                         Case{records::SaveBehavior::discard, MediaRetentionState::discard_pending, false}}) {
     SCOPED_TRACE(records::write_json(c.behavior));
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
+    start_over();
     arrange([&](storage::Storage& storage) {
       put_item(storage, item_of("run", CaptureKind::screen, ScreenState::capturing,
                                 MediaRetentionState::temporary, c.behavior));
@@ -367,7 +372,6 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
       // Nothing was recorded, so the codec was never asked.
       EXPECT_FALSE(finished->video_path);
       EXPECT_TRUE(codec_->assemblies().empty());
-      codec_ = std::make_shared<testing::FakeVideoCodec>();
       continue;
     }
     ASSERT_TRUE(finished->video_path);
@@ -381,7 +385,6 @@ TEST_F(CaptureJobsTest, FinishingARunningCaptureAssemblesItsVideoAndAppliesTheSa
     EXPECT_EQ(codec_->assemblies()[0].duration_ns, kTwoSecondsNs);
     EXPECT_FALSE(state().capture().with_tables(
         [](CaptureService::Tables& t) { return t.active_captures.contains("run"); }));
-    codec_ = std::make_shared<testing::FakeVideoCodec>();
   }
 }
 
@@ -490,10 +493,7 @@ TEST_F(CaptureJobsTest, TheAttachedRecordingsTrackGoesIntoTheVideoOnlyOnceItIsRe
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
-    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    start_over();
     arrange([](storage::Storage& storage) {
       auto cut = item_of("cut", CaptureKind::screen, ScreenState::capturing);
       cut.audio_recording_id = "voice";
@@ -536,15 +536,12 @@ TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
   for (const Case& c : {Case{Assembly::fails, "AI failed: encoder crashed"},
                         Case{Assembly::hangs, "AI failed: Video codec did not answer in time"}}) {
     SCOPED_TRACE(c.error);
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
+    start_over();
     arrange([](storage::Storage& storage) {
       put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
       append(storage, "cut", 0, 0);
       append(storage, "cut", 1, kTwoSecondsNs);
     });
-    codec_ = std::make_shared<testing::FakeVideoCodec>();
     codec_->assembly = c.assembly;
     open_engine();
     state().capture().set_codec_watchdog({std::chrono::seconds(10), std::chrono::milliseconds(50)});
@@ -637,9 +634,7 @@ TEST_F(CaptureJobsTest, RemovalLeavesLeasedMediaAndTakesItOnceReleased) {
 TEST_F(CaptureJobsTest, APurgeTakesTheAttachedRecordingAndItsItemBeforeTheCaptureItself) {
   for (const bool recording_deleted : {false, true}) {
     SCOPED_TRACE(recording_deleted);
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
+    start_over();
     open_engine();
     auto screen = item_of("screen", CaptureKind::screen, ScreenState::capturing);
     ASSERT_TRUE(store::insert_item(storage(), screen));
@@ -698,9 +693,7 @@ TEST_F(CaptureJobsTest, PruningARecordingsWorkRemovesItsRunsFragmentsJournalAndF
 TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsRecording) {
   for (const bool through_decision : {false, true}) {
     SCOPED_TRACE(through_decision);
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
+    start_over();
     open_engine();
     ASSERT_TRUE(store::insert_item(storage(), item_of("screen", CaptureKind::screen, ScreenState::capturing)));
     auto audio = item_of("voice", CaptureKind::audio, ScreenState::ready);
@@ -810,10 +803,7 @@ TEST_F(CaptureJobsTest, AFinishOrSaveCutShortByShutdownLeavesTheCaptureForTheNex
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (engine_) engine_->shutdown();
-    engine_.reset();
-    fs::remove_all(library());
-    codec_ = std::make_shared<testing::FakeVideoCodec>();
+    start_over();
     arrange([&](storage::Storage& storage) {
       put_item(storage, item_of("cap", CaptureKind::screen, ScreenState::capturing));
       append(storage, "cap", 0, 0);

@@ -68,6 +68,7 @@ std::expected<void, EngineError> save_image(storage::Storage& storage, std::stri
   if (item->save_behavior == records::SaveBehavior::discard) return {};
   auto path = store::store_image(storage, item_id, png);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (item->image_path == *path) return {};  // the same image again: nothing changes
   auto updated = store::update_item(storage, item_id, edits::set_image_path(std::move(*path)));
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};

@@ -41,7 +41,8 @@ std::expected<media::MediaLease, engine::EngineError> load_capture_media(
 // The body of the save-image job, a blocking step: under a media write claim held to its end,
 // stores the PNG of a screenshot byte for byte and records its path on the item. A screenshot
 // whose save behaviour is "discard" writes nothing; any other kind of item is InvalidInput
-// "Not a screenshot".
+// "Not a screenshot". A screenshot has one image: the same one again leaves the item
+// unchanged, another is InvalidState "Screenshot already has an image".
 std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
                                                     std::string_view item_id, std::string_view png);
 

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "storage/capture_store.h"
+#include "storage/store_test_support.h"
 
 namespace pellix::capture::testing {
 
@@ -105,11 +106,10 @@ inline records::ScreenStart screen_start(bool snapshot, std::uint32_t width = 12
   return start;
 }
 
-// A real PNG signature and a few bytes after it: what the image store accepts.
-inline std::vector<std::uint8_t> png_bytes() {
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  for (int i = 0; i < 64; ++i) png.push_back(static_cast<std::uint8_t>(i * 7));
-  return png;
+// A whole PNG file, as a screenshot source sends it.
+inline std::vector<std::uint8_t> png_bytes(std::uint8_t shade = 128) {
+  const std::string png = storage::testing::png_file(4, 3, shade);
+  return {png.begin(), png.end()};
 }
 
 class CaptureEngineTest : public ::testing::Test {

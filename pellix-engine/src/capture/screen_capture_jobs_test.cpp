@@ -64,6 +64,21 @@ TEST_F(ScreenCaptureJobsTest,
   ASSERT_TRUE(stored.image_path.has_value());
   EXPECT_EQ(file_text(*stored.image_path), std::string(png.begin(), png.end()));
   EXPECT_EQ(stored.revision, shot->revision + 1);
+  // One image per screenshot: the same again changes nothing, another is refused.
+  ASSERT_TRUE(engine_->store_screen_image(shot->id, png).has_value());
+  EXPECT_EQ(item(shot->id).revision, stored.revision);
+  auto another = engine_->store_screen_image(shot->id, png_bytes(7));
+  ASSERT_FALSE(another.has_value());
+  EXPECT_EQ(another.error(),
+            EngineError(EngineError::InvalidState{std::string(store::kImageAlreadyStoredText)}));
+  EXPECT_EQ(file_text(*stored.image_path), std::string(png.begin(), png.end()));
+  // Nor is a file cut short taken for one.
+  const auto other = engine_->start_screen(screen_start(true));
+  ASSERT_TRUE(other.has_value());
+  auto cut = engine_->store_screen_image(other->id, {png.begin(), png.begin() + 20});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), EngineError(EngineError::InvalidInput{std::string(store::kInvalidPngText)}));
+  EXPECT_FALSE(item(other->id).image_path.has_value());
 
   auto not_a_shot = engine_->store_screen_image(stream->id, png);
   ASSERT_FALSE(not_a_shot.has_value());

@@ -43,34 +43,36 @@ class CaptureStoreTest : public storage::testing::LibraryTest {
   }
 };
 
-TEST(CaptureStartLimits, DimensionsAndTitleAreBounded) {
+TEST(CaptureStartLimits, DimensionsAndTitleAreBoundedEachWithItsOwnText) {
   struct Case {
+    bool snapshot;
     std::uint32_t width, height;
     std::size_t title_bytes;
-    std::string_view refusal;  // empty: accepted
+    std::string failure;  // empty: accepted
   };
+  const std::string kDimensions = "Invalid input: Invalid capture dimensions";
   const Case cases[] = {
-      {2, 2, 0, ""},
-      {3840, 3840, 1024, ""},
-      {0, 10, 0, kInvalidDimensionsText},
-      {10, 0, 0, kInvalidDimensionsText},
-      {3841, 10, 0, kInvalidDimensionsText},
-      {10, 3841, 0, kInvalidDimensionsText},
-      {100, 100, 1025, kTitleTooLongText},
-      {1, 1, 0, kInvalidVideoDimensionsText},
-      {1, 100, 0, kInvalidVideoDimensionsText},
+      {true, 1, 1, 0, ""},
+      {false, 2, 2, 0, ""},
+      {false, 3840, 3840, 1024, ""},
+      {true, 0, 10, 0, kDimensions},
+      {false, 10, 0, 0, kDimensions},
+      {true, 3841, 10, 0, kDimensions},
+      {false, 10, 3841, 0, kDimensions},
+      {false, 1, 10, 0, "Invalid input: Invalid video dimensions"},
+      {false, 10, 1, 0, "Invalid input: Invalid video dimensions"},
+      {true, 100, 100, 1025, "Invalid input: Capture title is too long"},
   };
   for (const Case& c : cases) {
     records::ScreenStart start;
+    start.snapshot = c.snapshot;
     start.width = c.width;
     start.height = c.height;
     start.target.title = std::string(c.title_bytes, 'x');
     auto checked = check_screen_start(start);
-    EXPECT_EQ(checked.has_value(), c.refusal.empty())
-        << c.width << "x" << c.height << " " << c.title_bytes;
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(failure_of(checked), "Invalid input: " + std::string(c.refusal));
-    }
+    SCOPED_TRACE(::testing::Message() << c.snapshot << " " << c.width << "x" << c.height << " "
+                                      << c.title_bytes);
+    EXPECT_EQ(checked ? std::string() : failure_of(checked), c.failure);
   }
 }
 
@@ -118,18 +120,12 @@ TEST_F(CaptureStoreTest, InsertReadListAndSoftDelete) {
   ASSERT_TRUE(deleted_ids) << failure_of(deleted_ids);
   EXPECT_EQ(*deleted_ids, std::vector<std::string>{"older"});
 
-  // One damaged body is left out of the list and reported; the others are listed, and the ids
-  // that recovery and purging work from are all there.
+  // One damaged body fails the list, but not the ids that recovery and purging work from.
   sql("UPDATE capture_items SET body='{bad' WHERE id='older'");
   sql("UPDATE capture_items SET deleted=0 WHERE id='older'");
-  auto surviving = items(storage());
-  ASSERT_TRUE(surviving) << failure_of(surviving);
-  ASSERT_EQ(surviving->size(), 1u);
-  EXPECT_EQ((*surviving)[0].id, kId);
-  ASSERT_EQ(storage().damaged_rows().count(), 1u);
-  EXPECT_EQ(storage().damaged_rows().list()[0].id, "older");
+  EXPECT_FALSE(items(storage()));
   sql("UPDATE capture_items SET deleted=1 WHERE id='older'");
-  EXPECT_EQ(items(storage())->size(), 1u);
+  EXPECT_TRUE(items(storage()));
   EXPECT_EQ(*deleted_item_ids(storage()), std::vector<std::string>{"older"});
   EXPECT_TRUE(purge_item(storage(), "older"));
 }

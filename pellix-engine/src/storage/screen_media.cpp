@@ -37,12 +37,44 @@ engine::EngineError invalid_input(std::string_view text) {
   return engine::EngineError::InvalidInput{std::string(text)};
 }
 
+std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A whole PNG file: the signature, then chunks each whole with a matching checksum, the header
+// first, image data somewhere, and the end chunk last with nothing after it. The pixels are not
+// decoded; a file cut short or damaged in transit is caught here.
 bool is_png(std::string_view bytes) {
   if (bytes.size() < kMinPngBytes || bytes.size() > kMaxPngBytes) return false;
   for (std::size_t i = 0; i < kPngSignature.size(); ++i) {
     if (static_cast<unsigned char>(bytes[i]) != kPngSignature[i]) return false;
   }
-  return true;
+  constexpr std::uint32_t kMaxChunkLength = 0x7fff'ffff;
+  constexpr std::size_t kHeaderLength = 13;
+  bool image_data = false;
+  for (std::size_t at = kPngSignature.size(); at < bytes.size();) {
+    if (bytes.size() - at < 12) return false;
+    const std::uint32_t length = big_endian_u32(bytes, at);
+    if (length > kMaxChunkLength || bytes.size() - at - 12 < length) return false;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    for (const char c : type) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    const std::string_view covered = bytes.substr(at + 4, 4 + std::size_t{length});
+    if (media::crc32_of(covered) != big_endian_u32(bytes, at + 8 + length)) return false;
+    const bool first = at == kPngSignature.size();
+    if (first != (type == "IHDR")) return false;
+    if (first && (length != kHeaderLength || big_endian_u32(bytes, at + 8) == 0 ||
+                  big_endian_u32(bytes, at + 12) == 0)) {
+      return false;
+    }
+    if (type == "IDAT") image_data = true;
+    at += 12 + std::size_t{length};
+    if (type == "IEND") return length == 0 && image_data && at == bytes.size();
+  }
+  return false;
 }
 
 std::filesystem::path staging_of(std::filesystem::path final_path) {
@@ -88,6 +120,18 @@ StoreResult<std::string> store_image(Storage& storage, std::string_view item_id,
   const auto target = *dir / kImageName;
   auto file_lock = storage.media_registry()->file_lock(target);
   std::lock_guard file_held(*file_lock);
+  // A screenshot has one image: the same one stored again changes nothing (a retried call, or
+  // one whose path a crash kept off the item), any other is refused.
+  auto stored = storage.file_system().exists(target);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto existing = storage.file_system().read_file(target, kMaxPngBytes);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (!*existing || **existing != png) {
+      return std::unexpected(invalid_state(kImageAlreadyStoredText));
+    }
+    return path_text(target);
+  }
   auto published = write_then_publish(storage, item_id, target, png, kMediaDiscardedText);
   if (!published) return std::unexpected(std::move(published.error()));
   return path_text(target);

@@ -26,6 +26,7 @@ inline constexpr std::string_view kImageName = "image.png";
 inline constexpr std::string_view kVideoPrefixName = "video-prefix.mp4";
 
 inline constexpr std::string_view kInvalidPngText = "Invalid PNG image";
+inline constexpr std::string_view kImageAlreadyStoredText = "Screenshot already has an image";
 inline constexpr std::string_view kInvalidFragmentSizeText = "Invalid video fragment size";
 inline constexpr std::string_view kOutOfOrderFragmentText = "Out-of-order video fragment";
 inline constexpr std::string_view kVideoInputClosedText = "Video input closed";
@@ -48,8 +49,11 @@ struct VideoFragment {
 std::filesystem::path video_fragment_path(const std::filesystem::path& media_dir,
                                           std::uint64_t sequence);
 
-// Stores the PNG (8 bytes to 64 MiB, starting with the PNG signature) byte for byte as
-// image.png and returns its path as text. The item is not edited (edits::set_image_path).
+// Stores the PNG (a whole file of at most 64 MiB: the signature, then checksummed chunks from
+// the header to the end chunk, else InvalidInput "Invalid PNG image") byte for byte as
+// image.png and returns its path as text. A screenshot has one image: the same bytes again
+// return the path and write nothing, other bytes are InvalidState "Screenshot already has an
+// image". The item is not edited (edits::set_image_path).
 StoreResult<std::string> store_image(Storage& storage, std::string_view item_id,
                                      std::string_view png);
 

@@ -35,7 +35,7 @@ TEST(ScreenMediaPowerCut, WhatWasReportedStoredSurvivesAndEveryRowNamesAWholeFil
   const std::uint64_t seed = seed_from_environment();
   database::ScratchDirectory dir;
   const fs::path library = dir.path() / "library";
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string png = storage::testing::png_file();
   for (int round = 0; round < kRounds; ++round) {
     fs::remove_all(library);
     fs::create_directories(library);

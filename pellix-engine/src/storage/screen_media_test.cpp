@@ -57,21 +57,55 @@ class ScreenMediaTest : public storage::testing::LibraryTest {
 };
 
 TEST_F(ScreenMediaTest, ScreenshotIsStoredByteForByteWithinItsLimits) {
-  std::string png = kPngSignature + std::string("\0\xff\r\n body", 10);
+  const std::string png = storage::testing::png_file();
+  // A chunk's checksum byte flipped; the end chunk missing or followed by more; the header not
+  // first; no image data.
+  std::string damaged = png;
+  damaged[png.size() - 13] ^= 0x01;
+  const std::string without_end = png.substr(0, png.size() - 12);
+  const std::string header = png.substr(8, 25);
+  const std::string data = png.substr(33, png.size() - 45);
+  const std::string end = png.substr(png.size() - 12);
+  const std::string too_big = kPngSignature + std::string(kMaxPngBytes - 7, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"signature cut", kPngSignature.substr(0, 7)},
+      {"signature only", kPngSignature},
+      {"cut after 20 bytes", png.substr(0, 20)},
+      {"cut one byte short", png.substr(0, png.size() - 1)},
+      {"checksum damaged", damaged},
+      {"no end chunk", without_end},
+      {"bytes after the end", png + "x"},
+      {"header not first", kPngSignature + data + header + end},
+      {"no image data", kPngSignature + header + end},
+      {"another format", "GIF89a..."},
+      {"too big", too_big},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of(store_image(storage(), "cap", c.bytes)), "Invalid input: Invalid PNG image");
+    EXPECT_FALSE(fs::exists(dir() / "image.png"));
+  }
+
   auto stored = store_image(storage(), "cap", png);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(*stored, (dir() / "image.png").string());
   EXPECT_EQ(read_file(dir() / "image.png"), png);
   EXPECT_FALSE(fs::exists(dir() / "image.partial"));
 
-  const std::string too_big = kPngSignature + std::string(kMaxPngBytes - 7, 'x');
-  for (const std::string& bad : {kPngSignature.substr(0, 7), std::string("GIF89a..."), too_big}) {
-    EXPECT_EQ(failure_of(store_image(storage(), "cap", bad)), "Invalid input: Invalid PNG image");
-  }
+  // One image per screenshot: the same one again is no change, another is refused.
+  auto again = store_image(storage(), "cap", png);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *stored);
+  EXPECT_EQ(failure_of(store_image(storage(), "cap", storage::testing::png_file(4, 3, 7))),
+            "Invalid state: Screenshot already has an image");
   EXPECT_EQ(read_file(dir() / "image.png"), png);
 
   set("cap", [](CaptureItem& it) { it.media_retention = MediaRetentionState::discarded; });
-  EXPECT_EQ(failure_of(store_image(storage(), "cap", png + "2")),
+  EXPECT_EQ(failure_of(store_image(storage(), "cap", png)),
             "Invalid state: Capture media was discarded");
   EXPECT_EQ(read_file(dir() / "image.png"), png);
   EXPECT_EQ(failure_of(store_image(storage(), "nobody", png)), "Not found: nobody");

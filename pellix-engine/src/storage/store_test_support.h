@@ -4,7 +4,9 @@
 // every test runs on the migrated schema, the real media registry and real files.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +60,37 @@ inline records::CaptureItem capture_item(std::string id, records::MediaRetention
   item.parent_id = std::move(parent_id);
   item.revision = 3;
   return item;
+}
+
+// A whole PNG file: a grey picture of `width` x `height` whose shade is `shade`, compressed and
+// checksummed as an image writer would make it.
+inline std::string png_file(std::uint32_t width = 4, std::uint32_t height = 3,
+                            std::uint8_t shade = 128) {
+  const auto big_endian = [](std::uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 8), static_cast<char>(value)};
+  };
+  const auto chunk = [&](std::string_view type, const std::string& data) {
+    std::string typed = std::string(type) + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                           static_cast<uInt>(typed.size()));
+    return big_endian(static_cast<std::uint32_t>(data.size())) + typed +
+           big_endian(static_cast<std::uint32_t>(crc));
+  };
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += '\0';  // no filter
+    rows.append(width, static_cast<char>(shade));
+  }
+  std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+  auto packed_size = static_cast<uLongf>(packed.size());
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+           reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()));
+  packed.resize(packed_size);
+  // 8-bit greyscale, deflate, no filter method beyond the default, no interlace.
+  const std::string header = big_endian(width) + big_endian(height) + std::string("\x08\0\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+         chunk("IEND", "");
 }
 
 // Raw database work for arranging or checking a test, under the connection mutex; `fn` returns
