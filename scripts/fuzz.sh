@@ -5,6 +5,8 @@
 #   translation_output_fuzz  translation answers  pellix-core/fuzz/translation_output
 #   summary_answer_fuzz      summary answers      pellix-core/fuzz/summary_answer
 #   pcm_journal_fuzz         PCM journal blocks   pellix-engine/fuzz/pcm_journal
+#   sse_decoder_fuzz         streamed answers     pellix-engine/fuzz/sse_decoder
+#   agent_messages_fuzz      agent output lines   pellix-engine/fuzz/agent_messages
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,22 +23,26 @@ flags=(-std=c++2b -O1 -gline-tables-only
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src")
-libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3)
+libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3 -lsimdjson -lcurl)
 
 declare -A source_of=(
   [records_fuzz]=pellix-records/src/records/records_fuzz.cpp
   [translation_output_fuzz]=pellix-core/src/core/translation/output_fuzz.cpp
   [summary_answer_fuzz]=pellix-core/src/core/summary/summary_answer_fuzz.cpp
   [pcm_journal_fuzz]=pellix-engine/src/journal/pcm_journal_fuzz.cpp
+  [sse_decoder_fuzz]=pellix-engine/src/inference/sse_decoder_fuzz.cpp
+  [agent_messages_fuzz]=pellix-engine/src/agents/agent_messages_fuzz.cpp
 )
 declare -A seeds_of=(
   [translation_output_fuzz]=pellix-core/fuzz/translation_output
   [summary_answer_fuzz]=pellix-core/fuzz/summary_answer
   [pcm_journal_fuzz]=pellix-engine/fuzz/pcm_journal
+  [sse_decoder_fuzz]=pellix-engine/fuzz/sse_decoder
+  [agent_messages_fuzz]=pellix-engine/fuzz/agent_messages
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(records_fuzz translation_output_fuzz summary_answer_fuzz
-                                     pcm_journal_fuzz)
+                                     pcm_journal_fuzz sse_decoder_fuzz agent_messages_fuzz)
 
 # The sources a program needs: its own files and, transitively, the .cpp beside every project
 # header they include (one concept, one file pair). The record framework's sources come along

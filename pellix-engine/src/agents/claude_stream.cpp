@@ -1,6 +1,8 @@
 #include "agents/claude_stream.h"
 
+#include "inference/coded_failure.h"
 #include "inference/image_input.h"
+#include "inference/json_fields.h"
 
 namespace pellix::inference::claude {
 
@@ -25,37 +27,14 @@ constexpr std::string_view kImageDimensionsExceeded = "provider_image_dimensions
 constexpr std::uint64_t kMaxImageBytes = 7500000;
 constexpr std::uint32_t kMaxImageSide = 8000;
 
-// Lenient reads: a key that is missing or of another type reads as absent.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() || found->is_null() ? nullptr : &*found;
-}
-const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (const auto key : keys) {
-    at = member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-const std::string* text_at(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-bool text_is(const Json* value, std::string_view expected) {
-  const auto* text = text_at(value);
-  return text != nullptr && *text == expected;
-}
+using inference::json::member;
+using inference::json::path;
+using inference::json::text_at;
+using inference::json::text_is;
+using inference::json::unsigned_at;
+
 bool non_empty_array(const Json* value) {
   return value != nullptr && value->is_array() && !value->empty();
-}
-std::optional<std::uint64_t> index_at(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 std::unexpected<core::AnalysisError> fail(std::string_view code) {
@@ -64,9 +43,7 @@ std::unexpected<core::AnalysisError> fail(std::string_view code) {
 
 }  // namespace
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
+core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
 
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
     asio::any_io_executor executor, const LaunchSettings& settings,
@@ -121,10 +98,14 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message()
     }
   }
   if (!*line) co_return std::unexpected(disconnected());
-  Json message = Json::parse((*line)->text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) co_return fail(kInvalidJson);
-  if (text_is(member(message, "type"), "control_request")) co_return fail(kUnexpectedToolRequest);
-  co_return message;
+  co_return parse_line((*line)->text);
+}
+
+std::expected<Json, core::AnalysisError> parse_line(std::string_view line) {
+  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return fail(kInvalidJson);
+  if (text_is(member(message, "type"), "control_request")) return fail(kUnexpectedToolRequest);
+  return message;
 }
 
 Json initialize_request(std::string_view system_prompt) {
@@ -225,13 +206,13 @@ std::optional<std::string> AnswerPreview::observe(const Json& event, bool struct
         (structured ? text_is(member(*block, "type"), "tool_use") &&
                           text_is(member(*block, "name"), kStructuredOutputTool)
                     : text_is(member(*block, "type"), "text"));
-    const auto index = index_at(member(event, "index"));
+    const auto index = unsigned_at(member(event, "index"));
     has_block_ = followed && index.has_value();
     if (has_block_) block_index_ = *index;
     return std::nullopt;
   }
   if (*type == "content_block_delta" && has_block_ && !overflow_) {
-    const auto index = index_at(member(event, "index"));
+    const auto index = unsigned_at(member(event, "index"));
     if (!index || *index != block_index_) return std::nullopt;
     const Json* delta = member(event, "delta");
     const auto* piece =

@@ -39,6 +39,10 @@ inline constexpr std::string_view kDisconnected = "provider_disconnected";
 // The coded failure of the Claude Code provider: Failed carrying its own copy of the code.
 core::AnalysisError failed(std::string_view code);
 
+// One line the child wrote (without its line feed) as a message; a request of the child (a
+// tool permission or a hook answer) is refused.
+std::expected<nlohmann::json, core::AnalysisError> parse_line(std::string_view line);
+
 // One stream child and the framing of its two streams.
 class Client {
  public:

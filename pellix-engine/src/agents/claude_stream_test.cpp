@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string say(std::string_view line) {
-  std::string quoted;
-  for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "printf '%s\\n' '" + quoted + "'\n";
-}
+using agents::testing::say;
 
 class ClaudeStreamTest : public ::testing::Test {
  protected:
@@ -31,12 +26,7 @@ class ClaudeStreamTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   std::unique_ptr<Client> start(const std::string& script) {
-    agents::ChildCommand command;
-    command.executable =
-        agents::testing::write_script(dir_.path(), "claude" + std::to_string(++count_), script);
-    command.environment = {{"PATH", "/usr/bin:/bin"}};
-    command.working_directory = dir_.path();
-    return std::make_unique<Client>(std::move(*agents::ChildProcess::spawn(runtime_->executor(), command)));
+    return std::make_unique<Client>(agents::testing::start_script(runtime_->executor(), dir_.path(), script));
   }
 
   // Reads every message until a failure: their "type"s, then the failure's text.
@@ -58,7 +48,6 @@ class ClaudeStreamTest : public ::testing::Test {
   }
 
   agents::testing::TempDir dir_;
-  int count_ = 0;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 

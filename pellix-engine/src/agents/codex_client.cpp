@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "inference/coded_failure.h"
+#include "inference/json_fields.h"
+
 namespace pellix::inference::codex {
 
 namespace {
@@ -24,26 +27,11 @@ constexpr std::array<std::string_view, 5> kQueued = {
     "item/completed", "turn/completed", "thread/tokenUsage/updated",
     "account/rateLimits/updated", "account/login/completed"};
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (const auto key : keys) {
-    at = member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-const std::string* text_at(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-bool text_is(const Json* value, std::string_view expected) {
-  const auto* text = text_at(value);
-  return text != nullptr && *text == expected;
-}
+using inference::json::member;
+using inference::json::path;
+using inference::json::present;
+using inference::json::text_at;
+using inference::json::text_is;
 
 std::unexpected<core::AnalysisError> fail(std::string_view code) {
   return std::unexpected(failed(code));
@@ -51,14 +39,14 @@ std::unexpected<core::AnalysisError> fail(std::string_view code) {
 
 }  // namespace
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
+core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
 
 core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> retry_at_ms,
                                bool outcome_unknown) {
   using core::AnalysisError;
-  const Json* info = member(error, "codexErrorInfo");
+  // A present top-level info (even null) is the one looked at; the copy under "data" stands in
+  // only when it is missing (object form) or not a text (text form).
+  const Json* info = present(error, "codexErrorInfo") ? &error.at("codexErrorInfo") : nullptr;
   const Json* fallback = path(error, {"data", "codexErrorInfo"});
   const std::string* kind = text_at(info);
   if (kind == nullptr) kind = text_at(fallback);
@@ -141,6 +129,33 @@ void AnswerProgress::observe(const Json& message, const Session& session) {
   }
 }
 
+std::expected<Json, core::AnalysisError> interpret_line(std::string_view line, Session& session,
+                                                       AnswerProgress& progress) {
+  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return fail(kInvalidJson);
+  const Json* method = member(message, "method");
+  if (present(message, "method") && present(message, "id")) return fail(kUnexpectedToolRequest);
+  const Json* params = member(message, "params");
+  if (text_is(method, "turn/started") && !session.turn_id) {
+    const Json* thread = params != nullptr ? member(*params, "threadId") : nullptr;
+    const bool same_thread = text_at(thread) != nullptr
+                                 ? session.thread_id && *text_at(thread) == *session.thread_id
+                                 : !session.thread_id;
+    if (same_thread) {
+      const auto* turn = text_at(params != nullptr ? path(*params, {"turn", "id"}) : nullptr);
+      if (turn != nullptr) session.turn_id = *turn;
+    }
+  }
+  if (text_is(method, "item/started") || text_is(method, "item/completed")) {
+    const auto* type = text_at(params != nullptr ? path(*params, {"item", "type"}) : nullptr);
+    if (type == nullptr || (*type != "reasoning" && *type != "userMessage" && *type != "agentMessage")) {
+      return fail(kUnexpectedToolExecution);
+    }
+  }
+  progress.observe(message, session);
+  return message;
+}
+
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
     asio::any_io_executor executor, const LaunchSettings& settings) {
   auto child = start_agent(std::move(executor), launch_command(settings), kHomeUnavailable,
@@ -189,29 +204,7 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message()
   }
   // The end of output, also in the middle of a line, is a lost connection.
   if (!*line || !(*line)->terminated) co_return std::unexpected(disconnected());
-  Json message = Json::parse((*line)->text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) co_return fail(kInvalidJson);
-  const Json* method = member(message, "method");
-  if (method != nullptr && member(message, "id") != nullptr) co_return fail(kUnexpectedToolRequest);
-  const Json* params = member(message, "params");
-  if (text_is(method, "turn/started") && !session_.turn_id) {
-    const Json* thread = params != nullptr ? member(*params, "threadId") : nullptr;
-    const bool same_thread = text_at(thread) != nullptr
-                                 ? session_.thread_id && *text_at(thread) == *session_.thread_id
-                                 : !session_.thread_id;
-    if (same_thread) {
-      const auto* turn = text_at(params != nullptr ? path(*params, {"turn", "id"}) : nullptr);
-      if (turn != nullptr) session_.turn_id = *turn;
-    }
-  }
-  if (text_is(method, "item/started") || text_is(method, "item/completed")) {
-    const auto* type = text_at(params != nullptr ? path(*params, {"item", "type"}) : nullptr);
-    if (type == nullptr || (*type != "reasoning" && *type != "userMessage" && *type != "agentMessage")) {
-      co_return fail(kUnexpectedToolExecution);
-    }
-  }
-  progress_.observe(message, session_);
-  co_return message;
+  co_return interpret_line((*line)->text, session_, progress_);
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::request(std::string_view method,
@@ -227,12 +220,13 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::request(std::s
     const Json* answered = member(*incoming, "id");
     if (answered != nullptr && answered->is_number_unsigned() &&
         answered->get<std::uint64_t>() == id) {
-      if (const Json* error = member(*incoming, "error")) {
-        co_return std::unexpected(wire_error(*error, std::nullopt, session_.turn_submitted));
+      // An "error" member, even null, makes the response a failure; a null result is a result.
+      if (present(*incoming, "error")) {
+        co_return std::unexpected(
+            wire_error(incoming->at("error"), std::nullopt, session_.turn_submitted));
       }
-      const Json* result = member(*incoming, "result");
-      if (result == nullptr) co_return fail(kInvalidResponse);
-      co_return *result;
+      if (!present(*incoming, "result")) co_return fail(kInvalidResponse);
+      co_return incoming->at("result");
     }
     const auto* name = text_at(member(*incoming, "method"));
     if (name != nullptr && std::find(kQueued.begin(), kQueued.end(), *name) != kQueued.end()) {

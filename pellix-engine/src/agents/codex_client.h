@@ -66,6 +66,12 @@ struct AnswerProgress {
   void observe(const nlohmann::json& message, const Session& session);
 };
 
+// One line the agent wrote (without its line feed) as a message: parsed, refused when it is a
+// request from the agent or a tool run, and fed to what the session learns from messages.
+std::expected<nlohmann::json, core::AnalysisError> interpret_line(std::string_view line,
+                                                                  Session& session,
+                                                                  AnswerProgress& progress);
+
 // One app-server child and the message layer over its standard streams. A session belongs to
 // one command at a time, so nothing here locks.
 class Client {

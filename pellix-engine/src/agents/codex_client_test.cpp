@@ -16,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using agents::testing::say;
 
 // Lines for a fake agent to print, each in single quotes for the shell.
-std::string say(std::string_view line) {
-  std::string quoted;
-  for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "printf '%s\\n' '" + quoted + "'\n";
-}
 
 std::string outcome(const std::expected<Json, core::AnalysisError>& result) {
   return result ? "ok:" + result->dump() : result.error().text();
@@ -34,12 +30,7 @@ class CodexClientTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   std::unique_ptr<Client> start(const std::string& script) {
-    agents::ChildCommand command;
-    command.executable =
-        agents::testing::write_script(dir_.path(), "codex" + std::to_string(++count_), script);
-    command.environment = {{"PATH", "/usr/bin:/bin"}};
-    command.working_directory = dir_.path();
-    return std::make_unique<Client>(std::move(*agents::ChildProcess::spawn(runtime_->executor(), command)));
+    return std::make_unique<Client>(agents::testing::start_script(runtime_->executor(), dir_.path(), script));
   }
 
   template <class T>
@@ -50,7 +41,6 @@ class CodexClientTest : public ::testing::Test {
   }
 
   agents::testing::TempDir dir_;
-  int count_ = 0;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
