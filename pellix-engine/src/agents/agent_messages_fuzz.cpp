@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/claude_stream.h"
-#include "agents/codex_client.h"
+#include "agents/claude_messages.h"
+#include "agents/codex_messages.h"
 #include "agents/usage_windows.h"
 
 namespace {

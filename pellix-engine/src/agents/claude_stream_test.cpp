@@ -114,6 +114,48 @@ TEST_F(ClaudeStreamTest, WritesOneCompactLinePerMessage) {
   EXPECT_EQ(kDefaultSystemPrompt.size(), 47u);
 }
 
+TEST_F(ClaudeStreamTest, ShutdownInterruptsASentPromptAndJudgesTheExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool prompt_sent;
+    bool interrupt;
+    std::string expected;
+    std::string sent;
+  };
+  const std::string answers_stop =
+      "read -r line; printf '%s\\n' \"$line\" > sent.txt\n" +
+      say(R"({"type":"stream_event","event":{}})") +
+      say(R"({"type":"control_response","response":{"request_id":"stop","subtype":"success"}})") +
+      "while read -r line; do :; done\n";
+  const Case cases[] = {
+      {"interrupted turn", answers_stop + "exit 0\n", true, true, "ok",
+       R"({"request":{"subtype":"interrupt"},"request_id":"stop","type":"control_request"})"
+       "\n"},
+      {"interrupt with a failed exit is still fine", answers_stop + "exit 4\n", true, true, "ok",
+       R"({"request":{"subtype":"interrupt"},"request_id":"stop","type":"control_request"})"
+       "\n"},
+      {"no interrupt before the prompt", "while read -r line; do :; done\nexit 0\n", false, true, "ok", ""},
+      {"clean end that failed", "while read -r line; do :; done\nexit 3\n", true, false,
+       "AI failed: provider_process_failed", ""},
+      {"child that ignores everything", "trap '' TERM\nwhile :; do sleep 0.05; done\n", true, true,
+       "ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "sent.txt");
+    auto client = start(c.script);
+    client->prompt_sent = c.prompt_sent;
+    const auto result = runtime::testing::run_for(
+        *runtime_, [](Client& cl, bool interrupt) -> asio::awaitable<std::string> {
+          auto ended = co_await shutdown_child(cl, interrupt, {300ms, 100ms});
+          co_return ended ? std::string("ok") : ended.error().text();
+        }(*client, c.interrupt));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(agents::testing::read_text(dir_.path() / "sent.txt"), c.sent);
+  }
+}
+
 TEST(ClaudeMessages, LockDownRefusesToolsHooksAndToolUse) {
   struct Case {
     const char* message;
