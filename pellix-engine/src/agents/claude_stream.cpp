@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "agents/json_lines.h"
 #include "agents/step_deadline.h"
 #include "inference/json_fields.h"
 
@@ -14,9 +15,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kInputTooLarge = "provider_input_too_large";
-constexpr std::string_view kInvalidRequest = "provider_invalid_request";
-constexpr std::string_view kClosed = "provider_closed";
-constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
 constexpr std::string_view kReapFailed = "provider_reap_failed";
 constexpr std::string_view kProcessFailed = "provider_process_failed";
 
@@ -48,42 +46,24 @@ core::AnalysisError Client::disconnected() const {
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const Json::exception&) {
-    co_return fail(kInvalidRequest);
-  }
-  if (text.size() > kMaxMessageBytes) co_return fail(kInputTooLarge);
-  text.push_back('\n');
-  if (!child_->stdin_open()) co_return fail(kClosed);
-  // No deadline of its own: the session's deadline bounds a child that stops reading.
-  auto written = co_await child_->write_all(std::move(text), std::chrono::hours(24), cancel_);
-  if (written) co_return std::expected<void, core::AnalysisError>{};
-  if (written.error().kind == agents::ChildIoError::Kind::Cancelled) {
-    co_return std::unexpected(core::AnalysisError::cancelled());
-  }
-  co_return std::unexpected(core::AnalysisError::outcome_unknown());
+  // No deadline of its own: the session's deadline bounds a child that stops reading. A broken
+  // write may have cost a turn already.
+  return agents::write_json_line(*child_, message, kMaxMessageBytes, kInputTooLarge,
+                                 std::chrono::hours(24), cancel_,
+                                 core::AnalysisError::outcome_unknown());
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message() {
-  auto line = co_await lines_.next(cancel_);
-  if (!line) {
-    switch (line.error().kind) {
-      case agents::LineReadError::Kind::TooLong:
-        co_return fail(kFrameTooLarge);
-      case agents::LineReadError::Kind::Cancelled:
-        co_return std::unexpected(core::AnalysisError::cancelled());
-      case agents::LineReadError::Kind::Broken:
-        co_return std::unexpected(disconnected());
-    }
-  }
+  auto line = co_await agents::read_json_line(lines_, cancel_, disconnected());
+  if (!line) co_return std::unexpected(line.error());
+  // A last line without its line feed still counts; the end of output after it does not.
   if (!*line) co_return std::unexpected(disconnected());
   co_return parse_line((*line)->text);
 }
 
 asio::awaitable<void> interrupt_turn(Client& client) {
-  if (!co_await client.write_message(interrupt_request())) co_return;
+  const auto request = interrupt_request();
+  if (!co_await client.write_message(request)) co_return;
   for (;;) {
     auto message = co_await client.read_message();
     if (!message || json::text_is(json::member(*message, "type"), "result") ||

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "agents/json_lines.h"
 #include "agents/step_deadline.h"
 
 #include "inference/coded_failure.h"
@@ -15,10 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kInvalidRequest = "provider_invalid_request";
 constexpr std::string_view kRequestTooLarge = "provider_request_too_large";
-constexpr std::string_view kClosed = "provider_closed";
-constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
 constexpr std::string_view kInvalidResponse = "provider_invalid_response";
 constexpr std::string_view kNotificationOverflow = "provider_notification_overflow";
 
@@ -55,35 +53,13 @@ core::AnalysisError Client::disconnected() const {
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const Json::exception&) {
-    co_return fail(kInvalidRequest);
-  }
-  if (text.size() > kMaxMessageBytes) co_return fail(kRequestTooLarge);
-  text.push_back('\n');
-  if (!child_->stdin_open()) co_return fail(kClosed);
-  auto written = co_await child_->write_all(std::move(text), kWriteDeadline, cancel_);
-  if (written) co_return std::expected<void, core::AnalysisError>{};
-  if (written.error().kind == agents::ChildIoError::Kind::Cancelled) {
-    co_return std::unexpected(core::AnalysisError::cancelled());
-  }
-  co_return std::unexpected(disconnected());
+  return agents::write_json_line(*child_, message, kMaxMessageBytes, kRequestTooLarge, kWriteDeadline,
+                                 cancel_, disconnected());
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message() {
-  auto line = co_await lines_.next(cancel_);
-  if (!line) {
-    switch (line.error().kind) {
-      case agents::LineReadError::Kind::TooLong:
-        co_return fail(kFrameTooLarge);
-      case agents::LineReadError::Kind::Cancelled:
-        co_return std::unexpected(core::AnalysisError::cancelled());
-      case agents::LineReadError::Kind::Broken:
-        co_return std::unexpected(disconnected());
-    }
-  }
+  auto line = co_await agents::read_json_line(lines_, cancel_, disconnected());
+  if (!line) co_return std::unexpected(line.error());
   // The end of output, also in the middle of a line, is a lost connection.
   if (!*line || !(*line)->terminated) co_return std::unexpected(disconnected());
   co_return interpret_line((*line)->text, session_, progress_);
