@@ -7,6 +7,8 @@
 #   pcm_journal_fuzz         PCM journal blocks   pellix-engine/fuzz/pcm_journal
 #   ffi_wire_engine_fuzz     binding values the engine reads   pellix-ffi/fuzz/wire_engine
 #   ffi_wire_ui_fuzz         binding values the UI side reads  pellix-bindings/fuzz/wire_ui
+#   sse_decoder_fuzz         streamed answers     pellix-engine/fuzz/sse_decoder
+#   agent_messages_fuzz      agent output lines   pellix-engine/fuzz/agent_messages
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +26,7 @@ flags=(-std=c++2b -O1 -gline-tables-only
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src"
        -I"$root/pellix-ffi/include" -I"$root/pellix-bindings/src")
-libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3)
+libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3 -lsimdjson -lcurl)
 
 declare -A source_of=(
   [records_fuzz]=pellix-records/src/records/records_fuzz.cpp
@@ -33,6 +35,8 @@ declare -A source_of=(
   [pcm_journal_fuzz]=pellix-engine/src/journal/pcm_journal_fuzz.cpp
   [ffi_wire_engine_fuzz]=pellix-ffi/src/ffi/wire_engine_fuzz.cpp
   [ffi_wire_ui_fuzz]=pellix-bindings/src/bindings/wire_ui_fuzz.cpp
+  [sse_decoder_fuzz]=pellix-engine/src/inference/sse_decoder_fuzz.cpp
+  [agent_messages_fuzz]=pellix-engine/src/agents/agent_messages_fuzz.cpp
 )
 declare -A seeds_of=(
   [translation_output_fuzz]=pellix-core/fuzz/translation_output
@@ -40,10 +44,13 @@ declare -A seeds_of=(
   [pcm_journal_fuzz]=pellix-engine/fuzz/pcm_journal
   [ffi_wire_engine_fuzz]=pellix-ffi/fuzz/wire_engine
   [ffi_wire_ui_fuzz]=pellix-bindings/fuzz/wire_ui
+  [sse_decoder_fuzz]=pellix-engine/fuzz/sse_decoder
+  [agent_messages_fuzz]=pellix-engine/fuzz/agent_messages
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(records_fuzz translation_output_fuzz summary_answer_fuzz
-                                     pcm_journal_fuzz ffi_wire_engine_fuzz ffi_wire_ui_fuzz)
+                                     pcm_journal_fuzz ffi_wire_engine_fuzz ffi_wire_ui_fuzz
+                                     sse_decoder_fuzz agent_messages_fuzz)
 
 # The sources a program needs: its own files and, transitively, the .cpp beside every project
 # header they include (one concept, one file pair). The record framework's sources come along

@@ -5,6 +5,7 @@
 
 #include "agents/claude_settings.h"
 #include "agents/codex_overrides.h"
+#include "inference/coded_failure.h"
 
 namespace pellix::inference {
 
@@ -33,10 +34,6 @@ void set(Environment& environment, std::string_view name, std::string value) {
   environment.emplace_back(std::string(name), std::move(value));
 }
 
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
-
 }  // namespace
 
 std::filesystem::path work_directory(const LaunchSettings& settings) {
@@ -49,10 +46,10 @@ std::expected<std::unique_ptr<agents::ChildProcess>, core::AnalysisError> start_
   std::error_code ec;
   std::filesystem::create_directories(command.working_directory, ec);
   if (ec || !std::filesystem::is_directory(command.working_directory, ec)) {
-    return std::unexpected(failed(home_code));
+    return std::unexpected(coded_failure(home_code));
   }
   auto child = agents::ChildProcess::spawn(std::move(executor), command);
-  if (!child) return std::unexpected(failed(start_code));
+  if (!child) return std::unexpected(coded_failure(start_code));
   return std::move(*child);
 }
 

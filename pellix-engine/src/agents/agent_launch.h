@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,14 @@ namespace pellix::inference {
 struct LaunchSettings {
   std::string executable;
   std::filesystem::path state_dir;
+};
+
+// How long each step of ending an agent session may take: cancelling a pending sign-in,
+// interrupting a started turn, waiting for the child to exit after its input closed; then how
+// long a child told to terminate has before it is killed.
+struct ShutdownLimits {
+  std::chrono::milliseconds step{5000};
+  std::chrono::milliseconds terminate{2000};
 };
 
 // The child's working directory: the state directory's "work".

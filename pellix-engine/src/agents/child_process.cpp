@@ -26,7 +26,7 @@ namespace pellix::agents {
 
 namespace {
 
-constexpr std::size_t kReadBytes = 8192;
+constexpr std::size_t kReadBytes = 65536;
 
 // Writing to a child that has gone must end in an error value, not in the signal's default
 // action, which would end the whole engine. The child gets the default back (see spawn).
@@ -106,17 +106,22 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   ExitStatus status;                                        // guarded by mutex
   std::vector<std::weak_ptr<runtime::Waker>> exit_waiters;  // guarded by mutex
 
-  // Runs on the strand once the pidfd says the child has exited.
-  void reap() {
+  // Runs on the strand when the pidfd turns readable; false while the child still runs.
+  bool reap() {
     std::vector<std::weak_ptr<runtime::Waker>> waiters;
     {
       std::lock_guard lock(mutex);
-      if (reaped) return;
-      // Helpers the child left running in its group end with it; the group id cannot have been
-      // reused while the exited child is not yet reaped.
-      ::kill(-pid, SIGKILL);
+      if (reaped) return true;
+      const auto fd = static_cast<id_t>(exit_fd.native_handle());
       siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(exit_fd.native_handle()), &info, WEXITED) == 0) {
+      // Looked at without reaping first: the group id stays the child's until it is reaped.
+      const int seen = ::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG | WNOWAIT);
+      if (seen == 0 && info.si_pid == 0) return false;
+      // Helpers the child left running in its group end with it; only while the exited child is
+      // unreaped is its group id sure to be its own.
+      if (seen == 0) ::kill(-pid, SIGKILL);
+      info = {};
+      if (::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
         status.exited = info.si_code == CLD_EXITED;
         if (status.exited) {
           status.code = info.si_status;
@@ -128,13 +133,14 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
       waiters = std::move(exit_waiters);
     }
     for (const auto& w : waiters) runtime::wake_if_alive(w);
+    return true;
   }
 
   void watch_exit() {
     exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
                        asio::bind_executor(strand, [self = shared_from_this()](asio::error_code ec) {
                          if (ec == asio::error::operation_aborted) return;
-                         self->reap();
+                         if (!self->reap()) self->watch_exit();
                        }));
   }
 };

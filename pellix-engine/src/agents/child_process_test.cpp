@@ -25,19 +25,12 @@ class ChildProcessTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   std::unique_ptr<ChildProcess> start(std::string_view script_body) {
-    ChildCommand command;
-    // A script of its own per child: the shell reads its file after it starts.
-    command.executable =
-        testing::write_script(dir_.path(), "child" + std::to_string(++started_), script_body);
-    command.environment = {{"PATH", "/usr/bin:/bin"}};
-    command.working_directory = dir_.path();
-    auto child = ChildProcess::spawn(runtime_->executor(), command);
-    EXPECT_TRUE(child) << child.error();
-    return child ? std::move(*child) : nullptr;
+    auto child = testing::start_script(runtime_->executor(), dir_.path(), script_body);
+    EXPECT_TRUE(child);
+    return child;
   }
 
   testing::TempDir dir_;
-  int started_ = 0;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 

@@ -1,6 +1,12 @@
 #include "agents/claude_stream.h"
 
-#include "inference/image_input.h"
+#include <chrono>
+
+#include <asio/this_coro.hpp>
+
+#include "agents/json_lines.h"
+#include "agents/step_deadline.h"
+#include "inference/json_fields.h"
 
 namespace pellix::inference::claude {
 
@@ -9,64 +15,14 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kInputTooLarge = "provider_input_too_large";
-constexpr std::string_view kInvalidRequest = "provider_invalid_request";
-constexpr std::string_view kClosed = "provider_closed";
-constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
-constexpr std::string_view kInvalidJson = "provider_invalid_json";
-constexpr std::string_view kUnexpectedToolRequest = "provider_unexpected_tool_request";
-constexpr std::string_view kUnexpectedTools = "provider_unexpected_tools";
-constexpr std::string_view kUnexpectedToolExecution = "provider_unexpected_tool_execution";
-constexpr std::string_view kRequestFailed = "provider_request_failed";
-constexpr std::string_view kImageUnavailable = "provider_image_unavailable";
-constexpr std::string_view kImageTooLarge = "provider_image_too_large";
-constexpr std::string_view kInvalidImage = "provider_invalid_image_attachment";
-constexpr std::string_view kImageDimensionsExceeded = "provider_image_dimensions_exceeded";
-
-constexpr std::uint64_t kMaxImageBytes = 7500000;
-constexpr std::uint32_t kMaxImageSide = 8000;
-
-// Lenient reads: a key that is missing or of another type reads as absent.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() || found->is_null() ? nullptr : &*found;
-}
-const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (const auto key : keys) {
-    at = member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-const std::string* text_at(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-bool text_is(const Json* value, std::string_view expected) {
-  const auto* text = text_at(value);
-  return text != nullptr && *text == expected;
-}
-bool non_empty_array(const Json* value) {
-  return value != nullptr && value->is_array() && !value->empty();
-}
-std::optional<std::uint64_t> index_at(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
+constexpr std::string_view kReapFailed = "provider_reap_failed";
+constexpr std::string_view kProcessFailed = "provider_process_failed";
 
 std::unexpected<core::AnalysisError> fail(std::string_view code) {
   return std::unexpected(failed(code));
 }
 
 }  // namespace
-
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
 
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
     asio::any_io_executor executor, const LaunchSettings& settings,
@@ -90,200 +46,46 @@ core::AnalysisError Client::disconnected() const {
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const Json::exception&) {
-    co_return fail(kInvalidRequest);
-  }
-  if (text.size() > kMaxMessageBytes) co_return fail(kInputTooLarge);
-  text.push_back('\n');
-  if (!child_->stdin_open()) co_return fail(kClosed);
-  // No deadline of its own: the session's deadline bounds a child that stops reading.
-  auto written = co_await child_->write_all(std::move(text), std::chrono::hours(24), cancel_);
-  if (written) co_return std::expected<void, core::AnalysisError>{};
-  if (written.error().kind == agents::ChildIoError::Kind::Cancelled) {
-    co_return std::unexpected(core::AnalysisError::cancelled());
-  }
-  co_return std::unexpected(core::AnalysisError::outcome_unknown());
+  // No deadline of its own: the session's deadline bounds a child that stops reading. A broken
+  // write may have cost a turn already.
+  return agents::write_json_line(*child_, message, kMaxMessageBytes, kInputTooLarge,
+                                 std::chrono::hours(24), cancel_,
+                                 core::AnalysisError::outcome_unknown());
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message() {
-  auto line = co_await lines_.next(cancel_);
-  if (!line) {
-    switch (line.error().kind) {
-      case agents::LineReadError::Kind::TooLong:
-        co_return fail(kFrameTooLarge);
-      case agents::LineReadError::Kind::Cancelled:
-        co_return std::unexpected(core::AnalysisError::cancelled());
-      case agents::LineReadError::Kind::Broken:
-        co_return std::unexpected(disconnected());
-    }
-  }
+  auto line = co_await agents::read_json_line(lines_, cancel_, disconnected());
+  if (!line) co_return std::unexpected(line.error());
+  // A last line without its line feed still counts; the end of output after it does not.
   if (!*line) co_return std::unexpected(disconnected());
-  Json message = Json::parse((*line)->text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) co_return fail(kInvalidJson);
-  if (text_is(member(message, "type"), "control_request")) co_return fail(kUnexpectedToolRequest);
-  co_return message;
+  co_return parse_line((*line)->text);
 }
 
-Json initialize_request(std::string_view system_prompt) {
-  return {{"type", "control_request"},
-          {"request_id", "init"},
-          {"request",
-           {{"subtype", "initialize"}, {"hooks", Json::object()}, {"systemPrompt", system_prompt}}}};
-}
-
-Json model_request(std::string_view model) {
-  return {{"type", "control_request"},
-          {"request_id", "model"},
-          {"request", {{"subtype", "set_model"}, {"model", model}}}};
-}
-
-Json interrupt_request() {
-  return {{"type", "control_request"}, {"request_id", "stop"}, {"request", {{"subtype", "interrupt"}}}};
-}
-
-Json user_message(std::string_view prompt, std::optional<Json> image_block) {
-  Json content = Json::array();
-  if (image_block) content.push_back(std::move(*image_block));
-  content.push_back({{"type", "text"}, {"text", prompt}});
-  return {{"type", "user"},
-          {"session_id", ""},
-          {"message", {{"role", "user"}, {"content", std::move(content)}}},
-          {"parent_tool_use_id", nullptr}};
-}
-
-std::expected<Json, core::AnalysisError> image_content(const std::filesystem::path& path) {
-  auto bytes = read_file_within(path, kMaxImageBytes);
-  if (!bytes) return fail(bytes.error().too_large ? kImageTooLarge : kImageUnavailable);
-  const auto size = png_size(*bytes);
-  if (!size) return fail(kInvalidImage);
-  const auto within = [](std::uint32_t side) { return side >= 1 && side <= kMaxImageSide; };
-  if (!within(size->width) || !within(size->height)) return fail(kImageDimensionsExceeded);
-  return Json{{"type", "image"},
-              {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", base64(*bytes)}}}};
-}
-
-std::expected<void, core::AnalysisError> reject_execution(const Json& message, bool structured) {
-  const Json* type = member(message, "type");
-  const auto* subtype = text_at(member(message, "subtype"));
-  if (text_is(type, "system") && subtype != nullptr && *subtype == "init") {
-    if (const Json* tools = member(message, "tools"); tools != nullptr && tools->is_array()) {
-      for (const auto& tool : *tools) {
-        if (!structured || !tool.is_string() || tool.get_ref<const std::string&>() != kStructuredOutputTool) {
-          return fail(kUnexpectedTools);
-        }
-      }
-    }
-    if (non_empty_array(member(message, "mcp_servers")) || non_empty_array(member(message, "plugins"))) {
-      return fail(kUnexpectedTools);
+asio::awaitable<void> interrupt_turn(Client& client) {
+  const auto request = interrupt_request();
+  if (!co_await client.write_message(request)) co_return;
+  for (;;) {
+    auto message = co_await client.read_message();
+    if (!message || json::text_is(json::member(*message, "type"), "result") ||
+        json::text_is(json::path(*message, {"response", "request_id"}), "stop")) {
+      co_return;
     }
   }
-  if (text_is(type, "system") && subtype != nullptr &&
-      (subtype->starts_with("hook_") || subtype->starts_with("task_"))) {
-    return fail(kUnexpectedToolExecution);
-  }
-  if (text_is(type, "assistant")) {
-    const Json* content = path(message, {"message", "content"});
-    if (content != nullptr && content->is_array()) {
-      for (const auto& block : *content) {
-        if (!text_is(member(block, "type"), "tool_use")) continue;
-        if (!structured || !text_is(member(block, "name"), kStructuredOutputTool)) {
-          return fail(kUnexpectedToolExecution);
-        }
-      }
-    }
-  }
-  return {};
 }
 
-std::expected<void, core::AnalysisError> check_account(const Json& answer) {
-  const Json* account = member(answer, "account");
-  const bool first_party = account != nullptr && text_is(member(*account, "apiProvider"), "firstParty");
-  const auto* key_source = account != nullptr ? text_at(member(*account, "apiKeySource")) : nullptr;
-  const bool no_key = key_source == nullptr || key_source->empty() || *key_source == "none";
-  if (!first_party || !no_key) {
-    return std::unexpected(core::AnalysisError::authentication_required());
+asio::awaitable<std::expected<void, core::AnalysisError>> shutdown_child(Client& client,
+                                                                         bool interrupt,
+                                                                         ShutdownLimits limits) {
+  if (interrupt && client.prompt_sent) {
+    const agents::StepDeadline deadline(co_await asio::this_coro::executor, limits.step);
+    client.set_cancellation(deadline.token());
+    co_await interrupt_turn(client);
   }
-  return {};
-}
-
-std::optional<std::string> AnswerPreview::observe(const Json& event, bool structured) {
-  const auto* type = text_at(member(event, "type"));
-  if (type == nullptr) return std::nullopt;
-  if (*type == "message_start") {
-    text_.clear();
-    has_block_ = false;
-    overflow_ = false;
-    return std::string();
-  }
-  if (*type == "content_block_start") {
-    const Json* block = member(event, "content_block");
-    const bool followed =
-        block != nullptr &&
-        (structured ? text_is(member(*block, "type"), "tool_use") &&
-                          text_is(member(*block, "name"), kStructuredOutputTool)
-                    : text_is(member(*block, "type"), "text"));
-    const auto index = index_at(member(event, "index"));
-    has_block_ = followed && index.has_value();
-    if (has_block_) block_index_ = *index;
-    return std::nullopt;
-  }
-  if (*type == "content_block_delta" && has_block_ && !overflow_) {
-    const auto index = index_at(member(event, "index"));
-    if (!index || *index != block_index_) return std::nullopt;
-    const Json* delta = member(event, "delta");
-    const auto* piece =
-        delta == nullptr ? nullptr
-        : structured     ? (text_is(member(*delta, "type"), "input_json_delta")
-                                ? text_at(member(*delta, "partial_json"))
-                                : nullptr)
-                         : (text_is(member(*delta, "type"), "text_delta") ? text_at(member(*delta, "text"))
-                                                                           : nullptr);
-    if (piece == nullptr) return std::nullopt;
-    if (text_.size() + piece->size() > kMaxPreviewBytes) {
-      overflow_ = true;
-      return std::nullopt;
-    }
-    text_ += *piece;
-    return text_;
-  }
-  return std::nullopt;
-}
-
-core::AnalysisError result_error(const std::optional<std::string>& assistant_error,
-                                 const Json& result, std::optional<std::uint64_t> retry_at_ms) {
-  using core::AnalysisError;
-  if (assistant_error) {
-    const std::string_view e = *assistant_error;
-    if (e == "unknown" || e == "server_error") return AnalysisError::outcome_unknown();
-    if (e == "rate_limit" || e == "overloaded") return AnalysisError::rate_limited(retry_at_ms);
-    if (e == "model_not_found") return AnalysisError::model_unavailable();
-    if (e == "max_output_tokens") return AnalysisError::context_limit();
-    if (e == "authentication_failed" || e == "oauth_org_not_allowed") {
-      return AnalysisError::authentication_required();
-    }
-  }
-  std::string text;
-  if (const Json* errors = member(result, "errors"); errors != nullptr && errors->is_array()) {
-    for (const auto& entry : *errors) {
-      if (!entry.is_string()) continue;
-      if (!text.empty()) text += ' ';
-      text += entry.get_ref<const std::string&>();
-    }
-  }
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  if (text.find("prompt is too long") != std::string::npos ||
-      text.find("context window") != std::string::npos) {
-    return AnalysisError::context_limit();
-  }
-  if (text.find("connection") != std::string::npos || text.find("timed out") != std::string::npos) {
-    return AnalysisError::outcome_unknown();
-  }
-  return failed(kRequestFailed);
+  const auto status = co_await client.child().stop(limits.step, limits.terminate);
+  // Neither exited nor signalled: the exit could not be read (the child was reaped elsewhere).
+  if (!status.exited && status.signal == 0) co_return fail(kReapFailed);
+  if (!interrupt && !status.success()) co_return fail(kProcessFailed);
+  co_return std::expected<void, core::AnalysisError>{};
 }
 
 }  // namespace pellix::inference::claude

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -16,28 +13,12 @@
 
 #include "agents/agent_launch.h"
 #include "agents/child_process.h"
+#include "agents/claude_messages.h"
 #include "agents/line_reader.h"
 #include "core/errors/analysis_error.h"
 #include "runtime/cancellation_token.h"
 
-// The Claude Code stream protocol: one JSON object per line on the child's standard input and
-// output ("--input-format stream-json --output-format stream-json"), the messages the engine
-// writes, and the rules that turn what the child says into previews, failures and usage. The
-// engine answers no request of the child: a tool permission, a hook or an announced tool ends
-// the turn.
 namespace pellix::inference::claude {
-
-inline constexpr std::size_t kMaxLineBytes = 1048576;
-inline constexpr std::size_t kMaxMessageBytes = 16777216;
-inline constexpr std::size_t kMaxPreviewBytes = 128000;
-inline constexpr std::string_view kDefaultSystemPrompt =
-    "Return only the requested answer. Use no tools.";
-inline constexpr std::string_view kStructuredOutputTool = "StructuredOutput";
-
-inline constexpr std::string_view kDisconnected = "provider_disconnected";
-
-// The coded failure of the Claude Code provider: Failed carrying its own copy of the code.
-core::AnalysisError failed(std::string_view code);
 
 // One stream child and the framing of its two streams.
 class Client {
@@ -74,43 +55,15 @@ class Client {
   std::optional<runtime::CancellationToken> cancel_;
 };
 
-// Messages the engine writes.
-nlohmann::json initialize_request(std::string_view system_prompt);
-nlohmann::json model_request(std::string_view model);
-nlohmann::json interrupt_request();
-// One image block per attached image, then the text block.
-nlohmann::json user_message(std::string_view prompt, std::optional<nlohmann::json> image_block);
+// Writes the interrupt request and reads (without the lock-down check) until the turn's result
+// or the interrupt's answer; any failure ends the wait.
+asio::awaitable<void> interrupt_turn(Client& client);
 
-// The image block of a PNG file: at most 7,500,000 bytes, 1 to 8,000 pixels each way. Blocking
-// file work: call it off the runtime's workers.
-std::expected<nlohmann::json, core::AnalysisError> image_content(const std::filesystem::path& path);
-
-// The lock-down check of every message read: the child's announced tools, MCP servers and
-// plugins, hook and task runs, and tool use in assistant messages. With an output schema the one
-// tool allowed is "StructuredOutput".
-std::expected<void, core::AnalysisError> reject_execution(const nlohmann::json& message,
-                                                          bool structured);
-
-// The account rules of the initialize answer: a first-party provider and no API key source.
-std::expected<void, core::AnalysisError> check_account(const nlohmann::json& initialize_answer);
-
-// Follows the answer's partial output (text, or the structured tool's JSON) for progress.
-class AnswerPreview {
- public:
-  // A "stream_event"'s "event" of the main conversation; the text to report, if any.
-  std::optional<std::string> observe(const nlohmann::json& event, bool structured);
-
- private:
-  bool has_block_ = false;
-  std::uint64_t block_index_ = 0;
-  std::string text_;
-  bool overflow_ = false;
-};
-
-// The failure of a turn whose "result" is an error, from the last assistant error string and
-// the result's "errors".
-core::AnalysisError result_error(const std::optional<std::string>& assistant_error,
-                                 const nlohmann::json& result,
-                                 std::optional<std::uint64_t> retry_at_ms);
+// Ends a stream child: interrupts a turn whose prompt was sent when `interrupt` is set (bounded,
+// its failures dropped), closes the child's input and ends the child, killed when it does not
+// exit in time. Without an interrupt a child that did not exit successfully is a failure.
+asio::awaitable<std::expected<void, core::AnalysisError>> shutdown_child(Client& client,
+                                                                         bool interrupt,
+                                                                         ShutdownLimits limits = {});
 
 }  // namespace pellix::inference::claude

@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string say(std::string_view line) {
-  std::string quoted;
-  for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "printf '%s\\n' '" + quoted + "'\n";
-}
+using agents::testing::say;
 
 class ClaudeStreamTest : public ::testing::Test {
  protected:
@@ -31,12 +26,7 @@ class ClaudeStreamTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   std::unique_ptr<Client> start(const std::string& script) {
-    agents::ChildCommand command;
-    command.executable =
-        agents::testing::write_script(dir_.path(), "claude" + std::to_string(++count_), script);
-    command.environment = {{"PATH", "/usr/bin:/bin"}};
-    command.working_directory = dir_.path();
-    return std::make_unique<Client>(std::move(*agents::ChildProcess::spawn(runtime_->executor(), command)));
+    return std::make_unique<Client>(agents::testing::start_script(runtime_->executor(), dir_.path(), script));
   }
 
   // Reads every message until a failure: their "type"s, then the failure's text.
@@ -58,7 +48,6 @@ class ClaudeStreamTest : public ::testing::Test {
   }
 
   agents::testing::TempDir dir_;
-  int count_ = 0;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
@@ -123,6 +112,48 @@ TEST_F(ClaudeStreamTest, WritesOneCompactLinePerMessage) {
             R"({"message":{"content":[{"text":"hi","type":"text"}],"role":"user"},"parent_tool_use_id":null,"session_id":"","type":"user"})"
             "\n");
   EXPECT_EQ(kDefaultSystemPrompt.size(), 47u);
+}
+
+TEST_F(ClaudeStreamTest, ShutdownInterruptsASentPromptAndJudgesTheExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool prompt_sent;
+    bool interrupt;
+    std::string expected;
+    std::string sent;
+  };
+  const std::string answers_stop =
+      "read -r line; printf '%s\\n' \"$line\" > sent.txt\n" +
+      say(R"({"type":"stream_event","event":{}})") +
+      say(R"({"type":"control_response","response":{"request_id":"stop","subtype":"success"}})") +
+      "while read -r line; do :; done\n";
+  const Case cases[] = {
+      {"interrupted turn", answers_stop + "exit 0\n", true, true, "ok",
+       R"({"request":{"subtype":"interrupt"},"request_id":"stop","type":"control_request"})"
+       "\n"},
+      {"interrupt with a failed exit is still fine", answers_stop + "exit 4\n", true, true, "ok",
+       R"({"request":{"subtype":"interrupt"},"request_id":"stop","type":"control_request"})"
+       "\n"},
+      {"no interrupt before the prompt", "while read -r line; do :; done\nexit 0\n", false, true, "ok", ""},
+      {"clean end that failed", "while read -r line; do :; done\nexit 3\n", true, false,
+       "AI failed: provider_process_failed", ""},
+      {"child that ignores everything", "trap '' TERM\nwhile :; do sleep 0.05; done\n", true, true,
+       "ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "sent.txt");
+    auto client = start(c.script);
+    client->prompt_sent = c.prompt_sent;
+    const auto result = runtime::testing::run_for(
+        *runtime_, [](Client& cl, bool interrupt) -> asio::awaitable<std::string> {
+          auto ended = co_await shutdown_child(cl, interrupt, {300ms, 100ms});
+          co_return ended ? std::string("ok") : ended.error().text();
+        }(*client, c.interrupt));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(agents::testing::read_text(dir_.path() / "sent.txt"), c.sent);
+  }
 }
 
 TEST(ClaudeMessages, LockDownRefusesToolsHooksAndToolUse) {

@@ -2,19 +2,21 @@
 
 #include <array>
 
+#include <asio/this_coro.hpp>
+
+#include "agents/json_lines.h"
+#include "agents/step_deadline.h"
+
+#include "inference/coded_failure.h"
+#include "inference/json_fields.h"
+
 namespace pellix::inference::codex {
 
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kInvalidRequest = "provider_invalid_request";
 constexpr std::string_view kRequestTooLarge = "provider_request_too_large";
-constexpr std::string_view kClosed = "provider_closed";
-constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
-constexpr std::string_view kInvalidJson = "provider_invalid_json";
-constexpr std::string_view kUnexpectedToolRequest = "provider_unexpected_tool_request";
-constexpr std::string_view kUnexpectedToolExecution = "provider_unexpected_tool_execution";
 constexpr std::string_view kInvalidResponse = "provider_invalid_response";
 constexpr std::string_view kNotificationOverflow = "provider_notification_overflow";
 
@@ -24,122 +26,15 @@ constexpr std::array<std::string_view, 5> kQueued = {
     "item/completed", "turn/completed", "thread/tokenUsage/updated",
     "account/rateLimits/updated", "account/login/completed"};
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (const auto key : keys) {
-    at = member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-const std::string* text_at(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-bool text_is(const Json* value, std::string_view expected) {
-  const auto* text = text_at(value);
-  return text != nullptr && *text == expected;
-}
+using inference::json::member;
+using inference::json::present;
+using inference::json::text_at;
 
 std::unexpected<core::AnalysisError> fail(std::string_view code) {
   return std::unexpected(failed(code));
 }
 
 }  // namespace
-
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
-
-core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> retry_at_ms,
-                               bool outcome_unknown) {
-  using core::AnalysisError;
-  const Json* info = member(error, "codexErrorInfo");
-  const Json* fallback = path(error, {"data", "codexErrorInfo"});
-  const std::string* kind = text_at(info);
-  if (kind == nullptr) kind = text_at(fallback);
-  if (kind != nullptr) {
-    const std::string_view k = *kind;
-    if (k == "unauthorized") return AnalysisError::authentication_required();
-    if (k == "rateLimitExceeded" || k == "usageLimitExceeded" || k == "serverOverloaded") {
-      return AnalysisError::rate_limited(retry_at_ms);
-    }
-    if (k == "contextWindowExceeded") return AnalysisError::context_limit();
-    if (k == "badRequest" || k == "cyberPolicy" || k == "sandboxError" ||
-        k == "misalignmentPolicyViolation") {
-      return failed(kRequestFailed);
-    }
-  }
-  const Json* value = info != nullptr ? info : fallback;
-  if (value != nullptr && value->is_object()) {
-    // Member values in ascending order of their names (the object is a sorted map).
-    for (const auto& [name, entry] : value->items()) {
-      const Json* status = member(entry, "httpStatusCode");
-      if (status == nullptr || !status->is_number_unsigned()) continue;
-      switch (status->get<std::uint64_t>()) {
-        case 400:
-          return failed(kRequestFailed);
-        case 401:
-        case 403:
-          return AnalysisError::authentication_required();
-        case 413:
-          return AnalysisError::context_limit();
-        case 429:
-          return AnalysisError::rate_limited(retry_at_ms);
-        default:
-          break;
-      }
-      break;
-    }
-  }
-  if (outcome_unknown) return AnalysisError::outcome_unknown();
-  return failed(kRequestFailed);
-}
-
-void AnswerProgress::observe(const Json& message, const Session& session) {
-  if (!on_text || !session.thread_id || !session.turn_id) return;
-  const Json* params = member(message, "params");
-  if (params == nullptr || !text_is(member(*params, "threadId"), *session.thread_id) ||
-      !text_is(member(*params, "turnId"), *session.turn_id)) {
-    return;
-  }
-  const auto* method = text_at(member(message, "method"));
-  if (method == nullptr) return;
-  const Json* item = member(*params, "item");
-  const auto final_answer = [&] {
-    return item != nullptr && text_is(member(*item, "type"), "agentMessage") &&
-           text_is(member(*item, "phase"), "final_answer");
-  };
-  if (*method == "item/started" && final_answer()) {
-    const auto* id = text_at(member(*item, "id"));
-    answer_item_id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
-    answer_text.clear();
-    answer_overflow = false;
-    on_text(answer_text);
-  } else if (*method == "item/agentMessage/delta") {
-    const auto* delta = text_at(member(*params, "delta"));
-    if (!answer_item_id || answer_overflow || delta == nullptr ||
-        !text_is(member(*params, "itemId"), *answer_item_id)) {
-      return;
-    }
-    if (answer_text.size() + delta->size() > kMaxAnswerBytes) {
-      answer_overflow = true;
-      return;
-    }
-    answer_text += *delta;
-    on_text(answer_text);
-  } else if (*method == "item/completed" && final_answer() && answer_item_id && !answer_overflow &&
-             text_is(member(*item, "id"), *answer_item_id)) {
-    const auto* text = text_at(member(*item, "text"));
-    if (text == nullptr || text->size() > kMaxAnswerBytes) return;
-    answer_text = *text;
-    on_text(answer_text);
-  }
-}
 
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
     asio::any_io_executor executor, const LaunchSettings& settings) {
@@ -158,60 +53,16 @@ core::AnalysisError Client::disconnected() const {
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const Json::exception&) {
-    co_return fail(kInvalidRequest);
-  }
-  if (text.size() > kMaxMessageBytes) co_return fail(kRequestTooLarge);
-  text.push_back('\n');
-  if (!child_->stdin_open()) co_return fail(kClosed);
-  auto written = co_await child_->write_all(std::move(text), kWriteDeadline, cancel_);
-  if (written) co_return std::expected<void, core::AnalysisError>{};
-  if (written.error().kind == agents::ChildIoError::Kind::Cancelled) {
-    co_return std::unexpected(core::AnalysisError::cancelled());
-  }
-  co_return std::unexpected(disconnected());
+  return agents::write_json_line(*child_, message, kMaxMessageBytes, kRequestTooLarge, kWriteDeadline,
+                                 cancel_, disconnected());
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::read_message() {
-  auto line = co_await lines_.next(cancel_);
-  if (!line) {
-    switch (line.error().kind) {
-      case agents::LineReadError::Kind::TooLong:
-        co_return fail(kFrameTooLarge);
-      case agents::LineReadError::Kind::Cancelled:
-        co_return std::unexpected(core::AnalysisError::cancelled());
-      case agents::LineReadError::Kind::Broken:
-        co_return std::unexpected(disconnected());
-    }
-  }
+  auto line = co_await agents::read_json_line(lines_, cancel_, disconnected());
+  if (!line) co_return std::unexpected(line.error());
   // The end of output, also in the middle of a line, is a lost connection.
   if (!*line || !(*line)->terminated) co_return std::unexpected(disconnected());
-  Json message = Json::parse((*line)->text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) co_return fail(kInvalidJson);
-  const Json* method = member(message, "method");
-  if (method != nullptr && member(message, "id") != nullptr) co_return fail(kUnexpectedToolRequest);
-  const Json* params = member(message, "params");
-  if (text_is(method, "turn/started") && !session_.turn_id) {
-    const Json* thread = params != nullptr ? member(*params, "threadId") : nullptr;
-    const bool same_thread = text_at(thread) != nullptr
-                                 ? session_.thread_id && *text_at(thread) == *session_.thread_id
-                                 : !session_.thread_id;
-    if (same_thread) {
-      const auto* turn = text_at(params != nullptr ? path(*params, {"turn", "id"}) : nullptr);
-      if (turn != nullptr) session_.turn_id = *turn;
-    }
-  }
-  if (text_is(method, "item/started") || text_is(method, "item/completed")) {
-    const auto* type = text_at(params != nullptr ? path(*params, {"item", "type"}) : nullptr);
-    if (type == nullptr || (*type != "reasoning" && *type != "userMessage" && *type != "agentMessage")) {
-      co_return fail(kUnexpectedToolExecution);
-    }
-  }
-  progress_.observe(message, session_);
-  co_return message;
+  co_return interpret_line((*line)->text, session_, progress_);
 }
 
 asio::awaitable<std::expected<Json, core::AnalysisError>> Client::request(std::string_view method,
@@ -227,12 +78,13 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::request(std::s
     const Json* answered = member(*incoming, "id");
     if (answered != nullptr && answered->is_number_unsigned() &&
         answered->get<std::uint64_t>() == id) {
-      if (const Json* error = member(*incoming, "error")) {
-        co_return std::unexpected(wire_error(*error, std::nullopt, session_.turn_submitted));
+      // An "error" member, even null, makes the response a failure; a null result is a result.
+      if (present(*incoming, "error")) {
+        co_return std::unexpected(
+            wire_error(incoming->at("error"), std::nullopt, session_.turn_submitted));
       }
-      const Json* result = member(*incoming, "result");
-      if (result == nullptr) co_return fail(kInvalidResponse);
-      co_return *result;
+      if (!present(*incoming, "result")) co_return fail(kInvalidResponse);
+      co_return incoming->at("result");
     }
     const auto* name = text_at(member(*incoming, "method"));
     if (name != nullptr && std::find(kQueued.begin(), kQueued.end(), *name) != kQueued.end()) {
@@ -249,6 +101,36 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::next_message()
     co_return front;
   }
   co_return co_await read_message();
+}
+
+asio::awaitable<void> Client::interrupt_turn() {
+  Json params = {{"threadId", session_.thread_id.value_or("")},
+                 {"turnId", session_.turn_id.value_or("")}};
+  Json message = {{"id", kInterruptRequestId}, {"method", "turn/interrupt"}, {"params", std::move(params)}};
+  if (!co_await write_message(message)) co_return;
+  for (;;) {
+    auto incoming = co_await next_message();
+    if (!incoming || inference::json::text_is(member(*incoming, "method"), "turn/completed")) co_return;
+  }
+}
+
+asio::awaitable<agents::ExitStatus> Client::shutdown(bool interrupt, ShutdownLimits limits) {
+  // The session's own token has usually fired by now: each step is bounded by a token of its own.
+  const auto saved = cancel_;
+  const auto executor = co_await asio::this_coro::executor;
+  if (session_.login_id) {
+    Json params = {{"loginId", *std::exchange(session_.login_id, std::nullopt)}};
+    const agents::StepDeadline deadline(executor, limits.step);
+    cancel_ = deadline.token();
+    (void)co_await request("account/login/cancel", std::move(params));
+  }
+  if (interrupt && session_.thread_id && session_.turn_id) {
+    const agents::StepDeadline deadline(executor, limits.step);
+    cancel_ = deadline.token();
+    co_await interrupt_turn();
+  }
+  cancel_ = saved;
+  co_return co_await child_->stop(limits.step, limits.terminate);
 }
 
 }  // namespace pellix::inference::codex

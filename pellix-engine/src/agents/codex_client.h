@@ -1,14 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -17,54 +13,12 @@
 
 #include "agents/agent_launch.h"
 #include "agents/child_process.h"
+#include "agents/codex_messages.h"
 #include "agents/line_reader.h"
 #include "core/errors/analysis_error.h"
 #include "runtime/cancellation_token.h"
 
-// The Codex app-server exchange: one JSON object per line in each direction, requests with
-// increasing ids answered by responses, and notifications in between. JSON-RPC in style, without
-// its version member.
 namespace pellix::inference::codex {
-
-inline constexpr std::size_t kMaxMessageBytes = 1048576;
-inline constexpr std::size_t kMaxQueuedNotifications = 64;
-inline constexpr std::uint64_t kInterruptRequestId = 999999;
-inline constexpr std::chrono::seconds kWriteDeadline{15};
-inline constexpr std::size_t kMaxAnswerBytes = 128000;
-
-inline constexpr std::string_view kConnectionFailed = "codex_connection_failed";
-inline constexpr std::string_view kRequestFailed = "codex_request_failed";
-inline constexpr std::string_view kPipeFailed = "codex_pipe_failed";
-
-// The coded failure of the Codex provider: Failed carrying its own copy of the code.
-core::AnalysisError failed(std::string_view code);
-
-// Maps an error object of a response or of a failed turn to a failure kind: sign in again, wait
-// until a time, input too long, or a plain failure, which is "outcome unknown" when the agent may
-// already have acted.
-core::AnalysisError wire_error(const nlohmann::json& error, std::optional<std::uint64_t> retry_at_ms,
-                               bool outcome_unknown);
-
-// What the session has learnt from the agent.
-struct Session {
-  std::optional<std::string> thread_id;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> login_id;
-  // Set just before "turn/start" is written: from then on a broken connection may have cost a
-  // turn, so it is no longer a plain failure.
-  bool turn_submitted = false;
-};
-
-// Follows the final answer of the running turn and reports its text as it grows.
-struct AnswerProgress {
-  // Set while a generation that wants progress runs; called with the whole text so far.
-  std::function<void(const std::string&)> on_text;
-  std::optional<std::string> answer_item_id;
-  std::string answer_text;
-  bool answer_overflow = false;
-
-  void observe(const nlohmann::json& message, const Session& session);
-};
 
 // One app-server child and the message layer over its standard streams. A session belongs to
 // one command at a time, so nothing here locks.
@@ -92,6 +46,14 @@ class Client {
 
   // The failure of a broken connection: OutcomeUnknown once a turn was submitted.
   core::AnalysisError disconnected() const;
+
+  // Sends "turn/interrupt" (always under id 999999) and takes messages until the turn ends; any
+  // failure ends the wait.
+  asio::awaitable<void> interrupt_turn();
+  // Ends the session, each step bounded and none failing it: cancels a pending sign-in,
+  // interrupts the started turn when `interrupt` is set, closes the child's input and ends the
+  // child, killed when it does not exit in time.
+  asio::awaitable<agents::ExitStatus> shutdown(bool interrupt, ShutdownLimits limits = {});
 
   Session& session() { return session_; }
   AnswerProgress& progress() { return progress_; }

@@ -1,5 +1,7 @@
 #include "agents/codex_client.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,13 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using agents::testing::say;
 
 // Lines for a fake agent to print, each in single quotes for the shell.
-std::string say(std::string_view line) {
-  std::string quoted;
-  for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "printf '%s\\n' '" + quoted + "'\n";
-}
 
 std::string outcome(const std::expected<Json, core::AnalysisError>& result) {
   return result ? "ok:" + result->dump() : result.error().text();
@@ -34,12 +32,7 @@ class CodexClientTest : public ::testing::Test {
   void TearDown() override { runtime_.reset(); }
 
   std::unique_ptr<Client> start(const std::string& script) {
-    agents::ChildCommand command;
-    command.executable =
-        agents::testing::write_script(dir_.path(), "codex" + std::to_string(++count_), script);
-    command.environment = {{"PATH", "/usr/bin:/bin"}};
-    command.working_directory = dir_.path();
-    return std::make_unique<Client>(std::move(*agents::ChildProcess::spawn(runtime_->executor(), command)));
+    return std::make_unique<Client>(agents::testing::start_script(runtime_->executor(), dir_.path(), script));
   }
 
   template <class T>
@@ -50,7 +43,6 @@ class CodexClientTest : public ::testing::Test {
   }
 
   agents::testing::TempDir dir_;
-  int count_ = 0;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
@@ -186,6 +178,45 @@ TEST_F(CodexClientTest, LearnsTheTurnAndFollowsTheFinalAnswer) {
             "ok:{}");
   EXPECT_EQ(client->session().turn_id, "t1");
   EXPECT_EQ(texts, (std::vector<std::string>{"", "Hel", "Hello", "Hello!"}));
+}
+
+TEST_F(CodexClientTest, ShutdownCancelsTheSignInInterruptsTheTurnAndEndsTheChild) {
+  // Answers the sign-in cancel, then the interrupt with the turn's end, and exits at the end of
+  // its input, keeping what it was sent.
+  auto client = start("read -r line; printf '%s\\n' \"$line\" >> sent.txt\n" +
+                      say(R"({"id":1,"result":{}})") +
+                      "read -r line; printf '%s\\n' \"$line\" >> sent.txt\n" +
+                      say(R"({"method":"item/completed","params":{"item":{"type":"agentMessage"}}})") +
+                      say(R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})") +
+                      "while read -r line; do :; done\nexit 0\n");
+  client->session().login_id = "login-7";
+  client->session().thread_id = "th";
+  client->session().turn_id = "t1";
+  const auto status = run([](Client& c) -> asio::awaitable<agents::ExitStatus> {
+    co_return co_await c.shutdown(true);
+  }(*client));
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(agents::testing::read_text(dir_.path() / "sent.txt"),
+            R"({"id":1,"method":"account/login/cancel","params":{"loginId":"login-7"}})"
+            "\n"
+            R"({"id":999999,"method":"turn/interrupt","params":{"threadId":"th","turnId":"t1"}})"
+            "\n");
+}
+
+TEST_F(CodexClientTest, ShutdownKillsAChildThatIgnoresEverything) {
+  auto client = start("trap '' TERM\nwhile :; do sleep 0.05; done\n");
+  client->session().login_id = "login-7";
+  client->session().thread_id = "th";
+  client->session().turn_id = "t1";
+  runtime::CancellationToken fired;
+  fired.cancel();
+  client->set_cancellation(fired);
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = run([](Client& c) -> asio::awaitable<agents::ExitStatus> {
+    co_return co_await c.shutdown(true, {100ms, 100ms});
+  }(*client));
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(CodexWireError, MapsKindsStatusesAndTheConnectionRule) {

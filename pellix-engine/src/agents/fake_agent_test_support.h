@@ -9,8 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "agents/child_process.h"
 
 namespace pellix::agents::testing {
 
@@ -45,6 +50,27 @@ inline std::string write_script(const std::filesystem::path& dir, std::string_vi
   }
   ::chmod(path.c_str(), 0700);
   return path.string();
+}
+
+// A shell line that prints `line` and a line feed, whatever quotes it holds.
+inline std::string say(std::string_view line) {
+  std::string quoted;
+  for (const char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "printf '%s\\n' '" + quoted + "'\n";
+}
+
+// Starts a fake agent running `script` in `dir` with a bare PATH. Each gets a file of its own:
+// the shell reads its script after it starts.
+inline std::unique_ptr<ChildProcess> start_script(const asio::any_io_executor& executor,
+                                                  const std::filesystem::path& dir,
+                                                  std::string_view script) {
+  static std::atomic<int> count{0};
+  ChildCommand command;
+  command.executable = write_script(dir, "agent" + std::to_string(++count), script);
+  command.environment = {{"PATH", "/usr/bin:/bin"}};
+  command.working_directory = dir;
+  auto child = ChildProcess::spawn(executor, command);
+  return child ? std::move(*child) : nullptr;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

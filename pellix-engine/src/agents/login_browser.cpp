@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "inference/coded_failure.h"
 #include "records/utf8.h"
 
 namespace pellix::inference::claude::login_browser {
@@ -23,10 +24,6 @@ constexpr std::size_t kMaxUrlFileBytes = 16385;
 constexpr int kNameAttempts = 64;
 constexpr std::string_view kNameCharacters =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-core::AnalysisError failed(std::string_view code) {
-  return core::AnalysisError::failed(std::string(code));
-}
 
 std::optional<std::string> random_suffix() {
   std::array<unsigned char, 6> bytes{};
@@ -144,7 +141,7 @@ std::expected<LoginBrowser, core::AnalysisError> LoginBrowser::create(
   const auto work = state_dir / "work";
   std::error_code ec;
   std::filesystem::create_directories(work, ec);
-  if (ec || !std::filesystem::is_directory(work, ec)) return std::unexpected(failed(kHomeUnavailable));
+  if (ec || !std::filesystem::is_directory(work, ec)) return std::unexpected(coded_failure(kHomeUnavailable));
   std::optional<std::filesystem::path> directory;
   for (int attempt = 0; attempt < kNameAttempts && !directory; ++attempt) {
     const auto suffix = random_suffix();
@@ -156,7 +153,7 @@ std::expected<LoginBrowser, core::AnalysisError> LoginBrowser::create(
       break;
     }
   }
-  if (!directory) return std::unexpected(failed(kUrlUnavailable));
+  if (!directory) return std::unexpected(coded_failure(kUrlUnavailable));
   LoginBrowser browser(*directory);
   const auto script = *directory / "browser";
   const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
@@ -170,7 +167,7 @@ std::expected<LoginBrowser, core::AnalysisError> LoginBrowser::create(
   }
   if (fd >= 0 && ::close(fd) != 0) written = false;
   // On failure the browser goes out of scope here and takes the directory with it.
-  if (!written) return std::unexpected(failed(kUrlUnavailable));
+  if (!written) return std::unexpected(coded_failure(kUrlUnavailable));
   return browser;
 }
 
@@ -196,7 +193,7 @@ std::expected<std::optional<std::string>, core::AnalysisError> LoginBrowser::rea
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed(kUrlUnavailable));
+    return std::unexpected(coded_failure(kUrlUnavailable));
   }
   std::string bytes(kMaxUrlFileBytes + 1, '\0');
   std::size_t got = 0;
@@ -215,14 +212,14 @@ std::expected<std::optional<std::string>, core::AnalysisError> LoginBrowser::rea
   bytes.resize(got);
   if (broken || bytes.empty() || bytes.size() > kMaxUrlFileBytes || bytes.back() != '\n' ||
       !records::is_valid_utf8(bytes)) {
-    return std::unexpected(failed(kUrlUnavailable));
+    return std::unexpected(coded_failure(kUrlUnavailable));
   }
   bytes.pop_back();
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7E) return std::unexpected(failed(kUrlUnavailable));
+    if (byte < 0x21 || byte > 0x7E) return std::unexpected(coded_failure(kUrlUnavailable));
   }
-  if (!acceptable_url(bytes)) return std::unexpected(failed(kUrlUnavailable));
+  if (!acceptable_url(bytes)) return std::unexpected(coded_failure(kUrlUnavailable));
   return bytes;
 }
 

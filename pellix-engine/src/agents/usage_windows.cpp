@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/providers/provider_snapshot_rules.h"
+#include "inference/json_fields.h"
 
 namespace pellix::inference {
 
@@ -13,28 +14,9 @@ using Json = nlohmann::json;
 using records::UsageScope;
 using records::UsageStatus;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() || found->is_null() ? nullptr : &*found;
-}
-
-// A number (an integer counts) that is finite and not negative.
-std::optional<double> fraction_at(const Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number) || number < 0) return std::nullopt;
-  return number;
-}
-
-std::optional<std::uint64_t> unsigned_at(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
+using json::member;
+using json::non_negative_at;
+using json::unsigned_at;
 
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -94,7 +76,7 @@ void update_usage(const Json& report, records::ProviderSnapshot& snapshot, std::
       made.id = id + "." + key;
       made.name = name + " \xC2\xB7 " + key;
       made.scope = scope;
-      made.used_percent = fraction_at(member(*window, "usedPercent"));
+      made.used_percent = non_negative_at(member(*window, "usedPercent"));
       made.status = !made.used_percent         ? UsageStatus::unknown
                     : *made.used_percent >= 100 ? UsageStatus::rejected
                                                 : UsageStatus::allowed;
@@ -146,7 +128,7 @@ std::optional<records::ProviderUsageWindow> usage_window(const Json& info, std::
   } else {
     window.scope.value = UsageScope::Unknown{};
   }
-  if (const auto used = fraction_at(member(info, "utilization"))) window.used_percent = *used * 100;
+  if (const auto used = non_negative_at(member(info, "utilization"))) window.used_percent = *used * 100;
   if (const auto resets = unsigned_at(member(info, "resetsAt"))) {
     window.resets_at_ms = seconds_to_ms(*resets);
   }

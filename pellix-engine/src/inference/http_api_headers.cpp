@@ -1,5 +1,7 @@
 #include "inference/http_api_headers.h"
 
+#include "inference/coded_failure.h"
+
 namespace pellix::inference::http_api {
 
 namespace {
@@ -16,6 +18,8 @@ bool usable_header_value(std::string_view value) {
 }
 
 }  // namespace
+
+core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
 
 std::expected<void, core::AnalysisError> validate_key(std::string_view key) {
   if (key.size() < kMinKeyBytes || key.size() > kMaxKeyBytes) {

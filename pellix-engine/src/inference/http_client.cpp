@@ -476,66 +476,69 @@ HttpExchange::~HttpExchange() {
   }
 }
 
-asio::awaitable<std::expected<HttpResponseHead, HttpError>> HttpExchange::head(
-    std::optional<runtime::CancellationToken> cancel) {
+namespace {
+
+// Waits until `take`, called under the transfer's lock, has an outcome, or the token fires.
+template <class T, class Take>
+asio::awaitable<std::expected<T, HttpError>> wait_for(HttpTransfer& transfer,
+                                                      std::optional<runtime::CancellationToken> cancel,
+                                                      const Take& take) {
+  const auto cancelled = std::unexpected(HttpError{HttpError::Kind::Cancelled});
   for (;;) {
     auto waker = runtime::Waker::create();
     {
-      std::lock_guard lock(transfer_->mutex);
-      if (transfer_->head) co_return *transfer_->head;
-      if (transfer_->error) co_return std::unexpected(*transfer_->error);
-      if (transfer_->finished) co_return std::unexpected(HttpError{HttpError::Kind::Transport});
-      transfer_->waiter = waker;
+      std::lock_guard lock(transfer.mutex);
+      if (std::optional<std::expected<T, HttpError>> outcome = take()) co_return std::move(*outcome);
+      transfer.waiter = waker;
     }
     if (cancel) {
-      if (cancel->is_cancelled()) co_return std::unexpected(HttpError{HttpError::Kind::Cancelled});
+      if (cancel->is_cancelled()) co_return cancelled;
       cancel->add_waker(waker);
     }
     co_await waker->wait();
-    if (cancel && cancel->is_cancelled()) {
-      co_return std::unexpected(HttpError{HttpError::Kind::Cancelled});
-    }
+    if (cancel && cancel->is_cancelled()) co_return cancelled;
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponseHead, HttpError>> HttpExchange::head(
+    std::optional<runtime::CancellationToken> cancel) {
+  using Outcome = std::optional<std::expected<HttpResponseHead, HttpError>>;
+  auto& t = *transfer_;
+  const auto take = [&t]() -> Outcome {
+    if (t.head) return *t.head;
+    if (t.error) return std::unexpected(*t.error);
+    if (t.finished) return std::unexpected(HttpError{HttpError::Kind::Transport});
+    return std::nullopt;
+  };
+  co_return co_await wait_for<HttpResponseHead>(t, std::move(cancel), take);
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpExchange::next_chunk(
     std::optional<runtime::CancellationToken> cancel) {
-  for (;;) {
-    auto waker = runtime::Waker::create();
-    bool resume = false;
-    std::string chunk;
-    {
-      std::lock_guard lock(transfer_->mutex);
-      if (!transfer_->received.empty()) {
-        chunk = std::exchange(transfer_->received, {});
-        resume = std::exchange(transfer_->paused, false);
-      } else if (transfer_->error) {
-        co_return std::unexpected(*transfer_->error);
-      } else if (transfer_->finished) {
-        co_return std::string();
-      } else {
-        transfer_->waiter = waker;
-      }
+  using Outcome = std::optional<std::expected<std::string, HttpError>>;
+  auto& t = *transfer_;
+  bool resume = false;
+  const auto take = [&t, &resume]() -> Outcome {
+    if (!t.received.empty()) {
+      resume = std::exchange(t.paused, false);
+      return std::exchange(t.received, {});
     }
-    if (!chunk.empty()) {
-      if (resume) {
-        if (auto client = client_.lock()) {
-          asio::post(client->impl_->strand, [w = client_, transfer = transfer_] {
-            if (auto alive = w.lock()) alive->impl_->resume(transfer);
-          });
-        }
-      }
-      co_return chunk;
-    }
-    if (cancel) {
-      if (cancel->is_cancelled()) co_return std::unexpected(HttpError{HttpError::Kind::Cancelled});
-      cancel->add_waker(waker);
-    }
-    co_await waker->wait();
-    if (cancel && cancel->is_cancelled()) {
-      co_return std::unexpected(HttpError{HttpError::Kind::Cancelled});
+    if (t.error) return std::unexpected(*t.error);
+    if (t.finished) return std::string();
+    return std::nullopt;
+  };
+  auto chunk = co_await wait_for<std::string>(t, std::move(cancel), take);
+  // A transfer paused for this reader goes on once its bytes are taken.
+  if (resume) {
+    if (auto client = client_.lock()) {
+      asio::post(client->impl_->strand, [w = client_, transfer = transfer_] {
+        if (auto alive = w.lock()) alive->impl_->resume(transfer);
+      });
     }
   }
+  co_return chunk;
 }
 
 }  // namespace pellix::inference

@@ -1,5 +1,4 @@
 #include "inference/image_input.h"
-#include "inference/provider_failure.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "inference/coded_failure.h"
 
 namespace pellix::inference {
 
@@ -29,8 +30,6 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   }
   return value;
 }
-
-using http_api::failed;
 
 class Fd {
  public:
@@ -104,23 +103,23 @@ namespace wire {
 
 std::expected<std::string, core::AnalysisError> image(const std::filesystem::path& path,
                                                       const RequestModel& model) {
-  if (!model.image) return std::unexpected(failed(kImageUnsupported));
+  if (!model.image) return std::unexpected(coded_failure(kImageUnsupported));
   // The largest file whose base64 text fits the model's limit, so the size test needs no read.
   const std::uint64_t limit =
       std::min<std::uint64_t>(kMaxImageBytes, model.max_image_base64_bytes / 4 * 3);
   auto bytes = read_file_within(path, limit);
   if (!bytes) {
-    if (bytes.error().too_large) return std::unexpected(failed(kImageTooLarge));
-    if (bytes.error().changed) return std::unexpected(failed(kImageInvalid));
-    return std::unexpected(failed(kImageUnavailable));
+    if (bytes.error().too_large) return std::unexpected(coded_failure(kImageTooLarge));
+    if (bytes.error().changed) return std::unexpected(coded_failure(kImageInvalid));
+    return std::unexpected(coded_failure(kImageUnavailable));
   }
   const auto size = png_size(*bytes);
-  if (!size) return std::unexpected(failed(kImageInvalid));
+  if (!size) return std::unexpected(coded_failure(kImageInvalid));
   const auto within = [&](std::uint32_t side) {
     return side != 0 && side <= model.max_image_dimension;
   };
   if (!within(size->width) || !within(size->height)) {
-    return std::unexpected(failed(kImageDimensionsExceeded));
+    return std::unexpected(coded_failure(kImageDimensionsExceeded));
   }
   return base64(*bytes);
 }

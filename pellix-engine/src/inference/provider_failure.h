@@ -49,9 +49,4 @@ inline engine::EngineError analysis_failure(AnalysisError error) {
 // until the user retries it.
 bool is_setup_error(std::string_view error_text);
 
-namespace http_api {
-// The generic coded failure of the HTTP services: Failed with its own copy of the code.
-inline AnalysisError failed(std::string_view code) { return AnalysisError::failed(std::string(code)); }
-}  // namespace http_api
-
 }  // namespace pellix::inference

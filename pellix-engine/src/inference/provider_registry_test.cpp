@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <string>
 
+#include "inference/coded_failure.h"
 #include "inference/provider_failure.h"
 #include "inference/provider_test_support.h"
 
@@ -108,7 +109,7 @@ TEST(ProviderRegistry, ValidateAsksTheProviderOfARegisteredModel) {
 TEST(ProviderFailure, DisplayTextsAndSetupErrors) {
   EXPECT_EQ(core::AnalysisError::rate_limited(1'700'000'000'000).text(), "provider_rate_limited");
   EXPECT_EQ(core::AnalysisError::rate_limited(5).retry_at_ms(), std::optional<std::uint64_t>(5));
-  EXPECT_EQ(http_api::failed(kProviderBusy).text(), "AI failed: provider_busy");
+  EXPECT_EQ(coded_failure(kProviderBusy).text(), "AI failed: provider_busy");
   struct Case {
     std::string text;
     bool setup;

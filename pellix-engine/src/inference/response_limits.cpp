@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "inference/coded_failure.h"
+
 namespace pellix::inference::http_api {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr std::string_view kInvalidJson = "provider_invalid_json";
 constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 
 std::unexpected<core::AnalysisError> failed(std::string_view code) {
-  return std::unexpected(core::AnalysisError::failed(std::string(code)));
+  return std::unexpected(coded_failure(code));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "inference/coded_failure.h"
+#include "inference/json_fields.h"
 #include "inference/response_limits.h"
 #include "runtime/wall_clock.h"
 
@@ -18,18 +20,19 @@ constexpr std::string_view kImageTooLarge = "provider_image_too_large";
 constexpr std::string_view kAccessDenied = "provider_access_denied";
 constexpr std::string_view kPlanRequired = "provider_api_plan_required";
 
-AnalysisError failed(std::string_view code) { return AnalysisError::failed(std::string(code)); }
-
-const std::string* text_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
-const Json* object_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
+// The statuses both services answer alike.
+AnalysisError shared_status(long status, std::optional<std::uint64_t> retry_at_ms) {
+  switch (status) {
+    case 404:
+      return AnalysisError::model_unavailable();
+    case 413:
+      return coded_failure(kImageTooLarge);
+    case 429:
+      return AnalysisError::rate_limited(retry_at_ms);
+    default:
+      if (status >= 500 && status <= 599) return AnalysisError::outcome_unknown();
+      return coded_failure(kRequestRejected);
+  }
 }
 
 // Reads the body only for the statuses whose failure depends on it.
@@ -38,7 +41,7 @@ asio::awaitable<AnalysisError> read_and_map(HttpExchange& exchange, const HttpRe
                                             std::optional<runtime::CancellationToken> cancel,
                                             bool reads_body, ErrorFor error_for) {
   const auto retry = http_api::retry_at(head.header("retry-after"), runtime::unix_ms());
-  std::expected<Json, AnalysisError> body = std::unexpected(failed(kRequestRejected));
+  std::expected<Json, AnalysisError> body = std::unexpected(coded_failure(kRequestRejected));
   if (reads_body) body = co_await http_api::read_json_body(exchange, cancel);
   co_return error_for(head.status, retry, body);
 }
@@ -76,29 +79,15 @@ namespace opencode_go {
 
 AnalysisError error_for(long status, std::optional<std::uint64_t> retry_at_ms,
                         const std::expected<Json, AnalysisError>& body) {
-  switch (status) {
-    case 400:
-    case 422: {
-      const Json* error = body ? object_member(*body, "error") : nullptr;
-      const auto* code = error != nullptr ? text_member(*error, "code") : nullptr;
-      if (code != nullptr && (*code == "context_length_exceeded" || *code == "context_window_exceeded")) {
-        return AnalysisError::context_limit();
-      }
-      return failed(kRequestRejected);
+  if (status == 400 || status == 422) {
+    const auto* code = body ? json::text_at(json::path(*body, {"error", "code"})) : nullptr;
+    if (code != nullptr && (*code == "context_length_exceeded" || *code == "context_window_exceeded")) {
+      return AnalysisError::context_limit();
     }
-    case 401:
-    case 403:
-      return AnalysisError::authentication_required();
-    case 404:
-      return AnalysisError::model_unavailable();
-    case 413:
-      return failed(kImageTooLarge);
-    case 429:
-      return AnalysisError::rate_limited(retry_at_ms);
-    default:
-      if (status >= 500 && status <= 599) return AnalysisError::outcome_unknown();
-      return failed(kRequestRejected);
+    return coded_failure(kRequestRejected);
   }
+  if (status == 401 || status == 403) return AnalysisError::authentication_required();
+  return shared_status(status, retry_at_ms);
 }
 
 asio::awaitable<AnalysisError> http_error(HttpExchange& exchange, const HttpResponseHead& head,
@@ -113,42 +102,28 @@ namespace command_code {
 
 AnalysisError error_for(long status, std::optional<std::uint64_t> retry_at_ms,
                         const std::expected<Json, AnalysisError>& body) {
-  switch (status) {
-    case 400:
-    case 403:
-    case 422: {
-      const std::string* code = nullptr;
-      if (body) {
-        const Json* error = object_member(*body, "error");
-        if (error != nullptr) code = text_member(*error, "code");
-        if (code == nullptr) code = text_member(*body, "code");
-        if (code == nullptr && error != nullptr) code = text_member(*error, "type");
-      }
-      if (code != nullptr) {
-        const std::string_view c = *code;
-        if (c == "upgrade_required") return AnalysisError::unavailable(std::string(kPlanRequired));
-        if (c == "unsupported_model" || c == "model_not_in_plan" || c == "MODEL_NOT_IN_PLAN") {
-          return AnalysisError::model_unavailable();
-        }
-        if (c == "cmd_zdr_no_providers") return failed(kRequestRejected);
-        if (c == "context_length_exceeded" || c == "context_window_exceeded") {
-          return AnalysisError::context_limit();
-        }
-      }
-      return failed(status == 403 ? kAccessDenied : kRequestRejected);
+  if (status == 400 || status == 403 || status == 422) {
+    const std::string* code = nullptr;
+    if (body) {
+      code = json::text_at(json::path(*body, {"error", "code"}));
+      if (code == nullptr) code = json::text_at(json::member(*body, "code"));
+      if (code == nullptr) code = json::text_at(json::path(*body, {"error", "type"}));
     }
-    case 401:
-      return AnalysisError::authentication_required();
-    case 404:
-      return AnalysisError::model_unavailable();
-    case 413:
-      return failed(kImageTooLarge);
-    case 429:
-      return AnalysisError::rate_limited(retry_at_ms);
-    default:
-      if (status >= 500 && status <= 599) return AnalysisError::outcome_unknown();
-      return failed(kRequestRejected);
+    if (code != nullptr) {
+      const std::string_view c = *code;
+      if (c == "upgrade_required") return AnalysisError::unavailable(std::string(kPlanRequired));
+      if (c == "unsupported_model" || c == "model_not_in_plan" || c == "MODEL_NOT_IN_PLAN") {
+        return AnalysisError::model_unavailable();
+      }
+      if (c == "cmd_zdr_no_providers") return coded_failure(kRequestRejected);
+      if (c == "context_length_exceeded" || c == "context_window_exceeded") {
+        return AnalysisError::context_limit();
+      }
+    }
+    return coded_failure(status == 403 ? kAccessDenied : kRequestRejected);
   }
+  if (status == 401) return AnalysisError::authentication_required();
+  return shared_status(status, retry_at_ms);
 }
 
 asio::awaitable<AnalysisError> http_error(HttpExchange& exchange, const HttpResponseHead& head,

@@ -1,5 +1,7 @@
 #include "inference/sse_decoder.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include <simdjson.h>
@@ -18,6 +20,23 @@ std::expected<std::vector<std::string>, core::AnalysisError> Sse::push(std::stri
   const auto fail = [&] {
     return std::unexpected(core::AnalysisError::failed(std::string(failure_)));
   };
+  // The lines that lie wholly in this chunk are UTF-8 together exactly when each one is (a line
+  // feed is ASCII), so one pass checks them all; only when that pass fails are they checked one
+  // by one, to report the first failure in stream order.
+  std::size_t checked_from = 0;
+  std::size_t checked_to = 0;
+  if (const void* last = ::memrchr(chunk.data(), '\n', chunk.size())) {
+    checked_to = static_cast<std::size_t>(static_cast<const char*>(last) - chunk.data());
+    if (!line_.empty()) {
+      const void* first = std::memchr(chunk.data(), '\n', chunk.size());
+      checked_from = static_cast<std::size_t>(static_cast<const char*>(first) - chunk.data()) + 1;
+    }
+    if (checked_from > checked_to ||
+        !simdjson::validate_utf8(chunk.data() + checked_from, checked_to - checked_from)) {
+      checked_from = checked_to = 0;
+    }
+  }
+  std::size_t offset = 0;
   while (!chunk.empty()) {
     const void* found = std::memchr(chunk.data(), '\n', chunk.size());
     if (found == nullptr) {
@@ -32,29 +51,34 @@ std::expected<std::vector<std::string>, core::AnalysisError> Sse::push(std::stri
     bool ok = false;
     if (line_.empty()) {
       // The usual case: the whole line lies in this chunk and is looked at where it is.
-      ok = end <= kMaxFrameBytes ? line(chunk.substr(0, end), events)
+      const bool checked = offset >= checked_from && offset + end <= checked_to && checked_to > 0;
+      ok = end <= kMaxFrameBytes ? line(chunk.substr(0, end), checked, events)
                                  : (failure_ = kFrameTooLarge, false);
     } else if (line_.size() + end > kMaxFrameBytes) {
       failure_ = kFrameTooLarge;
     } else {
       line_.append(chunk.substr(0, end));
-      ok = line(line_, events);
+      ok = line(line_, false, events);
       line_.clear();
     }
     if (!ok) return fail();
     chunk.remove_prefix(end + 1);
+    offset += end + 1;
   }
   return events;
 }
 
-bool Sse::line(std::string_view text, std::vector<std::string>& events) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
+bool Sse::line(std::string_view text, bool checked, std::vector<std::string>& events) {
+  if (!checked && !simdjson::validate_utf8(text.data(), text.size())) {
     failure_ = kInvalidUtf8;
     return false;
   }
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) {
-    if (!data_.empty()) events.push_back(std::exchange(data_, {}));
+    if (!data_.empty()) {
+      events.push_back(std::move(data_));
+      data_.clear();
+    }
     return true;
   }
   if (!text.starts_with("data:")) return true;

@@ -23,8 +23,9 @@ class Sse {
   std::expected<std::vector<std::string>, core::AnalysisError> push(std::string_view chunk);
 
  private:
-  // Handles one complete line (without its LF); false on a failure, left in failure_.
-  bool line(std::string_view text, std::vector<std::string>& events);
+  // Handles one complete line (without its LF); false on a failure, left in failure_. A line
+  // already known to be UTF-8 skips that check.
+  bool line(std::string_view text, bool checked, std::vector<std::string>& events);
 
   std::string line_;
   std::string data_;

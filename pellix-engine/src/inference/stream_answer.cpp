@@ -1,6 +1,8 @@
 #include "inference/stream_answer.h"
 
 #include "core/text/utf8.h"
+#include "inference/coded_failure.h"
+#include "inference/json_fields.h"
 #include "inference/wire_request.h"
 
 namespace pellix::inference::wire {
@@ -8,6 +10,9 @@ namespace pellix::inference::wire {
 namespace {
 
 using Json = nlohmann::json;
+using json::member;
+using json::present;
+using json::unsigned_at;
 
 constexpr std::string_view kDataAfterCompletion = "provider_data_after_completion";
 constexpr std::string_view kInvalidJson = "provider_invalid_json";
@@ -27,44 +32,17 @@ constexpr std::string_view kInvalidStructuredOutput = "provider_invalid_structur
 constexpr std::string_view kEmptyOutput = "provider_empty_output";
 
 std::unexpected<core::AnalysisError> failed(std::string_view code) {
-  return std::unexpected(core::AnalysisError::failed(std::string(code)));
+  return std::unexpected(coded_failure(code));
 }
 std::unexpected<core::AnalysisError> outcome_unknown() {
   return std::unexpected(core::AnalysisError::outcome_unknown());
 }
 
-// A member that is there and not null; absent and null read alike.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  if (found == value.end() || found->is_null()) return nullptr;
-  return &*found;
-}
 const Json* path(const Json& value, std::string_view a, std::string_view b) {
-  const Json* first = member(value, a);
-  return first == nullptr ? nullptr : member(*first, b);
-}
-bool present(const Json& value, std::string_view key) {
-  return value.is_object() && value.contains(key);
-}
-const std::string* string_at(const Json* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-bool string_is(const Json* value, std::string_view expected) {
-  const auto* text = string_at(value);
-  return text != nullptr && *text == expected;
-}
-// A JSON number written as an integer that fits 64 unsigned bits.
-std::optional<std::uint64_t> count_at(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return json::path(value, {a, b});
 }
 bool is_integer_zero(const Json* value) {
-  const auto n = count_at(value);
+  const auto n = unsigned_at(value);
   return n && *n == 0;
 }
 
@@ -82,7 +60,7 @@ std::expected<void, core::AnalysisError> Answer::observe(std::string_view payloa
   }
   const Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return failed(kInvalidJson);
-  if (present(value, "error") || string_is(member(value, "type"), "error")) {
+  if (present(value, "error") || json::text_is(member(value, "type"), "error")) {
     return outcome_unknown();
   }
   Result applied;
@@ -105,8 +83,8 @@ std::expected<void, core::AnalysisError> Answer::observe(std::string_view payloa
 
 Answer::Result Answer::chat(const Json& chunk) {
   if (const Json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
-    input_tokens_ = count_at(member(*usage, "prompt_tokens"));
-    output_tokens_ = count_at(member(*usage, "completion_tokens"));
+    input_tokens_ = unsigned_at(member(*usage, "prompt_tokens"));
+    output_tokens_ = unsigned_at(member(*usage, "completion_tokens"));
   }
   const Json* choices = member(chunk, "choices");
   if (choices == nullptr || !choices->is_array()) return failed(kInvalidResponse);
@@ -126,20 +104,20 @@ Answer::Result Answer::chat(const Json& chunk) {
       return failed(kUnexpectedTool);
     }
     const Json& call = (*calls)[0];
-    if (const auto* name = string_at(path(call, "function", "name"))) {
+    if (const auto* name = json::text_at(path(call, "function", "name"))) {
       tool_name_ += *name;
       if (tool_name_.size() > kResultToolName.size() || !kResultToolName.starts_with(tool_name_)) {
         return failed(kUnexpectedTool);
       }
     }
-    if (const auto* arguments = string_at(path(call, "function", "arguments"))) {
+    if (const auto* arguments = json::text_at(path(call, "function", "arguments"))) {
       text_ += *arguments;
     }
   }
   if (!structured_) {
-    if (const auto* content = string_at(member(delta, "content"))) text_ += *content;
+    if (const auto* content = json::text_at(member(delta, "content"))) text_ += *content;
   }
-  const auto* reason = string_at(member(choice, "finish_reason"));
+  const auto* reason = json::text_at(member(choice, "finish_reason"));
   if (reason == nullptr) return {};
   if (*reason != (structured_ ? "tool_calls" : "stop")) return failed(kIncompleteOutput);
   completed_ = true;
@@ -158,12 +136,12 @@ void Answer::rebuild_text() {
 }
 
 Answer::Result Answer::messages(const Json& event) {
-  const auto* type = string_at(member(event, "type"));
+  const auto* type = json::text_at(member(event, "type"));
   if (type == nullptr) return failed(kUnexpectedEvent);
   // Blocks are named by index; a block not yet stopped may still grow.
   const auto open_block = [&]() -> std::expected<std::map<std::uint64_t, ContentBlock>::iterator,
                                                  core::AnalysisError> {
-    const auto index = count_at(member(event, "index"));
+    const auto index = unsigned_at(member(event, "index"));
     if (!index) return failed(kInvalidBlock);
     const auto found = blocks_.find(*index);
     if (found == blocks_.end() || found->second.stopped) return failed(kInvalidBlock);
@@ -172,18 +150,18 @@ Answer::Result Answer::messages(const Json& event) {
   if (*type == "ping") return {};
   if (*type == "message_start") {
     const Json* usage = path(event, "message", "usage");
-    input_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
+    input_tokens_ = unsigned_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
   } else if (*type == "message_delta") {
-    output_tokens_ = count_at(path(event, "usage", "output_tokens"));
-    if (const auto* stop = string_at(path(event, "delta", "stop_reason"))) {
+    output_tokens_ = unsigned_at(path(event, "usage", "output_tokens"));
+    if (const auto* stop = json::text_at(path(event, "delta", "stop_reason"))) {
       if (*stop != (structured_ ? "tool_use" : "end_turn")) return failed(kIncompleteOutput);
       completed_ = true;
     }
   } else if (*type == "content_block_start") {
-    const auto index = count_at(member(event, "index"));
+    const auto index = unsigned_at(member(event, "index"));
     if (!index) return failed(kInvalidBlock);
     const Json* block = member(event, "content_block");
-    const auto* kind = string_at(block == nullptr ? nullptr : member(*block, "type"));
+    const auto* kind = json::text_at(block == nullptr ? nullptr : member(*block, "type"));
     if (kind == nullptr ||
         (*kind != "text" && *kind != "tool_use" && *kind != "thinking" &&
          *kind != "redacted_thinking") ||
@@ -191,14 +169,14 @@ Answer::Result Answer::messages(const Json& event) {
       return failed(kUnexpectedBlock);
     }
     if (*kind == "tool_use") {
-      if (!structured_ || !string_is(member(*block, "name"), kResultToolName) ||
+      if (!structured_ || !json::text_is(member(*block, "name"), kResultToolName) ||
           !tool_name_.empty()) {
         return failed(kUnexpectedTool);
       }
       tool_name_ = std::string(kResultToolName);
     }
     ContentBlock added{*kind, {}, false};
-    if (const auto* initial = string_at(member(*block, "text"))) added.text = *initial;
+    if (const auto* initial = json::text_at(member(*block, "text"))) added.text = *initial;
     const bool last = blocks_.empty() || blocks_.rbegin()->first < *index;
     const auto& inserted = blocks_.emplace(*index, std::move(added)).first->second;
     if (last) {
@@ -213,10 +191,10 @@ Answer::Result Answer::messages(const Json& event) {
     std::string_view piece;
     if (block.kind == "text" || block.kind == "tool_use") {
       const bool text_block = block.kind == "text";
-      if (!string_is(path(event, "delta", "type"), text_block ? "text_delta" : "input_json_delta")) {
+      if (!json::text_is(path(event, "delta", "type"), text_block ? "text_delta" : "input_json_delta")) {
         return failed(kUnexpectedDelta);
       }
-      if (const auto* value = string_at(path(event, "delta", text_block ? "text" : "partial_json"))) {
+      if (const auto* value = json::text_at(path(event, "delta", text_block ? "text" : "partial_json"))) {
         piece = *value;
       }
     }
@@ -247,7 +225,7 @@ Answer::Result Answer::messages(const Json& event) {
 }
 
 Answer::Result Answer::responses(const Json& event) {
-  const auto* type = string_at(member(event, "type"));
+  const auto* type = json::text_at(member(event, "type"));
   if (type == nullptr) return failed(kUnexpectedEvent);
   const std::string_view t = *type;
   if (t == "response.created" || t == "response.in_progress" || t == "response.output_item.done" ||
@@ -260,16 +238,16 @@ Answer::Result Answer::responses(const Json& event) {
   if (t == "response.output_text.delta" || t == "response.function_call_arguments.delta") {
     const bool for_text = t == "response.output_text.delta";
     if (for_text == structured_) return failed(kUnexpectedEvent);
-    const auto* delta = string_at(member(event, "delta"));
+    const auto* delta = json::text_at(member(event, "delta"));
     if (delta == nullptr) return failed(kInvalidDelta);
     text_ += *delta;
     return {};
   }
   if (t == "response.output_item.added") {
-    const auto* item_type = string_at(path(event, "item", "type"));
+    const auto* item_type = json::text_at(path(event, "item", "type"));
     if (item_type != nullptr && (*item_type == "message" || *item_type == "reasoning")) return {};
     if (item_type != nullptr && *item_type == "function_call" && structured_ &&
-        string_is(path(event, "item", "name"), kResultToolName) && tool_name_.empty()) {
+        json::text_is(path(event, "item", "name"), kResultToolName) && tool_name_.empty()) {
       tool_name_ = std::string(kResultToolName);
       return {};
     }
@@ -280,7 +258,7 @@ Answer::Result Answer::responses(const Json& event) {
   static const Json kNone = Json::object();
   const Json* r_value = member(event, "response");
   const Json& r = r_value != nullptr ? *r_value : kNone;
-  if (!string_is(member(r, "status"), "completed") || member(r, "error") != nullptr) {
+  if (!json::text_is(member(r, "status"), "completed") || member(r, "error") != nullptr) {
     return outcome_unknown();
   }
   const Json* output = member(r, "output");
@@ -288,26 +266,26 @@ Answer::Result Answer::responses(const Json& event) {
   std::string result;
   std::size_t calls = 0;
   for (const auto& item : *output) {
-    const auto* item_type = string_at(member(item, "type"));
+    const auto* item_type = json::text_at(member(item, "type"));
     if (item_type != nullptr && *item_type == "message") {
       const Json* content = member(item, "content");
-      if (!string_is(member(item, "role"), "assistant") ||
-          !string_is(member(item, "status"), "completed") || content == nullptr ||
+      if (!json::text_is(member(item, "role"), "assistant") ||
+          !json::text_is(member(item, "status"), "completed") || content == nullptr ||
           !content->is_array()) {
         return failed(kInvalidResponse);
       }
       for (const auto& part : *content) {
-        if (!string_is(member(part, "type"), "output_text")) return failed(kUnexpectedOutput);
+        if (!json::text_is(member(part, "type"), "output_text")) return failed(kUnexpectedOutput);
         if (structured_) continue;
-        const auto* text = string_at(member(part, "text"));
+        const auto* text = json::text_at(member(part, "text"));
         if (text == nullptr) return failed(kInvalidResponse);
         result += *text;
       }
     } else if (item_type != nullptr && *item_type == "reasoning") {
       continue;
     } else if (item_type != nullptr && *item_type == "function_call" && structured_) {
-      if (!string_is(member(item, "name"), kResultToolName)) return failed(kUnexpectedTool);
-      const auto* arguments = string_at(member(item, "arguments"));
+      if (!json::text_is(member(item, "name"), kResultToolName)) return failed(kUnexpectedTool);
+      const auto* arguments = json::text_at(member(item, "arguments"));
       if (arguments == nullptr) return failed(kInvalidResponse);
       result += *arguments;
       ++calls;
@@ -319,8 +297,8 @@ Answer::Result Answer::responses(const Json& event) {
   text_ = std::move(result);
   tool_name_ = calls == 1 ? std::string(kResultToolName) : std::string();
   const Json* usage = member(r, "usage");
-  input_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
-  output_tokens_ = count_at(usage == nullptr ? nullptr : member(*usage, "output_tokens"));
+  input_tokens_ = unsigned_at(usage == nullptr ? nullptr : member(*usage, "input_tokens"));
+  output_tokens_ = unsigned_at(usage == nullptr ? nullptr : member(*usage, "output_tokens"));
   done_ = true;
   return {};
 }

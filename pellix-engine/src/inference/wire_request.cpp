@@ -1,7 +1,7 @@
 #include "inference/wire_request.h"
 
+#include "inference/coded_failure.h"
 #include "inference/model_catalogues.h"
-#include "inference/provider_failure.h"
 
 namespace pellix::inference::wire {
 
@@ -12,8 +12,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kInvalidSchema = "provider_invalid_schema";
 constexpr std::string_view kStructuredUnsupported = "provider_structured_unsupported";
 constexpr std::string_view kInvalidRequest = "provider_invalid_request";
-
-using http_api::failed;
 
 std::string data_url(const std::string& image) { return "data:image/png;base64," + image; }
 
@@ -48,10 +46,10 @@ std::expected<Json, core::AnalysisError> body(const BodyInput& input, const Requ
   std::optional<Json> schema;
   if (input.response_schema) {
     Json parsed = Json::parse(*input.response_schema, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::unexpected(failed(kInvalidSchema));
+    if (parsed.is_discarded()) return std::unexpected(coded_failure(kInvalidSchema));
     schema = std::move(parsed);
   }
-  if (schema && !model.structured) return std::unexpected(failed(kStructuredUnsupported));
+  if (schema && !model.structured) return std::unexpected(coded_failure(kStructuredUnsupported));
 
   const auto protocol = *model.protocol;
   Json parts = content_parts(protocol, input.user_text, image);
@@ -113,7 +111,7 @@ std::expected<std::string, core::AnalysisError> body_text(const Json& body) {
     return body.dump();
   } catch (const Json::exception&) {
     // Text that is not UTF-8 cannot be written as JSON.
-    return std::unexpected(failed(kInvalidRequest));
+    return std::unexpected(coded_failure(kInvalidRequest));
   }
 }
 

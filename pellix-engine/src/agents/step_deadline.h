@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "runtime/cancellation_token.h"
+
+namespace pellix::agents {
+
+// A token of its own that fires once `limit` has passed: it bounds one step of an agent session
+// whose own token may already have fired (the steps of a shutdown). Leaving the scope stops the
+// timer.
+class StepDeadline {
+ public:
+  StepDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
+      : timer_(executor, limit) {
+    timer_.async_wait([token = token_](asio::error_code ec) {
+      if (!ec) token.cancel();
+    });
+  }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  ~StepDeadline() { timer_.cancel(); }
+
+  const runtime::CancellationToken& token() const { return token_; }
+
+ private:
+  // Declared first: the timer's wait holds a copy of it.
+  runtime::CancellationToken token_;
+  asio::steady_timer timer_;
+};
+
+}  // namespace pellix::agents

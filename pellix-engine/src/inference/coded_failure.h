@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors/analysis_error.h"
+
+namespace pellix::inference {
+
+// Failed carrying its own copy of a fixed code: the one way the providers build coded failures.
+inline core::AnalysisError coded_failure(std::string_view code) {
+  return core::AnalysisError::failed(std::string(code));
+}
+
+}  // namespace pellix::inference
