@@ -1,6 +1,7 @@
 #include "inference/http_generation.h"
 
 #include "core/text/utf8.h"
+#include "inference/coded_failure.h"
 #include "inference/http_api_headers.h"
 #include "inference/image_input.h"
 #include "inference/model_catalogues.h"
@@ -59,7 +60,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
                                        GenerationCall call, KeyReader read_key,
                                        ProgressHooks hooks, runtime::CancellationToken cancel) {
   const auto stored = read_key();
-  if (!stored) co_return fail(failed(kCredentialStoreFailed));
+  if (!stored) co_return fail(coded_failure(kCredentialStoreFailed));
   if (!*stored) co_return fail(AnalysisError::authentication_required());
   const std::string& key = **stored;
   if (auto valid = validate_key(key); !valid) co_return fail(valid.error());
@@ -75,7 +76,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
     // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
     auto read = [path = *call.image_path, m = *model] { return wire::image(path, m); };
     auto broken = [](std::string) -> std::expected<std::string, AnalysisError> {
-      return std::unexpected(failed("provider_image_unavailable"));
+      return std::unexpected(coded_failure("provider_image_unavailable"));
     };
     auto prepared = co_await runtime::run_blocking(blocking, std::move(read), std::move(broken));
     if (!prepared) co_return fail(prepared.error());
@@ -102,7 +103,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
     request.headers.push_back({"x-opencode-session", session.value_or(call.key), false});
     request.headers.push_back({"x-opencode-request", call.key, false});
   }
-  if (!HttpClient::validate(request)) co_return fail(failed(kInvalidRequest));
+  if (!HttpClient::validate(request)) co_return fail(coded_failure(kInvalidRequest));
 
   if (hooks.ready) hooks.ready();
   if (cancel.is_cancelled()) co_return fail(AnalysisError::cancelled());
@@ -110,7 +111,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
   if (hooks.request_started) hooks.request_started(call.key);
 
   auto exchange = client.send(std::move(request));
-  if (!exchange) co_return fail(failed(kInvalidRequest));
+  if (!exchange) co_return fail(coded_failure(kInvalidRequest));
   auto head = co_await (*exchange)->head(cancel);
   if (!head) co_return fail(transport(head.error()));
   if (head->status < 200 || head->status > 299) {
@@ -133,7 +134,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
     if (!chunk) co_return fail(transport(chunk.error()));
     if (chunk->empty()) break;
     received += chunk->size();
-    if (received > kMaxStreamBytes) co_return fail(failed(kResponseTooLarge));
+    if (received > kMaxStreamBytes) co_return fail(coded_failure(kResponseTooLarge));
     auto events = framer.push(*chunk);
     if (!events) co_return fail(events.error());
     for (const auto& event : *events) {

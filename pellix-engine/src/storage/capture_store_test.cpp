@@ -120,12 +120,18 @@ TEST_F(CaptureStoreTest, InsertReadListAndSoftDelete) {
   ASSERT_TRUE(deleted_ids) << failure_of(deleted_ids);
   EXPECT_EQ(*deleted_ids, std::vector<std::string>{"older"});
 
-  // One damaged body fails the list, but not the ids that recovery and purging work from.
+  // One damaged body is left out of the list and reported; the others are listed, and the ids
+  // that recovery and purging work from are all there.
   sql("UPDATE capture_items SET body='{bad' WHERE id='older'");
   sql("UPDATE capture_items SET deleted=0 WHERE id='older'");
-  EXPECT_FALSE(items(storage()));
+  auto surviving = items(storage());
+  ASSERT_TRUE(surviving) << failure_of(surviving);
+  ASSERT_EQ(surviving->size(), 1u);
+  EXPECT_EQ((*surviving)[0].id, kId);
+  ASSERT_EQ(storage().damaged_rows().count(), 1u);
+  EXPECT_EQ(storage().damaged_rows().list()[0].id, "older");
   sql("UPDATE capture_items SET deleted=1 WHERE id='older'");
-  EXPECT_TRUE(items(storage()));
+  EXPECT_EQ(items(storage())->size(), 1u);
   EXPECT_EQ(*deleted_item_ids(storage()), std::vector<std::string>{"older"});
   EXPECT_TRUE(purge_item(storage(), "older"));
 }
