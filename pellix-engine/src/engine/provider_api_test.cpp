@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "inference/https_server_test_support.h"
+
+namespace pellix::engine {
+namespace {
+
+using inference::operations::ApiKeyProvider;
+using Json = nlohmann::json;
+
+// The UI layer's key store, in memory.
+class KeyStore : public inference::ApiKeyCredentialStore {
+ public:
+  std::expected<std::optional<std::string>, inference::http_api::CredentialStoreFailure> read() override {
+    std::lock_guard lock(mutex_);
+    return key_;
+  }
+  std::expected<void, inference::http_api::CredentialStoreFailure> write(std::string key) override {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
+    return {};
+  }
+  std::expected<void, inference::http_api::CredentialStoreFailure> remove() override {
+    std::lock_guard lock(mutex_);
+    key_.reset();
+    return {};
+  }
+  std::optional<std::string> key() const {
+    std::lock_guard lock(mutex_);
+    return key_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> key_;
+};
+
+class ProviderApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<inference::testing::HttpsTestServer>(
+        [](const inference::testing::ReceivedRequest& request, inference::testing::TestConnection& c) {
+          if (request.target.ends_with("/models")) {
+            c.respond(200, {{"content-type", "application/json"}}, R"({"data":[{"id":"glm-5.1"}]})");
+          } else {
+            c.respond(404, {{"content-type", "application/json"}}, "{}");
+          }
+        });
+    auto config = testing::config_for(dir_.path() / "library");
+    config.services.opencode_go_base = server_->base() + "/zen/go/v1";
+    config.services.command_code_base = server_->base() + "/provider/v1";
+    config.services.trust_anchors_pem = server_->ca_pem();
+    auto opened = Engine::open(config, std::make_shared<testing::UnusedAudioCodec>());
+    ASSERT_TRUE(opened);
+    engine_ = std::make_unique<Engine>(std::move(*opened));
+  }
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    server_.reset();
+  }
+  std::uint64_t events() const { return engine_->state()->events().revision(); }
+  static std::string text(const std::expected<void, EngineError>& result) {
+    return result ? "ok" : result.error().text();
+  }
+
+  database::ScratchDirectory dir_;
+  std::unique_ptr<inference::testing::HttpsTestServer> server_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(ProviderApiTest, TheFourProvidersAreListedAfterTheOnDeviceOne) {
+  const auto list = Json::parse(engine_->provider_snapshots());
+  std::vector<std::string> ids;
+  for (const auto& snapshot : list) ids.push_back(snapshot["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"apple", "claude-code", "codex", "command-code", "opencode-go"}));
+  EXPECT_EQ(list[4]["authentication"], "api_key");
+  EXPECT_EQ(list[3]["usage_availability"], "unsupported");
+  auto apple = engine_->provider_snapshot("apple");
+  ASSERT_TRUE(apple);
+  EXPECT_EQ(Json::parse(*apple)["state"], "available");
+  EXPECT_EQ(engine_->refresh_provider("apple").error().text(), "AI unavailable: provider_not_registered");
+  EXPECT_EQ(engine_->provider_snapshot("Codex").error().text(), "AI unavailable: provider_not_registered");
+}
+
+TEST_F(ProviderApiTest, ExecutablesGoOnlyToTheAgentsAfterTheirCheck) {
+  const auto before = events();
+  EXPECT_EQ(text(engine_->configure_provider("opencode-go", "/bin/sh")), "AI failed: provider_uses_api_key");
+  EXPECT_EQ(events(), before);
+  EXPECT_NE(text(engine_->configure_provider("claude-code", "claude")), "ok");
+
+  const auto tools = dir_.path() / "tools";
+  std::filesystem::create_directories(tools);
+  ::chmod(tools.c_str(), 0755);
+  const auto agent = tools / "codex";
+  std::ofstream(agent) << "#!/bin/sh\nexit 0\n";
+  ::chmod(agent.c_str(), 0755);
+  ASSERT_EQ(text(engine_->configure_codex(agent.string())), "ok");
+  EXPECT_EQ(events(), before + 1);
+  const auto snapshot = Json::parse(*engine_->provider_snapshot("codex"));
+  EXPECT_EQ(snapshot["state"], "needs_auth");
+  EXPECT_EQ(snapshot["runtime_version"], "0.153.4");
+}
+
+TEST_F(ProviderApiTest, KeysGoThroughTheInstalledStoreAndEachChangeIsAnnounced) {
+  EXPECT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::command_code, std::nullopt)),
+            "AI failed: provider_credential_store_missing");
+  auto store = std::make_shared<KeyStore>();
+  ASSERT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)), "ok");
+  EXPECT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)),
+            "AI failed: provider_busy");
+
+  auto before = events();
+  EXPECT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::opencode_go, std::string("short"))),
+            "AI failed: provider_invalid_api_key");
+  EXPECT_EQ(events(), before + 1);
+  ASSERT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::opencode_go, std::string("sk-engine-key-1"))),
+            "ok");
+  EXPECT_EQ(store->key(), "sk-engine-key-1");
+
+  // The usage call answers 404: the model list alone refreshes the provider.
+  before = events();
+  auto refreshed = engine_->refresh_provider("opencode-go");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  const auto snapshot = Json::parse(*refreshed);
+  EXPECT_EQ(snapshot["state"], "available");
+  EXPECT_EQ(snapshot["usage_availability"], "unsupported");
+  EXPECT_EQ(events(), before + 1);
+  EXPECT_EQ(engine_->begin_provider_login("opencode-go").error().text(),
+            "AI unavailable: provider_api_key_required");
+
+  ASSERT_EQ(text(engine_->logout_provider("opencode-go")), "ok");
+  EXPECT_FALSE(store->key());
+  EXPECT_EQ(Json::parse(*engine_->provider_snapshot("opencode-go"))["state"], "needs_auth");
+}
+
+}  // namespace
+}  // namespace pellix::engine
