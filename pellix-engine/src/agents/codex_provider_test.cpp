@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_provider_test_support.h"
+#include "agents/codex_fake_test_support.h"
 
 namespace pellix::inference::codex {
 namespace {
@@ -15,46 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using agents::testing::AgentProviderFixture;
 using agents::testing::RecordingSink;
-
-constexpr std::string_view kModels =
-    R"({"data":[{"model":"gpt-5.5","displayName":"GPT-5.5","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}],"isDefault":true,"serviceTiers":[{"id":"priority"}],"inputModalities":["text","image"]},{"id":"secret","hidden":true},{"model":"gpt-5.6","supportedReasoningEfforts":[{"reasoningEffort":"medium"}],"inputModalities":["text"]}],"nextCursor":"page2"})";
-constexpr std::string_view kModelsPage2 =
-    R"({"data":[{"model":"gpt-5.5","displayName":"Second"},{"model":"other-model"}],"nextCursor":null})";
-
-// A fake app-server: answers each request by its method; `on_turn` runs after "turn/start" is
-// answered, `head` before anything is read, `extra` adds cases of its own.
-std::string fake(std::string_view on_turn, std::string_view head = "", std::string_view extra = "") {
-  std::string s = "reply() { printf '{\"id\":%s,\"result\":%s}\\n' \"$1\" \"$2\"; }\n";
-  s += head;
-  s += "while IFS= read -r line; do\n"
-       "  id=$(printf '%s\\n' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
-       "  method=$(printf '%s\\n' \"$line\" | sed -n 's/.*\"method\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-       "  case \"$method\" in\n";
-  s += extra;
-  s += "    initialize) reply \"$id\" '{}' ;;\n"
-       "    account/read) reply \"$id\" '{\"account\":{\"type\":\"chatgpt\",\"email\":\"me@example.com\"}}' ;;\n"
-       "    model/list) case \"$line\" in *page2*) reply \"$id\" '" + std::string(kModelsPage2) + "' ;;\n"
-       "        *) reply \"$id\" '" + std::string(kModels) + "' ;; esac ;;\n"
-       "    account/rateLimits/read) reply \"$id\" '{\"rateLimits\":{\"primary\":{\"usedPercent\":25,\"windowDurationMins\":300}}}' ;;\n"
-       "    thread/start) reply \"$id\" '{\"thread\":{\"id\":\"th-1\",\"cliVersion\":\"0.153.4\"}}' ;;\n"
-       "    turn/start) reply \"$id\" '{\"turn\":{\"id\":\"tu-1\"}}'\n";
-  s += on_turn;
-  s += "      ;;\n"
-       "    turn/interrupt) echo '{\"method\":\"turn/completed\",\"params\":{\"threadId\":\"th-1\",\"turn\":{\"id\":\"tu-1\",\"status\":\"interrupted\"}}}' ;;\n"
-       "    account/logout) reply \"$id\" '{}' ;;\n"
-       "  esac\n"
-       "done\n";
-  return s;
-}
-
-std::string say(std::string_view line) { return "      " + agents::testing::say(line); }
-
-const std::string kAnswer =
-    say(R"({"method":"item/started","params":{"threadId":"th-1","turnId":"tu-1","item":{"type":"agentMessage","id":"m1","phase":"final_answer"}}})") +
-    say(R"({"method":"item/agentMessage/delta","params":{"threadId":"th-1","turnId":"tu-1","itemId":"m1","delta":"Hel"}})") +
-    say(R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"tu-1","item":{"type":"agentMessage","id":"m1","phase":"final_answer","text":"Hello"}}})") +
-    say(R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":11,"outputTokens":2}}}})") +
-    say(R"({"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"completed"}}})");
+using agents::testing::codex_fake;
+using agents::testing::kCodexAnswer;
+using agents::testing::shell_say;
 
 class CodexProviderTest : public AgentProviderFixture {
  protected:
@@ -91,7 +55,7 @@ TEST_F(CodexProviderTest, NothingRunsBeforeAnAbsoluteExecutableIsConfigured) {
     EXPECT_EQ(text(codex_->configure(c.executable, c.state)), "AI failed: codex_runtime_missing");
   }
   EXPECT_EQ(codex_->snapshot().state, "not_configured");
-  install(fake(kAnswer));
+  install(codex_fake(kCodexAnswer));
   const auto snapshot = codex_->snapshot();
   EXPECT_EQ(snapshot.state, "needs_auth");
   EXPECT_EQ(snapshot.runtime_version, "0.153.4");
@@ -99,7 +63,7 @@ TEST_F(CodexProviderTest, NothingRunsBeforeAnAbsoluteExecutableIsConfigured) {
 }
 
 TEST_F(CodexProviderTest, RefreshReadsAccountModelsAndUsage) {
-  install(fake(kAnswer));
+  install(codex_fake(kCodexAnswer));
   auto refreshed = run(codex_->refresh());
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_EQ(refreshed->state, "available");
@@ -140,7 +104,7 @@ TEST_F(CodexProviderTest, RefreshReadsAccountModelsAndUsage) {
 }
 
 TEST_F(CodexProviderTest, AGenerationIsOneTurnWithProgressUsageAndVersion) {
-  install(fake(kAnswer));
+  install(codex_fake(kCodexAnswer));
   auto sink = std::make_shared<RecordingSink>();
   auto result = run(codex_->generate_with_progress(request(), sink));
   ASSERT_TRUE(result) << result.error().text();
@@ -178,31 +142,31 @@ TEST_F(CodexProviderTest, FailedTurnsAndBrokenChildrenMapToTheirKinds) {
     const char* expected;
   };
   const Case kCases[] = {
-      {"rate limit", say(R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"codexErrorInfo":"rateLimitExceeded"}}}})"),
+      {"rate limit", shell_say(R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"codexErrorInfo":"rateLimitExceeded"}}}})"),
        "provider_rate_limited"},
-      {"unknown failure", say(R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"x"}}}})"),
+      {"unknown failure", shell_say(R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"x"}}}})"),
        "provider_outcome_unknown"},
       {"crash mid-turn", "      exit 3\n", "provider_outcome_unknown"},
       {"garbage line", "      echo 'not json at all'\n", "AI failed: provider_invalid_json"},
-      {"tool request", say(R"({"id":7,"method":"execCommand","params":{}})"),
+      {"tool request", shell_say(R"({"id":7,"method":"execCommand","params":{}})"),
        "AI failed: provider_unexpected_tool_request"},
-      {"tool run", say(R"({"method":"item/started","params":{"item":{"type":"commandExecution"}}})"),
+      {"tool run", shell_say(R"({"method":"item/started","params":{"item":{"type":"commandExecution"}}})"),
        "AI failed: provider_unexpected_tool_execution"},
-      {"blank answer", say(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","text":" \n "}}})") +
-                           say(R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})"),
+      {"blank answer", shell_say(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","text":" \n "}}})") +
+                           shell_say(R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})"),
        "AI failed: provider_empty_output"},
       {"line of 64 MiB", "      head -c 67108864 /dev/zero | tr '\\0' 'a'; echo\n",
        "AI failed: provider_frame_too_large"},
   };
   for (const auto& c : kCases) {
-    install(fake(c.on_turn));
+    install(codex_fake(c.on_turn));
     EXPECT_EQ(generate(request(c.name)), c.expected) << c.name;
     EXPECT_EQ(codex_->snapshot().error, c.expected) << c.name;
   }
 }
 
 TEST_F(CodexProviderTest, AWrongAgentReleaseIsRefusedAfterTheThreadStarts) {
-  install(fake(kAnswer, "",
+  install(codex_fake(kCodexAnswer, "",
                "    thread/start) reply \"$id\" '{\"thread\":{\"id\":\"th-1\",\"cliVersion\":\"0.999.0\"}}' ;;\n"));
   EXPECT_EQ(generate(request()), "AI failed: codex_version_mismatch");
 }
@@ -218,7 +182,7 @@ TEST_F(CodexProviderTest, CancelInterruptsTheTurnAndEndsEvenAStubbornChild) {
       {"never exits", "trap '' TERM\n"},
   };
   for (const auto& c : kCases) {
-    std::string script = fake("", c.head);
+    std::string script = codex_fake("", c.head);
     if (!c.head.empty()) script += "while :; do sleep 1; done\n";
     install(script);
     auto generation = start(codex_->generate(request(c.name)));
@@ -236,10 +200,10 @@ TEST_F(CodexProviderTest, SignInHandsOverTheAddressAndSignOutForgetsTheAccount) 
   const std::string login_cases =
       "    account/login/start) reply \"$id\" '{\"loginId\":\"L1\",\"authUrl\":\"https://auth.openai.com/x?y=1\"}'\n"
       "      sleep 0.2\n" +
-      say(R"({"method":"account/login/completed","params":{"loginId":"other","success":false}})") +
-      say(R"({"method":"account/login/completed","params":{"loginId":"L1","success":true}})") +
+      shell_say(R"({"method":"account/login/completed","params":{"loginId":"other","success":false}})") +
+      shell_say(R"({"method":"account/login/completed","params":{"loginId":"L1","success":true}})") +
       "      ;;\n";
-  install(fake(kAnswer, "", login_cases));
+  install(codex_fake(kCodexAnswer, "", login_cases));
   auto login = run(codex_->login());
   ASSERT_TRUE(login) << login.error().text();
   EXPECT_EQ(login->url, "https://auth.openai.com/x?y=1");
@@ -257,7 +221,7 @@ TEST_F(CodexProviderTest, SignInHandsOverTheAddressAndSignOutForgetsTheAccount) 
   EXPECT_TRUE(codex_->models().empty());
   EXPECT_EQ(generate(request()), "provider_authentication_required");
 
-  install(fake(kAnswer, "",
+  install(codex_fake(kCodexAnswer, "",
                "    account/login/start) reply \"$id\" '{\"loginId\":\"L2\",\"authUrl\":\"https://evil.example/\"}' ;;\n"));
   EXPECT_EQ(text(run(codex_->login())), "AI failed: provider_login_failed");
   EXPECT_EQ(codex_->snapshot().error, "AI failed: provider_invalid_login_url");

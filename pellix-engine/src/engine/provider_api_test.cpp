@@ -10,7 +10,10 @@
 
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
+#include "agents/codex_fake_test_support.h"
 #include "engine/engine_test_support.h"
+#include "inference/generation_dispatch.h"
+#include "runtime/runtime_test_support.h"
 #include "inference/https_server_test_support.h"
 
 namespace pellix::engine {
@@ -51,7 +54,13 @@ class ProviderApiTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<inference::testing::HttpsTestServer>(
         [](const inference::testing::ReceivedRequest& request, inference::testing::TestConnection& c) {
-          if (request.target.ends_with("/models")) {
+          if (request.target.ends_with("/chat/completions")) {
+            c.begin_chunked(200, {{"content-type", "text/event-stream"}});
+            c.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n");
+            c.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+            c.chunk("data: [DONE]\n\n");
+            c.end_chunks();
+          } else if (request.target.ends_with("/models")) {
             c.respond(200, {{"content-type", "application/json"}}, R"({"data":[{"id":"glm-5.1"}]})");
           } else {
             c.respond(404, {{"content-type", "application/json"}}, "{}");
@@ -143,6 +152,44 @@ TEST_F(ProviderApiTest, KeysGoThroughTheInstalledStoreAndEachChangeIsAnnounced) 
   ASSERT_EQ(text(engine_->logout_provider("opencode-go")), "ok");
   EXPECT_FALSE(store->key());
   EXPECT_EQ(Json::parse(*engine_->provider_snapshot("opencode-go"))["state"], "needs_auth");
+}
+
+TEST_F(ProviderApiTest, GenerationsThroughTheRegistryReachTheServiceAndTheAgent) {
+  auto store = std::make_shared<KeyStore>();
+  ASSERT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)), "ok");
+  ASSERT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::opencode_go, std::string("sk-engine-key-1"))),
+            "ok");
+  const auto tools = dir_.path() / "tools";
+  std::filesystem::create_directories(tools);
+  ::chmod(tools.c_str(), 0755);
+  const auto agent =
+      agents::testing::write_script(tools, "codex", agents::testing::codex_fake(agents::testing::kCodexAnswer));
+  ::chmod(agent.c_str(), 0755);
+  ASSERT_EQ(text(engine_->configure_codex(agent)), "ok");
+
+  struct Case {
+    records::InferenceSelection selection;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {{"opencode-go", std::string("glm-5.1"), std::nullopt, records::InferenceSpeed::standard}, "Hi"},
+      {{"codex", std::string("gpt-5.5"), std::string("high"), records::InferenceSpeed::standard}, "Hello"},
+  };
+  for (const auto& c : kCases) {
+    inference::GenerationRequest request{"job-" + c.selection.provider, c.selection, "Be brief.", "Say hi",
+                                         std::nullopt};
+    auto result = runtime::testing::run_for(
+        *engine_->runtime(), inference::generate_text(engine_->state()->providers(), request, nullptr,
+                                                      runtime::CancellationToken()));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << (*result).error().text();
+    EXPECT_EQ((*result)->text, c.expected);
+    EXPECT_EQ(Json::parse(*engine_->provider_snapshot(c.selection.provider))["state"], "available");
+  }
+  // The agent's usage report reached its snapshot.
+  const auto codex = Json::parse(*engine_->provider_snapshot("codex"));
+  EXPECT_EQ(codex["usage_availability"], "available");
+  EXPECT_EQ(codex["usage"][0]["id"], "codex.primary");
 }
 
 }  // namespace
