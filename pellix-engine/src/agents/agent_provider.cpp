@@ -84,6 +84,12 @@ asio::awaitable<std::optional<SettingsLock::Guard>> SettingsLock::exclusive(
 
 std::string new_request_id() { return runtime::random_uuid().value_or(std::string()); }
 
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
 AgentProvider::AgentProvider(AgentConstants constants, asio::any_io_executor executor,
                              std::shared_ptr<scheduling::Scheduler> scheduler)
     : constants_(constants), executor_(std::move(executor)), scheduler_(std::move(scheduler)) {

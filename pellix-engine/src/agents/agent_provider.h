@@ -231,4 +231,7 @@ class AgentProvider : public GenerationProvider,
 // A new request id: a random version 4 UUID.
 std::string new_request_id();
 
+// Whether an answer is empty once white space is trimmed.
+bool blank(std::string_view text);
+
 }  // namespace pellix::inference::agent

@@ -72,11 +72,7 @@ class AgentProviderFixture : public ::testing::Test {
     return std::move(*result);
   }
   bool finish(asio::awaitable<void> task) {
-    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    return runtime::testing::run_for(*runtime_, wrapped(std::move(task))).has_value();
+    return runtime::testing::finish_within(*runtime_, std::move(task));
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {

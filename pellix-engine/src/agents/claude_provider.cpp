@@ -34,12 +34,6 @@ constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
 
 std::unexpected<AnalysisError> refuse(std::string_view code) { return std::unexpected(failed(code)); }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string_view::npos) return {};
@@ -286,7 +280,7 @@ asio::awaitable<StreamResult> session_loop(Client& client, agent::Session& sessi
         if (result == nullptr) co_return refuse(agent::kInvalidOutput);
         text = *result;
       }
-      if (blank(text) || text.size() > kMaxAnswerBytes) co_return refuse(agent::kInvalidOutput);
+      if (agent::blank(text) || text.size() > kMaxAnswerBytes) co_return refuse(agent::kInvalidOutput);
       if (sink) sink->update({progress::ProgressUpdate::Text{text}});
       GenerationOutput output;
       output.text = std::move(text);

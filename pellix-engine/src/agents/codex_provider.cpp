@@ -310,10 +310,7 @@ asio::awaitable<agent::Reply> generate(Client& client, agent::Session& session) 
         co_return std::unexpected(AnalysisError::cancelled());
       }
       if (status != nullptr && *status == "completed") {
-        const bool blank = std::all_of(answer.begin(), answer.end(), [](unsigned char c) {
-          return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        });
-        if (blank) co_return refuse(kEmptyOutput);
+        if (agent::blank(answer)) co_return refuse(kEmptyOutput);
         output.text = std::move(answer);
         output.usage = usage;
         co_return std::optional<GenerationOutput>(std::move(output));

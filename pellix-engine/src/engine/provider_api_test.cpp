@@ -15,39 +15,14 @@
 #include "inference/generation_dispatch.h"
 #include "runtime/runtime_test_support.h"
 #include "inference/https_server_test_support.h"
+#include "inference/key_store_test_support.h"
 
 namespace pellix::engine {
 namespace {
 
 using inference::operations::ApiKeyProvider;
 using Json = nlohmann::json;
-
-// The UI layer's key store, in memory.
-class KeyStore : public inference::ApiKeyCredentialStore {
- public:
-  std::expected<std::optional<std::string>, inference::http_api::CredentialStoreFailure> read() override {
-    std::lock_guard lock(mutex_);
-    return key_;
-  }
-  std::expected<void, inference::http_api::CredentialStoreFailure> write(std::string key) override {
-    std::lock_guard lock(mutex_);
-    key_ = std::move(key);
-    return {};
-  }
-  std::expected<void, inference::http_api::CredentialStoreFailure> remove() override {
-    std::lock_guard lock(mutex_);
-    key_.reset();
-    return {};
-  }
-  std::optional<std::string> key() const {
-    std::lock_guard lock(mutex_);
-    return key_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> key_;
-};
+using KeyStore = inference::testing::MemoryKeyStore;
 
 class ProviderApiTest : public ::testing::Test {
  protected:
@@ -125,7 +100,7 @@ TEST_F(ProviderApiTest, ExecutablesGoOnlyToTheAgentsAfterTheirCheck) {
 TEST_F(ProviderApiTest, KeysGoThroughTheInstalledStoreAndEachChangeIsAnnounced) {
   EXPECT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::command_code, std::nullopt)),
             "AI failed: provider_credential_store_missing");
-  auto store = std::make_shared<KeyStore>();
+  auto store = std::make_shared<KeyStore>(std::nullopt);
   ASSERT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)), "ok");
   EXPECT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)),
             "AI failed: provider_busy");
@@ -155,7 +130,7 @@ TEST_F(ProviderApiTest, KeysGoThroughTheInstalledStoreAndEachChangeIsAnnounced) 
 }
 
 TEST_F(ProviderApiTest, GenerationsThroughTheRegistryReachTheServiceAndTheAgent) {
-  auto store = std::make_shared<KeyStore>();
+  auto store = std::make_shared<KeyStore>(std::nullopt);
   ASSERT_EQ(text(engine_->configure_api_key_credentials(ApiKeyProvider::opencode_go, store)), "ok");
   ASSERT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::opencode_go, std::string("sk-engine-key-1"))),
             "ok");

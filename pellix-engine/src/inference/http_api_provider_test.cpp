@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/https_server_test_support.h"
+#include "inference/key_store_test_support.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_test_support.h"
 
@@ -24,6 +25,7 @@ using core::AnalysisError;
 using testing::HttpsTestServer;
 using testing::ReceivedRequest;
 using testing::TestConnection;
+using testing::MemoryKeyStore;
 
 constexpr std::string_view kStoredKey = "sk-stored-0123456789";
 
@@ -32,53 +34,6 @@ std::string chat_answer(const std::string& text) {
          "\"}}]}\n\ndata: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}"
          "\n\ndata: [DONE]\n\n";
 }
-
-// The UI layer's key store as the provider sees it: one key in memory, with failures on demand.
-// Every write and removal is recorded with whether a request was running at that moment.
-class MemoryKeyStore : public ApiKeyCredentialStore {
- public:
-  explicit MemoryKeyStore(std::optional<std::string> key) : key_(std::move(key)) {}
-  std::expected<std::optional<std::string>, http_api::CredentialStoreFailure> read() override {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(http_api::CredentialStoreFailure{});
-    return key_;
-  }
-  std::expected<void, http_api::CredentialStoreFailure> write(std::string key) override {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(http_api::CredentialStoreFailure{});
-    changes_.push_back("write " + key);
-    key_ = std::move(key);
-    writing_ = true;
-    while (!gate_open_) std::this_thread::sleep_for(1ms);
-    return {};
-  }
-  std::expected<void, http_api::CredentialStoreFailure> remove() override {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(http_api::CredentialStoreFailure{});
-    changes_.push_back("remove");
-    key_.reset();
-    return {};
-  }
-  void set_fail(bool fail) {
-    std::lock_guard lock(mutex_);
-    fail_ = fail;
-  }
-  // A closed gate holds a write until it opens.
-  void set_gate(bool open) { gate_open_ = open; }
-  bool writing() const { return writing_; }
-  std::vector<std::string> changes() const {
-    std::lock_guard lock(mutex_);
-    return changes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> key_;
-  bool fail_ = false;
-  std::atomic<bool> gate_open_{true};
-  std::atomic<bool> writing_{false};
-  std::vector<std::string> changes_;
-};
 
 class HttpApiProviderTest : public ::testing::Test {
  protected:
@@ -161,11 +116,7 @@ class HttpApiProviderTest : public ::testing::Test {
     return std::move(*result);
   }
   bool finish(asio::awaitable<void> task) {
-    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    return runtime::testing::run_for(*runtime_, wrapped(std::move(task))).has_value();
+    return runtime::testing::finish_within(*runtime_, std::move(task));
   }
   static std::string text(const ProviderResult<void>& result) {
     return result ? "ok" : result.error().text();
