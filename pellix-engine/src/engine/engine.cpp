@@ -15,7 +15,10 @@
 #include "capture/capture_task.h"
 #include "capture/removal_jobs.h"
 #include "capture/screen_capture_jobs.h"
+#include "agents/claude_provider.h"
+#include "agents/codex_provider.h"
 #include "encoding/audio_jobs.h"
+#include "engine/codex_path.h"
 #include "inference/native_providers.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
@@ -171,6 +174,24 @@ bool newer_first(const records::RecordingSnapshot& a, const records::RecordingSn
   return a.id > b.id;  // byte-wise; a longer id with the other as prefix counts as greater
 }
 
+// The registry's four providers, in their order of registration.
+std::vector<inference::ProviderEntry> built_in_providers(const inference::HttpServicesConfig& services,
+                                                         asio::any_io_executor executor,
+                                                         asio::thread_pool* blocking,
+                                                         std::shared_ptr<scheduling::Scheduler> scheduler) {
+  std::vector<inference::ProviderEntry> entries;
+  for (const auto service : {inference::http_api::Service::opencode_go,
+                             inference::http_api::Service::command_code}) {
+    auto http = inference::HttpApiProvider::create(service, services, executor, blocking, scheduler);
+    entries.push_back({http, http});
+  }
+  auto codex = inference::codex::CodexProvider::with_scheduler(executor, scheduler);
+  entries.push_back({codex, codex});
+  auto claude = inference::claude::ClaudeProvider::with_scheduler(executor, scheduler);
+  entries.push_back({claude, claude});
+  return entries;
+}
+
 asio::awaitable<void> tracked(asio::awaitable<void> task, std::shared_ptr<EngineState> state) {
   struct Done {
     std::shared_ptr<EngineState> state;
@@ -217,7 +238,12 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->scheduler_ = scheduling::Scheduler::create(signal);
   {
     std::vector<inference::ProviderEntry> entries;
-    if (hooks.providers) entries = hooks.providers((*runtime)->executor(), state->scheduler_);
+    if (hooks.providers) {
+      entries = hooks.providers((*runtime)->executor(), state->scheduler_);
+    } else {
+      entries = built_in_providers(config.services, (*runtime)->executor(),
+                                   &(*runtime)->blocking_pool(), state->scheduler_);
+    }
     auto registry = inference::InferenceRuntime::create(std::move(entries));
     if (!registry) return close_on_failure(registry.error());
     state->providers_ = std::move(*registry);
@@ -324,7 +350,11 @@ void Engine::shutdown() {
       auto cancelled = state->jobs()->wait_drained({}, Clock::now() + grace);
       co_await std::move(cancelled);
     }
-    // 11. Providers shut down here with their registry.
+    // 11. Providers: their requests and sessions end, and none starts again.
+    {
+      auto ended = state->providers().shutdown();
+      co_await std::move(ended);
+    }
     // 12. Scheduler.
     state->scheduler()->shutdown();
     // 13. Events.
@@ -606,6 +636,65 @@ std::expected<void, EngineError> Engine::resolve_retention(std::string_view item
                                                            bool remember) {
   return wait_on_engine(
       *this, capture::resolve_retention(state_, std::string(item_id), save, remember));
+}
+
+// ---- providers ---------------------------------------------------------------------------------
+
+std::expected<std::string, EngineError> Engine::inference_targets() {
+  return inference::operations::inference_targets(*state_);
+}
+
+std::expected<std::string, EngineError> Engine::provider_snapshot(std::string_view provider_id) {
+  return inference::operations::provider_snapshot(*state_, provider_id);
+}
+
+std::string Engine::provider_snapshots() { return inference::operations::provider_snapshots(*state_); }
+
+std::expected<void, EngineError> Engine::configure_provider(std::string_view provider_id,
+                                                            std::string_view executable) {
+  // An agent's executable is what the engine will run: another user able to change it would
+  // choose what runs. The HTTP services take none and refuse on their own.
+  if (!inference::operations::uses_api_key(*state_, provider_id)) {
+    if (auto checked = check_agent_executable(executable); !checked) return checked;
+  }
+  return inference::operations::configure_provider(*state_, provider_id, executable);
+}
+
+std::expected<void, EngineError> Engine::configure_codex(std::string_view executable) {
+  return engine::configure_codex(
+      [this](std::string_view id, std::string_view path) { return configure_provider(id, path); },
+      executable);
+}
+
+std::expected<void, EngineError> Engine::configure_api_key_credentials(
+    inference::operations::ApiKeyProvider provider,
+    std::shared_ptr<inference::ApiKeyCredentialStore> store) {
+  return inference::operations::configure_api_key_credentials(*state_, provider, std::move(store));
+}
+
+std::expected<void, EngineError> Engine::set_provider_api_key(
+    inference::operations::ApiKeyProvider provider, std::optional<std::string> key) {
+  return wait_on_engine(*this, inference::operations::replace_api_key(state_, provider, std::move(key)));
+}
+
+std::expected<std::string, EngineError> Engine::begin_provider_login(std::string_view provider_id) {
+  return wait_on_engine(*this,
+                        inference::operations::begin_provider_login(state_, std::string(provider_id)));
+}
+
+std::expected<void, EngineError> Engine::cancel_provider_login(std::string_view provider_id,
+                                                               std::string_view login_id) {
+  return wait_on_engine(*this, inference::operations::cancel_provider_login(
+                                   state_, std::string(provider_id), std::string(login_id)));
+}
+
+std::expected<void, EngineError> Engine::logout_provider(std::string_view provider_id) {
+  return wait_on_engine(*this, inference::operations::logout_provider(state_, std::string(provider_id)));
+}
+
+std::expected<std::string, EngineError> Engine::refresh_provider(std::string_view provider_id) {
+  return wait_on_engine(*this,
+                        inference::operations::refresh_provider(state_, std::string(provider_id)));
 }
 
 // ---- job runner ---------------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include "core/domain/audio_chunk.h"
 #include "events/event_bus.h"
 #include "events/event_subscription.h"
+#include "inference/http_api_provider.h"
+#include "inference/provider_operations.h"
 #include "inference/provider_registry.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_audio_codec.h"
@@ -49,6 +51,8 @@ struct EngineConfig {
   // How long shutdown lets registered jobs and tracked tasks finish before it cancels them, and
   // how long it then waits for them to wind down before dropping them with the runtime.
   std::chrono::milliseconds shutdown_grace{10'000};
+  // Where the HTTP model services are reached and which anchors their certificates chain to.
+  inference::HttpServicesConfig services{};
 };
 
 // Builds the providers the registry holds, given the runtime's executor and the scheduler they
@@ -57,7 +61,7 @@ using ProviderFactory = std::function<std::vector<inference::ProviderEntry>(
     asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>)>;
 
 // Test and benchmark seam: replaces the job runner the registry calls, and the providers the
-// registry is built with (none unless given).
+// registry is built with (the four built-in ones unless given).
 struct EngineHooks {
   jobs::JobRegistry::Runner job_runner;
   ProviderFactory providers = {};
@@ -160,6 +164,27 @@ class Engine {
   std::expected<void, EngineError> discard_capture(std::string_view item_id);
   std::expected<void, EngineError> resolve_retention(std::string_view item_id, bool save,
                                                      bool remember);
+
+  // Providers. Records come back as JSON text; the waiting calls (sign-in, sign-out, refresh,
+  // keys) block the caller, which must not be an engine worker.
+  std::expected<std::string, EngineError> inference_targets();
+  std::expected<std::string, EngineError> provider_snapshot(std::string_view provider_id);
+  std::string provider_snapshots();
+  // An agent's executable must pass check_agent_executable first (codex_path.h).
+  std::expected<void, EngineError> configure_provider(std::string_view provider_id,
+                                                      std::string_view executable);
+  std::expected<void, EngineError> configure_codex(std::string_view executable);
+  std::expected<void, EngineError> configure_api_key_credentials(
+      inference::operations::ApiKeyProvider provider,
+      std::shared_ptr<inference::ApiKeyCredentialStore> store);
+  // A key to store, or none to remove the stored one.
+  std::expected<void, EngineError> set_provider_api_key(
+      inference::operations::ApiKeyProvider provider, std::optional<std::string> key);
+  std::expected<std::string, EngineError> begin_provider_login(std::string_view provider_id);
+  std::expected<void, EngineError> cancel_provider_login(std::string_view provider_id,
+                                                         std::string_view login_id);
+  std::expected<void, EngineError> logout_provider(std::string_view provider_id);
+  std::expected<std::string, EngineError> refresh_provider(std::string_view provider_id);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.

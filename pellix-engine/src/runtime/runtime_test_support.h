@@ -33,6 +33,16 @@ std::optional<T> run_for(Runtime& runtime, asio::awaitable<T> task,
   return future.get();
 }
 
+// The same for a task without a result: whether it finished in time.
+inline bool finish_within(Runtime& runtime, asio::awaitable<void> task,
+                          std::chrono::milliseconds timeout = kTestTimeout) {
+  auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  return run_for(runtime, wrapped(std::move(task)), timeout).has_value();
+}
+
 // Waits at most `timeout` for a future set elsewhere.
 template <class T>
 bool ready_within(std::future<T>& future, std::chrono::milliseconds timeout = kTestTimeout) {

@@ -1,0 +1,246 @@
+#include "agents/claude_provider.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/agent_provider_test_support.h"
+
+namespace pellix::inference::claude {
+namespace {
+
+using namespace std::chrono_literals;
+using agents::testing::AgentProviderFixture;
+using agents::testing::RecordingSink;
+
+constexpr std::string_view kSignedIn =
+    R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","email":"me@example.com"})";
+constexpr std::string_view kInit =
+    R"({"type":"control_response","response":{"subtype":"success","request_id":"init","response":{"account":{"apiProvider":"firstParty"},"models":[{"value":"sonnet","supportedEffortLevels":["low","medium","high"]},{"value":"opus"},{"value":"haiku","supportedEffortLevels":["low"]}]}}})";
+constexpr std::string_view kAddress =
+    "https://claude.ai/oauth/authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=x";
+
+std::string say(std::string_view line) { return "      " + agents::testing::say(line); }
+
+const std::string kAnswer =
+    say(R"({"type":"stream_event","event":{"type":"message_start"}})") +
+    say(R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}})") +
+    say(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})") +
+    say(R"({"type":"rate_limit_event","rate_limit_info":{"rateLimitType":"five_hour","status":"allowed","utilization":0.3}})") +
+    say(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello","usage":{"input_tokens":5,"output_tokens":1}})");
+
+struct Fake {
+  std::string version = "2.1.179 (Claude Code)";
+  std::string status = std::string(kSignedIn);
+  std::string on_turn = kAnswer;
+  std::string login = "sleep 0.2; \"$BROWSER\" '" + std::string(kAddress) + "'; sleep 0.3";
+  std::string head;
+
+  // A fake Claude Code: short invocations by their arguments, else a stream child.
+  std::string script() const {
+    return head +
+           "case \" $* \" in\n"
+           "  *\" --version \"*) echo '" + version + "'; exit 0 ;;\n"
+           "  *\" auth status \"*) echo '" + status + "'; exit 0 ;;\n"
+           "  *\" auth login \"*) " + login + "; exit 0 ;;\n"
+           "  *\" auth logout \"*) exit 0 ;;\n"
+           "esac\n"
+           "while IFS= read -r line; do\n"
+           "  case \"$line\" in\n"
+           "    *'\"request_id\":\"init\"'*) echo '" + std::string(kInit) + "' ;;\n"
+           "    *'\"request_id\":\"model\"'*) echo '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"model\"}}' ;;\n"
+           "    *'\"request_id\":\"stop\"'*) echo '{\"type\":\"result\",\"subtype\":\"error_during_execution\",\"is_error\":true}' ;;\n"
+           "    *'\"type\":\"user\"'*)\n" + on_turn + "      ;;\n"
+           "  esac\n"
+           "done\n";
+  }
+};
+
+class ClaudeProviderTest : public AgentProviderFixture {
+ protected:
+  void SetUp() override {
+    AgentProviderFixture::SetUp();
+    ClaudeLimits limits;
+    limits.shutdown = {300ms, 300ms};
+    limits.address_wait = 1000ms;
+    claude_ = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, limits);
+    provider_ = claude_;
+  }
+  GenerationRequest request(std::string key = "g1", std::string model = "claude-sonnet-5",
+                            std::optional<std::string> effort = "high") {
+    return {std::move(key),
+            {"claude-code", std::move(model), std::move(effort), records::InferenceSpeed::standard},
+            "",
+            "Say hello",
+            std::nullopt};
+  }
+  std::string generate(GenerationRequest r) { return text(run(claude_->generate(std::move(r)))); }
+  void wait_for_state(std::string_view state) {
+    for (int i = 0; i < 600 && claude_->snapshot().state != state; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(claude_->snapshot().state, state);
+  }
+
+  std::shared_ptr<ClaudeProvider> claude_;
+};
+
+TEST_F(ClaudeProviderTest, RefreshChecksVersionAndAccountAndListsUnderBothPinSets) {
+  EXPECT_EQ(text(run(claude_->refresh())), "AI unavailable: claude_runtime_missing");
+  install(Fake{}.script());
+  EXPECT_EQ(claude_->snapshot().runtime_version, "2.1.179");
+  auto refreshed = run(claude_->refresh());
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(refreshed->state, "available");
+  EXPECT_EQ(refreshed->account, "me@example.com");
+  std::vector<std::string> ids;
+  for (const auto& model : claude_->models()) ids.push_back(model.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-sonnet-5", "claude-opus-5", "claude-haiku-4-5-20251001",
+                                           "claude-sonnet-4-6", "claude-opus-4-8"}));
+  struct Case {
+    std::string model;
+    std::optional<std::string> effort;
+    records::InferenceSpeed speed;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"claude-sonnet-5", "high", records::InferenceSpeed::standard, "ok"},
+      {"claude-sonnet-5", "max", records::InferenceSpeed::standard, "provider_model_unavailable"},
+      {"claude-opus-5", std::nullopt, records::InferenceSpeed::standard, "ok"},
+      {"claude-haiku-4-5-20251001", std::nullopt, records::InferenceSpeed::standard, "ok"},
+      {"claude-haiku-4-5-20251001", "low", records::InferenceSpeed::standard, "provider_model_unavailable"},
+      {"claude-opus-5", std::nullopt, records::InferenceSpeed::fast, "provider_service_tier_unavailable"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(text(claude_->validate_model({"claude-code", c.model, c.effort, c.speed})), c.expected)
+        << c.model;
+  }
+}
+
+TEST_F(ClaudeProviderTest, AGenerationIsOneTurnWithProgressUsageAndWindows) {
+  install(Fake{}.script());
+  auto sink = std::make_shared<RecordingSink>();
+  auto result = run(claude_->generate_with_progress(request(), sink));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->text, "Hello");
+  EXPECT_EQ(result->usage->input_tokens, 5u);
+  EXPECT_EQ(result->usage->output_tokens, 1u);
+  EXPECT_EQ(result->runtime_version, "2.1.179");
+  EXPECT_EQ(sink->seen(), (std::vector<std::string>{"ready", "sent", "text ", "text Hel", "text Hello"}));
+  const auto snapshot = claude_->snapshot();
+  EXPECT_EQ(snapshot.state, "available");
+  EXPECT_EQ(snapshot.usage_availability, records::UsageAvailability::available);
+  ASSERT_EQ(snapshot.usage.size(), 1u);
+
+  // Refused before any child starts.
+  EXPECT_EQ(generate(request("g2", "claude-unknown")), "provider_model_unavailable");
+  EXPECT_EQ(text(run(claude_->generate_image({request("g3"), "/tmp/shot.PNG"}, nullptr))),
+            "AI failed: provider_invalid_image_attachment");
+  // A sink that no longer listens ends the turn before the prompt goes out.
+  sink->open = false;
+  EXPECT_EQ(text(run(claude_->generate_with_progress(request("g4"), sink))), "AI cancelled");
+}
+
+TEST_F(ClaudeProviderTest, FailuresOfTheChildMapToTheirKinds) {
+  struct Case {
+    const char* name;
+    Fake fake;
+    const char* expected;
+  };
+  const auto with = [](auto change) {
+    Fake fake;
+    change(fake);
+    return fake;
+  };
+  const Case kCases[] = {
+      {"other release", with([](Fake& f) { f.version = "2.1.180 (Claude Code)"; }),
+       "AI failed: claude_runtime_version_mismatch"},
+      {"signed out", with([](Fake& f) { f.status = R"({"loggedIn":false})"; }),
+       "provider_authentication_required"},
+      {"api key account", with([](Fake& f) {
+         f.status = R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"bedrock"})";
+       }),
+       "provider_authentication_required"},
+      {"unreadable status", with([](Fake& f) { f.status = "not json"; }),
+       "AI failed: provider_invalid_auth_status"},
+      {"retry", with([](Fake& f) { f.on_turn = say(R"({"type":"system","subtype":"api_retry"})"); }),
+       "provider_outcome_unknown"},
+      {"crash mid-turn", with([](Fake& f) { f.on_turn = "      exit 3\n"; }), "provider_outcome_unknown"},
+      {"garbage line", with([](Fake& f) { f.on_turn = "      echo 'garbage'\n"; }),
+       "AI failed: provider_invalid_json"},
+      {"tool use", with([](Fake& f) {
+         f.on_turn = say(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"}]}})");
+       }),
+       "AI failed: provider_unexpected_tool_execution"},
+      {"blank result", with([](Fake& f) { f.on_turn = say(R"({"type":"result","subtype":"success","result":"  "})"); }),
+       "AI failed: provider_invalid_output"},
+      {"failed exit after success", with([](Fake& f) { f.on_turn = kAnswer + "      exit 4\n"; }),
+       "AI failed: provider_process_failed"},
+      {"line of 64 MiB", with([](Fake& f) { f.on_turn = "      head -c 67108864 /dev/zero | tr '\\0' 'a'; echo\n"; }),
+       "AI failed: provider_frame_too_large"},
+      {"rate limited", with([](Fake& f) {
+         f.on_turn = say(R"({"type":"assistant","error":"rate_limit","message":{"content":[]}})") +
+                     say(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+       }),
+       "provider_rate_limited"},
+  };
+  for (const auto& c : kCases) {
+    install(c.fake.script());
+    EXPECT_EQ(generate(request(c.name)), c.expected) << c.name;
+    EXPECT_EQ(claude_->snapshot().error, c.expected) << c.name;
+  }
+}
+
+TEST_F(ClaudeProviderTest, CancelInterruptsASentPromptAndEndsEvenAStubbornChild) {
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case kCases[] = {{"answers the interrupt", ""}, {"never exits", "trap '' TERM\n"}};
+  for (const auto& c : kCases) {
+    Fake fake;
+    fake.on_turn = "";
+    fake.head = c.head;
+    std::string script = fake.script();
+    if (!c.head.empty()) script += "while :; do sleep 1; done\n";
+    install(script);
+    auto generation = start(claude_->generate(request(c.name)));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(run(claude_->cancel(c.name)));
+    ASSERT_EQ(generation.wait_for(2s), std::future_status::ready) << c.name;
+    EXPECT_EQ(text(generation.get()), "AI cancelled") << c.name;
+  }
+}
+
+TEST_F(ClaudeProviderTest, SignInPublishesTheAddressAndSignOutForgetsTheAccount) {
+  install(Fake{}.script());
+  auto login = run(claude_->login());
+  ASSERT_TRUE(login) << login.error().text();
+  EXPECT_FALSE(login->url);
+  EXPECT_FALSE(login->id.empty());
+  for (int i = 0; i < 400 && !claude_->snapshot().login_url; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(claude_->snapshot().login_url, std::string(kAddress));
+  // The sign-in ends with a refresh of its own.
+  for (int i = 0; i < 600 && claude_->models().size() != 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(claude_->models().size(), 5u);
+  EXPECT_EQ(claude_->snapshot().state, "available");
+  EXPECT_FALSE(claude_->snapshot().login_url);
+
+  EXPECT_TRUE(run(claude_->logout()));
+  EXPECT_EQ(claude_->snapshot().state, "needs_auth");
+  EXPECT_TRUE(claude_->models().empty());
+  EXPECT_EQ(generate(request()), "provider_authentication_required");
+
+  // A sign-in whose browser never gets an address gives up.
+  Fake silent;
+  silent.login = "sleep 5";
+  install(silent.script());
+  ASSERT_TRUE(run(claude_->login()));
+  wait_for_state("needs_auth");
+  for (int i = 0; i < 400 && !claude_->snapshot().error; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(claude_->snapshot().error, "AI failed: claude_login_url_unavailable");
+}
+
+}  // namespace
+}  // namespace pellix::inference::claude

@@ -1,0 +1,478 @@
+#include "inference/http_api_provider.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+
+#include "core/providers/provider_ids.h"
+#include "core/providers/provider_snapshot_rules.h"
+#include "inference/coded_failure.h"
+#include "inference/http_api_headers.h"
+#include "inference/model_catalogues.h"
+#include "inference/provider_failure.h"
+#include "inference/service_refresh.h"
+#include "runtime/wall_clock.h"
+
+namespace pellix::inference {
+
+namespace http_provider_detail {
+
+using core::AnalysisError;
+
+constexpr std::string_view kRefreshKey = "refresh";
+constexpr std::string_view kInvalidResponse = "provider_invalid_response";
+constexpr std::string_view kNeedsAuth = "needs_auth";
+
+struct Service {
+  std::string_view id;
+  std::string_view name;
+  std::string_view runtime_version;
+  records::UsageAvailability usage_at_start;
+};
+
+Service describe(http_api::Service service) {
+  if (service == http_api::Service::opencode_go) {
+    return {providers::kOpencodeGoProvider, "OpenCode Go", opencode_go::kRuntimeVersion,
+            records::UsageAvailability::not_fetched};
+  }
+  return {providers::kCommandCodeProvider, "Command Code", command_code::kRuntimeVersion,
+          records::UsageAvailability::unsupported};
+}
+
+// The service's catalogue entry a selection may use, by the service's own rules.
+std::expected<void, AnalysisError> resolve(http_api::Service service,
+                                           const records::InferenceSelection& selection) {
+  if (service == http_api::Service::opencode_go) {
+    if (auto entry = opencode_go::resolve_model(selection); !entry) {
+      return std::unexpected(entry.error());
+    }
+  } else if (auto entry = command_code::resolve_model(selection); !entry) {
+    return std::unexpected(entry.error());
+  }
+  return {};
+}
+
+http_api::ProgressHooks hooks_of(const ProgressSinkPtr& sink) {
+  http_api::ProgressHooks hooks;
+  if (!sink) return hooks;
+  hooks.session_id = [sink] { return sink->session_id(); };
+  hooks.will_send = [sink] { return sink->will_send(); };
+  hooks.ready = [sink] { sink->update({progress::ProgressUpdate::Ready{}}); };
+  hooks.request_started = [sink](std::string_view) {
+    sink->update({progress::ProgressUpdate::Sent{}});
+  };
+  hooks.text = [sink](const std::string& text) {
+    sink->update({progress::ProgressUpdate::Text{text}});
+  };
+  return hooks;
+}
+
+}  // namespace http_provider_detail
+
+using http_provider_detail::describe;
+using core::AnalysisError;
+
+// One request the provider runs: a generation (with its optional image and sink) or a refresh.
+struct HttpApiProvider::Request {
+  std::string key;
+  std::optional<GenerationRequest> generation;
+  std::optional<std::filesystem::path> image;
+  ProgressSinkPtr progress;
+};
+
+std::shared_ptr<HttpApiProvider> HttpApiProvider::create(
+    http_api::Service service, const HttpServicesConfig& config, asio::any_io_executor executor,
+    asio::thread_pool* blocking, std::shared_ptr<scheduling::Scheduler> scheduler) {
+  return std::shared_ptr<HttpApiProvider>(new HttpApiProvider(
+      service, config, std::move(executor), blocking, std::move(scheduler)));
+}
+
+HttpApiProvider::HttpApiProvider(http_api::Service service, const HttpServicesConfig& config,
+                                 asio::any_io_executor executor, asio::thread_pool* blocking,
+                                 std::shared_ptr<scheduling::Scheduler> scheduler)
+    : service_(service),
+      base_address_(service == http_api::Service::opencode_go ? config.opencode_go_base
+                                                              : config.command_code_base),
+      client_config_{.trust_anchors_pem = config.trust_anchors_pem},
+      request_limit_(config.request_limit),
+      executor_(std::move(executor)),
+      blocking_(blocking),
+      scheduler_(std::move(scheduler)) {
+  const auto described = describe(service);
+  snapshot_ = providers::new_snapshot(described.id, described.name);
+  snapshot_.authentication = "api_key";
+  snapshot_.runtime_version = std::string(described.runtime_version);
+  snapshot_.usage_availability = described.usage_at_start;
+  models_ = service == http_api::Service::opencode_go ? opencode_go::models()
+                                                      : command_code::models();
+}
+
+// ---- generation side -----------------------------------------------------------------------
+
+std::optional<records::ModelRuntimeInfo> HttpApiProvider::catalogue_model(
+    std::string_view model) const {
+  return service_ == http_api::Service::opencode_go ? opencode_go::model_runtime_info(model)
+                                                    : command_code::model_runtime_info(model);
+}
+
+std::optional<ModelImageLimits> HttpApiProvider::model_image_limits(std::string_view model) const {
+  return service_ == http_api::Service::opencode_go ? opencode_go::image_limits(model)
+                                                    : command_code::image_limits(model);
+}
+
+TextGenerationCapabilities HttpApiProvider::capabilities() const {
+  return {std::string(describe(service_).id), http_api::kMaxUserCharacters, true};
+}
+
+asio::awaitable<GenerationResult> HttpApiProvider::generate_image(ImageGenerationRequest request,
+                                                                  ProgressSinkPtr progress) {
+  return run_generation(std::move(request.request), std::move(request.image_path),
+                        std::move(progress));
+}
+
+asio::awaitable<GenerationResult> HttpApiProvider::generate(GenerationRequest request) {
+  return run_generation(std::move(request), std::nullopt, nullptr);
+}
+
+asio::awaitable<GenerationResult> HttpApiProvider::generate_with_progress(
+    GenerationRequest request, ProgressSinkPtr progress) {
+  return run_generation(std::move(request), std::nullopt, std::move(progress));
+}
+
+asio::awaitable<GenerationResult> HttpApiProvider::run_generation(
+    GenerationRequest request, std::optional<std::filesystem::path> image,
+    ProgressSinkPtr progress) {
+  auto task = std::make_shared<Request>();
+  task->key = request.key;
+  task->generation = std::move(request);
+  task->image = std::move(image);
+  task->progress = std::move(progress);
+  auto outcome = co_await start_request(std::move(task));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  auto* generated = std::get_if<http_api::GenerationResult>(&*outcome);
+  if (generated == nullptr) {
+    co_return std::unexpected(coded_failure(http_provider_detail::kInvalidResponse));
+  }
+  co_return GenerationOutput{std::move(generated->text), generated->usage,
+                             std::move(generated->runtime_version)};
+}
+
+asio::awaitable<std::expected<void, AnalysisError>> HttpApiProvider::cancel(std::string key) {
+  std::shared_ptr<Operation> operation;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = in_flight_.find(key);
+    if (found == in_flight_.end()) co_return std::expected<void, AnalysisError>{};
+    operation = found->second;
+  }
+  operation->cancel.cancel();
+  co_await operation->finished.wait();
+  co_return std::expected<void, AnalysisError>{};
+}
+
+asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::start_request(
+    std::shared_ptr<Request> request) {
+  std::shared_ptr<Operation> operation;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return std::unexpected(coded_failure(kProviderClosed));
+    if (replacement_) co_return std::unexpected(AnalysisError::authentication_required());
+    if (in_flight_.contains(request->key)) co_return std::unexpected(coded_failure(kProviderBusy));
+    if (!store_) co_return std::unexpected(AnalysisError::authentication_required());
+    if (request->generation) {
+      const auto& selection = request->generation->selection;
+      if (auto resolved = http_provider_detail::resolve(service_, selection); !resolved) {
+        co_return std::unexpected(std::move(resolved.error()));
+      }
+      const bool listed = selection.model &&
+                          std::any_of(models_.begin(), models_.end(),
+                                      [&](const InferenceModel& m) { return m.id == *selection.model; });
+      if (!listed) co_return std::unexpected(AnalysisError::model_unavailable());
+    }
+    operation = std::make_shared<Operation>();
+    in_flight_.emplace(request->key, operation);
+    generation = credential_generation_;
+  }
+  runtime::Pending<Outcome> done;
+  runtime::spawn_into(executor_, request_task(request, operation, generation), done,
+                      [](std::string) { return Outcome(std::unexpected(coded_failure(kProviderClosed))); });
+  co_await done.wait();
+  co_return done.take();
+}
+
+asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::request_task(
+    std::shared_ptr<Request> request, std::shared_ptr<Operation> operation,
+    std::uint64_t credential_generation) {
+  // Held to the very end: the ending below still uses the provider.
+  const auto self = shared_from_this();
+  // Whatever way the task ends, its key leaves the table and its end is signalled.
+  struct Ending {
+    HttpApiProvider* self;
+    const std::string& key;
+    const std::shared_ptr<Operation>& operation;
+    ~Ending() {
+      {
+        std::lock_guard lock(self->mutex_);
+        auto found = self->in_flight_.find(key);
+        if (found != self->in_flight_.end() && found->second == operation) {
+          self->in_flight_.erase(found);
+        }
+      }
+      operation->finished.complete(true);
+    }
+  } ending{this, request->key, operation};
+
+  std::shared_ptr<ApiKeyCredentialStore> store;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+  }
+  const auto cancel = operation->cancel.child();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer limit(executor_, request_limit_);
+  limit.async_wait([cancel, timed_out](asio::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    cancel.cancel();
+  });
+  Outcome outcome = co_await run_request(request, std::move(store), cancel);
+  limit.cancel();
+  if (operation->cancel.is_cancelled()) {
+    outcome = std::unexpected(AnalysisError::cancelled());
+  } else if (timed_out->load()) {
+    outcome = std::unexpected(AnalysisError::outcome_unknown());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const bool replaced = credential_generation_ != credential_generation;
+    if (operation->cancel.is_cancelled() || replaced) {
+      outcome = std::unexpected(AnalysisError::cancelled());
+    }
+    if (!replaced && !closed_) settle_locked(*request, outcome);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::run_request(
+    std::shared_ptr<Request> request, std::shared_ptr<ApiKeyCredentialStore> store,
+    runtime::CancellationToken cancel) {
+  auto client = HttpClient::create(executor_, client_config_);
+  if (!client) co_return std::unexpected(coded_failure(http_api::kTransportUnavailable));
+  if (!request->generation) {
+    const auto stored = store->read();
+    if (!stored) co_return std::unexpected(coded_failure(kProviderCredentialStoreFailed));
+    if (!*stored) co_return std::unexpected(AnalysisError::authentication_required());
+    if (auto valid = http_api::validate_key(**stored); !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+    auto refreshed =
+        co_await http_api::refresh(**client, service_, base_address_, std::move(**stored), cancel);
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    co_return std::move(*refreshed);
+  }
+  const auto& generation = *request->generation;
+  http_api::GenerationCall call{service_,
+                                base_address_,
+                                generation.key,
+                                generation.selection,
+                                generation.system_text,
+                                generation.user_text,
+                                generation.response_schema,
+                                request->image};
+  auto read_key = [store]() { return store->read(); };
+  auto generated = co_await http_api::run_generation(**client, *blocking_, std::move(call),
+                                                     std::move(read_key),
+                                                     http_provider_detail::hooks_of(request->progress),
+                                                     cancel);
+  if (!generated) co_return std::unexpected(std::move(generated.error()));
+  co_return std::move(*generated);
+}
+
+void HttpApiProvider::settle_locked(const Request& request, const Outcome& outcome) {
+  if (!outcome) {
+    const auto& error = outcome.error();
+    if (error.is(AnalysisError::Kind::Cancelled)) return;
+    if (error.is(AnalysisError::Kind::AuthenticationRequired)) {
+      snapshot_.state = std::string(http_provider_detail::kNeedsAuth);
+      snapshot_.error = std::string(AnalysisError::kAuthenticationRequiredText);
+      return;
+    }
+    snapshot_.error = error.text();
+    if (!snapshot_.usage.empty()) snapshot_.usage_availability = records::UsageAvailability::stale;
+    return;
+  }
+  if (request.generation) {
+    snapshot_.state = std::string(providers::kAvailableState);
+    snapshot_.error.reset();
+    return;
+  }
+  if (const auto* refreshed = std::get_if<http_api::RefreshResult>(&*outcome)) {
+    snapshot_ = refreshed->snapshot;
+    models_ = refreshed->models;
+  }
+}
+
+// ---- control side --------------------------------------------------------------------------
+
+std::string HttpApiProvider::id() const { return std::string(describe(service_).id); }
+
+ProviderResult<void> HttpApiProvider::configure(const std::filesystem::path&,
+                                                const std::filesystem::path&) {
+  return std::unexpected(coded_failure(kProviderUsesApiKey));
+}
+
+records::ProviderSnapshot HttpApiProvider::snapshot() const {
+  records::ProviderSnapshot copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = snapshot_;
+  }
+  return providers::observed(std::move(copy), runtime::unix_ms());
+}
+
+std::vector<InferenceModel> HttpApiProvider::models() const {
+  std::lock_guard lock(mutex_);
+  return models_;
+}
+
+ProviderResult<void> HttpApiProvider::validate_model(
+    const records::InferenceSelection& selection) const {
+  if (auto resolved = http_provider_detail::resolve(service_, selection); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  if (!selection.model) return std::unexpected(AnalysisError::model_unavailable());
+  std::lock_guard lock(mutex_);
+  const bool listed = std::any_of(models_.begin(), models_.end(), [&](const InferenceModel& m) {
+    return m.id == *selection.model;
+  });
+  if (!listed) return std::unexpected(AnalysisError::model_unavailable());
+  return {};
+}
+
+std::string HttpApiProvider::runtime_version() const {
+  return std::string(describe(service_).runtime_version);
+}
+
+asio::awaitable<ProviderResult<records::ProviderSnapshot>> HttpApiProvider::refresh() {
+  auto task = std::make_shared<Request>();
+  task->key = std::string(http_provider_detail::kRefreshKey);
+  auto outcome = co_await start_request(std::move(task));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!std::holds_alternative<http_api::RefreshResult>(*outcome)) {
+    co_return std::unexpected(coded_failure(http_provider_detail::kInvalidResponse));
+  }
+  co_return snapshot();
+}
+
+asio::awaitable<ProviderResult<records::ProviderLogin>> HttpApiProvider::login() {
+  co_return std::unexpected(unavailable(kProviderApiKeyRequired));
+}
+
+asio::awaitable<ProviderResult<void>> HttpApiProvider::cancel_login(std::string) {
+  co_return ProviderResult<void>{};
+}
+
+asio::awaitable<ProviderResult<void>> HttpApiProvider::logout() {
+  return replace_api_key(std::nullopt);
+}
+
+ProviderResult<void> HttpApiProvider::set_credential_store(
+    std::shared_ptr<ApiKeyCredentialStore> store) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || replacement_ || !in_flight_.empty() || store_ || !store) {
+    return std::unexpected(coded_failure(kProviderBusy));
+  }
+  store_ = std::move(store);
+  snapshot_.state = std::string(http_provider_detail::kNeedsAuth);
+  return {};
+}
+
+asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
+    std::optional<std::string> key) {
+  if (key) {
+    if (auto valid = http_api::validate_key(*key); !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+  }
+  std::shared_ptr<Operation> replacement;
+  std::shared_ptr<ApiKeyCredentialStore> store;
+  std::vector<std::shared_ptr<Operation>> running;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || replacement_) co_return std::unexpected(coded_failure(kProviderBusy));
+    if (!store_) co_return std::unexpected(coded_failure(kProviderCredentialStoreMissing));
+    replacement = std::make_shared<Operation>();
+    replacement_ = replacement;
+    ++credential_generation_;
+    snapshot_.state = std::string(http_provider_detail::kNeedsAuth);
+    snapshot_.usage.clear();
+    snapshot_.usage_availability = records::UsageAvailability::not_fetched;
+    snapshot_.usage_updated_at_ms.reset();
+    snapshot_.error.reset();
+    // No new work is scheduled on the provider until the key is in place.
+    if (scheduler_) scheduler_->set_provider_busy(describe(service_).id, true);
+    for (const auto& [k, operation] : in_flight_) {
+      running.push_back(operation);
+      operation->cancel.cancel();
+    }
+    store = store_;
+  }
+  auto task = [](std::shared_ptr<HttpApiProvider> self, std::shared_ptr<Operation> replacement,
+                 std::shared_ptr<ApiKeyCredentialStore> store,
+                 std::vector<std::shared_ptr<Operation>> running,
+                 std::optional<std::string> key) -> asio::awaitable<ProviderResult<void>> {
+    // The old key stays in the store until every request that may have read it has ended.
+    for (const auto& operation : running) co_await operation->finished.wait();
+    bool closed = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      closed = self->closed_;
+    }
+    ProviderResult<void> outcome = std::unexpected(AnalysisError::cancelled());
+    if (!closed) {
+      const auto stored = key ? store->write(std::move(*key)) : store->remove();
+      outcome = stored ? ProviderResult<void>{}
+                       : ProviderResult<void>(
+                             std::unexpected(coded_failure(kProviderCredentialStoreFailed)));
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->replacement_.reset();
+      if (!outcome) self->snapshot_.error = std::string(kProviderCredentialStoreFailed);
+      if (self->scheduler_) self->scheduler_->set_provider_busy(describe(self->service_).id, false);
+    }
+    replacement->finished.complete(true);
+    co_return outcome;
+  };
+  runtime::Pending<ProviderResult<void>> done;
+  runtime::spawn_into(executor_,
+                      task(shared_from_this(), replacement, std::move(store), std::move(running),
+                           std::move(key)),
+                      done, [](std::string) {
+                        return ProviderResult<void>(std::unexpected(coded_failure(kProviderClosed)));
+                      });
+  co_await done.wait();
+  co_return done.take();
+}
+
+asio::awaitable<void> HttpApiProvider::shutdown() {
+  std::vector<std::shared_ptr<Operation>> running;
+  std::shared_ptr<Operation> replacement;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ++credential_generation_;
+    for (auto& [key, operation] : in_flight_) {
+      operation->cancel.cancel();
+      running.push_back(std::move(operation));
+    }
+    in_flight_.clear();
+    replacement = replacement_;
+  }
+  for (const auto& operation : running) co_await operation->finished.wait();
+  if (replacement) co_await replacement->finished.wait();
+}
+
+}  // namespace pellix::inference
