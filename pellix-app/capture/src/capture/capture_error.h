@@ -27,6 +27,17 @@ using CaptureFailure = std::variant<CaptureError, bridge::EngineFailure, Cancell
 template <class T>
 using CaptureResult = std::expected<T, CaptureFailure>;
 
+// A coroutine's result. QCoro's task cannot carry a std::expected itself with GCC 12 (its
+// awaiter's check of the coroutine handle runs into std::expected's comparison templates), so
+// coroutines hand their result over in this box.
+template <class T>
+struct Async {
+  Async() = default;
+  template <class U>
+  Async(U&& value) : result(std::forward<U>(value)) {}  // NOLINT: converts like the result does
+  CaptureResult<T> result;
+};
+
 inline constexpr std::string_view kCancelledText = "Operation cancelled";
 
 // The text a user or a log would see: the message of either failure, or kCancelledText.
