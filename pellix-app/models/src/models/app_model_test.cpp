@@ -16,6 +16,7 @@
 #include "bridge/native_codecs.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/capture_controls.h"
 #include "models/recording_list_model.h"
 
 namespace pellix::app {
@@ -231,6 +232,45 @@ TEST(PresentationIssues, KnownFailuresGetTheirHeadlineAndTheMessageAsDetails) {
     EXPECT_EQ(issue.message, c.headline) << c.headline.key.toStdString();
     EXPECT_EQ(issue.details, c.details) << c.headline.key.toStdString();
   }
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+TEST(CaptureControls, TheMicrophonePickerShowsAPlaceholderForAnUnlistedChoice) {
+  const std::vector<MicrophoneDevice> devices{{"a", "Built-in", 1, true}};
+  struct Case {
+    std::string selected;
+    std::optional<TextRef> placeholder;
+    std::size_t entries;
+  };
+  const Case kCases[] = {
+      {"a", std::nullopt, 1},
+      {"", text_ref("Recording", "captureControls.microphone.missing"), 2},
+      {"gone", text_ref("Recording", "captureControls.microphone.disconnected"), 2},
+  };
+  for (const Case& c : kCases) {
+    const auto choices = microphone_choices(devices, c.selected);
+    ASSERT_EQ(choices.size(), c.entries) << c.selected;
+    EXPECT_EQ(choices[0].placeholder, c.placeholder) << c.selected;
+  }
+  EXPECT_EQ(microphone_choices({}, "").size(), 1U);
+}
+
+TEST(CaptureControls, TheRecordButtonStartsStopsOrCancels) {
+  QTemporaryDir dir;
+  RecordingModel model(SettingsStore(dir.filePath("s.json")));
+  EXPECT_FALSE(record_button_state(model, true, false).enabled);  // nothing attached
+  model.attach(CaptureCoordinator::create(nullptr, std::make_shared<testing::FakeFactory>()));
+  model.set_mode(RecordingMode::system);
+  const RecordButtonState ready = record_button_state(model, true, false);
+  EXPECT_TRUE(ready.enabled);
+  EXPECT_FALSE(ready.stops);
+  EXPECT_EQ(ready.title, text_ref("Recording", "captureControls.action.start"));
+  EXPECT_FALSE(record_button_state(model, true, true).enabled);
 }
 
 }  // namespace

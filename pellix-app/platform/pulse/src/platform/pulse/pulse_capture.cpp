@@ -185,12 +185,15 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    // Packets are stamped on the stream's own sample clock, anchored once at the first fragment
-    // (captured one fragment's length before now): times then never go back and never jitter.
+    // Packets are stamped on the stream's own sample clock, anchored once at the first callback:
+    // everything readable then (a source may hand over a backlog at once) was captured before
+    // now. Times then never go back and never jitter.
     const std::size_t frames = bytes / frame_bytes;
     if (capture->anchor_ns_ == 0) {
+      const std::size_t readable = pa_stream_readable_size(stream);
       const std::uint64_t now = monotonic_ns();
-      const std::uint64_t span = frames * 1'000'000'000ULL / rate;
+      const std::uint64_t span =
+          std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / rate;
       capture->anchor_ns_ = now > span ? now - span : 1;
     }
     const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;

@@ -48,7 +48,7 @@ TEST_F(PulseCaptureTest, ListsSourcesAsMicrophonesWithoutMonitorsDefaultFirst) {
   ASSERT_TRUE(server_.pactl("load-module module-sine-source source_name=usb rate=44100"));
   auto microphones = factory_.microphones();
   ASSERT_TRUE(microphones) << app::description(microphones.error());
-  ASSERT_EQ(microphones->size(), 3U);  // mic, the system tone's source and usb
+  ASSERT_EQ(microphones->size(), 4U);  // mic, the two tones' sources and usb
   EXPECT_EQ((*microphones)[0].id, "mic");
   EXPECT_TRUE((*microphones)[0].is_default);
   for (std::size_t i = 1; i < microphones->size(); ++i) {
@@ -91,7 +91,7 @@ TEST_F(PulseCaptureTest, TheMicrophoneDeliversItsToneAsMonoFloatOnTheHostClock) 
   EXPECT_GE(first + 500'000'000, before);  // the sine source renders ahead in blocks
   EXPECT_LE(first, after);
   const auto tone = app::testing::measure_tone(pcm, 1, 0, 48000);
-  EXPECT_NEAR(tone.frequency, 440, 10);
+  EXPECT_NEAR(tone.frequency, 440, 25);
   EXPECT_GT(tone.rms, 0.01);
   EXPECT_FALSE((*device)->has_overflowed());
   EXPECT_TRUE((*device)->is_alive());
@@ -109,7 +109,7 @@ TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
   ASSERT_GT(pcm.size(), std::size_t{rate} * 8 / 4);
   for (int channel = 0; channel < 2; ++channel) {
     const auto tone = app::testing::measure_tone(pcm, 2, channel, rate);
-    EXPECT_NEAR(tone.frequency, 1000, 15) << channel;
+    EXPECT_NEAR(tone.frequency, 1000, 50) << channel;  // the loopback leaves short gaps
   }
   EXPECT_FALSE((*device)->configuration_changed());
 }

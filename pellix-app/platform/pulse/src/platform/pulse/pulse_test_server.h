@@ -1,7 +1,7 @@
 #pragma once
 
 // A private PulseAudio server for tests: a null sink "speakers" (the default output) with a tone
-// playing into it, and a sine source "mic" (the default input). PULSE_SERVER points this process
+// playing into it, and a source "mic" (the default input) carrying another tone. PULSE_SERVER points this process
 // and its children at it; nothing of the machine's own sound setup is touched.
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,15 @@ class PulseTestServer {
     std::ofstream script(dir_ / "server.pa");
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
            << "load-module module-null-sink sink_name=speakers rate=48000\n"
-           << "load-module module-sine-source source_name=mic rate=48000 frequency=" << mic_hz
+           // Sine sources hand over seconds of audio at once; looped into a null sink they are
+           // paced like a real device, whose monitor is remapped into the microphone "mic".
+           << "load-module module-null-sink sink_name=mic_bus rate=48000 channels=1\n"
+           << "load-module module-sine-source source_name=mic_tone rate=48000 frequency=" << mic_hz
            << "\n"
+           << "load-module module-loopback source=mic_tone sink=mic_bus latency_msec=20 "
+              "source_dont_move=true sink_dont_move=true\n"
+           << "load-module module-remap-source master=mic_bus.monitor source_name=mic "
+              "source_properties=device.description=Microphone\n"
            // A tone source looped into the sink: unlike module-sine, the loopback asks the sink for
            // a low latency, so its monitor delivers audio at once instead of in 2 s blocks.
            << "load-module module-sine-source source_name=system_tone rate=48000 frequency="
@@ -84,19 +92,21 @@ class PulseTestServer {
   bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
   const std::string& socket() const { return socket_; }
 
-  // The output sink's current latency, or a huge value when it cannot be read.
+  // The largest current latency of the sinks, or a huge value when it cannot be read.
   long sink_latency_us() const {
     const std::string command =
-        "PULSE_SERVER=unix:" + socket_ + " pactl list sinks 2>/dev/null | grep -m1 'Latency:'";
+        "PULSE_SERVER=unix:" + socket_ + " pactl list sinks 2>/dev/null | grep 'Latency:'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 1L << 40;
+    long largest = -1;
     char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      long value = 1L << 40;
+      std::sscanf(line, " Latency: %ld", &value);
+      largest = std::max(largest, value);
+    }
     pclose(pipe);
-    if (!read) return 1L << 40;
-    long value = 1L << 40;
-    std::sscanf(line, " Latency: %ld", &value);
-    return value;
+    return largest < 0 ? 1L << 40 : largest;
   }
 
   // Unloads the module that made the source `name` (the microphone going away).
