@@ -149,7 +149,7 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   AppModel model(settings(), dependencies());
   run(model.start());
   ASSERT_TRUE(model.is_ready());
-  RecordingListModel list(model.recording());
+  RecordingListModel list(model.recording(), DisplayLanguage::english);
   model.recording().set_mode(RecordingMode::both);
   model.recording().selection_changed();
   run(model.toggle_capture());

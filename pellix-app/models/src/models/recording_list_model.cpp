@@ -1,12 +1,12 @@
 #include "models/recording_list_model.h"
 
-#include "app/localization.h"
 #include "models/workspace_model.h"
 
 namespace pellix::app {
 
-RecordingListModel::RecordingListModel(RecordingModel& recording, QObject* parent)
-    : QAbstractListModel(parent), recording_(recording) {
+RecordingListModel::RecordingListModel(RecordingModel& recording, DisplayLanguage language,
+                                       QObject* parent)
+    : QAbstractListModel(parent), recording_(recording), language_(language) {
   connect(&recording_, &RecordingModel::changed, this, &RecordingListModel::sync);
   sync();
 }
@@ -40,7 +40,7 @@ QVariant RecordingListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole: return QString::fromStdString(recording->title);
     case IdRole: return QString::fromStdString(recording->id);
     case SubtitleRole:
-    case Qt::ToolTipRole: return recording_subtitle(*recording);
+    case Qt::ToolTipRole: return recording_subtitle(*recording, language_);
     case StateRole: return QString::fromUtf8(bridge::raw_value(recording->state));
     default: return {};
   }
@@ -58,13 +58,13 @@ const bridge::RecordingSnapshot* RecordingListModel::at(int row) const {
   return &rows_[static_cast<std::size_t>(row)];
 }
 
-QString recording_subtitle(const bridge::RecordingSnapshot& recording) {
+QString recording_subtitle(const bridge::RecordingSnapshot& recording, DisplayLanguage language) {
   QString text = format_elapsed(recording.duration());
   if (recording.is_active()) {
-    text += QStringLiteral(" · ") + localized("Workspace", "workspace.active");
+    text += QStringLiteral(" · ") + resolve_text(text_ref("Workspace", "workspace.active"), language);
   } else if (recording.state == bridge::RecordingState::failed ||
              recording.state == bridge::RecordingState::needs_recovery) {
-    text += QStringLiteral(" · ") + localized("Recording", "recordingContent.saveFailure");
+    text += QStringLiteral(" · ") + resolve_text(text_ref("Recording", "recordingContent.saveFailure"), language);
   }
   return text;
 }

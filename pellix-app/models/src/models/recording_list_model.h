@@ -15,7 +15,8 @@ class RecordingListModel : public QAbstractListModel {
  public:
   enum Role { IdRole = Qt::UserRole + 1, SubtitleRole, StateRole };
 
-  explicit RecordingListModel(RecordingModel& recording, QObject* parent = nullptr);
+  RecordingListModel(RecordingModel& recording, DisplayLanguage language,
+                     QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -27,11 +28,12 @@ class RecordingListModel : public QAbstractListModel {
   void sync();
 
   RecordingModel& recording_;
+  DisplayLanguage language_;
   std::vector<bridge::RecordingSnapshot> rows_;
 };
 
 // What a row shows under the title: the duration, and while it records or when saving failed,
 // that state.
-QString recording_subtitle(const bridge::RecordingSnapshot& recording);
+QString recording_subtitle(const bridge::RecordingSnapshot& recording, DisplayLanguage language);
 
 }  // namespace pellix::app

@@ -260,3 +260,41 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
 
 }  // namespace
 }  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
+  application();
+  const QByteArray saved = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/pellix-no-server");
+  QTemporaryDir dir;
+  AppStartupDependencies startup;
+  const fs::path library = dir.filePath("library").toStdString();
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const fs::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  EXPECT_FALSE(model.error_message());
+  EXPECT_TRUE(model.microphones().empty());
+  auto* microphone = window.findChild<QComboBox*>("microphonePicker");
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(microphone->currentText(),
+            resolve_text(text_ref("Recording", "captureControls.microphone.missing"),
+                         DisplayLanguage::english));
+  EXPECT_FALSE(window.findChild<QPushButton*>("recordButton")->isEnabled());
+  window.grab().save(
+      QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path())).filePath("window-no-server.png"));
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  qputenv("PULSE_SERVER", saved);
+}
+
+}  // namespace
+}  // namespace pellix::app

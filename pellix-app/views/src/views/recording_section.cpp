@@ -39,7 +39,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     : QWidget(parent),
       model_(model),
       language_(language),
-      list_model_(new RecordingListModel(model.recording(), this)) {
+      list_model_(new RecordingListModel(model.recording(), language, this)) {
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
 
@@ -97,10 +97,12 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   empty_title->setObjectName("emptyTitle");
   auto* empty_description =
       label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
+  empty_title->setAlignment(Qt::AlignCenter);
+  empty_description->setAlignment(Qt::AlignCenter);
   empty_description->setWordWrap(true);
   empty_layout->addStretch();
-  empty_layout->addWidget(empty_title, 0, Qt::AlignHCenter);
-  empty_layout->addWidget(empty_description, 0, Qt::AlignHCenter);
+  empty_layout->addWidget(empty_title);
+  empty_layout->addWidget(empty_description);
   empty_layout->addStretch();
   auto* split = new QSplitter(content_);
   list_ = new QListView(split);
@@ -202,7 +204,7 @@ void RecordingSection::sync_detail() {
   const int row = selected ? list_model_->row_of(*selected) : -1;
   const bridge::RecordingSnapshot* recording = list_model_->at(row);
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
-  set_data_text(detail_subtitle_, recording ? recording_subtitle(*recording) : QString());
+  set_data_text(detail_subtitle_, recording ? recording_subtitle(*recording, language_) : QString());
   // One play button per saved track, rebuilt only when the tracks change.
   const QString signature = recording
                                 ? QString::fromStdString(recording->id) + QString::number(recording->tracks.size())
