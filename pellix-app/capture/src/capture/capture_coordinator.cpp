@@ -1,0 +1,577 @@
+#include "capture/capture_coordinator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+// Every awaited task or future is first kept in a named variable, and so is its result, also when
+// it is not used: GCC 12 can destroy the temporaries of a full expression holding a co_await twice.
+
+namespace pellix::app {
+namespace {
+
+using bridge::SourceState;
+
+constexpr std::uint64_t kClockLagNs = 200'000'000;
+constexpr std::uint64_t kDeviceCheckNs = 500'000'000;
+constexpr std::size_t kMaxPacketsPerDrain = 256;
+constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
+
+// Sources are opened system audio first and announced microphone first.
+constexpr AudioSource kOpenOrder[] = {AudioSource::system_audio, AudioSource::microphone};
+
+std::uint16_t channels_of(AudioSource source) {
+  return source == AudioSource::microphone ? 1 : 2;
+}
+
+// 4 x RMS over every sample of the chunk, clamped to 1; an empty chunk is 0.
+double level_of(const std::uint8_t* pcm, std::size_t bytes) {
+  const std::size_t n = bytes / 4;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = 0;
+    std::memcpy(&x, pcm + i * 4, 4);
+    sum += double{x} * x;
+  }
+  return std::min(4 * std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1))), 1.0);
+}
+
+template <class T>
+CaptureResult<T> engine_result(bridge::EngineResult<T> result) {
+  if (!result) return std::unexpected(CaptureFailure(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+std::string recording_title() {
+  return QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString();
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureCoordinator> CaptureCoordinator::create(
+    bridge::EngineClient* client, std::shared_ptr<CaptureFactory> factory) {
+  return std::shared_ptr<CaptureCoordinator>(new CaptureCoordinator(client, std::move(factory)));
+}
+
+CaptureCoordinator::CaptureCoordinator(bridge::EngineClient* client,
+                                       std::shared_ptr<CaptureFactory> factory)
+    : client_(client), factory_(std::move(factory)) {}
+
+CaptureTelemetry CaptureCoordinator::telemetry() const {
+  CaptureTelemetry telemetry;
+  telemetry.recording_id = recording_id_;
+  telemetry.selection = selection_;
+  if (recording_id_) {
+    telemetry.elapsed = static_cast<double>(since_origin(factory_->host_time_ns())) / 1e9;
+  }
+  if (auto it = levels_.find(AudioSource::microphone); it != levels_.end()) {
+    telemetry.microphone_level = it->second;
+  }
+  if (auto it = levels_.find(AudioSource::system_audio); it != levels_.end()) {
+    telemetry.system_level = it->second;
+  }
+  telemetry.warning = warning_;
+  return telemetry;
+}
+
+QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> CaptureCoordinator::open_source(
+    AudioSource source, std::string uid) {
+  std::optional<MicrophoneDevice> microphone;
+  if (source == AudioSource::microphone) {
+    auto listed = factory_->microphones();
+    if (!listed) co_return std::unexpected(listed.error());
+    auto found = std::find_if(listed->begin(), listed->end(),
+                              [&](const MicrophoneDevice& d) { return !uid.empty() && d.id == uid; });
+    if (found == listed->end()) {
+      co_return std::unexpected(capture_error("captureCoordinator.microphoneMissing"));
+    }
+    microphone = *found;
+  }
+  // Making and starting a device blocks in the sound server: never on this thread.
+  std::shared_ptr<CaptureFactory> factory = factory_;
+  QFuture<CaptureResult<std::shared_ptr<CaptureDevice>>> opening =
+      QtConcurrent::run([factory, microphone]() -> CaptureResult<std::shared_ptr<CaptureDevice>> {
+        auto made = microphone ? factory->make_microphone(*microphone) : factory->make_system_audio();
+        if (!made) return made;
+        if (auto started = (*made)->start(); !started) {
+          (*made)->stop();
+          return std::unexpected(started.error());
+        }
+        return made;
+      });
+  auto opened = co_await opening;
+  co_return opened;
+}
+
+QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDevice> device,
+                                                              AudioSource source,
+                                                              std::string recording_id,
+                                                              std::uint64_t at) {
+  // An epoch is used up even when the steps below fail.
+  const std::uint64_t epoch = next_epoch(source);
+  SourceState state{source, true, true, epoch, device->device_uid(), device->device_name()};
+  auto announced_pending = client_->set_source(recording_id, state, since_origin(at));
+  auto announced = co_await announced_pending;
+  if (!announced) co_return std::unexpected(CaptureFailure(announced.error()));
+  if (recording_id_ != recording_id) {
+    // A stop ran while the engine answered.
+    device->stop();
+    co_return std::unexpected(CaptureFailure(Cancelled{}));
+  }
+  active_[source] = std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0});
+  co_return CaptureResult<void>{};
+}
+
+QCoro::Task<Async<CaptureCoordinator::Snapshot>> CaptureCoordinator::start(
+    CaptureSelection selection, bool capture_recording, std::optional<std::string> parent) {
+  if (recording_id_ || mutating_ || stop_in_progress_) {
+    co_return std::unexpected(capture_error("captureCoordinator.starting"));
+  }
+  mutating_ = true;
+  const std::uint64_t revision = ++operation_revision_;
+  std::map<AudioSource, std::shared_ptr<CaptureDevice>> opened;
+  auto fail = [&](CaptureFailure failure) -> CaptureResult<Snapshot> {
+    for (auto& [source, device] : opened) device->stop();
+    mutating_ = false;
+    return std::unexpected(std::move(failure));
+  };
+
+  std::string uid = selection.microphone_uid;
+  if (includes(selection.mode, AudioSource::microphone)) {
+    if (auto access = factory_->request_microphone_access(); !access) co_return fail(access.error());
+    if (operation_revision_ != revision) co_return fail(Cancelled{});
+    if (uid.empty()) {
+      auto listed = factory_->microphones();
+      if (!listed) co_return fail(listed.error());
+      if (!listed->empty()) uid = listed->front().id;
+    }
+  }
+  for (AudioSource source : kOpenOrder) {
+    if (!includes(selection.mode, source)) continue;
+    auto device_outcome_pending = open_source(source, uid);
+    auto device_outcome = co_await device_outcome_pending;
+    auto& device = device_outcome.result;
+    if (!device) co_return fail(device.error());
+    opened[source] = *device;
+    if (operation_revision_ != revision) co_return fail(Cancelled{});
+  }
+
+  QFuture<bridge::EngineResult<Snapshot>> creating =
+      capture_recording ? client_->create_capture_recording(recording_title(), parent)
+                        : client_->create_recording(recording_title());
+  auto created = co_await creating;
+  if (!created) co_return fail(created.error());
+  if (operation_revision_ != revision) {
+    // A stop came while the engine made the recording: nothing of it may stay behind.
+    auto ignored1_pending = client_->finish_input(created->id, 0);
+    auto ignored1 = co_await ignored1_pending;
+    (void)ignored1;
+    auto ignored2_pending = client_->delete_recording(created->id);
+    auto ignored2 = co_await ignored2_pending;
+    (void)ignored2;
+    co_return fail(Cancelled{});
+  }
+
+  recording_id_ = created->id;
+  origin_ = factory_->host_time_ns();
+  selection_ = CaptureSelection{selection.mode, uid, selection.disconnect_policy};
+  warning_.reset();
+  stopped_for_error_ = false;
+
+  for (AudioSource source : kAudioSources) {
+    auto it = opened.find(source);
+    if (it == opened.end()) continue;
+    // What the device buffered while the others opened is from before the recording.
+    it->second->discard_buffered();
+    auto activated_outcome_pending = activate(it->second, source, created->id, origin_);
+    auto activated_outcome = co_await activated_outcome_pending;
+    auto& activated = activated_outcome.result;
+    if (!activated) {
+      auto ignored3_pending = stop();
+      auto ignored3 = co_await ignored3_pending;
+      (void)ignored3;
+      co_return fail(activated.error());
+    }
+  }
+  if (operation_revision_ != revision) {
+    auto ignored4_pending = stop();
+    auto ignored4 = co_await ignored4_pending;
+    (void)ignored4;
+    co_return fail(Cancelled{});
+  }
+  start_pump();
+  mutating_ = false;
+  co_return *created;
+}
+
+QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinator::stop(
+    std::optional<std::string> reason) {
+  if (stop_in_progress_) {
+    QFuture<StopResult> running = *stop_in_progress_;
+    StopResult shared = co_await running;
+    co_return shared;
+  }
+  auto promise = std::make_shared<QPromise<StopResult>>();
+  promise->start();
+  stop_in_progress_ = promise->future();
+  auto outcome_pending = perform_stop(std::move(reason));
+  auto outcome = co_await outcome_pending;
+  StopResult result = outcome.result;
+  stop_in_progress_.reset();
+  promise->addResult(result);
+  promise->finish();
+  co_return result;
+}
+
+QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinator::perform_stop(
+    std::optional<std::string> reason) {
+  ++operation_revision_;
+  const std::optional<std::string> id = std::exchange(recording_id_, std::nullopt);
+  auto waiting = wait_for_pump();
+  co_await waiting;
+  if (!id) co_return std::optional<Snapshot>();
+  const std::uint64_t end_ns = since_origin(factory_->host_time_ns());
+  std::optional<CaptureFailure> drain_error;
+  for (AudioSource source : kAudioSources) {
+    auto it = active_.find(source);
+    if (it == active_.end()) continue;
+    std::shared_ptr<RunningSource> running = it->second;
+    active_.erase(it);
+    running->device->stop();
+    // What the device still holds belongs to the recording.
+    if (auto drained = drain(running, *id); !drained) drain_error = drained.error();
+  }
+  levels_.clear();
+  std::optional<std::string> text = reason;
+  if (!text && drain_error) text = description(*drain_error);
+  if (text) {
+    warning_ = text;
+    auto ignored5_pending = client_->interrupt_recording(*id, *text);
+    auto ignored5 = co_await ignored5_pending;
+    (void)ignored5;
+  }
+  auto finished_pending = client_->finish_input(*id, end_ns);
+  auto finished = co_await finished_pending;
+  if (!finished) co_return std::unexpected(CaptureFailure(finished.error()));
+  co_return std::optional<Snapshot>(std::move(*finished));
+}
+
+QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
+                                                            bool reopen) {
+  const std::optional<std::string> id = recording_id_;
+  if (!id) {
+    selection_ = selection;
+    co_return CaptureResult<void>{};
+  }
+  if (mutating_) co_return std::unexpected(capture_error("captureCoordinator.changing"));
+  mutating_ = true;
+  const std::uint64_t revision = ++operation_revision_;
+  const CaptureSelection old = selection_;
+  std::map<AudioSource, std::shared_ptr<CaptureDevice>> opened;
+  auto unchanged = [&] { return operation_revision_ == revision && recording_id_ == id; };
+  auto fail = [&](CaptureFailure failure) -> CaptureResult<void> {
+    for (auto& [source, device] : opened) device->stop();
+    mutating_ = false;
+    return std::unexpected(std::move(failure));
+  };
+  const bool wants_microphone = includes(selection.mode, AudioSource::microphone);
+  const bool old_microphone = includes(old.mode, AudioSource::microphone);
+  const bool microphone_running = active_.contains(AudioSource::microphone);
+
+  if (wants_microphone && !microphone_running &&
+      (reopen || !old_microphone || selection.microphone_uid != old.microphone_uid)) {
+    if (auto access = factory_->request_microphone_access(); !access) co_return fail(access.error());
+    if (!unchanged()) co_return fail(Cancelled{});
+  }
+
+  // Opening phase: the pump still runs, so the recording goes on if this fails.
+  for (AudioSource source : kOpenOrder) {
+    if (!includes(selection.mode, source)) continue;
+    if (source == AudioSource::system_audio) {
+      if (active_.contains(source)) continue;
+    } else {
+      const bool left_missing = !reopen && old_microphone &&
+                                selection.microphone_uid == old.microphone_uid &&
+                                !active_.contains(source);
+      if (left_missing) continue;
+      auto running = active_.find(source);
+      if (running != active_.end() &&
+          running->second->device->device_uid() == selection.microphone_uid) {
+        continue;
+      }
+    }
+    auto device_outcome_pending = open_source(source, selection.microphone_uid);
+    auto device_outcome = co_await device_outcome_pending;
+    auto& device = device_outcome.result;
+    if (!device) co_return fail(device.error());
+    opened[source] = *device;
+    if (!unchanged()) co_return fail(Cancelled{});
+  }
+
+  auto waiting = wait_for_pump();
+  co_await waiting;
+  if (!unchanged()) co_return fail(Cancelled{});
+
+  // Switching phase: every changed source is announced at one common instant.
+  const std::uint64_t now = factory_->host_time_ns();
+  std::optional<CaptureFailure> failure;
+  for (AudioSource source : kAudioSources) {
+    const bool opened_here = opened.contains(source);
+    if (includes(selection.mode, source) && !opened_here) continue;
+    if (auto it = active_.find(source); it != active_.end()) {
+      std::shared_ptr<RunningSource> running = it->second;
+      active_.erase(it);
+      running->device->stop();
+      if (auto drained = drain(running, *id); !drained) {
+        failure = drained.error();
+        break;
+      }
+    }
+    levels_[source] = 0;
+    if (opened_here) {
+      auto activated_outcome_pending = activate(opened[source], source, *id, now);
+      auto activated_outcome = co_await activated_outcome_pending;
+    auto& activated = activated_outcome.result;
+      if (!activated) {
+        failure = activated.error();
+        break;
+      }
+    } else {
+      SourceState disabled{source, false, false, next_epoch(source), {}, {}};
+      auto announced_pending = client_->set_source(*id, disabled, since_origin(now));
+      auto announced = co_await announced_pending;
+      if (!announced) {
+        failure = CaptureFailure(announced.error());
+        break;
+      }
+    }
+  }
+  if (failure) {
+    if (unchanged()) {
+      auto ignored_pending = stop(description(*failure));
+      auto ignored = co_await ignored_pending;
+      (void)ignored;
+    }
+    co_return fail(*failure);
+  }
+  if (!unchanged()) co_return fail(Cancelled{});
+
+  selection_ = selection;
+  if (wants_microphone && !active_.contains(AudioSource::microphone)) {
+    warning_ = capture_error("captureCoordinator.disconnected").message;
+  } else {
+    warning_.reset();
+  }
+  start_pump();
+  mutating_ = false;
+  co_return CaptureResult<void>{};
+}
+
+void CaptureCoordinator::start_pump() {
+  if (!recording_id_ || pumping_) return;
+  pumping_ = true;
+  // The pump holds the coordinator only while its loop runs.
+  pump_task_ = std::make_shared<QCoro::Task<>>(
+      [](std::weak_ptr<CaptureCoordinator> weak) -> QCoro::Task<> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto pumping = self->pump();
+        co_await pumping;
+      }(weak_from_this()));
+}
+
+QCoro::Task<> CaptureCoordinator::wait_for_pump() {
+  pumping_ = false;
+  std::shared_ptr<QCoro::Task<>> task = pump_task_;
+  if (task) co_await *task;
+  if (pump_task_ == task) pump_task_.reset();
+}
+
+QCoro::Task<> CaptureCoordinator::pump() {
+  while (true) {
+    if (!pumping_ || !recording_id_) co_return;
+    const std::string id = *recording_id_;
+    for (AudioSource source : kAudioSources) {
+      auto it = active_.find(source);
+      if (it == active_.end()) continue;
+      std::shared_ptr<RunningSource> running = it->second;
+      // A device in trouble is left to the device check.
+      if (running->device->configuration_changed() || !running->device->is_alive()) continue;
+      if (running->device->has_overflowed()) {
+        fail_pump(capture_error("captureCoordinator.overflow").message);
+        co_return;
+      }
+      if (auto drained = drain(running, id); !drained) {
+        fail_pump(description(drained.error()));
+        co_return;
+      }
+    }
+    const std::uint64_t now = factory_->host_time_ns();
+    const std::uint64_t since = since_origin(now);
+    // The engine's clock stays 200 ms behind, so late packets still find their place.
+    auto ticked_pending = client_->advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
+    auto ticked = co_await ticked_pending;
+    if (!ticked) {
+      fail_pump(ticked.error().message());
+      co_return;
+    }
+    if (now >= last_device_check_ && now - last_device_check_ > kDeviceCheckNs &&
+        !automatic_change_pending_ && !mutating_) {
+      last_device_check_ = now;
+      const bool trouble = std::any_of(active_.begin(), active_.end(), [](const auto& entry) {
+        return !entry.second->device->is_alive() || entry.second->device->configuration_changed();
+      });
+      const bool wants_microphone = includes(selection_.mode, AudioSource::microphone);
+      const bool act =
+          wants_microphone && !active_.contains(AudioSource::microphone)
+              ? selection_.disconnect_policy == MicrophoneDisconnectPolicy::use_default || trouble
+              : trouble;
+      if (act) {
+        automatic_change_pending_ = true;
+        [](std::shared_ptr<CaptureCoordinator> self) -> QCoro::Task<> {
+          auto handling = self->handle_microphone_loss();
+        co_await handling;
+        }(shared_from_this());
+      }
+    }
+    auto sleeping = QCoro::sleepFor(kPumpPeriod);
+    co_await sleeping;
+  }
+}
+
+CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSource>& running,
+                                              const std::string& recording_id) {
+  CaptureDevice& device = *running->device;
+  const AudioSource source = device.source();
+  const std::uint16_t channels = channels_of(source);
+  const std::size_t frame_bytes = 4U * channels;
+  const std::uint64_t rate = device.sample_rate();
+  const std::uint64_t chunk_frames = std::max<std::uint64_t>(rate / 10, 1);
+  const std::uint64_t keep = std::max(origin_, running->minimum_host_time);
+  for (std::size_t taken = 1;; ++taken) {
+    auto next = device.next_packet();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return {};
+    if (taken > kMaxPacketsPerDrain) {
+      return std::unexpected(capture_error("captureCoordinator.drainFailed"));
+    }
+    const CapturedPCM& packet = **next;
+    const std::uint64_t frames = packet.bytes.size() / frame_bytes;
+    std::uint64_t offset = 0;
+    if (packet.host_ns < keep) {
+      const unsigned __int128 late = static_cast<unsigned __int128>(keep - packet.host_ns) * rate;
+      const auto drop = static_cast<std::uint64_t>((late + 999'999'999) / 1'000'000'000);
+      if (drop >= frames) continue;
+      offset = drop;
+    } else if (frames == 0) {
+      continue;
+    }
+    for (std::uint64_t start = offset; start < frames; start += chunk_frames) {
+      const std::uint64_t end = std::min(start + chunk_frames, frames);
+      const std::uint8_t* first = packet.bytes.data() + start * frame_bytes;
+      const std::size_t size = (end - start) * frame_bytes;
+      const std::uint64_t host = packet.host_ns + start * 1'000'000'000ULL / rate;
+      bridge::AudioChunk chunk{recording_id,
+                               source,
+                               running->epoch,
+                               running->sequence++,  // a failed push still uses up its number
+                               since_origin(host),
+                               static_cast<std::uint32_t>(rate),
+                               channels,
+                               std::vector<std::uint8_t>(first, first + size)};
+      auto pushed = client_->push_audio(std::move(chunk));
+      if (!pushed) return std::unexpected(CaptureFailure(pushed.error()));
+      levels_[source] = level_of(first, size);
+    }
+  }
+}
+
+void CaptureCoordinator::fail_pump(const std::string& text) {
+  warning_ = text;
+  pumping_ = false;
+  if (stopped_for_error_) return;
+  stopped_for_error_ = true;
+  [](std::shared_ptr<CaptureCoordinator> self, std::string reason) -> QCoro::Task<> {
+    auto ignored6_pending = self->stop(reason);
+    auto ignored6 = co_await ignored6_pending;
+    (void)ignored6;
+  }(shared_from_this(), text);
+}
+
+QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
+  const std::optional<std::string> id = recording_id_;
+  if (!id || mutating_) {
+    automatic_change_pending_ = false;
+    co_return;
+  }
+  auto waiting = wait_for_pump();
+  co_await waiting;
+  if (recording_id_ != id) {
+    automatic_change_pending_ = false;
+    co_return;
+  }
+  const std::uint64_t now = factory_->host_time_ns();
+  std::optional<std::string> restart_uid;
+  bool any_removed = false;
+  for (AudioSource source : kAudioSources) {
+    auto it = active_.find(source);
+    if (it == active_.end()) continue;
+    std::shared_ptr<RunningSource> running = it->second;
+    CaptureDevice& device = *running->device;
+    if (device.is_alive() && !device.configuration_changed()) continue;
+    const bool was_alive = device.is_alive();
+    device.stop();
+    active_.erase(it);
+    levels_[source] = 0;
+    // What a troubled device still holds is dropped with it.
+    SourceState unavailable{source, true, false, next_epoch(source), device.device_uid(),
+                            device.device_name()};
+    auto ignored7_pending = client_->set_source(*id, unavailable, since_origin(now));
+    auto ignored7 = co_await ignored7_pending;
+    (void)ignored7;
+    any_removed = true;
+    if (source == AudioSource::microphone) {
+      if (was_alive) {
+        restart_uid = device.device_uid();
+      } else {
+        warning_ = capture_error("captureCoordinator.microphoneLost").message;
+      }
+    }
+  }
+  start_pump();
+  if (includes(selection_.mode, AudioSource::microphone) &&
+      !active_.contains(AudioSource::microphone) &&
+      selection_.disconnect_policy == MicrophoneDisconnectPolicy::use_default) {
+    restart_uid.reset();
+    if (auto listed = factory_->microphones(); listed) {
+      auto found = std::find_if(listed->begin(), listed->end(),
+                                [](const MicrophoneDevice& d) { return d.is_default; });
+      if (found != listed->end()) restart_uid = found->id;
+    }
+  }
+  if (!restart_uid && !any_removed) {
+    automatic_change_pending_ = false;
+    co_return;
+  }
+  CaptureSelection next{selection_.mode, restart_uid.value_or(selection_.microphone_uid),
+                        selection_.disconnect_policy};
+  auto changed_outcome_pending = change(next, restart_uid.has_value());
+  auto changed_outcome = co_await changed_outcome_pending;
+    auto& changed = changed_outcome.result;
+  if (!changed) warning_ = description(changed.error());
+  automatic_change_pending_ = false;
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,110 @@
+#pragma once
+
+// The road of every recording's audio into the engine. For one recording at a time the
+// coordinator owns the capture devices of the selected sources, the engine recording they feed
+// and the pump that moves their PCM into it every 20 ms, in chunks of at most 100 ms.
+//
+// It lives on one thread with an event loop (the GUI thread in the application) and is used only
+// from there; its operations are coroutines, so while one waits (for a device to open, for the
+// engine) another may run: a stop overtakes a start or a change in flight, which then ends with
+// Cancelled. Opening a device blocks in the sound server, so that runs on a worker thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QFuture>
+#include <QCoro/QCoroTask>
+
+#include "bridge/engine_client.h"
+#include "capture/capture_device.h"
+
+namespace pellix::app {
+
+// One device feeding the running recording; made once per activation, never reused.
+struct RunningSource {
+  std::shared_ptr<CaptureDevice> device;
+  // Sent in the SourceState that announced the device and in each of its chunks.
+  std::uint64_t epoch = 0;
+  // Frames captured before this host time are never sent.
+  std::uint64_t minimum_host_time = 0;
+  // The next chunk's number within the epoch.
+  std::uint64_t sequence = 0;
+};
+
+class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinator> {
+ public:
+  using Snapshot = bridge::RecordingSnapshot;
+  using StopResult = CaptureResult<std::optional<Snapshot>>;
+
+  // The client must outlive the coordinator's last recording.
+  static std::shared_ptr<CaptureCoordinator> create(bridge::EngineClient* client,
+                                                    std::shared_ptr<CaptureFactory> factory);
+
+  CaptureTelemetry telemetry() const;
+
+  // Opens the selection's sources and starts an engine recording fed by them. A capture
+  // recording belongs to `parent` (a capture item) when one is given.
+  QCoro::Task<Async<Snapshot>> start(CaptureSelection selection,
+                                             bool capture_recording = true,
+                                             std::optional<std::string> parent = std::nullopt);
+  // Switches the sources of the running recording; with none running only stores the selection.
+  // `reopen` opens a missing microphone even when the selection names the same one as before.
+  QCoro::Task<Async<void>> change(CaptureSelection selection, bool reopen);
+  // Ends the running recording (interrupted with `reason` when one is given) and returns its
+  // snapshot, or none when nothing ran. Concurrent stops all receive the first one's outcome.
+  QCoro::Task<Async<std::optional<Snapshot>>> stop(std::optional<std::string> reason = std::nullopt);
+
+  // A start or a change is in progress.
+  bool mutating() const { return mutating_; }
+  // Used from the next device check on; nothing is reopened for it.
+  void set_disconnect_policy(MicrophoneDisconnectPolicy policy) {
+    selection_.disconnect_policy = policy;
+  }
+
+ private:
+  CaptureCoordinator(bridge::EngineClient* client, std::shared_ptr<CaptureFactory> factory);
+
+  QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> open_source(AudioSource source,
+                                                                         std::string uid);
+  QCoro::Task<Async<void>> activate(std::shared_ptr<CaptureDevice> device,
+                                            AudioSource source, std::string recording_id,
+                                            std::uint64_t at);
+  QCoro::Task<Async<std::optional<Snapshot>>> perform_stop(std::optional<std::string> reason);
+  void start_pump();
+  QCoro::Task<> wait_for_pump();
+  QCoro::Task<> pump();
+  CaptureResult<void> drain(const std::shared_ptr<RunningSource>& source,
+                            const std::string& recording_id);
+  void fail_pump(const std::string& description);
+  QCoro::Task<> handle_microphone_loss();
+  std::uint64_t since_origin(std::uint64_t host) const { return host > origin_ ? host - origin_ : 0; }
+  std::uint64_t next_epoch(AudioSource source) { return ++epochs_[source]; }
+
+  bridge::EngineClient* client_;
+  std::shared_ptr<CaptureFactory> factory_;
+  CaptureSelection selection_;
+  std::map<AudioSource, std::shared_ptr<RunningSource>> active_;
+  // Only ever incremented, also across recordings: the engine sees strictly rising epochs.
+  std::map<AudioSource, std::uint64_t> epochs_;
+  // Set only once devices are open and the engine made the recording; cleared first by a stop.
+  std::optional<std::string> recording_id_;
+  std::uint64_t origin_ = 0;
+  // Every start, change and stop increments it; one that finds another value after a wait has
+  // been overtaken.
+  std::uint64_t operation_revision_ = 0;
+  bool mutating_ = false;
+  bool pumping_ = false;
+  std::shared_ptr<QCoro::Task<>> pump_task_;
+  // The running stop's outcome, which stops arriving meanwhile wait for.
+  std::optional<QFuture<StopResult>> stop_in_progress_;
+  std::map<AudioSource, double> levels_;
+  std::optional<std::string> warning_;
+  std::uint64_t last_device_check_ = 0;
+  bool automatic_change_pending_ = false;
+  bool stopped_for_error_ = false;
+};
+
+}  // namespace pellix::app

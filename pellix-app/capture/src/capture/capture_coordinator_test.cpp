@@ -1,0 +1,344 @@
+// The coordinator over scripted devices and a real engine: a real library in a temporary folder,
+// the real AAC codec, so every chunk, epoch and source change is checked by the engine itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include "app/localization.h"
+#include "bridge/native_codecs.h"
+#include "capture/capture_coordinator.h"
+#include "capture/testing/fake_capture.h"
+#include "platform/media/audio_test_support.h"
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::RecordingSnapshot;
+using bridge::RecordingState;
+using testing::FakeDevice;
+using testing::FakeFactory;
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "capture-tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+template <class T>
+T run(QCoro::Task<T>&& task) {
+  return QCoro::waitFor(std::move(task));
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    char name[] = "/tmp/pellix-coordinator-XXXXXX";
+    dir_ = mkdtemp(name);
+    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
+                                                bridge::AppEnvironment::dev);
+    ASSERT_TRUE(created) << created.error().message();
+    client_ = std::move(*created);
+    factory_ = std::make_shared<FakeFactory>();
+    factory_->set_microphones({{"mic-1", "Built-in", 1, true}, {"mic-2", "USB 2", 2, false}});
+    coordinator_ = CaptureCoordinator::create(client_.get(), factory_);
+  }
+  void TearDown() override {
+    if (coordinator_) (void)run(coordinator_->stop());
+    coordinator_.reset();
+    if (client_) client_->shutdown().waitForFinished();
+    client_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the event loop for `duration`, feeding every live device its tone every 10 ms.
+  void play(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer feeder;
+    QObject::connect(&feeder, &QTimer::timeout, [this] { factory_->feed(440, 1000); });
+    feeder.start(10);
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  // Plays until `done` holds or 5 s have passed.
+  template <class Done>
+  bool play_until(Done done) {
+    for (int i = 0; i < 100 && !done(); ++i) play(std::chrono::milliseconds(50));
+    return done();
+  }
+
+  RecordingSnapshot start(CaptureSelection selection) {
+    auto started = run(coordinator_->start(selection)).result;
+    EXPECT_TRUE(started) << (started ? "" : description(started.error()));
+    return started ? *started : RecordingSnapshot{};
+  }
+  RecordingSnapshot stop() {
+    auto stopped = run(coordinator_->stop()).result;
+    EXPECT_TRUE(stopped && *stopped) << (stopped ? "none" : description(stopped.error()));
+    return stopped && *stopped ? **stopped : RecordingSnapshot{};
+  }
+  // Every source state the engine received, in order.
+  static std::vector<bridge::SourceChange> changes_of(const RecordingSnapshot& snapshot) {
+    return snapshot.changes;
+  }
+  static const bridge::SavedTrack* track(const RecordingSnapshot& snapshot, TrackKind kind) {
+    for (const auto& t : snapshot.tracks) {
+      if (t.kind == kind) return &t;
+    }
+    return nullptr;
+  }
+  static std::string text(const char* key) { return capture_error(key).message; }
+
+  fs::path dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::shared_ptr<FakeFactory> factory_;
+  std::shared_ptr<CaptureCoordinator> coordinator_;
+};
+
+constexpr CaptureSelection kBoth{RecordingMode::both, "", MicrophoneDisconnectPolicy::choose_again};
+
+TEST_F(CoordinatorTest, BothSourcesOpenSystemFirstAnnounceMicrophoneFirstAndSaveTheirTones) {
+  const RecordingSnapshot started = start(kBoth);
+  EXPECT_EQ(started.state, RecordingState::recording);
+  const auto made = factory_->made();
+  ASSERT_EQ(made.size(), 2U);
+  EXPECT_EQ(made[0]->source(), AudioSource::system_audio);
+  EXPECT_EQ(made[1]->source(), AudioSource::microphone);
+  // An empty microphone choice records the default device and says so.
+  EXPECT_EQ(coordinator_->telemetry().selection.microphone_uid, "mic-1");
+  play(std::chrono::milliseconds(1500));
+  const CaptureTelemetry live = coordinator_->telemetry();
+  EXPECT_EQ(live.recording_id, started.id);
+  EXPECT_GT(live.elapsed, 1.0);
+  EXPECT_NEAR(live.microphone_level, 1.0, 0.01);  // 4 x RMS of a 0.5 sine, clamped
+  EXPECT_GT(live.system_level, 0.9);
+
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready) << saved.error.value_or("");
+  EXPECT_NEAR(saved.duration(), 1.5, 0.3);
+  const auto changes = changes_of(saved);
+  ASSERT_GE(changes.size(), 2U);
+  EXPECT_EQ(changes[0].state.source, AudioSource::microphone);
+  EXPECT_EQ(changes[0].at_frame, 0U);
+  EXPECT_EQ(changes[0].state.epoch, 1U);
+  EXPECT_EQ(changes[0].state.device_uid, "mic-1");
+  EXPECT_EQ(changes[1].state.source, AudioSource::system_audio);
+  EXPECT_EQ(changes[1].at_frame, 0U);
+  struct Expect {
+    TrackKind kind;
+    double frequency;
+  };
+  for (const Expect& e : {Expect{TrackKind::microphone, 440}, Expect{TrackKind::system_audio, 1000}}) {
+    const bridge::SavedTrack* t = track(saved, e.kind);
+    ASSERT_TRUE(t);
+    const auto decoded = platform::media::testing::decode_file(t->path);
+    ASSERT_FALSE(decoded.samples.empty());
+    const auto& samples = decoded.samples[0];
+    ASSERT_GT(samples.size(), 24000U);
+    EXPECT_GT(platform::media::testing::tone_amplitude(samples, 12000, 9600, e.frequency), 0.3)
+        << static_cast<int>(e.kind);
+  }
+  const CaptureTelemetry after = coordinator_->telemetry();
+  EXPECT_FALSE(after.recording_id);
+  EXPECT_EQ(after.elapsed, 0);
+  EXPECT_EQ(after.microphone_level, 0);
+  for (const auto& device : made) EXPECT_TRUE(device->stopped());
+}
+
+TEST_F(CoordinatorTest, StartRefusesWhatCannotRecordAndLeavesNothingOpen) {
+  // No microphone at all.
+  factory_->set_microphones({});
+  auto missing = run(coordinator_->start({RecordingMode::microphone, "", {}})).result;
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(description(missing.error()), text("captureCoordinator.microphoneMissing"));
+  EXPECT_TRUE(factory_->made().empty());
+  EXPECT_FALSE(coordinator_->mutating());
+  // System audio asks for no microphone and keeps the empty choice.
+  start({RecordingMode::system, "", {}});
+  EXPECT_EQ(coordinator_->telemetry().selection.microphone_uid, "");
+  ASSERT_EQ(factory_->made().size(), 1U);
+  // A second start while one runs.
+  auto again = run(coordinator_->start({RecordingMode::system, "", {}})).result;
+  ASSERT_FALSE(again);
+  EXPECT_EQ(description(again.error()), text("captureCoordinator.starting"));
+  play(std::chrono::milliseconds(300));
+  stop();
+  // A microphone nobody has fails the start after system audio opened, which is closed again.
+  auto failing = run(coordinator_->start({RecordingMode::both, "nope", {}})).result;
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(description(failing.error()), text("captureCoordinator.microphoneMissing"));
+  for (const auto& device : factory_->made()) EXPECT_TRUE(device->stopped());
+}
+
+TEST_F(CoordinatorTest, ConcurrentStopsShareOneFinishAndAStopWithoutRecordingIsNone) {
+  auto none = run(coordinator_->stop()).result;
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  start({RecordingMode::microphone, "mic-2", {}});
+  play(std::chrono::milliseconds(400));
+  auto first = coordinator_->stop();
+  auto second = coordinator_->stop();
+  auto a = run(std::move(first)).result;
+  auto b = run(std::move(second)).result;
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, **b);
+  // The next recording goes on with the next epoch of the microphone.
+  start({RecordingMode::microphone, "mic-2", {}});
+  play(std::chrono::milliseconds(300));
+  const RecordingSnapshot next = stop();
+  ASSERT_FALSE(next.changes.empty());
+  EXPECT_EQ(next.changes[0].state.epoch, 2U);
+}
+
+TEST_F(CoordinatorTest, AStopDuringStartFinishesAndDeletesTheNewRecording) {
+  auto starting = coordinator_->start(kBoth);
+  auto stopping = coordinator_->stop();
+  auto started = run(std::move(starting)).result;
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(is_cancelled(started.error()));
+  auto stopped = run(std::move(stopping)).result;
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  for (const auto& device : factory_->made()) EXPECT_TRUE(device->stopped());
+  EXPECT_TRUE(client_->recordings().result().empty());
+  EXPECT_FALSE(coordinator_->mutating());
+}
+
+TEST_F(CoordinatorTest, ALostMicrophoneUnderChooseAgainIsAnnouncedUnavailableAndLeftMissing) {
+  start(kBoth);
+  play(std::chrono::milliseconds(600));
+  auto microphone = factory_->live(AudioSource::microphone);
+  auto system = factory_->live(AudioSource::system_audio);
+  ASSERT_TRUE(microphone && system);
+  microphone->alive = false;
+  ASSERT_TRUE(play_until([&] {
+    return coordinator_->telemetry().warning == text("captureCoordinator.disconnected");
+  }));
+  play(std::chrono::milliseconds(800));
+  EXPECT_EQ(factory_->live(AudioSource::system_audio), system);  // untouched
+  EXPECT_FALSE(factory_->live(AudioSource::microphone));
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready) << saved.error.value_or("");
+  bool announced = false;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::microphone && change.state.epoch == 2) {
+      announced = change.state.enabled && !change.state.available && change.at_frame > 0;
+    }
+  }
+  EXPECT_TRUE(announced);
+  // The microphone track holds the tone before the loss and silence after it.
+  const auto decoded = platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
+  const auto& samples = decoded.samples.at(0);
+  ASSERT_GT(samples.size(), 48000U);
+  EXPECT_GT(platform::media::testing::tone_amplitude(samples, 4800, 9600, 440), 0.3);
+  EXPECT_LT(platform::media::testing::tone_amplitude(samples, samples.size() - 12000, 9600, 440),
+            0.01);
+}
+
+TEST_F(CoordinatorTest, ALostMicrophoneUnderUseDefaultSwitchesToTheDefaultDevice) {
+  start({RecordingMode::microphone, "mic-2", MicrophoneDisconnectPolicy::use_default});
+  play(std::chrono::milliseconds(400));
+  factory_->live(AudioSource::microphone)->alive = false;
+  factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+  ASSERT_TRUE(play_until(
+      [&] { return coordinator_->telemetry().selection.microphone_uid == "mic-1"; }));
+  auto replacement = factory_->live(AudioSource::microphone);
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(replacement->device_uid(), "mic-1");
+  EXPECT_FALSE(coordinator_->telemetry().warning);
+  play(std::chrono::milliseconds(400));
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready) << saved.error.value_or("");
+  bridge::SourceState last;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::microphone) last = change.state;
+  }
+  EXPECT_EQ(last.device_uid, "mic-1");
+  EXPECT_TRUE(last.available);
+  EXPECT_EQ(last.epoch, 3U);
+}
+
+TEST_F(CoordinatorTest, ChangesAddAndDropSourcesWithFreshEpochs) {
+  // Without a recording a change only stores the selection.
+  ASSERT_TRUE(run(coordinator_->change(kBoth, true)).result);
+  EXPECT_EQ(coordinator_->telemetry().selection, kBoth);
+  EXPECT_TRUE(factory_->made().empty());
+
+  start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(300));
+  auto microphone = factory_->live(AudioSource::microphone);
+  ASSERT_TRUE(run(coordinator_->change({RecordingMode::both, "mic-1", {}}, true)).result);
+  EXPECT_EQ(factory_->live(AudioSource::microphone), microphone);  // kept
+  ASSERT_TRUE(factory_->live(AudioSource::system_audio));
+  play(std::chrono::milliseconds(300));
+  ASSERT_TRUE(run(coordinator_->change({RecordingMode::microphone, "mic-1", {}}, true)).result);
+  EXPECT_FALSE(factory_->live(AudioSource::system_audio));
+  // A microphone nobody has fails before anything is stopped.
+  auto missing = run(coordinator_->change({RecordingMode::microphone, "gone", {}}, true)).result;
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(description(missing.error()), text("captureCoordinator.microphoneMissing"));
+  EXPECT_EQ(factory_->live(AudioSource::microphone), microphone);
+  play(std::chrono::milliseconds(300));
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready) << saved.error.value_or("");
+  std::vector<bridge::SourceState> system;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::system_audio) system.push_back(change.state);
+  }
+  ASSERT_EQ(system.size(), 2U);
+  EXPECT_TRUE(system[0].enabled && system[0].available);
+  EXPECT_EQ(system[0].epoch, 1U);
+  EXPECT_FALSE(system[1].enabled);
+  EXPECT_EQ(system[1].epoch, 2U);
+  EXPECT_TRUE(system[1].device_uid.empty());
+}
+
+TEST_F(CoordinatorTest, PumpFailuresStopTheRecordingWithTheirReason) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::function<void(FakeDevice&)> break_it;
+  };
+  const Case kCases[] = {
+      {"overflow", "captureCoordinator.overflow", [](FakeDevice& d) { d.overflow = true; }},
+      {"too many packets", "captureCoordinator.drainFailed",
+       [](FakeDevice& d) {
+         // 300 packets of 10 ms that end now, most from before the recording began.
+         const std::uint64_t now = testing::fake_now_ns();
+         for (std::uint64_t i = 0; i < 300; ++i) {
+           d.push(CapturedPCM{now - (300 - i) * 10'000'000, std::vector<std::uint8_t>(480 * 4)});
+         }
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start({RecordingMode::microphone, "mic-1", {}});
+    play(std::chrono::milliseconds(200));
+    c.break_it(*factory_->live(AudioSource::microphone));
+    ASSERT_TRUE(play_until([&] { return !coordinator_->telemetry().recording_id; }));
+    EXPECT_EQ(coordinator_->telemetry().warning, text(c.key));
+    // A start while that stop still finishes is refused; a stop joins it and gets its snapshot.
+    auto refused = run(coordinator_->start({RecordingMode::microphone, "mic-1", {}})).result;
+    auto joined = run(coordinator_->stop()).result;
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_NE((*joined)->state, RecordingState::recording);
+    if (!refused) {
+      EXPECT_EQ(description(refused.error()), text("captureCoordinator.starting"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellix::app

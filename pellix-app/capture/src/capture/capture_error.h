@@ -1,0 +1,55 @@
+#pragma once
+
+// The failures of audio capture: a device or coordinator refusal with its message already in the
+// interface language, an engine failure passed through unchanged, or an operation overtaken by
+// another (a cancellation, which callers drop silently).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/engine_failure.h"
+
+namespace pellix::app {
+
+struct CaptureError {
+  std::string message;
+  bool operator==(const CaptureError&) const = default;
+};
+
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+
+using CaptureFailure = std::variant<CaptureError, bridge::EngineFailure, Cancelled>;
+
+template <class T>
+using CaptureResult = std::expected<T, CaptureFailure>;
+
+// A coroutine's result. QCoro's task cannot carry a std::expected itself with GCC 12 (its
+// awaiter's check of the coroutine handle runs into std::expected's comparison templates), so
+// coroutines hand their result over in this box.
+template <class T>
+struct Async {
+  Async() = default;
+  template <class U>
+  Async(U&& value) : result(std::forward<U>(value)) {}  // NOLINT: converts like the result does
+  CaptureResult<T> result;
+};
+
+inline constexpr std::string_view kCancelledText = "Operation cancelled";
+
+// The text a user or a log would see: the message of either failure, or kCancelledText.
+std::string description(const CaptureFailure& failure);
+inline bool is_cancelled(const CaptureFailure& failure) {
+  return std::holds_alternative<Cancelled>(failure);
+}
+
+// A refusal whose message is the text of `key` in the table "Audio".
+CaptureError capture_error(std::string_view key);
+// A failed platform audio call: the operation's text and the status inside
+// "audioDevices.coreAudioError".
+CaptureError capture_error(std::string_view key, long status);
+
+}  // namespace pellix::app

@@ -1,0 +1,169 @@
+#pragma once
+
+// The one fake of the capture device contract, for tests that cannot have a sound server's
+// timing under their control: devices that the test feeds, kills or reconfigures at will, made by
+// a factory whose microphone list the test scripts. Started devices can be fed a tone in real time
+// on the host clock.
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+#include "capture/capture_device.h"
+
+namespace pellix::app::testing {
+
+inline std::uint64_t fake_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+class FakeDevice final : public CaptureDevice {
+ public:
+  FakeDevice(AudioSource source, std::string uid, std::string name, std::uint32_t rate)
+      : source_(source), uid_(std::move(uid)), name_(std::move(name)), rate_(rate) {}
+
+  AudioSource source() const override { return source_; }
+  std::string device_uid() const override { return uid_; }
+  std::string device_name() const override { return name_; }
+  std::uint32_t sample_rate() const override { return rate_; }
+  bool is_alive() const override { return alive; }
+  bool has_overflowed() const override { return overflow; }
+  bool configuration_changed() override { return changed || !alive; }
+  CaptureResult<void> start() override {
+    std::lock_guard lock(mutex_);
+    if (start_error) return std::unexpected(*start_error);
+    started_ = true;
+    fed_until_ = fake_now_ns();
+    return {};
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  void discard_buffered() override {
+    std::lock_guard lock(mutex_);
+    packets_.clear();
+    overflow = false;
+  }
+  CaptureResult<std::optional<CapturedPCM>> next_packet() override {
+    std::lock_guard lock(mutex_);
+    if (packets_.empty()) return std::optional<CapturedPCM>();
+    CapturedPCM packet = std::move(packets_.front());
+    packets_.pop_front();
+    return std::optional<CapturedPCM>(std::move(packet));
+  }
+
+  void push(CapturedPCM packet) {
+    std::lock_guard lock(mutex_);
+    packets_.push_back(std::move(packet));
+  }
+  // Adds the tone's frames from where the last feed ended up to now, in one packet.
+  void feed_tone(double frequency, float amplitude) {
+    std::lock_guard lock(mutex_);
+    if (!started_ || stopped_ || !alive) return;
+    const std::uint64_t now = fake_now_ns();
+    const std::uint64_t frames = (now - fed_until_) * rate_ / 1'000'000'000ULL;
+    if (frames == 0) return;
+    const int channels = source_ == AudioSource::microphone ? 1 : 2;
+    CapturedPCM packet{fed_until_, std::vector<std::uint8_t>(frames * channels * 4)};
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>((phase_ + i) % rate_) / rate_;
+      const auto x = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
+      for (int c = 0; c < channels; ++c) std::memcpy(&packet.bytes[(i * channels + c) * 4], &x, 4);
+    }
+    phase_ += frames;
+    fed_until_ += frames * 1'000'000'000ULL / rate_;
+    packets_.push_back(std::move(packet));
+  }
+  bool started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  std::atomic<bool> alive{true};
+  std::atomic<bool> changed{false};
+  std::atomic<bool> overflow{false};
+  std::optional<CaptureError> start_error;
+
+ private:
+  const AudioSource source_;
+  const std::string uid_;
+  const std::string name_;
+  const std::uint32_t rate_;
+  mutable std::mutex mutex_;
+  std::deque<CapturedPCM> packets_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::uint64_t fed_until_ = 0;
+  std::uint64_t phase_ = 0;
+};
+
+class FakeFactory final : public CaptureFactory {
+ public:
+  CaptureResult<std::vector<MicrophoneDevice>> microphones() override {
+    std::lock_guard lock(mutex_);
+    return microphones_;
+  }
+  CaptureResult<void> request_microphone_access() override { return {}; }
+  CaptureResult<std::shared_ptr<CaptureDevice>> make_microphone(
+      const MicrophoneDevice& device) override {
+    return make(AudioSource::microphone, device.id, device.name);
+  }
+  CaptureResult<std::shared_ptr<CaptureDevice>> make_system_audio() override {
+    return make(AudioSource::system_audio, "speakers.monitor", "System audio");
+  }
+  std::uint64_t host_time_ns() const override { return fake_now_ns(); }
+
+  void set_microphones(std::vector<MicrophoneDevice> devices) {
+    std::lock_guard lock(mutex_);
+    microphones_ = std::move(devices);
+  }
+  // Every device made so far, in the order made.
+  std::vector<std::shared_ptr<FakeDevice>> made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+  // The newest live device of a source, or none.
+  std::shared_ptr<FakeDevice> live(AudioSource source) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if ((*it)->source() == source && (*it)->started() && !(*it)->stopped()) return *it;
+    }
+    return nullptr;
+  }
+  // Feeds every live device: the microphone one tone, system audio another.
+  void feed(double microphone_hz, double system_hz) {
+    for (const auto& device : made()) {
+      device->feed_tone(device->source() == AudioSource::microphone ? microphone_hz : system_hz,
+                        0.5F);
+    }
+  }
+  std::uint32_t rate = 48000;
+
+ private:
+  CaptureResult<std::shared_ptr<CaptureDevice>> make(AudioSource source, std::string uid,
+                                                     std::string name) {
+    auto device = std::make_shared<FakeDevice>(source, std::move(uid), std::move(name), rate);
+    std::lock_guard lock(mutex_);
+    made_.push_back(device);
+    return std::shared_ptr<CaptureDevice>(device);
+  }
+  mutable std::mutex mutex_;
+  std::vector<MicrophoneDevice> microphones_;
+  std::vector<std::shared_ptr<FakeDevice>> made_;
+};
+
+}  // namespace pellix::app::testing

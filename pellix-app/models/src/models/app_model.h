@@ -1,0 +1,111 @@
+#pragma once
+
+// The root of the interface's state: it owns the feature models and, once the window's start-up
+// runs, the engine client. It follows the engine's events, polls what changes without an event
+// (levels, microphones) every 100 ms, recovers unfinished recordings, and brings everything to
+// rest before the application quits. Lives on the GUI thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QCoro/QCoroTask>
+
+#include "app/settings_store.h"
+#include "bridge/engine_client.h"
+#include "capture/capture_device.h"
+#include "models/playback_model.h"
+#include "models/presentation_issue.h"
+#include "models/recording_model.h"
+#include "models/workspace_model.h"
+
+namespace pellix::app {
+
+// Everything the root model reaches of the platform at start-up.
+struct AppStartupDependencies {
+  std::function<std::filesystem::path()> directory;
+  std::function<bridge::EngineResult<std::unique_ptr<bridge::EngineClient>>(
+      const std::filesystem::path&)>
+      make_client;
+  // Opens and lists the audio devices.
+  std::shared_ptr<CaptureFactory> capture;
+};
+
+// The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
+std::filesystem::path data_directory();
+
+class AppModel : public QObject {
+  Q_OBJECT
+
+ public:
+  AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent = nullptr);
+  ~AppModel() override;
+
+  WorkspaceModel& workspace() { return *workspace_; }
+  RecordingModel& recording() { return *recording_; }
+  PlaybackModel& playback() { return *playback_; }
+
+  const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
+  const std::optional<PresentationIssue>& error_message() const { return error_message_; }
+  bool is_ready() const { return is_ready_; }
+  bool is_initializing() const { return is_initializing_; }
+  bool is_closing() const { return is_closing_; }
+  bridge::EngineClient* client() const { return client_.get(); }
+  bool has_active_capture() const {
+    return recording_->recording_id().has_value() || recording_->is_starting();
+  }
+
+  // Builds the engine client and attaches it; a failure ends in error_message. Again after a
+  // failure it runs the whole sequence anew.
+  QCoro::Task<> start();
+  QCoro::Task<> refresh();
+  void reload_microphones();
+  // The toolbar's record button.
+  QCoro::Task<> toggle_capture();
+  QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
+                               double at);
+  // Stops what runs (a recording is saved), closes the event stream and shuts the engine down.
+  QCoro::Task<bool> prepare_for_termination();
+  // The computer goes to sleep: the running recording is stopped and saved.
+  QCoro::Task<> system_will_sleep();
+
+ signals:
+  void changed();
+
+ private:
+  template <class T>
+  void assign(T& field, T value) {
+    if (field == value) return;
+    field = std::move(value);
+    emit changed();
+  }
+  QCoro::Task<> teardown(std::string description);
+  QCoro::Task<> stop_recording_side();
+  static QCoro::Task<> event_loop(QPointer<AppModel> self,
+                                  std::shared_ptr<bridge::EngineEventSubscription> events);
+  static QCoro::Task<> poll_loop(QPointer<AppModel> self);
+  static QCoro::Task<> recovery(QPointer<AppModel> self);
+
+  SettingsStore defaults_;
+  AppStartupDependencies startup_;
+  WorkspaceModel* workspace_;
+  RecordingModel* recording_;
+  PlaybackModel* playback_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::shared_ptr<bridge::EngineEventSubscription> events_;
+  std::vector<MicrophoneDevice> microphones_;
+  std::optional<PresentationIssue> error_message_;
+  bool is_ready_ = false;
+  bool is_initializing_ = false;
+  bool is_closing_ = false;
+  bool did_start_ = false;
+  // The loops end at their next look once this changes (termination, a new start).
+  std::uint64_t loops_generation_ = 0;
+  std::int64_t refresh_generation_ = 0;
+};
+
+}  // namespace pellix::app

@@ -1,0 +1,277 @@
+// The root and recording models over scripted audio devices and a real engine in a temporary
+// folder: start-up and its failure, recording from the record button to the saved list, the
+// selection kept in the settings, and termination saving a running recording.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/fake_capture.h"
+#include "models/app_model.h"
+#include "models/capture_controls.h"
+#include "models/recording_list_model.h"
+
+namespace pellix::app {
+namespace {
+
+using bridge::RecordingState;
+using testing::FakeFactory;
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "model-tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+template <class T>
+T run(QCoro::Task<T>&& task) {
+  return QCoro::waitFor(std::move(task));
+}
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    ASSERT_TRUE(dir_.isValid());
+    factory_ = std::make_shared<FakeFactory>();
+    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+  }
+
+  AppStartupDependencies dependencies(bool failing = false) {
+    AppStartupDependencies startup;
+    const std::filesystem::path library = dir_.filePath("library").toStdString();
+    startup.directory = [library] { return library; };
+    startup.make_client = [failing](const std::filesystem::path& directory)
+        -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+      if (failing) return std::unexpected(bridge::EngineFailure::failed("no engine here"));
+      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                          bridge::AppEnvironment::dev);
+    };
+    startup.capture = factory_;
+    return startup;
+  }
+  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
+
+  void play(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer feeder;
+    QObject::connect(&feeder, &QTimer::timeout, [this] { factory_->feed(440, 1000); });
+    feeder.start(10);
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  template <class Done>
+  bool play_until(Done done) {
+    for (int i = 0; i < 100 && !done(); ++i) play(std::chrono::milliseconds(50));
+    return done();
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<FakeFactory> factory_;
+};
+
+TEST_F(ModelTest, StoredSelectionsReadByTheirRulesAndAreWrittenTogether) {
+  struct Case {
+    const char* mode;
+    const char* disconnect;
+    RecordingMode expected_mode;
+    MicrophoneDisconnectPolicy expected_policy;
+  };
+  const Case kCases[] = {
+      {"both", "useDefault", RecordingMode::both, MicrophoneDisconnectPolicy::use_default},
+      {"Both", "followDefault", RecordingMode::microphone,
+       MicrophoneDisconnectPolicy::choose_again},
+      {"system", "chooseAgain", RecordingMode::system, MicrophoneDisconnectPolicy::choose_again},
+  };
+  for (const Case& c : kCases) {
+    SettingsStore store = settings();
+    store.set("recording.mode", QString(c.mode));
+    store.set("recording.disconnect", QString(c.disconnect));
+    RecordingModel model(store);
+    EXPECT_EQ(model.mode(), c.expected_mode) << c.mode;
+    EXPECT_EQ(model.disconnect_policy(), c.expected_policy) << c.disconnect;
+  }
+  // An empty choice takes the first listed microphone and stores all three keys.
+  SettingsStore store = settings();
+  store.remove("recording.microphone");
+  RecordingModel model(store);
+  model.update_microphones({{"mic-9", "USB", 9, true}});
+  EXPECT_EQ(model.microphone_uid(), "mic-9");
+  EXPECT_EQ(store.string("recording.microphone"), "mic-9");
+  EXPECT_TRUE(store.string("recording.mode"));
+  EXPECT_TRUE(store.string("recording.disconnect"));
+}
+
+TEST_F(ModelTest, StartNeedsAnAttachedCoordinatorAndAMicrophoneUnlessOnlySystemAudio) {
+  RecordingModel model(settings());
+  EXPECT_FALSE(model.can_start());  // nothing attached
+  model.attach(CaptureCoordinator::create(nullptr, factory_));
+  model.update_microphones({});
+  model.set_mode(RecordingMode::microphone);
+  EXPECT_FALSE(model.can_start());
+  model.set_mode(RecordingMode::system);
+  EXPECT_TRUE(model.can_start());
+  model.set_closing(true);
+  EXPECT_FALSE(model.can_start());
+}
+
+TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
+  AppModel failing(settings(), dependencies(true));
+  run(failing.start());
+  ASSERT_TRUE(failing.error_message());
+  EXPECT_EQ(failing.error_message()->message, text_ref("Workspace", "workspace.startupFailed"));
+  EXPECT_EQ(failing.error_message()->details, QString("no engine here"));
+  EXPECT_FALSE(failing.is_ready());
+  EXPECT_FALSE(failing.is_initializing());
+  EXPECT_FALSE(failing.client());
+
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  run(model.start());  // a second call does nothing
+  EXPECT_TRUE(model.is_ready());
+  EXPECT_FALSE(model.error_message());
+  EXPECT_EQ(model.microphones().size(), 1U);
+  EXPECT_TRUE(model.recording().can_start());
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  ASSERT_TRUE(model.is_ready());
+  RecordingListModel list(model.recording(), DisplayLanguage::english);
+  model.recording().set_mode(RecordingMode::both);
+  model.recording().selection_changed();
+  run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  EXPECT_EQ(model.workspace().selected_recording_id(), model.recording().recording_id());
+  EXPECT_TRUE(model.recording().is_busy());
+  ASSERT_TRUE(play_until([&] { return model.recording().elapsed() > 1.0; }));
+  EXPECT_GT(model.recording().microphone_level(), 0.5);
+  EXPECT_GT(model.recording().system_level(), 0.5);
+  const std::string id = *model.recording().recording_id();
+  run(model.toggle_capture());
+  EXPECT_FALSE(model.recording().recording_id());
+  ASSERT_TRUE(play_until([&] {
+    const auto& all = model.recording().recordings();
+    return all.size() == 1 && all[0].state == RecordingState::ready;
+  }));
+  EXPECT_EQ(list.rowCount(), 1);
+  EXPECT_EQ(list.data(list.index(0), RecordingListModel::IdRole).toString().toStdString(), id);
+  EXPECT_EQ(model.recording().recordings()[0].tracks.size(), 3U);
+  EXPECT_EQ(SettingsStore(dir_.filePath("settings.json")).string("recording.mode"), "both");
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
+  std::string id;
+  {
+    AppModel model(settings(), dependencies());
+    run(model.start());
+    run(model.toggle_capture());
+    ASSERT_TRUE(model.recording().recording_id());
+    id = *model.recording().recording_id();
+    play(std::chrono::milliseconds(800));
+    EXPECT_TRUE(run(model.prepare_for_termination()));
+    EXPECT_FALSE(model.recording().recording_id());
+  }
+  // The next run finds it saved.
+  AppModel again(settings(), dependencies());
+  run(again.start());
+  ASSERT_EQ(again.recording().recordings().size(), 1U);
+  EXPECT_EQ(again.recording().recordings()[0].id, id);
+  EXPECT_EQ(again.recording().recordings()[0].state, RecordingState::ready);
+  EXPECT_TRUE(run(again.prepare_for_termination()));
+}
+
+TEST(FormatElapsed, ShowsMinutesAndSecondsAndHoursFromAnHourOn) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case kCases[] = {{0, "00:00"},       {59.9, "00:59"}, {61, "01:01"},
+                         {3599, "59:59"},    {3600, "1:00:00"}, {-5, "00:00"},
+                         {std::nan(""), "00:00"}};
+  for (const Case& c : kCases) EXPECT_EQ(format_elapsed(c.seconds), c.text) << c.seconds;
+}
+
+TEST(PresentationIssues, KnownFailuresGetTheirHeadlineAndTheMessageAsDetails) {
+  using bridge::EngineFailure;
+  using bridge::EngineFailureKind;
+  const TextRef fallback = failed_headline();
+  struct Case {
+    CaptureFailure failure;
+    TextRef headline;
+    std::optional<QString> details;
+  };
+  const Case kCases[] = {
+      {EngineFailure::classified(EngineFailureKind::storage, "disk full"),
+       text_ref("App", "presentationIssue.storage"), "disk full"},
+      {EngineFailure::failed("odd"), fallback, "odd"},
+      {EngineFailure::classified(EngineFailureKind::not_found, ""),
+       text_ref("App", "presentationIssue.notFound"), std::nullopt},
+      {EngineFailure::classified(EngineFailureKind::invalid_state, "media_recovery_discarded"),
+       text_ref("Screen", "captureRetention.recoveryDiscarded"), std::nullopt},
+      {CaptureError{"gone"}, text_ref("Audio", "captureCoordinator.interrupted"), "gone"},
+      {EngineFailure::classified(EngineFailureKind::input_interrupted, "gone"),
+       text_ref("Audio", "captureCoordinator.interrupted"), "gone"},
+      {Cancelled{}, fallback, QString("Operation cancelled")},
+  };
+  for (const Case& c : kCases) {
+    const PresentationIssue issue = PresentationIssue::from(c.failure, fallback);
+    EXPECT_EQ(issue.message, c.headline) << c.headline.key.toStdString();
+    EXPECT_EQ(issue.details, c.details) << c.headline.key.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+TEST(CaptureControls, TheMicrophonePickerShowsAPlaceholderForAnUnlistedChoice) {
+  const std::vector<MicrophoneDevice> devices{{"a", "Built-in", 1, true}};
+  struct Case {
+    std::string selected;
+    std::optional<TextRef> placeholder;
+    std::size_t entries;
+  };
+  const Case kCases[] = {
+      {"a", std::nullopt, 1},
+      {"", text_ref("Recording", "captureControls.microphone.missing"), 2},
+      {"gone", text_ref("Recording", "captureControls.microphone.disconnected"), 2},
+  };
+  for (const Case& c : kCases) {
+    const auto choices = microphone_choices(devices, c.selected);
+    ASSERT_EQ(choices.size(), c.entries) << c.selected;
+    EXPECT_EQ(choices[0].placeholder, c.placeholder) << c.selected;
+  }
+  EXPECT_EQ(microphone_choices({}, "").size(), 1U);
+}
+
+TEST(CaptureControls, TheRecordButtonStartsStopsOrCancels) {
+  QTemporaryDir dir;
+  RecordingModel model(SettingsStore(dir.filePath("s.json")));
+  EXPECT_FALSE(record_button_state(model, true, false).enabled);  // nothing attached
+  model.attach(CaptureCoordinator::create(nullptr, std::make_shared<testing::FakeFactory>()));
+  model.set_mode(RecordingMode::system);
+  const RecordButtonState ready = record_button_state(model, true, false);
+  EXPECT_TRUE(ready.enabled);
+  EXPECT_FALSE(ready.stops);
+  EXPECT_EQ(ready.title, text_ref("Recording", "captureControls.action.start"));
+  EXPECT_FALSE(record_button_state(model, true, true).enabled);
+}
+
+}  // namespace
+}  // namespace pellix::app

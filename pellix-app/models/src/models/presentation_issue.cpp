@@ -1,0 +1,53 @@
+#include "models/presentation_issue.h"
+
+namespace pellix::app {
+namespace {
+
+constexpr auto kRecoveryDiscarded = "media_recovery_discarded";
+
+TextRef headline_of(bridge::EngineFailureKind kind) {
+  using bridge::EngineFailureKind;
+  switch (kind) {
+    case EngineFailureKind::closed: return text_ref("App", "presentationIssue.engineClosed");
+    case EngineFailureKind::not_found: return text_ref("App", "presentationIssue.notFound");
+    case EngineFailureKind::invalid_input: return text_ref("App", "presentationIssue.invalidInput");
+    case EngineFailureKind::invalid_state: return text_ref("App", "presentationIssue.invalidState");
+    case EngineFailureKind::input_interrupted:
+      return text_ref("Audio", "captureCoordinator.interrupted");
+    case EngineFailureKind::storage: return text_ref("App", "presentationIssue.storage");
+    case EngineFailureKind::codec: return text_ref("Media", "nativeMediaCodec.failed");
+    case EngineFailureKind::analysis: return text_ref("AI", "analysisFailure.failed");
+  }
+  return text_ref("App", "presentationIssue.failed");
+}
+
+}  // namespace
+
+TextRef failed_headline() { return text_ref("App", "presentationIssue.failed"); }
+
+PresentationIssue PresentationIssue::with_code(TextRef message, std::optional<QString> code) {
+  if (!code) return {std::move(message), std::nullopt};
+  if (*code == QLatin1String(kRecoveryDiscarded)) {
+    return {text_ref("Screen", "captureRetention.recoveryDiscarded"), std::nullopt};
+  }
+  if (code->isEmpty()) return {std::move(message), std::nullopt};
+  return {std::move(message), std::move(code)};
+}
+
+PresentationIssue PresentationIssue::from(const bridge::EngineFailure& failure, TextRef fallback) {
+  TextRef headline = failure.kind() ? headline_of(*failure.kind()) : std::move(fallback);
+  return with_code(std::move(headline), QString::fromStdString(failure.message()));
+}
+
+PresentationIssue PresentationIssue::from(const CaptureFailure& failure, TextRef fallback) {
+  if (const auto* engine = std::get_if<bridge::EngineFailure>(&failure)) {
+    return from(*engine, std::move(fallback));
+  }
+  if (std::holds_alternative<CaptureError>(failure)) {
+    return with_code(text_ref("Audio", "captureCoordinator.interrupted"),
+                     QString::fromStdString(description(failure)));
+  }
+  return with_code(std::move(fallback), QString::fromStdString(description(failure)));
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,72 @@
+#include "models/recording_list_model.h"
+
+#include "models/workspace_model.h"
+
+namespace pellix::app {
+
+RecordingListModel::RecordingListModel(RecordingModel& recording, DisplayLanguage language,
+                                       QObject* parent)
+    : QAbstractListModel(parent), recording_(recording), language_(language) {
+  connect(&recording_, &RecordingModel::changed, this, &RecordingListModel::sync);
+  sync();
+}
+
+void RecordingListModel::sync() {
+  const auto& recordings = recording_.recordings();
+  if (recordings == rows_) return;
+  // Rows of the same ids in the same order only change their texts; anything else resets.
+  bool same_ids = recordings.size() == rows_.size();
+  for (std::size_t i = 0; same_ids && i < rows_.size(); ++i) {
+    same_ids = rows_[i].id == recordings[i].id;
+  }
+  if (same_ids) {
+    rows_ = recordings;
+    emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+    return;
+  }
+  beginResetModel();
+  rows_ = recordings;
+  endResetModel();
+}
+
+int RecordingListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant RecordingListModel::data(const QModelIndex& index, int role) const {
+  const bridge::RecordingSnapshot* recording = at(index.row());
+  if (!recording) return {};
+  switch (role) {
+    case Qt::DisplayRole: return QString::fromStdString(recording->title);
+    case IdRole: return QString::fromStdString(recording->id);
+    case SubtitleRole:
+    case Qt::ToolTipRole: return recording_subtitle(*recording, language_);
+    case StateRole: return QString::fromUtf8(bridge::raw_value(recording->state));
+    default: return {};
+  }
+}
+
+int RecordingListModel::row_of(const std::string& id) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const bridge::RecordingSnapshot* RecordingListModel::at(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  return &rows_[static_cast<std::size_t>(row)];
+}
+
+QString recording_subtitle(const bridge::RecordingSnapshot& recording, DisplayLanguage language) {
+  QString text = format_elapsed(recording.duration());
+  if (recording.is_active()) {
+    text += QStringLiteral(" · ") + resolve_text(text_ref("Workspace", "workspace.active"), language);
+  } else if (recording.state == bridge::RecordingState::failed ||
+             recording.state == bridge::RecordingState::needs_recovery) {
+    text += QStringLiteral(" · ") + resolve_text(text_ref("Recording", "recordingContent.saveFailure"), language);
+  }
+  return text;
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,186 @@
+#include "models/recording_model.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <QCoro/QCoroTimer>
+
+namespace pellix::app {
+namespace {
+
+constexpr auto kModeKey = "recording.mode";
+constexpr auto kMicrophoneKey = "recording.microphone";
+constexpr auto kDisconnectKey = "recording.disconnect";
+
+}  // namespace
+
+RecordingModel::RecordingModel(SettingsStore preferences, QObject* parent)
+    : QObject(parent), preferences_(std::move(preferences)) {
+  const auto mode = preferences_.string(kModeKey);
+  mode_ = mode ? recording_mode_from_raw(mode->toStdString()).value_or(RecordingMode::microphone)
+               : RecordingMode::microphone;
+  microphone_uid_ = preferences_.string(kMicrophoneKey).value_or(QString()).toStdString();
+  disconnect_policy_ = preferences_.string(kDisconnectKey) == QStringLiteral("useDefault")
+                           ? MicrophoneDisconnectPolicy::use_default
+                           : MicrophoneDisconnectPolicy::choose_again;
+}
+
+bool RecordingModel::is_busy() const {
+  if (recording_id_ || is_starting_ || is_stopping_) return true;
+  return std::any_of(recordings_.begin(), recordings_.end(),
+                     [](const bridge::RecordingSnapshot& r) { return r.is_active(); });
+}
+
+bool RecordingModel::can_start() const {
+  if (!is_ready_ || is_busy() || is_closing_) return false;
+  if (!includes(mode_, AudioSource::microphone)) return true;
+  return std::any_of(microphones_.begin(), microphones_.end(),
+                     [&](const MicrophoneDevice& d) { return d.id == microphone_uid_; });
+}
+
+void RecordingModel::set_mode(RecordingMode mode) { assign(mode_, mode); }
+void RecordingModel::set_microphone_uid(std::string uid) { assign(microphone_uid_, std::move(uid)); }
+void RecordingModel::set_disconnect_policy(MicrophoneDisconnectPolicy policy) {
+  assign(disconnect_policy_, policy);
+}
+void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recordings) {
+  assign(recordings_, std::move(recordings));
+}
+void RecordingModel::set_closing(bool closing) { assign(is_closing_, closing); }
+void RecordingModel::set_error(std::optional<PresentationIssue> issue) {
+  assign(error_message_, std::move(issue));
+}
+
+void RecordingModel::attach(std::shared_ptr<CaptureCoordinator> coordinator) {
+  coordinator_ = std::move(coordinator);
+  assign(is_ready_, true);
+}
+
+void RecordingModel::save_preferences() {
+  preferences_.set(kModeKey, QString::fromUtf8(raw_value(mode_)));
+  preferences_.set(kMicrophoneKey, QString::fromStdString(microphone_uid_));
+  preferences_.set(kDisconnectKey, QString::fromUtf8(raw_value(disconnect_policy_)));
+}
+
+void RecordingModel::update_microphones(std::vector<MicrophoneDevice> devices) {
+  assign(microphones_, std::move(devices));
+  if (microphone_uid_.empty() && !microphones_.empty()) {
+    assign(microphone_uid_, microphones_.front().id);
+    save_preferences();
+  }
+}
+
+void RecordingModel::refresh_telemetry() {
+  if (!coordinator_) return;
+  const CaptureTelemetry telemetry = coordinator_->telemetry();
+  assign(recording_id_, telemetry.recording_id);
+  assign(elapsed_, telemetry.elapsed);
+  assign(microphone_level_, telemetry.microphone_level);
+  assign(system_level_, telemetry.system_level);
+  assign(capture_warning_, telemetry.warning);
+  // The coordinator switched the microphone itself (its device went away): follow it.
+  if (recording_id_ && !is_changing_ && !is_starting_ &&
+      microphone_uid_ != telemetry.selection.microphone_uid) {
+    assign(microphone_uid_, telemetry.selection.microphone_uid);
+    save_preferences();
+  }
+}
+
+QCoro::Task<> settle(std::shared_ptr<CaptureCoordinator> coordinator) {
+  while (coordinator->mutating()) {
+    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_await sleeping;
+  }
+}
+
+QCoro::Task<std::optional<std::string>> RecordingModel::start() {
+  if (!can_start() || !coordinator_) co_return std::nullopt;
+  const std::int64_t revision = ++operation_revision_;
+  std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
+  assign(is_starting_, true);
+  set_error(std::nullopt);
+  if (before_start) {
+    auto hook = before_start();
+    co_await hook;
+  }
+  if (operation_revision_ != revision || is_closing_) {
+    assign(is_starting_, false);
+    co_return std::nullopt;
+  }
+  auto starting = coordinator->start(selection(), true, std::nullopt);
+  auto started = co_await starting;
+  if (started.result && is_closing_) {
+    // The application began to quit meanwhile: the new recording is saved again at once.
+    auto stopping = coordinator->stop();
+    auto stopped = co_await stopping;
+    (void)stopped;
+    auto settling = settle(coordinator);
+    co_await settling;
+    assign(is_starting_, false);
+    co_return std::nullopt;
+  }
+  if (started.result) {
+    assign(recording_id_, std::optional<std::string>(started.result->id));
+    refresh_telemetry();
+    assign(is_starting_, false);
+    co_return started.result->id;
+  }
+  if (!is_cancelled(started.result.error())) {
+    set_error(PresentationIssue::from(started.result.error(), failed_headline()));
+  }
+  assign(is_starting_, false);
+  co_return std::nullopt;
+}
+
+QCoro::Task<> RecordingModel::stop() {
+  ++operation_revision_;
+  if (is_stopping_ || !coordinator_) co_return;
+  std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
+  assign(is_stopping_, true);
+  auto stopping = coordinator->stop();
+  auto stopped = co_await stopping;
+  if (!stopped.result) set_error(PresentationIssue::from(stopped.result.error(), failed_headline()));
+  assign(recording_id_, std::optional<std::string>());
+  if (did_change) {
+    auto hook = did_change();
+    co_await hook;
+  }
+  assign(is_stopping_, false);
+}
+
+void RecordingModel::selection_changed() {
+  if (!recording_id_ || !coordinator_) {
+    save_preferences();
+    return;
+  }
+  if (is_changing_) return;
+  assign(is_changing_, true);
+  [](QPointer<RecordingModel> self, std::shared_ptr<CaptureCoordinator> coordinator,
+     CaptureSelection selection) -> QCoro::Task<> {
+    auto changing = coordinator->change(selection, true);
+    auto changed = co_await changing;
+    if (!self) co_return;
+    if (changed.result) {
+      self->save_preferences();
+    } else {
+      if (!is_cancelled(changed.result.error())) {
+        self->set_error(PresentationIssue::from(changed.result.error(), failed_headline()));
+      }
+      // Show what the coordinator really records.
+      const CaptureSelection running = coordinator->telemetry().selection;
+      self->assign(self->mode_, running.mode);
+      self->assign(self->microphone_uid_, running.microphone_uid);
+    }
+    if (self->did_change) {
+      auto hook = self->did_change();
+      co_await hook;
+    }
+    if (self) self->assign(self->is_changing_, false);
+  }(this, coordinator_, selection());
+}
+
+void RecordingModel::push_disconnect_policy(MicrophoneDisconnectPolicy policy) {
+  if (coordinator_) coordinator_->set_disconnect_policy(policy);
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,43 @@
+#pragma once
+
+// The window's own state that the root model reads: which section is shown and which recording
+// is selected. The sections that come later (screen, manual input) already have their place.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "bridge/recording_records.h"
+
+namespace pellix::app {
+
+enum class WorkspaceSection : unsigned char { manual, recording, screen };
+
+class WorkspaceModel : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+  WorkspaceSection section() const { return section_; }
+  const std::optional<std::string>& selected_recording_id() const { return selected_recording_id_; }
+  void set_section(WorkspaceSection section);
+  void set_selected_recording_id(std::optional<std::string> id);
+  // Keeps the selected recording only while the library still lists it.
+  void reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings);
+
+ signals:
+  void changed();
+
+ private:
+  WorkspaceSection section_ = WorkspaceSection::recording;
+  std::optional<std::string> selected_recording_id_;
+};
+
+// Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything
+// not finite or negative is "00:00".
+QString format_elapsed(double seconds);
+
+}  // namespace pellix::app

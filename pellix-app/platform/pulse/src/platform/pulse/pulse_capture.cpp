@@ -1,0 +1,232 @@
+#include "platform/pulse/pulse_capture.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace pellix::platform::pulse {
+namespace {
+
+using app::capture_error;
+
+constexpr std::size_t kSlots = 64;
+
+bool supported(const pa_sample_spec& spec) {
+  return pa_sample_spec_valid(&spec) && spec.rate >= 8000 && spec.rate <= 192000 &&
+         spec.channels >= 1 && spec.channels <= 32;
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+CaptureResult<std::shared_ptr<PulseCapture>> PulseCapture::make(
+    std::shared_ptr<PulseConnection> connection, AudioSource source, std::string source_name,
+    std::string device_uid, std::string device_name, std::string follow_sink) {
+  auto info = connection->source(source_name);
+  if (!info) return std::unexpected(capture_error("audioDevices.formatFailed", -info.error()));
+  if (!supported(info->spec)) return std::unexpected(capture_error("audioDevices.unsupportedFormat"));
+  return std::shared_ptr<PulseCapture>(
+      new PulseCapture(std::move(connection), source, std::move(source_name), std::move(device_uid),
+                       std::move(device_name), std::move(follow_sink), *info));
+}
+
+PulseCapture::PulseCapture(std::shared_ptr<PulseConnection> connection, AudioSource source,
+                           std::string source_name, std::string device_uid,
+                           std::string device_name, std::string follow_sink,
+                           const SourceInfo& info)
+    : connection_(std::move(connection)),
+      source_(source),
+      source_name_(std::move(source_name)),
+      device_uid_(std::move(device_uid)),
+      device_name_(std::move(device_name)),
+      follow_sink_(std::move(follow_sink)),
+      source_index_(info.index),
+      native_(info.spec),
+      spec_{PA_SAMPLE_FLOAT32LE, info.spec.rate,
+            static_cast<std::uint8_t>(source == AudioSource::microphone ? 1 : 2)},
+      // One slot holds 100 ms plus a frame, so any ordinary fragment fits in one.
+      ring_((info.spec.rate / 10 + 1) * spec_.channels * 4, 1, kSlots) {}
+
+PulseCapture::~PulseCapture() { stop(); }
+
+bool PulseCapture::is_alive() const { return alive_.load(std::memory_order_acquire); }
+
+bool PulseCapture::has_overflowed() const { return ring_.overflow.load(std::memory_order_acquire); }
+
+bool PulseCapture::configuration_changed() {
+  if (!ring_.configuration_changed.load(std::memory_order_acquire) &&
+      !ring_.overflow.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (!is_alive()) return true;
+  auto info = connection_->source(source_name_);
+  if (!info || !supported(info->spec)) return true;
+  if (!follow_sink_.empty()) {
+    auto defaults = connection_->defaults();
+    if (!defaults || defaults->default_sink != follow_sink_) return true;
+  }
+  if (info->spec.rate != native_.rate || info->spec.channels != native_.channels ||
+      info->spec.format != native_.format) {
+    return true;
+  }
+  ring_.configuration_changed.store(false, std::memory_order_release);
+  return false;
+}
+
+CaptureResult<void> PulseCapture::start() {
+  if (started_ || stopped_) return {};
+  started_ = true;
+  std::optional<app::CaptureError> failure;
+  {
+    PulseConnection::Lock lock(connection_->mainloop());
+    pa_context* context = connection_->context();
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+    stream_ = pa_stream_new_with_proplist(
+        context, source_ == AudioSource::microphone ? "Pellix microphone" : "Pellix system audio",
+        &spec_, nullptr, properties);
+    pa_proplist_free(properties);
+    if (!stream_) {
+      failure = capture_error("hardwareCapture.prepareFailed", -pa_context_errno(context));
+    } else {
+      pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+      pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
+      // Fragments of about 10 ms keep packets small and the latency low.
+      pa_buffer_attr attributes{};
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec_));
+      const auto flags = static_cast<pa_stream_flags_t>(
+          PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+          PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(stream_, source_name_.c_str(), &attributes, flags) < 0) {
+        failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
+      } else {
+        pa_stream_state_t state;
+        while ((state = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) {
+          pa_threaded_mainloop_wait(connection_->mainloop());
+        }
+        if (state != PA_STREAM_READY) {
+          failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
+        }
+      }
+      if (failure) release_stream();
+    }
+  }
+  if (failure) {
+    stopped_ = true;
+    return std::unexpected(*failure);
+  }
+  listener_ = connection_->add_listener(
+      [this](PulseEvent event, std::uint32_t index) { on_event(event, index); });
+  return {};
+}
+
+void PulseCapture::release_stream() {
+  if (!stream_) return;
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseCapture::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (listener_ != 0) connection_->remove_listener(listener_);
+  PulseConnection::Lock lock(connection_->mainloop());
+  release_stream();
+}
+
+void PulseCapture::on_state(pa_stream* stream, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    capture->alive_.store(false, std::memory_order_release);
+    capture->ring_.configuration_changed.store(true, std::memory_order_release);
+  }
+  pa_threaded_mainloop_signal(capture->connection_->mainloop(), 0);
+}
+
+void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
+  switch (event) {
+    case PulseEvent::disconnected:
+      alive_.store(false, std::memory_order_release);
+      break;
+    case PulseEvent::source_removed:
+      if (index != source_index_) return;
+      alive_.store(false, std::memory_order_release);
+      break;
+    case PulseEvent::source_changed:
+      if (index != source_index_) return;
+      break;
+    case PulseEvent::server_changed:
+      // Only the monitor of the default output follows the server's defaults.
+      if (follow_sink_.empty()) return;
+      break;
+  }
+  ring_.configuration_changed.store(true, std::memory_order_release);
+}
+
+// The stream's read callback, on the main loop thread: it only copies fragments into the ring.
+// No allocation, no lock of ours.
+void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  const std::size_t frame_bytes = pa_frame_size(&capture->spec_);
+  const std::size_t slot_frames = capture->ring_.capacity() / frame_bytes;
+  const std::uint64_t rate = capture->spec_.rate;
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    // Packets are stamped on the stream's own sample clock, anchored once at the first callback:
+    // everything readable then (a source may hand over a backlog at once) was captured before
+    // now. Times then never go back and never jitter.
+    const std::size_t frames = bytes / frame_bytes;
+    if (capture->anchor_ns_ == 0) {
+      const std::size_t readable = pa_stream_readable_size(stream);
+      const std::uint64_t now = monotonic_ns();
+      const std::uint64_t span =
+          std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / rate;
+      capture->anchor_ns_ = now > span ? now - span : 1;
+    }
+    const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
+    capture->frames_read_ += frames;
+    // A fragment longer than a slot goes in as consecutive packets; a hole (no data) as silence.
+    for (std::size_t at = 0; at < frames; at += slot_frames) {
+      const std::size_t count = std::min(slot_frames, frames - at);
+      const app::AudioBufferRef buffer{
+          capture->spec_.channels, static_cast<std::uint32_t>(count * frame_bytes),
+          data ? static_cast<const std::uint8_t*>(data) + at * frame_bytes : nullptr};
+      capture->ring_.write(std::span(&buffer, 1), first + at * 1'000'000'000ULL / rate);
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseCapture::discard_buffered() {
+  while (ring_.read()) {
+  }
+  ring_.overflow.store(false, std::memory_order_release);
+}
+
+CaptureResult<std::optional<app::CapturedPCM>> PulseCapture::next_packet() {
+  auto packet = ring_.read();
+  if (!packet) return std::optional<app::CapturedPCM>();
+  const std::size_t frame_bytes = pa_frame_size(&spec_);
+  if (packet->sizes.empty()) return std::unexpected(capture_error("hardwareCapture.invalidBuffer"));
+  if (packet->sizes.size() != 1) return std::unexpected(capture_error("hardwareCapture.formatChanged"));
+  if (packet->bytes.size() < frame_bytes) {
+    return std::unexpected(capture_error("hardwareCapture.bufferAllocationFailed"));
+  }
+  packet->bytes.resize(packet->bytes.size() / frame_bytes * frame_bytes);
+  return app::CapturedPCM{packet->host_time, std::move(packet->bytes)};
+}
+
+}  // namespace pellix::platform::pulse

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <pulse/def.h>
+
+#include "capture/testing/tone_check.h"
+#include "platform/pulse/pulse_capture_factory.h"
+#include "platform/pulse/pulse_test_server.h"
+
+namespace pellix::platform::pulse {
+namespace {
+
+using app::AudioSource;
+using app::CaptureDevice;
+using app::MicrophoneDevice;
+
+// Reads everything the device captured during `duration`.
+std::vector<std::uint8_t> record(CaptureDevice& device, std::chrono::milliseconds duration,
+                                 std::uint64_t* first_host = nullptr) {
+  std::vector<std::uint8_t> pcm;
+  std::uint64_t last = 0;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (true) {
+      auto packet = device.next_packet();
+      EXPECT_TRUE(packet);
+      if (!packet || !*packet) break;
+      EXPECT_GE((*packet)->host_ns, last);  // packets come out in capture order
+      if (last == 0 && first_host) *first_host = (*packet)->host_ns;
+      last = (*packet)->host_ns;
+      pcm.insert(pcm.end(), (*packet)->bytes.begin(), (*packet)->bytes.end());
+    }
+  }
+  return pcm;
+}
+
+class PulseCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ready()) << "pulseaudio did not start"; }
+  testing::PulseTestServer server_;
+  PulseCaptureFactory factory_;
+};
+
+TEST_F(PulseCaptureTest, ListsSourcesAsMicrophonesWithoutMonitorsDefaultFirst) {
+  ASSERT_TRUE(server_.pactl("load-module module-sine-source source_name=usb rate=44100"));
+  auto microphones = factory_.microphones();
+  ASSERT_TRUE(microphones) << app::description(microphones.error());
+  ASSERT_EQ(microphones->size(), 4U);  // mic, the two tones' sources and usb
+  EXPECT_EQ((*microphones)[0].id, "mic");
+  EXPECT_TRUE((*microphones)[0].is_default);
+  for (std::size_t i = 1; i < microphones->size(); ++i) {
+    EXPECT_FALSE((*microphones)[i].is_default);
+    EXPECT_EQ((*microphones)[i].id.find("monitor"), std::string::npos);
+  }
+}
+
+TEST(PulseMicrophoneOrder, DefaultFirstThenNamesWithDigitRunsByValue) {
+  std::vector<MicrophoneDevice> devices{
+      {"c", "USB 10", 3, false}, {"a", "Built-in", 1, true}, {"b", "USB 9", 2, false}};
+  sort_microphones(devices);
+  EXPECT_EQ(devices[0].name, "Built-in");
+  EXPECT_EQ(devices[1].name, "USB 9");
+  EXPECT_EQ(devices[2].name, "USB 10");
+  // Without a default the names alone decide.
+  std::vector<MicrophoneDevice> plain{{"x", "B", 1, false}, {"y", "A", 2, false}};
+  sort_microphones(plain);
+  EXPECT_EQ(plain[0].name, "A");
+}
+
+TEST_F(PulseCaptureTest, TheMicrophoneDeliversItsToneAsMonoFloatOnTheHostClock) {
+  auto microphones = factory_.microphones();
+  ASSERT_TRUE(microphones && !microphones->empty());
+  auto device = factory_.make_microphone(microphones->front());
+  ASSERT_TRUE(device) << app::description(device.error());
+  EXPECT_EQ((*device)->source(), AudioSource::microphone);
+  EXPECT_EQ((*device)->sample_rate(), 48000U);
+  auto none = (*device)->next_packet();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // nothing before start
+  const std::uint64_t before = factory_.host_time_ns();
+  ASSERT_TRUE((*device)->start());
+  std::uint64_t first = 0;
+  const auto pcm = record(**device, std::chrono::milliseconds(600), &first);
+  const std::uint64_t after = factory_.host_time_ns();
+  (*device)->stop();
+  (*device)->stop();  // a second stop does nothing
+  ASSERT_GT(pcm.size(), 48000U * 4 / 4);  // at least 250 ms arrived
+  EXPECT_GE(first + 500'000'000, before);  // the sine source renders ahead in blocks
+  EXPECT_LE(first, after);
+  const auto tone = app::testing::measure_tone(pcm, 1, 0, 48000);
+  EXPECT_NEAR(tone.frequency, 440, 25);
+  EXPECT_GT(tone.rms, 0.01);
+  EXPECT_FALSE((*device)->has_overflowed());
+  EXPECT_TRUE((*device)->is_alive());
+}
+
+TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
+  auto device = factory_.make_system_audio();
+  ASSERT_TRUE(device) << app::description(device.error());
+  EXPECT_EQ((*device)->source(), AudioSource::system_audio);
+  EXPECT_EQ((*device)->device_uid(), "speakers.monitor");
+  ASSERT_TRUE((*device)->start());
+  const auto pcm = record(**device, std::chrono::milliseconds(600));
+  (*device)->stop();
+  const std::uint32_t rate = (*device)->sample_rate();
+  ASSERT_GT(pcm.size(), std::size_t{rate} * 8 / 4);
+  for (int channel = 0; channel < 2; ++channel) {
+    const auto tone = app::testing::measure_tone(pcm, 2, channel, rate);
+    EXPECT_NEAR(tone.frequency, 1000, 50) << channel;  // the loopback leaves short gaps
+  }
+  EXPECT_FALSE((*device)->configuration_changed());
+}
+
+TEST_F(PulseCaptureTest, ARemovedSourceReadsAsDeadAndChanged) {
+  auto microphones = factory_.microphones();
+  ASSERT_TRUE(microphones && !microphones->empty());
+  auto device = factory_.make_microphone(microphones->front());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->start());
+  EXPECT_FALSE((*device)->configuration_changed());
+  ASSERT_TRUE(server_.remove_source("mic"));
+  for (int i = 0; i < 100 && (*device)->is_alive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE((*device)->is_alive());
+  EXPECT_TRUE((*device)->configuration_changed());
+  (*device)->stop();
+  // A microphone that is gone can no longer be opened.
+  auto again = factory_.make_microphone(microphones->front());
+  EXPECT_FALSE(again);
+}
+
+TEST_F(PulseCaptureTest, ADeviceStoppedBeforeStartStaysStopped) {
+  auto device = factory_.make_system_audio();
+  ASSERT_TRUE(device);
+  (*device)->stop();
+  EXPECT_TRUE((*device)->start());  // a stopped device delivers nothing
+  auto packet = (*device)->next_packet();
+  ASSERT_TRUE(packet);
+  EXPECT_FALSE(*packet);
+}
+
+TEST(PulseWithoutServer, ListingFailsWithItsMessageAndOpensNothing) {
+  {
+    testing::PulseTestServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(PulseCaptureFactory().microphones());
+  }
+  PulseCaptureFactory factory;
+  auto microphones = factory.microphones();
+  ASSERT_FALSE(microphones);
+  EXPECT_NE(app::description(microphones.error()).find(std::to_string(-PA_ERR_CONNECTIONREFUSED)),
+            std::string::npos)
+      << app::description(microphones.error());
+  EXPECT_FALSE(factory.make_system_audio());
+}
+
+}  // namespace
+}  // namespace pellix::platform::pulse

@@ -1,0 +1,132 @@
+#pragma once
+
+// A private PulseAudio server for tests: a null sink "speakers" (the default output) with a tone
+// playing into it, and a source "mic" (the default input) carrying another tone. PULSE_SERVER points this process
+// and its children at it; nothing of the machine's own sound setup is touched.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace pellix::platform::pulse::testing {
+
+class PulseTestServer {
+ public:
+  // Tones of `mic_hz` on the microphone and `speaker_hz` played into the output sink.
+  explicit PulseTestServer(int mic_hz = 440, int speaker_hz = 1000) {
+    char name[] = "/tmp/pellix-pulse-XXXXXX";
+    dir_ = mkdtemp(name);
+    socket_ = (dir_ / "native").string();
+    std::ofstream script(dir_ / "server.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
+           << "load-module module-null-sink sink_name=speakers rate=48000\n"
+           // Sine sources hand over seconds of audio at once; looped into a null sink they are
+           // paced like a real device, whose monitor is remapped into the microphone "mic".
+           << "load-module module-null-sink sink_name=mic_bus rate=48000 channels=1\n"
+           << "load-module module-sine-source source_name=mic_tone rate=48000 frequency=" << mic_hz
+           << "\n"
+           << "load-module module-loopback source=mic_tone sink=mic_bus latency_msec=20 "
+              "source_dont_move=true sink_dont_move=true\n"
+           << "load-module module-remap-source master=mic_bus.monitor source_name=mic "
+              "source_properties=device.description=Microphone\n"
+           // A tone source looped into the sink: unlike module-sine, the loopback asks the sink for
+           // a low latency, so its monitor delivers audio at once instead of in 2 s blocks.
+           << "load-module module-sine-source source_name=system_tone rate=48000 frequency="
+           << speaker_hz << "\n"
+           << "load-module module-loopback source=system_tone sink=speakers latency_msec=20 "
+              "source_dont_move=true sink_dont_move=true\n"
+           << "set-default-sink speakers\nset-default-source mic\n";
+    script.close();
+    const std::string script_arg = "--file=" + (dir_ / "server.pa").string();
+    const std::string home = "HOME=" + dir_.string();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
+    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                          script_arg.c_str(), "--use-pid-file=no", "--disable-shm=yes",
+                          "--log-target=stderr", "--log-level=error", nullptr};
+    const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "server.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv),
+                     const_cast<char**>(envp)) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    for (int i = 0; i < 100 && !ready(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The null sink renders 2 s blocks until the loopback has lowered its latency; until then
+    // its monitor would deliver nothing for seconds.
+    for (int i = 0; i < 100 && ready() && sink_latency_us() > 200'000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PulseTestServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  PulseTestServer(const PulseTestServer&) = delete;
+  PulseTestServer& operator=(const PulseTestServer&) = delete;
+
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  const std::string& socket() const { return socket_; }
+
+  // The largest current latency of the sinks, or a huge value when it cannot be read.
+  long sink_latency_us() const {
+    const std::string command =
+        "PULSE_SERVER=unix:" + socket_ + " pactl list sinks 2>/dev/null | grep 'Latency:'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return 1L << 40;
+    long largest = -1;
+    char line[256] = {};
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      long value = 1L << 40;
+      std::sscanf(line, " Latency: %ld", &value);
+      largest = std::max(largest, value);
+    }
+    pclose(pipe);
+    return largest < 0 ? 1L << 40 : largest;
+  }
+
+  // Unloads the module that made the source `name` (the microphone going away).
+  bool remove_source(const std::string& name) const {
+    return pactl("list short modules | awk '/source_name=" + name +
+                 " /{print $1}' | xargs -r env PULSE_SERVER=unix:" + socket_ +
+                 " pactl unload-module");
+  }
+
+  // Runs pactl against this server; true when it succeeded.
+  bool pactl(const std::string& arguments) const {
+    const std::string command =
+        "PULSE_SERVER=unix:" + socket_ + " pactl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace pellix::platform::pulse::testing

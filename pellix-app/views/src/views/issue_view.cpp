@@ -1,0 +1,52 @@
+#include "views/issue_view.h"
+
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "views/text.h"
+
+namespace pellix::app {
+
+IssueView::IssueView(DisplayLanguage language, QWidget* parent)
+    : QWidget(parent),
+      language_(language),
+      headline_(new QLabel(this)),
+      disclosure_(new QToolButton(this)),
+      details_(new QLabel(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(6);
+  layout->setContentsMargins(0, 0, 0, 0);
+  headline_->setObjectName("issueHeadline");
+  headline_->setStyleSheet("color: #c62828;");
+  headline_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  headline_->setWordWrap(true);
+  disclosure_->setObjectName("issueDetailsToggle");
+  disclosure_->setCheckable(true);
+  disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  disclosure_->setArrowType(Qt::RightArrow);
+  set_text(disclosure_, text_ref("App", "issueView.details"), language_);
+  details_->setObjectName("issueDetails");
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  details_->setWordWrap(true);
+  details_->setVisible(false);
+  layout->addWidget(headline_);
+  layout->addWidget(disclosure_);
+  layout->addWidget(details_);
+  connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
+    disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    details_->setVisible(open);
+  });
+  setVisible(false);
+}
+
+void IssueView::show_issue(const std::optional<PresentationIssue>& issue) {
+  setVisible(issue.has_value());
+  if (!issue) return;
+  set_text(headline_, issue->message, language_);
+  disclosure_->setVisible(issue->details.has_value());
+  set_data_text(details_, issue->details.value_or(QString()));
+  details_->setVisible(issue->details && disclosure_->isChecked());
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,152 @@
+#include "views/main_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QCoro/QCoroTask>
+
+#include "bridge/app_environment.h"
+#include "models/capture_controls.h"
+#include "views/issue_view.h"
+#include "views/recording_section.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+// A section that is not built yet: its empty state.
+QWidget* placeholder(const char* name, const TextRef& title, const TextRef& description,
+                     DisplayLanguage language, QWidget* parent) {
+  auto* page = new QWidget(parent);
+  page->setObjectName(name);
+  auto* layout = new QVBoxLayout(page);
+  auto* heading = new QLabel(page);
+  set_text(heading, title, language);
+  auto* body = new QLabel(page);
+  set_text(body, description, language);
+  layout->addStretch();
+  layout->addWidget(heading, 0, Qt::AlignHCenter);
+  layout->addWidget(body, 0, Qt::AlignHCenter);
+  layout->addStretch();
+  return page;
+}
+
+constexpr WorkspaceSection kSections[] = {WorkspaceSection::recording, WorkspaceSection::screen,
+                                          WorkspaceSection::manual};
+
+}  // namespace
+
+MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent)
+    : QMainWindow(parent), model_(model), language_(language) {
+  setObjectName("main");
+  setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
+  resize(1020, 740);
+
+  auto* toolbar = addToolBar(QStringLiteral("main"));
+  toolbar->setObjectName("mainToolbar");
+  toolbar->setMovable(false);
+  record_ = new QPushButton(toolbar);
+  record_->setObjectName("recordButton");
+  toolbar->addWidget(record_);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QHBoxLayout(central);
+  sections_ = new QListWidget(central);
+  sections_->setObjectName("sectionList");
+  sections_->setMaximumWidth(200);
+  const TextRef section_titles[] = {text_ref("Workspace", "workspace.audio"),
+                                    text_ref("Workspace", "workspace.screen"),
+                                    text_ref("Workspace", "workspace.input")};
+  for (const TextRef& ref : section_titles) {
+    auto* item = new QListWidgetItem(resolve_text(ref, language_), sections_);
+    item->setData(Qt::UserRole, ref.table + QLatin1Char('/') + ref.key);
+  }
+  pages_ = new QStackedWidget(central);
+  pages_->setObjectName("sectionPages");
+  pages_->addWidget(new RecordingSection(model_, language_, pages_));
+  pages_->addWidget(placeholder("screenSection", text_ref("Workspace", "workspace.noScreen"),
+                                text_ref("Workspace", "workspace.noScreenDescription"), language_,
+                                pages_));
+  pages_->addWidget(placeholder("manualSection", text_ref("Workspace", "workspace.input"),
+                                text_ref("Workspace", "workspace.previewEmpty"), language_, pages_));
+
+  // Start-up: "starting", or the failure with a retry.
+  startup_ = new QWidget(central);
+  startup_->setObjectName("startupState");
+  auto* startup_layout = new QVBoxLayout(startup_);
+  starting_ = new QLabel(startup_);
+  starting_->setObjectName("startingLabel");
+  set_text(starting_, text_ref("Workspace", "workspace.starting"), language_);
+  startup_issue_ = new IssueView(language_, startup_);
+  startup_issue_->setObjectName("startupIssue");
+  retry_ = new QPushButton(startup_);
+  retry_->setObjectName("retryStartup");
+  set_text(retry_, text_ref("Workspace", "workspace.retryStartup"), language_);
+  startup_layout->addStretch();
+  startup_layout->addWidget(starting_, 0, Qt::AlignHCenter);
+  startup_layout->addWidget(startup_issue_, 0, Qt::AlignHCenter);
+  startup_layout->addWidget(retry_, 0, Qt::AlignHCenter);
+  startup_layout->addStretch();
+
+  auto* right = new QStackedWidget(central);
+  right->addWidget(startup_);
+  right->addWidget(pages_);
+  layout->addWidget(sections_);
+  layout->addWidget(right, 1);
+  setCentralWidget(central);
+
+  connect(sections_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0 && row < static_cast<int>(std::size(kSections))) {
+      model_.workspace().set_section(kSections[row]);
+    }
+  });
+  connect(record_, &QPushButton::clicked, this, [this] { model_.toggle_capture(); });
+  connect(retry_, &QPushButton::clicked, this, [this] { model_.start(); });
+  connect(&model_, &AppModel::changed, this, [this, right] {
+    right->setCurrentIndex(model_.is_ready() ? 1 : 0);
+    sync();
+  });
+  right->setCurrentIndex(model_.is_ready() ? 1 : 0);
+  sync();
+}
+
+void MainWindow::sync() {
+  const RecordButtonState state =
+      record_button_state(model_.recording(), model_.is_ready(), model_.is_closing());
+  set_text(record_, state.title, language_);
+  record_->setEnabled(state.enabled && model_.workspace().section() == WorkspaceSection::recording);
+  const int row = static_cast<int>(model_.workspace().section() == WorkspaceSection::recording
+                                       ? 0
+                                       : (model_.workspace().section() == WorkspaceSection::screen
+                                              ? 1
+                                              : 2));
+  if (sections_->currentRow() != row) sections_->setCurrentRow(row);
+  pages_->setCurrentIndex(row);
+  starting_->setVisible(!model_.error_message());
+  startup_issue_->show_issue(model_.error_message());
+  retry_->setVisible(model_.error_message().has_value());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (may_close_) {
+    event->accept();
+    return;
+  }
+  // The quit waits until a running recording is saved and the engine is shut down.
+  event->ignore();
+  if (terminating_) return;
+  terminating_ = true;
+  QCoro::connect(model_.prepare_for_termination(), this, [this](bool ready) {
+    terminating_ = false;
+    if (!ready) return;
+    may_close_ = true;
+    close();
+  });
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,300 @@
+// The window end to end: a private PulseAudio server (a sine source as the microphone, a tone
+// played into the output sink), a virtual X display when Xvfb is there (else Qt's offscreen
+// platform), the real engine in a temporary folder. The record button is pressed through the
+// widget tree; the saved tracks must hold the two tones. Screenshots of each step are saved in
+// PELLIX_TEST_OUTPUT (default: the temporary folder).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/tone_check.h"
+#include "models/app_model.h"
+#include "platform/media/audio_test_support.h"
+#include "platform/pulse/pulse_capture_factory.h"
+#include "platform/pulse/pulse_test_server.h"
+#include "views/main_window.h"
+#include "views/text.h"
+
+extern char** environ;
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::RecordingState;
+using bridge::TrackKind;
+
+// A virtual display for the whole test program, when Xvfb is installed.
+class Display {
+ public:
+  Display() {
+    const char* argv[] = {"Xvfb", ":87", "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      return;
+    }
+    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X87"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    qputenv("DISPLAY", ":87");
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
+  ~Display() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+QApplication& application() {
+  static Display display;
+  static int argc = 1;
+  static char name[] = "pellix-window-tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+void spin(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <class Done>
+bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(50));
+  return done();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    ASSERT_TRUE(server_.ready());
+    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+  }
+
+  AppStartupDependencies dependencies() {
+    AppStartupDependencies startup;
+    const fs::path library = dir_.filePath("library").toStdString();
+    startup.directory = [library] { return library; };
+    startup.make_client = [](const fs::path& directory) {
+      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                          bridge::AppEnvironment::dev);
+    };
+    startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+    return startup;
+  }
+  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
+
+  void screenshot(QWidget& window, const QString& step) {
+    window.grab().save(QDir(output_).filePath(QStringLiteral("window-%1.png").arg(step)));
+  }
+
+  template <class T>
+  static T* find(QWidget& window, const char* name) {
+    T* widget = window.findChild<T*>(name);
+    EXPECT_TRUE(widget) << name;
+    return widget;
+  }
+
+  static void choose(QComboBox* box, const QString& data) {
+    const int index = box->findData(data);
+    ASSERT_GE(index, 0) << data.toStdString();
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+  }
+
+  // The recording's track as decoded samples of its first channel.
+  static std::vector<float> track_samples(const bridge::RecordingSnapshot& recording,
+                                          TrackKind kind) {
+    for (const auto& track : recording.tracks) {
+      if (track.kind != kind) continue;
+      auto decoded = platform::media::testing::decode_file(track.path);
+      if (decoded.samples.empty()) return {};
+      return decoded.samples[0];
+    }
+    ADD_FAILURE() << "no track " << static_cast<int>(kind);
+    return {};
+  }
+
+  QTemporaryDir dir_;
+  platform::pulse::testing::PulseTestServer server_;
+  QString output_;
+};
+
+TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  screenshot(window, "1-starting");
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  choose(find<QComboBox>(window, "recordingModePicker"), "both");
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  screenshot(window, "2-ready");
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+  spin(std::chrono::milliseconds(5000));
+  EXPECT_GT(model.recording().microphone_level(), 0.1);
+  EXPECT_GT(model.recording().system_level(), 0.1);
+  screenshot(window, "3-recording");
+  record->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = model.recording().recordings();
+    return all.size() == 1 && all[0].state == RecordingState::ready;
+  }));
+  screenshot(window, "4-saved");
+  const bridge::RecordingSnapshot saved = model.recording().recordings()[0];
+  // Five seconds between the clicks: the audio that arrived by the stop, give or take.
+  EXPECT_GE(saved.duration(), 4.5);
+  EXPECT_LT(saved.duration(), 7.0);
+  EXPECT_EQ(find<QListView>(window, "recordingList")->model()->rowCount(), 1);
+  ASSERT_EQ(saved.tracks.size(), 3U);
+  const auto microphone = track_samples(saved, TrackKind::microphone);
+  const auto system = track_samples(saved, TrackKind::system_audio);
+  ASSERT_GT(microphone.size(), 96000U);
+  ASSERT_GT(system.size(), 96000U);
+  using platform::media::testing::tone_amplitude;
+  EXPECT_GT(tone_amplitude(microphone, 48000, 48000, 440), 0.05);
+  EXPECT_LT(tone_amplitude(microphone, 48000, 48000, 1000), 0.02);
+  EXPECT_GT(tone_amplitude(system, 48000, 48000, 1000), 0.05);
+  EXPECT_LT(tone_amplitude(system, 48000, 48000, 440), 0.02);
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  choose(find<QComboBox>(window, "recordingModePicker"), "both");
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+  spin(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(server_.remove_source("mic"));
+  ASSERT_TRUE(spin_until([&] { return model.recording().capture_warning().has_value(); }));
+  spin(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(find<QLabel>(window, "captureWarning")->isVisible());
+  screenshot(window, "device-lost");
+  record->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = model.recording().recordings();
+    return all.size() == 1 && all[0].state == RecordingState::ready;
+  }));
+  const bridge::RecordingSnapshot saved = model.recording().recordings()[0];
+  const auto microphone = track_samples(saved, TrackKind::microphone);
+  ASSERT_GT(microphone.size(), 3U * 48000);
+  using platform::media::testing::tone_amplitude;
+  EXPECT_GT(tone_amplitude(microphone, 24000, 24000, 440), 0.05);
+  EXPECT_LT(tone_amplitude(microphone, microphone.size() - 48000, 36000, 440), 0.01);
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+// Every text a widget shows comes from the tables (or is the user's own data), in both
+// languages, whether the section is empty or lists a recording.
+TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  for (DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    MainWindow window(model, language);
+    window.show();
+    if (!model.is_ready()) model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+    spin(std::chrono::milliseconds(200));
+    screenshot(window, QStringLiteral("texts-%1").arg(language_code(language)));
+    int checked = 0;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+      const QString reference = widget->property(kTextProperty).toString();
+      if (!reference.isEmpty()) {
+        const auto parts = reference.split('/');
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_TRUE(has_text(parts[0], parts[1], language)) << reference.toStdString();
+        ++checked;
+      }
+      QString shown;
+      if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
+      if (shown.isEmpty() || !widget->isVisibleTo(&window)) continue;
+      EXPECT_TRUE(!reference.isEmpty() || widget->property(kDataProperty).toBool())
+          << widget->objectName().toStdString() << ": " << shown.toStdString();
+    }
+    EXPECT_GT(checked, 10);
+    // A missing microphone shows the table's placeholder, never a key.
+    auto* microphone = find<QComboBox>(window, "microphonePicker");
+    for (int i = 0; i < microphone->count(); ++i) {
+      EXPECT_FALSE(microphone->itemText(i).startsWith("captureControls."));
+    }
+  }
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
+  application();
+  const QByteArray saved = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/pellix-no-server");
+  QTemporaryDir dir;
+  AppStartupDependencies startup;
+  const fs::path library = dir.filePath("library").toStdString();
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const fs::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  EXPECT_FALSE(model.error_message());
+  EXPECT_TRUE(model.microphones().empty());
+  auto* microphone = window.findChild<QComboBox*>("microphonePicker");
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(microphone->currentText(),
+            resolve_text(text_ref("Recording", "captureControls.microphone.missing"),
+                         DisplayLanguage::english));
+  EXPECT_FALSE(window.findChild<QPushButton*>("recordButton")->isEnabled());
+  window.grab().save(
+      QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path())).filePath("window-no-server.png"));
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  qputenv("PULSE_SERVER", saved);
+}
+
+}  // namespace
+}  // namespace pellix::app

@@ -1,0 +1,55 @@
+#pragma once
+
+// The recording section: the source controls, the live meters, the list of recordings and the
+// selected recording's tracks. Layout and wiring only; every decision is the models'.
+
+#include <QWidget>
+
+#include "app/string_tables.h"
+#include "models/app_model.h"
+#include "models/recording_list_model.h"
+
+class QComboBox;
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace pellix::app {
+
+class IssueView;
+
+class RecordingSection : public QWidget {
+  Q_OBJECT
+
+ public:
+  RecordingSection(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
+
+ private:
+  void sync();
+  void sync_detail();
+
+  AppModel& model_;
+  DisplayLanguage language_;
+  RecordingListModel* list_model_;
+  QComboBox* mode_;
+  QComboBox* microphone_;
+  QComboBox* policy_;
+  QProgressBar* microphone_level_;
+  QProgressBar* system_level_;
+  QLabel* elapsed_;
+  QLabel* warning_;
+  IssueView* issue_;
+  QStackedWidget* content_;
+  QListView* list_;
+  QLabel* detail_title_;
+  QLabel* detail_subtitle_;
+  QWidget* tracks_;
+  QVBoxLayout* tracks_layout_;
+  QPushButton* stop_playback_;
+  bool syncing_ = false;
+};
+
+}  // namespace pellix::app

@@ -1,0 +1,29 @@
+#include "views/text.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+
+namespace pellix::app {
+
+void tag(QWidget* widget, const TextRef& ref) {
+  widget->setProperty(kTextProperty, ref.table + QLatin1Char('/') + ref.key);
+}
+
+void set_text(QLabel* label, const TextRef& ref, DisplayLanguage language) {
+  label->setText(resolve_text(ref, language));
+  tag(label, ref);
+  label->setAccessibleName(label->text());
+}
+
+void set_text(QAbstractButton* button, const TextRef& ref, DisplayLanguage language) {
+  button->setText(resolve_text(ref, language));
+  tag(button, ref);
+  button->setAccessibleName(button->text());
+}
+
+void set_data_text(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setProperty(kDataProperty, true);
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,26 @@
+#pragma once
+
+// How a view puts a string-table text on a widget: resolved in the view's language, and the
+// reference kept on the widget (property "pellixText"), so a test can walk the window and find
+// any text that did not come from a table.
+
+#include <QString>
+
+#include "app/string_tables.h"
+
+class QWidget;
+class QAbstractButton;
+class QLabel;
+
+namespace pellix::app {
+
+inline constexpr char kTextProperty[] = "pellixText";
+// Marks a widget whose text is the user's data (a device name, a recording title, a time).
+inline constexpr char kDataProperty[] = "pellixData";
+
+void set_text(QLabel* label, const TextRef& ref, DisplayLanguage language);
+void set_text(QAbstractButton* button, const TextRef& ref, DisplayLanguage language);
+void set_data_text(QLabel* label, const QString& text);
+void tag(QWidget* widget, const TextRef& ref);
+
+}  // namespace pellix::app
