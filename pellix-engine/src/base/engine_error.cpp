@@ -61,4 +61,15 @@ EngineError storage_failure_from_errno(int error_number) {
   return storage_failure(std::error_code(error_number, std::generic_category()));
 }
 
+EngineError use_case_failure(const core::UseCaseError& error) {
+  using Kind = core::UseCaseError::Kind;
+  switch (error.kind()) {
+    case Kind::InvalidInput: return EngineError::InvalidInput{error.message()};
+    case Kind::InvalidState: return EngineError::InvalidState{error.message()};
+    case Kind::Ai: return EngineError::Analysis{error.analysis()};
+    case Kind::Json: break;
+  }
+  return EngineError::Storage{error.text()};
+}
+
 }  // namespace pellix::engine

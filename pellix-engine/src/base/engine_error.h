@@ -8,6 +8,7 @@
 
 #include "core/errors/analysis_error.h"
 #include "core/errors/codec_error.h"
+#include "core/errors/use_case_error.h"
 #include "base/db_error.h"
 #include "records/read_error.h"
 
@@ -97,5 +98,9 @@ EngineError storage_failure(const database::DbError& error);
 EngineError storage_failure(const records::ReadError& error);  // text() with its position
 EngineError storage_failure(const std::error_code& error);     // the system's text
 EngineError storage_failure_from_errno(int error_number);
+
+// A failure of the core rules, by its kind: InvalidInput and InvalidState keep their message, an
+// AI failure stays one, and a JSON failure becomes Storage carrying its display text.
+EngineError use_case_failure(const core::UseCaseError& error);
 
 }  // namespace pellix::engine

@@ -316,6 +316,7 @@ TEST_F(CaptureJobsTest, OpenSettlesVisualJobsLeftOpen) {
       work.job.state = c.state;
       work.job.inference.provider = c.provider;
       work.job.live = c.live;
+      work.plan_id = "plan";  // planned already: the AI work's own recovery leaves it alone
       execute(storage,
               "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,'shot','visual',?2)",
               {c.id, records::write_json(work)});

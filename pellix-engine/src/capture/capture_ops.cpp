@@ -6,6 +6,7 @@
 #include "capture/capture_service.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
+#include "inference/provider_registry.h"
 #include "service/engine_state.h"
 #include "storage/capture_item_edits.h"
 #include "storage/media_retention.h"
@@ -73,8 +74,18 @@ OpResult<void> update_screen_settings(EngineState& engine, std::string_view item
   settings.translation_inference = std::move(*translation);
   settings.summary_inference = std::move(*summary);
   auto& storage = *engine.storage();
-  if (auto item = store::item(storage, item_id); !item)
-    return failed<void>(std::move(item.error()));
+  auto item = store::item(storage, item_id);
+  if (!item) return failed<void>(std::move(item.error()));
+  // A fast choice that changed is checked with its provider: only it knows its service tiers.
+  const std::pair<const records::InferenceSelection*, const records::InferenceSelection*> chosen[] = {
+      {&settings.translation_inference, &item->settings.translation_inference},
+      {&settings.summary_inference, &item->settings.summary_inference}};
+  for (const auto& [selection, stored] : chosen) {
+    if (selection->speed != records::InferenceSpeed::fast || *selection == *stored) continue;
+    if (auto valid = engine.providers().validate(*selection); !valid) {
+      return failed<void>(std::move(valid.error()));
+    }
+  }
   auto updated = store::update_item(storage, item_id, edits::set_settings(std::move(settings)));
   if (!updated) return failed<void>(std::move(updated.error()));
   engine.events().publish(events::EventKind::kAnalysis);

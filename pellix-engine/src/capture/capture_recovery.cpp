@@ -246,27 +246,36 @@ bool settle_visual_job(records::AIJob& job) {
   }
 }
 
-Done settle_visual_jobs(storage::Storage& storage) {
+std::expected<std::vector<records::VisualWork>, EngineError> settle_visual_jobs(
+    storage::Storage& storage) {
   auto open = store::active_visual_jobs(storage, std::nullopt);
   if (!open) return std::unexpected(std::move(open.error()));
+  std::vector<records::VisualWork> waiting;
   for (auto& work : *open) {
-    if (!settle_visual_job(work.job)) continue;
+    if (!settle_visual_job(work.job)) {
+      if (work.job.state == records::AnalysisJobState::AwaitingSetup ||
+          work.job.state == records::AnalysisJobState::WaitingForProvider) {
+        waiting.push_back(std::move(work));
+      }
+      continue;
+    }
     auto body = storage::record_text(work);
     if (!body) return std::unexpected(std::move(body.error()));
     auto stored = storage.with_connection([&](database::Connection& conn) {
       return storage::store_execute(conn, kSaveVisualJobSql, {work.job.id, work.job.owner_id, *body});
     });
-    if (!stored) return stored;
+    if (!stored) return std::unexpected(std::move(stored.error()));
   }
-  return {};
+  return waiting;
 }
 
 }  // namespace
 
-std::expected<void, EngineError> recover_at_open(engine::EngineState& engine) {
-  if (auto done = purge_deleted_captures(engine); !done) return done;
-  if (auto done = give_recordings_items(engine); !done) return done;
-  if (auto done = tidy_live_captures(engine); !done) return done;
+std::expected<std::vector<records::VisualWork>, EngineError> recover_at_open(
+    engine::EngineState& engine) {
+  if (auto done = purge_deleted_captures(engine); !done) return std::unexpected(done.error());
+  if (auto done = give_recordings_items(engine); !done) return std::unexpected(done.error());
+  if (auto done = tidy_live_captures(engine); !done) return std::unexpected(done.error());
   return settle_visual_jobs(*engine.storage());
 }
 

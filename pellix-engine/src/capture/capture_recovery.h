@@ -7,11 +7,15 @@
 //   3. live captures lose leftover model-input images and removal errors, captures cut off
 //      while capturing or finalizing become "needs_recovery", and audio captures of a parent
 //      capture count as attached recordings;
-//   4. visual AI jobs left open are settled.
+//   4. visual AI jobs left open are settled; those waiting for a provider are handed back for the
+//      AI work queue.
 // Every step is safe to repeat: a failure ends the recovery (and the open) with that error, and
 // the next open starts it again from the beginning.
 
 #include <expected>
+#include <vector>
+
+#include "records/screen_result_records.h"
 
 #include "service/engine_state.h"
 
@@ -23,7 +27,8 @@ inline constexpr std::string_view kLiveAnalysisRequiredText = "manual_screen_ana
 inline constexpr std::string_view kOnDeviceProvider = "apple";
 
 // Runs on the opening thread against the engine being built; nothing else touches the library
-// meanwhile.
-std::expected<void, engine::EngineError> recover_at_open(engine::EngineState& engine);
+// meanwhile. Returns the work waiting for a provider or for setup, unchanged, in storage order.
+std::expected<std::vector<records::VisualWork>, engine::EngineError> recover_at_open(
+    engine::EngineState& engine);
 
 }  // namespace pellix::capture

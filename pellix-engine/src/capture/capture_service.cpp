@@ -195,4 +195,19 @@ void CaptureService::close() {
   shutdown.cancel();
 }
 
+void CaptureService::set_ai_hooks(AiWorkHooks hooks) {
+  std::lock_guard lock(hooks_mutex_);
+  ai_hooks_ = std::move(hooks);
+}
+
+AiWorkHooks CaptureService::ai_hooks() {
+  std::lock_guard lock(hooks_mutex_);
+  return ai_hooks_;
+}
+
+bool CaptureService::ai_work_needs(std::string_view owner) {
+  auto hooks = ai_hooks();
+  return hooks.owner_in_use && hooks.owner_in_use(owner);
+}
+
 }  // namespace pellix::capture

@@ -5,12 +5,15 @@
 // built at open; nothing in it is stored.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "base/engine_error.h"
 #include "capture/screen_save.h"
@@ -54,6 +57,16 @@ std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
 std::expected<void, engine::EngineError> purge_capture(engine::EngineState& engine,
                                                        std::string_view item_id);
 
+// What the AI work queue, which sits above captures, lends them: whether AI work still needs an
+// owner's media, the cancel of an owner's waiting work once its media are gone, and stopping all
+// of an owner's AI work (and waiting for it) before the owner's history goes. The engine fills
+// them at open; empty ones mean no AI work exists.
+struct AiWorkHooks {
+  std::function<bool(std::string_view)> owner_in_use;
+  std::function<void(std::string_view)> media_removed;
+  std::function<asio::awaitable<void>(std::string)> stop_owner_work;
+};
+
 class CaptureService {
  public:
   CaptureService() = default;
@@ -79,6 +92,12 @@ class CaptureService {
   // How long each video codec call may take before it is cancelled and fails.
   CodecWatchdog codec_watchdog();
   void set_codec_watchdog(CodecWatchdog watchdog);
+
+  // Set at open, before any capture work runs.
+  void set_ai_hooks(AiWorkHooks hooks);
+  AiWorkHooks ai_hooks();
+  // Whether AI work still needs the media of the item or of its attached recording.
+  bool ai_work_needs(std::string_view owner);
 
   // Set once by the engine's shutdown; refuses new work from then on and ends the background
   // task.
@@ -129,6 +148,9 @@ class CaptureService {
 
   std::mutex tables_mutex_;
   Tables tables_;
+
+  std::mutex hooks_mutex_;
+  AiWorkHooks ai_hooks_;  // guarded by hooks_mutex_
 
   std::atomic<bool> closed_{false};
 };

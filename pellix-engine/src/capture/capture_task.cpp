@@ -171,8 +171,6 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   if (!item) return std::unexpected(std::move(item.error()));
   if (item->media_error || !finished(item->state)) return false;
   if (item->media_retention == records::MediaRetentionState::discard_pending) {
-    // The analysis of the item's recording is settled and its AI work checked here once the
-    // analysis subsystem exists.
     auto moved = store::begin_media_removal(storage, item_id);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (moved->media_retention == records::MediaRetentionState::removing) {
@@ -189,6 +187,8 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   if (registry.is_claimed(item_id) || registry.any_leased(keys)) return false;
   for (const auto& key : keys) {
     if (!engine.capture().work_of(key).empty()) return false;
+    // AI work still reading the media keeps it; work parked waiting for a provider does not.
+    if (engine.capture().ai_work_needs(key)) return false;
   }
   return true;
 }

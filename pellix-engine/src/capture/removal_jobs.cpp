@@ -8,6 +8,7 @@
 #include "capture/capture_job_support.h"
 #include "capture/capture_service.h"
 #include "jobs/run_blocking.h"
+#include "jobs/wait_change.h"
 #include "recording/recordings.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
@@ -94,9 +95,16 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
   if (item->audio_recording_id) keys.push_back(*item->audio_recording_id);
   const auto& registry = *state.media();
   if (registry.is_claimed(id) || registry.any_leased(keys)) co_return jobs::JobOutput{};
+  for (const auto& key : keys) {
+    if (state.capture().ai_work_needs(key)) co_return jobs::JobOutput{};
+  }
 
   auto removing = jobs::run_blocking(state, [&] { return remove_media_now(state, *item); });
   auto removed = co_await std::move(removing);
+  if (removed) {
+    // Work that waited for a provider can never read these media any more.
+    if (auto hooks = state.capture().ai_hooks(); hooks.media_removed) hooks.media_removed(id);
+  }
   state.events().publish(events::EventKind::kRecording, id);
   state.events().publish(events::EventKind::kAnalysis, id);
   guard.unlock();
@@ -109,11 +117,41 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
   co_return std::unexpected(std::move(error));
 }
 
+asio::awaitable<std::expected<void, EngineError>> quiesce_item(
+    std::shared_ptr<engine::EngineState> engine, std::string item_id,
+    runtime::CancellationToken cancel) {
+  auto& state = *engine;
+  auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), item_id); });
+  auto stored = co_await std::move(reading);
+  if (!stored && !is_not_found(stored)) co_return std::unexpected(std::move(stored.error()));
+  state.capture().with_tables(
+      [&](CaptureService::Tables& tables) { tables.live_inputs.erase(item_id); });
+  if (auto hooks = state.capture().ai_hooks(); hooks.stop_owner_work) {
+    auto stopping = hooks.stop_owner_work(item_id);
+    co_await std::move(stopping);
+  }
+  // The media registry touches the work signal whenever a claim or a lease goes.
+  const jobs::WorkSignal signal = state.jobs()->work_signal();
+  const std::vector<std::string> keys{item_id};
+  while (true) {
+    const auto seen = signal.version();
+    if (!state.media()->any_leased(keys) && !state.media()->is_claimed(item_id)) break;
+    if (cancel.is_cancelled()) co_return std::unexpected(EngineError::Closed{});
+    auto waiting = jobs::wait_change_or_deadline(state.executor(), signal, seen, std::nullopt, &cancel);
+    co_await std::move(waiting);
+  }
+  co_return std::expected<void, EngineError>{};
+}
+
 asio::awaitable<jobs::JobResult> remove_capture_history_job(
     std::shared_ptr<engine::EngineState> engine, jobs::request::RemoveCaptureHistory request,
     jobs::JobContext context) {
   auto& state = *engine;
   const std::string id = std::move(request.item_id);
+  // Everything working on the item stops first and is waited for: nothing may read or store for
+  // it while its history goes.
+  auto quiescing = quiesce_item(engine, id, context.handle.token());
+  if (auto quiet = co_await std::move(quiescing); !quiet) co_return std::unexpected(std::move(quiet.error()));
   auto locking = lock_item_for_job(state, id, context.handle.token());
   auto guard = co_await std::move(locking);
   if (!guard) co_return std::unexpected(std::move(guard.error()));

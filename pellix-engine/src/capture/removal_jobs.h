@@ -8,10 +8,13 @@
 // later job takes them once the writer or reader lets go.
 
 #include <asio/awaitable.hpp>
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
+#include "runtime/cancellation_token.h"
 #include "service/engine_state.h"
 
 namespace pellix::capture {
@@ -22,6 +25,14 @@ namespace pellix::capture {
 asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine::EngineState> engine,
                                                           jobs::request::RemoveCaptureMedia request,
                                                           jobs::JobContext context);
+
+// Stops every activity on a capture item and waits until its media are free: the item leaves
+// the live screen inputs, its AI work is cancelled and waited for, and the wait ends once nothing
+// leases or claims the item's media. A missing item is no error; a read failure is, and so is the
+// job's cancellation (Closed).
+asio::awaitable<std::expected<void, engine::EngineError>> quiesce_item(
+    std::shared_ptr<engine::EngineState> engine, std::string item_id,
+    runtime::CancellationToken cancel);
 
 // Purges a deleted capture: its own recording (an audio capture), its attached recording and
 // that recording's audio item, then the item itself, in that order.

@@ -1,11 +1,18 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <future>
 #include <thread>
 #include <utility>
 
 #include "activity/job_activity.h"
+#include "ai/ai_operations.h"
+#include "ai/ai_queue.h"
+#include "ai/ai_runtime.h"
+#include "ai/ai_worker.h"
+#include "ai/visual_job.h"
+#include "ai/visual_planning.h"
 #include "base/path_component.h"
 #include "capture/capture_entries.h"
 #include "capture/capture_finish_jobs.h"
@@ -19,11 +26,14 @@
 #include "agents/codex_provider.h"
 #include "encoding/audio_jobs.h"
 #include "engine/codex_path.h"
+#include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
+#include "runtime/pending.h"
 #include "runtime/uuid.h"
+#include "jobs/run_blocking.h"
 #include "storage/capture_store.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
@@ -200,6 +210,38 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, std::shared_ptr<Engine
   co_await std::move(task);
 }
 
+// The AI work queue sits above captures; what captures ask of it goes through these hooks. The
+// capture service lives inside the state, so the state outlives every call of them.
+void lend_ai_work_to_captures(EngineState& state) {
+  EngineState* engine = &state;
+  capture::AiWorkHooks hooks;
+  hooks.owner_in_use = [engine](std::string_view owner) { return ai::owner_in_use(*engine, owner); };
+  hooks.media_removed = [engine](std::string_view owner) {
+    (void)ai::cancel_waiting_for_owner(*engine, owner);
+  };
+  hooks.stop_owner_work = [engine](std::string owner) {
+    return ai::cancel_owner_work(*engine, std::move(owner));
+  };
+  state.capture().set_ai_hooks(std::move(hooks));
+}
+
+// Waits for `task` until `deadline`; a task still running then is left to end by itself.
+asio::awaitable<void> bounded(asio::any_io_executor executor, asio::awaitable<void> task,
+                              Clock::time_point deadline) {
+  runtime::Pending<bool> done;
+  runtime::spawn_into(executor, [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  }(std::move(task)), done, [](std::string) { return true; });
+  asio::steady_timer timer(executor, deadline);
+  auto waker = runtime::Waker::create();
+  done.add_waker(waker);
+  timer.async_wait([waker](const std::error_code&) { waker->wake(); });
+  auto woken = waker->wait();
+  co_await std::move(woken);
+  timer.cancel();
+}
+
 }  // namespace
 
 std::expected<Engine, EngineError> Engine::open(EngineConfig config,
@@ -270,15 +312,21 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->analysis.transcriber = std::move(transcriber);
   state->analysis.work_signal = signal;
   state->audio_codec_ = std::move(audio_codec);
+  state->ai_ = std::make_shared<ai::AIRuntime>();
+  lend_ai_work_to_captures(*state);
   // 16.
   Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
   // 17. Captures, manual imports, AI work and analyses recover here, in that order, each
   // subsystem in its own step; the first error drops `engine` (its drop releases the library).
-  if (auto recovered = capture::recover_at_open(*engine.state()); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
+  auto recovered = capture::recover_at_open(*engine.state());
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  for (auto& waiting : *recovered) ai::push_pending(engine.state()->ai(), std::move(waiting));
+  if (auto planned = ai::recover_visual_jobs(*engine.state()); !planned) {
+    return std::unexpected(std::move(planned.error()));
   }
   // 18. The AI worker and the capture work loop start here, holding the state weakly.
   if (auto* running = engine.runtime()) capture::spawn_capture_task(engine.state(), running->executor());
+  engine.spawn_tracked(ai::worker(engine.state()));
   return engine;
 }
 
@@ -333,7 +381,16 @@ void Engine::shutdown() {
       auto flushed = state->progress()->flusher_stopped();
       co_await std::move(flushed);
     }
-    // 5-6. AI work and manual inputs stop here, each with its subsystem.
+    // 5. AI work: nothing starts any more, queued work is stored, running work is cancelled and
+    // waited for within the grace; the worker ends.
+    {
+      auto stopping = jobs::run_blocking(*state, [state] { return ai::shutdown(*state); });
+      auto running = co_await std::move(stopping);
+      auto stopped = ai::wait_stopped(state->executor(), running.value_or(std::vector<std::shared_ptr<ai::RunControl>>{}),
+                                      state->ai().worker_stopped.subscribe(), Clock::now() + grace);
+      co_await std::move(stopped);
+    }
+    // 6. Manual inputs stop here with their subsystem.
     // 7. Captures.
     {
       auto captures = capture::shutdown_captures(state, Clock::now() + grace);
@@ -350,10 +407,11 @@ void Engine::shutdown() {
       auto cancelled = state->jobs()->wait_drained({}, Clock::now() + grace);
       co_await std::move(cancelled);
     }
-    // 11. Providers: their requests and sessions end, and none starts again.
+    // 11. Providers: their requests and sessions end, and none starts again; one that never
+    // ends is left behind after the grace.
     {
-      auto ended = state->providers().shutdown();
-      co_await std::move(ended);
+      auto providers = bounded(state->executor(), state->providers().shutdown(), Clock::now() + grace);
+      co_await std::move(providers);
     }
     // 12. Scheduler.
     state->scheduler()->shutdown();
@@ -366,6 +424,7 @@ void Engine::shutdown() {
   if (can_wait) {
     runtime->block_on(waits(state_, grace_));
   } else {
+    (void)ai::shutdown(state);
     state.capture().close();
     state.progress()->shutdown();
     close_active_inputs(state, false);
@@ -612,6 +671,51 @@ std::expected<void, EngineError> Engine::install_visual_providers(
   return capture::install_visual_providers(*state_, std::move(video_codec));
 }
 
+std::expected<void, EngineError> Engine::install_visual_providers(
+    std::shared_ptr<ForeignTextRecognizer> recognizer, std::shared_ptr<ForeignTranslator> translator,
+    std::shared_ptr<media::ForeignVideoCodec> video_codec) {
+  if (auto installed = capture::install_visual_providers(*state_, std::move(video_codec));
+      !installed) {
+    return installed;
+  }
+  state_->natives().set_visual(std::move(recognizer), std::move(translator));
+  return {};
+}
+
+// ---- AI work ------------------------------------------------------------------------------------
+
+std::expected<records::AIOverview, EngineError> Engine::ai_overview() {
+  return ai::ai_overview(*state_);
+}
+
+std::expected<void, EngineError> Engine::set_ai_capabilities(
+    std::vector<records::AICapability> capabilities) {
+  return ai::set_ai_capabilities(*state_, std::move(capabilities));
+}
+
+std::expected<records::AIJob, EngineError> Engine::retry_visual_job(std::string_view job_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
+  return ai::retry_visual_job(*state_, job_id);
+}
+
+std::expected<void, EngineError> Engine::request_cancel_visual(std::string_view job_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
+  return ai::request_cancel_visual(*state_, job_id);
+}
+
+void Engine::close_current_screen_input(std::string_view owner_id) {
+  ai::close_current_screen_input(*state_, owner_id);
+}
+
+std::expected<void, EngineError> Engine::install_model_image_provider(
+    std::shared_ptr<ForeignModelImageProvider> provider) {
+  return ai::install_model_image_provider(*state_, std::move(provider));
+}
+
+std::expected<std::vector<records::InferenceTarget>, EngineError> Engine::inference_targets() {
+  return inference::inference_targets({state_->providers(), state_->natives()});
+}
+
 // ---- finishing, saving and removing captures ----------------------------------------------------
 
 std::expected<records::CaptureItem, EngineError> Engine::finish_screen(
@@ -716,6 +820,10 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
     auto body = capture::save_screen_image(state, std::move(*image));
     co_return co_await std::move(body);
+  }
+  if (auto* visual = std::get_if<jobs::request::VisualWork>(&request)) {
+    auto job = ai::visual_work_job(state, std::move(*visual), std::move(context));
+    co_return co_await std::move(job);
   }
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* capture = std::get_if<jobs::request::AudioCapture>(&request)) {

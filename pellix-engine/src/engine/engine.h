@@ -25,7 +25,11 @@
 #include "events/event_subscription.h"
 #include "inference/http_api_provider.h"
 #include "inference/provider_operations.h"
+#include "inference/foreign_model_image_provider.h"
+#include "inference/foreign_text_recognizer.h"
+#include "inference/foreign_translator.h"
 #include "inference/provider_registry.h"
+#include "records/ai_records.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_audio_codec.h"
 #include "media/foreign_video_codec.h"
@@ -150,8 +154,27 @@ class Engine {
   // is named.
   std::expected<records::RecordingSnapshot, EngineError> create_capture_recording(
       std::string title, std::optional<std::string> parent_id = std::nullopt);
+  // Installs the video codec alone (the recognizer and translator stay as they are).
   std::expected<void, EngineError> install_visual_providers(
       std::shared_ptr<media::ForeignVideoCodec> video_codec);
+  // Installs all three; refused while a capture runs, and then nothing changes.
+  std::expected<void, EngineError> install_visual_providers(
+      std::shared_ptr<ForeignTextRecognizer> recognizer,
+      std::shared_ptr<ForeignTranslator> translator,
+      std::shared_ptr<media::ForeignVideoCodec> video_codec);
+
+  // AI work: the overview, the on-device capabilities, retry and cancel of screen-image jobs,
+  // live screen inputs, the image provider and the selectable targets. Call them from outside
+  // the engine's workers.
+  std::expected<records::AIOverview, EngineError> ai_overview();
+  std::expected<void, EngineError> set_ai_capabilities(
+      std::vector<records::AICapability> capabilities);
+  std::expected<records::AIJob, EngineError> retry_visual_job(std::string_view job_id);
+  std::expected<void, EngineError> request_cancel_visual(std::string_view job_id);
+  void close_current_screen_input(std::string_view owner_id);
+  std::expected<void, EngineError> install_model_image_provider(
+      std::shared_ptr<ForeignModelImageProvider> provider);
+  std::expected<std::vector<records::InferenceTarget>, EngineError> inference_targets();
 
   // Screen captures: finish, save again, recover after a restart, discard, decide. Each waits
   // for the job that does the work: call them from outside the engine's workers. Closed once

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include <asio/steady_timer.hpp>
-
+#include "jobs/wait_change.h"
 #include "runtime/run_blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/waker.h"
@@ -245,6 +244,26 @@ asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry
   // The handle goes with this frame: the job settles after its answer was sent.
 }
 
+JobReply JobRegistry::run_admitted(JobHandle handle, scheduling::SchedulerPermit permit,
+                                   JobRequest request) {
+  auto [sender, receiver] = runtime::make_oneshot<JobResult>();
+  runtime::spawn_detached(executor_, execute_admitted(shared_from_this(), std::move(handle),
+                                                      std::move(permit), std::move(request),
+                                                      std::move(sender)));
+  return std::move(receiver);
+}
+
+asio::awaitable<void> JobRegistry::execute_admitted(std::shared_ptr<JobRegistry> registry,
+                                                    JobHandle handle,
+                                                    scheduling::SchedulerPermit permit,
+                                                    JobRequest request,
+                                                    runtime::OneshotSender<JobResult> reply) {
+  auto body = registry->run_body(std::move(request), JobContext{handle});
+  auto result = co_await std::move(body);
+  permit.release();
+  reply.send(std::move(result));
+}
+
 asio::awaitable<JobResult> JobRegistry::run_body(JobRequest request, JobContext context) {
   std::optional<JobResult> result;
   std::string failure;
@@ -363,16 +382,8 @@ bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
 asio::awaitable<void> JobRegistry::wait_change(std::uint64_t seen,
                                                const runtime::CancellationToken& token,
                                                std::optional<Clock::time_point> deadline) {
-  auto waker = runtime::Waker::create();
-  signal_.add_waker(seen, waker);
-  token.add_waker(waker);
-  std::optional<asio::steady_timer> timer;
-  if (deadline) {
-    timer.emplace(executor_, *deadline);
-    timer->async_wait([waker](const std::error_code&) { waker->wake(); });
-  }
-  co_await waker->wait();
-  if (timer) timer->cancel();
+  auto waiting = wait_change_or_deadline(executor_, signal_, seen, deadline, &token);
+  co_await std::move(waiting);
 }
 
 asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {

@@ -160,6 +160,9 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
       JobCancellation cancellation);
   asio::awaitable<std::optional<scheduling::SchedulerPermit>> acquire_analysis(
       JobHandle handle, std::string external_id);
+  // Runs the request as the job of a handle that try_start_analysis_job admitted: no further
+  // admission; the scheduler's permit is held until the body ends.
+  JobReply run_admitted(JobHandle handle, scheduling::SchedulerPermit permit, JobRequest request);
   std::optional<Clock::time_point> group_deadline(ExecutionGroup group) const;
 
   // Parent and child jobs.
@@ -224,6 +227,11 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   static asio::awaitable<void> execute(std::shared_ptr<JobRegistry> registry, JobHandle handle,
                                        JobRequest request,
                                        runtime::OneshotSender<JobResult> reply);
+  static asio::awaitable<void> execute_admitted(std::shared_ptr<JobRegistry> registry,
+                                                JobHandle handle,
+                                                scheduling::SchedulerPermit permit,
+                                                JobRequest request,
+                                                runtime::OneshotSender<JobResult> reply);
   asio::awaitable<JobResult> run_body(JobRequest request, JobContext context);
   JobHandle make_handle(std::uint64_t id, const JobCancellation& cancellation,
                         std::optional<JobHandle> parent);

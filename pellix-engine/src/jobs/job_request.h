@@ -16,6 +16,7 @@
 #include "records/capture_records.h"
 #include "records/manual_records.h"
 #include "records/recording_records.h"
+#include "records/screen_result_records.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
 
@@ -123,11 +124,13 @@ struct Summary {
   std::string summary_job_id;
   JobCancellation cancellation;
 };
+// A screen-image job the AI worker started, with its work as it left the queue.
 struct VisualWork {
   std::string item_id;
   std::string ai_job_id;
   JobKind kind = JobKind::kRecognition;  // the work's AI kind
   JobCancellation cancellation;
+  records::VisualWork work;
 };
 }  // namespace request
 

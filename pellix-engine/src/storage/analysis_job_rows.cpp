@@ -31,6 +31,19 @@ constexpr std::string_view kRecordOutputSql =
 constexpr std::string_view kSaveJobSql =
     "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO "
     "UPDATE SET body=excluded.body";
+constexpr std::string_view kLatestRunSql =
+    "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY "
+    "sequence DESC LIMIT 1";
+constexpr std::string_view kLatestSummarySql =
+    "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='audio_summary' ORDER BY "
+    "sequence DESC LIMIT 1";
+constexpr std::string_view kQueuedAudioSql =
+    "SELECT (SELECT COUNT(*) FROM (SELECT id,json_extract(body,'$.state') AS state FROM "
+    "analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY sequence DESC LIMIT 1) "
+    "l WHERE l.state='Queued' AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE "
+    "job_id=l.id))+(SELECT COUNT(*) FROM (SELECT id,json_extract(body,'$.job.state') AS state FROM "
+    "analysis_jobs WHERE owner_id=?1 AND work_type='audio_summary' ORDER BY sequence DESC LIMIT 1) "
+    "l WHERE l.state='Queued' AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE job_id=l.id))";
 }  // namespace
 
 std::string contract_text(records::ArtifactContract contract) {
@@ -58,6 +71,20 @@ storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& 
   if (rows->empty()) return std::unexpected(engine::EngineError::NotFound{std::string(job_id)});
   // A missing state reads as JSON null, which no state accepts.
   return storage::read_record<records::AnalysisJobState>(rows->front().value_or("null"));
+}
+
+storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& conn,
+                                                        std::string_view recording_id) {
+  auto run = storage::store_value_if_any<std::string>(conn, kLatestRunSql, {recording_id});
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto summary = storage::store_value_if_any<std::string>(conn, kLatestSummarySql, {recording_id});
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return LatestAudioJobs{std::move(*run), std::move(*summary)};
+}
+
+storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,
+                                                      std::string_view recording_id) {
+  return storage::store_value<std::uint64_t>(conn, kQueuedAudioSql, {recording_id});
 }
 
 }  // namespace pellix::analysis::store

@@ -8,6 +8,8 @@
 // A contract is stored as its JSON text (the name in double quotes, as the writer emits it), in
 // every write and every comparison.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +59,18 @@ storage::StoreResult<void> save_job_row(database::Connection& conn,
 // for a missing row, Storage for a body without a readable state.
 storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& conn,
                                                           std::string_view job_id);
+
+// The ids of a recording's latest transcription run and latest summary job (by creation), each
+// absent when the recording has none.
+struct LatestAudioJobs {
+  std::optional<std::string> transcription;
+  std::optional<std::string> summary;
+};
+storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& conn,
+                                                        std::string_view recording_id);
+// How many of the recording's latest run and latest summary job are Queued and in no plan (0 to
+// 2): what the recording holds of the shared AI queue.
+storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,
+                                                      std::string_view recording_id);
 
 }  // namespace pellix::analysis::store

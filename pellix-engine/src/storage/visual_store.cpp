@@ -37,10 +37,11 @@ constexpr std::string_view kActiveJobsSql =
     "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY rowid";
 constexpr std::string_view kAnalysisJobsTable = "analysis_jobs";
 constexpr std::string_view kUnplannedJobsSql =
-    "SELECT body FROM visual_jobs WHERE json_extract(body,'$.plan_id') IS NULL AND "
-    "json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled') ORDER BY rowid";
+    "SELECT id,body FROM visual_jobs WHERE NOT json_valid(body) OR (json_extract(body,'$.plan_id') "
+    "IS NULL AND json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled')) ORDER BY rowid";
 constexpr std::string_view kQueuedManualSql =
-    "SELECT COUNT(*) FROM visual_jobs v WHERE json_extract(v.body,'$.job.state')='Queued' AND "
+    "SELECT COUNT(*) FROM visual_jobs v WHERE json_valid(v.body) AND "
+    "json_extract(v.body,'$.job.state')='Queued' AND "
     "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
     "analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND json_extract(p.body,'$.live')=0)";
 constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";
@@ -90,6 +91,17 @@ StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
   return {};
 }
 
+StoreResult<void> rewrite_visual_job(Storage& storage, const VisualWork& work) {
+  auto body = storage::record_text(work);
+  if (!body) return failure(body);
+  auto changed = storage.with_connection([&](database::Connection& conn) -> StoreResult<std::uint64_t> {
+    return storage::stored(conn.execute(kWriteJobSql, {work.job.id, *body}));
+  });
+  if (!changed) return failure(changed);
+  if (*changed != 0) jobs::WorkSignal(storage.work_signal()).touch(work.job.owner_id);
+  return {};
+}
+
 StoreResult<VisualWork> visual_job(Storage& storage, std::string_view job_id) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_record<VisualWork>(conn, kLoadJobSql, {job_id});
@@ -133,7 +145,8 @@ StoreResult<std::vector<VisualWork>> active_visual_jobs(Storage& storage,
 
 StoreResult<std::vector<VisualWork>> unplanned_visual_jobs(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_records<VisualWork>(conn, kUnplannedJobsSql, {});
+    return storage::query_readable_records<VisualWork>(conn, kUnplannedJobsSql, {},
+                                                       kAnalysisJobsTable, storage.damaged_rows());
   });
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::size_t kRecentResultsPerCategory = 4;
 // in the work signal only when the stored body really changed.
 StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
                                   std::string_view item_id, const records::VisualWork& work);
+// Rewrites an existing job without asking whether its item is still live: how the work of an
+// item that went away is settled. A row that is gone stays gone.
+StoreResult<void> rewrite_visual_job(Storage& storage, const records::VisualWork& work);
 // A missing row is a Storage error ("Query returned no rows").
 StoreResult<records::VisualWork> visual_job(Storage& storage, std::string_view job_id);
 // The AI jobs of visual work for the overview: active ones newest first, then settled ones
@@ -42,7 +45,8 @@ StoreResult<std::vector<records::ScreenDocument>> screen_documents(
 // job whose body cannot be read is left out and reported (Storage::damaged_rows).
 StoreResult<std::vector<records::VisualWork>> active_visual_jobs(
     Storage& storage, std::optional<std::string_view> item_id);
-// Jobs of no plan that have neither succeeded nor been cancelled, oldest first.
+// Jobs of no plan that have neither succeeded nor been cancelled, oldest first; a job whose body
+// cannot be read is left out and reported, as above.
 StoreResult<std::vector<records::VisualWork>> unplanned_visual_jobs(Storage& storage);
 // Queued manual jobs, except those that belong to a plan that is not live.
 StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage);

@@ -1,0 +1,269 @@
+#include "ai/ai_operations.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ai/ai_queue.h"
+#include "ai/visual_planning.h"
+#include "ai/visual_worker.h"
+#include "capture/capture_service.h"
+#include "inference/inference_target.h"
+#include "inference/native_providers.h"
+#include "inference/provider_registry.h"
+#include "storage/capture_store.h"
+#include "storage/planning_store.h"
+#include "storage/visual_store.h"
+
+namespace pellix::ai {
+namespace {
+
+using engine::EngineError;
+using records::AIJob;
+using records::AnalysisJobState;
+
+constexpr std::string_view kManualJobsSql =
+    "SELECT j.body->'$.job' FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
+    "i.deleted=0 AND j.work_type='manual' ORDER BY j.sequence";
+constexpr std::string_view kIsManualSql = "SELECT EXISTS(SELECT 1 FROM manual_inputs WHERE id=?1)";
+
+bool active(AnalysisJobState state) {
+  return state == AnalysisJobState::Queued || state == AnalysisJobState::Running ||
+         state == AnalysisJobState::WaitingForRecording || state == AnalysisJobState::Cancelling;
+}
+
+bool capture_in_progress(engine::EngineState& engine) {
+  const bool recording = engine.with_table([](const engine::EngineTable& table) {
+    return !table.active_inputs.empty();
+  });
+  return recording || engine.capture().with_tables([](const capture::CaptureService::Tables& tables) {
+    return !tables.live_inputs.empty();
+  });
+}
+
+// The latest transcription run and summary job of every recording, as AI jobs.
+void add_audio_jobs(engine::EngineState& engine, std::vector<AIJob>& jobs) {
+  auto& storage = *engine.storage();
+  auto ids = engine.with_table([](const engine::EngineTable& table) {
+    std::vector<std::string> copies;
+    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
+    return copies;
+  });
+  const bool capturing = capture_in_progress(engine);
+  for (const auto& id : ids) {
+    auto latest = storage.with_connection([&](database::Connection& conn) {
+      return analysis::store::latest_audio_jobs(conn, id);
+    });
+    if (!latest) continue;
+    std::vector<AIJob> found;
+    bool readable = true;
+    for (const auto& job_id : {latest->transcription, latest->summary}) {
+      if (!job_id) continue;
+      auto job = planning::store::load_job(storage, *job_id);
+      if (!job) {
+        readable = false;  // a recording whose analysis cannot be read is left out
+        break;
+      }
+      found.push_back(std::move(*job));
+    }
+    if (!readable) continue;
+    for (auto& job : found) {
+      if (!capturing) continue;
+      if (job.kind == records::AIKind::transcription && job.state == AnalysisJobState::Queued) {
+        job.waiting_reason = std::string(kCapturePriority);
+      } else if (job.kind == records::AIKind::summary &&
+                 (job.state == AnalysisJobState::Queued ||
+                  job.state == AnalysisJobState::WaitingForRecording) &&
+                 !engine.providers().policy(job.inference).runs_during_recording) {
+        job.waiting_reason = std::string(kCapturePriority);
+      }
+    }
+    for (auto& job : found) jobs.push_back(std::move(job));
+  }
+}
+
+std::optional<records::SourceClass> class_of(engine::EngineState& engine, const std::string& owner) {
+  auto manual = engine.storage()->with_connection([&](database::Connection& conn) {
+    return storage::store_value<bool>(conn, kIsManualSql, {owner});
+  });
+  if (manual && *manual) return records::SourceClass::manual;
+  auto item = capture::store::item(*engine.storage(), owner);
+  if (!item) return std::nullopt;
+  switch (item->kind) {
+    case records::CaptureKind::audio: return records::SourceClass::audio;
+    case records::CaptureKind::snapshot: return records::SourceClass::image;
+    case records::CaptureKind::screen: return records::SourceClass::video;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<records::AIOverview, EngineError> ai_overview(engine::EngineState& engine) {
+  auto& storage = *engine.storage();
+  auto visual = capture::store::recent_visual_jobs(storage);
+  if (!visual) return std::unexpected(std::move(visual.error()));
+  std::vector<AIJob> jobs = std::move(*visual);
+  auto manual = storage.with_connection([](database::Connection& conn) {
+    return storage::query_records<AIJob>(conn, kManualJobsSql, {});
+  });
+  if (!manual) return std::unexpected(std::move(manual.error()));
+  for (auto& job : *manual) jobs.push_back(std::move(job));
+  add_audio_jobs(engine, jobs);
+
+  auto& scheduler = *engine.scheduler();
+  for (auto& job : jobs) {
+    if (job.state == AnalysisJobState::Running && !scheduler.is_running(job.id)) {
+      job.state = AnalysisJobState::Queued;
+    }
+    if (job.state != AnalysisJobState::Queued) continue;
+    if (auto code = scheduling::admission_code(scheduler.state_of(job.id))) {
+      job.waiting_reason = std::string(*code);
+    }
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const AIJob& a, const AIJob& b) {
+    const bool a_active = active(a.state);
+    const bool b_active = active(b.state);
+    if (a_active != b_active) return a_active;
+    return a.created_at_ms > b.created_at_ms;
+  });
+
+  records::AIOverview overview;
+  overview.source_resources = scheduler.snapshot();
+  for (auto kind : {records::AIKind::transcription, records::AIKind::recognition,
+                    records::AIKind::translation, records::AIKind::summary}) {
+    records::AIResource resource{kind, 0, 0, 0};
+    for (const auto& source : overview.source_resources) {
+      if (source.kind != kind) continue;
+      resource.capacity += source.capacity;
+      resource.running += source.running;
+      resource.queued += source.queued;
+    }
+    overview.resources.push_back(resource);
+  }
+  std::map<std::string, std::optional<records::SourceClass>> classes;
+  for (const auto& job : jobs) {
+    auto found = classes.find(job.owner_id);
+    if (found == classes.end()) found = classes.emplace(job.owner_id, class_of(engine, job.owner_id)).first;
+    if (found->second) overview.job_sources.push_back({job.id, *found->second});
+  }
+  if (jobs.size() > kOverviewJobLimit) jobs.resize(kOverviewJobLimit);
+  overview.jobs = std::move(jobs);
+  auto targets = inference::inference_targets({engine.providers(), engine.natives()});
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  for (auto& target : *targets) overview.models.push_back(std::move(target.model));
+  overview.capabilities = engine.natives().capabilities();
+  overview.providers = engine.providers().snapshots();
+  return overview;
+}
+
+std::expected<void, EngineError> set_ai_capabilities(engine::EngineState& engine,
+                                                     std::vector<records::AICapability> capabilities) {
+  if (auto set = engine.natives().set_capabilities(std::move(capabilities)); !set) return set;
+  engine.events().publish(events::EventKind::kAnalysis);
+  return {};
+}
+
+std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
+                                                   std::string_view job_id) {
+  auto& ai = engine.ai();
+  auto& storage = *engine.storage();
+  std::lock_guard lock(*ai.admission());
+  auto work = capture::store::visual_job(storage, job_id);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (!work->plan_id) {
+    auto planned = plan_visual_job(engine, std::move(*work));
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    work = std::move(*planned);
+  }
+  auto item = capture::store::item(storage, work->job.owner_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (!item->source_available || capture::store::media_is_going(item->media_retention)) {
+    return std::unexpected(EngineError::InvalidState{std::string(kSourceTextDiscardedText)});
+  }
+  if (!is_retryable(work->job.state)) return work->job;
+  if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
+  if (work->source && work->source->frame && item->image_path) {
+    // The saved image is read now: the live frame the job was made for may be long gone.
+    work->source->frame->handle = std::string(kSavedMediaHandle);
+    if (work->request.frame) work->request.frame->handle = std::string(kSavedMediaHandle);
+  }
+  if (auto kept = retain_frame(ai, *work); !kept) return std::unexpected(std::move(kept.error()));
+  work->job.state = AnalysisJobState::Queued;
+  work->job.error.reset();
+  work->job.retry_at_ms.reset();
+  work->job.live = false;
+  work->manual = true;
+  engine.progress()->start_job(work->job.owner_id, work->job.id);
+  if (auto reloaded = capture::store::item(storage, work->job.owner_id); !reloaded) {
+    ai.release_frame(work->job.id);
+    return std::unexpected(std::move(reloaded.error()));
+  }
+  if (auto saved = capture::store::save_visual_job(storage, work->job.id, work->job.owner_id, *work);
+      !saved) {
+    ai.release_frame(work->job.id);
+    return std::unexpected(std::move(saved.error()));
+  }
+  ai.with_queue([&](std::deque<records::VisualWork>& queue) {
+    std::erase_if(queue, [&](const records::VisualWork& queued) { return queued.job.id == job_id; });
+    queue.push_back(*work);
+  });
+  engine.events().publish(events::EventKind::kAnalysis);
+  return work->job;
+}
+
+std::expected<void, EngineError> request_cancel_visual(engine::EngineState& engine,
+                                                       std::string_view job_id) {
+  auto& ai = engine.ai();
+  std::lock_guard lock(*ai.admission());
+  auto work = capture::store::visual_job(*engine.storage(), job_id);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (is_terminal(work->job.state)) return {};
+  const std::string id(job_id);
+  engine.progress()->cancel(id);
+  engine.scheduler()->finish(id);
+  ai.with_queue([&](std::deque<records::VisualWork>& queue) {
+    std::erase_if(queue, [&](const records::VisualWork& queued) { return queued.job.id == job_id; });
+  });
+  if (auto control = ai.running(job_id)) {
+    control->request_cancel();
+    work->job.state = AnalysisJobState::Cancelling;
+  } else {
+    work->job.state = AnalysisJobState::Cancelled;
+    ai.release_frame(job_id);
+  }
+  engine.progress()->invalidate();
+  if (auto saved = capture::store::save_visual_job(*engine.storage(), id, work->job.owner_id, *work);
+      !saved) {
+    return saved;
+  }
+  engine.events().publish(events::EventKind::kAnalysis);
+  return {};
+}
+
+void close_current_screen_input(engine::EngineState& engine, std::string_view owner_id) {
+  auto& ai = engine.ai();
+  std::lock_guard lock(*ai.admission());
+  const bool live = engine.capture().with_tables([&](const capture::CaptureService::Tables& tables) {
+    return tables.live_inputs.contains(std::string(owner_id));
+  });
+  if (live) ai.close_screen_input(std::string(owner_id));
+}
+
+std::expected<void, EngineError> install_model_image_provider(
+    engine::EngineState& engine, std::shared_ptr<engine::ForeignModelImageProvider> provider) {
+  auto& ai = engine.ai();
+  std::shared_ptr<engine::ForeignModelImageProvider> previous;
+  {
+    std::lock_guard lock(*ai.admission());
+    if (ai.any_running() || ai.any_retained()) {
+      return std::unexpected(EngineError::InvalidState{std::string(kImageProviderBusyText)});
+    }
+    previous = ai.set_image_provider(std::move(provider));
+  }
+  // The previous provider is released here, outside every lock: releasing calls the UI layer.
+  return {};
+}
+
+}  // namespace pellix::ai

@@ -1,0 +1,358 @@
+// The queue's operations, planning, the engine's operations on AI jobs and recovery at open, on a
+// real library. The worker is stopped where a test arranges the queue by hand.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ai/ai_operations.h"
+#include "ai/ai_queue.h"
+#include "ai/ai_test_support.h"
+#include "ai/visual_planning.h"
+#include "storage/planning_store.h"
+
+namespace pellix::ai::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using records::AIKind;
+using records::ArtifactContract;
+using records::InputBinding;
+
+class AiQueueTest : public AiEngineTest {
+ protected:
+  // The worker stops at its next pass: the queue stays as the test arranges it.
+  void stop_worker() {
+    {
+      std::lock_guard lock(*state().ai().admission());
+      state().ai().set_closing();
+    }
+    jobs::WorkSignal(state().jobs()->work_signal()).notify();
+  }
+  std::deque<VisualWork> queue() {
+    return state().ai().with_queue([](std::deque<VisualWork>& q) { return q; });
+  }
+  // A plan of a recognition "a" and a translation "b" that reads its document.
+  records::ExecutionPlan two_job_plan(const std::string& item) {
+    records::ExecutionPlan plan;
+    plan.id = "plan-1";
+    plan.owner_id = item;
+    plan.source = records::SourceSnapshot{"src", item, ArtifactContract::image, 1, 1, 0, std::nullopt,
+                                          std::nullopt};
+    records::PlannedJob a;
+    a.id = "a";
+    a.operation = AIKind::recognition;
+    a.input = InputBinding{InputBinding::Source{"src"}};
+    a.output = ArtifactContract::ocr_document;
+    a.executor.selection = inference::default_for(AIKind::recognition);
+    records::PlannedJob b;
+    b.id = "b";
+    b.operation = AIKind::translation;
+    b.input = InputBinding{InputBinding::JobOutput{"a", ArtifactContract::ocr_document}};
+    b.output = ArtifactContract::plain_translation;
+    b.executor.selection = kFakeSelection;
+    plan.jobs = {a, b};
+    plan.outputs = {{ArtifactContract::plain_translation, "b", "image.translation.text"}};
+    plan.template_id = "general";
+    return plan;
+  }
+};
+
+TEST_F(AiQueueTest, LiveWorkIsNeverQueued) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto live = recognition(item, "live", AnalysisJobState::Queued);
+  live.job.live = true;
+  push_pending(state().ai(), live);
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(AiQueueTest, DependencyRefreshFollowsTheProducingJob) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  const auto plan = two_job_plan(item);
+  ASSERT_TRUE(planning::store::insert_plan(library(), plan));
+  auto producer = recognition(item, "a", AnalysisJobState::Running);
+  store(producer);
+  ASSERT_TRUE(enqueue_planned_job(state(), plan, plan.jobs[1]));
+
+  // Still running: the entry waits, unsaved.
+  state().ai().with_queue([&](std::deque<VisualWork>& q) { refresh_dependencies(state(), q); });
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0].job.waiting_reason, "dependencies");
+  EXPECT_EQ(job("b")->job.waiting_reason, std::nullopt);
+
+  // Succeeded with its document: the entry reads that document.
+  producer.job.state = AnalysisJobState::Succeeded;
+  store(producer);
+  ASSERT_TRUE(library().with_connection([](database::Connection& conn) {
+    return analysis::store::record_job_output(conn, "a", "doc-1", ArtifactContract::ocr_document);
+  }));
+  state().ai().with_queue([&](std::deque<VisualWork>& q) { refresh_dependencies(state(), q); });
+  ASSERT_EQ(queue().size(), 1u);
+  const auto rebound = *job("b");
+  EXPECT_EQ(rebound.job.state, AnalysisJobState::Queued);
+  EXPECT_EQ(rebound.job.waiting_reason, std::nullopt);
+  EXPECT_EQ(rebound.job.error, std::nullopt);
+  EXPECT_EQ(rebound.job.input_version, "doc-1");
+  EXPECT_EQ(rebound.documents, (std::vector<std::string>{"doc-1"}));
+  ASSERT_TRUE(rebound.input);
+  EXPECT_EQ(std::get<InputBinding::Artifact>(rebound.input->value).artifact.source_id, "src");
+}
+
+TEST_F(AiQueueTest, AFailedDependencyFailsTheEntryAndTakesItOut) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  const auto plan = two_job_plan(item);
+  ASSERT_TRUE(planning::store::insert_plan(library(), plan));
+  store(recognition(item, "a", AnalysisJobState::Failed));
+  ASSERT_TRUE(enqueue_planned_job(state(), plan, plan.jobs[1]));
+  state().ai().with_queue([&](std::deque<VisualWork>& q) { refresh_dependencies(state(), q); });
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(state_of("b"), AnalysisJobState::Failed);
+  EXPECT_EQ(job("b")->job.error, "dependency_failed");
+}
+
+TEST_F(AiQueueTest, WorkWaitingForAProviderNeitherHoldsMediaNorSurvivesTheirRemoval) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto waiting = recognition(item, "waiting", AnalysisJobState::WaitingForProvider);
+  auto queued = recognition(item, "queued", AnalysisJobState::Queued);
+  store(waiting);
+  store(queued);
+  push_pending(state().ai(), waiting);
+  EXPECT_FALSE(owner_in_use(state(), item));
+  push_pending(state().ai(), queued);
+  EXPECT_TRUE(owner_in_use(state(), item));
+
+  ASSERT_TRUE(cancel_waiting_for_owner(state(), item));
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0].job.id, "queued");
+  EXPECT_EQ(state_of("waiting"), AnalysisJobState::Cancelled);
+  EXPECT_EQ(state_of("queued"), AnalysisJobState::Queued);
+}
+
+TEST_F(AiQueueTest, RemovingAPlansWorkTakesOnlyItsEntries) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto first = recognition(item, "first", AnalysisJobState::Queued);
+  first.plan_id = "p1";
+  auto second = recognition(item, "second", AnalysisJobState::Queued);
+  second.plan_id = "p2";
+  push_pending(state().ai(), first);
+  push_pending(state().ai(), second);
+  remove_plan_work(state(), "p1");
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0].job.id, "second");
+}
+
+TEST_F(AiQueueTest, APlanJobNeverStoredShowsAdmissionInterrupted) {
+  const auto item = screenshot(false, false);
+  const auto plan = two_job_plan(item);
+  auto record = planned_job_record(state(), plan, plan.jobs[1]);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->state, AnalysisJobState::Interrupted);
+  EXPECT_EQ(record->error, "admission_interrupted");
+  EXPECT_EQ(record->inference, kFakeSelection);
+}
+
+TEST_F(AiQueueTest, FramesAreRetainedOncePerJobAndGivenBackOnce) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto work = recognition(item, "live-frame", AnalysisJobState::Queued);
+  work.request.frame->handle = "frame-7";
+  ASSERT_TRUE(retain_frame(state().ai(), work));
+  ASSERT_TRUE(retain_frame(state().ai(), work));
+  EXPECT_EQ(images_->retains().size(), 1u);
+  // A saved-media frame, or work reading another job's output, retains nothing.
+  auto saved = recognition(item, "saved", AnalysisJobState::Queued);
+  ASSERT_TRUE(retain_frame(state().ai(), saved));
+  auto chained = work;
+  chained.job.id = "chained";
+  chained.input = InputBinding{InputBinding::JobOutput{"x", ArtifactContract::ocr_document}};
+  ASSERT_TRUE(retain_frame(state().ai(), chained));
+  EXPECT_EQ(images_->retains().size(), 1u);
+
+  EXPECT_EQ(engine_->install_model_image_provider(images_).error(),
+            engine::EngineError::InvalidState{"Image provider is busy"});
+  state().ai().release_frame("live-frame");
+  state().ai().release_frame("live-frame");
+  state().ai().release_frame("never");
+  EXPECT_EQ(images_->releases(), (std::vector<std::string>{"frame-7"}));
+  EXPECT_TRUE(engine_->install_model_image_provider(images_));
+}
+
+TEST_F(AiQueueTest, AFrameTheProviderRefusesFailsTheAdmittedJob) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto plan = two_job_plan(item);
+  plan.source.frame = records::ScreenFrame{item, 1, 1, 0, "frame-9"};
+  plan.jobs[0].input = InputBinding{InputBinding::Source{"src"}};
+  images_->refuse_retain = core::AnalysisError::failed("frame_gone");
+  ASSERT_TRUE(planning::store::insert_plan(library(), plan));
+  ASSERT_TRUE(enqueue_planned_job(state(), plan, plan.jobs[0]));
+  EXPECT_EQ(state_of("a"), AnalysisJobState::Failed);
+  EXPECT_EQ(job("a")->job.error, "AI failed: frame_gone");
+  EXPECT_TRUE(queue().empty());
+  // Live work is stored Interrupted and never queued.
+  plan.live = true;
+  ASSERT_TRUE(enqueue_planned_job(state(), plan, plan.jobs[1]));
+  EXPECT_EQ(state_of("b"), AnalysisJobState::Interrupted);
+  EXPECT_EQ(job("b")->job.error, "manual_screen_analysis_required");
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(AiQueueTest, PlanningGivesEachKindAndScopeItsFlow) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  struct Case {
+    AIKind kind;
+    records::SummaryScope scope;
+    const char* flow;
+    ArtifactContract source;
+  };
+  const Case kCases[] = {
+      {AIKind::summary, records::SummaryScope::cumulative, "screen.summary.cumulative",
+       ArtifactContract::ocr_history},
+      {AIKind::summary, records::SummaryScope::current, "ocr.summary", ArtifactContract::ocr_document},
+      {AIKind::translation, records::SummaryScope::current, "ocr.translation.aligned",
+       ArtifactContract::ocr_document},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    auto work = recognition(item, "job-" + std::to_string(n++), AnalysisJobState::Failed);
+    work.job.kind = c.kind;
+    work.job.inference = kFakeSelection;
+    work.request.scope = c.scope;
+    auto planned = plan_visual_job(state(), work);
+    ASSERT_TRUE(planned) << planned.error().text();
+    EXPECT_EQ(planned->flow, c.flow);
+    EXPECT_EQ(planned->source->contract, c.source);
+    EXPECT_EQ(planned->source->id, "legacy:" + work.job.id);
+    EXPECT_EQ(job(work.job.id)->plan_id, planned->plan_id);
+    // Planning a planned work changes nothing.
+    auto again = plan_visual_job(state(), *planned);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->plan_id, planned->plan_id);
+  }
+}
+
+TEST_F(AiQueueTest, RetryRefusesDiscardedTextAndLeavesSettledJobsAlone) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto done = recognition(item, "done", AnalysisJobState::Succeeded);
+  done.plan_id = "p";
+  store(done);
+  auto retried = engine_->retry_visual_job("done");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->state, AnalysisJobState::Succeeded);
+  EXPECT_EQ(engine_->retry_visual_job("missing").error().kind().index(),
+            engine::EngineError::Kind(engine::EngineError::Storage{}).index());
+
+  auto failed = recognition(item, "failed", AnalysisJobState::Failed);
+  failed.plan_id = "p";
+  store(failed);
+  ASSERT_TRUE(capture::store::update_item(library(), item, [](records::CaptureItem& it) {
+    it.source_available = false;
+  }));
+  EXPECT_EQ(engine_->retry_visual_job("failed").error(),
+            engine::EngineError::InvalidState{"Original screen text was discarded"});
+}
+
+TEST_F(AiQueueTest, CancelSettlesQueuedJobsAndLeavesFailedOnesAsTheyAre) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  auto queued = recognition(item, "queued", AnalysisJobState::Queued);
+  store(queued);
+  push_pending(state().ai(), queued);
+  ASSERT_TRUE(engine_->request_cancel_visual("queued"));
+  EXPECT_EQ(state_of("queued"), AnalysisJobState::Cancelled);
+  EXPECT_TRUE(queue().empty());
+  store(recognition(item, "failed", AnalysisJobState::Failed));
+  ASSERT_TRUE(engine_->request_cancel_visual("failed"));
+  EXPECT_EQ(state_of("failed"), AnalysisJobState::Failed);
+}
+
+TEST_F(AiQueueTest, CapabilitiesAreLimitedToThirtyTwo) {
+  std::vector<records::AICapability> list(33, records::AICapability{
+                                                  AIKind::summary, records::AvailabilityState::available, {}});
+  EXPECT_EQ(engine_->set_ai_capabilities(list).error(),
+            engine::EngineError::InvalidInput{"Too many capabilities"});
+  list.pop_back();
+  ASSERT_TRUE(engine_->set_ai_capabilities(list));
+  EXPECT_EQ(engine_->ai_overview()->capabilities.size(), 32u);
+}
+
+TEST_F(AiQueueTest, OverviewListsActiveJobsFirstNewestFirstAndAtMostOneHundred) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  for (int i = 0; i < 60; ++i) {
+    auto settled = recognition(item, "settled-" + std::to_string(i), AnalysisJobState::Failed);
+    settled.job.created_at_ms = 1000 + i;
+    store(settled);
+    auto active = recognition(item, "active-" + std::to_string(i), AnalysisJobState::Queued);
+    active.job.created_at_ms = 1000 + i;
+    active.plan_id = "p";
+    store(active);
+  }
+  auto overview = engine_->ai_overview();
+  ASSERT_TRUE(overview) << overview.error().text();
+  ASSERT_EQ(overview->jobs.size(), 100u);
+  EXPECT_EQ(overview->jobs.front().id, "active-59");
+  EXPECT_EQ(overview->jobs[59].id, "active-0");
+  EXPECT_EQ(overview->jobs[60].id, "settled-59");
+  EXPECT_EQ(overview->providers.front().id, "apple");
+  EXPECT_EQ(overview->resources.size(), 4u);
+  // Every collected job's source is named, also those the list leaves out.
+  EXPECT_EQ(overview->job_sources.size(), 100u);
+  EXPECT_EQ(overview->job_sources.front().source_class, records::SourceClass::image);
+  EXPECT_EQ(overview->models.front().id, "apple.vision.text-recognition");
+}
+
+TEST_F(AiQueueTest, RecoveryAtOpenSettlesEveryOpenJob) {
+  const auto item = screenshot(false, false);
+  struct Case {
+    std::string id;
+    AnalysisJobState stored;
+    std::string provider;
+    AnalysisJobState expected;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {
+      {"remote-running", AnalysisJobState::Running, "opencode-go", AnalysisJobState::Failed,
+       "provider_outcome_unknown"},
+      {"apple-running", AnalysisJobState::Running, "apple", AnalysisJobState::Interrupted, {}},
+      {"cancelling", AnalysisJobState::Cancelling, "opencode-go", AnalysisJobState::Cancelled, {}},
+      {"setup", AnalysisJobState::AwaitingSetup, "opencode-go", AnalysisJobState::AwaitingSetup,
+       "AI failed: broken"},
+  };
+  stop_worker();
+  for (const auto& c : kCases) {
+    auto work = recognition(item, c.id, c.stored);
+    work.job.inference.provider = c.provider;
+    work.plan_id = "p";
+    if (c.error) work.job.error = c.error;
+    store(work);
+  }
+  // A job whose model left the catalogue cannot be planned: it fails alone with the reason, the
+  // open goes on, and it leaves the queue the capture recovery handed it to.
+  auto unplannable = recognition(item, "unplannable", AnalysisJobState::WaitingForProvider);
+  unplannable.job.kind = AIKind::summary;
+  unplannable.job.inference = records::InferenceSelection{"apple", "no.such.model", std::nullopt, {}};
+  store(unplannable);
+  reopen();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(state_of(c.id), c.expected) << c.id;
+    if (c.error) {
+      EXPECT_EQ(job(c.id)->job.error, c.error) << c.id;
+    }
+  }
+  EXPECT_EQ(state_of("unplannable"), AnalysisJobState::Failed);
+  EXPECT_TRUE(job("unplannable")->job.error.value_or("").starts_with("AI unavailable: "))
+      << job("unplannable")->job.error.value_or("");
+  // The job awaiting setup is back in the queue as it was, and stays parked.
+  ASSERT_TRUE(eventually([&] { return state().ai().pending_count() == 1u; }));
+}
+
+}  // namespace
+}  // namespace pellix::ai::testing

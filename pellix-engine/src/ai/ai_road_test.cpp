@@ -1,0 +1,341 @@
+// Whole runs of screen-image AI work through the engine: a real library, the real runtime and
+// worker, scripted fakes for the providers and the UI layer's services.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "ai/ai_queue.h"
+#include "ai/ai_test_support.h"
+#include "ai/visual_worker.h"
+#include "storage/capture_item_edits.h"
+
+namespace pellix::ai::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using records::AIKind;
+using records::ArtifactContract;
+
+// Answers every generation by what it asks: a translation echoes its input marked, a summary
+// names its input's size.
+inference::GenerationResult answer(const inference::GenerationRequest& request) {
+  if (request.system_text.starts_with("Translate")) {
+    return inference::GenerationOutput{"EN: " + request.user_text,
+                                       records::GenerationUsage{10, 5}, "fake-runtime-1"};
+  }
+  return inference::GenerationOutput{"- the screen shows " + std::to_string(request.user_text.size()) +
+                                         " characters",
+                                     records::GenerationUsage{20, 7}, "fake-runtime-1"};
+}
+
+class AiRoadTest : public AiEngineTest {
+ protected:
+  void SetUp() override {
+    AiEngineTest::SetUp();
+    recognizer_->respond = [](const records::OcrRequest&) {
+      return std::optional<engine::AnalysisResult<std::vector<records::TextBlock>>>(
+          std::vector<records::TextBlock>{block("b1", "ようこそ"), block("b2", "設定を開く")});
+    };
+  }
+  // The item's planned job of a kind; none until planning made it.
+  std::optional<VisualWork> planned(const std::string& item, AIKind kind) {
+    for (auto& work : jobs_of(item)) {
+      if (work.job.kind == kind) return work;
+    }
+    return std::nullopt;
+  }
+  // Retries the stored recognition, which plans the screen's analysis and queues it.
+  void analyse(const std::string& item, const std::string& job_id) {
+    store(recognition(item, job_id));
+    auto retried = engine_->retry_visual_job(job_id);
+    ASSERT_TRUE(retried) << retried.error().text();
+    EXPECT_EQ(retried->state, AnalysisJobState::Queued);
+  }
+};
+
+TEST_F(AiRoadTest, ScreenshotIsRecognizedThenTranslatedAndSummarized) {
+  provider_->otherwise(answer);
+  provider_->hold_generations(true);
+  const auto respond = std::exchange(recognizer_->respond, nullptr);  // held until answered
+  auto events = engine_->subscribe();
+  const auto item = screenshot();
+  analyse(item, "rec-1");
+
+  // The job activity shows each step while it runs.
+  const auto listed = [&](const std::string& id) {
+    auto activity = engine_->job_activity();
+    return activity && activity->find(id) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return recognizer_->held() == 1; }));
+  EXPECT_TRUE(listed("rec-1"));
+  ASSERT_TRUE(recognizer_->answer("rec-1", *respond(recognizer_->requests().front())));
+  ASSERT_TRUE(reaches("rec-1", AnalysisJobState::Succeeded));
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 2; }));
+  for (auto& work : jobs_of(item)) {
+    if (work.job.kind != AIKind::recognition) {
+      EXPECT_TRUE(listed(work.job.id)) << work.job.id;
+    }
+  }
+  provider_->hold_generations(false);
+  provider_->release_all();
+
+  auto translation = planned(item, AIKind::translation);
+  auto summary = planned(item, AIKind::summary);
+  ASSERT_TRUE(translation && summary);
+  ASSERT_TRUE(reaches(translation->job.id, AnalysisJobState::Succeeded)) << records::write_json(job(translation->job.id)->job);
+  ASSERT_TRUE(reaches(summary->job.id, AnalysisJobState::Succeeded)) << records::write_json(job(summary->job.id)->job);
+
+  // The recognizer read the saved screenshot; the document is what both later jobs read.
+  ASSERT_EQ(recognizer_->requests().size(), 1u);
+  EXPECT_TRUE(recognizer_->requests()[0].media_path.has_value());
+  EXPECT_EQ(recognizer_->cancels(), (std::vector<std::string>{"rec-1"}));
+  const auto documents = capture::store::screen_documents(library(), item);
+  ASSERT_TRUE(documents && documents->size() == 1u);
+  EXPECT_EQ(job(translation->job.id)->documents, (std::vector<std::string>{documents->front().id}));
+
+  auto results = results_of(item);
+  ASSERT_EQ(results.size(), 2u);
+  const auto& translated = results[0].summary ? results[1] : results[0];
+  const auto& summarized = results[0].summary ? results[0] : results[1];
+  EXPECT_EQ(translated.translation_text, "EN: ようこそ\n設定を開く");
+  EXPECT_EQ(translated.usage.input_tokens, 10u);
+  EXPECT_EQ(translated.runtime_version, "fake-runtime-1");
+  EXPECT_EQ(translated.provenance.artifacts.at(0).id, documents->front().id);
+  EXPECT_EQ(translated.provenance.flow, "image.translation.text");
+  ASSERT_TRUE(summarized.summary);
+  EXPECT_TRUE(summarized.summary->starts_with("- the screen shows"));
+  EXPECT_EQ(summarized.document_ids, (std::vector<std::string>{documents->front().id}));
+
+  // The UI layer heard of the progress.
+  bool progress_seen = false;
+  for (auto waited = events.next_for(100ms); waited.event; waited = events.next_for(100ms)) {
+    progress_seen = progress_seen || waited.event->kind == events::EventKind::kAiProgress;
+  }
+  EXPECT_TRUE(progress_seen);
+  EXPECT_EQ(state().ai().pending_count(), 0u);
+}
+
+TEST_F(AiRoadTest, RateLimitWithARetryTimeRunsAgainAtThatTimeByItself) {
+  const auto retry_at = now() + 400;
+  provider_->then_fail(core::AnalysisError::rate_limited(retry_at)).otherwise(answer);
+  const auto item = screenshot(/*translate=*/true, /*summarize=*/false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return planned(item, AIKind::translation).has_value(); }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::WaitingForProvider));
+  EXPECT_EQ(job(id)->job.retry_at_ms, retry_at);
+  EXPECT_EQ(job(id)->job.error, "provider_rate_limited");
+  // Nothing else happens in the library or the engine: the worker wakes at the retry time.
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded, 10s));
+  EXPECT_GE(now(), retry_at);
+  EXPECT_EQ(provider_->generations(), 2u);
+}
+
+TEST_F(AiRoadTest, RateLimitWithoutARetryTimeStaysParkedUntilRetried) {
+  provider_->then_fail(core::AnalysisError::rate_limited()).otherwise(answer);
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return planned(item, AIKind::translation).has_value(); }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::WaitingForProvider));
+  EXPECT_EQ(job(id)->job.retry_at_ms, std::nullopt);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(state_of(id), AnalysisJobState::WaitingForProvider);
+  EXPECT_EQ(provider_->generations(), 1u);
+  // Parked work does not hold the capture's media.
+  EXPECT_FALSE(owner_in_use(state(), item));
+
+  ASSERT_TRUE(engine_->retry_visual_job(id));
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+}
+
+TEST_F(AiRoadTest, CancelWhileRunningEndsCancelledAndALateAnswerStoresNothing) {
+  provider_->hold_generations(true);
+  provider_->otherwise(answer);
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  EXPECT_TRUE(owner_in_use(state(), item));
+  ASSERT_TRUE(engine_->request_cancel_visual(id));
+  EXPECT_TRUE(state_of(id) == AnalysisJobState::Cancelling ||
+              state_of(id) == AnalysisJobState::Cancelled);
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Cancelled));
+  provider_->release_all();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state_of(id), AnalysisJobState::Cancelled);
+  EXPECT_TRUE(results_of(item).empty());
+  // A second cancel of a settled job changes nothing.
+  EXPECT_TRUE(engine_->request_cancel_visual(id));
+  EXPECT_EQ(state_of(id), AnalysisJobState::Cancelled);
+}
+
+TEST_F(AiRoadTest, DeletingTheItemMidRunCancelsAndAsksNoProviderAgain) {
+  provider_->hold_generations(true);
+  provider_->otherwise(answer);
+  const auto item = screenshot();
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() >= 1; }));
+  ASSERT_TRUE(engine_->discard_capture(item));
+  ASSERT_TRUE(eventually([&] { return !state().ai().any_running(); }));
+  const auto calls = provider_->generations();
+  provider_->release_all();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(provider_->generations(), calls);
+  EXPECT_EQ(state().ai().pending_count(), 0u);
+}
+
+TEST_F(AiRoadTest, ShutdownWithAProviderThatNeverAnswersEndsWithinTheGrace) {
+  engine_->shutdown();
+  engine_.reset();
+  open(300ms);
+  provider_->hold_generations(true, /*cancel_ends=*/false);
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  const auto started = std::chrono::steady_clock::now();
+  engine_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  engine_.reset();
+  // The call's outcome is unknown: the next open says so rather than sending it again.
+  provider_->release_all();
+  provider_->hold_generations(false);
+  open();
+  EXPECT_EQ(state_of(id), AnalysisJobState::Failed);
+  EXPECT_EQ(job(id)->job.error, "provider_outcome_unknown");
+}
+
+TEST_F(AiRoadTest, TheTwentyFirstWaitingRequestIsRefused) {
+  const auto item = screenshot(false, false);
+  for (int i = 0; i < 19; ++i) {
+    auto waiting = recognition(item, "manual-" + std::to_string(i), AnalysisJobState::Queued);
+    waiting.manual = true;
+    waiting.plan_id = "old-plan";
+    store(waiting);
+  }
+  EXPECT_EQ(*queue_occupancy(state()), 19u);
+  EXPECT_TRUE(check_admission(state()));
+  auto twentieth = recognition(item, "manual-19", AnalysisJobState::Queued);
+  twentieth.manual = true;
+  twentieth.plan_id = "old-plan";
+  store(twentieth);
+  EXPECT_EQ(check_admission(state()).error(),
+            engine::EngineError::InvalidState{"AI queue is full (20 requests)"});
+  store(recognition(item, "rec-1"));
+  EXPECT_EQ(engine_->retry_visual_job("rec-1").error(),
+            engine::EngineError::InvalidState{"AI queue is full"});
+  EXPECT_EQ(state_of("rec-1"), AnalysisJobState::Interrupted);
+}
+
+TEST_F(AiRoadTest, AModelTheProviderDoesNotOfferParksTheJobAwaitingSetup) {
+  const auto item = screenshot(true, false);
+  auto settings = capture::store::item(library(), item)->settings;
+  settings.translation_inference.model = "no-such-model";
+  ASSERT_TRUE(engine_->update_screen_settings(item, settings));
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return planned(item, AIKind::translation).has_value(); }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::AwaitingSetup));
+  EXPECT_EQ(job(id)->job.error, "provider_model_unavailable");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(provider_->generations(), 0u);
+}
+
+TEST_F(AiRoadTest, RecognizedTextThatCannotBeStoredFailsTheJob) {
+  struct Case {
+    const char* name;
+    std::vector<records::TextBlock> blocks;
+    bool accepted;
+  };
+  auto many = [](std::size_t n) {
+    std::vector<records::TextBlock> blocks;
+    for (std::size_t i = 0; i < n; ++i) blocks.push_back(block("b" + std::to_string(i), "x"));
+    return blocks;
+  };
+  auto with = [](auto change) {
+    auto b = block("b", "text");
+    change(b);
+    return std::vector<records::TextBlock>{b};
+  };
+  const Case kCases[] = {
+      {"2000 blocks", many(kMaxRecognizedBlocks), true},
+      {"2001 blocks", many(kMaxRecognizedBlocks + 1), false},
+      {"NaN confidence", with([](auto& b) { b.confidence = std::nan(""); }), false},
+      {"infinite evidence",
+       with([](auto& b) {
+         b.language_evidence = records::LanguageEvidence{
+             {records::LanguageCandidate{"ja", std::numeric_limits<double>::infinity()}}, {}};
+       }),
+       false},
+      {"oversized text", with([](auto& b) { b.text = std::string(kMaxBlockTextBytes + 1, 'a'); }),
+       false},
+      {"empty rectangle", with([](auto& b) { b.rect.width = 0; }), false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const auto item = screenshot(false, false);
+    recognizer_->respond = [blocks = c.blocks](const records::OcrRequest&) {
+      return std::optional<engine::AnalysisResult<std::vector<records::TextBlock>>>(blocks);
+    };
+    const std::string id = "rec-" + std::to_string(n++);
+    analyse(item, id);
+    const auto wanted = c.accepted ? AnalysisJobState::Succeeded : AnalysisJobState::Failed;
+    ASSERT_TRUE(reaches(id, wanted)) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(job(id)->job.error, "Invalid input: Invalid recognized text") << c.name;
+    }
+  }
+}
+
+TEST_F(AiRoadTest, AJobCancelledWhileTheRecognizerRunsCancelsItTwice) {
+  recognizer_->respond = nullptr;  // every call is held
+  const auto item = screenshot(false, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return recognizer_->held() == 1; }));
+  ASSERT_TRUE(engine_->request_cancel_visual("rec-1"));
+  ASSERT_TRUE(reaches("rec-1", AnalysisJobState::Cancelled));
+  EXPECT_EQ(recognizer_->cancels(), (std::vector<std::string>{"rec-1", "rec-1"}));
+  EXPECT_TRUE(capture::store::screen_documents(library(), item)->empty());
+}
+
+// An image read by the model: a summary bound to the capture's image itself.
+TEST_F(AiRoadTest, AnImageRequestChecksTheImageBeforeAnyProviderIsAsked) {
+  provider_->otherwise(answer);
+  const auto item = screenshot(false, false);
+  auto work = recognition(item, "image-summary", AnalysisJobState::Interrupted);
+  work.job.kind = AIKind::summary;
+  work.job.inference = kFakeSelection;
+  work.plan_id = "plan-x";
+  work.source = records::SourceSnapshot{"src", item, ArtifactContract::image, work.epoch, 1, 0,
+                                        work.request.frame, std::nullopt};
+  work.input = records::InputBinding{records::InputBinding::Source{"src"}};
+  work.output = ArtifactContract::summary;
+  store(work);
+
+  // A screenshot file that is no PNG (here: empty) is refused.
+  const auto image = capture::store::item(library(), item)->image_path;
+  ASSERT_TRUE(image);
+  std::ofstream(*image, std::ios::trunc).close();
+  ASSERT_TRUE(engine_->retry_visual_job("image-summary"));
+  ASSERT_TRUE(reaches("image-summary", AnalysisJobState::Failed));
+  EXPECT_EQ(job("image-summary")->job.error, "Invalid input: Invalid PNG model input");
+  EXPECT_EQ(provider_->generations(), 0u);
+
+  // The real image goes to the model and its answer is the result.
+  std::ofstream(*image, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(capture::testing::png_bytes().data()),
+             static_cast<std::streamsize>(capture::testing::png_bytes().size()));
+  ASSERT_TRUE(engine_->retry_visual_job("image-summary"));
+  ASSERT_TRUE(reaches("image-summary", AnalysisJobState::Succeeded));
+  EXPECT_EQ(provider_->generations(), 1u);
+  EXPECT_EQ(results_of(item).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellix::ai::testing

@@ -1,0 +1,292 @@
+#include "ai/ai_worker.h"
+
+#include <map>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ai/ai_queue.h"
+#include "ai/visual_job.h"
+#include "inference/inference_target.h"
+#include "jobs/job_registry.h"
+#include "jobs/run_blocking.h"
+#include "jobs/wait_change.h"
+#include "runtime/runtime.h"
+#include "storage/capture_store.h"
+#include "storage/visual_store.h"
+
+namespace pellix::ai {
+namespace {
+
+using records::AnalysisJobState;
+using records::VisualWork;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEarliestRetrySql =
+    "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))) "
+    "FROM analysis_jobs WHERE json_valid(body) AND COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state'))"
+    "='WaitingForProvider' AND COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,"
+    "'$.retry_at_ms'))>?1";
+
+records::SourceClass source_class(records::CaptureKind kind) {
+  switch (kind) {
+    case records::CaptureKind::audio: return records::SourceClass::audio;
+    case records::CaptureKind::snapshot: return records::SourceClass::image;
+    case records::CaptureKind::screen: return records::SourceClass::video;
+  }
+  return records::SourceClass::image;
+}
+
+bool reads_job_output(const VisualWork& work) {
+  return work.input && std::holds_alternative<records::InputBinding::JobOutput>(work.input->value);
+}
+
+// A job started by this pass, spawned once the admission lock is released.
+struct Started {
+  jobs::JobHandle handle;
+  scheduling::SchedulerPermit permit;
+  jobs::request::VisualWork request;
+};
+
+// Work whose item is gone (deleted, or missing) ends Cancelled: nothing it made could be stored,
+// and no provider is paid for it again.
+void settle_orphan(engine::EngineState& engine, VisualWork& work) {
+  const auto& id = work.job.id;
+  engine.scheduler()->finish(id);
+  engine.progress()->cancel(id);
+  engine.ai().release_frame(id);
+  work.job.state = AnalysisJobState::Cancelled;
+  work.job.waiting_reason.reset();
+  work.job.retry_at_ms.reset();
+  work.job.error = core::AnalysisError::cancelled().text();
+  (void)capture::store::rewrite_visual_job(*engine.storage(), work);
+}
+
+std::optional<Started> scan(engine::EngineState& engine, std::deque<VisualWork>& queue) {
+  auto& storage = *engine.storage();
+  auto& scheduler = *engine.scheduler();
+  const inference::Providers providers{engine.providers(), engine.natives()};
+  refresh_dependencies(engine, queue);
+
+  std::set<std::string, std::less<>> keep;
+  for (const auto& work : queue) keep.insert(work.job.id);
+  scheduler.retain_visual(keep);
+
+  // One read per owner and pass, however many of its jobs wait.
+  std::map<std::string, storage::StoreResult<records::CaptureItem>, std::less<>> owners;
+  const auto owner_of = [&](const std::string& id) -> const storage::StoreResult<records::CaptureItem>& {
+    auto found = owners.find(id);
+    if (found == owners.end()) found = owners.emplace(id, capture::store::item(storage, id)).first;
+    return found->second;
+  };
+  // Whether a selection can be used now, asked once per selection and kind.
+  std::map<std::pair<std::string, records::AIKind>, std::optional<std::string>> reasons;
+
+  const auto now_ms = now();
+  std::vector<std::string> gone;
+  std::vector<bool> ready(queue.size(), false);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto& work = queue[i];
+    auto& job = work.job;
+    if (job.state == AnalysisJobState::Queued && !reads_job_output(work)) {
+      const auto key = std::pair{records::write_json(job.inference), job.kind};
+      auto found = reasons.find(key);
+      if (found == reasons.end()) {
+        found = reasons.emplace(key, inference::require_available(providers, job.inference, job.kind)).first;
+      }
+      if (found->second) {
+        job.state = AnalysisJobState::AwaitingSetup;
+        job.error = found->second;
+        (void)capture::store::save_visual_job(storage, job.id, job.owner_id, work);
+      }
+    }
+    const auto& owner = owner_of(job.owner_id);
+    if (!owner) {
+      // An item that is gone ends its work: nothing it made could be stored, and no provider is
+      // asked again for it. An item that cannot be read is left for a later pass.
+      if (owner.error().is<engine::EngineError::NotFound>()) gone.push_back(job.id);
+      continue;
+    }
+    ready[i] = !reads_job_output(work) &&
+               inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
+                                             job.retry_at_ms, job.error, now_ms);
+    scheduler.submit(scheduling::SchedulerRequest{
+        job.id, job.owner_id, work.plan_id.value_or(job.id), job.inference, job.created_at_ms,
+        false, ready[i], source_class(owner->kind), job.kind});
+  }
+
+  std::optional<Started> started;
+  for (std::size_t i = 0; i < queue.size() && !started; ++i) {
+    if (!ready[i]) continue;
+    auto& work = queue[i];
+    auto control = std::make_shared<RunControl>(work.job.owner_id);
+    auto admitted = engine.jobs()->try_start_analysis_job(
+        work.job.owner_id, work.job.id, job_kind_of(work.job.kind), jobs::JobCancellation{control->token});
+    if (!admitted) continue;
+    VisualWork taken = std::move(work);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+    taken.job.state = AnalysisJobState::Running;
+    taken.job.waiting_reason.reset();
+    if (!capture::store::save_visual_job(storage, taken.job.id, taken.job.owner_id, taken)) {
+      // Started all the same, but already cancelled: it settles as such.
+      control->token.cancel();
+    }
+    engine.ai().add_running(taken.job.id, control);
+    jobs::request::VisualWork request{taken.job.owner_id, taken.job.id, job_kind_of(taken.job.kind),
+                                      jobs::JobCancellation{control->token}, std::move(taken)};
+    started.emplace(Started{std::move(admitted->first), std::move(admitted->second), std::move(request)});
+  }
+
+  for (const auto& id : gone) {
+    auto found = std::find_if(queue.begin(), queue.end(), [&](const VisualWork& w) { return w.job.id == id; });
+    if (found == queue.end()) continue;
+    settle_orphan(engine, *found);
+    queue.erase(found);
+  }
+  return started;
+}
+
+}  // namespace
+
+asio::awaitable<void> worker(std::weak_ptr<engine::EngineState> weak) {
+  // Tells the shutdown the worker has ended, however it ends.
+  struct Stopped {
+    std::weak_ptr<engine::EngineState> engine;
+    ~Stopped() {
+      if (auto alive = engine.lock()) alive->ai().worker_stopped.send(true);
+    }
+  } stopped{weak};
+  std::optional<Clock::time_point> pacing;
+  if (auto engine = weak.lock()) pacing = engine->jobs()->group_deadline(jobs::ExecutionGroup::kAnalysis);
+  while (true) {
+    auto engine = weak.lock();
+    if (!engine || engine->ai().closing()) break;
+    const jobs::WorkSignal signal = engine->jobs()->work_signal();
+    // Seen first: a change made during the pass wakes the next wait at once.
+    const std::uint64_t seen = signal.version();
+    auto executor = engine->executor();
+    if (pacing && *pacing > Clock::now()) {
+      // A periodic analysis group is never passed over before its boundary.
+      engine.reset();
+      auto waiting = jobs::wait_change_or_deadline(executor, signal, seen, pacing);
+      co_await std::move(waiting);
+      continue;
+    }
+    pacing.reset();
+    for (const auto& pump : engine->ai().pumps) pump();
+    auto passing = jobs::run_blocking(*engine, [&engine] { return run_pass(*engine); });
+    auto outcome = co_await std::move(passing);
+    if (outcome && outcome->closed) break;
+    if (outcome && outcome->started) {
+      // One job per pass; the runtime gets its turn before the next.
+      engine.reset();
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    // A pass that failed as a task is tried again after the next change.
+    std::optional<Clock::time_point> deadline;
+    if (outcome) {
+      pacing = outcome->pacing;
+      deadline = outcome->pacing ? outcome->pacing : outcome->retry;
+    }
+    engine.reset();
+    auto waiting = jobs::wait_change_or_deadline(executor, signal, seen, deadline);
+    co_await std::move(waiting);
+  }
+}
+
+jobs::JobKind job_kind_of(records::AIKind kind) {
+  switch (kind) {
+    case records::AIKind::transcription: return jobs::JobKind::kTranscription;
+    case records::AIKind::recognition: return jobs::JobKind::kRecognition;
+    case records::AIKind::translation: return jobs::JobKind::kTranslation;
+    case records::AIKind::summary: return jobs::JobKind::kSummary;
+  }
+  return jobs::JobKind::kRecognition;
+}
+
+storage::StoreResult<std::optional<std::uint64_t>> earliest_retry(engine::EngineState& engine,
+                                                                  std::uint64_t now_ms) {
+  return engine.storage()->with_connection(
+      [&](database::Connection& conn) -> storage::StoreResult<std::optional<std::uint64_t>> {
+        return storage::store_value<std::optional<std::uint64_t>>(conn, kEarliestRetrySql, {now_ms});
+      });
+}
+
+PassOutcome run_pass(engine::EngineState& engine) {
+  auto& ai = engine.ai();
+  std::optional<Started> started;
+  {
+    std::lock_guard lock(*ai.admission());
+    if (ai.closing()) return PassOutcome{true, false, std::nullopt, std::nullopt};
+    started = ai.with_queue([&](std::deque<VisualWork>& queue) { return scan(engine, queue); });
+  }
+  if (started) {
+    // The reply is not awaited: the job settles its own work.
+    (void)engine.jobs()->run_admitted(std::move(started->handle), std::move(started->permit),
+                                      std::move(started->request));
+    return PassOutcome{false, true, std::nullopt, std::nullopt};
+  }
+  PassOutcome outcome;
+  outcome.pacing = engine.jobs()->group_deadline(jobs::ExecutionGroup::kAnalysis);
+  if (!outcome.pacing) {
+    const auto now_ms = now();
+    auto retry = earliest_retry(engine, now_ms);
+    if (retry && *retry) {
+      outcome.retry = Clock::now() + std::chrono::milliseconds(**retry - now_ms);
+    }
+  }
+  return outcome;
+}
+
+std::vector<std::shared_ptr<RunControl>> shutdown(engine::EngineState& engine) {
+  auto& ai = engine.ai();
+  std::vector<std::shared_ptr<RunControl>> running;
+  {
+    std::lock_guard lock(*ai.admission());
+    ai.set_closing();
+    auto pending = ai.with_queue([](std::deque<VisualWork>& queue) { return std::exchange(queue, {}); });
+    for (auto& work : pending) {
+      ai.release_frame(work.job.id);
+      if (!waits_for_provider(work.job.state)) work.job.state = AnalysisJobState::Interrupted;
+      (void)capture::store::save_visual_job(*engine.storage(), work.job.id, work.job.owner_id, work);
+    }
+    running = ai.all_running();
+  }
+  jobs::WorkSignal(engine.jobs()->work_signal()).notify();
+  for (const auto& control : running) control->token.cancel();
+  ai.with_queue([](std::deque<VisualWork>& queue) { queue.clear(); });
+  return running;
+}
+
+namespace {
+// Returns once the watched flag is true, its senders are gone, or the deadline passed.
+asio::awaitable<void> wait_true_until(asio::any_io_executor executor,
+                                      runtime::WatchReceiver<bool> flag, Clock::time_point deadline) {
+  while (!flag.borrow_and_mark_seen() && !flag.senders_gone() && Clock::now() < deadline) {
+    auto waker = runtime::Waker::create();
+    flag.add_waker(waker);
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([waker](const std::error_code&) { waker->wake(); });
+    auto woken = waker->wait();
+    co_await std::move(woken);
+    timer.cancel();
+  }
+}
+}  // namespace
+
+asio::awaitable<void> wait_stopped(asio::any_io_executor executor,
+                                   std::vector<std::shared_ptr<RunControl>> running,
+                                   runtime::WatchReceiver<bool> worker_stopped,
+                                   Clock::time_point deadline) {
+  for (const auto& control : running) {
+    auto settled = wait_true_until(executor, control->finished.subscribe(), deadline);
+    co_await std::move(settled);
+  }
+  auto ended = wait_true_until(executor, std::move(worker_stopped), deadline);
+  co_await std::move(ended);
+}
+
+}  // namespace pellix::ai
