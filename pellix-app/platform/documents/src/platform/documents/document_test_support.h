@@ -1,12 +1,11 @@
 #pragma once
 
-// Documents and pictures drawn inside the tests: PNG screenshots and PDFs with English and
-// Japanese text (cairo with the Noto CJK font), and hand-written PDFs for the shapes cairo does not
-// make (a page turned by its /Rotate entry, an encrypted file, hundreds of pages).
+// Documents and pictures drawn inside the tests and benchmarks: PNG screenshots and PDFs with
+// English and Japanese text (cairo with the Noto CJK font), and hand-written PDFs for the shapes
+// cairo does not make (a page turned by its /Rotate entry, an encrypted file, hundreds of pages).
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -58,11 +57,12 @@ inline cairo_surface_t* text_picture(int width, int height, const std::vector<Te
   return surface;
 }
 
-inline void write_text_png(const std::string& path, int width, int height,
+inline bool write_text_png(const std::string& path, int width, int height,
                            const std::vector<TextLine>& lines) {
   cairo_surface_t* surface = text_picture(width, height, lines);
-  ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
+  return written;
 }
 
 struct PdfPage {
@@ -72,7 +72,7 @@ struct PdfPage {
   bool as_picture = false;  // the text drawn into a picture: the page has no text layer
 };
 
-inline void write_pdf(const std::string& path, const std::vector<PdfPage>& pages) {
+inline bool write_pdf(const std::string& path, const std::vector<PdfPage>& pages) {
   cairo_surface_t* surface =
       cairo_pdf_surface_create(path.c_str(), pages.front().width, pages.front().height);
   cairo_t* cr = cairo_create(surface);
@@ -103,8 +103,9 @@ inline void write_pdf(const std::string& path, const std::vector<PdfPage>& pages
   }
   cairo_destroy(cr);
   cairo_surface_finish(surface);
-  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+  bool written = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
+  return written;
 }
 
 struct PlainPdf {

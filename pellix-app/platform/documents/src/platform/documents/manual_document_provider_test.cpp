@@ -121,10 +121,10 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
 
 TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutTextEmpty) {
   std::string path = dir.file("mixed.pdf");
-  testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
-                            {612, 792, {{"日本語のページ", 72, 100, 24}}},
-                            {612, 792, {{"Picture only words", 72, 100, 36}}, true},
-                            {792, 612, {{"Landscape page", 72, 100, 24}}}});
+  ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
+                                        {612, 792, {{"日本語のページ", 72, 100, 24}}},
+                                        {612, 792, {{"Picture only words", 72, 100, 36}}, true},
+                                        {792, 612, {{"Landscape page", 72, 100, 24}}}}));
   auto result = inspect(path, records::ManualFileKind::pdf);
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(result->pages.size(), 4u);
@@ -148,7 +148,7 @@ TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutText
 TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) {
   std::string path = dir.file("letter.pdf");
   std::string turned = dir.file("turned.pdf");
-  testing::write_pdf(path, {{612, 792, {{"Letter", 72, 100, 24}}}});
+  ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Letter", 72, 100, 24}}}}));
   testing::write_bytes(turned, testing::plain_pdf_bytes({.pages = 1, .rotate = 90}));
   struct Case {
     std::string path;
@@ -261,7 +261,7 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
   std::string png;
   {
     std::string small = dir.file("small.png");
-    testing::write_text_png(small, 64, 64, {});
+    ASSERT_TRUE(testing::write_text_png(small, 64, 64, {}));
     png = testing::read_bytes(small);
   }
   std::string lying = png;
@@ -313,7 +313,7 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
 
 TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithoutADocument) {
   std::string path = dir.file("photo.png");
-  testing::write_text_png(path, 800, 600, {{"Words", 20, 100, 40}});
+  ASSERT_TRUE(testing::write_text_png(path, 800, 600, {{"Words", 20, 100, 40}}));
   auto result = inspect(path, records::ManualFileKind::image);
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(result->pages.size(), 1u);

@@ -23,9 +23,9 @@ records::OcrRequest file_request(std::string id, std::string path) {
 TEST(TextRecognizer, FindsEnglishAndJapaneseLinesOfAPictureInReadingOrder) {
   TempDir dir;
   std::string path = dir.file("screen.png");
-  testing::write_text_png(
+  ASSERT_TRUE(testing::write_text_png(
       path, 1280, 480,
-      {{"日本語のテキストです", 60, 300, 48}, {"Quarterly budget meeting", 60, 120, 48}});
+      {{"日本語のテキストです", 60, 300, 48}, {"Quarterly budget meeting", 60, 120, 48}}));
   TesseractTextRecognizer recognizer;
   auto blocks = await<std::vector<records::TextBlock>>(
       [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
@@ -52,7 +52,7 @@ TEST(TextRecognizer, FindsEnglishAndJapaneseLinesOfAPictureInReadingOrder) {
 TEST(TextRecognizer, APictureWithoutTextGivesNoBlocks) {
   TempDir dir;
   std::string path = dir.file("blank.png");
-  testing::write_text_png(path, 400, 300, {});
+  ASSERT_TRUE(testing::write_text_png(path, 400, 300, {}));
   TesseractTextRecognizer recognizer;
   auto blocks = await<std::vector<records::TextBlock>>(
       [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
@@ -63,7 +63,7 @@ TEST(TextRecognizer, APictureWithoutTextGivesNoBlocks) {
 TEST(TextRecognizer, ARequestIdStaysTakenUntilCancelled) {
   TempDir dir;
   std::string path = dir.file("blank.png");
-  testing::write_text_png(path, 200, 100, {});
+  ASSERT_TRUE(testing::write_text_png(path, 200, 100, {}));
   TesseractTextRecognizer recognizer;
   auto recognize = [&] {
     return await<std::vector<records::TextBlock>>(
@@ -85,7 +85,7 @@ TEST(TextRecognizer, CancelWaitsForARunningRecognitionAndStopsIt) {
   std::vector<testing::TextLine> lines;
   for (int i = 0; i < 30; ++i)
     lines.push_back({"A long line of words to read " + std::to_string(i), 20, 40.0 + 36 * i, 28});
-  testing::write_text_png(path, 1600, 1200, lines);
+  ASSERT_TRUE(testing::write_text_png(path, 1600, 1200, lines));
   TesseractTextRecognizer recognizer;
   std::promise<engine::AnalysisResult<std::vector<records::TextBlock>>> recognized;
   std::atomic<bool> recognition_ended{false};
