@@ -1,0 +1,298 @@
+#include "platform/documents/manual_document_provider.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <QStringDecoder>
+#include <cmath>
+#include <mutex>
+
+#include "platform/documents/language_guess.h"
+#include "platform/documents/picture.h"
+#include "records/utf8.h"
+
+namespace pellix::platform::documents {
+namespace {
+
+constexpr std::string_view kLineIdPrefix = "line-";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Poppler reports every oddity of a damaged file on standard error; the failure is ours to say.
+void quiet_poppler() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+std::string utf8_of(const poppler::ustring& text) {
+  poppler::byte_array bytes = text.to_utf8();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// UTF-16 by its byte-order mark, otherwise UTF-8; none when the bytes do not decode.
+std::optional<std::string> decode_text(std::string_view bytes) {
+  std::string text;
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    QStringDecoder decoder(bytes.starts_with("\xFF\xFE") ? QStringConverter::Utf16LE
+                                                         : QStringConverter::Utf16BE);
+    QString decoded =
+        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (decoder.hasError()) return std::nullopt;
+    text = decoded.toStdString();
+  } else {
+    if (!records::is_valid_utf8(bytes)) return std::nullopt;
+    text = std::string(bytes);
+  }
+  if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+  return text;
+}
+
+}  // namespace
+
+std::string english_manual_text(std::string_view key) {
+  if (key == kInvalidFileKey) return "The file cannot be read as a document or image.";
+  if (key == kLockedPdfKey) return "The PDF is locked with a password.";
+  if (key == kPageLimitKey) return "A document must have 1 to 500 pages.";
+  if (key == kTextLimitKey) return "The text is longer than 4,194,304 bytes.";
+  if (key == kTextEncodingKey) return "The text is neither UTF-8 nor UTF-16.";
+  if (key == kImageLimitKey) return "The page image does not fit its size limit.";
+  return std::string(key);
+}
+
+records::TextDocument text_document(std::string_view text) {
+  std::vector<records::LanguageCandidate> document_candidates = language_candidates(text);
+  records::TextDocument document;
+  std::size_t start = 0;
+  for (std::size_t index = 0;; ++index) {
+    std::size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    records::TextBlock block;
+    block.id = std::string(kLineIdPrefix) + std::to_string(index);
+    block.text = std::string(line);
+    if (!last) block.text += '\n';
+    block.confidence = 1.0;
+    block.language = recognition_language(line);
+    block.language_evidence =
+        records::LanguageEvidence{language_candidates(line), document_candidates};
+    document.blocks.push_back(std::move(block));
+    if (last) break;
+    start = end + 1;
+  }
+  return document;
+}
+
+std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_document(
+    const std::string& path, const ManualTextLookup& texts) {
+  auto fail = [&](std::string_view key) {
+    return std::unexpected(core::AnalysisError::failed(texts(key)));
+  };
+  quiet_poppler();
+  auto file = RegularFile::open(path);
+  if (!file) return fail(kInvalidFileKey);
+  // Opened through the descriptor: the file checked above is the one Poppler reads.
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file->proc_path()));
+  if (!document) return fail(kInvalidFileKey);
+  if (document->is_locked()) return fail(kLockedPdfKey);
+  int pages = document->pages();
+  if (pages <= 0 || pages > kManualMaxPages) return fail(kPageLimitKey);
+  return document;
+}
+
+std::expected<QImage, core::AnalysisError> render_pdf_page(const poppler::document& document,
+                                                           std::uint32_t page_number, int side,
+                                                           const ManualTextLookup& texts) {
+  auto invalid = [&] {
+    return std::unexpected(core::AnalysisError::failed(texts(kInvalidFileKey)));
+  };
+  if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
+    return invalid();
+  }
+  std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(page_number - 1)));
+  if (!page) return invalid();
+  poppler::rectf box = page->page_rect(poppler::crop_box);
+  double width = box.width();
+  double height = box.height();
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
+    return invalid();
+  }
+  double scale = side / std::max(width, height);
+  int pixel_width = std::max(1, static_cast<int>(std::ceil(scale * width)));
+  int pixel_height = std::max(1, static_cast<int>(std::ceil(scale * height)));
+  poppler::page::orientation_enum orientation = page->orientation();
+  if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) {
+    std::swap(pixel_width, pixel_height);
+  }
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
+  renderer.set_paper_color(0xFFFFFFFF);
+  renderer.set_image_format(poppler::image::format_argb32);
+  poppler::image image =
+      renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, pixel_width, pixel_height);
+  if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return invalid();
+  QImage picture(reinterpret_cast<const uchar*>(image.const_data()), image.width(), image.height(),
+                 image.bytes_per_row(), QImage::Format_ARGB32);
+  QImage owned = picture.convertToFormat(QImage::Format_RGB32);  // a copy that outlives `image`
+  if (owned.isNull()) return invalid();
+  return owned;
+}
+
+NativeManualDocumentProvider::NativeManualDocumentProvider(
+    std::shared_ptr<LineRecognizer> recognizer, ManualTextLookup texts)
+    : recognizer_(recognizer ? std::move(recognizer) : std::make_shared<LineRecognizer>()),
+      texts_(texts ? std::move(texts) : ManualTextLookup(english_manual_text)) {}
+
+core::AnalysisError NativeManualDocumentProvider::failure(std::string_view key) const {
+  return core::AnalysisError::failed(texts_(key));
+}
+
+void NativeManualDocumentProvider::inspect(
+    records::ManualInspectRequest request,
+    engine::AnalysisCompletion<records::ManualInspectResult> done) {
+  std::string id = request.request_id;
+  operations_.start<records::ManualInspectResult>(
+      id, core::AnalysisError::failed(std::string(kDuplicateDocumentText)),
+      [this, request = std::move(request)](const Operation& operation) {
+        return inspect_file(request, operation);
+      },
+      std::move(done));
+}
+
+void NativeManualDocumentProvider::read_page(
+    records::ManualPageRequest request,
+    engine::AnalysisCompletion<std::optional<records::TextDocument>> done) {
+  std::string id = request.request_id;
+  operations_.start<std::optional<records::TextDocument>>(
+      id, core::AnalysisError::failed(std::string(kDuplicateDocumentText)),
+      [this, request = std::move(request)](const Operation& operation) {
+        return read(request, operation);
+      },
+      std::move(done));
+}
+
+void NativeManualDocumentProvider::cancel(std::string request_id,
+                                          engine::AnalysisCompletion<void> done) {
+  operations_.cancel(request_id, std::move(done));
+}
+
+engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspect_file(
+    const records::ManualInspectRequest& request, const Operation& operation) const {
+  records::ManualInspectResult result;
+  switch (request.kind) {
+    case records::ManualFileKind::text:
+    case records::ManualFileKind::markdown: {
+      auto file = RegularFile::open(request.path);
+      if (!file) return std::unexpected(core::AnalysisError::failed(errno_text(file.error())));
+      // Refused before anything is decoded: the size alone says the text is too long.
+      if (file->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+      auto bytes = file->read_up_to(kManualTextLimit);
+      if (!bytes) return std::unexpected(core::AnalysisError::failed(errno_text(bytes.error())));
+      if (bytes->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+      std::optional<std::string> text = decode_text(*bytes);
+      if (!text) return std::unexpected(failure(kTextEncodingKey));
+      result.pages.emplace_back(text_document(*text));
+      return result;
+    }
+    case records::ManualFileKind::image: {
+      if (!decode_image_file(request.path, kInspectThumbnailSize)) {
+        return std::unexpected(failure(kInvalidFileKey));
+      }
+      result.pages.emplace_back(std::nullopt);
+      return result;
+    }
+    case records::ManualFileKind::pdf: {
+      auto document = open_pdf_document(request.path, texts_);
+      if (!document) return std::unexpected(document.error());
+      std::uint64_t total = 0;
+      int pages = (*document)->pages();
+      result.pages.reserve(static_cast<std::size_t>(pages));
+      for (int index = 0; index < pages; ++index) {
+        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        std::unique_ptr<poppler::page> page((*document)->create_page(index));
+        if (!page) return std::unexpected(failure(kInvalidFileKey));
+        std::string text = utf8_of(page->text());
+        total += text.size();
+        if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+        if (trim_white_space(text).empty()) {
+          result.pages.emplace_back(std::nullopt);
+        } else {
+          result.pages.emplace_back(text_document(text));
+        }
+      }
+      return result;
+    }
+  }
+  return std::unexpected(failure(kInvalidFileKey));
+}
+
+engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvider::read(
+    const records::ManualPageRequest& request, const Operation& operation) const {
+  int side =
+      !request.max_dimension ? kDefaultPageSide
+      : *request.max_dimension == 0
+          ? 1
+          : static_cast<int>(std::min<std::uint32_t>(*request.max_dimension, kLargestPageSide));
+  QImage picture;
+  switch (request.kind) {
+    case records::ManualFileKind::image: {
+      auto decoded = decode_image_file(request.path, side);
+      if (!decoded) return std::unexpected(failure(kInvalidFileKey));
+      picture = std::move(*decoded);
+      break;
+    }
+    case records::ManualFileKind::pdf: {
+      auto document = open_pdf_document(request.path, texts_);
+      if (!document) return std::unexpected(document.error());
+      auto rendered = render_pdf_page(**document, request.page, side, texts_);
+      if (!rendered) return std::unexpected(rendered.error());
+      picture = std::move(*rendered);
+      break;
+    }
+    case records::ManualFileKind::text:
+    case records::ManualFileKind::markdown:
+      return std::unexpected(failure(kInvalidFileKey));
+  }
+  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+
+  std::optional<records::TextDocument> document;
+  if (request.recognize) {
+    auto lines = recognizer_->recognize(picture, operation.cancel_flag());
+    if (!lines) return std::unexpected(lines.error());
+    if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+    std::string text;
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+      if (i > 0) text += '\n';
+      std::string_view line = (*lines)[i].text;
+      // The engine ends every line it reports with a line break of its own.
+      while (line.ends_with('\n')) line.remove_suffix(1);
+      text += line;
+      if (text.size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+    }
+    document = text_document(text);
+  }
+  if (!request.output_path) return document;
+
+  auto png = png_data(picture);
+  if (!png) return std::unexpected(png.error());
+  while (png->size() > request.maximum_bytes) {
+    if (longer_side(picture) <= kSmallestShrunkSide)
+      return std::unexpected(failure(kImageLimitKey));
+    if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+    auto resized = resize_image(
+        picture, std::max(kSmallestShrunkSide, static_cast<int>(0.75 * longer_side(picture))));
+    if (!resized) return std::unexpected(resized.error());
+    picture = std::move(*resized);
+    png = png_data(picture);
+    if (!png) return std::unexpected(png.error());
+  }
+  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+  auto written = write_file_atomically(*request.output_path, *png);
+  if (!written) return std::unexpected(core::AnalysisError::failed(written.error()));
+  return document;
+}
+
+}  // namespace pellix::platform::documents

@@ -1,0 +1,340 @@
+#include "platform/documents/manual_document_provider.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <QImage>
+#include <filesystem>
+
+#include "platform/documents/document_test_support.h"
+#include "platform/documents/provider_test_support.h"
+
+namespace pellix::platform::documents {
+namespace {
+
+using testing::await;
+using testing::TempDir;
+
+core::AnalysisError keyed(std::string_view key) {
+  return core::AnalysisError::failed(english_manual_text(key));
+}
+
+std::string joined(const records::TextDocument& document) {
+  std::string text;
+  for (const auto& block : document.blocks) text += block.text;
+  return text;
+}
+
+TEST(TextDocument, MakesOneBlockPerLineThatJoinsBackToTheText) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> blocks;
+  };
+  const Case kCases[] = {
+      {"", {""}},
+      {"one line", {"one line"}},
+      {"first\nsecond\n", {"first\n", "second\n", ""}},
+      {"crlf\r\nnext", {"crlf\r\n", "next"}},
+  };
+  for (const Case& c : kCases) {
+    records::TextDocument document = text_document(c.text);
+    EXPECT_EQ(document.id, "");
+    ASSERT_EQ(document.blocks.size(), c.blocks.size()) << c.text;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(document.blocks[i].id, "line-" + std::to_string(i));
+      EXPECT_EQ(document.blocks[i].text, c.blocks[i]);
+      EXPECT_EQ(document.blocks[i].confidence, 1.0);
+      EXPECT_EQ(document.blocks[i].rect, records::ScreenRect{});
+      EXPECT_TRUE(document.blocks[i].language_evidence);
+    }
+    EXPECT_EQ(joined(document), c.text);
+  }
+}
+
+class ManualDocumentProviderTest : public ::testing::Test {
+ protected:
+  engine::AnalysisResult<records::ManualInspectResult> inspect(const std::string& path,
+                                                               records::ManualFileKind kind) {
+    records::ManualInspectRequest request{"inspect-" + std::to_string(next_++), path, kind};
+    return await<records::ManualInspectResult>(
+        [&](auto done) { provider.inspect(request, std::move(done)); });
+  }
+  engine::AnalysisResult<std::optional<records::TextDocument>> read(
+      records::ManualPageRequest request) {
+    request.request_id = "page-" + std::to_string(next_++);
+    return await<std::optional<records::TextDocument>>(
+        [&](auto done) { provider.read_page(request, std::move(done)); });
+  }
+  records::ManualPageRequest page(const std::string& path, std::uint32_t number,
+                                  records::ManualFileKind kind = records::ManualFileKind::pdf) {
+    records::ManualPageRequest request;
+    request.path = path;
+    request.kind = kind;
+    request.page = number;
+    return request;
+  }
+
+  TempDir dir;
+  NativeManualDocumentProvider provider;
+  int next_ = 0;
+};
+
+TEST_F(ManualDocumentProviderTest, InspectsTextFilesInTheirEncodings) {
+  struct Case {
+    std::string bytes;
+    std::string text;  // empty with `fails`: refused
+    bool fails = false;
+  };
+  const Case kCases[] = {
+      {"plain\ntext", "plain\ntext"},
+      {"\xEF\xBB\xBFmarked", "marked"},
+      {std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {"\xC3\x28 broken", "", true},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir.file("text.md");
+    testing::write_bytes(path, c.bytes);
+    auto result = inspect(path, records::ManualFileKind::markdown);
+    if (c.fails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), keyed(kTextEncodingKey));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_EQ(result->pages.size(), 1u);
+    ASSERT_TRUE(result->pages[0]);
+    EXPECT_EQ(joined(*result->pages[0]), c.text);
+  }
+}
+
+TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore) {
+  std::string path = dir.file("long.txt");
+  testing::write_bytes(path, std::string(kManualTextLimit, 'a'));
+  EXPECT_TRUE(inspect(path, records::ManualFileKind::text));
+  testing::write_bytes(path, std::string(kManualTextLimit + 1, 'a'));
+  auto result = inspect(path, records::ManualFileKind::text);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), keyed(kTextLimitKey));
+}
+
+TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutTextEmpty) {
+  std::string path = dir.file("mixed.pdf");
+  ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
+                                        {612, 792, {{"日本語のページ", 72, 100, 24}}},
+                                        {612, 792, {{"Picture only words", 72, 100, 36}}, true},
+                                        {792, 612, {{"Landscape page", 72, 100, 24}}}}));
+  auto result = inspect(path, records::ManualFileKind::pdf);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->pages.size(), 4u);
+  ASSERT_TRUE(result->pages[0] && result->pages[1] && result->pages[3]);
+  EXPECT_NE(joined(*result->pages[0]).find("Hello from page one"), std::string::npos);
+  EXPECT_NE(joined(*result->pages[1]).find("日本語のページ"), std::string::npos);
+  EXPECT_EQ(result->pages[1]->blocks[0].language, records::RecognitionLanguage::Japanese);
+  EXPECT_FALSE(result->pages[2]);
+
+  // The page without a text layer is read by recognition.
+  auto request = page(path, 3);
+  request.recognize = true;
+  auto recognized = read(request);
+  ASSERT_TRUE(recognized) << recognized.error().text();
+  ASSERT_TRUE(*recognized);
+  EXPECT_NE(joined(**recognized).find("Picture only words"), std::string::npos)
+      << joined(**recognized);
+  EXPECT_EQ((**recognized).blocks[0].id, "line-0");
+}
+
+TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) {
+  std::string path = dir.file("letter.pdf");
+  std::string turned = dir.file("turned.pdf");
+  ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Letter", 72, 100, 24}}}}));
+  testing::write_bytes(turned, testing::plain_pdf_bytes({.pages = 1, .rotate = 90}));
+  struct Case {
+    std::string path;
+    std::optional<std::uint32_t> max_dimension;
+    int width, height;
+  };
+  const Case kCases[] = {
+      {path, std::nullopt, 2374, 3072},
+      {path, 5000, 3166, 4096},
+      {path, 1000, 773, 1000},
+      {turned, 1000, 1000, 773},
+  };
+  std::string output = dir.file("page.png");
+  for (const Case& c : kCases) {
+    auto request = page(c.path, 1);
+    request.output_path = output;
+    request.maximum_bytes = 100'000'000;
+    request.max_dimension = c.max_dimension;
+    auto result = read(request);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_FALSE(*result);  // no recognition asked
+    QImage written(QString::fromStdString(output));
+    EXPECT_EQ(written.width(), c.width);
+    EXPECT_EQ(written.height(), c.height);
+  }
+}
+
+TEST_F(ManualDocumentProviderTest, ReadsTheLastPageAndRefusesPagesOutsideTheDocument) {
+  std::string path = dir.file("three.pdf");
+  testing::write_bytes(path, testing::plain_pdf_bytes({.pages = 3}));
+  auto last = page(path, 3);
+  last.recognize = true;
+  last.max_dimension = 1200;
+  auto result = read(last);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(*result);
+  EXPECT_NE(joined(**result).find("Plain page 3"), std::string::npos) << joined(**result);
+  for (std::uint32_t number : {0u, 4u}) {
+    auto outside = read(page(path, number));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), keyed(kInvalidFileKey));
+  }
+  auto text_kind = read(page(path, 1, records::ManualFileKind::text));
+  ASSERT_FALSE(text_kind);
+  EXPECT_EQ(text_kind.error(), keyed(kInvalidFileKey));
+}
+
+TEST_F(ManualDocumentProviderTest, APictureThatNeverFitsItsBudgetWritesNothing) {
+  std::string path = dir.file("one.pdf");
+  testing::write_bytes(path, testing::plain_pdf_bytes({}));
+  std::string output = dir.file("page.png");
+  auto request = page(path, 1);
+  request.output_path = output;
+  request.maximum_bytes = 0;
+  auto result = read(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), keyed(kImageLimitKey));
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// A PNG whose header promises 30000 x 30000 grey pixels, all of them present and zero.
+std::string huge_png() {
+  auto chunk = [](std::string type, std::string data) {
+    std::string out;
+    auto be32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    std::string body = type + data;
+    out += body;
+    be32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    return out;
+  };
+  const std::uint32_t side = 30000;
+  std::string header;
+  for (std::uint32_t v : {side, side}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((v >> shift) & 0xFF);
+  }
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  z_stream stream{};
+  deflateInit(&stream, 1);
+  std::string row(side + 1, '\0');
+  std::string compressed;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    bool last = y == side;
+    stream.next_in = reinterpret_cast<Bytef*>(row.data());
+    stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", compressed) +
+         chunk("IEND", "");
+}
+
+TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
+  std::string whole = testing::plain_pdf_bytes({.pages = 2});
+  std::string outside_dir = dir.file("outside");
+  std::filesystem::create_directory(outside_dir);
+  std::string outside = outside_dir + "/real.pdf";
+  testing::write_bytes(outside, whole);
+  std::string link = dir.file("link.pdf");
+  std::filesystem::create_symlink(outside, link);
+  std::string png;
+  {
+    std::string small = dir.file("small.png");
+    ASSERT_TRUE(testing::write_text_png(small, 64, 64, {}));
+    png = testing::read_bytes(small);
+  }
+  std::string lying = png;
+  lying[19] = '\x7F';  // the header's width, its checksum no longer matching
+
+  struct Case {
+    std::string name;
+    std::string bytes;  // written to the file unless `path` is given
+    records::ManualFileKind kind;
+    std::string_view key;
+    std::string path = {};
+  };
+  const std::vector<Case> kCases = {
+      {"truncated.pdf", whole.substr(0, whole.size() / 3), records::ManualFileKind::pdf,
+       kInvalidFileKey},
+      {"encrypted.pdf", testing::plain_pdf_bytes({.encrypted = true}), records::ManualFileKind::pdf,
+       kLockedPdfKey},
+      {"pages.pdf", testing::plain_pdf_bytes({.pages = 501}), records::ManualFileKind::pdf,
+       kPageLimitKey},
+      {"empty.pdf", "", records::ManualFileKind::pdf, kInvalidFileKey},
+      {"empty.png", "", records::ManualFileKind::image, kInvalidFileKey},
+      {"lying.png", lying, records::ManualFileKind::image, kInvalidFileKey},
+      {"huge.png", huge_png(), records::ManualFileKind::image, kInvalidFileKey},
+      {"folder", "", records::ManualFileKind::pdf, kInvalidFileKey, dir.path.string()},
+      {"link", "", records::ManualFileKind::pdf, kInvalidFileKey, link},
+  };
+  for (const Case& c : kCases) {
+    std::string path = c.path;
+    if (path.empty()) {
+      path = dir.file(c.name);
+      testing::write_bytes(path, c.bytes);
+    }
+    auto inspected = inspect(path, c.kind);
+    ASSERT_FALSE(inspected) << c.name;
+    EXPECT_EQ(inspected.error(), keyed(c.key)) << c.name << ": " << inspected.error().text();
+    auto request = page(path, 1, c.kind);
+    request.recognize = true;
+    auto read_result = read(request);
+    ASSERT_FALSE(read_result) << c.name;
+    EXPECT_EQ(read_result.error(), keyed(c.key)) << c.name;
+  }
+  // 500 pages are accepted.
+  std::string most = dir.file("most.pdf");
+  testing::write_bytes(most, testing::plain_pdf_bytes({.pages = 500}));
+  auto accepted = inspect(most, records::ManualFileKind::pdf);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->pages.size(), 500u);
+}
+
+TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithoutADocument) {
+  std::string path = dir.file("photo.png");
+  ASSERT_TRUE(testing::write_text_png(path, 800, 600, {{"Words", 20, 100, 40}}));
+  auto result = inspect(path, records::ManualFileKind::image);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->pages.size(), 1u);
+  EXPECT_FALSE(result->pages[0]);
+}
+
+TEST_F(ManualDocumentProviderTest, ARequestIdIsRefusedUntilCancelled) {
+  std::string path = dir.file("a.txt");
+  testing::write_bytes(path, "a");
+  records::ManualInspectRequest request{"same", path, records::ManualFileKind::text};
+  auto run = [&] {
+    return await<records::ManualInspectResult>(
+        [&](auto done) { provider.inspect(request, std::move(done)); });
+  };
+  ASSERT_TRUE(run());
+  auto again = run();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), core::AnalysisError::failed(std::string(kDuplicateDocumentText)));
+  ASSERT_TRUE(await<void>([&](auto done) { provider.cancel("same", std::move(done)); }));
+  EXPECT_TRUE(run());
+}
+
+}  // namespace
+}  // namespace pellix::platform::documents

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "inference/foreign_model_image_provider.h"
+#include "platform/documents/operation_table.h"
+#include "platform/documents/screen_frame_images.h"
+
+namespace pellix::platform::documents {
+
+inline constexpr std::string_view kDuplicateImageText = "Duplicate image request";
+inline constexpr std::string_view kSourceUnavailableText = "source_input_unavailable";
+inline constexpr std::string_view kImageNotDecodedText = "Image input could not be decoded";
+inline constexpr std::string_view kImageTooLargeText = "Image input exceeds its size limit";
+inline constexpr int kSmallestShrunkSide = 512;
+inline constexpr int kMaxShrinkSteps = 8;
+
+// Prepares a screen frame or a picture file as a PNG file for a model: the longer side limited,
+// then cut to three quarters step by step (at most 8 times, never below 512 pixels) until the
+// PNG fits the request's byte budget, and written atomically where the engine asked.
+class NativeModelImageProvider : public engine::ForeignModelImageProvider {
+ public:
+  explicit NativeModelImageProvider(std::shared_ptr<ScreenFrameImages> frames = nullptr);
+
+  engine::AnalysisResult<void> retain_frame(std::string_view owner_id,
+                                            std::string_view handle) override;
+  void release_frame(std::string_view handle) override;
+  void prepare(records::ModelImageRequest request, engine::AnalysisCompletion<void> done) override;
+  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+
+ private:
+  std::shared_ptr<ScreenFrameImages> frames_;
+  OperationTable operations_;
+};
+
+}  // namespace pellix::platform::documents

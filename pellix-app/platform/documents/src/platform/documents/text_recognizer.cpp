@@ -1,0 +1,268 @@
+#include "platform/documents/text_recognizer.h"
+
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "database/sha256.h"
+#include "platform/documents/language_guess.h"
+#include "platform/documents/picture.h"
+#include "records/utf8.h"
+
+namespace pellix::platform::documents {
+namespace {
+
+constexpr double kReadingBand = 0.015;
+constexpr std::string_view kNotDecodedText = "Image input could not be decoded";
+constexpr std::string_view kVideoFrameText = "Video frames cannot be read for recognition";
+
+std::string tessdata_folder() {
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix != 0) {
+    return prefix;
+  }
+  return "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+// Japanese first, then English, as far as their data is installed.
+std::string installed_languages(const std::string& folder) {
+  std::string languages;
+  for (std::string_view code : {"jpn", "eng"}) {
+    std::error_code error;
+    if (std::filesystem::exists(
+            std::filesystem::path(folder) / (std::string(code) + ".traineddata"), error)) {
+      if (!languages.empty()) languages += "+";
+      languages += code;
+    }
+  }
+  return languages;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+char32_t decode_at(std::string_view text, std::size_t index, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[index + i]); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    case 4:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+             (byte(3) & 0x3F);
+    default:
+      return 0;
+  }
+}
+
+// Tesseract's Japanese model puts a space between neighbouring characters; Japanese writes none.
+std::string join_cjk_runs(std::string_view text) {
+  struct Piece {
+    std::size_t index;
+    std::size_t length;
+    char32_t code;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = records::utf8_sequence_length(text, i);
+    if (length == 0) length = 1;
+    pieces.push_back({i, length, decode_at(text, i, length)});
+    i += length;
+  }
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    if (pieces[p].code == U' ' && p > 0 && p + 1 < pieces.size() && is_cjk(pieces[p - 1].code) &&
+        is_cjk(pieces[p + 1].code)) {
+      continue;
+    }
+    joined.append(text.substr(pieces[p].index, pieces[p].length));
+  }
+  return joined;
+}
+
+bool cancel_requested(void* flag, int /*words*/) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
+}
+
+std::string hex_prefix(std::string_view hex, std::size_t bytes) {
+  return std::string(hex.substr(0, bytes * 2));
+}
+
+}  // namespace
+
+LineRecognizer::LineRecognizer() = default;
+LineRecognizer::~LineRecognizer() = default;
+
+std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> LineRecognizer::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto api = std::move(idle_.back());
+      idle_.pop_back();
+      return api;
+    }
+  }
+  std::string folder = tessdata_folder();
+  std::string languages = installed_languages(folder);
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (languages.empty() ||
+      api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+  }
+  // Tesseract reports its guesses (such as the resolution it assumed) on standard error.
+  api->SetVariable("debug_file", "/dev/null");
+  return api;
+}
+
+void LineRecognizer::give_back(std::unique_ptr<tesseract::TessBaseAPI> api) {
+  api->Clear();
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(api));
+}
+
+std::expected<std::vector<RecognizedLine>, core::AnalysisError> LineRecognizer::recognize(
+    const QImage& picture, const std::atomic<bool>& cancelled) {
+  if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0) return {};
+  auto api = take();
+  if (!api) return std::unexpected(api.error());
+  // Recognitions run side by side, each on a thread of its own. Tesseract's OpenMP teams on top
+  // of that spin against each other and against the engine's threads, and made one recognition
+  // ten times slower on a busy machine; on this thread its parallel regions run serially.
+  omp_set_num_threads(1);
+  omp_set_max_active_levels(0);
+  QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+  (*api)->SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3,
+                   static_cast<int>(rgb.bytesPerLine()));
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = &cancel_requested;
+  monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
+  int status = (*api)->Recognize(&monitor);
+  if (cancelled.load(std::memory_order_acquire)) {
+    give_back(std::move(*api));
+    return std::unexpected(core::AnalysisError::cancelled());
+  }
+  std::vector<RecognizedLine> lines;
+  if (status == 0) {
+    double width = rgb.width();
+    double height = rgb.height();
+    std::unique_ptr<tesseract::ResultIterator> it((*api)->GetIterator());
+    if (it) {
+      do {
+        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+          continue;
+        }
+        lines.push_back({join_cjk_runs(text.get()),
+                         std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0),
+                         left / width, top / height, (right - left) / width,
+                         (bottom - top) / height});
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+  }
+  give_back(std::move(*api));
+  sort_in_reading_order(lines);
+  return lines;
+}
+
+void sort_in_reading_order(std::vector<RecognizedLine>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    double a_centre = a.top + a.height / 2;
+    double b_centre = b.top + b.height / 2;
+    if (std::abs(a_centre - b_centre) > kReadingBand) return a_centre < b_centre;
+    return a.left < b.left;
+  });
+}
+
+std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& lines) {
+  std::size_t count = std::min(lines.size(), kMaxObservations);
+  std::string document;
+  bool first = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (lines[i].confidence < kMinLineConfidence) continue;
+    if (!first) document += '\n';
+    document += trim_white_space(lines[i].text);
+    first = false;
+  }
+  std::vector<records::LanguageCandidate> document_candidates = language_candidates(document);
+
+  std::vector<records::TextBlock> blocks;
+  std::map<std::string, std::uint64_t> occurrences;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecognizedLine& line = lines[i];
+    if (line.confidence < kMinLineConfidence) continue;
+    std::string text(trim_white_space(line.text));
+    if (text.empty()) continue;
+    std::string base = hex_prefix(database::sha256_hex(text), 12);
+    std::uint64_t occurrence = occurrences[base]++;
+    records::TextBlock block;
+    block.id = base + "-" + std::to_string(occurrence);
+    block.rect = {line.left, line.top, line.width, line.height};
+    block.confidence = line.confidence;
+    block.language = recognition_language(text);
+    block.language_evidence =
+        records::LanguageEvidence{language_candidates(text), document_candidates};
+    block.text = std::move(text);
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+TesseractTextRecognizer::TesseractTextRecognizer(std::shared_ptr<ScreenFrameImages> frames)
+    : frames_(std::move(frames)) {}
+
+void TesseractTextRecognizer::recognize(
+    records::OcrRequest request, engine::AnalysisCompletion<std::vector<records::TextBlock>> done) {
+  std::optional<QImage> frame;
+  if (!request.media_path) {
+    if (frames_) frame = frames_->image(request.frame.handle, request.frame.item_id);
+    if (!frame) {
+      done(std::unexpected(core::AnalysisError::cancelled()));
+      return;
+    }
+  }
+  operations_.start<std::vector<records::TextBlock>>(
+      request.request_id, core::AnalysisError::failed(std::string(kDuplicateRecognitionText)),
+      [this, path = std::move(request.media_path), frame = std::move(frame)](
+          const Operation& operation) -> engine::AnalysisResult<std::vector<records::TextBlock>> {
+        QImage picture;
+        if (path) {
+          if (path->ends_with(".mp4")) {
+            return std::unexpected(core::AnalysisError::failed(std::string(kVideoFrameText)));
+          }
+          auto decoded = decode_image_file(*path, std::nullopt);
+          if (!decoded) {
+            return std::unexpected(core::AnalysisError::failed(std::string(kNotDecodedText)));
+          }
+          picture = std::move(*decoded);
+        } else {
+          picture = *frame;
+        }
+        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        auto lines = lines_.recognize(picture, operation.cancel_flag());
+        if (!lines) return std::unexpected(lines.error());
+        return text_blocks(*lines);
+      },
+      std::move(done));
+}
+
+void TesseractTextRecognizer::cancel(std::string request_id,
+                                     engine::AnalysisCompletion<void> done) {
+  operations_.cancel(request_id, std::move(done));
+}
+
+}  // namespace pellix::platform::documents

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QImage>
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/errors/analysis_error.h"
+#include "inference/foreign_text_recognizer.h"
+#include "platform/documents/operation_table.h"
+#include "platform/documents/screen_frame_images.h"
+#include "records/text_records.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace pellix::platform::documents {
+
+inline constexpr std::string_view kDuplicateRecognitionText = "Duplicate recognition request";
+inline constexpr std::string_view kRecognitionDataMissingText =
+    "Text recognition data is not installed";
+inline constexpr std::size_t kMaxObservations = 2000;
+inline constexpr double kMinLineConfidence = 0.3;
+
+// One line the recognizer found: its text as recognized, the confidence (0 to 1) and its box as
+// fractions of the picture, origin at the top left.
+struct RecognizedLine {
+  std::string text;
+  double confidence = 0.0;
+  double left = 0.0;
+  double top = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+};
+
+// Tesseract with Japanese and English, in that order, over the languages installed. Engines are
+// costly to start, so finished ones wait in a pool for the next picture; each runs one picture
+// at a time.
+class LineRecognizer {
+ public:
+  LineRecognizer();
+  ~LineRecognizer();
+  LineRecognizer(const LineRecognizer&) = delete;
+  LineRecognizer& operator=(const LineRecognizer&) = delete;
+
+  // The lines of the picture in reading order. A raised `cancelled` stops the recognition early
+  // and answers cancelled.
+  std::expected<std::vector<RecognizedLine>, core::AnalysisError> recognize(
+      const QImage& picture, const std::atomic<bool>& cancelled);
+
+ private:
+  std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> take();
+  void give_back(std::unique_ptr<tesseract::TessBaseAPI> api);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;  // guarded by mutex_
+};
+
+// Top to bottom in bands of 0.015 of the picture's height between line centres, left to right
+// within a band; a stable sort keeps equal lines in the recognizer's order.
+void sort_in_reading_order(std::vector<RecognizedLine>& lines);
+
+// The blocks of one recognition: the first 2000 lines, each with a confidence of at least 0.3
+// and a text left after trimming white space; ids from the SHA-256 of the text and the text's
+// occurrence within the recognition; languages guessed per block and for the whole text.
+std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& lines);
+
+// The engine's text recognizer: a screen frame from the frame store, or a picture file.
+class TesseractTextRecognizer : public engine::ForeignTextRecognizer {
+ public:
+  // Without a frame store every frame counts as gone.
+  explicit TesseractTextRecognizer(std::shared_ptr<ScreenFrameImages> frames = nullptr);
+
+  void recognize(records::OcrRequest request,
+                 engine::AnalysisCompletion<std::vector<records::TextBlock>> done) override;
+  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+
+ private:
+  std::shared_ptr<ScreenFrameImages> frames_;
+  LineRecognizer lines_;
+  // Declared last: its destructor waits for running recognitions, which use the members above.
+  OperationTable operations_;
+};
+
+}  // namespace pellix::platform::documents

@@ -1,0 +1,177 @@
+#include "platform/documents/text_recognizer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/documents/document_test_support.h"
+#include "platform/documents/provider_test_support.h"
+
+namespace pellix::platform::documents {
+namespace {
+
+using testing::await;
+using testing::TempDir;
+
+records::OcrRequest file_request(std::string id, std::string path) {
+  records::OcrRequest request;
+  request.request_id = std::move(id);
+  request.media_path = std::move(path);
+  return request;
+}
+
+TEST(TextRecognizer, FindsEnglishAndJapaneseLinesOfAPictureInReadingOrder) {
+  TempDir dir;
+  std::string path = dir.file("screen.png");
+  ASSERT_TRUE(testing::write_text_png(
+      path, 1280, 480,
+      {{"日本語のテキストです", 60, 300, 48}, {"Quarterly budget meeting", 60, 120, 48}}));
+  TesseractTextRecognizer recognizer;
+  auto blocks = await<std::vector<records::TextBlock>>(
+      [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
+  ASSERT_TRUE(blocks) << blocks.error().text();
+  std::string texts;
+  for (const auto& block : *blocks) texts += block.text + "|";
+  ASSERT_EQ(blocks->size(), 2u) << texts;
+  EXPECT_EQ((*blocks)[0].text, "Quarterly budget meeting") << texts;
+  EXPECT_EQ((*blocks)[1].text, "日本語のテキストです") << texts;
+  EXPECT_EQ((*blocks)[0].language, records::RecognitionLanguage::English);
+  EXPECT_EQ((*blocks)[1].language, records::RecognitionLanguage::Japanese);
+  for (const auto& block : *blocks) {
+    EXPECT_TRUE(std::regex_match(block.id, std::regex("[0-9a-f]{24}-0"))) << block.id;
+    EXPECT_GE(block.confidence, kMinLineConfidence);
+    EXPECT_GT(block.rect.width, 0);
+    EXPECT_LE(block.rect.x + block.rect.width, 1.0);
+    EXPECT_LE(block.rect.y + block.rect.height, 1.0);
+    ASSERT_TRUE(block.language_evidence);
+    EXPECT_FALSE(block.language_evidence->document_candidates.empty());
+  }
+  EXPECT_LT((*blocks)[0].rect.y, (*blocks)[1].rect.y);
+}
+
+TEST(TextRecognizer, APictureWithoutTextGivesNoBlocks) {
+  TempDir dir;
+  std::string path = dir.file("blank.png");
+  ASSERT_TRUE(testing::write_text_png(path, 400, 300, {}));
+  TesseractTextRecognizer recognizer;
+  auto blocks = await<std::vector<records::TextBlock>>(
+      [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
+  ASSERT_TRUE(blocks);
+  EXPECT_TRUE(blocks->empty());
+}
+
+TEST(TextRecognizer, ARequestIdStaysTakenUntilCancelled) {
+  TempDir dir;
+  std::string path = dir.file("blank.png");
+  ASSERT_TRUE(testing::write_text_png(path, 200, 100, {}));
+  TesseractTextRecognizer recognizer;
+  auto recognize = [&] {
+    return await<std::vector<records::TextBlock>>(
+        [&](auto done) { recognizer.recognize(file_request("same", path), std::move(done)); });
+  };
+  ASSERT_TRUE(recognize());
+  auto again = recognize();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), core::AnalysisError::failed(std::string(kDuplicateRecognitionText)));
+  ASSERT_TRUE(await<void>([&](auto done) { recognizer.cancel("same", std::move(done)); }));
+  EXPECT_TRUE(recognize());
+  // An id the table does not hold is answered at once.
+  EXPECT_TRUE(await<void>([&](auto done) { recognizer.cancel("unknown", std::move(done)); }));
+}
+
+TEST(TextRecognizer, CancelWaitsForARunningRecognitionAndStopsIt) {
+  TempDir dir;
+  std::string path = dir.file("page.png");
+  std::vector<testing::TextLine> lines;
+  for (int i = 0; i < 30; ++i)
+    lines.push_back({"A long line of words to read " + std::to_string(i), 20, 40.0 + 36 * i, 28});
+  ASSERT_TRUE(testing::write_text_png(path, 1600, 1200, lines));
+  TesseractTextRecognizer recognizer;
+  std::promise<engine::AnalysisResult<std::vector<records::TextBlock>>> recognized;
+  std::atomic<bool> recognition_ended{false};
+  recognizer.recognize(file_request("r1", path), [&](auto result) {
+    recognition_ended = true;
+    recognized.set_value(std::move(result));
+  });
+  bool ended_before_cancel_answered = false;
+  ASSERT_TRUE(await<void>([&](auto done) {
+    recognizer.cancel("r1", [&, done = std::move(done)](auto result) mutable {
+      ended_before_cancel_answered = recognition_ended.load();
+      done(std::move(result));
+    });
+  }));
+  EXPECT_TRUE(ended_before_cancel_answered);
+  auto result = recognized.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), core::AnalysisError::cancelled());
+}
+
+TEST(TextRecognizer, AFrameMissingFromTheStoreIsCancelled) {
+  TesseractTextRecognizer recognizer;
+  records::OcrRequest request;
+  request.request_id = "r1";
+  request.frame.handle = "gone";
+  auto blocks = await<std::vector<records::TextBlock>>(
+      [&](auto done) { recognizer.recognize(request, std::move(done)); });
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error(), core::AnalysisError::cancelled());
+}
+
+TEST(TextRecognizer, AFileThatIsNoPictureFails) {
+  TempDir dir;
+  std::string path = dir.file("bad.png");
+  testing::write_bytes(path, "\x89PNG\r\n\x1a\n not really");
+  TesseractTextRecognizer recognizer;
+  auto blocks = await<std::vector<records::TextBlock>>(
+      [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error().kind(), core::AnalysisError::Kind::Failed);
+}
+
+RecognizedLine line(std::string text, double confidence, double left, double top) {
+  return {std::move(text), confidence, left, top, 0.2, 0.05};
+}
+
+TEST(TextBlocks, KeepLinesAboveTheConfidenceFloorWithTrimmedTextAndCountedIds) {
+  std::vector<RecognizedLine> lines = {
+      line("  Hello world \n", 0.9, 0.1, 0.1), line("dropped", 0.29, 0.1, 0.2),
+      line("kept at the floor", 0.3, 0.1, 0.3), line("   \n", 0.9, 0.1, 0.4),
+      line("Hello world", 0.8, 0.1, 0.5)};
+  auto blocks = text_blocks(lines);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].text, "Hello world");
+  EXPECT_EQ(blocks[1].text, "kept at the floor");
+  EXPECT_EQ(blocks[2].text, "Hello world");
+  EXPECT_EQ(blocks[0].id.substr(0, 24), blocks[2].id.substr(0, 24));
+  EXPECT_TRUE(blocks[0].id.ends_with("-0"));
+  EXPECT_TRUE(blocks[2].id.ends_with("-1"));
+  // SHA-256 of "Hello world", first 12 bytes.
+  EXPECT_EQ(blocks[0].id, "64ec88ca00b268e5ba1a3567-0");
+  EXPECT_EQ(blocks[0].rect, (records::ScreenRect{0.1, 0.1, 0.2, 0.05}));
+}
+
+TEST(TextBlocks, ConvertAtMost2000Lines) {
+  std::vector<RecognizedLine> lines(2500, line("word", 0.9, 0.1, 0.1));
+  EXPECT_EQ(text_blocks(lines).size(), kMaxObservations);
+}
+
+TEST(ReadingOrder, SortsByBandsOfLineCentresThenLeftEdges) {
+  struct Case {
+    double a_top, a_left, b_top, b_left;
+    bool a_first;
+  };
+  const Case kCases[] = {
+      {0.100, 0.5, 0.114, 0.1, false},  // centres within 0.015: one band, left first
+      {0.100, 0.5, 0.116, 0.1, true},   // more than 0.015: the higher line first
+      {0.300, 0.1, 0.100, 0.9, false},
+  };
+  for (const Case& c : kCases) {
+    std::vector<RecognizedLine> lines = {line("a", 1, c.a_left, c.a_top),
+                                         line("b", 1, c.b_left, c.b_top)};
+    sort_in_reading_order(lines);
+    EXPECT_EQ(lines[0].text == "a", c.a_first) << c.a_top << " " << c.b_top;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::platform::documents
