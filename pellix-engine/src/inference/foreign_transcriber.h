@@ -7,29 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/recognition_event.h"
 #include "core/errors/analysis_error.h"
 #include "records/analysis_enums.h"
 #include "records/capture_enums.h"
 
 namespace pellix::engine {
 
-// One recognized piece of speech, frames counted at 48 kHz from the request's start. A result
-// that is not final may still be replaced by a later one over the same frames.
-struct RecognitionEvent {
-  // Counts every event the request ever produced; replaced results leave gaps.
-  std::uint64_t sequence = 0;
-  std::uint64_t start_frame = 0;
-  std::uint64_t end_frame = 0;
-  std::string text;
-  bool is_final = false;
-  bool operator==(const RecognitionEvent&) const = default;
-};
-
-struct RecognitionUpdate {
-  std::vector<RecognitionEvent> events;
-  std::uint64_t processed_frames = 0;
-  bool finished = false;
-};
+using RecognitionEvent = analysis::RecognitionEvent;
+using RecognitionUpdate = analysis::RecognitionUpdate;
 
 // One recognition: over a saved audio file (`audio_path` set, `total_frames` its length at
 // 48 kHz) or over PCM the engine appends while a recording runs (no path, `total_frames` 0).
