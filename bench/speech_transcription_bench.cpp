@@ -39,9 +39,9 @@ const Recording& recording() {
     fs::create_directories(r.dir);
     r.wav = (r.dir / "speech.wav").string();
     r.wav16 = (r.dir / "speech16.wav").string();
-    // espeak-ng speaks about 150 words a minute; 1,500 words make ten minutes.
+    // espeak-ng speaks about 180 words a minute; 1,800 words make ten minutes.
     const std::string paragraph = testing::kParagraph;
-    while (testing::words_of(r.text).size() < 1500) r.text += paragraph + " ";
+    while (testing::words_of(r.text).size() < 1800) r.text += paragraph + " ";
     if (!testing::speak(r.text, r.wav)) return r;
     auto samples = speech::read_speech_file(r.wav);
     if (!samples || !speech::write_speech_wav(r.wav16, *samples)) return r;
