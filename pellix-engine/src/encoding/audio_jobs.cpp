@@ -35,6 +35,7 @@ asio::awaitable<void> ingest_task(std::shared_ptr<engine::EngineState> engine, s
     auto settled = engine::settle_recording(
         *engine, id, engine::settle::IngestedDuration{block.start_frame + block.frame_count()});
     if (!settled) return std::unexpected(std::move(settled.error()));
+    if (engine->analysis.recordings) engine->analysis.recordings->feed_live_audio(id, block);
     return {};
   };
   // A failure of the ingest (a clock or chunk the input could not tell was broken, a journal
@@ -46,6 +47,7 @@ asio::awaitable<void> ingest_task(std::shared_ptr<engine::EngineState> engine, s
   auto ingesting =
       ingest::run_ingest(*engine, *input, *receiver, timeline, std::move(sink), std::move(interrupt));
   co_await std::move(ingesting);
+  if (engine->analysis.recordings) engine->analysis.recordings->close_live_input(id);
   outcome.send(Status{});
   ended.send(true);
 }

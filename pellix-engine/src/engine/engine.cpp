@@ -13,6 +13,8 @@
 #include "ai/ai_worker.h"
 #include "ai/visual_job.h"
 #include "ai/visual_planning.h"
+#include "analysis/analysis_service.h"
+#include "analysis/transcription_jobs.h"
 #include "base/path_component.h"
 #include "capture/capture_entries.h"
 #include "capture/capture_finish_jobs.h"
@@ -34,6 +36,7 @@
 #include "runtime/pending.h"
 #include "runtime/uuid.h"
 #include "jobs/run_blocking.h"
+#include "storage/analysis_store.h"
 #include "storage/capture_store.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
@@ -267,7 +270,10 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 7.
   auto runtime = runtime::Runtime::create();
   if (!runtime) return close_on_failure(EngineError::Storage{runtime.error()});
-  // 8. Settling interrupted analysis belongs to the analysis store; it joins here.
+  // 8. Analysis left running by the last stop settles before any analysis work exists.
+  if (auto settled = analysis::store::recover_interrupted(*storage); !settled) {
+    return close_on_failure(settled.error());
+  }
 
   auto state = std::make_shared<EngineState>();
   state->capture_ = std::make_shared<capture::CaptureService>();
@@ -311,6 +317,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->plans.id = runtime::random_uuid().value_or(std::string());
   state->analysis.transcriber = std::move(transcriber);
   state->analysis.work_signal = signal;
+  state->analysis.recordings = std::make_shared<analysis::AnalysisService>(*state);
   state->audio_codec_ = std::move(audio_codec);
   state->ai_ = std::make_shared<ai::AIRuntime>();
   lend_ai_work_to_captures(*state);
@@ -396,7 +403,8 @@ void Engine::shutdown() {
       auto captures = capture::shutdown_captures(state, Clock::now() + grace);
       co_await std::move(captures);
     }
-    // 8. Audio analysis stops here with its subsystem.
+    // 8. Audio analysis: its jobs are asked to stop as at shutdown, its live inputs end.
+    if (auto* analysis = analysis::service_of(*state)) analysis->shutdown();
     // 9. Recording inputs: closed, so their queues end after what they hold and their jobs
     // drain and settle; the jobs' wait below is also the wait for each input's consumer.
     close_active_inputs(*state, false);
@@ -407,6 +415,8 @@ void Engine::shutdown() {
       auto cancelled = state->jobs()->wait_drained({}, Clock::now() + grace);
       co_await std::move(cancelled);
     }
+    // What the stopped analysis jobs left unsettled settles now, not at the next open.
+    (void)analysis::store::recover_interrupted(*state->storage());
     // 11. Providers: their requests and sessions end, and none starts again; one that never
     // ends is left behind after the grace.
     {
@@ -594,7 +604,14 @@ std::expected<void, EngineError> Engine::recover_pending() {
 }
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
-  return engine::delete_recording(*state_, recording_id);
+  // The recording's analysis is stopped first, so no late result of it is written.
+  auto* analysis = analysis::service_of(*state_);
+  if (analysis != nullptr) analysis->stop_recording_handles(std::string(recording_id));
+  auto deleted = engine::delete_recording(*state_, recording_id);
+  if (deleted && analysis != nullptr) {
+    spawn_tracked(analysis->stop_recording_work(std::string(recording_id)));
+  }
+  return deleted;
 }
 
 // ---- screen captures ----------------------------------------------------------------------------
@@ -826,6 +843,14 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
     co_return co_await std::move(job);
   }
   // Each procedure joins this dispatch with the subsystem that owns it.
+  if (auto* live = std::get_if<jobs::request::LiveTranscription>(&request)) {
+    auto job = analysis::live_transcription_job(std::move(*live), state, std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* transcription = std::get_if<jobs::request::Transcription>(&request)) {
+    auto job = analysis::transcription_job(std::move(*transcription), state, std::move(context));
+    co_return co_await std::move(job);
+  }
   if (auto* capture = std::get_if<jobs::request::AudioCapture>(&request)) {
     auto job = encoding::audio_capture_job(std::move(*capture), state, std::move(context));
     co_return co_await std::move(job);

@@ -68,7 +68,7 @@ std::optional<std::string> request_external_id(const JobRequest& request) {
           [](const request::ManualWork& r) -> std::optional<std::string> { return r.ai_job_id; },
           [](const request::VisualWork& r) -> std::optional<std::string> { return r.ai_job_id; },
           [](const request::LiveTranscription& r) -> std::optional<std::string> {
-            return r.run_id;
+            return r.request_id;
           },
           [](const request::Transcription& r) -> std::optional<std::string> { return r.run_id; },
           [](const request::Summary& r) -> std::optional<std::string> {

@@ -109,9 +109,13 @@ struct PruneVideoWork {
   std::string id;
   bool capture_item = false;  // set: a capture item's video fragments; clear: a recording's work
 };
+// One source of a live run; the audio arrives through the analysis service, keyed by the
+// source's request id, which is also what the scheduler admits.
 struct LiveTranscription {
   std::string recording_id;
   std::string run_id;
+  records::AudioSource source{};
+  std::string request_id;
   JobCancellation cancellation;
 };
 struct Transcription {

@@ -46,11 +46,12 @@ RecordingSnapshot new_snapshot(std::string id, std::string title) {
 
 
 // Where a new recording is handed to the audio analysis (live transcription and the automatic
-// analysis of the finished recording). The analysis service joins here; until then there is
-// nothing to set up.
-std::expected<void, EngineError> hand_to_analysis(EngineState& /*engine*/,
-                                                  const RecordingSnapshot& /*recording*/) {
-  return {};
+// analysis of the finished recording).
+std::expected<void, EngineError> hand_to_analysis(EngineState& engine,
+                                                  const RecordingSnapshot& recording,
+                                                  bool capture_item) {
+  if (!engine.analysis.recordings) return {};
+  return engine.analysis.recordings->start_recording_analysis(recording.id, capture_item);
 }
 
 // Whether an active input stands in the way of a new recording: one made for a screen capture
@@ -223,7 +224,7 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
   }
 
   cache_snapshot(*engine, snapshot);
-  if (auto analysis = hand_to_analysis(*engine, snapshot); !analysis) {
+  if (auto analysis = hand_to_analysis(*engine, snapshot, has_parent); !analysis) {
     std::cerr << kAnalysisSetupFailedText << analysis.error().text() << '\n';
   }
   jobs::request::AudioCapture request{

@@ -7,17 +7,20 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/work_signal.h"
 #include "events/event_bus.h"
 #include "jobs/job_registry.h"
+#include "journal/pcm_journal.h"
 #include "media/foreign_audio_codec.h"
 #include "media/media_registry.h"
 #include "progress/progress_hub.h"
@@ -60,9 +63,25 @@ struct EngineTable {
 
 // Service states of later subsystems: each has its place in the engine state now and is filled
 // by the subsystem that owns it.
+
+// What the recording pipeline asks of the audio analysis, which sits above it: a new recording is
+// handed over, every block the ingest keeps is offered to its live transcription, and the end of
+// its input closes that. Implemented by the analysis service.
+class RecordingAnalysis {
+ public:
+  virtual ~RecordingAnalysis() = default;
+  virtual std::expected<void, EngineError> start_recording_analysis(std::string_view recording_id,
+                                                                    bool capture_item) = 0;
+  // Never waits: a live transcription that falls behind loses its live input instead.
+  virtual void feed_live_audio(std::string_view recording_id, const journal::PcmBlock& block) = 0;
+  virtual void close_live_input(std::string_view recording_id) = 0;
+};
+
 struct AnalysisState {
   std::shared_ptr<ForeignTranscriber> transcriber;
   jobs::WorkSignal work_signal;
+  // The analysis service; none in an engine opened without it.
+  std::shared_ptr<RecordingAnalysis> recordings;
 };
 struct ManualServiceState {};
 struct PlanExecutionState {

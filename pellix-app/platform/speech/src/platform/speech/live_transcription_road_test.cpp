@@ -1,0 +1,182 @@
+// A recording fed with speech through the engine's audio path: its live transcription runs on
+// PocketSphinx while it records, and the final transcription of its saved track afterwards. The
+// engine, the AAC codec, the library and the recognizer are all real.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "analysis/analysis_service.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/recording_road_test_support.h"
+#include "platform/speech/pocketsphinx_transcriber.h"
+#include "platform/speech/speech_audio.h"
+#include "platform/speech/speech_test_support.h"
+#include "recording/recording_ops.h"
+#include "recording/recordings.h"
+#include "storage/analysis_store.h"
+
+namespace pellix::platform::speech {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = analysis::store;
+using records::AnalysisJobState;
+using State = records::AnalysisJobState;
+
+constexpr const char* kSpoken =
+    "Please bring your notes and the report from last week. We will meet at nine in the morning.";
+constexpr auto kLimit = std::chrono::seconds(120);
+
+class SpeechRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pellix-speech-road-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = engine::Engine::open(engine::testing::config_for(dir_),
+                                       media::make_native_audio_codec(),
+                                       std::make_shared<PocketSphinxTranscriber>());
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+    auto settings = store::analysis_settings(storage(), std::nullopt);
+    ASSERT_TRUE(settings);
+    settings->transcription_timing = records::TranscriptionTiming::Live;
+    settings->language = records::RecognitionLanguage::English;
+    ASSERT_TRUE(store::set_analysis_settings(storage(), std::nullopt, *settings));
+  }
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  storage::Storage& storage() { return *engine_->state()->storage(); }
+  analysis::AnalysisService& service() { return *analysis::service_of(*engine_->state()); }
+
+  // Waits until `done` holds, checking at every engine event and every 50 ms.
+  template <class F>
+  bool eventually(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  // The recording's run as stored.
+  records::TranscriptionRun run_of(const std::string& recording_id) {
+    auto analysis = store::load_analysis(storage(), recording_id);
+    EXPECT_TRUE(analysis) << analysis.error().text();
+    return analysis && analysis->transcription ? *analysis->transcription
+                                               : records::TranscriptionRun{};
+  }
+
+  std::vector<engine::RecognitionEvent> segments(const std::string& run_id) {
+    auto page = service().transcript_page(run_id, 0, 500);
+    EXPECT_TRUE(page) << page.error().text();
+    std::vector<engine::RecognitionEvent> events;
+    if (!page) return events;
+    for (const auto& segment : page->segments) {
+      events.push_back({0, segment.start_frame, segment.end_frame, segment.text, true});
+    }
+    return events;
+  }
+
+  fs::path dir_;
+  std::optional<engine::Engine> engine_;
+};
+
+TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
+  const std::string wav = (dir_ / "spoken.wav").string();
+  ASSERT_TRUE(testing::speak(kSpoken, wav));
+  auto reader = AudioFileReader::open(wav);
+  ASSERT_TRUE(reader);
+  std::vector<float> speech;
+  for (;;) {
+    auto block = (*reader)->next();
+    ASSERT_TRUE(block);
+    if (block->empty()) break;
+    speech.insert(speech.end(), block->begin(), block->end());
+  }
+  const std::uint32_t rate = static_cast<std::uint32_t>((*reader)->sample_rate());
+
+  media::road::RoadRecorder recorder(*engine_);
+  auto id = recorder.create("Spoken");
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(recorder.change_source(records::AudioSource::Microphone, 1, true, 0));
+  const auto live_run = run_of(*id);
+  ASSERT_EQ(live_run.timing, records::TranscriptionTiming::Live);
+
+  // 100 ms chunks at the file's own rate, as fast as a microphone delivers them.
+  const std::size_t step = rate / 10;
+  std::uint64_t sequence = 0;
+  std::uint64_t at = 0;
+  for (std::size_t first = 0; first < speech.size() + rate; first += step, ++sequence) {
+    std::vector<std::uint8_t> pcm(step * 4);
+    for (std::size_t i = 0; i < step; ++i) {
+      const float sample = first + i < speech.size() ? speech[first + i] : 0.0f;
+      std::memcpy(&pcm[i * 4], &sample, 4);
+    }
+    ASSERT_TRUE(engine::push_audio(*engine_->state(),
+                                   domain::AudioChunk{.recording_id = *id,
+                                                      .source = records::AudioSource::Microphone,
+                                                      .epoch = 1,
+                                                      .sequence = sequence,
+                                                      .start_time_ns = at,
+                                                      .sample_rate = rate,
+                                                      .channels = 1,
+                                                      .pcm_f32_le = std::move(pcm)}));
+    at = (first + step) * 1'000'000'000ull / rate;
+    ASSERT_TRUE(engine::advance_clock(*engine_->state(), *id, at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto saved = recorder.finish(at);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->state, records::RecordingState::Ready);
+
+  // Both live jobs end once the input has; the run then waits to catch up from the saved track.
+  ASSERT_TRUE(eventually([&] {
+    return !service().live_transcription_active(*id) &&
+           run_of(*id).state == State::CatchingUp;
+  })) << records::write_json(run_of(*id));
+  const auto live = segments(live_run.id);
+  ASSERT_FALSE(live.empty()) << "the live run heard nothing: " << records::write_json(run_of(*id));
+  std::uint64_t previous = 0;
+  for (const auto& segment : live) {
+    EXPECT_GE(segment.start_frame, previous);
+    EXPECT_LE(segment.start_frame, segment.end_frame);
+    previous = segment.start_frame;
+  }
+
+  // The final pass over the saved track, as the dispatch starts it.
+  ASSERT_TRUE(eventually([&] { return service().start_transcription(run_of(*id)); }));
+  ASSERT_TRUE(eventually([&] { return run_of(*id).state == State::Succeeded; }))
+      << records::write_json(run_of(*id));
+  const auto analysis = store::load_analysis(storage(), *id);
+  ASSERT_TRUE(analysis && analysis->transcript);
+  const auto final_segments = segments(live_run.id);
+  ASSERT_FALSE(final_segments.empty());
+  EXPECT_EQ(analysis->transcript->segment_count, final_segments.size());
+
+  const auto reference = testing::words_of(std::string(kSpoken));
+  const auto live_words = testing::words_of(live);
+  const auto final_words = testing::words_of(final_segments);
+  std::cout << "word error rate: live " << testing::word_error_rate(reference, live_words)
+            << ", final " << testing::word_error_rate(reference, final_words) << "\n";
+  // The saved track went through AAC, so the runs hear a few words apart; neither loses more of
+  // the text than the other beyond that.
+  EXPECT_LE(testing::word_distance(reference, live_words),
+            testing::word_distance(reference, final_words) + 3);
+  EXPECT_LE(testing::word_distance(reference, final_words),
+            testing::word_distance(reference, live_words) + 3);
+}
+
+}  // namespace
+}  // namespace pellix::platform::speech

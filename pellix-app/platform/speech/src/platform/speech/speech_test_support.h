@@ -1,0 +1,160 @@
+#pragma once
+
+// What the speech tests and the benchmark share: espeak-ng speaking a known English text into a
+// WAV file, the PocketSphinx command-line tool run on the same 16 kHz audio, the transcriber's
+// asynchronous calls waited for, and the word error rate against a reference.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inference/foreign_transcriber.h"
+#include "platform/speech/speech_audio.h"
+#include "platform/speech/sphinx_recognizer.h"
+
+extern char** environ;
+
+namespace pellix::platform::speech::testing {
+
+inline constexpr const char* kParagraph =
+    "The weather today is sunny and warm. We will meet at the office at nine in the morning. "
+    "Please bring your notes and the report from last week. After the meeting we will have "
+    "lunch together and talk about the new project.";
+
+// Runs a program (no shell) and returns its standard output, or none when it cannot run or
+// exits with a failure.
+inline std::optional<std::string> run_program(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// espeak-ng speaks `text` into a WAV file (22,050 Hz mono).
+inline bool speak(const std::string& text, const std::string& wav_path) {
+  return run_program({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav_path, text}).has_value();
+}
+
+inline std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Word-level edit distance.
+inline std::size_t word_distance(const std::vector<std::string>& a,
+                                 const std::vector<std::string>& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+inline double word_error_rate(const std::vector<std::string>& reference,
+                              const std::vector<std::string>& heard) {
+  if (reference.empty()) return heard.empty() ? 0.0 : 1.0;
+  return static_cast<double>(word_distance(reference, heard)) /
+         static_cast<double>(reference.size());
+}
+
+// The Debian package's continuous recognizer on a 16 kHz WAV file, with the same model: the
+// words of every line it prints.
+inline std::optional<std::vector<std::string>> tool_words(const std::string& wav_path) {
+  const SpeechModel model = SpeechModel::english();
+  auto out = run_program({"pocketsphinx_continuous", "-infile", wav_path, "-hmm",
+                          model.acoustic_model, "-lm", model.language_model, "-dict",
+                          model.dictionary, "-logfn", "/dev/null"});
+  if (!out) return std::nullopt;
+  return words_of(*out);
+}
+
+template <class T>
+engine::AnalysisResult<T> wait_for(auto&& call) {
+  std::promise<engine::AnalysisResult<T>> promise;
+  auto future = promise.get_future();
+  call([&promise](engine::AnalysisResult<T> result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+struct Recognized {
+  std::vector<engine::RecognitionEvent> finals;
+  std::uint64_t processed_frames = 0;
+  std::optional<core::AnalysisError> error;
+};
+
+// Polls every 40 ms until the request finishes or fails, keeping the final events.
+inline Recognized poll_until_finished(engine::ForeignTranscriber& transcriber,
+                                      const std::string& id) {
+  Recognized recognized;
+  for (;;) {
+    auto update = wait_for<engine::RecognitionUpdate>(
+        [&](auto done) { transcriber.poll(id, std::move(done)); });
+    if (!update) {
+      recognized.error = update.error();
+      return recognized;
+    }
+    for (auto& event : update->events) {
+      if (event.is_final) recognized.finals.push_back(std::move(event));
+    }
+    recognized.processed_frames = update->processed_frames;
+    if (update->finished) return recognized;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
+inline std::vector<std::string> words_of(const std::vector<engine::RecognitionEvent>& events) {
+  std::string text;
+  for (const auto& event : events) text += event.text + " ";
+  return words_of(text);
+}
+
+}  // namespace pellix::platform::speech::testing

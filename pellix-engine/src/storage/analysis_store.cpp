@@ -1,0 +1,824 @@
+#include "storage/analysis_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/analysis/default_analysis_settings.h"
+#include "core/text/utf8.h"
+#include "database/sqlite.h"
+#include "records/codec.h"
+#include "runtime/uuid.h"
+#include "runtime/wall_clock.h"
+#include "storage/analysis_job_rows.h"
+#include "storage/summary_templates.h"
+
+namespace pellix::analysis::store {
+namespace {
+
+using engine::EngineError;
+using records::AnalysisJobState;
+using records::AudioSource;
+using State = records::AnalysisJobState;
+
+constexpr std::string_view kRecordingAliveSql = "SELECT deleted=0 FROM recordings WHERE id=?1";
+constexpr std::string_view kRunsTable = "transcription_runs";
+constexpr std::string_view kSummaryJobsTable = "summary_jobs";
+constexpr std::string_view kTranscriptsTable = "transcripts";
+constexpr std::string_view kSummariesTable = "summaries";
+constexpr std::string_view kLatestTranscriptSql =
+    "SELECT r.body FROM transcripts r LEFT JOIN analysis_jobs j ON "
+    "j.id=json_extract(r.body,'$.run_id') WHERE r.recording_id=?1 ORDER BY "
+    "COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC LIMIT 1";
+constexpr std::string_view kLatestSummarySql =
+    "SELECT r.body FROM summaries r LEFT JOIN analysis_jobs j ON "
+    "j.id=json_extract(r.body,'$.job_id') WHERE r.recording_id=?1 ORDER BY "
+    "COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC LIMIT 1";
+constexpr std::string_view kPendingRunsSql =
+    "SELECT t.body FROM transcription_runs t JOIN recordings r ON r.id=t.recording_id WHERE "
+    "r.deleted=0 ORDER BY t.rowid";
+constexpr std::string_view kPendingSummariesSql =
+    "SELECT t.body FROM summary_jobs t JOIN recordings r ON r.id=t.recording_id WHERE "
+    "r.deleted=0 ORDER BY t.rowid";
+constexpr std::string_view kFirstRunSql =
+    "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY "
+    "sequence LIMIT 1";
+constexpr std::string_view kSaveSegmentSql =
+    "INSERT INTO transcript_segments(run_id,source,id,start,end,text) VALUES(?1,?2,?3,?4,?5,?6) "
+    "ON CONFLICT(run_id,source,id) DO UPDATE SET "
+    "start=excluded.start,end=excluded.end,text=excluded.text";
+constexpr std::string_view kClearSegmentsSql =
+    "DELETE FROM transcript_segments WHERE run_id=?1 AND source=?2";
+constexpr std::string_view kCountSegmentsSql =
+    "SELECT count(*) FROM transcript_segments WHERE run_id=?1 AND trim(text)!=''";
+constexpr std::string_view kPageSql =
+    "SELECT id,source,start,end,text FROM transcript_segments WHERE run_id=?1 AND "
+    "trim(text)!='' ORDER BY start,source,id LIMIT ?2 OFFSET ?3";
+constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id=?1";
+constexpr std::string_view kSetSettingsSql =
+    "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
+    "body=excluded.body";
+constexpr std::string_view kAllRunsSql = "SELECT body FROM transcription_runs";
+constexpr std::string_view kAllSummariesSql = "SELECT body FROM summary_jobs";
+
+std::string load_sql(std::string_view table) {
+  return "SELECT body FROM " + std::string(table) + " WHERE id=?1";
+}
+std::string insert_sql(std::string_view table) {
+  return "INSERT INTO " + std::string(table) + "(id,recording_id,body) VALUES(?1,?2,?3)";
+}
+std::string update_sql(std::string_view table) {
+  return "UPDATE " + std::string(table) + " SET body=?2 WHERE id=?1";
+}
+std::string latest_sql(std::string_view table) {
+  if (table == kTranscriptsTable) return std::string(kLatestTranscriptSql);
+  if (table == kSummariesTable) return std::string(kLatestSummarySql);
+  return "SELECT body FROM " + std::string(table) +
+         " WHERE recording_id=?1 ORDER BY rowid DESC LIMIT 1";
+}
+
+StoreResult<bool> recording_alive(database::Connection& conn, std::string_view recording_id) {
+  auto alive = storage::store_value_if_any<bool>(conn, kRecordingAliveSql, {recording_id});
+  if (!alive) return std::unexpected(std::move(alive.error()));
+  return alive->value_or(false);
+}
+
+StoreResult<void> require_alive(database::Connection& conn, std::string_view recording_id) {
+  auto alive = recording_alive(conn, recording_id);
+  if (!alive) return std::unexpected(std::move(alive.error()));
+  if (!*alive) return std::unexpected(EngineError::NotFound{std::string(recording_id)});
+  return {};
+}
+
+template <class T>
+StoreResult<T> load_body(database::Connection& conn, std::string_view table, std::string_view id) {
+  auto text = storage::store_value_if_any<std::string>(conn, load_sql(table), {id});
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(EngineError::NotFound{std::string(id)});
+  return storage::read_record<T>(**text);
+}
+
+template <class T>
+StoreResult<void> insert_body(database::Connection& conn, std::string_view table,
+                              std::string_view id, std::string_view recording_id,
+                              const T& record) {
+  if (auto alive = require_alive(conn, recording_id); !alive) return alive;
+  auto text = storage::record_text(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return storage::store_execute(conn, insert_sql(table), {id, recording_id, *text});
+}
+
+template <class T>
+StoreResult<void> update_body(database::Connection& conn, std::string_view table,
+                              std::string_view id, const T& record) {
+  auto text = storage::record_text(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return storage::store_execute(conn, update_sql(table), {id, *text});
+}
+
+template <class T>
+StoreResult<std::optional<T>> latest_body(database::Connection& conn, std::string_view table,
+                                          std::string_view recording_id) {
+  auto text = storage::store_value_if_any<std::string>(conn, latest_sql(table), {recording_id});
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<T>();
+  auto record = storage::read_record<T>(**text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<T>(std::move(*record));
+}
+
+bool stopping_or_done(State state) {
+  return state == State::Cancelling || state == State::Cancelled || state == State::Interrupted ||
+         state == State::Succeeded;
+}
+
+template <class F>
+void each_incomplete(records::TranscriptionRun& run, F&& fn) {
+  for (auto& source : run.sources) {
+    if (!source.complete) fn(source);
+  }
+}
+
+records::TranscriptionSource* matching_source(records::TranscriptionRun& run, AudioSource source,
+                                              std::string_view request_id) {
+  for (auto& entry : run.sources) {
+    if (entry.source == source && entry.request_id == request_id) return &entry;
+  }
+  return nullptr;
+}
+
+records::TranscriptionSource* first_of(records::TranscriptionRun& run, AudioSource source) {
+  for (auto& entry : run.sources) {
+    if (entry.source == source) return &entry;
+  }
+  return nullptr;
+}
+
+int source_number(AudioSource source) { return source == AudioSource::Microphone ? 0 : 1; }
+
+std::string fresh_id() { return runtime::random_uuid().value_or(std::string()); }
+
+// The read-modify-write every job change goes through: written only when the text changed, the
+// owner touched only when the state changed.
+template <class Record, class Job, class Change>
+StoreResult<Record> update_job(storage::Storage& storage, std::string_view table,
+                               std::string_view id, Job& (*job_of)(Record&),
+                               const Change& change) {
+  bool state_changed = false;
+  auto updated = storage.with_connection([&](database::Connection& conn) -> StoreResult<Record> {
+    auto record = load_body<Record>(conn, table, id);
+    if (!record) return record;
+    Job& job = job_of(*record);
+    if (auto alive = require_alive(conn, job.recording_id); !alive) {
+      return std::unexpected(std::move(alive.error()));
+    }
+    const State before = job.state;
+    const std::string first = records::write_json(*record);
+    change(job);
+    const std::string second = records::write_json(*record);
+    if (first != second) {
+      if (auto written = update_body(conn, table, id, *record); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
+    state_changed = job.state != before;
+    return record;
+  });
+  if (updated && state_changed) {
+    jobs::WorkSignal(storage.work_signal()).touch(job_of(*updated).recording_id);
+  }
+  return updated;
+}
+
+records::TranscriptionRun& run_itself(records::TranscriptionRun& run) { return run; }
+records::SummaryJob& summary_job_of(records::StoredSummary& stored) { return stored.job; }
+
+}  // namespace
+
+bool is_settled(AnalysisJobState state) {
+  return state == State::Cancelled || state == State::Failed || state == State::Succeeded;
+}
+
+// ---- Run changes ----
+
+RunChange retry_run() {
+  return [](records::TranscriptionRun& run) {
+    run.state = State::Queued;
+    run.error.reset();
+    each_incomplete(run, [](auto& source) {
+      source.state = State::Queued;
+      source.error.reset();
+    });
+  };
+}
+
+RunChange start_source(AudioSource source, std::string request_id) {
+  return [source, request_id = std::move(request_id)](records::TranscriptionRun& run) {
+    if (stopping_or_done(run.state)) return;
+    if (auto* entry = first_of(run, source)) {
+      entry->request_id = request_id;
+      entry->processed_frames = 0;
+      entry->state = State::Running;
+      entry->error.reset();
+    }
+  };
+}
+
+RunChange finish_source(AudioSource source, std::string request_id,
+                        std::expected<void, EngineError> outcome, bool cancelled, State state) {
+  return [source, request_id = std::move(request_id), outcome = std::move(outcome), cancelled,
+          state](records::TranscriptionRun& run) {
+    if (stopping_or_done(run.state)) return;
+    auto* entry = matching_source(run, source, request_id);
+    if (entry == nullptr) return;
+    entry->complete = outcome.has_value() && !cancelled;
+    entry->state = state;
+    if (outcome) {
+      entry->error.reset();
+    } else {
+      entry->error = outcome.error().text();
+    }
+  };
+}
+
+RunChange begin_run(std::uint64_t expected_frames, std::vector<AudioSource> sources) {
+  return [expected_frames, sources = std::move(sources)](records::TranscriptionRun& run) {
+    if (run.state == State::Cancelling || run.state == State::Cancelled) return;
+    run.state = State::Running;
+    run.error.reset();
+    run.expected_frames = expected_frames;
+    std::erase_if(run.sources, [&](const records::TranscriptionSource& entry) {
+      return std::find(sources.begin(), sources.end(), entry.source) == sources.end();
+    });
+    for (auto& entry : run.sources) {
+      if (entry.processed_frames != run.expected_frames) entry.complete = false;
+    }
+  };
+}
+
+RunChange fail_run(State state, const EngineError& error) {
+  return [state, text = error.text()](records::TranscriptionRun& run) {
+    if (run.state == State::Succeeded || run.state == State::Cancelled) return;
+    if (run.state == State::Cancelling) {
+      run.state = State::Cancelled;
+      run.error.reset();
+      return;
+    }
+    run.state = state;
+    run.error = text;
+  };
+}
+
+RunChange record_source_state(AudioSource source, State state, std::optional<std::string> error) {
+  return [source, state, error = std::move(error)](records::TranscriptionRun& run) {
+    // A stopped run keeps what stopped it.
+    if (run.state == State::Cancelled || run.state == State::Interrupted) return;
+    if (auto* entry = first_of(run, source)) {
+      entry->state = state;
+      entry->complete = state == State::Succeeded;
+      entry->error = error;
+    }
+    if (run.state == State::Cancelling) return;
+    run.state = (state == State::Cancelled || state == State::Interrupted) ? state
+                                                                           : State::CatchingUp;
+    run.error = error;
+  };
+}
+
+RunChange record_source_progress(AudioSource source, std::string request_id,
+                                 std::uint64_t frames) {
+  return [source, request_id = std::move(request_id), frames](records::TranscriptionRun& run) {
+    if (stopping_or_done(run.state)) return;
+    if (auto* entry = matching_source(run, source, request_id)) entry->processed_frames = frames;
+  };
+}
+
+RunChange set_run_state(State state) {
+  return [state](records::TranscriptionRun& run) {
+    run.state = state;
+    each_incomplete(run, [state](auto& source) { source.state = state; });
+  };
+}
+
+RunChange fail_unfinished_run() {
+  return [](records::TranscriptionRun& run) {
+    run.state = State::Failed;
+    run.error = std::string(kRecordingDidNotFinishRunText);
+    each_incomplete(run, [](auto& source) { source.state = State::Failed; });
+  };
+}
+
+RunChange mark_source_running(std::size_t position) {
+  return [position](records::TranscriptionRun& run) {
+    if (stopping_or_done(run.state)) return;
+    run.state = State::Running;
+    if (position < run.sources.size()) run.sources[position].state = State::Running;
+  };
+}
+
+RunChange settle_cancelling_run() {
+  return [](records::TranscriptionRun& run) {
+    if (run.state == State::Cancelling) run.state = State::Cancelled;
+  };
+}
+
+RunChange settle_cancelling_run_sources() {
+  return [](records::TranscriptionRun& run) {
+    if (run.state != State::Cancelling) return;
+    run.state = State::Cancelled;
+    each_incomplete(run, [](auto& source) { source.state = State::Cancelled; });
+  };
+}
+
+RunChange request_run_cancel() {
+  return [](records::TranscriptionRun& run) {
+    if (!is_settled(run.state)) run.state = State::Cancelling;
+  };
+}
+
+// ---- Runs ----
+
+StoreResult<void> insert_run(storage::Storage& storage, const records::TranscriptionRun& run) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return insert_body(conn, kRunsTable, run.id, run.recording_id, run);
+  });
+}
+
+StoreResult<records::TranscriptionRun> load_transcription_run(storage::Storage& storage,
+                                                              std::string_view run_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return load_body<records::TranscriptionRun>(conn, kRunsTable, run_id);
+  });
+}
+
+StoreResult<records::TranscriptionRun> update_transcription_run(storage::Storage& storage,
+                                                                std::string_view run_id,
+                                                                const RunChange& change) {
+  return update_job<records::TranscriptionRun, records::TranscriptionRun>(
+      storage, kRunsTable, run_id, &run_itself, change);
+}
+
+StoreResult<std::vector<records::TranscriptionRun>> pending_transcription_runs(
+    storage::Storage& storage) {
+  auto runs = storage.with_connection([](database::Connection& conn) {
+    return storage::query_records<records::TranscriptionRun>(conn, kPendingRunsSql, {});
+  });
+  if (!runs) return runs;
+  std::erase_if(*runs, [](const records::TranscriptionRun& run) {
+    return run.state != State::Queued && run.state != State::WaitingForRecording &&
+           run.state != State::CatchingUp && run.state != State::Interrupted;
+  });
+  return runs;
+}
+
+StoreResult<bool> is_first_transcription_run(storage::Storage& storage,
+                                             std::string_view recording_id,
+                                             std::string_view run_id) {
+  auto first = storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value_if_any<std::string>(conn, kFirstRunSql, {recording_id});
+  });
+  if (!first) return std::unexpected(std::move(first.error()));
+  return first->has_value() && **first == run_id;
+}
+
+// ---- Segments and transcripts ----
+
+StoreResult<bool> save_segment(storage::Storage& storage, std::string_view run_id,
+                               std::string_view request_id, AudioSource source,
+                               const RecognitionEvent& event) {
+  if (event.end_frame < event.start_frame || event.text.size() > kMaxSegmentTextBytes ||
+      !records::is_valid_utf8(event.text)) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kInvalidTranscriptionResultText)});
+  }
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto run = load_body<records::TranscriptionRun>(conn, kRunsTable, run_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto alive = recording_alive(conn, run->recording_id);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (!*alive) return false;
+    if (run->state == State::Cancelling || run->state == State::Cancelled ||
+        run->state == State::Interrupted) {
+      return false;
+    }
+    const auto* entry = matching_source(*run, source, request_id);
+    if (entry == nullptr || entry->complete) return false;
+    // Drafts live in memory only.
+    if (!event.is_final) return true;
+    const std::string id = std::string(request_id) + ":" + std::to_string(event.sequence);
+    if (auto written = storage::store_execute(conn, kSaveSegmentSql,
+                                              {run_id, source_number(source), id,
+                                               event.start_frame, event.end_frame, event.text});
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return true;
+  });
+}
+
+StoreResult<void> clear_segments(storage::Storage& storage, std::string_view run_id,
+                                 AudioSource source) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::store_execute(conn, kClearSegmentsSql, {run_id, source_number(source)});
+  });
+}
+
+StoreResult<TranscriptPage> transcript_page(storage::Storage& storage, std::string_view run_id,
+                                            std::uint64_t offset, std::uint64_t limit) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<TranscriptPage> {
+    auto run = load_body<records::TranscriptionRun>(conn, kRunsTable, run_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (auto alive = require_alive(conn, run->recording_id); !alive) {
+      return std::unexpected(std::move(alive.error()));
+    }
+    auto total = storage::store_value<std::uint64_t>(conn, kCountSegmentsSql, {run_id});
+    if (!total) return std::unexpected(std::move(total.error()));
+    const std::uint64_t effective = limit == 0 ? 1 : std::min(limit, kMaxPageLimit);
+    // SQLite's OFFSET is signed; an offset past every row reads no row either way.
+    const std::uint64_t bounded_offset =
+        std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max());
+    auto rows = storage::query_list(
+        conn, kPageSql, {run_id, effective, bounded_offset},
+        [](const database::Row& row) -> StoreResult<TranscriptSegment> {
+          auto columns = storage::read_columns<std::string, std::int64_t, std::uint64_t,
+                                               std::uint64_t, std::string>(row);
+          if (!columns) return std::unexpected(std::move(columns.error()));
+          auto& [id, source, start, end, text] = *columns;
+          if (source < 0 || source > 255) {
+            return std::unexpected(EngineError::Storage{"Invalid segment source " +
+                                                        std::to_string(source)});
+          }
+          return TranscriptSegment{std::move(id),
+                                   source == 0 ? AudioSource::Microphone : AudioSource::SystemAudio,
+                                   start, end, std::move(text), true};
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return TranscriptPage{std::string(run_id), std::move(*rows), {}, offset, *total};
+  });
+}
+
+StoreResult<std::optional<records::TranscriptVersion>> publish_transcript(
+    storage::Storage& storage, std::string_view run_id) {
+  using Result = StoreResult<std::optional<records::TranscriptVersion>>;
+  return storage.with_connection([&](database::Connection& conn) -> Result {
+    auto run = load_body<records::TranscriptionRun>(conn, kRunsTable, run_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto alive = recording_alive(conn, run->recording_id);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    const bool incomplete = std::any_of(run->sources.begin(), run->sources.end(),
+                                        [](const auto& source) { return !source.complete; });
+    if (!*alive || stopping_or_done(run->state) || incomplete) return std::nullopt;
+    auto count = storage::store_value<std::uint64_t>(conn, kCountSegmentsSql, {run_id});
+    if (!count) return std::unexpected(std::move(count.error()));
+    records::TranscriptVersion version{fresh_id(), run->id, run->recording_id, run->language,
+                                       runtime::unix_ms(), *count, std::string(kSpeechProviderId)};
+    if (auto begun = storage::store_execute(conn, "SAVEPOINT publish_transcript", {}); !begun) {
+      return std::unexpected(std::move(begun.error()));
+    }
+    run->state = State::Succeeded;
+    run->error.reset();
+    StoreResult<void> steps = insert_body(conn, kTranscriptsTable, version.id, run->recording_id,
+                                          version);
+    if (steps) steps = update_body(conn, kRunsTable, run->id, *run);
+    if (steps) {
+      steps = record_job_output(conn, run->id, version.id, records::ArtifactContract::transcript);
+    }
+    if (!steps) {
+      auto rolled = storage::stored(
+          conn.execute_batch("ROLLBACK TO publish_transcript; RELEASE publish_transcript"));
+      if (!rolled) return std::unexpected(std::move(rolled.error()));
+      return std::unexpected(std::move(steps.error()));
+    }
+    if (auto released = storage::store_execute(conn, "RELEASE publish_transcript", {});
+        !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+    return std::optional<records::TranscriptVersion>(std::move(version));
+  });
+}
+
+StoreResult<records::TranscriptVersion> load_transcript(storage::Storage& storage,
+                                                        std::string_view transcript_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return load_body<records::TranscriptVersion>(conn, kTranscriptsTable, transcript_id);
+  });
+}
+
+// ---- Summary changes ----
+
+SummaryChange set_summary_state(State state) {
+  return [state](records::SummaryJob& job) { job.state = state; };
+}
+
+SummaryChange fail_summary_dependency() {
+  return [](records::SummaryJob& job) {
+    job.state = State::Failed;
+    job.error = std::string(kDependencyFailedText);
+  };
+}
+
+SummaryChange wait_summary_dependency(State state) {
+  return [state](records::SummaryJob& job) {
+    job.state = state;
+    job.error = std::string(kDependencyWaitingText);
+  };
+}
+
+SummaryChange bind_summary_transcript(std::string transcript_id,
+                                      records::ArtifactContract contract) {
+  return [transcript_id = std::move(transcript_id), contract](records::SummaryJob& job) {
+    records::ArtifactRef artifact{transcript_id, job.recording_id, contract,
+                                  job.provenance.source_id};
+    job.transcript_id = transcript_id;
+    job.input = records::InputBinding{records::InputBinding::Artifact{artifact}};
+    job.provenance.artifacts = {artifact};
+    job.state = State::Queued;
+    job.error.reset();
+  };
+}
+
+SummaryChange await_summary_setup(std::string reason) {
+  return [reason = std::move(reason)](records::SummaryJob& job) {
+    job.state = State::AwaitingSetup;
+    job.error = reason;
+  };
+}
+
+SummaryChange start_summary_job() {
+  return [](records::SummaryJob& job) {
+    if (job.state == State::Cancelling || job.state == State::Cancelled) return;
+    job.state = State::Running;
+    job.error.reset();
+    job.completed_chunks = 0;
+  };
+}
+
+SummaryChange fail_summary_job(State state, const EngineError& error) {
+  std::optional<std::uint64_t> retry_at;
+  if (const auto* ai = error.get_if<EngineError::Analysis>();
+      ai != nullptr && ai->error.is(core::AnalysisError::Kind::RateLimited)) {
+    retry_at = ai->error.retry_at_ms();
+  }
+  return [state, text = error.text(), retry_at](records::SummaryJob& job) {
+    if (job.state == State::Cancelled || job.state == State::Succeeded) return;
+    job.state = state;
+    job.error = text;
+    job.retry_at_ms = retry_at;
+  };
+}
+
+SummaryChange retry_summary_job() {
+  return [](records::SummaryJob& job) {
+    job.state = State::Queued;
+    job.error.reset();
+    job.retry_at_ms.reset();
+    job.completed_chunks = 0;
+  };
+}
+
+SummaryChange fail_unfinished_summary() {
+  return [](records::SummaryJob& job) {
+    job.state = State::Failed;
+    job.error = std::string(kRecordingDidNotFinishSummaryText);
+  };
+}
+
+SummaryChange set_summary_input(records::InputBinding input, std::string source_id,
+                                std::vector<records::ArtifactRef> artifacts) {
+  return [input = std::move(input), source_id = std::move(source_id),
+          artifacts = std::move(artifacts)](records::SummaryJob& job) {
+    job.input = input;
+    job.provenance = records::InputProvenance{source_id, artifacts, "transcript.summary"};
+  };
+}
+
+SummaryChange settle_cancelling_summary() {
+  return [](records::SummaryJob& job) {
+    if (job.state == State::Cancelling) job.state = State::Cancelled;
+  };
+}
+
+SummaryChange request_summary_cancel() {
+  return [](records::SummaryJob& job) {
+    if (!is_settled(job.state)) job.state = State::Cancelling;
+  };
+}
+
+// ---- Summary jobs ----
+
+StoreResult<records::StoredSummary> load_summary_job(storage::Storage& storage,
+                                                     std::string_view job_id) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return load_body<records::StoredSummary>(conn, kSummaryJobsTable, job_id);
+  });
+}
+
+StoreResult<records::StoredSummary> update_summary_job(storage::Storage& storage,
+                                                       std::string_view job_id,
+                                                       const SummaryChange& change) {
+  return update_job<records::StoredSummary, records::SummaryJob>(storage, kSummaryJobsTable,
+                                                                 job_id, &summary_job_of, change);
+}
+
+StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(storage::Storage& storage) {
+  auto jobs = storage.with_connection([](database::Connection& conn) {
+    return storage::query_records<records::StoredSummary>(conn, kPendingSummariesSql, {});
+  });
+  if (!jobs) return jobs;
+  std::erase_if(*jobs, [](const records::StoredSummary& stored) {
+    const State state = stored.job.state;
+    return state != State::Queued && state != State::WaitingForRecording &&
+           state != State::WaitingForProvider && state != State::AwaitingSetup &&
+           state != State::Interrupted;
+  });
+  return jobs;
+}
+
+StoreResult<void> record_summary_progress(storage::Storage& storage, std::string_view job_id,
+                                          std::string_view runtime_version,
+                                          const records::GenerationUsage& usage) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto stored = load_body<records::StoredSummary>(conn, kSummaryJobsTable, job_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto alive = recording_alive(conn, stored->job.recording_id);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (!*alive || stored->job.state != State::Running) {
+      return std::unexpected(EngineError::Analysis{core::AnalysisError::cancelled()});
+    }
+    auto& job = stored->job;
+    job.runtime_version = runtime_version.empty()
+                              ? std::nullopt
+                              : std::optional<std::string>(std::string(runtime_version));
+    const auto add = [](std::optional<std::uint64_t>& total, std::optional<std::uint64_t> more) {
+      if (!more) return;
+      if (!total) {
+        total = more;
+      } else {
+        total = *total > std::numeric_limits<std::uint64_t>::max() - *more
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : *total + *more;
+      }
+    };
+    add(job.usage.input_tokens, usage.input_tokens);
+    add(job.usage.output_tokens, usage.output_tokens);
+    return update_body(conn, kSummaryJobsTable, job_id, *stored);
+  });
+}
+
+StoreResult<bool> complete_summary(storage::Storage& storage, std::string_view job_id,
+                                   std::string_view markdown) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto stored = load_body<records::StoredSummary>(conn, kSummaryJobsTable, job_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto& job = stored->job;
+    auto alive = recording_alive(conn, job.recording_id);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (!*alive || job.state != State::Running) return false;
+    records::SummaryResult result;
+    result.id = fresh_id();
+    result.job_id = job.id;
+    result.recording_id = job.recording_id;
+    result.transcript_id = job.transcript_id;
+    result.provenance = job.provenance;
+    result.language = job.language;
+    result.template_id = job.template_id;
+    result.template_name = job.template_name;
+    result.template_version = job.template_version;
+    result.inference = job.inference;
+    result.runtime_version = job.runtime_version;
+    result.usage = job.usage;
+    result.markdown = std::string(markdown);
+    result.created_at_ms = runtime::unix_ms();
+    result.provider = job.inference.provider == "apple" ? std::string(kOnDeviceSummaryProviderId)
+                                                        : job.inference.provider;
+    if (auto done = insert_body(conn, kSummariesTable, result.id, job.recording_id, result);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = record_job_output(conn, job.id, result.id, records::ArtifactContract::summary);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    job.state = State::Succeeded;
+    job.error.reset();
+    if (auto done = update_body(conn, kSummaryJobsTable, job_id, *stored); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = storage::stored(tx->commit()); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return true;
+  });
+}
+
+// ---- Settings ----
+
+StoreResult<records::AnalysisSettings> analysis_settings(
+    storage::Storage& storage, std::optional<std::string_view> recording_id) {
+  const std::string_view key = recording_id.value_or(kDefaultsSettingsKey);
+  auto text = storage.with_connection([&](database::Connection& conn) {
+    return storage::store_value_if_any<std::string>(conn, kSettingsSql, {key});
+  });
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return default_analysis_settings();
+  return storage::read_record<records::AnalysisSettings>(**text);
+}
+
+StoreResult<void> set_analysis_settings(storage::Storage& storage,
+                                        std::optional<std::string_view> recording_id,
+                                        const records::AnalysisSettings& settings) {
+  if (auto found = template_prompt(storage, settings.summary_template_id); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  auto text = storage::record_text(settings);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    if (recording_id) {
+      if (auto alive = require_alive(conn, *recording_id); !alive) return alive;
+    }
+    return storage::store_execute(conn, kSetSettingsSql,
+                                  {recording_id.value_or(kDefaultsSettingsKey), *text});
+  });
+}
+
+// ---- Per-recording state ----
+
+StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
+                                          std::string_view recording_id) {
+  auto settings = analysis_settings(storage, recording_id);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<StoredAnalysis> {
+    if (auto alive = require_alive(conn, recording_id); !alive) {
+      return std::unexpected(std::move(alive.error()));
+    }
+    StoredAnalysis analysis;
+    analysis.recording_id = std::string(recording_id);
+    analysis.settings = std::move(*settings);
+    auto transcript = latest_body<records::TranscriptVersion>(conn, kTranscriptsTable, recording_id);
+    if (!transcript) return std::unexpected(std::move(transcript.error()));
+    auto summary = latest_body<records::SummaryResult>(conn, kSummariesTable, recording_id);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    auto run = latest_body<records::TranscriptionRun>(conn, kRunsTable, recording_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto job = latest_body<records::StoredSummary>(conn, kSummaryJobsTable, recording_id);
+    if (!job) return std::unexpected(std::move(job.error()));
+    analysis.transcript = std::move(*transcript);
+    analysis.summary = std::move(*summary);
+    analysis.transcription = std::move(*run);
+    if (*job) analysis.summary_job = std::move((*job)->job);
+    analysis.summary_stale = analysis.transcript && analysis.summary &&
+                             analysis.summary->transcript_id != analysis.transcript->id;
+    return analysis;
+  });
+}
+
+// ---- Recovery ----
+
+StoreResult<void> recover_interrupted(storage::Storage& storage) {
+  return storage.with_connection([](database::Connection& conn) -> StoreResult<void> {
+    auto runs = storage::query_records<records::TranscriptionRun>(conn, kAllRunsSql, {});
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    for (auto& run : *runs) {
+      if (is_settled(run.state)) continue;
+      auto newest = latest_body<records::TranscriptionRun>(conn, kRunsTable, run.recording_id);
+      if (!newest) return std::unexpected(std::move(newest.error()));
+      const bool superseded = *newest && (*newest)->id != run.id;
+      const State state =
+          run.state == State::Cancelling || superseded ? State::Cancelled : State::Interrupted;
+      run.state = state;
+      each_incomplete(run, [state](auto& source) {
+        source.state = state;
+        source.request_id = fresh_id();
+      });
+      if (auto written = update_body(conn, kRunsTable, run.id, run); !written) return written;
+    }
+    auto jobs = storage::query_records<records::StoredSummary>(conn, kAllSummariesSql, {});
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    for (auto& stored : *jobs) {
+      auto& job = stored.job;
+      if (is_settled(job.state)) continue;
+      auto newest = latest_body<records::StoredSummary>(conn, kSummaryJobsTable, job.recording_id);
+      if (!newest) return std::unexpected(std::move(newest.error()));
+      const bool superseded = *newest && (*newest)->job.id != job.id;
+      if (job.state == State::Cancelling || superseded) {
+        job.state = State::Cancelled;
+      } else if (job.inference.provider != "apple" &&
+                 (job.state == State::Running || job.state == State::Interrupted)) {
+        // It may have been answered and charged already; sending it again is for the user.
+        job.state = State::Failed;
+        job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
+      } else if (job.state != State::WaitingForProvider && job.state != State::AwaitingSetup &&
+                 job.state != State::Queued) {
+        // A queued job was never sent: it stays queued, so that the pass at shutdown does not
+        // make it Interrupted and the next open call its outcome unknown.
+        job.state = State::Interrupted;
+      }
+      if (auto written = update_body(conn, kSummaryJobsTable, job.id, stored); !written) {
+        return written;
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace pellix::analysis::store

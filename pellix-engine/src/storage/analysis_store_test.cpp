@@ -1,0 +1,503 @@
+#include "storage/analysis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/codec.h"
+#include "storage/store_test_support.h"
+#include "storage/summary_templates.h"
+
+namespace pellix::analysis::store {
+namespace {
+
+using engine::EngineError;
+using records::AnalysisJobState;
+using records::AudioSource;
+using State = records::AnalysisJobState;
+using storage::testing::failure_of;
+
+records::TranscriptionRun run_of(std::string id, std::string recording, State state = State::Queued) {
+  records::TranscriptionRun run;
+  run.id = std::move(id);
+  run.recording_id = std::move(recording);
+  run.language = records::RecognitionLanguage::English;
+  run.timing = records::TranscriptionTiming::AfterSave;
+  run.state = state;
+  run.sources = {
+      records::TranscriptionSource{AudioSource::Microphone, state, run.id + "-mic", 0, false, {}},
+      records::TranscriptionSource{AudioSource::SystemAudio, state, run.id + "-sys", 0, false, {}}};
+  return run;
+}
+
+records::StoredSummary summary_of(std::string id, std::string recording, State state,
+                                  std::string provider = "codex") {
+  records::StoredSummary stored;
+  stored.job.id = std::move(id);
+  stored.job.recording_id = std::move(recording);
+  stored.job.state = state;
+  stored.job.template_id = "general";
+  stored.job.inference.provider = std::move(provider);
+  stored.prompt = "Summarize.";
+  return stored;
+}
+
+RecognitionEvent final_event(std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
+                             std::string text) {
+  return RecognitionEvent{sequence, start, end, std::move(text), true};
+}
+
+class AnalysisStore : public storage::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    put_recording_row(storage::testing::recording_snapshot("rec"));
+  }
+  void insert(const records::TranscriptionRun& run) {
+    ASSERT_TRUE(insert_run(storage(), run)) << run.id;
+  }
+  void insert(const records::StoredSummary& stored) {
+    auto done = storage::testing::with_db(storage(), [&](database::Connection& conn) {
+      return conn.execute("INSERT INTO summary_jobs(id,recording_id,body) VALUES(?1,?2,?3)",
+                          {stored.job.id, stored.job.recording_id, records::write_json(stored)});
+    });
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  // Both sources of the run complete, as a finished transcription leaves them.
+  void complete_sources(const std::string& run_id) {
+    for (const auto& [source, id] : {std::pair{AudioSource::Microphone, run_id + "-mic"},
+                                     std::pair{AudioSource::SystemAudio, run_id + "-sys"}}) {
+      ASSERT_TRUE(update_transcription_run(storage(), run_id,
+                                           finish_source(source, id, {}, false, State::Succeeded)));
+    }
+  }
+};
+
+TEST_F(AnalysisStore, ChangesWriteOnlyRealEditsAndTouchTheOwnerOnlyOnAStateChange) {
+  insert(run_of("run", "rec"));
+  jobs::WorkSignal signal = storage().work_signal();
+  signal.take_changed();
+  struct Case {
+    const char* name;
+    RunChange change;
+    State state;
+    bool touches;
+  };
+  const Case kCases[] = {
+      {"progress of a source only", record_source_progress(AudioSource::Microphone, "run-mic", 480),
+       State::Queued, false},
+      {"the same progress again", record_source_progress(AudioSource::Microphone, "run-mic", 480),
+       State::Queued, false},
+      {"progress of an unknown request", record_source_progress(AudioSource::Microphone, "x", 9),
+       State::Queued, false},
+      {"running", mark_source_running(0), State::Running, true},
+      {"cancel asked", request_run_cancel(), State::Cancelling, true},
+      {"a source outcome while cancelling",
+       finish_source(AudioSource::Microphone, "run-mic", {}, false, State::Succeeded),
+       State::Cancelling, false},
+      {"cancel settled", settle_cancelling_run_sources(), State::Cancelled, true},
+      {"failure after cancel", fail_run(State::Failed, EngineError::Storage{"x"}), State::Cancelled,
+       false},
+      {"cancel of a cancelled run", request_run_cancel(), State::Cancelled, false},
+      {"retry", retry_run(), State::Queued, true},
+  };
+  for (const Case& c : kCases) {
+    auto run = update_transcription_run(storage(), "run", c.change);
+    ASSERT_TRUE(run) << c.name << ": " << failure_of(run);
+    EXPECT_EQ(run->state, c.state) << c.name;
+    EXPECT_EQ(signal.take_changed().contains("rec"), c.touches) << c.name;
+  }
+  auto stored = load_transcription_run(storage(), "run");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sources[0].processed_frames, 480u);
+  EXPECT_EQ(stored->sources[1].state, State::Queued);
+}
+
+TEST_F(AnalysisStore, RunsOfDeletedOrMissingRecordingsAreRefused) {
+  insert(run_of("run", "rec"));
+  EXPECT_EQ(insert_run(storage(), run_of("other", "nobody")).error(),
+            EngineError(EngineError::NotFound{"nobody"}));
+  put_recording_row(storage::testing::recording_snapshot("rec"), true);
+  EXPECT_EQ(update_transcription_run(storage(), "run", retry_run()).error(),
+            EngineError(EngineError::NotFound{"rec"}));
+  EXPECT_EQ(load_analysis(storage(), "rec").error(), EngineError(EngineError::NotFound{"rec"}));
+  auto saved = save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                            final_event(0, 0, 10, "late"));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  auto pending = pending_transcription_runs(storage());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(AnalysisStore, SegmentsAreStoredOncePerEventAndOnlyForTheRunningRequest) {
+  insert(run_of("run", "rec"));
+  struct Case {
+    const char* name;
+    std::string request;
+    AudioSource source;
+    RecognitionEvent event;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"final", "run-mic", AudioSource::Microphone, final_event(1, 100, 200, "hello"), true},
+      {"the same event again", "run-mic", AudioSource::Microphone,
+       final_event(1, 90, 210, "hello there"), true},
+      {"a draft", "run-mic", AudioSource::Microphone, {2, 300, 400, "dra", false}, true},
+      {"an old request", "stale", AudioSource::Microphone, final_event(3, 0, 5, "old"), false},
+      {"the other source's request", "run-mic", AudioSource::SystemAudio,
+       final_event(4, 0, 5, "no"), false},
+      {"a blank final", "run-sys", AudioSource::SystemAudio, final_event(5, 50, 60, "  "), true},
+      {"second source", "run-sys", AudioSource::SystemAudio, final_event(6, 100, 150, "world"),
+       true},
+      {"empty range", "run-sys", AudioSource::SystemAudio, final_event(7, 500, 500, "x"), true},
+  };
+  for (const Case& c : kCases) {
+    auto saved = save_segment(storage(), "run", c.request, c.source, c.event);
+    ASSERT_TRUE(saved) << c.name << ": " << failure_of(saved);
+    EXPECT_EQ(*saved, c.accepted) << c.name;
+  }
+  auto page = transcript_page(storage(), "run", 0, 100);
+  ASSERT_TRUE(page) << failure_of(page);
+  ASSERT_EQ(page->total, 3u);
+  ASSERT_EQ(page->segments.size(), 3u);
+  EXPECT_EQ(page->segments[0], (TranscriptSegment{"run-mic:1", AudioSource::Microphone, 90, 210,
+                                                  "hello there", true}));
+  EXPECT_EQ(page->segments[1].id, "run-sys:6");
+  EXPECT_EQ(page->segments[2].id, "run-sys:7");
+
+  // A completed source turns further events away.
+  ASSERT_TRUE(update_transcription_run(
+      storage(), "run",
+      finish_source(AudioSource::Microphone, "run-mic", {}, false, State::Succeeded)));
+  EXPECT_EQ(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                         final_event(9, 0, 1, "late")),
+            false);
+}
+
+TEST_F(AnalysisStore, RefusesMalformedEventsBeforeTouchingTheLibrary) {
+  insert(run_of("run", "rec"));
+  const std::string biggest(kMaxSegmentTextBytes, 'a');
+  EXPECT_TRUE(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                           final_event(0, 5, 5, biggest)));
+  const EngineError invalid = EngineError::InvalidInput{std::string(kInvalidTranscriptionResultText)};
+  EXPECT_EQ(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                         final_event(1, 5, 5, biggest + "a"))
+                .error(),
+            invalid);
+  EXPECT_EQ(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                         final_event(2, 6, 5, "backwards"))
+                .error(),
+            invalid);
+  EXPECT_EQ(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                         final_event(3, 0, 5, "bad \xff bytes"))
+                .error(),
+            invalid);
+}
+
+TEST_F(AnalysisStore, PagesAreBoundedAndOrdered) {
+  insert(run_of("run", "rec"));
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    ASSERT_TRUE(save_segment(storage(), "run", i % 2 ? "run-sys" : "run-mic",
+                             i % 2 ? AudioSource::SystemAudio : AudioSource::Microphone,
+                             final_event(i, (600 - i) / 2, (600 - i) / 2 + 1, "w")));
+  }
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t limit;
+    std::size_t rows;
+  };
+  const Case kCases[] = {{0, 0, 1}, {0, 10000, 500}, {0, 500, 500}, {590, 500, 10},
+                         {600, 10, 0}, {~0ull, 10, 0}};
+  for (const Case& c : kCases) {
+    auto page = transcript_page(storage(), "run", c.offset, c.limit);
+    ASSERT_TRUE(page) << failure_of(page);
+    EXPECT_EQ(page->segments.size(), c.rows) << c.offset << "/" << c.limit;
+    EXPECT_EQ(page->total, 600u);
+    EXPECT_EQ(page->offset, c.offset);
+    for (std::size_t i = 1; i < page->segments.size(); ++i) {
+      const auto& a = page->segments[i - 1];
+      const auto& b = page->segments[i];
+      EXPECT_TRUE(a.start_frame < b.start_frame ||
+                  (a.start_frame == b.start_frame && a.source <= b.source));
+    }
+  }
+}
+
+TEST_F(AnalysisStore, PublishesATranscriptOnceWithItsRunAndOutput) {
+  insert(run_of("run", "rec", State::Running));
+  ASSERT_TRUE(save_segment(storage(), "run", "run-mic", AudioSource::Microphone,
+                           final_event(0, 0, 10, "one")));
+  auto early = publish_transcript(storage(), "run");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early) << "a source is incomplete";
+  complete_sources("run");
+  auto published = publish_transcript(storage(), "run");
+  ASSERT_TRUE(published) << failure_of(published);
+  ASSERT_TRUE(*published);
+  EXPECT_EQ((*published)->segment_count, 1u);
+  EXPECT_EQ((*published)->provider, kSpeechProviderId);
+  EXPECT_EQ(load_transcription_run(storage(), "run")->state, State::Succeeded);
+  EXPECT_EQ(value<std::string>("SELECT artifact_id FROM analysis_job_outputs WHERE job_id='run'"),
+            (*published)->id);
+  auto again = publish_transcript(storage(), "run");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM transcripts"), 1);
+  EXPECT_EQ(load_transcript(storage(), (*published)->id)->run_id, "run");
+}
+
+TEST_F(AnalysisStore, AFailedPublishLeavesNothingBehind) {
+  insert(run_of("run", "rec", State::Running));
+  complete_sources("run");
+  sql("CREATE TRIGGER refuse_output BEFORE INSERT ON analysis_job_outputs BEGIN "
+      "SELECT RAISE(ABORT,'no outputs'); END;");
+  auto published = publish_transcript(storage(), "run");
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().is<EngineError::Storage>());
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM transcripts"), 0);
+  EXPECT_EQ(load_transcription_run(storage(), "run")->state, State::Running);
+  EXPECT_TRUE(storage::testing::is_autocommit(storage()));
+}
+
+TEST_F(AnalysisStore, SummaryFailuresKeepTheRetryTimeOnlyOfARateLimit) {
+  insert(summary_of("job", "rec", State::Running));
+  auto limited = update_summary_job(
+      storage(), "job",
+      fail_summary_job(State::WaitingForProvider,
+                       EngineError::Analysis{core::AnalysisError::rate_limited(1234)}));
+  ASSERT_TRUE(limited) << failure_of(limited);
+  EXPECT_EQ(limited->job.retry_at_ms, 1234u);
+  EXPECT_EQ(limited->job.error, "provider_rate_limited");
+  auto failed = update_summary_job(storage(), "job",
+                                   fail_summary_job(State::Failed, EngineError::Storage{"disk"}));
+  EXPECT_FALSE(failed->job.retry_at_ms);
+  EXPECT_EQ(failed->job.state, State::Failed);
+  ASSERT_TRUE(update_summary_job(storage(), "job", retry_summary_job()));
+  ASSERT_TRUE(update_summary_job(storage(), "job", start_summary_job()));
+  ASSERT_TRUE(complete_summary(storage(), "job", "# Summary"));
+  jobs::WorkSignal signal = storage().work_signal();
+  signal.take_changed();
+  auto unchanged = update_summary_job(storage(), "job",
+                                      fail_summary_job(State::Failed, EngineError::Storage{"x"}));
+  EXPECT_EQ(unchanged->job.state, State::Succeeded);
+  EXPECT_TRUE(signal.take_changed().empty());
+}
+
+TEST_F(AnalysisStore, SummaryProgressAddsSaturatingAndOnlyWhileRunning) {
+  insert(summary_of("job", "rec", State::Queued));
+  const EngineError cancelled = EngineError::Analysis{core::AnalysisError::cancelled()};
+  EXPECT_EQ(record_summary_progress(storage(), "job", "v1", {5, 1}).error(), cancelled);
+  ASSERT_TRUE(update_summary_job(storage(), "job", start_summary_job()));
+  ASSERT_TRUE(record_summary_progress(storage(), "job", "v1", {5, std::nullopt}));
+  ASSERT_TRUE(record_summary_progress(storage(), "job", "", {7, ~0ull - 1}));
+  ASSERT_TRUE(record_summary_progress(storage(), "job", "", {std::nullopt, 9}));
+  auto job = load_summary_job(storage(), "job");
+  EXPECT_EQ(job->job.usage.input_tokens, 12u);
+  EXPECT_EQ(job->job.usage.output_tokens, ~0ull);
+  EXPECT_FALSE(job->job.runtime_version);
+}
+
+TEST_F(AnalysisStore, CompletesARunningSummaryOnce) {
+  insert(summary_of("queued", "rec", State::Queued));
+  EXPECT_EQ(complete_summary(storage(), "queued", "x"), false);
+  insert(summary_of("job", "rec", State::Running, "apple"));
+  EXPECT_EQ(complete_summary(storage(), "job", "# One"), true);
+  EXPECT_EQ(complete_summary(storage(), "job", "# Two"), false);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM summaries"), 1);
+  auto analysis = load_analysis(storage(), "rec");
+  ASSERT_TRUE(analysis) << failure_of(analysis);
+  ASSERT_TRUE(analysis->summary);
+  EXPECT_EQ(analysis->summary->markdown, "# One");
+  EXPECT_EQ(analysis->summary->provider, kOnDeviceSummaryProviderId);
+  EXPECT_FALSE(analysis->summary_stale) << "no transcript";
+  EXPECT_EQ(analysis->summary_job->id, "job");
+}
+
+TEST_F(AnalysisStore, ASummaryOfAnOlderTranscriptIsStale) {
+  insert(run_of("run", "rec", State::Running));
+  complete_sources("run");
+  auto transcript = publish_transcript(storage(), "run");
+  ASSERT_TRUE(transcript && *transcript);
+  auto stored = summary_of("job", "rec", State::Running);
+  stored.job.transcript_id = (*transcript)->id;
+  insert(stored);
+  ASSERT_EQ(complete_summary(storage(), "job", "text"), true);
+  EXPECT_FALSE(load_analysis(storage(), "rec")->summary_stale);
+  insert(run_of("run2", "rec", State::Running));
+  complete_sources("run2");
+  ASSERT_TRUE(publish_transcript(storage(), "run2"));
+  EXPECT_TRUE(load_analysis(storage(), "rec")->summary_stale);
+}
+
+TEST_F(AnalysisStore, SettingsFallBackToTheBuiltInDefaultsPerKey) {
+  auto defaults = analysis_settings(storage(), std::nullopt);
+  ASSERT_TRUE(defaults);
+  auto chosen = *defaults;
+  chosen.language = records::RecognitionLanguage::English;
+  ASSERT_TRUE(set_analysis_settings(storage(), std::nullopt, chosen));
+  EXPECT_EQ(analysis_settings(storage(), std::nullopt), chosen);
+  EXPECT_EQ(analysis_settings(storage(), "rec"), *defaults) << "no row of its own";
+  chosen.summary_template_id = "nope";
+  EXPECT_EQ(set_analysis_settings(storage(), "rec", chosen).error(),
+            EngineError(EngineError::NotFound{"nope"}));
+  chosen.summary_template_id = "meeting";
+  EXPECT_EQ(set_analysis_settings(storage(), "gone", chosen).error(),
+            EngineError(EngineError::NotFound{"gone"}));
+}
+
+TEST_F(AnalysisStore, RecoverySettlesEveryUnsettledRunAndJob) {
+  put_recording_row(storage::testing::recording_snapshot("deleted"), true);
+  auto older = run_of("older", "rec", State::Running);
+  insert(older);
+  auto newest = run_of("newest", "rec", State::Running);
+  newest.sources[0].complete = true;
+  newest.sources[0].state = State::Succeeded;
+  insert(newest);
+  sql("INSERT INTO transcription_runs(id,recording_id,body) VALUES('of-deleted','deleted','" +
+      records::write_json(run_of("of-deleted", "deleted", State::Queued)) + "')");
+  struct JobCase {
+    const char* id;
+    const char* recording;
+    State state;
+    const char* provider;
+    State expected;
+    std::optional<std::string> error;
+  };
+  const JobCase kJobs[] = {
+      {"superseded", "deleted", State::Running, "codex", State::Cancelled, std::nullopt},
+      {"remote-running", "deleted", State::Running, "codex", State::Failed,
+       "provider_outcome_unknown"},
+  };
+  for (const auto& c : kJobs) insert(summary_of(c.id, c.recording, c.state, c.provider));
+  ASSERT_TRUE(recover_interrupted(storage()));
+  EXPECT_EQ(load_transcription_run(storage(), "older")->state, State::Cancelled);
+  auto recovered = load_transcription_run(storage(), "newest");
+  EXPECT_EQ(recovered->state, State::Interrupted);
+  EXPECT_EQ(recovered->sources[0].request_id, "newest-mic") << "a complete source stays";
+  EXPECT_EQ(recovered->sources[0].state, State::Succeeded);
+  EXPECT_NE(recovered->sources[1].request_id, "newest-sys");
+  EXPECT_EQ(recovered->sources[1].state, State::Interrupted);
+  EXPECT_EQ(load_transcription_run(storage(), "of-deleted")->state, State::Interrupted);
+  for (const auto& c : kJobs) {
+    auto job = load_summary_job(storage(), c.id);
+    EXPECT_EQ(job->job.state, c.expected) << c.id;
+    EXPECT_EQ(job->job.error, c.error) << c.id;
+  }
+}
+
+TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {
+  struct Case {
+    State state;
+    const char* provider;
+    State expected;
+  };
+  const Case kCases[] = {
+      {State::Running, "codex", State::Failed},
+      {State::Interrupted, "codex", State::Failed},
+      {State::Running, "apple", State::Interrupted},
+      {State::WaitingForProvider, "codex", State::WaitingForProvider},
+      {State::AwaitingSetup, "apple", State::AwaitingSetup},
+      {State::Queued, "codex", State::Queued},
+      {State::WaitingForRecording, "codex", State::Interrupted},
+      {State::Cancelling, "codex", State::Cancelled},
+      {State::Succeeded, "codex", State::Succeeded},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string recording = "r" + std::to_string(n++);
+    put_recording_row(storage::testing::recording_snapshot(recording));
+    insert(summary_of(recording + "-job", recording, c.state, c.provider));
+  }
+  ASSERT_TRUE(recover_interrupted(storage()));
+  n = 0;
+  for (const Case& c : kCases) {
+    const std::string recording = "r" + std::to_string(n++);
+    EXPECT_EQ(load_summary_job(storage(), recording + "-job")->job.state, c.expected)
+        << records::write_json(c.state) << " " << c.provider;
+  }
+}
+
+class Templates : public storage::testing::LibraryTest {};
+
+TEST_F(Templates, BuiltInsComeFirstAndUserTemplatesKeepTheirPlace) {
+  auto first = save_template(storage(), std::nullopt, "  Notes  ", "Write notes.");
+  ASSERT_TRUE(first) << failure_of(first);
+  EXPECT_EQ(first->name, "Notes");
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_EQ(first->description, kUserTemplateDescription);
+  auto second = save_template(storage(), std::nullopt, "Other", "Body");
+  ASSERT_TRUE(second);
+  auto resaved = save_template(storage(), first->id, "Notes", "Changed.");
+  ASSERT_TRUE(resaved);
+  EXPECT_EQ(resaved->version, 2u);
+  auto list = templates(storage());
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& t : *list) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"general", "meeting", "speech", first->id, second->id}));
+  EXPECT_EQ(template_prompt(storage(), first->id)->prompt, "Changed.");
+  EXPECT_FALSE(template_prompt(storage(), "general")->prompt.empty());
+}
+
+TEST_F(Templates, RefusesWhatMayNotBeSaved) {
+  const EngineError invalid = EngineError::InvalidInput{std::string(kInvalidTemplateText)};
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    std::string title;
+    std::string body;
+    std::optional<EngineError> error;
+  };
+  const std::string hundred(100, 'n');
+  const std::string body_max(32000, 'b');
+  const Case kCases[] = {
+      {"longest name and body", std::nullopt, hundred, body_max, std::nullopt},
+      {"name too long", std::nullopt, hundred + "n", "b", invalid},
+      {"body too long", std::nullopt, "n", body_max + "b", invalid},
+      {"blank name", std::nullopt, "   ", "b", invalid},
+      {"blank body", std::nullopt, "n", "\n\t", invalid},
+      {"built-in id after validation", "meeting", "", "b", invalid},
+      {"built-in id", "meeting", "n", "b",
+       EngineError::InvalidInput{std::string(kBuiltinTemplateChangeText)}},
+      {"unknown id", "5d0c3d2e-8f7c-4b8e-9d7e-000000000000", "n", "b",
+       EngineError::NotFound{"5d0c3d2e-8f7c-4b8e-9d7e-000000000000"}},
+  };
+  for (const Case& c : kCases) {
+    auto saved = save_template(storage(), c.id, c.title, c.body);
+    if (c.error) {
+      EXPECT_EQ(saved.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(saved) << c.name << ": " << failure_of(saved);
+    }
+  }
+  EXPECT_EQ(delete_template(storage(), "speech").error(),
+            EngineError(EngineError::InvalidInput{std::string(kBuiltinTemplateDeleteText)}));
+  EXPECT_TRUE(delete_template(storage(), "never-stored"));
+}
+
+TEST_F(Templates, DeletingOneResetsEverySettingThatChoseIt) {
+  put_recording_row(storage::testing::recording_snapshot("a"));
+  put_recording_row(storage::testing::recording_snapshot("b"));
+  auto custom = save_template(storage(), std::nullopt, "Mine", "Do it.");
+  ASSERT_TRUE(custom);
+  auto settings = *analysis_settings(storage(), std::nullopt);
+  settings.summary_template_id = custom->id;
+  for (const std::optional<std::string_view> key :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
+        std::optional<std::string_view>("b")}) {
+    ASSERT_TRUE(set_analysis_settings(storage(), key, settings));
+  }
+  ASSERT_TRUE(delete_template(storage(), custom->id));
+  for (const std::optional<std::string_view> key :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
+        std::optional<std::string_view>("b")}) {
+    EXPECT_EQ(analysis_settings(storage(), key)->summary_template_id, "general");
+  }
+  EXPECT_EQ(template_prompt(storage(), custom->id).error(),
+            EngineError(EngineError::NotFound{custom->id}));
+}
+
+}  // namespace
+}  // namespace pellix::analysis::store
