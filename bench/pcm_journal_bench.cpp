@@ -9,7 +9,10 @@
 //
 // BM_JournalReadBack10800Blocks: a three-hour recording (10,800 one-second blocks) read back
 // from its first frame to its last, block by block, as the encoder does after a crash. The
-// blocks are sparse files of silence, so the library needs little disk.
+// blocks are sparse files of silence, so the library needs little disk; the time is the store's
+// reads alone. Its anchor reads the same files raw, block by block in turn with the store, each
+// opened, read whole with pread into one reused buffer and closed, and its CRC-32 taken;
+// `vs_raw` is the store's time over the anchor's. Aim: within 2.
 //
 // BM_JournalIndex600Files: rebuilding the rows of 600 block files after a crash.
 
@@ -26,6 +29,7 @@
 
 #include "database/scratch_directory.h"
 #include "journal/pcm_journal.h"
+#include "media/checksum.h"
 #include "records/recording_records.h"
 #include "storage/pcm_journal_store.h"
 #include "storage/recording_store.h"
@@ -167,25 +171,61 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
         return {};
       });
   require(indexed.has_value());
+  std::vector<std::filesystem::path> paths;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    paths.push_back(work / journal::block_file_name(i * kFramesPerBlock));
+  }
+  double store_seconds = 0;
+  double raw_seconds = 0;
+  journal::PcmBlock block;
+  std::string buffer;
+  // The anchor: open, pread the whole file into the reused buffer, close, CRC-32 of the samples.
+  auto read_raw = [&](const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    require(fd >= 0);
+    buffer.resize_and_overwrite(journal::kMaxFileBytes, [&](char* data, std::size_t n) {
+      require(::pread(fd, data, n, 0) == static_cast<ssize_t>(n));
+      return n;
+    });
+    ::close(fd);
+    return media::crc32_of(std::string_view(buffer).substr(journal::kHeaderBytes));
+  };
   for (auto _ : state) {
     std::uint64_t position = 0;
-    for (;;) {
-      auto block = storage::read_journal_from(*storage, kRecordingId, position);
-      require(block.has_value());
-      if (!*block) break;
-      position += (*block)->frame_count();
+    std::uint32_t checksums = 0;
+    double iteration_seconds = 0;
+    for (const auto& path : paths) {
+      // Each file is read once untimed first, so that both timed reads find it in the page
+      // cache: the first read of a sparse file's hole pays for zeroing the pages, which neither
+      // side should be charged for.
+      checksums ^= read_raw(path);
+      const auto start = Clock::now();
+      auto found = storage::read_journal_from(*storage, kRecordingId, position, block);
+      const auto stored = Clock::now();
+      checksums ^= read_raw(path);
+      const auto done = Clock::now();
+      require(found.has_value() && *found);
+      position += block.frame_count();
+      iteration_seconds += std::chrono::duration<double>(stored - start).count();
+      raw_seconds += std::chrono::duration<double>(done - stored).count();
     }
     require(position == blocks * kFramesPerBlock);
+    auto end = storage::read_journal_from(*storage, kRecordingId, position, block);
+    require(end.has_value() && !*end);
+    benchmark::DoNotOptimize(checksums);
+    store_seconds += iteration_seconds;
+    state.SetIterationTime(iteration_seconds);
   }
-  state.counters["ms_per_block"] = benchmark::Counter(
-      static_cast<double>(blocks) * 1e-3,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double reads = static_cast<double>(state.iterations()) * static_cast<double>(blocks);
+  state.counters["ms_per_block"] = 1e3 * store_seconds / reads;
+  state.counters["raw_ms_per_block"] = 1e3 * raw_seconds / reads;
+  state.counters["vs_raw"] = store_seconds / raw_seconds;
 }
 BENCHMARK(BM_JournalReadBack10800Blocks)
     ->Arg(10'800)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_JournalIndex600Files(benchmark::State& state) {
   const auto files = static_cast<std::uint64_t>(state.range(0));

@@ -191,6 +191,9 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
   }
 
   bool done = !status;
+  // One block read into again and again: reading a long journal back allocates nothing per
+  // block.
+  journal::PcmBlock block;
   while (!done) {
     if (scope.input->cancel.is_cancelled()) {
       status = std::unexpected(codec_cancelled());
@@ -204,20 +207,21 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
     // read, so "no block" really is the end and not a block that lands in between.
     const bool input_complete = scope.input->drained.load(std::memory_order_acquire);
     const std::uint64_t position = run.input_end_frame;
-    auto read = [storage, id, position]() {
-      return storage::read_journal_from(*storage, id, position);
+    // The block outlives the read: this frame waits for it.
+    auto read = [storage, id, position, &block]() {
+      return storage::read_journal_from(*storage, id, position, block);
     };
     auto reading = jobs::run_blocking(*scope.engine, std::move(read));
-    auto block = co_await std::move(reading);
-    if (!block) {
-      status = std::unexpected(std::move(block.error()));
+    auto found = co_await std::move(reading);
+    if (!found) {
+      status = std::unexpected(std::move(found.error()));
       break;
     }
-    if (*block) {
-      auto appending = append_block(guard, run, **block);
+    if (*found) {
+      auto appending = append_block(guard, run, block);
       status = co_await std::move(appending);
       if (!status) break;
-      run.input_end_frame = (*block)->start_frame + (*block)->frame_count();
+      run.input_end_frame = block.start_frame + block.frame_count();
       auto save = [storage, snapshot = run]() { return storage::save_run(*storage, snapshot); };
       auto saving = jobs::run_blocking(*scope.engine, std::move(save));
       status = co_await std::move(saving);

@@ -1,6 +1,7 @@
 #include "journal/pcm_journal.h"
 
 #include <bit>
+#include <cstring>
 
 #include "media/checksum.h"
 
@@ -30,7 +31,15 @@ char* store_le(char* out, T value) {
   return out;
 }
 
-float load_sample(const char* data) { return std::bit_cast<float>(load_le<std::uint32_t>(data)); }
+float load_sample(const char* data) {
+  if constexpr (std::endian::native == std::endian::little) {
+    float sample;
+    std::memcpy(&sample, data, sizeof sample);
+    return sample;
+  } else {
+    return std::bit_cast<float>(load_le<std::uint32_t>(data));
+  }
+}
 
 char* store_sample(char* out, float sample) {
   return store_le(out, std::bit_cast<std::uint32_t>(sample));
@@ -39,12 +48,16 @@ char* store_sample(char* out, float sample) {
 }  // namespace
 
 PcmBlock PcmBlock::from_frame(std::uint64_t position) const {
-  const std::uint64_t skip = position - start_frame;
-  PcmBlock cut;
-  cut.microphone.assign(microphone.begin() + static_cast<std::ptrdiff_t>(skip), microphone.end());
-  cut.system.assign(system.begin() + static_cast<std::ptrdiff_t>(2 * skip), system.end());
-  cut.start_frame = position;
+  PcmBlock cut = *this;
+  cut.drop_before(position);
   return cut;
+}
+
+void PcmBlock::drop_before(std::uint64_t position) {
+  const std::uint64_t skip = position - start_frame;
+  microphone.erase(microphone.begin(), microphone.begin() + static_cast<std::ptrdiff_t>(skip));
+  system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(2 * skip));
+  start_frame = position;
 }
 
 std::string block_file_name(std::uint64_t start_frame) {
@@ -88,8 +101,9 @@ std::expected<std::string, EngineError> encode_pcm_journal(const PcmBlock& block
   return file;
 }
 
-std::expected<PcmBlock, EngineError> decode_pcm_journal(std::string_view bytes,
-                                                        std::string_view file_name) {
+std::expected<void, EngineError> decode_pcm_journal_into(std::string_view bytes,
+                                                         std::string_view file_name,
+                                                         PcmBlock& block) {
   if (bytes.size() > kMaxFileBytes) return failure(kTooLargeText);
   if (bytes.size() < kHeaderBytes || !bytes.starts_with(kMagic)) {
     return failure(kHeaderDamagedText);
@@ -105,25 +119,48 @@ std::expected<PcmBlock, EngineError> decode_pcm_journal(std::string_view bytes,
     return failure(kChecksumFailedText);
   }
 
-  PcmBlock block;
   block.start_frame = start;
+  // Sized, not cleared: every sample is written below, and a block of the size the vectors had
+  // already keeps their storage.
   block.microphone.resize(count);
   block.system.resize(2 * count);
   const char* frame = bytes.data() + kHeaderBytes;
+  float* microphone = block.microphone.data();
+  float* system = block.system.data();
   for (std::uint64_t k = 0; k < count; ++k, frame += kBytesPerFrame) {
-    block.microphone[k] = load_sample(frame);
-    block.system[2 * k] = load_sample(frame + 4);
-    block.system[2 * k + 1] = load_sample(frame + 8);
+    microphone[k] = load_sample(frame);
+    system[2 * k] = load_sample(frame + 4);
+    system[2 * k + 1] = load_sample(frame + 8);
+  }
+  return {};
+}
+
+std::expected<PcmBlock, EngineError> decode_pcm_journal(std::string_view bytes,
+                                                        std::string_view file_name) {
+  PcmBlock block;
+  if (auto decoded = decode_pcm_journal_into(bytes, file_name, block); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
   }
   return block;
 }
 
+std::expected<void, EngineError> read_pcm_journal_into(media::FileSystem& fs,
+                                                       const std::filesystem::path& path,
+                                                       std::string& bytes, PcmBlock& block) {
+  auto read = fs.read_file_into(path, kMaxFileBytes, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return failure(kTooLargeText);
+  return decode_pcm_journal_into(bytes, path.filename().string(), block);
+}
+
 std::expected<PcmBlock, EngineError> read_pcm_journal(media::FileSystem& fs,
                                                       const std::filesystem::path& path) {
-  auto bytes = fs.read_file(path, kMaxFileBytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return failure(kTooLargeText);
-  return decode_pcm_journal(**bytes, path.filename().string());
+  std::string bytes;
+  PcmBlock block;
+  if (auto read = read_pcm_journal_into(fs, path, bytes, block); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return block;
 }
 
 }  // namespace pellix::journal

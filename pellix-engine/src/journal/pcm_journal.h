@@ -51,6 +51,8 @@ struct PcmBlock {
   std::uint64_t frame_count() const { return microphone.size(); }
   // The block from `position` on (a frame inside the block); this block is not changed.
   PcmBlock from_frame(std::uint64_t position) const;
+  // The same in place: the frames before `position` (a frame inside the block) are dropped.
+  void drop_before(std::uint64_t position);
 
   bool operator==(const PcmBlock&) const = default;
 };
@@ -69,10 +71,20 @@ std::expected<void, engine::EngineError> encode_pcm_journal_into(const PcmBlock&
 // error.
 std::expected<PcmBlock, engine::EngineError> decode_pcm_journal(std::string_view bytes,
                                                                 std::string_view file_name);
+// The same into `block`, whose storage is reused; on a failure `block` holds nothing useful.
+std::expected<void, engine::EngineError> decode_pcm_journal_into(std::string_view bytes,
+                                                                 std::string_view file_name,
+                                                                 PcmBlock& block);
 
 // Reads and checks one block file; the first failing check decides the error. A file longer
 // than any block is refused unread. Never changes the file.
 std::expected<PcmBlock, engine::EngineError> read_pcm_journal(media::FileSystem& fs,
                                                               const std::filesystem::path& path);
+// The same into `block`, with `bytes` holding the file meanwhile; both keep their storage, so a
+// reader walking a journal block by block allocates and clears nothing once they have grown.
+std::expected<void, engine::EngineError> read_pcm_journal_into(media::FileSystem& fs,
+                                                               const std::filesystem::path& path,
+                                                               std::string& bytes,
+                                                               PcmBlock& block);
 
 }  // namespace pellix::journal

@@ -140,6 +140,9 @@ TEST(PcmBlock, FromFrameCutsBothStreamsAtThePosition) {
   EXPECT_EQ(last.start_frame, 103u);
   EXPECT_EQ(last.microphone, (std::vector<float>{0.75f}));
   EXPECT_EQ(last.system, (std::vector<float>{-3.0f, 3.5f}));
+  PcmBlock in_place = block;
+  in_place.drop_before(103);
+  EXPECT_EQ(in_place, last);
 }
 
 }  // namespace

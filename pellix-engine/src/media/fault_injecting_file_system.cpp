@@ -239,11 +239,12 @@ FileResult FaultInjectingFileSystem::remove_tree(const fs::path& given) {
   return removed;
 }
 
-FileExpected<std::optional<std::string>> FaultInjectingFileSystem::read_file(const fs::path& path,
-                                                                             std::uint64_t limit) {
+FileExpected<bool> FaultInjectingFileSystem::read_file_into(const fs::path& path,
+                                                            std::uint64_t limit,
+                                                            std::string& into) {
   std::lock_guard lock(mutex_);
   if (off_) return off();
-  return real_->read_file(path, limit);
+  return real_->read_file_into(path, limit, into);
 }
 
 FileExpected<std::size_t> FaultInjectingFileSystem::read_at(const fs::path& path,

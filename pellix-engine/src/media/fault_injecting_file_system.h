@@ -40,8 +40,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileResult remove_file(const std::filesystem::path& path) override;
   FileResult remove_tree(const std::filesystem::path& path) override;
-  FileExpected<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                                     std::uint64_t limit) override;
+  FileExpected<bool> read_file_into(const std::filesystem::path& path, std::uint64_t limit,
+                                    std::string& into) override;
   FileExpected<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
                                     std::span<unsigned char> buffer) override;
   FileExpected<std::uint64_t> file_size(const std::filesystem::path& path) override;

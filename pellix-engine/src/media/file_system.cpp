@@ -238,8 +238,8 @@ class PosixFileSystem final : public FileSystem {
     return remove_entry(parent->dir.get(), parent->name.c_str());
   }
 
-  FileExpected<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                                     std::uint64_t limit) override {
+  FileExpected<bool> read_file_into(const std::filesystem::path& path, std::uint64_t limit,
+                                    std::string& into) override {
     auto parent = open_parent(path);
     if (!parent) return system_failure(parent.error());
     auto fd = open_regular(parent->dir.get(), parent->name.c_str());
@@ -247,10 +247,10 @@ class PosixFileSystem final : public FileSystem {
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return system_failure();
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > limit) return std::optional<std::string>();
-    std::string bytes;
+    if (size > limit) return false;
     FileResult failed;
-    bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
+    // Every byte kept is read over, so the buffer is never cleared first.
+    into.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
       auto got = read_all_at(fd->get(), reinterpret_cast<unsigned char*>(data), n, 0);
       if (!got) {
         failed = std::unexpected(std::move(got.error()));
@@ -259,7 +259,7 @@ class PosixFileSystem final : public FileSystem {
       return *got;
     });
     if (!failed) return std::unexpected(std::move(failed.error()));
-    return std::optional<std::string>(std::move(bytes));
+    return true;
   }
 
   FileExpected<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
@@ -395,6 +395,15 @@ std::filesystem::path normal_path(const std::filesystem::path& path) {
     result = result.parent_path();
   }
   return result;
+}
+
+FileExpected<std::optional<std::string>> FileSystem::read_file(const std::filesystem::path& path,
+                                                               std::uint64_t limit) {
+  std::string bytes;
+  auto read = read_file_into(path, limit, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
 }
 
 std::shared_ptr<FileSystem> posix_file_system(std::filesystem::path root) {

@@ -53,10 +53,14 @@ class FileSystem {
   // Removes the path and everything below it, never following a symbolic link (a link is
   // removed itself). A path that is not there counts as removed.
   virtual FileResult remove_tree(const std::filesystem::path& path) = 0;
-  // The whole content of a regular file, or none when it is longer than `limit` (then nothing
-  // is read). Anything but a regular file (a directory, a pipe) is a failure.
-  virtual FileExpected<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                                             std::uint64_t limit) = 0;
+  // The whole content of a regular file into `into`, whose storage is reused (a reader of many
+  // files of one size allocates once); false when the file is longer than `limit`, and then
+  // nothing is read. Anything but a regular file (a directory, a pipe) is a failure.
+  virtual FileExpected<bool> read_file_into(const std::filesystem::path& path, std::uint64_t limit,
+                                            std::string& into) = 0;
+  // The same into a new string; none when the file is longer than `limit`.
+  FileExpected<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                                     std::uint64_t limit);
   // Reads into the buffer from `offset` on; fewer bytes than asked only at the end of the file.
   virtual FileExpected<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
                                             std::span<unsigned char> buffer) = 0;

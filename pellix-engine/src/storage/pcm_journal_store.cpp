@@ -85,12 +85,11 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
   });
 }
 
-StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
-                                                       std::string_view recording_id,
-                                                       std::uint64_t position) {
+StoreResult<bool> read_journal_from(Storage& storage, std::string_view recording_id,
+                                    std::uint64_t position, PcmBlock& block) {
   // Positions beyond what a row can hold find no block (and must not wrap the bound).
   const auto max_position = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (position >= max_position) return std::optional<PcmBlock>();
+  if (position >= max_position) return false;
   const auto earliest_start =
       static_cast<std::int64_t>(position) - static_cast<std::int64_t>(journal::kMaxFrames);
   auto path = storage.with_connection([&](database::Connection& conn) {
@@ -98,17 +97,33 @@ StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
                                            {recording_id, position, earliest_start});
   });
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) return std::optional<PcmBlock>();
-  HeldLock file_lock(storage.media_registry()->file_lock(**path));
-  auto block = journal::read_pcm_journal(storage.file_system(), **path);
-  if (!block) return std::unexpected(std::move(block.error()));
-  if (block->start_frame <= position && position - block->start_frame < block->frame_count()) {
+  if (!*path) return false;
+  // One file buffer per reading thread, kept at a block's size.
+  thread_local std::string bytes;
+  {
+    HeldLock file_lock(storage.media_registry()->file_lock(**path));
+    if (auto read = journal::read_pcm_journal_into(storage.file_system(), **path, bytes, block);
+        !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  if (block.start_frame <= position && position - block.start_frame < block.frame_count()) {
     // Reading a journal back asks for whole blocks; only a resumed read needs a cut.
-    if (block->start_frame == position) return std::optional<PcmBlock>(std::move(*block));
-    return std::optional<PcmBlock>(block->from_frame(position));
+    if (block.start_frame != position) block.drop_before(position);
+    return true;
   }
   return std::unexpected(
       engine::EngineError::Storage{std::string(kRecoveryGapPrefix) + std::to_string(position)});
+}
+
+StoreResult<std::optional<PcmBlock>> read_journal_from(Storage& storage,
+                                                       std::string_view recording_id,
+                                                       std::uint64_t position) {
+  PcmBlock block;
+  auto found = read_journal_from(storage, recording_id, position, block);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<PcmBlock>();
+  return std::optional<PcmBlock>(std::move(block));
 }
 
 StoreResult<std::optional<std::uint64_t>> journal_start(Storage& storage,

@@ -28,6 +28,11 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
 StoreResult<std::optional<journal::PcmBlock>> read_journal_from(Storage& storage,
                                                                 std::string_view recording_id,
                                                                 std::uint64_t position);
+// The same into `block`, whose storage is reused: a reader walking the journal block by block
+// allocates nothing once it has grown to a block. False when no block ends after `position`
+// (then `block` holds nothing useful).
+StoreResult<bool> read_journal_from(Storage& storage, std::string_view recording_id,
+                                    std::uint64_t position, journal::PcmBlock& block);
 
 // The first frame journaled (none without blocks) and the frame after the last (0 without).
 StoreResult<std::optional<std::uint64_t>> journal_start(Storage& storage,

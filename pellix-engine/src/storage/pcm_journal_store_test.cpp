@@ -75,10 +75,19 @@ TEST_F(PcmJournalStoreTest, BlocksReadBackFromAnyFrame) {
       {0, block_at(0, 48000)},      {47999, block_at(47999, 1)}, {48000, block_at(48000, 100)},
       {48050, block_at(48050, 50)}, {48100, std::nullopt},       {1'000'000, std::nullopt},
   };
+  // One block read into again and again, growing and shrinking, holds each time exactly what a
+  // fresh read gives.
+  PcmBlock reused;
   for (const Case& c : kCases) {
     auto read = read_journal_from(storage(), "rec", c.position);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, c.expected) << c.position;
+    auto found = read_journal_from(storage(), "rec", c.position, reused);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_EQ(*found, c.expected.has_value()) << c.position;
+    if (c.expected) {
+      EXPECT_EQ(reused, *c.expected) << c.position;
+    }
   }
   EXPECT_EQ(*journal_start(storage(), "rec"), 0u);
   EXPECT_EQ(*journal_end(storage(), "rec"), 48100u);

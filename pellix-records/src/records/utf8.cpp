@@ -1,6 +1,7 @@
 #include "records/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pellix::records {
 
@@ -30,8 +31,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t index = 0;
   while (index < text.size()) {
+    // Stored texts are mostly ASCII (JSON keys, ids, numbers): eight such bytes are passed at a
+    // time.
+    if (text.size() - index >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + index, sizeof word);
+      if ((word & kHighBits) == 0) {
+        index += sizeof word;
+        continue;
+      }
+    }
     const std::size_t len = utf8_sequence_length(text, index);
     if (len == 0) return false;
     index += len;

@@ -23,6 +23,13 @@ TEST(Utf8Test, AcceptsOnlyWellFormedText) {
       {"\xf4\x90\x80\x80"sv, false},  // past U+10FFFF
       {"a\x80z"sv, false},            // a lone continuation byte
       {"\xe2\x82\xac\x00x"sv, true},  // NUL is a character like any other
+      // Long ASCII runs are passed eight bytes at a time: a fault just after, inside or at the
+      // end of such a run is still found, and a sequence split across two words is whole.
+      {"0123456789abcdef\xff"sv, false},
+      {"0123\x80" "56789abcdef"sv, false},
+      {"0123456\xc3\xa9" "9abcdefgh"sv, true},
+      {"0123456\xc3" "89abcdefgh"sv, false},
+      {"01234567\xf0\x9f\x8e\x99"sv, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
