@@ -761,10 +761,6 @@ std::expected<void, EngineError> Engine::resolve_retention(std::string_view item
 
 // ---- providers ---------------------------------------------------------------------------------
 
-std::expected<std::string, EngineError> Engine::inference_targets() {
-  return inference::operations::inference_targets(*state_);
-}
-
 std::expected<std::string, EngineError> Engine::provider_snapshot(std::string_view provider_id) {
   return inference::operations::provider_snapshot(*state_, provider_id);
 }

@@ -188,9 +188,8 @@ class Engine {
   std::expected<void, EngineError> resolve_retention(std::string_view item_id, bool save,
                                                      bool remember);
 
-  // Providers. Records come back as JSON text; the waiting calls (sign-in, sign-out, refresh,
+  // Providers. Snapshots come back as JSON text; the waiting calls (sign-in, sign-out, refresh,
   // keys) block the caller, which must not be an engine worker.
-  std::expected<std::string, EngineError> inference_targets();
   std::expected<std::string, EngineError> provider_snapshot(std::string_view provider_id);
   std::string provider_snapshots();
   // An agent's executable must pass check_agent_executable first (codex_path.h).

@@ -39,12 +39,6 @@ void announce(engine::EngineState& state) { state.events().publish(events::Event
 using provider_operations_detail::announce;
 using engine::EngineError;
 
-std::expected<std::string, EngineError> inference_targets(engine::EngineState& state) {
-  auto targets = inference::inference_targets(Providers{state.providers(), state.natives()});
-  if (!targets) return std::unexpected(std::move(targets.error()));
-  return records::write_json(*targets);
-}
-
 std::expected<std::string, EngineError> provider_snapshot(engine::EngineState& state,
                                                           std::string_view provider_id) {
   if (provider_id == models::kAppleProvider) return records::write_json(providers::local_snapshot());

@@ -22,7 +22,6 @@ namespace pellix::inference::operations {
 // The two providers that take an API key.
 enum class ApiKeyProvider : std::uint8_t { opencode_go, command_code };
 
-std::expected<std::string, engine::EngineError> inference_targets(engine::EngineState& state);
 // "apple" answers its fixed snapshot, although it is not registered.
 std::expected<std::string, engine::EngineError> provider_snapshot(engine::EngineState& state,
                                                                   std::string_view provider_id);

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <QAbstractButton>
@@ -41,30 +44,52 @@ namespace fs = std::filesystem;
 using bridge::RecordingState;
 using bridge::TrackKind;
 
-// A virtual display for the whole test program, when Xvfb is installed.
+// A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
+// display number and writes it to the pipe once it accepts clients, so test programs running
+// side by side each get their own.
 class Display {
  public:
   Display() {
-    const char* argv[] = {"Xvfb", ":87", "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      qputenv("QT_QPA_PLATFORM", "offscreen");
+    int ready[2];
+    if (pipe(ready) != 0) {
+      offscreen();
       return;
     }
-    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X87"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string fd = std::to_string(ready[1]);
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x900x24", "-nolisten",  "tcp",      nullptr};
+    const bool spawned =
+        posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+    close(ready[1]);
+    std::string number;
+    if (spawned) {
+      pollfd wait{ready[0], POLLIN, 0};
+      char c = 0;
+      while (poll(&wait, 1, 10'000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
     }
-    qputenv("DISPLAY", ":87");
+    close(ready[0]);
+    if (!spawned || number.empty()) {
+      if (spawned) stop();
+      offscreen();
+      return;
+    }
+    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  ~Display() {
+  ~Display() { stop(); }
+
+ private:
+  void offscreen() {
+    pid_ = -1;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-
- private:
   pid_t pid_ = -1;
 };
 
