@@ -8,6 +8,7 @@
 #include "ai/visual_worker.h"
 #include "capture/capture_service.h"
 #include "inference/inference_target.h"
+#include "jobs/job_functions.h"
 #include "inference/native_providers.h"
 #include "inference/provider_registry.h"
 #include "storage/capture_store.h"
@@ -178,7 +179,7 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
   auto item = capture::store::item(storage, work->job.owner_id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (!item->source_available || capture::store::media_is_going(item->media_retention)) {
-    return std::unexpected(EngineError::InvalidState{std::string(kSourceTextDiscardedText)});
+    return std::unexpected(EngineError::InvalidState{std::string(jobs::kSourceTextDiscardedText)});
   }
   if (!is_retryable(work->job.state)) return work->job;
   if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {

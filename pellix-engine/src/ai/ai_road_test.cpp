@@ -12,6 +12,7 @@
 #include "ai/ai_queue.h"
 #include "ai/ai_test_support.h"
 #include "ai/visual_worker.h"
+#include "jobs/job_functions.h"
 #include "storage/capture_item_edits.h"
 
 namespace pellix::ai::testing {
@@ -273,7 +274,7 @@ TEST_F(AiRoadTest, RecognizedTextThatCannotBeStoredFailsTheJob) {
              {records::LanguageCandidate{"ja", std::numeric_limits<double>::infinity()}}, {}};
        }),
        false},
-      {"oversized text", with([](auto& b) { b.text = std::string(kMaxBlockTextBytes + 1, 'a'); }),
+      {"oversized text", with([](auto& b) { b.text = std::string(jobs::kMaxBlockTextBytes + 1, 'a'); }),
        false},
       {"empty rectangle", with([](auto& b) { b.rect.width = 0; }), false},
   };
