@@ -171,7 +171,14 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
   std::lock_guard lock(*ai.admission());
   auto work = capture::store::visual_job(storage, job_id);
   if (!work) return std::unexpected(std::move(work.error()));
-  if (!work->plan_id) {
+  const bool unplanned = !work->plan_id;
+  if (unplanned && is_retryable(work->job.state)) {
+    // Planning stores a plan and queues its other jobs: a full queue refuses before any of it.
+    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+  }
+  if (unplanned) {
     auto planned = plan_visual_job(engine, std::move(*work));
     if (!planned) return std::unexpected(std::move(planned.error()));
     work = std::move(*planned);
@@ -182,8 +189,10 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
     return std::unexpected(EngineError::InvalidState{std::string(jobs::kSourceTextDiscardedText)});
   }
   if (!is_retryable(work->job.state)) return work->job;
-  if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
-    return std::unexpected(std::move(admitted.error()));
+  if (!unplanned) {
+    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
   }
   if (work->source && work->source->frame && item->image_path) {
     // The saved image is read now: the live frame the job was made for may be long gone.
