@@ -4,9 +4,6 @@
 // parent kills it with SIGKILL at a random moment and reopens the library.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "ai/ai_test_support.h"
+#include "storage/kill_test_support.h"
 
 namespace pellix::ai::testing {
 namespace {
@@ -28,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kIterations = 4;
 constexpr int kJobsPerRun = 6;
-constexpr int kReportTimeoutMs = 20'000;
 
 class AiCrashTest : public AiEngineTest {
  protected:
@@ -63,43 +60,22 @@ class AiCrashTest : public AiEngineTest {
       const std::string id = "rec-" + std::to_string(iteration) + "-" + std::to_string(i);
       store(recognition(item_, id));
       if (!engine_->retry_visual_job(id)) ::_exit(3);
-      const std::uint64_t value = static_cast<std::uint64_t>(i);
-      if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(4);
+      storage::testing::report(fd, static_cast<std::uint64_t>(i));
     }
     while (true) std::this_thread::sleep_for(1s);
   }
 
-  // Forks the child, kills it after `reports` admissions and a random pause; returns the ids the
-  // child reported admitted.
+  // Runs the child until it has reported `reports` admissions and a random pause passed, kills
+  // it, and returns the ids the child reported admitted.
   std::vector<std::string> run_and_kill(int iteration) {
     const int reports = std::uniform_int_distribution<int>(1, kJobsPerRun)(random_);
     const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random_));
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(fds[1], iteration);
-    }
-    ::close(fds[1]);
+    const auto values = storage::testing::run_and_kill([&](int fd) { child(fd, iteration); },
+                                                       reports, pause);
     std::vector<std::string> admitted;
-    auto read_one = [&](int timeout_ms) {
-      pollfd poll_fd{fds[0], POLLIN, 0};
-      if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
-      std::uint64_t value = 0;
-      if (::read(fds[0], &value, sizeof value) != sizeof value) return false;
+    for (const auto value : values) {
       admitted.push_back("rec-" + std::to_string(iteration) + "-" + std::to_string(value));
-      return true;
-    };
-    while (static_cast<int>(admitted.size()) < reports && read_one(kReportTimeoutMs)) {
     }
-    std::this_thread::sleep_for(pause);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    while (read_one(0)) {
-    }
-    ::close(fds[0]);
     return admitted;
   }
 

@@ -8,6 +8,7 @@
 #include "ai/visual_worker.h"
 #include "capture/capture_service.h"
 #include "inference/inference_target.h"
+#include "jobs/job_functions.h"
 #include "inference/native_providers.h"
 #include "inference/provider_registry.h"
 #include "storage/capture_store.h"
@@ -170,7 +171,14 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
   std::lock_guard lock(*ai.admission());
   auto work = capture::store::visual_job(storage, job_id);
   if (!work) return std::unexpected(std::move(work.error()));
-  if (!work->plan_id) {
+  const bool unplanned = !work->plan_id;
+  if (unplanned && is_retryable(work->job.state)) {
+    // Planning stores a plan and queues its other jobs: a full queue refuses before any of it.
+    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+  }
+  if (unplanned) {
     auto planned = plan_visual_job(engine, std::move(*work));
     if (!planned) return std::unexpected(std::move(planned.error()));
     work = std::move(*planned);
@@ -178,11 +186,13 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
   auto item = capture::store::item(storage, work->job.owner_id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (!item->source_available || capture::store::media_is_going(item->media_retention)) {
-    return std::unexpected(EngineError::InvalidState{std::string(kSourceTextDiscardedText)});
+    return std::unexpected(EngineError::InvalidState{std::string(jobs::kSourceTextDiscardedText)});
   }
   if (!is_retryable(work->job.state)) return work->job;
-  if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
-    return std::unexpected(std::move(admitted.error()));
+  if (!unplanned) {
+    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
   }
   if (work->source && work->source->frame && item->image_path) {
     // The saved image is read now: the live frame the job was made for may be long gone.

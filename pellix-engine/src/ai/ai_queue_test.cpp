@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "ai/ai_operations.h"
@@ -307,6 +308,64 @@ TEST_F(AiQueueTest, OverviewListsActiveJobsFirstNewestFirstAndAtMostOneHundred) 
   EXPECT_EQ(overview->job_sources.size(), 100u);
   EXPECT_EQ(overview->job_sources.front().source_class, records::SourceClass::image);
   EXPECT_EQ(overview->models.front().id, "apple.vision.text-recognition");
+}
+
+TEST_F(AiQueueTest, AnEqualRequestReusesItsJobAndAnyChangedPolicyMakesANewOne) {
+  VisualWork work;
+  work.language = records::RecognitionLanguage::English;
+  work.template_id = "general";
+  work.job.inference = kFakeSelection;
+  work.source = records::SourceSnapshot{"src", "item", ArtifactContract::ocr_document, 1, 1, 0,
+                                        std::nullopt, std::nullopt};
+  records::TranslationSnapshot snapshot;
+  snapshot.specification.options = records::default_translation_options();
+  snapshot.specification.context = {"menu labels", "keep it short"};
+  snapshot.style_version = 3;
+  work.translation = snapshot;
+
+  struct Case {
+    const char* name;
+    std::function<void(records::TranslationSpecification&, std::uint64_t&,
+                       records::RecognitionLanguage&)>
+        change;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"unchanged", [](auto&, auto&, auto&) {}, true},
+      {"another style", [](auto& spec, auto&, auto&) { spec.options.style_id = "casual"; }, false},
+      {"a new style version", [](auto&, auto& version, auto&) { version = 4; }, false},
+      {"another hint", [](auto& spec, auto&, auto&) { spec.context.hint = "error dialogs"; }, false},
+      {"another instruction",
+       [](auto& spec, auto&, auto&) { spec.context.additional_instruction.clear(); }, false},
+      {"another language",
+       [](auto&, auto&, auto& language) { language = records::RecognitionLanguage::Japanese; }, false},
+  };
+  for (const auto& c : kCases) {
+    auto specification = snapshot.specification;
+    std::uint64_t version = snapshot.style_version;
+    auto language = work.language;
+    c.change(specification, version, language);
+    EXPECT_EQ(same_translation_request(work, language, specification, version), c.same) << c.name;
+  }
+  auto unplanned = work;
+  unplanned.translation.reset();
+  EXPECT_FALSE(same_translation_request(unplanned, work.language, snapshot.specification,
+                                        snapshot.style_version));
+
+  EXPECT_TRUE(same_visual_request(work, *work.source, kFakeSelection, "general",
+                                  records::SummaryScope::current));
+  auto other_source = *work.source;
+  other_source.artifact = records::ArtifactRef{"doc-2", "item", ArtifactContract::ocr_document, "src"};
+  EXPECT_FALSE(same_visual_request(work, other_source, kFakeSelection, "general",
+                                   records::SummaryScope::current));
+  auto fast = kFakeSelection;
+  fast.speed = records::InferenceSpeed::fast;
+  EXPECT_FALSE(same_visual_request(work, *work.source, fast, "general",
+                                   records::SummaryScope::current));
+  EXPECT_FALSE(same_visual_request(work, *work.source, kFakeSelection, "meeting",
+                                   records::SummaryScope::current));
+  EXPECT_FALSE(same_visual_request(work, *work.source, kFakeSelection, "general",
+                                   records::SummaryScope::cumulative));
 }
 
 TEST_F(AiQueueTest, RecoveryAtOpenSettlesEveryOpenJob) {

@@ -12,6 +12,7 @@
 #include "ai/ai_queue.h"
 #include "ai/ai_test_support.h"
 #include "ai/visual_worker.h"
+#include "jobs/job_functions.h"
 #include "storage/capture_item_edits.h"
 
 namespace pellix::ai::testing {
@@ -227,10 +228,15 @@ TEST_F(AiRoadTest, TheTwentyFirstWaitingRequestIsRefused) {
   store(twentieth);
   EXPECT_EQ(check_admission(state()).error(),
             engine::EngineError::InvalidState{"AI queue is full (20 requests)"});
-  store(recognition(item, "rec-1"));
+  // A refused retry stores nothing: no plan is made and none of its jobs is queued.
+  const auto analysed = screenshot(/*translate=*/true, /*summarize=*/true);
+  store(recognition(analysed, "rec-1"));
   EXPECT_EQ(engine_->retry_visual_job("rec-1").error(),
             engine::EngineError::InvalidState{"AI queue is full"});
   EXPECT_EQ(state_of("rec-1"), AnalysisJobState::Interrupted);
+  EXPECT_EQ(job("rec-1")->plan_id, std::nullopt);
+  EXPECT_EQ(jobs_of(analysed).size(), 1u);
+  EXPECT_EQ(state().ai().pending_count(), 0u);
 }
 
 TEST_F(AiRoadTest, AModelTheProviderDoesNotOfferParksTheJobAwaitingSetup) {
@@ -273,7 +279,7 @@ TEST_F(AiRoadTest, RecognizedTextThatCannotBeStoredFailsTheJob) {
              {records::LanguageCandidate{"ja", std::numeric_limits<double>::infinity()}}, {}};
        }),
        false},
-      {"oversized text", with([](auto& b) { b.text = std::string(kMaxBlockTextBytes + 1, 'a'); }),
+      {"oversized text", with([](auto& b) { b.text = std::string(jobs::kMaxBlockTextBytes + 1, 'a'); }),
        false},
       {"empty rectangle", with([](auto& b) { b.rect.width = 0; }), false},
   };

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEarliestRetrySql =
     "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))) "
-    "FROM analysis_jobs WHERE json_valid(body) AND COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state'))"
+    "FROM analysis_jobs WHERE work_type<>'visual' AND json_valid(body) AND COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state'))"
     "='WaitingForProvider' AND COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,"
     "'$.retry_at_ms'))>?1";
 
@@ -62,6 +62,20 @@ void settle_orphan(engine::EngineState& engine, VisualWork& work) {
   work.job.retry_at_ms.reset();
   work.job.error = core::AnalysisError::cancelled().text();
   (void)capture::store::rewrite_visual_job(*engine.storage(), work);
+}
+
+// Every screen-image job waiting for its provider is in the pending queue: its retry time is read
+// there, without parsing a stored body.
+std::optional<std::uint64_t> earliest_queued_retry(const std::deque<VisualWork>& queue,
+                                                   std::uint64_t now_ms) {
+  std::optional<std::uint64_t> earliest;
+  for (const auto& work : queue) {
+    const auto& job = work.job;
+    if (job.state != AnalysisJobState::WaitingForProvider || !job.retry_at_ms) continue;
+    if (*job.retry_at_ms <= now_ms) continue;
+    if (!earliest || *job.retry_at_ms < *earliest) earliest = job.retry_at_ms;
+  }
+  return earliest;
 }
 
 std::optional<Started> scan(engine::EngineState& engine, std::deque<VisualWork>& queue) {
@@ -218,10 +232,15 @@ storage::StoreResult<std::optional<std::uint64_t>> earliest_retry(engine::Engine
 PassOutcome run_pass(engine::EngineState& engine) {
   auto& ai = engine.ai();
   std::optional<Started> started;
+  std::optional<std::uint64_t> queued_retry;
   {
     std::lock_guard lock(*ai.admission());
     if (ai.closing()) return PassOutcome{true, false, std::nullopt, std::nullopt};
-    started = ai.with_queue([&](std::deque<VisualWork>& queue) { return scan(engine, queue); });
+    started = ai.with_queue([&](std::deque<VisualWork>& queue) {
+      auto taken = scan(engine, queue);
+      if (!taken) queued_retry = earliest_queued_retry(queue, now());
+      return taken;
+    });
   }
   if (started) {
     // The reply is not awaited: the job settles its own work.
@@ -233,9 +252,12 @@ PassOutcome run_pass(engine::EngineState& engine) {
   outcome.pacing = engine.jobs()->group_deadline(jobs::ExecutionGroup::kAnalysis);
   if (!outcome.pacing) {
     const auto now_ms = now();
-    auto retry = earliest_retry(engine, now_ms);
-    if (retry && *retry) {
-      outcome.retry = Clock::now() + std::chrono::milliseconds(**retry - now_ms);
+    std::optional<std::uint64_t> earliest = queued_retry;
+    if (auto stored = earliest_retry(engine, now_ms); stored && *stored) {
+      if (!earliest || **stored < *earliest) earliest = *stored;
+    }
+    if (earliest && *earliest > now_ms) {
+      outcome.retry = Clock::now() + std::chrono::milliseconds(*earliest - now_ms);
     }
   }
   return outcome;

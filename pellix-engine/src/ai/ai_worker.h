@@ -38,7 +38,8 @@ struct PassOutcome {
 // One pass under the admission lock. Blocks its thread: run it on the blocking pool.
 PassOutcome run_pass(engine::EngineState& engine);
 
-// The earliest stored retry time after `now_ms` of any AI job waiting for its provider.
+// The earliest stored retry time after `now_ms` of any AI job waiting for its provider, other than
+// screen-image work: that waits in the pending queue, and a pass reads its retry times there.
 storage::StoreResult<std::optional<std::uint64_t>> earliest_retry(engine::EngineState& engine,
                                                                   std::uint64_t now_ms);
 

@@ -22,6 +22,7 @@
 #include "inference/native_providers.h"
 #include "inference/provider_failure.h"
 #include "inference/provider_registry.h"
+#include "jobs/job_functions.h"
 #include "jobs/run_blocking.h"
 #include "storage/capture_store.h"
 #include "storage/visual_store.h"
@@ -227,7 +228,7 @@ translation::legacy::OutputSeen usage_of(Job& job) {
 
 asio::awaitable<Done> run_planned_translation(Job& job) {
   auto& work = job.work;
-  auto document = co_await first_document(job, kSourceTextDiscardedText);
+  auto document = co_await first_document(job, jobs::kSourceTextDiscardedText);
   if (!document) co_return std::unexpected(std::move(document.error()));
   const auto policy = *work.translation;
   auto flow = translation::TranslationFlow::create(policy, document->id, work.source ? work.source->id : "",
@@ -317,7 +318,7 @@ asio::awaitable<Done> run_planned_translation(Job& job) {
 
 asio::awaitable<Done> run_document_translation(Job& job) {
   auto& work = job.work;
-  auto document = co_await first_document(job, kSourceTextDiscardedText);
+  auto document = co_await first_document(job, jobs::kSourceTextDiscardedText);
   if (!document) co_return std::unexpected(std::move(document.error()));
   Attempt attempt(job, AIKind::translation, block_ids(*document), true);
   std::vector<records::TranslatedBlock> blocks;
@@ -404,11 +405,10 @@ bool finite_evidence(const std::optional<records::LanguageEvidence>& evidence) {
 }
 
 bool valid_blocks(const std::vector<records::TextBlock>& blocks) {
-  if (blocks.size() > kMaxRecognizedBlocks) return false;
+  if (blocks.size() > kMaxRecognizedBlocks || jobs::has_invalid_block(blocks)) return false;
+  // A non-finite number would be stored as null and make the document unreadable.
   return std::all_of(blocks.begin(), blocks.end(), [](const records::TextBlock& block) {
-    // A non-finite number would be stored as null and make the document unreadable.
-    return capture::valid(block.rect) && std::isfinite(block.confidence) &&
-           block.text.size() <= kMaxBlockTextBytes && finite_evidence(block.language_evidence);
+    return finite_evidence(block.language_evidence);
   });
 }
 
@@ -423,14 +423,12 @@ std::expected<media::MediaLeaseGuard, EngineError> lease_saved_media(engine::Eng
 asio::awaitable<Done> run_recognition(Job& job) {
   using Blocks = std::vector<records::TextBlock>;
   auto& work = job.work;
-  auto recognizer = job.engine->natives().recognizer();
-  if (!recognizer) {
-    co_return std::unexpected(ai_failure(core::AnalysisError::unavailable(std::string(kRecognitionUnavailable))));
-  }
-  if (!work.request.frame) {
-    co_return std::unexpected(EngineError::InvalidInput{std::string(kMissingFrameText)});
-  }
-  const auto frame = *work.request.frame;
+  auto installed = jobs::require_text_recognizer(job.engine->natives().recognizer());
+  if (!installed) co_return std::unexpected(ai_failure(std::move(installed.error())));
+  auto recognizer = std::move(*installed);
+  auto required = jobs::require_frame(work.request.frame);
+  if (!required) co_return std::unexpected(std::move(required.error()));
+  const auto frame = std::move(*required);
   std::optional<media::MediaLeaseGuard> lease;
   std::optional<std::string> media_path;
   if (frame.handle == kSavedMediaHandle) {

@@ -24,21 +24,17 @@ namespace pellix::ai {
 
 inline constexpr std::string_view kInvalidVisualJobText = "Invalid visual job";
 inline constexpr std::string_view kSummarySourceMismatch = "summary_source_mismatch";
-inline constexpr std::string_view kRecognitionUnavailable = "Text recognition is unavailable";
-inline constexpr std::string_view kMissingFrameText = "Missing frame";
 inline constexpr std::string_view kInvalidRecognizedText = "Invalid recognized text";
 inline constexpr std::string_view kMissingSourceText = "Missing source snapshot";
 inline constexpr std::string_view kImagePreparationUnavailable = "image_preparation_unavailable";
 inline constexpr std::string_view kImageTooLargeText = "Image input exceeds the model size limit";
 inline constexpr std::string_view kInvalidPngText = "Invalid PNG model input";
 inline constexpr std::string_view kInvalidGenerationOutput = "invalid_generation_output";
-inline constexpr std::string_view kSourceTextDiscardedText = "Original screen text was discarded";
 inline constexpr std::string_view kNoRecognizedInputText = "No recognized input";
 inline constexpr std::string_view kExpectedPlainTranslation = "expected_plain_translation";
 inline constexpr std::string_view kModelInputPrefix = "model-input-";
 
 inline constexpr std::size_t kMaxRecognizedBlocks = 2000;
-inline constexpr std::size_t kMaxBlockTextBytes = 32000;
 inline constexpr std::size_t kMaxOutputBytes = 128000;
 
 // A progress sink reporting into one attempt of the progress hub.

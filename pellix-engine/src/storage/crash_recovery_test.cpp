@@ -4,10 +4,6 @@
 // reopens the library and checks what the child reported.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +20,7 @@
 #include "storage/encoding_store.h"
 #include "storage/pcm_journal_store.h"
 #include "storage/recording_store.h"
+#include "storage/kill_test_support.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::storage {
@@ -34,7 +31,6 @@ using records::AppEnvironment;
 
 constexpr int kIterations = 6;
 constexpr std::uint64_t kFramesPerBlock = 480;
-constexpr auto kReportTimeout = std::chrono::seconds(20);
 
 std::shared_ptr<Storage> open_library(const fs::path& dir) {
   auto opened = open(dir, AppEnvironment::local);
@@ -63,50 +59,6 @@ std::string fragment_bytes(std::uint64_t sequence) {
   return bytes;
 }
 
-void report(int fd, std::uint64_t value) {
-  if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(3);
-}
-
-// Forks a child that runs `writer(report_fd)` forever, kills it with SIGKILL once it has
-// reported `reports_before_kill` commits and a random pause has passed, and returns every value
-// it reported (those sent after the kill decision included). Empty when the child stalled.
-template <class Writer>
-std::vector<std::uint64_t> run_and_kill(Writer writer, int reports_before_kill,
-                                        std::chrono::microseconds pause) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    writer(fds[1]);
-    ::_exit(2);  // a writer only returns when it failed
-  }
-  ::close(fds[1]);
-  std::vector<std::uint64_t> reports;
-  auto read_one = [&](int timeout_ms) {
-    pollfd poll_fd{fds[0], POLLIN, 0};
-    if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
-    std::uint64_t value = 0;
-    if (::read(fds[0], &value, sizeof value) != sizeof value) return false;
-    reports.push_back(value);
-    return true;
-  };
-  const int timeout_ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kReportTimeout).count());
-  while (static_cast<int>(reports.size()) < reports_before_kill && read_one(timeout_ms)) {
-  }
-  std::this_thread::sleep_for(pause);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // Whatever the child reported before it died was committed too.
-  while (read_one(0)) {
-  }
-  ::close(fds[0]);
-  if (static_cast<int>(reports.size()) < reports_before_kill) reports.clear();
-  return reports;
-}
-
 class CrashRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +84,7 @@ TEST_F(CrashRecoveryTest, JournalReopensWithEveryCommittedBlockAfterAKill) {
   std::uint64_t committed_end = 0;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE(iteration);
-    const auto reports = run_and_kill(
+    const auto reports = testing::run_and_kill(
         [&](int fd) {
           auto storage = open_library(library());
           if (!storage || !index_journal(*storage, "rec")) return;
@@ -140,7 +92,7 @@ TEST_F(CrashRecoveryTest, JournalReopensWithEveryCommittedBlockAfterAKill) {
           if (!end) return;
           for (std::uint64_t start = *end;; start += kFramesPerBlock) {
             if (!append_journal(*storage, "rec", block_at(start))) return;
-            report(fd, start + kFramesPerBlock);
+            testing::report(fd, start + kFramesPerBlock);
           }
         },
         random_reports(), random_pause());
@@ -167,7 +119,7 @@ TEST_F(CrashRecoveryTest, FragmentsReopenWithEveryCommittedFragmentAfterAKill) {
   std::uint64_t committed = 0;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE(iteration);
-    const auto reports = run_and_kill(
+    const auto reports = testing::run_and_kill(
         [&](int fd) {
           auto storage = open_library(library());
           if (!storage) return;
@@ -189,7 +141,7 @@ TEST_F(CrashRecoveryTest, FragmentsReopenWithEveryCommittedFragmentAfterAKill) {
             if (!append_fragments(*storage, run, records::TrackKind::Mix, std::move(fragment))) {
               return;
             }
-            report(fd, sequence + 1);
+            testing::report(fd, sequence + 1);
           }
         },
         random_reports(), random_pause());

@@ -202,6 +202,27 @@ class PartialReader {
   std::size_t pos_ = 0;
 };
 
+// Each block's text: the texts of its spans that have one, joined with nothing between them in
+// the order of the request's spans; blocks in the order of their first span with text.
+// `text_of(span)` gives a span's text, or nullptr when it has none yet.
+template <class TextOf>
+std::vector<std::pair<std::string, std::string>> block_texts(
+    const std::vector<TranslationSource>& spans, TextOf text_of) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (const auto& span : spans) {
+    const std::string* text = text_of(span);
+    if (text == nullptr) continue;
+    auto block = std::find_if(blocks.begin(), blocks.end(),
+                              [&](const auto& b) { return b.first == span.block_id; });
+    if (block == blocks.end()) {
+      blocks.emplace_back(span.block_id, *text);
+    } else {
+      block->second += *text;
+    }
+  }
+  return blocks;
+}
+
 const std::string* text_of(const ProgressUpdate& update) {
   if (const auto* text = std::get_if<ProgressUpdate::Text>(&update.value)) return &text->text;
   if (const auto* summary = std::get_if<ProgressUpdate::Summary>(&update.value)) {
@@ -227,20 +248,11 @@ bool AlignedProgress::will_send() const { return inner_->will_send(); }
 
 void AlignedProgress::publish_locked(
     const std::vector<std::pair<std::string, std::string>>& entries) {
-  // Block by block in the order of the request's spans; a block's pieces joined as they are.
-  std::vector<std::pair<std::string, std::string>> blocks;
-  for (const auto& span : spans_) {
+  auto blocks = block_texts(spans_, [&](const TranslationSource& span) -> const std::string* {
     auto found = std::find_if(entries.begin(), entries.end(),
                               [&](const auto& entry) { return entry.first == span.id; });
-    if (found == entries.end()) continue;
-    auto block = std::find_if(blocks.begin(), blocks.end(),
-                              [&](const auto& b) { return b.first == span.block_id; });
-    if (block == blocks.end()) {
-      blocks.emplace_back(span.block_id, found->second);
-    } else {
-      block->second += found->second;
-    }
-  }
+    return found == entries.end() ? nullptr : &found->second;
+  });
   for (auto& [block_id, text] : blocks) {
     if (text.empty()) continue;
     inner_->update(ProgressUpdate{ProgressUpdate::Translation{block_id, std::move(text)}});
@@ -313,19 +325,10 @@ void NativeProgress::update(ProgressUpdate update) {
   }
   if (total > kMaxProgressBytes) return;
   latest_[piece->block_id] = piece->text;
-  // Block texts in the order of the request's spans.
-  std::vector<std::pair<std::string, std::string>> blocks;
-  for (const auto& span : spans_) {
+  auto blocks = block_texts(spans_, [&](const TranslationSource& span) -> const std::string* {
     auto found = latest_.find(span.id);
-    if (found == latest_.end()) continue;
-    auto block = std::find_if(blocks.begin(), blocks.end(),
-                              [&](const auto& b) { return b.first == span.block_id; });
-    if (block == blocks.end()) {
-      blocks.emplace_back(span.block_id, found->second);
-    } else {
-      block->second += found->second;
-    }
-  }
+    return found == latest_.end() ? nullptr : &found->second;
+  });
   if (mode_ == NativeOutput::kPerBlock) {
     for (auto& [block_id, text] : blocks) {
       inner_->update(ProgressUpdate{ProgressUpdate::Translation{block_id, std::move(text)}});
