@@ -1,5 +1,10 @@
 #include "storage/recording_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "media/media_files.h"
@@ -30,8 +35,6 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kRecordingsTable = "recordings";
 constexpr std::string_view kMarkDeletedSql = "UPDATE recordings SET deleted=1 WHERE id=?1";
 constexpr std::string_view kDeletedIdsSql = "SELECT id FROM recordings WHERE deleted=1";
-
-constexpr std::string_view kWorkFolder = "work";
 
 }  // namespace
 
@@ -67,7 +70,26 @@ StoreResult<std::filesystem::path> recording_work_dir(const Storage& storage,
                                                       std::string_view recording_id) {
   auto dir = recording_dir(storage, recording_id);
   if (!dir) return dir;
-  return *dir / kWorkFolder;
+  return *dir / kWorkFolderName;
+}
+
+WorkFolders::WorkFolders(const Storage& storage)
+    : fd_(::open((storage.data_dir() / kRecordingsFolderName).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      missing_(fd_ < 0 && errno == ENOENT) {}
+
+WorkFolders::~WorkFolders() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WorkFolders::has(std::string_view recording_id) const {
+  if (missing_) return false;
+  if (fd_ < 0 || !checked_path_component(recording_id)) return true;
+  const std::string relative =
+      std::string(recording_id) + "/" + std::string(kWorkFolderName);
+  struct stat info {};
+  if (::fstatat(fd_, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 StoreResult<std::string> live_snapshot_text(database::Connection& conn,
