@@ -132,9 +132,14 @@ StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSna
   // Refused before anything is created for it.
   auto text = record_text(snapshot);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
-  if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path());
-      !synced) {
+  // Making the folders syncs each new one into its parent, the recording's folder included; only
+  // a work folder already there (left by a run killed before its sync) is synced here.
+  auto present = storage.file_system().exists(*work_dir);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
+    if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
+  } else if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path());
+             !synced) {
     return synced;
   }
 
