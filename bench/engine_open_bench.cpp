@@ -1,8 +1,20 @@
-// Opening and shutting down an engine on a library of 10,000 recordings, with no work running.
+// Opening an engine on a library of 10,000 recordings as the previous build left it: recording
+// rows, each recording's folder with its saved track, and no capture items.
+//
+// BM_FirstOpen10kRecordings: the first open of such a library, which gives every recording its
+// audio capture item, timed alone on a fresh library each iteration (the worst one is a counter
+// of its own). Its anchor is one transaction inserting the same item rows with raw sqlite3 calls
+// into another fresh copy; `vs_anchor` is the open's time over the anchor's. Aim: within 2.
+//
+// BM_LaterOpen10kRecordings: every open after the first (the items are there). Aim: under 100 ms.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
@@ -23,10 +35,15 @@ std::string uuid_of(int i) {
   return text;
 }
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The rows and folders the previous build kept for 10,000 saved recordings.
 bool fill_library(const std::filesystem::path& dir) {
   auto storage = storage::open(dir, records::AppEnvironment::local);
   if (!storage) return false;
-  auto done = (*storage)->with_connection([](database::Connection& conn)
+  auto done = (*storage)->with_connection([&](database::Connection& conn)
                                               -> std::expected<bool, engine::EngineError> {
     if (!conn.execute_batch("BEGIN")) return false;
     for (int i = 0; i < kRecordings; ++i) {
@@ -35,7 +52,12 @@ bool fill_library(const std::filesystem::path& dir) {
       snapshot.title = "Meeting " + std::to_string(i);
       snapshot.started_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
       snapshot.state = records::RecordingState::Ready;
-      snapshot.revision = 1;
+      snapshot.duration_frames = 48'000 * 60;
+      const auto folder = dir / "recordings" / snapshot.id;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "mix.m4a") << "track";
+      snapshot.tracks = {{records::TrackKind::Mix, (folder / "mix.m4a").string(), 48'000 * 60, 5}};
+      snapshot.revision = 3;
       if (!conn.execute("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,0)",
                         {snapshot.id, records::write_json(snapshot), snapshot.revision})) {
         return false;
@@ -47,7 +69,86 @@ bool fill_library(const std::filesystem::path& dir) {
   return done.value_or(false);
 }
 
-void BM_OpenAndShutdown10kRecordings(benchmark::State& state) {
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+Rows capture_rows(const std::filesystem::path& dir) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / "recordings.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id,body FROM capture_items", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The least the first open's writing can take: the same rows in one transaction.
+double insert_in_one_transaction(const std::filesystem::path& dir, const Rows& rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / "recordings.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  const auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO capture_items(id,body) VALUES(?1,?2)", -1, &stmt, nullptr);
+  for (const auto& [id, body] : rows) {
+    sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double ms = ms_since(start);
+  sqlite3_close(db);
+  return ms;
+}
+
+void BM_FirstOpen10kRecordings(benchmark::State& state) {
+  auto codec = std::make_shared<engine::testing::UnusedAudioCodec>();
+  double open_ms = 0;
+  double anchor_ms = 0;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    database::ScratchDirectory dir;
+    const auto library = dir.path() / "library";
+    const auto anchor = dir.path() / "anchor";
+    if (!fill_library(library) || !fill_library(anchor)) {
+      state.SkipWithError("could not fill the library");
+      return;
+    }
+    const auto start = Clock::now();
+    auto engine = engine::Engine::open(engine::testing::config_for(library), codec);
+    const double ms = ms_since(start);
+    if (!engine || engine->recordings().size() != kRecordings) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    engine->shutdown();
+    const Rows rows = capture_rows(library);
+    if (rows.size() != kRecordings) {
+      state.SkipWithError("the open did not give every recording its item");
+      return;
+    }
+    // The anchor's copy was made the same way, so it is as fresh as the library was.
+    anchor_ms += insert_in_one_transaction(anchor, rows);
+    open_ms += ms;
+    worst_ms = std::max(worst_ms, ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["first_open_ms"] = open_ms / n;
+  state.counters["worst_first_open_ms"] = worst_ms;
+  state.counters["anchor_ms"] = anchor_ms / n;
+  state.counters["vs_anchor"] = open_ms / anchor_ms;
+}
+BENCHMARK(BM_FirstOpen10kRecordings)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_LaterOpen10kRecordings(benchmark::State& state) {
   database::ScratchDirectory dir;
   const auto library = dir.path() / "library";
   if (!fill_library(library)) {
@@ -55,25 +156,32 @@ void BM_OpenAndShutdown10kRecordings(benchmark::State& state) {
     return;
   }
   auto codec = std::make_shared<engine::testing::UnusedAudioCodec>();
+  {
+    auto first = engine::Engine::open(engine::testing::config_for(library), codec);
+    if (!first) {
+      state.SkipWithError("first open failed");
+      return;
+    }
+    first->shutdown();
+  }
   double open_ms = 0;
   double shutdown_ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto engine = engine::Engine::open(engine::testing::config_for(library), codec);
-    const auto opened = Clock::now();
+    open_ms += ms_since(start);
     if (!engine || engine->recordings().size() != kRecordings) {
       state.SkipWithError("open failed");
       return;
     }
+    const auto closing = Clock::now();
     engine->shutdown();
-    const auto closed = Clock::now();
-    open_ms += std::chrono::duration<double, std::milli>(opened - start).count();
-    shutdown_ms += std::chrono::duration<double, std::milli>(closed - opened).count();
+    shutdown_ms += ms_since(closing);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["open_ms"] = open_ms / n;
   state.counters["shutdown_ms"] = shutdown_ms / n;
 }
-BENCHMARK(BM_OpenAndShutdown10kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LaterOpen10kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

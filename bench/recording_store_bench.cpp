@@ -1,7 +1,7 @@
 // Upserting and listing 10,000 recordings through the recording store, beside the same
 // statements and the same file work done with raw sqlite3 calls in the same run. The counter
 // "ratio" is store time / raw time: what the store's layers (locks, write guard, result types,
-// the SQLite wrapper) cost on top of the work itself.
+// the SQLite wrapper) cost on top of the work itself. Aim: within 1.1.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,28 +70,44 @@ void sync_folder(const fs::path& path) {
   ::close(fd);
 }
 
-// The store's upsert without the store: the same folders, flushes and statements.
-void raw_upsert(sqlite3* db, const fs::path& data_dir, const records::RecordingSnapshot& r) {
+// The store's upsert without the store: the same folders, flushes and statements, each
+// statement prepared once for the run.
+struct RawStatements {
+  explicit RawStatements(sqlite3* db) {
+    sqlite3_prepare_v3(db, kGuardRecordingSql, -1, SQLITE_PREPARE_PERSISTENT, &guard_recording, nullptr);
+    sqlite3_prepare_v3(db, kGuardItemSql, -1, SQLITE_PREPARE_PERSISTENT, &guard_item, nullptr);
+    sqlite3_prepare_v3(db, kUpsertSql, -1, SQLITE_PREPARE_PERSISTENT, &upsert, nullptr);
+  }
+  ~RawStatements() {
+    sqlite3_finalize(guard_recording);
+    sqlite3_finalize(guard_item);
+    sqlite3_finalize(upsert);
+  }
+  sqlite3_stmt* guard_recording = nullptr;
+  sqlite3_stmt* guard_item = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+};
+
+void raw_upsert(RawStatements& statements, const fs::path& data_dir,
+                const records::RecordingSnapshot& r) {
   const fs::path folder = data_dir / "recordings" / r.id;
   ::mkdir((data_dir / "recordings").c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
+  // Each new folder synced into its parent: the least that keeps a folder a row names.
+  if (::mkdir(folder.c_str(), 0700) == 0) sync_folder(data_dir / "recordings");
   ::mkdir((folder / "work").c_str(), 0700);
   sync_folder(folder);
-  for (const char* sql : {kGuardRecordingSql, kGuardItemSql}) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  for (sqlite3_stmt* stmt : {statements.guard_recording, statements.guard_item}) {
     sqlite3_bind_text(stmt, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
     if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) != 0) std::abort();
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
   }
   const std::string json = records::write_json(r);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, kUpsertSql, -1, &stmt, nullptr);
+  sqlite3_stmt* stmt = statements.upsert;
   sqlite3_bind_text(stmt, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
   sqlite3_bind_text(stmt, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(r.revision));
   if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
 }
 
 std::vector<records::RecordingSnapshot> raw_list(sqlite3* db) {
@@ -135,10 +151,14 @@ double raw_run(const fs::path& dir, const std::vector<records::RecordingSnapshot
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
                nullptr, nullptr, nullptr);
-  const auto start = Clock::now();
-  for (const auto& r : snapshots) raw_upsert(db, dir, r);
-  if (raw_list(db).size() != snapshots.size()) std::abort();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = 0;
+  {
+    RawStatements statements(db);
+    const auto start = Clock::now();
+    for (const auto& r : snapshots) raw_upsert(statements, dir, r);
+    if (raw_list(db).size() != snapshots.size()) std::abort();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
   sqlite3_close(db);
   return seconds;
 }

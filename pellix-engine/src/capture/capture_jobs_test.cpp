@@ -215,6 +215,16 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     erred.parent_id = "cut";  // keeps the background task away from it
     put_item(storage, erred);
   });
+  // Model inputs are prepared for visual jobs, and named after them.
+  arrange([](storage::Storage& storage) {
+    records::VisualWork work;
+    work.job.id = "1";
+    work.job.owner_id = "cut";
+    work.job.state = records::AnalysisJobState::Failed;
+    execute(storage,
+            "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('1','cut','visual',?1)",
+            {records::write_json(work)});
+  });
   const fs::path cut_dir = library() / "captures" / "cut";
   for (const char* name : {"model-input-1.png", "model-input-a.png", "model-input-1.jpg", "frame.png"}) {
     std::ofstream(cut_dir / name) << "x";

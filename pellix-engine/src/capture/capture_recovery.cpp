@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <iterator>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -125,9 +127,19 @@ records::ScreenState item_state_of(records::RecordingState state) {
   }
 }
 
-// The audio item a recording made before capture items existed gets.
-CaptureItem audio_item_for(const records::RecordingSnapshot& recording) {
-  CaptureItem item;
+// What the audio item of a recording made before capture items existed takes from it.
+struct UnlistedRecording {
+  std::string id;
+  std::string title;
+  std::uint64_t started_at_ms = 0;
+  records::RecordingState state{};
+  std::uint64_t duration_frames = 0;
+};
+
+// Sets every field of `item` to the audio item `recording` gets.
+void fill_audio_item(const UnlistedRecording& recording, const records::ScreenSettings& settings,
+                     CaptureItem& item) {
+  item = CaptureItem{};
   item.id = recording.id;
   item.kind = records::CaptureKind::audio;
   item.title = recording.title;
@@ -137,33 +149,40 @@ CaptureItem audio_item_for(const records::RecordingSnapshot& recording) {
   item.media_retention = records::MediaRetentionState::saved;
   item.source_available = true;
   item.state = item_state_of(recording.state);
-  item.settings = default_screen_settings();
+  item.settings = settings;
   item.epoch = 1;
   item.duration_ns = edits::frames_to_ns(recording.duration_frames);
   item.revision = 1;
   item.history_complete = true;
-  return item;
 }
 
+// One transaction for all of them, and no folder: the media of such a recording stays in its
+// own folder.
 Done give_recordings_items(engine::EngineState& engine) {
   auto& storage = *engine.storage();
-  const auto recordings = engine.with_table([](const engine::EngineTable& table) {
-    std::vector<records::RecordingSnapshot> list;
-    for (const auto& [id, snapshot] : table.snapshots) list.push_back(snapshot);
-    return list;
-  });
-  for (const auto& recording : recordings) {
-    if (store::item(storage, recording.id)) continue;
-    // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
-    // an insert that can never succeed would keep the library from opening for good.
-    auto row = store::has_row(storage, recording.id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) continue;
-    if (auto inserted = store::insert_item(storage, audio_item_for(recording)); !inserted) {
-      return inserted;
+  // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
+  // an insert that can never succeed would keep the library from opening for good.
+  auto ids = store::all_item_ids(storage);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  const std::unordered_set<std::string> taken(std::make_move_iterator(ids->begin()),
+                                              std::make_move_iterator(ids->end()));
+  auto unlisted = engine.with_table([&](const engine::EngineTable& table) {
+    std::vector<UnlistedRecording> found;
+    for (const auto& [id, snapshot] : table.snapshots) {
+      if (taken.contains(id)) continue;
+      found.push_back({id, snapshot.title, snapshot.started_at_ms, snapshot.state,
+                       snapshot.duration_frames});
     }
-  }
-  return {};
+    return found;
+  });
+  if (unlisted.empty()) return {};
+  const records::ScreenSettings settings = default_screen_settings();
+  std::size_t next = 0;
+  return store::insert_audio_items(storage, [&](CaptureItem& item) {
+    if (next == unlisted.size()) return false;
+    fill_audio_item(unlisted[next++], settings, item);
+    return true;
+  });
 }
 
 // ---- phase 3 ----------------------------------------------------------------------------------
@@ -193,10 +212,18 @@ Done remove_model_inputs(storage::Storage& storage, const std::string& id) {
 
 Done tidy_live_captures(engine::EngineState& engine) {
   auto& storage = *engine.storage();
-  auto live = store::items(storage);
+  // Model inputs are named after visual jobs: a folder of an item without any holds none, and
+  // is not listed (a library of thousands of recordings would list thousands of folders).
+  auto with_jobs = store::items_with_visual_jobs(storage);
+  if (!with_jobs) return std::unexpected(std::move(with_jobs.error()));
+  const std::unordered_set<std::string> analysed(std::make_move_iterator(with_jobs->begin()),
+                                                 std::make_move_iterator(with_jobs->end()));
+  auto live = store::items_to_tidy(storage, analysed);
   if (!live) return std::unexpected(std::move(live.error()));
   for (const auto& item : *live) {
-    if (auto removed = remove_model_inputs(storage, item.id); !removed) return removed;
+    if (analysed.contains(item.id)) {
+      if (auto removed = remove_model_inputs(storage, item.id); !removed) return removed;
+    }
     const bool removal_pending =
         item.media_retention == records::MediaRetentionState::discard_pending ||
         item.media_retention == records::MediaRetentionState::removing;

@@ -30,6 +30,7 @@
 #include "engine/codex_path.h"
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
+#include "jobs/run_blocking.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
@@ -100,37 +101,43 @@ storage::StoreResult<std::set<std::string>> recordings_with_work_rows(storage::S
   });
 }
 
-// The names in the library's recordings folder; a recording without a folder has no work folder.
-std::set<std::string> recording_folders(const storage::Storage& storage) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(storage.data_dir() / storage::kRecordingsFolderName, error), end;
-       !error && it != end; it.increment(error)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
-}
-
-bool has_work(storage::Storage& storage, const std::set<std::string>& with_rows,
-              const std::set<std::string>& folders, const std::string& id) {
-  if (with_rows.contains(id)) return true;
-  if (!folders.contains(id)) return false;
-  auto work_dir = storage::recording_work_dir(storage, id);
-  // A bad id or an unreadable folder is left to the clearing step, which reports it.
-  if (!work_dir) return true;
-  std::error_code error;
-  const bool exists = std::filesystem::exists(*work_dir, error);
-  return exists || error;
-}
-
 bool media_going(const std::optional<std::string>& retention) {
   return retention && (*retention == "removing" || *retention == "discarded");
 }
 
+// Clears the work of a saved recording unless its media is going, which the removal that takes
+// the media then does.
+std::expected<void, EngineError> clear_leftover_work(storage::Storage& storage,
+                                                     const std::string& id) {
+  auto retention = stored_item_retention(storage, id);
+  if (!retention) return std::unexpected(retention.error());
+  if (media_going(*retention)) return {};
+  auto cleared = storage::clear_recording_work(storage, id);
+  // A recording whose capture was deleted by a run that ended before the purge is refused as no
+  // longer writable; the capture recovery purges it with its work. Failing here would keep such
+  // a library from ever opening.
+  if (!cleared && !cleared.error().is<EngineError::InvalidState>()) {
+    return std::unexpected(cleared.error());
+  }
+  return {};
+}
+
+// What opening leaves of a library's settling: the snapshot cache, and the saved recordings
+// whose work folders are to be looked for once the engine runs.
+struct SettledLibrary {
+  std::map<std::string, records::RecordingSnapshot> cache;
+  std::vector<std::string> saved_without_work_rows;
+};
+
 // Steps 3 to 6 of opening: purge soft-deleted recordings, recover the interrupted ones, clear
 // the leftover work of the ready ones, and fill the snapshot cache.
-std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> settle_library(
-    storage::Storage& storage) {
+//
+// A saved recording's leftover work is found by its rows (journal blocks, encoding runs), one
+// query for the whole library, and cleared here. Only a crash in the middle of clearing leaves
+// a work folder without rows; finding those takes a lookup per recording, which a library of
+// thousands would pay at every open, so they are swept once the engine runs
+// (sweep_leftover_work).
+std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& storage) {
   auto deleted = storage::list_deleted_recordings(storage);
   if (!deleted) return std::unexpected(deleted.error());
   for (const auto& id : *deleted) {
@@ -143,34 +150,42 @@ std::expected<std::map<std::string, records::RecordingSnapshot>, EngineError> se
       return std::unexpected(purged.error());
     }
   }
-  std::map<std::string, records::RecordingSnapshot> cache;
+  SettledLibrary settled;
   auto recovered = storage::recover_interrupted_recordings(storage);
   if (!recovered) return std::unexpected(recovered.error());
-  // Clearing a recording that has no work rows and no work folder changes nothing; one query
-  // finds the few that have rows, so a large library opens without a claim per recording.
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
-  const auto folders = recording_folders(storage);
   for (auto& snapshot : *recovered) {
-    if (snapshot.state == records::RecordingState::Ready &&
-        has_work(storage, *with_rows, folders, snapshot.id)) {
-      auto retention = stored_item_retention(storage, snapshot.id);
-      if (!retention) return std::unexpected(retention.error());
-      // Work of a recording whose media is going is left to the removal that takes it.
-      if (!media_going(*retention)) {
-        auto cleared = storage::clear_recording_work(storage, snapshot.id);
-        // A recording whose capture was deleted by a run that ended before the purge is refused
-        // as no longer writable; the capture recovery purges it with its work. Failing here
-        // would keep such a library from ever opening.
-        if (!cleared && !cleared.error().is<EngineError::InvalidState>()) {
+    if (snapshot.state == records::RecordingState::Ready) {
+      if (with_rows->contains(snapshot.id)) {
+        if (auto cleared = clear_leftover_work(storage, snapshot.id); !cleared) {
           return std::unexpected(cleared.error());
         }
+      } else {
+        settled.saved_without_work_rows.push_back(snapshot.id);
       }
     }
     auto id = snapshot.id;
-    cache.emplace(std::move(id), std::move(snapshot));
+    settled.cache.emplace(std::move(id), std::move(snapshot));
   }
-  return cache;
+  return settled;
+}
+
+// Clears the work folders that saved recordings still have without rows. It runs on the
+// blocking pool once the engine is open and stops early when the engine closes; what it leaves
+// is found again at the next open. A failure costs only disk space, so it is not reported.
+asio::awaitable<void> sweep_leftover_work(std::shared_ptr<EngineState> state,
+                                          std::vector<std::string> ids) {
+  auto sweep = [state, ids = std::move(ids)]() {
+    auto& storage = *state->storage();
+    const storage::WorkFolders folders(storage);
+    for (const auto& id : ids) {
+      if (state->is_closed()) return;
+      if (folders.has(id)) (void)clear_leftover_work(storage, id);
+    }
+  };
+  auto swept = jobs::run_blocking(*state, std::move(sweep));
+  (void)co_await std::move(swept);
 }
 
 std::string track_kind_name(records::TrackKind kind) {
@@ -265,8 +280,8 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
     return std::unexpected(std::move(error));
   };
   // 3-6.
-  auto cache = settle_library(*storage);
-  if (!cache) return close_on_failure(cache.error());
+  auto settled = settle_library(*storage);
+  if (!settled) return close_on_failure(settled.error());
   // 7.
   auto runtime = runtime::Runtime::create();
   if (!runtime) return close_on_failure(EngineError::Storage{runtime.error()});
@@ -310,7 +325,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 12.
   state->progress_ = progress::ProgressHub::create(state->events_, asio::any_io_executor(*state->executor_));
   // 14.
-  state->with_table([&](EngineTable& table) { table.snapshots = std::move(*cache); });
+  state->with_table([&](EngineTable& table) { table.snapshots = std::move(settled->cache); });
   // 15.
   state->storage_ = std::move(storage);
   state->natives_ = std::make_shared<inference::NativeProviders>(summarizer, transcriber);
@@ -334,6 +349,10 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 18. The AI worker and the capture work loop start here, holding the state weakly.
   if (auto* running = engine.runtime()) capture::spawn_capture_task(engine.state(), running->executor());
   engine.spawn_tracked(ai::worker(engine.state()));
+  if (!settled->saved_without_work_rows.empty()) {
+    engine.spawn_tracked(
+        sweep_leftover_work(engine.state(), std::move(settled->saved_without_work_rows)));
+  }
   return engine;
 }
 

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "database/scratch_directory.h"
+#include "database/sqlite.h"
 #include "engine/engine_test_support.h"
 #include "jobs/job_registry_test_support.h"
 #include "jobs/run_blocking.h"
+#include "records/capture_records.h"
 #include "records/codec.h"
 #include "runtime/runtime_test_support.h"
 #include "storage/library_lock.h"
@@ -162,6 +165,101 @@ TEST_F(EngineTest, DamagedRowsAreLeftOutAndReportedWhileTheRestOpens) {
   };
   EXPECT_EQ(damaged, expected);
   engine->shutdown();
+}
+
+// The leftover work of a saved recording goes: at once when rows describe it, soon after the
+// open when only its folder is left (a crash in the middle of clearing it); never when its media
+// is being removed, which the removal then takes.
+TEST_F(EngineTest, SavedRecordingsLoseTheirLeftoverWork) {
+  namespace fs = std::filesystem;
+  const std::string with_rows = "11111111-1111-4111-8111-111111111111";
+  const std::string folder_only = "22222222-2222-4222-8222-222222222222";
+  const std::string going = "33333333-3333-4333-8333-333333333333";
+  for (const auto& id : {with_rows, folder_only, going}) {
+    put_recording(snapshot_of(id, 1000, records::RecordingState::Ready));
+    fs::create_directories(library() / "recordings" / id / "work");
+    std::ofstream(library() / "recordings" / id / "work" / "pcm-0.bin") << "pcm";
+  }
+  records::CaptureItem item;
+  item.id = going;
+  item.media_retention = records::MediaRetentionState::discarded;
+  arrange("INSERT INTO journal(recording_id,start,end,path) VALUES('" + with_rows +
+          "',0,1,'x'); INSERT INTO capture_items(id,body) VALUES('" + going + "','" +
+          records::write_json(item) + "')");
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  EXPECT_FALSE(fs::exists(library() / "recordings" / with_rows / "work"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(library() / "recordings" / folder_only / "work") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(fs::exists(library() / "recordings" / folder_only / "work"));
+  engine->shutdown();
+  EXPECT_TRUE(fs::exists(library() / "recordings" / going / "work" / "pcm-0.bin"));
+  EXPECT_EQ(engine->recordings().size(), 3u);
+}
+
+// A library from before capture items: its first open gives every recording its audio item and
+// loses no row; every later open, until shutdown, writes nothing at all (another connection
+// would see a new data version) and makes no folder.
+TEST_F(EngineTest, TheFirstOpenOfAnOldLibraryKeepsEveryRowAndLaterOpensWriteNothing) {
+  namespace fs = std::filesystem;
+  constexpr int kRecordings = 60;
+  std::string rows = "BEGIN;";
+  for (int i = 0; i < kRecordings; ++i) {
+    auto snapshot = snapshot_of("rec-" + std::to_string(i), 1000 + static_cast<std::uint64_t>(i),
+                                i % 3 == 0 ? records::RecordingState::Failed
+                                           : records::RecordingState::Ready);
+    snapshot.duration_frames = 48'000 * static_cast<std::uint64_t>(i);
+    rows += "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('" + snapshot.id + "','" +
+            records::write_json(snapshot) + "',1,0);";
+  }
+  arrange(rows + "COMMIT;");
+  auto tree = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(library())) {
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+
+  auto first = open();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->recordings().size(), static_cast<std::size_t>(kRecordings));
+  first->shutdown();
+  auto outside = database::Connection::open((library() / "recordings.sqlite3").string(),
+                                            SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(outside.has_value());
+  auto items = outside->query_map(
+      "SELECT json_extract(body,'$.state')||' '||json_extract(body,'$.duration_ns') FROM "
+      "capture_items WHERE deleted=0 AND json_extract(body,'$.kind')='audio' ORDER BY "
+      "CAST(substr(id,5) AS INTEGER)",
+      {}, [](const database::Row& row) { return row.get<std::string>(0); });
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), static_cast<std::size_t>(kRecordings));
+  for (int i = 0; i < kRecordings; ++i) {
+    EXPECT_EQ((*items)[static_cast<std::size_t>(i)],
+              std::string(i % 3 == 0 ? "failed " : "ready ") +
+                  std::to_string(static_cast<std::uint64_t>(i) * 1'000'000'000u));
+  }
+  EXPECT_EQ(outside->query_value<std::int64_t>("SELECT count(*) FROM recordings WHERE deleted=0"),
+            kRecordings);
+  // The media of such recordings stays in their own folders: no folder per item.
+  EXPECT_FALSE(fs::exists(library() / "captures" / "rec-1"));
+
+  const auto settled = tree();
+  auto version = outside->query_value<std::int64_t>("PRAGMA data_version");
+  ASSERT_TRUE(version.has_value());
+  for (int round = 0; round < 2; ++round) {
+    auto later = open();
+    ASSERT_TRUE(later.has_value()) << later.error().text();
+    EXPECT_EQ(later->recordings().size(), static_cast<std::size_t>(kRecordings));
+    later->shutdown();
+    EXPECT_EQ(outside->query_value<std::int64_t>("PRAGMA data_version"), *version) << round;
+    EXPECT_EQ(tree(), settled) << round;
+  }
 }
 
 TEST_F(EngineTest, OpenPurgesDeletedRecordingsAndCachesRecoveredOnes) {

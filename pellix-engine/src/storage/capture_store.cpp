@@ -4,7 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "base/path_component.h"
+#include "storage/capture_item_digest.h"
 #include "core/capture/screen_rules.h"
 #include "media/media_files.h"
 #include "records/codec.h"
@@ -56,6 +59,8 @@ constexpr std::string_view kListItemsSql =
     "SELECT id,body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
 constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
+constexpr std::string_view kAllIdsSql = "SELECT id FROM capture_items";
+constexpr std::string_view kItemsWithVisualJobsSql = "SELECT DISTINCT item_id FROM visual_jobs";
 constexpr std::string_view kWriteItemSql = "UPDATE capture_items SET body=?2 WHERE id=?1 AND deleted=0";
 constexpr std::string_view kDecideItemSql = "UPDATE capture_items SET body=?2,deleted=?3 WHERE id=?1";
 constexpr std::string_view kLoadSaveBehaviorSql = "SELECT body FROM capture_settings WHERE id='save'";
@@ -150,14 +155,58 @@ StoreResult<CaptureItem> item(Storage& storage, std::string_view item_id) {
       [&](database::Connection& conn) { return load_item(conn, item_id); });
 }
 
-StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
+namespace {
+
+StoreResult<std::vector<CaptureItem>> readable_items(Storage& storage, std::string_view sql) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_readable_records<CaptureItem>(
-        conn, kListItemsSql, {}, kCaptureItemsTable, storage.damaged_rows(),
+        conn, sql, {}, kCaptureItemsTable, storage.damaged_rows(),
         [](const CaptureItem& item, std::string_view row_id) {
           return storage::row_id_problem(item.id, row_id);
         });
   });
+}
+
+}  // namespace
+
+StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
+  return readable_items(storage, kListItemsSql);
+}
+
+StoreResult<std::vector<CaptureItem>> items_to_tidy(
+    Storage& storage, const std::unordered_set<std::string>& with_visual_jobs) {
+  // Each body is digested straight out of SQLite's buffers; only a candidate, or a body the
+  // digest does not understand, is read whole.
+  simdjson::dom::parser parser;
+  auto wanted = [&](std::string_view body) {
+    auto digest = digest_capture_item(parser, body);
+    if (!digest) return true;
+    return digest->has_media_error || digest->parent_id || digest->state == "capturing" ||
+           digest->state == "finalizing" ||
+           (!with_visual_jobs.empty() && with_visual_jobs.contains(std::string(digest->id)));
+  };
+  std::vector<CaptureItem> found;
+  auto walked = storage.with_connection([&](database::Connection& conn) {
+    return storage::visit_rows(
+        conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+          if (!wanted(row.bytes(1))) return {};
+          auto item = storage::readable_record<CaptureItem>(row, 1);
+          std::optional<std::string> problem;
+          if (!item) {
+            problem = std::move(item.error());
+          } else {
+            problem = storage::row_id_problem(item->id, row.bytes(0));
+          }
+          if (problem) {
+            storage.damaged_rows().report(kCaptureItemsTable, row.bytes(0), *problem);
+          } else {
+            found.push_back(std::move(*item));
+          }
+          return {};
+        });
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return found;
 }
 
 StoreResult<void> insert_item(Storage& storage, const CaptureItem& item) {
@@ -173,6 +222,38 @@ StoreResult<void> insert_item(Storage& storage, const CaptureItem& item) {
     return inserted;
   }
   return media_files::sync_path(storage.file_system(), *dir);
+}
+
+StoreResult<void> insert_audio_items(Storage& storage,
+                                     const std::function<bool(CaptureItem&)>& next) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    // One item and one body, filled again for every row: thousands of rows cost no allocation
+    // each.
+    CaptureItem item;
+    std::string body;
+    while (next(item)) {
+      if (auto id = checked_id(item.id); !id) return std::unexpected(std::move(id.error()));
+      if (auto written = storage::write_record_text(body, item); !written) return written;
+      if (auto inserted = storage::store_execute(conn, kInsertItemSql, {item.id, body}); !inserted) {
+        return inserted;
+      }
+    }
+    return storage::stored(tx->commit());
+  });
+}
+
+StoreResult<std::vector<std::string>> all_item_ids(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_raw_texts(conn, kAllIdsSql, {});
+  });
+}
+
+StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_raw_texts(conn, kItemsWithVisualJobsSql, {});
+  });
 }
 
 StoreResult<records::SaveBehavior> save_behavior(Storage& storage) {

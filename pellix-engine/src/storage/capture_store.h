@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/engine_error.h"
@@ -94,6 +95,27 @@ StoreResult<records::CaptureItem> item(Storage& storage, std::string_view item_i
 StoreResult<std::vector<records::CaptureItem>> items(Storage& storage);
 // Creates the item's folder (synced into its parent), inserts the row, then syncs the folder.
 StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item);
+
+// The live items, newest first, that the tidying after a restart may have to touch: those in
+// `with_visual_jobs`, and those with a media error, a state of "capturing" or "finalizing", or a
+// parent; a body that cannot be read is left out and reported like every damaged row. A
+// superset of what the tidying acts on, found by a digest of each body, so that a library of
+// thousands of finished items does not read them all whole at every open.
+StoreResult<std::vector<records::CaptureItem>> items_to_tidy(
+    Storage& storage, const std::unordered_set<std::string>& with_visual_jobs);
+
+// Inserts the audio items of recordings made before capture items existed, all in one
+// transaction. Their media stays in the recording's own folder, so no item folder is made for
+// them: a library of thousands of such recordings opens without a folder and two syncs each.
+// `next` fills the one item it is handed with the next item to insert (every field) and answers
+// false when there is none left.
+StoreResult<void> insert_audio_items(Storage& storage,
+                                     const std::function<bool(records::CaptureItem&)>& next);
+// The id of every row, live, deleted, purged or damaged, as stored.
+StoreResult<std::vector<std::string>> all_item_ids(Storage& storage);
+// The items that have visual jobs, whatever their state: the only ones whose folders can hold
+// prepared model inputs, which are named after a job.
+StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage);
 
 // The remembered save behaviour; "ask" when none was stored.
 StoreResult<records::SaveBehavior> save_behavior(Storage& storage);

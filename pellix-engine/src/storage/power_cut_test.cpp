@@ -102,6 +102,21 @@ void add_recording(Storage& storage) {
   ASSERT_TRUE(upsert_recording(storage, testing::recording_snapshot(kRecording)));
 }
 
+// The folders an upsert makes are each synced into their parent as they are made: a recording
+// reported added keeps its work folder through the cut.
+TEST_F(PowerCutTest, ARecordingReportedAddedKeepsItsWorkFolder) {
+  for (int round = 0; round < kRounds; ++round) {
+    start_round(round, AppEnvironment::local, [](Storage&) {}, 6);
+    SCOPED_TRACE(round_trace(round));
+    const bool added = upsert_recording(*storage_, testing::recording_snapshot(kRecording)).has_value();
+    auto storage = after_power_cut();
+    ASSERT_TRUE(storage);
+    if (!added) continue;
+    EXPECT_TRUE(fs::is_directory(library() / "recordings" / kRecording / "work"));
+    EXPECT_TRUE(load_recording(*storage, kRecording).has_value());
+  }
+}
+
 TEST_F(PowerCutTest, EveryJournalBlockReportedWrittenSurvives) {
   for (int round = 0; round < kRounds; ++round) {
     start_round(round, AppEnvironment::local, add_recording);

@@ -46,12 +46,23 @@ using StoreResult = std::expected<T, engine::EngineError>;
 
 // The record's JSON text for a text column. A text that is not well-formed UTF-8 is refused
 // here (InvalidInput), where it enters: stored, it would make every later read of the row, and
-// every list that holds it, fail.
+// every list that holds it, fail. `text` is overwritten, its storage reused.
 template <class T>
-StoreResult<std::string> record_text(const T& record) {
-  std::string text = records::write_json(record);
+StoreResult<void> write_record_text(std::string& text, const T& record) {
+  text.clear();
+  records::write_json(text, record);
   if (!records::is_valid_utf8(text)) {
     return std::unexpected(engine::EngineError::InvalidInput{std::string(kInvalidUtf8Text)});
+  }
+  return {};
+}
+
+// The same as a new text.
+template <class T>
+StoreResult<std::string> record_text(const T& record) {
+  std::string text;
+  if (auto written = write_record_text(text, record); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return text;
 }

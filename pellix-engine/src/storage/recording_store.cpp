@@ -1,5 +1,10 @@
 #include "storage/recording_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "media/media_files.h"
@@ -30,8 +35,6 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kRecordingsTable = "recordings";
 constexpr std::string_view kMarkDeletedSql = "UPDATE recordings SET deleted=1 WHERE id=?1";
 constexpr std::string_view kDeletedIdsSql = "SELECT id FROM recordings WHERE deleted=1";
-
-constexpr std::string_view kWorkFolder = "work";
 
 }  // namespace
 
@@ -67,7 +70,26 @@ StoreResult<std::filesystem::path> recording_work_dir(const Storage& storage,
                                                       std::string_view recording_id) {
   auto dir = recording_dir(storage, recording_id);
   if (!dir) return dir;
-  return *dir / kWorkFolder;
+  return *dir / kWorkFolderName;
+}
+
+WorkFolders::WorkFolders(const Storage& storage)
+    : fd_(::open((storage.data_dir() / kRecordingsFolderName).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      missing_(fd_ < 0 && errno == ENOENT) {}
+
+WorkFolders::~WorkFolders() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WorkFolders::has(std::string_view recording_id) const {
+  if (missing_) return false;
+  if (fd_ < 0 || !checked_path_component(recording_id)) return true;
+  const std::string relative =
+      std::string(recording_id) + "/" + std::string(kWorkFolderName);
+  struct stat info {};
+  if (::fstatat(fd_, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 StoreResult<std::string> live_snapshot_text(database::Connection& conn,
@@ -110,9 +132,14 @@ StoreResult<void> upsert_recording(Storage& storage, const records::RecordingSna
   // Refused before anything is created for it.
   auto text = record_text(snapshot);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
-  if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path());
-      !synced) {
+  // Making the folders syncs each new one into its parent, the recording's folder included; only
+  // a work folder already there (left by a run killed before its sync) is synced here.
+  auto present = storage.file_system().exists(*work_dir);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
+    if (auto made = media_files::create_dirs(storage.file_system(), *work_dir); !made) return made;
+  } else if (auto synced = media_files::sync_path(storage.file_system(), work_dir->parent_path());
+             !synced) {
     return synced;
   }
 

@@ -23,6 +23,8 @@
 namespace pellix::storage {
 
 inline constexpr std::string_view kMediaNotWritableText = "Recording media is no longer writable";
+// <data>/recordings/<id>/work: the journal and stream files of a recording not yet saved.
+inline constexpr std::string_view kWorkFolderName = "work";
 
 // The write guard every writer of a recording's row or media passes, on a connection whose
 // mutex the caller holds. Refused (InvalidState) when the recording row is soft-deleted, or its
@@ -39,6 +41,24 @@ StoreResult<std::filesystem::path> recording_dir(const Storage& storage,
                                                  std::string_view recording_id);
 StoreResult<std::filesystem::path> recording_work_dir(const Storage& storage,
                                                       std::string_view recording_id);
+
+// Which recordings have a work folder, each looked up relative to the recordings folder opened
+// once: one lookup of two names per recording, not a path walk from the root, for a library of
+// thousands of saved recordings. A folder that cannot be looked up, or an id that can name none,
+// counts as there, so that the step clearing it reports what is wrong.
+class WorkFolders {
+ public:
+  explicit WorkFolders(const Storage& storage);
+  ~WorkFolders();
+  WorkFolders(const WorkFolders&) = delete;
+  WorkFolders& operator=(const WorkFolders&) = delete;
+
+  bool has(std::string_view recording_id) const;
+
+ private:
+  int fd_;
+  bool missing_;
+};
 
 // Creates the recording's work folder, then inserts the row, or replaces a live row whose
 // revision is not newer. A refusal by that revision guard is still success.

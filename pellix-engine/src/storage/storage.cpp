@@ -13,6 +13,7 @@
 #include "records/capture_records.h"
 #include "records/codec.h"
 #include "records/utf8.h"
+#include "storage/capture_item_digest.h"
 #include "storage/queries.h"
 
 namespace pellix::storage {
@@ -91,7 +92,7 @@ std::expected<CheckedDatabase, EngineError> open_checked(const std::filesystem::
 // first statement that writes to the file is here, after every check passed.
 std::expected<void, EngineError> prepare_database(CheckedDatabase& db) {
   if (auto set = db.connection.execute_batch(
-          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768;");
       !set) {
     return std::unexpected(engine::storage_failure(set.error()));
   }
@@ -99,37 +100,6 @@ std::expected<void, EngineError> prepare_database(CheckedDatabase& db) {
     return std::unexpected(engine::storage_failure(migrated.error()));
   }
   return {};
-}
-
-// What the registry needs of an item: its id and its parent, if any.
-struct Ownership {
-  std::string_view id;
-  std::optional<std::string_view> parent;
-};
-
-// The id and parent of a body that is valid JSON with both as text (or no parent); none for
-// anything else, which the whole reader then judges. The views live as long as the parse.
-std::optional<Ownership> quick_ownership(simdjson::dom::parser& parser, std::string_view body) {
-  simdjson::dom::object object;
-  if (parser.parse(body.data(), body.size()).get_object().get(object) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  std::optional<std::string_view> id;
-  Ownership owned;
-  for (const auto field : object) {
-    if (field.key == "id") {
-      std::string_view text;
-      if (field.value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-      id = text;
-    } else if (field.key == "parent_id" && !field.value.is_null()) {
-      std::string_view text;
-      if (field.value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-      owned.parent = text;
-    }
-  }
-  if (!id) return std::nullopt;
-  owned.id = *id;
-  return owned;
 }
 
 // A capture item with a parent belongs to it; the media registry must know that from the start,
@@ -148,8 +118,8 @@ std::expected<std::vector<DamagedRow>, EngineError> register_capture_parents(
   auto walked = conn.query_each(kLiveBodiesSql, {}, [&](const database::Row& row)
                                                         -> database::DbResult<void> {
     const std::string_view body = row.bytes(1);
-    if (auto owned = quick_ownership(parser, body)) {
-      if (owned->parent) registry.register_owner(owned->id, *owned->parent);
+    if (auto digest = capture::store::digest_capture_item(parser, body)) {
+      if (digest->parent_id) registry.register_owner(digest->id, *digest->parent_id);
       return {};
     }
     auto item = storage::readable_record<records::CaptureItem>(row, 1);

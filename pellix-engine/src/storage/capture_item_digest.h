@@ -1,0 +1,28 @@
+#pragma once
+
+// The few fields of a capture item body that opening a library looks at, read by a validating
+// JSON parser without building the item: opening stays fast however many items the library
+// holds. A body the digest does not understand is the whole reader's to judge.
+
+#include <optional>
+#include <string_view>
+
+namespace simdjson::dom {
+class parser;
+}  // namespace simdjson::dom
+
+namespace pellix::capture::store {
+
+struct CaptureItemDigest {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+  std::string_view state;  // empty when the body has none
+  bool has_media_error = false;
+};
+
+// None for a body that is not a JSON object with `id`, and `parent_id` and `state` when present,
+// as text. The views live as long as `parser`'s parse.
+std::optional<CaptureItemDigest> digest_capture_item(simdjson::dom::parser& parser,
+                                                     std::string_view body);
+
+}  // namespace pellix::capture::store
