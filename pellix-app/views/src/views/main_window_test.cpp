@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,20 +42,35 @@ namespace fs = std::filesystem;
 using bridge::RecordingState;
 using bridge::TrackKind;
 
-// A virtual display for the whole test program, when Xvfb is installed.
+// A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
+// display number itself and tells it through a pipe.
 class Display {
  public:
   Display() {
-    const char* argv[] = {"Xvfb", ":87", "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      qputenv("QT_QPA_PLATFORM", "offscreen");
+    int fds[2];
+    if (pipe(fds) != 0) {
+      offscreen();
       return;
     }
-    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X87"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const char* argv[] = {"Xvfb",         "-displayfd", "3",     "-screen", "0",
+                          "1280x900x24",  "-nolisten",  "tcp",   nullptr};
+    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+                                      environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!spawned || number.empty()) {
+      pid_ = -1;
+      offscreen();
+      return;
     }
-    qputenv("DISPLAY", ":87");
+    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
   ~Display() {
@@ -65,6 +81,7 @@ class Display {
   }
 
  private:
+  static void offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
   pid_t pid_ = -1;
 };
 
@@ -160,9 +177,16 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   screenshot(window, "2-ready");
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
-  spin(std::chrono::milliseconds(5000));
-  EXPECT_GT(model.recording().microphone_level(), 0.1);
-  EXPECT_GT(model.recording().system_level(), 0.1);
+  // The meters move while it records.
+  double microphone_peak = 0;
+  double system_peak = 0;
+  for (int step = 0; step < 50; ++step) {
+    spin(std::chrono::milliseconds(100));
+    microphone_peak = std::max(microphone_peak, model.recording().microphone_level());
+    system_peak = std::max(system_peak, model.recording().system_level());
+  }
+  EXPECT_GT(microphone_peak, 0.5);
+  EXPECT_GT(system_peak, 0.5);
   screenshot(window, "3-recording");
   record->click();
   ASSERT_TRUE(spin_until([&] {
@@ -185,6 +209,14 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   EXPECT_LT(tone_amplitude(microphone, 48000, 48000, 1000), 0.02);
   EXPECT_GT(tone_amplitude(system, 48000, 48000, 1000), 0.05);
   EXPECT_LT(tone_amplitude(system, 48000, 48000, 440), 0.02);
+  // A saved track plays from its leased file.
+  auto* play = find<QPushButton>(window, "playTrack-microphone");
+  ASSERT_TRUE(play);
+  ASSERT_TRUE(spin_until([&] { return play->isEnabled(); }));
+  play->click();
+  ASSERT_TRUE(spin_until([&] { return model.playback().target().has_value(); }));
+  EXPECT_EQ(model.playback().target()->track, TrackKind::microphone);
+  screenshot(window, "5-playing");
   window.close();
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
