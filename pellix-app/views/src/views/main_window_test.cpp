@@ -330,3 +330,55 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
 
 }  // namespace
 }  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// A recording whose process is killed is recovered at the next start and listed with its audio.
+TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
+  const std::string library = dir_.filePath("library").toStdString();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {PELLIX_RECORDING_CHILD, library.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, PELLIX_RECORDING_CHILD, &actions, nullptr,
+                        const_cast<char**>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(line.starts_with("recording ")) << line;
+  const std::string id = line.substr(10);
+
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = model.recording().recordings();
+    return all.size() == 1 && all[0].id == id && all[0].state == RecordingState::ready;
+  }, std::chrono::milliseconds(30000)));
+  screenshot(window, "recovered");
+  const bridge::RecordingSnapshot recovered = model.recording().recordings()[0];
+  EXPECT_TRUE(recovered.recovered);
+  // What the engine had made durable of the two seconds recorded before the kill.
+  EXPECT_GE(recovered.duration(), 0.5);
+  EXPECT_EQ(find<QListView>(window, "recordingList")->model()->rowCount(), 1);
+  const auto microphone = track_samples(recovered, TrackKind::microphone);
+  ASSERT_GT(microphone.size(), 24000U);
+  EXPECT_GT(platform::media::testing::tone_amplitude(microphone, 4800, 19200, 440), 0.05);
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+}  // namespace
+}  // namespace pellix::app
