@@ -19,7 +19,7 @@ std::filesystem::path data_directory() {
 }
 
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
-    : QObject(parent),
+    : ObservedModel(parent),
       defaults_(defaults),
       startup_(std::move(startup)),
       workspace_(new WorkspaceModel(this)),
