@@ -7,6 +7,7 @@
 
 #include "app/localization.h"
 #include "app/settings_store.h"
+#include "capture/shared_audio.h"
 #include "bridge/app_environment.h"
 #include "bridge/native_codecs.h"
 #include "models/app_model.h"
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory, error);
     return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(), environment);
   };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  // Every capture of the application shares its devices through the one hub.
+  startup.capture = std::make_shared<app::SharedCaptureFactory>(
+      app::AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
 
   app::AppModel model(suite, std::move(startup));
   app::MainWindow window(model, app::launch_language());

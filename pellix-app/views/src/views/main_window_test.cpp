@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include "bridge/native_codecs.h"
+#include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
 #include "platform/media/audio_test_support.h"
@@ -123,7 +124,8 @@ class WindowTest : public ::testing::Test {
       return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev);
     };
-    startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+    startup.capture = std::make_shared<SharedCaptureFactory>(
+        AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
     return startup;
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
