@@ -38,8 +38,11 @@ class SharedAudioInput : public std::enable_shared_from_this<SharedAudioInput> {
   AudioSource source() const { return source_; }
   SerialQueue& queue() { return queue_; }
 
+  // A device that lost audio keeps saying so until it is closed, and every recording on it would
+  // stop at once: new subscriptions get a fresh device instead.
   bool usable() {
-    return !retired_ && (!device_ || (device_->is_alive() && !device_->configuration_changed()));
+    return !retired_ && (!device_ || (device_->is_alive() && !device_->configuration_changed() &&
+                                      !device_->has_overflowed()));
   }
   CaptureResult<void> attach(std::uint64_t id, std::shared_ptr<SharedAudioSubscription> subscriber);
   void detach(std::uint64_t id);

@@ -97,18 +97,31 @@ TEST_F(SharedAudioTest, ASlowSubscriberOverflowsAloneAndDiscardClearsIt) {
   fast->stop();
 }
 
-TEST_F(SharedAudioTest, ADeadDeviceGetsAFreshInputForNewSubscriptions) {
-  auto first = microphone();
-  ASSERT_TRUE(first->start());
-  base_->made()[0]->alive = false;
-  EXPECT_FALSE(first->is_alive());
-  auto second = microphone();
-  ASSERT_TRUE(second->start());
-  EXPECT_EQ(base_->made().size(), 2U);
-  EXPECT_TRUE(second->is_alive());
-  first->stop();
-  EXPECT_FALSE(base_->made()[1]->stopped());  // the new input is not the old one's
-  second->stop();
+TEST_F(SharedAudioTest, ADeadOrOverflowedDeviceGetsAFreshInputForNewSubscriptions) {
+  struct Case {
+    const char* name;
+    void (*trouble)(testing::FakeDevice&);
+  };
+  const Case kCases[] = {
+      {"dead", [](testing::FakeDevice& d) { d.alive = false; }},
+      {"changed", [](testing::FakeDevice& d) { d.changed = true; }},
+      {"overflowed", [](testing::FakeDevice& d) { d.overflow = true; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = base_->made().size();
+    auto first = microphone();
+    ASSERT_TRUE(first->start());
+    c.trouble(*base_->made().back());
+    auto second = microphone();
+    ASSERT_TRUE(second->start());
+    ASSERT_EQ(base_->made().size(), before + 2);
+    EXPECT_TRUE(second->is_alive());
+    EXPECT_FALSE(second->has_overflowed());
+    first->stop();
+    EXPECT_FALSE(base_->made().back()->stopped());  // the new input is not the old one's
+    second->stop();
+  }
 }
 
 TEST_F(SharedAudioTest, AFailedOpenFailsTheStartAndTheNextStartTriesAgain) {
