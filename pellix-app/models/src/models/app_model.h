@@ -99,6 +99,10 @@ class AppModel : public ObservedModel {
   bool did_start_ = false;
   // The loops end at their next look once this changes (termination, a new start).
   std::uint64_t loops_generation_ = 0;
+  // Awaited by termination, so no loop is left suspended when the application ends.
+  std::optional<QCoro::Task<>> event_task_;
+  std::optional<QCoro::Task<>> poll_task_;
+  std::optional<QCoro::Task<>> recovery_task_;
   std::int64_t refresh_generation_ = 0;
 };
 
