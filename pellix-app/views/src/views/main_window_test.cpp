@@ -384,3 +384,45 @@ TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
 
 }  // namespace
 }  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// The session's quit (SIGTERM) closes the application like its window's close: it brings the
+// engine to rest and exits normally.
+TEST(Application, TheSessionsQuitSignalEndsItNormally) {
+  QTemporaryDir dir;
+  const QByteArray library = dir.filePath("library").toUtf8();
+  const QByteArray data = "PELLIX_DATA_DIR=" + library;
+  const QByteArray home = "HOME=" + dir.path().toUtf8();
+  const char* envp[] = {data.constData(), home.constData(), "QT_QPA_PLATFORM=offscreen",
+                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server", "PATH=/usr/bin:/bin",
+                        nullptr};
+  const char* argv[] = {PELLIX_APPLICATION, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
+                        const_cast<char**>(envp)),
+            0);
+  // Started once the engine holds its library.
+  const fs::path lock = fs::path(library.toStdString()) / "recordings.lock";
+  for (int i = 0; i < 200 && !fs::exists(lock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(lock));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "did not quit";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pellix::app
