@@ -1,18 +1,53 @@
 // Pellix: the window over the engine, recording the microphone and the system audio.
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/localization.h"
 #include "app/settings_store.h"
+#include "capture/shared_audio.h"
 #include "bridge/app_environment.h"
 #include "bridge/native_codecs.h"
 #include "models/app_model.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "views/main_window.h"
 #include "views/sleep_watcher.h"
+
+namespace {
+
+// A quit asked by the session (SIGTERM at logout, SIGINT in a terminal) closes the window like the
+// user would, so a running recording is saved first. The handler only writes to a socket pair.
+int quit_signals[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(quit_signals[0], &byte, 1);
+}
+
+void close_on_quit_signals(QWidget& window) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, quit_signals) != 0) return;
+  auto* notifier = new QSocketNotifier(quit_signals[1], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char byte = 0;
+    [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
+    window.close();
+  });
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellix;
@@ -33,11 +68,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory, error);
     return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(), environment);
   };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  // Every capture of the application shares its devices through the one hub.
+  startup.capture = std::make_shared<app::SharedCaptureFactory>(
+      app::AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
 
   app::AppModel model(suite, std::move(startup));
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
+  close_on_quit_signals(window);
   window.show();
   QTimer::singleShot(0, &model, [&model] { model.start(); });
   return QApplication::exec();

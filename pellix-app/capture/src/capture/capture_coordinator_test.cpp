@@ -15,11 +15,14 @@
 #include "app/localization.h"
 #include "bridge/native_codecs.h"
 #include "capture/capture_coordinator.h"
+#include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "platform/media/audio_test_support.h"
 
 namespace pellix::app {
 namespace {
+
+using testing::run;
 
 namespace fs = std::filesystem;
 using bridge::RecordingSnapshot;
@@ -27,23 +30,10 @@ using bridge::RecordingState;
 using testing::FakeDevice;
 using testing::FakeFactory;
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "capture-tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-template <class T>
-T run(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
-
 class CoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
+    testing::core_application();
     char name[] = "/tmp/pellix-coordinator-XXXXXX";
     dir_ = mkdtemp(name);
     auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
@@ -63,20 +53,10 @@ class CoordinatorTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Runs the event loop for `duration`, feeding every live device its tone every 10 ms.
-  void play(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer feeder;
-    QObject::connect(&feeder, &QTimer::timeout, [this] { factory_->feed(440, 1000); });
-    feeder.start(10);
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  // Plays until `done` holds or 5 s have passed.
+  void play(std::chrono::milliseconds duration) { testing::play(*factory_, duration); }
   template <class Done>
   bool play_until(Done done) {
-    for (int i = 0; i < 100 && !done(); ++i) play(std::chrono::milliseconds(50));
-    return done();
+    return testing::play_until(*factory_, done);
   }
 
   RecordingSnapshot start(CaptureSelection selection) {

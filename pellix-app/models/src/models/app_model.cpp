@@ -19,7 +19,7 @@ std::filesystem::path data_directory() {
 }
 
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
-    : QObject(parent),
+    : ObservedModel(parent),
       defaults_(defaults),
       startup_(std::move(startup)),
       workspace_(new WorkspaceModel(this)),
@@ -74,9 +74,9 @@ QCoro::Task<> AppModel::start() {
   }
   assign(is_ready_, true);
   const QPointer<AppModel> self(this);
-  event_loop(self, events_);
-  poll_loop(self);
-  recovery(self);
+  event_task_.emplace(event_loop(self, events_));
+  poll_task_.emplace(poll_loop(self));
+  recovery_task_.emplace(recovery(self));
   assign(is_initializing_, false);
 }
 
@@ -203,10 +203,15 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   co_await stopping;
   ++loops_generation_;
   if (events_) events_->close();
+  for (auto* task : {&poll_task_, &recovery_task_}) {
+    if (*task) co_await **task;
+  }
   if (client_) {
     auto shutting = client_->shutdown();
     co_await shutting;
   }
+  // The engine's shutdown ends the event stream, and with it the event loop.
+  if (event_task_) co_await *event_task_;
   co_return true;
 }
 

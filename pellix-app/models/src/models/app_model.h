@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <QObject>
+
+#include "models/observed_model.h"
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
@@ -38,7 +40,7 @@ struct AppStartupDependencies {
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
 std::filesystem::path data_directory();
 
-class AppModel : public QObject {
+class AppModel : public ObservedModel {
   Q_OBJECT
 
  public:
@@ -73,16 +75,8 @@ class AppModel : public QObject {
   // The computer goes to sleep: the running recording is stopped and saved.
   QCoro::Task<> system_will_sleep();
 
- signals:
-  void changed();
 
  private:
-  template <class T>
-  void assign(T& field, T value) {
-    if (field == value) return;
-    field = std::move(value);
-    emit changed();
-  }
   QCoro::Task<> teardown(std::string description);
   QCoro::Task<> stop_recording_side();
   static QCoro::Task<> event_loop(QPointer<AppModel> self,
@@ -105,6 +99,10 @@ class AppModel : public QObject {
   bool did_start_ = false;
   // The loops end at their next look once this changes (termination, a new start).
   std::uint64_t loops_generation_ = 0;
+  // Awaited by termination, so no loop is left suspended when the application ends.
+  std::optional<QCoro::Task<>> event_task_;
+  std::optional<QCoro::Task<>> poll_task_;
+  std::optional<QCoro::Task<>> recovery_task_;
   std::int64_t refresh_generation_ = 0;
 };
 

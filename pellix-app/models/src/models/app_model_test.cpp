@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/capture_controls.h"
@@ -22,26 +23,15 @@
 namespace pellix::app {
 namespace {
 
+using testing::run;
+
 using bridge::RecordingState;
 using testing::FakeFactory;
-
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "model-tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-template <class T>
-T run(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
 
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
+    testing::core_application();
     ASSERT_TRUE(dir_.isValid());
     factory_ = std::make_shared<FakeFactory>();
     factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
@@ -62,18 +52,10 @@ class ModelTest : public ::testing::Test {
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
 
-  void play(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer feeder;
-    QObject::connect(&feeder, &QTimer::timeout, [this] { factory_->feed(440, 1000); });
-    feeder.start(10);
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
+  void play(std::chrono::milliseconds duration) { testing::play(*factory_, duration); }
   template <class Done>
   bool play_until(Done done) {
-    for (int i = 0; i < 100 && !done(); ++i) play(std::chrono::milliseconds(50));
-    return done();
+    return testing::play_until(*factory_, done);
   }
 
   QTemporaryDir dir_;

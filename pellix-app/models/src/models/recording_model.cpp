@@ -15,7 +15,7 @@ constexpr auto kDisconnectKey = "recording.disconnect";
 }  // namespace
 
 RecordingModel::RecordingModel(SettingsStore preferences, QObject* parent)
-    : QObject(parent), preferences_(std::move(preferences)) {
+    : ObservedModel(parent), preferences_(std::move(preferences)) {
   const auto mode = preferences_.string(kModeKey);
   mode_ = mode ? recording_mode_from_raw(mode->toStdString()).value_or(RecordingMode::microphone)
                : RecordingMode::microphone;

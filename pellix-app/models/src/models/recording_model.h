@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <QObject>
+
+#include "models/observed_model.h"
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
@@ -21,7 +23,7 @@
 
 namespace pellix::app {
 
-class RecordingModel : public QObject {
+class RecordingModel : public ObservedModel {
   Q_OBJECT
 
  public:
@@ -76,16 +78,8 @@ class RecordingModel : public QObject {
   Hook before_start;
   Hook did_change;
 
- signals:
-  void changed();
 
  private:
-  template <class T>
-  void assign(T& field, T value) {
-    if (field == value) return;
-    field = std::move(value);
-    emit changed();
-  }
   void set_error(std::optional<PresentationIssue> issue);
 
   SettingsStore preferences_;

@@ -9,17 +9,19 @@
 
 #include <QObject>
 
+#include "models/observed_model.h"
+
 #include "bridge/recording_records.h"
 
 namespace pellix::app {
 
 enum class WorkspaceSection : unsigned char { manual, recording, screen };
 
-class WorkspaceModel : public QObject {
+class WorkspaceModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  using QObject::QObject;
+  using ObservedModel::ObservedModel;
 
   WorkspaceSection section() const { return section_; }
   const std::optional<std::string>& selected_recording_id() const { return selected_recording_id_; }
@@ -28,8 +30,6 @@ class WorkspaceModel : public QObject {
   // Keeps the selected recording only while the library still lists it.
   void reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings);
 
- signals:
-  void changed();
 
  private:
   WorkspaceSection section_ = WorkspaceSection::recording;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <thread>
 
 #include <QAbstractButton>
@@ -27,6 +25,7 @@
 #include <QTimer>
 
 #include "bridge/native_codecs.h"
+#include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
 #include "platform/media/audio_test_support.h"
@@ -45,51 +44,45 @@ using bridge::RecordingState;
 using bridge::TrackKind;
 
 // A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
-// display number and writes it to the pipe once it accepts clients, so test programs running
-// side by side each get their own.
+// display number itself and tells it through a pipe.
 class Display {
  public:
   Display() {
-    int ready[2];
-    if (pipe(ready) != 0) {
+    int fds[2];
+    if (pipe(fds) != 0) {
       offscreen();
       return;
     }
-    const std::string fd = std::to_string(ready[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
-                          "1280x900x24", "-nolisten",  "tcp",      nullptr};
-    const bool spawned =
-        posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
-    close(ready[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const char* argv[] = {"Xvfb",         "-displayfd", "3",     "-screen", "0",
+                          "1280x900x24",  "-nolisten",  "tcp",   nullptr};
+    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+                                      environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
     std::string number;
-    if (spawned) {
-      pollfd wait{ready[0], POLLIN, 0};
-      char c = 0;
-      while (poll(&wait, 1, 10'000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    }
-    close(ready[0]);
+    char c = 0;
+    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
     if (!spawned || number.empty()) {
-      if (spawned) stop();
+      pid_ = -1;
       offscreen();
       return;
     }
     qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  ~Display() { stop(); }
-
- private:
-  void offscreen() {
-    pid_ = -1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
-  void stop() {
+  ~Display() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
-    pid_ = -1;
   }
+
+ private:
+  static void offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
   pid_t pid_ = -1;
 };
 
@@ -131,7 +124,8 @@ class WindowTest : public ::testing::Test {
       return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev);
     };
-    startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+    startup.capture = std::make_shared<SharedCaptureFactory>(
+        AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
     return startup;
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
@@ -185,9 +179,16 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   screenshot(window, "2-ready");
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
-  spin(std::chrono::milliseconds(5000));
-  EXPECT_GT(model.recording().microphone_level(), 0.1);
-  EXPECT_GT(model.recording().system_level(), 0.1);
+  // The meters move while it records.
+  double microphone_peak = 0;
+  double system_peak = 0;
+  for (int step = 0; step < 50; ++step) {
+    spin(std::chrono::milliseconds(100));
+    microphone_peak = std::max(microphone_peak, model.recording().microphone_level());
+    system_peak = std::max(system_peak, model.recording().system_level());
+  }
+  EXPECT_GT(microphone_peak, 0.5);
+  EXPECT_GT(system_peak, 0.5);
   screenshot(window, "3-recording");
   record->click();
   ASSERT_TRUE(spin_until([&] {
@@ -210,6 +211,14 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   EXPECT_LT(tone_amplitude(microphone, 48000, 48000, 1000), 0.02);
   EXPECT_GT(tone_amplitude(system, 48000, 48000, 1000), 0.05);
   EXPECT_LT(tone_amplitude(system, 48000, 48000, 440), 0.02);
+  // A saved track plays from its leased file.
+  auto* play = find<QPushButton>(window, "playTrack-microphone");
+  ASSERT_TRUE(play);
+  ASSERT_TRUE(spin_until([&] { return play->isEnabled(); }));
+  play->click();
+  ASSERT_TRUE(spin_until([&] { return model.playback().target().has_value(); }));
+  EXPECT_EQ(model.playback().target()->track, TrackKind::microphone);
+  screenshot(window, "5-playing");
   window.close();
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
@@ -319,6 +328,100 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
       QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path())).filePath("window-no-server.png"));
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
   qputenv("PULSE_SERVER", saved);
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// A recording whose process is killed is recovered at the next start and listed with its audio.
+TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
+  const std::string library = dir_.filePath("library").toStdString();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {PELLIX_RECORDING_CHILD, library.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, PELLIX_RECORDING_CHILD, &actions, nullptr,
+                        const_cast<char**>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(line.starts_with("recording ")) << line;
+  const std::string id = line.substr(10);
+
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = model.recording().recordings();
+    return all.size() == 1 && all[0].id == id && all[0].state == RecordingState::ready;
+  }, std::chrono::milliseconds(30000)));
+  screenshot(window, "recovered");
+  const bridge::RecordingSnapshot recovered = model.recording().recordings()[0];
+  EXPECT_TRUE(recovered.recovered);
+  // What the engine had made durable of the two seconds recorded before the kill.
+  EXPECT_GE(recovered.duration(), 0.5);
+  EXPECT_EQ(find<QListView>(window, "recordingList")->model()->rowCount(), 1);
+  const auto microphone = track_samples(recovered, TrackKind::microphone);
+  ASSERT_GT(microphone.size(), 24000U);
+  EXPECT_GT(platform::media::testing::tone_amplitude(microphone, 4800, 19200, 440), 0.05);
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// The session's quit (SIGTERM) closes the application like its window's close: it brings the
+// engine to rest and exits normally.
+TEST(Application, TheSessionsQuitSignalEndsItNormally) {
+  QTemporaryDir dir;
+  const QByteArray library = dir.filePath("library").toUtf8();
+  const QByteArray data = "PELLIX_DATA_DIR=" + library;
+  const QByteArray home = "HOME=" + dir.path().toUtf8();
+  const char* envp[] = {data.constData(), home.constData(), "QT_QPA_PLATFORM=offscreen",
+                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server", "PATH=/usr/bin:/bin",
+                        nullptr};
+  const char* argv[] = {PELLIX_APPLICATION, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
+                        const_cast<char**>(envp)),
+            0);
+  // Started once the engine holds its library.
+  const fs::path lock = fs::path(library.toStdString()) / "recordings.lock";
+  for (int i = 0; i < 200 && !fs::exists(lock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(lock));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "did not quit";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
           });
   connect(stop_playback_, &QPushButton::clicked, this, [this] { model_.playback().stop(); });
   connect(&model_, &AppModel::changed, this, &RecordingSection::sync);
+  // The list may take the new recordings after this section did: select again once it has.
+  connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
   sync();
 }
 
@@ -201,8 +203,10 @@ void RecordingSection::sync() {
 
 void RecordingSection::sync_detail() {
   const auto& selected = model_.workspace().selected_recording_id();
-  const int row = selected ? list_model_->row_of(*selected) : -1;
-  const bridge::RecordingSnapshot* recording = list_model_->at(row);
+  const bridge::RecordingSnapshot* recording = nullptr;
+  for (const auto& candidate : model_.recording().recordings()) {
+    if (selected && candidate.id == *selected) recording = &candidate;
+  }
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
   set_data_text(detail_subtitle_, recording ? recording_subtitle(*recording, language_) : QString());
   // One play button per saved track, rebuilt only when the tracks change.

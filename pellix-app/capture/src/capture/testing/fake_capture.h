@@ -151,6 +151,11 @@ class FakeFactory final : public CaptureFactory {
                         0.5F);
     }
   }
+  // The next device made refuses to start with this error.
+  void fail_next_start(CaptureError error) {
+    std::lock_guard lock(mutex_);
+    next_start_error_ = std::move(error);
+  }
   std::uint32_t rate = 48000;
 
  private:
@@ -158,12 +163,14 @@ class FakeFactory final : public CaptureFactory {
                                                      std::string name) {
     auto device = std::make_shared<FakeDevice>(source, std::move(uid), std::move(name), rate);
     std::lock_guard lock(mutex_);
+    device->start_error = std::exchange(next_start_error_, std::nullopt);
     made_.push_back(device);
     return std::shared_ptr<CaptureDevice>(device);
   }
   mutable std::mutex mutex_;
   std::vector<MicrophoneDevice> microphones_;
   std::vector<std::shared_ptr<FakeDevice>> made_;
+  std::optional<CaptureError> next_start_error_;
 };
 
 }  // namespace pellix::app::testing

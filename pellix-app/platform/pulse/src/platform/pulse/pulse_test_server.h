@@ -54,7 +54,8 @@ class PulseTestServer {
     const std::string script_arg = "--file=" + (dir_ / "server.pa").string();
     const std::string home = "HOME=" + dir_.string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
-    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+    // A server whose test process died without stopping it ends by itself once idle.
+    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=20", "-n",
                           script_arg.c_str(), "--use-pid-file=no", "--disable-shm=yes",
                           "--log-target=stderr", "--log-level=error", nullptr};
     const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};

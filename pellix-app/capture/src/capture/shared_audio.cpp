@@ -1,0 +1,247 @@
+#include "capture/shared_audio.h"
+
+#include <atomic>
+#include <deque>
+
+#include "capture/serial_queue.h"
+
+namespace pellix::app {
+namespace {
+
+constexpr std::size_t kSubscriptionPackets = 128;
+constexpr std::size_t kPacketsPerTick = 256;
+constexpr auto kTick = std::chrono::milliseconds(10);
+
+struct Snapshot {
+  std::string uid;
+  std::string name;
+  std::uint32_t sample_rate = 48000;
+  bool alive = false;
+  bool overflowed = false;
+  bool changed = false;
+};
+
+}  // namespace
+
+class SharedAudioSubscription;
+
+// Everything below `queue_` is touched only on the queue.
+class SharedAudioInput : public std::enable_shared_from_this<SharedAudioInput> {
+ public:
+  SharedAudioInput(AudioSource source, AudioCaptureHub::Make make)
+      : source_(source), make_(std::move(make)) {}
+  ~SharedAudioInput() {
+    queue_.cancel_timer();
+    if (device_) device_->stop();
+  }
+
+  AudioSource source() const { return source_; }
+  SerialQueue& queue() { return queue_; }
+
+  // A device that lost audio keeps saying so until it is closed, and every recording on it would
+  // stop at once: new subscriptions get a fresh device instead.
+  bool usable() {
+    return !retired_ && (!device_ || (device_->is_alive() && !device_->configuration_changed() &&
+                                      !device_->has_overflowed()));
+  }
+  CaptureResult<void> attach(std::uint64_t id, std::shared_ptr<SharedAudioSubscription> subscriber);
+  void detach(std::uint64_t id);
+  void drain();
+  Snapshot snapshot() {
+    if (!device_) return {};
+    return {device_->device_uid(), device_->device_name(), device_->sample_rate(),
+            device_->is_alive(),   device_->has_overflowed(), device_->configuration_changed()};
+  }
+
+ private:
+  const AudioSource source_;
+  const AudioCaptureHub::Make make_;
+  std::shared_ptr<CaptureDevice> device_;
+  std::map<std::uint64_t, std::shared_ptr<SharedAudioSubscription>> subscribers_;
+  bool timer_ = false;
+  bool retired_ = false;
+  SerialQueue queue_;  // last: its thread stops first on destruction
+};
+
+class SharedAudioSubscription final : public CaptureDevice {
+ public:
+  SharedAudioSubscription(std::shared_ptr<SharedAudioInput> input, std::uint64_t id)
+      : input_(std::move(input)), id_(id) {}
+
+  AudioSource source() const override { return input_->source(); }
+  std::string device_uid() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_.uid;
+  }
+  std::string device_name() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_.name;
+  }
+  std::uint32_t sample_rate() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_.sample_rate;
+  }
+  bool is_alive() const override { return snapshot().alive; }
+  bool configuration_changed() override { return snapshot().changed; }
+  bool has_overflowed() const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (overflow_) return true;
+    }
+    return snapshot().overflowed;
+  }
+  CaptureResult<void> start() override {
+    CaptureResult<void> attached;
+    input_->queue().sync([&] { attached = input_->attach(id_, self_.lock()); });
+    if (!attached) return attached;
+    const Snapshot taken = snapshot();
+    std::lock_guard lock(mutex_);
+    metadata_ = taken;
+    started_ = true;
+    return {};
+  }
+  void stop() override {
+    bool was_started = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_started = std::exchange(started_, false);
+    }
+    if (was_started) input_->queue().sync([&] { input_->detach(id_); });
+  }
+  void discard_buffered() override {
+    std::lock_guard lock(mutex_);
+    packets_.clear();
+    overflow_ = false;
+  }
+  CaptureResult<std::optional<CapturedPCM>> next_packet() override {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    if (packets_.empty()) return std::optional<CapturedPCM>();
+    CapturedPCM packet = std::move(packets_.front());
+    packets_.pop_front();
+    return std::optional<CapturedPCM>(std::move(packet));
+  }
+
+  // On the input's queue.
+  void deliver(const CapturedPCM& packet) {
+    std::lock_guard lock(mutex_);
+    if (packets_.size() >= kSubscriptionPackets) {
+      overflow_ = true;
+      return;
+    }
+    packets_.push_back(packet);
+  }
+  void fail(const CaptureFailure& failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+  }
+  std::weak_ptr<SharedAudioSubscription> self_;
+
+ private:
+  Snapshot snapshot() const {
+    Snapshot taken;
+    input_->queue().sync([&] { taken = input_->snapshot(); });
+    return taken;
+  }
+
+  const std::shared_ptr<SharedAudioInput> input_;
+  const std::uint64_t id_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::deque<CapturedPCM> packets_;
+  bool overflow_ = false;
+  std::optional<CaptureFailure> failure_;
+  bool started_ = false;
+  Snapshot metadata_;
+};
+
+CaptureResult<void> SharedAudioInput::attach(std::uint64_t id,
+                                             std::shared_ptr<SharedAudioSubscription> subscriber) {
+  if (subscribers_.contains(id)) return {};
+  if (!device_) {
+    auto made = make_();
+    if (!made) return std::unexpected(made.error());
+    if (auto started = (*made)->start(); !started) {
+      (*made)->stop();
+      return started;
+    }
+    device_ = std::move(*made);
+  }
+  subscribers_[id] = std::move(subscriber);
+  if (!timer_) {
+    timer_ = true;
+    std::weak_ptr<SharedAudioInput> weak = weak_from_this();
+    queue_.start_timer(kTick, [weak] {
+      // A released input is not kept alive by its own timer.
+      if (auto input = weak.lock()) input->drain();
+    });
+  }
+  return {};
+}
+
+void SharedAudioInput::drain() {
+  if (!device_) return;
+  for (std::size_t i = 0; i < kPacketsPerTick; ++i) {
+    auto next = device_->next_packet();
+    if (!next) {
+      for (auto& [id, subscriber] : subscribers_) subscriber->fail(next.error());
+      return;
+    }
+    if (!*next) return;
+    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next);
+  }
+}
+
+void SharedAudioInput::detach(std::uint64_t id) {
+  // What was captured up to now reaches every subscriber, the leaving one too.
+  drain();
+  subscribers_.erase(id);
+  if (!subscribers_.empty()) return;
+  retired_ = true;
+  queue_.cancel_timer();
+  timer_ = false;
+  if (device_) device_->stop();
+  device_.reset();
+}
+
+std::shared_ptr<AudioCaptureHub> AudioCaptureHub::shared() {
+  static std::shared_ptr<AudioCaptureHub> hub = std::make_shared<AudioCaptureHub>();
+  return hub;
+}
+
+std::shared_ptr<CaptureDevice> AudioCaptureHub::subscription(const std::string& key,
+                                                             AudioSource source, Make make) {
+  static std::atomic<std::uint64_t> next_id{1};
+  std::shared_ptr<SharedAudioInput> input;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found != entries_.end()) {
+      bool usable = false;
+      found->second->queue().sync([&] { usable = found->second->usable(); });
+      if (usable) input = found->second;
+    }
+    if (!input) {
+      input = std::make_shared<SharedAudioInput>(source, std::move(make));
+      entries_[key] = input;
+    }
+  }
+  auto subscription = std::make_shared<SharedAudioSubscription>(input, next_id++);
+  subscription->self_ = subscription;
+  return subscription;
+}
+
+CaptureResult<std::shared_ptr<CaptureDevice>> SharedCaptureFactory::make_microphone(
+    const MicrophoneDevice& device) {
+  std::shared_ptr<CaptureFactory> base = base_;
+  return hub_->subscription("microphone:" + device.id, AudioSource::microphone,
+                            [base, device] { return base->make_microphone(device); });
+}
+
+CaptureResult<std::shared_ptr<CaptureDevice>> SharedCaptureFactory::make_system_audio() {
+  std::shared_ptr<CaptureFactory> base = base_;
+  return hub_->subscription("system", AudioSource::system_audio,
+                            [base] { return base->make_system_audio(); });
+}
+
+}  // namespace pellix::app

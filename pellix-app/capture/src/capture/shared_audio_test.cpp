@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "capture/shared_audio.h"
+#include "capture/testing/fake_capture.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::FakeFactory;
+
+CapturedPCM packet_at(std::uint64_t host) { return {host, std::vector<std::uint8_t>(16, 1)}; }
+
+// Waits until the input's 10 ms timer has had time to move what the device holds.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+class SharedAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_->set_microphones({{"mic-1", "Built-in", 1, true}});
+    factory_ = std::make_shared<SharedCaptureFactory>(hub_, base_);
+  }
+  std::shared_ptr<CaptureDevice> microphone() {
+    auto made = factory_->make_microphone({"mic-1", "Built-in", 1, true});
+    EXPECT_TRUE(made);
+    return *made;
+  }
+  static std::vector<std::uint64_t> drain(CaptureDevice& device) {
+    std::vector<std::uint64_t> hosts;
+    while (auto next = device.next_packet()) {
+      if (!*next) break;
+      hosts.push_back((*next)->host_ns);
+    }
+    return hosts;
+  }
+
+  std::shared_ptr<AudioCaptureHub> hub_ = std::make_shared<AudioCaptureHub>();
+  std::shared_ptr<FakeFactory> base_ = std::make_shared<FakeFactory>();
+  std::shared_ptr<SharedCaptureFactory> factory_;
+};
+
+TEST_F(SharedAudioTest, TwoSubscriptionsShareOneDeviceAndGetTheSamePackets) {
+  auto a = microphone();
+  auto b = microphone();
+  // Not started yet: nothing opened, the neutral metadata.
+  EXPECT_TRUE(base_->made().empty());
+  EXPECT_EQ(a->device_uid(), "");
+  EXPECT_EQ(a->sample_rate(), 48000U);
+  EXPECT_FALSE(a->is_alive());
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(b->start());
+  ASSERT_EQ(base_->made().size(), 1U);
+  EXPECT_EQ(a->device_uid(), "mic-1");
+  auto device = base_->made()[0];
+  for (std::uint64_t h = 1; h <= 5; ++h) device->push(packet_at(h));
+  settle();
+  const std::vector<std::uint64_t> expected{1, 2, 3, 4, 5};
+  EXPECT_EQ(drain(*a), expected);
+  EXPECT_EQ(drain(*b), expected);
+  // One leaving keeps the device for the other; the last one stops it.
+  a->stop();
+  EXPECT_FALSE(device->stopped());
+  device->push(packet_at(6));
+  b->stop();  // delivers what the device held first
+  EXPECT_TRUE(device->stopped());
+  EXPECT_EQ(drain(*b), std::vector<std::uint64_t>{6});
+  // A later subscription opens a new device.
+  auto c = microphone();
+  ASSERT_TRUE(c->start());
+  EXPECT_EQ(base_->made().size(), 2U);
+  c->stop();
+  c->stop();  // a second stop does nothing
+}
+
+TEST_F(SharedAudioTest, ASlowSubscriberOverflowsAloneAndDiscardClearsIt) {
+  auto slow = microphone();
+  auto fast = microphone();
+  ASSERT_TRUE(slow->start());
+  ASSERT_TRUE(fast->start());
+  auto device = base_->made()[0];
+  for (std::uint64_t h = 1; h <= 200; ++h) {
+    device->push(packet_at(h));
+    if (h % 50 == 0) {
+      settle();
+      EXPECT_EQ(drain(*fast).size(), 50U);
+    }
+  }
+  settle();
+  EXPECT_TRUE(slow->has_overflowed());
+  EXPECT_FALSE(fast->has_overflowed());
+  EXPECT_EQ(drain(*slow).size(), 128U);
+  slow->discard_buffered();
+  EXPECT_FALSE(slow->has_overflowed());
+  slow->stop();
+  fast->stop();
+}
+
+TEST_F(SharedAudioTest, ADeadOrOverflowedDeviceGetsAFreshInputForNewSubscriptions) {
+  struct Case {
+    const char* name;
+    void (*trouble)(testing::FakeDevice&);
+  };
+  const Case kCases[] = {
+      {"dead", [](testing::FakeDevice& d) { d.alive = false; }},
+      {"changed", [](testing::FakeDevice& d) { d.changed = true; }},
+      {"overflowed", [](testing::FakeDevice& d) { d.overflow = true; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = base_->made().size();
+    auto first = microphone();
+    ASSERT_TRUE(first->start());
+    c.trouble(*base_->made().back());
+    auto second = microphone();
+    ASSERT_TRUE(second->start());
+    ASSERT_EQ(base_->made().size(), before + 2);
+    EXPECT_TRUE(second->is_alive());
+    EXPECT_FALSE(second->has_overflowed());
+    first->stop();
+    EXPECT_FALSE(base_->made().back()->stopped());  // the new input is not the old one's
+    second->stop();
+  }
+}
+
+TEST_F(SharedAudioTest, AFailedOpenFailsTheStartAndTheNextStartTriesAgain) {
+  base_->fail_next_start(CaptureError{"unplugged"});
+  auto device = microphone();  // made without touching hardware
+  auto started = device->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(description(started.error()), "unplugged");
+  ASSERT_EQ(base_->made().size(), 1U);
+  EXPECT_TRUE(base_->made()[0]->stopped());
+  device->stop();  // never started: nothing happens
+  ASSERT_TRUE(device->start());
+  EXPECT_EQ(base_->made().size(), 2U);
+  EXPECT_TRUE(device->is_alive());
+  device->stop();
+}
+
+}  // namespace
+}  // namespace pellix::app

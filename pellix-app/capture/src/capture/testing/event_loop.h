@@ -1,0 +1,47 @@
+#pragma once
+
+// Running a test on the Qt event loop: one application object for the test program, a task run
+// to its end, and real time passing while scripted devices are fed their tones every 10 ms.
+
+#include <chrono>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include "capture/testing/fake_capture.h"
+
+namespace pellix::app::testing {
+
+inline QCoreApplication& core_application() {
+  static int argc = 1;
+  static char name[] = "pellix-tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+template <class T>
+T run(QCoro::Task<T>&& task) {
+  return QCoro::waitFor(std::move(task));
+}
+
+// Lets `duration` pass on the event loop, feeding every live device of the factory.
+inline void play(FakeFactory& factory, std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer feeder;
+  QObject::connect(&feeder, &QTimer::timeout, [&factory] { factory.feed(440, 1000); });
+  feeder.start(10);
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Plays until `done` holds or 5 s have passed.
+template <class Done>
+bool play_until(FakeFactory& factory, Done done) {
+  for (int i = 0; i < 100 && !done(); ++i) play(factory, std::chrono::milliseconds(50));
+  return done();
+}
+
+}  // namespace pellix::app::testing
