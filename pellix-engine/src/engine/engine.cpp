@@ -8,6 +8,7 @@
 #include "activity/job_activity.h"
 #include "analysis/analysis_ops.h"
 #include "analysis/analysis_service.h"
+#include "analysis/summary_job.h"
 #include "analysis/transcription_jobs.h"
 #include "base/path_component.h"
 #include "capture/capture_entries.h"
@@ -707,6 +708,10 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* live = std::get_if<jobs::request::LiveTranscription>(&request)) {
     auto job = analysis::live_transcription_job(std::move(*live), state, std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* summary = std::get_if<jobs::request::Summary>(&request)) {
+    auto job = analysis::summary_job(std::move(*summary), state, std::move(context));
     co_return co_await std::move(job);
   }
   if (auto* transcription = std::get_if<jobs::request::Transcription>(&request)) {
