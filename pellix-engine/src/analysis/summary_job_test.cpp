@@ -160,5 +160,18 @@ TEST_F(SummaryJob, AJobWithoutItsTranscriptFails) {
   EXPECT_EQ(fake_->generations(), 0u);
 }
 
+// No on-device summarizer is installed here: an on-device summary waits for setup and says why,
+// and nothing is sent to a provider.
+TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
+  auto stored = queue_summary();
+  stored.job.inference = records::InferenceSelection{"apple", std::nullopt, std::nullopt, {}};
+  sql("UPDATE summary_jobs SET body='" + records::write_json(stored) + "' WHERE id='job'");
+  ASSERT_TRUE(start_summary(state(), stored));
+  const auto job = settled_job();
+  EXPECT_EQ(job.state, State::AwaitingSetup);
+  EXPECT_EQ(job.error, core::AnalysisError::unavailable("apple_summary_unavailable").text());
+  EXPECT_EQ(fake_->generations(), 0u);
+}
+
 }  // namespace
 }  // namespace pellix::analysis
