@@ -198,5 +198,37 @@ TEST_F(AnalysisOps, DeletingATemplateResetsTheScreenCapturesThatChoseIt) {
   EXPECT_EQ(engine_->templates()->size(), 3u);
 }
 
+TEST_F(AnalysisOps, SettlingBeforeMediaRemovalFinishesOrFailsTheRecordingsAnalysis) {
+  auto* service = service_of(state());
+  EXPECT_EQ(service->settle_recording_analysis("unknown"), true);
+
+  // A saved recording whose settings transcribe after saving gets its run now; with no
+  // transcriber it waits for setup.
+  add_recording("saved");
+  auto after_save = *engine_->analysis_defaults();
+  after_save.transcription_timing = records::TranscriptionTiming::AfterSave;
+  ASSERT_TRUE(engine_->set_analysis_settings("saved", after_save));
+  state().with_table([](engine::EngineTable& table) {
+    table.snapshots["saved"].used_sources = {records::AudioSource::Microphone};
+    table.snapshots["saved"].duration_frames = 96000;
+  });
+  ASSERT_EQ(service->settle_recording_analysis("saved"), true);
+  auto run = store::load_analysis(storage(), "saved")->transcription;
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, State::AwaitingSetup);
+  EXPECT_EQ(run->expected_frames, 96000u);
+  ASSERT_EQ(run->sources.size(), 1u);
+  ASSERT_EQ(service->settle_recording_analysis("saved"), true);
+  EXPECT_EQ(store::load_analysis(storage(), "saved")->transcription->id, run->id) << "only one";
+
+  // A recording that never finished fails what it left unfinished.
+  add_recording("broken", records::RecordingState::Failed);
+  ASSERT_TRUE(store::insert_run(storage(), run_of("broken-run", "broken", State::Running)));
+  ASSERT_EQ(service->settle_recording_analysis("broken"), true);
+  auto failed = store::load_transcription_run(storage(), "broken-run");
+  EXPECT_EQ(failed->state, State::Failed);
+  EXPECT_EQ(failed->error, store::kRecordingDidNotFinishRunText);
+}
+
 }  // namespace
 }  // namespace pellix::analysis

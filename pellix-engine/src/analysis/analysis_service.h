@@ -102,6 +102,8 @@ class AnalysisService final : public engine::RecordingAnalysis {
                                                                     bool capture_item) override;
   void feed_live_audio(std::string_view recording_id, const journal::PcmBlock& block) override;
   void close_live_input(std::string_view recording_id) override;
+  std::expected<bool, engine::EngineError> settle_recording_analysis(
+      std::string_view recording_id) override;
 
   // False (and the handle stopped as at shutdown) once the service is closed.
   bool register_run_handle(const std::string& key, const std::shared_ptr<RunHandle>& handle);
