@@ -358,22 +358,39 @@ std::expected<bool, EngineError> AnalysisService::settle_recording_analysis(
 }
 
 bool AnalysisService::start_transcription(const records::TranscriptionRun& run) {
+  return submit_job(
+      run.id, run.recording_id, RunKind::kTranscription,
+      scheduling::SchedulerRequest{run.id, run.recording_id, run.id,
+                                   inference::default_for(records::AIKind::transcription),
+                                   run.created_at_ms,
+                                   run.timing == records::TranscriptionTiming::Manual, true,
+                                   records::SourceClass::audio, records::AIKind::transcription},
+      [&](const jobs::JobCancellation& cancellation) -> jobs::JobRequest {
+        return jobs::request::Transcription{run.recording_id, run.id, cancellation};
+      });
+}
+
+bool AnalysisService::submit_job(
+    const std::string& key, const std::string& recording_id, RunKind kind,
+    scheduling::SchedulerRequest request,
+    const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job) {
   if (closed_.load()) return false;
-  engine_.scheduler()->submit(scheduling::SchedulerRequest{
-      run.id, run.recording_id, run.id, inference::default_for(records::AIKind::transcription),
-      run.created_at_ms, run.timing == records::TranscriptionTiming::Manual, true,
-      records::SourceClass::audio, records::AIKind::transcription});
-  auto handle = new_run_handle(run.recording_id, RunKind::kTranscription);
-  if (!register_run_handle(run.id, handle)) return false;
-  // The registry admits it once the scheduler grants the run.
-  auto submitted = engine_.jobs()->submit(
-      jobs::request::Transcription{run.recording_id, run.id, handle->cancellation});
-  if (!submitted) {
-    release_run_handle(run.id);
-    engine_.scheduler()->finish(run.id);
+  auto handle = new_run_handle(recording_id, kind);
+  if (!register_run_handle(key, handle)) return false;
+  engine_.scheduler()->submit(std::move(request));
+  // The registry admits it once the scheduler grants it.
+  if (!engine_.jobs()->submit(make_job(handle->cancellation))) {
+    release_run_handle(key);
+    engine_.scheduler()->finish(key);
     return false;
   }
   return true;
+}
+
+void AnalysisService::end_job(const std::string& key, std::string_view recording_id) {
+  release_run_handle(key);
+  engine_.scheduler()->finish(key);
+  emit_event(recording_id);
 }
 
 std::expected<bool, EngineError> AnalysisService::apply_recognition_update(

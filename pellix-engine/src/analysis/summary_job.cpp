@@ -146,21 +146,16 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
 
 bool start_summary(engine::EngineState& engine, const records::StoredSummary& stored) {
   auto* service = service_of(engine);
-  if (service == nullptr || service->closed()) return false;
+  if (service == nullptr) return false;
   const auto& job = stored.job;
-  engine.scheduler()->submit(scheduling::SchedulerRequest{
-      job.id, job.recording_id, job.id, job.inference, job.created_at_ms, true, true,
-      records::SourceClass::audio, records::AIKind::summary});
-  auto handle = new_run_handle(job.recording_id, RunKind::kSummary);
-  if (!service->register_run_handle(job.id, handle)) return false;
-  auto submitted = engine.jobs()->submit(
-      jobs::request::Summary{job.recording_id, job.id, handle->cancellation});
-  if (!submitted) {
-    service->release_run_handle(job.id);
-    engine.scheduler()->finish(job.id);
-    return false;
-  }
-  return true;
+  return service->submit_job(
+      job.id, job.recording_id, RunKind::kSummary,
+      scheduling::SchedulerRequest{job.id, job.recording_id, job.id, job.inference,
+                                   job.created_at_ms, true, true, records::SourceClass::audio,
+                                   records::AIKind::summary},
+      [&](const jobs::JobCancellation& cancellation) -> jobs::JobRequest {
+        return jobs::request::Summary{job.recording_id, job.id, cancellation};
+      });
 }
 
 asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
@@ -169,7 +164,7 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
   (void)context;
   auto* service = service_of(*engine);
   if (service == nullptr) {
-    co_return std::unexpected(EngineError::InvalidState{std::string("Audio analysis is not running")});
+    co_return std::unexpected(EngineError::InvalidState{std::string(kNoAnalysisServiceText)});
   }
   const auto handle = service->run_handle(request.summary_job_id);
   auto running = run_summary(*engine, *service, request);
@@ -182,9 +177,7 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
                                     store::fail_summary_job(state, outcome.error()));
   }
   engine->progress()->finish_job(request.summary_job_id, outcome.has_value());
-  service->release_run_handle(request.summary_job_id);
-  engine->scheduler()->finish(request.summary_job_id);
-  service->emit_event(request.recording_id);
+  service->end_job(request.summary_job_id, request.recording_id);
   co_return jobs::JobOutput{};
 }
 

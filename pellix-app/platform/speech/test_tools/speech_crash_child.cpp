@@ -3,14 +3,13 @@
 // again and again at the pace a microphone delivers it. Prints "recording <id>" once it
 // records and "segments <n>" whenever the stored segments grow.
 
-#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "engine/engine.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
-#include "platform/speech/speech_audio.h"
+#include "platform/speech/speech_test_support.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "storage/analysis_store.h"
@@ -19,15 +18,8 @@ using namespace pellix;
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  auto reader = platform::speech::AudioFileReader::open(argv[2]);
-  if (!reader) return 3;
-  std::vector<float> speech;
-  for (;;) {
-    auto block = (*reader)->next();
-    if (!block || block->empty()) break;
-    speech.insert(speech.end(), block->begin(), block->end());
-  }
-  const auto rate = static_cast<std::uint32_t>((*reader)->sample_rate());
+  const auto speech = platform::speech::testing::read_speech(argv[2]);
+  if (!speech || speech->samples.empty()) return 3;
   engine::EngineConfig config;
   config.data_directory = argv[1];
   config.environment = records::AppEnvironment::local;
@@ -48,27 +40,11 @@ int main(int argc, char** argv) {
     return 7;
   }
   std::cout << "recording " << created->id << std::endl;
-  const std::size_t step = rate / 10;
-  std::uint64_t at = 0;
   std::uint64_t reported = 0;
   for (std::uint64_t sequence = 0;; ++sequence) {
-    std::vector<std::uint8_t> pcm(step * 4);
-    for (std::size_t i = 0; i < step; ++i) {
-      const float sample = speech[(sequence * step + i) % speech.size()];
-      std::memcpy(&pcm[i * 4], &sample, 4);
-    }
-    if (!engine::push_audio(state, domain::AudioChunk{.recording_id = created->id,
-                                                      .source = records::AudioSource::Microphone,
-                                                      .epoch = 1,
-                                                      .sequence = sequence,
-                                                      .start_time_ns = at,
-                                                      .sample_rate = rate,
-                                                      .channels = 1,
-                                                      .pcm_f32_le = std::move(pcm)})) {
+    if (!platform::speech::testing::push_speech_step(state, created->id, *speech, sequence, true)) {
       return 8;
     }
-    at = (sequence + 1) * step * 1'000'000'000ull / rate;
-    if (!engine::advance_clock(state, created->id, at)) return 9;
     auto count = state.storage()->with_connection([](database::Connection& conn) {
       return storage::store_value<std::uint64_t>(conn, "SELECT count(*) FROM transcript_segments",
                                                  {});

@@ -96,16 +96,8 @@ class SpeechRoad : public ::testing::Test {
 TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
   const std::string wav = (dir_ / "spoken.wav").string();
   ASSERT_TRUE(testing::speak(kSpoken, wav));
-  auto reader = AudioFileReader::open(wav);
-  ASSERT_TRUE(reader);
-  std::vector<float> speech;
-  for (;;) {
-    auto block = (*reader)->next();
-    ASSERT_TRUE(block);
-    if (block->empty()) break;
-    speech.insert(speech.end(), block->begin(), block->end());
-  }
-  const std::uint32_t rate = static_cast<std::uint32_t>((*reader)->sample_rate());
+  const auto speech = testing::read_speech(wav);
+  ASSERT_TRUE(speech);
 
   media::road::RoadRecorder recorder(*engine_);
   auto id = recorder.create("Spoken");
@@ -114,29 +106,13 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
   const auto live_run = run_of(*id);
   ASSERT_EQ(live_run.timing, records::TranscriptionTiming::Live);
 
-  // 100 ms chunks at the file's own rate, as fast as a microphone delivers them.
-  const std::size_t step = rate / 10;
-  std::uint64_t sequence = 0;
-  std::uint64_t at = 0;
-  for (std::size_t first = 0; first < speech.size() + rate; first += step, ++sequence) {
-    std::vector<std::uint8_t> pcm(step * 4);
-    for (std::size_t i = 0; i < step; ++i) {
-      const float sample = first + i < speech.size() ? speech[first + i] : 0.0f;
-      std::memcpy(&pcm[i * 4], &sample, 4);
-    }
-    ASSERT_TRUE(engine::push_audio(*engine_->state(),
-                                   domain::AudioChunk{.recording_id = *id,
-                                                      .source = records::AudioSource::Microphone,
-                                                      .epoch = 1,
-                                                      .sequence = sequence,
-                                                      .start_time_ns = at,
-                                                      .sample_rate = rate,
-                                                      .channels = 1,
-                                                      .pcm_f32_le = std::move(pcm)}));
-    at = (first + step) * 1'000'000'000ull / rate;
-    ASSERT_TRUE(engine::advance_clock(*engine_->state(), *id, at));
+  // The speech and a second of silence after it, as fast as a microphone delivers them.
+  const std::uint64_t steps = (speech->samples.size() + speech->rate) / (speech->rate / 10);
+  for (std::uint64_t sequence = 0; sequence < steps; ++sequence) {
+    ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  const std::uint64_t at = steps * (speech->rate / 10) * 1'000'000'000ull / speech->rate;
   auto saved = recorder.finish(at);
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_EQ(saved->state, records::RecordingState::Ready);
