@@ -154,5 +154,44 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
             testing::word_distance(reference, live_words) + 3);
 }
 
+TEST_F(SpeechRoad, DeletingARecordingStopsItsLiveTranscriptionFirst) {
+  const std::string wav = (dir_ / "spoken.wav").string();
+  ASSERT_TRUE(testing::speak(testing::kParagraph, wav));
+  const auto speech = testing::read_speech(wav);
+  ASSERT_TRUE(speech);
+  media::road::RoadRecorder recorder(*engine_);
+  auto id = recorder.create("Deleted");
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(recorder.change_source(records::AudioSource::Microphone, 1, true, 0));
+  const auto run = run_of(*id);
+  const auto count = [&] {
+    return storage()
+        .with_connection([&](database::Connection& conn) {
+          return storage::store_value<std::int64_t>(
+              conn, "SELECT count(*) FROM transcript_segments WHERE run_id=?1", {run.id});
+        })
+        .value_or(-1);
+  };
+  // The paragraph, then silence until the live run has stored something, then a moment more.
+  const std::uint64_t spoken = speech->samples.size() / (speech->rate / 10);
+  std::uint64_t sequence = 0;
+  for (; sequence < spoken + 100 && (sequence < spoken || count() == 0); ++sequence) {
+    ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(count(), 0);
+  for (int i = 0; i < 10; ++i, ++sequence) {
+    ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(engine_->delete_recording(*id));
+  ASSERT_TRUE(eventually([&] { return !service().live_transcription_active(*id); }));
+  const auto after = count();
+  // What the recognizer still had in hand is not written for the deleted recording.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count(), after);
+  EXPECT_FALSE(service().job_has_active_handle(run.id));
+}
+
 }  // namespace
 }  // namespace pellix::platform::speech
