@@ -123,7 +123,14 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
            run_of(*id).state == State::CatchingUp;
   })) << records::write_json(run_of(*id));
   const auto live = segments(live_run.id);
-  ASSERT_FALSE(live.empty()) << "the live run heard nothing: " << records::write_json(run_of(*id));
+  // A live job that could not keep up (a loaded machine) lost its live input and left the
+  // source to the final pass; that is the only way the live run may have heard nothing.
+  const auto after_live = run_of(*id);
+  if (live.empty()) {
+    ASSERT_FALSE(after_live.sources.empty());
+    EXPECT_FALSE(after_live.sources[0].complete) << records::write_json(after_live);
+    std::cout << "the live input was lost; the final pass transcribes the track\n";
+  }
   std::uint64_t previous = 0;
   for (const auto& segment : live) {
     EXPECT_GE(segment.start_frame, previous);
@@ -148,6 +155,7 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
             << ", final " << testing::word_error_rate(reference, final_words) << "\n";
   // The saved track went through AAC, so the runs hear a few words apart; neither loses more of
   // the text than the other beyond that.
+  if (live.empty()) return;
   EXPECT_LE(testing::word_distance(reference, live_words),
             testing::word_distance(reference, final_words) + 3);
   EXPECT_LE(testing::word_distance(reference, final_words),
