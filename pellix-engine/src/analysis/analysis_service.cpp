@@ -300,23 +300,97 @@ void AnalysisService::close_live_input(std::string_view recording_id) {
   }
 }
 
+std::expected<bool, EngineError> AnalysisService::settle_recording_analysis(
+    std::string_view recording_id) {
+  const std::string id(recording_id);
+  auto recording = engine_.with_table(
+      [&](engine::EngineTable& table) -> std::optional<records::RecordingSnapshot> {
+        const auto found = table.snapshots.find(id);
+        if (found == table.snapshots.end()) return std::nullopt;
+        return found->second;
+      });
+  // A recording the engine no longer keeps has no analysis left to settle; refusing here would
+  // hold the capture's media for ever.
+  if (!recording) return true;
+  auto& storage = *engine_.storage();
+  std::lock_guard admission(admission_mutex_);
+  auto analysis = store::load_analysis(storage, id);
+  if (!analysis) {
+    if (analysis.error().is<EngineError::NotFound>()) return true;
+    return std::unexpected(std::move(analysis.error()));
+  }
+  if (recording->state == records::RecordingState::Ready) {
+    const auto& settings = analysis->settings;
+    if (settings.transcription_timing != records::TranscriptionTiming::Manual &&
+        settings.include_source_text && !analysis->transcription) {
+      records::TranscriptionRun run;
+      run.id = fresh_id();
+      run.recording_id = id;
+      run.language = settings.language;
+      run.timing = settings.transcription_timing;
+      const State initial = engine_.analysis.transcriber ? State::Queued : State::AwaitingSetup;
+      run.state = initial;
+      for (const AudioSource source : recording->used_sources) {
+        run.sources.push_back(
+            records::TranscriptionSource{source, initial, fresh_id(), 0, false, std::nullopt});
+      }
+      run.created_at_ms = runtime::unix_ms();
+      run.expected_frames = recording->duration_frames;
+      if (auto inserted = store::insert_run(storage, run); !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      jobs::WorkSignal(engine_.analysis.work_signal).touch(id);
+    }
+    return true;
+  }
+  if (live_transcription_active(id)) return false;
+  if (analysis->transcription && !store::is_settled(analysis->transcription->state)) {
+    auto failed = store::update_transcription_run(storage, analysis->transcription->id,
+                                                  store::fail_unfinished_run());
+    if (!failed) return std::unexpected(std::move(failed.error()));
+  }
+  if (analysis->summary_job && !store::is_settled(analysis->summary_job->state)) {
+    auto failed = store::update_summary_job(storage, analysis->summary_job->id,
+                                            store::fail_unfinished_summary());
+    if (!failed) return std::unexpected(std::move(failed.error()));
+  }
+  return true;
+}
+
 bool AnalysisService::start_transcription(const records::TranscriptionRun& run) {
+  return submit_job(
+      run.id, run.recording_id, RunKind::kTranscription,
+      scheduling::SchedulerRequest{run.id, run.recording_id, run.id,
+                                   inference::default_for(records::AIKind::transcription),
+                                   run.created_at_ms,
+                                   run.timing == records::TranscriptionTiming::Manual, true,
+                                   records::SourceClass::audio, records::AIKind::transcription},
+      [&](const jobs::JobCancellation& cancellation) -> jobs::JobRequest {
+        return jobs::request::Transcription{run.recording_id, run.id, cancellation};
+      });
+}
+
+bool AnalysisService::submit_job(
+    const std::string& key, const std::string& recording_id, RunKind kind,
+    scheduling::SchedulerRequest request,
+    const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job) {
   if (closed_.load()) return false;
-  engine_.scheduler()->submit(scheduling::SchedulerRequest{
-      run.id, run.recording_id, run.id, inference::default_for(records::AIKind::transcription),
-      run.created_at_ms, run.timing == records::TranscriptionTiming::Manual, true,
-      records::SourceClass::audio, records::AIKind::transcription});
-  auto handle = new_run_handle(run.recording_id, RunKind::kTranscription);
-  if (!register_run_handle(run.id, handle)) return false;
-  // The registry admits it once the scheduler grants the run.
-  auto submitted = engine_.jobs()->submit(
-      jobs::request::Transcription{run.recording_id, run.id, handle->cancellation});
-  if (!submitted) {
-    release_run_handle(run.id);
-    engine_.scheduler()->finish(run.id);
+  auto handle = new_run_handle(recording_id, kind);
+  if (!register_run_handle(key, handle)) return false;
+  engine_.scheduler()->submit(std::move(request));
+  // The registry admits it once the scheduler grants it.
+  if (!engine_.jobs()->submit(make_job(handle->cancellation))) {
+    release_run_handle(key);
+    engine_.scheduler()->finish(key);
     return false;
   }
   return true;
+}
+
+void AnalysisService::end_job(const std::string& key, std::string_view recording_id) {
+  release_run_handle(key);
+  engine_.scheduler()->finish(key);
+  emit_event(recording_id);
 }
 
 std::expected<bool, EngineError> AnalysisService::apply_recognition_update(

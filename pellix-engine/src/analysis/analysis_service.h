@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ inline constexpr std::size_t kLiveChannelCapacity = 5;
 inline constexpr std::size_t kMaxRecognitionEvents = 256;
 inline constexpr std::size_t kMaxDraftsPerRun = 64;
 inline constexpr std::string_view kTooManyRecognitionEventsText = "Too many recognition events";
+inline constexpr std::string_view kNoAnalysisServiceText = "Audio analysis is not running";
 
 // Run handle states.
 inline constexpr std::uint8_t kRunActive = 0;
@@ -102,6 +104,8 @@ class AnalysisService final : public engine::RecordingAnalysis {
                                                                     bool capture_item) override;
   void feed_live_audio(std::string_view recording_id, const journal::PcmBlock& block) override;
   void close_live_input(std::string_view recording_id) override;
+  std::expected<bool, engine::EngineError> settle_recording_analysis(
+      std::string_view recording_id) override;
 
   // False (and the handle stopped as at shutdown) once the service is closed.
   bool register_run_handle(const std::string& key, const std::shared_ptr<RunHandle>& handle);
@@ -118,6 +122,15 @@ class AnalysisService final : public engine::RecordingAnalysis {
   // Submits the final transcription of a stored run as a job, admitted when the scheduler grants
   // it; false when it cannot be submitted (the service is closed, the registry refuses).
   bool start_transcription(const records::TranscriptionRun& run);
+  // Registers a run handle under `key`, enters `request` with the scheduler and submits the job
+  // `make_job` builds around the handle's cancellation; false when the service is closed or the
+  // registry refuses, and then nothing of it stays.
+  bool submit_job(const std::string& key, const std::string& recording_id, RunKind kind,
+                  scheduling::SchedulerRequest request,
+                  const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job);
+  // What every analysis job does last: its handle and scheduler entry go, and the recording's
+  // analysis changed.
+  void end_job(const std::string& key, std::string_view recording_id);
 
   // Applies one recognition update of a source's request: final events are stored, the others
   // kept as drafts; returns whether recognition finished.

@@ -215,9 +215,7 @@ asio::awaitable<jobs::JobResult> live_transcription_job(
     service->drop_drafts(run->id, request.source);
     (void)stored;
   }
-  service->release_run_handle(request.request_id);
-  engine->scheduler()->finish(request.request_id);
-  service->emit_event(request.recording_id);
+  service->end_job(request.request_id, request.recording_id);
   co_return jobs::JobOutput{};
 }
 
@@ -336,9 +334,7 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
     (void)store::update_transcription_run(storage, request.run_id,
                                           store::fail_run(state, outcome.error()));
   }
-  service->release_run_handle(request.run_id);
-  engine->scheduler()->finish(request.run_id);
-  service->emit_event(request.recording_id);
+  service->end_job(request.run_id, request.recording_id);
   co_return jobs::JobOutput{};
 }
 

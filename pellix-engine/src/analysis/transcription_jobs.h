@@ -19,7 +19,6 @@ inline constexpr std::string_view kNoTranscriberText = "文字起こしプロバ
 inline constexpr std::string_view kLiveAudioGapText = "ライブ音声が不連続です";
 inline constexpr std::string_view kLiveInputIncompleteText = "ライブ認識の入力が未完了です";
 inline constexpr std::string_view kTrackIncompleteText = "音声全体の認識が完了しませんでした";
-inline constexpr std::string_view kNoAnalysisServiceText = "Audio analysis is not running";
 
 asio::awaitable<jobs::JobResult> live_transcription_job(
     jobs::request::LiveTranscription request, std::shared_ptr<engine::EngineState> engine,

@@ -171,6 +171,16 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
   if (!item) return std::unexpected(std::move(item.error()));
   if (item->media_error || !finished(item->state)) return false;
   if (item->media_retention == records::MediaRetentionState::discard_pending) {
+    // The analysis of the item's recording settles first; while it still works live, the media
+    // stay.
+    const auto recording = item->kind == records::CaptureKind::audio
+                               ? std::optional<std::string>(item->id)
+                               : item->audio_recording_id;
+    if (recording && engine.analysis.recordings) {
+      auto settled = engine.analysis.recordings->settle_recording_analysis(*recording);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (!*settled) return false;
+    }
     auto moved = store::begin_media_removal(storage, item_id);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (moved->media_retention == records::MediaRetentionState::removing) {

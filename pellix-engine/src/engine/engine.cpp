@@ -13,7 +13,9 @@
 #include "ai/ai_worker.h"
 #include "ai/visual_job.h"
 #include "ai/visual_planning.h"
+#include "analysis/analysis_ops.h"
 #include "analysis/analysis_service.h"
+#include "analysis/summary_job.h"
 #include "analysis/transcription_jobs.h"
 #include "base/path_component.h"
 #include "capture/capture_entries.h"
@@ -38,7 +40,9 @@
 #include "runtime/uuid.h"
 #include "jobs/run_blocking.h"
 #include "storage/analysis_store.h"
+#include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
+#include "storage/summary_templates.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
@@ -633,6 +637,62 @@ std::expected<void, EngineError> Engine::delete_recording(std::string_view recor
   return deleted;
 }
 
+// ---- audio analysis -----------------------------------------------------------------------------
+
+std::expected<analysis::AnalysisSnapshot, EngineError> Engine::analysis(
+    std::string_view recording_id) {
+  return analysis::snapshot(*state_, recording_id);
+}
+
+std::expected<records::AnalysisSettings, EngineError> Engine::analysis_defaults() {
+  return analysis::defaults(*state_);
+}
+
+std::expected<void, EngineError> Engine::set_analysis_settings(
+    std::optional<std::string_view> recording_id, records::AnalysisSettings settings) {
+  return analysis::set_settings(*state_, recording_id, std::move(settings));
+}
+
+std::expected<analysis::TranscriptPage, EngineError> Engine::transcript_page(
+    std::string_view run_id, std::uint64_t offset, std::uint64_t limit) {
+  auto* service = analysis::service_of(*state_);
+  if (service == nullptr) return analysis::store::transcript_page(*state_->storage(), run_id, offset, limit);
+  return service->transcript_page(run_id, offset, limit);
+}
+
+std::expected<std::vector<records::SummaryTemplate>, EngineError> Engine::templates() {
+  return analysis::store::templates(*state_->storage());
+}
+
+std::expected<records::SummaryTemplate, EngineError> Engine::save_template(
+    std::optional<std::string_view> id, std::string_view name, std::string_view body) {
+  auto saved = analysis::store::save_template(*state_->storage(), id, name, body);
+  if (saved) state_->events().publish(events::EventKind::kAnalysis);
+  return saved;
+}
+
+std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
+  auto& storage = *state_->storage();
+  if (auto deleted = analysis::store::delete_template(storage, id); !deleted) return deleted;
+  auto items = capture::store::items(storage);
+  if (!items) return std::unexpected(std::move(items.error()));
+  for (const auto& item : *items) {
+    if (item.settings.template_id != id) continue;
+    auto reset = capture::store::update_item(storage, item.id, capture::edits::reset_template());
+    if (!reset) return std::unexpected(std::move(reset.error()));
+  }
+  state_->events().publish(events::EventKind::kAnalysis);
+  return {};
+}
+
+std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view job_id) {
+  return analysis::retry_job(*state_, job_id);
+}
+
+std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view job_id) {
+  return analysis::request_cancel(state_, job_id);
+}
+
 // ---- screen captures ----------------------------------------------------------------------------
 
 std::expected<records::CaptureItem, EngineError> Engine::start_screen(
@@ -860,6 +920,10 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* live = std::get_if<jobs::request::LiveTranscription>(&request)) {
     auto job = analysis::live_transcription_job(std::move(*live), state, std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* summary = std::get_if<jobs::request::Summary>(&request)) {
+    auto job = analysis::summary_job(std::move(*summary), state, std::move(context));
     co_return co_await std::move(job);
   }
   if (auto* transcription = std::get_if<jobs::request::Transcription>(&request)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inference/foreign_summarizer.h"
+#include "analysis/analysis_ops.h"
 #include "inference/foreign_transcriber.h"
 #include "base/engine_error.h"
 #include "core/domain/audio_chunk.h"
@@ -207,6 +208,23 @@ class Engine {
                                                          std::string_view login_id);
   std::expected<void, EngineError> logout_provider(std::string_view provider_id);
   std::expected<std::string, EngineError> refresh_provider(std::string_view provider_id);
+
+  // Audio analysis of recordings: the snapshot, settings, transcript pages, summary templates,
+  // and retry and cancellation of transcription runs and summary jobs.
+  std::expected<analysis::AnalysisSnapshot, EngineError> analysis(std::string_view recording_id);
+  std::expected<records::AnalysisSettings, EngineError> analysis_defaults();
+  std::expected<void, EngineError> set_analysis_settings(
+      std::optional<std::string_view> recording_id, records::AnalysisSettings settings);
+  std::expected<analysis::TranscriptPage, EngineError> transcript_page(std::string_view run_id,
+                                                                      std::uint64_t offset,
+                                                                      std::uint64_t limit);
+  std::expected<std::vector<records::SummaryTemplate>, EngineError> templates();
+  std::expected<records::SummaryTemplate, EngineError> save_template(
+      std::optional<std::string_view> id, std::string_view name, std::string_view body);
+  // Every setting and screen capture that chose the template falls back to "general".
+  std::expected<void, EngineError> delete_template(std::string_view id);
+  std::expected<records::AIJob, EngineError> retry_ai_job(std::string_view job_id);
+  std::expected<void, EngineError> request_cancel_ai_job(std::string_view job_id);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.

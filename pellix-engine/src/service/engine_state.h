@@ -75,6 +75,11 @@ class RecordingAnalysis {
   // Never waits: a live transcription that falls behind loses its live input instead.
   virtual void feed_live_audio(std::string_view recording_id, const journal::PcmBlock& block) = 0;
   virtual void close_live_input(std::string_view recording_id) = 0;
+  // Before the media of a discarded capture go: a finished recording gets the transcription its
+  // settings ask for, an unfinished one has its unfinished analysis failed. False while a live
+  // transcription of it still runs, so that its media stay.
+  virtual std::expected<bool, EngineError> settle_recording_analysis(
+      std::string_view recording_id) = 0;
 };
 
 struct AnalysisState {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -19,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/domain/audio_chunk.h"
 #include "inference/foreign_transcriber.h"
+#include "recording/recording_ops.h"
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/sphinx_recognizer.h"
 
@@ -155,6 +158,59 @@ inline std::vector<std::string> words_of(const std::vector<engine::RecognitionEv
   std::string text;
   for (const auto& event : events) text += event.text + " ";
   return words_of(text);
+}
+
+// The mono samples of an audio file and their rate.
+struct Speech {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+};
+
+inline std::optional<Speech> read_speech(const std::string& path) {
+  auto reader = AudioFileReader::open(path);
+  if (!reader) return std::nullopt;
+  Speech speech;
+  speech.rate = static_cast<std::uint32_t>((*reader)->sample_rate());
+  for (;;) {
+    auto block = (*reader)->next();
+    if (!block) return std::nullopt;
+    if (block->empty()) return speech;
+    speech.samples.insert(speech.samples.end(), block->begin(), block->end());
+  }
+}
+
+// Pushes the microphone's 100 ms chunk number `sequence` of `speech` into a recording and moves
+// its clock to the chunk's end, as a live UI does. Past its end the speech starts over when
+// `loop`, else silence follows.
+inline std::expected<void, engine::EngineError> push_speech_step(engine::EngineState& state,
+                                                                 const std::string& recording_id,
+                                                                 const Speech& speech,
+                                                                 std::uint64_t sequence,
+                                                                 bool loop) {
+  const std::size_t step = speech.rate / 10;
+  std::vector<std::uint8_t> pcm(step * 4);
+  for (std::size_t i = 0; i < step; ++i) {
+    const std::size_t at = sequence * step + i;
+    float sample = 0.0f;
+    if (loop) {
+      sample = speech.samples[at % speech.samples.size()];
+    } else if (at < speech.samples.size()) {
+      sample = speech.samples[at];
+    }
+    std::memcpy(&pcm[i * 4], &sample, 4);
+  }
+  const std::uint64_t start_ns = sequence * step * 1'000'000'000ull / speech.rate;
+  auto pushed = engine::push_audio(state, domain::AudioChunk{.recording_id = recording_id,
+                                                             .source = records::AudioSource::Microphone,
+                                                             .epoch = 1,
+                                                             .sequence = sequence,
+                                                             .start_time_ns = start_ns,
+                                                             .sample_rate = speech.rate,
+                                                             .channels = 1,
+                                                             .pcm_f32_le = std::move(pcm)});
+  if (!pushed) return std::unexpected(pushed.error());
+  return engine::advance_clock(state, recording_id,
+                               (sequence + 1) * step * 1'000'000'000ull / speech.rate);
 }
 
 }  // namespace pellix::platform::speech::testing

@@ -1,0 +1,55 @@
+#pragma once
+
+// The analysis operations of the binding surface that act on one recording's analysis and on its
+// transcription runs and summary jobs: the snapshot, the settings, retry and cancellation, and
+// the gate a summary step passes before it runs.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/engine_error.h"
+#include "records/ai_records.h"
+#include "runtime/cancellation_token.h"
+#include "service/engine_state.h"
+#include "storage/analysis_store.h"
+
+namespace pellix::analysis {
+
+inline constexpr std::string_view kLanguageLockedWhileRecordingText =
+    "録音中は言語と文字起こしモードを変更できません";
+inline constexpr std::string_view kSummaryAfterRecordingText = "録音終了後に要約を再開します";
+inline constexpr std::string_view kAudioInputDiscardedText = "Audio input was discarded";
+inline constexpr std::string_view kSnapshotChangedText = "analysis_snapshot_changed";
+inline constexpr int kSnapshotAttempts = 8;
+
+struct AnalysisSnapshot {
+  records::AIProgressSnapshot progress;
+  store::StoredAnalysis stored;
+};
+
+// The recording's stored analysis and its progress, read again until nothing moved meanwhile.
+std::expected<AnalysisSnapshot, engine::EngineError> snapshot(engine::EngineState& engine,
+                                                              std::string_view recording_id);
+std::expected<records::AnalysisSettings, engine::EngineError> defaults(engine::EngineState& engine);
+// While a recording records, its language and transcription timing stay.
+std::expected<void, engine::EngineError> set_settings(engine::EngineState& engine,
+                                                      std::optional<std::string_view> recording_id,
+                                                      records::AnalysisSettings settings);
+// Re-queues a transcription run or summary job that failed, waits or was stopped; any other
+// state returns the job unchanged.
+std::expected<records::AIJob, engine::EngineError> retry_job(engine::EngineState& engine,
+                                                             std::string_view job_id);
+// Cancels a transcription run or summary job: at once when nothing of it runs, else through
+// Cancelling until its running requests have ended. A settled job stays as it is.
+std::expected<void, engine::EngineError> request_cancel(
+    const std::shared_ptr<engine::EngineState>& engine, std::string_view job_id);
+// Before each step of a summary: a cancelled job stops; while a capture runs, only a provider
+// allowed to work beside it goes on.
+std::expected<void, engine::EngineError> summary_step_gate(engine::EngineState& engine,
+                                                           const runtime::CancellationToken& token,
+                                                           std::string_view provider_id);
+
+}  // namespace pellix::analysis
