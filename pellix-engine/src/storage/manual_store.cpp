@@ -33,6 +33,11 @@ constexpr std::string_view kUpdateInputSql =
     "UPDATE manual_inputs SET body=?2,draft_context=COALESCE(?3,draft_context) WHERE id=?1";
 constexpr std::string_view kFenceSql = "UPDATE manual_inputs SET deleted=1 WHERE id=?1";
 constexpr std::string_view kDeletedIdsSql = "SELECT id FROM manual_inputs WHERE deleted=1";
+constexpr std::string_view kPendingRemovalsSql =
+    "SELECT DISTINCT a.owner_id FROM manual_attachments a JOIN manual_inputs i ON "
+    "i.id=a.owner_id WHERE i.deleted=0 AND json_extract(a.body,'$.media_retention') IN "
+    "('discard_pending','removing') AND json_extract(a.body,'$.error') IS NULL ORDER BY "
+    "a.owner_id";
 constexpr std::string_view kDeletedSql = "SELECT deleted FROM manual_inputs WHERE id=?1";
 constexpr std::string_view kTombstoneSql =
     "UPDATE manual_inputs SET deleted=2,draft_context=?2 WHERE id=?1";
@@ -243,6 +248,12 @@ StoreResult<void> fence_manual(Storage& storage, std::string_view id) {
 StoreResult<std::vector<std::string>> deleted_input_ids(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_columns<std::string>(conn, kDeletedIdsSql, {});
+  });
+}
+
+StoreResult<std::vector<std::string>> inputs_with_pending_removals(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_columns<std::string>(conn, kPendingRemovalsSql, {});
   });
 }
 

@@ -53,6 +53,9 @@ StoreResult<records::ManualInput> append_attachment(
 // Marks a live input deleted; its rows wait for the purge.
 StoreResult<void> fence_manual(Storage& storage, std::string_view id);
 StoreResult<std::vector<std::string>> deleted_input_ids(Storage& storage);
+// Live inputs with an attachment whose copy is to go ("discard_pending" or "removing") and that
+// carries no error from an earlier removal.
+StoreResult<std::vector<std::string>> inputs_with_pending_removals(Storage& storage);
 // Deleted or purged; an id without a row is a Storage error.
 StoreResult<bool> manual_deleted(Storage& storage, std::string_view id);
 // Removes every row of a deleted input in one transaction and scrubs its body; the files on
