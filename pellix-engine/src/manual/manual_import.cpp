@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "core/text/utf8.h"
 #include "inference/generation_dispatch.h"
 #include "jobs/run_blocking.h"
@@ -25,11 +26,6 @@ using engine::EngineState;
 using records::ManualAttachment;
 using records::MediaRetentionState;
 
-constexpr std::string_view kRandomSourceText = "The system's random source failed";
-
-EngineError invalid_input(std::string_view code) {
-  return EngineError::InvalidInput{std::string(code)};
-}
 EngineError ai_cancelled() { return EngineError::Analysis{core::AnalysisError::cancelled()}; }
 
 bool going_away(MediaRetentionState retention) {
@@ -37,20 +33,7 @@ bool going_away(MediaRetentionState retention) {
          retention == MediaRetentionState::removing || retention == MediaRetentionState::discarded;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 ManualResult<void> sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -20,11 +20,6 @@ using engine::EngineState;
 constexpr std::string_view kRevisionNamesAttachmentSql =
     "SELECT EXISTS(SELECT 1 FROM manual_revisions r,json_each(r.body,'$.input.attachments') a "
     "WHERE r.owner_id=?1 AND a.value=?2)";
-constexpr std::string_view kRandomSourceText = "The system's random source failed";
-
-EngineError invalid_input(std::string_view code) {
-  return EngineError::InvalidInput{std::string(code)};
-}
 
 // Attachments the update dropped: unless a saved revision still names one (an analysis may read
 // it), its stored copy is released.
@@ -54,6 +49,10 @@ ManualResult<void> release_dropped(EngineState& engine, const records::ManualInp
 }
 
 }  // namespace
+
+EngineError invalid_input(std::string_view code) {
+  return EngineError::InvalidInput{std::string(code)};
+}
 
 ManualResult<void> check_open(EngineState& engine) {
   if (engine.is_closed()) return std::unexpected(EngineError::Closed{});

@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kMaxTextBytes = 4'194'304;
 inline constexpr std::uint64_t kMaxTitleCharacters = 500;
 inline constexpr std::size_t kMaxAttachments = 32;
 inline constexpr int kSnapshotAttempts = 8;
+inline constexpr std::string_view kRandomSourceText = "The system's random source failed";
+
+// InvalidInput carrying the code.
+engine::EngineError invalid_input(std::string_view code);
 
 // Closed once the engine has begun shutting down.
 ManualResult<void> check_open(engine::EngineState& engine);

@@ -32,8 +32,7 @@ std::string failure_of(const auto& result) {
 class ManualServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                               std::make_shared<engine::testing::UnusedAudioCodec>());
+    auto opened = engine::testing::open_engine(dir_.path() / "library");
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     auto input = engine_->create_manual_input();

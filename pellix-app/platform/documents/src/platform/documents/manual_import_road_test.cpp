@@ -23,8 +23,7 @@ using records::ManualFileKind;
 class ManualImportRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                               std::make_shared<engine::testing::UnusedAudioCodec>());
+    auto opened = engine::testing::open_engine(dir_.path() / "library");
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     ASSERT_TRUE(engine_->install_manual_document_provider(
