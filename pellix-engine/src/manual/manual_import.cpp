@@ -107,21 +107,18 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
     auto stored = store::manual_attachment(*engine.storage(), attachment.id);
     if (!stored) return stored;
     if (going_away(stored->media_retention)) return std::unexpected(ai_cancelled());
+    // Every page is checked before any is stored, and the pages are stored together with the
+    // finished attachment: an import that fails or is killed leaves no half of itself behind.
     std::uint64_t total = 0;
-    for (std::uint32_t number = 1; number <= pages.size(); ++number) {
-      if (const auto& document = pages[number - 1]) {
-        if (auto valid = validate_text(document->blocks); !valid) {
-          return std::unexpected(valid.error());
-        }
-        for (const auto& block : document->blocks) total += block.text.size();
-        if (total > kMaxTextBytes) return std::unexpected(invalid_input(kInvalidTextText));
-        if (auto page = store::save_manual_page(*engine.storage(), *stored, number, *document);
-            !page) {
-          return std::unexpected(page.error());
-        }
+    for (const auto& document : pages) {
+      if (!document) continue;
+      if (auto valid = validate_text(document->blocks); !valid) {
+        return std::unexpected(valid.error());
       }
-      stored->pages = number;
+      for (const auto& block : document->blocks) total += block.text.size();
+      if (total > kMaxTextBytes) return std::unexpected(invalid_input(kInvalidTextText));
     }
+    stored->pages = static_cast<std::uint32_t>(pages.size());
     stored->bytes = copied->bytes;
     stored->checksum = copied->sha256;
     // The pages hold all a text file has to give; its copy is not needed any more.
@@ -129,7 +126,7 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
         stored->kind == records::ManualFileKind::markdown) {
       stored->media_retention = MediaRetentionState::discard_pending;
     }
-    if (auto saved = store::save_manual_attachment(*engine.storage(), *stored); !saved) {
+    if (auto saved = store::store_import(*engine.storage(), *stored, pages); !saved) {
       return std::unexpected(saved.error());
     }
     return stored;

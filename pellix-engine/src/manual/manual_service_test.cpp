@@ -214,6 +214,12 @@ TEST_F(ManualServiceTest, RefusesBadImportsWithTheirTexts) {
        true},
       {"many.pdf", source("many.pdf", "x"), std::vector<std::string>(501, "p"),
        EngineError::InvalidInput{"invalid_manual_page_count"}, true},
+      // Too much text on the last page: the first page is not stored either.
+      {"wordy.pdf",
+       source("wordy.pdf", "x"),
+       {"fine", std::string(4'194'304, 'w')},
+       EngineError::InvalidInput{"invalid_manual_text"},
+       true},
   };
   std::size_t attachments = 0;
   for (const Case& c : kCases) {

@@ -88,6 +88,11 @@ StoreResult<records::ManualPage> save_manual_page(Storage& storage,
                                                   const records::ManualAttachment& attachment,
                                                   std::uint32_t number,
                                                   records::TextDocument document);
+// The pages an import read and its finished attachment, in one transaction: after a crash an
+// import is either whole or has stored nothing. Pages without a document are skipped; the first
+// text of a page stays, as with save_manual_page.
+StoreResult<void> store_import(Storage& storage, const records::ManualAttachment& attachment,
+                               const std::vector<std::optional<records::TextDocument>>& pages);
 StoreResult<std::optional<records::ManualPage>> manual_page(Storage& storage,
                                                             std::string_view attachment_id,
                                                             std::uint32_t number);
