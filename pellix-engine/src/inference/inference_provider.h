@@ -9,22 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include "core/errors/analysis_error.h"
+#include "inference/inference_model.h"
 #include "records/inference_records.h"
 
 namespace pellix::inference {
-
-// One entry of a provider's current model list.
-struct InferenceModel {
-  std::string id;
-  std::string name;
-  std::vector<std::string> efforts;
-  std::optional<std::string> default_effort;
-  bool is_default = false;
-  // The input modalities the provider advertises ("text", "image", "audio", "video"); none when
-  // it says nothing about them.
-  std::optional<std::vector<std::string>> input_modalities;
-  std::vector<records::InferenceSpeed> supported_speeds;
-};
 
 struct ProviderPolicy {
   // Whether the provider may run work while a recording is in progress.
