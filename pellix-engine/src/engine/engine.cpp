@@ -33,6 +33,9 @@
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "jobs/run_blocking.h"
+#include "manual/manual_import.h"
+#include "manual/manual_service.h"
+#include "manual/manual_state.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
@@ -46,6 +49,7 @@
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
+#include "storage/translation_style_store.h"
 
 namespace pellix::engine {
 
@@ -296,6 +300,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
 
   auto state = std::make_shared<EngineState>();
   state->capture_ = std::make_shared<capture::CaptureService>();
+  // Manual changes share one admission lock with AI admissions.
+  state->ai_ = std::make_shared<ai::AIRuntime>();
+  state->manual_ = std::make_shared<manual::ManualState>(state->ai_->admission());
   state->executor_ = (*runtime)->context().get_executor();
   state->blocking_pool_ = &(*runtime)->blocking_pool();
   const auto signal = storage->work_signal();
@@ -338,7 +345,6 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->analysis.work_signal = signal;
   state->analysis.recordings = std::make_shared<analysis::AnalysisService>(*state);
   state->audio_codec_ = std::move(audio_codec);
-  state->ai_ = std::make_shared<ai::AIRuntime>();
   lend_ai_work_to_captures(*state);
   // 16.
   Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
@@ -893,6 +899,72 @@ std::expected<std::string, EngineError> Engine::refresh_provider(std::string_vie
                         inference::operations::refresh_provider(state_, std::string(provider_id)));
 }
 
+// ---- manual inputs and translation styles ---------------------------------------------------------
+
+std::expected<records::ManualInput, EngineError> Engine::create_manual_input() {
+  return wait_on_engine(*this, manual::create_input(state_));
+}
+
+std::expected<records::ManualInput, EngineError> Engine::update_manual_input(
+    std::string_view input_id, records::ManualInputUpdate update) {
+  return wait_on_engine(*this,
+                        manual::update_input(state_, std::string(input_id), std::move(update)));
+}
+
+std::expected<std::vector<records::ManualInput>, EngineError> Engine::manual_inputs() {
+  return manual::list_inputs(*state_);
+}
+
+std::expected<records::ManualSnapshot, EngineError> Engine::manual_snapshot(
+    std::string_view input_id) {
+  return wait_on_engine(*this, manual::input_snapshot(state_, std::string(input_id)));
+}
+
+std::expected<void, EngineError> Engine::delete_manual_input(std::string_view input_id) {
+  return wait_on_engine(*this, manual::delete_input(state_, std::string(input_id)));
+}
+
+std::expected<records::ManualAttachment, EngineError> Engine::import_manual_file(
+    std::string_view input_id, std::string name, records::ManualFileKind kind,
+    std::string source_path) {
+  return wait_on_engine(*this, manual::import_file(state_, std::string(input_id), std::move(name),
+                                                   kind, std::move(source_path)));
+}
+
+void Engine::cancel_manual_imports(std::string_view input_id) {
+  manual::cancel_imports(*state_, input_id);
+}
+
+std::expected<void, EngineError> Engine::resolve_manual_retention(std::string_view input_id,
+                                                                  std::string_view attachment_id,
+                                                                  bool save, bool remember) {
+  return wait_on_engine(*this, manual::resolve_retention(state_, std::string(input_id),
+                                                         std::string(attachment_id), save,
+                                                         remember));
+}
+
+std::expected<void, EngineError> Engine::install_manual_document_provider(
+    std::shared_ptr<ForeignManualDocumentProvider> provider) {
+  return manual::install_provider(*state_, std::move(provider));
+}
+
+std::expected<std::vector<records::TranslationStyle>, EngineError> Engine::translation_styles() {
+  return translation::store::list_styles(*state_->storage());
+}
+
+std::expected<records::TranslationStyle, EngineError> Engine::save_translation_style(
+    std::optional<std::string> style_id, std::string_view name, std::string_view body) {
+  auto saved = translation::store::save_style(*state_->storage(), style_id, name, body);
+  if (saved) state_->events().publish(events::EventKind::kAnalysis);
+  return saved;
+}
+
+std::expected<void, EngineError> Engine::delete_translation_style(std::string_view style_id) {
+  auto deleted = translation::store::delete_style(*state_->storage(), style_id);
+  if (deleted) state_->events().publish(events::EventKind::kAnalysis);
+  return deleted;
+}
+
 // ---- job runner ---------------------------------------------------------------------------------
 
 asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
@@ -964,6 +1036,14 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   }
   if (auto* prune = std::get_if<jobs::request::PruneVideoWork>(&request)) {
     auto job = capture::prune_video_work_job(state, std::move(*prune), std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* import = std::get_if<jobs::request::ImportDocument>(&request)) {
+    auto job = manual::import_document_job(state, std::move(*import), std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* removal = std::get_if<jobs::request::RemoveManualMedia>(&request)) {
+    auto job = manual::remove_manual_media_job(state, std::move(*removal), std::move(context));
     co_return co_await std::move(job);
   }
   co_return std::unexpected(EngineError::InvalidState{

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/foreign_manual_document_provider.h"
 #include "inference/foreign_summarizer.h"
 #include "analysis/analysis_ops.h"
 #include "inference/foreign_transcriber.h"
@@ -38,6 +39,8 @@
 #include "progress/progress_hub.h"
 #include "records/app_environment.h"
 #include "records/capture_records.h"
+#include "records/manual_records.h"
+#include "records/translation_records.h"
 #include "records/recording_records.h"
 #include "runtime/runtime.h"
 #include "service/engine_state.h"
@@ -225,6 +228,28 @@ class Engine {
   std::expected<void, EngineError> delete_template(std::string_view id);
   std::expected<records::AIJob, EngineError> retry_ai_job(std::string_view job_id);
   std::expected<void, EngineError> request_cancel_ai_job(std::string_view job_id);
+
+  // Manual inputs, their files and the user's translation styles (manual/ and the stores): the
+  // waiting calls block the caller, which must not be an engine worker.
+  std::expected<records::ManualInput, EngineError> create_manual_input();
+  std::expected<records::ManualInput, EngineError> update_manual_input(
+      std::string_view input_id, records::ManualInputUpdate update);
+  std::expected<std::vector<records::ManualInput>, EngineError> manual_inputs();
+  std::expected<records::ManualSnapshot, EngineError> manual_snapshot(std::string_view input_id);
+  std::expected<void, EngineError> delete_manual_input(std::string_view input_id);
+  std::expected<records::ManualAttachment, EngineError> import_manual_file(
+      std::string_view input_id, std::string name, records::ManualFileKind kind,
+      std::string source_path);
+  void cancel_manual_imports(std::string_view input_id);
+  std::expected<void, EngineError> resolve_manual_retention(std::string_view input_id,
+                                                            std::string_view attachment_id,
+                                                            bool save, bool remember);
+  std::expected<void, EngineError> install_manual_document_provider(
+      std::shared_ptr<ForeignManualDocumentProvider> provider);
+  std::expected<std::vector<records::TranslationStyle>, EngineError> translation_styles();
+  std::expected<records::TranslationStyle, EngineError> save_translation_style(
+      std::optional<std::string> style_id, std::string_view name, std::string_view body);
+  std::expected<void, EngineError> delete_translation_style(std::string_view style_id);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   // The runtime while the engine runs; null after shutdown.

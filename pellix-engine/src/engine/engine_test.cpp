@@ -424,7 +424,13 @@ TEST_F(EngineTest, ShutdownDoesNotHangOnAJobThatNeverEnds) {
 TEST_F(EngineTest, TheDefaultRunnerRefusesWorkWithoutABody) {
   auto engine = open();
   ASSERT_TRUE(engine.has_value());
-  auto result = engine->state()->jobs()->submit_blocking(jobs::request::RemoveManualMedia{"r"});
+  // A request type that has no body yet; a kind outside the analysis group keeps it out of the
+  // scheduler's admission, which no AI work here would grant.
+  jobs::request::ManualWork work;
+  work.manual_input_id = "r";
+  work.ai_job_id = "job";
+  work.kind = jobs::JobKind::kRemoveMedia;
+  auto result = engine->state()->jobs()->submit_blocking(std::move(work));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), std::string(kNoJobBodyText) + "remove_media");
   engine->shutdown();

@@ -12,7 +12,9 @@ namespace pellix::engine::testing {
 // An audio codec that is never expected to be called by these tests; every call fails.
 class UnusedAudioCodec : public media::ForeignAudioCodec {
  public:
-  void start_stream(media::EncoderConfig, media::CodecCompletion<void> done) override { fail(done); }
+  void start_stream(media::EncoderConfig, media::CodecCompletion<void> done) override {
+    fail(done);
+  }
   void append(std::string, std::vector<std::uint8_t>, media::CodecCompletion<void> done) override {
     fail(done);
   }
@@ -20,7 +22,8 @@ class UnusedAudioCodec : public media::ForeignAudioCodec {
                       media::CodecCompletion<std::vector<media::EncodedFragment>> done) override {
     fail(done);
   }
-  void finish(std::string, media::CodecCompletion<std::vector<media::EncodedFragment>> done) override {
+  void finish(std::string,
+              media::CodecCompletion<std::vector<media::EncodedFragment>> done) override {
     fail(done);
   }
   void cancel(std::string, media::CodecCompletion<void> done) override { fail(done); }
@@ -39,6 +42,11 @@ inline EngineConfig config_for(const std::filesystem::path& dir) {
   config.data_directory = dir;
   config.environment = records::AppEnvironment::local;
   return config;
+}
+
+// An engine on a library in `dir`, with no codec in use.
+inline std::expected<Engine, EngineError> open_engine(const std::filesystem::path& dir) {
+  return Engine::open(config_for(dir), std::make_shared<UnusedAudioCodec>());
 }
 
 }  // namespace pellix::engine::testing

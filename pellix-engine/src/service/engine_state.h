@@ -42,6 +42,9 @@ class NativeProviders;
 namespace pellix::ai {
 class AIRuntime;
 }
+namespace pellix::manual {
+class ManualState;
+}
 
 namespace pellix::engine {
 
@@ -130,6 +133,8 @@ class EngineState {
   inference::NativeProviders& natives() const { return *natives_; }
   // The AI work queue's state; made at open.
   ai::AIRuntime& ai() const { return *ai_; }
+  // The manual subsystem's state; made at open.
+  manual::ManualState& manual_state() const { return *manual_; }
 
   AnalysisState analysis;
   ManualServiceState manual;
@@ -142,6 +147,7 @@ class EngineState {
   std::shared_ptr<inference::InferenceRuntime> providers_;
   std::shared_ptr<inference::NativeProviders> natives_;
   std::shared_ptr<ai::AIRuntime> ai_;
+  std::shared_ptr<manual::ManualState> manual_;
   events::EventBus events_{events::kDefaultEventCapacity};
   std::shared_ptr<jobs::JobRegistry> jobs_;
   std::shared_ptr<media::MediaRegistry> media_;

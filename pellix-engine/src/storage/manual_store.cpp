@@ -33,6 +33,11 @@ constexpr std::string_view kUpdateInputSql =
     "UPDATE manual_inputs SET body=?2,draft_context=COALESCE(?3,draft_context) WHERE id=?1";
 constexpr std::string_view kFenceSql = "UPDATE manual_inputs SET deleted=1 WHERE id=?1";
 constexpr std::string_view kDeletedIdsSql = "SELECT id FROM manual_inputs WHERE deleted=1";
+constexpr std::string_view kPendingRemovalsSql =
+    "SELECT DISTINCT a.owner_id FROM manual_attachments a JOIN manual_inputs i ON "
+    "i.id=a.owner_id WHERE i.deleted=0 AND json_extract(a.body,'$.media_retention') IN "
+    "('discard_pending','removing') AND json_extract(a.body,'$.error') IS NULL ORDER BY "
+    "a.owner_id";
 constexpr std::string_view kDeletedSql = "SELECT deleted FROM manual_inputs WHERE id=?1";
 constexpr std::string_view kTombstoneSql =
     "UPDATE manual_inputs SET deleted=2,draft_context=?2 WHERE id=?1";
@@ -246,6 +251,12 @@ StoreResult<std::vector<std::string>> deleted_input_ids(Storage& storage) {
   });
 }
 
+StoreResult<std::vector<std::string>> inputs_with_pending_removals(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_columns<std::string>(conn, kPendingRemovalsSql, {});
+  });
+}
+
 StoreResult<bool> manual_deleted(Storage& storage, std::string_view id) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
     auto deleted = storage::store_value<std::int64_t>(conn, kDeletedSql, {id});
@@ -360,24 +371,59 @@ StoreResult<std::filesystem::path> manual_path(const Storage& storage,
   return storage::child_path(*directory, attachment.id);
 }
 
+namespace {
+
+std::string page_id_of(std::string_view attachment_id, std::uint32_t number) {
+  return std::string(attachment_id) + ":" + std::to_string(number);
+}
+
+StoreResult<std::string> page_body(std::string_view attachment_id, std::uint32_t number,
+                                   records::TextDocument document) {
+  document.id = page_id_of(attachment_id, number);
+  return storage::record_text(
+      records::ManualPage{std::string(attachment_id), number, std::move(document)});
+}
+
+StoreResult<void> insert_page(database::Connection& conn,
+                              const records::ManualAttachment& attachment, std::uint32_t number,
+                              const std::string& body) {
+  return storage::store_execute(conn, kInsertPageSql,
+                                {page_id_of(attachment.id, number), attachment.owner_id,
+                                 attachment.id, std::uint64_t{number}, body});
+}
+
+}  // namespace
+
+StoreResult<void> store_import(Storage& storage, const records::ManualAttachment& attachment,
+                               const std::vector<std::optional<records::TextDocument>>& pages) {
+  std::vector<std::pair<std::uint32_t, std::string>> bodies;
+  for (std::uint32_t number = 1; number <= pages.size(); ++number) {
+    if (!pages[number - 1]) continue;
+    auto body = page_body(attachment.id, number, *pages[number - 1]);
+    if (!body) return failure(body);
+    bodies.emplace_back(number, std::move(*body));
+  }
+  return storage.with_connection([&](database::Connection& conn) {
+    return in_transaction(conn, [&](database::Connection& tx) -> StoreResult<void> {
+      for (const auto& [number, body] : bodies) {
+        if (auto done = insert_page(tx, attachment, number, body); !done) return done;
+      }
+      return upsert_owned(tx, kAttachments, attachment);
+    });
+  });
+}
+
 StoreResult<records::ManualPage> save_manual_page(Storage& storage,
                                                   const records::ManualAttachment& attachment,
                                                   std::uint32_t number,
                                                   records::TextDocument document) {
-  std::string page_id = attachment.id + ":" + std::to_string(number);
-  document.id = page_id;
-  auto body = storage::record_text(records::ManualPage{attachment.id, number, std::move(document)});
+  auto body = page_body(attachment.id, number, std::move(document));
   if (!body) return failure(body);
   return storage.with_connection(
       [&](database::Connection& conn) -> StoreResult<records::ManualPage> {
         if (auto live = alive(conn, attachment.owner_id); !live) return failure(live);
-        if (auto done = storage::store_execute(
-                conn, kInsertPageSql,
-                {page_id, attachment.owner_id, attachment.id, std::uint64_t{number}, *body});
-            !done) {
-          return failure(done);
-        }
-        return load_by_id<records::ManualPage>(conn, kPages, page_id);
+        if (auto done = insert_page(conn, attachment, number, *body); !done) return failure(done);
+        return load_by_id<records::ManualPage>(conn, kPages, page_id_of(attachment.id, number));
       });
 }
 

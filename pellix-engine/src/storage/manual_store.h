@@ -53,6 +53,9 @@ StoreResult<records::ManualInput> append_attachment(
 // Marks a live input deleted; its rows wait for the purge.
 StoreResult<void> fence_manual(Storage& storage, std::string_view id);
 StoreResult<std::vector<std::string>> deleted_input_ids(Storage& storage);
+// Live inputs with an attachment whose copy is to go ("discard_pending" or "removing") and that
+// carries no error from an earlier removal.
+StoreResult<std::vector<std::string>> inputs_with_pending_removals(Storage& storage);
 // Deleted or purged; an id without a row is a Storage error.
 StoreResult<bool> manual_deleted(Storage& storage, std::string_view id);
 // Removes every row of a deleted input in one transaction and scrubs its body; the files on
@@ -85,6 +88,11 @@ StoreResult<records::ManualPage> save_manual_page(Storage& storage,
                                                   const records::ManualAttachment& attachment,
                                                   std::uint32_t number,
                                                   records::TextDocument document);
+// The pages an import read and its finished attachment, in one transaction: after a crash an
+// import is either whole or has stored nothing. Pages without a document are skipped; the first
+// text of a page stays, as with save_manual_page.
+StoreResult<void> store_import(Storage& storage, const records::ManualAttachment& attachment,
+                               const std::vector<std::optional<records::TextDocument>>& pages);
 StoreResult<std::optional<records::ManualPage>> manual_page(Storage& storage,
                                                             std::string_view attachment_id,
                                                             std::uint32_t number);

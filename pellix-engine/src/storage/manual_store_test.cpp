@@ -186,6 +186,27 @@ TEST_F(ManualStoreTest, TheFirstTextOfAPageStays) {
   EXPECT_EQ(*manual_page(storage(), "att-1", 4), std::nullopt);
 }
 
+TEST_F(ManualStoreTest, AnImportStoresItsPagesAndAttachmentTogetherOrNothing) {
+  auto a = attachment("att-1", kInputId);
+  ASSERT_TRUE(save_manual_attachment(storage(), a));
+  a.pages = 3;
+  records::TextDocument text{"", {records::TextBlock{"line-0", "words", {}, 1.0, {}, {}}}};
+  ASSERT_TRUE(store_import(storage(), a, {text, std::nullopt, text}));
+  EXPECT_EQ(manual_attachment(storage(), "att-1")->pages, 3u);
+  EXPECT_EQ(manual_page(storage(), "att-1", 3)->value().document.id, "att-1:3");
+  EXPECT_EQ(*manual_page(storage(), "att-1", 2), std::nullopt);
+
+  // Refused as a whole: the owner is gone, so neither pages nor the attachment change.
+  auto b = attachment("att-2", kInputId);
+  ASSERT_TRUE(save_manual_attachment(storage(), b));
+  sql("UPDATE manual_inputs SET deleted=1");
+  b.pages = 1;
+  EXPECT_FALSE(store_import(storage(), b, {text}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM manual_pages WHERE attachment_id='att-2'"),
+            0);
+  EXPECT_TRUE(storage::testing::is_autocommit(storage()));
+}
+
 TEST_F(ManualStoreTest, SavingAnAttachmentAgainReplacesItsBody) {
   auto a = attachment("att-1", kInputId);
   ASSERT_TRUE(save_manual_attachment(storage(), a));

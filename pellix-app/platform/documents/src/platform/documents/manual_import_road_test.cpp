@@ -1,0 +1,140 @@
+// Files imported into manual inputs through the engine with the real document provider: the
+// engine copies the file, the provider reads its pages, the engine stores them; bad files are
+// refused with their texts and leave no page behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "platform/documents/document_test_support.h"
+#include "platform/documents/manual_document_provider.h"
+#include "storage/manual_store.h"
+
+namespace pellix::platform::documents {
+namespace {
+
+using engine::Engine;
+using engine::EngineError;
+using records::ManualFileKind;
+
+class ManualImportRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = engine::testing::open_engine(dir_.path() / "library");
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+    ASSERT_TRUE(engine_->install_manual_document_provider(
+        std::make_shared<NativeManualDocumentProvider>()));
+    input_ = engine_->create_manual_input()->id;
+  }
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+  }
+  std::string file(const std::string& name) { return (dir_.path() / name).string(); }
+
+  database::ScratchDirectory dir_;
+  std::optional<Engine> engine_;
+  std::string input_;
+};
+
+std::string page_text(const records::ManualPage& page) {
+  std::string text;
+  for (const auto& block : page.document.blocks) text += block.text;
+  return text;
+}
+
+TEST_F(ManualImportRoadTest, APdfWithEnglishJapaneseAndPicturePagesIsImported) {
+  std::string pdf = file("mixed.pdf");
+  ASSERT_TRUE(testing::write_pdf(pdf, {{612, 792, {{"Project kickoff agenda", 72, 100, 24}}},
+                                       {612, 792, {{"議事録の確認", 72, 100, 24}}},
+                                       {612, 792, {{"Scanned words", 72, 100, 36}}, true}}));
+  auto attachment = engine_->import_manual_file(input_, "mixed.pdf", ManualFileKind::pdf, pdf);
+  ASSERT_TRUE(attachment) << attachment.error().text();
+  EXPECT_EQ(attachment->pages, 3u);
+  auto snapshot = engine_->manual_snapshot(input_);
+  ASSERT_TRUE(snapshot);
+  // The picture-only page has no text layer: it is read by recognition later, not stored now.
+  ASSERT_EQ(snapshot->pages.size(), 2u);
+  EXPECT_NE(page_text(snapshot->pages[0]).find("Project kickoff agenda"), std::string::npos);
+  EXPECT_NE(page_text(snapshot->pages[1]).find("議事録の確認"), std::string::npos);
+  EXPECT_EQ(snapshot->pages[1].document.blocks[0].language, records::RecognitionLanguage::Japanese);
+
+  // The stored copy is what the page reader reads again, with recognition.
+  auto copy = manual::store::manual_path(*engine_->state()->storage(), *attachment);
+  NativeManualDocumentProvider reader;
+  records::ManualPageRequest request;
+  request.request_id = "page-3";
+  request.path = copy->string();
+  request.kind = ManualFileKind::pdf;
+  request.page = 3;
+  request.recognize = true;
+  std::promise<engine::AnalysisResult<std::optional<records::TextDocument>>> read;
+  reader.read_page(request, [&](auto result) { read.set_value(std::move(result)); });
+  auto recognized = read.get_future().get();
+  ASSERT_TRUE(recognized && *recognized);
+  std::string text;
+  for (const auto& block : (*recognized)->blocks) text += block.text;
+  EXPECT_NE(text.find("Scanned words"), std::string::npos) << text;
+}
+
+TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
+  std::string outside = file("outside.pdf");
+  testing::write_bytes(outside, testing::plain_pdf_bytes({}));
+  std::string whole = testing::plain_pdf_bytes({.pages = 2});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ManualFileKind kind;
+    std::string text;  // the error's text
+  };
+  auto provider_text = [](std::string_view key) {
+    return EngineError(EngineError::Analysis{core::AnalysisError::failed(english_manual_text(key))})
+        .text();
+  };
+  const std::vector<Case> kCases = {
+      {"truncated.pdf", whole.substr(0, whole.size() / 2), ManualFileKind::pdf,
+       provider_text(kInvalidFileKey)},
+      {"locked.pdf", testing::plain_pdf_bytes({.encrypted = true}), ManualFileKind::pdf,
+       provider_text(kLockedPdfKey)},
+      {"long.pdf", testing::plain_pdf_bytes({.pages = 501}), ManualFileKind::pdf,
+       provider_text(kPageLimitKey)},
+      {"empty.pdf", "", ManualFileKind::pdf, provider_text(kInvalidFileKey)},
+      {"lying.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "lies",
+       ManualFileKind::image, provider_text(kInvalidFileKey)},
+      {"bad.txt", "\xC3\x28", ManualFileKind::text, provider_text(kTextEncodingKey)},
+  };
+  for (const Case& c : kCases) {
+    std::string path = file(c.name);
+    testing::write_bytes(path, c.bytes);
+    auto result = engine_->import_manual_file(input_, c.name, c.kind, path);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.text) << c.name;
+  }
+  auto folder =
+      engine_->import_manual_file(input_, "folder.pdf", ManualFileKind::pdf, dir_.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), EngineError(EngineError::InvalidInput{"manual_file_too_large"}));
+  // A link planted where the library keeps its copy is not followed by the reader.
+  std::filesystem::path planted = file("planted");
+  std::filesystem::create_symlink(outside, planted);
+  NativeManualDocumentProvider reader;
+  std::promise<engine::AnalysisResult<records::ManualInspectResult>> inspected;
+  reader.inspect({"planted", planted.string(), ManualFileKind::pdf},
+                 [&](auto result) { inspected.set_value(std::move(result)); });
+  auto through_link = inspected.get_future().get();
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(),
+            core::AnalysisError::failed(english_manual_text(kInvalidFileKey)));
+
+  auto snapshot = engine_->manual_snapshot(input_);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->pages.empty());
+  for (const auto& attachment : snapshot->attachments)
+    EXPECT_TRUE(attachment.error) << attachment.name;
+}
+
+}  // namespace
+}  // namespace pellix::platform::documents
