@@ -1,6 +1,7 @@
 #include "agents/claude_provider.h"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,8 @@ class ClaudeProviderTest : public AgentProviderFixture {
     ClaudeLimits limits;
     limits.shutdown = {300ms, 300ms};
     limits.address_wait = 1000ms;
-    claude_ = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, limits);
+    claude_ = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, limits,
+                                             &runtime_->blocking_pool());
     provider_ = claude_;
   }
   GenerationRequest request(std::string key = "g1", std::string model = "claude-sonnet-5",
@@ -137,6 +139,16 @@ TEST_F(ClaudeProviderTest, AGenerationIsOneTurnWithProgressUsageAndWindows) {
   EXPECT_EQ(generate(request("g2", "claude-unknown")), "provider_model_unavailable");
   EXPECT_EQ(text(run(claude_->generate_image({request("g3"), "/tmp/shot.PNG"}, nullptr))),
             "AI failed: provider_invalid_image_attachment");
+  // An attached image is read off the workers and goes with the prompt.
+  const auto image = dir_.path() / "shot.png";
+  {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x02\0\0\0\x03", 24);
+    bytes.resize(40, 'p');
+    std::ofstream(image, std::ios::binary) << bytes;
+  }
+  EXPECT_EQ(text(run(claude_->generate_image({request("g5"), image}, nullptr))), "ok:Hello");
+  EXPECT_EQ(text(run(claude_->generate_image({request("g6"), dir_.path() / "missing.png"}, nullptr))),
+            "AI failed: provider_image_unavailable");
   // A sink that no longer listens ends the turn before the prompt goes out.
   sink->open = false;
   EXPECT_EQ(text(run(claude_->generate_with_progress(request("g4"), sink))), "AI cancelled");
