@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine tests and the binding's tests (the C interface, its C++ wrapper and the
 # engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# The files are compiled in unity batches: this build checks the running code, and the batches
+# halve it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -8,7 +10,7 @@ build="$root/build-asan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON \
-  -DPELLIX_BENCHMARKS=OFF >/dev/null
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

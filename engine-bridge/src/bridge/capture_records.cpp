@@ -7,7 +7,7 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kKinds[] = {"audio", "snapshot", "screen"};
+constexpr std::string_view kCaptureKinds[] = {"audio", "snapshot", "screen"};
 constexpr std::string_view kBehaviors[] = {"save", "discard", "ask"};
 constexpr std::string_view kRetentions[] = {"temporary", "awaiting_decision", "saved",
                                             "discarded"};
@@ -51,7 +51,7 @@ Json target_json(const ScreenTarget& t) {
 CaptureItem item_from(const Json& j) {
   CaptureItem item;
   item.id = json::string_at(j, "id");
-  item.kind = json::enum_at<CaptureKind>(json::required(j, "kind"), kKinds, "CaptureKind");
+  item.kind = json::enum_at<CaptureKind>(json::required(j, "kind"), kCaptureKinds, "CaptureKind");
   item.title = json::string_at(j, "title");
   item.created_at_ms = json::u64_at(j, "created_at_ms");
   item.save_behavior =

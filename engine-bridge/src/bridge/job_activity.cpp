@@ -9,7 +9,7 @@ using json::Json;
 
 constexpr std::string_view kGroups[] = {"capture", "analysis", "media_processing",
                                         "media_cleanup"};
-constexpr std::string_view kKinds[] = {
+constexpr std::string_view kJobKinds[] = {
     "audio_capture", "screen_capture", "screen_checkpoint", "transcription", "recognition",
     "translation",   "summary",        "save_image",        "import_document", "save_audio",
     "assemble_video", "recover_audio", "recover_video",     "remove_media",  "remove_history",
@@ -43,7 +43,7 @@ std::vector<JobActivityEntry> entries_from(const Json& list) {
       JobActivityEntry entry;
       entry.id = json::string_at(j, "id");
       entry.title = json::optional_string_at(j, "title");
-      entry.kind = json::enum_at<JobActivityKind>(json::required(j, "kind"), kKinds, "JobActivityKind");
+      entry.kind = json::enum_at<JobActivityKind>(json::required(j, "kind"), kJobKinds, "JobActivityKind");
       entry.phase =
           json::enum_at<JobActivityPhase>(json::required(j, "phase"), kPhases, "JobActivityPhase");
       if (const Json* wait = json::optional(j, "waiting_reason")) {
@@ -68,7 +68,7 @@ std::vector<JobActivityEntry> entries_from(const Json& list) {
 
 }  // namespace
 
-std::string_view raw_value(JobActivityKind kind) { return kKinds[static_cast<int>(kind)]; }
+std::string_view raw_value(JobActivityKind kind) { return kJobKinds[static_cast<int>(kind)]; }
 
 EngineResult<JobActivitySnapshot> decode_job_activity(std::string_view text) {
   return json::decode<JobActivitySnapshot>(text, [](const Json& j) {

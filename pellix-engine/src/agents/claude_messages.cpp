@@ -15,8 +15,6 @@ constexpr std::string_view kUnexpectedToolRequest = "provider_unexpected_tool_re
 constexpr std::string_view kUnexpectedTools = "provider_unexpected_tools";
 constexpr std::string_view kUnexpectedToolExecution = "provider_unexpected_tool_execution";
 constexpr std::string_view kRequestFailed = "provider_request_failed";
-constexpr std::string_view kImageUnavailable = "provider_image_unavailable";
-constexpr std::string_view kImageTooLarge = "provider_image_too_large";
 constexpr std::string_view kInvalidImage = "provider_invalid_image_attachment";
 constexpr std::string_view kImageDimensionsExceeded = "provider_image_dimensions_exceeded";
 
@@ -33,18 +31,12 @@ bool non_empty_array(const Json* value) {
   return value != nullptr && value->is_array() && !value->empty();
 }
 
-std::unexpected<core::AnalysisError> fail(std::string_view code) {
-  return std::unexpected(failed(code));
-}
-
 }  // namespace
-
-core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
 
 std::expected<Json, core::AnalysisError> parse_line(std::string_view line) {
   Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return fail(kInvalidJson);
-  if (text_is(member(message, "type"), "control_request")) return fail(kUnexpectedToolRequest);
+  if (message.is_discarded()) return coded_unexpected(kInvalidJson);
+  if (text_is(member(message, "type"), "control_request")) return coded_unexpected(kUnexpectedToolRequest);
   return message;
 }
 
@@ -77,11 +69,11 @@ Json user_message(std::string_view prompt, std::optional<Json> image_block) {
 
 std::expected<Json, core::AnalysisError> image_content(const std::filesystem::path& path) {
   auto bytes = read_file_within(path, kMaxImageBytes);
-  if (!bytes) return fail(bytes.error().too_large ? kImageTooLarge : kImageUnavailable);
+  if (!bytes) return coded_unexpected(bytes.error().too_large ? kImageTooLarge : kImageUnavailable);
   const auto size = png_size(*bytes);
-  if (!size) return fail(kInvalidImage);
+  if (!size) return coded_unexpected(kInvalidImage);
   const auto within = [](std::uint32_t side) { return side >= 1 && side <= kMaxImageSide; };
-  if (!within(size->width) || !within(size->height)) return fail(kImageDimensionsExceeded);
+  if (!within(size->width) || !within(size->height)) return coded_unexpected(kImageDimensionsExceeded);
   return Json{{"type", "image"},
               {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", base64(*bytes)}}}};
 }
@@ -93,17 +85,17 @@ std::expected<void, core::AnalysisError> reject_execution(const Json& message, b
     if (const Json* tools = member(message, "tools"); tools != nullptr && tools->is_array()) {
       for (const auto& tool : *tools) {
         if (!structured || !tool.is_string() || tool.get_ref<const std::string&>() != kStructuredOutputTool) {
-          return fail(kUnexpectedTools);
+          return coded_unexpected(kUnexpectedTools);
         }
       }
     }
     if (non_empty_array(member(message, "mcp_servers")) || non_empty_array(member(message, "plugins"))) {
-      return fail(kUnexpectedTools);
+      return coded_unexpected(kUnexpectedTools);
     }
   }
   if (text_is(type, "system") && subtype != nullptr &&
       (subtype->starts_with("hook_") || subtype->starts_with("task_"))) {
-    return fail(kUnexpectedToolExecution);
+    return coded_unexpected(kUnexpectedToolExecution);
   }
   if (text_is(type, "assistant")) {
     const Json* content = path(message, {"message", "content"});
@@ -111,7 +103,7 @@ std::expected<void, core::AnalysisError> reject_execution(const Json& message, b
       for (const auto& block : *content) {
         if (!text_is(member(block, "type"), "tool_use")) continue;
         if (!structured || !text_is(member(block, "name"), kStructuredOutputTool)) {
-          return fail(kUnexpectedToolExecution);
+          return coded_unexpected(kUnexpectedToolExecution);
         }
       }
     }
@@ -204,7 +196,7 @@ core::AnalysisError result_error(const std::optional<std::string>& assistant_err
   if (text.find("connection") != std::string::npos || text.find("timed out") != std::string::npos) {
     return AnalysisError::outcome_unknown();
   }
-  return failed(kRequestFailed);
+  return coded_failure(kRequestFailed);
 }
 
 }  // namespace pellix::inference::claude

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors/analysis_error.h"
+#include "inference/coded_failure.h"
 
 // The Claude Code stream protocol: one JSON object per line on the child's standard input and
 // output ("--input-format stream-json --output-format stream-json"), the messages the engine
@@ -27,9 +28,6 @@ inline constexpr std::string_view kDefaultSystemPrompt =
 inline constexpr std::string_view kStructuredOutputTool = "StructuredOutput";
 
 inline constexpr std::string_view kDisconnected = "provider_disconnected";
-
-// The coded failure of the Claude Code provider: Failed carrying its own copy of the code.
-core::AnalysisError failed(std::string_view code);
 
 // One line the child wrote (without its line feed) as a message; a request of the child (a
 // tool permission or a hook answer) is refused.

@@ -18,10 +18,6 @@ constexpr std::string_view kInputTooLarge = "provider_input_too_large";
 constexpr std::string_view kReapFailed = "provider_reap_failed";
 constexpr std::string_view kProcessFailed = "provider_process_failed";
 
-std::unexpected<core::AnalysisError> fail(std::string_view code) {
-  return std::unexpected(failed(code));
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
@@ -42,7 +38,7 @@ Client::Client(std::unique_ptr<agents::ChildProcess> child)
 
 core::AnalysisError Client::disconnected() const {
   if (prompt_sent) return core::AnalysisError::outcome_unknown();
-  return failed(kDisconnected);
+  return coded_failure(kDisconnected);
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
@@ -83,8 +79,8 @@ asio::awaitable<std::expected<void, core::AnalysisError>> shutdown_child(Client&
   }
   const auto status = co_await client.child().stop(limits.step, limits.terminate);
   // Neither exited nor signalled: the exit could not be read (the child was reaped elsewhere).
-  if (!status.exited && status.signal == 0) co_return fail(kReapFailed);
-  if (!interrupt && !status.success()) co_return fail(kProcessFailed);
+  if (!status.exited && status.signal == 0) co_return coded_unexpected(kReapFailed);
+  if (!interrupt && !status.success()) co_return coded_unexpected(kProcessFailed);
   co_return std::expected<void, core::AnalysisError>{};
 }
 

@@ -30,10 +30,6 @@ using inference::json::member;
 using inference::json::present;
 using inference::json::text_at;
 
-std::unexpected<core::AnalysisError> fail(std::string_view code) {
-  return std::unexpected(failed(code));
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Client>, core::AnalysisError> Client::spawn(
@@ -49,7 +45,7 @@ Client::Client(std::unique_ptr<agents::ChildProcess> child)
 
 core::AnalysisError Client::disconnected() const {
   if (session_.turn_submitted) return core::AnalysisError::outcome_unknown();
-  return failed(kConnectionFailed);
+  return coded_failure(kConnectionFailed);
 }
 
 asio::awaitable<std::expected<void, core::AnalysisError>> Client::write_message(const Json& message) {
@@ -83,12 +79,12 @@ asio::awaitable<std::expected<Json, core::AnalysisError>> Client::request(std::s
         co_return std::unexpected(
             wire_error(incoming->at("error"), std::nullopt, session_.turn_submitted));
       }
-      if (!present(*incoming, "result")) co_return fail(kInvalidResponse);
+      if (!present(*incoming, "result")) co_return coded_unexpected(kInvalidResponse);
       co_return incoming->at("result");
     }
     const auto* name = text_at(member(*incoming, "method"));
     if (name != nullptr && std::find(kQueued.begin(), kQueued.end(), *name) != kQueued.end()) {
-      if (notifications_.size() >= kMaxQueuedNotifications) co_return fail(kNotificationOverflow);
+      if (notifications_.size() >= kMaxQueuedNotifications) co_return coded_unexpected(kNotificationOverflow);
       notifications_.push_back(std::move(*incoming));
     }
   }

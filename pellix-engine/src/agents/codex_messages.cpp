@@ -19,13 +19,7 @@ using inference::json::present;
 using inference::json::text_at;
 using inference::json::text_is;
 
-std::unexpected<core::AnalysisError> fail(std::string_view code) {
-  return std::unexpected(failed(code));
-}
-
 }  // namespace
-
-core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
 
 core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> retry_at_ms,
                                bool outcome_unknown) {
@@ -45,7 +39,7 @@ core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> r
     if (k == "contextWindowExceeded") return AnalysisError::context_limit();
     if (k == "badRequest" || k == "cyberPolicy" || k == "sandboxError" ||
         k == "misalignmentPolicyViolation") {
-      return failed(kRequestFailed);
+      return coded_failure(kRequestFailed);
     }
   }
   const Json* value = info != nullptr ? info : fallback;
@@ -56,7 +50,7 @@ core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> r
       if (status == nullptr || !status->is_number_unsigned()) continue;
       switch (status->get<std::uint64_t>()) {
         case 400:
-          return failed(kRequestFailed);
+          return coded_failure(kRequestFailed);
         case 401:
         case 403:
           return AnalysisError::authentication_required();
@@ -71,7 +65,7 @@ core::AnalysisError wire_error(const Json& error, std::optional<std::uint64_t> r
     }
   }
   if (outcome_unknown) return AnalysisError::outcome_unknown();
-  return failed(kRequestFailed);
+  return coded_failure(kRequestFailed);
 }
 
 void AnswerProgress::observe(const Json& message, const Session& session) {
@@ -118,9 +112,9 @@ void AnswerProgress::observe(const Json& message, const Session& session) {
 std::expected<Json, core::AnalysisError> interpret_line(std::string_view line, Session& session,
                                                        AnswerProgress& progress) {
   Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return fail(kInvalidJson);
+  if (message.is_discarded()) return coded_unexpected(kInvalidJson);
   const Json* method = member(message, "method");
-  if (present(message, "method") && present(message, "id")) return fail(kUnexpectedToolRequest);
+  if (present(message, "method") && present(message, "id")) return coded_unexpected(kUnexpectedToolRequest);
   const Json* params = member(message, "params");
   if (text_is(method, "turn/started") && !session.turn_id) {
     const Json* thread = params != nullptr ? member(*params, "threadId") : nullptr;
@@ -135,7 +129,7 @@ std::expected<Json, core::AnalysisError> interpret_line(std::string_view line, S
   if (text_is(method, "item/started") || text_is(method, "item/completed")) {
     const auto* type = text_at(params != nullptr ? path(*params, {"item", "type"}) : nullptr);
     if (type == nullptr || (*type != "reasoning" && *type != "userMessage" && *type != "agentMessage")) {
-      return fail(kUnexpectedToolExecution);
+      return coded_unexpected(kUnexpectedToolExecution);
     }
   }
   progress.observe(message, session);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors/analysis_error.h"
+#include "inference/coded_failure.h"
 
 // The Codex app-server messages: one JSON object per line in each direction, requests with
 // increasing ids answered by responses, and notifications in between. JSON-RPC in style, without
@@ -27,9 +28,6 @@ inline constexpr std::size_t kMaxAnswerBytes = 128000;
 inline constexpr std::string_view kConnectionFailed = "codex_connection_failed";
 inline constexpr std::string_view kRequestFailed = "codex_request_failed";
 inline constexpr std::string_view kPipeFailed = "codex_pipe_failed";
-
-// The coded failure of the Codex provider: Failed carrying its own copy of the code.
-core::AnalysisError failed(std::string_view code);
 
 // Maps an error object of a response or of a failed turn to a failure kind: sign in again, wait
 // until a time, input too long, or a plain failure, which is "outcome unknown" when the agent may

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace pellix::inference {
 // Failed carrying its own copy of a fixed code: the one way the providers build coded failures.
 inline core::AnalysisError coded_failure(std::string_view code) {
   return core::AnalysisError::failed(std::string(code));
+}
+
+// The same failure as the error side of a result.
+inline std::unexpected<core::AnalysisError> coded_unexpected(std::string_view code) {
+  return std::unexpected(coded_failure(code));
 }
 
 }  // namespace pellix::inference

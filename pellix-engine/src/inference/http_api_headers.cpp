@@ -19,22 +19,20 @@ bool usable_header_value(std::string_view value) {
 
 }  // namespace
 
-core::AnalysisError failed(std::string_view code) { return coded_failure(code); }
-
 std::expected<void, core::AnalysisError> validate_key(std::string_view key) {
   if (key.size() < kMinKeyBytes || key.size() > kMaxKeyBytes) {
-    return std::unexpected(failed(kInvalidApiKey));
+    return std::unexpected(coded_failure(kInvalidApiKey));
   }
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7E) return std::unexpected(failed(kInvalidApiKey));
+    if (byte < 0x21 || byte > 0x7E) return std::unexpected(coded_failure(kInvalidApiKey));
   }
   return {};
 }
 
 std::expected<std::vector<HttpHeader>, core::AnalysisError> headers(
     std::string_view key, std::optional<records::Protocol> protocol) {
-  if (!usable_header_value(key)) return std::unexpected(failed(kInvalidApiKey));
+  if (!usable_header_value(key)) return std::unexpected(coded_failure(kInvalidApiKey));
   std::vector<HttpHeader> out;
   out.push_back({"authorization", "Bearer " + std::string(key), true});
   if (protocol == records::Protocol::messages) {

@@ -76,7 +76,7 @@ asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& bl
     // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
     auto read = [path = *call.image_path, m = *model] { return wire::image(path, m); };
     auto broken = [](std::string) -> std::expected<std::string, AnalysisError> {
-      return std::unexpected(coded_failure("provider_image_unavailable"));
+      return std::unexpected(coded_failure(kImageUnavailable));
     };
     auto prepared = co_await runtime::run_blocking(blocking, std::move(read), std::move(broken));
     if (!prepared) co_return fail(prepared.error());

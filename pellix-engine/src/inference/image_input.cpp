@@ -18,8 +18,6 @@ constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::size_t kPngHeaderBytes = 24;
 
 constexpr std::string_view kImageUnsupported = "provider_image_unsupported";
-constexpr std::string_view kImageUnavailable = "provider_image_unavailable";
-constexpr std::string_view kImageTooLarge = "provider_image_too_large";
 constexpr std::string_view kImageInvalid = "provider_image_invalid";
 constexpr std::string_view kImageDimensionsExceeded = "provider_image_dimensions_exceeded";
 

@@ -12,6 +12,10 @@
 
 namespace pellix::inference {
 
+// The failure codes of an image that cannot be sent to a model.
+inline constexpr std::string_view kImageUnavailable = "provider_image_unavailable";
+inline constexpr std::string_view kImageTooLarge = "provider_image_too_large";
+
 struct PngSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -18,10 +18,6 @@ using records::AvailabilityState;
 using records::RuntimeBindingId;
 using records::Support;
 
-bool provider_backed(RuntimeBindingId binding) {
-  return binding == RuntimeBindingId::codex || binding == RuntimeBindingId::registered_text;
-}
-
 void add_signature(records::ModelRuntimeInfo& model, records::CapabilitySignature signature) {
   if (std::find(model.signatures.begin(), model.signatures.end(), signature) ==
       model.signatures.end()) {

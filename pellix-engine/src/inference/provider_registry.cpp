@@ -11,14 +11,11 @@
 #include "inference/provider_failure.h"
 
 namespace pellix::inference {
-namespace {
 
 bool provider_backed(records::RuntimeBindingId binding) {
   return binding == records::RuntimeBindingId::codex ||
          binding == records::RuntimeBindingId::registered_text;
 }
-
-}  // namespace
 
 bool valid_provider_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxProviderIdBytes) return false;

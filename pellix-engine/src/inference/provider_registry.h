@@ -37,6 +37,10 @@ struct ProviderEntry {
 // 1 to 80 bytes of "a"-"z", "0"-"9", "-", "." and "_"; not "." or ".." and not "apple".
 bool valid_provider_id(std::string_view id);
 
+// Whether a model of this binding runs on a registered provider (Codex or a text service) rather
+// than on a built-in engine.
+bool provider_backed(records::RuntimeBindingId binding);
+
 // Each table has its own mutex, held for the lookup or the copy of references only, never while
 // a provider works; registration takes the generators' lock before the providers'.
 class InferenceRuntime {

@@ -12,17 +12,13 @@ constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
 constexpr std::string_view kInvalidJson = "provider_invalid_json";
 constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 
-std::unexpected<core::AnalysisError> failed(std::string_view code) {
-  return std::unexpected(coded_failure(code));
-}
-
 }  // namespace
 
 std::expected<nlohmann::json, core::AnalysisError> parse_json_body(std::string_view body) {
   // The JSON library would skip a byte order mark; it is not white space, so it is refused here.
-  if (body.starts_with("\xEF\xBB\xBF")) return failed(kInvalidJson);
+  if (body.starts_with("\xEF\xBB\xBF")) return coded_unexpected(kInvalidJson);
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failed(kInvalidJson);
+  if (value.is_discarded()) return coded_unexpected(kInvalidJson);
   return value;
 }
 
@@ -35,10 +31,10 @@ asio::awaitable<std::expected<nlohmann::json, core::AnalysisError>> read_json_bo
       if (chunk.error().kind == HttpError::Kind::Cancelled) {
         co_return std::unexpected(core::AnalysisError::cancelled());
       }
-      co_return failed(kRefreshFailed);
+      co_return coded_unexpected(kRefreshFailed);
     }
     if (chunk->empty()) break;
-    if (buffer.size() + chunk->size() > kMaxJsonBodyBytes) co_return failed(kFrameTooLarge);
+    if (buffer.size() + chunk->size() > kMaxJsonBodyBytes) co_return coded_unexpected(kFrameTooLarge);
     buffer += *chunk;
   }
   co_return parse_json_body(buffer);

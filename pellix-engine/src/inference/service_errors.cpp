@@ -4,6 +4,7 @@
 #include <string>
 
 #include "inference/coded_failure.h"
+#include "inference/image_input.h"
 #include "inference/json_fields.h"
 #include "inference/response_limits.h"
 #include "runtime/wall_clock.h"
@@ -16,7 +17,6 @@ using Json = nlohmann::json;
 using core::AnalysisError;
 
 constexpr std::string_view kRequestRejected = "provider_request_rejected";
-constexpr std::string_view kImageTooLarge = "provider_image_too_large";
 constexpr std::string_view kAccessDenied = "provider_access_denied";
 constexpr std::string_view kPlanRequired = "provider_api_plan_required";
 

@@ -30,10 +30,6 @@ struct Window {
 };
 constexpr Window kWindows[] = {{"rolling", 300}, {"weekly", 10080}, {"monthly", std::nullopt}};
 
-std::unexpected<AnalysisError> fail(std::string_view code) {
-  return std::unexpected(coded_failure(code));
-}
-
 bool visible_id(const std::string& id) {
   if (id.empty() || id.size() > kMaxModelIdBytes) return false;
   for (const char c : id) {
@@ -59,11 +55,11 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<HttpExchange>, HttpRespo
 get(HttpClient& client, std::string url, std::vector<HttpHeader> headers,
     runtime::CancellationToken cancel) {
   auto exchange = client.send(HttpRequest{"GET", std::move(url), std::move(headers), {}});
-  if (!exchange) co_return fail(kRefreshFailed);
+  if (!exchange) co_return coded_unexpected(kRefreshFailed);
   auto head = co_await (*exchange)->head(cancel);
   if (!head) {
     if (head.error().kind == HttpError::Kind::Cancelled) co_return std::unexpected(AnalysisError::cancelled());
-    co_return fail(kRefreshFailed);
+    co_return coded_unexpected(kRefreshFailed);
   }
   co_return std::pair{std::move(*exchange), std::move(*head)};
 }
@@ -73,13 +69,13 @@ get(HttpClient& client, std::string url, std::vector<HttpHeader> headers,
 std::expected<std::vector<std::string>, AnalysisError> listed_model_ids(const Json& body) {
   const Json* data = json::member(body, "data");
   if (data == nullptr || !data->is_array() || data->size() > kMaxListedModels) {
-    return fail(kInvalidCatalogue);
+    return coded_unexpected(kInvalidCatalogue);
   }
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for (const auto& entry : *data) {
     const auto* id = json::text_at(json::member(entry, "id"));
-    if (id == nullptr || !visible_id(*id) || !seen.insert(*id).second) return fail(kInvalidCatalogue);
+    if (id == nullptr || !visible_id(*id) || !seen.insert(*id).second) return coded_unexpected(kInvalidCatalogue);
     ids.push_back(*id);
   }
   return ids;
@@ -173,7 +169,7 @@ asio::awaitable<std::expected<RefreshResult, AnalysisError>> refresh(
 
   auto listed = co_await get(client, models_address(base_address), {}, cancel);
   if (!listed) co_return std::unexpected(listed.error());
-  if (listed->second.status < 200 || listed->second.status > 299) co_return fail(kRefreshFailed);
+  if (listed->second.status < 200 || listed->second.status > 299) co_return coded_unexpected(kRefreshFailed);
   auto body = co_await read_json_body(*listed->first, cancel);
   if (!body) co_return std::unexpected(body.error());
   auto ids = listed_model_ids(*body);
@@ -200,7 +196,7 @@ asio::awaitable<std::expected<RefreshResult, AnalysisError>> refresh(
       if (!report) co_return std::unexpected(report.error());
       const auto now = runtime::unix_ms();
       result.snapshot.usage = usage_windows(*report, now);
-      if (result.snapshot.usage.empty()) co_return fail(kUsageUnavailable);
+      if (result.snapshot.usage.empty()) co_return coded_unexpected(kUsageUnavailable);
       result.snapshot.usage_availability = records::UsageAvailability::available;
       result.snapshot.usage_updated_at_ms = now;
     }

@@ -31,9 +31,6 @@ constexpr std::string_view kInvalidDelta = "provider_invalid_delta";
 constexpr std::string_view kInvalidStructuredOutput = "provider_invalid_structured_output";
 constexpr std::string_view kEmptyOutput = "provider_empty_output";
 
-std::unexpected<core::AnalysisError> failed(std::string_view code) {
-  return std::unexpected(coded_failure(code));
-}
 std::unexpected<core::AnalysisError> outcome_unknown() {
   return std::unexpected(core::AnalysisError::outcome_unknown());
 }
@@ -52,14 +49,14 @@ Answer::Answer(records::Protocol protocol, bool structured)
     : protocol_(protocol), structured_(structured) {}
 
 std::expected<void, core::AnalysisError> Answer::observe(std::string_view payload) {
-  if (done_) return failed(kDataAfterCompletion);
+  if (done_) return coded_unexpected(kDataAfterCompletion);
   if (payload == "[DONE]") {
     if (protocol_ != records::Protocol::chat || !completed_) return outcome_unknown();
     done_ = true;
     return complete();
   }
   const Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failed(kInvalidJson);
+  if (value.is_discarded()) return coded_unexpected(kInvalidJson);
   if (present(value, "error") || json::text_is(member(value, "type"), "error")) {
     return outcome_unknown();
   }
@@ -76,7 +73,7 @@ std::expected<void, core::AnalysisError> Answer::observe(std::string_view payloa
       break;
   }
   if (!applied) return applied;
-  if (text_.size() > kMaxOutputBytes) return failed(kOutputTooLarge);
+  if (text_.size() > kMaxOutputBytes) return coded_unexpected(kOutputTooLarge);
   if (done_) return complete();
   return {};
 }
@@ -87,27 +84,27 @@ Answer::Result Answer::chat(const Json& chunk) {
     output_tokens_ = unsigned_at(member(*usage, "completion_tokens"));
   }
   const Json* choices = member(chunk, "choices");
-  if (choices == nullptr || !choices->is_array()) return failed(kInvalidResponse);
+  if (choices == nullptr || !choices->is_array()) return coded_unexpected(kInvalidResponse);
   if (choices->empty()) return {};
-  if (choices->size() > 1) return failed(kUnexpectedChoice);
+  if (choices->size() > 1) return coded_unexpected(kUnexpectedChoice);
   const Json& choice = (*choices)[0];
-  if (!is_integer_zero(member(choice, "index")) || completed_) return failed(kUnexpectedChoice);
+  if (!is_integer_zero(member(choice, "index")) || completed_) return coded_unexpected(kUnexpectedChoice);
 
   static const Json kNoDelta = Json::object();
   const Json* delta_value = member(choice, "delta");
   const Json& delta = delta_value != nullptr ? *delta_value : kNoDelta;
   if (present(delta, "function_call") || member(delta, "refusal") != nullptr) {
-    return failed(kUnexpectedOutput);
+    return coded_unexpected(kUnexpectedOutput);
   }
   if (const Json* calls = member(delta, "tool_calls"); calls != nullptr && calls->is_array()) {
     if (!structured_ || calls->size() != 1 || !is_integer_zero(member((*calls)[0], "index"))) {
-      return failed(kUnexpectedTool);
+      return coded_unexpected(kUnexpectedTool);
     }
     const Json& call = (*calls)[0];
     if (const auto* name = json::text_at(path(call, "function", "name"))) {
       tool_name_ += *name;
       if (tool_name_.size() > kResultToolName.size() || !kResultToolName.starts_with(tool_name_)) {
-        return failed(kUnexpectedTool);
+        return coded_unexpected(kUnexpectedTool);
       }
     }
     if (const auto* arguments = json::text_at(path(call, "function", "arguments"))) {
@@ -119,7 +116,7 @@ Answer::Result Answer::chat(const Json& chunk) {
   }
   const auto* reason = json::text_at(member(choice, "finish_reason"));
   if (reason == nullptr) return {};
-  if (*reason != (structured_ ? "tool_calls" : "stop")) return failed(kIncompleteOutput);
+  if (*reason != (structured_ ? "tool_calls" : "stop")) return coded_unexpected(kIncompleteOutput);
   completed_ = true;
   return {};
 }
@@ -137,14 +134,14 @@ void Answer::rebuild_text() {
 
 Answer::Result Answer::messages(const Json& event) {
   const auto* type = json::text_at(member(event, "type"));
-  if (type == nullptr) return failed(kUnexpectedEvent);
+  if (type == nullptr) return coded_unexpected(kUnexpectedEvent);
   // Blocks are named by index; a block not yet stopped may still grow.
   const auto open_block = [&]() -> std::expected<std::map<std::uint64_t, ContentBlock>::iterator,
                                                  core::AnalysisError> {
     const auto index = unsigned_at(member(event, "index"));
-    if (!index) return failed(kInvalidBlock);
+    if (!index) return coded_unexpected(kInvalidBlock);
     const auto found = blocks_.find(*index);
-    if (found == blocks_.end() || found->second.stopped) return failed(kInvalidBlock);
+    if (found == blocks_.end() || found->second.stopped) return coded_unexpected(kInvalidBlock);
     return found;
   };
   if (*type == "ping") return {};
@@ -154,24 +151,24 @@ Answer::Result Answer::messages(const Json& event) {
   } else if (*type == "message_delta") {
     output_tokens_ = unsigned_at(path(event, "usage", "output_tokens"));
     if (const auto* stop = json::text_at(path(event, "delta", "stop_reason"))) {
-      if (*stop != (structured_ ? "tool_use" : "end_turn")) return failed(kIncompleteOutput);
+      if (*stop != (structured_ ? "tool_use" : "end_turn")) return coded_unexpected(kIncompleteOutput);
       completed_ = true;
     }
   } else if (*type == "content_block_start") {
     const auto index = unsigned_at(member(event, "index"));
-    if (!index) return failed(kInvalidBlock);
+    if (!index) return coded_unexpected(kInvalidBlock);
     const Json* block = member(event, "content_block");
     const auto* kind = json::text_at(block == nullptr ? nullptr : member(*block, "type"));
     if (kind == nullptr ||
         (*kind != "text" && *kind != "tool_use" && *kind != "thinking" &&
          *kind != "redacted_thinking") ||
         blocks_.contains(*index)) {
-      return failed(kUnexpectedBlock);
+      return coded_unexpected(kUnexpectedBlock);
     }
     if (*kind == "tool_use") {
       if (!structured_ || !json::text_is(member(*block, "name"), kResultToolName) ||
           !tool_name_.empty()) {
-        return failed(kUnexpectedTool);
+        return coded_unexpected(kUnexpectedTool);
       }
       tool_name_ = std::string(kResultToolName);
     }
@@ -192,14 +189,14 @@ Answer::Result Answer::messages(const Json& event) {
     if (block.kind == "text" || block.kind == "tool_use") {
       const bool text_block = block.kind == "text";
       if (!json::text_is(path(event, "delta", "type"), text_block ? "text_delta" : "input_json_delta")) {
-        return failed(kUnexpectedDelta);
+        return coded_unexpected(kUnexpectedDelta);
       }
       if (const auto* value = json::text_at(path(event, "delta", text_block ? "text" : "partial_json"))) {
         piece = *value;
       }
     }
     block.text += piece;
-    if (block.text.size() > kMaxOutputBytes) return failed(kOutputTooLarge);
+    if (block.text.size() > kMaxOutputBytes) return coded_unexpected(kOutputTooLarge);
     if (counts(block)) {
       // Deltas nearly always extend the last block: append instead of rebuilding the text.
       if ((*found)->first == blocks_.rbegin()->first) {
@@ -218,15 +215,15 @@ Answer::Result Answer::messages(const Json& event) {
     if (!completed_ || !all_stopped) return outcome_unknown();
     done_ = true;
   } else {
-    return failed(kUnexpectedEvent);
+    return coded_unexpected(kUnexpectedEvent);
   }
-  if (blocks_.size() > kMaxContentBlocks) return failed(kTooManyBlocks);
+  if (blocks_.size() > kMaxContentBlocks) return coded_unexpected(kTooManyBlocks);
   return {};
 }
 
 Answer::Result Answer::responses(const Json& event) {
   const auto* type = json::text_at(member(event, "type"));
-  if (type == nullptr) return failed(kUnexpectedEvent);
+  if (type == nullptr) return coded_unexpected(kUnexpectedEvent);
   const std::string_view t = *type;
   if (t == "response.created" || t == "response.in_progress" || t == "response.output_item.done" ||
       t == "response.output_text.done" || t == "response.content_part.added" ||
@@ -237,9 +234,9 @@ Answer::Result Answer::responses(const Json& event) {
   if (t == "response.failed" || t == "response.incomplete") return outcome_unknown();
   if (t == "response.output_text.delta" || t == "response.function_call_arguments.delta") {
     const bool for_text = t == "response.output_text.delta";
-    if (for_text == structured_) return failed(kUnexpectedEvent);
+    if (for_text == structured_) return coded_unexpected(kUnexpectedEvent);
     const auto* delta = json::text_at(member(event, "delta"));
-    if (delta == nullptr) return failed(kInvalidDelta);
+    if (delta == nullptr) return coded_unexpected(kInvalidDelta);
     text_ += *delta;
     return {};
   }
@@ -251,9 +248,9 @@ Answer::Result Answer::responses(const Json& event) {
       tool_name_ = std::string(kResultToolName);
       return {};
     }
-    return failed(kUnexpectedTool);
+    return coded_unexpected(kUnexpectedTool);
   }
-  if (t != "response.completed") return failed(kUnexpectedEvent);
+  if (t != "response.completed") return coded_unexpected(kUnexpectedEvent);
 
   static const Json kNone = Json::object();
   const Json* r_value = member(event, "response");
@@ -262,7 +259,7 @@ Answer::Result Answer::responses(const Json& event) {
     return outcome_unknown();
   }
   const Json* output = member(r, "output");
-  if (output == nullptr || !output->is_array()) return failed(kInvalidResponse);
+  if (output == nullptr || !output->is_array()) return coded_unexpected(kInvalidResponse);
   std::string result;
   std::size_t calls = 0;
   for (const auto& item : *output) {
@@ -272,28 +269,28 @@ Answer::Result Answer::responses(const Json& event) {
       if (!json::text_is(member(item, "role"), "assistant") ||
           !json::text_is(member(item, "status"), "completed") || content == nullptr ||
           !content->is_array()) {
-        return failed(kInvalidResponse);
+        return coded_unexpected(kInvalidResponse);
       }
       for (const auto& part : *content) {
-        if (!json::text_is(member(part, "type"), "output_text")) return failed(kUnexpectedOutput);
+        if (!json::text_is(member(part, "type"), "output_text")) return coded_unexpected(kUnexpectedOutput);
         if (structured_) continue;
         const auto* text = json::text_at(member(part, "text"));
-        if (text == nullptr) return failed(kInvalidResponse);
+        if (text == nullptr) return coded_unexpected(kInvalidResponse);
         result += *text;
       }
     } else if (item_type != nullptr && *item_type == "reasoning") {
       continue;
     } else if (item_type != nullptr && *item_type == "function_call" && structured_) {
-      if (!json::text_is(member(item, "name"), kResultToolName)) return failed(kUnexpectedTool);
+      if (!json::text_is(member(item, "name"), kResultToolName)) return coded_unexpected(kUnexpectedTool);
       const auto* arguments = json::text_at(member(item, "arguments"));
-      if (arguments == nullptr) return failed(kInvalidResponse);
+      if (arguments == nullptr) return coded_unexpected(kInvalidResponse);
       result += *arguments;
       ++calls;
     } else {
-      return failed(kUnexpectedTool);
+      return coded_unexpected(kUnexpectedTool);
     }
   }
-  if (structured_ && calls != 1) return failed(kInvalidStructuredOutput);
+  if (structured_ && calls != 1) return coded_unexpected(kInvalidStructuredOutput);
   text_ = std::move(result);
   tool_name_ = calls == 1 ? std::string(kResultToolName) : std::string();
   const Json* usage = member(r, "usage");
@@ -304,11 +301,11 @@ Answer::Result Answer::responses(const Json& event) {
 }
 
 Answer::Result Answer::complete() {
-  if (text::is_blank(text_)) return failed(kEmptyOutput);
+  if (text::is_blank(text_)) return coded_unexpected(kEmptyOutput);
   if (!structured_) return {};
   if (tool_name_ != kResultToolName ||
       Json::parse(text_, nullptr, /*allow_exceptions=*/false).is_discarded()) {
-    return failed(kInvalidStructuredOutput);
+    return coded_unexpected(kInvalidStructuredOutput);
   }
   return {};
 }
