@@ -11,6 +11,7 @@
 #include "agents/usage_windows.h"
 #include "core/providers/provider_snapshot_rules.h"
 #include "inference/coded_failure.h"
+#include "inference/image_input.h"
 #include "inference/json_fields.h"
 #include "runtime/run_blocking.h"
 #include "runtime/wall_clock.h"
@@ -32,8 +33,6 @@ constexpr std::size_t kMaxEmailBytes = 320;
 constexpr std::string_view kInitializeFailed = "provider_initialize_failed";
 constexpr std::string_view kInvalidStructuredOutput = "provider_invalid_structured_output";
 constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
-
-std::unexpected<AnalysisError> refuse(std::string_view code) { return std::unexpected(failed(code)); }
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
@@ -85,7 +84,7 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
     if (piece) {
       if (piece->empty()) break;
       if (output.size() + piece->size() > kMaxOutputBytes) {
-        failure = failed(kFrameTooLarge);
+        failure = coded_failure(kFrameTooLarge);
         break;
       }
       output += *piece;
@@ -93,7 +92,7 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
       failure = AnalysisError::cancelled();
       break;
     } else if (limit.expired()) {
-      failure = failed(timeout_code);
+      failure = coded_failure(timeout_code);
       break;
     } else if (poll && poll->expired()) {
       auto address = browser->read_url();
@@ -105,7 +104,7 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
         publish(**address);
         address_found = true;
       } else if (std::chrono::steady_clock::now() - started >= context.limits.address_wait) {
-        failure = failed(login_browser::kUrlUnavailable);
+        failure = coded_failure(login_browser::kUrlUnavailable);
         break;
       }
     } else {
@@ -117,7 +116,7 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
     if (!address) {
       failure = std::move(address.error());
     } else if (!*address) {
-      failure = failed(login_browser::kUrlUnavailable);
+      failure = coded_failure(login_browser::kUrlUnavailable);
     } else {
       publish(**address);
     }
@@ -135,7 +134,7 @@ asio::awaitable<std::expected<void, AnalysisError>> check_version_and_account(Co
   auto version =
       co_await run_cli(context, std::move(version_query), false, context.limits.query, kStartTimeout);
   if (!version) co_return std::unexpected(std::move(version.error()));
-  if (trimmed(*version) != kVersionOutput) co_return refuse(kVersionMismatch);
+  if (trimmed(*version) != kVersionOutput) co_return coded_unexpected(kVersionMismatch);
   std::vector<std::string> status_query = {"auth", "status", "--json"};
   auto status =
       co_await run_cli(context, std::move(status_query), false, context.limits.query, kStartTimeout);
@@ -144,7 +143,7 @@ asio::awaitable<std::expected<void, AnalysisError>> check_version_and_account(Co
     co_return std::unexpected(AnalysisError::authentication_required());
   }
   const Json answer = Json::parse(*status, nullptr, false);
-  if (answer.is_discarded()) co_return refuse(kInvalidAuthStatus);
+  if (answer.is_discarded()) co_return coded_unexpected(kInvalidAuthStatus);
   const Json* logged_in = member(answer, "loggedIn");
   if (logged_in == nullptr || *logged_in != true || !text_is(member(answer, "authMethod"), kWebSignInMethod) ||
       !text_is(member(answer, "apiProvider"), "firstParty")) {
@@ -195,7 +194,7 @@ asio::awaitable<std::expected<Json, AnalysisError>> image_block(const std::files
   // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
   auto read = [path] { return image_content(path); };
   auto broken = [](std::string) -> std::expected<Json, AnalysisError> {
-    return std::unexpected(failed("provider_image_unavailable"));
+    return std::unexpected(coded_failure(kImageUnavailable));
   };
   auto block = co_await runtime::run_blocking(*blocking, std::move(read), std::move(broken));
   co_return block;
@@ -214,7 +213,7 @@ asio::awaitable<StreamResult> session_loop(Client& client, agent::Session& sessi
   }
   auto init = co_await await_control(client, "init");
   if (!init) co_return std::unexpected(std::move(init.error()));
-  if (!text_is(path(*init, {"response", "subtype"}), "success")) co_return refuse(kInitializeFailed);
+  if (!text_is(path(*init, {"response", "subtype"}), "success")) co_return coded_unexpected(kInitializeFailed);
   const Json empty;
   const Json* answer = path(*init, {"response", "response"});
   if (auto account = claude::check_account(answer != nullptr ? *answer : empty); !account) {
@@ -289,14 +288,14 @@ asio::awaitable<StreamResult> session_loop(Client& client, agent::Session& sessi
       std::string text;
       if (structured) {
         const Json* value = member(*message, "structured_output");
-        if (value == nullptr) co_return refuse(kInvalidStructuredOutput);
+        if (value == nullptr) co_return coded_unexpected(kInvalidStructuredOutput);
         text = value->dump();
       } else {
         const std::string* result = text_at(member(*message, "result"));
-        if (result == nullptr) co_return refuse(agent::kInvalidOutput);
+        if (result == nullptr) co_return coded_unexpected(agent::kInvalidOutput);
         text = *result;
       }
-      if (agent::blank(text) || text.size() > kMaxAnswerBytes) co_return refuse(agent::kInvalidOutput);
+      if (agent::blank(text) || text.size() > kMaxAnswerBytes) co_return coded_unexpected(agent::kInvalidOutput);
       if (sink) sink->update({progress::ProgressUpdate::Text{text}});
       GenerationOutput output;
       output.text = std::move(text);
@@ -336,7 +335,7 @@ asio::awaitable<StreamResult> run_stream_session(Context context, const models::
     result = co_await session_loop(client, session, pins, request, context.blocking);
     if (!result && !session.cancel.is_cancelled() && deadline.expired()) {
       result = std::unexpected(client.prompt_sent ? AnalysisError::outcome_unknown()
-                                                  : failed(kDisconnected));
+                                                  : coded_failure(kDisconnected));
     }
   }
   auto ended = co_await shutdown_child(client, !result.has_value(), context.limits.shutdown);

@@ -39,10 +39,6 @@ constexpr std::string_view kImageInputUnsupported = "provider_image_input_unsupp
 constexpr std::string_view kEmptyOutput = "provider_empty_output";
 constexpr std::string_view kOutputTooLarge = "provider_output_too_large";
 
-std::unexpected<AnalysisError> refuse(std::string_view code) {
-  return std::unexpected(failed(code));
-}
-
 using Step = std::expected<void, AnalysisError>;
 
 // The built-in row's id for an id the table knows (under "codex"), else the id itself.
@@ -121,16 +117,16 @@ asio::awaitable<Step> refresh_account(Client& client, agent::StateView& state) {
     auto page = co_await client.request("model/list", std::move(params));
     if (!page) co_return std::unexpected(std::move(page.error()));
     const Json* data = member(*page, "data");
-    if (data == nullptr || !data->is_array()) co_return refuse(kInvalidModels);
+    if (data == nullptr || !data->is_array()) co_return coded_unexpected(kInvalidModels);
     for (const auto& entry : *data) {
       auto model = listed_model(entry);
       if (!model || !seen_ids.insert(model->id).second) continue;
       listed.push_back(std::move(*model));
-      if (listed.size() > kMaxModels) co_return refuse(kTooManyModels);
+      if (listed.size() > kMaxModels) co_return coded_unexpected(kTooManyModels);
     }
     const std::string* next = text_at(member(*page, "nextCursor"));
     if (next == nullptr) break;
-    if (!seen_cursors.insert(*next).second) co_return refuse(kInvalidModels);
+    if (!seen_cursors.insert(*next).second) co_return coded_unexpected(kInvalidModels);
     cursor = *next;
   }
   const std::string* email = text_at(path(*account, {"account", "email"}));
@@ -157,13 +153,13 @@ asio::awaitable<agent::Reply> login(Client& client, agent::Session& session) {
   auto started = co_await client.request("account/login/start", std::move(start_params));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const std::string* login_id = text_at(member(*started, "loginId"));
-  if (login_id == nullptr) co_return refuse(kInvalidLogin);
+  if (login_id == nullptr) co_return coded_unexpected(kInvalidLogin);
   client.session().login_id = *login_id;
   const std::string* address = text_at(member(*started, "authUrl"));
-  if (address == nullptr) co_return refuse(kInvalidLogin);
+  if (address == nullptr) co_return coded_unexpected(kInvalidLogin);
   const bool known = std::any_of(std::begin(kSignInPrefixes), std::end(kSignInPrefixes),
                                  [&](std::string_view prefix) { return address->starts_with(prefix); });
-  if (!known) co_return refuse(kInvalidLoginUrl);
+  if (!known) co_return coded_unexpected(kInvalidLoginUrl);
   session.state.with([](agent::ConnectionState& s) { s.snapshot.state = std::string(agent::kConnecting); });
   if (session.command.login_reply) {
     session.command.login_reply->send(records::ProviderLogin{session.request_id, *address});
@@ -216,7 +212,7 @@ Step check_request(const agent::ConnectionState& state, const GenerationRequest&
   if (image) {
     const auto& modalities = model->input_modalities;
     if (!modalities || std::find(modalities->begin(), modalities->end(), "image") == modalities->end()) {
-      return refuse(kImageInputUnsupported);
+      return coded_unexpected(kImageInputUnsupported);
     }
   }
   return {};
@@ -248,15 +244,15 @@ asio::awaitable<agent::Reply> generate(Client& client, agent::Session& session) 
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   if (const auto* version = text_at(path(*thread, {"thread", "cliVersion"}));
       version != nullptr && *version != kCodexVersion) {
-    co_return refuse(kVersionMismatch);
+    co_return coded_unexpected(kVersionMismatch);
   }
   const std::string* thread_id = text_at(path(*thread, {"thread", "id"}));
-  if (thread_id == nullptr) co_return refuse(kInvalidThread);
+  if (thread_id == nullptr) co_return coded_unexpected(kInvalidThread);
   client.session().thread_id = *thread_id;
   Json schema = nullptr;
   if (request.response_schema) {
     schema = Json::parse(*request.response_schema, nullptr, false);
-    if (schema.is_discarded()) co_return refuse(kInvalidSchema);
+    if (schema.is_discarded()) co_return coded_unexpected(kInvalidSchema);
   }
   const auto& sink = session.command.progress;
   if (sink) {
@@ -298,7 +294,7 @@ asio::awaitable<agent::Reply> generate(Client& client, agent::Session& session) 
     if (*method == "item/completed" && text_is(path(p, {"item", "type"}), "agentMessage")) {
       const std::string* text = text_at(path(p, {"item", "text"}));
       answer = text != nullptr ? *text : std::string();
-      if (answer.size() > kMaxAnswer) co_return refuse(kOutputTooLarge);
+      if (answer.size() > kMaxAnswer) co_return coded_unexpected(kOutputTooLarge);
     } else if (*method == "thread/tokenUsage/updated") {
       usage.input_tokens = json::unsigned_at(path(p, {"tokenUsage", "total", "inputTokens"}));
       usage.output_tokens = json::unsigned_at(path(p, {"tokenUsage", "total", "outputTokens"}));
@@ -310,7 +306,7 @@ asio::awaitable<agent::Reply> generate(Client& client, agent::Session& session) 
         co_return std::unexpected(AnalysisError::cancelled());
       }
       if (status != nullptr && *status == "completed") {
-        if (agent::blank(answer)) co_return refuse(kEmptyOutput);
+        if (agent::blank(answer)) co_return coded_unexpected(kEmptyOutput);
         output.text = std::move(answer);
         output.usage = usage;
         co_return std::optional<GenerationOutput>(std::move(output));
@@ -380,7 +376,7 @@ CodexProvider::CodexProvider(asio::any_io_executor executor,
 
 ProviderResult<void> CodexProvider::validate_model(const records::InferenceSelection& selection) const {
   if (auto valid = inference::validate(selection); !valid) return std::unexpected(valid.error());
-  if (selection.provider != kProviderId) return std::unexpected(failed(agent::kUnsupportedProvider));
+  if (selection.provider != kProviderId) return std::unexpected(coded_failure(agent::kUnsupportedProvider));
   return with_state_check([&](const agent::ConnectionState& state) -> std::expected<void, AnalysisError> {
     if (state.snapshot.state != providers::kAvailableState) {
       return std::unexpected(AnalysisError::authentication_required());
@@ -415,7 +411,7 @@ asio::awaitable<agent::Reply> CodexProvider::run(agent::Session& session) {
       if (session.cancel.is_cancelled()) {
         error = AnalysisError::cancelled();
       } else if (deadline.expired()) {
-        error = failed(kStartTimeout);
+        error = coded_failure(kStartTimeout);
       }
       co_await client.shutdown(false, limits_.shutdown);
       co_return std::unexpected(std::move(error));
