@@ -11,7 +11,9 @@
 #include "agents/usage_windows.h"
 #include "core/providers/provider_snapshot_rules.h"
 #include "inference/coded_failure.h"
+#include "inference/image_input.h"
 #include "inference/json_fields.h"
+#include "runtime/run_blocking.h"
 #include "runtime/wall_clock.h"
 
 namespace pellix::inference::claude {
@@ -43,6 +45,7 @@ std::string_view trimmed(std::string_view text) {
 struct Context {
   agent::Session& session;
   const ClaudeLimits& limits;
+  asio::thread_pool* blocking;
 };
 
 // One short invocation: its whole standard output, bounded in size and time. A sign-in also
@@ -184,9 +187,23 @@ asio::awaitable<std::expected<Json, AnalysisError>> await_control(Client& client
   }
 }
 
+// The image block of the attached file, read off the runtime's workers when a pool is given.
+asio::awaitable<std::expected<Json, AnalysisError>> image_block(const std::filesystem::path& path,
+                                                                asio::thread_pool* blocking) {
+  if (blocking == nullptr) co_return image_content(path);
+  // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
+  auto read = [path] { return image_content(path); };
+  auto broken = [](std::string) -> std::expected<Json, AnalysisError> {
+    return std::unexpected(coded_failure(kImageUnavailable));
+  };
+  auto block = co_await runtime::run_blocking(*blocking, std::move(read), std::move(broken));
+  co_return block;
+}
+
 asio::awaitable<StreamResult> session_loop(Client& client, agent::Session& session,
                                            const models::ModelPins& pins,
-                                           const GenerationRequest* request) {
+                                           const GenerationRequest* request,
+                                           asio::thread_pool* blocking) {
   const bool structured = request != nullptr && request->response_schema.has_value();
   const std::string_view system_prompt =
       request != nullptr && !request->system_text.empty() ? std::string_view(request->system_text)
@@ -222,7 +239,7 @@ asio::awaitable<StreamResult> session_loop(Client& client, agent::Session& sessi
   }
   std::optional<Json> image;
   if (session.command.image) {
-    auto block = image_content(*session.command.image);
+    auto block = co_await image_block(*session.command.image, blocking);
     if (!block) co_return std::unexpected(std::move(block.error()));
     image = std::move(*block);
   }
@@ -315,7 +332,7 @@ asio::awaitable<StreamResult> run_stream_session(Context context, const models::
         session.executor, session.cancel,
         request != nullptr ? context.limits.generation : context.limits.listing);
     client.set_cancellation(deadline.token());
-    result = co_await session_loop(client, session, pins, request);
+    result = co_await session_loop(client, session, pins, request, context.blocking);
     if (!result && !session.cancel.is_cancelled() && deadline.expired()) {
       result = std::unexpected(client.prompt_sent ? AnalysisError::outcome_unknown()
                                                   : coded_failure(kDisconnected));
@@ -335,7 +352,8 @@ asio::awaitable<std::expected<void, AnalysisError>> refresh_models(Context conte
                          context.session.cancel, agent::StateView(copy, nullptr), context.session.executor};
   std::vector<InferenceModel> merged;
   for (const auto& pins : models::kRefreshPins) {
-    auto listed = co_await run_stream_session(Context{listing, context.limits}, pins, nullptr);
+    auto listed =
+        co_await run_stream_session(Context{listing, context.limits, context.blocking}, pins, nullptr);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     models::merge_models(merged, std::get<std::vector<InferenceModel>>(*listed));
   }
@@ -397,15 +415,17 @@ using core::AnalysisError;
 
 std::shared_ptr<ClaudeProvider> ClaudeProvider::with_scheduler(
     asio::any_io_executor executor, std::shared_ptr<scheduling::Scheduler> scheduler,
-    ClaudeLimits limits) {
-  return std::make_shared<ClaudeProvider>(std::move(executor), std::move(scheduler), limits);
+    ClaudeLimits limits, asio::thread_pool* blocking) {
+  return std::make_shared<ClaudeProvider>(std::move(executor), std::move(scheduler), limits, blocking);
 }
 
 ClaudeProvider::ClaudeProvider(asio::any_io_executor executor,
-                               std::shared_ptr<scheduling::Scheduler> scheduler, ClaudeLimits limits)
+                               std::shared_ptr<scheduling::Scheduler> scheduler, ClaudeLimits limits,
+                               asio::thread_pool* blocking)
     : agent::AgentProvider({kProviderId, kDisplayName, kClaudeVersion, kRuntimeMissing, true},
                            std::move(executor), std::move(scheduler)),
-      limits_(limits) {}
+      limits_(limits),
+      blocking_(blocking) {}
 
 ProviderResult<void> ClaudeProvider::validate_model(const records::InferenceSelection& selection) const {
   return with_state_check([&](const agent::ConnectionState& state) -> std::expected<void, AnalysisError> {
@@ -421,7 +441,7 @@ bool ClaudeProvider::acceptable_image(const std::filesystem::path& path) const {
 }
 
 asio::awaitable<agent::Reply> ClaudeProvider::run(agent::Session& session) {
-  const claude_session_detail::Context context{session, limits_};
+  const claude_session_detail::Context context{session, limits_, blocking_};
   auto ran = co_await claude_session_detail::run_command(context);
   co_return ran;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+
+#include <asio/thread_pool.hpp>
 #include <memory>
 #include <string_view>
 
@@ -38,14 +40,15 @@ struct ClaudeLimits {
 
 class ClaudeProvider final : public agent::AgentProvider {
  public:
+  // `blocking` (the engine's pool) reads attached images; without it they are read in place.
   static std::shared_ptr<ClaudeProvider> with_scheduler(
       asio::any_io_executor executor, std::shared_ptr<scheduling::Scheduler> scheduler,
-      ClaudeLimits limits = {});
+      ClaudeLimits limits = {}, asio::thread_pool* blocking = nullptr);
 
   ProviderResult<void> validate_model(const records::InferenceSelection& selection) const override;
 
   ClaudeProvider(asio::any_io_executor executor, std::shared_ptr<scheduling::Scheduler> scheduler,
-                 ClaudeLimits limits);
+                 ClaudeLimits limits, asio::thread_pool* blocking);
 
  protected:
   asio::awaitable<agent::Reply> run(agent::Session& session) override;
@@ -53,6 +56,7 @@ class ClaudeProvider final : public agent::AgentProvider {
 
  private:
   const ClaudeLimits limits_;
+  asio::thread_pool* const blocking_;
 };
 
 }  // namespace pellix::inference::claude

@@ -1,6 +1,7 @@
 #include "agents/claude_provider.h"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_provider_test_support.h"
+#include "agents/fake_agent_test_support.h"
 
 namespace pellix::inference::claude {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using agents::testing::AgentProviderFixture;
 using agents::testing::RecordingSink;
+using agents::testing::shell_say;
 
 constexpr std::string_view kSignedIn =
     R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","email":"me@example.com"})";
@@ -23,19 +26,17 @@ constexpr std::string_view kInit =
 constexpr std::string_view kAddress =
     "https://claude.ai/oauth/authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=x";
 
-std::string say(std::string_view line) { return "      " + agents::testing::say(line); }
-
-const std::string kAnswer =
-    say(R"({"type":"stream_event","event":{"type":"message_start"}})") +
-    say(R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}})") +
-    say(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})") +
-    say(R"({"type":"rate_limit_event","rate_limit_info":{"rateLimitType":"five_hour","status":"allowed","utilization":0.3}})") +
-    say(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello","usage":{"input_tokens":5,"output_tokens":1}})");
+const std::string kClaudeAnswer =
+    shell_say(R"({"type":"stream_event","event":{"type":"message_start"}})") +
+    shell_say(R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}})") +
+    shell_say(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})") +
+    shell_say(R"({"type":"rate_limit_event","rate_limit_info":{"rateLimitType":"five_hour","status":"allowed","utilization":0.3}})") +
+    shell_say(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello","usage":{"input_tokens":5,"output_tokens":1}})");
 
 struct Fake {
   std::string version = "2.1.179 (Claude Code)";
   std::string status = std::string(kSignedIn);
-  std::string on_turn = kAnswer;
+  std::string on_turn = kClaudeAnswer;
   std::string login = "sleep 0.2; \"$BROWSER\" '" + std::string(kAddress) + "'; sleep 0.3";
   std::string head;
 
@@ -66,7 +67,8 @@ class ClaudeProviderTest : public AgentProviderFixture {
     ClaudeLimits limits;
     limits.shutdown = {300ms, 300ms};
     limits.address_wait = 1000ms;
-    claude_ = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, limits);
+    claude_ = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, limits,
+                                             &runtime_->blocking_pool());
     provider_ = claude_;
   }
   GenerationRequest request(std::string key = "g1", std::string model = "claude-sonnet-5",
@@ -137,6 +139,16 @@ TEST_F(ClaudeProviderTest, AGenerationIsOneTurnWithProgressUsageAndWindows) {
   EXPECT_EQ(generate(request("g2", "claude-unknown")), "provider_model_unavailable");
   EXPECT_EQ(text(run(claude_->generate_image({request("g3"), "/tmp/shot.PNG"}, nullptr))),
             "AI failed: provider_invalid_image_attachment");
+  // An attached image is read off the workers and goes with the prompt.
+  const auto image = dir_.path() / "shot.png";
+  {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x02\0\0\0\x03", 24);
+    bytes.resize(40, 'p');
+    std::ofstream(image, std::ios::binary) << bytes;
+  }
+  EXPECT_EQ(text(run(claude_->generate_image({request("g5"), image}, nullptr))), "ok:Hello");
+  EXPECT_EQ(text(run(claude_->generate_image({request("g6"), dir_.path() / "missing.png"}, nullptr))),
+            "AI failed: provider_image_unavailable");
   // A sink that no longer listens ends the turn before the prompt goes out.
   sink->open = false;
   EXPECT_EQ(text(run(claude_->generate_with_progress(request("g4"), sink))), "AI cancelled");
@@ -164,24 +176,24 @@ TEST_F(ClaudeProviderTest, FailuresOfTheChildMapToTheirKinds) {
        "provider_authentication_required"},
       {"unreadable status", with([](Fake& f) { f.status = "not json"; }),
        "AI failed: provider_invalid_auth_status"},
-      {"retry", with([](Fake& f) { f.on_turn = say(R"({"type":"system","subtype":"api_retry"})"); }),
+      {"retry", with([](Fake& f) { f.on_turn = shell_say(R"({"type":"system","subtype":"api_retry"})"); }),
        "provider_outcome_unknown"},
       {"crash mid-turn", with([](Fake& f) { f.on_turn = "      exit 3\n"; }), "provider_outcome_unknown"},
       {"garbage line", with([](Fake& f) { f.on_turn = "      echo 'garbage'\n"; }),
        "AI failed: provider_invalid_json"},
       {"tool use", with([](Fake& f) {
-         f.on_turn = say(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"}]}})");
+         f.on_turn = shell_say(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"}]}})");
        }),
        "AI failed: provider_unexpected_tool_execution"},
-      {"blank result", with([](Fake& f) { f.on_turn = say(R"({"type":"result","subtype":"success","result":"  "})"); }),
+      {"blank result", with([](Fake& f) { f.on_turn = shell_say(R"({"type":"result","subtype":"success","result":"  "})"); }),
        "AI failed: provider_invalid_output"},
-      {"failed exit after success", with([](Fake& f) { f.on_turn = kAnswer + "      exit 4\n"; }),
+      {"failed exit after success", with([](Fake& f) { f.on_turn = kClaudeAnswer + "      exit 4\n"; }),
        "AI failed: provider_process_failed"},
       {"line of 64 MiB", with([](Fake& f) { f.on_turn = "      head -c 67108864 /dev/zero | tr '\\0' 'a'; echo\n"; }),
        "AI failed: provider_frame_too_large"},
       {"rate limited", with([](Fake& f) {
-         f.on_turn = say(R"({"type":"assistant","error":"rate_limit","message":{"content":[]}})") +
-                     say(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+         f.on_turn = shell_say(R"({"type":"assistant","error":"rate_limit","message":{"content":[]}})") +
+                     shell_say(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
        }),
        "provider_rate_limited"},
   };

@@ -41,8 +41,6 @@ inline std::string codex_fake(std::string_view on_turn, std::string_view head = 
   return s;
 }
 
-// A line the fake prints, indented for its case.
-inline std::string shell_say(std::string_view line) { return "      " + say(line); }
 
 inline const std::string kCodexAnswer =
     shell_say(R"({"method":"item/started","params":{"threadId":"th-1","turnId":"tu-1","item":{"type":"agentMessage","id":"m1","phase":"final_answer"}}})") +

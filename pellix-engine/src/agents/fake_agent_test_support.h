@@ -59,6 +59,9 @@ inline std::string say(std::string_view line) {
   return "printf '%s\\n' '" + quoted + "'\n";
 }
 
+// The same, indented for a case of a fake's script.
+inline std::string shell_say(std::string_view line) { return "      " + say(line); }
+
 // Starts a fake agent running `script` in `dir` with a bare PATH. Each gets a file of its own:
 // the shell reads its script after it starts.
 inline std::unique_ptr<ChildProcess> start_script(const asio::any_io_executor& executor,

@@ -223,7 +223,7 @@ std::vector<inference::ProviderEntry> built_in_providers(const inference::HttpSe
   }
   auto codex = inference::codex::CodexProvider::with_scheduler(executor, scheduler);
   entries.push_back({codex, codex});
-  auto claude = inference::claude::ClaudeProvider::with_scheduler(executor, scheduler);
+  auto claude = inference::claude::ClaudeProvider::with_scheduler(executor, scheduler, {}, blocking);
   entries.push_back({claude, claude});
   return entries;
 }

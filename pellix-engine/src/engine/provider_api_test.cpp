@@ -76,6 +76,14 @@ TEST_F(ProviderApiTest, TheFourProvidersAreListedAfterTheOnDeviceOne) {
   EXPECT_EQ(Json::parse(*apple)["state"], "available");
   EXPECT_EQ(engine_->refresh_provider("apple").error().text(), "AI unavailable: provider_not_registered");
   EXPECT_EQ(engine_->provider_snapshot("Codex").error().text(), "AI unavailable: provider_not_registered");
+
+  // The on-device targets first, then every catalogue model of the two services.
+  auto targets = engine_->inference_targets();
+  ASSERT_TRUE(targets) << targets.error().text();
+  const auto parsed = Json::parse(*targets);
+  ASSERT_GT(parsed.size(), 4u);
+  EXPECT_EQ(parsed[0]["provider_id"], "apple");
+  EXPECT_EQ(parsed[4]["provider_id"], "command-code");
 }
 
 TEST_F(ProviderApiTest, ExecutablesGoOnlyToTheAgentsAfterTheirCheck) {

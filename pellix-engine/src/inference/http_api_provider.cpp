@@ -24,14 +24,14 @@ constexpr std::string_view kRefreshKey = "refresh";
 constexpr std::string_view kInvalidResponse = "provider_invalid_response";
 constexpr std::string_view kNeedsAuth = "needs_auth";
 
-struct Service {
+struct ServiceFacts {
   std::string_view id;
   std::string_view name;
   std::string_view runtime_version;
   records::UsageAvailability usage_at_start;
 };
 
-Service describe(http_api::Service service) {
+ServiceFacts service_facts(http_api::Service service) {
   if (service == http_api::Service::opencode_go) {
     return {providers::kOpencodeGoProvider, "OpenCode Go", opencode_go::kRuntimeVersion,
             records::UsageAvailability::not_fetched};
@@ -70,7 +70,7 @@ http_api::ProgressHooks hooks_of(const ProgressSinkPtr& sink) {
 
 }  // namespace http_provider_detail
 
-using http_provider_detail::describe;
+using http_provider_detail::service_facts;
 using core::AnalysisError;
 
 // One request the provider runs: a generation (with its optional image and sink) or a refresh.
@@ -99,7 +99,7 @@ HttpApiProvider::HttpApiProvider(http_api::Service service, const HttpServicesCo
       executor_(std::move(executor)),
       blocking_(blocking),
       scheduler_(std::move(scheduler)) {
-  const auto described = describe(service);
+  const auto described = service_facts(service);
   snapshot_ = providers::new_snapshot(described.id, described.name);
   snapshot_.authentication = "api_key";
   snapshot_.runtime_version = std::string(described.runtime_version);
@@ -122,7 +122,7 @@ std::optional<ModelImageLimits> HttpApiProvider::model_image_limits(std::string_
 }
 
 TextGenerationCapabilities HttpApiProvider::capabilities() const {
-  return {std::string(describe(service_).id), http_api::kMaxUserCharacters, true};
+  return {std::string(service_facts(service_).id), http_api::kMaxUserCharacters, true};
 }
 
 asio::awaitable<GenerationResult> HttpApiProvider::generate_image(ImageGenerationRequest request,
@@ -316,7 +316,7 @@ void HttpApiProvider::settle_locked(const Request& request, const Outcome& outco
 
 // ---- control side --------------------------------------------------------------------------
 
-std::string HttpApiProvider::id() const { return std::string(describe(service_).id); }
+std::string HttpApiProvider::id() const { return std::string(service_facts(service_).id); }
 
 ProviderResult<void> HttpApiProvider::configure(const std::filesystem::path&,
                                                 const std::filesystem::path&) {
@@ -352,7 +352,7 @@ ProviderResult<void> HttpApiProvider::validate_model(
 }
 
 std::string HttpApiProvider::runtime_version() const {
-  return std::string(describe(service_).runtime_version);
+  return std::string(service_facts(service_).runtime_version);
 }
 
 asio::awaitable<ProviderResult<records::ProviderSnapshot>> HttpApiProvider::refresh() {
@@ -412,7 +412,7 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
     snapshot_.usage_updated_at_ms.reset();
     snapshot_.error.reset();
     // No new work is scheduled on the provider until the key is in place.
-    if (scheduler_) scheduler_->set_provider_busy(describe(service_).id, true);
+    if (scheduler_) scheduler_->set_provider_busy(service_facts(service_).id, true);
     for (const auto& [k, operation] : in_flight_) {
       running.push_back(operation);
       operation->cancel.cancel();
@@ -441,7 +441,7 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
       std::lock_guard lock(self->mutex_);
       self->replacement_.reset();
       if (!outcome) self->snapshot_.error = std::string(kProviderCredentialStoreFailed);
-      if (self->scheduler_) self->scheduler_->set_provider_busy(describe(self->service_).id, false);
+      if (self->scheduler_) self->scheduler_->set_provider_busy(service_facts(self->service_).id, false);
     }
     replacement->finished.complete(true);
     co_return outcome;

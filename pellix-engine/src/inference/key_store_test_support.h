@@ -46,7 +46,11 @@ class MemoryKeyStore : public ApiKeyCredentialStore {
     std::lock_guard lock(mutex_);
     fail_ = fail;
   }
-  void set_gate(bool open) { gate_open_ = open; }
+  // Closing the gate also forgets earlier writes, so writing() tells of the next one.
+  void set_gate(bool open) {
+    if (!open) writing_ = false;
+    gate_open_ = open;
+  }
   bool writing() const { return writing_; }
   std::optional<std::string> key() const {
     std::lock_guard lock(mutex_);

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kFrameTooLarge = "provider_frame_too_large";
 constexpr std::string_view kInvalidJson = "provider_invalid_json";
-constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 
 }  // namespace
 

@@ -30,6 +30,8 @@
 namespace pellix::inference::http_api {
 
 inline constexpr std::size_t kMaxJsonBodyBytes = 1048576;
+// A service that could not be reached or read while refreshing.
+inline constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 inline constexpr std::size_t kMaxStreamBytes = 16777216;
 
 // One whole JSON value with white space around it and nothing else.

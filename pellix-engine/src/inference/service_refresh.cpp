@@ -19,7 +19,6 @@ namespace {
 using core::AnalysisError;
 using Json = nlohmann::json;
 
-constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 constexpr std::string_view kInvalidCatalogue = "provider_invalid_catalogue";
 constexpr std::string_view kUsageUnavailable = "provider_usage_unavailable";
 constexpr std::size_t kMaxModelIdBytes = 200;

@@ -16,7 +16,7 @@ using testing::ReceivedRequest;
 using testing::TestConnection;
 using Json = nlohmann::json;
 
-constexpr std::string_view kKey = "sk-refresh-123456";
+constexpr std::string_view kRefreshKey = "sk-refresh-123456";
 
 struct Answers {
   int models_status = 200;
@@ -46,7 +46,7 @@ class ServiceRefreshTest : public ::testing::Test {
     config.trust_anchors_pem = server_->ca_pem();
     client_ = *HttpClient::create(runtime_->executor(), config);
     auto result = runtime::testing::run_for(
-        *runtime_, refresh(*client_, service, server_->base() + "/v1", std::string(kKey), {}));
+        *runtime_, refresh(*client_, service, server_->base() + "/v1", std::string(kRefreshKey), {}));
     EXPECT_TRUE(result);
     return result ? std::move(*result) : std::unexpected(core::AnalysisError::failed("timeout"));
   }
@@ -85,7 +85,7 @@ TEST_F(ServiceRefreshTest, OpenCodeGoReadsModelsAndUsage) {
   EXPECT_EQ(seen[0].target, "/v1/models");
   EXPECT_EQ(seen[0].count("authorization"), 0u);
   EXPECT_EQ(seen[1].target, "/v1/usage");
-  EXPECT_EQ(seen[1].header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer " + std::string(kRefreshKey));
   EXPECT_EQ(seen[1].count("x-api-key"), 0u);
 }
 
