@@ -80,10 +80,9 @@ TEST_F(ProviderApiTest, TheFourProvidersAreListedAfterTheOnDeviceOne) {
   // The on-device targets first, then every catalogue model of the two services.
   auto targets = engine_->inference_targets();
   ASSERT_TRUE(targets) << targets.error().text();
-  const auto parsed = Json::parse(*targets);
-  ASSERT_GT(parsed.size(), 4u);
-  EXPECT_EQ(parsed[0]["provider_id"], "apple");
-  EXPECT_EQ(parsed[4]["provider_id"], "command-code");
+  ASSERT_GT(targets->size(), 4u);
+  EXPECT_EQ((*targets)[0].provider_id, "apple");
+  EXPECT_EQ((*targets)[4].provider_id, "command-code");
 }
 
 TEST_F(ProviderApiTest, ExecutablesGoOnlyToTheAgentsAfterTheirCheck) {
