@@ -34,7 +34,7 @@ constexpr std::string_view kSaveJobSql =
 constexpr std::string_view kLatestRunSql =
     "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY "
     "sequence DESC LIMIT 1";
-constexpr std::string_view kLatestSummarySql =
+constexpr std::string_view kLatestSummaryJobSql =
     "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='audio_summary' ORDER BY "
     "sequence DESC LIMIT 1";
 constexpr std::string_view kQueuedAudioSql =
@@ -77,7 +77,7 @@ storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& co
                                                         std::string_view recording_id) {
   auto run = storage::store_value_if_any<std::string>(conn, kLatestRunSql, {recording_id});
   if (!run) return std::unexpected(std::move(run.error()));
-  auto summary = storage::store_value_if_any<std::string>(conn, kLatestSummarySql, {recording_id});
+  auto summary = storage::store_value_if_any<std::string>(conn, kLatestSummaryJobSql, {recording_id});
   if (!summary) return std::unexpected(std::move(summary.error()));
   return LatestAudioJobs{std::move(*run), std::move(*summary)};
 }
