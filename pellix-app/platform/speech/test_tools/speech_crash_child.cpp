@@ -1,11 +1,13 @@
 // A live recording of speech, transcribed on PocketSphinx while it records, that runs until the
 // crash test kills it. Arguments: the data directory and a WAV file of speech, which is fed
 // again and again at the pace a microphone delivers it. Prints "recording <id>" once it
-// records and "segments <n>" whenever the stored segments grow.
+// records, "segments <n>" whenever the stored segments grow, and "lost" once the live
+// transcription has stopped following the input (a machine too loaded for it to keep up).
 
 #include <iostream>
 #include <thread>
 
+#include "analysis/analysis_service.h"
 #include "engine/engine.h"
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "recording " << created->id << std::endl;
   std::uint64_t reported = 0;
+  bool lost = false;
   for (std::uint64_t sequence = 0;; ++sequence) {
     if (!platform::speech::testing::push_speech_step(state, created->id, *speech, sequence, true)) {
       return 8;
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
     if (count && *count > reported) {
       reported = *count;
       std::cout << "segments " << reported << std::endl;
+    }
+    if (!lost && sequence > 0 && !analysis::service_of(state)->live_transcription_active(created->id)) {
+      lost = true;
+      std::cout << "lost" << std::endl;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

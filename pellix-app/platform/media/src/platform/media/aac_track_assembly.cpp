@@ -163,12 +163,8 @@ AudioResult<std::uint64_t> inspect_audio_duration(const std::string& path) {
   if (index < 0) return std::unexpected(key_failure(k::kDurationFailed));
   const AVStream& stream = *(*input)->streams[index];
   std::int64_t end = 0;
-  if (stream.duration != AV_NOPTS_VALUE) {
-    // A fragmented file reports the priming as a negative start and counts it in the duration;
-    // a file with a complete edit list starts at 0 with the priming already left out. Start
-    // plus duration is the end of the audible audio in both.
-    const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
-    end = to_frames(start + stream.duration, stream.time_base);
+  if (const auto audible = audible_end(stream)) {
+    end = to_frames(*audible, stream.time_base);
   } else {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return std::unexpected(key_failure(k::kDurationFailed));

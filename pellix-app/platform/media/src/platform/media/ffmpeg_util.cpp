@@ -51,6 +51,12 @@ std::expected<InputFormatPtr, int> open_input_file(const std::string& path) {
   return context;
 }
 
+std::optional<std::int64_t> audible_end(const AVStream& stream) {
+  if (stream.duration == AV_NOPTS_VALUE) return std::nullopt;
+  const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+  return start + stream.duration;
+}
+
 std::size_t initialization_size(const std::vector<std::uint8_t>& bytes) {
   std::size_t at = 0;
   while (at + 8 <= bytes.size()) {

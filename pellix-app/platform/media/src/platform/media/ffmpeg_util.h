@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // Opens a media file for reading and reads its stream headers; the AVERROR code on failure.
 std::expected<InputFormatPtr, int> open_input_file(const std::string& path);
+
+// The end of a stream's audible audio in its time base, or none when the container does not
+// say. A fragmented file reports the priming as a negative start and counts it in the duration;
+// a file with a complete edit list starts at 0 with the priming already left out. Start plus
+// duration is the end in both. Decoders still hand out the whole last packet, so a reader that
+// wants only the audible audio cuts there.
+std::optional<std::int64_t> audible_end(const AVStream& stream);
 
 // movflags of a fragmented MPEG-4 stream cut only where the writer asks. The moov waits for the
 // first cut (delay_moov) so that it knows the first timestamp and can carry the edit list that

@@ -162,6 +162,46 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
             testing::word_distance(reference, live_words) + 3);
 }
 
+// Audio pushed far faster than a microphone delivers it overflows the live input: the run falls
+// back to the saved AAC track, whose decoded length is the recording's, and the final pass over
+// it hears the speech.
+TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
+  const std::string wav = (dir_ / "spoken.wav").string();
+  ASSERT_TRUE(testing::speak(kSpoken, wav));
+  const auto speech = testing::read_speech(wav);
+  ASSERT_TRUE(speech);
+
+  media::road::RoadRecorder recorder(*engine_);
+  auto id = recorder.create("Flooded");
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(recorder.change_source(records::AudioSource::Microphone, 1, true, 0));
+  const std::uint64_t steps = (speech->samples.size() + speech->rate) / (speech->rate / 10);
+  for (std::uint64_t sequence = 0; sequence < steps; ++sequence) {
+    ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
+  }
+  const std::uint64_t at = steps * (speech->rate / 10) * 1'000'000'000ull / speech->rate;
+  auto saved = recorder.finish(at);
+  ASSERT_TRUE(saved) << saved.error().text();
+
+  ASSERT_TRUE(eventually([&] {
+    return !service().live_transcription_active(*id) && run_of(*id).state == State::CatchingUp;
+  })) << records::write_json(run_of(*id));
+  const auto lost = run_of(*id);
+  ASSERT_FALSE(lost.sources.empty());
+  if (lost.sources[0].complete) GTEST_SKIP() << "the live run kept up with the flood";
+  ASSERT_TRUE(eventually([&] { return service().start_transcription(run_of(*id)); }));
+  ASSERT_TRUE(eventually([&] {
+    const auto state = run_of(*id).state;
+    return state == State::Succeeded || state == State::Failed;
+  }));
+  const auto run = run_of(*id);
+  ASSERT_EQ(run.state, State::Succeeded) << records::write_json(run);
+  // The small English model misses many words of synthetic speech wherever it hears it; what
+  // matters here is that the saved track was heard at all.
+  const auto words = testing::words_of(segments(run.id));
+  EXPECT_LT(testing::word_error_rate(testing::words_of(std::string(kSpoken)), words), 0.85);
+}
+
 TEST_F(SpeechRoad, DeletingARecordingStopsItsLiveTranscriptionFirst) {
   const std::string wav = (dir_ / "spoken.wav").string();
   ASSERT_TRUE(testing::speak(testing::kParagraph, wav));

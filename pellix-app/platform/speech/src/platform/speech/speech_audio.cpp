@@ -37,6 +37,10 @@ struct AudioFileReader::State {
   int stream_index = -1;
   bool input_ended = false;
   bool decoder_drained = false;
+  // Where the next decoded sample sits, and the end of the audible audio (none when the file
+  // does not say), both in samples at the decoder's rate.
+  std::int64_t position = 0;
+  std::optional<std::int64_t> end;
   std::vector<float> block;
 };
 
@@ -68,6 +72,10 @@ std::expected<std::unique_ptr<AudioFileReader>, std::string> AudioFileReader::op
   if (state->decoder->sample_rate <= 0 || state->decoder->ch_layout.nb_channels <= 0) {
     return std::unexpected(std::string("The audio stream has no sample rate or channels"));
   }
+  state->decoder->pkt_timebase = stream->time_base;
+  if (const auto end = media::audible_end(*stream)) {
+    state->end = av_rescale_q(*end, stream->time_base, AVRational{1, state->decoder->sample_rate});
+  }
   // Mixing every channel into one keeps speech from either side of a stereo track.
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   SwrContext* raw = nullptr;
@@ -95,7 +103,13 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
   while (!s.decoder_drained) {
     const int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
     if (received == 0) {
-      s.block.resize(static_cast<std::size_t>(s.frame->nb_samples));
+      const std::int64_t samples = s.frame->nb_samples;
+      const AVRational rate{1, s.decoder->sample_rate};
+      const std::int64_t at = s.frame->pts == AV_NOPTS_VALUE
+                                  ? s.position
+                                  : av_rescale_q(s.frame->pts, s.decoder->pkt_timebase, rate);
+      s.position = at + samples;
+      s.block.resize(static_cast<std::size_t>(samples));
       auto* out = reinterpret_cast<std::uint8_t*>(s.block.data());
       const int converted =
           swr_convert(s.converter.get(), &out, s.frame->nb_samples,
@@ -103,8 +117,15 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
                       s.frame->nb_samples);
       av_frame_unref(s.frame.get());
       if (converted < 0) return std::unexpected(av_error_text("Cannot convert the audio", converted));
-      s.block.resize(static_cast<std::size_t>(converted));
-      if (!s.block.empty()) return std::span<const float>(s.block);
+      // Only the audible audio: no priming before 0 and no padding of the last packet after the
+      // end the container states.
+      const std::int64_t first = std::clamp<std::int64_t>(-at, 0, converted);
+      const std::int64_t last =
+          s.end ? std::clamp<std::int64_t>(*s.end - at, first, converted) : converted;
+      if (last > first) {
+        return std::span<const float>(s.block).subspan(static_cast<std::size_t>(first),
+                                                       static_cast<std::size_t>(last - first));
+      }
       continue;
     }
     if (received == AVERROR_EOF) {

@@ -2,6 +2,7 @@
 // nothing stays running, and no segment is stored twice.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,7 +49,16 @@ std::pair<pid_t, FILE*> spawn_child(const std::string& dir, const std::string& w
     close(out[0]);
     return {-1, nullptr};
   }
-  return {pid, fdopen(out[0], "r")};
+  // Unbuffered, so that a line waiting to be read is always still in the pipe, where poll sees it.
+  FILE* file = fdopen(out[0], "r");
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return {pid, file};
+}
+
+// Whether a line can be read from `out` before `limit` passes.
+bool readable_within(FILE* out, std::chrono::milliseconds limit) {
+  pollfd waiting{fileno(out), POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(limit.count())) > 0;
 }
 
 TEST(SpeechCrash, AKilledLiveTranscriptionReopensSettledWithEachSegmentOnce) {
@@ -65,13 +75,18 @@ TEST(SpeechCrash, AKilledLiveTranscriptionReopensSettledWithEachSegmentOnce) {
     auto [pid, out] = spawn_child(dir.string(), wav);
     ASSERT_GT(pid, 0);
     ASSERT_NE(out, nullptr);
-    // Killed once it has stored something, at a random moment of the next three seconds.
+    // Killed once it has stored something, or once its live transcription could not keep up
+    // and left the audio to the final pass, at a random moment of the next three seconds.
     char line[256];
-    bool stored = false;
-    while (!stored && std::fgets(line, sizeof line, out) != nullptr) {
-      stored = std::string(line).rfind("segments", 0) == 0;
+    bool ready = false;
+    while (!ready && readable_within(out, std::chrono::seconds(120)) &&
+           std::fgets(line, sizeof line, out) != nullptr) {
+      const std::string text(line);
+      ready = text.rfind("segments", 0) == 0 || text.rfind("lost", 0) == 0;
     }
-    ASSERT_TRUE(stored) << "the child stored no segment (round " << round << ")";
+    if (!ready) kill(pid, SIGKILL);
+    ASSERT_TRUE(ready) << "the child neither stored a segment nor lost its input (round " << round
+                       << ")";
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
     kill(pid, SIGKILL);
     int status = 0;
