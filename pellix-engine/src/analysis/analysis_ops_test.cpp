@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analysis/analysis_service.h"
+#include "analysis/fake_transcriber.h"
 #include "analysis/transcription_jobs.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
@@ -47,7 +48,8 @@ class AnalysisOps : public ::testing::Test {
   }
   void open() {
     auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                                       std::make_shared<engine::testing::UnusedAudioCodec>());
+                                       std::make_shared<engine::testing::UnusedAudioCodec>(),
+                                       transcriber_);
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
   }
@@ -82,6 +84,7 @@ class AnalysisOps : public ::testing::Test {
   }
 
   database::ScratchDirectory dir_;
+  std::shared_ptr<testing::FakeTranscriber> transcriber_;
   std::optional<engine::Engine> engine_;
 };
 
@@ -228,6 +231,47 @@ TEST_F(AnalysisOps, SettlingBeforeMediaRemovalFinishesOrFailsTheRecordingsAnalys
   auto failed = store::load_transcription_run(storage(), "broken-run");
   EXPECT_EQ(failed->state, State::Failed);
   EXPECT_EQ(failed->error, store::kRecordingDidNotFinishRunText);
+}
+
+TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMeanwhile) {
+  transcriber_ = std::make_shared<testing::FakeTranscriber>();
+  reopen();
+  auto* service = service_of(state());
+  for (const std::string id : {"kept", "dropped"}) {
+    add_recording(id);
+    state().with_table([&](engine::EngineTable& table) {
+      auto& snapshot = table.snapshots[id];
+      snapshot.used_sources = {records::AudioSource::Microphone};
+      snapshot.duration_frames = 48000;
+      snapshot.tracks = {{records::TrackKind::Microphone, (dir_.path() / id).string(), 48000, 1}};
+    });
+    auto run = run_of(id + "-run", id, State::Queued);
+    run.sources = {{records::AudioSource::Microphone, State::Queued, "mic", 0, false, {}}};
+    ASSERT_TRUE(store::insert_run(storage(), run));
+  }
+  // What a live pass holds while it follows a recording.
+  auto live = service->transcription_lock().try_lock_shared();
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(service->start_transcription(*store::load_transcription_run(storage(), "kept-run")));
+  ASSERT_TRUE(
+      service->start_transcription(*store::load_transcription_run(storage(), "dropped-run")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(transcriber_->started().empty());
+  EXPECT_EQ(store::load_transcription_run(storage(), "kept-run")->state, State::Queued);
+
+  ASSERT_TRUE(engine_->request_cancel_ai_job("dropped-run"));
+  ASSERT_TRUE(eventually([&] { return !service->run_handle("dropped-run"); }));
+  EXPECT_EQ(store::load_transcription_run(storage(), "dropped-run")->state, State::Cancelled);
+  EXPECT_TRUE(transcriber_->started().empty());
+
+  live.reset();
+  ASSERT_TRUE(eventually([&] {
+    return store::load_transcription_run(storage(), "kept-run")->state == State::Succeeded;
+  }));
+  const auto started = transcriber_->started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].audio_path.has_value());
+  EXPECT_TRUE(service->transcription_lock().try_lock().has_value()) << "released at the end";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/analysis/transcript_page.h"
 #include "jobs/job_request.h"
 #include "records/transcription_records.h"
+#include "runtime/async_rw_lock.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notify.h"
 #include "service/engine_state.h"
@@ -155,6 +156,10 @@ class AnalysisService final : public engine::RecordingAnalysis {
   // Closes the service: every handle is asked to stop as at shutdown, live inputs end.
   void shutdown();
 
+  // Held shared by every live transcription for its whole life and exclusively by a final one,
+  // so a final pass never competes with live recognition for the transcriber.
+  runtime::AsyncRwLock& transcription_lock() { return transcription_lock_; }
+
  private:
   struct LiveSource {
     std::shared_ptr<RunHandle> handle;
@@ -181,6 +186,7 @@ class AnalysisService final : public engine::RecordingAnalysis {
   std::map<std::string, std::vector<TranscriptSegment>, std::less<>> drafts_;  // guarded
   // Serializes every decision that creates or starts analysis work.
   std::mutex admission_mutex_;
+  runtime::AsyncRwLock transcription_lock_;
 };
 
 // The service of an engine state, or none when the engine runs without one.
