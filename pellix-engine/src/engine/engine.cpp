@@ -699,6 +699,16 @@ std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view 
   return analysis::request_cancel(state_, job_id);
 }
 
+std::expected<records::SummaryJob, EngineError> Engine::summarize(
+    std::string_view recording_id, std::optional<std::string_view> template_id, bool retry) {
+  return analysis::summarize(*state_, recording_id, template_id, retry);
+}
+
+std::expected<records::TranscriptionRun, EngineError> Engine::transcribe(
+    std::string_view recording_id, bool retry) {
+  return analysis::transcribe(*state_, recording_id, retry);
+}
+
 // ---- screen captures ----------------------------------------------------------------------------
 
 std::expected<records::CaptureItem, EngineError> Engine::start_screen(

@@ -49,7 +49,7 @@
 namespace pellix::engine {
 
 inline constexpr std::string_view kInvalidEventCapacityText = "Invalid event capacity";
-inline constexpr std::string_view kRecordingDiscardedText = "Recording audio was discarded";
+inline constexpr std::string_view kRecordingDiscardedText = analysis::kRecordingAudioDiscardedText;
 using jobs::kNoJobBodyText;
 
 struct EngineConfig {
@@ -228,6 +228,12 @@ class Engine {
   std::expected<void, EngineError> delete_template(std::string_view id);
   std::expected<records::AIJob, EngineError> retry_ai_job(std::string_view job_id);
   std::expected<void, EngineError> request_cancel_ai_job(std::string_view job_id);
+  // A recording's summary or transcription, planned through the planning service; with `retry`
+  // the latest job that has not succeeded runs again.
+  std::expected<records::SummaryJob, EngineError> summarize(
+      std::string_view recording_id, std::optional<std::string_view> template_id, bool retry);
+  std::expected<records::TranscriptionRun, EngineError> transcribe(std::string_view recording_id,
+                                                                   bool retry);
 
   // Manual inputs, their files and the user's translation styles (manual/ and the stores): the
   // waiting calls block the caller, which must not be an engine worker.
