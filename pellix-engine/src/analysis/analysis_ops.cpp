@@ -1,9 +1,11 @@
 #include "analysis/analysis_ops.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "ai/ai_runtime.h"
 #include "analysis/analysis_service.h"
 #include "core/inference/inference_selection.h"
 #include "inference/provider_registry.h"
@@ -78,6 +80,7 @@ std::expected<AnalysisSnapshot, EngineError> snapshot(engine::EngineState& engin
                                                       std::string_view recording_id) {
   auto& storage = *engine.storage();
   const auto planning = planning_of(engine);
+  std::lock_guard admission(*engine.ai().admission());
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     auto before = planning::store::owner_job_states(storage, recording_id);
     if (!before) return std::unexpected(std::move(before.error()));

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_service.h"
 #include "analysis/fake_transcriber.h"
+#include "analysis/screen_snapshot.h"
 #include "core/inference/inference_selection.h"
 #include "analysis/transcription_jobs.h"
 #include "database/scratch_directory.h"
@@ -51,9 +52,18 @@ struct FakePlanning {
   std::vector<records::AnalysisRequest> requests;
   std::vector<std::pair<std::string, records::ArtifactContract>> retried;
   std::optional<records::ArtifactContract> drop;
+  // Runs at every read of an owner's executions.
+  std::function<void()> on_actions;
+  int action_reads = 0;
 
   PlanningCalls calls() {
     PlanningCalls calls;
+    calls.output_actions = [this](std::string_view)
+        -> std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError> {
+      ++action_reads;
+      if (on_actions) on_actions();
+      return std::vector<records::AnalysisExecutionSnapshot>{};
+    };
     calls.submit_request = [this](records::AnalysisRequest request) { return submit(request); };
     calls.retry_output = [this](std::string_view plan_id, records::ArtifactContract contract)
         -> std::expected<void, EngineError> {
@@ -147,6 +157,18 @@ class AnalysisOps : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().text();
     snapshot.state = recording_state;
     state().with_table([&](engine::EngineTable& table) { table.snapshots[id] = snapshot; });
+  }
+
+  // A statement with up to two text parameters.
+  void sql(const std::string& statement, std::vector<std::string> values = {}) {
+    auto done = storage().with_connection([&](database::Connection& conn) {
+      switch (values.size()) {
+        case 0: return storage::stored(conn.execute(statement));
+        case 1: return storage::stored(conn.execute(statement, {values[0]}));
+        default: return storage::stored(conn.execute(statement, {values[0], values[1]}));
+      }
+    });
+    ASSERT_TRUE(done) << done.error().text();
   }
 
   template <class F>
@@ -346,7 +368,8 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
   const auto started = transcriber_->started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(started[0].audio_path.has_value());
-  EXPECT_TRUE(service->transcription_lock().try_lock().has_value()) << "released at the end";
+  EXPECT_TRUE(eventually([&] { return service->transcription_lock().try_lock().has_value(); }))
+      << "released at the end";
 }
 
 TEST_F(AnalysisOps, ARecordingsRequestFollowsItsSettings) {
@@ -500,6 +523,91 @@ TEST_F(AnalysisOps, TranscribeReturnsARunOnItsWayRunsAFailedOneAgainAndRefusesDi
   EXPECT_EQ(engine_->transcribe("rec", false).error(),
             EngineError(EngineError::InvalidState{std::string(kRecordingAudioDiscardedText)}));
   EXPECT_EQ(planning_.requests.size(), plans);
+}
+
+TEST_F(AnalysisOps, AScreenSnapshotPicksTheLatestResultsOfTheItemsCurrentEpoch) {
+  install_planning();
+  EXPECT_EQ(engine_->screen_snapshot("nothing").error(), EngineError(EngineError::NotFound{"nothing"}));
+  records::CaptureItem item;
+  item.id = "item";
+  item.kind = records::CaptureKind::screen;
+  item.epoch = 2;
+  item.document_id = "doc-new";
+  ASSERT_TRUE(capture::store::insert_item(storage(), item));
+  auto empty = engine_->screen_snapshot("item");
+  ASSERT_FALSE(empty) << "its current document is not stored";
+
+  for (const auto& [id, epoch] : {std::pair{"doc-old", 1}, std::pair{"doc-new", 2}}) {
+    records::ScreenDocument document;
+    document.id = id;
+    document.item_id = "item";
+    document.epoch = epoch;
+    sql("INSERT INTO screen_documents(id,item_id,body) VALUES(?1,'item',?2)",
+        {std::string(id), records::write_json(document)});
+  }
+  auto bare = engine_->screen_snapshot("item");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->document->id, "doc-new");
+  EXPECT_FALSE(bare->translation || bare->current_summary || bare->cumulative_summary);
+
+  // Jobs in creation order: job-a, then job-b.
+  for (const char* job : {"job-a", "job-b"}) {
+    sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) "
+        "VALUES(?1,'item','visual','{\"job\":{\"state\":\"Succeeded\"}}')",
+        {std::string(job)});
+  }
+  struct Result {
+    const char* id;
+    const char* job;
+    const char* document;
+    std::optional<records::SummaryScope> summary;
+    std::uint64_t created_at_ms;
+  };
+  const Result kResults[] = {
+      {"translation-b", "job-b", "doc-new", std::nullopt, 100},
+      {"translation-a-later", "job-a", "doc-new", std::nullopt, 200},
+      {"summary-old-epoch", "job-b", "doc-old", records::SummaryScope::current, 300},
+      {"cumulative", "job-a", "doc-new", records::SummaryScope::cumulative, 50},
+  };
+  for (const Result& r : kResults) {
+    records::ScreenResult result;
+    result.id = r.id;
+    result.job_id = r.job;
+    result.item_id = "item";
+    result.document_ids = {r.document};
+    result.created_at_ms = r.created_at_ms;
+    if (r.summary) {
+      result.summary = "text";
+      result.scope = *r.summary;
+    } else {
+      result.translation_text = "text";
+    }
+    sql("INSERT INTO screen_results(id,item_id,body) VALUES(?1,'item',?2)",
+        {std::string(r.id), records::write_json(result)});
+  }
+  auto picked = engine_->screen_snapshot("item");
+  ASSERT_TRUE(picked) << picked.error().text();
+  EXPECT_EQ(picked->translation->id, "translation-b") << "the later job wins over the later time";
+  EXPECT_FALSE(picked->current_summary) << "a summary of an earlier epoch";
+  EXPECT_EQ(picked->cumulative_summary->id, "cumulative");
+  EXPECT_EQ(picked->item.id, "item");
+
+  sql("UPDATE capture_items SET body=json_set(body,'$.source_available',json('false')) "
+      "WHERE id='item'");
+  auto unavailable = engine_->screen_snapshot("item");
+  ASSERT_TRUE(unavailable) << unavailable.error().text();
+  EXPECT_EQ(unavailable->current_summary->id, "summary-old-epoch");
+
+  // Jobs that change at every read: eight tries, then the reader is told.
+  int flips = 0;
+  planning_.on_actions = [&] {
+    sql("UPDATE analysis_jobs SET body=?1 WHERE id='job-a'",
+        {std::string(++flips % 2 ? R"({"job":{"state":"Failed"}})" : R"({"job":{"state":"Queued"}})")});
+  };
+  planning_.action_reads = 0;
+  EXPECT_EQ(engine_->screen_snapshot("item").error(),
+            EngineError(EngineError::InvalidState{std::string(kSnapshotChangedText)}));
+  EXPECT_EQ(planning_.action_reads, kSnapshotAttempts);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "records/manual_records.h"
 #include "records/translation_records.h"
 #include "records/recording_records.h"
+#include "records/screen_snapshot.h"
 #include "runtime/runtime.h"
 #include "service/engine_state.h"
 #include "storage/storage.h"
@@ -150,6 +151,8 @@ class Engine {
       std::string_view item_id, records::ScreenTarget target);
   std::expected<void, EngineError> update_screen_settings(std::string_view item_id,
                                                           records::ScreenSettings settings);
+  // The analysis state of a screen item, as one consistent read.
+  std::expected<records::ScreenSnapshot, EngineError> screen_snapshot(std::string_view item_id);
   std::expected<records::SaveBehavior, EngineError> save_behavior();
   std::expected<void, EngineError> set_save_behavior(records::SaveBehavior behavior);
   std::expected<media::MediaLease, EngineError> acquire_capture_media(std::string_view item_id,
