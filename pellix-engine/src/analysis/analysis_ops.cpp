@@ -1,8 +1,11 @@
 #include "analysis/analysis_ops.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "ai/ai_runtime.h"
 #include "analysis/analysis_service.h"
 #include "core/inference/inference_selection.h"
 #include "inference/provider_registry.h"
@@ -19,6 +22,37 @@ using State = records::AnalysisJobState;
 bool retryable(State state) {
   return state == State::WaitingForProvider || state == State::AwaitingSetup ||
          state == State::Cancelled || state == State::Interrupted || state == State::Failed;
+}
+
+// A job in such a state gives way to a newly planned one; the others are still on their way.
+bool replaceable(State state) {
+  return state == State::WaitingForProvider || state == State::AwaitingSetup ||
+         state == State::Cancelled || state == State::Failed || state == State::Succeeded;
+}
+
+PlanningCalls planning_of(engine::EngineState& engine) {
+  auto* service = service_of(engine);
+  return service == nullptr ? PlanningCalls{} : service->planning();
+}
+
+// Plans the recording's request for `output` and returns the id of the job that makes it.
+std::expected<std::string, EngineError> submit_for(engine::EngineState& engine,
+                                                   std::string_view recording_id,
+                                                   records::ArtifactContract output,
+                                                   std::optional<std::string_view> template_id,
+                                                   std::string_view missing) {
+  const auto planning = planning_of(engine);
+  if (!planning.submit_request) {
+    return std::unexpected(EngineError::InvalidState{std::string(kPlanningUnavailableText)});
+  }
+  auto request = recording_request(engine, recording_id, output, template_id);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto plan = planning.submit_request(std::move(*request));
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  for (const auto& job : plan->jobs) {
+    if (job.output == output) return job.id;
+  }
+  return std::unexpected(EngineError::InvalidState{std::string(missing)});
 }
 
 // Waits for the stopped requests of a cancelled job, then settles it as Cancelled.
@@ -45,6 +79,8 @@ asio::awaitable<void> settle_cancellation(std::shared_ptr<engine::EngineState> e
 std::expected<AnalysisSnapshot, EngineError> snapshot(engine::EngineState& engine,
                                                       std::string_view recording_id) {
   auto& storage = *engine.storage();
+  const auto planning = planning_of(engine);
+  std::lock_guard admission(*engine.ai().admission());
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     auto before = planning::store::owner_job_states(storage, recording_id);
     if (!before) return std::unexpected(std::move(before.error()));
@@ -52,6 +88,12 @@ std::expected<AnalysisSnapshot, EngineError> snapshot(engine::EngineState& engin
     auto stored = store::load_analysis(storage, recording_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto progress = engine.progress()->snapshot(recording_id);
+    std::vector<records::AnalysisExecutionSnapshot> executions;
+    if (planning.output_actions) {
+      auto actions = planning.output_actions(recording_id);
+      if (!actions) return std::unexpected(std::move(actions.error()));
+      executions = std::move(*actions);
+    }
     auto after = planning::store::owner_job_states(storage, recording_id);
     if (!after) return std::unexpected(std::move(after.error()));
     if (*after != *before || engine.progress()->revision() != revision) continue;
@@ -60,7 +102,7 @@ std::expected<AnalysisSnapshot, EngineError> snapshot(engine::EngineState& engin
         return preview.job_id == stored->summary->job_id;
       });
     }
-    return AnalysisSnapshot{std::move(progress), std::move(*stored)};
+    return AnalysisSnapshot{std::move(executions), std::move(progress), std::move(*stored)};
   }
   return std::unexpected(EngineError::InvalidState{std::string(kSnapshotChangedText)});
 }
@@ -187,6 +229,107 @@ std::expected<void, EngineError> request_cancel(const std::shared_ptr<engine::En
   }
   engine.events().publish(events::EventKind::kAnalysis, job->owner_id);
   return {};
+}
+
+std::expected<records::AnalysisRequest, EngineError> recording_request(
+    engine::EngineState& engine, std::string_view recording_id, records::ArtifactContract output,
+    std::optional<std::string_view> template_id) {
+  auto settings = store::analysis_settings(*engine.storage(), recording_id);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  using records::ArtifactContract;
+  records::AnalysisRequest request;
+  if (output == ArtifactContract::transcript || settings->include_source_text) {
+    request.outputs.push_back(records::OutputRequest{
+        ArtifactContract::transcript, inference::default_for(records::AIKind::transcription)});
+  }
+  if (output == ArtifactContract::summary) {
+    request.outputs.push_back(records::OutputRequest{
+        ArtifactContract::summary,
+        inference::for_operation(settings->summary_inference, records::AIKind::summary)});
+  }
+  request.owner_id = std::string(recording_id);
+  request.source = ArtifactContract::audio;
+  request.language = settings->language;
+  request.template_id = template_id ? std::string(*template_id) : settings->summary_template_id;
+  request.translation = records::default_translation_specification();
+  request.force = {output};
+  request.scope = records::SummaryScope::current;
+  request.live = false;
+  return request;
+}
+
+std::expected<records::SummaryJob, EngineError> summarize(
+    engine::EngineState& engine, std::string_view recording_id,
+    std::optional<std::string_view> template_id, bool retry) {
+  auto& storage = *engine.storage();
+  auto analysis = store::load_analysis(storage, recording_id);
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  if (const auto& job = analysis->summary_job) {
+    if (retry && job->state != State::Succeeded) {
+      auto plans = planning::store::owner_plans(storage, recording_id);
+      if (!plans) return std::unexpected(std::move(plans.error()));
+      const records::ExecutionPlan* holder = nullptr;
+      for (const auto& [rowid, plan] : *plans) {
+        const bool holds = std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                                       [&](const records::PlannedJob& j) { return j.id == job->id; });
+        if (holds) {
+          holder = &plan;
+          break;
+        }
+      }
+      if (holder != nullptr) {
+        const auto planning = planning_of(engine);
+        if (!planning.retry_output) {
+          return std::unexpected(EngineError::InvalidState{std::string(kPlanningUnavailableText)});
+        }
+        if (auto again = planning.retry_output(holder->id, records::ArtifactContract::summary);
+            !again) {
+          return std::unexpected(std::move(again.error()));
+        }
+      } else if (auto again = retry_job(engine, job->id); !again) {
+        return std::unexpected(std::move(again.error()));
+      }
+      auto reread = store::load_summary_job(storage, job->id);
+      if (!reread) return std::unexpected(std::move(reread.error()));
+      return std::move(reread->job);
+    }
+    if (!replaceable(job->state)) return *job;
+  }
+  auto job_id = submit_for(engine, recording_id, records::ArtifactContract::summary, template_id,
+                           kMissingSummaryOutputText);
+  if (!job_id) return std::unexpected(std::move(job_id.error()));
+  auto stored = store::load_summary_job(storage, *job_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->job);
+}
+
+std::expected<records::TranscriptionRun, EngineError> transcribe(engine::EngineState& engine,
+                                                                 std::string_view recording_id,
+                                                                 bool retry) {
+  auto& storage = *engine.storage();
+  auto analysis = store::load_analysis(storage, recording_id);
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  if (const auto& run = analysis->transcription) {
+    if (retry && run->state != State::Succeeded) {
+      if (auto again = retry_job(engine, run->id); !again) {
+        return std::unexpected(std::move(again.error()));
+      }
+      return store::load_transcription_run(storage, run->id);
+    }
+    if (!replaceable(run->state)) return *run;
+  }
+  if (auto item = capture::store::item(storage, recording_id)) {
+    using Retention = records::MediaRetentionState;
+    if (item->media_retention == Retention::discard_pending ||
+        item->media_retention == Retention::removing ||
+        item->media_retention == Retention::discarded) {
+      return std::unexpected(EngineError::InvalidState{std::string(kRecordingAudioDiscardedText)});
+    }
+  }
+  auto job_id = submit_for(engine, recording_id, records::ArtifactContract::transcript,
+                           std::nullopt, kMissingTranscriptionOutputText);
+  if (!job_id) return std::unexpected(std::move(job_id.error()));
+  return store::load_transcription_run(storage, *job_id);
 }
 
 std::expected<void, EngineError> summary_step_gate(engine::EngineState& engine,

@@ -506,6 +506,16 @@ asio::awaitable<void> AnalysisService::stop_recording_work(std::string recording
   }
 }
 
+void AnalysisService::set_planning(PlanningCalls calls) {
+  std::lock_guard lock(planning_mutex_);
+  planning_ = std::move(calls);
+}
+
+PlanningCalls AnalysisService::planning() {
+  std::lock_guard lock(planning_mutex_);
+  return planning_;
+}
+
 void AnalysisService::shutdown() {
   closed_.store(true);
   std::vector<std::shared_ptr<RunHandle>> all;

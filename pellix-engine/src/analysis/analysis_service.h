@@ -23,8 +23,10 @@
 #include "base/engine_error.h"
 #include "core/analysis/recognition_event.h"
 #include "core/analysis/transcript_page.h"
+#include "analysis/planning_calls.h"
 #include "jobs/job_request.h"
 #include "records/transcription_records.h"
+#include "runtime/async_rw_lock.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notify.h"
 #include "service/engine_state.h"
@@ -155,6 +157,14 @@ class AnalysisService final : public engine::RecordingAnalysis {
   // Closes the service: every handle is asked to stop as at shutdown, live inputs end.
   void shutdown();
 
+  // Held shared by every live transcription for its whole life and exclusively by a final one,
+  // so a final pass never competes with live recognition for the transcriber.
+  runtime::AsyncRwLock& transcription_lock() { return transcription_lock_; }
+
+  // The planning service's calls; installed when the engine opens, empty until then.
+  void set_planning(PlanningCalls calls);
+  PlanningCalls planning();
+
  private:
   struct LiveSource {
     std::shared_ptr<RunHandle> handle;
@@ -181,6 +191,9 @@ class AnalysisService final : public engine::RecordingAnalysis {
   std::map<std::string, std::vector<TranscriptSegment>, std::less<>> drafts_;  // guarded
   // Serializes every decision that creates or starts analysis work.
   std::mutex admission_mutex_;
+  runtime::AsyncRwLock transcription_lock_;
+  std::mutex planning_mutex_;
+  PlanningCalls planning_;  // guarded by planning_mutex_
 };
 
 // The service of an engine state, or none when the engine runs without one.

@@ -192,10 +192,12 @@ asio::awaitable<jobs::JobResult> live_transcription_job(
   auto run = store::load_transcription_run(storage, request.run_id);
   const auto channel = service->live_channel(request.request_id);
   const auto& transcriber = engine->analysis.transcriber;
+  auto locking = service->transcription_lock().lock_shared(request.cancellation.token);
+  std::optional<runtime::AsyncRwLock::Guard> shared = co_await std::move(locking);
   Outcome outcome;
   if (!run) {
     outcome = std::unexpected(run.error());
-  } else if (request.cancellation.token.is_cancelled() || !channel) {
+  } else if (!shared || request.cancellation.token.is_cancelled() || !channel) {
     outcome = std::unexpected(ai(AnalysisError::cancelled()));
   } else if (!transcriber) {
     outcome = std::unexpected(ai(AnalysisError::unavailable(std::string(kNoTranscriberText))));
@@ -205,6 +207,7 @@ asio::awaitable<jobs::JobResult> live_transcription_job(
     auto cancelled = cancel_request(*transcriber, request.request_id, std::move(outcome));
     outcome = co_await std::move(cancelled);
   }
+  shared.reset();
   service->forget_live_channel(request.request_id);
   if (run) {
     const bool cancelled = request.cancellation.token.is_cancelled();
@@ -238,9 +241,14 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
     token.cancel();
     return true;
   };
+  // Every live pass ends first, and none starts while this one runs.
+  auto locking = service->transcription_lock().lock(token);
+  std::optional<runtime::AsyncRwLock::Guard> exclusive = co_await std::move(locking);
   Outcome outcome;
   std::optional<records::RecordingSnapshot> recording;
-  if (must_yield()) {
+  if (!exclusive) {
+    outcome = std::unexpected(ai(AnalysisError::cancelled()));
+  } else if (must_yield()) {
     outcome = std::unexpected(ai(AnalysisError::cancelled()));
   } else {
     recording = engine->with_table(
@@ -335,6 +343,7 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
                                           store::fail_run(state, outcome.error()));
   }
   service->end_job(request.run_id, request.recording_id);
+  exclusive.reset();
   co_return jobs::JobOutput{};
 }
 

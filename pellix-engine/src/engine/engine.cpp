@@ -15,6 +15,7 @@
 #include "ai/visual_planning.h"
 #include "analysis/analysis_ops.h"
 #include "analysis/analysis_service.h"
+#include "analysis/screen_snapshot.h"
 #include "analysis/summary_job.h"
 #include "analysis/transcription_jobs.h"
 #include "base/path_component.h"
@@ -697,6 +698,21 @@ std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view
 
 std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view job_id) {
   return analysis::request_cancel(state_, job_id);
+}
+
+std::expected<records::ScreenSnapshot, EngineError> Engine::screen_snapshot(
+    std::string_view item_id) {
+  return analysis::screen_snapshot(*state_, item_id);
+}
+
+std::expected<records::SummaryJob, EngineError> Engine::summarize(
+    std::string_view recording_id, std::optional<std::string_view> template_id, bool retry) {
+  return analysis::summarize(*state_, recording_id, template_id, retry);
+}
+
+std::expected<records::TranscriptionRun, EngineError> Engine::transcribe(
+    std::string_view recording_id, bool retry) {
+  return analysis::transcribe(*state_, recording_id, retry);
 }
 
 // ---- screen captures ----------------------------------------------------------------------------

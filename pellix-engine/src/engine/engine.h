@@ -42,6 +42,7 @@
 #include "records/manual_records.h"
 #include "records/translation_records.h"
 #include "records/recording_records.h"
+#include "records/screen_snapshot.h"
 #include "runtime/runtime.h"
 #include "service/engine_state.h"
 #include "storage/storage.h"
@@ -49,7 +50,7 @@
 namespace pellix::engine {
 
 inline constexpr std::string_view kInvalidEventCapacityText = "Invalid event capacity";
-inline constexpr std::string_view kRecordingDiscardedText = "Recording audio was discarded";
+inline constexpr std::string_view kRecordingDiscardedText = analysis::kRecordingAudioDiscardedText;
 using jobs::kNoJobBodyText;
 
 struct EngineConfig {
@@ -150,6 +151,8 @@ class Engine {
       std::string_view item_id, records::ScreenTarget target);
   std::expected<void, EngineError> update_screen_settings(std::string_view item_id,
                                                           records::ScreenSettings settings);
+  // The analysis state of a screen item, as one consistent read.
+  std::expected<records::ScreenSnapshot, EngineError> screen_snapshot(std::string_view item_id);
   std::expected<records::SaveBehavior, EngineError> save_behavior();
   std::expected<void, EngineError> set_save_behavior(records::SaveBehavior behavior);
   std::expected<media::MediaLease, EngineError> acquire_capture_media(std::string_view item_id,
@@ -228,6 +231,12 @@ class Engine {
   std::expected<void, EngineError> delete_template(std::string_view id);
   std::expected<records::AIJob, EngineError> retry_ai_job(std::string_view job_id);
   std::expected<void, EngineError> request_cancel_ai_job(std::string_view job_id);
+  // A recording's summary or transcription, planned through the planning service; with `retry`
+  // the latest job that has not succeeded runs again.
+  std::expected<records::SummaryJob, EngineError> summarize(
+      std::string_view recording_id, std::optional<std::string_view> template_id, bool retry);
+  std::expected<records::TranscriptionRun, EngineError> transcribe(std::string_view recording_id,
+                                                                   bool retry);
 
   // Manual inputs, their files and the user's translation styles (manual/ and the stores): the
   // waiting calls block the caller, which must not be an engine worker.

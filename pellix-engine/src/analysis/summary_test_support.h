@@ -1,0 +1,120 @@
+#pragma once
+
+// An engine whose one provider is the fake, over a library holding a Ready recording "rec" with a
+// published transcript of two segments, and summary jobs of that transcript queued on demand:
+// the ground of the summary job tests.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "inference/provider_test_support.h"
+#include "records/codec.h"
+#include "storage/analysis_store.h"
+
+namespace pellix::analysis::testing {
+
+using inference::testing::FakeProvider;
+
+class SummaryEngineTest : public ::testing::Test {
+ protected:
+  using State = records::AnalysisJobState;
+
+  void SetUp() override {
+    open();
+    if (!engine_) return;
+    records::RecordingSnapshot recording;
+    recording.id = "rec";
+    recording.title = "Meeting";
+    recording.state = records::RecordingState::Ready;
+    sql("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('rec','" +
+        records::write_json(recording) + "',1,0)");
+    state().with_table([&](engine::EngineTable& table) { table.snapshots["rec"] = recording; });
+    records::TranscriptionRun run;
+    run.id = "run";
+    run.recording_id = "rec";
+    run.language = records::RecognitionLanguage::English;
+    run.state = State::Running;
+    run.sources = {{records::AudioSource::Microphone, State::Running, "mic", 0, false, {}}};
+    ASSERT_TRUE(store::insert_run(storage(), run));
+    ASSERT_TRUE(store::save_segment(storage(), "run", "mic", records::AudioSource::Microphone,
+                                    {0, 0, 48000, "We agreed to ship on Friday.", true}));
+    ASSERT_TRUE(store::save_segment(storage(), "run", "mic", records::AudioSource::Microphone,
+                                    {1, 48000, 96000, "Anna writes the notes.", true}));
+    ASSERT_TRUE(store::update_transcription_run(
+        storage(), "run",
+        store::finish_source(records::AudioSource::Microphone, "mic", {}, false, State::Succeeded)));
+    auto transcript = store::publish_transcript(storage(), "run");
+    ASSERT_TRUE(transcript && *transcript);
+    transcript_id_ = (*transcript)->id;
+  }
+  void TearDown() override {
+    if (engine_) engine_->shutdown();
+  }
+
+  // Opens the library (again) with the fake as the one provider.
+  void open() {
+    engine::EngineHooks hooks;
+    hooks.providers = [fake = fake_](auto&&...) {
+      return std::vector<inference::ProviderEntry>{FakeProvider::entry(fake)};
+    };
+    auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
+                                       std::make_shared<engine::testing::UnusedAudioCodec>(),
+                                       nullptr, nullptr, std::move(hooks));
+    ASSERT_TRUE(opened) << opened.error().text();
+    engine_.emplace(std::move(*opened));
+  }
+  void close() {
+    engine_->shutdown();
+    engine_.reset();
+  }
+
+  engine::EngineState& state() { return *engine_->state(); }
+  storage::Storage& storage() { return *state().storage(); }
+  void sql(const std::string& batch) {
+    auto done = storage().with_connection(
+        [&](database::Connection& conn) { return storage::stored(conn.execute_batch(batch)); });
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
+  // A Queued summary job of the transcript through the fake provider.
+  records::StoredSummary queue_summary(const std::string& id = "job") {
+    records::StoredSummary stored;
+    stored.job.id = id;
+    stored.job.recording_id = "rec";
+    stored.job.transcript_id = transcript_id_;
+    stored.job.language = records::RecognitionLanguage::English;
+    stored.job.state = State::Queued;
+    stored.job.template_id = "meeting";
+    stored.job.template_name = "会議";
+    stored.job.template_version = 1;
+    stored.job.inference = records::InferenceSelection{"opencode-go", "glm-5.3", std::nullopt, {}};
+    stored.prompt = "Organize the material into decisions and actions.";
+    sql("INSERT INTO summary_jobs(id,recording_id,body) VALUES('" + id + "','rec','" +
+        records::write_json(stored) + "')");
+    return stored;
+  }
+
+  // The job once it has left Queued and Running.
+  records::SummaryJob settled_job(const std::string& id = "job") {
+    records::SummaryJob job;
+    FakeProvider::eventually([&] {
+      auto stored = store::load_summary_job(storage(), id);
+      if (!stored) return false;
+      job = stored->job;
+      return job.state != State::Queued && job.state != State::Running;
+    });
+    return job;
+  }
+
+  database::ScratchDirectory dir_;
+  std::shared_ptr<FakeProvider> fake_ = std::make_shared<FakeProvider>();
+  std::optional<engine::Engine> engine_;
+  std::string transcript_id_;
+};
+
+}  // namespace pellix::analysis::testing
