@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +17,10 @@
 #include "inference/generation_provider.h"
 #include "inference/http_client.h"
 #include "inference/http_generation.h"
+#include "inference/in_flight_requests.h"
 #include "inference/inference_model.h"
 #include "inference/inference_provider.h"
 #include "inference/service_refresh.h"
-#include "runtime/cancellation_token.h"
-#include "runtime/pending.h"
 #include "scheduling/scheduler.h"
 
 // The engine object of one HTTP model service ("opencode-go" or "command-code"): both provider
@@ -98,12 +96,6 @@ class HttpApiProvider final : public GenerationProvider,
   // has ended (each ends Cancelled). No request starts meanwhile.
   asio::awaitable<ProviderResult<void>> replace_api_key(std::optional<std::string> key);
 
-  // One running request or key replacement: its cancellation and its end.
-  struct Operation {
-    runtime::CancellationToken cancel;
-    runtime::Pending<bool> finished;
-  };
-
  private:
   struct Request;
   using Outcome = std::expected<std::variant<http_api::GenerationResult, http_api::RefreshResult>,
@@ -118,7 +110,7 @@ class HttpApiProvider final : public GenerationProvider,
                                                    ProgressSinkPtr progress);
   asio::awaitable<Outcome> start_request(std::shared_ptr<Request> request);
   asio::awaitable<Outcome> request_task(std::shared_ptr<Request> request,
-                                        std::shared_ptr<Operation> operation,
+                                        InFlightRequests::Entry admitted,
                                         std::uint64_t credential_generation);
   asio::awaitable<Outcome> run_request(std::shared_ptr<Request> request,
                                        std::shared_ptr<ApiKeyCredentialStore> store,
@@ -136,9 +128,12 @@ class HttpApiProvider final : public GenerationProvider,
   mutable std::mutex mutex_;
   records::ProviderSnapshot snapshot_;                               // guarded by mutex_
   std::vector<InferenceModel> models_;                               // guarded by mutex_
-  std::map<std::string, std::shared_ptr<Operation>> in_flight_;      // guarded by mutex_
+  // Admitted and closed only under mutex_, so no request starts past a closed provider or a key
+  // replacement; its own lock nests inside mutex_.
+  InFlightRequests in_flight_;
   std::shared_ptr<ApiKeyCredentialStore> store_;                     // guarded by mutex_
-  std::shared_ptr<Operation> replacement_;                           // guarded by mutex_
+  // The running key replacement; only its end is used.
+  std::shared_ptr<RequestToken> replacement_;                        // guarded by mutex_
   std::uint64_t credential_generation_ = 0;                          // guarded by mutex_
   bool closed_ = false;                                              // guarded by mutex_
 };
