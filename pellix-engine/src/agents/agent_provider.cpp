@@ -100,21 +100,6 @@ TextGenerationCapabilities AgentProvider::capabilities() const {
   return {std::string(constants_.id), 24000, true};
 }
 
-asio::awaitable<GenerationResult> AgentProvider::generate_image(ImageGenerationRequest request,
-                                                                ProgressSinkPtr progress) {
-  return run_generation(std::move(request.request), std::move(request.image_path),
-                        std::move(progress));
-}
-
-asio::awaitable<GenerationResult> AgentProvider::generate(GenerationRequest request) {
-  return run_generation(std::move(request), std::nullopt, nullptr);
-}
-
-asio::awaitable<GenerationResult> AgentProvider::generate_with_progress(GenerationRequest request,
-                                                                        ProgressSinkPtr progress) {
-  return run_generation(std::move(request), std::nullopt, std::move(progress));
-}
-
 asio::awaitable<GenerationResult> AgentProvider::run_generation(
     GenerationRequest request, std::optional<std::filesystem::path> image,
     ProgressSinkPtr progress) {
@@ -140,11 +125,6 @@ asio::awaitable<GenerationResult> AgentProvider::run_generation(
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
   if (!**reply) co_return std::unexpected(coded_failure(kInvalidOutput));
   co_return std::move(***reply);
-}
-
-asio::awaitable<std::expected<void, AnalysisError>> AgentProvider::cancel(std::string key) {
-  co_await in_flight_.cancel(std::move(key));
-  co_return std::expected<void, AnalysisError>{};
 }
 
 ProviderResult<void> AgentProvider::configure(const std::filesystem::path& executable,

@@ -16,7 +16,7 @@
 
 #include "agents/agent_launch.h"
 #include "inference/generation_provider.h"
-#include "inference/in_flight_requests.h"
+#include "inference/keyed_generation_provider.h"
 #include "inference/inference_model.h"
 #include "inference/inference_provider.h"
 #include "runtime/cancellation_token.h"
@@ -135,7 +135,7 @@ struct AgentConstants {
   bool declares_catalogue = false;
 };
 
-class AgentProvider : public GenerationProvider,
+class AgentProvider : public KeyedGenerationProvider,
                       public InferenceProvider,
                       public std::enable_shared_from_this<AgentProvider> {
  public:
@@ -151,13 +151,6 @@ class AgentProvider : public GenerationProvider,
   }
   TextGenerationCapabilities capabilities() const override;
   bool accepts_images() const override { return true; }
-  asio::awaitable<GenerationResult> generate_image(ImageGenerationRequest request,
-                                                   ProgressSinkPtr progress) override;
-  asio::awaitable<GenerationResult> generate(GenerationRequest request) override;
-  asio::awaitable<GenerationResult> generate_with_progress(GenerationRequest request,
-                                                           ProgressSinkPtr progress) override;
-  // Cancels the request of the id and returns once its session has ended; never fails.
-  asio::awaitable<std::expected<void, core::AnalysisError>> cancel(std::string key) override;
 
   // ---- control side ------------------------------------------------------------------------
   std::string id() const override { return std::string(constants_.id); }
@@ -192,7 +185,7 @@ class AgentProvider : public GenerationProvider,
  private:
   asio::awaitable<GenerationResult> run_generation(GenerationRequest request,
                                                    std::optional<std::filesystem::path> image,
-                                                   ProgressSinkPtr progress);
+                                                   ProgressSinkPtr progress) override;
   asio::awaitable<void> session_task(std::string request_id, Command command,
                                      LaunchSettings settings, std::uint64_t generation,
                                      InFlightRequests::Entry admitted,
@@ -208,7 +201,6 @@ class AgentProvider : public GenerationProvider,
   mutable std::mutex state_mutex_;
   ConnectionState state_;  // guarded by state_mutex_
 
-  InFlightRequests in_flight_;
 
   mutable std::mutex settings_mutex_;
   std::optional<LaunchSettings> settings_;  // guarded by settings_mutex_

@@ -125,21 +125,6 @@ TextGenerationCapabilities HttpApiProvider::capabilities() const {
   return {std::string(service_facts(service_).id), http_api::kMaxUserCharacters, true};
 }
 
-asio::awaitable<GenerationResult> HttpApiProvider::generate_image(ImageGenerationRequest request,
-                                                                  ProgressSinkPtr progress) {
-  return run_generation(std::move(request.request), std::move(request.image_path),
-                        std::move(progress));
-}
-
-asio::awaitable<GenerationResult> HttpApiProvider::generate(GenerationRequest request) {
-  return run_generation(std::move(request), std::nullopt, nullptr);
-}
-
-asio::awaitable<GenerationResult> HttpApiProvider::generate_with_progress(
-    GenerationRequest request, ProgressSinkPtr progress) {
-  return run_generation(std::move(request), std::nullopt, std::move(progress));
-}
-
 asio::awaitable<GenerationResult> HttpApiProvider::run_generation(
     GenerationRequest request, std::optional<std::filesystem::path> image,
     ProgressSinkPtr progress) {
@@ -156,11 +141,6 @@ asio::awaitable<GenerationResult> HttpApiProvider::run_generation(
   }
   co_return GenerationOutput{std::move(generated->text), generated->usage,
                              std::move(generated->runtime_version)};
-}
-
-asio::awaitable<std::expected<void, AnalysisError>> HttpApiProvider::cancel(std::string key) {
-  co_await in_flight_.cancel(std::move(key));
-  co_return std::expected<void, AnalysisError>{};
 }
 
 asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::start_request(
