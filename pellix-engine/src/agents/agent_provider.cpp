@@ -100,21 +100,6 @@ TextGenerationCapabilities AgentProvider::capabilities() const {
   return {std::string(constants_.id), 24000, true};
 }
 
-asio::awaitable<GenerationResult> AgentProvider::generate_image(ImageGenerationRequest request,
-                                                                ProgressSinkPtr progress) {
-  return run_generation(std::move(request.request), std::move(request.image_path),
-                        std::move(progress));
-}
-
-asio::awaitable<GenerationResult> AgentProvider::generate(GenerationRequest request) {
-  return run_generation(std::move(request), std::nullopt, nullptr);
-}
-
-asio::awaitable<GenerationResult> AgentProvider::generate_with_progress(GenerationRequest request,
-                                                                        ProgressSinkPtr progress) {
-  return run_generation(std::move(request), std::nullopt, std::move(progress));
-}
-
 asio::awaitable<GenerationResult> AgentProvider::run_generation(
     GenerationRequest request, std::optional<std::filesystem::path> image,
     ProgressSinkPtr progress) {
@@ -142,27 +127,10 @@ asio::awaitable<GenerationResult> AgentProvider::run_generation(
   co_return std::move(***reply);
 }
 
-asio::awaitable<std::expected<void, AnalysisError>> AgentProvider::cancel(std::string key) {
-  std::shared_ptr<RequestToken> token;
-  {
-    std::lock_guard lock(table_mutex_);
-    auto found = in_flight_.find(key);
-    if (found != in_flight_.end()) token = found->second;
-  }
-  if (token) {
-    token->cancel.cancel();
-    co_await token->wait_finished();
-  }
-  co_return std::expected<void, AnalysisError>{};
-}
-
 ProviderResult<void> AgentProvider::configure(const std::filesystem::path& executable,
                                               const std::filesystem::path& state_directory) {
   if (closing_.load(std::memory_order_acquire)) return std::unexpected(coded_failure(kProviderBusy));
-  {
-    std::lock_guard lock(table_mutex_);
-    if (!in_flight_.empty()) return std::unexpected(coded_failure(kProviderBusy));
-  }
+  if (!in_flight_.empty()) return std::unexpected(coded_failure(kProviderBusy));
   std::error_code ignored;
   const std::string text = executable.string();
   if (text.empty() || text.front() != '/' || !std::filesystem::is_regular_file(executable, ignored) ||
@@ -210,19 +178,17 @@ ProviderResult<runtime::OneshotReceiver<Reply>> AgentProvider::launch(std::strin
     settings = settings_;
   }
   if (!settings) return std::unexpected(unavailable(constants_.runtime_missing));
-  auto token = std::make_shared<RequestToken>();
-  {
-    std::lock_guard lock(table_mutex_);
-    if (closing_.load(std::memory_order_acquire) || in_flight_.contains(request_id)) {
-      return std::unexpected(coded_failure(kDuplicateRequest));
-    }
-    in_flight_.emplace(request_id, token);
+  auto admitted = in_flight_.admit(request_id);
+  if (!admitted) {
+    return std::unexpected(admitted.error() == InFlightRequests::Refusal::closed
+                               ? AnalysisError::cancelled()
+                               : coded_failure(kDuplicateRequest));
   }
   const std::uint64_t generation = account_generation_.load(std::memory_order_acquire);
   auto [sender, receiver] = runtime::make_oneshot<Reply>();
   runtime::spawn_detached(executor_,
                           session_task(std::move(request_id), std::move(command),
-                                       std::move(*settings), generation, std::move(token),
+                                       std::move(*settings), generation, std::move(*admitted),
                                        std::move(sender)));
   return std::move(receiver);
 }
@@ -230,28 +196,24 @@ ProviderResult<runtime::OneshotReceiver<Reply>> AgentProvider::launch(std::strin
 asio::awaitable<void> AgentProvider::session_task(std::string request_id, Command command,
                                                   LaunchSettings settings,
                                                   std::uint64_t generation,
-                                                  std::shared_ptr<RequestToken> token,
+                                                  InFlightRequests::Entry admitted,
                                                   runtime::OneshotSender<Reply> reply) {
   const auto self = shared_from_this();
   const bool account = command.account();
-  // Whatever way the task ends: the busy mark of an account change goes, the request leaves
-  // the table and its end is signalled.
+  // Whatever way the task ends: the busy mark of an account change goes first, then the request
+  // leaves the table and its end is signalled, all before the reply.
   struct Ending {
     AgentProvider* provider;
-    const std::string& id;
-    const std::shared_ptr<RequestToken>& token;
     bool account;
     ~Ending() {
       if (account && provider->scheduler_) provider->scheduler_->set_provider_busy(provider->constants_.id, false);
-      token->finished.complete(true);
-      std::lock_guard lock(provider->table_mutex_);
-      auto found = provider->in_flight_.find(id);
-      if (found != provider->in_flight_.end() && found->second == token) provider->in_flight_.erase(found);
     }
   };
   Reply result = std::unexpected(AnalysisError::cancelled());
   {
-    Ending ending{this, request_id, token, account};
+    const InFlightRequests::Entry entry = std::move(admitted);
+    const auto& token = entry.token();
+    Ending ending{this, account};
     std::optional<SettingsLock::Guard> access;
     if (account) {
       access = co_await settings_lock_.exclusive(token->cancel);
@@ -298,13 +260,7 @@ asio::awaitable<void> AgentProvider::session_task(std::string request_id, Comman
 }
 
 asio::awaitable<void> AgentProvider::cancel_all() {
-  std::vector<std::shared_ptr<RequestToken>> tokens;
-  {
-    std::lock_guard lock(table_mutex_);
-    for (const auto& [id, token] : in_flight_) tokens.push_back(token);
-  }
-  for (const auto& token : tokens) token->cancel.cancel();
-  for (const auto& token : tokens) co_await token->wait_finished();
+  co_await InFlightRequests::wait(in_flight_.cancel_running());
 }
 
 void AgentProvider::begin_account_change() {
@@ -373,7 +329,7 @@ asio::awaitable<ProviderResult<void>> AgentProvider::logout() {
 
 asio::awaitable<void> AgentProvider::shutdown() {
   closing_.store(true, std::memory_order_release);
-  co_await cancel_all();
+  co_await InFlightRequests::wait(in_flight_.close());
 }
 
 }  // namespace pellix::inference::agent

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +16,11 @@
 
 #include "agents/agent_launch.h"
 #include "inference/generation_provider.h"
+#include "inference/keyed_generation_provider.h"
 #include "inference/inference_model.h"
 #include "inference/inference_provider.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/oneshot.h"
-#include "runtime/pending.h"
 #include "runtime/waker.h"
 #include "scheduling/scheduler.h"
 
@@ -64,13 +63,6 @@ class StateView {
  private:
   ConnectionState& state_;
   std::mutex* mutex_;
-};
-
-// One in-flight request: its cancellation and its end.
-struct RequestToken {
-  runtime::CancellationToken cancel;
-  runtime::Pending<bool> finished;
-  asio::awaitable<void> wait_finished() const { return finished.wait(); }
 };
 
 // Shared access for generations and refreshes (never waited for), exclusive for sign-in and
@@ -143,7 +135,7 @@ struct AgentConstants {
   bool declares_catalogue = false;
 };
 
-class AgentProvider : public GenerationProvider,
+class AgentProvider : public KeyedGenerationProvider,
                       public InferenceProvider,
                       public std::enable_shared_from_this<AgentProvider> {
  public:
@@ -159,13 +151,6 @@ class AgentProvider : public GenerationProvider,
   }
   TextGenerationCapabilities capabilities() const override;
   bool accepts_images() const override { return true; }
-  asio::awaitable<GenerationResult> generate_image(ImageGenerationRequest request,
-                                                   ProgressSinkPtr progress) override;
-  asio::awaitable<GenerationResult> generate(GenerationRequest request) override;
-  asio::awaitable<GenerationResult> generate_with_progress(GenerationRequest request,
-                                                           ProgressSinkPtr progress) override;
-  // Cancels the request of the id and returns once its session has ended; never fails.
-  asio::awaitable<std::expected<void, core::AnalysisError>> cancel(std::string key) override;
 
   // ---- control side ------------------------------------------------------------------------
   std::string id() const override { return std::string(constants_.id); }
@@ -200,10 +185,10 @@ class AgentProvider : public GenerationProvider,
  private:
   asio::awaitable<GenerationResult> run_generation(GenerationRequest request,
                                                    std::optional<std::filesystem::path> image,
-                                                   ProgressSinkPtr progress);
+                                                   ProgressSinkPtr progress) override;
   asio::awaitable<void> session_task(std::string request_id, Command command,
                                      LaunchSettings settings, std::uint64_t generation,
-                                     std::shared_ptr<RequestToken> token,
+                                     InFlightRequests::Entry admitted,
                                      runtime::OneshotSender<Reply> reply);
   asio::awaitable<void> cancel_all();
   // Starts a sign-in or sign-out: the mark, the busy provider, a new account generation.
@@ -216,8 +201,6 @@ class AgentProvider : public GenerationProvider,
   mutable std::mutex state_mutex_;
   ConnectionState state_;  // guarded by state_mutex_
 
-  std::mutex table_mutex_;
-  std::map<std::string, std::shared_ptr<RequestToken>> in_flight_;  // guarded by table_mutex_
 
   mutable std::mutex settings_mutex_;
   std::optional<LaunchSettings> settings_;  // guarded by settings_mutex_

@@ -125,21 +125,6 @@ TextGenerationCapabilities HttpApiProvider::capabilities() const {
   return {std::string(service_facts(service_).id), http_api::kMaxUserCharacters, true};
 }
 
-asio::awaitable<GenerationResult> HttpApiProvider::generate_image(ImageGenerationRequest request,
-                                                                  ProgressSinkPtr progress) {
-  return run_generation(std::move(request.request), std::move(request.image_path),
-                        std::move(progress));
-}
-
-asio::awaitable<GenerationResult> HttpApiProvider::generate(GenerationRequest request) {
-  return run_generation(std::move(request), std::nullopt, nullptr);
-}
-
-asio::awaitable<GenerationResult> HttpApiProvider::generate_with_progress(
-    GenerationRequest request, ProgressSinkPtr progress) {
-  return run_generation(std::move(request), std::nullopt, std::move(progress));
-}
-
 asio::awaitable<GenerationResult> HttpApiProvider::run_generation(
     GenerationRequest request, std::optional<std::filesystem::path> image,
     ProgressSinkPtr progress) {
@@ -158,28 +143,21 @@ asio::awaitable<GenerationResult> HttpApiProvider::run_generation(
                              std::move(generated->runtime_version)};
 }
 
-asio::awaitable<std::expected<void, AnalysisError>> HttpApiProvider::cancel(std::string key) {
-  std::shared_ptr<Operation> operation;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = in_flight_.find(key);
-    if (found == in_flight_.end()) co_return std::expected<void, AnalysisError>{};
-    operation = found->second;
-  }
-  operation->cancel.cancel();
-  co_await operation->finished.wait();
-  co_return std::expected<void, AnalysisError>{};
-}
-
 asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::start_request(
     std::shared_ptr<Request> request) {
-  std::shared_ptr<Operation> operation;
+  std::optional<InFlightRequests::Entry> admitted;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return std::unexpected(coded_failure(kProviderClosed));
     if (replacement_) co_return std::unexpected(AnalysisError::authentication_required());
-    if (in_flight_.contains(request->key)) co_return std::unexpected(coded_failure(kProviderBusy));
+    auto entry = in_flight_.admit(request->key);
+    if (!entry) {
+      co_return std::unexpected(entry.error() == InFlightRequests::Refusal::closed
+                                    ? coded_failure(kProviderClosed)
+                                    : coded_failure(kProviderBusy));
+    }
+    // A request refused below leaves the table again as `entry` goes.
     if (!store_) co_return std::unexpected(AnalysisError::authentication_required());
     if (request->generation) {
       const auto& selection = request->generation->selection;
@@ -191,38 +169,25 @@ asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::start_request(
                                       [&](const InferenceModel& m) { return m.id == *selection.model; });
       if (!listed) co_return std::unexpected(AnalysisError::model_unavailable());
     }
-    operation = std::make_shared<Operation>();
-    in_flight_.emplace(request->key, operation);
+    admitted.emplace(std::move(*entry));
     generation = credential_generation_;
   }
   runtime::Pending<Outcome> done;
-  runtime::spawn_into(executor_, request_task(request, operation, generation), done,
+  runtime::spawn_into(executor_, request_task(request, std::move(*admitted), generation), done,
                       [](std::string) { return Outcome(std::unexpected(coded_failure(kProviderClosed))); });
   co_await done.wait();
   co_return done.take();
 }
 
 asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::request_task(
-    std::shared_ptr<Request> request, std::shared_ptr<Operation> operation,
+    std::shared_ptr<Request> request, InFlightRequests::Entry admitted,
     std::uint64_t credential_generation) {
-  // Held to the very end: the ending below still uses the provider.
+  // Held to the very end: the settling below still uses the provider.
   const auto self = shared_from_this();
-  // Whatever way the task ends, its key leaves the table and its end is signalled.
-  struct Ending {
-    HttpApiProvider* self;
-    const std::string& key;
-    const std::shared_ptr<Operation>& operation;
-    ~Ending() {
-      {
-        std::lock_guard lock(self->mutex_);
-        auto found = self->in_flight_.find(key);
-        if (found != self->in_flight_.end() && found->second == operation) {
-          self->in_flight_.erase(found);
-        }
-      }
-      operation->finished.complete(true);
-    }
-  } ending{this, request->key, operation};
+  // A local, so the key leaves the table before the caller hears the outcome: the same key may
+  // be sent again at once.
+  const InFlightRequests::Entry entry = std::move(admitted);
+  const auto& operation = entry.token();
 
   std::shared_ptr<ApiKeyCredentialStore> store;
   {
@@ -396,14 +361,14 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
       co_return std::unexpected(std::move(valid.error()));
     }
   }
-  std::shared_ptr<Operation> replacement;
+  std::shared_ptr<RequestToken> replacement;
   std::shared_ptr<ApiKeyCredentialStore> store;
-  std::vector<std::shared_ptr<Operation>> running;
+  RequestTokens running;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || replacement_) co_return std::unexpected(coded_failure(kProviderBusy));
     if (!store_) co_return std::unexpected(coded_failure(kProviderCredentialStoreMissing));
-    replacement = std::make_shared<Operation>();
+    replacement = std::make_shared<RequestToken>();
     replacement_ = replacement;
     ++credential_generation_;
     snapshot_.state = std::string(http_provider_detail::kNeedsAuth);
@@ -413,18 +378,14 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
     snapshot_.error.reset();
     // No new work is scheduled on the provider until the key is in place.
     if (scheduler_) scheduler_->set_provider_busy(service_facts(service_).id, true);
-    for (const auto& [k, operation] : in_flight_) {
-      running.push_back(operation);
-      operation->cancel.cancel();
-    }
+    running = in_flight_.cancel_running();
     store = store_;
   }
-  auto task = [](std::shared_ptr<HttpApiProvider> self, std::shared_ptr<Operation> replacement,
-                 std::shared_ptr<ApiKeyCredentialStore> store,
-                 std::vector<std::shared_ptr<Operation>> running,
+  auto task = [](std::shared_ptr<HttpApiProvider> self, std::shared_ptr<RequestToken> replacement,
+                 std::shared_ptr<ApiKeyCredentialStore> store, RequestTokens running,
                  std::optional<std::string> key) -> asio::awaitable<ProviderResult<void>> {
     // The old key stays in the store until every request that may have read it has ended.
-    for (const auto& operation : running) co_await operation->finished.wait();
+    co_await InFlightRequests::wait(std::move(running));
     bool closed = false;
     {
       std::lock_guard lock(self->mutex_);
@@ -458,20 +419,16 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
 }
 
 asio::awaitable<void> HttpApiProvider::shutdown() {
-  std::vector<std::shared_ptr<Operation>> running;
-  std::shared_ptr<Operation> replacement;
+  RequestTokens running;
+  std::shared_ptr<RequestToken> replacement;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     ++credential_generation_;
-    for (auto& [key, operation] : in_flight_) {
-      operation->cancel.cancel();
-      running.push_back(std::move(operation));
-    }
-    in_flight_.clear();
+    running = in_flight_.close();
     replacement = replacement_;
   }
-  for (const auto& operation : running) co_await operation->finished.wait();
+  co_await InFlightRequests::wait(std::move(running));
   if (replacement) co_await replacement->finished.wait();
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +17,11 @@
 #include "inference/generation_provider.h"
 #include "inference/http_client.h"
 #include "inference/http_generation.h"
+#include "inference/in_flight_requests.h"
+#include "inference/keyed_generation_provider.h"
 #include "inference/inference_model.h"
 #include "inference/inference_provider.h"
 #include "inference/service_refresh.h"
-#include "runtime/cancellation_token.h"
-#include "runtime/pending.h"
 #include "scheduling/scheduler.h"
 
 // The engine object of one HTTP model service ("opencode-go" or "command-code"): both provider
@@ -52,7 +51,7 @@ struct HttpServicesConfig {
   std::chrono::milliseconds request_limit{300000};
 };
 
-class HttpApiProvider final : public GenerationProvider,
+class HttpApiProvider final : public KeyedGenerationProvider,
                               public InferenceProvider,
                               public std::enable_shared_from_this<HttpApiProvider> {
  public:
@@ -68,13 +67,6 @@ class HttpApiProvider final : public GenerationProvider,
   std::optional<ModelImageLimits> model_image_limits(std::string_view model) const override;
   TextGenerationCapabilities capabilities() const override;
   bool accepts_images() const override { return true; }
-  asio::awaitable<GenerationResult> generate_image(ImageGenerationRequest request,
-                                                   ProgressSinkPtr progress) override;
-  asio::awaitable<GenerationResult> generate(GenerationRequest request) override;
-  asio::awaitable<GenerationResult> generate_with_progress(GenerationRequest request,
-                                                           ProgressSinkPtr progress) override;
-  // Ends the request of the key and returns once its task has ended; an unknown key at once.
-  asio::awaitable<std::expected<void, core::AnalysisError>> cancel(std::string key) override;
 
   // ---- control side ------------------------------------------------------------------------
   std::string id() const override;
@@ -98,12 +90,6 @@ class HttpApiProvider final : public GenerationProvider,
   // has ended (each ends Cancelled). No request starts meanwhile.
   asio::awaitable<ProviderResult<void>> replace_api_key(std::optional<std::string> key);
 
-  // One running request or key replacement: its cancellation and its end.
-  struct Operation {
-    runtime::CancellationToken cancel;
-    runtime::Pending<bool> finished;
-  };
-
  private:
   struct Request;
   using Outcome = std::expected<std::variant<http_api::GenerationResult, http_api::RefreshResult>,
@@ -115,10 +101,10 @@ class HttpApiProvider final : public GenerationProvider,
 
   asio::awaitable<GenerationResult> run_generation(GenerationRequest request,
                                                    std::optional<std::filesystem::path> image,
-                                                   ProgressSinkPtr progress);
+                                                   ProgressSinkPtr progress) override;
   asio::awaitable<Outcome> start_request(std::shared_ptr<Request> request);
   asio::awaitable<Outcome> request_task(std::shared_ptr<Request> request,
-                                        std::shared_ptr<Operation> operation,
+                                        InFlightRequests::Entry admitted,
                                         std::uint64_t credential_generation);
   asio::awaitable<Outcome> run_request(std::shared_ptr<Request> request,
                                        std::shared_ptr<ApiKeyCredentialStore> store,
@@ -136,9 +122,11 @@ class HttpApiProvider final : public GenerationProvider,
   mutable std::mutex mutex_;
   records::ProviderSnapshot snapshot_;                               // guarded by mutex_
   std::vector<InferenceModel> models_;                               // guarded by mutex_
-  std::map<std::string, std::shared_ptr<Operation>> in_flight_;      // guarded by mutex_
+  // The in-flight table is admitted to and closed only under mutex_, so no request starts past a
+  // closed provider or a key replacement; its own lock nests inside mutex_.
   std::shared_ptr<ApiKeyCredentialStore> store_;                     // guarded by mutex_
-  std::shared_ptr<Operation> replacement_;                           // guarded by mutex_
+  // The running key replacement; only its end is used.
+  std::shared_ptr<RequestToken> replacement_;                        // guarded by mutex_
   std::uint64_t credential_generation_ = 0;                          // guarded by mutex_
   bool closed_ = false;                                              // guarded by mutex_
 };
