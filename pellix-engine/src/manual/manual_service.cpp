@@ -181,10 +181,14 @@ asio::awaitable<ManualResult<void>> delete_input(std::shared_ptr<EngineState> sh
       });
   auto settled = co_await std::move(fencing);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
+  // Its queued requests leave the scheduler at once; nothing of it may start any more.
+  engine.scheduler()->cancel_owner(input_id);
   changed(engine, input_id);
   // Without the lock: the cancelled work takes it to record its end.
   auto waiting = wait_settled(std::move(*settled));
   co_await std::move(waiting);
+  // What its ended jobs left in the progress hub goes with it.
+  engine.progress()->remove_owner(input_id);
   changed(engine, input_id);
   co_return ManualResult<void>{};
 }
