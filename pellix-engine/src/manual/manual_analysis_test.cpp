@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,105 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   ASSERT_TRUE(retried) << failure_of(retried);
   EXPECT_EQ(retried->state, AnalysisJobState::Queued);
   ASSERT_TRUE(reaches(running.job.id, AnalysisJobState::Succeeded));
+}
+
+}  // namespace
+}  // namespace pellix::manual
+
+namespace pellix::manual {
+namespace {
+
+TEST_F(ManualAnalysisTest, TheQueueLimitAndThePageLimitRefuseBeforeAnythingIsStored) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  auto first = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(first) << failure_of(first);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  // The running job occupies nothing; each queued one does, up to 20.
+  for (int i = 0; i < 20; ++i) {
+    auto queued = admit(request_for(input, {ArtifactContract::summary}));
+    ASSERT_TRUE(queued) << i << ": " << failure_of(queued);
+  }
+  const auto stored = stored_jobs();
+  auto refused = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "AI queue is full (20 requests)");
+  EXPECT_EQ(stored_jobs(), stored);
+
+  // 500 pages in all attachments are planned; one more is refused.
+  const auto big = input_with("", std::vector<std::string>(500, "text"));
+  auto planned = plan_analysis(state(), request_for(big, {ArtifactContract::summary}));
+  ASSERT_TRUE(planned) << failure_of(planned);
+  EXPECT_EQ(planned->jobs[0].total_pages, 500u);
+  documents_->set_pages({"one more"});
+  const auto path = (dir_.path() / "extra.pdf").string();
+  std::ofstream(path) << "%PDF";
+  ASSERT_TRUE(engine_->import_manual_file(big, "extra.pdf", ManualFileKind::pdf, path));
+  auto current = store::manual_input(library(), big);
+  ASSERT_TRUE(current);
+  records::ManualInputUpdate update;
+  update.revision = current->revision;
+  update.attachments = current->attachments;
+  ASSERT_TRUE(engine_->update_manual_input(big, update));
+  auto over = plan_analysis(state(), request_for(big, {ArtifactContract::summary}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "manual_bundle_page_limit");
+}
+
+TEST_F(ManualAnalysisTest, APageImageAnswerMustHoldTextAndFitTheOutputLimit) {
+  provider_->set_accepts_images(true);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool succeeds;
+  };
+  const Case kCases[] = {
+      {"whitespace", " \n\t ", false},
+      {"128001 bytes", std::string(128'001, 'x'), false},
+      {"128000 bytes", std::string(128'000, 'x'), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    provider_->otherwise([&](const inference::GenerationRequest& request) {
+      if (request.system_text.starts_with("Read this page")) {
+        return inference::GenerationResult(inference::GenerationOutput{c.answer, std::nullopt, std::nullopt});
+      }
+      return answer(request);
+    });
+    const auto input = input_with("", {"text"});
+    auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+    ASSERT_TRUE(admitted) << failure_of(admitted);
+    const auto id = admitted->jobs[0].id;
+    ASSERT_TRUE(reaches(id, c.succeeds ? AnalysisJobState::Succeeded : AnalysisJobState::Failed));
+    if (!c.succeeds) {
+      EXPECT_EQ(work(id)->job.error, "AI failed: notes.pdf \u00B7 1: AI failed: invalid_generation_output");
+    }
+  }
+}
+
+TEST_F(ManualAnalysisTest, AJapaneseRequestLabelsTheBodyAndARetriedTranslationKeepsItsInputPlan) {
+  provider_->otherwise([calls = std::make_shared<std::atomic<int>>(0)](
+                           const inference::GenerationRequest& request) {
+    // The first translation fails after its input plan was saved.
+    if ((*calls)++ == 0) return inference::GenerationResult(std::unexpected(core::AnalysisError::failed("boom")));
+    return answer(request);
+  });
+  const auto input = input_with("Hello there");
+  auto request = request_for(input, {ArtifactContract::plain_translation});
+  request.language = records::RecognitionLanguage::Japanese;
+  auto admitted = admit(request);
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
+  const auto saved = work(id)->translation_inputs;
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_TRUE(engine_->retry_ai_job(id));
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded)) << work(id)->job.error.value_or("");
+  EXPECT_EQ(work(id)->translation_inputs, saved);
+  auto snapshot = engine_->manual_snapshot(input);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->results.size(), 1u);
+  EXPECT_EQ(snapshot->results[0].text.rfind("## 入力\n\n", 0), 0u) << snapshot->results[0].text;
 }
 
 }  // namespace
