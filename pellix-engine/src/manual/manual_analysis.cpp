@@ -41,10 +41,6 @@ bool page_image_kind(ManualFileKind kind) {
   return kind == ManualFileKind::image || kind == ManualFileKind::pdf;
 }
 
-bool has_visible_text(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
-}
-
 ManualResult<std::string> fresh_id() {
   auto id = ai::uid();
   if (!id) return std::unexpected(std::move(id.error()));

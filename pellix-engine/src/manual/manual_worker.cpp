@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/ai_queue.h"
+#include "ai/visual_job.h"
 #include "ai/visual_worker.h"
 #include "analysis/analysis_service.h"
 #include "core/inference/inference_selection.h"
@@ -37,10 +38,6 @@ using Done = ManualResult<void>;
 EngineError ai_failure(core::AnalysisError error) { return EngineError::Analysis{std::move(error)}; }
 EngineError failed(std::string message) {
   return ai_failure(core::AnalysisError::failed(std::move(message)));
-}
-
-bool has_visible_text(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -479,19 +476,10 @@ bool cancelled(const EngineError& error) {
   return ai != nullptr && ai->error.is(core::AnalysisError::Kind::Cancelled);
 }
 
+// Like every AI job's, except that a job stopped by the engine's shutdown is Interrupted.
 AnalysisJobState settled_state(const Done& result, bool closing) {
-  if (result) return AnalysisJobState::Succeeded;
-  const auto* ai = result.error().get_if<EngineError::Analysis>();
-  if (ai == nullptr) return AnalysisJobState::Failed;
-  using Kind = core::AnalysisError::Kind;
-  switch (ai->error.kind()) {
-    case Kind::AuthenticationRequired:
-    case Kind::ModelUnavailable:
-    case Kind::Unavailable: return AnalysisJobState::AwaitingSetup;
-    case Kind::RateLimited: return AnalysisJobState::WaitingForProvider;
-    case Kind::Cancelled: return closing ? AnalysisJobState::Interrupted : AnalysisJobState::Cancelled;
-    default: return AnalysisJobState::Failed;
-  }
+  const auto state = ai::result_state(result);
+  return closing && state == AnalysisJobState::Cancelled ? AnalysisJobState::Interrupted : state;
 }
 
 // Stores the job's end unless its own publish stored a success already.
