@@ -18,6 +18,10 @@ AnalysisJobState settled_state(const std::expected<void, EngineError>& result,
     if (!closing || control.cancelled.load()) return AnalysisJobState::Cancelled;
     return AnalysisJobState::Interrupted;
   }
+  return result_state(result);
+}
+
+AnalysisJobState result_state(const std::expected<void, EngineError>& result) {
   if (result) return AnalysisJobState::Succeeded;
   const auto* ai = result.error().get_if<EngineError::Analysis>();
   if (ai == nullptr) return AnalysisJobState::Failed;

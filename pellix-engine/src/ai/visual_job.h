@@ -24,6 +24,9 @@ namespace pellix::ai {
 // limit, Cancelled for "AI cancelled", Failed for everything else.
 records::AnalysisJobState settled_state(const std::expected<void, engine::EngineError>& result,
                                         const RunControl& control, bool closing);
+// The same from the result alone, for any AI job: Succeeded, the provider's waiting states,
+// Cancelled for "AI cancelled", Failed for everything else.
+records::AnalysisJobState result_state(const std::expected<void, engine::EngineError>& result);
 
 // Stores the settled work under the admission lock and, unless the engine is closing, queues it
 // again when it waits for its provider. Blocks its thread briefly.

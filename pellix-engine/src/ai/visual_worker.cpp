@@ -466,20 +466,6 @@ asio::awaitable<Done> run_recognition(Job& job) {
 
 // ---- image requests -----------------------------------------------------------------------------
 
-Done check_model_input(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::unexpected(engine::storage_failure(error));
-  if (size > max_bytes) return std::unexpected(EngineError::InvalidInput{std::string(kImageTooLargeText)});
-  std::ifstream file(path, std::ios::binary);
-  unsigned char head[8] = {};
-  if (!file.read(reinterpret_cast<char*>(head), sizeof head) ||
-      !std::equal(std::begin(head), std::end(head), std::begin(kPngSignature))) {
-    return std::unexpected(EngineError::InvalidInput{std::string(kInvalidPngText)});
-  }
-  return {};
-}
-
 struct ImagePrompt {
   std::string system;
   std::string user;
@@ -621,6 +607,20 @@ asio::awaitable<Done> run_image_request(Job& job) {
 }
 
 }  // namespace
+
+std::expected<void, EngineError> check_model_input(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::unexpected(engine::storage_failure(error));
+  if (size > max_bytes) return std::unexpected(EngineError::InvalidInput{std::string(kImageTooLargeText)});
+  std::ifstream file(path, std::ios::binary);
+  unsigned char head[8] = {};
+  if (!file.read(reinterpret_cast<char*>(head), sizeof head) ||
+      !std::equal(std::begin(head), std::end(head), std::begin(kPngSignature))) {
+    return std::unexpected(EngineError::InvalidInput{std::string(kInvalidPngText)});
+  }
+  return {};
+}
 
 void add_usage(VisualWork& work, const inference::GenerationOutput& output) {
   const auto add = [](std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& more) {

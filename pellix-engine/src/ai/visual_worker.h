@@ -8,6 +8,7 @@
 // the returned result is the job's (visual_job.h).
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ class AttemptProgress : public progress::GenerationProgressSink {
  private:
   progress::AttemptReporter reporter_;
 };
+
+// A model input image on disk: at most `max_bytes` and a PNG by its signature. Blocks: run it on
+// the blocking pool.
+std::expected<void, engine::EngineError> check_model_input(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes);
 
 // Adds a generation's token counts to the work (saturating) and takes its runtime version.
 void add_usage(records::VisualWork& work, const inference::GenerationOutput& output);

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <future>
 #include <thread>
@@ -34,9 +35,11 @@
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "jobs/run_blocking.h"
+#include "manual/manual_analysis.h"
 #include "manual/manual_import.h"
 #include "manual/manual_service.h"
 #include "manual/manual_state.h"
+#include "manual/manual_worker.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
@@ -354,10 +357,22 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   auto recovered = capture::recover_at_open(*engine.state());
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   for (auto& waiting : *recovered) ai::push_pending(engine.state()->ai(), std::move(waiting));
+  if (auto manual = manual::recover(*engine.state()); !manual) {
+    return std::unexpected(std::move(manual.error()));
+  }
   if (auto planned = ai::recover_visual_jobs(*engine.state()); !planned) {
     return std::unexpected(std::move(planned.error()));
   }
-  // 18. The AI worker and the capture work loop start here, holding the state weakly.
+  // 18. The AI worker and the capture work loop start here, holding the state weakly. Each
+  // worker pass lets the manual jobs start first, on the blocking pool: the pass takes the
+  // admission lock and reads the library.
+  engine.state()->ai().pumps.push_back([weak = std::weak_ptr<EngineState>(engine.state())] {
+    auto state = weak.lock();
+    if (!state) return;
+    asio::post(state->blocking_pool(), [weak] {
+      if (auto alive = weak.lock()) manual::dispatch(*alive);
+    });
+  });
   if (auto* running = engine.runtime()) capture::spawn_capture_task(engine.state(), running->executor());
   engine.spawn_tracked(ai::worker(engine.state()));
   if (!settled->saved_without_work_rows.empty()) {
@@ -427,7 +442,13 @@ void Engine::shutdown() {
                                       state->ai().worker_stopped.subscribe(), Clock::now() + grace);
       co_await std::move(stopped);
     }
-    // 6. Manual inputs stop here with their subsystem.
+    // 6. Manual work: imports and analysis jobs are cancelled and waited for within the grace;
+    // the analysis jobs settle Interrupted, as the AI work is closing.
+    {
+      auto settled = manual::wait_settled(state->manual_state().cancel_all());
+      auto stopped = bounded(state->executor(), std::move(settled), Clock::now() + grace);
+      co_await std::move(stopped);
+    }
     // 7. Captures.
     {
       auto captures = capture::shutdown_captures(state, Clock::now() + grace);
@@ -693,10 +714,18 @@ std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
 }
 
 std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view job_id) {
+  if (manual::is_manual_job(*state_, job_id)) {
+    std::lock_guard admission(state_->manual_state().admission());
+    return manual::retry_job(*state_, job_id);
+  }
   return analysis::retry_job(*state_, job_id);
 }
 
 std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view job_id) {
+  if (manual::is_manual_job(*state_, job_id)) {
+    std::lock_guard admission(state_->manual_state().admission());
+    return manual::request_cancel(*state_, job_id);
+  }
   return analysis::request_cancel(state_, job_id);
 }
 
@@ -1056,6 +1085,10 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   }
   if (auto* import = std::get_if<jobs::request::ImportDocument>(&request)) {
     auto job = manual::import_document_job(state, std::move(*import), std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (auto* work = std::get_if<jobs::request::ManualWork>(&request)) {
+    auto job = manual::manual_work_job(state, std::move(*work), std::move(context));
     co_return co_await std::move(job);
   }
   if (auto* removal = std::get_if<jobs::request::RemoveManualMedia>(&request)) {

@@ -421,18 +421,21 @@ TEST_F(EngineTest, ShutdownDoesNotHangOnAJobThatNeverEnds) {
   EXPECT_EQ(engine->runtime(), nullptr);
 }
 
-TEST_F(EngineTest, TheDefaultRunnerRefusesWorkWithoutABody) {
+TEST_F(EngineTest, TheDefaultRunnerSettlesManualWorkOfAMissingJobAsNotFound) {
   auto engine = open();
   ASSERT_TRUE(engine.has_value());
-  // A request type that has no body yet; a kind outside the analysis group keeps it out of the
-  // scheduler's admission, which no AI work here would grant.
+  // Every request type has a body now; the manual one reads its job from the library. A kind
+  // outside the analysis group keeps it out of the scheduler's admission.
   jobs::request::ManualWork work;
   work.manual_input_id = "r";
   work.ai_job_id = "job";
   work.kind = jobs::JobKind::kRemoveMedia;
+  auto settled = work.cancellation.settled.subscribe();
   auto result = engine->state()->jobs()->submit_blocking(std::move(work));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), std::string(kNoJobBodyText) + "remove_media");
+  EXPECT_TRUE(result.error().is<EngineError::NotFound>()) << result.error().text();
+  EXPECT_EQ(result.error().message(), "job");
+  EXPECT_TRUE(settled.borrow());
   engine->shutdown();
 }
 

@@ -5,6 +5,7 @@
 // is recorded.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,9 +79,29 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
       done(std::move(answer));
     }).detach();
   }
-  void read_page(records::ManualPageRequest,
+  // Page reads answer with what `respond_page` gives (none without it), on a thread of their
+  // own, and are recorded.
+  using PageAnswer = engine::AnalysisResult<std::optional<records::TextDocument>>;
+  void set_page_answer(std::function<PageAnswer(const records::ManualPageRequest&)> respond) {
+    std::lock_guard lock(mutex_);
+    respond_page_ = std::move(respond);
+  }
+  std::vector<records::ManualPageRequest> page_requests() const {
+    std::lock_guard lock(mutex_);
+    return page_requests_;
+  }
+  void read_page(records::ManualPageRequest request,
                  engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override {
-    done(std::optional<records::TextDocument>());
+    std::thread([this, self = shared_from_this(), request = std::move(request),
+                 done = std::move(done)]() mutable {
+      PageAnswer answer = std::optional<records::TextDocument>();
+      {
+        std::lock_guard lock(mutex_);
+        page_requests_.push_back(request);
+        if (respond_page_) answer = respond_page_(request);
+      }
+      done(std::move(answer));
+    }).detach();
   }
   void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override {
     {
@@ -106,6 +127,8 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
   int started_ = 0;
   std::vector<std::string> paths_;
   std::vector<std::string> cancels_;
+  std::function<PageAnswer(const records::ManualPageRequest&)> respond_page_;
+  std::vector<records::ManualPageRequest> page_requests_;
 };
 
 }  // namespace pellix::manual::testing

@@ -14,9 +14,9 @@
 #include "inference/generation_dispatch.h"
 #include "jobs/run_blocking.h"
 #include "manual/manual_state.h"
-#include "runtime/uuid.h"
 #include "storage/capture_store.h"
 #include "storage/manual_store.h"
+#include "storage/store_steps.h"
 
 namespace pellix::manual {
 namespace {
@@ -227,8 +227,8 @@ asio::awaitable<ManualResult<ManualAttachment>> import_file(std::shared_ptr<Engi
     }
     auto behavior = capture::store::save_behavior(*engine.storage());
     if (!behavior) return std::unexpected(behavior.error());
-    auto id = runtime::random_uuid();
-    if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomSourceText)});
+    auto id = storage::new_id();
+    if (!id) return std::unexpected(std::move(id.error()));
     ManualAttachment attachment;
     attachment.id = std::move(*id);
     attachment.owner_id = input_id;

@@ -6,9 +6,9 @@
 #include "core/text/utf8.h"
 #include "jobs/run_blocking.h"
 #include "manual/manual_state.h"
-#include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
 #include "storage/manual_store.h"
+#include "storage/store_steps.h"
 #include "storage/planning_store.h"
 
 namespace pellix::manual {
@@ -54,6 +54,10 @@ EngineError invalid_input(std::string_view code) {
   return EngineError::InvalidInput{std::string(code)};
 }
 
+bool has_visible_text(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+}
+
 ManualResult<void> check_open(EngineState& engine) {
   if (engine.is_closed()) return std::unexpected(EngineError::Closed{});
   return {};
@@ -81,8 +85,8 @@ asio::awaitable<ManualResult<records::ManualInput>> create_input(
   auto creating = jobs::run_blocking(engine, [&]() -> ManualResult<records::ManualInput> {
     std::lock_guard admission(engine.manual_state().admission());
     if (auto open = check_open(engine); !open) return std::unexpected(open.error());
-    auto id = runtime::random_uuid();
-    if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomSourceText)});
+    auto id = storage::new_id();
+    if (!id) return std::unexpected(std::move(id.error()));
     records::ManualInput input;
     input.id = std::move(*id);
     input.revision = 1;
@@ -181,10 +185,14 @@ asio::awaitable<ManualResult<void>> delete_input(std::shared_ptr<EngineState> sh
       });
   auto settled = co_await std::move(fencing);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
+  // Its queued requests leave the scheduler at once; nothing of it may start any more.
+  engine.scheduler()->cancel_owner(input_id);
   changed(engine, input_id);
   // Without the lock: the cancelled work takes it to record its end.
   auto waiting = wait_settled(std::move(*settled));
   co_await std::move(waiting);
+  // What its ended jobs left in the progress hub goes with it.
+  engine.progress()->remove_owner(input_id);
   changed(engine, input_id);
   co_return ManualResult<void>{};
 }

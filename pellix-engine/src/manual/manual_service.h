@@ -29,7 +29,6 @@ inline constexpr std::uint64_t kMaxTextBytes = 4'194'304;
 inline constexpr std::uint64_t kMaxTitleCharacters = 500;
 inline constexpr std::size_t kMaxAttachments = 32;
 inline constexpr int kSnapshotAttempts = 8;
-inline constexpr std::string_view kRandomSourceText = "The system's random source failed";
 
 // InvalidInput carrying the code.
 engine::EngineError invalid_input(std::string_view code);
@@ -39,6 +38,8 @@ ManualResult<void> check_open(engine::EngineState& engine);
 // At most 4,194,304 bytes of text in all, every block id non-empty and unique.
 ManualResult<void> validate_text(const std::vector<records::TextBlock>& blocks);
 void changed(engine::EngineState& engine, std::string_view input_id);
+// Whether the text holds anything but white space.
+bool has_visible_text(std::string_view text);
 
 asio::awaitable<ManualResult<records::ManualInput>> create_input(
     std::shared_ptr<engine::EngineState> engine);

@@ -29,12 +29,40 @@ bool ManualState::has_work() const {
   return !work_.empty();
 }
 
+std::map<std::string, ManualWorkEntry, std::less<>> ManualState::work() const {
+  std::lock_guard lock(work_mutex_);
+  return work_;
+}
+
+bool ManualState::is_running(std::string_view key) const {
+  std::lock_guard lock(work_mutex_);
+  return work_.find(key) != work_.end();
+}
+
+bool ManualState::cancel(std::string_view key) {
+  std::lock_guard lock(work_mutex_);
+  auto found = work_.find(key);
+  if (found == work_.end()) return false;
+  found->second.cancellation.token.cancel();
+  return true;
+}
+
 std::vector<jobs::SettleReceiver> ManualState::cancel_work(std::string_view owner_id,
                                                            bool imports_only) {
   std::vector<jobs::SettleReceiver> settled;
   std::lock_guard lock(work_mutex_);
   for (auto& [key, entry] : work_) {
     if (entry.owner_id != owner_id || (imports_only && !entry.import)) continue;
+    entry.cancellation.token.cancel();
+    settled.push_back(entry.cancellation.settled.subscribe());
+  }
+  return settled;
+}
+
+std::vector<jobs::SettleReceiver> ManualState::cancel_all() {
+  std::vector<jobs::SettleReceiver> settled;
+  std::lock_guard lock(work_mutex_);
+  for (auto& [key, entry] : work_) {
     entry.cancellation.token.cancel();
     settled.push_back(entry.cancellation.settled.subscribe());
   }
@@ -51,6 +79,11 @@ void ManualState::end_removal(const std::string& owner_id, bool failed) {
   std::lock_guard lock(removal_mutex_);
   removing_.erase(owner_id);
   if (failed) failed_removals_.insert(owner_id);
+}
+
+bool ManualState::removal_running(std::string_view owner_id) const {
+  std::lock_guard lock(removal_mutex_);
+  return removing_.find(owner_id) != removing_.end();
 }
 
 }  // namespace pellix::manual

@@ -44,14 +44,22 @@ class ManualState {
   void add_work(std::string key, ManualWorkEntry entry);
   void remove_work(std::string_view key);
   bool has_work() const;
+  // The running work's keys with their entries, as one look at the table.
+  std::map<std::string, ManualWorkEntry, std::less<>> work() const;
+  bool is_running(std::string_view key) const;
+  // Cancels the one running work under `key`; false when none runs.
+  bool cancel(std::string_view key);
   // Cancels the owner's work (only its imports when `imports_only`) and returns the settle flags
   // to wait on.
   std::vector<jobs::SettleReceiver> cancel_work(std::string_view owner_id, bool imports_only);
+  // Cancels every running work (the engine's shutdown).
+  std::vector<jobs::SettleReceiver> cancel_all();
 
   // A removal job per owner at a time; an owner whose removal failed is not tried again while
   // the engine runs.
   bool begin_removal(const std::string& owner_id);
   void end_removal(const std::string& owner_id, bool failed);
+  bool removal_running(std::string_view owner_id) const;
 
  private:
   const std::shared_ptr<std::mutex> admission_;
@@ -62,8 +70,8 @@ class ManualState {
   mutable std::mutex work_mutex_;
   std::map<std::string, ManualWorkEntry, std::less<>> work_;  // guarded by work_mutex_
 
-  std::mutex removal_mutex_;
-  std::set<std::string> removing_;         // guarded by removal_mutex_
+  mutable std::mutex removal_mutex_;
+  std::set<std::string, std::less<>> removing_;         // guarded by removal_mutex_
   std::set<std::string> failed_removals_;  // guarded by removal_mutex_
 };
 

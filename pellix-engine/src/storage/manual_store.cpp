@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/path_component.h"
-#include "runtime/uuid.h"
 #include "runtime/wall_clock.h"
+#include "storage/store_steps.h"
 
 namespace pellix::manual::store {
 namespace {
@@ -20,7 +20,6 @@ constexpr std::string_view kPages = "manual_pages";
 constexpr std::string_view kResults = "manual_results";
 constexpr std::string_view kJobs = "analysis_jobs";
 constexpr std::string_view kTextIdInfix = ":text:";
-constexpr std::string_view kRandomSourceText = "The system's random source failed";
 
 constexpr std::string_view kAliveSql =
     "SELECT EXISTS(SELECT 1 FROM manual_inputs WHERE id=?1 AND deleted=0)";
@@ -93,10 +92,10 @@ constexpr std::string_view kEraseSql[] = {
     "DELETE FROM analysis_plans WHERE owner_id=?1",
 };
 
-template <class T>
-std::unexpected<EngineError> failure(StoreResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
+using storage::bodies_by_owner;
+using storage::body_by_id;
+using storage::failure;
+using storage::in_transaction;
 
 EngineError not_found(std::string_view id) { return EngineError::NotFound{std::string(id)}; }
 
@@ -105,24 +104,6 @@ StoreResult<void> alive(database::Connection& conn, std::string_view id) {
   if (!live) return failure(live);
   if (!*live) return std::unexpected(not_found(id));
   return {};
-}
-
-// One row's body by id; no row is NotFound with the id.
-template <class T>
-StoreResult<T> load_by_id(database::Connection& conn, std::string_view table, std::string_view id) {
-  auto text = storage::store_value_if_any<std::string>(
-      conn, "SELECT body FROM " + std::string(table) + " WHERE id=?1", {id});
-  if (!text) return failure(text);
-  if (!*text) return std::unexpected(not_found(id));
-  return storage::read_record<T>(**text);
-}
-
-template <class T>
-StoreResult<std::vector<T>> list_by_owner(database::Connection& conn, std::string_view table,
-                                          std::string_view owner_id) {
-  return storage::query_records<T>(
-      conn, "SELECT body FROM " + std::string(table) + " WHERE owner_id=?1 ORDER BY rowid",
-      {owner_id});
 }
 
 template <class T>
@@ -168,21 +149,6 @@ StoreResult<ManualInput> write_changed_input(
   return input;
 }
 
-// Runs `steps(conn)` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls everything back.
-template <class F>
-StoreResult<void> in_transaction(database::Connection& conn, F&& steps) {
-  auto transaction = storage::stored(database::Transaction::begin(conn));
-  if (!transaction) return failure(transaction);
-  if (auto done = steps(conn); !done) return done;
-  return storage::stored(transaction->commit());
-}
-
-StoreResult<std::string> new_id() {
-  auto id = runtime::random_uuid();
-  if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomSourceText)});
-  return std::move(*id);
-}
-
 }  // namespace
 
 StoreResult<void> insert_input(Storage& storage, const ManualInput& input) {
@@ -202,7 +168,7 @@ StoreResult<std::vector<ManualInput>> list_inputs(Storage& storage) {
 StoreResult<ManualInput> manual_input(Storage& storage, std::string_view id) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<ManualInput> {
     if (auto live = alive(conn, id); !live) return failure(live);
-    return load_by_id<ManualInput>(conn, kInputs, id);
+    return body_by_id<ManualInput>(conn, kInputs, id);
   });
 }
 
@@ -211,7 +177,7 @@ StoreResult<ManualInput> update_input(Storage& storage, std::string_view id,
                                       const records::ManualInputUpdate& update) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<ManualInput> {
     if (auto live = alive(conn, id); !live) return failure(live);
-    auto input = load_by_id<ManualInput>(conn, kInputs, id);
+    auto input = body_by_id<ManualInput>(conn, kInputs, id);
     if (!input) return input;
     if (input->revision != update.revision) {
       return std::unexpected(EngineError::InvalidState{std::string(kDraftConflictText)});
@@ -230,7 +196,7 @@ StoreResult<ManualInput> append_attachment(
     const records::ManualAttachment& attachment) {
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<ManualInput> {
     if (auto live = alive(conn, id); !live) return failure(live);
-    auto input = load_by_id<ManualInput>(conn, kInputs, id);
+    auto input = body_by_id<ManualInput>(conn, kInputs, id);
     if (!input) return input;
     input->attachments.push_back(attachment.id);
     advance(*input);
@@ -273,7 +239,7 @@ StoreResult<void> erase_manual(Storage& storage, std::string_view id) {
       for (std::string_view sql : kEraseSql) {
         if (auto done = storage::store_execute(tx, sql, {id}); !done) return done;
       }
-      auto input = load_by_id<ManualInput>(tx, kInputs, id);
+      auto input = body_by_id<ManualInput>(tx, kInputs, id);
       if (!input) return failure(input);
       input->title.clear();
       input->text = records::TextDocument{};
@@ -291,22 +257,22 @@ StoreResult<records::ManualSnapshot> snapshot(Storage& storage, std::string_view
       [&](database::Connection& conn) -> StoreResult<records::ManualSnapshot> {
         records::ManualSnapshot result;
         if (auto live = alive(conn, id); !live) return failure(live);
-        auto input = load_by_id<ManualInput>(conn, kInputs, id);
+        auto input = body_by_id<ManualInput>(conn, kInputs, id);
         if (!input) return failure(input);
         result.input = std::move(*input);
         auto context =
             storage::query_record<records::TranslationContext>(conn, kDraftContextSql, {id});
         if (!context) return failure(context);
         result.draft_context = std::move(*context);
-        auto jobs = list_by_owner<records::ManualWork>(conn, kJobs, id);
+        auto jobs = bodies_by_owner<records::ManualWork>(conn, kJobs, id);
         if (!jobs) return failure(jobs);
-        auto attachments = list_by_owner<records::ManualAttachment>(conn, kAttachments, id);
+        auto attachments = bodies_by_owner<records::ManualAttachment>(conn, kAttachments, id);
         if (!attachments) return failure(attachments);
-        auto revisions = list_by_owner<records::ManualRevision>(conn, kRevisions, id);
+        auto revisions = bodies_by_owner<records::ManualRevision>(conn, kRevisions, id);
         if (!revisions) return failure(revisions);
-        auto pages = list_by_owner<records::ManualPage>(conn, kPages, id);
+        auto pages = bodies_by_owner<records::ManualPage>(conn, kPages, id);
         if (!pages) return failure(pages);
-        auto results = list_by_owner<records::ManualResult>(conn, kResults, id);
+        auto results = bodies_by_owner<records::ManualResult>(conn, kResults, id);
         if (!results) return failure(results);
         result.attachments = std::move(*attachments);
         result.revisions = std::move(*revisions);
@@ -319,7 +285,7 @@ StoreResult<records::ManualSnapshot> snapshot(Storage& storage, std::string_view
 
 StoreResult<records::ManualRevision> manual_revision(Storage& storage, std::string_view id) {
   auto revision = storage.with_connection([&](database::Connection& conn) {
-    return load_by_id<records::ManualRevision>(conn, kRevisions, id);
+    return body_by_id<records::ManualRevision>(conn, kRevisions, id);
   });
   if (!revision) return revision;
   // A revision outlives nothing: once its input is gone it is gone too.
@@ -345,7 +311,7 @@ StoreResult<void> save_manual_attachment(Storage& storage,
 StoreResult<records::ManualAttachment> manual_attachment(Storage& storage, std::string_view id) {
   return storage.with_connection(
       [&](database::Connection& conn) -> StoreResult<records::ManualAttachment> {
-        auto attachment = load_by_id<records::ManualAttachment>(conn, kAttachments, id);
+        auto attachment = body_by_id<records::ManualAttachment>(conn, kAttachments, id);
         if (!attachment) return attachment;
         if (auto live = alive(conn, attachment->owner_id); !live) return failure(live);
         return attachment;
@@ -355,7 +321,7 @@ StoreResult<records::ManualAttachment> manual_attachment(Storage& storage, std::
 StoreResult<std::vector<records::ManualAttachment>> manual_attachments(Storage& storage,
                                                                        std::string_view input_id) {
   return storage.with_connection([&](database::Connection& conn) {
-    return list_by_owner<records::ManualAttachment>(conn, kAttachments, input_id);
+    return bodies_by_owner<records::ManualAttachment>(conn, kAttachments, input_id);
   });
 }
 
@@ -423,7 +389,7 @@ StoreResult<records::ManualPage> save_manual_page(Storage& storage,
       [&](database::Connection& conn) -> StoreResult<records::ManualPage> {
         if (auto live = alive(conn, attachment.owner_id); !live) return failure(live);
         if (auto done = insert_page(conn, attachment, number, *body); !done) return failure(done);
-        return load_by_id<records::ManualPage>(conn, kPages, page_id_of(attachment.id, number));
+        return body_by_id<records::ManualPage>(conn, kPages, page_id_of(attachment.id, number));
       });
 }
 
@@ -521,7 +487,7 @@ StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& 
 
 StoreResult<void> publish_manual(Storage& storage, records::ManualWork& work,
                                  std::string_view text) {
-  auto result_id = new_id();
+  auto result_id = storage::new_id();
   if (!result_id) return failure(result_id);
   records::ManualResult result{*result_id,    work.job.id,       work.revision_id,
                                work.job.kind, std::string(text), runtime::unix_ms()};

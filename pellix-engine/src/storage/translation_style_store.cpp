@@ -4,7 +4,7 @@
 
 #include "core/text/utf8.h"
 #include "core/translation/policy.h"
-#include "runtime/uuid.h"
+#include "storage/store_steps.h"
 
 namespace pellix::translation::store {
 namespace {
@@ -18,7 +18,6 @@ constexpr std::string_view kSaveSql =
     "INSERT INTO translation_styles(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
 constexpr std::string_view kDeleteSql = "DELETE FROM translation_styles WHERE id=?1";
-constexpr std::string_view kRandomSourceText = "The system's random source failed";
 
 bool is_builtin(std::string_view id) { return policy::body(id).has_value(); }
 
@@ -26,10 +25,7 @@ EngineError builtin_readonly() {
   return EngineError::InvalidInput{std::string(kBuiltinReadonlyText)};
 }
 
-template <class T>
-std::unexpected<EngineError> failure(StoreResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
+using storage::failure;
 
 }  // namespace
 
@@ -58,8 +54,8 @@ StoreResult<TranslationStyle> save_style(Storage& storage, const std::optional<s
     if (is_builtin(*id)) return std::unexpected(builtin_readonly());
     style.id = *id;
   } else {
-    auto uuid = runtime::random_uuid();
-    if (!uuid) return std::unexpected(EngineError::Storage{std::string(kRandomSourceText)});
+    auto uuid = storage::new_id();
+    if (!uuid) return failure(uuid);
     style.id = std::string(kCustomIdPrefix) + *uuid;
     style.version = 1;
   }

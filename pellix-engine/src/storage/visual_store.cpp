@@ -6,6 +6,7 @@
 
 #include "records/enum_traits.h"
 #include "storage/analysis_job_rows.h"
+#include "storage/store_steps.h"
 
 namespace pellix::capture::store {
 namespace {
@@ -55,10 +56,7 @@ constexpr std::string_view kRecentResultsSql =
 constexpr std::array<std::string_view, 3> kResultCategories = {"translation", "current",
                                                                 "cumulative"};
 
-template <class T>
-std::unexpected<engine::EngineError> failure(StoreResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
+using storage::failure;
 
 // The completion common to documents and results: the artifact recorded as the job's output
 // and the job moved to "Succeeded", inside the caller's transaction. The running job's own copy

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/documents/picture.h"
+#include "platform/documents/video_frame.h"
 
 namespace pellix::platform::documents {
 namespace {
@@ -43,10 +44,10 @@ void NativeModelImageProvider::prepare(records::ModelImageRequest request,
        frame = std::move(frame)](const Operation& operation) -> engine::AnalysisResult<void> {
         QImage picture;
         if (request.media_path) {
-          if (request.media_path->ends_with(".mp4")) {
-            return std::unexpected(failure(kImageNotDecodedText));
-          }
-          auto decoded = decode_image_file(*request.media_path, std::nullopt);
+          // A saved video is read at the frame's time.
+          auto decoded = request.media_path->ends_with(".mp4")
+                             ? decode_video_frame(*request.media_path, request.frame.time_ns)
+                             : decode_image_file(*request.media_path, std::nullopt);
           if (!decoded) return std::unexpected(failure(kImageNotDecodedText));
           picture = std::move(*decoded);
         } else {

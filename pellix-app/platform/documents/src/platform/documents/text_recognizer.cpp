@@ -14,6 +14,7 @@
 #include "database/sha256.h"
 #include "platform/documents/language_guess.h"
 #include "platform/documents/picture.h"
+#include "platform/documents/video_frame.h"
 #include "records/utf8.h"
 
 namespace pellix::platform::documents {
@@ -21,7 +22,6 @@ namespace {
 
 constexpr double kReadingBand = 0.015;
 constexpr std::string_view kNotDecodedText = "Image input could not be decoded";
-constexpr std::string_view kVideoFrameText = "Video frames cannot be read for recognition";
 
 std::string tessdata_folder() {
   if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix != 0) {
@@ -237,14 +237,14 @@ void TesseractTextRecognizer::recognize(
   }
   operations_.start<std::vector<records::TextBlock>>(
       request.request_id, core::AnalysisError::failed(std::string(kDuplicateRecognitionText)),
-      [this, path = std::move(request.media_path), frame = std::move(frame)](
+      [this, path = std::move(request.media_path), frame = std::move(frame),
+       time_ns = request.frame.time_ns](
           const Operation& operation) -> engine::AnalysisResult<std::vector<records::TextBlock>> {
         QImage picture;
         if (path) {
-          if (path->ends_with(".mp4")) {
-            return std::unexpected(core::AnalysisError::failed(std::string(kVideoFrameText)));
-          }
-          auto decoded = decode_image_file(*path, std::nullopt);
+          // A saved video is read at the frame's time.
+          auto decoded = path->ends_with(".mp4") ? decode_video_frame(*path, time_ns)
+                                                 : decode_image_file(*path, std::nullopt);
           if (!decoded) {
             return std::unexpected(core::AnalysisError::failed(std::string(kNotDecodedText)));
           }

@@ -1,0 +1,438 @@
+// Manual analyses through the engine: admission and its refusals, the AI worker starting the
+// stored jobs, the manual worker reading the revision's body and pages and storing the result,
+// cancels, retries, deletion mid-run and the settling at open. A real library and runtime;
+// scripted fakes for the model provider and the UI layer's document provider.
+
+#include "manual/manual_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "ai/ai_test_support.h"
+#include "manual/fake_document_provider_test_support.h"
+#include "manual/manual_state.h"
+#include "manual/manual_worker.h"
+#include "storage/manual_store.h"
+
+namespace pellix::manual {
+namespace {
+
+using ai::testing::eventually;
+using ai::testing::kFakeSelection;
+using records::AnalysisJobState;
+using records::ArtifactContract;
+using records::ManualFileKind;
+using records::MediaRetentionState;
+
+std::string failure_of(const auto& result) {
+  return result ? std::string("<success>") : result.error().text();
+}
+
+// A translation echoes its input marked; a summary names its input's size.
+inference::GenerationResult answer(const inference::GenerationRequest& request) {
+  if (request.system_text.find("ummar") != std::string::npos) {
+    return inference::GenerationOutput{"- summary of " + std::to_string(request.user_text.size()) +
+                                           " characters",
+                                       records::GenerationUsage{20, 7}, "fake-runtime-1"};
+  }
+  return inference::GenerationOutput{"EN: " + request.user_text, records::GenerationUsage{10, 5},
+                                     "fake-runtime-1"};
+}
+
+records::TextDocument document_of(std::string text) {
+  return records::TextDocument{"", {records::TextBlock{"line-0", std::move(text), {}, 1.0,
+                                                       std::nullopt, std::nullopt}}};
+}
+
+class ManualAnalysisTest : public ai::testing::AiEngineTest {
+ protected:
+  void SetUp() override {
+    AiEngineTest::SetUp();
+    provider_->otherwise(answer);
+    documents_->set_page_answer([](const records::ManualPageRequest& request) {
+      if (request.output_path) {
+        const auto png = capture::testing::png_bytes();
+        std::ofstream(*request.output_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      }
+      return FakeDocument::PageAnswer(document_of("recognized page " + std::to_string(request.page)));
+    });
+    install();
+  }
+  using FakeDocument = testing::FakeDocumentProvider;
+  void install() {
+    ASSERT_TRUE(engine_->install_manual_document_provider(documents_));
+  }
+
+  // A new input with a body and, when `pages` is given, one PDF whose pages hold these texts
+  // ("" for a page without stored text).
+  std::string input_with(const std::string& body, const std::vector<std::string>& pages = {}) {
+    auto input = engine_->create_manual_input();
+    EXPECT_TRUE(input) << failure_of(input);
+    if (!input) return {};
+    if (!pages.empty()) {
+      documents_->set_pages(pages);
+      const auto path = (dir_.path() / ("file-" + input->id + ".pdf")).string();
+      std::ofstream(path, std::ios::binary) << "%PDF-1.7 fake";
+      auto attachment = engine_->import_manual_file(input->id, "notes.pdf", ManualFileKind::pdf, path);
+      EXPECT_TRUE(attachment) << failure_of(attachment);
+    }
+    auto current = store::manual_input(library(), input->id);
+    EXPECT_TRUE(current);
+    records::ManualInputUpdate update;
+    update.revision = current->revision;
+    update.title = "Kickoff";
+    if (!body.empty()) update.blocks.push_back(records::TextBlock{"b1", body, {}, 1.0, std::nullopt, std::nullopt});
+    update.attachments = current->attachments;
+    auto updated = engine_->update_manual_input(input->id, update);
+    EXPECT_TRUE(updated) << failure_of(updated);
+    return input->id;
+  }
+
+  records::AnalysisRequest request_for(const std::string& input,
+                                       std::vector<ArtifactContract> outputs) {
+    records::AnalysisRequest request;
+    request.owner_id = input;
+    request.source = ArtifactContract::input_bundle;
+    request.language = records::RecognitionLanguage::English;
+    request.template_id = "general";
+    for (auto contract : outputs) request.outputs.push_back({contract, kFakeSelection});
+    return request;
+  }
+
+  ManualResult<records::ExecutionPlan> admit(const records::AnalysisRequest& request) {
+    return admit_analysis(state(), request);
+  }
+
+  std::optional<records::ManualWork> work(const std::string& job_id) {
+    auto found = store::manual_work(library(), job_id);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  bool reaches(const std::string& job_id, AnalysisJobState wanted) {
+    return eventually([&] {
+      auto found = work(job_id);
+      return found && found->job.state == wanted;
+    });
+  }
+  std::size_t stored_jobs() {
+    auto jobs = store::active_jobs(library());
+    return jobs ? jobs->size() : 0;
+  }
+
+  std::shared_ptr<FakeDocument> documents_ = std::make_shared<FakeDocument>();
+};
+
+TEST_F(ManualAnalysisTest, RefusedRequestsStoreNothing) {
+  const auto input = input_with("Hello there");
+  const auto empty = input_with("");
+  struct Case {
+    const char* name;
+    std::function<void(records::AnalysisRequest&)> change;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"cumulative scope", [](auto& r) { r.scope = records::SummaryScope::cumulative; },
+       "invalid_manual_analysis"},
+      {"live", [](auto& r) { r.live = true; }, "invalid_manual_analysis"},
+      {"no output", [](auto& r) { r.outputs.clear(); }, "invalid_manual_analysis"},
+      {"three outputs", [](auto& r) { r.outputs.resize(3, r.outputs.front()); },
+       "invalid_manual_analysis"},
+      {"duplicate", [](auto& r) { r.outputs.push_back(r.outputs.front()); },
+       "duplicate_manual_output"},
+      {"recognition output", [](auto& r) { r.outputs.front().contract = ArtifactContract::ocr_document; },
+       "invalid_manual_output"},
+      {"empty input", [&](auto& r) { r.owner_id = empty; }, "empty_manual_input"},
+  };
+  for (const auto& c : kCases) {
+    auto request = request_for(input, {ArtifactContract::summary});
+    c.change(request);
+    auto admitted = admit(request);
+    ASSERT_FALSE(admitted) << c.name;
+    EXPECT_NE(admitted.error().text().find(c.code), std::string::npos)
+        << c.name << ": " << admitted.error().text();
+  }
+  auto missing = admit(request_for("no-such-input", {ArtifactContract::summary}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<engine::EngineError::NotFound>());
+  EXPECT_EQ(stored_jobs(), 0u);
+}
+
+TEST_F(ManualAnalysisTest, TranslationAndSummaryOfABodyAndAPdfAreStored) {
+  struct Case {
+    bool images;  // the model reads page images: every PDF page goes to it as a picture
+    const char* flow;
+  };
+  const Case kCases[] = {{false, "text"}, {true, "visual"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.flow);
+    provider_->set_accepts_images(c.images);
+    const auto before = documents_->page_requests().size();
+    const auto input = input_with("Hello there", {"page one text", ""});
+    auto admitted = admit(request_for(input, {ArtifactContract::plain_translation,
+                                              ArtifactContract::summary}));
+    ASSERT_TRUE(admitted) << failure_of(admitted);
+    ASSERT_EQ(admitted->jobs.size(), 2u);
+    ASSERT_EQ(admitted->outputs.size(), 2u);
+    EXPECT_EQ(admitted->outputs[0].flow, std::string("manual.translation.") + c.flow + ".v1");
+    EXPECT_EQ(admitted->outputs[1].flow, std::string("manual.summary.") + c.flow + ".v1");
+    for (const auto& job : admitted->jobs) {
+      ASSERT_TRUE(reaches(job.id, AnalysisJobState::Succeeded)) << work(job.id)->job.error.value_or("");
+    }
+    auto snapshot = engine_->manual_snapshot(input);
+    ASSERT_TRUE(snapshot) << failure_of(snapshot);
+    ASSERT_EQ(snapshot->results.size(), 2u);
+    for (const auto& result : snapshot->results) {
+      if (result.kind == records::AIKind::translation) {
+        EXPECT_NE(result.text.find("## Input\n\nEN: "), std::string::npos) << result.text;
+        EXPECT_NE(result.text.find("## notes.pdf \u00B7 1\n\n"), std::string::npos) << result.text;
+        EXPECT_NE(result.text.find("## notes.pdf \u00B7 2\n\n"), std::string::npos) << result.text;
+      } else {
+        EXPECT_EQ(result.text.rfind("- summary of ", 0), 0u) << result.text;
+      }
+    }
+    for (const auto& job : snapshot->jobs) {
+      EXPECT_EQ(job.completed_pages, 2u);
+      EXPECT_EQ(job.total_pages, 2u);
+      EXPECT_EQ(job.stage, job.job.kind == records::AIKind::summary ? "summarizing" : "reading");
+    }
+    // A page stored by the import is not asked for again in a text job; a visual job reads every
+    // page as a picture, recognizing only the one without text.
+    auto requests = documents_->page_requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(requests.empty());
+    bool recognized = false;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.output_path.has_value(), c.images);
+      if (!c.images) {
+        EXPECT_EQ(request.page, 2u);
+      }
+      if (request.page == 1) {
+        EXPECT_FALSE(request.recognize);
+      }
+      recognized = recognized || (request.page == 2 && request.recognize);
+    }
+    EXPECT_TRUE(recognized);
+    EXPECT_EQ(snapshot->pages.size(), 2u);
+    EXPECT_EQ(snapshot->revisions.size(), 1u);
+    // No page image is left behind.
+    auto directory = store::manual_directory(library(), input);
+    ASSERT_TRUE(directory);
+    for (const auto& entry : std::filesystem::directory_iterator(*directory)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("model-input-")) << entry.path();
+    }
+  }
+}
+
+TEST_F(ManualAnalysisTest, APageWithoutAnAnswerFailsTheJobNamingThePage) {
+  const auto input = input_with("", {""});
+  documents_->set_page_answer(
+      [](const records::ManualPageRequest&) { return FakeDocument::PageAnswer(std::nullopt); });
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
+  EXPECT_EQ(work(id)->job.error,
+            "AI failed: notes.pdf \u00B7 1: AI failed: manual_text_extraction_failed");
+}
+
+TEST_F(ManualAnalysisTest, CancellingAQueuedJobIsImmediateAndARunningOneGoesThroughCancelling) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  auto first = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(first) << failure_of(first);
+  const auto running = first->jobs[0].id;
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  // A second summary of the same input waits for the first.
+  auto second = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(second) << failure_of(second);
+  const auto queued = second->jobs[0].id;
+  EXPECT_EQ(work(queued)->job.state, AnalysisJobState::Queued);
+
+  ASSERT_TRUE(engine_->request_cancel_ai_job(queued));
+  EXPECT_EQ(work(queued)->job.state, AnalysisJobState::Cancelled);
+  ASSERT_TRUE(engine_->request_cancel_ai_job(running));
+  const auto state = work(running)->job.state;
+  EXPECT_TRUE(state == AnalysisJobState::Cancelling || state == AnalysisJobState::Cancelled);
+  ASSERT_TRUE(reaches(running, AnalysisJobState::Cancelled));
+  // A retry puts it back in the queue, and it runs to its end.
+  provider_->hold_generations(false);
+  provider_->release_all();
+  auto retried = engine_->retry_ai_job(running);
+  ASSERT_TRUE(retried) << failure_of(retried);
+  EXPECT_EQ(retried->state, AnalysisJobState::Queued);
+  ASSERT_TRUE(reaches(running, AnalysisJobState::Succeeded));
+}
+
+TEST_F(ManualAnalysisTest, DeletingTheInputMidRunEndsItsJobAndRetiresItsProgress) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  ASSERT_TRUE(engine_->delete_manual_input(input));
+  EXPECT_FALSE(state().manual_state().has_work());
+  EXPECT_TRUE(state().progress()->snapshot(input).previews.empty());
+  EXPECT_FALSE(state().progress()->job_state(admitted->jobs[0].id));
+  EXPECT_FALSE(work(admitted->jobs[0].id));
+}
+
+TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesModelImages) {
+  const auto input = input_with("Hello there", {"page one text"});
+  provider_->hold_generations(true);
+  auto admitted = admit(request_for(input, {ArtifactContract::plain_translation,
+                                            ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(eventually([&] { return provider_->held() >= 1; }));
+  // As a kill leaves them: one job Running, one Cancelling, an import cut off before its pages
+  // and a page image of a visual job.
+  auto running = *work(admitted->jobs[0].id);
+  running.job.state = AnalysisJobState::Running;
+  auto cancelling = *work(admitted->jobs[1].id);
+  cancelling.job.state = AnalysisJobState::Cancelling;
+  records::ManualAttachment cut{"cut-import", input, "cut.pdf", ManualFileKind::pdf, 0, "", 0,
+                                records::SaveBehavior::ask, MediaRetentionState::temporary,
+                                std::nullopt};
+  auto directory = store::manual_directory(library(), input);
+  ASSERT_TRUE(directory);
+  const auto image = *directory / "model-input-x.png";
+  engine_->shutdown();
+  engine_.reset();
+  {
+    auto opened = storage::open(dir_.path() / "library", engine::testing::config_for(dir_.path() / "library").environment);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(store::save_manual_work(**opened, running));
+    ASSERT_TRUE(store::save_manual_work(**opened, cancelling));
+    ASSERT_TRUE(store::save_manual_attachment(**opened, cut));
+    storage::close(**opened);
+  }
+  std::ofstream(image) << "png";
+  provider_->hold_generations(false);
+  open();
+  install();
+
+  auto interrupted = work(running.job.id);
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->job.state, AnalysisJobState::Interrupted);
+  EXPECT_EQ(interrupted->job.error, "manual_request_interrupted");
+  EXPECT_EQ(interrupted->stage, "interrupted");
+  EXPECT_EQ(work(cancelling.job.id)->job.state, AnalysisJobState::Cancelled);
+  EXPECT_EQ(work(cancelling.job.id)->stage, "cancelled");
+  auto import = store::manual_attachment(library(), "cut-import");
+  ASSERT_TRUE(import);
+  EXPECT_EQ(import->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_EQ(import->error, "manual_import_interrupted");
+  EXPECT_FALSE(std::filesystem::exists(image));
+
+  // Interrupted jobs wait for the user; a retry runs one again.
+  auto retried = engine_->retry_ai_job(running.job.id);
+  ASSERT_TRUE(retried) << failure_of(retried);
+  EXPECT_EQ(retried->state, AnalysisJobState::Queued);
+  ASSERT_TRUE(reaches(running.job.id, AnalysisJobState::Succeeded));
+}
+
+}  // namespace
+}  // namespace pellix::manual
+
+namespace pellix::manual {
+namespace {
+
+TEST_F(ManualAnalysisTest, TheQueueLimitAndThePageLimitRefuseBeforeAnythingIsStored) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  auto first = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(first) << failure_of(first);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  // The running job occupies nothing; each queued one does, up to 20.
+  for (int i = 0; i < 20; ++i) {
+    auto queued = admit(request_for(input, {ArtifactContract::summary}));
+    ASSERT_TRUE(queued) << i << ": " << failure_of(queued);
+  }
+  const auto stored = stored_jobs();
+  auto refused = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "AI queue is full (20 requests)");
+  EXPECT_EQ(stored_jobs(), stored);
+
+  // 500 pages in all attachments are planned; one more is refused.
+  const auto big = input_with("", std::vector<std::string>(500, "text"));
+  auto planned = plan_analysis(state(), request_for(big, {ArtifactContract::summary}));
+  ASSERT_TRUE(planned) << failure_of(planned);
+  EXPECT_EQ(planned->jobs[0].total_pages, 500u);
+  documents_->set_pages({"one more"});
+  const auto path = (dir_.path() / "extra.pdf").string();
+  std::ofstream(path) << "%PDF";
+  ASSERT_TRUE(engine_->import_manual_file(big, "extra.pdf", ManualFileKind::pdf, path));
+  auto current = store::manual_input(library(), big);
+  ASSERT_TRUE(current);
+  records::ManualInputUpdate update;
+  update.revision = current->revision;
+  update.attachments = current->attachments;
+  ASSERT_TRUE(engine_->update_manual_input(big, update));
+  auto over = plan_analysis(state(), request_for(big, {ArtifactContract::summary}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "manual_bundle_page_limit");
+}
+
+TEST_F(ManualAnalysisTest, APageImageAnswerMustHoldTextAndFitTheOutputLimit) {
+  provider_->set_accepts_images(true);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool succeeds;
+  };
+  const Case kCases[] = {
+      {"whitespace", " \n\t ", false},
+      {"128001 bytes", std::string(128'001, 'x'), false},
+      {"128000 bytes", std::string(128'000, 'x'), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    provider_->otherwise([&](const inference::GenerationRequest& request) {
+      if (request.system_text.starts_with("Read this page")) {
+        return inference::GenerationResult(inference::GenerationOutput{c.answer, std::nullopt, std::nullopt});
+      }
+      return answer(request);
+    });
+    const auto input = input_with("", {"text"});
+    auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+    ASSERT_TRUE(admitted) << failure_of(admitted);
+    const auto id = admitted->jobs[0].id;
+    ASSERT_TRUE(reaches(id, c.succeeds ? AnalysisJobState::Succeeded : AnalysisJobState::Failed));
+    if (!c.succeeds) {
+      EXPECT_EQ(work(id)->job.error, "AI failed: notes.pdf \u00B7 1: AI failed: invalid_generation_output");
+    }
+  }
+}
+
+TEST_F(ManualAnalysisTest, AJapaneseRequestLabelsTheBodyAndARetriedTranslationKeepsItsInputPlan) {
+  provider_->otherwise([calls = std::make_shared<std::atomic<int>>(0)](
+                           const inference::GenerationRequest& request) {
+    // The first translation fails after its input plan was saved.
+    if ((*calls)++ == 0) return inference::GenerationResult(std::unexpected(core::AnalysisError::failed("boom")));
+    return answer(request);
+  });
+  const auto input = input_with("Hello there");
+  auto request = request_for(input, {ArtifactContract::plain_translation});
+  request.language = records::RecognitionLanguage::Japanese;
+  auto admitted = admit(request);
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
+  const auto saved = work(id)->translation_inputs;
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_TRUE(engine_->retry_ai_job(id));
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded)) << work(id)->job.error.value_or("");
+  EXPECT_EQ(work(id)->translation_inputs, saved);
+  auto snapshot = engine_->manual_snapshot(input);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->results.size(), 1u);
+  EXPECT_EQ(snapshot->results[0].text.rfind("## 入力\n\n", 0), 0u) << snapshot->results[0].text;
+}
+
+}  // namespace
+}  // namespace pellix::manual

@@ -1,0 +1,653 @@
+#include "manual/manual_worker.h"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ai/ai_queue.h"
+#include "ai/visual_job.h"
+#include "ai/visual_worker.h"
+#include "analysis/analysis_service.h"
+#include "core/inference/inference_selection.h"
+#include "core/manual/source_part.h"
+#include "core/summary/summary_flow.h"
+#include "core/translation/prompt.h"
+#include "core/translation/translation_flow.h"
+#include "inference/generation_dispatch.h"
+#include "inference/inference_target.h"
+#include "jobs/run_blocking.h"
+#include "jobs/wait_change.h"
+#include "manual/manual_analysis.h"
+#include "manual/manual_import.h"
+#include "manual/manual_state.h"
+#include "storage/manual_store.h"
+#include "translation/legacy_translation.h"
+
+namespace pellix::manual {
+namespace {
+
+using engine::EngineError;
+using engine::EngineState;
+using records::AIKind;
+using records::AnalysisJobState;
+using records::ManualAttachment;
+using records::ManualWork;
+using Done = ManualResult<void>;
+
+EngineError ai_failure(core::AnalysisError error) { return EngineError::Analysis{std::move(error)}; }
+EngineError failed(std::string message) {
+  return ai_failure(core::AnalysisError::failed(std::move(message)));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string fresh_id() { return ai::uid().value_or(std::string("request")); }
+
+// The liveness test of the running job, under the admission lock.
+Done live(EngineState& engine, const ManualWork& work, const runtime::CancellationToken& token) {
+  if (token.is_cancelled()) return std::unexpected(ai_failure(core::AnalysisError::cancelled()));
+  auto input = store::manual_input(*engine.storage(), work.job.owner_id);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return {};
+}
+
+// Forwards a provider's progress to its attempt while the job is still wanted.
+class DispatchProgress : public progress::GenerationProgressSink {
+ public:
+  DispatchProgress(std::weak_ptr<EngineState> engine, ManualWork work,
+                   runtime::CancellationToken token, std::shared_ptr<ai::AttemptProgress> inner)
+      : engine_(std::move(engine)), work_(std::move(work)), token_(std::move(token)),
+        inner_(std::move(inner)) {}
+  std::optional<std::string> session_id() const override { return inner_->session_id(); }
+  bool will_send() const override {
+    auto engine = engine_.lock();
+    if (!engine) return false;
+    std::lock_guard admission(engine->manual_state().admission());
+    return live(*engine, work_, token_).has_value();
+  }
+  void update(progress::ProgressUpdate update) override { inner_->update(std::move(update)); }
+
+ private:
+  std::weak_ptr<EngineState> engine_;
+  ManualWork work_;
+  runtime::CancellationToken token_;
+  std::shared_ptr<ai::AttemptProgress> inner_;
+};
+
+// What one running job works with.
+struct Job {
+  std::shared_ptr<EngineState> engine;
+  ManualWork& work;
+  runtime::CancellationToken token;
+  const inference::Providers registered{engine->providers(), engine->natives()};
+  // The last slot taken, for the kind it was taken for.
+  std::optional<std::pair<scheduling::SchedulerPermit, int>> slot;
+
+  template <class F>
+  auto blocking(F step) {
+    return jobs::run_blocking(*engine, std::move(step));
+  }
+  asio::awaitable<Done> check() {
+    auto checked = blocking([this] { return worker::check(*engine, work, token); });
+    co_return co_await std::move(checked);
+  }
+  asio::awaitable<Done> checkpoint() {
+    auto saved = blocking([this] { return worker::checkpoint(*engine, work, token); });
+    co_return co_await std::move(saved);
+  }
+};
+
+// One attempt of the progress hub around one provider call.
+class Attempt {
+ public:
+  Attempt(Job& job, AIKind kind) : hub_(job.engine->progress()) {
+    progress::AttemptRequest request{job.work.job.owner_id, job.work.job.id,
+                                     job.work.job.input_version.value_or(std::string()),
+                                     {},
+                                     records::SummaryScope::current,
+                                     false,
+                                     kind};
+    inner_ = std::make_shared<ai::AttemptProgress>(hub_->begin_attempt(request, job.token));
+    sink_ = std::make_shared<DispatchProgress>(job.engine, job.work, job.token, inner_);
+  }
+  ~Attempt() { close(false); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  inference::ProgressSinkPtr sink() const { return sink_; }
+  void close(bool succeeded) {
+    if (std::exchange(closed_, true)) return;
+    hub_->finish_attempt(inner_->reporter(), succeeded);
+  }
+
+ private:
+  std::shared_ptr<progress::ProgressHub> hub_;
+  std::shared_ptr<ai::AttemptProgress> inner_;
+  std::shared_ptr<DispatchProgress> sink_;
+  bool closed_ = false;
+};
+
+bool recording_busy(EngineState& engine) {
+  auto* service = analysis::service_of(engine);
+  return service != nullptr && service->capture_active();
+}
+
+// Kinds of slot: 1 page recognition, 2 translation, 3 summary.
+constexpr int kRecognitionSlot = 1;
+constexpr int kTranslationSlot = 2;
+constexpr int kSummarySlot = 3;
+
+int slot_of(AIKind kind) { return kind == AIKind::summary ? kSummarySlot : kTranslationSlot; }
+
+asio::awaitable<Done> wait_for_model_slot(Job& job, int kind) {
+  auto& engine = *job.engine;
+  if (job.slot && job.slot->second == kind && !recording_busy(engine)) co_return Done{};
+  job.slot.reset();
+  for (;;) {
+    const jobs::WorkSignal signal = engine.jobs()->work_signal();
+    const std::uint64_t seen = signal.version();
+    if (auto current = co_await job.check(); !current) co_return current;
+    if (recording_busy(engine)) {
+      // Manual work always yields to a recording.
+      auto waiting = jobs::wait_change_or_deadline(engine.executor(), signal, seen, std::nullopt,
+                                                   &job.token);
+      co_await std::move(waiting);
+      continue;
+    }
+    const auto selection = kind == kRecognitionSlot ? inference::default_for(AIKind::recognition)
+                                                    : job.work.job.inference;
+    const auto ai_kind = kind == kRecognitionSlot ? AIKind::recognition : job.work.job.kind;
+    // The job's own run holds its slot already; joining it adds a hold for this call.
+    auto acquiring = engine.scheduler()->acquire(
+        scheduling::SchedulerRequest{job.work.job.id, job.work.job.owner_id, job.work.plan_id,
+                                     selection, job.work.job.created_at_ms, false, true,
+                                     records::SourceClass::manual, ai_kind},
+        job.token, true);
+    auto permit = co_await std::move(acquiring);
+    if (!permit) {
+      engine.scheduler()->finish(job.work.job.id);
+      co_return std::unexpected(ai_failure(core::AnalysisError::cancelled()));
+    }
+    job.slot.emplace(std::move(*permit), kind);
+    co_return Done{};
+  }
+}
+
+// ---- generation steps ---------------------------------------------------------------------------
+
+asio::awaitable<ManualResult<std::string>> translate_text(Job& job,
+                                                          const records::TextDocument& document) {
+  auto& work = job.work;
+  if (auto slot = co_await wait_for_model_slot(job, kTranslationSlot); !slot) {
+    co_return std::unexpected(slot.error());
+  }
+  if (!work.translation) {
+    co_return std::unexpected(EngineError::InvalidState{std::string(kSnapshotMissingText)});
+  }
+  std::optional<records::TranslationInputPlan> saved;
+  if (auto found = work.translation_inputs.find(document.id); found != work.translation_inputs.end()) {
+    saved = found->second;
+  }
+  auto flow = translation::TranslationFlow::document(*work.translation, document, std::move(saved));
+  if (!flow) co_return std::unexpected(engine::use_case_failure(flow.error()));
+  for (;;) {
+    if (auto current = co_await job.check(); !current) co_return std::unexpected(current.error());
+    auto step = flow->next_step();
+    if (!step) co_return std::unexpected(engine::use_case_failure(step.error()));
+    if (auto* checkpoint = std::get_if<translation::TranslationStep::Checkpoint>(&step->value)) {
+      work.translation_inputs.insert_or_assign(document.id, checkpoint->plan);
+      if (auto saved_work = co_await job.checkpoint(); !saved_work) {
+        co_return std::unexpected(saved_work.error());
+      }
+      if (auto confirmed = flow->input_saved(checkpoint->revision); !confirmed) {
+        co_return std::unexpected(engine::use_case_failure(confirmed.error()));
+      }
+      continue;
+    }
+    if (auto* completed = std::get_if<translation::TranslationStep::Completed>(&step->value)) {
+      const auto& output = completed->translation;
+      if (output.text) co_return *output.text;
+      std::vector<std::string> lines;
+      for (const auto& block : output.blocks) lines.push_back(block.text);
+      co_return joined(lines, "\n");
+    }
+    if (auto* native = std::get_if<translation::TranslationStep::Native>(&step->value)) {
+      Attempt attempt(job, AIKind::translation);
+      translation::legacy::BlocksRequest request{native->request.blocks, work.translation->language,
+                                                 native->request.resolved_languages, {}};
+      auto translating = translation::legacy::translate_blocks(
+          job.registered, std::move(request), work.job.inference, job.token, attempt.sink(),
+          [](const inference::GenerationOutput&) {});
+      auto blocks = co_await std::move(translating);
+      attempt.close(blocks.has_value());
+      if (!blocks) co_return std::unexpected(std::move(blocks.error()));
+      if (auto accepted = flow->accept_native(std::move(*blocks)); !accepted) {
+        co_return std::unexpected(engine::use_case_failure(accepted.error()));
+      }
+      continue;
+    }
+    const auto prompt = std::get<translation::TranslationStep::Prompt>(std::move(step->value));
+    Attempt attempt(job, AIKind::translation);
+    auto generating = inference::generate_text(
+        job.engine->providers(),
+        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+                                     prompt.input, prompt.schema},
+        attempt.sink(), job.token);
+    auto output = co_await std::move(generating);
+    attempt.close(output.has_value());
+    if (!output) {
+      if (!output.error().is(core::AnalysisError::Kind::ContextLimit)) {
+        co_return std::unexpected(ai_failure(std::move(output.error())));
+      }
+      if (auto split = flow->context_limit(prompt.id); !split) {
+        co_return std::unexpected(engine::use_case_failure(split.error()));
+      }
+      continue;
+    }
+    if (auto accepted = flow->accept_text(prompt.id, std::move(output->text)); !accepted) {
+      co_return std::unexpected(engine::use_case_failure(accepted.error()));
+    }
+  }
+}
+
+asio::awaitable<ManualResult<std::string>> read_page_image(Job& job,
+                                                           const std::filesystem::path& image) {
+  auto& work = job.work;
+  if (auto slot = co_await wait_for_model_slot(job, slot_of(work.job.kind)); !slot) {
+    co_return std::unexpected(slot.error());
+  }
+  if (auto current = co_await job.check(); !current) co_return std::unexpected(current.error());
+  std::string system = std::string(kPageReadInstruction);
+  std::string user;
+  if (work.image_translation) {
+    auto direct = translation::direct_request(*work.image_translation);
+    if (!direct) co_return std::unexpected(engine::use_case_failure(direct.error()));
+    system = std::move(direct->first);
+    user = std::move(direct->second);
+  }
+  Attempt attempt(job, work.job.kind);
+  inference::ImageGenerationRequest request{
+      {fresh_id(), work.job.inference, std::move(system), std::move(user), std::nullopt}, image};
+  auto generating = inference::generate_from_image(job.engine->providers(), std::move(request),
+                                                   attempt.sink(), job.token);
+  auto output = co_await std::move(generating);
+  attempt.close(output.has_value());
+  if (!output) co_return std::unexpected(ai_failure(std::move(output.error())));
+  if (!has_visible_text(output->text) || output->text.size() > ai::kMaxOutputBytes) {
+    co_return std::unexpected(failed(std::string(ai::kInvalidGenerationOutput)));
+  }
+  co_return std::move(output->text);
+}
+
+asio::awaitable<ManualResult<std::string>> summarize(Job& job, std::string source) {
+  auto& work = job.work;
+  if (auto slot = co_await wait_for_model_slot(job, kSummarySlot); !slot) {
+    co_return std::unexpected(slot.error());
+  }
+  auto flow = summary::SummaryFlow::text(work.summary, std::move(source));
+  if (!flow) co_return std::unexpected(engine::use_case_failure(flow.error()));
+  for (;;) {
+    if (auto current = co_await job.check(); !current) co_return std::unexpected(current.error());
+    auto step = flow->next_step();
+    if (!step) co_return std::unexpected(engine::use_case_failure(step.error()));
+    if (std::holds_alternative<summary::CheckpointStep>(*step)) {
+      if (auto saved = co_await job.checkpoint(); !saved) co_return std::unexpected(saved.error());
+      if (auto confirmed = flow->input_saved(); !confirmed) {
+        co_return std::unexpected(engine::use_case_failure(confirmed.error()));
+      }
+      continue;
+    }
+    if (std::holds_alternative<summary::ReadTranscriptStep>(*step)) {
+      co_return std::unexpected(EngineError::InvalidState{std::string(kSummarySourceMismatchText)});
+    }
+    if (auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
+      co_return std::move(completed->summary);
+    }
+    const auto prompt = std::get<summary::SummaryPrompt>(std::move(*step));
+    Attempt attempt(job, AIKind::summary);
+    inference::SummaryGeneration generation{
+        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+                                     prompt.input, std::nullopt},
+        work.summary.binding};
+    auto generating =
+        inference::generate_summary(job.registered, std::move(generation), attempt.sink(), job.token);
+    auto output = co_await std::move(generating);
+    attempt.close(output.has_value());
+    if (!output) {
+      if (!output.error().is(core::AnalysisError::Kind::ContextLimit)) {
+        co_return std::unexpected(ai_failure(std::move(output.error())));
+      }
+      if (auto split = flow->context_limit(prompt.sequence); !split) {
+        co_return std::unexpected(engine::use_case_failure(split.error()));
+      }
+      continue;
+    }
+    if (auto accepted = flow->accept_text(prompt.sequence, std::move(output->text)); !accepted) {
+      co_return std::unexpected(engine::use_case_failure(accepted.error()));
+    }
+  }
+}
+
+// ---- pages --------------------------------------------------------------------------------------
+
+// Reads one page through the document provider, raced against the job's cancellation; the
+// provider releases the request with a cancel once the read has ended in any way.
+asio::awaitable<ManualResult<std::optional<records::TextDocument>>> read_page(
+    Job& job, const ManualAttachment& attachment, std::uint32_t number, bool recognize,
+    const std::optional<std::filesystem::path>& image) {
+  auto& engine = *job.engine;
+  using Lease = std::optional<media::MediaLeaseGuard>;
+  auto leasing = job.blocking([&]() -> ManualResult<std::pair<Lease, std::filesystem::path>> {
+    std::lock_guard admission(engine.manual_state().admission());
+    if (auto current = live(engine, job.work, job.token); !current) {
+      return std::unexpected(current.error());
+    }
+    auto stored = store::manual_attachment(*engine.storage(), attachment.id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto usable = require_original(engine, *stored); !usable) {
+      return std::unexpected(usable.error());
+    }
+    auto path = store::manual_path(*engine.storage(), *stored);
+    if (!path) return std::unexpected(std::move(path.error()));
+    Lease lease;
+    lease.emplace(engine.media()->acquire_lease(stored->owner_id, *path), engine.media());
+    return std::pair{std::move(lease), std::move(*path)};
+  });
+  auto leased = co_await std::move(leasing);
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  const auto limits = inference::image_limits(engine.providers(), job.work.job.inference);
+  records::ManualPageRequest request{fresh_id(),
+                                     leased->second.string(),
+                                     attachment.kind,
+                                     number,
+                                     recognize,
+                                     image ? std::optional(image->string()) : std::nullopt,
+                                     limits.max_raw_bytes,
+                                     limits.max_dimension};
+  const int kind = image ? slot_of(job.work.job.kind) : kRecognitionSlot;
+  if (auto slot = co_await wait_for_model_slot(job, kind); !slot) co_return std::unexpected(slot.error());
+  auto installed = provider(engine);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto documents = std::move(*installed);
+  const std::string id = request.request_id;
+  auto call = inference::start_foreign<std::optional<records::TextDocument>>(
+      [&](engine::AnalysisCompletion<std::optional<records::TextDocument>> done) {
+        documents->read_page(request, std::move(done));
+      });
+  auto racing = inference::race_cancellation(
+      call, job.token,
+      inference::foreign_cancel([documents, id](engine::AnalysisCompletion<void> done) {
+        documents->cancel(id, std::move(done));
+      }));
+  auto answer = co_await std::move(racing);
+  leased->first.reset();
+  if (!answer) co_return std::unexpected(ai_failure(std::move(answer.error())));
+  co_return std::move(*answer);
+}
+
+// The text of a page read through the provider: stored when no page was, then read by the
+// model from its image (a visual page) or translated (a translation job).
+asio::awaitable<ManualResult<std::string>> provider_page_text(
+    Job& job, const ManualAttachment& attachment, std::uint32_t number, bool stored,
+    const std::optional<std::filesystem::path>& image) {
+  auto& engine = *job.engine;
+  auto& work = job.work;
+  auto reading = read_page(job, attachment, number, !stored, image);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return std::unexpected(failed(std::string(kTextExtractionFailedText)));
+  records::TextDocument document = std::move(**read);
+  if (auto valid = validate_text(document.blocks); !valid) co_return std::unexpected(valid.error());
+  if (!stored) {
+    auto saving = job.blocking([&]() -> ManualResult<records::ManualPage> {
+      std::lock_guard admission(engine.manual_state().admission());
+      if (auto current = live(engine, work, job.token); !current) {
+        return std::unexpected(current.error());
+      }
+      return store::save_manual_page(*engine.storage(), attachment, number, document);
+    });
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    document = std::move(saved->document);
+  }
+  if (image) {
+    const auto limits = inference::image_limits(engine.providers(), work.job.inference);
+    auto checking = job.blocking([&] { return ai::check_model_input(*image, limits.max_raw_bytes); });
+    if (auto checked = co_await std::move(checking); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    co_return co_await read_page_image(job, *image);
+  }
+  const std::string text = translation::document_text(document);
+  if (work.job.kind == AIKind::translation && has_visible_text(text)) {
+    co_return co_await translate_text(job, document);
+  }
+  co_return text;
+}
+
+asio::awaitable<ManualResult<std::string>> page_text(Job& job, const ManualAttachment& attachment,
+                                                     std::uint32_t number) {
+  auto& engine = *job.engine;
+  auto& work = job.work;
+  auto loading = job.blocking([&]() -> ManualResult<std::optional<records::ManualPage>> {
+    std::lock_guard admission(engine.manual_state().admission());
+    if (auto current = live(engine, work, job.token); !current) return std::unexpected(current.error());
+    return store::manual_page(*engine.storage(), attachment.id, number);
+  });
+  auto stored = co_await std::move(loading);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const bool visual = work.visual && (attachment.kind == records::ManualFileKind::image ||
+                                      attachment.kind == records::ManualFileKind::pdf);
+  if (!visual && *stored) {
+    const std::string text = translation::document_text((*stored)->document);
+    if (work.job.kind == AIKind::translation && has_visible_text(text)) {
+      co_return co_await translate_text(job, (*stored)->document);
+    }
+    co_return text;
+  }
+  std::optional<std::filesystem::path> image;
+  if (visual) {
+    auto directory = store::manual_directory(*engine.storage(), work.job.owner_id);
+    if (!directory) co_return std::unexpected(std::move(directory.error()));
+    image = *directory / (std::string(ai::kModelInputPrefix) + work.job.id + ".png");
+  }
+  auto reading = provider_page_text(job, attachment, number, stored->has_value(), image);
+  auto text = co_await std::move(reading);
+  if (image) {
+    // The page image goes whatever happened; one already gone counts as removed.
+    auto removing = job.blocking([path = *image] {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    });
+    (void)co_await std::move(removing);
+  }
+  co_return text;
+}
+
+bool cancelled(const EngineError& error) {
+  const auto* ai = error.get_if<EngineError::Analysis>();
+  return ai != nullptr && ai->error.is(core::AnalysisError::Kind::Cancelled);
+}
+
+// Like every AI job's, except that a job stopped by the engine's shutdown is Interrupted.
+AnalysisJobState settled_state(const Done& result, bool closing) {
+  const auto state = ai::result_state(result);
+  return closing && state == AnalysisJobState::Cancelled ? AnalysisJobState::Interrupted : state;
+}
+
+// Stores the job's end unless its own publish stored a success already.
+void settle(EngineState& engine, ManualWork work, const Done& result) {
+  std::lock_guard admission(engine.manual_state().admission());
+  auto stored = store::manual_work(*engine.storage(), work.job.id);
+  if (!stored) return;  // the input is gone, and its rows with it
+  if (stored->job.state == AnalysisJobState::Succeeded) {
+    engine.progress()->finish_job(work.job.id, true);
+  } else {
+    // A cancel request stored Cancelling: the job ends Cancelled whatever the run reported.
+    const bool asked = stored->job.state == AnalysisJobState::Cancelling;
+    work.job.state = asked ? AnalysisJobState::Cancelled
+                           : settled_state(result, engine.ai().closing() || engine.is_closed());
+    work.job.retry_at_ms.reset();
+    work.job.error.reset();
+    work.job.waiting_reason.reset();
+    if (work.job.state == AnalysisJobState::Interrupted) {
+      work.job.error = std::string(kInterruptedText);
+      work.completed_pages = 0;
+      work.stage = std::string(kStageInterrupted);
+    } else if (!result) {
+      work.job.error = result.error().text();
+      if (const auto* ai = result.error().get_if<EngineError::Analysis>();
+          ai != nullptr && work.job.state == AnalysisJobState::WaitingForProvider) {
+        work.job.retry_at_ms = ai->error.retry_at_ms();
+      }
+    } else if (work.job.state == AnalysisJobState::Cancelled) {
+      work.job.error = core::AnalysisError::cancelled().text();
+    }
+    engine.progress()->finish_job(work.job.id, false);
+    (void)store::save_manual_work(*engine.storage(), work);
+  }
+  engine.manual_state().remove_work(work.job.id);
+  (void)settle_retention(engine, work.job.owner_id);
+}
+
+}  // namespace
+
+namespace worker {
+
+ManualResult<void> check(EngineState& engine, const ManualWork& work,
+                         const runtime::CancellationToken& token) {
+  std::lock_guard admission(engine.manual_state().admission());
+  return live(engine, work, token);
+}
+
+ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
+                              const runtime::CancellationToken& token) {
+  {
+    std::lock_guard admission(engine.manual_state().admission());
+    if (auto current = live(engine, work, token); !current) return current;
+    if (auto saved = store::save_manual_work(*engine.storage(), work); !saved) return saved;
+  }
+  changed(engine, work.job.owner_id);
+  return {};
+}
+
+asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> shared,
+                                                 ManualWork& work,
+                                                 runtime::CancellationToken token) {
+  Job job{shared, work, std::move(token), {shared->providers(), shared->natives()}, std::nullopt};
+  auto& engine = *shared;
+  // 1.
+  auto setting_up = job.blocking(
+      [&]() -> ManualResult<std::pair<records::ManualRevision, std::vector<ManualAttachment>>> {
+        std::lock_guard admission(engine.manual_state().admission());
+        if (auto current = live(engine, work, job.token); !current) {
+          return std::unexpected(current.error());
+        }
+        auto revision = store::manual_revision(*engine.storage(), work.revision_id);
+        if (!revision) return std::unexpected(std::move(revision.error()));
+        auto attachments = revision_attachments(engine, *revision);
+        if (!attachments) return std::unexpected(std::move(attachments.error()));
+        if (auto usable = validate_sources(engine, *attachments, work.visual); !usable) {
+          return std::unexpected(usable.error());
+        }
+        return std::pair{std::move(*revision), std::move(*attachments)};
+      });
+  auto setup = co_await std::move(setting_up);
+  if (!setup) co_return std::unexpected(std::move(setup.error()));
+  const auto& [revision, attachments] = *setup;
+  // 2.
+  work.completed_pages = 0;
+  work.stage = std::string(kStageReading);
+  if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
+  // 3.
+  std::vector<std::string> sections;
+  const std::string body = translation::document_text(revision.input.text);
+  if (has_visible_text(body)) {
+    std::string text = body;
+    if (work.job.kind == AIKind::translation) {
+      auto translated = co_await translate_text(job, revision.input.text);
+      if (!translated) co_return std::unexpected(std::move(translated.error()));
+      text = std::move(*translated);
+    }
+    const bool japanese = work.summary.language == records::RecognitionLanguage::Japanese;
+    sections.push_back(source_part(japanese ? "入力" : "Input", false, 0, text));
+  }
+  // 4.
+  for (const auto& attachment : attachments) {
+    for (std::uint32_t number = 1; number <= attachment.pages; ++number) {
+      if (auto current = co_await job.check(); !current) co_return current;
+      auto reading = page_text(job, attachment, number);
+      auto text = co_await std::move(reading);
+      if (!text) {
+        if (cancelled(text.error()) || text.error().is<EngineError::NotFound>()) {
+          co_return std::unexpected(std::move(text.error()));
+        }
+        co_return std::unexpected(failed(attachment.name + " \u00B7 " + std::to_string(number) +
+                                         ": " + text.error().text()));
+      }
+      if (has_visible_text(*text)) sections.push_back(source_part(attachment.name, true, number, *text));
+      work.completed_pages += 1;
+      if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
+    }
+  }
+  // 5.
+  if (sections.empty()) co_return std::unexpected(failed(std::string(kNoReadableContentText)));
+  // 6.
+  std::string output = joined(sections, "\n\n");
+  if (work.job.kind == AIKind::summary) {
+    work.stage = std::string(kStageSummarizing);
+    if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
+    auto summarizing = summarize(job, std::move(output));
+    auto summary = co_await std::move(summarizing);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    output = std::move(*summary);
+  }
+  job.slot.reset();
+  // 7.
+  auto publishing = job.blocking([&]() -> ManualResult<void> {
+    std::lock_guard admission(engine.manual_state().admission());
+    if (auto current = live(engine, work, job.token); !current) return current;
+    return store::publish_manual(*engine.storage(), work, output);
+  });
+  co_return co_await std::move(publishing);
+}
+
+}  // namespace worker
+
+asio::awaitable<jobs::JobResult> manual_work_job(std::shared_ptr<EngineState> engine,
+                                                 jobs::request::ManualWork request,
+                                                 jobs::JobContext context) {
+  context.handle.registry()->set_job_state(context.handle, jobs::JobPhase::kRunning);
+  const runtime::CancellationToken token = request.cancellation.token;
+  const std::string job_id = request.ai_job_id;
+  engine->progress()->mark_slot(job_id);
+  auto loading = jobs::run_blocking(*engine, [&] { return store::manual_work(*engine->storage(), job_id); });
+  auto loaded = co_await std::move(loading);
+  Done result;
+  ManualWork work;
+  if (loaded) {
+    work = std::move(*loaded);
+    auto running = worker::run_analysis(engine, work, token);
+    result = co_await std::move(running);
+  } else {
+    result = std::unexpected(loaded.error());
+    work.job.id = job_id;
+    work.job.owner_id = request.manual_input_id;
+  }
+  auto settling = jobs::run_blocking(*engine, [&] { settle(*engine, work, result); });
+  (void)co_await std::move(settling);
+  engine->manual_state().remove_work(job_id);
+  request.cancellation.settled.send(true);
+  changed(*engine, request.manual_input_id);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return jobs::JobOutput{};
+}
+
+}  // namespace pellix::manual
