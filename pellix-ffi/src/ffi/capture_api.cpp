@@ -68,10 +68,7 @@ void engine_fn_method_enginehandle_close_current_screen_input(uint64_t self, Eng
                                                               EngineCallStatus* status) {
   sync_method<void>(
       self, status,
-      [](Engine& e, std::string& id) -> CallResult<void> {
-        e.close_current_screen_input(id);
-        return {};
-      },
+      returns_nothing([](Engine& e, std::string& id) { e.close_current_screen_input(id); }),
       StringArg{owner, "owner"});
 }
 

@@ -34,11 +34,12 @@ struct RecordArg {
   EngineBuffer buffer;
   std::string_view name;
 };
-// A record carried as its JSON text, under the capture request limit.
+// A record carried as its JSON text, under the limit of its size class.
 template <class T>
 struct JsonArg {
   EngineBuffer buffer;
   std::string_view name;
+  const JsonLimit* limit = &kCaptureRequest;
 };
 struct BoolArg {
   std::int8_t value;
@@ -67,7 +68,8 @@ struct HeldJson {
   using Value = T;
   Taken taken;
   std::string_view name;
-  CallResult<Value> convert() { return as_json<T>(taken, name); }
+  const JsonLimit* limit;
+  CallResult<Value> convert() { return as_json<T>(taken, name, limit->bytes, limit->too_large); }
 };
 struct HeldBool {
   using Value = bool;
@@ -88,7 +90,7 @@ HeldRecord<T> hold(RecordArg<T> a) {
 }
 template <class T>
 HeldJson<T> hold(JsonArg<T> a) {
-  return {take_buffer(a.buffer), a.name};
+  return {take_buffer(a.buffer), a.name, a.limit};
 }
 inline HeldBool hold(BoolArg a) { return {a.value, a.name}; }
 inline HeldU64 hold(U64Arg a) { return {a.value}; }
@@ -116,6 +118,15 @@ CallResult<std::tuple<typename H::Value...>> convert_all(std::tuple<H...>& held)
 }
 
 // --- Method frames -------------------------------------------------------------------------------
+
+// The body of a method that declares no error and returns nothing.
+template <class Call>
+auto returns_nothing(Call call) {
+  return [call]<class... V>(engine::Engine& e, V&... v) -> CallResult<void> {
+    call(e, v...);
+    return {};
+  };
+}
 
 // A synchronous method: `body(engine::Engine&, Value&...)` returns CallResult<R>.
 template <class R, class Body, class... A>
@@ -154,6 +165,11 @@ template <class T>
 CallResult<EngineBuffer> wire_result(std::expected<T, engine::EngineError> result) {
   if (!result) return std::unexpected(api_failure(result.error()));
   return lower(to_wire(*result));
+}
+// A JSON text the engine wrote.
+inline CallResult<EngineBuffer> text_result(std::expected<std::string, engine::EngineError> result) {
+  if (!result) return std::unexpected(api_failure(result.error()));
+  return lower_string(*result);
 }
 // A record as its compact JSON text.
 template <class T>

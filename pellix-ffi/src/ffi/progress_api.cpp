@@ -31,10 +31,9 @@ void engine_fn_method_enginehandle_ai_preview_displayed(uint64_t self, EngineBuf
                                                         EngineCallStatus* status) {
   sync_method<void>(
       self, status,
-      [](Engine& e, std::string& owner, std::string& job, std::string& attempt) -> CallResult<void> {
+      returns_nothing([](Engine& e, std::string& owner, std::string& job, std::string& attempt) {
         e.state()->progress()->preview_displayed(owner, job, attempt);
-        return {};
-      },
+      }),
       StringArg{owner_id, "owner_id"}, StringArg{job_id, "job_id"},
       StringArg{attempt_id, "attempt_id"});
 }
@@ -44,10 +43,9 @@ void engine_fn_method_enginehandle_ai_result_displayed(uint64_t self, EngineBuff
                                                        EngineCallStatus* status) {
   sync_method<void>(
       self, status,
-      [](Engine& e, std::string& owner, std::string& job) -> CallResult<void> {
+      returns_nothing([](Engine& e, std::string& owner, std::string& job) {
         e.state()->progress()->result_displayed(owner, job);
-        return {};
-      },
+      }),
       StringArg{owner_id, "owner_id"}, StringArg{job_id, "job_id"});
 }
 

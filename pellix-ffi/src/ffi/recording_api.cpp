@@ -101,13 +101,9 @@ EngineBuffer engine_fn_method_enginehandle_acquire_media(uint64_t self, EngineBu
 
 void engine_fn_method_enginehandle_release_media(uint64_t self, EngineBuffer lease_id,
                                                  EngineCallStatus* status) {
-  sync_method<void>(
-      self, status,
-      [](Engine& e, std::string& id) -> CallResult<void> {
-        e.release_media(id);
-        return {};
-      },
-      StringArg{lease_id, "lease_id"});
+  sync_method<void>(self, status,
+                    returns_nothing([](Engine& e, std::string& id) { e.release_media(id); }),
+                    StringArg{lease_id, "lease_id"});
 }
 
 uint64_t engine_fn_method_enginehandle_delete_recording(uint64_t self, EngineBuffer id) {

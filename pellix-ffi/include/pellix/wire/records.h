@@ -43,6 +43,9 @@ enum class FfiRecordingState : std::int32_t {
 PELLIX_WIRE_ENUM(FfiRecordingState, 5)
 enum class FfiTrackKind : std::int32_t { Microphone = 1, SystemAudio, Mix };
 PELLIX_WIRE_ENUM(FfiTrackKind, 3)
+// The two providers that take an API key: "opencode-go" and "command-code".
+enum class FfiApiKeyProvider : std::int32_t { OpenCodeGo = 1, CommandCode };
+PELLIX_WIRE_ENUM(FfiApiKeyProvider, 2)
 
 // --- Records of recordings, media and the audio codec ------------------------------------------
 
