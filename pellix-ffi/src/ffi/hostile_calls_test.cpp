@@ -665,7 +665,7 @@ const MethodRow kMethods[] = {
      }},
 };
 
-std::string status_text(const EngineCallStatus& status) {
+std::string failure_text_of(const EngineCallStatus& status) {
   return std::string(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.len);
 }
 
@@ -689,11 +689,11 @@ void call_every_method(const std::function<std::uint64_t()>& self, bool shut_dow
           EXPECT_EQ(status.code, 2);
         }
         if (feed == Feed::kGood) {
-          EXPECT_LE(status.code, 1) << status_text(status);
+          EXPECT_LE(status.code, 1) << failure_text_of(status);
         }
         if (status.code == 2) {
-          EXPECT_TRUE(status_text(status).starts_with("Failed to convert arg '"))
-              << status_text(status);
+          EXPECT_TRUE(failure_text_of(status).starts_with("Failed to convert arg '"))
+              << failure_text_of(status);
         }
         EXPECT_GE(status.code, 0);
         EXPECT_LE(status.code, 2);
@@ -718,8 +718,8 @@ TEST_F(HostileCalls, EveryMethodRefusesAStaleForgedOrWrongKindHandleNamingSelf) 
       Arguments arguments(Feed::kGood);
       row.call(handle, arguments, &status);
       EXPECT_EQ(status.code, 2);
-      EXPECT_TRUE(status_text(status).starts_with("Failed to convert arg 'self':"))
-          << status_text(status);
+      EXPECT_TRUE(failure_text_of(status).starts_with("Failed to convert arg 'self':"))
+          << failure_text_of(status);
       drop_status(status);
     }
   }
