@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,37 @@ class EngineHandleTest : public ::testing::Test {
 
 TEST(InterfaceCheck, AMatchingBuildPasses) {
   EXPECT_EQ(interface_check(), InterfaceCheck::kOk);
+}
+
+TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallbacksAndTheConstructorLast) {
+  const auto order = checksum_order();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "enginehandle.new");
+  // The engine object's methods come first, in groups that are each alphabetical.
+  struct Group {
+    std::string_view first;
+    std::size_t size;
+  };
+  const Group kGroups[] = {{"enginehandle.acquire_media", 15},
+                           {"enginehandle.acquire_capture_media", 26},
+                           {"enginehandle.begin_provider_login", 12},
+                           {"enginehandle.cancel_manual_imports", 8},
+                           {"enginehandle.retry_ai_job", 1},
+                           {"enginehandle.ai_latency", 4},
+                           {"enginesubscription.close", 2}};
+  std::size_t at = 0;
+  for (const Group& group : kGroups) {
+    SCOPED_TRACE(group.first);
+    ASSERT_LE(at + group.size, order.size());
+    EXPECT_EQ(order[at], group.first);
+    EXPECT_TRUE(std::is_sorted(order.begin() + at, order.begin() + at + group.size));
+    at += group.size;
+  }
+  // The video codec's methods are compared before the audio codec's, each in its table's order.
+  const auto video = std::find(order.begin(), order.end(), "foreignvideocodec.start_stream");
+  const auto audio = std::find(order.begin(), order.end(), "foreignaudiocodec.start_stream");
+  EXPECT_LT(video, audio);
+  EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }
 
 TEST(InterfaceCheck, ABuildWithOneChecksumChangedRefusesToStartWithTheCheckText) {

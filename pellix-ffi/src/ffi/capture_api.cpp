@@ -66,7 +66,7 @@ EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
 
 void engine_fn_method_enginehandle_close_current_screen_input(uint64_t self, EngineBuffer owner,
                                                               EngineCallStatus* status) {
-  sync_method<void>(
+  sync_method<void, Declares::kNothing>(
       self, status,
       returns_nothing([](Engine& e, std::string& id) { e.close_current_screen_input(id); }),
       StringArg{owner, "owner"});

@@ -79,14 +79,16 @@ uint64_t engine_fn_constructor_enginehandle_new(EngineBuffer config, uint64_t co
 }
 
 uint64_t engine_fn_method_enginehandle_shutdown(uint64_t self) {
-  return future_method(FutureKind::void_, self, [](pellix::engine::Engine& e) -> Outcome {
+  return future_method<Declares::kNothing>(
+      FutureKind::void_, self, [](pellix::engine::Engine& e) -> Outcome {
     e.shutdown();
     return Lowered{};
   });
 }
 
 uint64_t engine_fn_method_enginehandle_subscribe(uint64_t self, EngineCallStatus* status) {
-  return sync_method<uint64_t>(self, status, [](pellix::engine::Engine& e) -> CallResult<uint64_t> {
+  return sync_method<uint64_t, Declares::kNothing>(
+      self, status, [](pellix::engine::Engine& e) -> CallResult<uint64_t> {
     return insert_object(std::make_shared<SubscriptionObject>(e.subscribe()));
   });
 }

@@ -128,8 +128,21 @@ auto returns_nothing(Call call) {
   };
 }
 
+// Whether a method declares ApiError. One that does answers Closed once shutdown has begun,
+// before its body runs: the engine's services are stopping or gone, and not every engine
+// operation checks that before it reaches the stopped runtime.
+enum class Declares : std::uint8_t { kApiError, kNothing };
+
+template <Declares kDeclares>
+CallResult<void> require_running(engine::Engine& e) {
+  if constexpr (kDeclares == Declares::kApiError) {
+    if (e.state()->is_closed()) return std::unexpected(api_failure(engine::EngineError::Closed{}));
+  }
+  return {};
+}
+
 // A synchronous method: `body(engine::Engine&, Value&...)` returns CallResult<R>.
-template <class R, class Body, class... A>
+template <class R, Declares kDeclares = Declares::kApiError, class Body, class... A>
 R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... args) noexcept {
   return guarded<R>(status, [&]() -> CallResult<R> {
     auto held = std::tuple{hold(args)...};
@@ -137,13 +150,16 @@ R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... ar
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto values = convert_all(held);
     if (!values) return std::unexpected(std::move(values.error()));
+    if (auto running = require_running<kDeclares>(**engine); !running) {
+      return std::unexpected(std::move(running.error()));
+    }
     return std::apply([&](auto&... v) -> CallResult<R> { return body(**engine, v...); }, *values);
   });
 }
 
 // An asynchronous method: `body(engine::Engine&, Value&...)` returns the Outcome, on a binding
 // worker, at the first poll.
-template <class Body, class... A>
+template <Declares kDeclares = Declares::kApiError, class Body, class... A>
 std::uint64_t future_method(FutureKind kind, std::uint64_t self, Body body, A... args) noexcept {
   return async_method(kind, [&]() -> CallResult<FutureObject::Work> {
     auto held = std::tuple{hold(args)...};
@@ -153,6 +169,9 @@ std::uint64_t future_method(FutureKind kind, std::uint64_t self, Body body, A...
     if (!values) return std::unexpected(std::move(values.error()));
     return on_worker([engine = std::move(*engine), values = std::move(*values),
                       body = std::move(body)](const Resolver&) mutable -> Outcome {
+      if (auto running = require_running<kDeclares>(*engine); !running) {
+        return std::unexpected(std::move(running.error()));
+      }
       return std::apply([&](auto&... v) -> Outcome { return body(*engine, v...); }, values);
     });
   });

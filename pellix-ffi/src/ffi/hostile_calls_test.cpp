@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -665,6 +666,13 @@ const MethodRow kMethods[] = {
      }},
 };
 
+bool declares_nothing(std::string_view method) {
+  constexpr std::string_view kNoError[] = {"recordings", "release_media",
+                                           "close_current_screen_input", "cancel_manual_imports",
+                                           "ai_preview_displayed", "ai_result_displayed"};
+  return std::find(std::begin(kNoError), std::end(kNoError), method) != std::end(kNoError);
+}
+
 std::string failure_text_of(const EngineCallStatus& status) {
   return std::string(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.len);
 }
@@ -690,6 +698,13 @@ void call_every_method(const std::function<std::uint64_t()>& self, bool shut_dow
         }
         if (feed == Feed::kGood) {
           EXPECT_LE(status.code, 1) << failure_text_of(status);
+          if (shut_down && !declares_nothing(row.name)) {
+            // ApiError Closed, or InvalidInput for a JSON argument refused before the engine.
+            ASSERT_EQ(status.code, 1);
+            ASSERT_GE(status.error_buf.len, 4U);
+            const std::uint8_t kind = status.error_buf.data[3];
+            EXPECT_TRUE((kind == 1 && status.error_buf.len == 4) || kind == 3) << int{kind};
+          }
         }
         if (status.code == 2) {
           EXPECT_TRUE(failure_text_of(status).starts_with("Failed to convert arg '"))
@@ -727,7 +742,7 @@ TEST_F(HostileCalls, EveryMethodRefusesAStaleForgedOrWrongKindHandleNamingSelf) 
   EXPECT_EQ(status.code, 0);
 }
 
-TEST_F(HostileCalls, EveryMethodAfterShutdownAnswersWithoutAFailure) {
+TEST_F(HostileCalls, EveryMethodThatDeclaresAnErrorAnswersClosedAfterShutdown) {
   EngineCallStatus status{};
   const std::uint64_t future = engine_fn_method_enginehandle_shutdown(self());
   settle(future, false, &status);

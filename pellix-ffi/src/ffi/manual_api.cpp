@@ -63,7 +63,7 @@ uint64_t engine_fn_method_enginehandle_import_manual_file(uint64_t self, EngineB
 
 void engine_fn_method_enginehandle_cancel_manual_imports(uint64_t self, EngineBuffer owner,
                                                          EngineCallStatus* status) {
-  sync_method<void>(self, status,
+  sync_method<void, Declares::kNothing>(self, status,
                     returns_nothing([](Engine& e, std::string& input) {
                       e.cancel_manual_imports(input);
                     }),

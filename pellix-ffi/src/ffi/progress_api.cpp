@@ -29,7 +29,7 @@ void engine_fn_method_enginehandle_ai_preview_displayed(uint64_t self, EngineBuf
                                                         EngineBuffer job_id,
                                                         EngineBuffer attempt_id,
                                                         EngineCallStatus* status) {
-  sync_method<void>(
+  sync_method<void, Declares::kNothing>(
       self, status,
       returns_nothing([](Engine& e, std::string& owner, std::string& job, std::string& attempt) {
         e.state()->progress()->preview_displayed(owner, job, attempt);
@@ -41,7 +41,7 @@ void engine_fn_method_enginehandle_ai_preview_displayed(uint64_t self, EngineBuf
 void engine_fn_method_enginehandle_ai_result_displayed(uint64_t self, EngineBuffer owner_id,
                                                        EngineBuffer job_id,
                                                        EngineCallStatus* status) {
-  sync_method<void>(
+  sync_method<void, Declares::kNothing>(
       self, status,
       returns_nothing([](Engine& e, std::string& owner, std::string& job) {
         e.state()->progress()->result_displayed(owner, job);

@@ -79,7 +79,8 @@ EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBuffer
 }
 
 EngineBuffer engine_fn_method_enginehandle_recordings(uint64_t self, EngineCallStatus* status) {
-  return sync_method<EngineBuffer>(self, status, [](Engine& e) -> CallResult<EngineBuffer> {
+  return sync_method<EngineBuffer, Declares::kNothing>(
+      self, status, [](Engine& e) -> CallResult<EngineBuffer> {
     const auto snapshots = e.recordings();
     std::vector<wire::FfiRecordingSnapshot> out;
     out.reserve(snapshots.size());
@@ -101,8 +102,8 @@ EngineBuffer engine_fn_method_enginehandle_acquire_media(uint64_t self, EngineBu
 
 void engine_fn_method_enginehandle_release_media(uint64_t self, EngineBuffer lease_id,
                                                  EngineCallStatus* status) {
-  sync_method<void>(self, status,
-                    returns_nothing([](Engine& e, std::string& id) { e.release_media(id); }),
+  sync_method<void, Declares::kNothing>(
+      self, status, returns_nothing([](Engine& e, std::string& id) { e.release_media(id); }),
                     StringArg{lease_id, "lease_id"});
 }
 
