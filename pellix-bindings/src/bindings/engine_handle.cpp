@@ -94,6 +94,42 @@ std::unique_ptr<EngineSubscription> EngineHandle::subscribe() {
   return std::make_unique<EngineSubscription>(handle);
 }
 
+// --- EngineHandle: audio analysis --------------------------------------------------------------
+
+ApiResult<FfiAnalysisSettings> EngineHandle::analysis_defaults() {
+  return lifted<FfiAnalysisSettings>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analysis_defaults(clone_handle(), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::set_analysis_settings(std::optional<std::string> recording_id,
+                                                    const FfiAnalysisSettings& settings) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_set_analysis_settings(clone_handle(), lower(recording_id),
+                                                        lower(settings), s);
+  });
+}
+
+ApiResult<std::vector<FfiSummaryTemplate>> EngineHandle::templates() {
+  return lifted<std::vector<FfiSummaryTemplate>>(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_templates(clone_handle(), s); }));
+}
+
+ApiResult<FfiSummaryTemplate> EngineHandle::save_template(std::optional<std::string> id,
+                                                          std::string_view name,
+                                                          std::string_view body) {
+  return lifted<FfiSummaryTemplate>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_save_template(clone_handle(), lower(id),
+                                                       lower_string(name), lower_string(body), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::delete_template(std::string_view id) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_delete_template(clone_handle(), lower_string(id), s);
+  });
+}
+
 // --- EngineHandle: recordings ------------------------------------------------------------------
 
 ApiResult<FfiMediaLease> EngineHandle::acquire_media(std::string_view id, FfiTrackKind kind) {

@@ -19,6 +19,7 @@
 
 namespace pellix::bindings {
 
+using wire::FfiAnalysisSettings;
 using wire::FfiApiKeyProvider;
 using wire::FfiAppEnvironment;
 using wire::FfiAudioChunk;
@@ -29,6 +30,7 @@ using wire::FfiMediaLease;
 using wire::FfiRecordingSnapshot;
 using wire::FfiRecordingState;
 using wire::FfiSourceState;
+using wire::FfiSummaryTemplate;
 using wire::FfiTrackKind;
 
 template <class T>
@@ -63,6 +65,15 @@ class EngineHandle {
   // Lifecycle and events.
   void shutdown(ApiDone<void> done);
   std::unique_ptr<EngineSubscription> subscribe();
+
+  // Audio analysis: settings and summary templates.
+  ApiResult<FfiAnalysisSettings> analysis_defaults();
+  ApiResult<void> set_analysis_settings(std::optional<std::string> recording_id,
+                                        const FfiAnalysisSettings& settings);
+  ApiResult<std::vector<FfiSummaryTemplate>> templates();
+  ApiResult<FfiSummaryTemplate> save_template(std::optional<std::string> id,
+                                              std::string_view name, std::string_view body);
+  ApiResult<void> delete_template(std::string_view id);
 
   // Recordings.
   ApiResult<FfiMediaLease> acquire_media(std::string_view id, FfiTrackKind kind);

@@ -77,7 +77,8 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
     std::string_view first;
     std::size_t size;
   };
-  const Group kGroups[] = {{"enginehandle.acquire_media", 15},
+  const Group kGroups[] = {{"enginehandle.analysis_defaults", 5},
+                           {"enginehandle.acquire_media", 15},
                            {"enginehandle.acquire_capture_media", 26},
                            {"enginehandle.begin_provider_login", 12},
                            {"enginehandle.cancel_manual_imports", 8},
@@ -321,6 +322,33 @@ TEST_F(EngineHandleTest, TranslationStylesAndManualInputsRoundTripAsJson) {
   EXPECT_NE(snapshot->find(input_id), std::string::npos);
   ASSERT_TRUE(wait<void>([&](auto done) { engine_->delete_manual_input(input_id, std::move(done)); }));
   EXPECT_EQ(outcome_of(engine_->manual_snapshot(input_id)), "2: Not found: " + input_id);
+}
+
+TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecords) {
+  auto defaults = engine_->analysis_defaults();
+  ASSERT_TRUE(defaults) << defaults.error().text();
+  FfiAnalysisSettings changed = *defaults;
+  changed.include_source_text = !changed.include_source_text;
+  changed.language = changed.language == wire::FfiRecognitionLanguage::English
+                         ? wire::FfiRecognitionLanguage::Japanese
+                         : wire::FfiRecognitionLanguage::English;
+  ASSERT_TRUE(engine_->set_analysis_settings(std::nullopt, changed));
+  EXPECT_EQ(*engine_->analysis_defaults(), changed);
+
+  auto builtins = engine_->templates();
+  ASSERT_TRUE(builtins) << builtins.error().text();
+  ASSERT_GE(builtins->size(), 3U);
+  EXPECT_EQ((*builtins)[0].id, "general");
+  EXPECT_TRUE((*builtins)[0].is_builtin);
+  auto saved = engine_->save_template(std::nullopt, "Standup", "List the blockers");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(saved->is_builtin);
+  EXPECT_EQ(saved->body, "List the blockers");
+  EXPECT_EQ(engine_->templates()->size(), builtins->size() + 1);
+  ASSERT_TRUE(engine_->delete_template(saved->id));
+  EXPECT_EQ(engine_->templates()->size(), builtins->size());
+  auto builtin_delete = engine_->delete_template("general");
+  EXPECT_FALSE(builtin_delete);
 }
 
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {

@@ -392,6 +392,33 @@ const std::optional<std::string> kNoString;
 
 // Every method but shutdown and subscribe, whose handles the fixture owns.
 const MethodRow kMethods[] = {
+    {"analysis_defaults", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analysis_defaults(self, s));
+     }},
+    {"set_analysis_settings", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_set_analysis_settings(
+           self, a.record(std::optional<std::string>("no-such-id")),
+           a.record(pellix::wire::FfiAnalysisSettings{
+               true, pellix::wire::FfiTranscriptionTiming::Manual,
+               pellix::wire::FfiSummaryTiming::Manual, pellix::wire::FfiRecognitionLanguage::English,
+               "general", {"apple", std::nullopt, std::nullopt, pellix::wire::FfiInferenceSpeed::Standard}}),
+           s);
+     }},
+    {"templates", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_templates(self, s));
+     }},
+    {"save_template", 3, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_save_template(
+           self, a.record(std::optional<std::string>("no-such-id")), a.text("n"), a.text("b"), s));
+     }},
+    {"delete_template", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_delete_template(self, a.text(), s);
+     }},
     {"acquire_media", 2, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_acquire_media(self, a.text(), a.record(FfiTrackKind::Mix), s));
