@@ -118,6 +118,53 @@ QFuture<void> EngineClient::shutdown() {
   return waiting<void>([this](auto done) { engine_->shutdown(std::move(done)); }, kVoid);
 }
 
+// --- Audio analysis ----------------------------------------------------------------------------
+
+QFuture<EngineResult<AnalysisSettings>> EngineClient::analysis_defaults() {
+  return on_client<EngineResult<AnalysisSettings>>([this]() -> EngineResult<AnalysisSettings> {
+    auto settings = engine_->analysis_defaults();
+    if (!settings) return std::unexpected(EngineFailure::from(settings.error()));
+    return from_binding(*settings);
+  });
+}
+
+QFuture<EngineResult<void>> EngineClient::set_analysis_settings(
+    std::optional<std::string> recording_id, AnalysisSettings settings) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(recording_id), value = to_binding(settings)] {
+        return mapped(engine_->set_analysis_settings(id, value));
+      });
+}
+
+QFuture<EngineResult<std::vector<SummaryTemplate>>> EngineClient::templates() {
+  return on_client<EngineResult<std::vector<SummaryTemplate>>>(
+      [this]() -> EngineResult<std::vector<SummaryTemplate>> {
+        auto list = engine_->templates();
+        if (!list) return std::unexpected(EngineFailure::from(list.error()));
+        std::vector<SummaryTemplate> out;
+        out.reserve(list->size());
+        for (const auto& t : *list) out.push_back(from_binding(t));
+        return out;
+      });
+}
+
+QFuture<EngineResult<SummaryTemplate>> EngineClient::save_template(std::optional<std::string> id,
+                                                                   std::string name,
+                                                                   std::string body) {
+  return on_client<EngineResult<SummaryTemplate>>(
+      [this, id = std::move(id), name = std::move(name),
+       body = std::move(body)]() -> EngineResult<SummaryTemplate> {
+        auto saved = engine_->save_template(id, name, body);
+        if (!saved) return std::unexpected(EngineFailure::from(saved.error()));
+        return from_binding(*saved);
+      });
+}
+
+QFuture<EngineResult<void>> EngineClient::delete_template(std::string id) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id)] { return mapped(engine_->delete_template(id)); });
+}
+
 // --- Recordings --------------------------------------------------------------------------------
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::create_recording(std::string title) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/engine_handle.h"
+#include "bridge/analysis_records.h"
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
@@ -48,6 +49,15 @@ class EngineClient {
 
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();
+
+  // Audio analysis: settings (of a recording, or with no id the defaults) and templates.
+  QFuture<EngineResult<AnalysisSettings>> analysis_defaults();
+  QFuture<EngineResult<void>> set_analysis_settings(std::optional<std::string> recording_id,
+                                                    AnalysisSettings settings);
+  QFuture<EngineResult<std::vector<SummaryTemplate>>> templates();
+  QFuture<EngineResult<SummaryTemplate>> save_template(std::optional<std::string> id,
+                                                       std::string name, std::string body);
+  QFuture<EngineResult<void>> delete_template(std::string id);
 
   // Recordings.
   QFuture<EngineResult<RecordingSnapshot>> create_recording(std::string title);

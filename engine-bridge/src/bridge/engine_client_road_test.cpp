@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -314,6 +315,22 @@ TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
   EXPECT_EQ((*listed)[0].state, ScreenState::ready);
   // 96 000 frames at 48 kHz.
   EXPECT_EQ((*listed)[0].duration_ns, 2'000'000'000U);
+}
+
+TEST_F(EngineClientRoad, AnalysisSettingsAndTemplatesKeepWhatWasSaved) {
+  auto defaults = client_->analysis_defaults().result();
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  AnalysisSettings changed = *defaults;
+  changed.transcription_timing = TranscriptionTiming::after_save;
+  changed.summary_timing = SummaryTiming::automatic;
+  ASSERT_TRUE(client_->set_analysis_settings(std::nullopt, changed).result());
+  EXPECT_EQ(*client_->analysis_defaults().result(), changed);
+  auto saved = client_->save_template(std::nullopt, "Standup", "List the blockers").result();
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto listed = client_->templates().result();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), *saved), listed->end());
+  ASSERT_TRUE(client_->delete_template(saved->id).result());
 }
 
 TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
