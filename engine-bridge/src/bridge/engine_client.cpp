@@ -3,6 +3,7 @@
 #include <QPromise>
 
 #include "bindings/interface_check.h"
+#include "bridge/json_transport.h"
 
 namespace pellix::bridge {
 namespace {
@@ -28,7 +29,19 @@ EngineResult<CaptureItem> item_of(bindings::ApiResult<std::string> r) {
   return lifted_json<CaptureItem>(std::move(r), &decode_capture_item);
 }
 
+// An engine document: its text read as JSON, a text that does not read failing as `failed`.
+EngineResult<nlohmann::json> document_of(bindings::ApiResult<std::string> r) {
+  if (!r) return std::unexpected(EngineFailure::from(r.error()));
+  return json::decode<nlohmann::json>(*r, [](const nlohmann::json& value) { return value; });
+}
+
+wire::FfiApiKeyProvider to_binding(ApiKeyProvider provider) {
+  return provider == ApiKeyProvider::opencode_go ? wire::FfiApiKeyProvider::OpenCodeGo
+                                                 : wire::FfiApiKeyProvider::CommandCode;
+}
+
 const auto kVoid = [](bindings::ApiResult<void> r) { return mapped(std::move(r)); };
+const auto kDocument = [](bindings::ApiResult<std::string> r) { return document_of(std::move(r)); };
 const auto kSnapshot = [](bindings::ApiResult<wire::FfiRecordingSnapshot> r) {
   return snapshot_of(std::move(r));
 };
@@ -103,6 +116,53 @@ std::shared_ptr<EngineEventSubscription> EngineClient::subscribe() {
 
 QFuture<void> EngineClient::shutdown() {
   return waiting<void>([this](auto done) { engine_->shutdown(std::move(done)); }, kVoid);
+}
+
+// --- Audio analysis ----------------------------------------------------------------------------
+
+QFuture<EngineResult<AnalysisSettings>> EngineClient::analysis_defaults() {
+  return on_client<EngineResult<AnalysisSettings>>([this]() -> EngineResult<AnalysisSettings> {
+    auto settings = engine_->analysis_defaults();
+    if (!settings) return std::unexpected(EngineFailure::from(settings.error()));
+    return from_binding(*settings);
+  });
+}
+
+QFuture<EngineResult<void>> EngineClient::set_analysis_settings(
+    std::optional<std::string> recording_id, AnalysisSettings settings) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(recording_id), value = to_binding(settings)] {
+        return mapped(engine_->set_analysis_settings(id, value));
+      });
+}
+
+QFuture<EngineResult<std::vector<SummaryTemplate>>> EngineClient::templates() {
+  return on_client<EngineResult<std::vector<SummaryTemplate>>>(
+      [this]() -> EngineResult<std::vector<SummaryTemplate>> {
+        auto list = engine_->templates();
+        if (!list) return std::unexpected(EngineFailure::from(list.error()));
+        std::vector<SummaryTemplate> out;
+        out.reserve(list->size());
+        for (const auto& t : *list) out.push_back(from_binding(t));
+        return out;
+      });
+}
+
+QFuture<EngineResult<SummaryTemplate>> EngineClient::save_template(std::optional<std::string> id,
+                                                                   std::string name,
+                                                                   std::string body) {
+  return on_client<EngineResult<SummaryTemplate>>(
+      [this, id = std::move(id), name = std::move(name),
+       body = std::move(body)]() -> EngineResult<SummaryTemplate> {
+        auto saved = engine_->save_template(id, name, body);
+        if (!saved) return std::unexpected(EngineFailure::from(saved.error()));
+        return from_binding(*saved);
+      });
+}
+
+QFuture<EngineResult<void>> EngineClient::delete_template(std::string id) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id)] { return mapped(engine_->delete_template(id)); });
 }
 
 // --- Recordings --------------------------------------------------------------------------------
@@ -291,6 +351,196 @@ QFuture<EngineResult<JobActivitySnapshot>> EngineClient::job_activity() {
   return on_client<EngineResult<JobActivitySnapshot>>([this] {
     return lifted_json<JobActivitySnapshot>(engine_->job_activity(), &decode_job_activity);
   });
+}
+
+QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
+  return on_client<EngineResult<std::vector<CaptureItem>>>([this] {
+    return lifted_json<std::vector<CaptureItem>>(engine_->capture_items(), &decode_capture_items);
+  });
+}
+
+QFuture<void> EngineClient::close_current_screen_input(std::string owner) {
+  return on_client<void>(
+      [this, owner = std::move(owner)] { engine_->close_current_screen_input(owner); });
+}
+
+// --- AI work and translation styles ------------------------------------------------------------
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::ai_overview() {
+  return on_client<EngineResult<Json>>([this] { return document_of(engine_->ai_overview()); });
+}
+
+QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(Json capabilities) {
+  return on_client<EngineResult<void>>([this, text = capabilities.dump()] {
+    return mapped(engine_->set_ai_capabilities(text));
+  });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::retry_visual_job(std::string id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id)] { return document_of(engine_->retry_visual_job(id)); });
+}
+
+QFuture<EngineResult<void>> EngineClient::request_cancel_visual(std::string id) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id)] { return mapped(engine_->request_cancel_visual(id)); });
+}
+
+QFuture<EngineResult<void>> EngineClient::request_cancel_ai_job(std::string id) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id)] { return mapped(engine_->request_cancel_ai_job(id)); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::retry_ai_job(std::string id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id)] { return document_of(engine_->retry_ai_job(id)); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::translation_styles() {
+  return on_client<EngineResult<Json>>(
+      [this] { return document_of(engine_->translation_styles()); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::save_translation_style(
+    std::optional<std::string> id, std::string name, std::string body) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id), name = std::move(name), body = std::move(body)] {
+        return document_of(engine_->save_translation_style(id, name, body));
+      });
+}
+
+QFuture<EngineResult<void>> EngineClient::delete_translation_style(std::string id) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id)] { return mapped(engine_->delete_translation_style(id)); });
+}
+
+// --- Providers ---------------------------------------------------------------------------------
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::inference_targets() {
+  return on_client<EngineResult<Json>>([this] { return document_of(engine_->inference_targets()); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::provider_snapshot(std::string provider_id) {
+  return on_client<EngineResult<Json>>([this, id = std::move(provider_id)] {
+    return document_of(engine_->provider_snapshot(id));
+  });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::provider_snapshots() {
+  return on_client<EngineResult<Json>>(
+      [this] { return document_of(engine_->provider_snapshots()); });
+}
+
+QFuture<EngineResult<void>> EngineClient::configure_provider(std::string provider_id,
+                                                             std::string executable) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(provider_id), path = std::move(executable)] {
+        return mapped(engine_->configure_provider(id, path));
+      });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::begin_provider_login(std::string provider_id) {
+  return waiting<EngineResult<Json>>(
+      [this, id = std::move(provider_id)](auto done) {
+        engine_->begin_provider_login(id, std::move(done));
+      },
+      kDocument);
+}
+
+QFuture<EngineResult<void>> EngineClient::cancel_provider_login(std::string provider_id,
+                                                                std::string id) {
+  return waiting<EngineResult<void>>(
+      [this, provider = std::move(provider_id), id = std::move(id)](auto done) {
+        engine_->cancel_provider_login(provider, id, std::move(done));
+      },
+      kVoid);
+}
+
+QFuture<EngineResult<void>> EngineClient::logout_provider(std::string provider_id) {
+  return waiting<EngineResult<void>>(
+      [this, id = std::move(provider_id)](auto done) {
+        engine_->logout_provider(id, std::move(done));
+      },
+      kVoid);
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::refresh_provider(std::string provider_id) {
+  return waiting<EngineResult<Json>>(
+      [this, id = std::move(provider_id)](auto done) {
+        engine_->refresh_provider(id, std::move(done));
+      },
+      kDocument);
+}
+
+QFuture<EngineResult<void>> EngineClient::set_provider_api_key(ApiKeyProvider provider,
+                                                               std::string key) {
+  return waiting<EngineResult<void>>(
+      [this, provider, key = std::move(key)](auto done) {
+        engine_->set_provider_api_key(to_binding(provider), key, std::move(done));
+      },
+      kVoid);
+}
+
+QFuture<EngineResult<void>> EngineClient::clear_provider_api_key(ApiKeyProvider provider) {
+  return waiting<EngineResult<void>>(
+      [this, provider](auto done) {
+        engine_->clear_provider_api_key(to_binding(provider), std::move(done));
+      },
+      kVoid);
+}
+
+// --- Manual inputs -----------------------------------------------------------------------------
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::create_manual_input() {
+  return on_client<EngineResult<Json>>(
+      [this] { return document_of(engine_->create_manual_input()); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::update_manual_input(std::string id,
+                                                                        Json update) {
+  return on_client<EngineResult<Json>>([this, id = std::move(id), text = update.dump()] {
+    return document_of(engine_->update_manual_input(id, text));
+  });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::manual_inputs() {
+  return on_client<EngineResult<Json>>([this] { return document_of(engine_->manual_inputs()); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::manual_snapshot(std::string id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id)] { return document_of(engine_->manual_snapshot(id)); });
+}
+
+QFuture<EngineResult<void>> EngineClient::delete_manual_input(std::string id) {
+  return waiting<EngineResult<void>>(
+      [this, id = std::move(id)](auto done) { engine_->delete_manual_input(id, std::move(done)); },
+      kVoid);
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::import_manual_file(std::string owner,
+                                                                       std::string name,
+                                                                       std::string kind,
+                                                                       std::string path) {
+  return waiting<EngineResult<Json>>(
+      [this, owner = std::move(owner), name = std::move(name), kind = Json(kind).dump(),
+       path = std::move(path)](auto done) {
+        engine_->import_manual_file(owner, name, kind, path, std::move(done));
+      },
+      kDocument);
+}
+
+QFuture<void> EngineClient::cancel_manual_imports(std::string owner) {
+  return on_client<void>([this, owner = std::move(owner)] { engine_->cancel_manual_imports(owner); });
+}
+
+QFuture<EngineResult<void>> EngineClient::resolve_manual_retention(std::string owner,
+                                                                   std::string attachment,
+                                                                   bool save, bool remember) {
+  return on_client<EngineResult<void>>(
+      [this, owner = std::move(owner), attachment = std::move(attachment), save, remember] {
+        return mapped(engine_->resolve_manual_retention(owner, attachment, save, remember));
+      });
 }
 
 }  // namespace pellix::bridge

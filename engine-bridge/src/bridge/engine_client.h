@@ -19,8 +19,10 @@
 
 #include <QFuture>
 #include <QThreadPool>
+#include <nlohmann/json.hpp>
 
 #include "bindings/engine_handle.h"
+#include "bridge/analysis_records.h"
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
@@ -30,6 +32,9 @@
 #include "bridge/recording_records.h"
 
 namespace pellix::bridge {
+
+// The two providers that take an API key.
+enum class ApiKeyProvider : std::uint8_t { opencode_go, command_code };
 
 class EngineClient {
  public:
@@ -44,6 +49,15 @@ class EngineClient {
 
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();
+
+  // Audio analysis: settings (of a recording, or with no id the defaults) and templates.
+  QFuture<EngineResult<AnalysisSettings>> analysis_defaults();
+  QFuture<EngineResult<void>> set_analysis_settings(std::optional<std::string> recording_id,
+                                                    AnalysisSettings settings);
+  QFuture<EngineResult<std::vector<SummaryTemplate>>> templates();
+  QFuture<EngineResult<SummaryTemplate>> save_template(std::optional<std::string> id,
+                                                       std::string name, std::string body);
+  QFuture<EngineResult<void>> delete_template(std::string id);
 
   // Recordings.
   QFuture<EngineResult<RecordingSnapshot>> create_recording(std::string title);
@@ -79,6 +93,48 @@ class EngineClient {
   QFuture<EngineResult<void>> recover_captures();
   QFuture<EngineResult<SaveBehavior>> save_behavior();
   QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
+  // The library's captures, newest first, without those that belong to another capture.
+  QFuture<EngineResult<std::vector<CaptureItem>>> capture_items();
+  // Never fails: an owner without a live screen input closes nothing.
+  QFuture<void> close_current_screen_input(std::string owner);
+
+  // AI work, translation styles, providers and manual inputs answer with the engine's JSON
+  // documents, read and checked to be JSON; their typed records join with the screens that show
+  // them.
+  using Json = nlohmann::json;
+  QFuture<EngineResult<Json>> ai_overview();
+  QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
+  QFuture<EngineResult<Json>> retry_visual_job(std::string id);
+  QFuture<EngineResult<void>> request_cancel_visual(std::string id);
+  QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
+  QFuture<EngineResult<Json>> retry_ai_job(std::string id);
+  QFuture<EngineResult<Json>> translation_styles();
+  QFuture<EngineResult<Json>> save_translation_style(std::optional<std::string> id,
+                                                     std::string name, std::string body);
+  QFuture<EngineResult<void>> delete_translation_style(std::string id);
+
+  QFuture<EngineResult<Json>> inference_targets();
+  QFuture<EngineResult<Json>> provider_snapshot(std::string provider_id);
+  QFuture<EngineResult<Json>> provider_snapshots();
+  QFuture<EngineResult<void>> configure_provider(std::string provider_id, std::string executable);
+  QFuture<EngineResult<Json>> begin_provider_login(std::string provider_id);
+  QFuture<EngineResult<void>> cancel_provider_login(std::string provider_id, std::string id);
+  QFuture<EngineResult<void>> logout_provider(std::string provider_id);
+  QFuture<EngineResult<Json>> refresh_provider(std::string provider_id);
+  QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
+  QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
+
+  QFuture<EngineResult<Json>> create_manual_input();
+  QFuture<EngineResult<Json>> update_manual_input(std::string id, Json update);
+  QFuture<EngineResult<Json>> manual_inputs();
+  QFuture<EngineResult<Json>> manual_snapshot(std::string id);
+  QFuture<EngineResult<void>> delete_manual_input(std::string id);
+  // `kind` is one of "text", "markdown", "image", "pdf".
+  QFuture<EngineResult<Json>> import_manual_file(std::string owner, std::string name,
+                                                 std::string kind, std::string path);
+  QFuture<void> cancel_manual_imports(std::string owner);
+  QFuture<EngineResult<void>> resolve_manual_retention(std::string owner, std::string attachment,
+                                                       bool save, bool remember);
 
   // Job activity.
   QFuture<EngineResult<JobActivitySnapshot>> job_activity();

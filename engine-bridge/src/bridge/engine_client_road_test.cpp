@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -273,6 +274,101 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
                                        std::istreambuf_iterator<char>());
   EXPECT_EQ(read, image);
   client_->release_media(lease->id).waitForFinished();
+
+  auto items = client_->capture_items().result();
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2U);
+  EXPECT_EQ((*items)[0].id, shot->id);
+  EXPECT_EQ((*items)[1].id, id);
+  // Closing the live input of a finished capture, or of nobody, changes nothing.
+  client_->close_current_screen_input(id).waitForFinished();
+  client_->close_current_screen_input("nobody").waitForFinished();
+  EXPECT_EQ(client_->capture_items().result()->size(), 2U);
+}
+
+TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
+  auto created = client_->create_capture_recording("Live", std::nullopt).result();
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string id = created->id;
+  const Tone tone{AudioSource::microphone, 1, 440, 0.5F};
+  ASSERT_TRUE(client_->set_source(id, SourceState{tone.source, true, true, 1, "test", "Test"}, 0)
+                  .result());
+  constexpr std::uint64_t kSteps = 20;
+  constexpr std::uint64_t kStepNs = 100'000'000;
+  constexpr std::uint64_t kStepFrames = 4800;
+  for (std::uint64_t step = 0; step < kSteps; ++step) {
+    ASSERT_TRUE(client_->push_audio(AudioChunk{id, tone.source, 1, step, step * kStepNs, 48000, 1,
+                                               tone_pcm(tone, step * kStepFrames, kStepFrames)}));
+    ASSERT_TRUE(client_->advance_clock(id, (step + 1) * kStepNs).result());
+  }
+  auto live = client_->capture_items().result();
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(live->size(), 1U);
+  EXPECT_EQ((*live)[0].id, id);
+  EXPECT_EQ((*live)[0].kind, CaptureKind::audio);
+  EXPECT_EQ((*live)[0].state, ScreenState::capturing);
+  auto saved = client_->finish_input(id, kSteps * kStepNs).result();
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto listed = client_->capture_items().result();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].state, ScreenState::ready);
+  // 96 000 frames at 48 kHz.
+  EXPECT_EQ((*listed)[0].duration_ns, 2'000'000'000U);
+}
+
+TEST_F(EngineClientRoad, AnalysisSettingsAndTemplatesKeepWhatWasSaved) {
+  auto defaults = client_->analysis_defaults().result();
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  AnalysisSettings changed = *defaults;
+  changed.transcription_timing = TranscriptionTiming::after_save;
+  changed.summary_timing = SummaryTiming::automatic;
+  ASSERT_TRUE(client_->set_analysis_settings(std::nullopt, changed).result());
+  EXPECT_EQ(*client_->analysis_defaults().result(), changed);
+  auto saved = client_->save_template(std::nullopt, "Standup", "List the blockers").result();
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto listed = client_->templates().result();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), *saved), listed->end());
+  ASSERT_TRUE(client_->delete_template(saved->id).result());
+}
+
+TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
+  auto snapshots = client_->provider_snapshots().result();
+  ASSERT_TRUE(snapshots) << snapshots.error().message();
+  ASSERT_TRUE(snapshots->is_array());
+  EXPECT_EQ((*snapshots)[0]["id"], "apple");
+  auto login = client_->begin_provider_login("opencode-go").result();
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind(), EngineFailureKind::analysis);
+  auto key = client_->set_provider_api_key(ApiKeyProvider::command_code, "short").result();
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().message().find("provider_invalid_api_key"), std::string::npos);
+
+  auto style = client_->save_translation_style(std::nullopt, "Plain", "Use plain words").result();
+  ASSERT_TRUE(style) << style.error().message();
+  EXPECT_EQ((*style)["name"], "Plain");
+
+  auto input = client_->create_manual_input().result();
+  ASSERT_TRUE(input) << input.error().message();
+  const std::string owner = (*input)["id"];
+  // Without a document provider installed, an import is refused by the engine's own code.
+  const fs::path file = dir_.path() / "notes.txt";
+  std::ofstream(file) << "Hello from a text file\n";
+  auto attachment = client_->import_manual_file(owner, "notes.txt", "text", file.string()).result();
+  ASSERT_FALSE(attachment);
+  EXPECT_EQ(attachment.error().message(), "AI unavailable: manual_document_provider_unavailable");
+  auto decided = client_->resolve_manual_retention(owner, "no-such-file", true, false).result();
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error().kind(), EngineFailureKind::not_found) << decided.error().message();
+  auto snapshot = client_->manual_snapshot(owner).result();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ((*snapshot)["input"]["id"], owner);
+  ASSERT_TRUE(client_->delete_manual_input(owner).result());
+  auto gone = client_->manual_snapshot(owner).result();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), EngineFailureKind::not_found);
+  client_->cancel_manual_imports(owner).waitForFinished();
 }
 
 TEST_F(EngineClientRoad, EngineErrorsKeepTheirKindAndMessage) {

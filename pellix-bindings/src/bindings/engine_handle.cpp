@@ -94,6 +94,42 @@ std::unique_ptr<EngineSubscription> EngineHandle::subscribe() {
   return std::make_unique<EngineSubscription>(handle);
 }
 
+// --- EngineHandle: audio analysis --------------------------------------------------------------
+
+ApiResult<FfiAnalysisSettings> EngineHandle::analysis_defaults() {
+  return lifted<FfiAnalysisSettings>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analysis_defaults(clone_handle(), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::set_analysis_settings(std::optional<std::string> recording_id,
+                                                    const FfiAnalysisSettings& settings) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_set_analysis_settings(clone_handle(), lower(recording_id),
+                                                        lower(settings), s);
+  });
+}
+
+ApiResult<std::vector<FfiSummaryTemplate>> EngineHandle::templates() {
+  return lifted<std::vector<FfiSummaryTemplate>>(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_templates(clone_handle(), s); }));
+}
+
+ApiResult<FfiSummaryTemplate> EngineHandle::save_template(std::optional<std::string> id,
+                                                          std::string_view name,
+                                                          std::string_view body) {
+  return lifted<FfiSummaryTemplate>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_save_template(clone_handle(), lower(id),
+                                                       lower_string(name), lower_string(body), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::delete_template(std::string_view id) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_delete_template(clone_handle(), lower_string(id), s);
+  });
+}
+
 // --- EngineHandle: recordings ------------------------------------------------------------------
 
 ApiResult<FfiMediaLease> EngineHandle::acquire_media(std::string_view id, FfiTrackKind kind) {
@@ -227,6 +263,17 @@ ApiResult<FfiMediaLease> EngineHandle::acquire_capture_media(std::string_view id
   }));
 }
 
+ApiResult<std::string> EngineHandle::capture_items() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_capture_items(clone_handle(), s); }));
+}
+
+void EngineHandle::close_current_screen_input(std::string_view owner) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_close_current_screen_input(clone_handle(), lower_string(owner), s);
+  });
+}
+
 ApiResult<std::string> EngineHandle::change_screen_target(std::string_view id,
                                                           std::string_view target_json) {
   return lifted_string(api_call([&](EngineCallStatus* s) {
@@ -342,6 +389,224 @@ ApiResult<void> EngineHandle::update_screen_settings(std::string_view id,
   return api_call([&](EngineCallStatus* s) {
     engine_fn_method_enginehandle_update_screen_settings(clone_handle(), lower_string(id),
                                                          lower_string(settings_json), s);
+  });
+}
+
+// --- EngineHandle: AI work and translation styles ----------------------------------------------
+
+ApiResult<std::string> EngineHandle::ai_overview() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_ai_overview(clone_handle(), s); }));
+}
+
+ApiResult<void> EngineHandle::set_ai_capabilities(std::string_view capabilities_json) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_set_ai_capabilities(clone_handle(),
+                                                      lower_string(capabilities_json), s);
+  });
+}
+
+ApiResult<std::string> EngineHandle::retry_visual_job(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_retry_visual_job(clone_handle(), lower_string(id), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::request_cancel_visual(std::string_view id) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_request_cancel_visual(clone_handle(), lower_string(id), s);
+  });
+}
+
+ApiResult<void> EngineHandle::request_cancel_ai_job(std::string_view id) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_request_cancel_ai_job(clone_handle(), lower_string(id), s);
+  });
+}
+
+ApiResult<std::string> EngineHandle::retry_ai_job(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_retry_ai_job(clone_handle(), lower_string(id), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::translation_styles() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_translation_styles(clone_handle(), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::save_translation_style(std::optional<std::string> id,
+                                                            std::string_view name,
+                                                            std::string_view body) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_save_translation_style(
+        clone_handle(), lower(id), lower_string(name), lower_string(body), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::delete_translation_style(std::string_view id) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_delete_translation_style(clone_handle(), lower_string(id), s);
+  });
+}
+
+// --- EngineHandle: inference providers ---------------------------------------------------------
+
+ApiResult<std::string> EngineHandle::inference_targets() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_inference_targets(clone_handle(), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::provider_snapshot(std::string_view provider_id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_provider_snapshot(clone_handle(),
+                                                           lower_string(provider_id), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::provider_snapshots() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_provider_snapshots(clone_handle(), s);
+  }));
+}
+
+ApiResult<void> EngineHandle::configure_provider(std::string_view provider_id,
+                                                 std::string_view executable) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_configure_provider(clone_handle(), lower_string(provider_id),
+                                                     lower_string(executable), s);
+  });
+}
+
+ApiResult<void> EngineHandle::configure_codex(std::string_view executable) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_configure_codex(clone_handle(), lower_string(executable), s);
+  });
+}
+
+void EngineHandle::begin_provider_login(std::string_view provider_id, ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_begin_provider_login(clone_handle(),
+                                                                  lower_string(provider_id));
+      },
+      std::move(done));
+}
+
+void EngineHandle::cancel_provider_login(std::string_view provider_id, std::string_view id,
+                                         ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_cancel_provider_login(
+            clone_handle(), lower_string(provider_id), lower_string(id));
+      },
+      std::move(done));
+}
+
+void EngineHandle::logout_provider(std::string_view provider_id, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_logout_provider(clone_handle(),
+                                                             lower_string(provider_id));
+      },
+      std::move(done));
+}
+
+void EngineHandle::refresh_provider(std::string_view provider_id, ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_refresh_provider(clone_handle(),
+                                                              lower_string(provider_id));
+      },
+      std::move(done));
+}
+
+void EngineHandle::set_provider_api_key(FfiApiKeyProvider provider, std::string_view key,
+                                        ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_set_provider_api_key(clone_handle(), lower(provider),
+                                                                  lower_string(key));
+      },
+      std::move(done));
+}
+
+void EngineHandle::set_go_api_key(std::string_view key, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] { return engine_fn_method_enginehandle_set_go_api_key(clone_handle(), lower_string(key)); },
+      std::move(done));
+}
+
+void EngineHandle::clear_provider_api_key(FfiApiKeyProvider provider, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_clear_provider_api_key(clone_handle(), lower(provider));
+      },
+      std::move(done));
+}
+
+// --- EngineHandle: manual inputs ---------------------------------------------------------------
+
+ApiResult<std::string> EngineHandle::create_manual_input() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_create_manual_input(clone_handle(), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::update_manual_input(std::string_view id,
+                                                         std::string_view update_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_update_manual_input(clone_handle(), lower_string(id),
+                                                             lower_string(update_json), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::manual_inputs() {
+  return lifted_string(api_call(
+      [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_manual_inputs(clone_handle(), s); }));
+}
+
+ApiResult<std::string> EngineHandle::manual_snapshot(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_manual_snapshot(clone_handle(), lower_string(id), s);
+  }));
+}
+
+void EngineHandle::delete_manual_input(std::string_view id, ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_delete_manual_input(clone_handle(), lower_string(id));
+      },
+      std::move(done));
+}
+
+void EngineHandle::import_manual_file(std::string_view owner, std::string_view name,
+                                      std::string_view kind_json, std::string_view path,
+                                      ApiDone<std::string> done) {
+  call_async<std::string, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_import_manual_file(
+            clone_handle(), lower_string(owner), lower_string(name), lower_string(kind_json),
+            lower_string(path));
+      },
+      std::move(done));
+}
+
+void EngineHandle::cancel_manual_imports(std::string_view owner) {
+  engine_call_infallible([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_cancel_manual_imports(clone_handle(), lower_string(owner), s);
+  });
+}
+
+ApiResult<void> EngineHandle::resolve_manual_retention(std::string_view owner,
+                                                       std::string_view attachment, bool save,
+                                                       bool remember) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_resolve_manual_retention(
+        clone_handle(), lower_string(owner), lower_string(attachment), save ? 1 : 0,
+        remember ? 1 : 0, s);
   });
 }
 

@@ -19,6 +19,8 @@
 
 namespace pellix::bindings {
 
+using wire::FfiAnalysisSettings;
+using wire::FfiApiKeyProvider;
 using wire::FfiAppEnvironment;
 using wire::FfiAudioChunk;
 using wire::FfiAudioSource;
@@ -28,6 +30,7 @@ using wire::FfiMediaLease;
 using wire::FfiRecordingSnapshot;
 using wire::FfiRecordingState;
 using wire::FfiSourceState;
+using wire::FfiSummaryTemplate;
 using wire::FfiTrackKind;
 
 template <class T>
@@ -63,6 +66,15 @@ class EngineHandle {
   void shutdown(ApiDone<void> done);
   std::unique_ptr<EngineSubscription> subscribe();
 
+  // Audio analysis: settings and summary templates.
+  ApiResult<FfiAnalysisSettings> analysis_defaults();
+  ApiResult<void> set_analysis_settings(std::optional<std::string> recording_id,
+                                        const FfiAnalysisSettings& settings);
+  ApiResult<std::vector<FfiSummaryTemplate>> templates();
+  ApiResult<FfiSummaryTemplate> save_template(std::optional<std::string> id,
+                                              std::string_view name, std::string_view body);
+  ApiResult<void> delete_template(std::string_view id);
+
   // Recordings.
   ApiResult<FfiMediaLease> acquire_media(std::string_view id, FfiTrackKind kind);
   ApiResult<void> advance_clock(std::string_view recording_id, std::uint64_t elapsed_ns);
@@ -89,6 +101,8 @@ class EngineHandle {
 
   // Screen captures and capture items; records travel as their JSON texts.
   ApiResult<FfiMediaLease> acquire_capture_media(std::string_view id, bool video);
+  ApiResult<std::string> capture_items();
+  void close_current_screen_input(std::string_view owner);
   ApiResult<std::string> change_screen_target(std::string_view id, std::string_view target_json);
   void checkpoint_screen(std::string_view id, std::uint64_t duration_ns, ApiDone<void> done);
   ApiResult<FfiRecordingSnapshot> create_capture_recording(std::string_view title,
@@ -106,6 +120,46 @@ class EngineHandle {
   void start_screen(std::string_view request_json, ApiDone<std::string> done);
   ApiResult<void> store_screen_image(std::string_view id, const std::vector<std::uint8_t>& bytes);
   ApiResult<void> update_screen_settings(std::string_view id, std::string_view settings_json);
+
+ // AI work and translation styles; records travel as their JSON texts.
+  ApiResult<std::string> ai_overview();
+  ApiResult<void> set_ai_capabilities(std::string_view capabilities_json);
+  ApiResult<std::string> retry_visual_job(std::string_view id);
+  ApiResult<void> request_cancel_visual(std::string_view id);
+  ApiResult<void> request_cancel_ai_job(std::string_view id);
+  ApiResult<std::string> retry_ai_job(std::string_view id);
+  ApiResult<std::string> translation_styles();
+  ApiResult<std::string> save_translation_style(std::optional<std::string> id,
+                                                std::string_view name, std::string_view body);
+  ApiResult<void> delete_translation_style(std::string_view id);
+
+  // Inference providers; snapshots, targets and logins travel as their JSON texts.
+  ApiResult<std::string> inference_targets();
+  ApiResult<std::string> provider_snapshot(std::string_view provider_id);
+  ApiResult<std::string> provider_snapshots();
+  ApiResult<void> configure_provider(std::string_view provider_id, std::string_view executable);
+  ApiResult<void> configure_codex(std::string_view executable);
+  void begin_provider_login(std::string_view provider_id, ApiDone<std::string> done);
+  void cancel_provider_login(std::string_view provider_id, std::string_view id,
+                             ApiDone<void> done);
+  void logout_provider(std::string_view provider_id, ApiDone<void> done);
+  void refresh_provider(std::string_view provider_id, ApiDone<std::string> done);
+  void set_provider_api_key(FfiApiKeyProvider provider, std::string_view key, ApiDone<void> done);
+  void set_go_api_key(std::string_view key, ApiDone<void> done);
+  void clear_provider_api_key(FfiApiKeyProvider provider, ApiDone<void> done);
+
+  // Manual inputs; records travel as their JSON texts.
+  ApiResult<std::string> create_manual_input();
+  ApiResult<std::string> update_manual_input(std::string_view id, std::string_view update_json);
+  ApiResult<std::string> manual_inputs();
+  ApiResult<std::string> manual_snapshot(std::string_view id);
+  void delete_manual_input(std::string_view id, ApiDone<void> done);
+  void import_manual_file(std::string_view owner, std::string_view name,
+                          std::string_view kind_json, std::string_view path,
+                          ApiDone<std::string> done);
+  void cancel_manual_imports(std::string_view owner);
+  ApiResult<void> resolve_manual_retention(std::string_view owner, std::string_view attachment,
+                                           bool save, bool remember);
 
  private:
   std::uint64_t clone_handle() const;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -64,6 +66,38 @@ class EngineHandleTest : public ::testing::Test {
 
 TEST(InterfaceCheck, AMatchingBuildPasses) {
   EXPECT_EQ(interface_check(), InterfaceCheck::kOk);
+}
+
+TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallbacksAndTheConstructorLast) {
+  const auto order = checksum_order();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "enginehandle.new");
+  // The engine object's methods come first, in groups that are each alphabetical.
+  struct Group {
+    std::string_view first;
+    std::size_t size;
+  };
+  const Group kGroups[] = {{"enginehandle.analysis_defaults", 5},
+                           {"enginehandle.acquire_media", 15},
+                           {"enginehandle.acquire_capture_media", 26},
+                           {"enginehandle.begin_provider_login", 12},
+                           {"enginehandle.cancel_manual_imports", 8},
+                           {"enginehandle.retry_ai_job", 1},
+                           {"enginehandle.ai_latency", 4},
+                           {"enginesubscription.close", 2}};
+  std::size_t at = 0;
+  for (const Group& group : kGroups) {
+    SCOPED_TRACE(group.first);
+    ASSERT_LE(at + group.size, order.size());
+    EXPECT_EQ(order[at], group.first);
+    EXPECT_TRUE(std::is_sorted(order.begin() + at, order.begin() + at + group.size));
+    at += group.size;
+  }
+  // The video codec's methods are compared before the audio codec's, each in its table's order.
+  const auto video = std::find(order.begin(), order.end(), "foreignvideocodec.start_stream");
+  const auto audio = std::find(order.begin(), order.end(), "foreignaudiocodec.start_stream");
+  EXPECT_LT(video, audio);
+  EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }
 
 TEST(InterfaceCheck, ABuildWithOneChecksumChangedRefusesToStartWithTheCheckText) {
@@ -177,6 +211,144 @@ TEST_F(EngineHandleTest, ProgressDocumentsOfAnOwnerWithoutJobsAreEmpty) {
   engine_->ai_preview_displayed("o", "j", "a");
   engine_->ai_result_displayed("o", "j");
   EXPECT_EQ(*engine_->ai_latency(), "[]");
+}
+
+// The declared error of a result, as "<kind index>: <display text>", or "ok".
+template <class T>
+std::string outcome_of(const ApiResult<T>& result) {
+  if (result) return "ok";
+  const ApiError* declared = result.error().declared();
+  if (declared == nullptr) return "internal: " + result.error().text();
+  return std::to_string(static_cast<int>(declared->kind)) + ": " + declared->text();
+}
+
+TEST_F(EngineHandleTest, AiProviderAndManualMethodsAnswerWithTheirJsonAndDeclaredErrors) {
+  const std::string too_many = [] {
+    std::string list = "[";
+    for (int i = 0; i < 33; ++i) {
+      list += i == 0 ? "" : ",";
+      list += R"({"kind":"summary","state":"available","reason":null})";
+    }
+    return list + "]";
+  }();
+  struct Case {
+    std::string_view name;
+    std::function<std::string(EngineHandle&)> call;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"empty capture list", [](EngineHandle& e) { return *e.capture_items(); }, "[]"},
+      {"no capabilities", [](EngineHandle& e) { return outcome_of(e.set_ai_capabilities("[]")); },
+       "ok"},
+      {"33 capabilities",
+       [&](EngineHandle& e) { return outcome_of(e.set_ai_capabilities(too_many)); },
+       "3: Invalid input: Too many capabilities"},
+      {"capabilities not JSON",
+       [](EngineHandle& e) { return outcome_of(e.set_ai_capabilities("[{")).substr(0, 16); },
+       "3: Invalid input"},
+      {"cancel of no AI job",
+       [](EngineHandle& e) { return outcome_of(e.request_cancel_ai_job("no-such-job")); },
+       "2: Not found: no-such-job"},
+      {"apple snapshot",
+       [](EngineHandle& e) { return e.provider_snapshot("apple")->substr(0, 22); },
+       R"({"authentication":null)"},
+      {"snapshots start with apple",
+       [](EngineHandle& e) { return e.provider_snapshots()->substr(0, 30); },
+       R"([{"authentication":null,"id":")"},
+      {"targets start with apple",
+       [](EngineHandle& e) { return e.inference_targets()->substr(0, 24); },
+       R"([{"provider_id":"apple",)"},
+      {"unregistered provider",
+       [](EngineHandle& e) { return outcome_of(e.configure_provider("nobody", "/bin/true")); },
+       "8: AI failed: AI unavailable: provider_not_registered"},
+      {"login with an API key provider",
+       [](EngineHandle& e) {
+         return outcome_of(wait<std::string>(
+             [&](auto done) { e.begin_provider_login("opencode-go", std::move(done)); }));
+       },
+       "8: AI failed: AI unavailable: provider_api_key_required"},
+      {"a key too short",
+       [](EngineHandle& e) {
+         return outcome_of(wait<void>([&](auto done) {
+           e.set_provider_api_key(FfiApiKeyProvider::CommandCode, "short", std::move(done));
+         }));
+       },
+       "8: AI failed: AI failed: provider_invalid_api_key"},
+      {"a key without a store",
+       [](EngineHandle& e) {
+         return outcome_of(
+             wait<void>([&](auto done) { e.set_go_api_key("long-enough-key", std::move(done)); }));
+       },
+       "8: AI failed: AI failed: provider_credential_store_missing"},
+      {"manual kind as a bare word",
+       [](EngineHandle& e) {
+         return outcome_of(wait<std::string>([&](auto done) {
+                  e.import_manual_file("no-input", "a.pdf", "pdf", "/no/a.pdf", std::move(done));
+                })).substr(0, 16);
+       },
+       "3: Invalid input"},
+      {"manual update one byte over the limit",
+       [](EngineHandle& e) {
+         return outcome_of(e.update_manual_input("x", std::string(16'777'217, ' ')));
+       },
+       "3: Invalid input: Manual request too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*engine_), c.expected);
+  }
+  engine_->close_current_screen_input("nobody");
+  engine_->cancel_manual_imports("nobody");
+}
+
+TEST_F(EngineHandleTest, TranslationStylesAndManualInputsRoundTripAsJson) {
+  auto saved = engine_->save_translation_style(std::nullopt, "Mine", "Be brief");
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string marker = R"("name":"Mine")";
+  EXPECT_NE(saved->find(marker), std::string::npos) << *saved;
+  const std::size_t id_at = saved->find(R"("id":")") + 6;
+  const std::string style_id = saved->substr(id_at, saved->find('"', id_at) - id_at);
+  EXPECT_NE(engine_->translation_styles()->find(marker), std::string::npos);
+  ASSERT_TRUE(engine_->delete_translation_style(style_id));
+  EXPECT_EQ(engine_->translation_styles()->find(marker), std::string::npos);
+
+  auto input = engine_->create_manual_input();
+  ASSERT_TRUE(input) << input.error().text();
+  const std::size_t input_at = input->find(R"("id":")") + 6;
+  const std::string input_id = input->substr(input_at, input->find('"', input_at) - input_at);
+  EXPECT_NE(engine_->manual_inputs()->find(input_id), std::string::npos);
+  auto snapshot = engine_->manual_snapshot(input_id);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_NE(snapshot->find(input_id), std::string::npos);
+  ASSERT_TRUE(wait<void>([&](auto done) { engine_->delete_manual_input(input_id, std::move(done)); }));
+  EXPECT_EQ(outcome_of(engine_->manual_snapshot(input_id)), "2: Not found: " + input_id);
+}
+
+TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecords) {
+  auto defaults = engine_->analysis_defaults();
+  ASSERT_TRUE(defaults) << defaults.error().text();
+  FfiAnalysisSettings changed = *defaults;
+  changed.include_source_text = !changed.include_source_text;
+  changed.language = changed.language == wire::FfiRecognitionLanguage::English
+                         ? wire::FfiRecognitionLanguage::Japanese
+                         : wire::FfiRecognitionLanguage::English;
+  ASSERT_TRUE(engine_->set_analysis_settings(std::nullopt, changed));
+  EXPECT_EQ(*engine_->analysis_defaults(), changed);
+
+  auto builtins = engine_->templates();
+  ASSERT_TRUE(builtins) << builtins.error().text();
+  ASSERT_GE(builtins->size(), 3U);
+  EXPECT_EQ((*builtins)[0].id, "general");
+  EXPECT_TRUE((*builtins)[0].is_builtin);
+  auto saved = engine_->save_template(std::nullopt, "Standup", "List the blockers");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(saved->is_builtin);
+  EXPECT_EQ(saved->body, "List the blockers");
+  EXPECT_EQ(engine_->templates()->size(), builtins->size() + 1);
+  ASSERT_TRUE(engine_->delete_template(saved->id));
+  EXPECT_EQ(engine_->templates()->size(), builtins->size());
+  auto builtin_delete = engine_->delete_template("general");
+  EXPECT_FALSE(builtin_delete);
 }
 
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {

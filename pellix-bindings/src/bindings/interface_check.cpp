@@ -72,6 +72,13 @@ InterfaceCheck interface_check() {
   return result;
 }
 
+std::vector<std::string_view> checksum_order() {
+  std::vector<std::string_view> names;
+  names.reserve(std::size(kChecksums));
+  for (const ChecksumEntry& entry : kChecksums) names.push_back(entry.name);
+  return names;
+}
+
 std::string_view interface_check_text(InterfaceCheck check) {
   switch (check) {
     case InterfaceCheck::kOk:

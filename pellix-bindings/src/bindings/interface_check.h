@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace pellix::bindings {
 
@@ -22,5 +23,9 @@ inline constexpr std::string_view kChecksumMismatchText =
 // Runs the check on the first call (one thread runs it, the others wait) and returns its result.
 InterfaceCheck interface_check();
 std::string_view interface_check_text(InterfaceCheck check);
+
+// The compared functions as "object.method", in the order of comparison: the first difference
+// ends the check, so a difference in the last one (the constructor) is found after all others.
+std::vector<std::string_view> checksum_order();
 
 }  // namespace pellix::bindings

@@ -208,4 +208,39 @@ wire::FfiAnalysisError to_wire(const core::AnalysisError& error) {
   }
 }
 
+namespace {
+
+wire::FfiInferenceSelection to_wire(const records::InferenceSelection& selection) {
+  return {selection.provider, selection.model, selection.effort,
+          to_wire_enum<wire::FfiInferenceSpeed>(selection.speed)};
+}
+
+records::InferenceSelection from_wire(const wire::FfiInferenceSelection& selection) {
+  return {selection.provider, selection.model, selection.effort,
+          from_wire_enum<records::InferenceSpeed>(selection.speed)};
+}
+
+}  // namespace
+
+wire::FfiAnalysisSettings to_wire(const records::AnalysisSettings& settings) {
+  return {settings.include_source_text,
+          to_wire_enum<wire::FfiTranscriptionTiming>(settings.transcription_timing),
+          to_wire_enum<wire::FfiSummaryTiming>(settings.summary_timing),
+          to_wire_enum<wire::FfiRecognitionLanguage>(settings.language),
+          settings.summary_template_id, to_wire(settings.summary_inference)};
+}
+
+records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings) {
+  return {settings.include_source_text,
+          from_wire_enum<records::TranscriptionTiming>(settings.transcription_timing),
+          from_wire_enum<records::SummaryTiming>(settings.summary_timing),
+          from_wire_enum<records::RecognitionLanguage>(settings.language),
+          settings.summary_template_id, from_wire(settings.summary_inference)};
+}
+
+wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_template) {
+  return {summary_template.id,         summary_template.name,    summary_template.description,
+          summary_template.is_builtin, summary_template.version, summary_template.body};
+}
+
 }  // namespace pellix::ffi

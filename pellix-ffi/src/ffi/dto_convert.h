@@ -33,7 +33,11 @@ wire::FfiAssemblyRequest to_wire(media::AssemblyRequest request);
 wire::FfiVideoConfiguration to_wire(media::VideoConfiguration config);
 wire::FfiVideoAssembly to_wire(media::VideoAssembly request);
 
+wire::FfiAnalysisSettings to_wire(const records::AnalysisSettings& settings);
+wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_template);
+
 records::SourceState from_wire(const wire::FfiSourceState& state);
+records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings);
 domain::AudioChunk from_wire(wire::FfiAudioChunk chunk);
 records::AppEnvironment from_wire(wire::FfiAppEnvironment environment);
 std::vector<media::EncodedFragment> from_wire(std::vector<wire::FfiEncodedFragment> fragments);

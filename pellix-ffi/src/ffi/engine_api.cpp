@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "ffi/codec_proxies.h"
-#include "ffi/engine_object.h"
+#include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
 
 namespace pellix::ffi {
@@ -79,21 +79,17 @@ uint64_t engine_fn_constructor_enginehandle_new(EngineBuffer config, uint64_t co
 }
 
 uint64_t engine_fn_method_enginehandle_shutdown(uint64_t self) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    auto engine = consume_engine(self);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    return on_worker([engine = std::move(*engine)](const Resolver&) -> Outcome {
-      engine->shutdown();
-      return Lowered{};
-    });
+  return future_method<Declares::kNothing>(
+      FutureKind::void_, self, [](pellix::engine::Engine& e) -> Outcome {
+    e.shutdown();
+    return Lowered{};
   });
 }
 
 uint64_t engine_fn_method_enginehandle_subscribe(uint64_t self, EngineCallStatus* status) {
-  return guarded<uint64_t>(status, [&]() -> CallResult<uint64_t> {
-    auto engine = consume_engine(self);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    return insert_object(std::make_shared<SubscriptionObject>((*engine)->subscribe()));
+  return sync_method<uint64_t, Declares::kNothing>(
+      self, status, [](pellix::engine::Engine& e) -> CallResult<uint64_t> {
+    return insert_object(std::make_shared<SubscriptionObject>(e.subscribe()));
   });
 }
 

@@ -15,6 +15,19 @@ namespace pellix::ffi {
 
 inline constexpr std::size_t kCaptureRequestLimit = 8'388'608;
 inline constexpr std::string_view kCaptureRequestTooLargeText = "Request too large";
+inline constexpr std::size_t kManualRequestLimit = 16'777'216;
+inline constexpr std::string_view kManualRequestTooLargeText = "Manual request too large";
+inline constexpr std::size_t kAnalysisRequestLimit = 1'048'576;
+inline constexpr std::string_view kAnalysisRequestTooLargeText = "Analysis request too large";
+
+// The size class of a JSON argument: its inclusive limit and the refusal beyond it.
+struct JsonLimit {
+  std::size_t bytes;
+  std::string_view too_large;
+};
+inline constexpr JsonLimit kCaptureRequest{kCaptureRequestLimit, kCaptureRequestTooLargeText};
+inline constexpr JsonLimit kManualRequest{kManualRequestLimit, kManualRequestTooLargeText};
+inline constexpr JsonLimit kAnalysisRequest{kAnalysisRequestLimit, kAnalysisRequestTooLargeText};
 
 template <class T>
 CallResult<T> as_json(Taken& taken, std::string_view argument,

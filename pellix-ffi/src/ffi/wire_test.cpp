@@ -36,6 +36,16 @@ TEST(Wire, WritesTheDocumentedBytes) {
        {0, 0, 0, 2, 0, 0, 0, 2, 0x61, 0x62}},
       {"api closed", write_value(ApiError{ApiError::Kind::Closed, {}}), {0, 0, 0, 1}},
       {"usage of two absents", write_value(std::vector<FfiSavedTrack>{}), {0, 0, 0, 0}},
+      {"template without a body", write_value(FfiSummaryTemplate{"g", "G", "", true, 2, {}}),
+       {0, 0, 0, 1, 'g', 0, 0, 0, 1, 'G', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
+      {"template with an empty body", write_value(FfiSummaryTemplate{"g", "G", "", false, 1, ""}),
+       {0, 0, 0, 1, 'g', 0, 0, 0, 1, 'G', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+      {"settings", write_value(FfiAnalysisSettings{true, FfiTranscriptionTiming::Live,
+                                                   FfiSummaryTiming::Automatic,
+                                                   FfiRecognitionLanguage::English, "g",
+                                                   {"p", {}, "e", FfiInferenceSpeed::Fast}}),
+       {1, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 'g', 0, 0, 0, 1, 'p', 0, 1, 0, 0, 0, 1,
+        'e', 0, 0, 0, 2}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +91,29 @@ TEST(Wire, ReadsRefuseMalformedValuesWithTheirTexts) {
   auto lenient = read_value<FfiSourceState>(bad_bool.data(), bad_bool.size(), Side::kUi, nullptr);
   ASSERT_TRUE(lenient.has_value());
   EXPECT_TRUE(lenient->enabled);
+}
+
+TEST(Wire, AnApiKeyProviderIsOneOfTwoIndexesWithNothingAfterIt) {
+  struct Case {
+    B bytes;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {{0, 0, 0, 1}, ""},
+      {{0, 0, 0, 2}, ""},
+      {{0, 0, 0, 3}, "Invalid FfiApiKeyProvider enum value: 3"},
+      {{0, 0, 0, 0}, "Invalid FfiApiKeyProvider enum value: 0"},
+      {{0, 0, 0, 1, 0}, "The buffer still has data after lifting its containing value (1 bytes left over)"},
+  };
+  for (const Case& c : kCases) {
+    ReadError error;
+    auto provider = read_value<FfiApiKeyProvider>(c.bytes.data(), c.bytes.size(), Side::kEngine,
+                                                  &error);
+    EXPECT_EQ(provider.has_value(), c.text.empty());
+    if (!provider) {
+      EXPECT_EQ(error.text, c.text);
+    }
+  }
 }
 
 TEST(Wire, EnumerationAndTagEdges) {

@@ -43,6 +43,17 @@ enum class FfiRecordingState : std::int32_t {
 PELLIX_WIRE_ENUM(FfiRecordingState, 5)
 enum class FfiTrackKind : std::int32_t { Microphone = 1, SystemAudio, Mix };
 PELLIX_WIRE_ENUM(FfiTrackKind, 3)
+enum class FfiInferenceSpeed : std::int32_t { Standard = 1, Fast };
+PELLIX_WIRE_ENUM(FfiInferenceSpeed, 2)
+enum class FfiRecognitionLanguage : std::int32_t { Japanese = 1, English };
+PELLIX_WIRE_ENUM(FfiRecognitionLanguage, 2)
+enum class FfiSummaryTiming : std::int32_t { Manual = 1, Automatic };
+PELLIX_WIRE_ENUM(FfiSummaryTiming, 2)
+enum class FfiTranscriptionTiming : std::int32_t { Manual = 1, AfterSave, Live };
+PELLIX_WIRE_ENUM(FfiTranscriptionTiming, 3)
+// The two providers that take an API key: "opencode-go" and "command-code".
+enum class FfiApiKeyProvider : std::int32_t { OpenCodeGo = 1, CommandCode };
+PELLIX_WIRE_ENUM(FfiApiKeyProvider, 2)
 
 // --- Records of recordings, media and the audio codec ------------------------------------------
 
@@ -213,6 +224,47 @@ struct FfiVideoAssembly {
 PELLIX_WIRE_RECORD(FfiVideoAssembly, &FfiVideoAssembly::request_id, &FfiVideoAssembly::video_path,
                    &FfiVideoAssembly::audio_path, &FfiVideoAssembly::output_path,
                    &FfiVideoAssembly::duration_ns)
+
+// --- Records of audio analysis -----------------------------------------------------------------
+
+struct FfiInferenceSelection {
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  FfiInferenceSpeed speed = FfiInferenceSpeed::Standard;
+  bool operator==(const FfiInferenceSelection&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiInferenceSelection, &FfiInferenceSelection::provider,
+                   &FfiInferenceSelection::model, &FfiInferenceSelection::effort,
+                   &FfiInferenceSelection::speed)
+
+struct FfiAnalysisSettings {
+  bool include_source_text = true;
+  FfiTranscriptionTiming transcription_timing = FfiTranscriptionTiming::Manual;
+  FfiSummaryTiming summary_timing = FfiSummaryTiming::Manual;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  std::string summary_template_id;
+  FfiInferenceSelection summary_inference;
+  bool operator==(const FfiAnalysisSettings&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiAnalysisSettings, &FfiAnalysisSettings::include_source_text,
+                   &FfiAnalysisSettings::transcription_timing,
+                   &FfiAnalysisSettings::summary_timing, &FfiAnalysisSettings::language,
+                   &FfiAnalysisSettings::summary_template_id,
+                   &FfiAnalysisSettings::summary_inference)
+
+struct FfiSummaryTemplate {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool is_builtin = false;
+  std::uint64_t version = 0;
+  std::optional<std::string> body;
+  bool operator==(const FfiSummaryTemplate&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSummaryTemplate, &FfiSummaryTemplate::id, &FfiSummaryTemplate::name,
+                   &FfiSummaryTemplate::description, &FfiSummaryTemplate::is_builtin,
+                   &FfiSummaryTemplate::version, &FfiSummaryTemplate::body)
 
 // --- Errors ------------------------------------------------------------------------------------
 // An index from 1 and, for the variants that carry one, the message.
