@@ -81,9 +81,13 @@ class LiveRecordingTest : public encoding::testing::EncodingTest {
   RecordingSnapshot settled() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
+      // The snapshot turns Ready while the input's job still winds down; the job has ended once
+      // the recording no longer holds the engine's input slot.
       auto snapshot = engine_->recording(id_);
-      if (snapshot && (snapshot->state == RecordingState::Ready ||
-                       snapshot->state == RecordingState::Failed)) {
+      const bool job_ended = state().with_table(
+          [&](EngineTable& table) { return !table.active_inputs.contains(id_); });
+      if (snapshot && job_ended &&
+          (snapshot->state == RecordingState::Ready || snapshot->state == RecordingState::Failed)) {
         return *snapshot;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -12,6 +12,7 @@
 #include "platform/media/audio_codec_adapter.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_test_support.h"
+#include "records/codec.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "storage/analysis_store.h"
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
     if (!lost && sequence > 0 && !analysis::service_of(state)->live_transcription_active(created->id)) {
       lost = true;
       std::cout << "lost" << std::endl;
+    }
+    if (sequence % 100 == 99) {
+      // Every ten seconds of audio, the run as stored, for a test that waits too long to say why.
+      if (auto analysis = analysis::store::load_analysis(*state.storage(), created->id);
+          analysis && analysis->transcription) {
+        std::cout << "run " << records::write_json(*analysis->transcription) << std::endl;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
