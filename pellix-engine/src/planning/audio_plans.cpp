@@ -11,6 +11,7 @@
 #include "inference/inference_target.h"
 #include "inference/provider_registry.h"
 #include "planning/plan_submission.h"
+#include "planning/service_result.h"
 #include "planning/planning_state.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
@@ -26,7 +27,7 @@ using records::AIKind;
 using records::AnalysisJobState;
 using records::ArtifactContract;
 
-std::unexpected<EngineError> failed(EngineError error) { return std::unexpected(std::move(error)); }
+using planning::service::failed;
 
 std::string fresh_id() { return ai::uid().value_or(std::string()); }
 

@@ -5,6 +5,7 @@
 
 #include "ai/ai_runtime.h"
 #include "planning/planning_state.h"
+#include "planning/service_result.h"
 #include "records/codec.h"
 #include "storage/planning_store.h"
 
@@ -16,7 +17,6 @@ using records::AIKind;
 using records::AnalysisJobState;
 using records::ArtifactContract;
 
-std::unexpected<EngineError> failed(EngineError error) { return std::unexpected(std::move(error)); }
 
 // The kind shown for an output; none for outputs that are no execution of their own.
 std::optional<AIKind> execution_kind(ArtifactContract contract) {

@@ -14,6 +14,7 @@
 #include "analysis/analysis_service.h"
 #include "planning/audio_plans.h"
 #include "planning/planning_state.h"
+#include "planning/service_result.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
 #include "storage/capture_store.h"
@@ -29,8 +30,6 @@ using records::AIKind;
 using records::AnalysisJobState;
 using records::ArtifactContract;
 
-std::unexpected<EngineError> failed(EngineError error) { return std::unexpected(std::move(error)); }
-EngineError invalid_state(std::string_view text) { return EngineError::InvalidState{std::string(text)}; }
 
 bool is_artifact(std::string_view id) { return id.starts_with(store::kArtifactJobPrefix); }
 
@@ -124,6 +123,17 @@ std::expected<void, EngineError> check_source(engine::EngineState& engine,
     return failed(invalid_state(kScreenInputUnavailableText));
   }
   return {};
+}
+
+// The stored plan and its output of the contract.
+Result<std::pair<records::ExecutionPlan, records::PlannedOutput>> plan_output(
+    storage::Storage& storage, std::string_view plan_id, ArtifactContract contract) {
+  auto plan = store::load_plan(storage, plan_id);
+  if (!plan) return failed(std::move(plan.error()));
+  const auto* output = find_output(*plan, contract);
+  if (output == nullptr) return failed(EngineError::InvalidInput{std::string(kUnknownPlanOutputText)});
+  auto chosen = *output;
+  return std::pair{std::move(*plan), std::move(chosen)};
 }
 
 struct Rebuilt {
@@ -306,10 +316,11 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> retry_output(
     const EngineRef& state, std::string_view plan_id, ArtifactContract contract) {
   auto& engine = *state;
   auto& storage = *engine.storage();
-  auto plan = store::load_plan(storage, plan_id);
-  if (!plan) return failed(std::move(plan.error()));
-  const auto* output = find_output(*plan, contract);
-  if (output == nullptr) return failed(EngineError::InvalidInput{std::string(kUnknownPlanOutputText)});
+  auto found = plan_output(storage, plan_id, contract);
+  if (!found) return failed(std::move(found.error()));
+  auto& [stored_plan, stored_output] = *found;
+  auto* plan = &stored_plan;
+  const auto* output = &stored_output;
   if (auto checked = check_retry(engine, *plan, output->job_id); !checked) {
     return failed(std::move(checked.error()));
   }
@@ -378,10 +389,11 @@ std::expected<void, EngineError> cancel_output(const EngineRef& state, std::stri
                                                ArtifactContract contract) {
   auto& engine = *state;
   auto& storage = *engine.storage();
-  auto plan = store::load_plan(storage, plan_id);
-  if (!plan) return failed(std::move(plan.error()));
-  const auto* output = find_output(*plan, contract);
-  if (output == nullptr) return failed(EngineError::InvalidInput{std::string(kUnknownPlanOutputText)});
+  auto found = plan_output(storage, plan_id, contract);
+  if (!found) return failed(std::move(found.error()));
+  auto& [stored_plan, stored_output] = *found;
+  auto* plan = &stored_plan;
+  const auto* output = &stored_output;
   if (auto marked = store::mark_output_cancelled(storage, plan->id, contract); !marked) return marked;
   planning_of(engine)->actions.advance(plan->id, contract);
   auto cancelled = store::cancelled_contracts(storage, plan->id);

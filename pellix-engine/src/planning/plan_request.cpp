@@ -28,7 +28,7 @@ using records::ArtifactContract;
 
 template <class T>
 std::unexpected<EngineError> failure(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
+  return failed(std::move(result.error()));
 }
 
 std::optional<std::string> agent_of(const records::InferenceSelection& selection) {

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "base/engine_error.h"
+#include "planning/service_result.h"
 #include "records/plan_records.h"
 #include "service/engine_state.h"
 
 namespace pellix::planning::service {
 
 inline constexpr std::string_view kRecordingAudioDiscardedText = "Recording audio was discarded";
-
-template <class T>
-using Result = std::expected<T, engine::EngineError>;
 
 // The operation that produces a requested output contract.
 records::AIKind operation_kind(records::ArtifactContract contract);

@@ -184,9 +184,12 @@ TEST_F(PlanningTest, AFailedOutputIsRetriedThroughItsActionAndRunsAgain) {
   auto plan = engine_->submit_analysis(screen_analysis(item));
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_TRUE(output_reaches(plan->id, ArtifactContract::summary, AnalysisJobState::Failed));
-  auto failed = execution(item, plan->id, ArtifactContract::summary);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->retry_block_reason, std::nullopt);
+  // Stored Failed, the job may still be finishing in the worker: until then a retry waits.
+  std::optional<records::AnalysisExecutionSnapshot> failed;
+  ASSERT_TRUE(ai::testing::eventually([&] {
+    failed = execution(item, plan->id, ArtifactContract::summary);
+    return failed && !failed->retry_block_reason;
+  })) << failed->retry_block_reason.value_or("");
   EXPECT_EQ(failed->cancel_block_reason, "analysis_action_not_cancellable");
   auto executions = engine_->execute_analysis_action({failed->reference, records::AnalysisAction::retry});
   ASSERT_TRUE(executions) << executions.error().text();

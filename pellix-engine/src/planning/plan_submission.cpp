@@ -10,6 +10,7 @@
 #include "planning/plan_outputs.h"
 #include "planning/plan_request.h"
 #include "planning/planning_state.h"
+#include "planning/service_result.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "storage/planning_store.h"
@@ -21,7 +22,6 @@ using engine::EngineError;
 using records::AIKind;
 using records::ArtifactContract;
 
-std::unexpected<EngineError> failed(EngineError error) { return std::unexpected(std::move(error)); }
 
 bool audio_plan(const records::ExecutionPlan& plan) {
   return plan.source.contract == ArtifactContract::audio ||
@@ -32,19 +32,6 @@ bool has_transcription(const records::ExecutionPlan& plan) {
   return std::any_of(plan.jobs.begin(), plan.jobs.end(), [](const records::PlannedJob& job) {
     return job.operation == AIKind::transcription;
   });
-}
-
-// `from` is a copy: it usually names a job of the plan itself, which the first rename changes.
-void rename_job(records::ExecutionPlan& plan, const std::string from, const std::string& to) {
-  for (auto& job : plan.jobs) {
-    if (job.id == from) job.id = to;
-    if (auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value)) {
-      if (output->job_id == from) output->job_id = to;
-    }
-  }
-  for (auto& output : plan.outputs) {
-    if (output.job_id == from) output.job_id = to;
-  }
 }
 
 std::expected<records::ExecutionPlan, EngineError> manual_plan(const ManualPlanning::Plan& call,
@@ -133,7 +120,7 @@ std::expected<records::ExecutionPlan, EngineError> store_plan(engine::EngineStat
       continue;
     }
     if (!running) return failed(std::move(running.error()));
-    if (*running && **running != job.id) rename_job(plan, job.id, **running);
+    if (*running && **running != job.id) ai::rename_job(plan, job.id, **running);
   }
   if (auto stored = store::insert_plan(storage, plan); !stored) return failed(stored.error());
   for (const auto& job : plan.jobs) {

@@ -13,6 +13,7 @@
 #include "inference/provider_registry.h"
 #include "planning/plan_request.h"
 #include "planning/plan_submission.h"
+#include "planning/service_result.h"
 #include "storage/analysis_sources.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
@@ -29,7 +30,6 @@ using records::AIKind;
 using records::AnalysisJobState;
 using records::ArtifactContract;
 
-std::unexpected<EngineError> failed(EngineError error) { return std::unexpected(std::move(error)); }
 EngineError no_longer_active() {
   return EngineError::InvalidInput{std::string(kScreenNoLongerActiveText)};
 }
