@@ -154,6 +154,32 @@ TEST_F(AudioPlansTest, ASummaryWaitsWhileItsTranscriptionWaitsForSetup) {
   EXPECT_EQ(summary->retry_block_reason, "Invalid state: Recording audio is unavailable");
 }
 
+TEST_F(AudioPlansTest, RequestsWithoutTheirSourceOrOnAnUnknownOwnerStoreNothing) {
+  add_recording("rec", /*tracked=*/true);
+  struct Case {
+    const char* name;
+    records::AnalysisRequest request;
+    EngineError error;
+  };
+  const Case kCases[] = {
+      {"a transcript that was never made",
+       audio_request("rec", ArtifactContract::transcript, {summary_output}),
+       EngineError::InvalidState{"No completed transcript"}},
+      {"an owner nobody has", audio_request("nobody", ArtifactContract::audio, {transcript_output}),
+       EngineError::NotFound{"nobody"}},
+      {"a translation of audio, which no flow makes",
+       audio_request("rec", ArtifactContract::audio,
+                     {{ArtifactContract::plain_translation, ai::testing::kFakeSelection}}),
+       EngineError::InvalidInput{"No declared flow for the requested output"}},
+  };
+  for (const auto& c : kCases) {
+    auto submitted = engine_->submit_analysis(c.request);
+    ASSERT_FALSE(submitted) << c.name;
+    EXPECT_EQ(submitted.error(), c.error) << c.name << ": " << submitted.error().text();
+  }
+  EXPECT_FALSE(*engine_->latest_analysis_plan("rec"));
+}
+
 TEST_F(AudioPlansTest, AnAudioPlanOfARecognitionIsRefused) {
   add_recording("rec", /*tracked=*/true);
   records::ExecutionPlan plan;
