@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "planning/audio_plans.h"
 #include "planning/planning_test_support.h"
 #include "storage/analysis_store.h"
@@ -178,6 +181,35 @@ TEST_F(AudioPlansTest, RequestsWithoutTheirSourceOrOnAnUnknownOwnerStoreNothing)
     EXPECT_EQ(submitted.error(), c.error) << c.name << ": " << submitted.error().text();
   }
   EXPECT_FALSE(*engine_->latest_analysis_plan("rec"));
+}
+
+TEST_F(AudioPlansTest, TheDispatchGivesARecordingTheTranscriptionItsSettingsAskForWithAPlan) {
+  add_recording("rec", /*tracked=*/true);
+  auto settings = engine_->analysis_defaults();
+  ASSERT_TRUE(settings);
+  settings->transcription_timing = records::TranscriptionTiming::AfterSave;
+  settings->language = records::RecognitionLanguage::English;
+  ASSERT_TRUE(engine_->set_analysis_settings("rec", *settings));
+  std::optional<records::TranscriptionRun> run;
+  ASSERT_TRUE(ai::testing::eventually([&] {
+    auto stored = analysis::store::load_analysis(library(), "rec");
+    if (stored && stored->transcription) run = stored->transcription;
+    return run.has_value();
+  }));
+  EXPECT_EQ(run->language, records::RecognitionLanguage::English);
+  EXPECT_EQ(run->timing, records::TranscriptionTiming::AfterSave);
+  // The run made outside the planner is shown through a plan of its own, once.
+  std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError> plan;
+  ASSERT_TRUE(ai::testing::eventually([&] {
+    plan = engine_->latest_analysis_plan("rec");
+    return plan && *plan;
+  })) << (plan ? "no plan" : plan.error().text());
+  ASSERT_EQ((*plan)->outputs.size(), 1u);
+  EXPECT_EQ((*plan)->outputs.at(0).contract, ArtifactContract::transcript);
+  EXPECT_EQ((*plan)->outputs.at(0).job_id, run->id);
+  EXPECT_EQ(*store::job_in_plan(library(), run->id), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine_->analysis_plans("rec")->size(), 1u);
 }
 
 TEST_F(AudioPlansTest, AnAudioPlanOfARecognitionIsRefused) {
