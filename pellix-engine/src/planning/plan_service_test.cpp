@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_service.h"
 #include "planning/plan_request.h"
 #include "planning/planning_test_support.h"
 #include "storage/planning_store.h"
@@ -215,6 +216,39 @@ TEST_F(PlanningTest, TheCurrentScreenOfASavedImageIsNoLongerLive) {
   auto settings = capture::store::item(library(), item)->settings;
   EXPECT_EQ(engine_->analyze_current_screen(saved_frame(item), settings).error(),
             EngineError(EngineError::InvalidInput{"Screen capture is no longer active"}));
+}
+
+TEST_F(PlanningTest, AnalysingTheCurrentScreenAgainCancelsWhatThePreviousPlanStillRuns) {
+  recognizer_->respond = nullptr;  // nothing finishes
+  const auto item = screenshot(/*translate=*/true, /*summarize=*/false);
+  // The item as a running screen capture whose frames come in live.
+  ASSERT_TRUE(capture::store::update_item(library(), item, [](records::CaptureItem& edited) {
+    edited.kind = records::CaptureKind::screen;
+    edited.state = records::ScreenState::capturing;
+  }));
+  state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
+    tables.live_inputs.insert(item);
+  });
+  auto frame = saved_frame(item);
+  frame.handle = "frame-1";
+  auto settings = capture::store::item(library(), item)->settings;
+  auto first = engine_->analyze_current_screen(frame, settings);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(state().progress()->current_plan(item), first->id);
+  frame.sequence = 2;
+  frame.handle = "frame-2";
+  auto second = engine_->analyze_current_screen(frame, settings);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(state().progress()->current_plan(item), second->id);
+  for (const auto& output : engine_->analysis_plan_snapshot(first->id)->outputs) {
+    EXPECT_EQ(output.state, AnalysisJobState::Cancelled) << records::write_json(output);
+  }
+  for (const auto& output : engine_->analysis_plan_snapshot(second->id)->outputs) {
+    EXPECT_NE(output.state, AnalysisJobState::Cancelled) << records::write_json(output);
+  }
+  state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
+    tables.live_inputs.erase(item);
+  });
 }
 
 TEST_F(PlanningTest, ASecondVisualJobRequestWhileTheFirstIsActiveReturnsTheFirst) {
