@@ -225,8 +225,13 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
 
 std::expected<void, EngineError> request_cancel_visual(engine::EngineState& engine,
                                                        std::string_view job_id) {
+  std::lock_guard lock(*engine.ai().admission());
+  return cancel_visual_locked(engine, job_id);
+}
+
+std::expected<void, EngineError> cancel_visual_locked(engine::EngineState& engine,
+                                                      std::string_view job_id) {
   auto& ai = engine.ai();
-  std::lock_guard lock(*ai.admission());
   auto work = capture::store::visual_job(*engine.storage(), job_id);
   if (!work) return std::unexpected(std::move(work.error()));
   if (is_terminal(work->job.state)) return {};

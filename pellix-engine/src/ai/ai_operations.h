@@ -28,6 +28,9 @@ std::expected<records::AIJob, engine::EngineError> retry_visual_job(engine::Engi
                                                                     std::string_view job_id);
 std::expected<void, engine::EngineError> request_cancel_visual(engine::EngineState& engine,
                                                                std::string_view job_id);
+// The same for a caller that already holds the admission lock.
+std::expected<void, engine::EngineError> cancel_visual_locked(engine::EngineState& engine,
+                                                              std::string_view job_id);
 void close_current_screen_input(engine::EngineState& engine, std::string_view owner_id);
 std::expected<void, engine::EngineError> install_model_image_provider(
     engine::EngineState& engine, std::shared_ptr<engine::ForeignModelImageProvider> provider);

@@ -189,8 +189,11 @@ asio::awaitable<void> worker(std::weak_ptr<engine::EngineState> weak) {
       continue;
     }
     pacing.reset();
-    for (const auto& pump : engine->ai().pumps) pump();
-    auto passing = jobs::run_blocking(*engine, [&engine] { return run_pass(*engine); });
+    // The pumps read and write the library: they run on the blocking pool with the pass.
+    auto passing = jobs::run_blocking(*engine, [&engine] {
+      for (const auto& pump : engine->ai().pumps) pump();
+      return run_pass(*engine);
+    });
     auto outcome = co_await std::move(passing);
     if (outcome && outcome->closed) break;
     if (outcome && outcome->started) {

@@ -67,19 +67,6 @@ AIKind kind_of(ArtifactContract output) {
   }
 }
 
-// `from` is a copy: it usually names a job of `plan` itself, which the first rename changes.
-void rename_job(records::ExecutionPlan& plan, const std::string from, const std::string& to) {
-  for (auto& job : plan.jobs) {
-    if (job.id == from) job.id = to;
-    if (auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value)) {
-      if (output->job_id == from) output->job_id = to;
-    }
-  }
-  for (auto& output : plan.outputs) {
-    if (output.job_id == from) output.job_id = to;
-  }
-}
-
 // The full analysis of a captured image that the capture's settings ask for.
 Result<records::ExecutionPlan> plan_screen_analysis(engine::EngineState& engine,
                                                     const VisualWork& work,
@@ -150,6 +137,19 @@ Result<records::ExecutionPlan> plan_single_output(const VisualWork& work, Contra
 }
 
 }  // namespace
+
+// `from` is a copy: it usually names a job of `plan` itself, which the first rename changes.
+void rename_job(records::ExecutionPlan& plan, const std::string from, const std::string& to) {
+  for (auto& job : plan.jobs) {
+    if (job.id == from) job.id = to;
+    if (auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value)) {
+      if (output->job_id == from) output->job_id = to;
+    }
+  }
+  for (auto& output : plan.outputs) {
+    if (output.job_id == from) output.job_id = to;
+  }
+}
 
 Result<VisualWork> plan_visual_job(engine::EngineState& engine, VisualWork work) {
   if (work.plan_id) return work;

@@ -25,6 +25,10 @@ inline constexpr std::string_view kFlowCumulativeSummary = "screen.summary.cumul
 inline constexpr std::string_view kFlowSummary = "ocr.summary";
 inline constexpr std::string_view kLegacySourcePrefix = "legacy:";
 
+// Gives a job of the plan another id: the job itself, the inputs that read its output and the
+// outputs it answers.
+void rename_job(records::ExecutionPlan& plan, const std::string from, const std::string& to);
+
 // Plans a work that has no plan yet, stores its source, plan and work, and queues the plan's
 // other jobs; a work with a plan comes back unchanged. Callers that change AI job state hold the
 // admission lock.

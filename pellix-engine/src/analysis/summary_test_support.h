@@ -33,7 +33,8 @@ class SummaryEngineTest : public ::testing::Test {
     recording.state = records::RecordingState::Ready;
     sql("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('rec','" +
         records::write_json(recording) + "',1,0)");
-    state().with_table([&](engine::EngineTable& table) { table.snapshots["rec"] = recording; });
+    // Not in the engine's recording table: the dispatch pass leaves the jobs of recordings it
+    // does not track alone, so each test starts its job itself.
     records::TranscriptionRun run;
     run.id = "run";
     run.recording_id = "rec";

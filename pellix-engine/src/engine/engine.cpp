@@ -40,6 +40,12 @@
 #include "manual/manual_service.h"
 #include "manual/manual_state.h"
 #include "manual/manual_worker.h"
+#include "planning/audio_plans.h"
+#include "planning/plan_actions.h"
+#include "planning/plan_outputs.h"
+#include "planning/plan_submission.h"
+#include "planning/planning_state.h"
+#include "planning/screen_submission.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
@@ -350,6 +356,13 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->analysis.recordings = std::make_shared<analysis::AnalysisService>(*state);
   state->audio_codec_ = std::move(audio_codec);
   lend_ai_work_to_captures(*state);
+  {
+    // Stored audio work starts from the AI worker's pass, before it scans its own queue.
+    std::weak_ptr<EngineState> weak = state;
+    state->ai_->pumps.push_back([weak] {
+      if (auto alive = weak.lock()) analysis::run_dispatch_pass(*alive);
+    });
+  }
   // 16.
   Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
   // 17. Captures, manual imports, AI work and analyses recover here, in that order, each
@@ -514,6 +527,7 @@ void Engine::shutdown() {
   if (can_wait) reported.wait_for(grace_);
   // 16.
   storage::close(*state.storage());
+  planning::forget_planning(state);
   // 17. The lifecycle lock goes with this scope.
 }
 
@@ -742,6 +756,76 @@ std::expected<records::SummaryJob, EngineError> Engine::summarize(
 std::expected<records::TranscriptionRun, EngineError> Engine::transcribe(
     std::string_view recording_id, bool retry) {
   return analysis::transcribe(*state_, recording_id, retry);
+}
+
+// ---- analysis plans ------------------------------------------------------------------------------
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::preview_analysis(
+    records::AnalysisRequest request) {
+  return planning::service::preview_analysis(*state_, std::move(request));
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::submit_analysis(
+    records::AnalysisRequest request) {
+  return planning::service::submit_analysis(*state_, std::move(request));
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::analysis_plan_snapshot(
+    std::string_view plan_id) {
+  return planning::service::analysis_plan_snapshot(*state_, plan_id);
+}
+
+std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError>
+Engine::latest_analysis_plan(std::string_view owner_id) {
+  return planning::service::latest_analysis_plan(*state_, owner_id);
+}
+
+std::expected<std::vector<records::AnalysisPlanSnapshot>, EngineError> Engine::analysis_plans(
+    std::string_view owner_id) {
+  return planning::service::analysis_plans(*state_, owner_id);
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::retry_plan_output(
+    std::string_view plan_id, records::ArtifactContract contract) {
+  return planning::service::retry_plan_output(state_, plan_id, contract);
+}
+
+std::expected<void, EngineError> Engine::cancel_plan_output(std::string_view plan_id,
+                                                            records::ArtifactContract contract) {
+  return planning::service::cancel_plan_output(state_, plan_id, contract);
+}
+
+std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError>
+Engine::execute_analysis_action(records::AnalysisActionRequest request) {
+  return planning::service::execute_analysis_action(state_, request);
+}
+
+std::expected<std::optional<std::string>, EngineError> Engine::analysis_conditions(
+    std::string_view owner_id, std::string_view artifact_id) {
+  return planning::service::analysis_conditions(*state_, owner_id, artifact_id);
+}
+
+std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError>
+Engine::submit_screen_frame(records::ScreenFrame frame) {
+  return planning::service::submit_screen_frame(*state_, frame);
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::analyze_current_screen(
+    records::ScreenFrame frame, records::ScreenSettings settings) {
+  return planning::service::analyze_current_screen(state_, frame, std::move(settings));
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError>
+Engine::analyze_current_screen_with_context(records::ScreenFrame frame,
+                                            records::ScreenSettings settings,
+                                            records::TranslationContext context) {
+  return planning::service::analyze_current_screen(state_, frame, std::move(settings),
+                                                   std::move(context));
+}
+
+std::expected<records::AIJob, EngineError> Engine::submit_visual_job(
+    records::VisualJobRequest request) {
+  return planning::service::submit_visual_job(state_, request);
 }
 
 // ---- screen captures ----------------------------------------------------------------------------

@@ -31,7 +31,10 @@
 #include "inference/foreign_text_recognizer.h"
 #include "inference/foreign_translator.h"
 #include "inference/provider_registry.h"
+#include "records/activity_records.h"
 #include "records/ai_records.h"
+#include "records/plan_records.h"
+#include "records/screen_result_records.h"
 #include "jobs/job_registry.h"
 #include "media/foreign_audio_codec.h"
 #include "media/foreign_video_codec.h"
@@ -237,6 +240,38 @@ class Engine {
       std::string_view recording_id, std::optional<std::string_view> template_id, bool retry);
   std::expected<records::TranscriptionRun, EngineError> transcribe(std::string_view recording_id,
                                                                    bool retry);
+
+  // Analysis plans: preview and submission of requests, plan snapshots, retry and cancellation
+  // of one output, actions on executions, the conditions of a result, and the screen paths. The
+  // calls that change plans take the AI admission lock and read the library: call them from
+  // outside the engine's workers.
+  std::expected<records::AnalysisPlanSnapshot, EngineError> preview_analysis(
+      records::AnalysisRequest request);
+  std::expected<records::AnalysisPlanSnapshot, EngineError> submit_analysis(
+      records::AnalysisRequest request);
+  std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot(
+      std::string_view plan_id);
+  std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError> latest_analysis_plan(
+      std::string_view owner_id);
+  std::expected<std::vector<records::AnalysisPlanSnapshot>, EngineError> analysis_plans(
+      std::string_view owner_id);
+  std::expected<records::AnalysisPlanSnapshot, EngineError> retry_plan_output(
+      std::string_view plan_id, records::ArtifactContract contract);
+  std::expected<void, EngineError> cancel_plan_output(std::string_view plan_id,
+                                                      records::ArtifactContract contract);
+  std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError>
+  execute_analysis_action(records::AnalysisActionRequest request);
+  // The conditions as JSON text; none when the artifact cannot be traced to the owner's plans.
+  std::expected<std::optional<std::string>, EngineError> analysis_conditions(
+      std::string_view owner_id, std::string_view artifact_id);
+  std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError> submit_screen_frame(
+      records::ScreenFrame frame);
+  std::expected<records::AnalysisPlanSnapshot, EngineError> analyze_current_screen(
+      records::ScreenFrame frame, records::ScreenSettings settings);
+  std::expected<records::AnalysisPlanSnapshot, EngineError> analyze_current_screen_with_context(
+      records::ScreenFrame frame, records::ScreenSettings settings,
+      records::TranslationContext context);
+  std::expected<records::AIJob, EngineError> submit_visual_job(records::VisualJobRequest request);
 
   // Manual inputs, their files and the user's translation styles (manual/ and the stores): the
   // waiting calls block the caller, which must not be an engine worker.

@@ -1,0 +1,385 @@
+#include "planning/audio_plans.h"
+
+#include <mutex>
+#include <utility>
+
+#include "ai/ai_runtime.h"
+#include "analysis/analysis_service.h"
+#include "analysis/summary_job.h"
+#include "core/inference/inference_selection.h"
+#include "core/planning/plan_builder.h"
+#include "inference/inference_target.h"
+#include "inference/provider_registry.h"
+#include "planning/plan_submission.h"
+#include "planning/service_result.h"
+#include "planning/planning_state.h"
+#include "records/codec.h"
+#include "storage/analysis_store.h"
+#include "storage/capture_store.h"
+#include "storage/planning_store.h"
+#include "storage/summary_templates.h"
+
+namespace pellix::analysis {
+namespace {
+
+using engine::EngineError;
+using records::AIKind;
+using records::AnalysisJobState;
+using records::ArtifactContract;
+
+using planning::service::failed;
+
+std::string fresh_id() { return ai::uid().value_or(std::string()); }
+
+// A copy of the recording's entry in the engine's table, none when the engine does not track it.
+std::optional<records::RecordingSnapshot> tracked(engine::EngineState& engine,
+                                                  std::string_view recording_id) {
+  return engine.with_table([&](engine::EngineTable& table) -> std::optional<records::RecordingSnapshot> {
+    const auto found = table.snapshots.find(std::string(recording_id));
+    if (found == table.snapshots.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+bool media_going(engine::EngineState& engine, std::string_view owner_id) {
+  auto item = capture::store::item(*engine.storage(), owner_id);
+  return item && (item->media_retention == records::MediaRetentionState::removing ||
+                  item->media_retention == records::MediaRetentionState::discarded);
+}
+
+std::optional<std::string> output_flow(const records::ExecutionPlan& plan, std::string_view job_id) {
+  for (const auto& output : plan.outputs) {
+    if (output.job_id == job_id) return output.flow;
+  }
+  return std::nullopt;
+}
+
+using Failure = std::pair<std::string, EngineError>;
+std::unexpected<Failure> fail_for(std::string owner, EngineError error) {
+  return std::unexpected(Failure{std::move(owner), std::move(error)});
+}
+
+}  // namespace
+
+records::TranscriptionRun new_transcription_run(std::string recording_id,
+                                                records::RecognitionLanguage language,
+                                                records::TranscriptionTiming timing,
+                                                const std::vector<records::AudioSource>& sources,
+                                                std::uint64_t expected_frames) {
+  records::TranscriptionRun run;
+  run.id = fresh_id();
+  run.recording_id = std::move(recording_id);
+  run.language = language;
+  run.timing = timing;
+  run.state = AnalysisJobState::Queued;
+  for (const auto source : sources) {
+    run.sources.push_back(
+        records::TranscriptionSource{source, AnalysisJobState::Queued, fresh_id(), 0, false, std::nullopt});
+  }
+  run.created_at_ms = ai::now();
+  run.expected_frames = expected_frames;
+  return run;
+}
+
+scheduling::SchedulerRequest new_generation_request(std::string request_id, std::string owner_id,
+                                                    AIKind kind, records::InferenceSelection selection,
+                                                    std::uint64_t created_at_ms, bool first) {
+  std::string group = request_id;
+  return scheduling::SchedulerRequest{std::move(request_id), std::move(owner_id), std::move(group),
+                                      std::move(selection), created_at_ms, first, true,
+                                      records::SourceClass::audio, kind};
+}
+
+PlanResult<std::optional<std::string>> reusable_transcription_run(
+    engine::EngineState& engine, std::string_view recording_id, records::RecognitionLanguage language) {
+  auto analysis = store::load_analysis(*engine.storage(), recording_id);
+  if (!analysis) return failed(std::move(analysis.error()));
+  const auto& run = analysis->transcription;
+  if (!run || run->language != language) return std::optional<std::string>();
+  switch (run->state) {
+    case AnalysisJobState::Queued:
+    case AnalysisJobState::Running:
+    case AnalysisJobState::WaitingForRecording:
+    case AnalysisJobState::CatchingUp:
+    case AnalysisJobState::Interrupted: return std::optional<std::string>(run->id);
+    default: return std::optional<std::string>();
+  }
+}
+
+PlanResult<planning::store::JobRow> audio_job_work(engine::EngineState& engine,
+                                                   const records::ExecutionPlan& plan,
+                                                   const records::PlannedJob& job) {
+  auto recording = tracked(engine, plan.owner_id);
+  if (!recording) return failed(EngineError::NotFound{plan.owner_id});
+  auto& storage = *engine.storage();
+  if (job.operation == AIKind::transcription) {
+    if (auto settings = store::analysis_settings(storage, plan.owner_id); !settings) {
+      return failed(std::move(settings.error()));
+    }
+    auto run = new_transcription_run(plan.owner_id, plan.language,
+                                     records::TranscriptionTiming::AfterSave,
+                                     recording->used_sources, recording->duration_frames);
+    run.id = job.id;
+    if (recording->state != records::RecordingState::Ready) {
+      run.state = AnalysisJobState::WaitingForRecording;
+    }
+    return planning::store::JobRow{job.id, plan.owner_id, "transcription", records::write_json(run)};
+  }
+  if (job.operation != AIKind::summary) {
+    return failed(EngineError::InvalidInput{std::string(kInvalidAudioPlanOperationText)});
+  }
+  auto chosen = store::template_prompt(storage, plan.template_id);
+  if (!chosen) return failed(std::move(chosen.error()));
+  records::StoredSummary stored;
+  auto& summary = stored.job;
+  summary.id = job.id;
+  summary.recording_id = plan.owner_id;
+  if (const auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value)) {
+    if (output->contract == ArtifactContract::transcript) summary.transcript_id = output->job_id;
+    summary.input = job.input;
+  } else if (const auto* artifact = std::get_if<records::InputBinding::Artifact>(&job.input.value);
+             artifact != nullptr && artifact->artifact.contract == ArtifactContract::transcript) {
+    // A reused transcript is the summary's input from the start.
+    summary.transcript_id = artifact->artifact.id;
+  }
+  summary.provenance = records::InputProvenance{plan.source.id, {}, output_flow(plan, job.id)};
+  summary.language = plan.language;
+  summary.state = AnalysisJobState::Queued;
+  summary.template_id = plan.template_id;
+  summary.template_version = plan.template_version;
+  summary.template_name = chosen->record.name;
+  summary.inference = job.executor.selection;
+  summary.created_at_ms = plan.created_at_ms;
+  stored.snapshot = job.summary;
+  stored.prompt = plan.prompt;
+  return planning::store::JobRow{job.id, plan.owner_id, "audio_summary", records::write_json(stored)};
+}
+
+PlanResult<void> save_audio_plan_job(engine::EngineState& engine, const records::ExecutionPlan& plan,
+                                     const records::PlannedJob& job) {
+  auto row = audio_job_work(engine, plan, job);
+  if (!row) return failed(std::move(row.error()));
+  if (auto saved = planning::store::save_job(*engine.storage(), *row); !saved) return saved;
+  engine.progress()->start_job(plan.owner_id, job.id);
+  jobs::WorkSignal(engine.analysis.work_signal).touch(plan.owner_id);
+  return {};
+}
+
+PlanResult<void> ensure_run_plan(engine::EngineState& engine, const records::TranscriptionRun& run) {
+  auto& storage = *engine.storage();
+  auto planned_already = planning::store::job_in_plan(storage, run.id);
+  if (!planned_already) return failed(std::move(planned_already.error()));
+  if (*planned_already) return {};
+  records::AnalysisRequest request;
+  request.owner_id = run.recording_id;
+  request.source = ArtifactContract::audio;
+  request.outputs = {{ArtifactContract::transcript, inference::default_for(AIKind::transcription)}};
+  request.template_id = std::string(store::kGeneralTemplateId);
+  request.language = run.language;
+  request.live = run.timing == records::TranscriptionTiming::Live;
+  auto target = inference::executor({engine.providers(), engine.natives()},
+                                    request.outputs.front().selection, AIKind::transcription);
+  if (!target) return failed(std::move(target.error()));
+  const records::ExecutorSpec executor{target->selection, target->model, std::nullopt};
+  records::SourceSnapshot source;
+  source.id = "audio:" + run.recording_id;
+  source.owner_id = run.recording_id;
+  source.contract = ArtifactContract::audio;
+  auto plan_id = ai::uid();
+  if (!plan_id) return failed(std::move(plan_id.error()));
+  auto plan = planning::build_plan(request, source, {}, std::span(&executor, 1), std::move(*plan_id));
+  if (!plan) return failed(engine::use_case_failure(plan.error()));
+  if (!plan->jobs.empty()) plan->jobs.front().id = run.id;
+  if (!plan->outputs.empty()) plan->outputs.front().job_id = run.id;
+  plan->template_id = request.template_id;
+  plan->created_at_ms = run.created_at_ms;
+  if (auto stored = planning::store::insert_source(storage, plan->source); !stored) return stored;
+  return planning::store::insert_plan(storage, *plan);
+}
+
+PlanResult<void> admit_automatic_summary(engine::EngineState& engine, std::string_view recording_id) {
+  std::lock_guard lock(*engine.ai().admission());
+  auto& storage = *engine.storage();
+  auto analysis = store::load_analysis(storage, recording_id);
+  if (!analysis) return failed(std::move(analysis.error()));
+  if (analysis->settings.summary_timing != records::SummaryTiming::Automatic ||
+      analysis->summary_job) {
+    return {};
+  }
+  if (analysis->transcript) {
+    if (analysis->transcript->segment_count == 0) return {};
+    auto first = store::is_first_transcription_run(storage, recording_id, analysis->transcript->run_id);
+    if (!first) return failed(std::move(first.error()));
+    if (!*first) return {};
+  }
+  const auto planning = planning::planning_of(engine);
+  if (!planning->recording_request) return {};
+  auto request = planning->recording_request(engine, recording_id, ArtifactContract::summary);
+  if (!request) return failed(std::move(request.error()));
+  auto admitted = planning::service::admit_plan(engine, std::move(*request), false);
+  if (!admitted) return failed(std::move(admitted.error()));
+  return {};
+}
+
+std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
+  auto* service = service_of(engine);
+  if (service == nullptr || service->closed()) return {};
+  auto& storage = *engine.storage();
+  auto& scheduler = *engine.scheduler();
+  auto recordings = engine.with_table([](engine::EngineTable& table) {
+    std::vector<records::RecordingSnapshot> copies;
+    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
+    return copies;
+  });
+  auto is_tracked = [&](std::string_view id) {
+    return std::any_of(recordings.begin(), recordings.end(),
+                       [&](const records::RecordingSnapshot& r) { return r.id == id; });
+  };
+
+  // 1. Runs the settings ask for, and automatic summaries.
+  for (const auto& recording : recordings) {
+    {
+      auto analysis = store::load_analysis(storage, recording.id);
+      if (!analysis) return fail_for(recording.id, std::move(analysis.error()));
+      const auto& settings = analysis->settings;
+      if (!analysis->transcription && settings.include_source_text &&
+          settings.transcription_timing != records::TranscriptionTiming::Manual &&
+          !media_going(engine, recording.id)) {
+        auto run = new_transcription_run(recording.id, settings.language,
+                                         settings.transcription_timing, recording.used_sources,
+                                         recording.duration_frames);
+        if (auto inserted = store::insert_run(storage, run); !inserted) {
+          return fail_for(recording.id, std::move(inserted.error()));
+        }
+        if (auto planned = ensure_run_plan(engine, run); !planned) {
+          return fail_for(recording.id, std::move(planned.error()));
+        }
+      }
+    }
+    if (auto admitted = admit_automatic_summary(engine, recording.id); !admitted) {
+      return fail_for(recording.id, std::move(admitted.error()));
+    }
+  }
+
+  const bool capture = service->capture_active();
+  auto runs = store::pending_transcription_runs(storage);
+  if (!runs) return fail_for({}, std::move(runs.error()));
+  auto request_of = [](const records::TranscriptionRun& run) {
+    return new_generation_request(run.id, run.recording_id, AIKind::transcription,
+                                  inference::default_for(AIKind::transcription), run.created_at_ms,
+                                  run.timing == records::TranscriptionTiming::Manual);
+  };
+  // 2. Requests of pending runs.
+  for (const auto& run : *runs) {
+    if (!capture && is_tracked(run.recording_id)) scheduler.submit(request_of(run));
+  }
+  const auto now_ms = ai::now();
+  const inference::Providers providers{engine.providers(), engine.natives()};
+  auto may_run_beside_capture = [&](const records::SummaryJob& job) {
+    return !capture || engine.providers().policy(job.inference).runs_during_recording;
+  };
+  // 3. Requests of pending summary jobs.
+  {
+    auto pending = store::pending_summary_jobs(storage);
+    if (!pending) return fail_for({}, std::move(pending.error()));
+    for (const auto& stored : *pending) {
+      const auto& job = stored.job;
+      bool submit = is_tracked(job.recording_id) && may_run_beside_capture(job);
+      if (submit) {
+        auto blocked = planning::store::dependency_state(storage, job.id);
+        submit = blocked && !*blocked &&
+                 inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
+                                               job.retry_at_ms, job.error, now_ms) &&
+                 !inference::require_available(providers, job.inference, AIKind::summary);
+      }
+      if (submit) {
+        scheduler.submit(new_generation_request(job.id, job.recording_id, AIKind::summary,
+                                                job.inference, job.created_at_ms, true));
+      } else if (!service->run_handle(job.id)) {
+        scheduler.finish(job.id);
+      }
+    }
+  }
+  // 4. Start pending runs.
+  for (const auto& run : *runs) {
+    if (capture) {
+      if (!service->run_handle(run.id)) scheduler.finish(run.id);
+      continue;
+    }
+    if (!is_tracked(run.recording_id) || service->run_handle(run.id)) continue;
+    // Its live jobs still work on it; the batch pass follows once they are done.
+    if (service->live_transcription_active(run.recording_id)) continue;
+    (void)service->start_transcription(run);
+  }
+  // 5. Start pending summary jobs.
+  auto pending = store::pending_summary_jobs(storage);
+  if (!pending) return fail_for({}, std::move(pending.error()));
+  for (auto& stored : *pending) {
+    auto* job = &stored.job;
+    const std::string owner = job->recording_id;
+    if (service->run_handle(job->id)) continue;
+    auto blocked = planning::store::dependency_state(storage, job->id);
+    if (!blocked) return fail_for(owner, std::move(blocked.error()));
+    if (*blocked) {
+      std::optional<store::SummaryChange> change;
+      if (**blocked == AnalysisJobState::WaitingForProvider || **blocked == AnalysisJobState::AwaitingSetup) {
+        change = store::wait_summary_dependency(**blocked);
+      } else if (**blocked == AnalysisJobState::Cancelled || **blocked == AnalysisJobState::Failed) {
+        change = store::fail_summary_dependency();
+      }
+      if (change) {
+        if (auto updated = store::update_summary_job(storage, job->id, *change); !updated) {
+          return fail_for(owner, std::move(updated.error()));
+        }
+      }
+      continue;
+    }
+    if (job->input) {
+      if (const auto* output = std::get_if<records::InputBinding::JobOutput>(&job->input->value)) {
+        auto artifact = planning::store::output_artifact(storage, output->job_id, output->contract);
+        if (!artifact) return fail_for(owner, std::move(artifact.error()));
+        if (!*artifact) continue;
+        auto bound = store::update_summary_job(
+            storage, job->id, store::bind_summary_transcript(**artifact, output->contract));
+        if (!bound) return fail_for(owner, std::move(bound.error()));
+        stored = std::move(*bound);
+        job = &stored.job;
+      }
+    }
+    if (!inference::wait_condition_met(engine.providers(), job->inference.provider, job->state,
+                                       job->retry_at_ms, job->error, now_ms) ||
+        !is_tracked(owner)) {
+      continue;
+    }
+    if (!may_run_beside_capture(*job)) {
+      scheduler.finish(job->id);
+      continue;
+    }
+    if (auto reason = inference::require_available(providers, job->inference, AIKind::summary)) {
+      scheduler.finish(job->id);
+      if (job->state != AnalysisJobState::AwaitingSetup || job->error != *reason) {
+        auto waiting = store::update_summary_job(storage, job->id, store::await_summary_setup(*reason));
+        if (!waiting) return fail_for(owner, std::move(waiting.error()));
+      }
+      continue;
+    }
+    (void)start_summary(engine, stored);
+  }
+  return {};
+}
+
+void run_dispatch_pass(engine::EngineState& engine) {
+  auto* service = service_of(engine);
+  if (service == nullptr || service->closed()) return;
+  auto passed = dispatch_pass(engine);
+  if (passed) {
+    (void)planning::planning_of(engine)->dispatch_failure_changed(std::nullopt);
+    return;
+  }
+  const auto& [owner, error] = passed.error();
+  if (planning::planning_of(engine)->dispatch_failure_changed(owner + "\n" + error.text())) {
+    engine.events().publish(events::EventKind::kAiProgress, owner);
+  }
+}
+
+}  // namespace pellix::analysis
