@@ -31,13 +31,13 @@ void on_quit_signal(int) {
   [[maybe_unused]] const auto written = write(quit_signals[0], &byte, 1);
 }
 
-void close_on_quit_signals(QWidget& window) {
+void close_on_quit_signals(pellix::app::MainWindow& window) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, quit_signals) != 0) return;
   auto* notifier = new QSocketNotifier(quit_signals[1], QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte = 0;
     [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
-    window.close();
+    window.quit_without_asking();
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
