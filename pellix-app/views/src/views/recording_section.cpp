@@ -120,6 +120,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   list_ = new QListView(split);
   list_->setObjectName("recordingList");
   list_->setModel(list_model_);
+  // Every row is one line: the view lays out thousands of recordings without measuring each.
+  list_->setUniformItemSizes(true);
   auto* detail = new QWidget(split);
   detail->setObjectName("recordingDetail");
   auto* detail_layout = new QVBoxLayout(detail);
