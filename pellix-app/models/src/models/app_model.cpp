@@ -25,7 +25,8 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       workspace_(new WorkspaceModel(this)),
       recording_(new RecordingModel(defaults, this)),
       playback_(new PlaybackModel(this)),
-      waveform_(new WaveformModel(nullptr, this)) {
+      waveform_(new WaveformModel(nullptr, this)),
+      text_display_(new TextDisplayPreferences(defaults, this)) {
   QPointer<AppModel> self(this);
   recording_->before_start = [self]() -> QCoro::Task<> {
     if (!self) co_return;

@@ -23,6 +23,7 @@
 #include "models/playback_model.h"
 #include "models/presentation_issue.h"
 #include "models/recording_model.h"
+#include "models/text_display_preferences.h"
 #include "models/waveform_model.h"
 #include "models/workspace_model.h"
 
@@ -52,6 +53,7 @@ class AppModel : public ObservedModel {
   RecordingModel& recording() { return *recording_; }
   PlaybackModel& playback() { return *playback_; }
   WaveformModel& waveform() { return *waveform_; }
+  TextDisplayPreferences& text_display() { return *text_display_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   const std::optional<PresentationIssue>& error_message() const { return error_message_; }
@@ -99,6 +101,7 @@ class AppModel : public ObservedModel {
   RecordingModel* recording_;
   PlaybackModel* playback_;
   WaveformModel* waveform_;
+  TextDisplayPreferences* text_display_;
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
   std::vector<MicrophoneDevice> microphones_;
