@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
+  // No update feed is configured in this build, so updating stays unavailable.
+  app::UpdateController updates(nullptr);
+  const QPointer<app::AppModel> root(&model);
   window.show();
-  QTimer::singleShot(0, &model, [&model] { model.start(); });
+  QTimer::singleShot(0, &model, [&model, &updates, root] {
+    model.start();
+    updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },
+                  environment, app::UpdaterInfo{});
+  });
   return QApplication::exec();
 }

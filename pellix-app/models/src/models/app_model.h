@@ -24,6 +24,7 @@
 #include "models/presentation_issue.h"
 #include "models/recording_model.h"
 #include "models/text_display_preferences.h"
+#include "models/update_controller.h"
 #include "models/waveform_model.h"
 #include "models/workspace_model.h"
 
@@ -78,6 +79,11 @@ class AppModel : public ObservedModel {
   // The detail page's retry of a recording that could not be saved.
   QCoro::Task<> retry_save(std::string id);
   // A quit from the user while a recording runs asks first; the session's quit does not.
+  // How busy the application is for an update; the job counts stay unknown (busy) until the
+  // job activity is followed.
+  UpdateActivity update_activity() const {
+    return {is_ready_, is_closing_, recording_->is_busy(), false, std::nullopt, std::nullopt};
+  }
   bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
