@@ -257,6 +257,7 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   ASSERT_TRUE(spin_until([&] { return model.recording().capture_warning().has_value(); }));
   spin(std::chrono::milliseconds(2000));
   EXPECT_TRUE(find<QLabel>(window, "captureWarning")->isVisible());
+  EXPECT_TRUE(find<QPushButton>(window, "reconnectCapture")->isVisible());
   screenshot(window, "device-lost");
   record->click();
   ASSERT_TRUE(spin_until([&] {

@@ -96,8 +96,12 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   warning_->setStyleSheet("color: #e65100;");
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("recordingIssue");
+  reconnect_ = new QPushButton(this);
+  reconnect_->setObjectName("reconnectCapture");
+  set_text(reconnect_, text_ref("Recording", "captureControls.reconnect"), language_);
   root->addWidget(elapsed_);
   root->addWidget(warning_);
+  root->addWidget(reconnect_, 0, Qt::AlignLeft);
   root->addWidget(issue_);
 
   // The list, or its empty state.
@@ -260,6 +264,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
                 id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
           });
   connect(stop_playback_, &QPushButton::clicked, this, [this] { model_.playback().stop(); });
+  // Hands the unchanged selection to the running capture again.
+  connect(reconnect_, &QPushButton::clicked, this, [this] { model_.recording().selection_changed(); });
   connect(play_, &QPushButton::clicked, this, [this] {
     if (const bridge::RecordingSnapshot* recording = selected_recording()) {
       model_.play_recording(*recording,
@@ -315,9 +321,10 @@ void RecordingSection::sync() {
   if (!choices.empty() && choices.front().placeholder) tag(microphone_, *choices.front().placeholder);
   microphone_->setCurrentIndex(
       microphone_->findData(QString::fromStdString(recording.microphone_uid())));
-  microphone_->setEnabled(includes(recording.mode(), AudioSource::microphone));
-  const bool busy = recording.is_starting() || recording.is_stopping() || recording.is_changing();
-  mode_->setEnabled(!busy);
+  const RecordingSettingsState controls = recording_settings_state(recording);
+  microphone_->setEnabled(controls.microphone_enabled);
+  mode_->setEnabled(controls.mode_enabled);
+  reconnect_->setVisible(controls.shows_reconnect);
   microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
   system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));

@@ -44,6 +44,7 @@ class RecordingSection : public QWidget {
   QProgressBar* system_level_;
   QLabel* elapsed_;
   QLabel* warning_;
+  QPushButton* reconnect_;
   IssueView* issue_;
   QStackedWidget* content_;
   QListView* list_;
