@@ -58,17 +58,12 @@ PulseResult PulseConnection::connect() {
     return std::unexpected(pa_context_errno(context_));
   }
   pa_context_set_subscribe_callback(context_, &PulseConnection::on_event, this);
-  // Waits for the server's answer, so no operation is left in flight: one that is when the
-  // server goes away is never freed.
-  const bool subscribed = wait(pa_context_subscribe(
+  pa_operation* subscribed = pa_context_subscribe(
       context_,
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                           PA_SUBSCRIPTION_MASK_SERVER),
-      [](pa_context*, int, void* mainloop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
-      },
-      mainloop_));
-  if (!subscribed) return std::unexpected(pa_context_errno(context_));
+      nullptr, nullptr);
+  if (subscribed) pa_operation_unref(subscribed);
   return {};
 }
 
