@@ -19,8 +19,7 @@
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "records/codec.h"
-#include "storage/storage.h"
+#include "recording_library.h"
 
 namespace {
 
@@ -29,44 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordings = 10'000;
 
-std::string uuid_of(int i) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", i, i);
-  return text;
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The rows and folders the previous build kept for 10,000 saved recordings.
 bool fill_library(const std::filesystem::path& dir) {
-  auto storage = storage::open(dir, records::AppEnvironment::local);
-  if (!storage) return false;
-  auto done = (*storage)->with_connection([&](database::Connection& conn)
-                                              -> std::expected<bool, engine::EngineError> {
-    if (!conn.execute_batch("BEGIN")) return false;
-    for (int i = 0; i < kRecordings; ++i) {
-      records::RecordingSnapshot snapshot;
-      snapshot.id = uuid_of(i);
-      snapshot.title = "Meeting " + std::to_string(i);
-      snapshot.started_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
-      snapshot.state = records::RecordingState::Ready;
-      snapshot.duration_frames = 48'000 * 60;
-      const auto folder = dir / "recordings" / snapshot.id;
-      std::filesystem::create_directories(folder);
-      std::ofstream(folder / "mix.m4a") << "track";
-      snapshot.tracks = {{records::TrackKind::Mix, (folder / "mix.m4a").string(), 48'000 * 60, 5}};
-      snapshot.revision = 3;
-      if (!conn.execute("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,0)",
-                        {snapshot.id, records::write_json(snapshot), snapshot.revision})) {
-        return false;
-      }
-    }
-    return conn.execute_batch("COMMIT").has_value();
-  });
-  storage::close(**storage);
-  return done.value_or(false);
+  return bench::fill_library(dir, kRecordings, records::AppEnvironment::local);
 }
 
 using Rows = std::vector<std::pair<std::string, std::string>>;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -31,13 +32,13 @@ void on_quit_signal(int) {
   [[maybe_unused]] const auto written = write(quit_signals[0], &byte, 1);
 }
 
-void close_on_quit_signals(QWidget& window) {
+void close_on_quit_signals(pellix::app::MainWindow& window) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, quit_signals) != 0) return;
   auto* notifier = new QSocketNotifier(quit_signals[1], QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte = 0;
     [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
-    window.close();
+    window.quit_without_asking();
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
+  // No update feed is configured in this build, so updating stays unavailable.
+  app::UpdateController updates(nullptr);
+  const QPointer<app::AppModel> root(&model);
   window.show();
-  QTimer::singleShot(0, &model, [&model] { model.start(); });
+  QTimer::singleShot(0, &model, [&model, &updates, root] {
+    model.start();
+    updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },
+                  environment, app::UpdaterInfo{});
+  });
   return QApplication::exec();
 }

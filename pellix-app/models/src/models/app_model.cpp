@@ -24,7 +24,9 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       startup_(std::move(startup)),
       workspace_(new WorkspaceModel(this)),
       recording_(new RecordingModel(defaults, this)),
-      playback_(new PlaybackModel(this)) {
+      playback_(new PlaybackModel(this)),
+      waveform_(new WaveformModel(nullptr, this)),
+      text_display_(new TextDisplayPreferences(defaults, this)) {
   QPointer<AppModel> self(this);
   recording_->before_start = [self]() -> QCoro::Task<> {
     if (!self) co_return;
@@ -36,7 +38,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
     auto refreshing = self->refresh();
     co_await refreshing;
   };
-  for (QObject* model : std::initializer_list<QObject*>{workspace_, recording_, playback_}) {
+  for (QObject* model : std::initializer_list<QObject*>{workspace_, recording_, playback_, waveform_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
 }
@@ -61,6 +63,7 @@ QCoro::Task<> AppModel::start() {
   client_ = std::move(*made);
   recording_->attach(CaptureCoordinator::create(client_.get(), startup_.capture));
   playback_->attach(client_.get());
+  waveform_->attach(client_.get());
   events_ = client_->subscribe();
 
   auto refreshing = refresh();
@@ -117,6 +120,18 @@ QCoro::Task<> AppModel::refresh() {
   if (generation != refresh_generation_ || is_closing_) co_return;
   workspace_->reconcile_selection(recordings);
   recording_->set_recordings(std::move(recordings));
+  sync_waveforms();
+}
+
+void AppModel::sync_waveforms() {
+  const bridge::RecordingSnapshot* target = nullptr;
+  if (workspace_->section() == WorkspaceSection::recording) {
+    const auto& selected = workspace_->selected_recording_id();
+    for (const auto& recording : recording_->recordings()) {
+      if (selected && recording.id == *selected) target = &recording;
+    }
+  }
+  waveform_->load(target, has_active_capture() || is_closing_);
 }
 
 void AppModel::reload_microphones() {
@@ -151,6 +166,7 @@ QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
   for (std::uint64_t tick = 1;; ++tick) {
     if (!self || self->loops_generation_ != generation || self->is_closing_) co_return;
     self->recording_->refresh_telemetry();
+    self->sync_waveforms();
     if (tick % 10 == 0) self->reload_microphones();
     if (tick % 20 == 0) {
       auto refreshing = self->refresh();
@@ -186,6 +202,15 @@ QCoro::Task<> AppModel::toggle_capture() {
   co_await refreshing;
 }
 
+QCoro::Task<> AppModel::retry_save(std::string id) {
+  if (!client_ || is_closing_) co_return;
+  auto retrying = client_->retry_save(std::move(id));
+  auto retried = co_await retrying;
+  if (!retried) recording_->set_error(PresentationIssue::from(retried.error(), failed_headline()));
+  auto refreshing = refresh();
+  co_await refreshing;
+}
+
 QCoro::Task<> AppModel::play_recording(bridge::RecordingSnapshot recording,
                                        bridge::TrackKind track, double at) {
   if (recording_->is_busy() || is_closing_) co_return;
@@ -199,6 +224,8 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   recording_->set_closing(true);
   auto stopping_playback = playback_->stop();
   co_await stopping_playback;
+  auto stopping_waveforms = waveform_->stop(std::nullopt);
+  co_await stopping_waveforms;
   auto stopping = stop_recording_side();
   co_await stopping;
   ++loops_generation_;

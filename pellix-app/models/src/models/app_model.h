@@ -23,6 +23,9 @@
 #include "models/playback_model.h"
 #include "models/presentation_issue.h"
 #include "models/recording_model.h"
+#include "models/text_display_preferences.h"
+#include "models/update_controller.h"
+#include "models/waveform_model.h"
 #include "models/workspace_model.h"
 
 namespace pellix::app {
@@ -50,6 +53,8 @@ class AppModel : public ObservedModel {
   WorkspaceModel& workspace() { return *workspace_; }
   RecordingModel& recording() { return *recording_; }
   PlaybackModel& playback() { return *playback_; }
+  WaveformModel& waveform() { return *waveform_; }
+  TextDisplayPreferences& text_display() { return *text_display_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   const std::optional<PresentationIssue>& error_message() const { return error_message_; }
@@ -66,8 +71,20 @@ class AppModel : public ObservedModel {
   QCoro::Task<> start();
   QCoro::Task<> refresh();
   void reload_microphones();
+  // Chooses the one recording whose waveform is shown: the selected one while the recording
+  // section is shown, none while a capture runs or the application closes.
+  void sync_waveforms();
   // The toolbar's record button.
   QCoro::Task<> toggle_capture();
+  // The detail page's retry of a recording that could not be saved.
+  QCoro::Task<> retry_save(std::string id);
+  // A quit from the user while a recording runs asks first; the session's quit does not.
+  // How busy the application is for an update; the job counts stay unknown (busy) until the
+  // job activity is followed.
+  UpdateActivity update_activity() const {
+    return {is_ready_, is_closing_, recording_->is_busy(), false, std::nullopt, std::nullopt};
+  }
+  bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
   // Stops what runs (a recording is saved), closes the event stream and shuts the engine down.
@@ -89,6 +106,8 @@ class AppModel : public ObservedModel {
   WorkspaceModel* workspace_;
   RecordingModel* recording_;
   PlaybackModel* playback_;
+  WaveformModel* waveform_;
+  TextDisplayPreferences* text_display_;
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
   std::vector<MicrophoneDevice> microphones_;

@@ -255,5 +255,23 @@ TEST(CaptureControls, TheRecordButtonStartsStopsOrCancels) {
   EXPECT_FALSE(record_button_state(model, true, true).enabled);
 }
 
+TEST(CaptureControls, SystemAudioAloneLeavesNoMicrophoneToPickAndNoWarningNoReconnect) {
+  QTemporaryDir dir;
+  RecordingModel model(SettingsStore(dir.filePath("s.json")));
+  struct Case {
+    RecordingMode mode;
+    RecordingSettingsState state;
+  };
+  const Case kCases[] = {
+      {RecordingMode::system, {true, false, false}},
+      {RecordingMode::microphone, {true, true, false}},
+      {RecordingMode::both, {true, true, false}},
+  };
+  for (const Case& c : kCases) {
+    model.set_mode(c.mode);
+    EXPECT_EQ(recording_settings_state(model), c.state) << raw_value(c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -33,4 +33,10 @@ std::vector<MicrophoneChoice> microphone_choices(const std::vector<MicrophoneDev
   return choices;
 }
 
+RecordingSettingsState recording_settings_state(const RecordingModel& recording) {
+  const bool busy = recording.is_starting() || recording.is_stopping() || recording.is_changing();
+  return {!busy, !busy && includes(recording.mode(), AudioSource::microphone),
+          recording.capture_warning().has_value() && recording.recording_id().has_value()};
+}
+
 }  // namespace pellix::app

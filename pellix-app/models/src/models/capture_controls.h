@@ -31,4 +31,16 @@ struct MicrophoneChoice {
 std::vector<MicrophoneChoice> microphone_choices(const std::vector<MicrophoneDevice>& devices,
                                                  const std::string& selected_uid);
 
+// The source controls: mode and microphone are fixed while a recording starts, stops or changes
+// its sources (the microphone also when the mode records none); reconnect is offered while a
+// running recording has a warning.
+struct RecordingSettingsState {
+  bool mode_enabled = false;
+  bool microphone_enabled = false;
+  bool shows_reconnect = false;
+  bool operator==(const RecordingSettingsState&) const = default;
+};
+
+RecordingSettingsState recording_settings_state(const RecordingModel& recording);
+
 }  // namespace pellix::app

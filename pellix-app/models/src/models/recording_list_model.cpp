@@ -1,5 +1,7 @@
 #include "models/recording_list_model.h"
 
+#include <algorithm>
+
 #include "models/workspace_model.h"
 
 namespace pellix::app {
@@ -20,8 +22,19 @@ void RecordingListModel::sync() {
     same_ids = rows_[i].id == recordings[i].id;
   }
   if (same_ids) {
-    rows_ = recordings;
-    emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+    // Only the rows between the first and the last changed one are announced, so an event that
+    // touches one recording of thousands repaints one row.
+    std::size_t first = rows_.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i] == recordings[i]) continue;
+      rows_[i] = recordings[i];
+      first = std::min(first, i);
+      last = i;
+    }
+    if (first < rows_.size()) {
+      emit dataChanged(index(static_cast<int>(first)), index(static_cast<int>(last)));
+    }
     return;
   }
   beginResetModel();

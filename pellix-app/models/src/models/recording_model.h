@@ -78,9 +78,10 @@ class RecordingModel : public ObservedModel {
   Hook before_start;
   Hook did_change;
 
+  // Shows a failure of the section (the root model's actions on a recording report here too).
+  void set_error(std::optional<PresentationIssue> issue);
 
  private:
-  void set_error(std::optional<PresentationIssue> issue);
 
   SettingsStore preferences_;
   std::shared_ptr<CaptureCoordinator> coordinator_;

@@ -25,6 +25,9 @@ class WorkspaceModel : public ObservedModel {
 
   WorkspaceSection section() const { return section_; }
   const std::optional<std::string>& selected_recording_id() const { return selected_recording_id_; }
+  // The track the user chose to play in the recording detail (the mix until then).
+  bridge::TrackKind recording_track() const { return recording_track_; }
+  void set_recording_track(bridge::TrackKind track) { assign(recording_track_, track); }
   void set_section(WorkspaceSection section);
   void set_selected_recording_id(std::optional<std::string> id);
   // Keeps the selected recording only while the library still lists it.
@@ -34,6 +37,7 @@ class WorkspaceModel : public ObservedModel {
  private:
   WorkspaceSection section_ = WorkspaceSection::recording;
   std::optional<std::string> selected_recording_id_;
+  bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
 };
 
 // Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything

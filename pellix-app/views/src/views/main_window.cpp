@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -132,6 +133,39 @@ void MainWindow::sync() {
   retry_->setVisible(model_.error_message().has_value());
 }
 
+void MainWindow::quit_without_asking() {
+  quit_confirmed_ = true;
+  close();
+}
+
+void MainWindow::ask_before_quit() {
+  asking_ = true;
+  auto* box = new QMessageBox(this);
+  box->setObjectName("quitConfirmation");
+  box->setIcon(QMessageBox::Question);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(resolve_text(text_ref("App", "quitConfirmation.title"), language_));
+  box->setText(resolve_text(text_ref("App", "quitConfirmation.title"), language_));
+  box->setInformativeText(resolve_text(text_ref("App", "quitConfirmation.message"), language_));
+  QPushButton* quit = box->addButton(
+      resolve_text(text_ref("App", "quitConfirmation.quit"), language_), QMessageBox::AcceptRole);
+  quit->setObjectName("confirmQuit");
+  tag(quit, text_ref("App", "quitConfirmation.quit"));
+  QPushButton* keep = box->addButton(
+      resolve_text(text_ref("App", "quitConfirmation.cancel"), language_), QMessageBox::RejectRole);
+  keep->setObjectName("cancelQuit");
+  tag(keep, text_ref("App", "quitConfirmation.cancel"));
+  box->setDefaultButton(keep);
+  box->setEscapeButton(keep);
+  connect(box, &QMessageBox::finished, this, [this, box, quit] {
+    asking_ = false;
+    if (box->clickedButton() != quit) return;
+    quit_without_asking();
+  });
+  box->open();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (may_close_) {
     event->accept();
@@ -139,7 +173,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   // The quit waits until a running recording is saved and the engine is shut down.
   event->ignore();
-  if (terminating_) return;
+  if (terminating_ || asking_) return;
+  if (!quit_confirmed_ && model_.quit_needs_confirmation()) {
+    ask_before_quit();
+    return;
+  }
+  quit_confirmed_ = false;
   terminating_ = true;
   QCoro::connect(model_.prepare_for_termination(), this, [this](bool ready) {
     terminating_ = false;

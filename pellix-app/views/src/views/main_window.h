@@ -23,12 +23,16 @@ class MainWindow : public QMainWindow {
 
  public:
   MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
+  // The session's quit (logout, a signal): nobody is there to answer a question.
+  void quit_without_asking();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void sync();
+  // While a recording runs, a quit asks first; the answer quits (saving it) or keeps recording.
+  void ask_before_quit();
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -41,6 +45,8 @@ class MainWindow : public QMainWindow {
   QPushButton* retry_;
   bool terminating_ = false;
   bool may_close_ = false;
+  bool asking_ = false;
+  bool quit_confirmed_ = false;
 };
 
 }  // namespace pellix::app

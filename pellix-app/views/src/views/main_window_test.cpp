@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -91,8 +92,10 @@ QApplication& application() {
   static int argc = 1;
   static char name[] = "pellix-window-tests";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: as a static it would end after Qt Gui's own statics (the icon loader's
+  // among them), whose clean-up it still runs. The real program's lives in main().
+  static auto* app = new QApplication(argc, argv);
+  return *app;
 }
 
 void spin(std::chrono::milliseconds duration) {
@@ -211,14 +214,29 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   EXPECT_LT(tone_amplitude(microphone, 48000, 48000, 1000), 0.02);
   EXPECT_GT(tone_amplitude(system, 48000, 48000, 1000), 0.05);
   EXPECT_LT(tone_amplitude(system, 48000, 48000, 440), 0.02);
-  // A saved track plays from its leased file.
-  auto* play = find<QPushButton>(window, "playTrack-microphone");
+  // The waveform of the two sources, read from the saved tracks.
+  ASSERT_TRUE(spin_until([&] { return model.waveform().tracks().size() == 2; }));
+  EXPECT_EQ(model.waveform().owner_id(), saved.id);
+  for (const TrackWaveform& lane : model.waveform().tracks()) {
+    float peak = 0;
+    for (const WaveformBin& bin : lane.bins) peak = std::max(peak, bin.maximum);
+    EXPECT_GT(peak, 0.05F) << bridge::raw_value(lane.kind);
+  }
+  spin(std::chrono::milliseconds(200));
+  EXPECT_TRUE(find<QWidget>(window, "waveformLane-microphone")->isVisible());
+  EXPECT_TRUE(find<QWidget>(window, "waveformLane-systemAudio")->isVisible());
+  screenshot(window, "5-waveform");
+  // The chosen saved track plays from its leased file.
+  choose(find<QComboBox>(window, "trackPicker"), "microphone");
+  auto* play = find<QPushButton>(window, "playRecording");
   ASSERT_TRUE(play);
-  ASSERT_TRUE(spin_until([&] { return play->isEnabled(); }));
+  ASSERT_TRUE(spin_until([&] { return play->isEnabled() && play->isVisible(); }));
   play->click();
   ASSERT_TRUE(spin_until([&] { return model.playback().target().has_value(); }));
   EXPECT_EQ(model.playback().target()->track, TrackKind::microphone);
-  screenshot(window, "5-playing");
+  // While it plays, the play button of that track is gone.
+  ASSERT_TRUE(spin_until([&] { return !play->isVisible(); }));
+  screenshot(window, "6-playing");
   window.close();
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
@@ -239,6 +257,7 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   ASSERT_TRUE(spin_until([&] { return model.recording().capture_warning().has_value(); }));
   spin(std::chrono::milliseconds(2000));
   EXPECT_TRUE(find<QLabel>(window, "captureWarning")->isVisible());
+  EXPECT_TRUE(find<QPushButton>(window, "reconnectCapture")->isVisible());
   screenshot(window, "device-lost");
   record->click();
   ASSERT_TRUE(spin_until([&] {
@@ -253,6 +272,52 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   EXPECT_LT(tone_amplitude(microphone, microphone.size() - 48000, 36000, 440), 0.01);
   window.close();
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+// A quit while recording asks first: keeping on leaves the recording running, quitting stops and
+// saves it before the window closes.
+TEST_F(WindowTest, QuittingWhileRecordingAsksAndThenSaves) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+  spin(std::chrono::milliseconds(1000));
+  // The question on screen (an answered one may still wait for its deletion).
+  const auto question = [&]() -> QMessageBox* {
+    for (auto* box : window.findChildren<QMessageBox*>("quitConfirmation")) {
+      if (box->isVisible()) return box;
+    }
+    return nullptr;
+  };
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return question() != nullptr; }));
+  screenshot(window, "quit-question");
+  EXPECT_EQ(question()->findChild<QPushButton*>("confirmQuit")->text(),
+            resolve_text(text_ref("App", "quitConfirmation.quit"), DisplayLanguage::english));
+  question()->findChild<QPushButton*>("cancelQuit")->click();
+  spin(std::chrono::milliseconds(500));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(model.recording().recording_id().has_value());
+  EXPECT_FALSE(model.is_closing());
+
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return question() != nullptr; }));
+  question()->findChild<QPushButton*>("confirmQuit")->click();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+  // The engine is shut down; the saved recording is found at the next start.
+  AppModel again(settings(), dependencies());
+  QCoro::waitFor(again.start());
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = again.recording().recordings();
+    return all.size() == 1 && all[0].state == RecordingState::ready;
+  }));
+  EXPECT_GE(again.recording().recordings()[0].duration(), 0.8);
+  EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
 }
 
 // Every text a widget shows comes from the tables (or is the user's own data), in both

@@ -9,11 +9,15 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "models/capture_controls.h"
+#include "views/file_manager.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/waveform_view.h"
 
 namespace pellix::app {
 namespace {
@@ -22,6 +26,14 @@ QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
   auto* l = new QLabel(parent);
   set_text(l, ref, language);
   return l;
+}
+
+std::optional<bridge::TrackKind> picked_track_kind(std::string_view raw) {
+  for (bridge::TrackKind kind :
+       {bridge::TrackKind::microphone, bridge::TrackKind::system_audio, bridge::TrackKind::mix}) {
+    if (bridge::raw_value(kind) == raw) return kind;
+  }
+  return std::nullopt;
 }
 
 QProgressBar* meter(const char* name, QWidget* parent) {
@@ -84,8 +96,12 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   warning_->setStyleSheet("color: #e65100;");
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("recordingIssue");
+  reconnect_ = new QPushButton(this);
+  reconnect_->setObjectName("reconnectCapture");
+  set_text(reconnect_, text_ref("Recording", "captureControls.reconnect"), language_);
   root->addWidget(elapsed_);
   root->addWidget(warning_);
+  root->addWidget(reconnect_, 0, Qt::AlignLeft);
   root->addWidget(issue_);
 
   // The list, or its empty state.
@@ -108,23 +124,111 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   list_ = new QListView(split);
   list_->setObjectName("recordingList");
   list_->setModel(list_model_);
+  // Every row is one line: the view lays out thousands of recordings without measuring each.
+  list_->setUniformItemSizes(true);
   auto* detail = new QWidget(split);
   detail->setObjectName("recordingDetail");
   auto* detail_layout = new QVBoxLayout(detail);
+  detail_layout->setSpacing(20);
+  auto* header = new QHBoxLayout();
+  auto* heading = new QVBoxLayout();
+  heading->setSpacing(6);
   detail_title_ = new QLabel(detail);
   detail_title_->setObjectName("recordingTitle");
+  detail_title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   detail_subtitle_ = new QLabel(detail);
   detail_subtitle_->setObjectName("recordingSubtitle");
-  tracks_ = new QWidget(detail);
-  tracks_->setObjectName("recordingTracks");
-  tracks_layout_ = new QVBoxLayout(tracks_);
+  heading->addWidget(detail_title_);
+  heading->addWidget(detail_subtitle_);
+  play_ = new QPushButton(detail);
+  play_->setObjectName("playRecording");
+  play_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+  set_text(play_, text_ref("Recording", "recordingContent.play"), language_);
+  play_->setToolTip(resolve_text(text_ref("Workspace", "workspace.playSelection"), language_));
+  header->addLayout(heading);
+  header->addStretch();
+  header->addWidget(play_, 0, Qt::AlignTop);
+  save_issue_ = new IssueView(language_, detail);
+  save_issue_->setObjectName("saveFailureIssue");
+  retry_save_ = new QPushButton(detail);
+  retry_save_->setObjectName("retrySave");
+  set_text(retry_save_, text_ref("Recording", "recordingContent.retrySave"), language_);
+
+  // The waveform area: one page per WaveformArea case, in its order.
+  waveform_area_ = new QStackedWidget(detail);
+  waveform_area_->setObjectName("waveformArea");
+  auto* no_audio = label(text_ref("Screen", "captureRetention.noAudio"), language_, waveform_area_);
+  no_audio->setObjectName("waveformNoAudio");
+  auto* recording_page = new QWidget(waveform_area_);
+  auto* recording_layout = new QVBoxLayout(recording_page);
+  live_levels_ = new QWidget(recording_page);
+  live_levels_->setObjectName("liveLevels");
+  auto* levels_layout = new QFormLayout(live_levels_);
+  live_microphone_ = meter("liveMicrophoneLevel", live_levels_);
+  live_system_ = meter("liveSystemLevel", live_levels_);
+  levels_layout->addRow(label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
+  levels_layout->addRow(label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
+  recording_layout->addWidget(live_levels_);
+  recording_layout->addWidget(
+      label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));
+  recording_layout->addStretch();
+  waveform_ = new WaveformView(language_, waveform_area_);
+  auto* failed_page = new QWidget(waveform_area_);
+  auto* failed_layout = new QVBoxLayout(failed_page);
+  waveform_issue_ = new IssueView(language_, failed_page);
+  waveform_issue_->setObjectName("waveformIssue");
+  retry_waveform_ = new QPushButton(failed_page);
+  retry_waveform_->setObjectName("retryWaveform");
+  set_text(retry_waveform_, text_ref("Workspace", "workspace.retry"), language_);
+  failed_layout->addWidget(waveform_issue_);
+  failed_layout->addWidget(retry_waveform_, 0, Qt::AlignLeft);
+  failed_layout->addStretch();
+  auto* loading_page = new QWidget(waveform_area_);
+  loading_page->setMinimumHeight(180);
+  auto* loading_layout = new QVBoxLayout(loading_page);
+  auto* spinner = new QProgressBar(loading_page);
+  spinner->setObjectName("waveformLoading");
+  spinner->setRange(0, 0);
+  spinner->setAccessibleName(
+      resolve_text(text_ref("Workspace", "workspace.waveformLoading"), language_));
+  loading_layout->addStretch();
+  loading_layout->addWidget(label(text_ref("Workspace", "workspace.waveformLoading"), language_,
+                                  loading_page), 0, Qt::AlignHCenter);
+  loading_layout->addWidget(spinner);
+  loading_layout->addStretch();
+  auto* deferred = label(text_ref("Workspace", "workspace.waveformDeferred"), language_, waveform_area_);
+  for (QWidget* page : std::initializer_list<QWidget*>{no_audio, recording_page, waveform_, failed_page,
+                                                       loading_page, deferred, new QWidget(waveform_area_)}) {
+    waveform_area_->addWidget(page);
+  }
+
+  // The track row: which track plays, and its file shown in the file manager.
+  track_row_ = new QWidget(detail);
+  track_row_->setObjectName("trackRow");
+  auto* track_layout = new QHBoxLayout(track_row_);
+  track_layout->setContentsMargins(0, 14, 0, 0);
+  track_layout->addWidget(label(text_ref("Workspace", "workspace.input"), language_, track_row_));
+  track_picker_ = new QComboBox(track_row_);
+  track_picker_->setObjectName("trackPicker");
+  track_picker_->setMaximumWidth(260);
+  track_layout->addWidget(track_picker_);
+  track_layout->addStretch();
+  reveal_ = new QToolButton(track_row_);
+  reveal_->setObjectName("revealTrack");
+  reveal_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  reveal_->setToolTip(resolve_text(text_ref("Recording", "recordingContent.showInFinder"), language_));
+  reveal_->setAccessibleName(reveal_->toolTip());
+  track_layout->addWidget(reveal_);
+
   stop_playback_ = new QPushButton(detail);
   stop_playback_->setObjectName("stopPlayback");
   set_text(stop_playback_, text_ref("Recording", "playerControls.stop"), language_);
-  detail_layout->addWidget(detail_title_);
-  detail_layout->addWidget(detail_subtitle_);
-  detail_layout->addWidget(tracks_);
-  detail_layout->addWidget(stop_playback_);
+  detail_layout->addLayout(header);
+  detail_layout->addWidget(save_issue_);
+  detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
+  detail_layout->addWidget(waveform_area_);
+  detail_layout->addWidget(track_row_);
+  detail_layout->addWidget(stop_playback_, 0, Qt::AlignLeft);
   detail_layout->addStretch();
   content_->addWidget(empty);
   content_->addWidget(split);
@@ -160,6 +264,41 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
                 id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
           });
   connect(stop_playback_, &QPushButton::clicked, this, [this] { model_.playback().stop(); });
+  // Hands the unchanged selection to the running capture again.
+  connect(reconnect_, &QPushButton::clicked, this, [this] { model_.recording().selection_changed(); });
+  connect(play_, &QPushButton::clicked, this, [this] {
+    if (const bridge::RecordingSnapshot* recording = selected_recording()) {
+      model_.play_recording(*recording,
+                            effective_track(*recording, model_.workspace().recording_track()), 0);
+    }
+  });
+  connect(retry_save_, &QPushButton::clicked, this, [this] {
+    if (const bridge::RecordingSnapshot* recording = selected_recording()) {
+      model_.retry_save(recording->id);
+    }
+  });
+  connect(retry_waveform_, &QPushButton::clicked, this, [this] {
+    model_.waveform().clear_desired();
+    if (const bridge::RecordingSnapshot* recording = selected_recording()) {
+      model_.waveform().load(recording, false);
+    }
+  });
+  connect(track_picker_, &QComboBox::activated, this, [this](int index) {
+    if (syncing_) return;
+    const auto kind = picked_track_kind(track_picker_->itemData(index).toString().toStdString());
+    if (kind) model_.workspace().set_recording_track(*kind);
+  });
+  connect(reveal_, &QToolButton::clicked, this, [this] {
+    const bridge::RecordingSnapshot* recording = selected_recording();
+    if (!recording) return;
+    const bridge::TrackKind kind = effective_track(*recording, model_.workspace().recording_track());
+    for (const bridge::SavedTrack& track : recording->tracks) {
+      if (track.kind == kind) {
+        reveal_in_file_manager(QString::fromStdString(track.path));
+        return;
+      }
+    }
+  });
   connect(&model_, &AppModel::changed, this, &RecordingSection::sync);
   // The list may take the new recordings after this section did: select again once it has.
   connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
@@ -182,9 +321,10 @@ void RecordingSection::sync() {
   if (!choices.empty() && choices.front().placeholder) tag(microphone_, *choices.front().placeholder);
   microphone_->setCurrentIndex(
       microphone_->findData(QString::fromStdString(recording.microphone_uid())));
-  microphone_->setEnabled(includes(recording.mode(), AudioSource::microphone));
-  const bool busy = recording.is_starting() || recording.is_stopping() || recording.is_changing();
-  mode_->setEnabled(!busy);
+  const RecordingSettingsState controls = recording_settings_state(recording);
+  microphone_->setEnabled(controls.microphone_enabled);
+  mode_->setEnabled(controls.mode_enabled);
+  reconnect_->setVisible(controls.shows_reconnect);
   microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
   system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));
@@ -201,49 +341,82 @@ void RecordingSection::sync() {
   sync_detail();
 }
 
-void RecordingSection::sync_detail() {
+const bridge::RecordingSnapshot* RecordingSection::selected_recording() const {
   const auto& selected = model_.workspace().selected_recording_id();
-  const bridge::RecordingSnapshot* recording = nullptr;
+  if (!selected) return nullptr;
   for (const auto& candidate : model_.recording().recordings()) {
-    if (selected && candidate.id == *selected) recording = &candidate;
+    if (candidate.id == *selected) return &candidate;
   }
+  return nullptr;
+}
+
+void RecordingSection::sync_detail() {
+  const bridge::RecordingSnapshot* recording = selected_recording();
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
   set_data_text(detail_subtitle_, recording ? recording_subtitle(*recording, language_) : QString());
-  // One play button per saved track, rebuilt only when the tracks change.
-  const QString signature = recording
-                                ? QString::fromStdString(recording->id) + QString::number(recording->tracks.size())
-                                : QString();
-  if (tracks_->property("signature").toString() != signature) {
-    tracks_->setProperty("signature", signature);
-    while (QLayoutItem* item = tracks_layout_->takeAt(0)) {
-      delete item->widget();
-      delete item;
+  const RecordingModel& section = model_.recording();
+  const PlaybackModel& playback = model_.playback();
+  const bool keeps_media = true;  // no capture library decides otherwise yet
+  const bridge::TrackKind track =
+      recording ? effective_track(*recording, model_.workspace().recording_track())
+                : bridge::TrackKind::mix;
+  const bool playing_this = recording && playback.target() &&
+                            *playback.target() == PlaybackTarget{recording->id, track};
+  play_->setVisible(recording && keeps_media && !recording->tracks.empty() &&
+                    recording->state == bridge::RecordingState::ready && !playing_this);
+  play_->setEnabled(!section.is_busy());
+  save_issue_->show_issue(recording && recording->error
+                              ? std::optional<PresentationIssue>(PresentationIssue::with_code(
+                                    text_ref("Recording", "recordingContent.saveFailure"),
+                                    QString::fromStdString(*recording->error)))
+                              : std::nullopt);
+  retry_save_->setVisible(recording && (recording->state == bridge::RecordingState::failed ||
+                                        recording->state == bridge::RecordingState::needs_recovery));
+
+  waveform_area_->setVisible(recording != nullptr);
+  if (recording) {
+    const WaveformModel& waveform = model_.waveform();
+    const bool capturing = model_.has_active_capture();
+    const WaveformArea area = waveform_area(*recording, keeps_media, waveform, capturing);
+    waveform_area_->setCurrentIndex(static_cast<int>(area));
+    live_levels_->setVisible(section.recording_id() == recording->id);
+    live_microphone_->setValue(static_cast<int>(section.microphone_level() * 1000));
+    live_system_->setValue(static_cast<int>(section.system_level() * 1000));
+    if (area == WaveformArea::waveform) {
+      const bool ours = playback.target() && playback.target()->recording_id == recording->id;
+      waveform_->show_waveform(waveform.tracks(), recording->duration(),
+                               ours ? std::optional<double>(playback.position()) : std::nullopt);
     }
-    if (recording) {
-      for (const bridge::SavedTrack& track : recording->tracks) {
-        auto* row_widget = new QWidget(tracks_);
-        auto* layout = new QHBoxLayout(row_widget);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* name = new QLabel(row_widget);
-        set_text(name, title(track.kind), language_);
-        auto* play = new QPushButton(row_widget);
-        play->setObjectName(QStringLiteral("playTrack-") +
-                            QString::fromUtf8(bridge::raw_value(track.kind)));
-        set_text(play, text_ref("Recording", "recordingContent.play"), language_);
-        const bridge::RecordingSnapshot snapshot = *recording;
-        const bridge::TrackKind kind = track.kind;
-        connect(play, &QPushButton::clicked, this,
-                [this, snapshot, kind] { model_.play_recording(snapshot, kind, 0); });
-        layout->addWidget(name);
-        layout->addStretch();
-        layout->addWidget(play);
-        tracks_layout_->addWidget(row_widget);
-      }
-    }
+    if (area == WaveformArea::failed) waveform_issue_->show_issue(waveform.error());
+    retry_waveform_->setEnabled(!capturing);
   }
-  const bool playable = recording && !model_.recording().is_busy();
-  for (QPushButton* play : tracks_->findChildren<QPushButton*>()) play->setEnabled(playable);
-  stop_playback_->setVisible(model_.playback().target().has_value());
+
+  // The track row, its choices rebuilt only when the tracks change.
+  track_row_->setVisible(recording && !recording->tracks.empty());
+  syncing_ = true;
+  std::vector<bridge::TrackKind> kinds;
+  if (recording) {
+    for (const bridge::SavedTrack& saved : recording->tracks) kinds.push_back(saved.kind);
+  }
+  if (track_picker_->count() != static_cast<int>(kinds.size()) ||
+      !std::equal(kinds.begin(), kinds.end(), track_picker_->property("kinds").toList().begin(),
+                  [](bridge::TrackKind kind, const QVariant& shown) {
+                    return shown.toInt() == static_cast<int>(kind);
+                  })) {
+    track_picker_->clear();
+    QVariantList shown;
+    for (bridge::TrackKind kind : kinds) {
+      track_picker_->addItem(resolve_text(title(kind), language_),
+                             QString::fromUtf8(bridge::raw_value(kind)));
+      shown.push_back(static_cast<int>(kind));
+    }
+    track_picker_->setProperty("kinds", shown);
+    tag(track_picker_, title(bridge::TrackKind::mix));
+  }
+  track_picker_->setCurrentIndex(
+      track_picker_->findData(QString::fromUtf8(bridge::raw_value(track))));
+  syncing_ = false;
+  stop_playback_->setVisible(playback.target().has_value());
 }
 
 }  // namespace pellix::app

@@ -16,10 +16,12 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
+class QToolButton;
 
 namespace pellix::app {
 
 class IssueView;
+class WaveformView;
 
 class RecordingSection : public QWidget {
   Q_OBJECT
@@ -30,6 +32,7 @@ class RecordingSection : public QWidget {
  private:
   void sync();
   void sync_detail();
+  const bridge::RecordingSnapshot* selected_recording() const;
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -41,13 +44,27 @@ class RecordingSection : public QWidget {
   QProgressBar* system_level_;
   QLabel* elapsed_;
   QLabel* warning_;
+  QPushButton* reconnect_;
   IssueView* issue_;
   QStackedWidget* content_;
   QListView* list_;
   QLabel* detail_title_;
   QLabel* detail_subtitle_;
-  QWidget* tracks_;
-  QVBoxLayout* tracks_layout_;
+  // The recording's page: play, the save failure and its retry, the waveform area (the live
+  // levels while it records) and the track row.
+  QPushButton* play_;
+  IssueView* save_issue_;
+  QPushButton* retry_save_;
+  QStackedWidget* waveform_area_;
+  QProgressBar* live_microphone_;
+  QProgressBar* live_system_;
+  QWidget* live_levels_;
+  WaveformView* waveform_;
+  IssueView* waveform_issue_;
+  QPushButton* retry_waveform_;
+  QWidget* track_row_;
+  QComboBox* track_picker_;
+  QToolButton* reveal_;
   QPushButton* stop_playback_;
   bool syncing_ = false;
 };

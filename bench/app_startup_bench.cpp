@@ -1,0 +1,167 @@
+// The application over a library of 10,000 saved recordings, in Qt's offscreen platform and
+// without a sound server (no device opens).
+//
+// BM_StartupToUsableWindow10kRecordings: from building the root model and the window to a window
+// that is ready and lists all 10,000 recordings, painted once. The library was opened once
+// before, as a user's library is at every start but the first. Aim: under 1 s.
+//
+// BM_ListRepaintAfterEvent10kRecordings: an engine event changes one recording of the 10,000
+// (its title): the section takes the new list and the recording list paints again. Aim: under
+// 16 ms, one frame.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QListView>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include "bridge/native_codecs.h"
+#include "database/scratch_directory.h"
+#include "models/app_model.h"
+#include "platform/pulse/pulse_capture_factory.h"
+#include "recording_library.h"
+#include "views/main_window.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecordings = 10'000;
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "app-startup-bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/pellix-bench-no-server", 1);
+  // Never destroyed, as in the window tests: a static one would end after Qt Gui's statics.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
+}
+
+void spin(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <class Done>
+bool spin_until(Done done) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done() && Clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return done();
+}
+
+app::AppStartupDependencies dependencies(const std::filesystem::path& library) {
+  app::AppStartupDependencies startup;
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  return startup;
+}
+
+// A library of 10,000 recordings the engine has opened once.
+struct Library {
+  Library() {
+    filled = bench::fill_library(path(), kRecordings, records::AppEnvironment::dev);
+    if (!filled) return;
+    app::AppModel model(settings(), dependencies(path()));
+    model.start();
+    filled = spin_until([&] { return model.is_ready() || model.error_message(); }) &&
+             model.recording().recordings().size() == kRecordings;
+    QCoro::waitFor(model.prepare_for_termination());
+  }
+  std::filesystem::path path() const { return dir.path() / "library"; }
+  app::SettingsStore settings() const {
+    return app::SettingsStore(QString::fromStdString((dir.path() / "settings.json").string()));
+  }
+
+  database::ScratchDirectory dir;
+  bool filled = false;
+};
+
+void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
+  application();
+  Library library;
+  if (!library.filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  double worst_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    app::AppModel model(library.settings(), dependencies(library.path()));
+    app::MainWindow window(model, app::DisplayLanguage::english);
+    window.show();
+    model.start();
+    auto* list = window.findChild<QListView*>("recordingList");
+    const bool usable = spin_until([&] {
+      return model.is_ready() && list->model()->rowCount() == kRecordings;
+    });
+    window.repaint();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!usable) {
+      state.SkipWithError("the window did not list the library");
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+    worst_ms = std::max(worst_ms, ms);
+    window.close();
+    spin_until([&] { return !window.isVisible(); });
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_StartupToUsableWindow10kRecordings)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
+  application();
+  Library library;
+  if (!library.filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  app::AppModel model(library.settings(), dependencies(library.path()));
+  app::MainWindow window(model, app::DisplayLanguage::english);
+  window.show();
+  model.start();
+  auto* list = window.findChild<QListView*>("recordingList");
+  if (!spin_until([&] { return model.is_ready() && list->model()->rowCount() == kRecordings; })) {
+    state.SkipWithError("the window did not list the library");
+    return;
+  }
+  spin(std::chrono::milliseconds(300));
+  std::vector<bridge::RecordingSnapshot> recordings = model.recording().recordings();
+  int changes = 0;
+  for (auto _ : state) {
+    recordings[static_cast<std::size_t>(changes % 20)].title =
+        "Renamed " + std::to_string(changes);
+    ++changes;
+    auto next = recordings;
+    const auto start = Clock::now();
+    model.recording().set_recordings(std::move(next));
+    list->viewport()->repaint();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(ms / 1000);
+  }
+  QCoro::waitFor(model.prepare_for_termination());
+}
+BENCHMARK(BM_ListRepaintAfterEvent10kRecordings)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The updater's side in the application: when updating is available, and that an update waits
+// while the application is busy and installs exactly once when it is idle.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include "capture/testing/event_loop.h"
+#include "models/update_controller.h"
+
+namespace pellix::app {
+namespace {
+
+class CountingFramework : public UpdaterFramework {
+ public:
+  explicit CountingFramework(int* starts, bool starts_ok) : starts_(starts), ok_(starts_ok) {}
+  bool start() override {
+    ++*starts_;
+    return ok_;
+  }
+  void check_for_updates() override {}
+
+ private:
+  int* starts_;
+  bool ok_;
+};
+
+// Base64 of `bytes` zero bytes.
+QString key_of(int bytes) { return QString::fromLatin1(QByteArray(bytes, '\0').toBase64()); }
+
+UpdateActivity idle_activity() { return {true, false, false, false, 0U, 0U}; }
+
+void wait(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyTheBuiltInFeedAndAStartedUpdater) {
+  struct Case {
+    bridge::AppEnvironment environment;
+    std::optional<QString> key;
+    std::optional<QString> feed;
+    bool starts;
+    bool available;
+  };
+  const QString feed = QString::fromLatin1(kUpdateFeedUrl);
+  QString near_feed = feed;
+  near_feed.chop(1);
+  const Case kCases[] = {
+      {bridge::AppEnvironment::dev, key_of(32), feed, true, true},
+      {bridge::AppEnvironment::dev, key_of(31), feed, true, false},
+      {bridge::AppEnvironment::dev, key_of(33), feed, true, false},
+      {bridge::AppEnvironment::dev, QString("not base64!"), feed, true, false},
+      {bridge::AppEnvironment::dev, std::nullopt, feed, true, false},
+      {bridge::AppEnvironment::dev, key_of(32), near_feed + "X", true, false},
+      {bridge::AppEnvironment::dev, key_of(32), std::nullopt, true, false},
+      {bridge::AppEnvironment::local, key_of(32), feed, true, false},
+      {bridge::AppEnvironment::dev, key_of(32), feed, false, false},
+  };
+  for (const Case& c : kCases) {
+    int starts = 0;
+    UpdateController controller(
+        [&] { return std::make_unique<CountingFramework>(&starts, c.starts); });
+    controller.start(idle_activity, c.environment, {c.feed, c.key});
+    EXPECT_EQ(controller.is_available(), c.available);
+    if (c.available) {
+      controller.start(idle_activity, c.environment, {c.feed, c.key});
+      EXPECT_EQ(starts, 1);  // a second start makes no second updater
+    }
+  }
+}
+
+class UpdateWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    controller_.start([this] { return activity_; }, bridge::AppEnvironment::dev,
+                      {QString::fromLatin1(kUpdateFeedUrl), key_of(32)});
+    ASSERT_TRUE(controller_.is_available());
+  }
+  int starts_ = 0;
+  UpdateActivity activity_ = idle_activity();
+  UpdateController controller_{
+      [this] { return std::make_unique<CountingFramework>(&starts_, true); }};
+};
+
+TEST_F(UpdateWaitTest, AnUpdateWaitsForTheRecordingToEndAndInstallsOnce) {
+  activity_.is_capturing = true;
+  int installs = 0;
+  EXPECT_TRUE(controller_.postpone_relaunch([&] { ++installs; }));
+  wait(std::chrono::milliseconds(1200));
+  EXPECT_EQ(installs, 0);
+  EXPECT_FALSE(controller_.installing());
+  activity_.is_capturing = false;
+  wait(std::chrono::milliseconds(1300));
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(controller_.installing());
+  EXPECT_FALSE(controller_.has_postponed());
+  wait(std::chrono::milliseconds(1100));
+  EXPECT_EQ(installs, 1);
+}
+
+TEST_F(UpdateWaitTest, UnknownOrQueuedJobsAreBusyAndASecondQuestionReplacesTheFirstWait) {
+  const UpdateActivity busy[] = {
+      {true, false, false, false, std::nullopt, std::nullopt},
+      {true, false, false, false, 0U, 1U},
+      {false, false, false, false, 0U, 0U},
+      {true, true, false, false, 0U, 0U},
+      {true, false, false, true, 0U, 0U},
+  };
+  for (const UpdateActivity& activity : busy) EXPECT_FALSE(activity.is_idle());
+  EXPECT_TRUE(idle_activity().is_idle());
+
+  activity_.queued_jobs = 1U;
+  int first = 0;
+  int second = 0;
+  EXPECT_TRUE(controller_.postpone_relaunch([&] { ++first; }));
+  EXPECT_TRUE(controller_.postpone_relaunch([&] { ++second; }));
+  activity_.queued_jobs = 0U;
+  wait(std::chrono::milliseconds(1300));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST_F(UpdateWaitTest, TheCycleEndOrABusyApplicationStopsTheInstall) {
+  EXPECT_FALSE(controller_.postpone_relaunch([] {}));  // idle: installs at once
+  EXPECT_TRUE(controller_.installing());
+  EXPECT_TRUE(controller_.allows_relaunch());
+  activity_.is_capturing = true;
+  EXPECT_TRUE(controller_.refuses_quit());
+  EXPECT_FALSE(controller_.installing());
+  EXPECT_FALSE(controller_.allows_relaunch());
+  int installs = 0;
+  EXPECT_TRUE(controller_.postpone_relaunch([&] { ++installs; }));
+  controller_.finish_update_cycle();
+  EXPECT_FALSE(controller_.has_postponed());
+  activity_.is_capturing = false;
+  wait(std::chrono::milliseconds(1200));
+  EXPECT_EQ(installs, 0);
+  EXPECT_FALSE(controller_.installing());
+}
+
+}  // namespace
+}  // namespace pellix::app

@@ -1,0 +1,36 @@
+#pragma once
+
+// Reads the first audio stream of a media file as interleaved 32-bit float PCM at the file's own
+// rate and channel count, one decoded buffer at a time, each with its presentation time. A read
+// can be stopped from another thread through its flag; it is checked before every packet.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace pellix::platform::media {
+
+struct PcmBuffer {
+  std::span<const float> samples;  // frames x channels, interleaved
+  std::size_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  double start_seconds = 0;  // NaN when the buffer carries no time
+};
+
+enum class AudioReadFailureKind : unsigned char { cancelled, no_audio, failed };
+
+struct AudioReadFailure {
+  AudioReadFailureKind kind = AudioReadFailureKind::failed;
+  std::string message;  // FFmpeg's text, empty for a cancel or a file without audio
+};
+
+std::expected<void, AudioReadFailure> read_audio_file(
+    const std::string& path, const std::atomic<bool>& cancelled,
+    const std::function<void(const PcmBuffer&)>& each);
+
+}  // namespace pellix::platform::media
