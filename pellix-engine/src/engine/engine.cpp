@@ -15,6 +15,7 @@
 #include "ai/visual_planning.h"
 #include "analysis/analysis_ops.h"
 #include "analysis/analysis_service.h"
+#include "analysis/plan_recovery.h"
 #include "analysis/screen_snapshot.h"
 #include "analysis/summary_job.h"
 #include "analysis/transcription_jobs.h"
@@ -355,6 +356,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   for (auto& waiting : *recovered) ai::push_pending(engine.state()->ai(), std::move(waiting));
   if (auto planned = ai::recover_visual_jobs(*engine.state()); !planned) {
+    return std::unexpected(std::move(planned.error()));
+  }
+  if (auto planned = analysis::recover_plans(*engine.state()); !planned) {
     return std::unexpected(std::move(planned.error()));
   }
   // 18. The AI worker and the capture work loop start here, holding the state weakly.
