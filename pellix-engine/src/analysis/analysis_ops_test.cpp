@@ -55,9 +55,23 @@ struct FakePlanning {
   // Runs at every read of an owner's executions.
   std::function<void()> on_actions;
   int action_reads = 0;
+  std::vector<std::string> ensured;   // run ids given a plan
+  std::vector<std::string> admitted;  // recordings whose automatic summary was admitted
+  std::optional<EngineError> admission_error;
 
   PlanningCalls calls() {
     PlanningCalls calls;
+    calls.ensure_run_plan = [this](const records::TranscriptionRun& run)
+        -> std::expected<void, EngineError> {
+      ensured.push_back(run.id);
+      return {};
+    };
+    calls.admit_automatic_summary = [this](std::string_view recording_id)
+        -> std::expected<void, EngineError> {
+      admitted.emplace_back(recording_id);
+      if (admission_error) return std::unexpected(*admission_error);
+      return {};
+    };
     calls.output_actions = [this](std::string_view)
         -> std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError> {
       ++action_reads;
@@ -249,6 +263,7 @@ TEST_F(AnalysisOps, CancelAndRetryOfARunWithNothingRunning) {
 }
 
 TEST_F(AnalysisOps, ALiveRecordingWithoutATranscriberWaitsToCatchUp) {
+  install_planning();
   auto settings = *engine_->analysis_defaults();
   settings.transcription_timing = records::TranscriptionTiming::Live;
   ASSERT_TRUE(engine_->set_analysis_settings(std::nullopt, settings));
@@ -260,6 +275,7 @@ TEST_F(AnalysisOps, ALiveRecordingWithoutATranscriberWaitsToCatchUp) {
   ASSERT_TRUE(stored && stored->transcription);
   EXPECT_EQ(stored->transcription->timing, records::TranscriptionTiming::Live);
   EXPECT_EQ(stored->transcription->state, State::CatchingUp);
+  EXPECT_EQ(planning_.ensured, std::vector<std::string>{stored->transcription->id});
   for (const auto& source : stored->transcription->sources) {
     EXPECT_FALSE(source.complete);
     EXPECT_EQ(source.error, core::AnalysisError::unavailable(std::string(kNoTranscriberText)).text());
@@ -299,6 +315,7 @@ TEST_F(AnalysisOps, DeletingATemplateResetsTheScreenCapturesThatChoseIt) {
 }
 
 TEST_F(AnalysisOps, SettlingBeforeMediaRemovalFinishesOrFailsTheRecordingsAnalysis) {
+  install_planning();
   auto* service = service_of(state());
   EXPECT_EQ(service->settle_recording_analysis("unknown"), true);
 
@@ -318,8 +335,15 @@ TEST_F(AnalysisOps, SettlingBeforeMediaRemovalFinishesOrFailsTheRecordingsAnalys
   EXPECT_EQ(run->state, State::AwaitingSetup);
   EXPECT_EQ(run->expected_frames, 96000u);
   ASSERT_EQ(run->sources.size(), 1u);
+  EXPECT_EQ(planning_.ensured, std::vector<std::string>{run->id});
   ASSERT_EQ(service->settle_recording_analysis("saved"), true);
   EXPECT_EQ(store::load_analysis(storage(), "saved")->transcription->id, run->id) << "only one";
+  EXPECT_EQ(planning_.ensured.size(), 1u);
+  // The automatic summary is admitted each time, and its refusal is the result.
+  EXPECT_EQ(planning_.admitted, (std::vector<std::string>{"saved", "saved"}));
+  planning_.admission_error = EngineError::InvalidState{"AI queue is full (20 requests)"};
+  EXPECT_EQ(service->settle_recording_analysis("saved").error(), *planning_.admission_error);
+  planning_.admission_error.reset();
 
   // A recording that never finished fails what it left unfinished.
   add_recording("broken", records::RecordingState::Failed);

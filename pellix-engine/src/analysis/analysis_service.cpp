@@ -219,6 +219,9 @@ std::expected<void, EngineError> AnalysisService::start_live(
   }
   run.created_at_ms = runtime::unix_ms();
   if (auto inserted = store::insert_run(*engine_.storage(), run); !inserted) return inserted;
+  if (const auto planning = this->planning(); planning.ensure_run_plan) {
+    if (auto planned = planning.ensure_run_plan(run); !planned) return planned;
+  }
 
   LiveEntry entry;
   entry.microphone = {new_run_handle(recording_id, RunKind::kTranscription),
@@ -313,7 +316,8 @@ std::expected<bool, EngineError> AnalysisService::settle_recording_analysis(
   // hold the capture's media for ever.
   if (!recording) return true;
   auto& storage = *engine_.storage();
-  std::lock_guard admission(admission_mutex_);
+  const PlanningCalls planning = this->planning();
+  std::unique_lock admission(admission_mutex_);
   auto analysis = store::load_analysis(storage, id);
   if (!analysis) {
     if (analysis.error().is<EngineError::NotFound>()) return true;
@@ -339,7 +343,18 @@ std::expected<bool, EngineError> AnalysisService::settle_recording_analysis(
       if (auto inserted = store::insert_run(storage, run); !inserted) {
         return std::unexpected(std::move(inserted.error()));
       }
+      if (planning.ensure_run_plan) {
+        if (auto planned = planning.ensure_run_plan(run); !planned) {
+          return std::unexpected(std::move(planned.error()));
+        }
+      }
       jobs::WorkSignal(engine_.analysis.work_signal).touch(id);
+    }
+    admission.unlock();
+    if (planning.admit_automatic_summary) {
+      if (auto admitted = planning.admit_automatic_summary(id); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+      }
     }
     return true;
   }

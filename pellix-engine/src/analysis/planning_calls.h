@@ -13,6 +13,7 @@
 #include "base/engine_error.h"
 #include "records/activity_records.h"
 #include "records/plan_records.h"
+#include "records/transcription_records.h"
 
 namespace pellix::analysis {
 
@@ -27,6 +28,13 @@ struct PlanningCalls {
   std::function<std::expected<void, engine::EngineError>(std::string_view plan_id,
                                                          records::ArtifactContract contract)>
       retry_output;
+  // Gives a run the planner did not make a plan of its own; nothing when it is in one.
+  std::function<std::expected<void, engine::EngineError>(const records::TranscriptionRun& run)>
+      ensure_run_plan;
+  // Admits the recording's automatic summary when its settings ask for one; called with the AI
+  // admission lock already held (by the media retention gate), so it must not take it again.
+  std::function<std::expected<void, engine::EngineError>(std::string_view recording_id)>
+      admit_automatic_summary;
   // Of every plan of the owner, in plan order then output order.
   std::function<std::expected<std::vector<records::AnalysisExecutionSnapshot>,
                               engine::EngineError>(std::string_view owner_id)>

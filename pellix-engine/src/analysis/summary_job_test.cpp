@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "analysis/plan_recovery.h"
 #include "analysis/summary_test_support.h"
+#include "storage/planning_store.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
 
@@ -84,6 +86,42 @@ TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
   EXPECT_EQ(job.state, State::AwaitingSetup);
   EXPECT_EQ(job.error, core::AnalysisError::unavailable("apple_summary_unavailable").text());
   EXPECT_EQ(fake_->generations(), 0u);
+}
+
+TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFails) {
+  queue_summary("kept");
+  close();
+  open();
+  ASSERT_TRUE(engine_);
+  EXPECT_EQ(planning::store::job_in_plan(storage(), "kept"), true);
+  auto plans = planning::store::owner_plans(storage(), "rec");
+  ASSERT_TRUE(plans);
+  ASSERT_EQ(plans->size(), 1u);
+  const auto& plan = plans->front().second;
+  ASSERT_EQ(plan.outputs.size(), 1u);
+  EXPECT_EQ(plan.outputs[0].flow, kSummaryFlow);
+  EXPECT_EQ(plan.source.id, "audio:rec");
+  EXPECT_TRUE(planning::store::load_source(storage(), "audio:rec"));
+  const auto kept = store::load_summary_job(storage(), "kept")->job;
+  ASSERT_TRUE(kept.input);
+  const auto* artifact = std::get_if<records::InputBinding::Artifact>(&kept.input->value);
+  ASSERT_NE(artifact, nullptr);
+  EXPECT_EQ(artifact->artifact.id, transcript_id_);
+  EXPECT_EQ(kept.provenance.flow, kSummaryFlow);
+  EXPECT_EQ(kept.state, State::Queued);
+
+  // A job whose selection binds to no model fails with the reason, and the library still opens.
+  auto unbound = queue_summary("unbound");
+  unbound.job.inference = records::InferenceSelection{"opencode-go", std::nullopt, std::nullopt, {}};
+  sql("UPDATE analysis_jobs SET body='" + records::write_json(unbound) + "' WHERE id='unbound'");
+  close();
+  open();
+  ASSERT_TRUE(engine_);
+  const auto failed = store::load_summary_job(storage(), "unbound")->job;
+  EXPECT_EQ(failed.state, State::Failed);
+  EXPECT_NE(failed.error.value_or("").find("invalid_inference_selection"), std::string::npos)
+      << failed.error.value_or("");
+  EXPECT_EQ(planning::store::owner_plans(storage(), "rec")->size(), 1u) << "planned once";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ai/visual_planning.h"
 #include "analysis/analysis_ops.h"
 #include "analysis/analysis_service.h"
+#include "analysis/plan_recovery.h"
 #include "analysis/screen_snapshot.h"
 #include "analysis/summary_job.h"
 #include "analysis/transcription_jobs.h"
@@ -374,6 +375,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
     return std::unexpected(std::move(manual.error()));
   }
   if (auto planned = ai::recover_visual_jobs(*engine.state()); !planned) {
+    return std::unexpected(std::move(planned.error()));
+  }
+  if (auto planned = analysis::recover_plans(*engine.state()); !planned) {
     return std::unexpected(std::move(planned.error()));
   }
   // 18. The AI worker and the capture work loop start here, holding the state weakly. Each
