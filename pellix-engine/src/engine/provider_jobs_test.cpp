@@ -52,8 +52,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kKey = "sk-provider-jobs-0123456789";
 constexpr std::string_view kAnswer = "- Ship on Friday";
-// Every provider here gives up on an answer that does not come after this long.
-constexpr auto kLimit = 1500ms;
+// How long the providers here wait for an answer before they give up: a request to the local
+// server, and an agent's whole command (several exchanges with a shell script, slow on a busy
+// machine).
+constexpr auto kServiceLimit = 3s;
+constexpr auto kAgentLimit = 5s;
 
 // What a provider does with a request: the request's text carries the marker of its case, so one
 // server and one fake per agent serve every case.
@@ -235,7 +238,7 @@ class ProviderJobsTest : public ::testing::Test {
     config.services.opencode_go_base = server_.base() + "/zen/go/v1";
     config.services.command_code_base = server_.base() + "/provider/v1";
     config.services.trust_anchors_pem = server_.ca_pem();
-    config.services.request_limit = kLimit;
+    config.services.request_limit = kServiceLimit;
     // The engine's own four providers, with limits short enough for a test to wait out.
     EngineHooks hooks;
     hooks.providers = [services = config.services, blocking = &blocking_](
@@ -248,10 +251,10 @@ class ProviderJobsTest : public ::testing::Test {
       }
       const inference::ShutdownLimits shutdown{300ms, 300ms};
       auto codex = inference::codex::CodexProvider::with_scheduler(
-          executor, scheduler, inference::codex::SessionLimits{15s, kLimit, shutdown});
+          executor, scheduler, inference::codex::SessionLimits{15s, kAgentLimit, shutdown});
       entries.push_back({codex, codex});
       inference::claude::ClaudeLimits limits;
-      limits.generation = kLimit;
+      limits.generation = kAgentLimit;
       limits.shutdown = shutdown;
       auto claude = inference::claude::ClaudeProvider::with_scheduler(executor, scheduler, limits, blocking);
       entries.push_back({claude, claude});
