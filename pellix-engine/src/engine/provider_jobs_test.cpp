@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -268,7 +269,10 @@ class ProviderJobsTest : public ::testing::Test {
     recognizer_->respond = [this](const records::OcrRequest&) {
       records::TextBlock block;
       block.id = "b1";
-      block.text = recognized_;
+      {
+        std::lock_guard lock(recognized_mutex_);
+        block.text = recognized_;
+      }
       block.rect = {0.1, 0.1, 0.5, 0.1};
       block.confidence = 0.9;
       return std::optional<AnalysisResult<std::vector<records::TextBlock>>>(
@@ -377,7 +381,10 @@ class ProviderJobsTest : public ::testing::Test {
   // summary job's stored work once it has settled.
   std::optional<records::VisualWork> screen_job(const records::InferenceSelection& selection,
                                                 const std::string& text) {
-    recognized_ = text;
+    {
+      std::lock_guard lock(recognized_mutex_);
+      recognized_ = text;
+    }
     auto item = engine_->start_screen(capture::testing::screen_start(true));
     EXPECT_TRUE(item) << (item ? "" : item.error().text());
     if (!item) return std::nullopt;
@@ -500,7 +507,8 @@ class ProviderJobsTest : public ::testing::Test {
       std::make_shared<inference::testing::FakeRecognizer>();
   std::shared_ptr<inference::testing::FakeTranslator> translator_ =
       std::make_shared<inference::testing::FakeTranslator>();
-  std::string recognized_;
+  std::mutex recognized_mutex_;
+  std::string recognized_;  // guarded by recognized_mutex_
   std::string item_;
   std::optional<Engine> engine_;
 };
