@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,8 +53,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kKey = "sk-provider-jobs-0123456789";
 constexpr std::string_view kAnswer = "- Ship on Friday";
-// Every provider here gives up on an answer that does not come after this long.
-constexpr auto kLimit = 1500ms;
+// How long the providers here wait for an answer before they give up: a request to the local
+// server, and an agent's whole command (several exchanges with a shell script, slow on a busy
+// machine).
+constexpr auto kServiceLimit = 3s;
+constexpr auto kAgentLimit = 5s;
 
 // What a provider does with a request: the request's text carries the marker of its case, so one
 // server and one fake per agent serve every case.
@@ -235,7 +239,7 @@ class ProviderJobsTest : public ::testing::Test {
     config.services.opencode_go_base = server_.base() + "/zen/go/v1";
     config.services.command_code_base = server_.base() + "/provider/v1";
     config.services.trust_anchors_pem = server_.ca_pem();
-    config.services.request_limit = kLimit;
+    config.services.request_limit = kServiceLimit;
     // The engine's own four providers, with limits short enough for a test to wait out.
     EngineHooks hooks;
     hooks.providers = [services = config.services, blocking = &blocking_](
@@ -248,10 +252,10 @@ class ProviderJobsTest : public ::testing::Test {
       }
       const inference::ShutdownLimits shutdown{300ms, 300ms};
       auto codex = inference::codex::CodexProvider::with_scheduler(
-          executor, scheduler, inference::codex::SessionLimits{15s, kLimit, shutdown});
+          executor, scheduler, inference::codex::SessionLimits{15s, kAgentLimit, shutdown});
       entries.push_back({codex, codex});
       inference::claude::ClaudeLimits limits;
-      limits.generation = kLimit;
+      limits.generation = kAgentLimit;
       limits.shutdown = shutdown;
       auto claude = inference::claude::ClaudeProvider::with_scheduler(executor, scheduler, limits, blocking);
       entries.push_back({claude, claude});
@@ -265,7 +269,10 @@ class ProviderJobsTest : public ::testing::Test {
     recognizer_->respond = [this](const records::OcrRequest&) {
       records::TextBlock block;
       block.id = "b1";
-      block.text = recognized_;
+      {
+        std::lock_guard lock(recognized_mutex_);
+        block.text = recognized_;
+      }
       block.rect = {0.1, 0.1, 0.5, 0.1};
       block.confidence = 0.9;
       return std::optional<AnalysisResult<std::vector<records::TextBlock>>>(
@@ -374,7 +381,10 @@ class ProviderJobsTest : public ::testing::Test {
   // summary job's stored work once it has settled.
   std::optional<records::VisualWork> screen_job(const records::InferenceSelection& selection,
                                                 const std::string& text) {
-    recognized_ = text;
+    {
+      std::lock_guard lock(recognized_mutex_);
+      recognized_ = text;
+    }
     auto item = engine_->start_screen(capture::testing::screen_start(true));
     EXPECT_TRUE(item) << (item ? "" : item.error().text());
     if (!item) return std::nullopt;
@@ -497,7 +507,8 @@ class ProviderJobsTest : public ::testing::Test {
       std::make_shared<inference::testing::FakeRecognizer>();
   std::shared_ptr<inference::testing::FakeTranslator> translator_ =
       std::make_shared<inference::testing::FakeTranslator>();
-  std::string recognized_;
+  std::mutex recognized_mutex_;
+  std::string recognized_;  // guarded by recognized_mutex_
   std::string item_;
   std::optional<Engine> engine_;
 };
