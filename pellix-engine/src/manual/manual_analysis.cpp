@@ -274,6 +274,11 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
 ManualResult<records::ExecutionPlan> admit_analysis(EngineState& engine,
                                                     const records::AnalysisRequest& request) {
   std::lock_guard admission(engine.manual_state().admission());
+  return admit_locked(engine, request);
+}
+
+ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
+                                                  const records::AnalysisRequest& request) {
   if (auto room = ai::check_admission(engine); !room) return std::unexpected(room.error());
   auto planned = plan_analysis(engine, request);
   if (!planned) return std::unexpected(std::move(planned.error()));

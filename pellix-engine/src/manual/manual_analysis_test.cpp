@@ -59,6 +59,8 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
         std::ofstream(*request.output_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
       }
+      // As the platform's reader: a page's text only when recognition is asked for.
+      if (!request.recognize) return FakeDocument::PageAnswer(std::nullopt);
       return FakeDocument::PageAnswer(document_of("recognized page " + std::to_string(request.page)));
     });
     install();

@@ -395,15 +395,17 @@ asio::awaitable<ManualResult<std::optional<records::TextDocument>>> read_page(
 // The text of a page read through the provider: stored when no page was, then read by the
 // model from its image (a visual page) or translated (a translation job).
 asio::awaitable<ManualResult<std::string>> provider_page_text(
-    Job& job, const ManualAttachment& attachment, std::uint32_t number, bool stored,
+    Job& job, const ManualAttachment& attachment, std::uint32_t number,
+    const std::optional<records::ManualPage>& stored,
     const std::optional<std::filesystem::path>& image) {
   auto& engine = *job.engine;
   auto& work = job.work;
   auto reading = read_page(job, attachment, number, !stored, image);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return std::unexpected(failed(std::string(kTextExtractionFailedText)));
-  records::TextDocument document = std::move(**read);
+  // A page read again only for its picture comes back without text: the stored page serves.
+  if (!*read && !stored) co_return std::unexpected(failed(std::string(kTextExtractionFailedText)));
+  records::TextDocument document = *read ? std::move(**read) : stored->document;
   if (auto valid = validate_text(document.blocks); !valid) co_return std::unexpected(valid.error());
   if (!stored) {
     auto saving = job.blocking([&]() -> ManualResult<records::ManualPage> {
@@ -458,7 +460,7 @@ asio::awaitable<ManualResult<std::string>> page_text(Job& job, const ManualAttac
     if (!directory) co_return std::unexpected(std::move(directory.error()));
     image = *directory / (std::string(ai::kModelInputPrefix) + work.job.id + ".png");
   }
-  auto reading = provider_page_text(job, attachment, number, stored->has_value(), image);
+  auto reading = provider_page_text(job, attachment, number, *stored, image);
   auto text = co_await std::move(reading);
   if (image) {
     // The page image goes whatever happened; one already gone counts as removed.
