@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "ai/ai_test_support.h"
+#include "capture/capture_service.h"
 #include "manual/fake_document_provider_test_support.h"
 #include "manual/manual_state.h"
 #include "manual/manual_worker.h"
@@ -434,6 +435,39 @@ TEST_F(ManualAnalysisTest, AJapaneseRequestLabelsTheBodyAndARetriedTranslationKe
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->results.size(), 1u);
   EXPECT_EQ(snapshot->results[0].text.rfind("## 入力\n\n", 0), 0u) << snapshot->results[0].text;
+}
+
+}  // namespace
+}  // namespace pellix::manual
+
+namespace pellix::manual {
+namespace {
+
+TEST_F(ManualAnalysisTest, AQueuedJobWaitsWithCapturePriorityWhileACaptureRuns) {
+  // A screen capture counts as running while its job is in the capture tables.
+  auto handle = state().jobs()->register_job("capture-item", jobs::JobKind::kScreenCapture, {});
+  ASSERT_TRUE(handle) << handle.error().text();
+  state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
+    tables.running_captures.emplace("capture-item", *handle);
+  });
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << failure_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(eventually([&] { return work(id)->job.waiting_reason == "capture_priority"; }));
+  EXPECT_EQ(work(id)->job.state, AnalysisJobState::Queued);
+  EXPECT_EQ(provider_->generations(), 0u);
+  // Registered with the scheduler, not admitted.
+  EXPECT_NE(state().scheduler()->state_of(id), scheduling::AdmissionState::kReady);
+  EXPECT_FALSE(state().scheduler()->is_running(id));
+
+  // The first pass after the capture ends clears the reason and runs the job.
+  state().capture().with_tables(
+      [&](capture::CaptureService::Tables& tables) { tables.running_captures.clear(); });
+  handle = std::unexpected(engine::EngineError::Closed{});
+  changed(state(), input);
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+  EXPECT_FALSE(work(id)->job.waiting_reason);
 }
 
 }  // namespace
