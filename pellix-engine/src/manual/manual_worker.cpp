@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-std::string fresh_id() { return ai::uid().value_or(std::string("request")); }
+std::string request_key() { return ai::uid().value_or(std::string("request")); }
 
 // The liveness test of the running job, under the admission lock.
 Done live(EngineState& engine, const ManualWork& work, const runtime::CancellationToken& token) {
@@ -237,7 +237,7 @@ asio::awaitable<ManualResult<std::string>> translate_text(Job& job,
     Attempt attempt(job, AIKind::translation);
     auto generating = inference::generate_text(
         job.engine->providers(),
-        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+        inference::GenerationRequest{request_key(), work.job.inference, prompt.instructions,
                                      prompt.input, prompt.schema},
         attempt.sink(), job.token);
     auto output = co_await std::move(generating);
@@ -274,7 +274,7 @@ asio::awaitable<ManualResult<std::string>> read_page_image(Job& job,
   }
   Attempt attempt(job, work.job.kind);
   inference::ImageGenerationRequest request{
-      {fresh_id(), work.job.inference, std::move(system), std::move(user), std::nullopt}, image};
+      {request_key(), work.job.inference, std::move(system), std::move(user), std::nullopt}, image};
   auto generating = inference::generate_from_image(job.engine->providers(), std::move(request),
                                                    attempt.sink(), job.token);
   auto output = co_await std::move(generating);
@@ -313,7 +313,7 @@ asio::awaitable<ManualResult<std::string>> summarize(Job& job, std::string sourc
     const auto prompt = std::get<summary::SummaryPrompt>(std::move(*step));
     Attempt attempt(job, AIKind::summary);
     inference::SummaryGeneration generation{
-        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+        inference::GenerationRequest{request_key(), work.job.inference, prompt.instructions,
                                      prompt.input, std::nullopt},
         work.summary.binding};
     auto generating =
@@ -363,7 +363,7 @@ asio::awaitable<ManualResult<std::optional<records::TextDocument>>> read_page(
   auto leased = co_await std::move(leasing);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   const auto limits = inference::image_limits(engine.providers(), job.work.job.inference);
-  records::ManualPageRequest request{fresh_id(),
+  records::ManualPageRequest request{request_key(),
                                      leased->second.string(),
                                      attachment.kind,
                                      number,
