@@ -21,6 +21,7 @@
 #include "manual/manual_import.h"
 #include "manual/manual_state.h"
 #include "storage/manual_store.h"
+#include "storage/store_steps.h"
 #include "storage/summary_templates.h"
 #include "storage/translation_style_store.h"
 
@@ -39,12 +40,6 @@ using records::MediaRetentionState;
 
 bool page_image_kind(ManualFileKind kind) {
   return kind == ManualFileKind::image || kind == ManualFileKind::pdf;
-}
-
-ManualResult<std::string> fresh_id() {
-  auto id = ai::uid();
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::move(*id);
 }
 
 std::string revision_id_of(const records::ManualInput& input) {
@@ -179,7 +174,7 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
       storage, summarizes ? std::string_view(request.template_id) : analysis::store::kGeneralTemplateId);
   if (!template_prompt) return std::unexpected(std::move(template_prompt.error()));
 
-  auto plan_id = fresh_id();
+  auto plan_id = storage::new_id();
   if (!plan_id) return std::unexpected(std::move(plan_id.error()));
   auto& plan = planned.plan;
   plan.id = std::move(*plan_id);
@@ -221,7 +216,7 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
     records::ExecutorSpec executor{target->selection, target->model, std::nullopt};
     if (auto declared = models::declared_executor(target->selection, kind)) executor.agent = declared->agent;
 
-    auto job_id = fresh_id();
+    auto job_id = storage::new_id();
     if (!job_id) return std::unexpected(std::move(job_id.error()));
     const auto budget = engine.providers().input_characters(target->selection);
     records::PlannedJob job;
@@ -274,6 +269,11 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
 ManualResult<records::ExecutionPlan> admit_analysis(EngineState& engine,
                                                     const records::AnalysisRequest& request) {
   std::lock_guard admission(engine.manual_state().admission());
+  return admit_locked(engine, request);
+}
+
+ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
+                                                  const records::AnalysisRequest& request) {
   if (auto room = ai::check_admission(engine); !room) return std::unexpected(room.error());
   auto planned = plan_analysis(engine, request);
   if (!planned) return std::unexpected(std::move(planned.error()));

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "ai/ai_test_support.h"
+#include "capture/capture_service.h"
 #include "manual/fake_document_provider_test_support.h"
 #include "manual/manual_state.h"
 #include "manual/manual_worker.h"
@@ -28,7 +29,7 @@ using records::ArtifactContract;
 using records::ManualFileKind;
 using records::MediaRetentionState;
 
-std::string failure_of(const auto& result) {
+std::string error_of(const auto& result) {
   return result ? std::string("<success>") : result.error().text();
 }
 
@@ -59,6 +60,8 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
         std::ofstream(*request.output_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
       }
+      // As the platform's reader: a page's text only when recognition is asked for.
+      if (!request.recognize) return FakeDocument::PageAnswer(std::nullopt);
       return FakeDocument::PageAnswer(document_of("recognized page " + std::to_string(request.page)));
     });
     install();
@@ -72,14 +75,14 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
   // ("" for a page without stored text).
   std::string input_with(const std::string& body, const std::vector<std::string>& pages = {}) {
     auto input = engine_->create_manual_input();
-    EXPECT_TRUE(input) << failure_of(input);
+    EXPECT_TRUE(input) << error_of(input);
     if (!input) return {};
     if (!pages.empty()) {
       documents_->set_pages(pages);
       const auto path = (dir_.path() / ("file-" + input->id + ".pdf")).string();
       std::ofstream(path, std::ios::binary) << "%PDF-1.7 fake";
       auto attachment = engine_->import_manual_file(input->id, "notes.pdf", ManualFileKind::pdf, path);
-      EXPECT_TRUE(attachment) << failure_of(attachment);
+      EXPECT_TRUE(attachment) << error_of(attachment);
     }
     auto current = store::manual_input(library(), input->id);
     EXPECT_TRUE(current);
@@ -89,7 +92,7 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
     if (!body.empty()) update.blocks.push_back(records::TextBlock{"b1", body, {}, 1.0, std::nullopt, std::nullopt});
     update.attachments = current->attachments;
     auto updated = engine_->update_manual_input(input->id, update);
-    EXPECT_TRUE(updated) << failure_of(updated);
+    EXPECT_TRUE(updated) << error_of(updated);
     return input->id;
   }
 
@@ -175,7 +178,7 @@ TEST_F(ManualAnalysisTest, TranslationAndSummaryOfABodyAndAPdfAreStored) {
     const auto input = input_with("Hello there", {"page one text", ""});
     auto admitted = admit(request_for(input, {ArtifactContract::plain_translation,
                                               ArtifactContract::summary}));
-    ASSERT_TRUE(admitted) << failure_of(admitted);
+    ASSERT_TRUE(admitted) << error_of(admitted);
     ASSERT_EQ(admitted->jobs.size(), 2u);
     ASSERT_EQ(admitted->outputs.size(), 2u);
     EXPECT_EQ(admitted->outputs[0].flow, std::string("manual.translation.") + c.flow + ".v1");
@@ -184,7 +187,7 @@ TEST_F(ManualAnalysisTest, TranslationAndSummaryOfABodyAndAPdfAreStored) {
       ASSERT_TRUE(reaches(job.id, AnalysisJobState::Succeeded)) << work(job.id)->job.error.value_or("");
     }
     auto snapshot = engine_->manual_snapshot(input);
-    ASSERT_TRUE(snapshot) << failure_of(snapshot);
+    ASSERT_TRUE(snapshot) << error_of(snapshot);
     ASSERT_EQ(snapshot->results.size(), 2u);
     for (const auto& result : snapshot->results) {
       if (result.kind == records::AIKind::translation) {
@@ -233,7 +236,7 @@ TEST_F(ManualAnalysisTest, APageWithoutAnAnswerFailsTheJobNamingThePage) {
   documents_->set_page_answer(
       [](const records::ManualPageRequest&) { return FakeDocument::PageAnswer(std::nullopt); });
   auto admitted = admit(request_for(input, {ArtifactContract::summary}));
-  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(admitted) << error_of(admitted);
   const auto id = admitted->jobs[0].id;
   ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
   EXPECT_EQ(work(id)->job.error,
@@ -244,12 +247,12 @@ TEST_F(ManualAnalysisTest, CancellingAQueuedJobIsImmediateAndARunningOneGoesThro
   provider_->hold_generations(true);
   const auto input = input_with("Hello there");
   auto first = admit(request_for(input, {ArtifactContract::summary}));
-  ASSERT_TRUE(first) << failure_of(first);
+  ASSERT_TRUE(first) << error_of(first);
   const auto running = first->jobs[0].id;
   ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
   // A second summary of the same input waits for the first.
   auto second = admit(request_for(input, {ArtifactContract::summary}));
-  ASSERT_TRUE(second) << failure_of(second);
+  ASSERT_TRUE(second) << error_of(second);
   const auto queued = second->jobs[0].id;
   EXPECT_EQ(work(queued)->job.state, AnalysisJobState::Queued);
 
@@ -263,7 +266,7 @@ TEST_F(ManualAnalysisTest, CancellingAQueuedJobIsImmediateAndARunningOneGoesThro
   provider_->hold_generations(false);
   provider_->release_all();
   auto retried = engine_->retry_ai_job(running);
-  ASSERT_TRUE(retried) << failure_of(retried);
+  ASSERT_TRUE(retried) << error_of(retried);
   EXPECT_EQ(retried->state, AnalysisJobState::Queued);
   ASSERT_TRUE(reaches(running, AnalysisJobState::Succeeded));
 }
@@ -272,7 +275,7 @@ TEST_F(ManualAnalysisTest, DeletingTheInputMidRunEndsItsJobAndRetiresItsProgress
   provider_->hold_generations(true);
   const auto input = input_with("Hello there");
   auto admitted = admit(request_for(input, {ArtifactContract::summary}));
-  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(admitted) << error_of(admitted);
   ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
   ASSERT_TRUE(engine_->delete_manual_input(input));
   EXPECT_FALSE(state().manual_state().has_work());
@@ -286,7 +289,7 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   provider_->hold_generations(true);
   auto admitted = admit(request_for(input, {ArtifactContract::plain_translation,
                                             ArtifactContract::summary}));
-  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(admitted) << error_of(admitted);
   ASSERT_TRUE(eventually([&] { return provider_->held() >= 1; }));
   // As a kill leaves them: one job Running, one Cancelling, an import cut off before its pages
   // and a page image of a visual job.
@@ -330,7 +333,7 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
 
   // Interrupted jobs wait for the user; a retry runs one again.
   auto retried = engine_->retry_ai_job(running.job.id);
-  ASSERT_TRUE(retried) << failure_of(retried);
+  ASSERT_TRUE(retried) << error_of(retried);
   EXPECT_EQ(retried->state, AnalysisJobState::Queued);
   ASSERT_TRUE(reaches(running.job.id, AnalysisJobState::Succeeded));
 }
@@ -345,12 +348,12 @@ TEST_F(ManualAnalysisTest, TheQueueLimitAndThePageLimitRefuseBeforeAnythingIsSto
   provider_->hold_generations(true);
   const auto input = input_with("Hello there");
   auto first = admit(request_for(input, {ArtifactContract::summary}));
-  ASSERT_TRUE(first) << failure_of(first);
+  ASSERT_TRUE(first) << error_of(first);
   ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
   // The running job occupies nothing; each queued one does, up to 20.
   for (int i = 0; i < 20; ++i) {
     auto queued = admit(request_for(input, {ArtifactContract::summary}));
-    ASSERT_TRUE(queued) << i << ": " << failure_of(queued);
+    ASSERT_TRUE(queued) << i << ": " << error_of(queued);
   }
   const auto stored = stored_jobs();
   auto refused = admit(request_for(input, {ArtifactContract::summary}));
@@ -361,7 +364,7 @@ TEST_F(ManualAnalysisTest, TheQueueLimitAndThePageLimitRefuseBeforeAnythingIsSto
   // 500 pages in all attachments are planned; one more is refused.
   const auto big = input_with("", std::vector<std::string>(500, "text"));
   auto planned = plan_analysis(state(), request_for(big, {ArtifactContract::summary}));
-  ASSERT_TRUE(planned) << failure_of(planned);
+  ASSERT_TRUE(planned) << error_of(planned);
   EXPECT_EQ(planned->jobs[0].total_pages, 500u);
   documents_->set_pages({"one more"});
   const auto path = (dir_.path() / "extra.pdf").string();
@@ -400,7 +403,7 @@ TEST_F(ManualAnalysisTest, APageImageAnswerMustHoldTextAndFitTheOutputLimit) {
     });
     const auto input = input_with("", {"text"});
     auto admitted = admit(request_for(input, {ArtifactContract::summary}));
-    ASSERT_TRUE(admitted) << failure_of(admitted);
+    ASSERT_TRUE(admitted) << error_of(admitted);
     const auto id = admitted->jobs[0].id;
     ASSERT_TRUE(reaches(id, c.succeeds ? AnalysisJobState::Succeeded : AnalysisJobState::Failed));
     if (!c.succeeds) {
@@ -420,7 +423,7 @@ TEST_F(ManualAnalysisTest, AJapaneseRequestLabelsTheBodyAndARetriedTranslationKe
   auto request = request_for(input, {ArtifactContract::plain_translation});
   request.language = records::RecognitionLanguage::Japanese;
   auto admitted = admit(request);
-  ASSERT_TRUE(admitted) << failure_of(admitted);
+  ASSERT_TRUE(admitted) << error_of(admitted);
   const auto id = admitted->jobs[0].id;
   ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
   const auto saved = work(id)->translation_inputs;
@@ -432,6 +435,39 @@ TEST_F(ManualAnalysisTest, AJapaneseRequestLabelsTheBodyAndARetriedTranslationKe
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->results.size(), 1u);
   EXPECT_EQ(snapshot->results[0].text.rfind("## 入力\n\n", 0), 0u) << snapshot->results[0].text;
+}
+
+}  // namespace
+}  // namespace pellix::manual
+
+namespace pellix::manual {
+namespace {
+
+TEST_F(ManualAnalysisTest, AQueuedJobWaitsWithCapturePriorityWhileACaptureRuns) {
+  // A screen capture counts as running while its job is in the capture tables.
+  auto handle = state().jobs()->register_job("capture-item", jobs::JobKind::kScreenCapture, {});
+  ASSERT_TRUE(handle) << handle.error().text();
+  state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
+    tables.running_captures.emplace("capture-item", *handle);
+  });
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(eventually([&] { return work(id)->job.waiting_reason == "capture_priority"; }));
+  EXPECT_EQ(work(id)->job.state, AnalysisJobState::Queued);
+  EXPECT_EQ(provider_->generations(), 0u);
+  // Registered with the scheduler, not admitted.
+  EXPECT_NE(state().scheduler()->state_of(id), scheduling::AdmissionState::kReady);
+  EXPECT_FALSE(state().scheduler()->is_running(id));
+
+  // The first pass after the capture ends clears the reason and runs the job.
+  state().capture().with_tables(
+      [&](capture::CaptureService::Tables& tables) { tables.running_captures.clear(); });
+  handle = std::unexpected(engine::EngineError::Closed{});
+  changed(state(), input);
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+  EXPECT_FALSE(work(id)->job.waiting_reason);
 }
 
 }  // namespace

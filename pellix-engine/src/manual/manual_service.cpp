@@ -153,6 +153,11 @@ asio::awaitable<ManualResult<records::ManualSnapshot>> input_snapshot(
       if (!before) return std::unexpected(before.error());
       auto snapshot = store::snapshot(*engine.storage(), input_id);
       if (!snapshot) return snapshot;
+      if (const auto& executions = engine.manual_state().executions) {
+        auto listed = executions(engine, input_id);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        snapshot->executions = std::move(*listed);
+      }
       auto after = planning::store::owner_job_states(*engine.storage(), input_id);
       if (!after) return std::unexpected(after.error());
       if (*before == *after) return snapshot;

@@ -15,6 +15,7 @@
 #include "engine/engine_test_support.h"
 #include "manual/fake_document_provider_test_support.h"
 #include "manual/manual_import.h"
+#include "manual/manual_state.h"
 #include "storage/manual_store.h"
 
 namespace pellix::manual {
@@ -137,6 +138,36 @@ TEST_F(ManualServiceTest, UpdatesAreCheckedInOrderAndAStaleRevisionIsAConflict) 
       EXPECT_TRUE(result) << c.name << ": " << failure_of(result);
     }
   }
+}
+
+TEST_F(ManualServiceTest, TheSnapshotCarriesTheExecutionsOfTheInputsPlans) {
+  auto& manual = engine().state()->manual_state();
+  std::vector<std::string> asked;
+  records::AnalysisExecutionSnapshot execution;
+  execution.reference.owner_id = input_.id;
+  execution.reference.plan_id = "plan";
+  execution.kind = records::AIKind::summary;
+  manual.executions = [&](engine::EngineState&, std::string_view owner)
+      -> std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError> {
+    asked.emplace_back(owner);
+    return std::vector<records::AnalysisExecutionSnapshot>{execution};
+  };
+  auto snapshot = engine().manual_snapshot(input_.id);
+  ASSERT_TRUE(snapshot) << failure_of(snapshot);
+  ASSERT_EQ(snapshot->executions.size(), 1u);
+  EXPECT_EQ(snapshot->executions[0], execution);
+  EXPECT_EQ(asked, std::vector<std::string>{input_.id});
+  // A failure to build them fails the snapshot.
+  auto broken = engine().create_manual_input();
+  ASSERT_TRUE(broken);
+  manual.executions = [](engine::EngineState&, std::string_view)
+      -> std::expected<std::vector<records::AnalysisExecutionSnapshot>, EngineError> {
+    return std::unexpected(EngineError::Storage{"disk gone"});
+  };
+  auto failed = engine().manual_snapshot(broken->id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk gone");
+  manual.executions = nullptr;
 }
 
 TEST_F(ManualServiceTest, ImportsAFileIntoStoredPagesWithItsChecksum) {

@@ -7,6 +7,8 @@
 // Lock order: the admission lock, then any one of the other mutexes, then the library's
 // connection mutex. Each of the other mutexes is held for one lookup or update only.
 
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "inference/foreign_manual_document_provider.h"
 #include "jobs/job_request.h"
+#include "records/activity_records.h"
+
+namespace pellix::engine {
+class EngineState;
+}  // namespace pellix::engine
 
 namespace pellix::manual {
 
@@ -35,6 +43,13 @@ class ManualState {
   ManualState& operator=(const ManualState&) = delete;
 
   std::mutex& admission() const { return *admission_; }
+
+  // The executions of an owner's analysis plans, as the planning service builds them; set once at
+  // open, before any call. Without it a snapshot lists none.
+  using Executions = std::function<std::expected<std::vector<records::AnalysisExecutionSnapshot>,
+                                                 engine::EngineError>(engine::EngineState&,
+                                                                      std::string_view)>;
+  Executions executions;
 
   std::shared_ptr<engine::ForeignManualDocumentProvider> provider() const;
   // Returns the previous provider, to be released outside every lock.

@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-std::string fresh_id() { return ai::uid().value_or(std::string("request")); }
+std::string request_key() { return ai::uid().value_or(std::string("request")); }
 
 // The liveness test of the running job, under the admission lock.
 Done live(EngineState& engine, const ManualWork& work, const runtime::CancellationToken& token) {
@@ -237,7 +237,7 @@ asio::awaitable<ManualResult<std::string>> translate_text(Job& job,
     Attempt attempt(job, AIKind::translation);
     auto generating = inference::generate_text(
         job.engine->providers(),
-        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+        inference::GenerationRequest{request_key(), work.job.inference, prompt.instructions,
                                      prompt.input, prompt.schema},
         attempt.sink(), job.token);
     auto output = co_await std::move(generating);
@@ -274,7 +274,7 @@ asio::awaitable<ManualResult<std::string>> read_page_image(Job& job,
   }
   Attempt attempt(job, work.job.kind);
   inference::ImageGenerationRequest request{
-      {fresh_id(), work.job.inference, std::move(system), std::move(user), std::nullopt}, image};
+      {request_key(), work.job.inference, std::move(system), std::move(user), std::nullopt}, image};
   auto generating = inference::generate_from_image(job.engine->providers(), std::move(request),
                                                    attempt.sink(), job.token);
   auto output = co_await std::move(generating);
@@ -313,7 +313,7 @@ asio::awaitable<ManualResult<std::string>> summarize(Job& job, std::string sourc
     const auto prompt = std::get<summary::SummaryPrompt>(std::move(*step));
     Attempt attempt(job, AIKind::summary);
     inference::SummaryGeneration generation{
-        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
+        inference::GenerationRequest{request_key(), work.job.inference, prompt.instructions,
                                      prompt.input, std::nullopt},
         work.summary.binding};
     auto generating =
@@ -363,7 +363,7 @@ asio::awaitable<ManualResult<std::optional<records::TextDocument>>> read_page(
   auto leased = co_await std::move(leasing);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   const auto limits = inference::image_limits(engine.providers(), job.work.job.inference);
-  records::ManualPageRequest request{fresh_id(),
+  records::ManualPageRequest request{request_key(),
                                      leased->second.string(),
                                      attachment.kind,
                                      number,
@@ -395,15 +395,17 @@ asio::awaitable<ManualResult<std::optional<records::TextDocument>>> read_page(
 // The text of a page read through the provider: stored when no page was, then read by the
 // model from its image (a visual page) or translated (a translation job).
 asio::awaitable<ManualResult<std::string>> provider_page_text(
-    Job& job, const ManualAttachment& attachment, std::uint32_t number, bool stored,
+    Job& job, const ManualAttachment& attachment, std::uint32_t number,
+    const std::optional<records::ManualPage>& stored,
     const std::optional<std::filesystem::path>& image) {
   auto& engine = *job.engine;
   auto& work = job.work;
   auto reading = read_page(job, attachment, number, !stored, image);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return std::unexpected(failed(std::string(kTextExtractionFailedText)));
-  records::TextDocument document = std::move(**read);
+  // A page read again only for its picture comes back without text: the stored page serves.
+  if (!*read && !stored) co_return std::unexpected(failed(std::string(kTextExtractionFailedText)));
+  records::TextDocument document = *read ? std::move(**read) : stored->document;
   if (auto valid = validate_text(document.blocks); !valid) co_return std::unexpected(valid.error());
   if (!stored) {
     auto saving = job.blocking([&]() -> ManualResult<records::ManualPage> {
@@ -458,7 +460,7 @@ asio::awaitable<ManualResult<std::string>> page_text(Job& job, const ManualAttac
     if (!directory) co_return std::unexpected(std::move(directory.error()));
     image = *directory / (std::string(ai::kModelInputPrefix) + work.job.id + ".png");
   }
-  auto reading = provider_page_text(job, attachment, number, stored->has_value(), image);
+  auto reading = provider_page_text(job, attachment, number, *stored, image);
   auto text = co_await std::move(reading);
   if (image) {
     // The page image goes whatever happened; one already gone counts as removed.

@@ -3,57 +3,20 @@
 // or has stored no page at all.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "platform/documents/crash_test_support.h"
 #include "platform/documents/document_test_support.h"
 #include "storage/manual_store.h"
 
-extern char** environ;
-
 namespace pellix::platform::documents {
 namespace {
-
-// Starts the child, reads the input id it made, lets it run for `delay` and kills it.
-std::string import_and_kill(const std::string& library, const std::string& pdf,
-                            std::chrono::milliseconds delay) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string program = PELLIX_MANUAL_IMPORT_CHILD;
-  char* argv[] = {program.data(), const_cast<char*>(library.c_str()),
-                  const_cast<char*>(pdf.c_str()), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  std::string id;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') id += c;
-  std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  return id;
-}
 
 TEST(ManualImportCrash, AKilledImportLeavesEachAttachmentWholeOrWithoutPages) {
   database::ScratchDirectory dir;
@@ -69,7 +32,7 @@ TEST(ManualImportCrash, AKilledImportLeavesEachAttachmentWholeOrWithoutPages) {
   std::mt19937 random(seed);
   for (int round = 0; round < 4; ++round) {
     auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random));
-    std::string input = import_and_kill(library, pdf, delay);
+    std::string input = testing::run_and_kill(PELLIX_MANUAL_IMPORT_CHILD, library, pdf, delay);
     ASSERT_FALSE(input.empty()) << "the child did not start (round " << round << ")";
 
     auto engine = engine::testing::open_engine(library);
