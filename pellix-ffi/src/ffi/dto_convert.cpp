@@ -243,4 +243,121 @@ wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_templat
           summary_template.is_builtin, summary_template.version, summary_template.body};
 }
 
+namespace {
+
+template <class T>
+std::string json_text(const T& value) {
+  std::string out;
+  records::write_json(out, value);
+  return out;
+}
+
+wire::FfiGenerationUsage to_wire(const records::GenerationUsage& usage) {
+  return {usage.input_tokens, usage.output_tokens};
+}
+
+wire::FfiTranscriptionRun to_wire(const records::TranscriptionRun& run) {
+  std::vector<wire::FfiTranscriptionSource> sources;
+  sources.reserve(run.sources.size());
+  for (const auto& s : run.sources) {
+    sources.push_back({to_wire_enum<wire::FfiAudioSource>(s.source),
+                       to_wire_enum<wire::FfiAnalysisJobState>(s.state), s.request_id,
+                       s.processed_frames, s.complete, s.error});
+  }
+  return {run.id,
+          run.recording_id,
+          to_wire_enum<wire::FfiRecognitionLanguage>(run.language),
+          to_wire_enum<wire::FfiTranscriptionTiming>(run.timing),
+          to_wire_enum<wire::FfiAnalysisJobState>(run.state),
+          std::move(sources),
+          run.created_at_ms,
+          run.expected_frames,
+          run.error};
+}
+
+wire::FfiTranscriptVersion to_wire(const records::TranscriptVersion& t) {
+  return {t.id,
+          t.run_id,
+          t.recording_id,
+          to_wire_enum<wire::FfiRecognitionLanguage>(t.language),
+          t.created_at_ms,
+          t.segment_count,
+          t.provider};
+}
+
+wire::FfiSummaryJob to_wire(const records::SummaryJob& job) {
+  std::optional<std::string> input;
+  if (job.input) input = json_text(*job.input);
+  return {job.id,
+          job.recording_id,
+          job.transcript_id,
+          std::move(input),
+          json_text(job.provenance),
+          to_wire_enum<wire::FfiRecognitionLanguage>(job.language),
+          to_wire_enum<wire::FfiAnalysisJobState>(job.state),
+          job.template_id,
+          job.template_name,
+          job.template_version,
+          to_wire(job.inference),
+          job.retry_at_ms,
+          job.runtime_version,
+          to_wire(job.usage),
+          job.completed_chunks,
+          job.created_at_ms,
+          job.error};
+}
+
+wire::FfiSummaryResult to_wire(const records::SummaryResult& r) {
+  return {r.id,
+          r.job_id,
+          r.recording_id,
+          r.transcript_id,
+          json_text(r.provenance),
+          to_wire_enum<wire::FfiRecognitionLanguage>(r.language),
+          r.template_id,
+          r.template_name,
+          r.template_version,
+          to_wire(r.inference),
+          r.runtime_version,
+          to_wire(r.usage),
+          r.markdown,
+          r.created_at_ms,
+          r.provider};
+}
+
+wire::FfiTranscriptSegment to_wire(const analysis::TranscriptSegment& s) {
+  return {s.id,          to_wire_enum<wire::FfiAudioSource>(s.source), s.start_frame,
+          s.end_frame,   s.text,                                        s.is_final};
+}
+
+template <class T>
+auto optional_wire(const std::optional<T>& value) -> std::optional<decltype(to_wire(*value))> {
+  if (!value) return std::nullopt;
+  return to_wire(*value);
+}
+
+}  // namespace
+
+wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot) {
+  const auto& stored = snapshot.stored;
+  return {"[]",
+          json_text(snapshot.progress),
+          stored.recording_id,
+          to_wire(stored.settings),
+          optional_wire(stored.transcription),
+          optional_wire(stored.transcript),
+          optional_wire(stored.summary_job),
+          optional_wire(stored.summary),
+          stored.summary_stale};
+}
+
+wire::FfiTranscriptPage to_wire(const analysis::TranscriptPage& page) {
+  wire::FfiTranscriptPage out{page.run_id, {}, {}, page.offset, page.total};
+  out.segments.reserve(page.segments.size());
+  for (const auto& s : page.segments) out.segments.push_back(to_wire(s));
+  out.drafts.reserve(page.drafts.size());
+  for (const auto& s : page.drafts) out.drafts.push_back(to_wire(s));
+  return out;
+}
+
 }  // namespace pellix::ffi
