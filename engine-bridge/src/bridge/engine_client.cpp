@@ -29,6 +29,13 @@ EngineResult<CaptureItem> item_of(bindings::ApiResult<std::string> r) {
   return lifted_json<CaptureItem>(std::move(r), &decode_capture_item);
 }
 
+// A binding record as the bridge's own, or the call's failure.
+template <class T>
+auto converted(bindings::ApiResult<T> r) -> EngineResult<decltype(from_binding(*r))> {
+  if (!r) return std::unexpected(EngineFailure::from(r.error()));
+  return from_binding(*r);
+}
+
 // An engine document: its text read as JSON, a text that does not read failing as `failed`.
 EngineResult<nlohmann::json> document_of(bindings::ApiResult<std::string> r) {
   if (!r) return std::unexpected(EngineFailure::from(r.error()));
@@ -120,12 +127,22 @@ QFuture<void> EngineClient::shutdown() {
 
 // --- Audio analysis ----------------------------------------------------------------------------
 
-QFuture<EngineResult<AnalysisSettings>> EngineClient::analysis_defaults() {
-  return on_client<EngineResult<AnalysisSettings>>([this]() -> EngineResult<AnalysisSettings> {
-    auto settings = engine_->analysis_defaults();
-    if (!settings) return std::unexpected(EngineFailure::from(settings.error()));
-    return from_binding(*settings);
+QFuture<EngineResult<AnalysisSnapshot>> EngineClient::analysis(std::string recording_id) {
+  return on_client<EngineResult<AnalysisSnapshot>>(
+      [this, id = std::move(recording_id)] { return converted(engine_->analysis(id)); });
+}
+
+QFuture<EngineResult<TranscriptPage>> EngineClient::transcript_page(std::string run_id,
+                                                                    std::uint64_t offset,
+                                                                    std::uint64_t limit) {
+  return on_client<EngineResult<TranscriptPage>>([this, id = std::move(run_id), offset, limit] {
+    return converted(engine_->transcript_page(id, offset, limit));
   });
+}
+
+QFuture<EngineResult<AnalysisSettings>> EngineClient::analysis_defaults() {
+  return on_client<EngineResult<AnalysisSettings>>(
+      [this] { return converted(engine_->analysis_defaults()); });
 }
 
 QFuture<EngineResult<void>> EngineClient::set_analysis_settings(
@@ -154,9 +171,7 @@ QFuture<EngineResult<SummaryTemplate>> EngineClient::save_template(std::optional
   return on_client<EngineResult<SummaryTemplate>>(
       [this, id = std::move(id), name = std::move(name),
        body = std::move(body)]() -> EngineResult<SummaryTemplate> {
-        auto saved = engine_->save_template(id, name, body);
-        if (!saved) return std::unexpected(EngineFailure::from(saved.error()));
-        return from_binding(*saved);
+        return converted(engine_->save_template(id, name, body));
       });
 }
 

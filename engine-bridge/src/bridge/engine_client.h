@@ -50,7 +50,11 @@ class EngineClient {
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();
 
-  // Audio analysis: settings (of a recording, or with no id the defaults) and templates.
+  // Audio analysis: a recording's analysis state, transcript pages, settings (of a recording,
+  // or with no id the defaults) and templates.
+  QFuture<EngineResult<AnalysisSnapshot>> analysis(std::string recording_id);
+  QFuture<EngineResult<TranscriptPage>> transcript_page(std::string run_id, std::uint64_t offset,
+                                                        std::uint64_t limit);
   QFuture<EngineResult<AnalysisSettings>> analysis_defaults();
   QFuture<EngineResult<void>> set_analysis_settings(std::optional<std::string> recording_id,
                                                     AnalysisSettings settings);

@@ -325,6 +325,14 @@ TEST_F(EngineClientRoad, AnalysisSettingsAndTemplatesKeepWhatWasSaved) {
   changed.summary_timing = SummaryTiming::automatic;
   ASSERT_TRUE(client_->set_analysis_settings(std::nullopt, changed).result());
   EXPECT_EQ(*client_->analysis_defaults().result(), changed);
+  auto recording = client_->create_recording("Analysed").result();
+  ASSERT_TRUE(recording) << recording.error().message();
+  auto snapshot = client_->analysis(recording->id).result();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->recording_id, recording->id);
+  EXPECT_FALSE(snapshot->transcription);
+  auto page = client_->transcript_page("no-such-run", 0, 10).result();
+  EXPECT_FALSE(page);
   auto saved = client_->save_template(std::nullopt, "Standup", "List the blockers").result();
   ASSERT_TRUE(saved) << saved.error().message();
   auto listed = client_->templates().result();

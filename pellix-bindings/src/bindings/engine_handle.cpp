@@ -96,6 +96,21 @@ std::unique_ptr<EngineSubscription> EngineHandle::subscribe() {
 
 // --- EngineHandle: audio analysis --------------------------------------------------------------
 
+ApiResult<FfiAnalysisSnapshot> EngineHandle::analysis(std::string_view recording_id) {
+  return lifted<FfiAnalysisSnapshot>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analysis(clone_handle(), lower_string(recording_id), s);
+  }));
+}
+
+ApiResult<FfiTranscriptPage> EngineHandle::transcript_page(std::string_view run_id,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t limit) {
+  return lifted<FfiTranscriptPage>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_transcript_page(clone_handle(), lower_string(run_id),
+                                                         offset, limit, s);
+  }));
+}
+
 ApiResult<FfiAnalysisSettings> EngineHandle::analysis_defaults() {
   return lifted<FfiAnalysisSettings>(api_call([&](EngineCallStatus* s) {
     return engine_fn_method_enginehandle_analysis_defaults(clone_handle(), s);

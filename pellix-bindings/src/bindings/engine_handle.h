@@ -20,6 +20,7 @@
 namespace pellix::bindings {
 
 using wire::FfiAnalysisSettings;
+using wire::FfiAnalysisSnapshot;
 using wire::FfiApiKeyProvider;
 using wire::FfiAppEnvironment;
 using wire::FfiAudioChunk;
@@ -31,6 +32,7 @@ using wire::FfiRecordingSnapshot;
 using wire::FfiRecordingState;
 using wire::FfiSourceState;
 using wire::FfiSummaryTemplate;
+using wire::FfiTranscriptPage;
 using wire::FfiTrackKind;
 
 template <class T>
@@ -66,7 +68,10 @@ class EngineHandle {
   void shutdown(ApiDone<void> done);
   std::unique_ptr<EngineSubscription> subscribe();
 
-  // Audio analysis: settings and summary templates.
+  // Audio analysis: the state of a recording, transcript pages, settings and templates.
+  ApiResult<FfiAnalysisSnapshot> analysis(std::string_view recording_id);
+  ApiResult<FfiTranscriptPage> transcript_page(std::string_view run_id, std::uint64_t offset,
+                                               std::uint64_t limit);
   ApiResult<FfiAnalysisSettings> analysis_defaults();
   ApiResult<void> set_analysis_settings(std::optional<std::string> recording_id,
                                         const FfiAnalysisSettings& settings);

@@ -77,7 +77,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
     std::string_view first;
     std::size_t size;
   };
-  const Group kGroups[] = {{"enginehandle.analysis_defaults", 5},
+  const Group kGroups[] = {{"enginehandle.analysis", 7},
                            {"enginehandle.acquire_media", 15},
                            {"enginehandle.acquire_capture_media", 26},
                            {"enginehandle.begin_provider_login", 12},
@@ -334,6 +334,19 @@ TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecor
                          : wire::FfiRecognitionLanguage::English;
   ASSERT_TRUE(engine_->set_analysis_settings(std::nullopt, changed));
   EXPECT_EQ(*engine_->analysis_defaults(), changed);
+
+  auto created = engine_->create_recording("Analysed");
+  ASSERT_TRUE(created) << created.error().text();
+  auto snapshot = engine_->analysis(created->id);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_EQ(snapshot->recording_id, created->id);
+  EXPECT_EQ(snapshot->executions, "[]");
+  EXPECT_EQ(snapshot->progress.substr(0, 12), "{\"revision\":");
+  EXPECT_FALSE(snapshot->transcription);
+  EXPECT_FALSE(snapshot->summary_job);
+  EXPECT_FALSE(snapshot->summary_stale);
+  EXPECT_EQ(outcome_of(engine_->analysis("no-such-recording")), "2: Not found: no-such-recording");
+  EXPECT_EQ(outcome_of(engine_->transcript_page("no-such-run", 0, 10)).substr(0, 2), "2:");
 
   auto builtins = engine_->templates();
   ASSERT_TRUE(builtins) << builtins.error().text();

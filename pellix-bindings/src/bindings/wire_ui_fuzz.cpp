@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   ++data;
   --size;
-  switch (pick % 9) {
+  switch (pick % 12) {
     case 0: read_twice<FfiRecordingSnapshot>(data, size); break;
     case 1: read_twice<std::vector<FfiRecordingSnapshot>>(data, size); break;
     case 2: read_twice<std::optional<FfiEngineEvent>>(data, size); break;
@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: read_twice<FfiEncoderConfig>(data, size); break;
     case 6: read_twice<FfiAssemblyRequest>(data, size); break;
     case 7: read_twice<FfiVideoConfiguration>(data, size); break;
+    case 8: read_twice<FfiAnalysisSnapshot>(data, size); break;
+    case 9: read_twice<FfiTranscriptPage>(data, size); break;
+    case 10: read_twice<std::vector<FfiSummaryTemplate>>(data, size); break;
     default: read_twice<std::string>(data, size); break;
   }
   return 0;

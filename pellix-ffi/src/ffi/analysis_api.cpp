@@ -1,5 +1,6 @@
 // The audio analysis methods of the engine object that the engine serves today: the analysis
-// settings of a recording or of every new one, and the summary templates.
+// state of a recording, its transcript pages, the analysis settings of a recording or of every
+// new one, and the summary templates.
 
 #include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
@@ -9,6 +10,25 @@ using pellix::engine::Engine;
 namespace wire = pellix::wire;
 
 extern "C" {
+
+EngineBuffer engine_fn_method_enginehandle_analysis(uint64_t self, EngineBuffer id,
+                                                    EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, std::string& recording) { return wire_result(e.analysis(recording)); },
+      StringArg{id, "id"});
+}
+
+EngineBuffer engine_fn_method_enginehandle_transcript_page(uint64_t self, EngineBuffer run_id,
+                                                           uint64_t offset, uint64_t limit,
+                                                           EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, std::string& run, uint64_t from, uint64_t count) {
+        return wire_result(e.transcript_page(run, from, count));
+      },
+      StringArg{run_id, "run_id"}, U64Arg{offset}, U64Arg{limit});
+}
 
 EngineBuffer engine_fn_method_enginehandle_analysis_defaults(uint64_t self,
                                                              EngineCallStatus* status) {

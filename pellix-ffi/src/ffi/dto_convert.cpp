@@ -210,12 +210,12 @@ wire::FfiAnalysisError to_wire(const core::AnalysisError& error) {
 
 namespace {
 
-wire::FfiInferenceSelection to_wire(const records::InferenceSelection& selection) {
+wire::FfiInferenceSelection selection_to_wire(const records::InferenceSelection& selection) {
   return {selection.provider, selection.model, selection.effort,
           to_wire_enum<wire::FfiInferenceSpeed>(selection.speed)};
 }
 
-records::InferenceSelection from_wire(const wire::FfiInferenceSelection& selection) {
+records::InferenceSelection selection_from_wire(const wire::FfiInferenceSelection& selection) {
   return {selection.provider, selection.model, selection.effort,
           from_wire_enum<records::InferenceSpeed>(selection.speed)};
 }
@@ -227,7 +227,7 @@ wire::FfiAnalysisSettings to_wire(const records::AnalysisSettings& settings) {
           to_wire_enum<wire::FfiTranscriptionTiming>(settings.transcription_timing),
           to_wire_enum<wire::FfiSummaryTiming>(settings.summary_timing),
           to_wire_enum<wire::FfiRecognitionLanguage>(settings.language),
-          settings.summary_template_id, to_wire(settings.summary_inference)};
+          settings.summary_template_id, selection_to_wire(settings.summary_inference)};
 }
 
 records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings) {
@@ -235,12 +235,130 @@ records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings) {
           from_wire_enum<records::TranscriptionTiming>(settings.transcription_timing),
           from_wire_enum<records::SummaryTiming>(settings.summary_timing),
           from_wire_enum<records::RecognitionLanguage>(settings.language),
-          settings.summary_template_id, from_wire(settings.summary_inference)};
+          settings.summary_template_id, selection_from_wire(settings.summary_inference)};
 }
 
 wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_template) {
   return {summary_template.id,         summary_template.name,    summary_template.description,
           summary_template.is_builtin, summary_template.version, summary_template.body};
+}
+
+namespace {
+
+template <class T>
+std::string record_json(const T& value) {
+  std::string out;
+  records::write_json(out, value);
+  return out;
+}
+
+wire::FfiGenerationUsage usage_to_wire(const records::GenerationUsage& usage) {
+  return {usage.input_tokens, usage.output_tokens};
+}
+
+wire::FfiTranscriptionRun run_to_wire(const records::TranscriptionRun& run) {
+  std::vector<wire::FfiTranscriptionSource> sources;
+  sources.reserve(run.sources.size());
+  for (const auto& s : run.sources) {
+    sources.push_back({to_wire_enum<wire::FfiAudioSource>(s.source),
+                       to_wire_enum<wire::FfiAnalysisJobState>(s.state), s.request_id,
+                       s.processed_frames, s.complete, s.error});
+  }
+  return {run.id,
+          run.recording_id,
+          to_wire_enum<wire::FfiRecognitionLanguage>(run.language),
+          to_wire_enum<wire::FfiTranscriptionTiming>(run.timing),
+          to_wire_enum<wire::FfiAnalysisJobState>(run.state),
+          std::move(sources),
+          run.created_at_ms,
+          run.expected_frames,
+          run.error};
+}
+
+wire::FfiTranscriptVersion version_to_wire(const records::TranscriptVersion& t) {
+  return {t.id,
+          t.run_id,
+          t.recording_id,
+          to_wire_enum<wire::FfiRecognitionLanguage>(t.language),
+          t.created_at_ms,
+          t.segment_count,
+          t.provider};
+}
+
+wire::FfiSummaryJob job_to_wire(const records::SummaryJob& job) {
+  std::optional<std::string> input;
+  if (job.input) input = record_json(*job.input);
+  return {job.id,
+          job.recording_id,
+          job.transcript_id,
+          std::move(input),
+          record_json(job.provenance),
+          to_wire_enum<wire::FfiRecognitionLanguage>(job.language),
+          to_wire_enum<wire::FfiAnalysisJobState>(job.state),
+          job.template_id,
+          job.template_name,
+          job.template_version,
+          selection_to_wire(job.inference),
+          job.retry_at_ms,
+          job.runtime_version,
+          usage_to_wire(job.usage),
+          job.completed_chunks,
+          job.created_at_ms,
+          job.error};
+}
+
+wire::FfiSummaryResult result_to_wire(const records::SummaryResult& r) {
+  return {r.id,
+          r.job_id,
+          r.recording_id,
+          r.transcript_id,
+          record_json(r.provenance),
+          to_wire_enum<wire::FfiRecognitionLanguage>(r.language),
+          r.template_id,
+          r.template_name,
+          r.template_version,
+          selection_to_wire(r.inference),
+          r.runtime_version,
+          usage_to_wire(r.usage),
+          r.markdown,
+          r.created_at_ms,
+          r.provider};
+}
+
+wire::FfiTranscriptSegment segment_to_wire(const analysis::TranscriptSegment& s) {
+  return {s.id,          to_wire_enum<wire::FfiAudioSource>(s.source), s.start_frame,
+          s.end_frame,   s.text,                                        s.is_final};
+}
+
+template <class T, class Convert>
+auto optional_wire(const std::optional<T>& value, Convert convert)
+    -> std::optional<decltype(convert(*value))> {
+  if (!value) return std::nullopt;
+  return convert(*value);
+}
+
+}  // namespace
+
+wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot) {
+  const auto& stored = snapshot.stored;
+  return {"[]",
+          record_json(snapshot.progress),
+          stored.recording_id,
+          to_wire(stored.settings),
+          optional_wire(stored.transcription, run_to_wire),
+          optional_wire(stored.transcript, version_to_wire),
+          optional_wire(stored.summary_job, job_to_wire),
+          optional_wire(stored.summary, result_to_wire),
+          stored.summary_stale};
+}
+
+wire::FfiTranscriptPage to_wire(const analysis::TranscriptPage& page) {
+  wire::FfiTranscriptPage out{page.run_id, {}, {}, page.offset, page.total};
+  out.segments.reserve(page.segments.size());
+  for (const auto& s : page.segments) out.segments.push_back(segment_to_wire(s));
+  out.drafts.reserve(page.drafts.size());
+  for (const auto& s : page.drafts) out.drafts.push_back(segment_to_wire(s));
+  return out;
 }
 
 }  // namespace pellix::ffi

@@ -35,6 +35,9 @@ wire::FfiVideoAssembly to_wire(media::VideoAssembly request);
 
 wire::FfiAnalysisSettings to_wire(const records::AnalysisSettings& settings);
 wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_template);
+// The executions document is the planning side's; until it lists any, it is the empty array.
+wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot);
+wire::FfiTranscriptPage to_wire(const analysis::TranscriptPage& page);
 
 records::SourceState from_wire(const wire::FfiSourceState& state);
 records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings);

@@ -392,6 +392,14 @@ const std::optional<std::string> kNoString;
 
 // Every method but shutdown and subscribe, whose handles the fixture owns.
 const MethodRow kMethods[] = {
+    {"analysis", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analysis(self, a.text(), s));
+     }},
+    {"transcript_page", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_transcript_page(self, a.text(), 0, 1'000'000, s));
+     }},
     {"analysis_defaults", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_analysis_defaults(self, s));

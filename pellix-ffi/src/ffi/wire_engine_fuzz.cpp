@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   ++data;
   --size;
-  switch (pick % 12) {
+  switch (pick % 14) {
     case 0: round_trip<FfiAudioChunk>(data, size); break;
     case 1: round_trip<FfiSourceState>(data, size); break;
     case 2: round_trip<FfiEngineConfig>(data, size); break;
@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 8: round_trip<std::optional<CallbackHandle>>(data, size); break;
     case 9: round_trip<FfiAssemblyRequest>(data, size); break;
     case 10: round_trip<FfiVideoAssembly>(data, size); break;
+    case 11: round_trip<FfiAnalysisSettings>(data, size); break;
+    case 12: round_trip<FfiApiKeyProvider>(data, size); break;
     default: round_trip<std::optional<std::string>>(data, size); break;
   }
   return 0;

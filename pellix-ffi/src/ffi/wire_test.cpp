@@ -40,6 +40,15 @@ TEST(Wire, WritesTheDocumentedBytes) {
        {0, 0, 0, 1, 'g', 0, 0, 0, 1, 'G', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
       {"template with an empty body", write_value(FfiSummaryTemplate{"g", "G", "", false, 1, ""}),
        {0, 0, 0, 1, 'g', 0, 0, 0, 1, 'G', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+      {"empty transcript page", write_value(FfiTranscriptPage{"r", {}, {}, 2, 3}),
+       {0, 0, 0, 1, 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}},
+      {"snapshot without its optional records",
+       [] {
+         // Four absent tags, then summary_stale.
+         B bytes = write_value(FfiAnalysisSnapshot{"[]", "{}", "r", {}, {}, {}, {}, {}, true});
+         return B(bytes.end() - 5, bytes.end());
+       }(),
+       {0, 0, 0, 0, 1}},
       {"settings", write_value(FfiAnalysisSettings{true, FfiTranscriptionTiming::Live,
                                                    FfiSummaryTiming::Automatic,
                                                    FfiRecognitionLanguage::English, "g",

@@ -43,6 +43,20 @@ enum class FfiRecordingState : std::int32_t {
 PELLIX_WIRE_ENUM(FfiRecordingState, 5)
 enum class FfiTrackKind : std::int32_t { Microphone = 1, SystemAudio, Mix };
 PELLIX_WIRE_ENUM(FfiTrackKind, 3)
+enum class FfiAnalysisJobState : std::int32_t {
+  Queued = 1,
+  Running,
+  WaitingForRecording,
+  WaitingForProvider,
+  AwaitingSetup,
+  CatchingUp,
+  Cancelling,
+  Cancelled,
+  Interrupted,
+  Failed,
+  Succeeded
+};
+PELLIX_WIRE_ENUM(FfiAnalysisJobState, 11)
 enum class FfiInferenceSpeed : std::int32_t { Standard = 1, Fast };
 PELLIX_WIRE_ENUM(FfiInferenceSpeed, 2)
 enum class FfiRecognitionLanguage : std::int32_t { Japanese = 1, English };
@@ -265,6 +279,162 @@ struct FfiSummaryTemplate {
 PELLIX_WIRE_RECORD(FfiSummaryTemplate, &FfiSummaryTemplate::id, &FfiSummaryTemplate::name,
                    &FfiSummaryTemplate::description, &FfiSummaryTemplate::is_builtin,
                    &FfiSummaryTemplate::version, &FfiSummaryTemplate::body)
+
+struct FfiGenerationUsage {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  bool operator==(const FfiGenerationUsage&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiGenerationUsage, &FfiGenerationUsage::input_tokens,
+                   &FfiGenerationUsage::output_tokens)
+
+struct FfiTranscriptionSource {
+  FfiAudioSource source = FfiAudioSource::Microphone;
+  FfiAnalysisJobState state = FfiAnalysisJobState::Queued;
+  std::string request_id;
+  std::uint64_t processed_frames = 0;
+  bool complete = false;
+  std::optional<std::string> error;
+  bool operator==(const FfiTranscriptionSource&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptionSource, &FfiTranscriptionSource::source,
+                   &FfiTranscriptionSource::state, &FfiTranscriptionSource::request_id,
+                   &FfiTranscriptionSource::processed_frames, &FfiTranscriptionSource::complete,
+                   &FfiTranscriptionSource::error)
+
+struct FfiTranscriptionRun {
+  std::string id;
+  std::string recording_id;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  FfiTranscriptionTiming timing = FfiTranscriptionTiming::Manual;
+  FfiAnalysisJobState state = FfiAnalysisJobState::Queued;
+  std::vector<FfiTranscriptionSource> sources;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t expected_frames = 0;
+  std::optional<std::string> error;
+  bool operator==(const FfiTranscriptionRun&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptionRun, &FfiTranscriptionRun::id,
+                   &FfiTranscriptionRun::recording_id, &FfiTranscriptionRun::language,
+                   &FfiTranscriptionRun::timing, &FfiTranscriptionRun::state,
+                   &FfiTranscriptionRun::sources, &FfiTranscriptionRun::created_at_ms,
+                   &FfiTranscriptionRun::expected_frames, &FfiTranscriptionRun::error)
+
+struct FfiTranscriptVersion {
+  std::string id;
+  std::string run_id;
+  std::string recording_id;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t segment_count = 0;
+  std::string provider;
+  bool operator==(const FfiTranscriptVersion&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptVersion, &FfiTranscriptVersion::id, &FfiTranscriptVersion::run_id,
+                   &FfiTranscriptVersion::recording_id, &FfiTranscriptVersion::language,
+                   &FfiTranscriptVersion::created_at_ms, &FfiTranscriptVersion::segment_count,
+                   &FfiTranscriptVersion::provider)
+
+struct FfiTranscriptSegment {
+  std::string id;
+  FfiAudioSource source = FfiAudioSource::Microphone;
+  std::uint64_t start_frame = 0;
+  std::uint64_t end_frame = 0;
+  std::string text;
+  bool is_final = false;
+  bool operator==(const FfiTranscriptSegment&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptSegment, &FfiTranscriptSegment::id, &FfiTranscriptSegment::source,
+                   &FfiTranscriptSegment::start_frame, &FfiTranscriptSegment::end_frame,
+                   &FfiTranscriptSegment::text, &FfiTranscriptSegment::is_final)
+
+struct FfiTranscriptPage {
+  std::string run_id;
+  std::vector<FfiTranscriptSegment> segments;
+  std::vector<FfiTranscriptSegment> drafts;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  bool operator==(const FfiTranscriptPage&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptPage, &FfiTranscriptPage::run_id, &FfiTranscriptPage::segments,
+                   &FfiTranscriptPage::drafts, &FfiTranscriptPage::offset,
+                   &FfiTranscriptPage::total)
+
+// `input` and `provenance` carry their JSON texts.
+struct FfiSummaryJob {
+  std::string id;
+  std::string recording_id;
+  std::optional<std::string> transcript_id;
+  std::optional<std::string> input;
+  std::string provenance;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  FfiAnalysisJobState state = FfiAnalysisJobState::Queued;
+  std::string template_id;
+  std::string template_name;
+  std::uint64_t template_version = 0;
+  FfiInferenceSelection inference;
+  std::optional<std::uint64_t> retry_at_ms;
+  std::optional<std::string> runtime_version;
+  FfiGenerationUsage usage;
+  std::uint64_t completed_chunks = 0;
+  std::uint64_t created_at_ms = 0;
+  std::optional<std::string> error;
+  bool operator==(const FfiSummaryJob&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSummaryJob, &FfiSummaryJob::id, &FfiSummaryJob::recording_id,
+                   &FfiSummaryJob::transcript_id, &FfiSummaryJob::input,
+                   &FfiSummaryJob::provenance, &FfiSummaryJob::language, &FfiSummaryJob::state,
+                   &FfiSummaryJob::template_id, &FfiSummaryJob::template_name,
+                   &FfiSummaryJob::template_version, &FfiSummaryJob::inference,
+                   &FfiSummaryJob::retry_at_ms, &FfiSummaryJob::runtime_version,
+                   &FfiSummaryJob::usage, &FfiSummaryJob::completed_chunks,
+                   &FfiSummaryJob::created_at_ms, &FfiSummaryJob::error)
+
+struct FfiSummaryResult {
+  std::string id;
+  std::string job_id;
+  std::string recording_id;
+  std::optional<std::string> transcript_id;
+  std::string provenance;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  std::string template_id;
+  std::string template_name;
+  std::uint64_t template_version = 0;
+  FfiInferenceSelection inference;
+  std::optional<std::string> runtime_version;
+  FfiGenerationUsage usage;
+  std::string markdown;
+  std::uint64_t created_at_ms = 0;
+  std::string provider;
+  bool operator==(const FfiSummaryResult&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSummaryResult, &FfiSummaryResult::id, &FfiSummaryResult::job_id,
+                   &FfiSummaryResult::recording_id, &FfiSummaryResult::transcript_id,
+                   &FfiSummaryResult::provenance, &FfiSummaryResult::language,
+                   &FfiSummaryResult::template_id, &FfiSummaryResult::template_name,
+                   &FfiSummaryResult::template_version, &FfiSummaryResult::inference,
+                   &FfiSummaryResult::runtime_version, &FfiSummaryResult::usage,
+                   &FfiSummaryResult::markdown, &FfiSummaryResult::created_at_ms,
+                   &FfiSummaryResult::provider)
+
+// `executions` and `progress` carry their JSON texts.
+struct FfiAnalysisSnapshot {
+  std::string executions;
+  std::string progress;
+  std::string recording_id;
+  FfiAnalysisSettings settings;
+  std::optional<FfiTranscriptionRun> transcription;
+  std::optional<FfiTranscriptVersion> transcript;
+  std::optional<FfiSummaryJob> summary_job;
+  std::optional<FfiSummaryResult> summary;
+  bool summary_stale = false;
+  bool operator==(const FfiAnalysisSnapshot&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiAnalysisSnapshot, &FfiAnalysisSnapshot::executions,
+                   &FfiAnalysisSnapshot::progress, &FfiAnalysisSnapshot::recording_id,
+                   &FfiAnalysisSnapshot::settings, &FfiAnalysisSnapshot::transcription,
+                   &FfiAnalysisSnapshot::transcript, &FfiAnalysisSnapshot::summary_job,
+                   &FfiAnalysisSnapshot::summary, &FfiAnalysisSnapshot::summary_stale)
 
 // --- Errors ------------------------------------------------------------------------------------
 // An index from 1 and, for the variants that carry one, the message.
