@@ -370,11 +370,16 @@ std::vector<std::shared_ptr<RunControl>> shutdown(engine::EngineState& engine) {
     std::lock_guard lock(*ai.admission());
     ai.set_closing();
     auto pending = ai.with_queue([](std::deque<VisualWork>& queue) { return std::exchange(queue, {}); });
+    std::vector<VisualWork> interrupted;
+    interrupted.reserve(pending.size());
     for (auto& work : pending) {
       ai.release_frame(work.job.id);
       if (!waits_for_provider(work.job.state)) work.job.state = AnalysisJobState::Interrupted;
-      (void)capture::store::save_visual_job(*engine.storage(), work.job.id, work.job.owner_id, work);
+      interrupted.push_back(std::move(work));
     }
+    // One transaction for the whole queue: a long queue must not hold the shutdown for a commit
+    // per job. Work whose save fails is settled by the recovery of the next open.
+    (void)capture::store::save_visual_jobs(*engine.storage(), interrupted);
     running = ai.all_running();
   }
   jobs::WorkSignal(engine.jobs()->work_signal()).notify();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "records/enum_traits.h"
@@ -93,6 +94,35 @@ StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
   });
   if (!changed) return failure(changed);
   if (*changed != 0) jobs::WorkSignal(storage.work_signal()).touch(item_id);
+  return {};
+}
+
+StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<VisualWork>& works) {
+  std::vector<std::string> bodies;
+  bodies.reserve(works.size());
+  for (const auto& work : works) {
+    auto body = storage::record_text(work);
+    if (!body) return failure(body);
+    bodies.push_back(std::move(*body));
+  }
+  std::set<std::string, std::less<>> touched;
+  auto saved = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return failure(tx);
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      const auto& job = works[i].job;
+      if (auto live = load_item(conn, job.owner_id); !live) {
+        if (live.error().is<engine::EngineError::NotFound>()) continue;
+        return failure(live);
+      }
+      auto changed = storage::stored(conn.execute(kSaveJobSql, {job.id, job.owner_id, bodies[i]}));
+      if (!changed) return failure(changed);
+      if (*changed != 0) touched.insert(job.owner_id);
+    }
+    return storage::stored(tx->commit());
+  });
+  if (!saved) return saved;
+  for (const auto& owner : touched) jobs::WorkSignal(storage.work_signal()).touch(owner);
   return {};
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::size_t kRecentResultsPerCategory = 4;
 // in the work signal only when the stored body really changed.
 StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
                                   std::string_view item_id, const records::VisualWork& work);
+// Saves many jobs as save_visual_job does, in one transaction: a job whose item is not live is
+// skipped; any other failure saves none of them.
+StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<records::VisualWork>& works);
 // Rewrites an existing job without asking whether its item is still live: how the work of an
 // item that went away is settled. A row that is gone stays gone.
 StoreResult<void> rewrite_visual_job(Storage& storage, const records::VisualWork& work);
