@@ -1,4 +1,5 @@
-// 10,000 screen-image jobs waiting in the AI work queue: one pass of the worker over them, the
+// 10,000 screen-image jobs waiting in the AI work queue: one pass of the worker over them (as a
+// change signal that concerns none of them wakes it, and right after the queue changed), the
 // admission check every new AI request makes, and the occupancy count, beside an anchor in the
 // same run: a bare SQLite scan of the same rows through the raw C API.
 #include <benchmark/benchmark.h>
@@ -149,6 +150,27 @@ void BM_WorkerPassOver10kWaitingJobs(benchmark::State& state) {
   state.counters["pending"] = static_cast<double>(lib.engine->state()->ai().pending_count());
 }
 BENCHMARK(BM_WorkerPassOver10kWaitingJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass right after something touched the queue (each iteration does): every entry is
+// looked at again.
+void BM_WorkerPassOver10kWaitingJobsAfterAChange(benchmark::State& state) {
+  auto& lib = library();
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  auto& ai = lib.engine->state()->ai();
+  for (auto _ : state) {
+    ai.with_queue([](std::deque<records::VisualWork>&) {});
+    auto outcome = ai::run_pass(*lib.engine->state());
+    if (outcome.started || outcome.closed) {
+      state.SkipWithError("the pass started a job");
+      return;
+    }
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_WorkerPassOver10kWaitingJobsAfterAChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AdmissionOfTheNextJob(benchmark::State& state) {
   auto& lib = library();

@@ -237,7 +237,7 @@ std::expected<void, EngineError> cancel_visual_locked(engine::EngineState& engin
   if (is_terminal(work->job.state)) return {};
   const std::string id(job_id);
   engine.progress()->cancel(id);
-  engine.scheduler()->finish(id);
+  withdraw(engine, id);
   ai.with_queue([&](std::deque<records::VisualWork>& queue) {
     std::erase_if(queue, [&](const records::VisualWork& queued) { return queued.job.id == job_id; });
   });

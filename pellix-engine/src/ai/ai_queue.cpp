@@ -57,12 +57,15 @@ std::expected<void, EngineError> retain_frame(AIRuntime& ai, const VisualWork& w
   return {};
 }
 
-storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine) {
+storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
+                                                    std::uint64_t limit) {
   auto& storage = *engine.storage();
-  auto manual = capture::store::queued_manual_visual_jobs(storage);
+  auto manual = capture::store::queued_manual_visual_jobs(storage, limit);
   if (!manual) return manual;
+  if (*manual >= limit) return *manual;
   auto plans = planning::store::waiting_plan_count(storage);
   if (!plans) return plans;
+  std::uint64_t count = *manual + *plans;
   // The recording ids are copied and the table's lock released before the library is read.
   auto ids = engine.with_table([](const engine::EngineTable& table) {
     std::vector<std::string> copies;
@@ -70,19 +73,20 @@ storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine)
     for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
     return copies;
   });
-  std::uint64_t audio = 0;
   for (const auto& id : ids) {
+    if (count >= limit) break;
     auto queued = storage.with_connection([&](database::Connection& conn) {
       return analysis::store::queued_audio_jobs(conn, id);
     });
-    if (queued) audio += *queued;  // a recording whose analysis cannot be read adds nothing
+    if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
   }
-  return *manual + *plans + audio;
+  return count;
 }
 
 std::expected<void, EngineError> check_admission(engine::EngineState& engine,
                                                  std::string_view refusal) {
-  auto occupied = queue_occupancy(engine);
+  // Counting stops at the limit: a full queue is known from its first twenty requests.
+  auto occupied = queue_occupancy(engine, kQueueLimit);
   if (!occupied) return std::unexpected(std::move(occupied.error()));
   if (*occupied >= kQueueLimit) {
     return std::unexpected(EngineError::InvalidState{std::string(refusal)});
@@ -141,6 +145,11 @@ void refresh_dependencies(engine::EngineState& engine, std::deque<VisualWork>& q
   std::erase_if(queue, [](const VisualWork& work) { return is_terminal(work.job.state); });
 }
 
+void withdraw(engine::EngineState& engine, std::string_view job_id) {
+  engine.scheduler()->finish(job_id);
+  engine.ai().forget_offer(job_id);
+}
+
 void remove_plan_work(engine::EngineState& engine, std::string_view plan_id) {
   std::vector<std::string> removed;
   engine.ai().with_queue([&](std::deque<VisualWork>& queue) {
@@ -151,7 +160,7 @@ void remove_plan_work(engine::EngineState& engine, std::string_view plan_id) {
     });
   });
   for (const auto& id : removed) {
-    engine.scheduler()->finish(id);
+    withdraw(engine, id);
     engine.progress()->cancel(id);
     engine.progress()->invalidate();
     engine.ai().release_frame(id);
@@ -188,6 +197,7 @@ std::expected<void, EngineError> cancel_waiting_for_owner(engine::EngineState& e
 asio::awaitable<void> cancel_owner_work(engine::EngineState& engine, std::string owner_id) {
   auto& ai = engine.ai();
   engine.scheduler()->cancel_owner(owner_id);
+  ai.forget_offers_of(owner_id);
   std::vector<std::string> removed;
   ai.with_queue([&](std::deque<VisualWork>& queue) {
     std::erase_if(queue, [&](const VisualWork& work) {

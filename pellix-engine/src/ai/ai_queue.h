@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,10 @@ std::expected<void, engine::EngineError> retain_frame(AIRuntime& ai, const recor
 
 // How many AI requests occupy the shared queue: queued manual screen-image jobs outside waiting
 // plans, waiting plans, and each recording's queued latest transcription and summary outside
-// plans. Only the first two counts can fail the call.
-storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine);
+// plans. Only the first two counts can fail the call. Counting stops once it reaches `limit`
+// (the result is then `limit` or a little more).
+storage::StoreResult<std::uint64_t> queue_occupancy(
+    engine::EngineState& engine, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // The rule every place that accepts AI work applies right before it stores anything: a counting
 // failure is returned, and 20 or more waiting requests refuse with InvalidState `refusal`.
 std::expected<void, engine::EngineError> check_admission(engine::EngineState& engine,
@@ -42,6 +45,9 @@ std::expected<void, engine::EngineError> check_admission(engine::EngineState& en
 // still waiting, failed with its dependency, or rebound to the produced artifact. Settled entries
 // leave the queue. Runs under the admission lock with the queue's lock held.
 void refresh_dependencies(engine::EngineState& engine, std::deque<records::VisualWork>& queue);
+
+// Withdraws a queued job at the scheduler and forgets the worker's offer of it.
+void withdraw(engine::EngineState& engine, std::string_view job_id);
 
 // Takes every queued entry of the plan out, forgetting it at the scheduler and the progress hub
 // and giving back its frame.

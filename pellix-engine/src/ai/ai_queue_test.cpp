@@ -10,7 +10,10 @@
 #include "ai/ai_queue.h"
 #include "ai/ai_test_support.h"
 #include "ai/visual_planning.h"
+#include "database/migrate.h"
 #include "storage/planning_store.h"
+#include "storage/storage.h"
+#include "storage/visual_store.h"
 
 namespace pellix::ai::testing {
 namespace {
@@ -366,6 +369,46 @@ TEST_F(AiQueueTest, AnEqualRequestReusesItsJobAndAnyChangedPolicyMakesANewOne) {
                                    records::SummaryScope::current));
   EXPECT_FALSE(same_visual_request(work, *work.source, kFakeSelection, "general",
                                    records::SummaryScope::cumulative));
+}
+
+TEST_F(AiQueueTest, ALibraryFromBeforeTheStateColumnOpensAndCountsPastUnreadableJobs) {
+  const auto item = screenshot(false, false);
+  auto queued = recognition(item, "manual-1", AnalysisJobState::Queued);
+  queued.manual = true;
+  store(queued);
+  engine_->shutdown();
+  engine_.reset();
+  const auto library_dir = dir_.path() / "library";
+  {
+    auto conn = database::Connection::open(
+        (library_dir / std::string(storage::kDatabaseFileName)).string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    // Back to the library an older build left, then rows it could have left.
+    ASSERT_TRUE(conn->execute_batch(
+        "DROP INDEX analysis_jobs_state; ALTER TABLE analysis_jobs DROP COLUMN state; "
+        "DELETE FROM pellix_migrations WHERE revision=9; PRAGMA user_version=8;"));
+    ASSERT_EQ(database::check(*conn).value_or(0), 8u);
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('torn',?1,'visual','{\"job\":'),"
+        "('blob',?1,'visual',x'7b00')",
+        {item}));
+  }
+  {
+    auto opened = storage::open(library_dir, records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& storage = **opened;
+    EXPECT_EQ(capture::store::queued_manual_visual_jobs(storage).value_or(99), 1u);
+    EXPECT_EQ(capture::store::queued_manual_visual_jobs(storage, 0).value_or(99), 0u);
+    // The unreadable rows are left out of the reads and reported, not failed on.
+    auto active = capture::store::active_visual_jobs(storage, std::nullopt);
+    ASSERT_TRUE(active) << active.error().text();
+    ASSERT_EQ(active->size(), 1u);
+    EXPECT_EQ(active->front().job.id, "manual-1");
+    storage::close(storage);
+  }
+  open();
+  EXPECT_TRUE(queue_occupancy(state()));
+  EXPECT_TRUE(engine_->ai_overview());
 }
 
 TEST_F(AiQueueTest, RecoveryAtOpenSettlesEveryOpenJob) {

@@ -191,6 +191,100 @@ TEST_F(AiRoadTest, DeletingTheItemMidRunCancelsAndAsksNoProviderAgain) {
   EXPECT_EQ(state().ai().pending_count(), 0u);
 }
 
+TEST_F(AiRoadTest, ASecondDiscardAndARetryOfTheGoneItemsWorkAskNoProviderAgain) {
+  provider_->hold_generations(true);
+  provider_->otherwise(answer);
+  const auto item = screenshot();
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() >= 1; }));
+  const auto translation = planned(item, AIKind::translation)->job.id;
+  ASSERT_TRUE(engine_->discard_capture(item));
+  ASSERT_TRUE(engine_->discard_capture(item));
+  ASSERT_TRUE(eventually([&] { return !state().ai().any_running(); }));
+  const auto calls = provider_->generations();
+  provider_->release_all();
+  provider_->hold_generations(false);
+  // Neither a retry nor a cancel of the gone item's work starts anything.
+  EXPECT_FALSE(engine_->retry_visual_job(translation));
+  (void)engine_->request_cancel_visual(translation);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(provider_->generations(), calls);
+  EXPECT_EQ(state().ai().pending_count(), 0u);
+  EXPECT_FALSE(state().ai().any_running());
+  EXPECT_FALSE(owner_in_use(state(), item));
+}
+
+TEST_F(AiRoadTest, ASecondCancelOfARunningJobChangesNothingMore) {
+  provider_->hold_generations(true, /*cancel_ends=*/false);
+  provider_->otherwise(answer);
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  ASSERT_TRUE(engine_->request_cancel_visual(id));
+  ASSERT_TRUE(engine_->request_cancel_visual(id));
+  EXPECT_TRUE(state_of(id) == AnalysisJobState::Cancelling ||
+              state_of(id) == AnalysisJobState::Cancelled);
+  provider_->release_all();
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Cancelled));
+  ASSERT_TRUE(engine_->request_cancel_visual(id));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state_of(id), AnalysisJobState::Cancelled);
+  EXPECT_EQ(provider_->generations(), 1u);
+  EXPECT_TRUE(results_of(item).empty());
+  // A retry runs it once more, and only once.
+  provider_->hold_generations(false);
+  ASSERT_TRUE(engine_->retry_visual_job(id));
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+  EXPECT_EQ(provider_->generations(), 2u);
+  EXPECT_EQ(results_of(item).size(), 1u);
+}
+
+TEST_F(AiRoadTest, WrongJobIdsAreRefusedAndChangeNothing) {
+  const auto item = screenshot(false, false);
+  store(recognition(item, "rec-1", AnalysisJobState::Failed));
+  const std::string kIds[] = {"", "no-such-job", "rec-1'; DROP TABLE analysis_jobs; --",
+                              std::string(100'000, 'x'), std::string("rec-1\0", 6)};
+  for (const auto& id : kIds) {
+    SCOPED_TRACE(id.substr(0, 40));
+    EXPECT_FALSE(engine_->retry_visual_job(id));
+    EXPECT_FALSE(engine_->request_cancel_visual(id));
+  }
+  EXPECT_EQ(state_of("rec-1"), AnalysisJobState::Failed);
+  EXPECT_EQ(state().ai().pending_count(), 0u);
+  auto overview = engine_->ai_overview();
+  ASSERT_TRUE(overview) << overview.error().text();
+}
+
+TEST_F(AiRoadTest, ShutdownMidJobLeavesItForTheNextOpenWhichRunsItOnce) {
+  provider_->hold_generations(true);
+  provider_->otherwise(answer);
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  const auto id = planned(item, AIKind::translation)->job.id;
+  engine_->shutdown();
+  engine_.reset();
+  EXPECT_EQ(provider_->generations(), 1u);
+  // The cancelled call ended before any answer: the next open knows it was never answered.
+  provider_->hold_generations(false);
+  open();
+  const auto settled = job(id);
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(settled->job.state == AnalysisJobState::Interrupted ||
+              settled->job.state == AnalysisJobState::Queued ||
+              settled->job.state == AnalysisJobState::Running ||
+              settled->job.state == AnalysisJobState::Succeeded)
+      << records::write_json(settled->job);
+  if (settled->job.state == AnalysisJobState::Interrupted) {
+    ASSERT_TRUE(engine_->retry_visual_job(id));
+  }
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(provider_->generations(), 2u);
+  EXPECT_EQ(results_of(item).size(), 1u);
+}
+
 TEST_F(AiRoadTest, ShutdownWithAProviderThatNeverAnswersEndsWithinTheGrace) {
   engine_->shutdown();
   engine_.reset();

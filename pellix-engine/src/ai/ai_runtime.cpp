@@ -20,6 +20,21 @@ std::size_t AIRuntime::pending_count() const {
   return queue_.size();
 }
 
+void AIRuntime::forget_offer(std::string_view job_id) {
+  std::lock_guard lock(memory_mutex_);
+  if (auto found = memory_.offers.find(job_id); found != memory_.offers.end()) {
+    memory_.offers.erase(found);
+  }
+  memory_.parked_revision.reset();
+}
+
+void AIRuntime::forget_offers_of(std::string_view owner_id) {
+  std::lock_guard lock(memory_mutex_);
+  std::erase_if(memory_.offers,
+                [&](const auto& entry) { return entry.second.request.owner_id == owner_id; });
+  memory_.parked_revision.reset();
+}
+
 void AIRuntime::add_running(const std::string& job_id, std::shared_ptr<RunControl> control) {
   std::lock_guard lock(running_mutex_);
   running_[job_id] = std::move(control);

@@ -13,8 +13,8 @@
 // UI layer, the synchronous retain_frame and release_frame aside. With one lock a checkpoint can
 // never overwrite a stored "Cancelling", nor a cancelled job's result be published.
 //
-// Lock order: the admission lock, then the pending queue or the running map, then the retained
-// frames, then the image provider slot.
+// Lock order: the admission lock, then the pending queue or the running map, then the pass
+// memory, then the retained frames, then the image provider slot.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "records/screen_result_records.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
+#include "scheduling/scheduler.h"
 
 namespace pellix::ai {
 
@@ -76,6 +78,30 @@ struct RunControl {
   }
 };
 
+// What one worker pass leaves for the next. The scheduler requests the worker has offered for
+// queued work and not withdrawn, by job id: a pass offers again only what changed and withdraws
+// what left the queue, so a pass over a long queue costs one lookup per entry rather than a
+// round of scheduler calls. And, when the whole queue was parked until retry times, what it
+// needs to know that nothing changed: then a pass reads only the owners.
+struct PassMemory {
+  struct Offer {
+    scheduling::SchedulerRequest request;
+    std::uint64_t pass = 0;  // the last pass that found the job queued
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, Offer, Hash, std::equal_to<>> offers;
+  std::uint64_t pass = 0;
+
+  // The queue revision the last full pass saw; with none, the next pass is a full one.
+  std::optional<std::uint64_t> parked_revision;
+  // Until when every entry stays parked: the earliest retry time (none: no entry has one).
+  std::optional<std::uint64_t> parked_until_ms;
+  std::vector<std::string> parked_owners;
+};
+
 class AIRuntime {
  public:
   AIRuntime() = default;
@@ -90,12 +116,32 @@ class AIRuntime {
   void set_closing() { closing_.store(true, std::memory_order_release); }
 
   // ---- pending queue (oldest first) -----------------------------------------------------------
+  // Every call counts as a change of the queue.
   template <class F>
   decltype(auto) with_queue(F&& fn) {
     std::lock_guard lock(queue_mutex_);
+    ++queue_revision_;
     return std::forward<F>(fn)(queue_);
   }
+  // The worker's pass: the queue with its revision, which moved since the pass before exactly
+  // when someone else called with_queue in between.
+  template <class F>
+  decltype(auto) with_queue_for_pass(F&& fn) {
+    std::lock_guard lock(queue_mutex_);
+    return std::forward<F>(fn)(queue_, queue_revision_);
+  }
   std::size_t pending_count() const;
+
+  // ---- what a pass leaves for the next --------------------------------------------------------
+  template <class F>
+  decltype(auto) with_pass_memory(F&& fn) {
+    std::lock_guard lock(memory_mutex_);
+    return std::forward<F>(fn)(memory_);
+  }
+  // Whoever withdraws a queued job at the scheduler forgets its offer too; otherwise the next
+  // pass would take the job for offered and never offer it again.
+  void forget_offer(std::string_view job_id);
+  void forget_offers_of(std::string_view owner_id);
 
   // ---- running map ----------------------------------------------------------------------------
   // Enters the job's run control, replacing any left under its id.
@@ -139,6 +185,10 @@ class AIRuntime {
 
   mutable std::mutex queue_mutex_;
   std::deque<records::VisualWork> queue_;  // guarded by queue_mutex_
+  std::uint64_t queue_revision_ = 0;       // guarded by queue_mutex_
+
+  mutable std::mutex memory_mutex_;
+  PassMemory memory_;  // guarded by memory_mutex_
 
   mutable std::mutex running_mutex_;
   std::map<std::string, std::shared_ptr<RunControl>, std::less<>> running_;  // guarded

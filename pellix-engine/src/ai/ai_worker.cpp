@@ -1,6 +1,8 @@
 #include "ai/ai_worker.h"
 
 #include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -24,11 +26,11 @@ using records::AnalysisJobState;
 using records::VisualWork;
 using Clock = std::chrono::steady_clock;
 
+// Reads the state column and its index: only the waiting jobs' bodies are parsed.
 constexpr std::string_view kEarliestRetrySql =
     "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))) "
-    "FROM analysis_jobs WHERE work_type<>'visual' AND json_valid(body) AND COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state'))"
-    "='WaitingForProvider' AND COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,"
-    "'$.retry_at_ms'))>?1";
+    "FROM analysis_jobs WHERE state='WaitingForProvider' AND work_type<>'visual' AND "
+    "COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))>?1";
 
 records::SourceClass source_class(records::CaptureKind kind) {
   switch (kind) {
@@ -54,7 +56,7 @@ struct Started {
 // and no provider is paid for it again.
 void settle_orphan(engine::EngineState& engine, VisualWork& work) {
   const auto& id = work.job.id;
-  engine.scheduler()->finish(id);
+  withdraw(engine, id);
   engine.progress()->cancel(id);
   engine.ai().release_frame(id);
   work.job.state = AnalysisJobState::Cancelled;
@@ -64,29 +66,60 @@ void settle_orphan(engine::EngineState& engine, VisualWork& work) {
   (void)capture::store::rewrite_visual_job(*engine.storage(), work);
 }
 
-// Every screen-image job waiting for its provider is in the pending queue: its retry time is read
-// there, without parsing a stored body.
-std::optional<std::uint64_t> earliest_queued_retry(const std::deque<VisualWork>& queue,
-                                                   std::uint64_t now_ms) {
-  std::optional<std::uint64_t> earliest;
-  for (const auto& work : queue) {
-    const auto& job = work.job;
-    if (job.state != AnalysisJobState::WaitingForProvider || !job.retry_at_ms) continue;
-    if (*job.retry_at_ms <= now_ms) continue;
-    if (!earliest || *job.retry_at_ms < *earliest) earliest = job.retry_at_ms;
-  }
-  return earliest;
+// Whether the offer found under the entry's job id is the request the entry would make now. A
+// job id keeps its owner, plan and creation time for good, so only what a pass, a retry or a
+// rate limit can change is compared: readiness, class, kind and the selection.
+bool offers_same(const scheduling::SchedulerRequest& offered, const VisualWork& work, bool ready,
+                 records::SourceClass source) {
+  const auto& job = work.job;
+  return offered.ready == ready && offered.source_class == source && offered.kind == job.kind &&
+         offered.order == job.created_at_ms && offered.inference == job.inference;
 }
 
-std::optional<Started> scan(engine::EngineState& engine, std::deque<VisualWork>& queue) {
+// What the scheduler's and the registry's refusals of a queued request depend on: its owner,
+// kind, provider, class, and for planned work its plan (a plan's job may start beside a running
+// job of its own plan). Once one entry of a shape is refused, every other entry of that shape is
+// too, and is not asked about again in the pass: a long queue costs one try per shape.
+using Shape = std::tuple<std::string_view, records::AIKind, std::string_view, std::string_view,
+                         records::SourceClass>;
+
+struct Scan {
+  std::optional<Started> started;
+  // When nothing started: the earliest retry time after now of a rate-limited entry. Every
+  // screen-image job waiting for its provider is in the queue, so it is read there.
+  std::optional<std::uint64_t> earliest_retry;
+};
+
+// A queue nobody changed since a full pass found all of it parked until retry times that are
+// still to come: nothing can start, and only the owners need reading again (one that went ends
+// its work, which takes a full pass).
+std::optional<Scan> parked_scan(engine::EngineState& engine, std::uint64_t revision,
+                                std::uint64_t now_ms) {
+  std::vector<std::string> owners;
+  std::optional<std::uint64_t> until;
+  const bool parked = engine.ai().with_pass_memory([&](PassMemory& memory) {
+    if (memory.parked_revision != revision) return false;
+    if (memory.parked_until_ms && now_ms >= *memory.parked_until_ms) return false;
+    owners = memory.parked_owners;
+    until = memory.parked_until_ms;
+    return true;
+  });
+  if (!parked) return std::nullopt;
+  for (const auto& owner : owners) {
+    if (!capture::store::item(*engine.storage(), owner)) return std::nullopt;
+  }
+  return Scan{std::nullopt, until};
+}
+
+Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint64_t revision) {
+  const auto now_ms = now();
+  if (auto parked = parked_scan(engine, revision, now_ms)) return std::move(*parked);
+
   auto& storage = *engine.storage();
   auto& scheduler = *engine.scheduler();
+  auto& ai = engine.ai();
   const inference::Providers providers{engine.providers(), engine.natives()};
   refresh_dependencies(engine, queue);
-
-  std::set<std::string, std::less<>> keep;
-  for (const auto& work : queue) keep.insert(work.job.id);
-  scheduler.retain_visual(keep);
 
   // One read per owner and pass, however many of its jobs wait.
   std::map<std::string, storage::StoreResult<records::CaptureItem>, std::less<>> owners;
@@ -98,59 +131,126 @@ std::optional<Started> scan(engine::EngineState& engine, std::deque<VisualWork>&
   // Whether a selection can be used now, asked once per selection and kind.
   std::map<std::pair<std::string, records::AIKind>, std::optional<std::string>> reasons;
 
-  const auto now_ms = now();
+  Scan result;
+  // Whether every entry waits for a retry time (or for the user) with a readable owner.
+  bool all_parked = true;
   std::vector<std::string> gone;
   std::vector<bool> ready(queue.size(), false);
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    auto& work = queue[i];
-    auto& job = work.job;
-    if (job.state == AnalysisJobState::Queued && !reads_job_output(work)) {
-      const auto key = std::pair{records::write_json(job.inference), job.kind};
-      auto found = reasons.find(key);
-      if (found == reasons.end()) {
-        found = reasons.emplace(key, inference::require_available(providers, job.inference, job.kind)).first;
+  std::vector<bool> offered_now(queue.size(), false);
+  std::vector<records::SourceClass> classes(queue.size(), records::SourceClass::image);
+  ai.with_pass_memory([&](PassMemory& memory) {
+    const std::uint64_t pass = ++memory.pass;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      auto& work = queue[i];
+      auto& job = work.job;
+      if (job.state == AnalysisJobState::Queued && !reads_job_output(work)) {
+        const auto key = std::pair{records::write_json(job.inference), job.kind};
+        auto found = reasons.find(key);
+        if (found == reasons.end()) {
+          found = reasons.emplace(key, inference::require_available(providers, job.inference, job.kind)).first;
+        }
+        if (found->second) {
+          job.state = AnalysisJobState::AwaitingSetup;
+          job.error = found->second;
+          (void)capture::store::save_visual_job(storage, job.id, job.owner_id, work);
+        }
       }
-      if (found->second) {
-        job.state = AnalysisJobState::AwaitingSetup;
-        job.error = found->second;
-        (void)capture::store::save_visual_job(storage, job.id, job.owner_id, work);
+      if (job.state == AnalysisJobState::WaitingForProvider && job.retry_at_ms &&
+          *job.retry_at_ms > now_ms &&
+          (!result.earliest_retry || *job.retry_at_ms < *result.earliest_retry)) {
+        result.earliest_retry = job.retry_at_ms;
+      }
+      auto offer = memory.offers.find(job.id);
+      const auto& owner = owner_of(job.owner_id);
+      if (!owner) {
+        // An item that is gone ends its work: nothing it made could be stored, and no provider is
+        // asked again for it. An item that cannot be read is left for a later pass, its offer as
+        // it was.
+        all_parked = false;
+        if (owner.error().is<engine::EngineError::NotFound>()) {
+          gone.push_back(job.id);
+        } else if (offer != memory.offers.end()) {
+          offer->second.pass = pass;
+        }
+        continue;
+      }
+      classes[i] = source_class(owner->kind);
+      ready[i] = !reads_job_output(work) &&
+                 inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
+                                               job.retry_at_ms, job.error, now_ms);
+      if (ready[i] || job.state != AnalysisJobState::WaitingForProvider || reads_job_output(work)) {
+        all_parked = false;
+      }
+      if (offer != memory.offers.end() && offers_same(offer->second.request, work, ready[i], classes[i])) {
+        offer->second.pass = pass;
+        offered_now[i] = true;
+        continue;
+      }
+      scheduling::SchedulerRequest request{
+          job.id, job.owner_id, work.plan_id.value_or(job.id), job.inference, job.created_at_ms,
+          false, ready[i], classes[i], job.kind};
+      scheduler.submit(request);
+      if (scheduler.is_running(job.id)) {
+        // An earlier run of the same job still holds the id, and the scheduler left the request
+        // out; it is offered again once that run has let go.
+        all_parked = false;
+        if (offer != memory.offers.end()) memory.offers.erase(offer);
+        continue;
+      }
+      offered_now[i] = true;
+      if (offer == memory.offers.end()) {
+        memory.offers.emplace(job.id, PassMemory::Offer{std::move(request), pass});
+      } else {
+        offer->second = PassMemory::Offer{std::move(request), pass};
       }
     }
-    const auto& owner = owner_of(job.owner_id);
-    if (!owner) {
-      // An item that is gone ends its work: nothing it made could be stored, and no provider is
-      // asked again for it. An item that cannot be read is left for a later pass.
-      if (owner.error().is<engine::EngineError::NotFound>()) gone.push_back(job.id);
-      continue;
+    // What left the queue since the last pass is withdrawn: stale requests never start.
+    for (auto offer = memory.offers.begin(); offer != memory.offers.end();) {
+      if (offer->second.pass == pass) {
+        ++offer;
+        continue;
+      }
+      scheduler.finish(offer->first);
+      offer = memory.offers.erase(offer);
     }
-    ready[i] = !reads_job_output(work) &&
-               inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
-                                             job.retry_at_ms, job.error, now_ms);
-    scheduler.submit(scheduling::SchedulerRequest{
-        job.id, job.owner_id, work.plan_id.value_or(job.id), job.inference, job.created_at_ms,
-        false, ready[i], source_class(owner->kind), job.kind});
-  }
+    memory.parked_revision.reset();
+    if (all_parked) {
+      memory.parked_revision = revision;
+      memory.parked_until_ms = result.earliest_retry;
+      memory.parked_owners.clear();
+      for (const auto& [id, item] : owners) memory.parked_owners.push_back(id);
+    }
+  });
 
-  std::optional<Started> started;
-  for (std::size_t i = 0; i < queue.size() && !started; ++i) {
-    if (!ready[i]) continue;
+  std::set<Shape> refused;
+  for (std::size_t i = 0; i < queue.size() && !result.started; ++i) {
+    if (!ready[i] || !offered_now[i]) continue;
     auto& work = queue[i];
+    const Shape shape{work.job.owner_id, work.job.kind, work.job.inference.provider,
+                      work.plan_id ? std::string_view(*work.plan_id) : std::string_view(), classes[i]};
+    if (refused.contains(shape)) continue;
     auto control = std::make_shared<RunControl>(work.job.owner_id);
     auto admitted = engine.jobs()->try_start_analysis_job(
         work.job.owner_id, work.job.id, job_kind_of(work.job.kind), jobs::JobCancellation{control->token});
-    if (!admitted) continue;
+    if (!admitted) {
+      refused.insert(shape);
+      continue;
+    }
     VisualWork taken = std::move(work);
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+    // The scheduler holds it as running now; a later return to the queue is offered afresh.
+    ai.forget_offer(taken.job.id);
     taken.job.state = AnalysisJobState::Running;
     taken.job.waiting_reason.reset();
     if (!capture::store::save_visual_job(storage, taken.job.id, taken.job.owner_id, taken)) {
       // Started all the same, but already cancelled: it settles as such.
       control->token.cancel();
     }
-    engine.ai().add_running(taken.job.id, control);
+    ai.add_running(taken.job.id, control);
     jobs::request::VisualWork request{taken.job.owner_id, taken.job.id, job_kind_of(taken.job.kind),
                                       jobs::JobCancellation{control->token}, std::move(taken)};
-    started.emplace(Started{std::move(admitted->first), std::move(admitted->second), std::move(request)});
+    result.started.emplace(
+        Started{std::move(admitted->first), std::move(admitted->second), std::move(request)});
   }
 
   for (const auto& id : gone) {
@@ -159,7 +259,7 @@ std::optional<Started> scan(engine::EngineState& engine, std::deque<VisualWork>&
     settle_orphan(engine, *found);
     queue.erase(found);
   }
-  return started;
+  return result;
 }
 
 }  // namespace
@@ -239,10 +339,10 @@ PassOutcome run_pass(engine::EngineState& engine) {
   {
     std::lock_guard lock(*ai.admission());
     if (ai.closing()) return PassOutcome{true, false, std::nullopt, std::nullopt};
-    started = ai.with_queue([&](std::deque<VisualWork>& queue) {
-      auto taken = scan(engine, queue);
-      if (!taken) queued_retry = earliest_queued_retry(queue, now());
-      return taken;
+    started = ai.with_queue_for_pass([&](std::deque<VisualWork>& queue, std::uint64_t revision) {
+      auto scanned = scan(engine, queue, revision);
+      queued_retry = scanned.earliest_retry;
+      return std::move(scanned.started);
     });
   }
   if (started) {
@@ -273,11 +373,16 @@ std::vector<std::shared_ptr<RunControl>> shutdown(engine::EngineState& engine) {
     std::lock_guard lock(*ai.admission());
     ai.set_closing();
     auto pending = ai.with_queue([](std::deque<VisualWork>& queue) { return std::exchange(queue, {}); });
+    std::vector<VisualWork> interrupted;
+    interrupted.reserve(pending.size());
     for (auto& work : pending) {
       ai.release_frame(work.job.id);
       if (!waits_for_provider(work.job.state)) work.job.state = AnalysisJobState::Interrupted;
-      (void)capture::store::save_visual_job(*engine.storage(), work.job.id, work.job.owner_id, work);
+      interrupted.push_back(std::move(work));
     }
+    // One transaction for the whole queue: a long queue must not hold the shutdown for a commit
+    // per job. Work whose save fails is settled by the recovery of the next open.
+    (void)capture::store::save_visual_jobs(*engine.storage(), interrupted);
     running = ai.all_running();
   }
   jobs::WorkSignal(engine.jobs()->work_signal()).notify();

@@ -642,6 +642,32 @@ TEST_F(CaptureJobsTest, RemovalLeavesLeasedMediaAndTakesItOnceReleased) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
+TEST_F(CaptureJobsTest, RemovingAHistoryFirstCancelsEveryCodecRequestOfTheItem) {
+  for (const bool cancel_fails : {false, true}) {
+    SCOPED_TRACE(cancel_fails);
+    start_over();
+    open_engine();
+    codec_->cancel_fails = cancel_fails;
+    ASSERT_TRUE(store::insert_item(storage(), item_of("screen", CaptureKind::screen, ScreenState::capturing)));
+    fs::create_directories(folder("screen"));
+    ASSERT_TRUE(state().capture().begin_work("screen", "screen:video:7"));
+    ASSERT_TRUE(store::delete_item(storage(), "screen"));
+
+    auto purged = run(jobs::request::RemoveCaptureHistory{"screen"});
+    if (cancel_fails) {
+      // The first refused cancel stops the removal: the media may still be written.
+      ASSERT_FALSE(purged);
+      EXPECT_TRUE(purged.error().is<EngineError::Analysis>()) << purged.error().text();
+      EXPECT_EQ(codec_->cancelled(), std::vector<std::string>{"screen"});
+      EXPECT_TRUE(fs::exists(folder("screen")));
+      continue;
+    }
+    ASSERT_TRUE(purged) << purged.error().text();
+    EXPECT_EQ(codec_->cancelled(), (std::vector<std::string>{"screen", "screen:video:7"}));
+    EXPECT_FALSE(fs::exists(folder("screen")));
+  }
+}
+
 TEST_F(CaptureJobsTest, APurgeTakesTheAttachedRecordingAndItsItemBeforeTheCaptureItself) {
   for (const bool recording_deleted : {false, true}) {
     SCOPED_TRACE(recording_deleted);

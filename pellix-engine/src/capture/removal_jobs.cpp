@@ -1,6 +1,7 @@
 #include "capture/removal_jobs.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,26 @@ std::expected<void, EngineError> purge_history_now(storage::Storage& storage,
   return unless_absent(store::purge_item(storage, item_id));
 }
 
+// Asks the video codec to give up every request still registered for the item, and the item's
+// own stream, one at a time, each cancel awaited (within the codec call bound) before the next.
+// A codec request holds the item's media, so nothing may remove them before this ends.
+asio::awaitable<std::expected<void, EngineError>> cancel_codec_requests(engine::EngineState& state,
+                                                                        const std::string& item_id) {
+  auto codec = state.capture().video_codec();
+  if (!codec) co_return std::expected<void, EngineError>{};
+  std::set<std::string> keys = state.capture().work_of(item_id);
+  keys.insert(item_id);
+  const auto timeout = state.capture().codec_watchdog().call;
+  for (const auto& key : keys) {
+    auto cancelling =
+        jobs::run_blocking(state, [&] { return cancel_video_request(*codec, key, timeout); });
+    if (auto cancelled = co_await std::move(cancelling); !cancelled) {
+      co_return std::unexpected(std::move(cancelled.error()));
+    }
+  }
+  co_return std::expected<void, EngineError>{};
+}
+
 }  // namespace
 
 asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine::EngineState> engine,
@@ -126,6 +147,8 @@ asio::awaitable<std::expected<void, EngineError>> quiesce_item(
   if (!stored && !is_not_found(stored)) co_return std::unexpected(std::move(stored.error()));
   state.capture().with_tables(
       [&](CaptureService::Tables& tables) { tables.live_inputs.erase(item_id); });
+  auto cancelling = cancel_codec_requests(state, item_id);
+  if (auto cancelled = co_await std::move(cancelling); !cancelled) co_return cancelled;
   if (auto hooks = state.capture().ai_hooks(); hooks.stop_owner_work) {
     auto stopping = hooks.stop_owner_work(item_id);
     co_await std::move(stopping);

@@ -98,10 +98,16 @@ class FakeVideoCodec : public media::ForeignVideoCodec {
     }
     done(std::move(fragments));
   }
+  // With `cancel_fails` every cancel is recorded and then answered with a failure.
+  bool cancel_fails = false;
   void cancel(std::string request_id, media::VideoCompletion<void> done) override {
     {
       std::lock_guard lock(mutex_);
       cancelled_.push_back(std::move(request_id));
+    }
+    if (cancel_fails) {
+      done(std::unexpected(core::AnalysisError::failed("cancel refused")));
+      return;
     }
     done({});
   }

@@ -27,12 +27,20 @@ std::string refused(std::string_view cause) { return "Database migration: " + st
 
 using HistoryRow = std::tuple<std::uint32_t, std::string, std::string, std::int64_t>;
 
+// The latest registered revision, and the id of an entry one beyond it.
+const std::uint32_t kLatest = migrations().back().revision;
+std::string extra_id() {
+  std::string revision = std::to_string(kLatest + 1);
+  return std::string(6 - revision.size(), '0') + revision + "_extra";
+}
+
 // A catalogue entry beyond the registered ones, with its text's hash filled in.
 struct ExtraMigration {
   std::string sql;
   std::string sha256;
   std::string schema_sha256;
-  Migration entry() const { return Migration{9, "000009_extra", sha256, sql, schema_sha256}; }
+  std::string id = extra_id();
+  Migration entry() const { return Migration{kLatest + 1, id, sha256, sql, schema_sha256}; }
 };
 
 class MigrateTest : public ::testing::Test {
@@ -100,7 +108,7 @@ TEST_F(MigrateTest, NewDatabaseGetsEveryMigrationWithItsHistory) {
     EXPECT_GE(std::get<3>(rows[i]), before);
     EXPECT_LE(std::get<3>(rows[i]), after);
   }
-  EXPECT_EQ(user_version(), 8);
+  EXPECT_EQ(user_version(), kLatest);
   EXPECT_EQ(structure(), migrations().back().schema_sha256);
 }
 
@@ -108,7 +116,9 @@ TEST_F(MigrateTest, CatalogueHashesMatchTheirTexts) {
   for (const Migration& entry : migrations()) {
     EXPECT_EQ(sha256_hex(entry.sql), entry.sha256) << entry.id;
   }
-  EXPECT_EQ(migrations().size(), 8u);
+  for (std::size_t i = 0; i < migrations().size(); ++i) {
+    EXPECT_EQ(migrations()[i].revision, i + 1) << migrations()[i].id;
+  }
 }
 
 TEST_F(MigrateTest, CurrentDatabaseIsNotWritten) {
@@ -127,20 +137,20 @@ TEST_F(MigrateTest, OlderDatabaseReceivesOnlyTheMissingRevisions) {
 
   ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
   const auto all = history();
-  ASSERT_EQ(all.size(), 8u);
+  ASSERT_EQ(all.size(), kLatest);
   EXPECT_EQ(std::vector<HistoryRow>(all.begin(), all.begin() + 6), first_six);
-  EXPECT_EQ(user_version(), 8);
+  EXPECT_EQ(user_version(), kLatest);
 }
 
 TEST_F(MigrateTest, RefusesDatabasesThatDoNotMatchTheCatalogue) {
   struct Case {
     std::string_view name;
     std::size_t revision;   // built by the catalogue first
-    std::string_view edit;  // then changed by hand
+    std::string edit;       // then changed by hand
     std::string_view cause;
   };
   const Case kCases[] = {
-      {"newer", 8, "PRAGMA user_version=9", kNewerRevisionText},
+      {"newer", kLatest, "PRAGMA user_version=" + std::to_string(kLatest + 1), kNewerRevisionText},
       {"negative", 8, "PRAGMA user_version=-1", kNewerRevisionText},
       {"empty with revision", 0, "PRAGMA user_version=3", kEmptyWithRevisionText},
       {"unmanaged", 0, "CREATE TABLE recordings (id TEXT PRIMARY KEY)", kUnmanagedText},
@@ -191,7 +201,7 @@ TEST_F(MigrateTest, ChangedEmbeddedTextIsRefusedBeforeTheDatabaseIsRead) {
 }
 
 TEST_F(MigrateTest, MigrationsCannotTouchHistoryOrTransactions) {
-  build_to(8);
+  build_to(kLatest);
   const std::string latest(migrations().back().schema_sha256);
   struct Case {
     std::string_view sql;
@@ -201,7 +211,7 @@ TEST_F(MigrateTest, MigrationsCannotTouchHistoryOrTransactions) {
   const Case kCases[] = {
       {"CREATE TABLE extra (x); COMMIT;", kDenied},
       {"CREATE TABLE extra (x); PRAGMA foreign_keys=1;", kDenied},
-      {"CREATE TABLE extra (x); INSERT INTO pellix_migrations VALUES(9,'x','y',0);", kDenied},
+      {"CREATE TABLE extra (x); INSERT INTO pellix_migrations VALUES(99,'x','y',0);", kDenied},
       {"CREATE TABLE extra (x); DELETE FROM Pellix_Migrations;", kDenied},
       {"CREATE TABLE extra (x); CREATE INDEX h ON pellix_migrations(sha256);", kDenied},
       {"CREATE TABLE extra (x); CREATE TEMP TABLE t (x);", kDenied},
@@ -217,19 +227,19 @@ TEST_F(MigrateTest, MigrationsCannotTouchHistoryOrTransactions) {
     ExtraMigration extra{std::string(c.sql), sha256_hex(c.sql), latest};
     EXPECT_EQ(migrate_with(extra), refused(c.cause));
     EXPECT_TRUE(conn().is_autocommit());
-    EXPECT_EQ(user_version(), 8);
-    EXPECT_EQ(history().size(), 8u);
+    EXPECT_EQ(user_version(), kLatest);
+    EXPECT_EQ(history().size(), kLatest);
     EXPECT_EQ(structure(), latest);  // the table created before the refusal is gone too
   }
 }
 
 TEST_F(MigrateTest, MigrationWithUnregisteredStructureIsRolledBack) {
-  build_to(8);
+  build_to(kLatest);
   const std::string sql = "CREATE TABLE extra (x);";
   ExtraMigration extra{sql, sha256_hex(sql), std::string(migrations().back().schema_sha256)};
   EXPECT_EQ(migrate_with(extra), refused(kUnexpectedStructureText));
   EXPECT_EQ(structure(), migrations().back().schema_sha256);
-  EXPECT_EQ(user_version(), 8);
+  EXPECT_EQ(user_version(), kLatest);
 
   // Registered with the structure it makes, the same migration applies.
   Connection probe = Connection::open((dir_.path() / "probe.sqlite3").string(), kOpenFlags).value();
@@ -237,8 +247,8 @@ TEST_F(MigrateTest, MigrationWithUnregisteredStructureIsRolledBack) {
   ASSERT_TRUE(probe.execute_batch(sql));
   extra.schema_sha256 = schema::fingerprint(probe).value();
   EXPECT_EQ(migrate_with(extra), "<success>");
-  EXPECT_EQ(user_version(), 9);
-  EXPECT_EQ(std::get<1>(history().back()), "000009_extra");
+  EXPECT_EQ(user_version(), kLatest + 1);
+  EXPECT_EQ(std::get<1>(history().back()), extra_id());
 }
 
 TEST_F(MigrateTest, ForeignKeyEnforcementComesBackAfterSuccessAndFailure) {
@@ -253,7 +263,7 @@ TEST_F(MigrateTest, ForeignKeyEnforcementComesBackAfterSuccessAndFailure) {
 }
 
 TEST_F(MigrateTest, ForeignKeyViolationsRollTheMigrationsBack) {
-  build_to(8);
+  build_to(kLatest);
   const std::string sql =
       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
       "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id));"
@@ -313,8 +323,52 @@ TEST_F(MigrateTest, DataMigrationsRewriteOnlyWhatTheyRepair) {
       R"({"jobs":[{"executor":{"selection":{"speed":"standard"},"model":{"supported_speeds":["standard"]}},"translation":null,"summary":null},{"executor":{"selection":{"speed":"fast"},"model":{"supported_speeds":["standard"]}},"translation":null,"summary":null}]})");
 }
 
-TEST_F(MigrateTest, CompatibilityViewsWriteThroughToTheJobsTable) {
+TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
   build_to(8);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('v','I','{"job":{"state":"Queued"},"manual":true}');
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('s','R','{"job":{"state":"Running"}}');
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('t','R','{"state":"WaitingForProvider"}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('bad','I','{"job":{"state":');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('blob','I',x'7b00ff');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('none','I','{"job":{}}');
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  auto state_of = [&](std::string_view id) {
+    return conn()
+        .query_value<std::optional<std::string>>("SELECT state FROM analysis_jobs WHERE id=?1", {id})
+        .value();
+  };
+  struct Case {
+    std::string_view id;
+    std::optional<std::string> state;
+  };
+  const Case kCases[] = {{"v", "Queued"},   {"s", "Running"}, {"t", "WaitingForProvider"},
+                         {"bad", std::nullopt}, {"blob", std::nullopt}, {"none", std::nullopt}};
+  for (const Case& c : kCases) EXPECT_EQ(state_of(c.id), c.state) << c.id;
+
+  // The column follows every later write, and a body that cannot be read is still stored.
+  ASSERT_TRUE(conn().execute("UPDATE visual_jobs SET body='{\"job\":{\"state\":\"Failed\"}}' WHERE id='bad'"));
+  EXPECT_EQ(state_of("bad"), "Failed");
+  ASSERT_TRUE(conn().execute("UPDATE visual_jobs SET body='not json' WHERE id='v'"));
+  EXPECT_EQ(state_of("v"), std::nullopt);
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('late','I','visual','[')"));
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT count(*) FROM analysis_jobs WHERE state IS NULL"),
+            4);
+
+  const auto plan = conn().query_map(
+      "EXPLAIN QUERY PLAN SELECT count(*) FROM analysis_jobs WHERE state='Queued' AND "
+      "work_type='visual'",
+      {}, [](const Row& row) { return row.get<std::string>(3); });
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->empty());
+  EXPECT_NE(plan->front().find("analysis_jobs_state"), std::string::npos) << plan->front();
+}
+
+TEST_F(MigrateTest, CompatibilityViewsWriteThroughToTheJobsTable) {
+  build_to(kLatest);
   ASSERT_TRUE(conn().execute_batch(R"sql(
     INSERT INTO transcription_runs(id,recording_id,body) VALUES('t1','R','{}');
     INSERT INTO summary_jobs(id,recording_id,body) VALUES('s1','R','{"a":1}');

@@ -135,6 +135,16 @@ constexpr std::string_view kManualDraftContext =
 ALTER TABLE `manual_inputs` ADD COLUMN `draft_context` text NOT NULL DEFAULT '{"hint":"","additional_instruction":""}';
 )sql";
 
+constexpr std::string_view kAnalysisJobState =
+    R"sql(-- Every AI job's state as a column of its own, read from the body as the stores read it (the
+-- body's `job` member when it has one, else the body itself) and kept in step with the body by
+-- SQLite, indexed with the work type: the queue's counts and scans read the index instead of
+-- parsing every body. A body that is not JSON has no state here and is left to the readers that
+-- report it.
+ALTER TABLE analysis_jobs ADD COLUMN state TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(body) THEN CASE WHEN json_type(body, '$.job') IS NOT NULL THEN json_extract(body, '$.job.state') ELSE json_extract(body, '$.state') END END) VIRTUAL;
+CREATE INDEX analysis_jobs_state ON analysis_jobs(state, work_type);
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -166,6 +176,10 @@ constexpr std::array kCatalogue = {
               "08dc71db4e69cf00ac70296fe3e8e77711a34fea03f6a697f7641da26435d5b4",
               kManualDraftContext,
               "72bf46a60aa6de480563d3dde7aa1bbd09cc5f5d7df613fc5c59d774ad9dd567"},
+    Migration{9, "000009_analysis_job_state",
+              "d3967673c2f2de4fbac3752eed2721251d21ebe63515b8479df5f665a36cd6dc",
+              kAnalysisJobState,
+              "f6916cf0e82131f492708056327b395a58faec756d2a53e33ed27402968ef9a4"},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "database/migration.h"
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
@@ -96,7 +97,8 @@ TEST_F(StorageTest, FreshDirectoryBecomesAPrivateLibraryOfItsEnvironment) {
     EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA synchronous").value(), 2);  // FULL
     EXPECT_TRUE(conn.query_value<bool>("PRAGMA foreign_keys").value());
-    EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 8);
+    EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(),
+              database::migrations().back().revision);
     return {};
   });
 }
@@ -211,7 +213,9 @@ TEST_F(StorageTest, DatabaseFromANewerBuildIsRefusedUntouched) {
     auto conn = database::Connection::open((library() / "recordings.sqlite3").string(),
                                            SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA user_version=9;"));
+    ASSERT_TRUE(conn->execute_batch(
+        "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA user_version=" +
+        std::to_string(database::migrations().back().revision + 1) + ";"));
   }
   const std::string before = read_file(library() / "recordings.sqlite3");
   EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),

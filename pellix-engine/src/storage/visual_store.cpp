@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <set>
 #include <utility>
 
 #include "records/enum_traits.h"
@@ -21,12 +23,13 @@ constexpr std::string_view kSaveJobSql =
     "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
 constexpr std::string_view kLoadJobSql = "SELECT body FROM visual_jobs WHERE id=?1";
 constexpr std::string_view kWriteJobSql = "UPDATE visual_jobs SET body=?2 WHERE id=?1";
+// Read through the state column: a body that cannot be read has no state and stays out.
 constexpr std::string_view kActiveRecentJobsSql =
-    "SELECT json_extract(body,'$.job') FROM visual_jobs WHERE json_extract(body,'$.job.state') IN "
-    "('Queued','Running','Cancelling') ORDER BY rowid DESC LIMIT ?1";
+    "SELECT id,json_extract(body,'$.job') FROM analysis_jobs WHERE work_type='visual' AND state "
+    "IN ('Queued','Running','Cancelling') ORDER BY sequence DESC LIMIT ?1";
 constexpr std::string_view kSettledRecentJobsSql =
-    "SELECT json_extract(body,'$.job') FROM visual_jobs WHERE json_extract(body,'$.job.state') NOT "
-    "IN ('Queued','Running','Cancelling') ORDER BY rowid DESC LIMIT ?1";
+    "SELECT id,json_extract(body,'$.job') FROM analysis_jobs WHERE work_type='visual' AND state "
+    "NOT IN ('Queued','Running','Cancelling') ORDER BY sequence DESC LIMIT ?1";
 constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
@@ -40,11 +43,14 @@ constexpr std::string_view kAnalysisJobsTable = "analysis_jobs";
 constexpr std::string_view kUnplannedJobsSql =
     "SELECT id,body FROM visual_jobs WHERE NOT json_valid(body) OR (json_extract(body,'$.plan_id') "
     "IS NULL AND json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled')) ORDER BY rowid";
+// Reads the state column and its index, so only the queued jobs' bodies are parsed, and stops at
+// the limit (-1: none). A job in a plan whose body cannot be read counts: nothing says the plan
+// waits.
 constexpr std::string_view kQueuedManualSql =
-    "SELECT COUNT(*) FROM visual_jobs v WHERE json_valid(v.body) AND "
-    "json_extract(v.body,'$.job.state')='Queued' AND "
-    "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
-    "analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND json_extract(p.body,'$.live')=0)";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_jobs v WHERE v.state='Queued' AND "
+    "v.work_type='visual' AND json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM "
+    "analysis_plan_jobs pj JOIN analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND "
+    "json_valid(p.body) AND json_extract(p.body,'$.live')=0) LIMIT ?1)";
 constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";
 constexpr std::string_view kInsertResultSql = "INSERT INTO screen_results VALUES(?1,?2,?3)";
 constexpr std::string_view kRecentResultsSql =
@@ -89,6 +95,35 @@ StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
   return {};
 }
 
+StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<VisualWork>& works) {
+  std::vector<std::string> bodies;
+  bodies.reserve(works.size());
+  for (const auto& work : works) {
+    auto body = storage::record_text(work);
+    if (!body) return failure(body);
+    bodies.push_back(std::move(*body));
+  }
+  std::set<std::string, std::less<>> touched;
+  auto saved = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return failure(tx);
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      const auto& job = works[i].job;
+      if (auto live = load_item(conn, job.owner_id); !live) {
+        if (live.error().is<engine::EngineError::NotFound>()) continue;
+        return failure(live);
+      }
+      auto changed = storage::stored(conn.execute(kSaveJobSql, {job.id, job.owner_id, bodies[i]}));
+      if (!changed) return failure(changed);
+      if (*changed != 0) touched.insert(job.owner_id);
+    }
+    return storage::stored(tx->commit());
+  });
+  if (!saved) return saved;
+  for (const auto& owner : touched) jobs::WorkSignal(storage.work_signal()).touch(owner);
+  return {};
+}
+
 StoreResult<void> rewrite_visual_job(Storage& storage, const VisualWork& work) {
   auto body = storage::record_text(work);
   if (!body) return failure(body);
@@ -109,11 +144,13 @@ StoreResult<VisualWork> visual_job(Storage& storage, std::string_view job_id) {
 StoreResult<std::vector<records::AIJob>> recent_visual_jobs(Storage& storage) {
   return storage.with_connection(
       [&](database::Connection& conn) -> StoreResult<std::vector<records::AIJob>> {
-        auto jobs = storage::query_records<records::AIJob>(conn, kActiveRecentJobsSql,
-                                                           {kRecentVisualJobsLimit});
+        auto jobs = storage::query_readable_records<records::AIJob>(
+            conn, kActiveRecentJobsSql, {kRecentVisualJobsLimit}, kAnalysisJobsTable,
+            storage.damaged_rows());
         if (!jobs) return jobs;
         const std::size_t room = kRecentVisualJobsLimit - std::min(jobs->size(), kRecentVisualJobsLimit);
-        auto settled = storage::query_records<records::AIJob>(conn, kSettledRecentJobsSql, {room});
+        auto settled = storage::query_readable_records<records::AIJob>(
+            conn, kSettledRecentJobsSql, {room}, kAnalysisJobsTable, storage.damaged_rows());
         if (!settled) return settled;
         for (auto& job : *settled) jobs->push_back(std::move(job));
         return jobs;
@@ -148,9 +185,12 @@ StoreResult<std::vector<VisualWork>> unplanned_visual_jobs(Storage& storage) {
   });
 }
 
-StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage) {
+StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage, std::uint64_t limit) {
+  const std::int64_t bound = limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                 ? -1
+                                 : static_cast<std::int64_t>(limit);
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::store_value<std::uint64_t>(conn, kQueuedManualSql, {});
+    return storage::store_value<std::uint64_t>(conn, kQueuedManualSql, {bound});
   });
 }
 

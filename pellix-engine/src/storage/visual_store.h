@@ -9,6 +9,7 @@
 // item whose media is going, is dropped (false) and leaves no trace.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,17 @@ inline constexpr std::size_t kRecentResultsPerCategory = 4;
 // in the work signal only when the stored body really changed.
 StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
                                   std::string_view item_id, const records::VisualWork& work);
+// Saves many jobs as save_visual_job does, in one transaction: a job whose item is not live is
+// skipped; any other failure saves none of them.
+StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<records::VisualWork>& works);
 // Rewrites an existing job without asking whether its item is still live: how the work of an
 // item that went away is settled. A row that is gone stays gone.
 StoreResult<void> rewrite_visual_job(Storage& storage, const records::VisualWork& work);
 // A missing row is a Storage error ("Query returned no rows").
 StoreResult<records::VisualWork> visual_job(Storage& storage, std::string_view job_id);
 // The AI jobs of visual work for the overview: active ones newest first, then settled ones
-// newest first, at most 100 in all.
+// newest first, at most 100 in all. A job whose body cannot be read is left out (and reported
+// when it is valid JSON).
 StoreResult<std::vector<records::AIJob>> recent_visual_jobs(Storage& storage);
 StoreResult<records::ScreenDocument> screen_document(Storage& storage, std::string_view document_id);
 // The item's documents, or every item's, in insertion order.
@@ -48,8 +53,10 @@ StoreResult<std::vector<records::VisualWork>> active_visual_jobs(
 // Jobs of no plan that have neither succeeded nor been cancelled, oldest first; a job whose body
 // cannot be read is left out and reported, as above.
 StoreResult<std::vector<records::VisualWork>> unplanned_visual_jobs(Storage& storage);
-// Queued manual jobs, except those that belong to a plan that is not live.
-StoreResult<std::uint64_t> queued_manual_visual_jobs(Storage& storage);
+// Queued manual jobs, except those that belong to a plan that is not live; the count stops at
+// `limit`.
+StoreResult<std::uint64_t> queued_manual_visual_jobs(
+    Storage& storage, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // Stores the document of a running job and completes the job; the document becomes the item's
 // current one unless the current one is of the same epoch and a later frame.

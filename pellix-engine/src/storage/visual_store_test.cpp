@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,30 @@ TEST_F(VisualStoreTest, SavingTouchesTheWorkSignalOnlyOnARealChange) {
   ASSERT_TRUE(delete_item(storage(), "cap"));
   EXPECT_EQ(failure_of(save_visual_job(storage(), "v2", "cap", job)), "Not found: cap");
   EXPECT_EQ(value<std::uint64_t>("SELECT count(*) FROM analysis_jobs"), 1u);
+}
+
+TEST_F(VisualStoreTest, SavingManyJobsSkipsItemsNoLongerLiveAndTouchesOnlyRealChanges) {
+  CaptureItem gone;
+  gone.id = "gone";
+  gone.kind = records::CaptureKind::screen;
+  ASSERT_TRUE(insert_item(storage(), gone));
+  ASSERT_TRUE(delete_item(storage(), "gone"));
+  std::vector<VisualWork> jobs = {work("a", AnalysisJobState::Interrupted),
+                                  work("b", AnalysisJobState::WaitingForProvider),
+                                  work("c", AnalysisJobState::Interrupted)};
+  jobs[0].job.owner_id = jobs[1].job.owner_id = "cap";
+  jobs[2].job.owner_id = "gone";
+  jobs::WorkSignal signal = storage().work_signal();
+  signal.take_changed();
+
+  ASSERT_TRUE(save_visual_jobs(storage(), jobs));
+  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"cap"}));
+  EXPECT_EQ(*visual_job(storage(), "a"), jobs[0]);
+  EXPECT_EQ(*visual_job(storage(), "b"), jobs[1]);
+  EXPECT_EQ(value<std::uint64_t>("SELECT count(*) FROM analysis_jobs"), 2u);
+  ASSERT_TRUE(save_visual_jobs(storage(), jobs));
+  EXPECT_TRUE(signal.take_changed().empty());
+  ASSERT_TRUE(save_visual_jobs(storage(), {}));
 }
 
 TEST_F(VisualStoreTest, QueriesSelectJobsByStatePlanAndManualFlag) {
