@@ -449,6 +449,9 @@ TEST_F(AnalysisOps, ARecordingsRequestFollowsItsSettings) {
 
 TEST_F(AnalysisOps, SummarizeReplacesSettledSummariesAndReturnsThoseOnTheirWay) {
   add_recording("rec");
+  // The engine hands the analysis the planning service's calls at open; without them a summary
+  // cannot be planned.
+  service_of(state())->set_planning({});
   EXPECT_EQ(engine_->summarize("rec", std::nullopt, false).error(),
             EngineError(EngineError::InvalidState{std::string(kPlanningUnavailableText)}));
   install_planning();

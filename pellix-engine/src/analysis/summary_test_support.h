@@ -68,6 +68,10 @@ class SummaryEngineTest : public ::testing::Test {
                                        nullptr, nullptr, std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
+    // Out of the engine's recording table, which a reopen fills from the library: the dispatch
+    // pass leaves the jobs of recordings it does not track alone, so each test starts its jobs
+    // itself.
+    state().with_table([](engine::EngineTable& table) { table.snapshots.erase("rec"); });
   }
   void close() {
     engine_->shutdown();

@@ -279,6 +279,77 @@ asio::awaitable<void> bounded(asio::any_io_executor executor, asio::awaitable<vo
   timer.cancel();
 }
 
+
+// The planning service builds on the audio and manual analyses, which hand it their requests and
+// show its executions: each side is given the other's calls here, at open, before any request or
+// recovery can use them.
+void connect_planning(const std::shared_ptr<EngineState>& state) {
+  using records::AnalysisRequest;
+  using records::ExecutionPlan;
+  const auto planning = planning::planning_of(*state);
+  planning->recording_request = [](EngineState& engine, std::string_view id,
+                                   records::ArtifactContract output) {
+    return analysis::recording_request(engine, id, output);
+  };
+  planning->manual.preview = [](EngineState& engine, const AnalysisRequest& request)
+      -> std::expected<ExecutionPlan, EngineError> {
+    auto planned = manual::plan_analysis(engine, request);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    return std::move(planned->plan);
+  };
+  planning->manual.submit = [](EngineState& engine, const AnalysisRequest& request) {
+    return manual::admit_locked(engine, request);
+  };
+  planning->manual.load_work = [](EngineState& engine, std::string_view job_id)
+      -> std::expected<planning::store::JobRow, EngineError> {
+    auto work = manual::work_for_retry(engine, job_id);
+    if (!work) return std::unexpected(std::move(work.error()));
+    auto body = storage::record_text(*work);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return planning::store::JobRow{work->job.id, work->job.owner_id, "manual", std::move(*body)};
+  };
+  planning->manual.check_retry = [](EngineState& engine, std::string_view job_id) {
+    return manual::check_retry(engine, job_id);
+  };
+  planning->manual.cancel = [](EngineState& engine, std::string_view job_id) {
+    return manual::request_cancel(engine, job_id);
+  };
+  state->manual_state().executions = [](EngineState& engine, std::string_view owner_id) {
+    return planning::service::output_actions(engine, owner_id, std::nullopt);
+  };
+  auto* service = analysis::service_of(*state);
+  if (service == nullptr) return;
+  // The service lives inside the state, so the state outlives every call it keeps.
+  EngineState* engine = state.get();
+  std::weak_ptr<EngineState> weak = state;
+  service->set_planning(analysis::PlanningCalls{
+      .submit_request =
+          [engine](AnalysisRequest request) {
+            return planning::service::submit_request(*engine, std::move(request));
+          },
+      .retry_output = [weak](std::string_view plan_id, records::ArtifactContract contract)
+          -> std::expected<void, EngineError> {
+        auto alive = weak.lock();
+        if (!alive) return std::unexpected(EngineError::Closed{});
+        auto retried = planning::service::retry_output(alive, plan_id, contract);
+        if (!retried) return std::unexpected(std::move(retried.error()));
+        return {};
+      },
+      .ensure_run_plan =
+          [engine](const records::TranscriptionRun& run) {
+            return analysis::ensure_run_plan(*engine, run);
+          },
+      .admit_automatic_summary =
+          [engine](std::string_view recording_id) {
+            return analysis::admit_automatic_summary(*engine, recording_id);
+          },
+      .output_actions =
+          [engine](std::string_view owner_id) {
+            return planning::service::output_actions(*engine, owner_id, std::nullopt);
+          },
+  });
+}
+
 }  // namespace
 
 std::expected<Engine, EngineError> Engine::open(EngineConfig config,
@@ -355,6 +426,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->analysis.transcriber = std::move(transcriber);
   state->analysis.work_signal = signal;
   state->analysis.recordings = std::make_shared<analysis::AnalysisService>(*state);
+  connect_planning(state);
   state->audio_codec_ = std::move(audio_codec);
   lend_ai_work_to_captures(*state);
   {

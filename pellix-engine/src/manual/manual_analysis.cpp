@@ -311,8 +311,7 @@ ManualResult<void> check_retry(EngineState& engine, std::string_view job_id) {
   return validate_sources(engine, *attachments, work->visual);
 }
 
-ManualResult<records::AIJob> retry_job(EngineState& engine, std::string_view job_id) {
-  if (auto checked = check_retry(engine, job_id); !checked) return std::unexpected(checked.error());
+ManualResult<records::ManualWork> work_for_retry(EngineState& engine, std::string_view job_id) {
   auto work = store::manual_work(*engine.storage(), job_id);
   if (!work) return std::unexpected(std::move(work.error()));
   switch (work->job.state) {
@@ -330,6 +329,13 @@ ManualResult<records::AIJob> retry_job(EngineState& engine, std::string_view job
       break;
     default: break;
   }
+  return work;
+}
+
+ManualResult<records::AIJob> retry_job(EngineState& engine, std::string_view job_id) {
+  if (auto checked = check_retry(engine, job_id); !checked) return std::unexpected(checked.error());
+  auto work = work_for_retry(engine, job_id);
+  if (!work) return std::unexpected(std::move(work.error()));
   if (work->job.state == AnalysisJobState::Queued) {
     if (auto saved = store::save_manual_work(*engine.storage(), *work); !saved) {
       return std::unexpected(saved.error());

@@ -74,6 +74,10 @@ ManualResult<std::vector<records::ManualAttachment>> revision_attachments(
 // The caller holds the admission lock for these three.
 ManualResult<void> check_retry(engine::EngineState& engine, std::string_view job_id);
 ManualResult<records::AIJob> retry_job(engine::EngineState& engine, std::string_view job_id);
+// The job's work as a retry leaves it, unsaved: back to Queued from every state that may run
+// again, unchanged otherwise.
+ManualResult<records::ManualWork> work_for_retry(engine::EngineState& engine,
+                                                 std::string_view job_id);
 ManualResult<void> request_cancel(engine::EngineState& engine, std::string_view job_id);
 
 // Whether a job id names a manual job (of a live input or not).
