@@ -117,10 +117,12 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_EQ(saved->state, records::RecordingState::Ready);
 
-  // Both live jobs end once the input has; the run then waits to catch up from the saved track.
+  // Both live jobs end once the input has; the run then catches up from the saved track, which
+  // the dispatch pass starts on its own.
   ASSERT_TRUE(eventually([&] {
+    const auto state = run_of(*id).state;
     return !service().live_transcription_active(*id) &&
-           run_of(*id).state == State::CatchingUp;
+           (state == State::CatchingUp || state == State::Running || state == State::Succeeded);
   })) << records::write_json(run_of(*id));
   const auto live = segments(live_run.id);
   // A live job that could not keep up (a loaded machine) lost its live input and left the
@@ -128,7 +130,9 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
   const auto after_live = run_of(*id);
   if (live.empty()) {
     ASSERT_FALSE(after_live.sources.empty());
-    EXPECT_FALSE(after_live.sources[0].complete) << records::write_json(after_live);
+    if (after_live.state != State::Succeeded) {
+      EXPECT_FALSE(after_live.sources[0].complete) << records::write_json(after_live);
+    }
     std::cout << "the live input was lost; the final pass transcribes the track\n";
   }
   std::uint64_t previous = 0;
@@ -139,7 +143,6 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
   }
 
   // The final pass over the saved track, as the dispatch starts it.
-  ASSERT_TRUE(eventually([&] { return service().start_transcription(run_of(*id)); }));
   ASSERT_TRUE(eventually([&] { return run_of(*id).state == State::Succeeded; }))
       << records::write_json(run_of(*id));
   const auto analysis = store::load_analysis(storage(), *id);
@@ -164,7 +167,7 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
 
 // Audio pushed far faster than a microphone delivers it overflows the live input: the run falls
 // back to the saved AAC track, whose decoded length is the recording's, and the final pass over
-// it hears the speech.
+// it succeeds and hears the speech.
 TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
   const std::string wav = (dir_ / "spoken.wav").string();
   ASSERT_TRUE(testing::speak(kSpoken, wav));
@@ -183,13 +186,7 @@ TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
   auto saved = recorder.finish(at);
   ASSERT_TRUE(saved) << saved.error().text();
 
-  ASSERT_TRUE(eventually([&] {
-    return !service().live_transcription_active(*id) && run_of(*id).state == State::CatchingUp;
-  })) << records::write_json(run_of(*id));
-  const auto lost = run_of(*id);
-  ASSERT_FALSE(lost.sources.empty());
-  if (lost.sources[0].complete) GTEST_SKIP() << "the live run kept up with the flood";
-  ASSERT_TRUE(eventually([&] { return service().start_transcription(run_of(*id)); }));
+  // The dispatch pass starts the final pass over the saved track once the live job has ended.
   ASSERT_TRUE(eventually([&] {
     const auto state = run_of(*id).state;
     return state == State::Succeeded || state == State::Failed;
