@@ -57,6 +57,17 @@ class AiRoadTest : public AiEngineTest {
     ASSERT_TRUE(retried) << retried.error().text();
     EXPECT_EQ(retried->state, AnalysisJobState::Queued);
   }
+  // A screenshot analysed for a translation whose provider call is running and held; the
+  // translation job's id.
+  std::string running_translation(std::string& item, bool cancel_ends = true) {
+    provider_->hold_generations(true, cancel_ends);
+    provider_->otherwise(answer);
+    item = screenshot(true, false);
+    analyse(item, "rec-1");
+    EXPECT_TRUE(eventually([&] { return provider_->held() == 1; }));
+    auto translation = planned(item, AIKind::translation);
+    return translation ? translation->job.id : std::string();
+  }
 };
 
 TEST_F(AiRoadTest, ScreenshotIsRecognizedThenTranslatedAndSummarized) {
@@ -156,12 +167,9 @@ TEST_F(AiRoadTest, RateLimitWithoutARetryTimeStaysParkedUntilRetried) {
 }
 
 TEST_F(AiRoadTest, CancelWhileRunningEndsCancelledAndALateAnswerStoresNothing) {
-  provider_->hold_generations(true);
-  provider_->otherwise(answer);
-  const auto item = screenshot(true, false);
-  analyse(item, "rec-1");
-  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
-  const auto id = planned(item, AIKind::translation)->job.id;
+  std::string item;
+  const auto id = running_translation(item);
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(owner_in_use(state(), item));
   ASSERT_TRUE(engine_->request_cancel_visual(id));
   EXPECT_TRUE(state_of(id) == AnalysisJobState::Cancelling ||
@@ -215,12 +223,9 @@ TEST_F(AiRoadTest, ASecondDiscardAndARetryOfTheGoneItemsWorkAskNoProviderAgain) 
 }
 
 TEST_F(AiRoadTest, ASecondCancelOfARunningJobChangesNothingMore) {
-  provider_->hold_generations(true, /*cancel_ends=*/false);
-  provider_->otherwise(answer);
-  const auto item = screenshot(true, false);
-  analyse(item, "rec-1");
-  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
-  const auto id = planned(item, AIKind::translation)->job.id;
+  std::string item;
+  const auto id = running_translation(item, /*cancel_ends=*/false);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(engine_->request_cancel_visual(id));
   ASSERT_TRUE(engine_->request_cancel_visual(id));
   EXPECT_TRUE(state_of(id) == AnalysisJobState::Cancelling ||
@@ -257,12 +262,9 @@ TEST_F(AiRoadTest, WrongJobIdsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(AiRoadTest, ShutdownMidJobLeavesItForTheNextOpenWhichRunsItOnce) {
-  provider_->hold_generations(true);
-  provider_->otherwise(answer);
-  const auto item = screenshot(true, false);
-  analyse(item, "rec-1");
-  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
-  const auto id = planned(item, AIKind::translation)->job.id;
+  std::string item;
+  const auto id = running_translation(item);
+  ASSERT_FALSE(id.empty());
   engine_->shutdown();
   engine_.reset();
   EXPECT_EQ(provider_->generations(), 1u);
