@@ -449,6 +449,9 @@ TEST_F(AnalysisOps, ARecordingsRequestFollowsItsSettings) {
 
 TEST_F(AnalysisOps, SummarizeReplacesSettledSummariesAndReturnsThoseOnTheirWay) {
   add_recording("rec");
+  // Out of the engine's recording table: the dispatch pass leaves the summary jobs of recordings
+  // it does not track alone, so the states this test sets stay as it set them.
+  state().with_table([](engine::EngineTable& table) { table.snapshots.erase("rec"); });
   // The engine hands the analysis the planning service's calls at open; without them a summary
   // cannot be planned.
   service_of(state())->set_planning({});

@@ -235,6 +235,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     return std::any_of(recordings.begin(), recordings.end(),
                        [&](const records::RecordingSnapshot& r) { return r.id == id; });
   };
+  auto is_saved = [&](std::string_view id) {
+    return std::any_of(recordings.begin(), recordings.end(), [&](const records::RecordingSnapshot& r) {
+      return r.id == id && r.state == records::RecordingState::Ready;
+    });
+  };
 
   // 1. Runs the settings ask for, and automatic summaries.
   for (const auto& recording : recordings) {
@@ -307,6 +312,10 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       continue;
     }
     if (!is_tracked(run.recording_id) || service->run_handle(run.id)) continue;
+    // The final pass reads the saved tracks: a recording not saved yet (one still being made, or
+    // made without a source so far) keeps its run waiting, else the run would end with nothing
+    // heard before the recording's audio exists.
+    if (!is_saved(run.recording_id)) continue;
     // Its live jobs still work on it; the batch pass follows once they are done.
     if (service->live_transcription_active(run.recording_id)) continue;
     (void)service->start_transcription(run);
