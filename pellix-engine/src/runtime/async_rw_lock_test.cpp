@@ -20,7 +20,7 @@ namespace {
 using testing::ready_within;
 using testing::run_for;
 
-std::unique_ptr<Runtime> make_runtime() { return std::move(*Runtime::create()); }
+std::unique_ptr<Runtime> lock_test_runtime() { return std::move(*Runtime::create()); }
 
 struct Counters {
   std::atomic<int> readers{0};
@@ -69,7 +69,7 @@ void wait_until_queued(AsyncRwLock& lock) {
 }
 
 TEST(AsyncRwLock, SharedHoldersTogetherAndExclusiveAloneAcrossSuspensions) {
-  auto runtime = make_runtime();
+  auto runtime = lock_test_runtime();
   AsyncRwLock lock;
   constexpr int kTasks = 3000;
   Counters counters;
@@ -85,7 +85,7 @@ TEST(AsyncRwLock, SharedHoldersTogetherAndExclusiveAloneAcrossSuspensions) {
 }
 
 TEST(AsyncRwLock, AWaitingExclusiveHolderKeepsLaterSharedOnesOutUntilItsTurn) {
-  auto runtime = make_runtime();
+  auto runtime = lock_test_runtime();
   AsyncRwLock lock;
   auto reader = lock.try_lock_shared();
   ASSERT_TRUE(reader);
@@ -111,7 +111,7 @@ TEST(AsyncRwLock, AWaitingExclusiveHolderKeepsLaterSharedOnesOutUntilItsTurn) {
 }
 
 TEST(AsyncRwLock, ACancelledWaitGetsNoGuardAndLetsTheSharedOnesBehindItIn) {
-  auto runtime = make_runtime();
+  auto runtime = lock_test_runtime();
   AsyncRwLock lock;
   auto reader = lock.try_lock_shared();
   ASSERT_TRUE(reader);
@@ -152,7 +152,7 @@ TEST(AsyncRwLock, WaitersDroppedWithTheRuntimeReleaseTheLock) {
   AsyncRwLock lock;
   auto held = lock.try_lock();
   {
-    auto runtime = make_runtime();
+    auto runtime = lock_test_runtime();
     for (int i = 0; i < 3; ++i) {
       spawn_detached(runtime->executor(),
                      [](AsyncRwLock* l, bool exclusive) -> asio::awaitable<void> {
