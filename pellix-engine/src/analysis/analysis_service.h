@@ -120,6 +120,9 @@ class AnalysisService final : public engine::RecordingAnalysis {
   std::shared_ptr<LiveAudioChannel> live_channel(const std::string& request_id);
   void emit_event(std::string_view recording_id);
   bool closed() const { return closed_.load(); }
+  // Serializes every decision that creates or starts analysis work; the dispatch pass takes it
+  // too, so a run is never made twice for one recording.
+  std::mutex& admission_mutex() { return admission_mutex_; }
 
   // Submits the final transcription of a stored run as a job, admitted when the scheduler grants
   // it; false when it cannot be submitted (the service is closed, the registry refuses).

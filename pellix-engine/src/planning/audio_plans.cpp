@@ -244,6 +244,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   // 1. Runs the settings ask for, and automatic summaries.
   for (const auto& recording : recordings) {
     {
+      // Settling a recording before its media go makes the same run under the same lock.
+      std::lock_guard admission(service->admission_mutex());
       auto analysis = store::load_analysis(storage, recording.id);
       if (!analysis) return fail_for(recording.id, std::move(analysis.error()));
       const auto& settings = analysis->settings;
