@@ -330,7 +330,12 @@ TEST_F(EngineClientRoad, AnalysisSettingsAndTemplatesKeepWhatWasSaved) {
   auto snapshot = client_->analysis(recording->id).result();
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   EXPECT_EQ(snapshot->recording_id, recording->id);
-  EXPECT_FALSE(snapshot->transcription);
+  // The dispatch pass may already have given the new recording the run its settings ask for;
+  // that run belongs to it and waits for it to be saved.
+  if (snapshot->transcription) {
+    EXPECT_EQ(snapshot->transcription->recording_id, recording->id);
+    EXPECT_EQ(snapshot->transcription->timing, TranscriptionTiming::after_save);
+  }
   auto page = client_->transcript_page("no-such-run", 0, 10).result();
   EXPECT_FALSE(page);
   auto saved = client_->save_template(std::nullopt, "Standup", "List the blockers").result();
