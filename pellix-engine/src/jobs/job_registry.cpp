@@ -301,6 +301,9 @@ asio::awaitable<JobResult> JobRegistry::run_settled(JobReply reply, SettleReceiv
 }
 
 JobResult JobRegistry::submit_blocking(JobRequest request) {
+  // Once closed, the runtime behind the executor may already be gone: asking the executor
+  // anything would read freed memory.
+  if (is_closed()) return std::unexpected(EngineError::Closed{});
   // Waiting here on a worker would take one of the threads the job needs.
   if (executor_.running_in_this_thread()) {
     return std::unexpected(EngineError::InvalidState{std::string(kBlockingOnRuntimeText)});
