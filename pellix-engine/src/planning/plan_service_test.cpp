@@ -240,10 +240,15 @@ TEST_F(PlanningTest, AnalysingTheCurrentScreenAgainCancelsWhatThePreviousPlanSti
   auto second = engine_->analyze_current_screen(frame, settings);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(state().progress()->current_plan(item), second->id);
-  for (const auto& output : engine_->analysis_plan_snapshot(first->id)->outputs) {
+  // The snapshots are held here: a loop over a member of a temporary would read freed memory.
+  const auto first_snapshot = engine_->analysis_plan_snapshot(first->id);
+  ASSERT_TRUE(first_snapshot) << first_snapshot.error().text();
+  for (const auto& output : first_snapshot->outputs) {
     EXPECT_EQ(output.state, AnalysisJobState::Cancelled) << records::write_json(output);
   }
-  for (const auto& output : engine_->analysis_plan_snapshot(second->id)->outputs) {
+  const auto second_snapshot = engine_->analysis_plan_snapshot(second->id);
+  ASSERT_TRUE(second_snapshot) << second_snapshot.error().text();
+  for (const auto& output : second_snapshot->outputs) {
     EXPECT_NE(output.state, AnalysisJobState::Cancelled) << records::write_json(output);
   }
   state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
