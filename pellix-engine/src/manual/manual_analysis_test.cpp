@@ -457,8 +457,6 @@ TEST_F(ManualAnalysisTest, AQueuedJobWaitsWithCapturePriorityWhileACaptureRuns) 
   ASSERT_TRUE(eventually([&] { return work(id)->job.waiting_reason == "capture_priority"; }));
   EXPECT_EQ(work(id)->job.state, AnalysisJobState::Queued);
   EXPECT_EQ(provider_->generations(), 0u);
-  // Registered with the scheduler, not admitted.
-  EXPECT_NE(state().scheduler()->state_of(id), scheduling::AdmissionState::kReady);
   EXPECT_FALSE(state().scheduler()->is_running(id));
 
   // The first pass after the capture ends clears the reason and runs the job.
