@@ -83,16 +83,14 @@ std::expected<void, EngineError> plan_summary(engine::EngineState& engine,
 
 std::expected<void, EngineError> recover_plans(engine::EngineState& engine) {
   auto& storage = *engine.storage();
-  auto ids = storage.with_connection([](database::Connection& conn) {
-    return storage::query_columns<std::string>(
-        conn, "SELECT id FROM recordings WHERE deleted=0 ORDER BY rowid DESC", {});
-  });
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  // A recording with a torn row is left out (and reported), not a reason to refuse the library.
+  auto analyses = store::load_analyses(storage);
+  if (!analyses) return std::unexpected(std::move(analyses.error()));
   auto* service = service_of(engine);
   const PlanningCalls planning = service == nullptr ? PlanningCalls{} : service->planning();
-  for (const auto& recording_id : *ids) {
-    auto analysis = store::load_analysis(storage, recording_id);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
+  for (const auto& stored_analysis : *analyses) {
+    const auto* analysis = &stored_analysis;
+    const std::string& recording_id = analysis->recording_id;
     if (analysis->transcription && may_still_run(analysis->transcription->state) &&
         planning.ensure_run_plan) {
       if (auto planned = planning.ensure_run_plan(*analysis->transcription); !planned) {

@@ -1,6 +1,8 @@
 #include "planning/audio_plans.h"
 
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ai/ai_runtime.h"
@@ -231,18 +233,32 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
     return copies;
   });
-  auto is_tracked = [&](std::string_view id) {
-    return std::any_of(recordings.begin(), recordings.end(),
-                       [&](const records::RecordingSnapshot& r) { return r.id == id; });
-  };
+  std::unordered_map<std::string_view, const records::RecordingSnapshot*> tracked;
+  tracked.reserve(recordings.size());
+  for (const auto& recording : recordings) tracked.emplace(recording.id, &recording);
+  auto is_tracked = [&](std::string_view id) { return tracked.contains(id); };
   auto is_saved = [&](std::string_view id) {
-    return std::any_of(recordings.begin(), recordings.end(), [&](const records::RecordingSnapshot& r) {
-      return r.id == id && r.state == records::RecordingState::Ready;
-    });
+    auto found = tracked.find(id);
+    return found != tracked.end() && found->second->state == records::RecordingState::Ready;
   };
 
-  // 1. Runs the settings ask for, and automatic summaries.
+  // 1. Runs the settings ask for, and automatic summaries. One read of the whole library finds
+  // the few recordings that may need either; each of those is read again under the lock that
+  // makes its run, so what is acted on is never older than the lock.
+  auto analyses = store::load_analyses(storage);
+  if (!analyses) return fail_for({}, std::move(analyses.error()));
+  std::unordered_set<std::string_view> candidates;
+  for (const auto& analysis : *analyses) {
+    const auto& settings = analysis.settings;
+    const bool wants_run = !analysis.transcription && settings.include_source_text &&
+                           settings.transcription_timing != records::TranscriptionTiming::Manual;
+    const bool wants_summary =
+        settings.summary_timing == records::SummaryTiming::Automatic && !analysis.summary_job &&
+        !(analysis.transcript && analysis.transcript->segment_count == 0);
+    if (wants_run || wants_summary) candidates.insert(analysis.recording_id);
+  }
   for (const auto& recording : recordings) {
+    if (!candidates.contains(recording.id)) continue;
     {
       // Settling a recording before its media go makes the same run under the same lock.
       std::lock_guard admission(service->admission_mutex());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/analysis/default_analysis_settings.h"
 #include "core/text/utf8.h"
@@ -770,6 +772,107 @@ StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
                              analysis.summary->transcript_id != analysis.transcript->id;
     return analysis;
   });
+}
+
+StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage) {
+  // Each table's newest row per recording, ordered as the per-recording reads order them.
+  static constexpr std::string_view kAliveSql =
+      "SELECT id FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
+  static constexpr std::string_view kSettingsRowsSql = "SELECT id,body FROM ai_settings";
+  static constexpr std::string_view kNewestTranscriptsSql =
+      "SELECT recording_id,body FROM (SELECT r.recording_id,r.body,row_number() OVER "
+      "(PARTITION BY r.recording_id ORDER BY COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC) n "
+      "FROM transcripts r LEFT JOIN analysis_jobs j ON j.id=json_extract(r.body,'$.run_id')) "
+      "WHERE n=1";
+  static constexpr std::string_view kNewestSummariesSql =
+      "SELECT recording_id,body FROM (SELECT r.recording_id,r.body,row_number() OVER "
+      "(PARTITION BY r.recording_id ORDER BY COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC) n "
+      "FROM summaries r LEFT JOIN analysis_jobs j ON j.id=json_extract(r.body,'$.job_id')) "
+      "WHERE n=1";
+  static constexpr std::string_view kNewestRunsSql =
+      "SELECT recording_id,body FROM transcription_runs WHERE rowid IN "
+      "(SELECT max(rowid) FROM transcription_runs GROUP BY recording_id)";
+  static constexpr std::string_view kNewestSummaryJobsSql =
+      "SELECT recording_id,body FROM summary_jobs WHERE rowid IN "
+      "(SELECT max(rowid) FROM summary_jobs GROUP BY recording_id)";
+
+  auto& damaged = storage.damaged_rows();
+  return storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<std::vector<StoredAnalysis>> {
+        auto tx = storage::stored(database::Transaction::begin(conn));
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto ids = storage::query_columns<std::string>(conn, kAliveSql, {});
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        std::unordered_map<std::string, StoredAnalysis> by_id;
+        by_id.reserve(ids->size());
+        for (const auto& id : *ids) {
+          auto& analysis = by_id[id];
+          analysis.recording_id = id;
+          analysis.settings = default_analysis_settings();
+        }
+        std::unordered_set<std::string> unreadable;
+        // Reads each row's record into its recording's slot; a torn row marks the recording.
+        auto fill = [&]<class T>(std::string_view sql, std::string_view table, auto&& place)
+            -> StoreResult<void> {
+          return storage::visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
+            const std::string id(row.bytes(0));
+            auto found = by_id.find(id);
+            if (found == by_id.end()) return {};
+            auto record = storage::readable_record<T>(row, 1);
+            if (!record) {
+              damaged.report(table, id, record.error());
+              unreadable.insert(id);
+              return {};
+            }
+            place(found->second, std::move(*record));
+            return {};
+          });
+        };
+        using records::AnalysisSettings;
+        if (auto done = fill.template operator()<AnalysisSettings>(
+                kSettingsRowsSql, "ai_settings",
+                [](StoredAnalysis& a, AnalysisSettings v) { a.settings = std::move(v); });
+            !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = fill.template operator()<records::TranscriptVersion>(
+                kNewestTranscriptsSql, kTranscriptsTable,
+                [](StoredAnalysis& a, records::TranscriptVersion v) { a.transcript = std::move(v); });
+            !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = fill.template operator()<records::SummaryResult>(
+                kNewestSummariesSql, kSummariesTable,
+                [](StoredAnalysis& a, records::SummaryResult v) { a.summary = std::move(v); });
+            !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = fill.template operator()<records::TranscriptionRun>(
+                kNewestRunsSql, kRunsTable,
+                [](StoredAnalysis& a, records::TranscriptionRun v) { a.transcription = std::move(v); });
+            !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = fill.template operator()<records::StoredSummary>(
+                kNewestSummaryJobsSql, kSummaryJobsTable,
+                [](StoredAnalysis& a, records::StoredSummary v) { a.summary_job = std::move(v.job); });
+            !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        if (auto committed = storage::stored(tx->commit()); !committed) {
+          return std::unexpected(std::move(committed.error()));
+        }
+        std::vector<StoredAnalysis> analyses;
+        analyses.reserve(ids->size());
+        for (const auto& id : *ids) {
+          if (unreadable.contains(id)) continue;
+          auto& analysis = by_id[id];
+          analysis.summary_stale = analysis.transcript && analysis.summary &&
+                                   analysis.summary->transcript_id != analysis.transcript->id;
+          analyses.push_back(std::move(analysis));
+        }
+        return analyses;
+      });
 }
 
 // ---- Recovery ----

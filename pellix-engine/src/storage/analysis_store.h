@@ -173,6 +173,12 @@ struct StoredAnalysis {
 StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
                                           std::string_view recording_id);
 
+// The state of every recording not deleted, newest recording first, read in one transaction
+// with a statement per table whatever the library's size: what a pass over the whole library
+// reads to find the few recordings it must act on. A recording with a row that cannot be read
+// is left out and the row reported as damaged, so one torn row never hides the others.
+StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage);
+
 // ---- Recovery ----
 
 // Settles every run and summary job left unsettled by a stop: superseded or cancelling ones
