@@ -775,25 +775,26 @@ StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
 }
 
 StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage) {
-  // Each table's newest row per recording, ordered as the per-recording reads order them.
+  // Each table's newest row per recording (recording id, body, row id), ordered as the
+  // per-recording reads order them.
   static constexpr std::string_view kAliveSql =
       "SELECT id FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
-  static constexpr std::string_view kSettingsRowsSql = "SELECT id,body FROM ai_settings";
+  static constexpr std::string_view kSettingsRowsSql = "SELECT id,body,id FROM ai_settings";
   static constexpr std::string_view kNewestTranscriptsSql =
-      "SELECT recording_id,body FROM (SELECT r.recording_id,r.body,row_number() OVER "
+      "SELECT recording_id,body,id FROM (SELECT r.recording_id,r.body,r.id,row_number() OVER "
       "(PARTITION BY r.recording_id ORDER BY COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC) n "
       "FROM transcripts r LEFT JOIN analysis_jobs j ON j.id=json_extract(r.body,'$.run_id')) "
       "WHERE n=1";
   static constexpr std::string_view kNewestSummariesSql =
-      "SELECT recording_id,body FROM (SELECT r.recording_id,r.body,row_number() OVER "
+      "SELECT recording_id,body,id FROM (SELECT r.recording_id,r.body,r.id,row_number() OVER "
       "(PARTITION BY r.recording_id ORDER BY COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC) n "
       "FROM summaries r LEFT JOIN analysis_jobs j ON j.id=json_extract(r.body,'$.job_id')) "
       "WHERE n=1";
   static constexpr std::string_view kNewestRunsSql =
-      "SELECT recording_id,body FROM transcription_runs WHERE rowid IN "
+      "SELECT recording_id,body,id FROM transcription_runs WHERE rowid IN "
       "(SELECT max(rowid) FROM transcription_runs GROUP BY recording_id)";
   static constexpr std::string_view kNewestSummaryJobsSql =
-      "SELECT recording_id,body FROM summary_jobs WHERE rowid IN "
+      "SELECT recording_id,body,id FROM summary_jobs WHERE rowid IN "
       "(SELECT max(rowid) FROM summary_jobs GROUP BY recording_id)";
 
   auto& damaged = storage.damaged_rows();
@@ -820,7 +821,7 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
             if (found == by_id.end()) return {};
             auto record = storage::readable_record<T>(row, 1);
             if (!record) {
-              damaged.report(table, id, record.error());
+              damaged.report(table, row.bytes(2), record.error());
               unreadable.insert(id);
               return {};
             }

@@ -168,6 +168,8 @@ struct StoredAnalysis {
   std::optional<records::SummaryResult> summary;
   // The newest summary was made from another transcript than the newest one.
   bool summary_stale = false;
+
+  bool operator==(const StoredAnalysis&) const = default;
 };
 
 StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,

@@ -331,6 +331,57 @@ TEST_F(AnalysisStore, ASummaryOfAnOlderTranscriptIsStale) {
   EXPECT_TRUE(load_analysis(storage(), "rec")->summary_stale);
 }
 
+TEST_F(AnalysisStore, TheWholeLibraryReadsAsEachRecordingAloneAndATornRowHidesOnlyItsOwn) {
+  // "rec" (from SetUp): nothing but the recording.
+  put_recording_row(storage::testing::recording_snapshot("older-run"));
+  insert(run_of("first", "older-run", State::Succeeded));
+  insert(run_of("second", "older-run", State::Running));
+  put_recording_row(storage::testing::recording_snapshot("stale"));
+  insert(run_of("stale-run", "stale", State::Running));
+  complete_sources("stale-run");
+  auto transcript = publish_transcript(storage(), "stale-run");
+  ASSERT_TRUE(transcript && *transcript);
+  auto summary = summary_of("stale-job", "stale", State::Running);
+  summary.job.transcript_id = (*transcript)->id;
+  insert(summary);
+  ASSERT_EQ(complete_summary(storage(), "stale-job", "# Sum"), true);
+  insert(run_of("stale-run2", "stale", State::Running));
+  complete_sources("stale-run2");
+  ASSERT_TRUE(publish_transcript(storage(), "stale-run2"));
+  put_recording_row(storage::testing::recording_snapshot("own-settings"));
+  auto settings = analysis_settings(storage(), std::nullopt);
+  ASSERT_TRUE(settings);
+  settings->language = records::RecognitionLanguage::English;
+  ASSERT_TRUE(set_analysis_settings(storage(), "own-settings", *settings));
+  put_recording_row(storage::testing::recording_snapshot("torn"));
+  insert(run_of("torn-run", "torn", State::Queued));
+  put_recording_row(storage::testing::recording_snapshot("gone"), true);
+  auto torn = storage::testing::with_db(storage(), [](database::Connection& conn) {
+    return conn.execute("UPDATE transcription_runs SET body=X'7B22ff' WHERE id='torn-run'", {});
+  });
+  ASSERT_TRUE(torn) << torn.error().text();
+
+  auto all = load_analyses(storage());
+  ASSERT_TRUE(all) << failure_of(all);
+  std::vector<std::string> ids;
+  for (const auto& analysis : *all) {
+    ids.push_back(analysis.recording_id);
+    auto alone = load_analysis(storage(), analysis.recording_id);
+    ASSERT_TRUE(alone) << failure_of(alone);
+    EXPECT_EQ(analysis, *alone) << analysis.recording_id;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"own-settings", "stale", "older-run", "rec"}))
+      << "newest first, the torn and the deleted recording left out";
+  EXPECT_EQ((*all)[2].transcription->id, "second");
+  EXPECT_TRUE((*all)[1].summary_stale);
+  EXPECT_FALSE(load_analysis(storage(), "torn")) << "read alone it still fails";
+  bool reported = false;
+  for (const auto& row : storage().damaged_rows().list()) {
+    reported = reported || (row.table == "transcription_runs" && row.id == "torn-run");
+  }
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(AnalysisStore, SettingsFallBackToTheBuiltInDefaultsPerKey) {
   auto defaults = analysis_settings(storage(), std::nullopt);
   ASSERT_TRUE(defaults);
