@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/analysis/default_analysis_settings.h"
 #include "core/text/utf8.h"
@@ -804,28 +803,29 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
         if (!tx) return std::unexpected(std::move(tx.error()));
         auto ids = storage::query_columns<std::string>(conn, kAliveSql, {});
         if (!ids) return std::unexpected(std::move(ids.error()));
-        std::unordered_map<std::string, StoredAnalysis> by_id;
-        by_id.reserve(ids->size());
-        for (const auto& id : *ids) {
-          auto& analysis = by_id[id];
-          analysis.recording_id = id;
-          analysis.settings = default_analysis_settings();
+        std::vector<StoredAnalysis> analyses(ids->size());
+        std::unordered_map<std::string_view, std::size_t> index;
+        index.reserve(ids->size());
+        const auto defaults = default_analysis_settings();
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+          analyses[i].recording_id = (*ids)[i];
+          analyses[i].settings = defaults;
+          index.emplace(analyses[i].recording_id, i);
         }
-        std::unordered_set<std::string> unreadable;
+        std::vector<bool> unreadable(ids->size(), false);
         // Reads each row's record into its recording's slot; a torn row marks the recording.
         auto fill = [&]<class T>(std::string_view sql, std::string_view table, auto&& place)
             -> StoreResult<void> {
           return storage::visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
-            const std::string id(row.bytes(0));
-            auto found = by_id.find(id);
-            if (found == by_id.end()) return {};
+            auto found = index.find(row.bytes(0));
+            if (found == index.end()) return {};
             auto record = storage::readable_record<T>(row, 1);
             if (!record) {
               damaged.report(table, row.bytes(2), record.error());
-              unreadable.insert(id);
+              unreadable[found->second] = true;
               return {};
             }
-            place(found->second, std::move(*record));
+            place(analyses[found->second], std::move(*record));
             return {};
           });
         };
@@ -863,15 +863,17 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
         if (auto committed = storage::stored(tx->commit()); !committed) {
           return std::unexpected(std::move(committed.error()));
         }
-        std::vector<StoredAnalysis> analyses;
-        analyses.reserve(ids->size());
-        for (const auto& id : *ids) {
-          if (unreadable.contains(id)) continue;
-          auto& analysis = by_id[id];
+        index.clear();  // its keys are the analyses' own ids, which the erase below moves
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < analyses.size(); ++i) {
+          if (unreadable[i]) continue;
+          auto& analysis = analyses[i];
           analysis.summary_stale = analysis.transcript && analysis.summary &&
                                    analysis.summary->transcript_id != analysis.transcript->id;
-          analyses.push_back(std::move(analysis));
+          if (kept != i) analyses[kept] = std::move(analysis);
+          ++kept;
         }
+        analyses.resize(kept);
         return analyses;
       });
 }
