@@ -84,7 +84,7 @@ std::expected<void, EngineError> plan_summary(engine::EngineState& engine,
 std::expected<void, EngineError> recover_plans(engine::EngineState& engine) {
   auto& storage = *engine.storage();
   // A recording with a torn row is left out (and reported), not a reason to refuse the library.
-  auto analyses = store::load_analyses(storage);
+  auto analyses = store::load_analyses(storage, /*only_with_jobs=*/true);
   if (!analyses) return std::unexpected(std::move(analyses.error()));
   auto* service = service_of(engine);
   const PlanningCalls planning = service == nullptr ? PlanningCalls{} : service->planning();

@@ -773,11 +773,16 @@ StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
   });
 }
 
-StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage) {
+StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage,
+                                                       bool only_with_jobs) {
   // Each table's newest row per recording (recording id, body, row id), ordered as the
   // per-recording reads order them.
   static constexpr std::string_view kAliveSql =
       "SELECT id FROM recordings WHERE deleted=0 ORDER BY rowid DESC";
+  static constexpr std::string_view kAliveWithJobsSql =
+      "SELECT id FROM recordings r WHERE deleted=0 AND EXISTS(SELECT 1 FROM analysis_jobs j "
+      "WHERE j.owner_id=r.id AND j.work_type IN ('transcription','audio_summary')) "
+      "ORDER BY rowid DESC";
   static constexpr std::string_view kSettingsRowsSql = "SELECT id,body,id FROM ai_settings";
   static constexpr std::string_view kNewestTranscriptsSql =
       "SELECT recording_id,body,id FROM (SELECT r.recording_id,r.body,r.id,row_number() OVER "
@@ -801,7 +806,8 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
       [&](database::Connection& conn) -> StoreResult<std::vector<StoredAnalysis>> {
         auto tx = storage::stored(database::Transaction::begin(conn));
         if (!tx) return std::unexpected(std::move(tx.error()));
-        auto ids = storage::query_columns<std::string>(conn, kAliveSql, {});
+        auto ids = storage::query_columns<std::string>(
+            conn, only_with_jobs ? kAliveWithJobsSql : kAliveSql, {});
         if (!ids) return std::unexpected(std::move(ids.error()));
         std::vector<StoredAnalysis> analyses(ids->size());
         std::unordered_map<std::string_view, std::size_t> index;

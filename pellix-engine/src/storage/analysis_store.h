@@ -179,7 +179,9 @@ StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
 // with a statement per table whatever the library's size: what a pass over the whole library
 // reads to find the few recordings it must act on. A recording with a row that cannot be read
 // is left out and the row reported as damaged, so one torn row never hides the others.
-StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage);
+// With `only_with_jobs`, only the recordings that have a transcription run or a summary job.
+StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage,
+                                                       bool only_with_jobs = false);
 
 // ---- Recovery ----
 

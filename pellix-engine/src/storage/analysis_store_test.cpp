@@ -375,6 +375,11 @@ TEST_F(AnalysisStore, TheWholeLibraryReadsAsEachRecordingAloneAndATornRowHidesOn
   EXPECT_EQ((*all)[2].transcription->id, "second");
   EXPECT_TRUE((*all)[1].summary_stale);
   EXPECT_FALSE(load_analysis(storage(), "torn")) << "read alone it still fails";
+  auto with_jobs = load_analyses(storage(), /*only_with_jobs=*/true);
+  ASSERT_TRUE(with_jobs) << failure_of(with_jobs);
+  ids.clear();
+  for (const auto& analysis : *with_jobs) ids.push_back(analysis.recording_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"stale", "older-run"}));
   bool reported = false;
   for (const auto& row : storage().damaged_rows().list()) {
     reported = reported || (row.table == "transcription_runs" && row.id == "torn-run");
