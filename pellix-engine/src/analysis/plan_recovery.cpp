@@ -91,8 +91,10 @@ std::expected<void, EngineError> recover_plans(engine::EngineState& engine) {
   auto* service = service_of(engine);
   const PlanningCalls planning = service == nullptr ? PlanningCalls{} : service->planning();
   for (const auto& recording_id : *ids) {
+    // A recording whose analysis cannot be read (a damaged row, reported where it was met) has
+    // nothing this pass could plan; the other recordings must still open with their plans.
     auto analysis = store::load_analysis(storage, recording_id);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    if (!analysis) continue;
     if (analysis->transcription && may_still_run(analysis->transcription->state) &&
         planning.ensure_run_plan) {
       if (auto planned = planning.ensure_run_plan(*analysis->transcription); !planned) {
