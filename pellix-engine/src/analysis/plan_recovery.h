@@ -14,7 +14,8 @@ namespace pellix::analysis {
 inline constexpr std::string_view kSummaryFlow = "transcript.summary";
 
 // Recordings newest first. A summary job whose selection no longer binds to a model is stored
-// Failed with the reason instead of failing the open; store errors end the open.
+// Failed with the reason instead of failing the open; a recording whose analysis cannot be read
+// is passed over; other store errors end the open.
 std::expected<void, engine::EngineError> recover_plans(engine::EngineState& engine);
 
 }  // namespace pellix::analysis

@@ -16,6 +16,7 @@
 #include "jobs/run_blocking.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
+#include "records/transcription_records.h"
 #include "runtime/runtime_test_support.h"
 #include "storage/library_lock.h"
 #include "storage/recording_recovery.h"
@@ -164,6 +165,62 @@ TEST_F(EngineTest, DamagedRowsAreLeftOutAndReportedWhileTheRestOpens) {
       {"recordings", bad_title},
   };
   EXPECT_EQ(damaged, expected);
+  engine->shutdown();
+}
+
+// A transcription run whose body a lost sector cut off costs its own recording's analysis only:
+// the library opens, the run is reported as damaged, the other recordings' runs settle as after
+// any stop, and the dispatch pass still serves the recordings after it.
+TEST_F(EngineTest, ATornRunBodyIsReportedWhileTheOtherRunsRecover) {
+  const std::string torn = "11111111-1111-4111-8111-111111111111";
+  const std::string other = "22222222-2222-4222-8222-222222222222";
+  const std::string fresh = "33333333-3333-4333-8333-333333333333";
+  put_recording(snapshot_of(torn, 1000, records::RecordingState::Recording));
+  put_recording(snapshot_of(other, 2000, records::RecordingState::Recording));
+  put_recording(snapshot_of(fresh, 3000, records::RecordingState::Ready));
+  const auto run_of = [](std::string id, std::string recording) {
+    records::TranscriptionRun run;
+    run.id = std::move(id);
+    run.recording_id = std::move(recording);
+    run.timing = records::TranscriptionTiming::AfterSave;
+    run.state = records::AnalysisJobState::Running;
+    run.sources = {records::TranscriptionSource{records::AudioSource::Microphone,
+                                                records::AnalysisJobState::Running, "request", 0,
+                                                false, {}}};
+    return records::write_json(run);
+  };
+  arrange("INSERT INTO transcription_runs(id,recording_id,body) VALUES('torn-run','" + torn +
+          "','" + run_of("torn-run", torn).substr(0, 40) + "'),('other-run','" + other + "','" +
+          run_of("other-run", other) + "')");
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (const auto& row : engine->damaged_rows()) damaged.emplace_back(row.table, row.id);
+  EXPECT_EQ(damaged, (std::vector<std::pair<std::string, std::string>>{
+                         {"transcription_runs", "torn-run"}}));
+  auto recovered = engine->analysis(other);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
+  ASSERT_TRUE(recovered->stored.transcription.has_value());
+  EXPECT_EQ(recovered->stored.transcription->id, "other-run");
+  EXPECT_EQ(recovered->stored.transcription->state, records::AnalysisJobState::Interrupted);
+  EXPECT_TRUE(recovered->stored.transcription->sources[0].request_id != "request");
+  auto unreadable = engine->analysis(torn);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().is<EngineError::Storage>()) << unreadable.error().text();
+  // Transcription after saving: the pass gives the saved recording its run although the
+  // damaged recording comes first.
+  auto settings = engine->analysis_defaults();
+  ASSERT_TRUE(settings.has_value());
+  settings->transcription_timing = records::TranscriptionTiming::AfterSave;
+  ASSERT_TRUE(engine->set_analysis_settings(fresh, *settings));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    auto analysis = engine->analysis(fresh);
+    served = analysis && analysis->stored.transcription.has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(served);
   engine->shutdown();
 }
 

@@ -244,7 +244,13 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
 
   // 1. Runs the settings ask for, and automatic summaries. One read of the whole library finds
   // the few recordings that may need either; each of those is read again under the lock that
-  // makes its run, so what is acted on is never older than the lock.
+  // makes its run, so what is acted on is never older than the lock. A recording whose analysis
+  // cannot be read or written is passed over and its failure reported at the end: one damaged
+  // row must not keep every other recording, or the pending work below, from being served.
+  std::optional<Failure> passed_over;
+  const auto pass_over = [&](std::string owner, EngineError error) {
+    if (!passed_over) passed_over.emplace(std::move(owner), std::move(error));
+  };
   auto analyses = store::load_analyses(storage);
   if (!analyses) return fail_for({}, std::move(analyses.error()));
   std::unordered_set<std::string_view> candidates;
@@ -263,7 +269,10 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       // Settling a recording before its media go makes the same run under the same lock.
       std::lock_guard admission(service->admission_mutex());
       auto analysis = store::load_analysis(storage, recording.id);
-      if (!analysis) return fail_for(recording.id, std::move(analysis.error()));
+      if (!analysis) {
+        pass_over(recording.id, std::move(analysis.error()));
+        continue;
+      }
       const auto& settings = analysis->settings;
       if (!analysis->transcription && settings.include_source_text &&
           settings.transcription_timing != records::TranscriptionTiming::Manual &&
@@ -272,15 +281,17 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
                                          settings.transcription_timing, recording.used_sources,
                                          recording.duration_frames);
         if (auto inserted = store::insert_run(storage, run); !inserted) {
-          return fail_for(recording.id, std::move(inserted.error()));
+          pass_over(recording.id, std::move(inserted.error()));
+          continue;
         }
         if (auto planned = ensure_run_plan(engine, run); !planned) {
-          return fail_for(recording.id, std::move(planned.error()));
+          pass_over(recording.id, std::move(planned.error()));
+          continue;
         }
       }
     }
     if (auto admitted = admit_automatic_summary(engine, recording.id); !admitted) {
-      return fail_for(recording.id, std::move(admitted.error()));
+      pass_over(recording.id, std::move(admitted.error()));
     }
   }
 
@@ -346,7 +357,10 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     const std::string owner = job->recording_id;
     if (service->run_handle(job->id)) continue;
     auto blocked = planning::store::dependency_state(storage, job->id);
-    if (!blocked) return fail_for(owner, std::move(blocked.error()));
+    if (!blocked) {
+      pass_over(owner, std::move(blocked.error()));
+      continue;
+    }
     if (*blocked) {
       std::optional<store::SummaryChange> change;
       if (**blocked == AnalysisJobState::WaitingForProvider || **blocked == AnalysisJobState::AwaitingSetup) {
@@ -356,7 +370,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       }
       if (change) {
         if (auto updated = store::update_summary_job(storage, job->id, *change); !updated) {
-          return fail_for(owner, std::move(updated.error()));
+          pass_over(owner, std::move(updated.error()));
+          continue;
         }
       }
       continue;
@@ -364,11 +379,17 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     if (job->input) {
       if (const auto* output = std::get_if<records::InputBinding::JobOutput>(&job->input->value)) {
         auto artifact = planning::store::output_artifact(storage, output->job_id, output->contract);
-        if (!artifact) return fail_for(owner, std::move(artifact.error()));
+        if (!artifact) {
+          pass_over(owner, std::move(artifact.error()));
+          continue;
+        }
         if (!*artifact) continue;
         auto bound = store::update_summary_job(
             storage, job->id, store::bind_summary_transcript(**artifact, output->contract));
-        if (!bound) return fail_for(owner, std::move(bound.error()));
+        if (!bound) {
+          pass_over(owner, std::move(bound.error()));
+          continue;
+        }
         stored = std::move(*bound);
         job = &stored.job;
       }
@@ -386,12 +407,16 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       scheduler.finish(job->id);
       if (job->state != AnalysisJobState::AwaitingSetup || job->error != *reason) {
         auto waiting = store::update_summary_job(storage, job->id, store::await_summary_setup(*reason));
-        if (!waiting) return fail_for(owner, std::move(waiting.error()));
+        if (!waiting) {
+          pass_over(owner, std::move(waiting.error()));
+          continue;
+        }
       }
       continue;
     }
     (void)start_summary(engine, stored);
   }
+  if (passed_over) return std::unexpected(std::move(*passed_over));
   return {};
 }
 

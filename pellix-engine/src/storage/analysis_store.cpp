@@ -35,10 +35,10 @@ constexpr std::string_view kLatestSummarySql =
     "j.id=json_extract(r.body,'$.job_id') WHERE r.recording_id=?1 ORDER BY "
     "COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC LIMIT 1";
 constexpr std::string_view kPendingRunsSql =
-    "SELECT t.body FROM transcription_runs t JOIN recordings r ON r.id=t.recording_id WHERE "
+    "SELECT t.id,t.body FROM transcription_runs t JOIN recordings r ON r.id=t.recording_id WHERE "
     "r.deleted=0 ORDER BY t.rowid";
 constexpr std::string_view kPendingSummariesSql =
-    "SELECT t.body FROM summary_jobs t JOIN recordings r ON r.id=t.recording_id WHERE "
+    "SELECT t.id,t.body FROM summary_jobs t JOIN recordings r ON r.id=t.recording_id WHERE "
     "r.deleted=0 ORDER BY t.rowid";
 constexpr std::string_view kFirstRunSql =
     "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY "
@@ -58,8 +58,8 @@ constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id
 constexpr std::string_view kSetSettingsSql =
     "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
-constexpr std::string_view kAllRunsSql = "SELECT body FROM transcription_runs";
-constexpr std::string_view kAllSummariesSql = "SELECT body FROM summary_jobs";
+constexpr std::string_view kAllRunsSql = "SELECT id,body FROM transcription_runs";
+constexpr std::string_view kAllSummariesSql = "SELECT id,body FROM summary_jobs";
 
 std::string load_sql(std::string_view table) {
   return "SELECT body FROM " + std::string(table) + " WHERE id=?1";
@@ -69,6 +69,11 @@ std::string insert_sql(std::string_view table) {
 }
 std::string update_sql(std::string_view table) {
   return "UPDATE " + std::string(table) + " SET body=?2 WHERE id=?1";
+}
+// The id column only: which row is the newest never depends on whether its body can be read.
+std::string latest_id_sql(std::string_view table) {
+  return "SELECT id FROM " + std::string(table) +
+         " WHERE recording_id=?1 ORDER BY rowid DESC LIMIT 1";
 }
 std::string latest_sql(std::string_view table) {
   if (table == kTranscriptsTable) return std::string(kLatestTranscriptSql);
@@ -125,6 +130,27 @@ StoreResult<std::optional<T>> latest_body(database::Connection& conn, std::strin
   auto record = storage::read_record<T>(**text);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<T>(std::move(*record));
+}
+
+const records::TranscriptionRun& job_of_row(const records::TranscriptionRun& run) { return run; }
+const records::SummaryJob& job_of_row(const records::StoredSummary& stored) { return stored.job; }
+
+// Every row of a whole-table listing whose body can be read and names its own row; any other
+// row is left out and reported, so that one damaged run or job never stops the others.
+template <class T>
+StoreResult<std::vector<T>> readable_jobs(storage::Storage& storage, database::Connection& conn,
+                                          std::string_view sql, std::string_view table) {
+  return storage::query_readable_records<T>(
+      conn, sql, {}, table, storage.damaged_rows(), [](const T& record, std::string_view row_id) {
+        return storage::row_id_problem(job_of_row(record).id, row_id);
+      });
+}
+
+// The id of the recording's newest row of `table`, none when it has no row.
+StoreResult<std::optional<std::string>> latest_id(database::Connection& conn,
+                                                  std::string_view table,
+                                                  std::string_view recording_id) {
+  return storage::store_value_if_any<std::string>(conn, latest_id_sql(table), {recording_id});
 }
 
 bool stopping_or_done(State state) {
@@ -360,8 +386,8 @@ StoreResult<records::TranscriptionRun> update_transcription_run(storage::Storage
 
 StoreResult<std::vector<records::TranscriptionRun>> pending_transcription_runs(
     storage::Storage& storage) {
-  auto runs = storage.with_connection([](database::Connection& conn) {
-    return storage::query_records<records::TranscriptionRun>(conn, kPendingRunsSql, {});
+  auto runs = storage.with_connection([&](database::Connection& conn) {
+    return readable_jobs<records::TranscriptionRun>(storage, conn, kPendingRunsSql, kRunsTable);
   });
   if (!runs) return runs;
   std::erase_if(*runs, [](const records::TranscriptionRun& run) {
@@ -620,8 +646,9 @@ StoreResult<records::StoredSummary> update_summary_job(storage::Storage& storage
 }
 
 StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(storage::Storage& storage) {
-  auto jobs = storage.with_connection([](database::Connection& conn) {
-    return storage::query_records<records::StoredSummary>(conn, kPendingSummariesSql, {});
+  auto jobs = storage.with_connection([&](database::Connection& conn) {
+    return readable_jobs<records::StoredSummary>(storage, conn, kPendingSummariesSql,
+                                                 kSummaryJobsTable);
   });
   if (!jobs) return jobs;
   std::erase_if(*jobs, [](const records::StoredSummary& stored) {
@@ -887,14 +914,16 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
 // ---- Recovery ----
 
 StoreResult<void> recover_interrupted(storage::Storage& storage) {
-  return storage.with_connection([](database::Connection& conn) -> StoreResult<void> {
-    auto runs = storage::query_records<records::TranscriptionRun>(conn, kAllRunsSql, {});
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    // A row whose body cannot be read is left as it is and reported: it cannot be settled, and
+    // it must not keep the library shut or the other runs unsettled.
+    auto runs = readable_jobs<records::TranscriptionRun>(storage, conn, kAllRunsSql, kRunsTable);
     if (!runs) return std::unexpected(std::move(runs.error()));
     for (auto& run : *runs) {
       if (is_settled(run.state)) continue;
-      auto newest = latest_body<records::TranscriptionRun>(conn, kRunsTable, run.recording_id);
+      auto newest = latest_id(conn, kRunsTable, run.recording_id);
       if (!newest) return std::unexpected(std::move(newest.error()));
-      const bool superseded = *newest && (*newest)->id != run.id;
+      const bool superseded = *newest && **newest != run.id;
       const State state =
           run.state == State::Cancelling || superseded ? State::Cancelled : State::Interrupted;
       run.state = state;
@@ -904,14 +933,15 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
       });
       if (auto written = update_body(conn, kRunsTable, run.id, run); !written) return written;
     }
-    auto jobs = storage::query_records<records::StoredSummary>(conn, kAllSummariesSql, {});
+    auto jobs =
+        readable_jobs<records::StoredSummary>(storage, conn, kAllSummariesSql, kSummaryJobsTable);
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     for (auto& stored : *jobs) {
       auto& job = stored.job;
       if (is_settled(job.state)) continue;
-      auto newest = latest_body<records::StoredSummary>(conn, kSummaryJobsTable, job.recording_id);
+      auto newest = latest_id(conn, kSummaryJobsTable, job.recording_id);
       if (!newest) return std::unexpected(std::move(newest.error()));
-      const bool superseded = *newest && (*newest)->job.id != job.id;
+      const bool superseded = *newest && **newest != job.id;
       if (job.state == State::Cancelling || superseded) {
         job.state = State::Cancelled;
       } else if (job.inference.provider != "apple" &&

@@ -82,7 +82,7 @@ StoreResult<records::TranscriptionRun> update_transcription_run(storage::Storage
                                                                 std::string_view run_id,
                                                                 const RunChange& change);
 // Runs of live recordings that wait to be (re)started: Queued, WaitingForRecording, CatchingUp
-// or Interrupted, oldest first.
+// or Interrupted, oldest first. A run whose body cannot be read is left out and reported.
 StoreResult<std::vector<records::TranscriptionRun>> pending_transcription_runs(
     storage::Storage& storage);
 StoreResult<bool> is_first_transcription_run(storage::Storage& storage,
@@ -135,7 +135,8 @@ StoreResult<records::StoredSummary> load_summary_job(storage::Storage& storage,
 StoreResult<records::StoredSummary> update_summary_job(storage::Storage& storage,
                                                        std::string_view job_id,
                                                        const SummaryChange& change);
-// Summary jobs of live recordings that wait to be (re)started, oldest first.
+// Summary jobs of live recordings that wait to be (re)started, oldest first; a job whose body
+// cannot be read is left out and reported.
 StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(storage::Storage& storage);
 // Adds a running job's usage; the AI error "AI cancelled" when the job no longer runs.
 StoreResult<void> record_summary_progress(storage::Storage& storage, std::string_view job_id,
@@ -188,8 +189,9 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
 // Settles every run and summary job left unsettled by a stop: superseded or cancelling ones
 // become Cancelled, the others Interrupted (their open sources with fresh request ids, so late
 // events of the old requests are refused); a running summary of a remote provider may have
-// been answered already and becomes Failed "provider_outcome_unknown". Runs at open and again
-// at shutdown.
+// been answered already and becomes Failed "provider_outcome_unknown". A row whose body cannot
+// be read is left as it is and reported among the damaged rows; the others settle all the same.
+// Runs at open and again at shutdown.
 StoreResult<void> recover_interrupted(storage::Storage& storage);
 
 }  // namespace pellix::analysis::store

@@ -443,6 +443,44 @@ TEST_F(AnalysisStore, RecoverySettlesEveryUnsettledRunAndJob) {
   }
 }
 
+// A row of bad bytes is left as it is and reported; every other run and job settles, and the
+// listings the dispatch pass reads go on past it.
+TEST_F(AnalysisStore, RecoveryAndPendingListsGoPastRowsOfBadBytes) {
+  put_recording_row(storage::testing::recording_snapshot("rec2"));
+  put_recording_row(storage::testing::recording_snapshot("rec3"));
+  insert(run_of("older", "rec", State::Running));
+  insert(run_of("torn", "rec", State::Running));
+  insert(run_of("other", "rec2", State::Running));
+  insert(run_of("stranger", "rec3", State::Queued));
+  insert(summary_of("torn-job", "rec", State::Running));
+  insert(summary_of("job", "rec2", State::Queued));
+  sql("UPDATE analysis_jobs SET body='{\"id\":\"torn\",\"sta' WHERE id='torn';"
+      "UPDATE analysis_jobs SET body=x'00ff7b' WHERE id='torn-job';"
+      // A readable body that names another row must not be written over that row.
+      "UPDATE analysis_jobs SET body=replace(body,'\"stranger\"','\"other\"') "
+      "WHERE id='stranger'");
+  const auto torn_body = value<std::string>("SELECT hex(body) FROM analysis_jobs WHERE id='torn'");
+  auto recovered = recover_interrupted(storage());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ(load_transcription_run(storage(), "older")->state, State::Cancelled)
+      << "the damaged row is still the newest of its recording";
+  EXPECT_EQ(load_transcription_run(storage(), "other")->state, State::Interrupted);
+  EXPECT_EQ(load_summary_job(storage(), "job")->job.state, State::Queued);
+  EXPECT_EQ(value<std::string>("SELECT hex(body) FROM analysis_jobs WHERE id='torn'"), torn_body);
+  std::vector<std::string> damaged;
+  for (const auto& r : storage().damaged_rows().list()) damaged.push_back(r.table + "/" + r.id);
+  EXPECT_EQ(damaged, (std::vector<std::string>{"summary_jobs/torn-job", "transcription_runs/stranger",
+                                               "transcription_runs/torn"}));
+  auto runs = pending_transcription_runs(storage());
+  ASSERT_TRUE(runs) << runs.error().text();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().id, "other");
+  auto jobs = pending_summary_jobs(storage());
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().job.id, "job");
+}
+
 TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {
   struct Case {
     State state;

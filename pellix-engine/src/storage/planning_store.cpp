@@ -53,14 +53,18 @@ constexpr std::string_view kOutputArtifactSql =
 constexpr std::string_view kArtifactSourceSql =
     "SELECT json_extract(j.body,'$.source.id') FROM analysis_job_outputs o JOIN analysis_jobs j "
     "ON j.id=o.job_id WHERE o.artifact_id=?1";
+// Waiting plans, and beside them every plan whose body is not JSON (flagged by column 1 being 0)
+// so that it can be reported: a damaged plan is never counted and never fails the count. Job
+// states come from the state column, which has no value for a damaged job body.
 constexpr std::string_view kWaitingPlansSql =
-    "SELECT COUNT(*) FROM analysis_plans p WHERE json_extract(p.body,'$.live')=0 AND EXISTS(SELECT "
-    "1 FROM analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
-    "COALESCE(json_extract(j.body,'$.job.state'),json_extract(j.body,'$.state')) IN "
+    "SELECT p.id,json_valid(p.body) FROM analysis_plans p WHERE CASE WHEN json_valid(p.body) THEN "
+    "json_extract(p.body,'$.live')=0 AND EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
+    "analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND j.state IN "
     "('Queued','WaitingForRecording','CatchingUp')) AND NOT EXISTS(SELECT 1 FROM "
     "analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
-    "COALESCE(json_extract(j.body,'$.job.state'),json_extract(j.body,'$.state')) IN "
-    "('Running','Cancelling'))";
+    "j.state IN ('Running','Cancelling')) ELSE 1 END";
+constexpr std::string_view kPlansTable = "analysis_plans";
+constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
 constexpr std::string_view kOwnerPlansSql =
     "SELECT rowid,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid";
@@ -375,8 +379,21 @@ StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
 }
 
 StoreResult<std::uint64_t> waiting_plan_count(Storage& storage) {
-  return storage.with_connection(
-      [&](Connection& conn) { return storage::store_value<std::uint64_t>(conn, kWaitingPlansSql, {}); });
+  return storage.with_connection([&](Connection& conn) -> StoreResult<std::uint64_t> {
+    std::uint64_t count = 0;
+    auto walked = storage::visit_rows(conn, kWaitingPlansSql, {}, [&](const database::Row& row) {
+      auto readable = storage::stored(row.get<std::int64_t>(1));
+      if (!readable) return StoreResult<void>(std::unexpected(std::move(readable.error())));
+      if (*readable != 0) {
+        ++count;
+      } else {
+        storage.damaged_rows().report(kPlansTable, row.bytes(0), kMalformedBodyText);
+      }
+      return StoreResult<void>();
+    });
+    if (!walked) return failure(walked);
+    return count;
+  });
 }
 
 // ---- plan reads ----------------------------------------------------------------------------------

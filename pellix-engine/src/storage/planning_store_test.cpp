@@ -252,6 +252,31 @@ TEST_F(PlanningStoreTest, WaitingPlansCountOnlyPlansWithQueuedWorkAndNothingRunn
   }
 }
 
+TEST_F(PlanningStoreTest, WaitingPlanCountLeavesOutAndReportsAPlanOfBadBytes) {
+  const auto one_job_plan = [&](std::string plan_id, std::string job_id, AnalysisJobState state) {
+    save(row(job_id, "cap", state));
+    ASSERT_TRUE(insert_plan(
+        storage(), plan(std::move(plan_id), "cap",
+                        {planned(job_id, AIKind::recognition, from_source("src"),
+                                 ArtifactContract::ocr_document)})));
+  };
+  one_job_plan("waiting", "w0", AnalysisJobState::Queued);
+  one_job_plan("torn-plan", "t0", AnalysisJobState::Queued);
+  one_job_plan("blob-plan", "b0", AnalysisJobState::Queued);
+  one_job_plan("torn-job", "j0", AnalysisJobState::Queued);
+  // What a lost sector or an older build can leave: a cut-off text, bytes that are no text, and
+  // a job of the plan that can no longer be read.
+  sql("UPDATE analysis_plans SET body='{\"live\":fa' WHERE id='torn-plan';"
+      "UPDATE analysis_plans SET body=x'7b00ff' WHERE id='blob-plan';"
+      "UPDATE analysis_jobs SET body='{\"job\":{\"sta' WHERE id='j0'");
+  auto counted = waiting_plan_count(storage());
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(*counted, 1u);
+  std::vector<std::string> damaged;
+  for (const auto& r : storage().damaged_rows().list()) damaged.push_back(r.table + "/" + r.id);
+  EXPECT_EQ(damaged, (std::vector<std::string>{"analysis_plans/blob-plan", "analysis_plans/torn-plan"}));
+}
+
 TEST_F(PlanningStoreTest, PlanListsAreNewestFirstAndBounded) {
   EXPECT_EQ(*latest_plan_id(storage(), "cap"), std::nullopt);
   for (int i = 0; i < 101; ++i) {
