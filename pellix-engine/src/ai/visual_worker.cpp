@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/generation_checks.h"
+#include "ai/summary_loop.h"
 #include "capture/capture_service.h"
 #include "core/capture/screen_rules.h"
 #include "core/summary/summary_flow.h"
@@ -139,6 +140,43 @@ asio::awaitable<std::expected<std::vector<records::ScreenDocument>, EngineError>
 
 // ---- summary ------------------------------------------------------------------------------------
 
+// A screen summary marks its job generating before each pass, checks it again after the pass
+// and commits the usage of every answer.
+class ScreenSummarySteps : public SummarySteps {
+ public:
+  ScreenSummarySteps(Job& job, records::RuntimeBindingId binding)
+      : job_(job), binding_(binding) {}
+  asio::awaitable<Done> check() override { return job_.check_now(); }
+  asio::awaitable<Done> checkpoint() override { return job_.commit(); }
+  asio::awaitable<std::expected<inference::GenerationResult, EngineError>> generate(
+      const summary::SummaryPrompt& prompt) override {
+    if (auto started = co_await job_.begin(); !started) {
+      co_return std::unexpected(std::move(started.error()));
+    }
+    Attempt attempt(job_, AIKind::summary, {}, prompt.final_pass);
+    inference::SummaryGeneration generation{
+        inference::GenerationRequest{fresh_id(), job_.work.job.inference, prompt.instructions,
+                                     prompt.input, std::nullopt},
+        binding_};
+    auto generating = inference::generate_summary(job_.providers(), std::move(generation),
+                                                  attempt.sink(), job_.token());
+    auto output = co_await std::move(generating);
+    attempt.close(output.has_value());
+    if (auto current = co_await job_.check_now(); !current) {
+      co_return std::unexpected(std::move(current.error()));
+    }
+    co_return output;
+  }
+  asio::awaitable<Done> answered(const inference::GenerationOutput& output) override {
+    add_usage(job_.work, output);
+    co_return co_await job_.commit();
+  }
+
+ private:
+  Job& job_;
+  records::RuntimeBindingId binding_;
+};
+
 asio::awaitable<Done> run_summary(Job& job) {
   auto& work = job.work;
   auto documents = co_await load_documents(job);
@@ -157,49 +195,11 @@ asio::awaitable<Done> run_summary(Job& job) {
   }
   auto flow = summary::SummaryFlow::screen(policy, *documents);
   if (!flow) co_return std::unexpected(engine::use_case_failure(flow.error()));
-  for (;;) {
-    if (auto current = co_await job.check_now(); !current) co_return current;
-    auto step = flow->next_step();
-    if (!step) co_return std::unexpected(engine::use_case_failure(step.error()));
-    if (std::holds_alternative<summary::CheckpointStep>(*step)) {
-      if (auto committed = co_await job.commit(); !committed) co_return committed;
-      if (auto saved = flow->input_saved(); !saved) {
-        co_return std::unexpected(engine::use_case_failure(saved.error()));
-      }
-      continue;
-    }
-    if (std::holds_alternative<summary::ReadTranscriptStep>(*step)) {
-      co_return std::unexpected(EngineError::InvalidState{std::string(kSummarySourceMismatch)});
-    }
-    if (auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
-      co_return co_await job.publish(std::move(completed->summary));
-    }
-    const auto prompt = std::get<summary::SummaryPrompt>(std::move(*step));
-    if (auto started = co_await job.begin(); !started) co_return started;
-    Attempt attempt(job, AIKind::summary, {}, prompt.final_pass);
-    inference::SummaryGeneration generation{
-        inference::GenerationRequest{fresh_id(), work.job.inference, prompt.instructions,
-                                     prompt.input, std::nullopt},
-        policy.binding};
-    auto generating =
-        inference::generate_summary(job.providers(), std::move(generation), attempt.sink(), job.token());
-    auto output = co_await std::move(generating);
-    attempt.close(output.has_value());
-    if (auto current = co_await job.check_now(); !current) co_return current;
-    if (!output) {
-      if (!output.error().is(core::AnalysisError::Kind::ContextLimit)) {
-        co_return std::unexpected(ai_failure(std::move(output.error())));
-      }
-      if (auto split = flow->context_limit(prompt.sequence); !split) {
-        co_return std::unexpected(engine::use_case_failure(split.error()));
-      }
-      continue;
-    }
-    auto accepted = flow->accept_text(prompt.sequence, std::move(output->text));
-    add_usage(work, *output);
-    if (auto committed = co_await job.commit(); !committed) co_return committed;
-    if (!accepted) co_return std::unexpected(engine::use_case_failure(accepted.error()));
-  }
+  ScreenSummarySteps steps(job, policy.binding);
+  auto driving = drive_summary(*flow, steps, kSummarySourceMismatch);
+  auto summary = co_await std::move(driving);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  co_return co_await job.publish(std::move(*summary));
 }
 
 // ---- translations -------------------------------------------------------------------------------

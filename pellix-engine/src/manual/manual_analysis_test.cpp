@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "ai/ai_test_support.h"
 #include "capture/capture_service.h"
@@ -282,6 +283,58 @@ TEST_F(ManualAnalysisTest, DeletingTheInputMidRunEndsItsJobAndRetiresItsProgress
   EXPECT_TRUE(state().progress()->snapshot(input).previews.empty());
   EXPECT_FALSE(state().progress()->job_state(admitted->jobs[0].id));
   EXPECT_FALSE(work(admitted->jobs[0].id));
+}
+
+TEST_F(ManualAnalysisTest, ASecondDeleteDuringTheFirstReturnsOnlyOnceTheRunningJobHasEnded) {
+  // A cancel does not end the held generation: the job runs on until the test releases it.
+  provider_->hold_generations(true, false);
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  auto first = std::async(std::launch::async, [&] { return engine_->delete_manual_input(input); });
+  ASSERT_TRUE(eventually([&] { return store::manual_deleted(library(), input).value_or(false); }));
+  auto second = std::async(std::launch::async, [&] { return engine_->delete_manual_input(input); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(state().manual_state().has_work());
+  provider_->release_all();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(state().manual_state().has_work());
+  EXPECT_TRUE(engine_->delete_manual_input(input));
+}
+
+TEST_F(ManualAnalysisTest, AShutdownWhileADeleteWaitsEndsItAndTheNextOpenPurgesTheInput) {
+  engine_->shutdown();
+  engine_.reset();
+  open(std::chrono::milliseconds(300));
+  install();
+  provider_->hold_generations(true, false);
+  const auto input = input_with("Hello there", {"page one text"});
+  auto admitted = admit(request_for(input, {ArtifactContract::plain_translation}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  const auto job = admitted->jobs[0].id;
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  auto deleting =
+      std::async(std::launch::async, [&] { return engine_->delete_manual_input(input); });
+  ASSERT_TRUE(eventually([&] { return store::manual_deleted(library(), input).value_or(false); }));
+  engine_->shutdown();
+  // The delete ends with the engine, whose shutdown gives the stuck job its grace and drops it.
+  auto deleted = deleting.get();
+  EXPECT_TRUE(deleted || deleted.error() == engine::EngineError(engine::EngineError::Closed{}))
+      << error_of(deleted);
+  EXPECT_FALSE(work(job) && (work(job)->job.state == AnalysisJobState::Running ||
+                             work(job)->job.state == AnalysisJobState::Queued));
+  provider_->release_all();
+  provider_->hold_generations(false);
+  engine_.reset();
+  open();
+  install();
+  EXPECT_TRUE(engine_->delete_manual_input(input));
+  ASSERT_TRUE(eventually([&] { return store::deleted_input_ids(library())->empty(); }));
+  EXPECT_FALSE(work(job));
+  EXPECT_FALSE(std::filesystem::exists(*store::manual_directory(library(), input)));
+  EXPECT_TRUE(engine_->delete_manual_input(input));
 }
 
 TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesModelImages) {

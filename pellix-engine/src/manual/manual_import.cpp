@@ -13,6 +13,7 @@
 #include "core/text/utf8.h"
 #include "inference/generation_dispatch.h"
 #include "jobs/run_blocking.h"
+#include "media/media_files.h"
 #include "manual/manual_state.h"
 #include "storage/capture_store.h"
 #include "storage/manual_store.h"
@@ -76,7 +77,10 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
   auto destination = store::manual_path(*engine.storage(), attachment);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   auto copying = jobs::run_blocking(
-      engine, [&] { return copy_import_file(request.picked_path, *destination, token); });
+      engine, [&] {
+        return copy_import_file(engine.storage()->file_system(), request.picked_path, *destination,
+                                token);
+      });
   auto copied = co_await std::move(copying);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
 
@@ -136,7 +140,8 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
 
 }  // namespace
 
-ManualResult<CopiedFile> copy_import_file(const std::filesystem::path& source,
+ManualResult<CopiedFile> copy_import_file(media::FileSystem& fs,
+                                          const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           const runtime::CancellationToken& token) {
   // Non-blocking, so that a FIFO or a device cannot hold the open; only regular files pass.
@@ -148,10 +153,11 @@ ManualResult<CopiedFile> copy_import_file(const std::filesystem::path& source,
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxImportBytes) {
     return std::unexpected(invalid_input(kFileTooLargeText));
   }
-  std::error_code error;
-  std::filesystem::create_directories(destination.parent_path(), error);
-  if (error) return std::unexpected(engine::storage_failure(error));
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (auto made = media_files::create_dirs(fs, destination.parent_path()); !made) {
+    return std::unexpected(made.error());
+  }
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                media_files::kFileMode));
   if (out.get() < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);

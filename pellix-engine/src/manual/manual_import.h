@@ -23,6 +23,7 @@
 #include "jobs/job_registry.h"
 #include "jobs/job_request.h"
 #include "manual/manual_service.h"
+#include "media/file_system.h"
 #include "records/manual_records.h"
 #include "service/engine_state.h"
 
@@ -46,9 +47,12 @@ struct CopiedFile {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-// Copies `source` to `destination` (which must not exist yet), creating its folder, checking the
-// token between chunks, and makes the copy and its folder entry durable.
-ManualResult<CopiedFile> copy_import_file(const std::filesystem::path& source,
+// Copies `source` to `destination` (which must not exist yet), creating its folder through the
+// library's file system, checking the token between chunks, and makes the copy and its folder
+// entry durable. Like all the library's media, the copy is private to its user (0600, folders
+// 0700).
+ManualResult<CopiedFile> copy_import_file(media::FileSystem& fs,
+                                          const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           const runtime::CancellationToken& token);
 

@@ -180,21 +180,36 @@ asio::awaitable<void> wait_settled(std::vector<jobs::SettleReceiver> settled) {
 asio::awaitable<ManualResult<void>> delete_input(std::shared_ptr<EngineState> shared,
                                                  std::string input_id) {
   auto& engine = *shared;
-  auto fencing =
-      jobs::run_blocking(engine, [&]() -> ManualResult<std::vector<jobs::SettleReceiver>> {
-        std::lock_guard admission(engine.manual_state().admission());
-        if (auto fenced = store::fence_manual(*engine.storage(), input_id); !fenced) {
-          return std::unexpected(fenced.error());
-        }
-        return engine.manual_state().cancel_work(input_id, false);
-      });
-  auto settled = co_await std::move(fencing);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  struct Fenced {
+    std::vector<jobs::SettleReceiver> settled;
+    bool already_deleted = false;
+  };
+  auto fencing = jobs::run_blocking(engine, [&]() -> ManualResult<Fenced> {
+    std::lock_guard admission(engine.manual_state().admission());
+    auto fenced = store::fence_manual(*engine.storage(), input_id);
+    if (!fenced) {
+      // The row of a deleted input stays, marked deleted and then purged: deleting it again
+      // changes nothing, and it returns once the work of the first delete has ended. An id the
+      // library never held stays NotFound.
+      if (!fenced.error().is<EngineError::NotFound>()) return std::unexpected(fenced.error());
+      auto deleted = store::manual_deleted(*engine.storage(), input_id);
+      if (!deleted || !*deleted) return std::unexpected(fenced.error());
+      return Fenced{engine.manual_state().cancel_work(input_id, false), true};
+    }
+    return Fenced{engine.manual_state().cancel_work(input_id, false), false};
+  });
+  auto fenced = co_await std::move(fencing);
+  if (!fenced) co_return std::unexpected(std::move(fenced.error()));
+  if (fenced->already_deleted) {
+    auto waiting = wait_settled(std::move(fenced->settled));
+    co_await std::move(waiting);
+    co_return ManualResult<void>{};
+  }
   // Its queued requests leave the scheduler at once; nothing of it may start any more.
   engine.scheduler()->cancel_owner(input_id);
   changed(engine, input_id);
   // Without the lock: the cancelled work takes it to record its end.
-  auto waiting = wait_settled(std::move(*settled));
+  auto waiting = wait_settled(std::move(fenced->settled));
   co_await std::move(waiting);
   // What its ended jobs left in the progress hub goes with it.
   engine.progress()->remove_owner(input_id);

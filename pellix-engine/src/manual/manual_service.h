@@ -50,6 +50,8 @@ ManualResult<std::vector<records::ManualInput>> list_inputs(engine::EngineState&
 asio::awaitable<ManualResult<records::ManualSnapshot>> input_snapshot(
     std::shared_ptr<engine::EngineState> engine, std::string input_id);
 // Marks the input deleted, cancels its imports and analysis jobs and returns once they ended.
+// Deleting an input deleted before changes nothing and returns once that delete's work ended; an
+// id the library never held is NotFound.
 asio::awaitable<ManualResult<void>> delete_input(std::shared_ptr<engine::EngineState> engine,
                                                  std::string input_id);
 

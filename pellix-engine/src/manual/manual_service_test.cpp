@@ -200,6 +200,13 @@ TEST_F(ManualServiceTest, ImportsAFileIntoStoredPagesWithItsChecksum) {
   EXPECT_EQ(documents_->cancelled_ids().back(), attachment->id);
   std::ifstream in(*copy, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  // The copy is the user's alone, as every file of the library.
+  using std::filesystem::perms;
+  const auto mode = [](const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & perms::all;
+  };
+  EXPECT_EQ(mode(*copy), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode(copy->parent_path()), perms::owner_all);
 }
 
 TEST_F(ManualServiceTest, ATextFileLosesItsCopyOnceItsPagesAreStored) {
@@ -285,14 +292,40 @@ TEST_F(ManualServiceTest, DeletingAnInputCancelsItsImportAndWaitsForIt) {
   EXPECT_TRUE(engine().install_manual_document_provider(documents_));
   EXPECT_EQ(importing.get().error(),
             EngineError(EngineError::Analysis{core::AnalysisError::cancelled()}));
-  EXPECT_EQ(engine().delete_manual_input(input_.id).error(),
-            EngineError(EngineError::NotFound{input_.id}));
   // The removal then purges the input with its folder.
   auto directory = *store::manual_directory(library(), input_.id);
   for (int i = 0; i < 500 && std::filesystem::exists(directory); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST_F(ManualServiceTest, DeletingAgainChangesNothingAndAnIdNeverCreatedIsNotFound) {
+  install();
+  documents_->set_pages({"page"});
+  ASSERT_TRUE(engine().import_manual_file(input_.id, "a.pdf", ManualFileKind::pdf,
+                                          source("a.pdf", "x")));
+  auto other = *engine().create_manual_input();
+  ASSERT_TRUE(engine().delete_manual_input(input_.id));
+  // Deleted, then purged by the removal job: each time a second delete succeeds and changes
+  // nothing.
+  ASSERT_TRUE(engine().delete_manual_input(input_.id));
+  for (int i = 0; i < 500 && !store::deleted_input_ids(library())->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(store::deleted_input_ids(library())->empty());
+  ASSERT_TRUE(engine().delete_manual_input(input_.id));
+  EXPECT_EQ(engine().manual_snapshot(input_.id).error(),
+            EngineError(EngineError::NotFound{input_.id}));
+  ASSERT_EQ(engine().manual_inputs()->size(), 1u);
+  EXPECT_EQ(engine().manual_inputs()->front().id, other.id);
+
+  const std::string kUnknown[] = {"00000000-0000-4000-8000-000000000000", "",
+                                  std::string("\0\xff../..", 7), "'; DROP TABLE manual_inputs;--"};
+  for (const auto& id : kUnknown) {
+    EXPECT_EQ(engine().delete_manual_input(id).error(), EngineError(EngineError::NotFound{id}));
+  }
+  EXPECT_EQ(engine().manual_inputs()->size(), 1u);
 }
 
 TEST_F(ManualServiceTest, RetentionDecisionsFollowTheCopysState) {

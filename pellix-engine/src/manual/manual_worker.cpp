@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/ai_queue.h"
+#include "ai/summary_loop.h"
 #include "ai/visual_job.h"
 #include "ai/visual_worker.h"
 #include "analysis/analysis_service.h"
@@ -286,53 +287,39 @@ asio::awaitable<ManualResult<std::string>> read_page_image(Job& job,
   co_return std::move(output->text);
 }
 
+// A manual summary needs no mark before a pass and keeps no usage.
+class TextSummarySteps : public ai::SummarySteps {
+ public:
+  explicit TextSummarySteps(Job& job) : job_(job) {}
+  asio::awaitable<Done> check() override { return job_.check(); }
+  asio::awaitable<Done> checkpoint() override { return job_.checkpoint(); }
+  asio::awaitable<std::expected<inference::GenerationResult, EngineError>> generate(
+      const summary::SummaryPrompt& prompt) override {
+    Attempt attempt(job_, AIKind::summary);
+    inference::SummaryGeneration generation{
+        inference::GenerationRequest{request_key(), job_.work.job.inference, prompt.instructions,
+                                     prompt.input, std::nullopt},
+        job_.work.summary.binding};
+    auto generating = inference::generate_summary(job_.registered, std::move(generation),
+                                                  attempt.sink(), job_.token);
+    auto output = co_await std::move(generating);
+    attempt.close(output.has_value());
+    co_return output;
+  }
+
+ private:
+  Job& job_;
+};
+
 asio::awaitable<ManualResult<std::string>> summarize(Job& job, std::string source) {
-  auto& work = job.work;
   if (auto slot = co_await wait_for_model_slot(job, kSummarySlot); !slot) {
     co_return std::unexpected(slot.error());
   }
-  auto flow = summary::SummaryFlow::text(work.summary, std::move(source));
+  auto flow = summary::SummaryFlow::text(job.work.summary, std::move(source));
   if (!flow) co_return std::unexpected(engine::use_case_failure(flow.error()));
-  for (;;) {
-    if (auto current = co_await job.check(); !current) co_return std::unexpected(current.error());
-    auto step = flow->next_step();
-    if (!step) co_return std::unexpected(engine::use_case_failure(step.error()));
-    if (std::holds_alternative<summary::CheckpointStep>(*step)) {
-      if (auto saved = co_await job.checkpoint(); !saved) co_return std::unexpected(saved.error());
-      if (auto confirmed = flow->input_saved(); !confirmed) {
-        co_return std::unexpected(engine::use_case_failure(confirmed.error()));
-      }
-      continue;
-    }
-    if (std::holds_alternative<summary::ReadTranscriptStep>(*step)) {
-      co_return std::unexpected(EngineError::InvalidState{std::string(kSummarySourceMismatchText)});
-    }
-    if (auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
-      co_return std::move(completed->summary);
-    }
-    const auto prompt = std::get<summary::SummaryPrompt>(std::move(*step));
-    Attempt attempt(job, AIKind::summary);
-    inference::SummaryGeneration generation{
-        inference::GenerationRequest{request_key(), work.job.inference, prompt.instructions,
-                                     prompt.input, std::nullopt},
-        work.summary.binding};
-    auto generating =
-        inference::generate_summary(job.registered, std::move(generation), attempt.sink(), job.token);
-    auto output = co_await std::move(generating);
-    attempt.close(output.has_value());
-    if (!output) {
-      if (!output.error().is(core::AnalysisError::Kind::ContextLimit)) {
-        co_return std::unexpected(ai_failure(std::move(output.error())));
-      }
-      if (auto split = flow->context_limit(prompt.sequence); !split) {
-        co_return std::unexpected(engine::use_case_failure(split.error()));
-      }
-      continue;
-    }
-    if (auto accepted = flow->accept_text(prompt.sequence, std::move(output->text)); !accepted) {
-      co_return std::unexpected(engine::use_case_failure(accepted.error()));
-    }
-  }
+  TextSummarySteps steps(job);
+  auto driving = ai::drive_summary(*flow, steps, kSummarySourceMismatchText);
+  co_return co_await std::move(driving);
 }
 
 // ---- pages --------------------------------------------------------------------------------------
