@@ -736,6 +736,12 @@ TEST_F(ShellTest, OpeningAJobEntryNeedsATargetTheLibraryListsAndNotClosing) {
   run(model.toggle_capture());
   model.workspace().set_selected_recording_id(std::nullopt);
   entry.target = bridge::JobActivityTarget{id, bridge::AnalysisSourceClass::audio};
+  // The manual editor busy with an import keeps its section.
+  model.workspace().set_section(WorkspaceSection::manual);
+  model.manual().set_activity(ManualActivity::importing);
+  EXPECT_FALSE(run(model.open_activity_entry(entry)));
+  EXPECT_EQ(model.workspace().section(), WorkspaceSection::manual);
+  model.manual().set_activity(ManualActivity::idle);
   EXPECT_TRUE(run(model.open_activity_entry(entry)));
   EXPECT_EQ(model.workspace().selected_recording_id(), id);
   EXPECT_EQ(model.workspace().recording_tab(), RecordingDetailTab::summary);
