@@ -506,6 +506,8 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   window.show();
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  // The start-up's recovery refresh ends before the library's items are set here.
+  spin(std::chrono::milliseconds(300));
   auto* open_settings = window.findChild<QAction*>("openSettingsCommand");
   auto* submit = window.findChild<QAction*>("submitInputCommand");
   ASSERT_TRUE(open_settings && submit);
