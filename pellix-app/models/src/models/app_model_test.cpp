@@ -155,6 +155,32 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+TEST_F(ModelTest, ASourceChangeFixesModeAndMicrophoneAndAPolicyChoiceIsStoredAtOnce) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  RecordingModel& recording = model.recording();
+  // No recording: the policy is stored and no capture changes.
+  recording.set_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
+  recording.save_preferences();
+  recording.push_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
+  EXPECT_EQ(settings().string("recording.disconnect"), "useDefault");
+  EXPECT_FALSE(recording.recording_id());
+  EXPECT_FALSE(recording.is_changing());
+
+  run(model.toggle_capture());
+  ASSERT_TRUE(recording.recording_id());
+  play(std::chrono::milliseconds(200));
+  recording.set_mode(RecordingMode::both);
+  recording.selection_changed();
+  ASSERT_TRUE(recording.is_changing());
+  EXPECT_EQ(recording_settings_state(recording), (RecordingSettingsState{false, false, false}));
+  recording.selection_changed();  // a reconnect while a change runs starts none
+  ASSERT_TRUE(play_until([&] { return !recording.is_changing(); }));
+  EXPECT_EQ(recording_settings_state(recording), (RecordingSettingsState{true, true, false}));
+  EXPECT_EQ(settings().string("recording.mode"), "both");
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {

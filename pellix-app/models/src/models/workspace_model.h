@@ -12,6 +12,7 @@
 #include "models/observed_model.h"
 
 #include "bridge/recording_records.h"
+#include "models/recording_detail.h"
 
 namespace pellix::app {
 
@@ -28,6 +29,8 @@ class WorkspaceModel : public ObservedModel {
   // The track the user chose to play in the recording detail (the mix until then).
   bridge::TrackKind recording_track() const { return recording_track_; }
   void set_recording_track(bridge::TrackKind track) { assign(recording_track_, track); }
+  RecordingDetailTab recording_tab() const { return recording_tab_; }
+  void set_recording_tab(RecordingDetailTab tab) { assign(recording_tab_, tab); }
   void set_section(WorkspaceSection section);
   void set_selected_recording_id(std::optional<std::string> id);
   // Keeps the selected recording only while the library still lists it.
@@ -38,6 +41,7 @@ class WorkspaceModel : public ObservedModel {
   WorkspaceSection section_ = WorkspaceSection::recording;
   std::optional<std::string> selected_recording_id_;
   bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
+  RecordingDetailTab recording_tab_ = RecordingDetailTab::audio;
 };
 
 // Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything
