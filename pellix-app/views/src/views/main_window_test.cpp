@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QMainWindow>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -34,6 +36,7 @@
 #include "platform/pulse/pulse_test_server.h"
 #include "views/main_window.h"
 #include "views/text.h"
+#include "views/update_dialogs.h"
 
 extern char** environ;
 
@@ -487,6 +490,48 @@ TEST(Application, TheSessionsQuitSignalEndsItNormally) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+class CheckingFramework : public UpdaterFramework {
+ public:
+  explicit CheckingFramework(int* checks) : checks_(checks) {}
+  bool start() override { return true; }
+  void check_for_updates() override { ++*checks_; }
+
+ private:
+  int* checks_;
+};
+
+// Without a feed in the settings the command is disabled and says why; with one it asks the
+// updater for a check.
+TEST(UpdateCommand, IsDisabledAndSaysWhyUntilUpdatingIsAvailable) {
+  application();
+  QMainWindow window;
+  int checks = 0;
+  UpdateController updates(
+      [&](UpdateController&) { return std::make_unique<CheckingFramework>(&checks); });
+  add_update_command(window, updates, DisplayLanguage::japanese);
+  auto* check = window.findChild<QAction*>("checkForUpdates");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->text(), resolve_text(text_ref("Account", "account.checkUpdates"),
+                                        DisplayLanguage::japanese));
+  updates.start([] { return UpdateActivity{}; }, bridge::AppEnvironment::dev, UpdaterInfo{});
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_EQ(check->toolTip(), resolve_text(text_ref("Account", "updater.unavailable"),
+                                           DisplayLanguage::japanese));
+  updates.start([] { return UpdateActivity{}; }, bridge::AppEnvironment::dev,
+                {QString("https://updates.example.com/feed.json"),
+                 QString::fromLatin1(QByteArray(32, '\1').toBase64())});
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(check->statusTip().isEmpty());
+  check->trigger();
+  EXPECT_EQ(checks, 1);
 }
 
 }  // namespace
