@@ -1,13 +1,16 @@
 #include "models/app_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include <QStandardPaths>
+#include <QUuid>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
+#include "models/selection_sync.h"
 
 namespace pellix::app {
 
@@ -26,7 +29,13 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       recording_(new RecordingModel(defaults, this)),
       playback_(new PlaybackModel(this)),
       waveform_(new WaveformModel(nullptr, this)),
-      text_display_(new TextDisplayPreferences(defaults, this)) {
+      text_display_(new TextDisplayPreferences(defaults, this)),
+      preview_(new CapturePreview(this)),
+      screen_(new ScreenCaptureModel(defaults, preview_, this)),
+      library_(new CaptureLibraryModel(this)),
+      manual_(new ManualInputModel(this)),
+      analysis_(new AnalysisModel(this)),
+      composer_(new AnalysisComposerModel(this)) {
   QPointer<AppModel> self(this);
   recording_->before_start = [self]() -> QCoro::Task<> {
     if (!self) co_return;
@@ -38,7 +47,9 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
     auto refreshing = self->refresh();
     co_await refreshing;
   };
-  for (QObject* model : std::initializer_list<QObject*>{workspace_, recording_, playback_, waveform_}) {
+  for (QObject* model : std::initializer_list<QObject*>{
+           workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
+           analysis_, composer_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
 }
@@ -64,6 +75,10 @@ QCoro::Task<> AppModel::start() {
   recording_->attach(CaptureCoordinator::create(client_.get(), startup_.capture));
   playback_->attach(client_.get());
   waveform_->attach(client_.get());
+  library_->attach(client_.get());
+  manual_->attach(client_.get());
+  analysis_->attach(client_.get());
+  screen_->attach(client_.get());
   events_ = client_->subscribe();
 
   auto refreshing = refresh();
@@ -91,6 +106,10 @@ QCoro::Task<> AppModel::teardown(std::string description) {
   if (client_) {
     auto shutting = client_->shutdown();
     co_await shutting;
+    library_->attach(nullptr);
+    manual_->attach(nullptr);
+    analysis_->attach(nullptr);
+    screen_->attach(nullptr);
     client_.reset();
   }
   did_start_ = false;
@@ -117,21 +136,37 @@ QCoro::Task<> AppModel::refresh() {
   const std::int64_t generation = ++refresh_generation_;
   auto reading = client_->recordings();
   std::vector<bridge::RecordingSnapshot> recordings = co_await reading;
+  auto refreshing_library = library_->refresh();
+  co_await refreshing_library;
+  auto refreshing_manual = manual_->refresh();
+  co_await refreshing_manual;
   if (generation != refresh_generation_ || is_closing_) co_return;
   workspace_->reconcile_selection(recordings);
   recording_->set_recordings(std::move(recordings));
-  sync_waveforms();
+  std::vector<bridge::CaptureItem> visible;
+  for (const auto& item : library_->items()) {
+    if (!library_->is_deleting(item.id)) visible.push_back(item);
+  }
+  workspace_->reconcile_screen_selection(visible);
+  auto syncing = sync_selection();
+  co_await syncing;
+}
+
+bool AppModel::has_active_capture() const {
+  return recording_->recording_id().has_value() || recording_->is_starting() ||
+         screen_->active_screen_id().has_value() ||
+         screen_->video_phase() != ScreenCapturePhase::idle ||
+         screen_->screenshot_phase() != ScreenCapturePhase::idle;
 }
 
 void AppModel::sync_waveforms() {
+  const WaveformChoice choice =
+      choose_waveform(*workspace_, *library_, has_active_capture(), is_closing_);
   const bridge::RecordingSnapshot* target = nullptr;
-  if (workspace_->section() == WorkspaceSection::recording) {
-    const auto& selected = workspace_->selected_recording_id();
-    for (const auto& recording : recording_->recordings()) {
-      if (selected && recording.id == *selected) target = &recording;
-    }
+  for (const auto& recording : recording_->recordings()) {
+    if (choice.recording_id && recording.id == *choice.recording_id) target = &recording;
   }
-  waveform_->load(target, has_active_capture() || is_closing_);
+  waveform_->load(target, choice.held_off);
 }
 
 void AppModel::reload_microphones() {
@@ -248,6 +283,235 @@ QCoro::Task<> AppModel::system_will_sleep() {
   co_await stopping;
   auto refreshing = refresh();
   co_await refreshing;
+}
+
+QCoro::Task<> AppModel::sync_selection() {
+  const std::int64_t generation = ++selection_generation_;
+  const QPointer<AppModel> self(this);
+  // Only the latest sync goes on after each await; an earlier one stops silently.
+  const auto superseded = [&] {
+    return !self || generation != selection_generation_ || is_closing_;
+  };
+  auto selecting = screen_->select_screen(workspace_->selected_screen_id());
+  co_await selecting;
+  if (superseded()) co_return;
+  auto analysing = analysis_->refresh(workspace_->selected_recording_id());
+  co_await analysing;
+  if (superseded()) co_return;
+  auto loading = screen_->load_snapshot();
+  co_await loading;
+  if (superseded()) co_return;
+  // One consistent state decides the tabs and the preview: nothing is awaited in between.
+  const SelectionOutcome outcome = settle_selection(*workspace_, *library_, screen_->snapshot());
+  workspace_->set_screen_tab(outcome.screen_tab);
+  workspace_->set_recording_tab(outcome.recording_tab);
+  if (outcome.preview) {
+    preview_->load(*outcome.preview);
+  } else {
+    auto clearing = preview_->clear();
+    co_await clearing;
+    if (!self) co_return;
+  }
+  sync_waveforms();
+}
+
+QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) {
+  if (is_closing_ || !entry.target) co_return false;
+  const QPointer<AppModel> self(this);
+  const bridge::JobActivityTarget target = *entry.target;
+  // Leaving the manual section keeps the editor's draft, or does not leave it.
+  if (workspace_->section() == WorkspaceSection::manual) {
+    if (manual_->closing() || manual_->activity() != ManualActivity::idle) co_return false;
+    auto saving = manual_->save_draft();
+    const bool saved = co_await saving;
+    if (!self || !saved) co_return false;
+  }
+  if (target.source == bridge::AnalysisSourceClass::manual) {
+    auto refreshing = manual_->refresh();
+    co_await refreshing;
+    if (!self || is_closing_) co_return false;
+    const auto& inputs = manual_->items();
+    const bool listed = std::any_of(inputs.begin(), inputs.end(),
+                                    [&](const auto& input) { return input.id == target.owner_id; });
+    if (!listed) co_return false;
+    auto opening = manual_->open(target.owner_id);
+    const bool opened = co_await opening;
+    if (!self || !opened || is_closing_) co_return false;
+    workspace_->set_section(WorkspaceSection::manual);
+    switch (entry.kind) {
+      case bridge::JobActivityKind::recognition:
+        if (!manual_->source_revision().empty()) {
+          manual_->show_source(manual_->source_revision());
+          manual_->request_reveal_source();
+        }
+        break;
+      case bridge::JobActivityKind::translation:
+        manual_->reveal_results(ManualTab::translation);
+        break;
+      case bridge::JobActivityKind::summary:
+        manual_->reveal_results(ManualTab::summary);
+        break;
+      default:
+        manual_->request_focus_input();
+        break;
+    }
+    workspace_->set_show_job_status(false);
+    co_return true;
+  }
+  auto refreshing = library_->refresh();
+  co_await refreshing;
+  if (!self || is_closing_) co_return false;
+  if (!library_->item(target.owner_id) || library_->is_deleting(target.owner_id)) co_return false;
+  workspace_->open(target.owner_id, target.source, entry.kind);
+  auto syncing = sync_selection();
+  co_await syncing;
+  if (!self) co_return false;
+  workspace_->set_show_job_status(false);
+  co_return true;
+}
+
+bool AppModel::can_present_settings() const {
+  return !library_->decision() && !composer_->is_submitting() && !is_closing_ &&
+         !termination_requested_;
+}
+
+bool AppModel::open_settings(SettingsPage page, std::optional<CaptureSettingsKind> focus) {
+  if (!can_present_settings()) return false;
+  library_->set_presentation_paused(true);
+  workspace_->set_capture_settings(std::nullopt);
+  presented_settings_ = SettingsSheetSnapshot{page, focus};
+  workspace_->set_modal(WorkspaceModal::settings(page, focus));
+  return true;
+}
+
+AppCommandScope AppModel::application_command_scope() {
+  const QPointer<AppModel> self(this);
+  AppCommandHandler settings{
+      AppCommandID::open_settings,
+      [self](const AppCommandRequest&) { return self && self->can_present_settings(); },
+      [self](AppCommandRequest request) -> QCoro::Task<> {
+        const auto* open = std::get_if<AppCommandRequest::OpenSettings>(&request.request);
+        if (self && open) self->open_settings(open->page, open->focus);
+        co_return;
+      }};
+  return AppCommandScope({std::move(settings)}, [] { return true; });
+}
+
+AppCommandScope AppModel::manual_command_scope() {
+  const QPointer<AppModel> self(this);
+  const QPointer<ManualInputModel> manual(manual_);
+  AppCommandHandler new_input{
+      AppCommandID::new_manual_input,
+      [manual](const AppCommandRequest&) {
+        return manual && !manual->closing() && manual->activity() == ManualActivity::idle;
+      },
+      [manual](AppCommandRequest) -> QCoro::Task<> {
+        if (!manual) co_return;
+        auto creating = manual->new_input();
+        co_await creating;
+      }};
+  return AppCommandScope({std::move(new_input)}, [self] {
+    if (!self) return false;
+    const WorkspaceModel& workspace = *self->workspace_;
+    return workspace.section() == WorkspaceSection::manual && !self->is_closing_ &&
+           !self->termination_requested_ && !workspace.modal() && !self->library_->decision() &&
+           !workspace.show_job_status() && !workspace.capture_settings();
+  });
+}
+
+AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::string title,
+                                     AIKind kind, bool is_recording,
+                                     const bridge::AnalysisSettings& defaults,
+                                     const bridge::ScreenSettings& settings) {
+  AnalysisDraft draft;
+  draft.id = std::move(id);
+  draft.owner_id = std::move(owner_id);
+  draft.title = std::move(title);
+  draft.kind = kind;
+  draft.source = is_recording ? ArtifactContract::audio : ArtifactContract::image;
+  draft.language = is_recording ? defaults.language : settings.target_language;
+  draft.template_id = is_recording ? defaults.summary_template_id : settings.template_id;
+  draft.include_source_text =
+      is_recording ? defaults.include_source_text : settings.include_source_text;
+  draft.scope = is_recording ? bridge::SummaryScope::current : settings.summary_scope;
+  // A recording's translation follows the screen settings too: they hold the only translation
+  // choices there are.
+  draft.translation_options = settings.translation_options;
+  switch (kind) {
+    case AIKind::translation:
+      draft.inference = settings.translation_inference;
+      break;
+    case AIKind::summary:
+      draft.inference = is_recording ? defaults.summary_inference : settings.summary_inference;
+      break;
+    default:
+      draft.inference = on_device_default(kind);
+      break;
+  }
+  return draft;
+}
+
+void AppModel::present_analysis_composer(std::string owner_id, std::string title, AIKind kind,
+                                         bool is_recording) {
+  if (!is_ready_ || library_->decision() || composer_->is_submitting() || is_closing_) return;
+  AnalysisDraft draft = compose_analysis_draft(
+      QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), std::move(owner_id),
+      std::move(title), kind, is_recording, analysis_->defaults(), screen_->settings());
+  const std::string id = draft.id;
+  library_->set_presentation_paused(true);
+  workspace_->set_capture_settings(std::nullopt);
+  composer_->present(std::move(draft));
+  presented_settings_.reset();
+  workspace_->set_modal(WorkspaceModal::analysis(id));
+}
+
+QCoro::Task<> AppModel::submit_analysis() {
+  if (!is_ready_ || is_closing_) co_return;
+  // A copy: later edits of the composer cannot change what the steps below compare.
+  const std::optional<AnalysisDraft> draft = composer_->draft();
+  if (!draft) co_return;
+  const QPointer<AppModel> self(this);
+  auto submitting = composer_->submit();
+  const std::optional<AnalysisPlan> plan = co_await submitting;
+  if (!self || !plan) co_return;
+  if (draft->source == ArtifactContract::image && draft->kind == AIKind::summary &&
+      screen_->selected_screen_id() == draft->owner_id) {
+    screen_->set_displayed_summary_scope(draft->scope);
+  }
+  if (workspace_->modal() && workspace_->modal()->identity() == draft->id) {
+    workspace_->set_modal(std::nullopt);
+  }
+  auto refreshing = refresh();
+  co_await refreshing;
+}
+
+void AppModel::handle_modal_dismissal() {
+  if (!workspace_->modal() && !is_closing_ && !termination_requested_) settings_sheet_dismissed();
+}
+
+void AppModel::settings_sheet_dismissed() {
+  presented_settings_.reset();
+  composer_->dismiss();
+  library_->set_presentation_paused(false);
+  library_->present_next_decision();
+}
+
+void AppModel::begin_termination_request() {
+  assign(termination_requested_, true);
+  terminating_settings_ = presented_settings_;
+}
+
+void AppModel::cancel_termination() {
+  assign(termination_requested_, false);
+  if (terminating_settings_) {
+    presented_settings_ = terminating_settings_;
+    library_->set_presentation_paused(true);
+    workspace_->set_modal(
+        WorkspaceModal::settings(terminating_settings_->page, terminating_settings_->focus));
+  } else if (!workspace_->modal()) {
+    settings_sheet_dismissed();
+  }
+  terminating_settings_.reset();
 }
 
 }  // namespace pellix::app

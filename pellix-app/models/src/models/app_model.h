@@ -20,9 +20,16 @@
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
 #include "capture/capture_device.h"
+#include "models/analysis_composer_model.h"
+#include "models/analysis_model.h"
+#include "models/app_command.h"
+#include "models/capture_library_model.h"
+#include "models/capture_preview.h"
+#include "models/manual_input_model.h"
 #include "models/playback_model.h"
 #include "models/presentation_issue.h"
 #include "models/recording_model.h"
+#include "models/screen_capture_model.h"
 #include "models/text_display_preferences.h"
 #include "models/update_controller.h"
 #include "models/waveform_model.h"
@@ -43,6 +50,14 @@ struct AppStartupDependencies {
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
 std::filesystem::path data_directory();
 
+// The draft the composer opens with: a recording's analysis starts from the analysis
+// defaults, a screen capture's from the screen settings; translation choices always come from
+// the screen settings, and recognition and transcription run on the device.
+AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::string title,
+                                     AIKind kind, bool is_recording,
+                                     const bridge::AnalysisSettings& defaults,
+                                     const bridge::ScreenSettings& settings);
+
 class AppModel : public ObservedModel {
   Q_OBJECT
 
@@ -55,6 +70,11 @@ class AppModel : public ObservedModel {
   PlaybackModel& playback() { return *playback_; }
   WaveformModel& waveform() { return *waveform_; }
   TextDisplayPreferences& text_display() { return *text_display_; }
+  ScreenCaptureModel& screen() { return *screen_; }
+  CaptureLibraryModel& library() { return *library_; }
+  ManualInputModel& manual() { return *manual_; }
+  AnalysisModel& analysis() { return *analysis_; }
+  AnalysisComposerModel& composer() { return *composer_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   const std::optional<PresentationIssue>& error_message() const { return error_message_; }
@@ -62,9 +82,12 @@ class AppModel : public ObservedModel {
   bool is_initializing() const { return is_initializing_; }
   bool is_closing() const { return is_closing_; }
   bridge::EngineClient* client() const { return client_.get(); }
-  bool has_active_capture() const {
-    return recording_->recording_id().has_value() || recording_->is_starting();
+  bool termination_requested() const { return termination_requested_; }
+  const std::optional<SettingsSheetSnapshot>& presented_settings() const {
+    return presented_settings_;
   }
+  // A recording runs or starts, or a screen capture runs or picks its target.
+  bool has_active_capture() const;
 
   // Builds the engine client and attaches it; a failure ends in error_message. Again after a
   // failure it runs the whole sequence anew.
@@ -74,6 +97,38 @@ class AppModel : public ObservedModel {
   // Chooses the one recording whose waveform is shown: the selected one while the recording
   // section is shown, none while a capture runs or the application closes.
   void sync_waveforms();
+  // Makes the sections follow the workspace's selection: the selected screen capture and the
+  // selected recording's analysis are loaded, a detail page leaves a tab whose media is gone,
+  // and the preview is loaded or cleared. Only the latest of overlapping syncs finishes.
+  QCoro::Task<> sync_selection();
+  // Shows the owner of a job from the job activity; whether it is now shown.
+  QCoro::Task<bool> open_activity_entry(bridge::JobActivityEntry entry);
+
+  // The settings sheet may open: no keep-or-discard question is up, no analysis is being
+  // submitted, and the application is not closing or being asked to quit.
+  bool can_present_settings() const;
+  // Opens the settings sheet on a page; whether it was presented.
+  bool open_settings(SettingsPage page, std::optional<CaptureSettingsKind> focus);
+  // The application's scope, always active: it opens the settings.
+  AppCommandScope application_command_scope();
+  // The manual section's scope: a new input while the section is shown and nothing covers it.
+  AppCommandScope manual_command_scope();
+
+  // Opens the analysis composer on a new draft for a recording (`is_recording`) or a screen
+  // capture, unless a question, a submission or closing is in the way.
+  void present_analysis_composer(std::string owner_id, std::string title, AIKind kind,
+                                 bool is_recording);
+  QCoro::Task<> submit_analysis();
+  // The window's sheet was dismissed: unless another sheet is up or a quit is being answered,
+  // the library's questions resume.
+  void handle_modal_dismissal();
+  void settings_sheet_dismissed();
+  // A quit request is being answered: the open settings sheet is remembered so a refused quit
+  // can show it again.
+  void begin_termination_request();
+  // The quit was refused: the settings sheet open at the request comes back, or the library's
+  // questions resume.
+  void cancel_termination();
   // The toolbar's record button.
   QCoro::Task<> toggle_capture();
   // The detail page's retry of a recording that could not be saved.
@@ -108,6 +163,12 @@ class AppModel : public ObservedModel {
   PlaybackModel* playback_;
   WaveformModel* waveform_;
   TextDisplayPreferences* text_display_;
+  CapturePreview* preview_;
+  ScreenCaptureModel* screen_;
+  CaptureLibraryModel* library_;
+  ManualInputModel* manual_;
+  AnalysisModel* analysis_;
+  AnalysisComposerModel* composer_;
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
   std::vector<MicrophoneDevice> microphones_;
@@ -116,6 +177,9 @@ class AppModel : public ObservedModel {
   bool is_initializing_ = false;
   bool is_closing_ = false;
   bool did_start_ = false;
+  bool termination_requested_ = false;
+  std::optional<SettingsSheetSnapshot> presented_settings_;
+  std::optional<SettingsSheetSnapshot> terminating_settings_;
   // The loops end at their next look once this changes (termination, a new start).
   std::uint64_t loops_generation_ = 0;
   // Awaited by termination, so no loop is left suspended when the application ends.
@@ -123,6 +187,7 @@ class AppModel : public ObservedModel {
   std::optional<QCoro::Task<>> poll_task_;
   std::optional<QCoro::Task<>> recovery_task_;
   std::int64_t refresh_generation_ = 0;
+  std::int64_t selection_generation_ = 0;
 };
 
 }  // namespace pellix::app

@@ -6,7 +6,6 @@
 #include <QLocale>
 
 #include "models/waveform_model.h"
-#include "models/workspace_model.h"
 
 namespace pellix::app {
 

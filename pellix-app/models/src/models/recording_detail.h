@@ -12,10 +12,10 @@
 #include "bridge/recording_records.h"
 #include "models/playback_model.h"
 #include "models/presentation_issue.h"
+#include "models/workspace_model.h"
 
 namespace pellix::app {
 
-enum class RecordingDetailTab : unsigned char { audio, transcript, summary };
 inline constexpr RecordingDetailTab kRecordingDetailTabs[] = {
     RecordingDetailTab::audio, RecordingDetailTab::transcript, RecordingDetailTab::summary};
 std::string_view raw_value(RecordingDetailTab tab);

@@ -5,24 +5,45 @@
 
 namespace pellix::app {
 
-void WorkspaceModel::set_section(WorkspaceSection section) {
-  if (section_ == section) return;
-  section_ = section;
-  emit changed();
-}
-
-void WorkspaceModel::set_selected_recording_id(std::optional<std::string> id) {
-  if (selected_recording_id_ == id) return;
-  selected_recording_id_ = std::move(id);
-  emit changed();
-}
-
 void WorkspaceModel::reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings) {
   if (!selected_recording_id_) return;
   const bool listed = std::any_of(recordings.begin(), recordings.end(), [&](const auto& r) {
     return r.id == *selected_recording_id_;
   });
   if (!listed) set_selected_recording_id(std::nullopt);
+}
+
+void WorkspaceModel::reconcile_screen_selection(const std::vector<bridge::CaptureItem>& items) {
+  if (!selected_screen_id_) return;
+  const bool listed = std::any_of(items.begin(), items.end(), [&](const auto& item) {
+    return item.id == *selected_screen_id_ && item.kind != bridge::CaptureKind::audio;
+  });
+  if (!listed) set_selected_screen_id(std::nullopt);
+}
+
+void WorkspaceModel::open(const std::string& owner_id, bridge::AnalysisSourceClass source,
+                          bridge::JobActivityKind kind) {
+  using bridge::JobActivityKind;
+  switch (source) {
+    case bridge::AnalysisSourceClass::image:
+    case bridge::AnalysisSourceClass::video:
+      set_section(WorkspaceSection::screen);
+      set_selected_screen_id(owner_id);
+      set_screen_tab(kind == JobActivityKind::recognition   ? ScreenDetailTab::original
+                     : kind == JobActivityKind::translation ? ScreenDetailTab::translation
+                     : kind == JobActivityKind::summary     ? ScreenDetailTab::summary
+                                                            : ScreenDetailTab::preview);
+      return;
+    case bridge::AnalysisSourceClass::audio:
+      set_section(WorkspaceSection::recording);
+      set_selected_recording_id(owner_id);
+      set_recording_tab(kind == JobActivityKind::summary         ? RecordingDetailTab::summary
+                        : kind == JobActivityKind::transcription ? RecordingDetailTab::transcript
+                                                                 : RecordingDetailTab::audio);
+      return;
+    case bridge::AnalysisSourceClass::manual:
+      return;
+  }
 }
 
 QString format_elapsed(double seconds) {

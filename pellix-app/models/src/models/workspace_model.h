@@ -1,7 +1,8 @@
 #pragma once
 
-// The window's own state that the root model reads: which section is shown and which recording
-// is selected. The sections that come later (screen, manual input) already have their place.
+// The window's own state that the root model reads: which section is shown, which recording and
+// which screen capture are selected with the tab of each detail page, the popovers and the one
+// sheet on screen.
 
 #include <optional>
 #include <string>
@@ -9,14 +10,17 @@
 
 #include <QObject>
 
-#include "models/observed_model.h"
-
+#include "bridge/capture_records.h"
+#include "bridge/job_activity.h"
 #include "bridge/recording_records.h"
-#include "models/recording_detail.h"
+#include "models/observed_model.h"
+#include "models/settings_navigation.h"
 
 namespace pellix::app {
 
 enum class WorkspaceSection : unsigned char { manual, recording, screen };
+enum class RecordingDetailTab : unsigned char { audio, transcript, summary };
+enum class ScreenDetailTab : unsigned char { preview, original, translation, summary };
 
 class WorkspaceModel : public ObservedModel {
   Q_OBJECT
@@ -26,22 +30,50 @@ class WorkspaceModel : public ObservedModel {
 
   WorkspaceSection section() const { return section_; }
   const std::optional<std::string>& selected_recording_id() const { return selected_recording_id_; }
+  const std::optional<std::string>& selected_screen_id() const { return selected_screen_id_; }
+  RecordingDetailTab recording_tab() const { return recording_tab_; }
+  ScreenDetailTab screen_tab() const { return screen_tab_; }
+  const std::optional<CaptureSettingsKind>& capture_settings() const { return capture_settings_; }
+  bool show_job_status() const { return show_job_status_; }
+  const std::optional<WorkspaceModal>& modal() const { return modal_; }
   // The track the user chose to play in the recording detail (the mix until then).
   bridge::TrackKind recording_track() const { return recording_track_; }
+
   void set_recording_track(bridge::TrackKind track) { assign(recording_track_, track); }
-  RecordingDetailTab recording_tab() const { return recording_tab_; }
+  void set_section(WorkspaceSection section) { assign(section_, section); }
+  void set_selected_recording_id(std::optional<std::string> id) {
+    assign(selected_recording_id_, std::move(id));
+  }
+  void set_selected_screen_id(std::optional<std::string> id) {
+    assign(selected_screen_id_, std::move(id));
+  }
   void set_recording_tab(RecordingDetailTab tab) { assign(recording_tab_, tab); }
-  void set_section(WorkspaceSection section);
-  void set_selected_recording_id(std::optional<std::string> id);
+  void set_screen_tab(ScreenDetailTab tab) { assign(screen_tab_, tab); }
+  void set_capture_settings(std::optional<CaptureSettingsKind> kind) {
+    assign(capture_settings_, kind);
+  }
+  void set_show_job_status(bool shown) { assign(show_job_status_, shown); }
+  void set_modal(std::optional<WorkspaceModal> modal) { assign(modal_, std::move(modal)); }
+
   // Keeps the selected recording only while the library still lists it.
   void reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings);
-
+  // Keeps the selected screen capture only while it is among the visible items.
+  void reconcile_screen_selection(const std::vector<bridge::CaptureItem>& items);
+  // Shows the owner of a job on the tab of the job's kind. A manual owner changes nothing here:
+  // the manual section opens it.
+  void open(const std::string& owner_id, bridge::AnalysisSourceClass source,
+            bridge::JobActivityKind kind);
 
  private:
   WorkspaceSection section_ = WorkspaceSection::recording;
   std::optional<std::string> selected_recording_id_;
-  bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
+  std::optional<std::string> selected_screen_id_;
   RecordingDetailTab recording_tab_ = RecordingDetailTab::audio;
+  ScreenDetailTab screen_tab_ = ScreenDetailTab::preview;
+  std::optional<CaptureSettingsKind> capture_settings_;
+  bool show_job_status_ = false;
+  std::optional<WorkspaceModal> modal_;
+  bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
 };
 
 // Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything

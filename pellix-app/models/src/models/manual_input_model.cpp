@@ -1,0 +1,59 @@
+#include "models/manual_input_model.h"
+
+#include <QCoro/QCoroFuture>
+
+namespace pellix::app {
+namespace {
+
+std::vector<ManualInput> inputs_from(const nlohmann::json& list) {
+  std::vector<ManualInput> inputs;
+  if (!list.is_array()) return inputs;
+  for (const auto& entry : list) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+    ManualInput input{entry["id"].get<std::string>(), {}};
+    if (entry.contains("title") && entry["title"].is_string()) input.title = entry["title"];
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+}  // namespace
+
+void ManualInputModel::reveal_results(ManualTab tab) {
+  assign(results_tab_, std::optional(tab));
+  assign(reveal_results_request_, reveal_results_request_ + 1);
+}
+
+QCoro::Task<> ManualInputModel::refresh() {
+  if (!client_) co_return;
+  auto reading = client_->manual_inputs();
+  auto listed = co_await reading;
+  if (listed) set_items(inputs_from(*listed));
+}
+
+QCoro::Task<> ManualInputModel::new_input() {
+  if (!client_ || closing_ || activity_ != ManualActivity::idle) co_return;
+  auto creating = client_->create_manual_input();
+  auto created = co_await creating;
+  if (!created || !created->is_object() || !created->contains("id")) co_return;
+  const auto& id = (*created)["id"];
+  if (!id.is_string()) co_return;
+  auto refreshing = refresh();
+  co_await refreshing;
+  assign(open_id_, std::optional(id.get<std::string>()));
+  request_focus_input();
+}
+
+QCoro::Task<bool> ManualInputModel::save_draft() { co_return !closing_; }
+
+QCoro::Task<bool> ManualInputModel::open(std::string id) {
+  for (const auto& input : items_) {
+    if (input.id == id) {
+      assign(open_id_, std::optional(std::move(id)));
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace pellix::app
