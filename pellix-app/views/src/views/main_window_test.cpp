@@ -35,6 +35,7 @@
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/main_window.h"
+#include "views/testing/window_application.h"
 #include "views/text.h"
 #include "views/update_dialogs.h"
 
@@ -47,72 +48,9 @@ namespace fs = std::filesystem;
 using bridge::RecordingState;
 using bridge::TrackKind;
 
-// A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
-// display number itself and tells it through a pipe.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      offscreen();
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",     "-screen", "0",
-                          "1280x900x24",  "-nolisten",  "tcp",   nullptr};
-    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
-                                      environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!spawned || number.empty()) {
-      pid_ = -1;
-      offscreen();
-      return;
-    }
-    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-  }
-  ~Display() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  static void offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
-  pid_t pid_ = -1;
-};
-
-QApplication& application() {
-  static Display display;
-  static int argc = 1;
-  static char name[] = "pellix-window-tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: as a static it would end after Qt Gui's own statics (the icon loader's
-  // among them), whose clean-up it still runs. The real program's lives in main().
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
-void spin(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(50));
-  return done();
-}
+using testing::application;
+using testing::spin;
+using testing::spin_until;
 
 class WindowTest : public ::testing::Test {
  protected:
