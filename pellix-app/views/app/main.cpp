@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     config.public_key = QByteArray::fromBase64(update_info.public_key.value_or(QString()).toLatin1());
     config.current_version = QVersionNumber::fromString(QStringLiteral(PELLIX_VERSION));
     config.install_path = executable;
-    config.relaunch = [&window, &relaunch] {
+    config.relaunch = [&window, &relaunch, &delegate] {
+      // The installer's quit: refused while the application became busy again.
+      if (delegate.refuses_quit()) return;
       relaunch = true;
       window.quit_without_asking();
     };

@@ -181,6 +181,26 @@ TEST_F(ModelTest, ASourceChangeFixesModeAndMicrophoneAndAPolicyChoiceIsStoredAtO
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrWithoutJobCounts) {
+  AppModel model(settings(), dependencies());
+  EXPECT_FALSE(model.update_activity().is_ready);
+  run(model.start());
+  const UpdateActivity ready = model.update_activity();
+  EXPECT_TRUE(ready.is_ready);
+  EXPECT_FALSE(ready.is_capturing);
+  EXPECT_FALSE(ready.is_editing);
+  EXPECT_FALSE(ready.running_jobs);  // not followed yet: never idle
+  EXPECT_FALSE(ready.is_idle());
+  model.manual().set_activity(ManualActivity::importing);
+  EXPECT_TRUE(model.update_activity().is_editing);
+  model.manual().set_activity(ManualActivity::idle);
+  run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  EXPECT_TRUE(model.update_activity().is_capturing);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  EXPECT_TRUE(model.update_activity().is_closing);
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {
