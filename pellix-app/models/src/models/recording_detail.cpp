@@ -50,6 +50,11 @@ RecordingDetailState recording_detail_state(const bridge::RecordingSnapshot& rec
   return state;
 }
 
+bool recording_keeps_media(const CaptureLibraryModel& library, const std::string& recording_id) {
+  const bridge::CaptureItem* item = library.item(recording_id);
+  return !item || bridge::keeps_media(item->media_retention);
+}
+
 QString recording_start_date(std::uint64_t started_at_ms, DisplayLanguage language) {
   constexpr std::uint64_t kLatest = 253402300799000ULL;  // the last instant of year 9999
   const QDateTime start = QDateTime::fromMSecsSinceEpoch(

@@ -11,6 +11,7 @@
 #include "app/string_tables.h"
 #include "bridge/recording_records.h"
 #include "models/playback_model.h"
+#include "models/capture_library_model.h"
 #include "models/presentation_issue.h"
 #include "models/workspace_model.h"
 
@@ -45,6 +46,10 @@ struct RecordingDetailState {
 
 RecordingDetailState recording_detail_state(const bridge::RecordingSnapshot& recording,
                                             const RecordingDetailInputs& inputs);
+
+// A recording's media is kept unless the library lists it with media that is being or has been
+// discarded.
+bool recording_keeps_media(const CaptureLibraryModel& library, const std::string& recording_id);
 
 // The caption under the title: the start day (in the local time zone, in the language's short
 // date form) and the length at 48 000 frames a second.

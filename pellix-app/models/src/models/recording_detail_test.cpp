@@ -114,6 +114,34 @@ TEST(RecordingDetail, OnlyTheAudioTabShowsTheAudioAndTheAnalysisTabsCannotPlayWh
   EXPECT_FALSE(recording_detail_tab_from_raw("Audio"));
 }
 
+TEST(RecordingDetail, MediaIsKeptUnlessTheLibraryListsItAsDiscarded) {
+  using bridge::MediaRetentionState;
+  struct Case {
+    std::optional<MediaRetentionState> listed;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {std::nullopt, true},
+      {MediaRetentionState::temporary, true},
+      {MediaRetentionState::saved, true},
+      {MediaRetentionState::discard_pending, false},
+      {MediaRetentionState::removing, false},
+      {MediaRetentionState::discarded, false},
+  };
+  for (const Case& c : kCases) {
+    CaptureLibraryModel library;
+    if (c.listed) {
+      bridge::CaptureItem item;
+      item.id = "r1";
+      item.kind = bridge::CaptureKind::audio;
+      item.media_retention = *c.listed;
+      library.apply_items({item});
+    }
+    EXPECT_EQ(recording_keeps_media(library, "r1"), c.kept);
+    EXPECT_TRUE(recording_keeps_media(library, "other"));
+  }
+}
+
 TEST(RecordingDetail, TheCaptionShowsTheLengthAtFortyEightThousandFramesASecondAndADate) {
   EXPECT_EQ(recording_length(0), "00:00");
   EXPECT_EQ(recording_length(48000ULL * 3600), "1:00:00");

@@ -347,7 +347,7 @@ void RecordingSection::sync_detail() {
   set_data_text(detail_length_, recording ? recording_length(recording->duration_frames) : QString());
   const RecordingModel& section = model_.recording();
   const PlaybackModel& playback = model_.playback();
-  const bool keeps_media = true;  // no capture library decides otherwise yet
+  const bool keeps_media = recording && recording_keeps_media(model_.library(), recording->id);
   const RecordingDetailState state =
       recording ? recording_detail_state(*recording, {model_.workspace().recording_track(),
                                                       playback.target(), section.is_busy(),
