@@ -49,6 +49,7 @@ using bridge::RecordingState;
 using bridge::TrackKind;
 
 using testing::application;
+using testing::check_texts;
 using testing::spin;
 using testing::spin_until;
 
@@ -272,23 +273,7 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
     spin(std::chrono::milliseconds(200));
     screenshot(window, QStringLiteral("texts-%1").arg(language_code(language)));
-    int checked = 0;
-    for (QWidget* widget : window.findChildren<QWidget*>()) {
-      const QString reference = widget->property(kTextProperty).toString();
-      if (!reference.isEmpty()) {
-        const auto parts = reference.split('/');
-        ASSERT_EQ(parts.size(), 2);
-        EXPECT_TRUE(has_text(parts[0], parts[1], language)) << reference.toStdString();
-        ++checked;
-      }
-      QString shown;
-      if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
-      if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
-      if (shown.isEmpty() || !widget->isVisibleTo(&window)) continue;
-      EXPECT_TRUE(!reference.isEmpty() || widget->property(kDataProperty).toBool())
-          << widget->objectName().toStdString() << ": " << shown.toStdString();
-    }
-    EXPECT_GT(checked, 10);
+    EXPECT_GT(check_texts(window, language, true), 10);
     // A missing microphone shows the table's placeholder, never a key.
     auto* microphone = find<QComboBox>(window, "microphonePicker");
     for (int i = 0; i < microphone->count(); ++i) {

@@ -27,6 +27,7 @@ namespace pellix::app {
 namespace {
 
 using testing::application;
+using testing::check_texts;
 using testing::spin;
 using testing::spin_until;
 
@@ -191,23 +192,7 @@ TEST_F(SettingsSheetTest, EveryTextOfEveryPageComesFromTheTablesInBothLanguages)
     spin(std::chrono::milliseconds(100));
     sheet->grab().save(QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path()))
                            .filePath(QStringLiteral("settings-%1.png").arg(language_code(language))));
-    int checked = 0;
-    for (QWidget* widget : sheet->findChildren<QWidget*>()) {
-      const QString reference = widget->property(kTextProperty).toString();
-      if (!reference.isEmpty()) {
-        const auto parts = reference.split('/');
-        ASSERT_EQ(parts.size(), 2);
-        EXPECT_TRUE(has_text(parts[0], parts[1], language)) << reference.toStdString();
-        ++checked;
-      }
-      QString shown;
-      if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
-      if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
-      if (shown.isEmpty()) continue;
-      EXPECT_TRUE(!reference.isEmpty() || widget->property(kDataProperty).toBool())
-          << widget->objectName().toStdString() << ": " << shown.toStdString();
-    }
-    EXPECT_GT(checked, 15);
+    EXPECT_GT(check_texts(*sheet, language, false), 15);
     auto* list = sheet->findChild<QListWidget*>("settingsPageList");
     for (int row = 0; row < list->count(); ++row) {
       EXPECT_EQ(list->item(row)->text(), resolve_text(title(kSettingsPages[row]), language));

@@ -12,9 +12,15 @@
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QEventLoop>
 #include <QTimer>
+
+#include "views/text.h"
 
 extern char** environ;
 
@@ -85,6 +91,31 @@ bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::millis
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(50));
   return done();
+}
+
+// Every text reference on the widgets under `root` names a key of the tables, and every label or
+// button that shows a text (only those visible in `root` when `visible_only`) shows one from the
+// tables or the user's own data. The count of references checked.
+inline int check_texts(QWidget& root, DisplayLanguage language, bool visible_only) {
+  int checked = 0;
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    const QString reference = widget->property(kTextProperty).toString();
+    if (!reference.isEmpty()) {
+      const auto parts = reference.split('/');
+      EXPECT_EQ(parts.size(), 2) << reference.toStdString();
+      if (parts.size() == 2) {
+        EXPECT_TRUE(has_text(parts[0], parts[1], language)) << reference.toStdString();
+      }
+      ++checked;
+    }
+    QString shown;
+    if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
+    if (shown.isEmpty() || (visible_only && !widget->isVisibleTo(&root))) continue;
+    EXPECT_TRUE(!reference.isEmpty() || widget->property(kDataProperty).toBool())
+        << widget->objectName().toStdString() << ": " << shown.toStdString();
+  }
+  return checked;
 }
 
 }  // namespace pellix::app::testing
