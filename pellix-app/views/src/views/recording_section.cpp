@@ -25,12 +25,6 @@
 namespace pellix::app {
 namespace {
 
-QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  set_text(l, ref, language);
-  return l;
-}
-
 std::optional<bridge::TrackKind> picked_track_kind(std::string_view raw) {
   for (bridge::TrackKind kind :
        {bridge::TrackKind::microphone, bridge::TrackKind::system_audio, bridge::TrackKind::mix}) {
@@ -65,8 +59,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* meters = new QFormLayout();
   microphone_level_ = meter("microphoneLevel", this);
   system_level_ = meter("systemLevel", this);
-  meters->addRow(label(title(AudioSource::microphone), language_, this), microphone_level_);
-  meters->addRow(label(title(AudioSource::system_audio), language_, this), system_level_);
+  meters->addRow(text_label(title(AudioSource::microphone), language_, this), microphone_level_);
+  meters->addRow(text_label(title(AudioSource::system_audio), language_, this), system_level_);
   root->addLayout(meters);
   elapsed_ = new QLabel(this);
   elapsed_->setObjectName("elapsedLabel");
@@ -85,10 +79,10 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* empty = new QWidget(content_);
   empty->setObjectName("recordingEmptyState");
   auto* empty_layout = new QVBoxLayout(empty);
-  auto* empty_title = label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
+  auto* empty_title = text_label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
   empty_title->setObjectName("emptyTitle");
   auto* empty_description =
-      label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
+      text_label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
   empty_title->setAlignment(Qt::AlignCenter);
   empty_description->setAlignment(Qt::AlignCenter);
   empty_description->setWordWrap(true);
@@ -160,7 +154,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // The waveform area: one page per WaveformArea case, in its order.
   waveform_area_ = new QStackedWidget(detail);
   waveform_area_->setObjectName("waveformArea");
-  auto* no_audio = label(text_ref("Screen", "captureRetention.noAudio"), language_, waveform_area_);
+  auto* no_audio = text_label(text_ref("Screen", "captureRetention.noAudio"), language_, waveform_area_);
   no_audio->setObjectName("waveformNoAudio");
   auto* recording_page = new QWidget(waveform_area_);
   auto* recording_layout = new QVBoxLayout(recording_page);
@@ -169,11 +163,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* levels_layout = new QFormLayout(live_levels_);
   live_microphone_ = meter("liveMicrophoneLevel", live_levels_);
   live_system_ = meter("liveSystemLevel", live_levels_);
-  levels_layout->addRow(label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
-  levels_layout->addRow(label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
+  levels_layout->addRow(text_label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
+  levels_layout->addRow(text_label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
   recording_layout->addWidget(live_levels_);
   recording_layout->addWidget(
-      label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));
+      text_label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));
   recording_layout->addStretch();
   waveform_ = new WaveformView(language_, waveform_area_);
   auto* failed_page = new QWidget(waveform_area_);
@@ -195,11 +189,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   spinner->setAccessibleName(
       resolve_text(text_ref("Workspace", "workspace.waveformLoading"), language_));
   loading_layout->addStretch();
-  loading_layout->addWidget(label(text_ref("Workspace", "workspace.waveformLoading"), language_,
+  loading_layout->addWidget(text_label(text_ref("Workspace", "workspace.waveformLoading"), language_,
                                   loading_page), 0, Qt::AlignHCenter);
   loading_layout->addWidget(spinner);
   loading_layout->addStretch();
-  auto* deferred = label(text_ref("Workspace", "workspace.waveformDeferred"), language_, waveform_area_);
+  auto* deferred = text_label(text_ref("Workspace", "workspace.waveformDeferred"), language_, waveform_area_);
   for (QWidget* page : std::initializer_list<QWidget*>{no_audio, recording_page, waveform_, failed_page,
                                                        loading_page, deferred, new QWidget(waveform_area_)}) {
     waveform_area_->addWidget(page);
@@ -210,7 +204,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   track_row_->setObjectName("trackRow");
   auto* track_layout = new QHBoxLayout(track_row_);
   track_layout->setContentsMargins(0, 14, 0, 0);
-  track_layout->addWidget(label(text_ref("Workspace", "workspace.input"), language_, track_row_));
+  track_layout->addWidget(text_label(text_ref("Workspace", "workspace.input"), language_, track_row_));
   track_picker_ = new QComboBox(track_row_);
   track_picker_->setObjectName("trackPicker");
   track_picker_->setMaximumWidth(260);

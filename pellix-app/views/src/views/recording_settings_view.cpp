@@ -9,15 +9,6 @@
 #include "views/text.h"
 
 namespace pellix::app {
-namespace {
-
-QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  set_text(l, ref, language);
-  return l;
-}
-
-}  // namespace
 
 RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLanguage language,
                                              bool compact, QWidget* parent)
@@ -31,10 +22,10 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
     mode_->addItem(resolve_text(title(mode), language_), QString::fromUtf8(raw_value(mode)));
   }
   tag(mode_, title(RecordingMode::microphone));
-  form->addRow(label(text_ref("Recording", "captureControls.source.label"), language_, this), mode_);
+  form->addRow(text_label(text_ref("Recording", "captureControls.source.label"), language_, this), mode_);
   microphone_ = new QComboBox(this);
   microphone_->setObjectName("microphonePicker");
-  form->addRow(label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
+  form->addRow(text_label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
                microphone_);
   if (!compact) {
     policy_ = new QComboBox(this);
@@ -44,7 +35,7 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
     }
     tag(policy_, title(MicrophoneDisconnectPolicy::choose_again));
     form->addRow(
-        label(text_ref("Recording", "captureControls.disconnectPolicy.label"), language_, this),
+        text_label(text_ref("Recording", "captureControls.disconnectPolicy.label"), language_, this),
         policy_);
   }
   reconnect_ = new QPushButton(this);

@@ -23,8 +23,7 @@ namespace pellix::app {
 namespace {
 
 QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  set_text(l, ref, language);
+  QLabel* l = text_label(ref, language, parent);
   l->setWordWrap(true);
   return l;
 }
