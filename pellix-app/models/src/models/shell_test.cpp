@@ -518,6 +518,9 @@ class ShellTest : public ::testing::Test {
     auto model = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
                                             std::move(startup));
     run(model->start());
+    // The start-up's recovery refresh ends before a test sets the library's items; the poll's
+    // next full refresh is seconds away.
+    testing::play(*factory_, std::chrono::milliseconds(300));
     return model;
   }
 
@@ -689,22 +692,26 @@ TEST_F(ShellTest, ARefusedQuitBringsBackTheSettingsSheetOrTheNextQuestion) {
   EXPECT_EQ(model.library().decision()->id, "c");
 }
 
-TEST_F(ShellTest, OnlyTheLatestSelectionSyncDecidesTabsAndPreview) {
+TEST_F(ShellTest, OverlappingSyncsLeaveTheTabOfMissingMediaAndASyncWhileClosingChangesNothing) {
   model_ = started();
   AppModel& model = *model_;
-  model.workspace().set_section(WorkspaceSection::screen);
-  model.workspace().set_selected_screen_id("first");
-  int loads = 0;
-  QObject::connect(&model.screen().preview(), &CapturePreview::changed, [&] { ++loads; });
-  // The first sync suspends at its reads; the second starts before it resumes.
+  model.workspace().set_selected_recording_id("r");
+  model.workspace().set_recording_tab(RecordingDetailTab::audio);
+  model.library().apply_items(
+      {item("r", bridge::CaptureKind::audio, bridge::MediaRetentionState::discarded)});
+  // The first sync is still reading when the second starts; the last one decides.
   auto first = model.sync_selection();
-  model.workspace().set_screen_tab(ScreenDetailTab::original);
   auto second = model.sync_selection();
   run(std::move(first));
   run(std::move(second));
-  EXPECT_EQ(model.workspace().screen_tab(), ScreenDetailTab::original);
-  EXPECT_EQ(loads, 0);  // nothing was listed, so nothing was previewed or cleared twice
-  EXPECT_EQ(model.screen().selected_screen_id(), "first");
+  EXPECT_EQ(model.workspace().recording_tab(), RecordingDetailTab::transcript);
+
+  model.workspace().set_recording_tab(RecordingDetailTab::audio);
+  auto closing = model.prepare_for_termination();
+  run(model.sync_selection());
+  EXPECT_EQ(model.workspace().recording_tab(), RecordingDetailTab::audio);
+  EXPECT_TRUE(run(std::move(closing)));
+  model_.reset();
 }
 
 TEST_F(ShellTest, OpeningAJobEntryNeedsATargetTheLibraryListsAndNotClosing) {
@@ -729,6 +736,12 @@ TEST_F(ShellTest, OpeningAJobEntryNeedsATargetTheLibraryListsAndNotClosing) {
   run(model.toggle_capture());
   model.workspace().set_selected_recording_id(std::nullopt);
   entry.target = bridge::JobActivityTarget{id, bridge::AnalysisSourceClass::audio};
+  // The manual editor busy with an import keeps its section.
+  model.workspace().set_section(WorkspaceSection::manual);
+  model.manual().set_activity(ManualActivity::importing);
+  EXPECT_FALSE(run(model.open_activity_entry(entry)));
+  EXPECT_EQ(model.workspace().section(), WorkspaceSection::manual);
+  model.manual().set_activity(ManualActivity::idle);
   EXPECT_TRUE(run(model.open_activity_entry(entry)));
   EXPECT_EQ(model.workspace().selected_recording_id(), id);
   EXPECT_EQ(model.workspace().recording_tab(), RecordingDetailTab::summary);

@@ -15,6 +15,8 @@
 #include "models/capture_controls.h"
 #include "views/issue_view.h"
 #include "views/recording_section.h"
+#include "views/settings_sheet.h"
+#include "views/sheet_presenter.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -54,6 +56,10 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   record_ = new QPushButton(toolbar);
   record_->setObjectName("recordButton");
   toolbar->addWidget(record_);
+  settings_ = new QPushButton(toolbar);
+  settings_->setObjectName("settingsButton");
+  set_text(settings_, title(AppCommandID::open_settings), language_);
+  toolbar->addWidget(settings_);
 
   auto* central = new QWidget(this);
   auto* layout = new QHBoxLayout(central);
@@ -108,6 +114,34 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   });
   connect(record_, &QPushButton::clicked, this, [this] { model_.toggle_capture(); });
   connect(retry_, &QPushButton::clicked, this, [this] { model_.start(); });
+  // The window's own settings control acts through the application's scope alone.
+  connect(settings_, &QPushButton::clicked, this, [this] {
+    AppCommandDispatcher({model_.application_command_scope()})
+        .perform(AppCommandRequest::open_settings(SettingsPage::general));
+  });
+  menus_ = new AppMenus(
+      *this, model_, language_,
+      [this]() -> std::optional<AppCommandScope> {
+        // The manual section publishes its scope while it is shown.
+        if (model_.workspace().section() != WorkspaceSection::manual) return std::nullopt;
+        return model_.manual_command_scope();
+      },
+      [this]() -> std::optional<AppCommandScope> {
+        return component_commands_ ? component_commands_() : std::nullopt;
+      });
+  sheets_ = new SheetPresenter(*this, model_, language_);
+  sheets_->set_settings_sheet([this](const WorkspaceModal& modal, QWidget* parent) {
+    return make_settings_sheet(modal, parent, model_, language_);
+  });
+  // The sections follow a new selection.
+  connect(&model_.workspace(), &WorkspaceModel::changed, this, [this] {
+    const WorkspaceModel& w = model_.workspace();
+    auto selection = std::tuple(w.section(), w.selected_recording_id(), w.selected_screen_id(),
+                                w.recording_tab(), w.screen_tab());
+    if (selection == shown_selection_) return;
+    shown_selection_ = std::move(selection);
+    if (model_.is_ready()) model_.sync_selection();
+  });
   connect(&model_, &AppModel::changed, this, [this, right] {
     right->setCurrentIndex(model_.is_ready() ? 1 : 0);
     sync();
@@ -131,6 +165,7 @@ void MainWindow::sync() {
   starting_->setVisible(!model_.error_message());
   startup_issue_->show_issue(model_.error_message());
   retry_->setVisible(model_.error_message().has_value());
+  settings_->setEnabled(model_.can_present_settings());
 }
 
 void MainWindow::quit_without_asking() {
@@ -160,7 +195,10 @@ void MainWindow::ask_before_quit() {
   box->setEscapeButton(keep);
   connect(box, &QMessageBox::finished, this, [this, box, quit] {
     asking_ = false;
-    if (box->clickedButton() != quit) return;
+    if (box->clickedButton() != quit) {
+      model_.cancel_termination();
+      return;
+    }
     quit_without_asking();
   });
   box->open();
@@ -174,6 +212,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // The quit waits until a running recording is saved and the engine is shut down.
   event->ignore();
   if (terminating_ || asking_) return;
+  model_.begin_termination_request();
   if (!quit_confirmed_ && model_.quit_needs_confirmation()) {
     ask_before_quit();
     return;
@@ -182,7 +221,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   terminating_ = true;
   QCoro::connect(model_.prepare_for_termination(), this, [this](bool ready) {
     terminating_ = false;
-    if (!ready) return;
+    if (!ready) {
+      model_.cancel_termination();
+      return;
+    }
     may_close_ = true;
     close();
   });

@@ -4,10 +4,13 @@
 // manual input keep their places until they are built) and the start-up state. Closing it quits
 // the application after the root model has brought everything to rest.
 
+#include <tuple>
+
 #include <QMainWindow>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
+#include "views/app_menus.h"
 
 class QLabel;
 class QListWidget;
@@ -17,6 +20,7 @@ class QStackedWidget;
 namespace pellix::app {
 
 class IssueView;
+class SheetPresenter;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -25,6 +29,11 @@ class MainWindow : public QMainWindow {
   MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   // The session's quit (logout, a signal): nobody is there to answer a question.
   void quit_without_asking();
+  // The sheets over the window; the settings and composer views register their dialogs here.
+  SheetPresenter& sheets() { return *sheets_; }
+  AppMenus& menus() { return *menus_; }
+  // The focused component's command scope (the manual editor publishes one).
+  void set_component_commands(AppMenus::ScopeSource source) { component_commands_ = std::move(source); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -47,6 +56,13 @@ class MainWindow : public QMainWindow {
   bool may_close_ = false;
   bool asking_ = false;
   bool quit_confirmed_ = false;
+  QPushButton* settings_;
+  AppMenus* menus_;
+  SheetPresenter* sheets_;
+  AppMenus::ScopeSource component_commands_;
+  std::tuple<WorkspaceSection, std::optional<std::string>, std::optional<std::string>,
+             RecordingDetailTab, ScreenDetailTab>
+      shown_selection_;
 };
 
 }  // namespace pellix::app

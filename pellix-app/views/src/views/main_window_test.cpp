@@ -20,6 +20,8 @@
 #include <QMainWindow>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QMenuBar>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
@@ -36,6 +38,7 @@
 #include "platform/pulse/pulse_test_server.h"
 #include "views/main_window.h"
 #include "views/testing/window_application.h"
+#include "views/sheet_presenter.h"
 #include "views/text.h"
 #include "views/update_dialogs.h"
 
@@ -455,6 +458,69 @@ TEST(UpdateCommand, IsDisabledAndSaysWhyUntilUpdatingIsAvailable) {
   EXPECT_TRUE(check->statusTip().isEmpty());
   check->trigger();
   EXPECT_EQ(checks, 1);
+}
+
+// The menus act through the command scopes: the settings item opens the settings sheet, whose
+// closing lets the library ask again; the submit item waits for a focused component's scope.
+TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::japanese);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  // The start-up's recovery refresh ends before the library's items are set here.
+  spin(std::chrono::milliseconds(300));
+  auto* open_settings = window.findChild<QAction*>("openSettingsCommand");
+  auto* submit = window.findChild<QAction*>("submitInputCommand");
+  ASSERT_TRUE(open_settings && submit);
+  for (QAction* action : window.menuBar()->findChildren<QAction*>()) {
+    const QString reference = action->property(kTextProperty).toString();
+    if (reference.isEmpty()) continue;
+    const auto parts = reference.split('/');
+    EXPECT_TRUE(has_text(parts[0], parts[1], DisplayLanguage::japanese)) << reference.toStdString();
+    EXPECT_EQ(action->text(), resolve_text(text_ref(parts[0], parts[1]), DisplayLanguage::japanese));
+  }
+  EXPECT_EQ(open_settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_FALSE(submit->isEnabled());
+
+  // A pending question keeps the settings closed.
+  bridge::CaptureItem pending;
+  pending.id = "pending";
+  pending.retention = bridge::RetentionState::awaiting_decision;
+  model.library().apply_items({pending});
+  EXPECT_FALSE(open_settings->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(window, "settingsButton")->isEnabled());
+  model.library().clear_decision();
+  EXPECT_TRUE(open_settings->isEnabled());
+
+  open_settings->trigger();
+  ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; }));
+  EXPECT_EQ(model.workspace().modal(),
+            WorkspaceModal::settings(SettingsPage::general, std::nullopt));
+  EXPECT_FALSE(model.library().decision());  // paused while the sheet is up
+  screenshot(window, "settings-sheet");
+  find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
+  ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
+  ASSERT_TRUE(model.library().decision());  // the question comes back
+  EXPECT_EQ(model.library().decision()->id, "pending");
+  model.library().clear_decision();
+  model.library().apply_items({});
+
+  int submitted = 0;
+  window.set_component_commands([&]() -> std::optional<AppCommandScope> {
+    return AppCommandScope({AppCommandHandler{AppCommandID::submit_manual_input,
+                                              [](const AppCommandRequest&) { return true; },
+                                              [&](AppCommandRequest) -> QCoro::Task<> {
+                                                ++submitted;
+                                                co_return;
+                                              }}},
+                           [] { return true; });
+  });
+  window.menus().update_enabled();
+  EXPECT_TRUE(submit->isEnabled());
+  submit->trigger();
+  EXPECT_TRUE(spin_until([&] { return submitted == 1; }));
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "views/update_dialogs.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -67,8 +68,12 @@ void UpdateDialogs::show_failure(const PresentationIssue& issue) {
 }
 
 void add_update_command(QMainWindow& window, UpdateController& updates, DisplayLanguage language) {
-  QMenu* menu = window.menuBar()->addMenu(text("updater.menu", language));
-  menu->setObjectName("updateMenu");
+  // The application's own menu, made here when the window has none yet.
+  QMenu* menu = window.findChild<QMenu*>("applicationMenu");
+  if (!menu) {
+    menu = window.menuBar()->addMenu(QApplication::applicationDisplayName());
+    menu->setObjectName("applicationMenu");
+  }
   QAction* check = menu->addAction(text("account.checkUpdates", language));
   check->setObjectName("checkForUpdates");
   const auto sync = [check, &updates, language] {

@@ -28,7 +28,7 @@ class UpdateDialogs : public QObject, public UpdatePresenter {
   DisplayLanguage language_;
 };
 
-// Adds the check-for-updates command to the window's menu bar.
+// Adds the check-for-updates command to the window's application menu.
 void add_update_command(QMainWindow& window, UpdateController& updates, DisplayLanguage language);
 
 }  // namespace pellix::app
