@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <QApplication>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include "platform/pulse/pulse_capture_factory.h"
 #include "views/main_window.h"
 #include "views/sleep_watcher.h"
+#include "views/update_dialogs.h"
 
 namespace {
 
@@ -77,14 +79,42 @@ int main(int argc, char** argv) {
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
-  // No update feed is configured in this build, so updating stays unavailable.
-  app::UpdateController updates(nullptr);
+  // The updater reads its feed address and signing key from the settings; without them updating
+  // stays unavailable. An installed update relaunches the new executable once the window has
+  // brought everything to rest.
+  app::UpdateDialogs update_dialogs(window, app::launch_language());
+  bool relaunch = false;
+  const QString executable = QCoreApplication::applicationFilePath();
+  const app::UpdaterInfo update_info{suite.string(app::kUpdateFeedKey),
+                                     suite.string(app::kUpdatePublicKeyKey)};
+  app::UpdateController updates([&](app::UpdateController& delegate) {
+    app::FeedUpdaterConfig config;
+    config.feed_url = QUrl(update_info.feed_url.value_or(QString()));
+    config.public_key = QByteArray::fromBase64(update_info.public_key.value_or(QString()).toLatin1());
+    config.current_version = QVersionNumber::fromString(QStringLiteral(PELLIX_VERSION));
+    config.install_path = executable;
+    config.relaunch = [&window, &relaunch, &delegate] {
+      // The installer's quit: refused while the application became busy again.
+      if (delegate.refuses_quit()) return;
+      relaunch = true;
+      window.quit_without_asking();
+    };
+    return std::make_unique<app::FeedUpdater>(std::move(config), update_dialogs, delegate);
+  });
+  app::add_update_command(window, updates, app::launch_language());
   const QPointer<app::AppModel> root(&model);
   window.show();
-  QTimer::singleShot(0, &model, [&model, &updates, root] {
+  QTimer::singleShot(0, &model, [&model, &updates, &update_info, root] {
     model.start();
     updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },
-                  environment, app::UpdaterInfo{});
+                  environment, update_info);
   });
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  if (relaunch) {
+    // The window has stopped every capture and shut the engine down: the new version takes over.
+    const QByteArray path = executable.toLocal8Bit();
+    std::vector<char*> arguments{const_cast<char*>(path.constData()), nullptr};
+    execv(path.constData(), arguments.data());
+  }
+  return status;
 }

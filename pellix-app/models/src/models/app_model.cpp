@@ -152,6 +152,15 @@ QCoro::Task<> AppModel::refresh() {
   co_await syncing;
 }
 
+UpdateActivity AppModel::update_activity() const {
+  const bool capturing = recording_->is_busy() ||
+                         screen_->video_phase() != ScreenCapturePhase::idle ||
+                         screen_->screenshot_phase() != ScreenCapturePhase::idle ||
+                         screen_->active_screen_id().has_value();
+  const bool editing = manual_->activity() == ManualActivity::importing;
+  return {is_ready_, is_closing_, capturing, editing, std::nullopt, std::nullopt};
+}
+
 bool AppModel::has_active_capture() const {
   return recording_->recording_id().has_value() || recording_->is_starting() ||
          screen_->active_screen_id().has_value() ||

@@ -136,9 +136,7 @@ class AppModel : public ObservedModel {
   // A quit from the user while a recording runs asks first; the session's quit does not.
   // How busy the application is for an update; the job counts stay unknown (busy) until the
   // job activity is followed.
-  UpdateActivity update_activity() const {
-    return {is_ready_, is_closing_, recording_->is_busy(), false, std::nullopt, std::nullopt};
-  }
+  UpdateActivity update_activity() const;
   bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);

@@ -155,6 +155,52 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+TEST_F(ModelTest, ASourceChangeFixesModeAndMicrophoneAndAPolicyChoiceIsStoredAtOnce) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  RecordingModel& recording = model.recording();
+  // No recording: the policy is stored and no capture changes.
+  recording.set_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
+  recording.save_preferences();
+  recording.push_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
+  EXPECT_EQ(settings().string("recording.disconnect"), "useDefault");
+  EXPECT_FALSE(recording.recording_id());
+  EXPECT_FALSE(recording.is_changing());
+
+  run(model.toggle_capture());
+  ASSERT_TRUE(recording.recording_id());
+  play(std::chrono::milliseconds(200));
+  recording.set_mode(RecordingMode::both);
+  recording.selection_changed();
+  ASSERT_TRUE(recording.is_changing());
+  EXPECT_EQ(recording_settings_state(recording), (RecordingSettingsState{false, false, false}));
+  recording.selection_changed();  // a reconnect while a change runs starts none
+  ASSERT_TRUE(play_until([&] { return !recording.is_changing(); }));
+  EXPECT_EQ(recording_settings_state(recording), (RecordingSettingsState{true, true, false}));
+  EXPECT_EQ(settings().string("recording.mode"), "both");
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrWithoutJobCounts) {
+  AppModel model(settings(), dependencies());
+  EXPECT_FALSE(model.update_activity().is_ready);
+  run(model.start());
+  const UpdateActivity ready = model.update_activity();
+  EXPECT_TRUE(ready.is_ready);
+  EXPECT_FALSE(ready.is_capturing);
+  EXPECT_FALSE(ready.is_editing);
+  EXPECT_FALSE(ready.running_jobs);  // not followed yet: never idle
+  EXPECT_FALSE(ready.is_idle());
+  model.manual().set_activity(ManualActivity::importing);
+  EXPECT_TRUE(model.update_activity().is_editing);
+  model.manual().set_activity(ManualActivity::idle);
+  run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  EXPECT_TRUE(model.update_activity().is_capturing);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  EXPECT_TRUE(model.update_activity().is_closing);
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {

@@ -15,6 +15,13 @@ inline constexpr int kDefaultBodyFontSize = 18;
 inline constexpr int kSmallestBodyFontSize = 12;
 inline constexpr int kLargestBodyFontSize = 24;
 
+// What the views read of the preferences; a view outside the main window sees the defaults.
+struct TextDisplayEnvironment {
+  int body_font_size = kDefaultBodyFontSize;
+  bool analysis_markdown_enabled = true;
+  bool operator==(const TextDisplayEnvironment&) const = default;
+};
+
 class TextDisplayPreferences : public ObservedModel {
   Q_OBJECT
 
@@ -25,6 +32,9 @@ class TextDisplayPreferences : public ObservedModel {
 
   bool analysis_markdown_enabled() const { return analysis_markdown_enabled_; }
   int body_font_size() const { return body_font_size_; }
+  TextDisplayEnvironment environment() const {
+    return {body_font_size_, analysis_markdown_enabled_};
+  }
 
   // A size outside 12..24 is ignored: nothing changes and nothing is written.
   void set_body_font_size(int size);

@@ -70,3 +70,17 @@ TEST_F(TextDisplayTest, OnlySizesWithinTheRangeAreStoredAndResetStoresTheDefault
 
 }  // namespace
 }  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+TEST_F(TextDisplayTest, TheEnvironmentCarriesTheValuesAndDefaultsToEighteenPointsAndMarkdown) {
+  EXPECT_EQ(TextDisplayEnvironment{}, (TextDisplayEnvironment{18, true}));
+  TextDisplayPreferences preferences(store());
+  preferences.set_body_font_size(14);
+  preferences.set_analysis_markdown_enabled(false);
+  EXPECT_EQ(preferences.environment(), (TextDisplayEnvironment{14, false}));
+}
+
+}  // namespace
+}  // namespace pellix::app

@@ -1,5 +1,7 @@
 #include "models/update_controller.h"
 
+#include "models/feed_updater.h"
+
 #include <chrono>
 
 #include <QByteArray>
@@ -46,10 +48,10 @@ void UpdateController::start(Activity activity, bridge::AppEnvironment environme
   if (controller_) return;
   if (environment == bridge::AppEnvironment::local) return;
   if (!valid_signing_key(info.public_key)) return;
-  if (info.feed_url != QString::fromLatin1(kUpdateFeedUrl)) return;
+  if (!info.feed_url || !allowed_update_url(QUrl(*info.feed_url))) return;
   activity_ = std::move(activity);
   if (!make_framework_) return;
-  auto framework = make_framework_();
+  auto framework = make_framework_(*this);
   if (!framework || !framework->start()) return;
   controller_ = std::move(framework);
   assign(is_available_, true);

@@ -2,8 +2,8 @@
 
 // Self-update: whether updating is available in this build, and the answers to the updater's
 // questions about relaunching, so that an update never restarts the application while it records,
-// saves or still has engine jobs. The updater itself sits behind UpdaterFramework; this build has
-// no feed configured, so updating stays unavailable unless one is given. Lives on the GUI thread.
+// saves or still has engine jobs. The updater itself sits behind UpdaterFramework; without a feed
+// address and signing key in the settings, updating stays unavailable. Lives on the GUI thread.
 
 #include <cstdint>
 #include <functional>
@@ -42,22 +42,22 @@ class UpdaterFramework {
   virtual void check_for_updates() = 0;
 };
 
-// The two deployment values the updater reads: the feed address and the public signing key
-// (Base64 of 32 bytes).
+// The two deployment values the updater reads, kept in the settings: the feed address and the
+// public signing key (Base64 of 32 bytes).
 struct UpdaterInfo {
   std::optional<QString> feed_url;
   std::optional<QString> public_key;
 };
-
-// The development channel's feed, the only one this build accepts.
-inline constexpr char kUpdateFeedUrl[] = "https://updates.pellix.app/dev/appcast.xml";
+inline constexpr char kUpdateFeedKey[] = "updater.feedURL";
+inline constexpr char kUpdatePublicKeyKey[] = "updater.publicKey";
 
 class UpdateController : public ObservedModel {
   Q_OBJECT
 
  public:
   using Activity = std::function<UpdateActivity()>;
-  using MakeFramework = std::function<std::unique_ptr<UpdaterFramework>()>;
+  // Makes the updater, with this controller answering its questions.
+  using MakeFramework = std::function<std::unique_ptr<UpdaterFramework>(UpdateController&)>;
 
   explicit UpdateController(MakeFramework make_framework, QObject* parent = nullptr);
   ~UpdateController() override;
@@ -67,7 +67,8 @@ class UpdateController : public ObservedModel {
   bool has_postponed() const { return postponed_.has_value(); }
 
   // Makes updating available when the build allows it: not a local build, a key of exactly 32
-  // bytes, the built-in feed, and an updater that starts. Later calls do nothing once started.
+  // bytes, a feed address the updater may read (https, or http to this computer), and an
+  // updater that starts. Later calls do nothing once started.
   void start(Activity activity, bridge::AppEnvironment environment, const UpdaterInfo& info);
   void check_for_updates();
   // The updater asks whether to wait before installing: idle now installs at once (false);

@@ -31,6 +31,8 @@ class CountingFramework : public UpdaterFramework {
 // Base64 of `bytes` zero bytes.
 QString key_of(int bytes) { return QString::fromLatin1(QByteArray(bytes, '\0').toBase64()); }
 
+constexpr char kFeed[] = "https://updates.example.com/dev/feed.json";
+
 UpdateActivity idle_activity() { return {true, false, false, false, 0U, 0U}; }
 
 void wait(std::chrono::milliseconds duration) {
@@ -39,7 +41,7 @@ void wait(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
-TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyTheBuiltInFeedAndAStartedUpdater) {
+TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyAnAllowedFeedAndAStartedUpdater) {
   struct Case {
     bridge::AppEnvironment environment;
     std::optional<QString> key;
@@ -47,16 +49,18 @@ TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyTheBuiltInFeedAndASta
     bool starts;
     bool available;
   };
-  const QString feed = QString::fromLatin1(kUpdateFeedUrl);
-  QString near_feed = feed;
-  near_feed.chop(1);
+  const QString feed = QString::fromLatin1(kFeed);
   const Case kCases[] = {
       {bridge::AppEnvironment::dev, key_of(32), feed, true, true},
       {bridge::AppEnvironment::dev, key_of(31), feed, true, false},
       {bridge::AppEnvironment::dev, key_of(33), feed, true, false},
       {bridge::AppEnvironment::dev, QString("not base64!"), feed, true, false},
       {bridge::AppEnvironment::dev, std::nullopt, feed, true, false},
-      {bridge::AppEnvironment::dev, key_of(32), near_feed + "X", true, false},
+      {bridge::AppEnvironment::dev, key_of(32), QString("http://updates.example.com/feed"), true,
+       false},
+      {bridge::AppEnvironment::dev, key_of(32), QString("http://127.0.0.1:8080/feed"), true, true},
+      {bridge::AppEnvironment::dev, key_of(32), QString("file:///tmp/feed.json"), true, false},
+      {bridge::AppEnvironment::dev, key_of(32), QString("ftp://updates.example.com/f"), true, false},
       {bridge::AppEnvironment::dev, key_of(32), std::nullopt, true, false},
       {bridge::AppEnvironment::local, key_of(32), feed, true, false},
       {bridge::AppEnvironment::dev, key_of(32), feed, false, false},
@@ -64,7 +68,7 @@ TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyTheBuiltInFeedAndASta
   for (const Case& c : kCases) {
     int starts = 0;
     UpdateController controller(
-        [&] { return std::make_unique<CountingFramework>(&starts, c.starts); });
+        [&](UpdateController&) { return std::make_unique<CountingFramework>(&starts, c.starts); });
     controller.start(idle_activity, c.environment, {c.feed, c.key});
     EXPECT_EQ(controller.is_available(), c.available);
     if (c.available) {
@@ -79,13 +83,13 @@ class UpdateWaitTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     controller_.start([this] { return activity_; }, bridge::AppEnvironment::dev,
-                      {QString::fromLatin1(kUpdateFeedUrl), key_of(32)});
+                      {QString::fromLatin1(kFeed), key_of(32)});
     ASSERT_TRUE(controller_.is_available());
   }
   int starts_ = 0;
   UpdateActivity activity_ = idle_activity();
   UpdateController controller_{
-      [this] { return std::make_unique<CountingFramework>(&starts_, true); }};
+      [this](UpdateController&) { return std::make_unique<CountingFramework>(&starts_, true); }};
 };
 
 TEST_F(UpdateWaitTest, AnUpdateWaitsForTheRecordingToEndAndInstallsOnce) {

@@ -15,6 +15,7 @@
 #include "models/capture_controls.h"
 #include "views/issue_view.h"
 #include "views/recording_section.h"
+#include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
 
@@ -129,6 +130,9 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
         return component_commands_ ? component_commands_() : std::nullopt;
       });
   sheets_ = new SheetPresenter(*this, model_, language_);
+  sheets_->set_settings_sheet([this](const WorkspaceModal& modal, QWidget* parent) {
+    return make_settings_sheet(modal, parent, model_, language_);
+  });
   // The sections follow a new selection.
   connect(&model_.workspace(), &WorkspaceModel::changed, this, [this] {
     const WorkspaceModel& w = model_.workspace();

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QMainWindow>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -35,8 +37,10 @@
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/main_window.h"
+#include "views/testing/window_application.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
+#include "views/update_dialogs.h"
 
 extern char** environ;
 
@@ -47,72 +51,10 @@ namespace fs = std::filesystem;
 using bridge::RecordingState;
 using bridge::TrackKind;
 
-// A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
-// display number itself and tells it through a pipe.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      offscreen();
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",     "-screen", "0",
-                          "1280x900x24",  "-nolisten",  "tcp",   nullptr};
-    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
-                                      environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!spawned || number.empty()) {
-      pid_ = -1;
-      offscreen();
-      return;
-    }
-    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-  }
-  ~Display() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  static void offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
-  pid_t pid_ = -1;
-};
-
-QApplication& application() {
-  static Display display;
-  static int argc = 1;
-  static char name[] = "pellix-window-tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: as a static it would end after Qt Gui's own statics (the icon loader's
-  // among them), whose clean-up it still runs. The real program's lives in main().
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
-void spin(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(50));
-  return done();
-}
+using testing::application;
+using testing::check_texts;
+using testing::spin;
+using testing::spin_until;
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -334,23 +276,7 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
     spin(std::chrono::milliseconds(200));
     screenshot(window, QStringLiteral("texts-%1").arg(language_code(language)));
-    int checked = 0;
-    for (QWidget* widget : window.findChildren<QWidget*>()) {
-      const QString reference = widget->property(kTextProperty).toString();
-      if (!reference.isEmpty()) {
-        const auto parts = reference.split('/');
-        ASSERT_EQ(parts.size(), 2);
-        EXPECT_TRUE(has_text(parts[0], parts[1], language)) << reference.toStdString();
-        ++checked;
-      }
-      QString shown;
-      if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
-      if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
-      if (shown.isEmpty() || !widget->isVisibleTo(&window)) continue;
-      EXPECT_TRUE(!reference.isEmpty() || widget->property(kDataProperty).toBool())
-          << widget->objectName().toStdString() << ": " << shown.toStdString();
-    }
-    EXPECT_GT(checked, 10);
+    EXPECT_GT(check_texts(window, language, true), 10);
     // A missing microphone shows the table's placeholder, never a key.
     auto* microphone = find<QComboBox>(window, "microphonePicker");
     for (int i = 0; i < microphone->count(); ++i) {
@@ -497,6 +423,42 @@ TEST(Application, TheSessionsQuitSignalEndsItNormally) {
 
 namespace pellix::app {
 namespace {
+
+class CheckingFramework : public UpdaterFramework {
+ public:
+  explicit CheckingFramework(int* checks) : checks_(checks) {}
+  bool start() override { return true; }
+  void check_for_updates() override { ++*checks_; }
+
+ private:
+  int* checks_;
+};
+
+// Without a feed in the settings the command is disabled and says why; with one it asks the
+// updater for a check.
+TEST(UpdateCommand, IsDisabledAndSaysWhyUntilUpdatingIsAvailable) {
+  application();
+  QMainWindow window;
+  int checks = 0;
+  UpdateController updates(
+      [&](UpdateController&) { return std::make_unique<CheckingFramework>(&checks); });
+  add_update_command(window, updates, DisplayLanguage::japanese);
+  auto* check = window.findChild<QAction*>("checkForUpdates");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->text(), resolve_text(text_ref("Account", "account.checkUpdates"),
+                                        DisplayLanguage::japanese));
+  updates.start([] { return UpdateActivity{}; }, bridge::AppEnvironment::dev, UpdaterInfo{});
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_EQ(check->toolTip(), resolve_text(text_ref("Account", "updater.unavailable"),
+                                           DisplayLanguage::japanese));
+  updates.start([] { return UpdateActivity{}; }, bridge::AppEnvironment::dev,
+                {QString("https://updates.example.com/feed.json"),
+                 QString::fromLatin1(QByteArray(32, '\1').toBase64())});
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(check->statusTip().isEmpty());
+  check->trigger();
+  EXPECT_EQ(checks, 1);
+}
 
 // The menus act through the command scopes: the settings item opens the settings sheet, whose
 // closing lets the library ask again; the submit item waits for a focused component's scope.

@@ -10,23 +10,20 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "models/capture_controls.h"
+#include "models/recording_detail.h"
 #include "views/file_manager.h"
 #include "views/issue_view.h"
+#include "views/recording_settings_view.h"
 #include "views/text.h"
 #include "views/waveform_view.h"
 
 namespace pellix::app {
 namespace {
-
-QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  set_text(l, ref, language);
-  return l;
-}
 
 std::optional<bridge::TrackKind> picked_track_kind(std::string_view raw) {
   for (bridge::TrackKind kind :
@@ -56,37 +53,14 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* root = new QVBoxLayout(this);
 
   // Source controls.
-  auto* controls = new QFormLayout();
-  mode_ = new QComboBox(this);
-  mode_->setObjectName("recordingModePicker");
-  for (RecordingMode mode : kRecordingModes) {
-    mode_->addItem(resolve_text(title(mode), language_), QString::fromUtf8(raw_value(mode)));
-  }
-  tag(mode_, title(RecordingMode::microphone));
-  microphone_ = new QComboBox(this);
-  microphone_->setObjectName("microphonePicker");
-  policy_ = new QComboBox(this);
-  policy_->setObjectName("disconnectPolicyPicker");
-  for (MicrophoneDisconnectPolicy policy : kDisconnectPolicies) {
-    policy_->addItem(resolve_text(title(policy), language_), QString::fromUtf8(raw_value(policy)));
-  }
-  tag(policy_, title(MicrophoneDisconnectPolicy::choose_again));
-  controls->addRow(label(text_ref("Recording", "captureControls.source.label"), language_, this),
-                   mode_);
-  controls->addRow(
-      label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
-      microphone_);
-  controls->addRow(
-      label(text_ref("Recording", "captureControls.disconnectPolicy.label"), language_, this),
-      policy_);
-  root->addLayout(controls);
+  root->addWidget(new RecordingSettingsView(model_.recording(), language_, false, this));
 
   // Live meters.
   auto* meters = new QFormLayout();
   microphone_level_ = meter("microphoneLevel", this);
   system_level_ = meter("systemLevel", this);
-  meters->addRow(label(title(AudioSource::microphone), language_, this), microphone_level_);
-  meters->addRow(label(title(AudioSource::system_audio), language_, this), system_level_);
+  meters->addRow(text_label(title(AudioSource::microphone), language_, this), microphone_level_);
+  meters->addRow(text_label(title(AudioSource::system_audio), language_, this), system_level_);
   root->addLayout(meters);
   elapsed_ = new QLabel(this);
   elapsed_->setObjectName("elapsedLabel");
@@ -96,12 +70,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   warning_->setStyleSheet("color: #e65100;");
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("recordingIssue");
-  reconnect_ = new QPushButton(this);
-  reconnect_->setObjectName("reconnectCapture");
-  set_text(reconnect_, text_ref("Recording", "captureControls.reconnect"), language_);
   root->addWidget(elapsed_);
   root->addWidget(warning_);
-  root->addWidget(reconnect_, 0, Qt::AlignLeft);
   root->addWidget(issue_);
 
   // The list, or its empty state.
@@ -109,10 +79,10 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* empty = new QWidget(content_);
   empty->setObjectName("recordingEmptyState");
   auto* empty_layout = new QVBoxLayout(empty);
-  auto* empty_title = label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
+  auto* empty_title = text_label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
   empty_title->setObjectName("emptyTitle");
   auto* empty_description =
-      label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
+      text_label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
   empty_title->setAlignment(Qt::AlignCenter);
   empty_description->setAlignment(Qt::AlignCenter);
   empty_description->setWordWrap(true);
@@ -128,18 +98,35 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   list_->setUniformItemSizes(true);
   auto* detail = new QWidget(split);
   detail->setObjectName("recordingDetail");
+  detail->setMinimumHeight(400);
   auto* detail_layout = new QVBoxLayout(detail);
   detail_layout->setSpacing(20);
+  detail_layout->setContentsMargins(28, 28, 28, 28);
   auto* header = new QHBoxLayout();
   auto* heading = new QVBoxLayout();
   heading->setSpacing(6);
   detail_title_ = new QLabel(detail);
   detail_title_->setObjectName("recordingTitle");
   detail_title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  detail_subtitle_ = new QLabel(detail);
-  detail_subtitle_->setObjectName("recordingSubtitle");
+  QFont title_font = detail_title_->font();
+  title_font.setPointSizeF(title_font.pointSizeF() * 1.4);
+  title_font.setWeight(QFont::DemiBold);
+  detail_title_->setFont(title_font);
+  auto* caption = new QHBoxLayout();
+  detail_date_ = new QLabel(detail);
+  detail_date_->setObjectName("recordingDate");
+  detail_length_ = new QLabel(detail);
+  detail_length_->setObjectName("recordingLength");
+  for (QLabel* part : {detail_date_, detail_length_}) {
+    QFont small = part->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    part->setFont(small);
+    part->setForegroundRole(QPalette::PlaceholderText);
+    caption->addWidget(part);
+  }
+  caption->addStretch();
   heading->addWidget(detail_title_);
-  heading->addWidget(detail_subtitle_);
+  heading->addLayout(caption);
   play_ = new QPushButton(detail);
   play_->setObjectName("playRecording");
   play_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
@@ -148,6 +135,16 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   header->addLayout(heading);
   header->addStretch();
   header->addWidget(play_, 0, Qt::AlignTop);
+  // The tabs: the audio tab here, the transcript and summary in the analysis view.
+  tabs_ = new QTabBar(detail);
+  tabs_->setObjectName("recordingDetailTabs");
+  tabs_->setAccessibleName(
+      resolve_text(text_ref("Recording", "recordingContent.tab.label"), language_));
+  for (RecordingDetailTab tab : kRecordingDetailTabs) {
+    tabs_->setTabData(tabs_->addTab(resolve_text(title(tab), language_)),
+                      QString::fromUtf8(raw_value(tab)));
+  }
+  tag(tabs_, title(RecordingDetailTab::audio));
   save_issue_ = new IssueView(language_, detail);
   save_issue_->setObjectName("saveFailureIssue");
   retry_save_ = new QPushButton(detail);
@@ -157,7 +154,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // The waveform area: one page per WaveformArea case, in its order.
   waveform_area_ = new QStackedWidget(detail);
   waveform_area_->setObjectName("waveformArea");
-  auto* no_audio = label(text_ref("Screen", "captureRetention.noAudio"), language_, waveform_area_);
+  auto* no_audio = text_label(text_ref("Screen", "captureRetention.noAudio"), language_, waveform_area_);
   no_audio->setObjectName("waveformNoAudio");
   auto* recording_page = new QWidget(waveform_area_);
   auto* recording_layout = new QVBoxLayout(recording_page);
@@ -166,11 +163,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* levels_layout = new QFormLayout(live_levels_);
   live_microphone_ = meter("liveMicrophoneLevel", live_levels_);
   live_system_ = meter("liveSystemLevel", live_levels_);
-  levels_layout->addRow(label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
-  levels_layout->addRow(label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
+  levels_layout->addRow(text_label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
+  levels_layout->addRow(text_label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
   recording_layout->addWidget(live_levels_);
   recording_layout->addWidget(
-      label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));
+      text_label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));
   recording_layout->addStretch();
   waveform_ = new WaveformView(language_, waveform_area_);
   auto* failed_page = new QWidget(waveform_area_);
@@ -192,11 +189,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   spinner->setAccessibleName(
       resolve_text(text_ref("Workspace", "workspace.waveformLoading"), language_));
   loading_layout->addStretch();
-  loading_layout->addWidget(label(text_ref("Workspace", "workspace.waveformLoading"), language_,
+  loading_layout->addWidget(text_label(text_ref("Workspace", "workspace.waveformLoading"), language_,
                                   loading_page), 0, Qt::AlignHCenter);
   loading_layout->addWidget(spinner);
   loading_layout->addStretch();
-  auto* deferred = label(text_ref("Workspace", "workspace.waveformDeferred"), language_, waveform_area_);
+  auto* deferred = text_label(text_ref("Workspace", "workspace.waveformDeferred"), language_, waveform_area_);
   for (QWidget* page : std::initializer_list<QWidget*>{no_audio, recording_page, waveform_, failed_page,
                                                        loading_page, deferred, new QWidget(waveform_area_)}) {
     waveform_area_->addWidget(page);
@@ -207,7 +204,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   track_row_->setObjectName("trackRow");
   auto* track_layout = new QHBoxLayout(track_row_);
   track_layout->setContentsMargins(0, 14, 0, 0);
-  track_layout->addWidget(label(text_ref("Workspace", "workspace.input"), language_, track_row_));
+  track_layout->addWidget(text_label(text_ref("Workspace", "workspace.input"), language_, track_row_));
   track_picker_ = new QComboBox(track_row_);
   track_picker_->setObjectName("trackPicker");
   track_picker_->setMaximumWidth(260);
@@ -223,38 +220,43 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   stop_playback_ = new QPushButton(detail);
   stop_playback_->setObjectName("stopPlayback");
   set_text(stop_playback_, text_ref("Recording", "playerControls.stop"), language_);
+  tab_content_ = new QStackedWidget(detail);
+  tab_content_->setObjectName("recordingTabContent");
+  auto* audio_tab = new QWidget(tab_content_);
+  audio_tab->setObjectName("recordingAudioTab");
+  auto* audio_layout = new QVBoxLayout(audio_tab);
+  audio_layout->setContentsMargins(0, 0, 0, 0);
+  audio_layout->addWidget(waveform_area_);
+  audio_layout->addWidget(track_row_);
+  audio_layout->addWidget(stop_playback_, 0, Qt::AlignLeft);
+  audio_layout->addStretch();
+  // The transcript and summary belong to the analysis view, which fills this page.
+  analysis_ = new QWidget(tab_content_);
+  analysis_->setObjectName("recordingAnalysis");
+  auto* analysis_layout = new QVBoxLayout(analysis_);
+  analysis_description_ = new QLabel(analysis_);
+  analysis_description_->setObjectName("analysisDescription");
+  analysis_description_->setWordWrap(true);
+  analysis_layout->addWidget(analysis_description_);
+  analysis_layout->addStretch();
+  tab_content_->addWidget(audio_tab);
+  tab_content_->addWidget(analysis_);
+
   detail_layout->addLayout(header);
+  detail_layout->addWidget(tabs_, 0, Qt::AlignLeft);
   detail_layout->addWidget(save_issue_);
   detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
-  detail_layout->addWidget(waveform_area_);
-  detail_layout->addWidget(track_row_);
-  detail_layout->addWidget(stop_playback_, 0, Qt::AlignLeft);
-  detail_layout->addStretch();
+  detail_layout->addWidget(tab_content_, 1);
   content_->addWidget(empty);
   content_->addWidget(split);
   root->addWidget(content_, 1);
 
-  // Wiring: the user's choices go to the model, which saves or applies them.
-  connect(mode_, &QComboBox::activated, this, [this](int index) {
-    if (syncing_) return;
-    const auto mode = recording_mode_from_raw(mode_->itemData(index).toString().toStdString());
-    if (!mode) return;
-    model_.recording().set_mode(*mode);
-    model_.recording().selection_changed();
-  });
-  connect(microphone_, &QComboBox::activated, this, [this](int index) {
-    if (syncing_) return;
-    model_.recording().set_microphone_uid(microphone_->itemData(index).toString().toStdString());
-    model_.recording().selection_changed();
-  });
-  connect(policy_, &QComboBox::activated, this, [this](int index) {
-    if (syncing_) return;
-    const auto policy =
-        disconnect_policy_from_raw(policy_->itemData(index).toString().toStdString());
-    if (!policy) return;
-    model_.recording().set_disconnect_policy(*policy);
-    model_.recording().save_preferences();
-    model_.recording().push_disconnect_policy(*policy);
+  // Wiring: the user's choices go to the models.
+  connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+    if (syncing_ || index < 0) return;
+    if (const auto tab = recording_detail_tab_from_raw(tabs_->tabData(index).toString().toStdString())) {
+      model_.workspace().set_recording_tab(*tab);
+    }
   });
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) {
@@ -264,8 +266,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
                 id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
           });
   connect(stop_playback_, &QPushButton::clicked, this, [this] { model_.playback().stop(); });
-  // Hands the unchanged selection to the running capture again.
-  connect(reconnect_, &QPushButton::clicked, this, [this] { model_.recording().selection_changed(); });
   connect(play_, &QPushButton::clicked, this, [this] {
     if (const bridge::RecordingSnapshot* recording = selected_recording()) {
       model_.play_recording(*recording,
@@ -308,23 +308,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
 void RecordingSection::sync() {
   syncing_ = true;
   const RecordingModel& recording = model_.recording();
-  mode_->setCurrentIndex(mode_->findData(QString::fromUtf8(raw_value(recording.mode()))));
-  policy_->setCurrentIndex(
-      policy_->findData(QString::fromUtf8(raw_value(recording.disconnect_policy()))));
-  const auto choices = microphone_choices(recording.microphones(), recording.microphone_uid());
-  microphone_->clear();
-  for (const MicrophoneChoice& choice : choices) {
-    microphone_->addItem(choice.placeholder ? resolve_text(*choice.placeholder, language_)
-                                            : QString::fromStdString(choice.name),
-                         QString::fromStdString(choice.id));
-  }
-  if (!choices.empty() && choices.front().placeholder) tag(microphone_, *choices.front().placeholder);
-  microphone_->setCurrentIndex(
-      microphone_->findData(QString::fromStdString(recording.microphone_uid())));
-  const RecordingSettingsState controls = recording_settings_state(recording);
-  microphone_->setEnabled(controls.microphone_enabled);
-  mode_->setEnabled(controls.mode_enabled);
-  reconnect_->setVisible(controls.shows_reconnect);
   microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
   system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));
@@ -353,25 +336,36 @@ const bridge::RecordingSnapshot* RecordingSection::selected_recording() const {
 void RecordingSection::sync_detail() {
   const bridge::RecordingSnapshot* recording = selected_recording();
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
-  set_data_text(detail_subtitle_, recording ? recording_subtitle(*recording, language_) : QString());
+  set_data_text(detail_date_,
+                recording ? recording_start_date(recording->started_at_ms, language_) : QString());
+  set_data_text(detail_length_, recording ? recording_length(recording->duration_frames) : QString());
   const RecordingModel& section = model_.recording();
   const PlaybackModel& playback = model_.playback();
-  const bool keeps_media = true;  // no capture library decides otherwise yet
-  const bridge::TrackKind track =
-      recording ? effective_track(*recording, model_.workspace().recording_track())
-                : bridge::TrackKind::mix;
-  const bool playing_this = recording && playback.target() &&
-                            *playback.target() == PlaybackTarget{recording->id, track};
-  play_->setVisible(recording && keeps_media && !recording->tracks.empty() &&
-                    recording->state == bridge::RecordingState::ready && !playing_this);
-  play_->setEnabled(!section.is_busy());
-  save_issue_->show_issue(recording && recording->error
-                              ? std::optional<PresentationIssue>(PresentationIssue::with_code(
-                                    text_ref("Recording", "recordingContent.saveFailure"),
-                                    QString::fromStdString(*recording->error)))
-                              : std::nullopt);
-  retry_save_->setVisible(recording && (recording->state == bridge::RecordingState::failed ||
-                                        recording->state == bridge::RecordingState::needs_recovery));
+  const bool keeps_media = recording && recording_keeps_media(model_.library(), recording->id);
+  const RecordingDetailState state =
+      recording ? recording_detail_state(*recording, {model_.workspace().recording_track(),
+                                                      playback.target(), section.is_busy(),
+                                                      keeps_media, model_.workspace().recording_tab()})
+                : RecordingDetailState{};
+  const bridge::TrackKind track = state.track;
+  tabs_->setVisible(recording != nullptr);
+  syncing_ = true;
+  const int tab_index = static_cast<int>(model_.workspace().recording_tab());
+  if (tabs_->currentIndex() != tab_index) tabs_->setCurrentIndex(tab_index);
+  syncing_ = false;
+  tab_content_->setVisible(recording != nullptr);
+  tab_content_->setCurrentIndex(state.shows_audio_tab ? 0 : 1);
+  if (!state.shows_audio_tab) {
+    set_text(analysis_description_,
+             text_ref("Analysis", model_.workspace().recording_tab() == RecordingDetailTab::transcript
+                                      ? "analysisView.transcript.description"
+                                      : "analysisView.summary.description"),
+             language_);
+  }
+  play_->setVisible(recording && state.shows_play);
+  play_->setEnabled(state.play_enabled);
+  save_issue_->show_issue(state.save_issue);
+  retry_save_->setVisible(recording && state.shows_retry_save);
 
   waveform_area_->setVisible(recording != nullptr);
   if (recording) {

@@ -15,6 +15,7 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTabBar;
 class QVBoxLayout;
 class QToolButton;
 
@@ -37,19 +38,20 @@ class RecordingSection : public QWidget {
   AppModel& model_;
   DisplayLanguage language_;
   RecordingListModel* list_model_;
-  QComboBox* mode_;
-  QComboBox* microphone_;
-  QComboBox* policy_;
   QProgressBar* microphone_level_;
   QProgressBar* system_level_;
   QLabel* elapsed_;
   QLabel* warning_;
-  QPushButton* reconnect_;
   IssueView* issue_;
   QStackedWidget* content_;
   QListView* list_;
   QLabel* detail_title_;
-  QLabel* detail_subtitle_;
+  QLabel* detail_date_;
+  QLabel* detail_length_;
+  QTabBar* tabs_;
+  QStackedWidget* tab_content_;
+  QWidget* analysis_;
+  QLabel* analysis_description_;
   // The recording's page: play, the save failure and its retry, the waveform area (the live
   // levels while it records) and the track row.
   QPushButton* play_;

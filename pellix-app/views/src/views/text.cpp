@@ -21,6 +21,12 @@ void set_text(QAbstractButton* button, const TextRef& ref, DisplayLanguage langu
   button->setAccessibleName(button->text());
 }
 
+QLabel* text_label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  set_text(label, ref, language);
+  return label;
+}
+
 void set_data_text(QLabel* label, const QString& text) {
   label->setText(text);
   label->setProperty(kDataProperty, true);

@@ -21,6 +21,8 @@ inline constexpr char kDataProperty[] = "pellixData";
 void set_text(QLabel* label, const TextRef& ref, DisplayLanguage language);
 void set_text(QAbstractButton* button, const TextRef& ref, DisplayLanguage language);
 void set_data_text(QLabel* label, const QString& text);
+// A new label showing `ref`.
+QLabel* text_label(const TextRef& ref, DisplayLanguage language, QWidget* parent);
 void tag(QWidget* widget, const TextRef& ref);
 
 }  // namespace pellix::app

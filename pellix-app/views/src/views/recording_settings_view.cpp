@@ -1,0 +1,107 @@
+#include "views/recording_settings_view.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "models/capture_controls.h"
+#include "views/text.h"
+
+namespace pellix::app {
+
+RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLanguage language,
+                                             bool compact, QWidget* parent)
+    : QWidget(parent), model_(model), language_(language) {
+  setObjectName("recordingSettings");
+  auto* form = new QFormLayout(this);
+  form->setContentsMargins(0, 0, 0, 0);
+  mode_ = new QComboBox(this);
+  mode_->setObjectName("recordingModePicker");
+  for (RecordingMode mode : kRecordingModes) {
+    mode_->addItem(resolve_text(title(mode), language_), QString::fromUtf8(raw_value(mode)));
+  }
+  tag(mode_, title(RecordingMode::microphone));
+  form->addRow(text_label(text_ref("Recording", "captureControls.source.label"), language_, this), mode_);
+  microphone_ = new QComboBox(this);
+  microphone_->setObjectName("microphonePicker");
+  form->addRow(text_label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
+               microphone_);
+  if (!compact) {
+    policy_ = new QComboBox(this);
+    policy_->setObjectName("disconnectPolicyPicker");
+    for (MicrophoneDisconnectPolicy policy : kDisconnectPolicies) {
+      policy_->addItem(resolve_text(title(policy), language_), QString::fromUtf8(raw_value(policy)));
+    }
+    tag(policy_, title(MicrophoneDisconnectPolicy::choose_again));
+    form->addRow(
+        text_label(text_ref("Recording", "captureControls.disconnectPolicy.label"), language_, this),
+        policy_);
+  }
+  reconnect_ = new QPushButton(this);
+  reconnect_->setObjectName("reconnectCapture");
+  set_text(reconnect_, text_ref("Recording", "captureControls.reconnect"), language_);
+  form->addRow(reconnect_);
+
+  // The new value goes into the model first, so the pickers and their rules follow at once;
+  // the model then applies it to a running recording or only stores it.
+  connect(mode_, &QComboBox::activated, this, [this](int index) {
+    if (syncing_) return;
+    const auto mode = recording_mode_from_raw(mode_->itemData(index).toString().toStdString());
+    if (!mode) return;
+    model_.set_mode(*mode);
+    model_.selection_changed();
+  });
+  connect(microphone_, &QComboBox::activated, this, [this](int index) {
+    if (syncing_) return;
+    model_.set_microphone_uid(microphone_->itemData(index).toString().toStdString());
+    model_.selection_changed();
+  });
+  if (policy_) {
+    connect(policy_, &QComboBox::activated, this, [this](int index) {
+      if (syncing_) return;
+      const auto policy =
+          disconnect_policy_from_raw(policy_->itemData(index).toString().toStdString());
+      if (!policy) return;
+      model_.set_disconnect_policy(*policy);
+      model_.save_preferences();
+      model_.push_disconnect_policy(*policy);
+    });
+  }
+  // Hands the unchanged selection to the running capture again.
+  connect(reconnect_, &QPushButton::clicked, this, [this] { model_.selection_changed(); });
+  connect(&model_, &RecordingModel::changed, this, &RecordingSettingsView::sync);
+  sync();
+}
+
+void RecordingSettingsView::sync() {
+  syncing_ = true;
+  mode_->setCurrentIndex(mode_->findData(QString::fromUtf8(raw_value(model_.mode()))));
+  if (policy_) {
+    policy_->setCurrentIndex(
+        policy_->findData(QString::fromUtf8(raw_value(model_.disconnect_policy()))));
+  }
+  const auto choices = microphone_choices(model_.microphones(), model_.microphone_uid());
+  // Rebuilt only when the choices change, so a poll never closes an open list.
+  if (choices != shown_choices_ || microphone_->count() == 0) {
+    shown_choices_ = choices;
+    microphone_->clear();
+    for (const MicrophoneChoice& choice : choices) {
+      microphone_->addItem(choice.placeholder ? resolve_text(*choice.placeholder, language_)
+                                              : QString::fromStdString(choice.name),
+                           QString::fromStdString(choice.id));
+    }
+    if (!choices.empty() && choices.front().placeholder) {
+      tag(microphone_, *choices.front().placeholder);
+    }
+  }
+  microphone_->setCurrentIndex(
+      microphone_->findData(QString::fromStdString(model_.microphone_uid())));
+  const RecordingSettingsState controls = recording_settings_state(model_);
+  mode_->setEnabled(controls.mode_enabled);
+  microphone_->setEnabled(controls.microphone_enabled);
+  reconnect_->setVisible(controls.shows_reconnect);
+  syncing_ = false;
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,307 @@
+#include "views/settings_sheet.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "models/settings_sheet_rules.h"
+#include "views/page_backdrop.h"
+#include "views/recording_settings_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+QLabel* label(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
+  QLabel* l = text_label(ref, language, parent);
+  l->setWordWrap(true);
+  return l;
+}
+
+QLabel* heading(const TextRef& ref, DisplayLanguage language, QWidget* parent) {
+  QLabel* l = label(ref, language, parent);
+  QFont font = l->font();
+  font.setPointSizeF(font.pointSizeF() * 1.25);
+  font.setWeight(QFont::DemiBold);
+  l->setFont(font);
+  return l;
+}
+
+// A modal dialog over the sheet (a confirmation, a picker).
+bool has_own_sheet(const QWidget& sheet) {
+  for (const QWidget* child : sheet.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isWindow() && child->isVisible() && child->windowModality() != Qt::NonModal) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SheetTerminationPolicy::update_tracked_window(QWidget* window) {
+  if (!window && !tracked_) return;
+  if (window != tracked_.data()) {
+    // The companion left its window: that window gets its own value back.
+    restore_tracked_window();
+    if (!window) return;
+  }
+  if (!saved_) saved_ = window->windowModality();
+  tracked_ = window;
+  window->setWindowModality(Qt::NonModal);
+}
+
+void SheetTerminationPolicy::restore_tracked_window() {
+  if (tracked_ && saved_) tracked_->setWindowModality(*saved_);
+  saved_.reset();
+  tracked_.clear();
+}
+
+SheetOutsideClickDismiss::SheetOutsideClickDismiss(QWidget& sheet, QObject* parent)
+    : QObject(parent), sheet_(&sheet) {}
+
+void SheetOutsideClickDismiss::install_monitor() {
+  if (!sheet_ || !sheet_->isVisible()) {
+    remove_monitor();
+    return;
+  }
+  if (monitoring_) return;
+  qApp->installEventFilter(this);
+  monitoring_ = true;
+}
+
+void SheetOutsideClickDismiss::remove_monitor() {
+  if (!monitoring_) return;
+  qApp->removeEventFilter(this);
+  monitoring_ = false;
+}
+
+bool SheetOutsideClickDismiss::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+      type != QEvent::MouseButtonDblClick && type != QEvent::Wheel) {
+    return false;
+  }
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!sheet_ || !widget) return false;
+  QWidget* parent = sheet_->parentWidget() ? sheet_->parentWidget()->window() : nullptr;
+  SheetClick click;
+  click.left_button = type == QEvent::MouseButtonPress &&
+                      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
+  click.sheet_has_window = sheet_->isVisible();
+  click.clicked_window_exists = widget->window() != nullptr;
+  click.clicked_sheet_parent = parent && widget->window() == parent;
+  click.sheet_is_parent = parent == sheet_.data();
+  click.sheet_has_own_sheet = has_own_sheet(*sheet_);
+  switch (sheet_click_outcome(click, enabled_)) {
+    case SheetClickOutcome::pass: return false;
+    case SheetClickOutcome::block: return true;
+    case SheetClickOutcome::dismiss:
+      if (on_dismiss_) on_dismiss_();
+      return true;
+  }
+  return false;
+}
+
+SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& model,
+                             DisplayLanguage language, QWidget* parent)
+    : QDialog(parent),
+      model_(model),
+      language_(language),
+      snapshot_(snapshot),
+      termination_(new SheetTerminationPolicy(this)),
+      outside_click_(new SheetOutsideClickDismiss(*this, this)) {
+  setObjectName("settingsSheet");
+  setWindowTitle(resolve_text(text_ref("Settings", "settings.title"), language_));
+  resize(760, 560);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* backdrop = new PageBackdrop(this);
+  outer->addWidget(backdrop);
+  auto* root = new QVBoxLayout(backdrop);
+  auto* body = new QHBoxLayout();
+  pages_list_ = new QListWidget(backdrop);
+  pages_list_->setObjectName("settingsPageList");
+  pages_list_->setMaximumWidth(180);
+  pages_ = new QStackedWidget(backdrop);
+  pages_->setObjectName("settingsPages");
+  for (SettingsPage page : kSettingsPages) {
+    auto* item = new QListWidgetItem(resolve_text(title(page), language_), pages_list_);
+    item->setData(Qt::UserRole, QString::fromUtf8(raw_value(page)));
+    switch (page) {
+      case SettingsPage::general: pages_->addWidget(general_page()); break;
+      case SettingsPage::capture: pages_->addWidget(capture_page()); break;
+      default: pages_->addWidget(title_page(page)); break;
+    }
+  }
+  body->addWidget(pages_list_);
+  body->addWidget(pages_, 1);
+  root->addLayout(body, 1);
+  auto* buttons = new QDialogButtonBox(backdrop);
+  QPushButton* close = buttons->addButton(QString(), QDialogButtonBox::RejectRole);
+  close->setObjectName("closeSettings");
+  set_text(close, text_ref("Settings", "settings.close"), language_);
+  root->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, this, &SettingsSheet::reject);
+
+  // The workspace keeps the page on screen: a page chosen here is asked for as a new page of
+  // the same sheet.
+  connect(pages_list_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (syncing_ || row < 0) return;
+    const SettingsPage page = kSettingsPages[row];
+    if (page == snapshot_.page) return;
+    if (!model_.open_settings(page, std::nullopt)) show_snapshot(snapshot_);
+  });
+  outside_click_->set_on_dismiss([this] { reject(); });
+  connect(&model_, &AppModel::changed, this, [this] {
+    outside_click_->set_enabled(!model_.is_closing());
+    const auto& modal = model_.workspace().modal();
+    if (modal && modal->settings_sheet() && !(*modal->settings_sheet() == snapshot_)) {
+      show_snapshot(*modal->settings_sheet());
+    }
+  });
+  outside_click_->set_enabled(!model_.is_closing());
+  show_snapshot(snapshot_);
+}
+
+void SettingsSheet::show_snapshot(const SettingsSheetSnapshot& snapshot) {
+  snapshot_ = snapshot;
+  syncing_ = true;
+  const int row = static_cast<int>(snapshot.page);
+  if (pages_list_->currentRow() != row) pages_list_->setCurrentRow(row);
+  pages_->setCurrentIndex(row);
+  syncing_ = false;
+  if (snapshot.page == SettingsPage::capture && snapshot.focus == CaptureSettingsKind::recording &&
+      capture_scroll_) {
+    // Scrolled once laid out, so the recording settings' top is in view.
+    QTimer::singleShot(0, capture_scroll_, [scroll = QPointer<QScrollArea>(capture_scroll_),
+                                            target = QPointer<QWidget>(recording_settings_)] {
+      if (scroll && target) scroll->ensureWidgetVisible(target, 0, 0);
+    });
+  }
+}
+
+void SettingsSheet::setVisible(bool visible) {
+  // Before the window appears, so its modality never blocks the main window's close.
+  if (visible) termination_->update_tracked_window(this);
+  QDialog::setVisible(visible);
+  if (visible) {
+    outside_click_->install_monitor();
+  } else {
+    outside_click_->remove_monitor();
+    termination_->update_tracked_window(nullptr);
+  }
+}
+
+void SettingsSheet::reject() {
+  if (model_.is_closing()) return;
+  QDialog::reject();
+}
+
+QWidget* SettingsSheet::general_page() {
+  auto* page = new QWidget();
+  page->setObjectName("generalSettingsPage");
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(heading(text_ref("App", "bodyTextSettings.section"), language_, page));
+  layout->addWidget(label(text_ref("App", "bodyTextSettings.description"), language_, page));
+  TextDisplayPreferences& preferences = model_.text_display();
+  auto* size_row = new QHBoxLayout();
+  size_row->addWidget(label(text_ref("App", "bodyTextSettings.size"), language_, page));
+  auto* slider = new QSlider(Qt::Horizontal, page);
+  slider->setObjectName("bodyTextSize");
+  slider->setRange(kSmallestBodyFontSize, kLargestBodyFontSize);
+  size_row->addWidget(slider, 1);
+  auto* points = new QLabel(page);
+  points->setObjectName("bodyTextPoints");
+  size_row->addWidget(points);
+  auto* reset = new QPushButton(page);
+  reset->setObjectName("resetBodyTextSize");
+  set_text(reset, text_ref("App", "bodyTextSettings.reset",
+                           {QString::number(kDefaultBodyFontSize)}),
+           language_);
+  size_row->addWidget(reset);
+  layout->addLayout(size_row);
+  layout->addWidget(label(text_ref("App", "bodyTextSettings.preview"), language_, page));
+  QLabel* samples[] = {label(text_ref("App", "bodyTextSettings.englishSample"), language_, page),
+                       label(text_ref("App", "bodyTextSettings.japaneseSample"), language_, page)};
+  samples[0]->setObjectName("bodyTextPreviewEnglish");
+  samples[1]->setObjectName("bodyTextPreviewJapanese");
+  for (QLabel* sample : samples) layout->addWidget(sample);
+  auto* markdown = new QCheckBox(page);
+  markdown->setObjectName("analysisMarkdown");
+  set_text(markdown, text_ref("App", "bodyTextSettings.markdown"), language_);
+  layout->addWidget(markdown);
+  layout->addStretch();
+
+  const auto sync = [this, slider, points, samples, markdown, &preferences] {
+    const QSignalBlocker quiet_slider(slider);
+    const QSignalBlocker quiet_markdown(markdown);
+    slider->setValue(preferences.body_font_size());
+    set_text(points, text_ref("App", "bodyTextSettings.points",
+                              {QString::number(preferences.body_font_size())}),
+             language_);
+    for (QLabel* sample : samples) apply_body_text_style(sample, preferences.body_font_size());
+    markdown->setChecked(preferences.analysis_markdown_enabled());
+  };
+  connect(slider, &QSlider::valueChanged, this,
+          [&preferences](int value) { preferences.set_body_font_size(value); });
+  connect(reset, &QPushButton::clicked, this,
+          [&preferences] { preferences.reset_body_font_size(); });
+  connect(markdown, &QCheckBox::toggled, this,
+          [&preferences](bool on) { preferences.set_analysis_markdown_enabled(on); });
+  connect(&preferences, &TextDisplayPreferences::changed, page, sync);
+  sync();
+  return page;
+}
+
+QWidget* SettingsSheet::capture_page() {
+  capture_scroll_ = new QScrollArea();
+  capture_scroll_->setObjectName("captureSettingsPage");
+  capture_scroll_->setWidgetResizable(true);
+  capture_scroll_->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget(capture_scroll_);
+  auto* layout = new QVBoxLayout(content);
+  layout->addWidget(heading(title(SettingsPage::capture), language_, content));
+  recording_settings_ = new QWidget(content);
+  recording_settings_->setObjectName("recordingSettingsSection");
+  auto* section = new QVBoxLayout(recording_settings_);
+  section->setContentsMargins(0, 0, 0, 0);
+  section->addWidget(heading(text_ref("Workspace", "workspace.audio"), language_, recording_settings_));
+  section->addWidget(new RecordingSettingsView(model_.recording(), language_, false, recording_settings_));
+  layout->addWidget(recording_settings_);
+  layout->addStretch();
+  capture_scroll_->setWidget(content);
+  return capture_scroll_;
+}
+
+QWidget* SettingsSheet::title_page(SettingsPage page) {
+  auto* widget = new QWidget();
+  widget->setObjectName(QStringLiteral("%1SettingsPage").arg(QString::fromUtf8(raw_value(page))));
+  auto* layout = new QVBoxLayout(widget);
+  layout->addWidget(heading(title(page), language_, widget));
+  layout->addStretch();
+  return widget;
+}
+
+}  // namespace pellix::app
+
+namespace pellix::app {
+
+QDialog* make_settings_sheet(const WorkspaceModal& modal, QWidget* parent, AppModel& model,
+                             DisplayLanguage language) {
+  const SettingsSheetSnapshot* snapshot = modal.settings_sheet();
+  if (!snapshot) return nullptr;
+  return new SettingsSheet(*snapshot, model, language, parent);
+}
+
+}  // namespace pellix::app

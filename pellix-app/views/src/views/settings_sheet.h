@@ -1,0 +1,100 @@
+#pragma once
+
+// The settings sheet: its pages (the reading preferences on the general page, the recording
+// choices on the capture page) behind a page list, shown as the main window's sheet. Two
+// companions ride along: the sheet never keeps the main window's own close (and so the quit)
+// from reaching the application, and a left click on the main window behind it closes it.
+
+#include <optional>
+
+#include <QDialog>
+#include <QPointer>
+
+#include "app/string_tables.h"
+#include "models/app_model.h"
+#include "models/settings_navigation.h"
+
+class QListWidget;
+class QScrollArea;
+class QStackedWidget;
+
+namespace pellix::app {
+
+// Lets the main window be closed while its sheet is up: the sheet's own window modality is put
+// aside while it is shown (saved once per window, given back when it leaves it), and the input
+// the modality would have kept from the main window is kept from it here instead.
+class SheetTerminationPolicy : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SheetTerminationPolicy(QObject* parent = nullptr) : QObject(parent) {}
+  // The companion is now in `window` (none when it left every window).
+  void update_tracked_window(QWidget* window);
+  void restore_tracked_window();
+  QWidget* tracked_window() const { return tracked_.data(); }
+
+ private:
+  QPointer<QWidget> tracked_;
+  std::optional<Qt::WindowModality> saved_;
+};
+
+// Closes the sheet on a left click on the main window behind it, and keeps every other click
+// from the main window while the sheet is up.
+class SheetOutsideClickDismiss : public QObject {
+  Q_OBJECT
+
+ public:
+  SheetOutsideClickDismiss(QWidget& sheet, QObject* parent = nullptr);
+  void set_enabled(bool enabled) { enabled_ = enabled; }
+  void set_on_dismiss(std::function<void()> on_dismiss) { on_dismiss_ = std::move(on_dismiss); }
+  void install_monitor();
+  void remove_monitor();
+  bool has_monitor() const { return monitoring_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> sheet_;
+  std::function<void()> on_dismiss_;
+  bool enabled_ = true;
+  bool monitoring_ = false;
+};
+
+class SettingsSheet : public QDialog {
+  Q_OBJECT
+
+ public:
+  SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& model, DisplayLanguage language,
+                QWidget* parent);
+  // The page and focus the workspace asks for while the sheet stays open.
+  void show_snapshot(const SettingsSheetSnapshot& snapshot);
+
+  void setVisible(bool visible) override;
+
+ public slots:
+  // The sheet's own dismissal; refused while the application closes.
+  void reject() override;
+
+ private:
+  QWidget* general_page();
+  QWidget* capture_page();
+  QWidget* title_page(SettingsPage page);
+
+  AppModel& model_;
+  DisplayLanguage language_;
+  SettingsSheetSnapshot snapshot_;
+  QListWidget* pages_list_;
+  QStackedWidget* pages_;
+  QScrollArea* capture_scroll_ = nullptr;
+  QWidget* recording_settings_ = nullptr;
+  SheetTerminationPolicy* termination_;
+  SheetOutsideClickDismiss* outside_click_;
+  bool syncing_ = false;
+};
+
+// The settings sheet of a settings modal, for the window's sheet presenter; none for any other.
+QDialog* make_settings_sheet(const WorkspaceModal& modal, QWidget* parent, AppModel& model,
+                             DisplayLanguage language);
+
+}  // namespace pellix::app
