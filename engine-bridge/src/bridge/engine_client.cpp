@@ -341,6 +341,13 @@ QFuture<EngineResult<void>> EngineClient::resolve_retention(std::string id, bool
       kVoid);
 }
 
+QFuture<EngineResult<void>> EngineClient::resolve_media_retention(std::string id, bool save,
+                                                                  bool remember) {
+  return on_client<EngineResult<void>>([this, id = std::move(id), save, remember] {
+    return mapped(engine_->resolve_media_retention(id, save, remember));
+  });
+}
+
 QFuture<EngineResult<CaptureItem>> EngineClient::retry_screen_save(std::string id) {
   return waiting<EngineResult<CaptureItem>>(
       [this, id = std::move(id)](auto done) { engine_->retry_screen_save(id, std::move(done)); },
@@ -386,8 +393,42 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::ai_overview() {
 }
 
 QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(Json capabilities) {
-  return on_client<EngineResult<void>>([this, text = capabilities.dump()] {
-    return mapped(engine_->set_ai_capabilities(text));
+  return on_client<EngineResult<void>>(
+      [this, capabilities = std::move(capabilities)]() -> EngineResult<void> {
+        auto text = json::encode(capabilities);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return mapped(engine_->set_ai_capabilities(*text));
+      });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::submit_visual_job(Json request) {
+  return on_client<EngineResult<Json>>([this, request = std::move(request)]() -> EngineResult<Json> {
+    auto text = json::encode(request);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return document_of(engine_->submit_visual_job(*text));
+  });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id)] { return document_of(engine_->screen_snapshot(id)); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
+                                                                           Json settings,
+                                                                           Json context) {
+  // Encoded in the engine's order of reading: frame, settings, context.
+  return on_client<EngineResult<Json>>([this, frame = std::move(frame),
+                                        settings = std::move(settings),
+                                        context = std::move(context)]() -> EngineResult<Json> {
+    const Json* parts[] = {&frame, &settings, &context};
+    std::string texts[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto text = json::encode(*parts[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      texts[i] = std::move(*text);
+    }
+    return document_of(engine_->analyze_current_screen_with_context(texts[0], texts[1], texts[2]));
   });
 }
 
@@ -513,9 +554,12 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::create_manual_input() {
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::update_manual_input(std::string id,
                                                                         Json update) {
-  return on_client<EngineResult<Json>>([this, id = std::move(id), text = update.dump()] {
-    return document_of(engine_->update_manual_input(id, text));
-  });
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id), update = std::move(update)]() -> EngineResult<Json> {
+        auto text = json::encode(update);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return document_of(engine_->update_manual_input(id, *text));
+      });
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::manual_inputs() {

@@ -93,6 +93,8 @@ class EngineClient {
   QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video);
   QFuture<EngineResult<void>> discard_capture(std::string id);
   QFuture<EngineResult<void>> resolve_retention(std::string id, bool save, bool remember);
+  // The decision for the capture's media alone; the capture stays in the library.
+  QFuture<EngineResult<void>> resolve_media_retention(std::string id, bool save, bool remember);
   QFuture<EngineResult<CaptureItem>> retry_screen_save(std::string id);
   QFuture<EngineResult<void>> recover_captures();
   QFuture<EngineResult<SaveBehavior>> save_behavior();
@@ -108,7 +110,12 @@ class EngineClient {
   using Json = nlohmann::json;
   QFuture<EngineResult<Json>> ai_overview();
   QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
+  QFuture<EngineResult<Json>> submit_visual_job(Json request);
   QFuture<EngineResult<Json>> retry_visual_job(std::string id);
+  // A screen capture's analysis state (its ScreenSnapshot document).
+  QFuture<EngineResult<Json>> screen_snapshot(std::string id);
+  // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
+  QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
   QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
   QFuture<EngineResult<Json>> retry_ai_job(std::string id);

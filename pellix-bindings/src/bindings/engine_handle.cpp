@@ -362,6 +362,14 @@ void EngineHandle::resolve_retention(std::string_view id, bool save, bool rememb
       std::move(done));
 }
 
+ApiResult<void> EngineHandle::resolve_media_retention(std::string_view id, bool save,
+                                                      bool remember) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_resolve_media_retention(clone_handle(), lower_string(id),
+                                                          save ? 1 : 0, remember ? 1 : 0, s);
+  });
+}
+
 void EngineHandle::retry_screen_save(std::string_view id, ApiDone<std::string> done) {
   call_async<std::string, ApiError>(
       [&] {
@@ -407,6 +415,29 @@ ApiResult<void> EngineHandle::update_screen_settings(std::string_view id,
   });
 }
 
+ApiResult<std::string> EngineHandle::screen_snapshot(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_screen_snapshot(clone_handle(), lower_string(id), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::analyze_current_screen(std::string_view frame_json,
+                                                            std::string_view settings_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analyze_current_screen(
+        clone_handle(), lower_string(frame_json), lower_string(settings_json), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::analyze_current_screen_with_context(
+    std::string_view frame_json, std::string_view settings_json, std::string_view context_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analyze_current_screen_with_context(
+        clone_handle(), lower_string(frame_json), lower_string(settings_json),
+        lower_string(context_json), s);
+  }));
+}
+
 // --- EngineHandle: AI work and translation styles ----------------------------------------------
 
 ApiResult<std::string> EngineHandle::ai_overview() {
@@ -419,6 +450,13 @@ ApiResult<void> EngineHandle::set_ai_capabilities(std::string_view capabilities_
     engine_fn_method_enginehandle_set_ai_capabilities(clone_handle(),
                                                       lower_string(capabilities_json), s);
   });
+}
+
+ApiResult<std::string> EngineHandle::submit_visual_job(std::string_view request_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_submit_visual_job(clone_handle(),
+                                                           lower_string(request_json), s);
+  }));
 }
 
 ApiResult<std::string> EngineHandle::retry_visual_job(std::string_view id) {

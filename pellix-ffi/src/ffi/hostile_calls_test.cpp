@@ -534,6 +534,29 @@ const MethodRow kMethods[] = {
        settle(engine_fn_method_enginehandle_resolve_retention(self, a.text(), a.flag(), a.flag()),
               false, s);
      }},
+    {"resolve_media_retention", 1, true,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_resolve_media_retention(self, a.text(), a.flag(), a.flag(), s);
+     }},
+    {"screen_snapshot", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_screen_snapshot(self, a.text(), s));
+     }},
+    {"analyze_current_screen", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analyze_current_screen(self, a.text("{}"), a.text("{}"),
+                                                                 s));
+     }},
+    {"analyze_current_screen_with_context", 3, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analyze_current_screen_with_context(
+           self, a.text("{}"), a.text("{}"), a.text(R"({"hint":"","additional_instruction":""})"),
+           s));
+     }},
+    {"submit_visual_job", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_submit_visual_job(self, a.text("{}"), s));
+     }},
     {"retry_screen_save", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        settle(engine_fn_method_enginehandle_retry_screen_save(self, a.text()), true, s);
