@@ -269,7 +269,8 @@ QFuture<EngineResult<void>> EngineClient::install_visual_providers(std::shared_p
   return on_client<EngineResult<void>>([this, video = std::move(video)] {
     std::shared_ptr<bindings::ForeignVideoCodec> adapter;
     if (video) adapter = std::make_shared<VideoCodecAdapter>(video);
-    return mapped(engine_->install_visual_providers(std::move(adapter)));
+    // The recognizer and translator adapters join with the application's text services.
+    return mapped(engine_->install_visual_providers(nullptr, nullptr, std::move(adapter)));
   });
 }
 

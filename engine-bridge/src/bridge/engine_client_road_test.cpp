@@ -465,6 +465,18 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
 
   const nlohmann::json not_visual = {{"owner_id", kept}, {"kind", "transcription"},
                                      {"scope", "current"}, {"frame", nullptr}, {"live", false}};
+  // A capture started with the default settings can have its saved image read.
+  const nlohmann::json recognition = {
+      {"owner_id", kept},
+      {"kind", "recognition"},
+      {"scope", "current"},
+      {"frame",
+       {{"item_id", kept}, {"epoch", 1}, {"sequence", 1}, {"time_ns", 0}, {"handle", "saved-media"}}},
+      {"live", false}};
+  auto queued = client_->submit_visual_job(recognition).result();
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->at("owner_id"), kept);
+  EXPECT_EQ(queued->at("kind"), "recognition");
   auto job = client_->submit_visual_job(not_visual).result();
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind(), EngineFailureKind::invalid_input);

@@ -25,9 +25,11 @@ auto api_call(F&& f) {
   return engine_call<ApiError>(std::forward<F>(f));
 }
 
-EngineBuffer lower_optional_callback(std::optional<std::uint64_t> handle) {
+// Absent: the one byte 0; present: 1 and the object's new handle.
+template <class Interface>
+EngineBuffer lower_optional_callback(std::shared_ptr<Interface> object) {
   std::optional<wire::CallbackHandle> value;
-  if (handle) value = wire::CallbackHandle{*handle};
+  if (object) value = wire::CallbackHandle{lower_callback(std::move(object))};
   return lower(value);
 }
 
@@ -331,13 +333,18 @@ void EngineHandle::finish_screen(std::string_view id, std::uint64_t duration_ns,
       std::move(done));
 }
 
-ApiResult<void> EngineHandle::install_visual_providers(std::shared_ptr<ForeignVideoCodec> video) {
-  std::optional<std::uint64_t> video_handle;
-  if (video) video_handle = lower_callback(std::move(video));
+ApiResult<void> EngineHandle::install_visual_providers(
+    std::shared_ptr<ForeignTextRecognizer> recognizer, std::shared_ptr<ForeignTranslator> translator,
+    std::shared_ptr<ForeignVideoCodec> video) {
+  require_interface();
+  // Lowered in declaration order; each handle is the engine's from here on, to free through the
+  // interface's table.
+  const EngineBuffer recognizer_arg = lower_optional_callback(std::move(recognizer));
+  const EngineBuffer translator_arg = lower_optional_callback(std::move(translator));
+  const EngineBuffer video_arg = lower_optional_callback(std::move(video));
   return api_call([&](EngineCallStatus* s) {
-    engine_fn_method_enginehandle_install_visual_providers(
-        clone_handle(), lower_optional_callback(std::nullopt),
-        lower_optional_callback(std::nullopt), lower_optional_callback(video_handle), s);
+    engine_fn_method_enginehandle_install_visual_providers(clone_handle(), recognizer_arg,
+                                                           translator_arg, video_arg, s);
   });
 }
 

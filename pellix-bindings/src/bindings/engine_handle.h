@@ -15,6 +15,7 @@
 
 #include "bindings/binding_error.h"
 #include "bindings/foreign_codecs.h"
+#include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
 
 namespace pellix::bindings {
@@ -115,7 +116,10 @@ class EngineHandle {
   void discard_capture(std::string_view id, ApiDone<void> done);
   void finish_screen(std::string_view id, std::uint64_t duration_ns,
                      std::optional<std::string> error, ApiDone<std::string> done);
-  ApiResult<void> install_visual_providers(std::shared_ptr<ForeignVideoCodec> video);
+  // Each absent provider is installed as absent.
+  ApiResult<void> install_visual_providers(std::shared_ptr<ForeignTextRecognizer> recognizer,
+                                           std::shared_ptr<ForeignTranslator> translator,
+                                           std::shared_ptr<ForeignVideoCodec> video);
   ApiResult<std::string> job_activity();
   void recover_captures(ApiDone<void> done);
   void resolve_retention(std::string_view id, bool save, bool remember, ApiDone<void> done);

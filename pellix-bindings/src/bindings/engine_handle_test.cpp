@@ -10,6 +10,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+#include <mutex>
+#include <chrono>
 
 #include "bindings/callback_interface.h"
 #include "bindings/callback_reply.h"
@@ -97,6 +101,15 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   const auto video = std::find(order.begin(), order.end(), "foreignvideocodec.start_stream");
   const auto audio = std::find(order.begin(), order.end(), "foreignaudiocodec.start_stream");
   EXPECT_LT(video, audio);
+  // The recognizer's and the translator's come after the subscription's and before the video
+  // codec's; the generation progress object's just before the audio codec's.
+  const auto position = [&](std::string_view name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_EQ(position("foreigntextrecognizer.recognize"), position("enginesubscription.next") + 1);
+  EXPECT_EQ(position("foreigntranslator.translate"), position("foreigntextrecognizer.cancel") + 1);
+  EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
+  EXPECT_EQ(position("foreignaudiocodec.start_stream"), position("ffigenerationprogress.translation") + 1);
   EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }
 
@@ -362,6 +375,92 @@ TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecor
   EXPECT_EQ(engine_->templates()->size(), builtins->size());
   auto builtin_delete = engine_->delete_template("general");
   EXPECT_FALSE(builtin_delete);
+}
+
+// A UI-side recognizer that reads one line of text in every frame it is shown.
+class OneLineRecognizer final : public ForeignTextRecognizer {
+ public:
+  void recognize(std::string request_json, R<std::string> reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request_json));
+    }
+    reply.ok(std::string(
+        R"([{"id":"b1","text":"Quarterly budget","rect":{"x":1,"y":2,"width":30,"height":4},)"
+        R"("confidence":0.9}])"));
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class SilentTranslator final : public ForeignTranslator {
+ public:
+  void translate(std::string, R<std::string> reply) override {
+    reply.fail({wire::FfiAnalysisError::Kind::Unavailable, "no languages"});
+  }
+  void translate_with_progress(std::string, std::shared_ptr<FfiGenerationProgress>,
+                               R<std::string> reply) override {
+    reply.fail({wire::FfiAnalysisError::Kind::Unavailable, "no languages"});
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+};
+
+TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallbackTable) {
+  auto recognizer = std::make_shared<OneLineRecognizer>();
+  auto& recognizers = handle_map_of<ForeignTextRecognizer>();
+  const std::size_t mapped_before = recognizers.size();
+  ASSERT_TRUE(engine_->install_visual_providers(recognizer, std::make_shared<SilentTranslator>(),
+                                                nullptr));
+  EXPECT_EQ(recognizers.size(), mapped_before + 1);
+  // A second installation replaces the first: the engine gives the old handles back.
+  ASSERT_TRUE(engine_->install_visual_providers(recognizer, nullptr, nullptr));
+  EXPECT_EQ(recognizers.size(), mapped_before + 1);
+
+  const std::string start =
+      R"({"target":{"kind":"display","display_id":0,"window_id":null,)"
+      R"("rect":{"x":0,"y":0,"width":1,"height":1},"title":"Screen"},"snapshot":true,)"
+      R"("audio":"none","width":1,"height":1,"settings":{"include_source_text":true,)"
+      R"("target_language":"English","translate":false,"summarize":false,)"
+      R"("summary_scope":"current","template_id":"general"}})";
+  auto item = wait<std::string>([&](auto done) { engine_->start_screen(start, std::move(done)); });
+  ASSERT_TRUE(item) << item.error().text();
+  const std::string id = item->substr(item->find(R"("id":")") + 6, 36);
+  const std::vector<std::uint8_t> png = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+      0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  ASSERT_TRUE(engine_->store_screen_image(id, png));
+  ASSERT_TRUE(wait<std::string>(
+      [&](auto done) { engine_->finish_screen(id, 0, std::nullopt, std::move(done)); }));
+
+  auto job = engine_->submit_visual_job(R"({"owner_id":")" + id +
+                                        R"(","kind":"recognition","scope":"current",)"
+                                        R"("frame":{"item_id":")" + id +
+                                        R"(","epoch":1,"sequence":1,"time_ns":0,)"
+                                        R"("handle":"saved-media"},"live":false})");
+  ASSERT_TRUE(job) << job.error().text() << " for " << id << " in " << *item;
+  std::string snapshot;
+  for (int i = 0; i < 600; ++i) {
+    auto read = engine_->screen_snapshot(id);
+    ASSERT_TRUE(read) << read.error().text();
+    snapshot = *read;
+    if (snapshot.find("Quarterly budget") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(snapshot.find("Quarterly budget"), std::string::npos) << snapshot;
+  const auto requests = recognizer->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().rfind(R"({"request_id":")", 0), 0U) << requests.front();
+  EXPECT_NE(requests.front().find(id), std::string::npos);
 }
 
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {

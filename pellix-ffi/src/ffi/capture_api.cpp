@@ -2,6 +2,7 @@
 
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
+#include "ffi/visual_proxies.h"
 #include "pellix_ffi.h"
 #include "storage/capture_store.h"
 
@@ -155,13 +156,19 @@ void engine_fn_method_enginehandle_install_visual_providers(uint64_t self,
       self, status,
       [](Engine& e, Handle& recognizer_handle, Handle& translator_handle,
          Handle& video_handle) -> CallResult<void> {
-        if (recognizer_handle || translator_handle) {
-          log_ignored("the text recognizer and translator: the engine does not use them yet");
+        std::shared_ptr<pellix::engine::ForeignTextRecognizer> recognizer;
+        if (recognizer_handle) {
+          recognizer = std::make_shared<TextRecognizerProxy>(recognizer_handle->value);
+        }
+        std::shared_ptr<pellix::engine::ForeignTranslator> translator;
+        if (translator_handle) {
+          translator = std::make_shared<TranslatorProxy>(translator_handle->value);
         }
         std::shared_ptr<pellix::media::ForeignVideoCodec> codec;
         if (video_handle) codec = std::make_shared<VideoCodecProxy>(video_handle->value);
-        // On a refusal the new proxy goes with this call, which hands its handle back.
-        return api(e.install_visual_providers(std::move(codec)));
+        // On a refusal the new proxies go with this call, which hands their handles back.
+        return api(e.install_visual_providers(std::move(recognizer), std::move(translator),
+                                              std::move(codec)));
       },
       RecordArg<Handle>{recognizer, "recognizer"}, RecordArg<Handle>{translator, "translator"},
       RecordArg<Handle>{video, "video"});

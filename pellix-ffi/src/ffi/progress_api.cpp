@@ -1,11 +1,40 @@
 // The AI progress and latency methods of the engine object: the progress hub's documents as
-// JSON, and the UI layer's reports of what it displayed.
+// JSON, and the UI layer's reports of what it displayed. Also the generation progress object's
+// methods, through which the UI layer reports a generation the engine asked for.
 
 #include "ffi/engine_methods.h"
+#include "ffi/visual_proxies.h"
 #include "pellix_ffi.h"
 
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
 using pellix::engine::Engine;
+using pellix::progress::ProgressUpdate;
+
+namespace {
+
+// A report through a progress object: every buffer is taken first, the handle the UI side
+// cloned for the call is consumed, the texts are converted in order, then the event goes to the
+// receiver. Reports never fail but for a broken argument.
+template <class Report, class... B>
+void report_progress(std::uint64_t self, EngineCallStatus* status, Report report,
+                     std::pair<B, std::string_view>... texts) {
+  guarded<void>(status, [&]() -> CallResult<void> {
+    std::pair<Taken, std::string_view> taken[] = {{take_buffer(texts.first), texts.second}...,
+                                                  {Taken(), ""}};
+    auto object = consume_as<GenerationProgressObject>(self, ObjectKind::kGenerationProgress);
+    if (object == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < sizeof...(B); ++i) {
+      auto value = as_string(taken[i].first, taken[i].second);
+      if (!value) return std::unexpected(std::move(value.error()));
+      values.push_back(std::move(*value));
+    }
+    object->update(report(values));
+    return {};
+  });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -47,6 +76,33 @@ void engine_fn_method_enginehandle_ai_result_displayed(uint64_t self, EngineBuff
         e.state()->progress()->result_displayed(owner, job);
       }),
       StringArg{owner_id, "owner_id"}, StringArg{job_id, "job_id"});
+}
+
+void engine_fn_method_ffigenerationprogress_ready(uint64_t self, EngineCallStatus* status) {
+  report_progress(self, status,
+                  [](std::vector<std::string>&) { return ProgressUpdate{ProgressUpdate::Ready{}}; });
+}
+
+void engine_fn_method_ffigenerationprogress_summary(uint64_t self, EngineBuffer text,
+                                                    EngineCallStatus* status) {
+  report_progress(
+      self, status,
+      [](std::vector<std::string>& v) {
+        return ProgressUpdate{ProgressUpdate::Summary{std::move(v[0])}};
+      },
+      std::pair<EngineBuffer, std::string_view>{text, "text"});
+}
+
+void engine_fn_method_ffigenerationprogress_translation(uint64_t self, EngineBuffer block_id,
+                                                        EngineBuffer text,
+                                                        EngineCallStatus* status) {
+  report_progress(
+      self, status,
+      [](std::vector<std::string>& v) {
+        return ProgressUpdate{ProgressUpdate::Translation{std::move(v[0]), std::move(v[1])}};
+      },
+      std::pair<EngineBuffer, std::string_view>{block_id, "block_id"},
+      std::pair<EngineBuffer, std::string_view>{text, "text"});
 }
 
 }  // extern "C"
