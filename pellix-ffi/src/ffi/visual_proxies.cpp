@@ -1,5 +1,7 @@
 #include "ffi/visual_proxies.h"
 
+#include <type_traits>
+
 #include "ffi/call_frame.h"
 #include "ffi/callback_outcome.h"
 #include "ffi/dto_convert.h"
@@ -59,6 +61,24 @@ TextAnswer reading(engine::AnalysisCompletion<std::vector<Block>> done) {
   };
 }
 
+// One call through a slot of the interface's table taking a single text: refused as the
+// interface's internal fault when the table or the slot is missing.
+template <class Table, class Slot, class Done>
+void call_with_text(const CallbackTableSlot<Table>& slot, Slot Table::*field,
+                    std::string_view interface, std::string_view method, std::uint64_t handle,
+                    std::string_view argument, Done done, CallbackHandler (*handler)(Done)) {
+  const Table* t = slot.load();
+  if (t == nullptr || t->*field == nullptr) return refuse(done, interface, method);
+  const EngineBuffer arg = make_buffer(argument);
+  call_callback(handler(std::move(done)), [&](CallbackCall c) {
+    if constexpr (std::is_same_v<Done, TextAnswer>) {
+      (t->*field)(handle, arg, &complete_buffer, c.data, c.notice);
+    } else {
+      (t->*field)(handle, arg, &complete_void, c.data, c.notice);
+    }
+  });
+}
+
 }  // namespace
 
 CallbackTableSlot<ForeignTextRecognizerVTable>& text_recognizer_table() {
@@ -79,14 +99,9 @@ TextRecognizerProxy::~TextRecognizerProxy() {
 }
 
 void TextRecognizerProxy::recognize_text(std::string request, TextAnswer done) {
-  const auto* t = text_recognizer_table().load();
-  if (t == nullptr || t->recognize == nullptr) {
-    return refuse(done, kRecognizerInterface, "recognize");
-  }
-  const EngineBuffer arg = make_buffer(request);
-  call_callback(text_handler(std::move(done)), [&](CallbackCall c) {
-    t->recognize(handle_, arg, &complete_buffer, c.data, c.notice);
-  });
+  call_with_text(text_recognizer_table(), &ForeignTextRecognizerVTable::recognize,
+                 kRecognizerInterface, "recognize", handle_, request, std::move(done),
+                 &text_handler);
 }
 
 void TextRecognizerProxy::recognize(
@@ -95,12 +110,9 @@ void TextRecognizerProxy::recognize(
 }
 
 void TextRecognizerProxy::cancel(std::string request_id, engine::AnalysisCompletion<void> done) {
-  const auto* t = text_recognizer_table().load();
-  if (t == nullptr || t->cancel == nullptr) return refuse(done, kRecognizerInterface, "cancel");
-  const EngineBuffer id = make_buffer(request_id);
-  call_callback(void_handler(std::move(done)), [&](CallbackCall c) {
-    t->cancel(handle_, id, &complete_void, c.data, c.notice);
-  });
+  call_with_text(text_recognizer_table(), &ForeignTextRecognizerVTable::cancel,
+                 kRecognizerInterface, "cancel", handle_, request_id, std::move(done),
+                 &void_handler);
 }
 
 // --- Translator ----------------------------------------------------------------------------------
@@ -111,14 +123,8 @@ TranslatorProxy::~TranslatorProxy() {
 }
 
 void TranslatorProxy::translate_text(std::string request, TextAnswer done) {
-  const auto* t = translator_table().load();
-  if (t == nullptr || t->translate == nullptr) {
-    return refuse(done, kTranslatorInterface, "translate");
-  }
-  const EngineBuffer arg = make_buffer(request);
-  call_callback(text_handler(std::move(done)), [&](CallbackCall c) {
-    t->translate(handle_, arg, &complete_buffer, c.data, c.notice);
-  });
+  call_with_text(translator_table(), &ForeignTranslatorVTable::translate, kTranslatorInterface,
+                 "translate", handle_, request, std::move(done), &text_handler);
 }
 
 void TranslatorProxy::translate_text_with_progress(
@@ -154,12 +160,8 @@ void TranslatorProxy::translate_with_progress(
 }
 
 void TranslatorProxy::cancel(std::string request_id, engine::AnalysisCompletion<void> done) {
-  const auto* t = translator_table().load();
-  if (t == nullptr || t->cancel == nullptr) return refuse(done, kTranslatorInterface, "cancel");
-  const EngineBuffer id = make_buffer(request_id);
-  call_callback(void_handler(std::move(done)), [&](CallbackCall c) {
-    t->cancel(handle_, id, &complete_void, c.data, c.notice);
-  });
+  call_with_text(translator_table(), &ForeignTranslatorVTable::cancel, kTranslatorInterface,
+                 "cancel", handle_, request_id, std::move(done), &void_handler);
 }
 
 }  // namespace pellix::ffi
