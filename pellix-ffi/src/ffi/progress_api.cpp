@@ -12,24 +12,18 @@ using pellix::progress::ProgressUpdate;
 
 namespace {
 
-// A report through a progress object: every buffer is taken first, the handle the UI side
-// cloned for the call is consumed, the texts are converted in order, then the event goes to the
-// receiver. Reports never fail but for a broken argument.
-template <class Report, class... B>
-void report_progress(std::uint64_t self, EngineCallStatus* status, Report report,
-                     std::pair<B, std::string_view>... texts) {
+// A report through a progress object, in the frame's order: every buffer is taken first, the
+// handle the UI side cloned for the call is consumed, the texts are converted in order, then the
+// event goes to the receiver. Reports never fail but for a broken argument.
+template <class Report, class... A>
+void report_progress(std::uint64_t self, EngineCallStatus* status, Report report, A... args) {
   guarded<void>(status, [&]() -> CallResult<void> {
-    std::pair<Taken, std::string_view> taken[] = {{take_buffer(texts.first), texts.second}...,
-                                                  {Taken(), ""}};
+    auto held = std::tuple{hold(args)...};
     auto object = consume_as<GenerationProgressObject>(self, ObjectKind::kGenerationProgress);
     if (object == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
-    std::vector<std::string> values;
-    for (std::size_t i = 0; i < sizeof...(B); ++i) {
-      auto value = as_string(taken[i].first, taken[i].second);
-      if (!value) return std::unexpected(std::move(value.error()));
-      values.push_back(std::move(*value));
-    }
-    object->update(report(values));
+    auto values = convert_all(held);
+    if (!values) return std::unexpected(std::move(values.error()));
+    object->update(std::apply(report, *values));
     return {};
   });
 }
@@ -79,18 +73,15 @@ void engine_fn_method_enginehandle_ai_result_displayed(uint64_t self, EngineBuff
 }
 
 void engine_fn_method_ffigenerationprogress_ready(uint64_t self, EngineCallStatus* status) {
-  report_progress(self, status,
-                  [](std::vector<std::string>&) { return ProgressUpdate{ProgressUpdate::Ready{}}; });
+  report_progress(self, status, [] { return ProgressUpdate{ProgressUpdate::Ready{}}; });
 }
 
 void engine_fn_method_ffigenerationprogress_summary(uint64_t self, EngineBuffer text,
                                                     EngineCallStatus* status) {
   report_progress(
       self, status,
-      [](std::vector<std::string>& v) {
-        return ProgressUpdate{ProgressUpdate::Summary{std::move(v[0])}};
-      },
-      std::pair<EngineBuffer, std::string_view>{text, "text"});
+      [](std::string& so_far) { return ProgressUpdate{ProgressUpdate::Summary{std::move(so_far)}}; },
+      StringArg{text, "text"});
 }
 
 void engine_fn_method_ffigenerationprogress_translation(uint64_t self, EngineBuffer block_id,
@@ -98,11 +89,10 @@ void engine_fn_method_ffigenerationprogress_translation(uint64_t self, EngineBuf
                                                         EngineCallStatus* status) {
   report_progress(
       self, status,
-      [](std::vector<std::string>& v) {
-        return ProgressUpdate{ProgressUpdate::Translation{std::move(v[0]), std::move(v[1])}};
+      [](std::string& block, std::string& so_far) {
+        return ProgressUpdate{ProgressUpdate::Translation{std::move(block), std::move(so_far)}};
       },
-      std::pair<EngineBuffer, std::string_view>{block_id, "block_id"},
-      std::pair<EngineBuffer, std::string_view>{text, "text"});
+      StringArg{block_id, "block_id"}, StringArg{text, "text"});
 }
 
 }  // extern "C"

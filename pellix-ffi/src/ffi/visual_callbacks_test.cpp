@@ -203,6 +203,12 @@ TEST_F(VisualCallbacks, RecognitionAnswersAreBoundedReadAndTheirErrorsKeepTheirK
   };
   const Case kCases[] = {
       {"two characters", [](const Received& r) { answer_text(r, "[]"); }, 0, {}, ""},
+      {"answered twice: the second answer is ignored",
+       [](const Received& r) {
+         answer_text(r, "[]");
+         answer_failure(r, "late");
+       },
+       0, {}, ""},
       {"one block", [&](const Received& r) { answer_text(r, one_block); }, 1, {}, ""},
       {"exactly the limit", [&](const Received& r) { answer_text(r, exactly_limit); }, 1, {}, ""},
       {"one byte over", [&](const Received& r) { answer_text(r, over_limit); }, 0,
