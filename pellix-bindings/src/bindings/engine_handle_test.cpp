@@ -378,6 +378,32 @@ TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecor
   EXPECT_FALSE(builtin_delete);
 }
 
+constexpr std::string_view kScreenSettings =
+    R"({"include_source_text":true,"target_language":"English","translate":false,)"
+    R"("summarize":false,"summary_scope":"current","template_id":"general"})";
+
+// A finished screenshot of one pixel; its id.
+std::string take_screenshot(EngineHandle& engine) {
+  const std::string start =
+      R"({"target":{"kind":"display","display_id":0,"window_id":null,)"
+      R"("rect":{"x":0,"y":0,"width":1,"height":1},"title":"Screen"},"snapshot":true,)"
+      R"("audio":"none","width":1,"height":1,"settings":)" +
+      std::string(kScreenSettings) + "}";
+  auto item = wait<std::string>([&](auto done) { engine.start_screen(start, std::move(done)); });
+  EXPECT_TRUE(item) << item.error().text();
+  if (!item) return {};
+  const std::string id = item->substr(item->find(R"("id":")") + 6, 36);
+  EXPECT_TRUE(engine.store_screen_image(id, testing::kOnePixelPng));
+  EXPECT_TRUE(wait<std::string>(
+      [&](auto done) { engine.finish_screen(id, 0, std::nullopt, std::move(done)); }));
+  return id;
+}
+
+// The frame of a screenshot's saved image.
+std::string saved_frame(const std::string& id) {
+  return R"({"item_id":")" + id + R"(","epoch":1,"sequence":1,"time_ns":0,"handle":"saved-media"})";
+}
+
 // A UI-side recognizer that reads one line of text in every frame it is shown.
 class OneLineRecognizer final : public ForeignTextRecognizer {
  public:
@@ -414,6 +440,7 @@ class SilentTranslator final : public ForeignTranslator {
 };
 
 TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallbackTable) {
+  const auto screenshot = [&] { return take_screenshot(*engine_); };
   auto recognizer = std::make_shared<OneLineRecognizer>();
   auto& recognizers = handle_map_of<ForeignTextRecognizer>();
   const std::size_t mapped_before = recognizers.size();
@@ -424,25 +451,12 @@ TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallba
   ASSERT_TRUE(engine_->install_visual_providers(recognizer, nullptr, nullptr));
   EXPECT_EQ(recognizers.size(), mapped_before + 1);
 
-  const std::string start =
-      R"({"target":{"kind":"display","display_id":0,"window_id":null,)"
-      R"("rect":{"x":0,"y":0,"width":1,"height":1},"title":"Screen"},"snapshot":true,)"
-      R"("audio":"none","width":1,"height":1,"settings":{"include_source_text":true,)"
-      R"("target_language":"English","translate":false,"summarize":false,)"
-      R"("summary_scope":"current","template_id":"general"}})";
-  auto item = wait<std::string>([&](auto done) { engine_->start_screen(start, std::move(done)); });
-  ASSERT_TRUE(item) << item.error().text();
-  const std::string id = item->substr(item->find(R"("id":")") + 6, 36);
-  ASSERT_TRUE(engine_->store_screen_image(id, testing::kOnePixelPng));
-  ASSERT_TRUE(wait<std::string>(
-      [&](auto done) { engine_->finish_screen(id, 0, std::nullopt, std::move(done)); }));
-
+  const std::string id = screenshot();
+  ASSERT_FALSE(id.empty());
   auto job = engine_->submit_visual_job(R"({"owner_id":")" + id +
-                                        R"(","kind":"recognition","scope":"current",)"
-                                        R"("frame":{"item_id":")" + id +
-                                        R"(","epoch":1,"sequence":1,"time_ns":0,)"
-                                        R"("handle":"saved-media"},"live":false})");
-  ASSERT_TRUE(job) << job.error().text() << " for " << id << " in " << *item;
+                                        R"(","kind":"recognition","scope":"current","frame":)" +
+                                        saved_frame(id) + R"(,"live":false})");
+  ASSERT_TRUE(job) << job.error().text();
   std::string snapshot;
   for (int i = 0; i < 600; ++i) {
     auto read = engine_->screen_snapshot(id);
@@ -456,6 +470,36 @@ TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallba
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().rfind(R"({"request_id":")", 0), 0U) << requests.front();
   EXPECT_NE(requests.front().find(id), std::string::npos);
+}
+
+TEST_F(EngineHandleTest, TheCurrentScreenIsReadFrameFirstAndWithoutAContextAsWithAnEmptyOne) {
+  const std::string id = take_screenshot(*engine_);
+  ASSERT_FALSE(id.empty());
+  const std::string frame = saved_frame(id);
+  const std::string settings(kScreenSettings);
+  const auto analyze = [&](const std::string& f, const std::string& s) {
+    return outcome_of(engine_->analyze_current_screen(f, s));
+  };
+  // A frame that does not read decides, whatever the settings; settings that do not read fail
+  // with their own description.
+  const std::string bad_frame = analyze("[1]", settings);
+  EXPECT_EQ(bad_frame.rfind("3: Invalid input", 0), 0U) << bad_frame;
+  EXPECT_EQ(analyze("[1]", "{"), bad_frame);
+  const std::string bad_settings = analyze(frame, "{");
+  EXPECT_EQ(bad_settings.rfind("3: Invalid input", 0), 0U) << bad_settings;
+  EXPECT_NE(bad_settings, bad_frame);
+  // A saved image is no longer the current screen, with or without an empty context.
+  EXPECT_EQ(analyze(frame, settings), "3: Invalid input: Screen capture is no longer active");
+  EXPECT_EQ(outcome_of(engine_->analyze_current_screen_with_context(
+                frame, settings, R"({"hint":"","additional_instruction":""})")),
+            analyze(frame, settings));
+  // The decision for the media alone keeps the item; a second one answers the same.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(outcome_of(engine_->resolve_media_retention(id, true, false)), "ok");
+  }
+  EXPECT_NE(engine_->capture_items()->find(id), std::string::npos);
+  EXPECT_EQ(outcome_of(engine_->resolve_media_retention("not/an id", true, false)).substr(0, 2),
+            "3:");
 }
 
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {
