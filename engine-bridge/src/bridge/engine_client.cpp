@@ -1,6 +1,7 @@
 #include "bridge/engine_client.h"
 
 #include <QPromise>
+#include <QThread>
 
 #include "bindings/interface_check.h"
 #include "bridge/json_transport.h"
@@ -109,13 +110,18 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
 }
 
 EngineClient::EngineClient(std::unique_ptr<bindings::EngineHandle> engine)
-    : engine_(std::move(engine)), isolation_(std::make_unique<QThreadPool>()) {
+    : engine_(std::move(engine)),
+      isolation_(std::make_unique<QThreadPool>()),
+      stores_(std::make_unique<QThreadPool>()) {
   isolation_->setMaxThreadCount(1);
 }
 
 // Operations already queued finish first; the engine object goes with the client. Shutting
 // the engine down is the owner's call (shutdown()), never the destructor's.
-EngineClient::~EngineClient() { isolation_->waitForDone(); }
+EngineClient::~EngineClient() {
+  isolation_->waitForDone();
+  stores_->waitForDone();
+}
 
 std::shared_ptr<EngineEventSubscription> EngineClient::subscribe() {
   return std::make_shared<EngineEventSubscription>(engine_->subscribe());
@@ -308,9 +314,16 @@ QFuture<EngineResult<CaptureItem>> EngineClient::change_screen_target(std::strin
 
 QFuture<EngineResult<void>> EngineClient::store_screen_image(std::string id,
                                                              std::vector<std::uint8_t> bytes) {
-  return on_client<EngineResult<void>>([this, id = std::move(id), bytes = std::move(bytes)] {
-    return mapped(engine_->store_screen_image(id, bytes));
-  });
+  auto promise = std::make_shared<QPromise<EngineResult<void>>>();
+  QFuture<EngineResult<void>> future = promise->future();
+  promise->start();
+  stores_->start(
+      [promise, engine = engine_, id = std::move(id), bytes = std::move(bytes)] {
+        promise->addResult(mapped(engine->store_screen_image(id, bytes)));
+        promise->finish();
+      },
+      QThread::HighPriority);
+  return future;
 }
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::create_capture_recording(

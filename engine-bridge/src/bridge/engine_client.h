@@ -87,6 +87,8 @@ class EngineClient {
   QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,
                                                    std::optional<std::string> error);
   QFuture<EngineResult<CaptureItem>> change_screen_target(std::string id, ScreenTarget target);
+  // Runs in a task of its own, not on the client's thread: a large image does not hold up the
+  // client's other operations.
   QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
   QFuture<EngineResult<RecordingSnapshot>> create_capture_recording(
       std::string title, std::optional<std::string> parent);
@@ -161,8 +163,10 @@ class EngineClient {
   template <class T, class Start, class Convert>
   QFuture<T> waiting(Start start, Convert convert);
 
-  std::unique_ptr<bindings::EngineHandle> engine_;
+  // Shared with the image stores, which run away from the client's thread.
+  std::shared_ptr<bindings::EngineHandle> engine_;
   std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
+  std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
 };
 
 }  // namespace pellix::bridge

@@ -440,6 +440,11 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
       {"still capturing", open, true, EngineFailureKind::invalid_state, "Capture has not finished"},
       {"unknown id", "8c9a4c9e-0000-4000-8000-000000000000", true, EngineFailureKind::not_found, ""},
   };
+  // A store runs away from the client's thread; its failure still reaches the caller.
+  auto lost = client_->store_screen_image("8c9a4c9e-0000-4000-8000-000000000000", kOnePixelPng)
+                  .result();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), EngineFailureKind::not_found);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto refused = client_->resolve_media_retention(c.id, c.save, false).result();
