@@ -99,6 +99,24 @@ typedef struct ForeignVideoCodecVTable {
   void (*assemble)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_VOID);
 } ForeignVideoCodecVTable;
 
+typedef struct ForeignTextRecognizerVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*recognize)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignTextRecognizerVTable;
+
+/* `progress` of translate_with_progress is a handle of an engine FfiGenerationProgress object:
+ * the UI side's own reference, freed with engine_fn_free_ffigenerationprogress when it is done. */
+typedef struct ForeignTranslatorVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*translate)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*translate_with_progress)(uint64_t handle, EngineBuffer request, uint64_t progress,
+                                  PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignTranslatorVTable;
+
 /* Interface check. */
 uint32_t engine_contract_version(void);
 

@@ -93,7 +93,7 @@ bool keeps_media(MediaRetentionState state) {
 nlohmann::json default_screen_settings() {
   return Json{{"include_source_text", true}, {"target_language", "English"},
               {"translate", false},          {"summarize", false},
-              {"summary_scope", "current"},  {"template_id", ""}};
+              {"summary_scope", "current"},  {"template_id", "general"}};
 }
 
 std::string encode(const ScreenStart& start) {

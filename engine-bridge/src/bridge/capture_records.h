@@ -54,7 +54,9 @@ struct ScreenTarget {
   bool operator==(const ScreenTarget&) const = default;
 };
 
-// Settings that ask for no analysis: no translation, no summary.
+// Settings that ask for no analysis (no translation, no summary) and name the general summary
+// template, as the engine's own defaults do: a visual job asked for later needs a template that
+// exists.
 nlohmann::json default_screen_settings();
 
 struct ScreenStart {

@@ -1,6 +1,7 @@
 #include "bridge/engine_client.h"
 
 #include <QPromise>
+#include <QThread>
 
 #include "bindings/interface_check.h"
 #include "bridge/json_transport.h"
@@ -109,13 +110,18 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
 }
 
 EngineClient::EngineClient(std::unique_ptr<bindings::EngineHandle> engine)
-    : engine_(std::move(engine)), isolation_(std::make_unique<QThreadPool>()) {
+    : engine_(std::move(engine)),
+      isolation_(std::make_unique<QThreadPool>()),
+      stores_(std::make_unique<QThreadPool>()) {
   isolation_->setMaxThreadCount(1);
 }
 
 // Operations already queued finish first; the engine object goes with the client. Shutting
 // the engine down is the owner's call (shutdown()), never the destructor's.
-EngineClient::~EngineClient() { isolation_->waitForDone(); }
+EngineClient::~EngineClient() {
+  isolation_->waitForDone();
+  stores_->waitForDone();
+}
 
 std::shared_ptr<EngineEventSubscription> EngineClient::subscribe() {
   return std::make_shared<EngineEventSubscription>(engine_->subscribe());
@@ -269,7 +275,8 @@ QFuture<EngineResult<void>> EngineClient::install_visual_providers(std::shared_p
   return on_client<EngineResult<void>>([this, video = std::move(video)] {
     std::shared_ptr<bindings::ForeignVideoCodec> adapter;
     if (video) adapter = std::make_shared<VideoCodecAdapter>(video);
-    return mapped(engine_->install_visual_providers(std::move(adapter)));
+    // The recognizer and translator adapters join with the application's text services.
+    return mapped(engine_->install_visual_providers(nullptr, nullptr, std::move(adapter)));
   });
 }
 
@@ -307,9 +314,16 @@ QFuture<EngineResult<CaptureItem>> EngineClient::change_screen_target(std::strin
 
 QFuture<EngineResult<void>> EngineClient::store_screen_image(std::string id,
                                                              std::vector<std::uint8_t> bytes) {
-  return on_client<EngineResult<void>>([this, id = std::move(id), bytes = std::move(bytes)] {
-    return mapped(engine_->store_screen_image(id, bytes));
-  });
+  auto promise = std::make_shared<QPromise<EngineResult<void>>>();
+  QFuture<EngineResult<void>> future = promise->future();
+  promise->start();
+  stores_->start(
+      [promise, engine = engine_, id = std::move(id), bytes = std::move(bytes)] {
+        promise->addResult(mapped(engine->store_screen_image(id, bytes)));
+        promise->finish();
+      },
+      QThread::HighPriority);
+  return future;
 }
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::create_capture_recording(
@@ -339,6 +353,13 @@ QFuture<EngineResult<void>> EngineClient::resolve_retention(std::string id, bool
         engine_->resolve_retention(id, save, remember, std::move(done));
       },
       kVoid);
+}
+
+QFuture<EngineResult<void>> EngineClient::resolve_media_retention(std::string id, bool save,
+                                                                  bool remember) {
+  return on_client<EngineResult<void>>([this, id = std::move(id), save, remember] {
+    return mapped(engine_->resolve_media_retention(id, save, remember));
+  });
 }
 
 QFuture<EngineResult<CaptureItem>> EngineClient::retry_screen_save(std::string id) {
@@ -386,8 +407,42 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::ai_overview() {
 }
 
 QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(Json capabilities) {
-  return on_client<EngineResult<void>>([this, text = capabilities.dump()] {
-    return mapped(engine_->set_ai_capabilities(text));
+  return on_client<EngineResult<void>>(
+      [this, capabilities = std::move(capabilities)]() -> EngineResult<void> {
+        auto text = json::encode(capabilities);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return mapped(engine_->set_ai_capabilities(*text));
+      });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::submit_visual_job(Json request) {
+  return on_client<EngineResult<Json>>([this, request = std::move(request)]() -> EngineResult<Json> {
+    auto text = json::encode(request);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return document_of(engine_->submit_visual_job(*text));
+  });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id)] { return document_of(engine_->screen_snapshot(id)); });
+}
+
+QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
+                                                                           Json settings,
+                                                                           Json context) {
+  // Encoded in the engine's order of reading: frame, settings, context.
+  return on_client<EngineResult<Json>>([this, frame = std::move(frame),
+                                        settings = std::move(settings),
+                                        context = std::move(context)]() -> EngineResult<Json> {
+    const Json* parts[] = {&frame, &settings, &context};
+    std::string texts[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto text = json::encode(*parts[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      texts[i] = std::move(*text);
+    }
+    return document_of(engine_->analyze_current_screen_with_context(texts[0], texts[1], texts[2]));
   });
 }
 
@@ -513,9 +568,12 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::create_manual_input() {
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::update_manual_input(std::string id,
                                                                         Json update) {
-  return on_client<EngineResult<Json>>([this, id = std::move(id), text = update.dump()] {
-    return document_of(engine_->update_manual_input(id, text));
-  });
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(id), update = std::move(update)]() -> EngineResult<Json> {
+        auto text = json::encode(update);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return document_of(engine_->update_manual_input(id, *text));
+      });
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::manual_inputs() {

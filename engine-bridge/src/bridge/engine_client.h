@@ -87,12 +87,16 @@ class EngineClient {
   QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,
                                                    std::optional<std::string> error);
   QFuture<EngineResult<CaptureItem>> change_screen_target(std::string id, ScreenTarget target);
+  // Runs in a task of its own, not on the client's thread: a large image does not hold up the
+  // client's other operations.
   QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
   QFuture<EngineResult<RecordingSnapshot>> create_capture_recording(
       std::string title, std::optional<std::string> parent);
   QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video);
   QFuture<EngineResult<void>> discard_capture(std::string id);
   QFuture<EngineResult<void>> resolve_retention(std::string id, bool save, bool remember);
+  // The decision for the capture's media alone; the capture stays in the library.
+  QFuture<EngineResult<void>> resolve_media_retention(std::string id, bool save, bool remember);
   QFuture<EngineResult<CaptureItem>> retry_screen_save(std::string id);
   QFuture<EngineResult<void>> recover_captures();
   QFuture<EngineResult<SaveBehavior>> save_behavior();
@@ -108,7 +112,12 @@ class EngineClient {
   using Json = nlohmann::json;
   QFuture<EngineResult<Json>> ai_overview();
   QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
+  QFuture<EngineResult<Json>> submit_visual_job(Json request);
   QFuture<EngineResult<Json>> retry_visual_job(std::string id);
+  // A screen capture's analysis state (its ScreenSnapshot document).
+  QFuture<EngineResult<Json>> screen_snapshot(std::string id);
+  // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
+  QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
   QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
   QFuture<EngineResult<Json>> retry_ai_job(std::string id);
@@ -154,8 +163,10 @@ class EngineClient {
   template <class T, class Start, class Convert>
   QFuture<T> waiting(Start start, Convert convert);
 
-  std::unique_ptr<bindings::EngineHandle> engine_;
+  // Shared with the image stores, which run away from the client's thread.
+  std::shared_ptr<bindings::EngineHandle> engine_;
   std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
+  std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
 };
 
 }  // namespace pellix::bridge

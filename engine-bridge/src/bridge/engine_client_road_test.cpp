@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "bridge/engine_client.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "bridge/native_codecs.h"
 
 namespace pellix::bridge {
@@ -92,6 +93,8 @@ std::vector<std::uint8_t> tone_pcm(const Tone& tone, std::uint64_t first, std::u
   }
   return bytes;
 }
+
+using bindings::testing::kOnePixelPng;
 
 class EngineClientRoad : public ::testing::Test {
  protected:
@@ -258,13 +261,7 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   auto shot = client_->start_screen(shot_request).result();
   ASSERT_TRUE(shot) << shot.error().message();
   EXPECT_EQ(shot->kind, CaptureKind::snapshot);
-  // A whole 1x1 PNG: the engine checks every chunk of a screenshot before it keeps it.
-  const std::vector<std::uint8_t> image = {
-      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
-      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-      0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
-      0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
-      0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  const std::vector<std::uint8_t>& image = kOnePixelPng;
   auto stored = client_->store_screen_image(shot->id, image).result();
   ASSERT_TRUE(stored) << stored.error().message();
   auto lease = client_->acquire_capture_media(shot->id, false).result();
@@ -382,6 +379,123 @@ TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), EngineFailureKind::not_found);
   client_->cancel_manual_imports(owner).waitForFinished();
+}
+
+TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJson) {
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::ask).result());
+  ScreenStart request;
+  request.target.rect = {0, 0, 1, 1};
+  request.target.title = "Screen";
+  request.snapshot = true;
+  request.width = 1;
+  request.height = 1;
+  const auto shot = [&] {
+    auto started = client_->start_screen(request).result();
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? started->id : std::string();
+  };
+  const std::string kept = shot();
+  const std::string dropped = shot();
+  const std::string open = shot();
+  for (const std::string& id : {kept, dropped}) {
+    auto stored = client_->store_screen_image(id, kOnePixelPng).result();
+    ASSERT_TRUE(stored) << stored.error().message();
+    auto finished = client_->finish_screen(id, 0, std::nullopt).result();
+    ASSERT_TRUE(finished) << finished.error().message();
+  }
+  const auto item = [&](const std::string& id) {
+    auto items = client_->capture_items().result();
+    EXPECT_TRUE(items);
+    for (const CaptureItem& i : *items) {
+      if (i.id == id) return std::optional<CaptureItem>(i);
+    }
+    return std::optional<CaptureItem>();
+  };
+
+  // Keeping twice keeps once; discarding with `remember` leaves the item listed and makes later
+  // captures discard.
+  for (int round = 0; round < 2; ++round) {
+    auto decided = client_->resolve_media_retention(kept, true, false).result();
+    ASSERT_TRUE(decided) << decided.error().message();
+  }
+  EXPECT_EQ(item(kept)->media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(item(kept)->retention, RetentionState::saved);
+  ASSERT_TRUE(client_->resolve_media_retention(dropped, false, true).result());
+  const auto gone = item(dropped);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(keeps_media(gone->media_retention));
+  EXPECT_EQ(gone->retention, RetentionState::saved);
+  EXPECT_EQ(*client_->save_behavior().result(), SaveBehavior::discard);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool save;
+    EngineFailureKind kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"keep after discard", dropped, true, EngineFailureKind::invalid_state,
+       "Capture media was discarded"},
+      {"still capturing", open, true, EngineFailureKind::invalid_state, "Capture has not finished"},
+      {"unknown id", "8c9a4c9e-0000-4000-8000-000000000000", true, EngineFailureKind::not_found, ""},
+  };
+  // A store runs away from the client's thread; its failure still reaches the caller.
+  auto lost = client_->store_screen_image("8c9a4c9e-0000-4000-8000-000000000000", kOnePixelPng)
+                  .result();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), EngineFailureKind::not_found);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = client_->resolve_media_retention(c.id, c.save, false).result();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(refused.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(item(open)->state, ScreenState::capturing);
+
+  auto snapshot = client_->screen_snapshot(kept).result();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->at("item").at("id"), kept);
+  auto unknown = client_->screen_snapshot("8c9a4c9e-0000-4000-8000-000000000000").result();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), EngineFailureKind::not_found);
+
+  const nlohmann::json not_visual = {{"owner_id", kept}, {"kind", "transcription"},
+                                     {"scope", "current"}, {"frame", nullptr}, {"live", false}};
+  // A capture started with the default settings can have its saved image read.
+  const nlohmann::json recognition = {
+      {"owner_id", kept},
+      {"kind", "recognition"},
+      {"scope", "current"},
+      {"frame",
+       {{"item_id", kept}, {"epoch", 1}, {"sequence", 1}, {"time_ns", 0}, {"handle", "saved-media"}}},
+      {"live", false}};
+  auto queued = client_->submit_visual_job(recognition).result();
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->at("owner_id"), kept);
+  EXPECT_EQ(queued->at("kind"), "recognition");
+  auto job = client_->submit_visual_job(not_visual).result();
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().kind(), EngineFailureKind::invalid_input);
+  EXPECT_EQ(job.error().message(), "Invalid visual operation");
+  // A frame that does not read fails on the frame before the settings are looked at; a string
+  // that is not UTF-8 fails before the engine is called.
+  auto plan = client_->analyze_current_screen(nlohmann::json::object(), nlohmann::json::object(),
+                                              nlohmann::json::object()).result();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), EngineFailureKind::invalid_input);
+  auto bad_text =
+      client_->submit_visual_job(nlohmann::json{{"owner_id", std::string("\xFF\xFE")}}).result();
+  ASSERT_FALSE(bad_text);
+  EXPECT_FALSE(bad_text.error().is_classified());
+
+  client_->shutdown().waitForFinished();
+  auto closed = client_->resolve_media_retention(kept, true, false).result();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), EngineFailureKind::closed);
 }
 
 TEST_F(EngineClientRoad, EngineErrorsKeepTheirKindAndMessage) {

@@ -64,4 +64,12 @@ const Json& array_at(const Json& object, std::string_view key) {
   return value;
 }
 
+EngineResult<std::string> encode(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(EngineFailure::failed(e.what()));
+  }
+}
+
 }  // namespace pellix::bridge::json

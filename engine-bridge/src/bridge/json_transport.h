@@ -61,4 +61,8 @@ EngineResult<T> decode(std::string_view text, Read&& read) {
   }
 }
 
+// A request's compact text; a value that cannot be written (a string that is not UTF-8) fails
+// with `failed` before anything reaches the engine.
+EngineResult<std::string> encode(const Json& value);
+
 }  // namespace pellix::bridge::json

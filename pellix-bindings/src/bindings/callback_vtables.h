@@ -8,5 +8,7 @@ namespace pellix::bindings {
 
 const ForeignAudioCodecVTable* vtable_of_ForeignAudioCodec();
 const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
+const ForeignTextRecognizerVTable* vtable_of_ForeignTextRecognizer();
+const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
 
 }  // namespace pellix::bindings

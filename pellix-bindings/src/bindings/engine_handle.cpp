@@ -25,9 +25,11 @@ auto api_call(F&& f) {
   return engine_call<ApiError>(std::forward<F>(f));
 }
 
-EngineBuffer lower_optional_callback(std::optional<std::uint64_t> handle) {
+// Absent: the one byte 0; present: 1 and the object's new handle.
+template <class Interface>
+EngineBuffer lower_optional_callback(std::shared_ptr<Interface> object) {
   std::optional<wire::CallbackHandle> value;
-  if (handle) value = wire::CallbackHandle{*handle};
+  if (object) value = wire::CallbackHandle{lower_callback(std::move(object))};
   return lower(value);
 }
 
@@ -331,13 +333,18 @@ void EngineHandle::finish_screen(std::string_view id, std::uint64_t duration_ns,
       std::move(done));
 }
 
-ApiResult<void> EngineHandle::install_visual_providers(std::shared_ptr<ForeignVideoCodec> video) {
-  std::optional<std::uint64_t> video_handle;
-  if (video) video_handle = lower_callback(std::move(video));
+ApiResult<void> EngineHandle::install_visual_providers(
+    std::shared_ptr<ForeignTextRecognizer> recognizer, std::shared_ptr<ForeignTranslator> translator,
+    std::shared_ptr<ForeignVideoCodec> video) {
+  require_interface();
+  // Lowered in declaration order; each handle is the engine's from here on, to free through the
+  // interface's table.
+  const EngineBuffer recognizer_arg = lower_optional_callback(std::move(recognizer));
+  const EngineBuffer translator_arg = lower_optional_callback(std::move(translator));
+  const EngineBuffer video_arg = lower_optional_callback(std::move(video));
   return api_call([&](EngineCallStatus* s) {
-    engine_fn_method_enginehandle_install_visual_providers(
-        clone_handle(), lower_optional_callback(std::nullopt),
-        lower_optional_callback(std::nullopt), lower_optional_callback(video_handle), s);
+    engine_fn_method_enginehandle_install_visual_providers(clone_handle(), recognizer_arg,
+                                                           translator_arg, video_arg, s);
   });
 }
 
@@ -360,6 +367,14 @@ void EngineHandle::resolve_retention(std::string_view id, bool save, bool rememb
                                                                save ? 1 : 0, remember ? 1 : 0);
       },
       std::move(done));
+}
+
+ApiResult<void> EngineHandle::resolve_media_retention(std::string_view id, bool save,
+                                                      bool remember) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_resolve_media_retention(clone_handle(), lower_string(id),
+                                                          save ? 1 : 0, remember ? 1 : 0, s);
+  });
 }
 
 void EngineHandle::retry_screen_save(std::string_view id, ApiDone<std::string> done) {
@@ -407,6 +422,29 @@ ApiResult<void> EngineHandle::update_screen_settings(std::string_view id,
   });
 }
 
+ApiResult<std::string> EngineHandle::screen_snapshot(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_screen_snapshot(clone_handle(), lower_string(id), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::analyze_current_screen(std::string_view frame_json,
+                                                            std::string_view settings_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analyze_current_screen(
+        clone_handle(), lower_string(frame_json), lower_string(settings_json), s);
+  }));
+}
+
+ApiResult<std::string> EngineHandle::analyze_current_screen_with_context(
+    std::string_view frame_json, std::string_view settings_json, std::string_view context_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_analyze_current_screen_with_context(
+        clone_handle(), lower_string(frame_json), lower_string(settings_json),
+        lower_string(context_json), s);
+  }));
+}
+
 // --- EngineHandle: AI work and translation styles ----------------------------------------------
 
 ApiResult<std::string> EngineHandle::ai_overview() {
@@ -419,6 +457,13 @@ ApiResult<void> EngineHandle::set_ai_capabilities(std::string_view capabilities_
     engine_fn_method_enginehandle_set_ai_capabilities(clone_handle(),
                                                       lower_string(capabilities_json), s);
   });
+}
+
+ApiResult<std::string> EngineHandle::submit_visual_job(std::string_view request_json) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_submit_visual_job(clone_handle(),
+                                                           lower_string(request_json), s);
+  }));
 }
 
 ApiResult<std::string> EngineHandle::retry_visual_job(std::string_view id) {

@@ -15,6 +15,7 @@
 
 #include "bindings/binding_error.h"
 #include "bindings/foreign_codecs.h"
+#include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
 
 namespace pellix::bindings {
@@ -115,20 +116,31 @@ class EngineHandle {
   void discard_capture(std::string_view id, ApiDone<void> done);
   void finish_screen(std::string_view id, std::uint64_t duration_ns,
                      std::optional<std::string> error, ApiDone<std::string> done);
-  ApiResult<void> install_visual_providers(std::shared_ptr<ForeignVideoCodec> video);
+  // Each absent provider is installed as absent.
+  ApiResult<void> install_visual_providers(std::shared_ptr<ForeignTextRecognizer> recognizer,
+                                           std::shared_ptr<ForeignTranslator> translator,
+                                           std::shared_ptr<ForeignVideoCodec> video);
   ApiResult<std::string> job_activity();
   void recover_captures(ApiDone<void> done);
   void resolve_retention(std::string_view id, bool save, bool remember, ApiDone<void> done);
+  ApiResult<void> resolve_media_retention(std::string_view id, bool save, bool remember);
   void retry_screen_save(std::string_view id, ApiDone<std::string> done);
   ApiResult<std::string> save_behavior();
   ApiResult<void> set_save_behavior(std::string_view behavior_json);
   void start_screen(std::string_view request_json, ApiDone<std::string> done);
   ApiResult<void> store_screen_image(std::string_view id, const std::vector<std::uint8_t>& bytes);
   ApiResult<void> update_screen_settings(std::string_view id, std::string_view settings_json);
+  ApiResult<std::string> screen_snapshot(std::string_view id);
+  ApiResult<std::string> analyze_current_screen(std::string_view frame_json,
+                                                std::string_view settings_json);
+  ApiResult<std::string> analyze_current_screen_with_context(std::string_view frame_json,
+                                                             std::string_view settings_json,
+                                                             std::string_view context_json);
 
  // AI work and translation styles; records travel as their JSON texts.
   ApiResult<std::string> ai_overview();
   ApiResult<void> set_ai_capabilities(std::string_view capabilities_json);
+  ApiResult<std::string> submit_visual_job(std::string_view request_json);
   ApiResult<std::string> retry_visual_job(std::string_view id);
   ApiResult<void> request_cancel_visual(std::string_view id);
   ApiResult<void> request_cancel_ai_job(std::string_view id);

@@ -10,12 +10,17 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+#include <mutex>
+#include <chrono>
 
 #include "bindings/callback_interface.h"
 #include "bindings/callback_reply.h"
 #include "bindings/engine_future.h"
 #include "bindings/engine_handle.h"
 #include "bindings/interface_check.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "bindings/testing/scripted_audio_codec.h"
 
 namespace pellix::bindings {
@@ -79,7 +84,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   };
   const Group kGroups[] = {{"enginehandle.analysis", 7},
                            {"enginehandle.acquire_media", 15},
-                           {"enginehandle.acquire_capture_media", 26},
+                           {"enginehandle.acquire_capture_media", 31},
                            {"enginehandle.begin_provider_login", 12},
                            {"enginehandle.cancel_manual_imports", 8},
                            {"enginehandle.retry_ai_job", 1},
@@ -97,6 +102,15 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   const auto video = std::find(order.begin(), order.end(), "foreignvideocodec.start_stream");
   const auto audio = std::find(order.begin(), order.end(), "foreignaudiocodec.start_stream");
   EXPECT_LT(video, audio);
+  // The recognizer's and the translator's come after the subscription's and before the video
+  // codec's; the generation progress object's just before the audio codec's.
+  const auto position = [&](std::string_view name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_EQ(position("foreigntextrecognizer.recognize"), position("enginesubscription.next") + 1);
+  EXPECT_EQ(position("foreigntranslator.translate"), position("foreigntextrecognizer.cancel") + 1);
+  EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
+  EXPECT_EQ(position("foreignaudiocodec.start_stream"), position("ffigenerationprogress.translation") + 1);
   EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }
 
@@ -362,6 +376,130 @@ TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecor
   EXPECT_EQ(engine_->templates()->size(), builtins->size());
   auto builtin_delete = engine_->delete_template("general");
   EXPECT_FALSE(builtin_delete);
+}
+
+constexpr std::string_view kScreenSettings =
+    R"({"include_source_text":true,"target_language":"English","translate":false,)"
+    R"("summarize":false,"summary_scope":"current","template_id":"general"})";
+
+// A finished screenshot of one pixel; its id.
+std::string take_screenshot(EngineHandle& engine) {
+  const std::string start =
+      R"({"target":{"kind":"display","display_id":0,"window_id":null,)"
+      R"("rect":{"x":0,"y":0,"width":1,"height":1},"title":"Screen"},"snapshot":true,)"
+      R"("audio":"none","width":1,"height":1,"settings":)" +
+      std::string(kScreenSettings) + "}";
+  auto item = wait<std::string>([&](auto done) { engine.start_screen(start, std::move(done)); });
+  EXPECT_TRUE(item) << item.error().text();
+  if (!item) return {};
+  const std::string id = item->substr(item->find(R"("id":")") + 6, 36);
+  EXPECT_TRUE(engine.store_screen_image(id, testing::kOnePixelPng));
+  EXPECT_TRUE(wait<std::string>(
+      [&](auto done) { engine.finish_screen(id, 0, std::nullopt, std::move(done)); }));
+  return id;
+}
+
+// The frame of a screenshot's saved image.
+std::string saved_frame(const std::string& id) {
+  return R"({"item_id":")" + id + R"(","epoch":1,"sequence":1,"time_ns":0,"handle":"saved-media"})";
+}
+
+// A UI-side recognizer that reads one line of text in every frame it is shown.
+class OneLineRecognizer final : public ForeignTextRecognizer {
+ public:
+  void recognize(std::string request_json, R<std::string> reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request_json));
+    }
+    reply.ok(std::string(
+        R"([{"id":"b1","text":"Quarterly budget","rect":{"x":1,"y":2,"width":30,"height":4},)"
+        R"("confidence":0.9}])"));
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class SilentTranslator final : public ForeignTranslator {
+ public:
+  void translate(std::string, R<std::string> reply) override {
+    reply.fail({wire::FfiAnalysisError::Kind::Unavailable, "no languages"});
+  }
+  void translate_with_progress(std::string, std::shared_ptr<FfiGenerationProgress>,
+                               R<std::string> reply) override {
+    reply.fail({wire::FfiAnalysisError::Kind::Unavailable, "no languages"});
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+};
+
+TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallbackTable) {
+  const auto screenshot = [&] { return take_screenshot(*engine_); };
+  auto recognizer = std::make_shared<OneLineRecognizer>();
+  auto& recognizers = handle_map_of<ForeignTextRecognizer>();
+  const std::size_t mapped_before = recognizers.size();
+  ASSERT_TRUE(engine_->install_visual_providers(recognizer, std::make_shared<SilentTranslator>(),
+                                                nullptr));
+  EXPECT_EQ(recognizers.size(), mapped_before + 1);
+  // A second installation replaces the first: the engine gives the old handles back.
+  ASSERT_TRUE(engine_->install_visual_providers(recognizer, nullptr, nullptr));
+  EXPECT_EQ(recognizers.size(), mapped_before + 1);
+
+  const std::string id = screenshot();
+  ASSERT_FALSE(id.empty());
+  auto job = engine_->submit_visual_job(R"({"owner_id":")" + id +
+                                        R"(","kind":"recognition","scope":"current","frame":)" +
+                                        saved_frame(id) + R"(,"live":false})");
+  ASSERT_TRUE(job) << job.error().text();
+  std::string snapshot;
+  for (int i = 0; i < 600; ++i) {
+    auto read = engine_->screen_snapshot(id);
+    ASSERT_TRUE(read) << read.error().text();
+    snapshot = *read;
+    if (snapshot.find("Quarterly budget") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(snapshot.find("Quarterly budget"), std::string::npos) << snapshot;
+  const auto requests = recognizer->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().rfind(R"({"request_id":")", 0), 0U) << requests.front();
+  EXPECT_NE(requests.front().find(id), std::string::npos);
+}
+
+TEST_F(EngineHandleTest, TheCurrentScreenIsReadFrameFirstAndWithoutAContextAsWithAnEmptyOne) {
+  const std::string id = take_screenshot(*engine_);
+  ASSERT_FALSE(id.empty());
+  const std::string frame = saved_frame(id);
+  const std::string settings(kScreenSettings);
+  const auto analyze = [&](const std::string& f, const std::string& s) {
+    return outcome_of(engine_->analyze_current_screen(f, s));
+  };
+  // A frame that does not read decides, whatever the settings; settings that do not read fail
+  // with their own description.
+  const std::string bad_frame = analyze("[1]", settings);
+  EXPECT_EQ(bad_frame.rfind("3: Invalid input", 0), 0U) << bad_frame;
+  EXPECT_EQ(analyze("[1]", "{"), bad_frame);
+  const std::string bad_settings = analyze(frame, "{");
+  EXPECT_EQ(bad_settings.rfind("3: Invalid input", 0), 0U) << bad_settings;
+  EXPECT_NE(bad_settings, bad_frame);
+  // A saved image is no longer the current screen, with or without an empty context.
+  EXPECT_EQ(analyze(frame, settings), "3: Invalid input: Screen capture is no longer active");
+  EXPECT_EQ(outcome_of(engine_->analyze_current_screen_with_context(
+                frame, settings, R"({"hint":"","additional_instruction":""})")),
+            analyze(frame, settings));
+  // The decision for the media alone keeps the item; a second one answers the same.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(outcome_of(engine_->resolve_media_retention(id, true, false)), "ok");
+  }
+  EXPECT_NE(engine_->capture_items()->find(id), std::string::npos);
+  EXPECT_EQ(outcome_of(engine_->resolve_media_retention("not/an id", true, false)).substr(0, 2),
+            "3:");
 }
 
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {

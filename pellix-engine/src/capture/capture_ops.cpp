@@ -64,6 +64,16 @@ OpResult<media::MediaLease> acquire_capture_media(EngineState& engine, std::stri
   return load_capture_media(engine, item_id, video);
 }
 
+OpResult<void> resolve_media_retention(EngineState& engine, std::string_view item_id, bool save,
+                                       bool remember) {
+  if (engine.is_closed()) return failed<void>(EngineError::Closed{});
+  // The decision touches the item in the work signal, which wakes its job-execution task.
+  auto decided = store::decide_media_retention(*engine.storage(), item_id, save, remember);
+  if (!decided) return failed<void>(std::move(decided.error()));
+  engine.events().publish(events::EventKind::kRecording);
+  return {};
+}
+
 OpResult<void> update_screen_settings(EngineState& engine, std::string_view item_id,
                                       records::ScreenSettings settings) {
   auto translation =

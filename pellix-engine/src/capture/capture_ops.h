@@ -53,6 +53,13 @@ OpResult<records::CaptureItem> change_screen_target(engine::EngineState& engine,
 OpResult<media::MediaLease> acquire_capture_media(engine::EngineState& engine,
                                                   std::string_view item_id, bool video);
 
+// The keep-or-discard answer for a finished item's media alone (the item stays in the library),
+// with the refusals of store::decide_media_retention; Closed once the engine has closed. Wakes the
+// item's job-execution task, which removes discarded media once it is quiet, and publishes
+// "recording".
+OpResult<void> resolve_media_retention(engine::EngineState& engine, std::string_view item_id,
+                                       bool save, bool remember);
+
 // Normalizes and validates the two inference selections (an invalid one is its AI error), then
 // stores the settings on the item; publishes "analysis".
 OpResult<void> update_screen_settings(engine::EngineState& engine, std::string_view item_id,

@@ -1049,6 +1049,11 @@ std::expected<void, EngineError> Engine::resolve_retention(std::string_view item
       *this, capture::resolve_retention(state_, std::string(item_id), save, remember));
 }
 
+std::expected<void, EngineError> Engine::resolve_media_retention(std::string_view item_id,
+                                                                 bool save, bool remember) {
+  return capture::resolve_media_retention(*state_, item_id, save, remember);
+}
+
 // ---- providers ---------------------------------------------------------------------------------
 
 std::expected<std::string, EngineError> Engine::provider_snapshot(std::string_view provider_id) {

@@ -197,6 +197,9 @@ class Engine {
   std::expected<void, EngineError> discard_capture(std::string_view item_id);
   std::expected<void, EngineError> resolve_retention(std::string_view item_id, bool save,
                                                      bool remember);
+  // The decision for the item's media alone; the item stays. Does not wait for the removal.
+  std::expected<void, EngineError> resolve_media_retention(std::string_view item_id, bool save,
+                                                           bool remember);
 
   // Providers. Snapshots come back as JSON text; the waiting calls (sign-in, sign-out, refresh,
   // keys) block the caller, which must not be an engine worker.

@@ -25,6 +25,16 @@ void engine_fn_method_enginehandle_set_ai_capabilities(uint64_t self, EngineBuff
       JsonArg<List>{capabilities, "capabilities"});
 }
 
+EngineBuffer engine_fn_method_enginehandle_submit_visual_job(uint64_t self, EngineBuffer request,
+                                                             EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, records::VisualJobRequest& asked) {
+        return json_result(e.submit_visual_job(std::move(asked)));
+      },
+      JsonArg<records::VisualJobRequest>{request, "request"});
+}
+
 EngineBuffer engine_fn_method_enginehandle_retry_visual_job(uint64_t self, EngineBuffer id,
                                                             EngineCallStatus* status) {
   return sync_method<EngineBuffer>(

@@ -2,6 +2,7 @@
 
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
+#include "ffi/visual_proxies.h"
 #include "pellix_ffi.h"
 #include "storage/capture_store.h"
 
@@ -155,13 +156,19 @@ void engine_fn_method_enginehandle_install_visual_providers(uint64_t self,
       self, status,
       [](Engine& e, Handle& recognizer_handle, Handle& translator_handle,
          Handle& video_handle) -> CallResult<void> {
-        if (recognizer_handle || translator_handle) {
-          log_ignored("the text recognizer and translator: the engine does not use them yet");
+        std::shared_ptr<pellix::engine::ForeignTextRecognizer> recognizer;
+        if (recognizer_handle) {
+          recognizer = std::make_shared<TextRecognizerProxy>(recognizer_handle->value);
+        }
+        std::shared_ptr<pellix::engine::ForeignTranslator> translator;
+        if (translator_handle) {
+          translator = std::make_shared<TranslatorProxy>(translator_handle->value);
         }
         std::shared_ptr<pellix::media::ForeignVideoCodec> codec;
         if (video_handle) codec = std::make_shared<VideoCodecProxy>(video_handle->value);
-        // On a refusal the new proxy goes with this call, which hands its handle back.
-        return api(e.install_visual_providers(std::move(codec)));
+        // On a refusal the new proxies go with this call, which hands their handles back.
+        return api(e.install_visual_providers(std::move(recognizer), std::move(translator),
+                                              std::move(codec)));
       },
       RecordArg<Handle>{recognizer, "recognizer"}, RecordArg<Handle>{translator, "translator"},
       RecordArg<Handle>{video, "video"});
@@ -195,6 +202,17 @@ uint64_t engine_fn_method_enginehandle_resolve_retention(uint64_t self, EngineBu
       StringArg{id, "id"}, BoolArg{save, "save"}, BoolArg{remember, "remember"});
 }
 
+void engine_fn_method_enginehandle_resolve_media_retention(uint64_t self, EngineBuffer id,
+                                                           int8_t save, int8_t remember,
+                                                           EngineCallStatus* status) {
+  sync_method<void>(
+      self, status,
+      [](Engine& e, std::string& item, bool keep, bool again) {
+        return api(e.resolve_media_retention(item, keep, again));
+      },
+      StringArg{id, "id"}, BoolArg{save, "save"}, BoolArg{remember, "remember"});
+}
+
 uint64_t engine_fn_method_enginehandle_retry_screen_save(uint64_t self, EngineBuffer id) {
   return future_method(
       FutureKind::buffer, self,
@@ -218,6 +236,43 @@ void engine_fn_method_enginehandle_set_save_behavior(uint64_t self, EngineBuffer
       self, status,
       [](Engine& e, records::SaveBehavior& value) { return api(e.set_save_behavior(value)); },
       JsonArg<records::SaveBehavior>{behavior, "behavior"});
+}
+
+EngineBuffer engine_fn_method_enginehandle_screen_snapshot(uint64_t self, EngineBuffer id,
+                                                           EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status, [](Engine& e, std::string& item) { return json_result(e.screen_snapshot(item)); },
+      StringArg{id, "id"});
+}
+
+// The frame is read before the settings, and the settings before the context: the first that
+// does not read decides the failure.
+EngineBuffer engine_fn_method_enginehandle_analyze_current_screen(uint64_t self,
+                                                                  EngineBuffer frame,
+                                                                  EngineBuffer settings,
+                                                                  EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, records::ScreenFrame& shown, records::ScreenSettings& chosen) {
+        return json_result(e.analyze_current_screen(std::move(shown), std::move(chosen)));
+      },
+      JsonArg<records::ScreenFrame>{frame, "frame"},
+      JsonArg<records::ScreenSettings>{settings, "settings"});
+}
+
+EngineBuffer engine_fn_method_enginehandle_analyze_current_screen_with_context(
+    uint64_t self, EngineBuffer frame, EngineBuffer settings, EngineBuffer context,
+    EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, records::ScreenFrame& shown, records::ScreenSettings& chosen,
+         records::TranslationContext& asked) {
+        return json_result(e.analyze_current_screen_with_context(
+            std::move(shown), std::move(chosen), std::move(asked)));
+      },
+      JsonArg<records::ScreenFrame>{frame, "frame"},
+      JsonArg<records::ScreenSettings>{settings, "settings"},
+      JsonArg<records::TranslationContext>{context, "context"});
 }
 
 EngineBuffer engine_fn_method_enginehandle_job_activity(uint64_t self, EngineCallStatus* status) {

@@ -19,6 +19,9 @@ enum class ObjectKind : std::uint8_t {
   kFuture,
   kAudioCodec,
   kVideoCodec,
+  kTextRecognizer,
+  kTranslator,
+  kGenerationProgress,
 };
 
 class Object {

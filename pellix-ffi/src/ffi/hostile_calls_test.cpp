@@ -21,25 +21,18 @@
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_buffers.h"
 #include "ffi/handle_table.h"
+#include "ffi/testing/ui_side.h"
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
 
 namespace pellix::ffi {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-EngineBuffer buffer_of(const Bytes& bytes) {
-  return make_buffer(std::span<const std::uint8_t>(bytes));
-}
-void drop(EngineBuffer buffer) {
-  EngineCallStatus status{};
-  if (buffer.data != nullptr) engine_buffer_free(buffer, &status);
-}
-void drop_status(EngineCallStatus& status) {
-  drop(status.error_buf);
-  status = EngineCallStatus{};
-}
+using testing::buffer_of;
+using testing::Bytes;
+using testing::drop;
+using testing::drop_status;
+using testing::Drive;
 
 // A UI side whose codec answers every call at once with success; enough to open an engine.
 struct AtOnceCodec {
@@ -85,43 +78,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Polls a future to its end from this thread and completes it.
-struct Drive {
-  static void continuation(std::uint64_t data, std::int8_t code) {
-    auto* self = reinterpret_cast<Drive*>(data);
-    std::lock_guard lock(self->mutex);
-    self->codes.push_back(code);
-    self->changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::int8_t> codes;
-  std::size_t polls = 0;
-
-  void poll(std::uint64_t future) {
-    ++polls;
-    engine_future_poll_buffer(future, &continuation, reinterpret_cast<std::uint64_t>(this));
-  }
-
-  // Polls until ready; true when it became ready within the time.
-  bool until_ready(std::uint64_t future) {
-    for (int round = 0; round < 1000; ++round) {
-      std::size_t seen;
-      {
-        std::lock_guard lock(mutex);
-        seen = codes.size();
-      }
-      poll(future);
-      std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return codes.size() > seen; })) {
-        return false;
-      }
-      if (codes.back() == 0) return true;
-    }
-    return false;
-  }
 };
 
 class HostileCalls : public ::testing::Test {
@@ -533,6 +489,29 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        settle(engine_fn_method_enginehandle_resolve_retention(self, a.text(), a.flag(), a.flag()),
               false, s);
+     }},
+    {"resolve_media_retention", 1, true,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_resolve_media_retention(self, a.text(), a.flag(), a.flag(), s);
+     }},
+    {"screen_snapshot", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_screen_snapshot(self, a.text(), s));
+     }},
+    {"analyze_current_screen", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analyze_current_screen(self, a.text("{}"), a.text("{}"),
+                                                                 s));
+     }},
+    {"analyze_current_screen_with_context", 3, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analyze_current_screen_with_context(
+           self, a.text("{}"), a.text("{}"), a.text(R"({"hint":"","additional_instruction":""})"),
+           s));
+     }},
+    {"submit_visual_job", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_submit_visual_job(self, a.text("{}"), s));
      }},
     {"retry_screen_save", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
