@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR=1
 # scratch (CI sets it), far more for an edit-compile cycle.
 unity=()
 if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
-  unity=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD" -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+  unity=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD")
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" "$@"

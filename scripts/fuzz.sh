@@ -54,23 +54,31 @@ targets=("$@")
 
 # The sources a program needs: its own files and, transitively, the .cpp beside every project
 # header they include (one concept, one file pair). The record framework's sources come along
-# whole: several of its headers are served by a shared source.
-closure() {
+# whole: several of its headers are served by a shared source. Each file's includes are read
+# once, however many programs need it.
+declare -A paired_of=()
+paired_sources() {  # the .cpp files beside the project headers $1 includes, into paired_of[$1]
+  local header paired list=""
+  while read -r header; do
+    paired=${header%.h}.cpp
+    if [ -f "$paired" ]; then list+="$paired "; fi
+  done < <("$cxx" "${flags[@]}" -MM "$1" | tr ' \\' '\n\n' |
+           grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
+  paired_of[$1]=$list
+}
+closure() {  # into closure_files, the program's own file first
   local -A seen=()
   local queue=("$@")
+  closure_files=()
   queue+=($(find "$root/pellix-records/src" -name '*.cpp' ! -name '*_test.cpp' ! -name '*_fuzz.cpp'))
   while [ ${#queue[@]} -gt 0 ]; do
     local file=${queue[0]}
     queue=("${queue[@]:1}")
     [ -z "${seen[$file]:-}" ] || continue
     seen[$file]=1
-    echo "$file"
-    local header paired
-    while read -r header; do
-      paired=${header%.h}.cpp
-      if [ -f "$paired" ]; then queue+=("$paired"); fi
-    done < <("$cxx" "${flags[@]}" -MM "$file" | tr ' \\' '\n\n' |
-             grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
+    closure_files+=("$file")
+    [ -n "${paired_of[$file]+x}" ] || paired_sources "$file"
+    queue+=(${paired_of[$file]})
   done
 }
 
@@ -90,9 +98,9 @@ declare -A sources_of=()
 all=()
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]:?unknown fuzz target $target}"
-  sources_of[$target]=$(closure "$main")
-  mapfile -t listed <<<"${sources_of[$target]}"
-  all+=("${listed[@]}")
+  closure "$main"
+  sources_of[$target]=$(printf '%s\n' "${closure_files[@]}")
+  all+=("${closure_files[@]}")
 done
 compile_all "${all[@]}"
 
@@ -116,7 +124,31 @@ for target in "${targets[@]}"; do
   else
     cp "$root/${seeds_of[$target]}"/* "$corpus/"
   fi
-  echo "== $target: $seconds s"
-  "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$corpus"
 done
+
+# Each fuzzer is one process on one core: as many run side by side as there are cores, each for
+# the full time, and each one's output is printed whole when it ends.
+declare -A target_of=()
+failed=()
+running=0
+finish_one() {
+  local pid status=0
+  wait -n -p pid || status=$?
+  running=$((running - 1))
+  local target=${target_of[$pid]}
+  echo "== $target: $seconds s"
+  cat "$out/$target.log"
+  [ "$status" -eq 0 ] || failed+=("$target")
+}
+for target in "${targets[@]}"; do
+  [ "$running" -lt "$jobs" ] || finish_one
+  "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$out/corpus/$target" >"$out/$target.log" 2>&1 &
+  target_of[$!]=$target
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do finish_one; done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi

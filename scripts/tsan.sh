@@ -10,10 +10,9 @@ build="$root/build-tsan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
-  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   -j "$(nproc 2>/dev/null || echo 2)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-"$build/pellix-engine/pellix_engine_tests"
-"$build/pellix-ffi/pellix_ffi_tests"
-"$build/pellix-bindings/pellix_bindings_tests"
+"$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
+  "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
