@@ -247,6 +247,16 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, std::shared_ptr<Engine
   co_await std::move(task);
 }
 
+// The recording's analysis stopped and waited for; nothing to stop while no analysis service
+// exists.
+asio::awaitable<void> stop_recording_work(EngineState* engine, std::string recording_id,
+                                          runtime::CancellationToken cancel) {
+  auto* service = analysis::service_of(*engine);
+  if (service == nullptr) co_return;
+  auto stopping = service->stop_recording_work(std::move(recording_id), std::move(cancel));
+  co_await std::move(stopping);
+}
+
 // The AI work queue sits above captures; what captures ask of it goes through these hooks. The
 // capture service lives inside the state, so the state outlives every call of them.
 void lend_ai_work_to_captures(EngineState& state) {
@@ -258,6 +268,9 @@ void lend_ai_work_to_captures(EngineState& state) {
   };
   hooks.stop_owner_work = [engine](std::string owner) {
     return ai::cancel_owner_work(*engine, std::move(owner));
+  };
+  hooks.stop_recording_work = [engine](std::string recording_id, runtime::CancellationToken cancel) {
+    return stop_recording_work(engine, std::move(recording_id), std::move(cancel));
   };
   state.capture().set_ai_hooks(std::move(hooks));
 }
