@@ -56,6 +56,7 @@
 #include "storage/analysis_store.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
+#include "storage/visual_store.h"
 #include "storage/summary_templates.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
@@ -816,11 +817,13 @@ std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
   return {};
 }
 
+// Manual jobs, then visual jobs, each by their own rules; any other id is an audio analysis job.
 std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view job_id) {
   if (manual::is_manual_job(*state_, job_id)) {
     std::lock_guard admission(state_->manual_state().admission());
     return manual::retry_job(*state_, job_id);
   }
+  if (capture::store::visual_job(*state_->storage(), job_id)) return retry_visual_job(job_id);
   return analysis::retry_job(*state_, job_id);
 }
 
@@ -829,6 +832,7 @@ std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view 
     std::lock_guard admission(state_->manual_state().admission());
     return manual::request_cancel(*state_, job_id);
   }
+  if (capture::store::visual_job(*state_->storage(), job_id)) return request_cancel_visual(job_id);
   return analysis::request_cancel(state_, job_id);
 }
 
