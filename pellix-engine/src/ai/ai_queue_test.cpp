@@ -11,6 +11,7 @@
 #include "ai/ai_test_support.h"
 #include "ai/visual_planning.h"
 #include "database/migrate.h"
+#include "records/summary_records.h"
 #include "storage/planning_store.h"
 #include "storage/storage.h"
 #include "storage/visual_store.h"
@@ -275,6 +276,58 @@ TEST_F(AiQueueTest, CancelSettlesQueuedJobsAndLeavesFailedOnesAsTheyAre) {
   store(recognition(item, "failed", AnalysisJobState::Failed));
   ASSERT_TRUE(engine_->request_cancel_visual("failed"));
   EXPECT_EQ(state_of("failed"), AnalysisJobState::Failed);
+}
+
+// The engine's general retry and cancel hand a visual job to the visual rules, and hold an audio
+// job's retry to the same twenty places of the AI queue as every other admission.
+TEST_F(AiQueueTest, TheGeneralRetryAndCancelFollowEachKindsRulesAndTheQueueLimit) {
+  stop_worker();
+  const auto item = screenshot(false, false);
+  store(recognition(item, "visual"));
+  auto retried = engine_->retry_ai_job("visual");
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->state, AnalysisJobState::Queued);
+  EXPECT_EQ(queue().size(), 1u);
+  ASSERT_TRUE(engine_->request_cancel_ai_job("visual"));
+  EXPECT_EQ(state_of("visual"), AnalysisJobState::Cancelled);
+  EXPECT_TRUE(queue().empty());
+
+  records::RecordingSnapshot recording;
+  recording.id = "rec";
+  recording.title = "Meeting";
+  recording.state = records::RecordingState::Ready;
+  records::StoredSummary summary;
+  summary.job.id = "summary";
+  summary.job.recording_id = "rec";
+  summary.job.state = AnalysisJobState::Failed;
+  summary.job.error = "AI failed: broken";
+  summary.job.template_id = "general";
+  summary.job.inference = kFakeSelection;
+  summary.prompt = "Summarize.";
+  ASSERT_TRUE(storage::testing::with_db(library(), [&](database::Connection& conn) {
+    return conn.execute_batch(
+        "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('rec','" +
+        records::write_json(recording) + "',1,0);INSERT INTO summary_jobs(id,recording_id,body) "
+        "VALUES('summary','rec','" + records::write_json(summary) + "')");
+  }));
+  for (int i = 0; i < 20; ++i) {
+    auto waiting = recognition(item, "waiting-" + std::to_string(i), AnalysisJobState::Queued);
+    waiting.manual = true;
+    waiting.plan_id = "old-plan";
+    store(waiting);
+  }
+  EXPECT_EQ(engine_->retry_ai_job("summary").error(),
+            engine::EngineError::InvalidState{std::string(kQueueFullText)});
+  EXPECT_EQ(capture::store::visual_job(library(), "waiting-0").has_value(), true);
+  auto unchanged = planning::store::load_job(library(), "summary");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->state, AnalysisJobState::Failed);
+  // With nineteen places taken the retry is admitted.
+  ASSERT_TRUE(engine_->request_cancel_ai_job("waiting-0"));
+  auto admitted = engine_->retry_ai_job("summary");
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  EXPECT_EQ(admitted->state, AnalysisJobState::Queued);
+  EXPECT_EQ(admitted->error, std::nullopt);
 }
 
 TEST_F(AiQueueTest, CapabilitiesAreLimitedToThirtyTwo) {

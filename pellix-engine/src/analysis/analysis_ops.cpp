@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/ai_queue.h"
 #include "ai/ai_runtime.h"
 #include "analysis/analysis_service.h"
 #include "core/inference/inference_selection.h"
@@ -155,11 +156,19 @@ std::expected<void, EngineError> set_settings(engine::EngineState& engine,
 
 std::expected<records::AIJob, EngineError> retry_job(engine::EngineState& engine,
                                                      std::string_view job_id) {
+  // One retry, cancel, dispatch or admission at a time: a retry that reads the queue as it was
+  // before another admission could put a twenty-first request on it.
+  std::lock_guard ai_admission(*engine.ai().admission());
+  std::unique_lock<std::mutex> admission;
+  if (auto* service = service_of(engine)) admission = std::unique_lock(service->admission_mutex());
   if (engine.is_closed()) return std::unexpected(EngineError::Closed{});
   auto& storage = *engine.storage();
   auto job = planning::store::load_job(storage, job_id);
   if (!job) return job;
   if (!retryable(job->state)) return job;
+  if (auto admitted = ai::check_admission(engine, ai::kQueueFullText); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
   if (job->kind == records::AIKind::summary) {
     auto stored = store::load_summary_job(storage, job_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -189,6 +198,12 @@ std::expected<records::AIJob, EngineError> retry_job(engine::EngineState& engine
 
 std::expected<void, EngineError> request_cancel(const std::shared_ptr<engine::EngineState>& state,
                                                 std::string_view job_id) {
+  std::lock_guard ai_admission(*state->ai().admission());
+  return cancel_job(state, job_id);
+}
+
+std::expected<void, EngineError> cancel_job(const std::shared_ptr<engine::EngineState>& state,
+                                            std::string_view job_id) {
   auto& engine = *state;
   auto& storage = *engine.storage();
   auto job = planning::store::load_job(storage, job_id);

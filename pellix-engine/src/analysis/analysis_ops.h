@@ -46,13 +46,18 @@ std::expected<records::AnalysisSettings, engine::EngineError> defaults(engine::E
 std::expected<void, engine::EngineError> set_settings(engine::EngineState& engine,
                                                       std::optional<std::string_view> recording_id,
                                                       records::AnalysisSettings settings);
-// Re-queues a transcription run or summary job that failed, waits or was stopped; any other
-// state returns the job unchanged.
+// Re-queues a transcription run or summary job that failed, waits or was stopped, under the AI
+// admission lock and then the analysis admission lock; a full AI queue refuses it. Any other
+// state returns the job unchanged. Call it without the AI admission lock.
 std::expected<records::AIJob, engine::EngineError> retry_job(engine::EngineState& engine,
                                                              std::string_view job_id);
-// Cancels a transcription run or summary job: at once when nothing of it runs, else through
-// Cancelling until its running requests have ended. A settled job stays as it is.
+// Cancels a transcription run or summary job under the AI admission lock: at once when nothing
+// of it runs, else through Cancelling until its running requests have ended. A settled job stays
+// as it is. Call it without the AI admission lock.
 std::expected<void, engine::EngineError> request_cancel(
+    const std::shared_ptr<engine::EngineState>& engine, std::string_view job_id);
+// The same for a caller that already holds the AI admission lock.
+std::expected<void, engine::EngineError> cancel_job(
     const std::shared_ptr<engine::EngineState>& engine, std::string_view job_id);
 // The request that analyses a recording's audio into one output ("transcript" or "summary"), with
 // the recording's settings: its language, its summary template unless one is given, and its

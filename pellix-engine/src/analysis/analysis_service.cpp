@@ -486,7 +486,8 @@ std::vector<std::shared_ptr<RunHandle>> AnalysisService::stop_recording_handles(
   return collected;
 }
 
-asio::awaitable<void> AnalysisService::stop_recording_work(std::string recording_id) {
+asio::awaitable<void> AnalysisService::stop_recording_work(std::string recording_id,
+                                                           runtime::CancellationToken cancel) {
   const auto collected = stop_recording_handles(recording_id);
   for (const auto& handle : collected) {
     auto stopped = wait_run_stopped(handle);
@@ -515,8 +516,10 @@ asio::awaitable<void> AnalysisService::stop_recording_work(std::string recording
     const auto seen = signal.version();
     const std::array<std::string, 1> keys{recording_id};
     if (!media->any_leased(keys) && !media->is_claimed(recording_id)) break;
+    if (cancel.is_cancelled()) break;
     auto waker = runtime::Waker::create();
     signal.add_waker(seen, waker);
+    cancel.add_waker(waker);
     co_await waker->wait();
   }
 }

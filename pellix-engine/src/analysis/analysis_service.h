@@ -151,8 +151,11 @@ class AnalysisService final : public engine::RecordingAnalysis {
   void forget_live_channel(std::string_view request_id);
 
   // Stops every analysis job of the recording and waits until they, its live input and its
-  // recording worker have ended and its media are no longer in use. Never fails.
-  asio::awaitable<void> stop_recording_work(std::string recording_id);
+  // recording worker have ended and its media are no longer in use. Never fails. Once `cancel`
+  // is cancelled (the caller's job stops, the engine closes) it no longer waits for the media,
+  // whose lease an outside reader may hold for any time.
+  asio::awaitable<void> stop_recording_work(std::string recording_id,
+                                            runtime::CancellationToken cancel = {});
   // The part of it that does not wait: the recording's scheduled work is dropped, its jobs are
   // asked to stop for good and its live input ends.
   std::vector<std::shared_ptr<RunHandle>> stop_recording_handles(const std::string& recording_id);

@@ -57,14 +57,17 @@ std::expected<void, engine::EngineError> save_image(storage::Storage& storage,
 std::expected<void, engine::EngineError> purge_capture(engine::EngineState& engine,
                                                        std::string_view item_id);
 
-// What the AI work queue, which sits above captures, lends them: whether AI work still needs an
-// owner's media, the cancel of an owner's waiting work once its media are gone, and stopping all
-// of an owner's AI work (and waiting for it) before the owner's history goes. The engine fills
-// them at open; empty ones mean no AI work exists.
+// What the AI work queue and audio analysis, which sit above captures, lend them: whether AI
+// work still needs an owner's media, the cancel of an owner's waiting work once its media are
+// gone, stopping all of an owner's AI work (and waiting for it) before the owner's history goes,
+// and stopping a recording's analysis, live input and recording worker (waiting until they have
+// ended and its media are free, or until the token is cancelled). The engine fills them at open;
+// empty ones mean no such work exists.
 struct AiWorkHooks {
   std::function<bool(std::string_view)> owner_in_use;
   std::function<void(std::string_view)> media_removed;
   std::function<asio::awaitable<void>(std::string)> stop_owner_work;
+  std::function<asio::awaitable<void>(std::string, runtime::CancellationToken)> stop_recording_work;
 };
 
 class CaptureService {

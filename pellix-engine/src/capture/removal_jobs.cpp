@@ -40,6 +40,17 @@ std::optional<std::string> recording_of(const CaptureItem& item) {
   return item.audio_recording_id;
 }
 
+// Every recording whose work runs under the item: an audio capture's own (the item id), and the
+// one attached to it.
+std::vector<std::string> recordings_of(const CaptureItem& item) {
+  std::vector<std::string> recordings;
+  if (item.kind == records::CaptureKind::audio) recordings.push_back(item.id);
+  if (item.audio_recording_id && *item.audio_recording_id != item.id) {
+    recordings.push_back(*item.audio_recording_id);
+  }
+  return recordings;
+}
+
 // Removes the media of a "removing" item, its recording's first. A recording that has no row
 // any more has nothing to give up.
 std::expected<void, EngineError> remove_media_now(engine::EngineState& engine,
@@ -149,9 +160,20 @@ asio::awaitable<std::expected<void, EngineError>> quiesce_item(
       [&](CaptureService::Tables& tables) { tables.live_inputs.erase(item_id); });
   auto cancelling = cancel_codec_requests(state, item_id);
   if (auto cancelled = co_await std::move(cancelling); !cancelled) co_return cancelled;
-  if (auto hooks = state.capture().ai_hooks(); hooks.stop_owner_work) {
+  const auto hooks = state.capture().ai_hooks();
+  if (hooks.stop_owner_work) {
     auto stopping = hooks.stop_owner_work(item_id);
     co_await std::move(stopping);
+  }
+  // The recording's analysis, live input and recording worker end before its media may go: an
+  // audio capture's own recording carries the item id, a screen capture's attached one its own.
+  if (stored && *stored && hooks.stop_recording_work) {
+    for (const auto& recording : recordings_of(**stored)) {
+      auto stopping = hooks.stop_recording_work(recording, cancel);
+      co_await std::move(stopping);
+    }
+    // A stop cut short by the cancel may have left a recording's media in use.
+    if (cancel.is_cancelled()) co_return std::unexpected(EngineError::Closed{});
   }
   // The media registry touches the work signal whenever a claim or a lease goes.
   const jobs::WorkSignal signal = state.jobs()->work_signal();

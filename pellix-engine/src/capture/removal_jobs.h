@@ -29,8 +29,10 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
 // Stops every activity on a capture item and waits until its media are free: the item leaves
 // the live screen inputs, the video codec cancels every request registered for the item and the
 // item's own stream (each awaited; a failed cancel fails the call), its AI work is cancelled and
-// waited for, and the wait ends once nothing leases or claims the item's media. A missing item is
-// no error; a read failure is, and so is the job's cancellation (Closed).
+// waited for, the analysis and recording work of its recordings (an audio item's own, an attached
+// one) is stopped and waited for, and the wait ends once nothing leases or claims the item's
+// media. A missing item is no error (only its recordings' stops are skipped); a read failure is,
+// and so is the job's cancellation (Closed).
 asio::awaitable<std::expected<void, engine::EngineError>> quiesce_item(
     std::shared_ptr<engine::EngineState> engine, std::string item_id,
     runtime::CancellationToken cancel);

@@ -56,6 +56,7 @@
 #include "storage/analysis_store.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
+#include "storage/visual_store.h"
 #include "storage/summary_templates.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
@@ -247,6 +248,16 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, std::shared_ptr<Engine
   co_await std::move(task);
 }
 
+// The recording's analysis stopped and waited for; nothing to stop while no analysis service
+// exists.
+asio::awaitable<void> stop_recording_work(EngineState* engine, std::string recording_id,
+                                          runtime::CancellationToken cancel) {
+  auto* service = analysis::service_of(*engine);
+  if (service == nullptr) co_return;
+  auto stopping = service->stop_recording_work(std::move(recording_id), std::move(cancel));
+  co_await std::move(stopping);
+}
+
 // The AI work queue sits above captures; what captures ask of it goes through these hooks. The
 // capture service lives inside the state, so the state outlives every call of them.
 void lend_ai_work_to_captures(EngineState& state) {
@@ -258,6 +269,9 @@ void lend_ai_work_to_captures(EngineState& state) {
   };
   hooks.stop_owner_work = [engine](std::string owner) {
     return ai::cancel_owner_work(*engine, std::move(owner));
+  };
+  hooks.stop_recording_work = [engine](std::string recording_id, runtime::CancellationToken cancel) {
+    return stop_recording_work(engine, std::move(recording_id), std::move(cancel));
   };
   state.capture().set_ai_hooks(std::move(hooks));
 }
@@ -803,11 +817,13 @@ std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
   return {};
 }
 
+// Manual jobs, then visual jobs, each by their own rules; any other id is an audio analysis job.
 std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view job_id) {
   if (manual::is_manual_job(*state_, job_id)) {
     std::lock_guard admission(state_->manual_state().admission());
     return manual::retry_job(*state_, job_id);
   }
+  if (capture::store::visual_job(*state_->storage(), job_id)) return retry_visual_job(job_id);
   return analysis::retry_job(*state_, job_id);
 }
 
@@ -816,6 +832,7 @@ std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view 
     std::lock_guard admission(state_->manual_state().admission());
     return manual::request_cancel(*state_, job_id);
   }
+  if (capture::store::visual_job(*state_->storage(), job_id)) return request_cancel_visual(job_id);
   return analysis::request_cancel(state_, job_id);
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "analysis/analysis_ops.h"
+#include "core/errors/analysis_error.h"
 #include "planning/audio_plans.h"
 #include "planning/planning_test_support.h"
 #include "storage/analysis_store.h"
@@ -48,15 +50,16 @@ class AudioPlansTest : public PlanningTest {
     return run;
   }
   // A published transcript of one segment.
-  std::string transcribed(const std::string& recording) {
-    EXPECT_TRUE(analysis::store::insert_run(library(), run_of("run-1", recording, AnalysisJobState::Running)));
-    EXPECT_TRUE(analysis::store::save_segment(library(), "run-1", "run-1-mic", AudioSource::Microphone,
+  std::string transcribed(const std::string& recording, const std::string& run_id = "run-1") {
+    const std::string request = run_id + "-mic";
+    EXPECT_TRUE(analysis::store::insert_run(library(), run_of(run_id, recording, AnalysisJobState::Running)));
+    EXPECT_TRUE(analysis::store::save_segment(library(), run_id, request, AudioSource::Microphone,
                                               analysis::RecognitionEvent{0, 0, 48'000, "hello there", true}));
     EXPECT_TRUE(analysis::store::update_transcription_run(
-        library(), "run-1",
-        analysis::store::finish_source(AudioSource::Microphone, "run-1-mic", {}, false,
+        library(), run_id,
+        analysis::store::finish_source(AudioSource::Microphone, request, {}, false,
                                        AnalysisJobState::Succeeded)));
-    auto published = analysis::store::publish_transcript(library(), "run-1");
+    auto published = analysis::store::publish_transcript(library(), run_id);
     EXPECT_TRUE(published && *published);
     return published && *published ? (*published)->id : std::string();
   }
@@ -114,6 +117,68 @@ TEST_F(AudioPlansTest, ASummaryOfAStoredTranscriptIsStartedByTheDispatchAndStore
   ASSERT_TRUE(conditions && *conditions);
   EXPECT_NE((*conditions)->find(R"("template_id":"general")"), std::string::npos) << **conditions;
   EXPECT_NE((*conditions)->find(R"("scope":null)"), std::string::npos) << **conditions;
+}
+
+// Through the engine's calls only: a saved recording with a transcript is summarized on request;
+// the dispatch pass starts the job, the worker asks the provider, and what the provider answers
+// is stored with the job's template, or the job settles in the state its failure calls for with
+// no summary stored.
+TEST_F(AudioPlansTest, SummarizeRunsThroughTheDispatchPassAndStoresTheAnswerOrTheFailure) {
+  struct Case {
+    const char* recording;
+    std::optional<core::AnalysisError> failure;  // none: the provider answers
+    AnalysisJobState settled;
+  };
+  const Case kCases[] = {
+      {"answered", std::nullopt, AnalysisJobState::Succeeded},
+      {"malformed", core::AnalysisError::failed("invalid_summary_output"), AnalysisJobState::Failed},
+      {"rate-limited", core::AnalysisError::rate_limited(4'000'000'000'000),
+       AnalysisJobState::WaitingForProvider},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.recording);
+    add_recording(c.recording, /*tracked=*/true);
+    const auto transcript = transcribed(c.recording, std::string("run-") + c.recording);
+    auto settings = engine_->analysis_defaults();
+    ASSERT_TRUE(settings);
+    settings->summary_inference = ai::testing::kFakeSelection;
+    // The transcript's language, so that the summary reads it instead of a new transcription.
+    settings->language = records::RecognitionLanguage::English;
+    ASSERT_TRUE(engine_->set_analysis_settings(c.recording, *settings));
+    if (c.failure) {
+      provider_->then_fail(*c.failure);
+    } else {
+      provider_->then_answer("## Decisions\n- Ship on Friday", records::GenerationUsage{40, 9});
+    }
+    const auto asked = provider_->requests().size();
+    auto job = engine_->summarize(c.recording, "meeting", false);
+    ASSERT_TRUE(job) << job.error().text();
+    EXPECT_EQ(job->template_id, "meeting");
+    std::optional<analysis::AnalysisSnapshot> analysis;
+    ASSERT_TRUE(ai::testing::eventually([&] {
+      auto read = engine_->analysis(c.recording);
+      if (!read) return false;
+      analysis = std::move(*read);
+      const auto& latest = analysis->stored.summary_job;
+      return latest && latest->id == job->id && latest->state == c.settled;
+    })) << (analysis && analysis->stored.summary_job ? records::write_json(*analysis->stored.summary_job)
+                                                    : std::string("no job"));
+    const auto requests = provider_->requests();
+    ASSERT_EQ(requests.size(), asked + 1) << "one generation per summary";
+    EXPECT_NE(requests.back().user_text.find("hello there"), std::string::npos);
+    const auto& stored = analysis->stored;
+    if (c.failure) {
+      EXPECT_EQ(stored.summary_job->error, c.failure->text());
+      EXPECT_FALSE(stored.summary);
+      continue;
+    }
+    ASSERT_TRUE(stored.summary);
+    EXPECT_EQ(stored.summary->markdown, "## Decisions\n- Ship on Friday");
+    EXPECT_EQ(stored.summary->template_id, "meeting");
+    EXPECT_EQ(stored.summary->transcript_id, transcript);
+    EXPECT_EQ(stored.summary->usage.input_tokens, 40u);
+    EXPECT_FALSE(stored.summary_stale);
+  }
 }
 
 TEST_F(AudioPlansTest, AnAudioPlanReusesATranscriptInItsLanguage) {

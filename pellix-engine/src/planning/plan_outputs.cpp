@@ -382,7 +382,7 @@ std::expected<void, EngineError> cancel_ai_job(const EngineRef& state, std::stri
     if (!planning->manual.cancel) return failed(invalid_state(kManualPlanningUnavailableText));
     return planning->manual.cancel(engine, job_id);
   }
-  return analysis::request_cancel(state, job_id);
+  return analysis::cancel_job(state, job_id);
 }
 
 std::expected<void, EngineError> cancel_output(const EngineRef& state, std::string_view plan_id,
