@@ -95,30 +95,22 @@ struct Job {
 class Attempt {
  public:
   Attempt(Job& job, AIKind kind, std::vector<std::string> block_ids, bool live)
-      : hub_(job.engine->progress()) {
-    progress::AttemptRequest request{job.work.job.owner_id, job.work.job.id,
-                                     job.work.job.input_version.value_or(std::string()),
-                                     std::move(block_ids), job.work.request.scope, live, kind};
-    sink_ = std::make_shared<AttemptProgress>(hub_->begin_attempt(request, job.token()));
-    dispatch_ = dispatch_progress(*job.engine, sink_, job.token());
-  }
+      : open_(job.engine->progress(),
+              progress::AttemptRequest{job.work.job.owner_id, job.work.job.id,
+                                       job.work.job.input_version.value_or(std::string()),
+                                       std::move(block_ids), job.work.request.scope, live, kind},
+              job.token()),
+        dispatch_(dispatch_progress(*job.engine, open_.progress(), job.token())) {}
   ~Attempt() { close(false); }
-  Attempt(const Attempt&) = delete;
-  Attempt& operator=(const Attempt&) = delete;
 
   // What the provider reports into.
   inference::ProgressSinkPtr sink() const { return dispatch_; }
-  void close(bool succeeded) {
-    if (std::exchange(closed_, true)) return;
-    hub_->finish_attempt(sink_->reporter(), succeeded);
-  }
-  void preview(progress::ProgressUpdate update) { sink_->update(std::move(update)); }
+  void close(bool succeeded) { open_.close(succeeded); }
+  void preview(progress::ProgressUpdate update) { open_.progress()->update(std::move(update)); }
 
  private:
-  std::shared_ptr<progress::ProgressHub> hub_;
-  std::shared_ptr<AttemptProgress> sink_;
+  HubAttempt open_;
   std::shared_ptr<DispatchProgress> dispatch_;
-  bool closed_ = false;
 };
 
 std::string fresh_id() { return uid().value_or(std::string("request")); }

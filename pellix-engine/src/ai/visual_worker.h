@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -49,6 +50,31 @@ class AttemptProgress : public progress::GenerationProgressSink {
 
  private:
   progress::AttemptReporter reporter_;
+};
+
+// One attempt of the progress hub, open from construction until close(succeeded); one never
+// closed ends as failed when it goes.
+class HubAttempt {
+ public:
+  HubAttempt(std::shared_ptr<progress::ProgressHub> hub, const progress::AttemptRequest& request,
+             const runtime::CancellationToken& token)
+      : hub_(std::move(hub)),
+        progress_(std::make_shared<AttemptProgress>(hub_->begin_attempt(request, token))) {}
+  ~HubAttempt() { close(false); }
+  HubAttempt(const HubAttempt&) = delete;
+  HubAttempt& operator=(const HubAttempt&) = delete;
+
+  // What the attempt's reports go into.
+  const std::shared_ptr<AttemptProgress>& progress() const { return progress_; }
+  void close(bool succeeded) {
+    if (std::exchange(closed_, true)) return;
+    hub_->finish_attempt(progress_->reporter(), succeeded);
+  }
+
+ private:
+  std::shared_ptr<progress::ProgressHub> hub_;
+  std::shared_ptr<AttemptProgress> progress_;
+  bool closed_ = false;
 };
 
 // A model input image on disk: at most `max_bytes` and a PNG by its signature. Blocks: run it on

@@ -109,30 +109,24 @@ struct Job {
 // One attempt of the progress hub around one provider call.
 class Attempt {
  public:
-  Attempt(Job& job, AIKind kind) : hub_(job.engine->progress()) {
-    progress::AttemptRequest request{job.work.job.owner_id, job.work.job.id,
-                                     job.work.job.input_version.value_or(std::string()),
-                                     {},
-                                     records::SummaryScope::current,
-                                     false,
-                                     kind};
-    inner_ = std::make_shared<ai::AttemptProgress>(hub_->begin_attempt(request, job.token));
-    sink_ = std::make_shared<DispatchProgress>(job.engine, job.work, job.token, inner_);
-  }
+  Attempt(Job& job, AIKind kind)
+      : open_(job.engine->progress(),
+              progress::AttemptRequest{job.work.job.owner_id, job.work.job.id,
+                                       job.work.job.input_version.value_or(std::string()),
+                                       {},
+                                       records::SummaryScope::current,
+                                       false,
+                                       kind},
+              job.token),
+        sink_(std::make_shared<DispatchProgress>(job.engine, job.work, job.token,
+                                                 open_.progress())) {}
   ~Attempt() { close(false); }
-  Attempt(const Attempt&) = delete;
-  Attempt& operator=(const Attempt&) = delete;
   inference::ProgressSinkPtr sink() const { return sink_; }
-  void close(bool succeeded) {
-    if (std::exchange(closed_, true)) return;
-    hub_->finish_attempt(inner_->reporter(), succeeded);
-  }
+  void close(bool succeeded) { open_.close(succeeded); }
 
  private:
-  std::shared_ptr<progress::ProgressHub> hub_;
-  std::shared_ptr<ai::AttemptProgress> inner_;
+  ai::HubAttempt open_;
   std::shared_ptr<DispatchProgress> sink_;
-  bool closed_ = false;
 };
 
 bool recording_busy(EngineState& engine) {

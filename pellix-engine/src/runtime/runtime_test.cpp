@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -90,6 +91,31 @@ TEST(Runtime, TeardownDestroysTasksStillSuspended) {
   }
   EXPECT_EQ(sentinel.use_count(), 1);
   never->wake();  // nothing left to resume; must not touch the destroyed runtime
+}
+
+TEST(Runtime, AWakeFromAnotherThreadHasPostedBeforeTheRuntimeGoes) {
+  // The waking thread may still be inside its post to the scheduler when the resumed task has
+  // run and the runtime is destroyed: the teardown waits for it.
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = make_runtime();
+    auto waker = Waker::create();
+    std::promise<void> parked;
+    std::promise<void> resumed;
+    spawn_detached(runtime->executor(),
+                   [](std::shared_ptr<Waker> waker, std::promise<void>* parked,
+                      std::promise<void>* resumed) -> asio::awaitable<void> {
+                     parked->set_value();
+                     co_await waker->wait();
+                     resumed->set_value();
+                   }(waker, &parked, &resumed));
+    auto parked_future = parked.get_future();
+    ASSERT_TRUE(testing::ready_within(parked_future));
+    std::thread waking([waker] { waker->wake(); });
+    auto resumed_future = resumed.get_future();
+    EXPECT_TRUE(testing::ready_within(resumed_future));
+    runtime.reset();
+    waking.join();
+  }
 }
 
 TEST(Runtime, BlockOnReturnsTheTaskResult) {

@@ -1,5 +1,6 @@
 #include "runtime/waker.h"
 
+#include <condition_variable>
 #include <unordered_map>
 #include <utility>
 
@@ -19,9 +20,17 @@ class ParkedWaits : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     parked_.emplace(waker.get(), waker);
   }
-  void remove(const Waker* waker) {
+  // The waker leaves the parked set to be woken. Until end_wake() the io_context's teardown
+  // waits, so its resumption is posted to a scheduler that still exists, from a thread that may
+  // be any thread.
+  void begin_wake(const Waker* waker) {
     std::lock_guard lock(mutex_);
     parked_.erase(waker);
+    ++waking_;
+  }
+  void end_wake() {
+    std::lock_guard lock(mutex_);
+    if (--waking_ == 0) woken_.notify_all();
   }
 
  private:
@@ -34,10 +43,14 @@ class ParkedWaits : public asio::execution_context::service {
     for (auto& [key, weak] : parked) {
       if (auto waker = weak.lock()) waker->abandon();
     }
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [this] { return waking_ == 0; });
   }
 
   std::mutex mutex_;
+  std::condition_variable woken_;
   std::unordered_map<const Waker*, std::weak_ptr<Waker>> parked_;  // guarded by mutex_
+  std::size_t waking_ = 0;                                         // guarded by mutex_
 };
 
 void Waker::wake() {
@@ -49,9 +62,12 @@ void Waker::wake() {
     woken_ = true;
     resume = std::move(resume_);
     parked_in = std::exchange(parked_in_, nullptr);
+    // Lock order as in park(): this mutex, then the service's. Once the waker is out of the
+    // parked set only the count keeps the teardown waiting.
+    if (parked_in != nullptr) parked_in->begin_wake(this);
   }
-  if (parked_in != nullptr) parked_in->remove(this);
   if (resume) resume();
+  if (parked_in != nullptr) parked_in->end_wake();
 }
 
 bool Waker::woken() const {
