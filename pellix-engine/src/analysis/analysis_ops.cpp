@@ -31,6 +31,13 @@ bool replaceable(State state) {
          state == State::Cancelled || state == State::Failed || state == State::Succeeded;
 }
 
+// Held from a request's look at the recording's latest job to the plan it submits.
+std::unique_lock<std::mutex> serialize_requests(engine::EngineState& engine) {
+  auto* service = service_of(engine);
+  return service == nullptr ? std::unique_lock<std::mutex>()
+                            : std::unique_lock<std::mutex>(service->request_mutex());
+}
+
 PlanningCalls planning_of(engine::EngineState& engine) {
   auto* service = service_of(engine);
   return service == nullptr ? PlanningCalls{} : service->planning();
@@ -172,9 +179,9 @@ std::expected<records::AIJob, EngineError> retry_job(engine::EngineState& engine
   if (job->kind == records::AIKind::summary) {
     auto stored = store::load_summary_job(storage, job_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->job.transcript_id) {
-      if (auto transcript = store::load_transcript(storage, *stored->job.transcript_id);
-          !transcript) {
+    // A job still waiting for its transcription has no transcript to lose yet.
+    if (const auto transcript_id = store::bound_transcript_id(stored->job)) {
+      if (auto transcript = store::load_transcript(storage, *transcript_id); !transcript) {
         return std::unexpected(std::move(transcript.error()));
       }
     }
@@ -276,6 +283,7 @@ std::expected<records::AnalysisRequest, EngineError> recording_request(
 std::expected<records::SummaryJob, EngineError> summarize(
     engine::EngineState& engine, std::string_view recording_id,
     std::optional<std::string_view> template_id, bool retry) {
+  const auto serial = serialize_requests(engine);
   auto& storage = *engine.storage();
   auto analysis = store::load_analysis(storage, recording_id);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
@@ -321,6 +329,7 @@ std::expected<records::SummaryJob, EngineError> summarize(
 std::expected<records::TranscriptionRun, EngineError> transcribe(engine::EngineState& engine,
                                                                  std::string_view recording_id,
                                                                  bool retry) {
+  const auto serial = serialize_requests(engine);
   auto& storage = *engine.storage();
   auto analysis = store::load_analysis(storage, recording_id);
   if (!analysis) return std::unexpected(std::move(analysis.error()));

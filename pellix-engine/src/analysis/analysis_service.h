@@ -123,6 +123,9 @@ class AnalysisService final : public engine::RecordingAnalysis {
   // Serializes every decision that creates or starts analysis work; the dispatch pass takes it
   // too, so a run is never made twice for one recording.
   std::mutex& admission_mutex() { return admission_mutex_; }
+  // Serializes the caller's summary and transcription requests, so that two at once find one job
+  // instead of planning two. Taken before any other analysis or AI lock, and by nothing else.
+  std::mutex& request_mutex() { return request_mutex_; }
 
   // Submits the final transcription of a stored run as a job, admitted when the scheduler grants
   // it; false when it cannot be submitted (the service is closed, the registry refuses).
@@ -197,6 +200,7 @@ class AnalysisService final : public engine::RecordingAnalysis {
   std::map<std::string, std::vector<TranscriptSegment>, std::less<>> drafts_;  // guarded
   // Serializes every decision that creates or starts analysis work.
   std::mutex admission_mutex_;
+  std::mutex request_mutex_;
   runtime::AsyncRwLock transcription_lock_;
   std::mutex planning_mutex_;
   PlanningCalls planning_;  // guarded by planning_mutex_

@@ -94,13 +94,9 @@ std::expected<void, EngineError> check_source(engine::EngineState& engine,
     if (job == nullptr) return failed(EngineError::NotFound{std::string(job_id)});
     if (job->operation == AIKind::summary) {
       auto stored = analysis::store::load_summary_job(storage, job_id);
-      // Until the transcription's output is bound, transcript_id names that job, not a transcript.
-      const auto* unbound = stored && stored->job.input
-                                ? std::get_if<records::InputBinding::JobOutput>(&stored->job.input->value)
-                                : nullptr;
-      const bool bound = !(unbound && stored->job.transcript_id == unbound->job_id);
-      if (stored && stored->job.transcript_id && bound) {
-        auto transcript = analysis::store::load_transcript(storage, *stored->job.transcript_id);
+      if (const auto transcript_id = stored ? analysis::store::bound_transcript_id(stored->job)
+                                            : std::nullopt) {
+        auto transcript = analysis::store::load_transcript(storage, *transcript_id);
         if (!transcript) return failed(std::move(transcript.error()));
       }
     } else if (job->operation == AIKind::transcription) {

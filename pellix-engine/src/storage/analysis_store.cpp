@@ -529,6 +529,13 @@ StoreResult<records::TranscriptVersion> load_transcript(storage::Storage& storag
   });
 }
 
+std::optional<std::string> bound_transcript_id(const records::SummaryJob& job) {
+  const auto* producer =
+      job.input ? std::get_if<records::InputBinding::JobOutput>(&job.input->value) : nullptr;
+  if (producer != nullptr && job.transcript_id == producer->job_id) return std::nullopt;
+  return job.transcript_id;
+}
+
 // ---- Summary changes ----
 
 SummaryChange set_summary_state(State state) {

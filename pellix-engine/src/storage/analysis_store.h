@@ -110,6 +110,9 @@ StoreResult<std::optional<records::TranscriptVersion>> publish_transcript(
     storage::Storage& storage, std::string_view run_id);
 StoreResult<records::TranscriptVersion> load_transcript(storage::Storage& storage,
                                                         std::string_view transcript_id);
+// The stored transcript a summary job reads. None while the job waits for the transcription
+// that makes it: until then its `transcript_id` names that transcription's job.
+std::optional<std::string> bound_transcript_id(const records::SummaryJob& job);
 
 // ---- Summary jobs and summaries ----
 
