@@ -470,6 +470,14 @@ TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallba
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().rfind(R"({"request_id":")", 0), 0U) << requests.front();
   EXPECT_NE(requests.front().find(id), std::string::npos);
+  // Installing nothing maps nothing new, and the engine gives back the recognizer it held.
+  const std::size_t translators = handle_map_of<ForeignTranslator>().size();
+  ASSERT_TRUE(engine_->install_visual_providers(nullptr, nullptr, nullptr));
+  EXPECT_EQ(handle_map_of<ForeignTranslator>().size(), translators);
+  for (int i = 0; i < 200 && recognizers.size() != mapped_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(recognizers.size(), mapped_before);
 }
 
 TEST_F(EngineHandleTest, TheCurrentScreenIsReadFrameFirstAndWithoutAContextAsWithAnEmptyOne) {
