@@ -28,6 +28,7 @@ namespace pellix::app {
 namespace {
 
 // Answers GET <path> with the body set for it, 404 for anything else; one request at a time.
+// "/stall" is never answered while the server runs.
 class HttpServer {
  public:
   HttpServer() {
@@ -72,6 +73,7 @@ class HttpServer {
       ++requests_;
       const std::size_t start = request.find(' ') + 1;
       const std::string path = request.substr(start, request.find(' ', start) - start);
+      while (path == "/stall" && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       QByteArray answer;
       {
         std::lock_guard lock(mutex_);
@@ -229,6 +231,19 @@ TEST(UpdateFeed, OnlyTheSignatureOfTheSameBytesByTheConfiguredKeyVerifies) {
   EXPECT_FALSE(verify_update_signature(release, signature, other.public_key()));
   EXPECT_FALSE(verify_update_signature(release, signature.left(63), key.public_key()));
   EXPECT_FALSE(verify_update_signature(release, signature, key.public_key().left(31)));
+}
+
+TEST(UpdateFeed, ACancelledTransferEndsWithoutWaitingForTheServer) {
+  HttpServer server;
+  std::atomic<bool> cancelled{false};
+  std::expected<QByteArray, QString> result;
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread transfer([&] { result = http_get(server.url("/stall"), 1000, &cancelled); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancelled = true;
+  transfer.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 class RecordingPresenter : public UpdatePresenter {
