@@ -145,15 +145,9 @@ QByteArray feed_of(const QString& version, const QString& url, qint64 length,
       .toUtf8();
 }
 
-void wait(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
 template <class Done>
 bool wait_until(Done done) {
-  for (int i = 0; i < 200 && !done(); ++i) wait(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !done(); ++i) testing::pass_time(std::chrono::milliseconds(25));
   return done();
 }
 
@@ -329,7 +323,7 @@ TEST_F(FeedUpdaterTest, TheInstallWaitsUntilTheRecordingHasEnded) {
   activity_.is_capturing = true;
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return controller_.has_postponed(); }));
-  wait(std::chrono::milliseconds(1200));
+  testing::pass_time(std::chrono::milliseconds(1200));
   EXPECT_EQ(installed(), "the running application");
   activity_.is_capturing = false;
   ASSERT_TRUE(wait_until([&] { return installed() == release; }));
@@ -342,7 +336,7 @@ TEST_F(FeedUpdaterTest, NoNewerReleaseOrADeclinedOneLeavesTheApplicationAlone) {
   presenter_.install = false;
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return presenter_.offered == "1.0.0"; }));
-  wait(std::chrono::milliseconds(100));
+  testing::pass_time(std::chrono::milliseconds(100));
   server_.set("/feed.json", feed_of("0.1.0", "release", release.size(), key_.sign(release)));
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return presenter_.up_to_date == 1; }));
