@@ -65,6 +65,10 @@ std::size_t append_limited(char* data, std::size_t size, std::size_t count, void
   return bytes;
 }
 
+int stop_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled && static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 bool allowed_update_url(const QUrl& url) {
@@ -112,7 +116,8 @@ bool verify_update_signature(const QByteArray& data, const QByteArray& signature
                           static_cast<std::size_t>(data.size())) == 1;
 }
 
-std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes) {
+std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes,
+                                            const std::atomic<bool>* cancelled) {
   if (!allowed_update_url(url)) return std::unexpected(QStringLiteral("address not allowed"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(QStringLiteral("no HTTP client"));
@@ -132,6 +137,9 @@ std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_limited);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_cancelled);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
   const CURLcode result = curl_easy_perform(handle);
   if (result == CURLE_WRITE_ERROR && body.size() >= max_bytes) {
     return std::unexpected(QStringLiteral("the answer is too large"));
@@ -147,6 +155,8 @@ FeedUpdater::FeedUpdater(FeedUpdaterConfig config, UpdatePresenter& presenter,
                          UpdateController& delegate)
     : config_(std::move(config)), presenter_(presenter), delegate_(delegate) {}
 
+FeedUpdater::~FeedUpdater() { cancelled_->store(true); }
+
 bool FeedUpdater::start() {
   return allowed_update_url(config_.feed_url) && config_.public_key.size() == 32 &&
          !config_.current_version.isNull() && !config_.install_path.isEmpty();
@@ -160,7 +170,9 @@ void FeedUpdater::check_for_updates() {
 
 QCoro::Task<> FeedUpdater::check(QPointer<FeedUpdater> self) {
   const QUrl feed_url = self->config_.feed_url;
-  auto fetching = QtConcurrent::run([feed_url] { return http_get(feed_url, kMaxFeedBytes); });
+  auto fetching = QtConcurrent::run([feed_url, cancelled = self->cancelled_] {
+    return http_get(feed_url, kMaxFeedBytes, cancelled.get());
+  });
   std::expected<QByteArray, QString> feed = co_await fetching;
   if (!self) co_return;
   if (!feed) {
@@ -191,7 +203,9 @@ QCoro::Task<> FeedUpdater::check(QPointer<FeedUpdater> self) {
 QCoro::Task<> FeedUpdater::download(QPointer<FeedUpdater> self, UpdateItem item) {
   const QUrl url = item.url;
   const qint64 limit = item.length;
-  auto fetching = QtConcurrent::run([url, limit] { return http_get(url, limit); });
+  auto fetching = QtConcurrent::run([url, limit, cancelled = self->cancelled_] {
+    return http_get(url, limit, cancelled.get());
+  });
   std::expected<QByteArray, QString> release = co_await fetching;
   if (!self) co_return;
   if (!release) {

@@ -9,8 +9,10 @@
 //                   "ed25519_signature": "<Base64 of 64 bytes>"}]}; a relative url is read
 // against the feed's address. The signature covers the whole downloaded file.
 
+#include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -49,8 +51,9 @@ std::expected<std::optional<UpdateItem>, QString> newest_update(const QByteArray
 bool verify_update_signature(const QByteArray& data, const QByteArray& signature,
                              const QByteArray& public_key);
 // A blocking GET of at most `max_bytes` (run it on a pool thread); only allowed addresses, and
-// redirects only to https.
-std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes);
+// redirects only to https. It gives up soon after `cancelled` is set.
+std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes,
+                                            const std::atomic<bool>* cancelled = nullptr);
 
 // The updater's own interface, shown by the views.
 class UpdatePresenter {
@@ -75,6 +78,8 @@ class FeedUpdater : public QObject, public UpdaterFramework {
 
  public:
   FeedUpdater(FeedUpdaterConfig config, UpdatePresenter& presenter, UpdateController& delegate);
+  // A transfer still running gives up, so quitting never waits for it.
+  ~FeedUpdater() override;
 
   // False when the configuration cannot work: a feed address that is not allowed, a key that is
   // not 32 bytes, no version or no install path.
@@ -94,6 +99,7 @@ class FeedUpdater : public QObject, public UpdaterFramework {
   UpdatePresenter& presenter_;
   UpdateController& delegate_;
   bool busy_ = false;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace pellix::app

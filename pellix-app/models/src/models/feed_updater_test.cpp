@@ -28,6 +28,7 @@ namespace pellix::app {
 namespace {
 
 // Answers GET <path> with the body set for it, 404 for anything else; one request at a time.
+// "/stall" is never answered while the server runs.
 class HttpServer {
  public:
   HttpServer() {
@@ -72,6 +73,7 @@ class HttpServer {
       ++requests_;
       const std::size_t start = request.find(' ') + 1;
       const std::string path = request.substr(start, request.find(' ', start) - start);
+      while (path == "/stall" && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       QByteArray answer;
       {
         std::lock_guard lock(mutex_);
@@ -143,15 +145,9 @@ QByteArray feed_of(const QString& version, const QString& url, qint64 length,
       .toUtf8();
 }
 
-void wait(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
 template <class Done>
 bool wait_until(Done done) {
-  for (int i = 0; i < 200 && !done(); ++i) wait(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !done(); ++i) testing::pass_time(std::chrono::milliseconds(25));
   return done();
 }
 
@@ -229,6 +225,19 @@ TEST(UpdateFeed, OnlyTheSignatureOfTheSameBytesByTheConfiguredKeyVerifies) {
   EXPECT_FALSE(verify_update_signature(release, signature, other.public_key()));
   EXPECT_FALSE(verify_update_signature(release, signature.left(63), key.public_key()));
   EXPECT_FALSE(verify_update_signature(release, signature, key.public_key().left(31)));
+}
+
+TEST(UpdateFeed, ACancelledTransferEndsWithoutWaitingForTheServer) {
+  HttpServer server;
+  std::atomic<bool> cancelled{false};
+  std::expected<QByteArray, QString> result;
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread transfer([&] { result = http_get(server.url("/stall"), 1000, &cancelled); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancelled = true;
+  transfer.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 class RecordingPresenter : public UpdatePresenter {
@@ -314,7 +323,7 @@ TEST_F(FeedUpdaterTest, TheInstallWaitsUntilTheRecordingHasEnded) {
   activity_.is_capturing = true;
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return controller_.has_postponed(); }));
-  wait(std::chrono::milliseconds(1200));
+  testing::pass_time(std::chrono::milliseconds(1200));
   EXPECT_EQ(installed(), "the running application");
   activity_.is_capturing = false;
   ASSERT_TRUE(wait_until([&] { return installed() == release; }));
@@ -327,7 +336,7 @@ TEST_F(FeedUpdaterTest, NoNewerReleaseOrADeclinedOneLeavesTheApplicationAlone) {
   presenter_.install = false;
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return presenter_.offered == "1.0.0"; }));
-  wait(std::chrono::milliseconds(100));
+  testing::pass_time(std::chrono::milliseconds(100));
   server_.set("/feed.json", feed_of("0.1.0", "release", release.size(), key_.sign(release)));
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return presenter_.up_to_date == 1; }));

@@ -1,13 +1,13 @@
 #include "models/selection_sync.h"
 
+#include "models/recording_detail.h"
+
 namespace pellix::app {
 namespace {
 
 // Whether the library's item of `id` keeps its media; an item the library does not list does.
 bool media_kept(const CaptureLibraryModel& library, const std::optional<std::string>& id) {
-  if (!id) return true;
-  const bridge::CaptureItem* item = library.item(*id);
-  return !item || bridge::keeps_media(item->media_retention);
+  return !id || recording_keeps_media(library, *id);
 }
 
 }  // namespace

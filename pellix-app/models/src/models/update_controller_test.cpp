@@ -35,12 +35,6 @@ constexpr char kFeed[] = "https://updates.example.com/dev/feed.json";
 
 UpdateActivity idle_activity() { return {true, false, false, false, 0U, 0U}; }
 
-void wait(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
 TEST(UpdateController, IsAvailableOnlyWithAThirtyTwoByteKeyAnAllowedFeedAndAStartedUpdater) {
   struct Case {
     bridge::AppEnvironment environment;
@@ -96,15 +90,15 @@ TEST_F(UpdateWaitTest, AnUpdateWaitsForTheRecordingToEndAndInstallsOnce) {
   activity_.is_capturing = true;
   int installs = 0;
   EXPECT_TRUE(controller_.postpone_relaunch([&] { ++installs; }));
-  wait(std::chrono::milliseconds(1200));
+  testing::pass_time(std::chrono::milliseconds(1200));
   EXPECT_EQ(installs, 0);
   EXPECT_FALSE(controller_.installing());
   activity_.is_capturing = false;
-  wait(std::chrono::milliseconds(1300));
+  testing::pass_time(std::chrono::milliseconds(1300));
   EXPECT_EQ(installs, 1);
   EXPECT_TRUE(controller_.installing());
   EXPECT_FALSE(controller_.has_postponed());
-  wait(std::chrono::milliseconds(1100));
+  testing::pass_time(std::chrono::milliseconds(1100));
   EXPECT_EQ(installs, 1);
 }
 
@@ -125,7 +119,7 @@ TEST_F(UpdateWaitTest, UnknownOrQueuedJobsAreBusyAndASecondQuestionReplacesTheFi
   EXPECT_TRUE(controller_.postpone_relaunch([&] { ++first; }));
   EXPECT_TRUE(controller_.postpone_relaunch([&] { ++second; }));
   activity_.queued_jobs = 0U;
-  wait(std::chrono::milliseconds(1300));
+  testing::pass_time(std::chrono::milliseconds(1300));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
 }
@@ -143,7 +137,7 @@ TEST_F(UpdateWaitTest, TheCycleEndOrABusyApplicationStopsTheInstall) {
   controller_.finish_update_cycle();
   EXPECT_FALSE(controller_.has_postponed());
   activity_.is_capturing = false;
-  wait(std::chrono::milliseconds(1200));
+  testing::pass_time(std::chrono::milliseconds(1200));
   EXPECT_EQ(installs, 0);
   EXPECT_FALSE(controller_.installing());
 }

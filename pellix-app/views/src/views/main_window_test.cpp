@@ -460,6 +460,37 @@ TEST(UpdateCommand, IsDisabledAndSaysWhyUntilUpdatingIsAvailable) {
   EXPECT_EQ(checks, 1);
 }
 
+// The updater's questions are answered once, by the button pressed; a failure shows its details.
+TEST(UpdateDialogs, InstallAnswersYesLaterAnswersNoAndAFailureShowsItsDetails) {
+  application();
+  QMainWindow window;
+  window.show();
+  UpdateDialogs dialogs(window, DisplayLanguage::english);
+  const auto shown = [&](const char* name) -> QMessageBox* {
+    for (auto* box : window.findChildren<QMessageBox*>(name)) {
+      if (box->isVisible()) return box;
+    }
+    return nullptr;
+  };
+  for (const char* button : {"installUpdate", "installUpdateLater"}) {
+    std::vector<bool> answers;
+    dialogs.ask_to_install("1.2.0", [&](bool install) { answers.push_back(install); });
+    ASSERT_TRUE(spin_until([&] { return shown("updateAvailable") != nullptr; }));
+    EXPECT_TRUE(shown("updateAvailable")->text().contains("1.2.0"));
+    shown("updateAvailable")->findChild<QPushButton*>(button)->click();
+    ASSERT_TRUE(spin_until([&] { return !answers.empty(); }));
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(answers, std::vector<bool>{std::string_view(button) == "installUpdate"});
+  }
+  dialogs.show_failure(
+      PresentationIssue::with_code(text_ref("Account", "updater.failed"), QString("bad signature")));
+  ASSERT_TRUE(spin_until([&] { return shown("updateFailed") != nullptr; }));
+  EXPECT_EQ(shown("updateFailed")->text(),
+            resolve_text(text_ref("Account", "updater.failed"), DisplayLanguage::english));
+  EXPECT_EQ(shown("updateFailed")->detailedText(), "bad signature");
+  shown("updateFailed")->close();
+}
+
 // The menus act through the command scopes: the settings item opens the settings sheet, whose
 // closing lets the library ask again; the submit item waits for a focused component's scope.
 TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) {

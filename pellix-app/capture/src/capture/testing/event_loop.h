@@ -27,6 +27,13 @@ T run(QCoro::Task<T>&& task) {
   return QCoro::waitFor(std::move(task));
 }
 
+// Lets `duration` pass on the event loop.
+inline void pass_time(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 // Lets `duration` pass on the event loop, feeding every live device of the factory.
 inline void play(FakeFactory& factory, std::chrono::milliseconds duration) {
   QEventLoop loop;
