@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "analysis/analysis_service.h"
@@ -282,6 +283,40 @@ TEST_F(AnalysisOps, ALiveRecordingWithoutATranscriberWaitsToCatchUp) {
     EXPECT_FALSE(source.complete);
     EXPECT_EQ(source.error, core::AnalysisError::unavailable(std::string(kNoTranscriberText)).text());
   }
+}
+
+// A new recording is in the engine's table before its analysis starts, so the dispatch pass may
+// look at it meanwhile. Its live settings and its live run appear together under the analysis
+// admission lock the pass holds: the pass never finds the settings without the run and makes
+// a second run of its own.
+TEST_F(AnalysisOps, ANewLiveRecordingGetsOneRunWhateverTheDispatchPassDoesMeanwhile) {
+  install_planning();
+  auto settings = *engine_->analysis_defaults();
+  settings.transcription_timing = records::TranscriptionTiming::Live;
+  ASSERT_TRUE(engine_->set_analysis_settings(std::nullopt, settings));
+  auto* service = service_of(state());
+  std::future<std::expected<records::RecordingSnapshot, EngineError>> creating;
+  {
+    std::unique_lock pass(service->admission_mutex());
+    creating = std::async(std::launch::async, [&] { return engine_->create_recording("Talk"); });
+    // Held as a dispatch pass would hold it: nothing of the analysis may be stored meanwhile.
+    EXPECT_EQ(creating.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto settings_rows = storage().with_connection([](database::Connection& conn) {
+      return storage::store_value<std::int64_t>(conn, "SELECT COUNT(*) FROM ai_settings", {});
+    });
+    EXPECT_EQ(settings_rows.value_or(-1), 1) << "only the defaults";
+  }
+  auto created = creating.get();
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_TRUE(eventually([&] { return !service->live_transcription_active(created->id); }));
+  // Passes after the live run has ended find it and make none.
+  jobs::WorkSignal(state().analysis.work_signal).touch(created->id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto runs = storage().with_connection([&](database::Connection& conn) {
+    return storage::store_value<std::int64_t>(
+        conn, "SELECT COUNT(*) FROM transcription_runs WHERE recording_id=?1", {created->id});
+  });
+  EXPECT_EQ(runs.value_or(-1), 1);
 }
 
 TEST_F(AnalysisOps, AReopenedEngineSettlesWhatWasRunning) {

@@ -188,6 +188,10 @@ std::expected<void, EngineError> AnalysisService::start_recording_analysis(
     }
   }
   auto& storage = *engine_.storage();
+  // The recording is in the engine's table already, so the dispatch pass may look at it now: it
+  // must see either the built-in settings and no run, or the recording's settings with the live
+  // run, never the settings without the run, which it would give a run of its own.
+  std::lock_guard admission(admission_mutex_);
   records::AnalysisSettings settings;
   if (capture_item) {
     settings = default_analysis_settings();

@@ -36,7 +36,7 @@ using Quiesced = std::expected<void, EngineError>;
 
 constexpr std::chrono::milliseconds kStillWaiting{100};
 
-records::CaptureItem item_of(std::string id, CaptureKind kind,
+records::CaptureItem capture_of(std::string id, CaptureKind kind,
                              std::optional<std::string> attached = std::nullopt) {
   records::CaptureItem item;
   item.id = std::move(id);
@@ -49,7 +49,7 @@ records::CaptureItem item_of(std::string id, CaptureKind kind,
   return item;
 }
 
-records::RecordingSnapshot recording_of(std::string id) {
+records::RecordingSnapshot saved_recording(std::string id) {
   records::RecordingSnapshot snapshot;
   snapshot.id = std::move(id);
   snapshot.title = "Meeting";
@@ -82,7 +82,7 @@ class QuiesceRecordings : public ::testing::Test {
     ASSERT_TRUE(stored) << stored.error().text();
   }
   void put_recording(const std::string& id) {
-    auto stored = storage::upsert_recording(*state().storage(), recording_of(id));
+    auto stored = storage::upsert_recording(*state().storage(), saved_recording(id));
     ASSERT_TRUE(stored) << stored.error().text();
   }
   // A running analysis job of the recording, as far as stopping it goes.
@@ -124,10 +124,10 @@ TEST_F(QuiesceRecordings, StopsAndWaitsForTheAnalysisOfTheItemsRecordingsOnly) {
     std::vector<std::string> stopped;
   };
   const Case kCases[] = {
-      {"audio item", item_of("voice", CaptureKind::audio), "voice", {"voice"}},
-      {"screen with attached recording", item_of("screen", CaptureKind::screen, "att"), "screen",
+      {"audio item", capture_of("voice", CaptureKind::audio), "voice", {"voice"}},
+      {"screen with attached recording", capture_of("screen", CaptureKind::screen, "att"), "screen",
        {"att"}},
-      {"audio item with attached recording", item_of("voice", CaptureKind::audio, "att"), "voice",
+      {"audio item with attached recording", capture_of("voice", CaptureKind::audio, "att"), "voice",
        {"voice", "att"}},
       {"missing item", std::nullopt, "voice", {}},
   };
@@ -167,7 +167,7 @@ TEST_F(QuiesceRecordings, StopsAndWaitsForTheAnalysisOfTheItemsRecordingsOnly) {
 TEST_F(QuiesceRecordings, AShutdownEndsARemovalWaitingForALeasedRecording) {
   open_engine(std::chrono::milliseconds(200));
   put_recording("voice");
-  put(item_of("voice", CaptureKind::audio));
+  put(capture_of("voice", CaptureKind::audio));
   const auto track = dir_.path() / "track.m4a";
   std::ofstream(track) << "audio";
   const auto lease = state().media()->acquire_lease("voice", track);
@@ -194,7 +194,7 @@ TEST_F(QuiesceRecordings, AShutdownEndsARemovalWaitingForALeasedRecording) {
 TEST_F(QuiesceRecordings, ACancelEndsTheWaitForALeasedAttachedRecordingWithClosed) {
   open_engine();
   put_recording("att");
-  put(item_of("screen", CaptureKind::screen, "att"));
+  put(capture_of("screen", CaptureKind::screen, "att"));
   const auto track = dir_.path() / "track.m4a";
   std::ofstream(track) << "audio";
   const auto lease = state().media()->acquire_lease("att", track);
