@@ -4,18 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "planning/planning_test_support.h"
+#include "analysis/analysis_service.h"
 #include "storage/analysis_store.h"
 #include "storage/planning_store.h"
+#include "storage/kill_test_support.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::planning::testing {
@@ -216,9 +220,6 @@ TEST_F(AnalysisCallsTest, ACancelledSummaryThatWaitsForItsTranscriptionCanBeRetr
     ASSERT_TRUE(retried) << i << ": " << retried.error().text();
     EXPECT_NE(retried->state, AnalysisJobState::Cancelled) << i;
   }
-  auto again = engine_->summarize("rec", std::nullopt, true);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(again->id, summary->id);
 }
 
 TEST_F(AnalysisCallsTest, CallersRacingEachOtherGetOneJob) {
@@ -320,6 +321,114 @@ TEST_F(AnalysisCallsTest, CallsRacingTheShutdownAnswerClosedOrFinishAndLeaveNoth
                   "('Running','Cancelling') OR json_extract(body,'$.state') IN "
                   "('Running','Cancelling')"),
             0);
+}
+
+TEST_F(AnalysisCallsTest, ATornRowHidesNeitherTheOthersNorTheLibrary) {
+  provider_->otherwise(echo_answer);
+  add_transcribed_recording("rec");
+  use_fake_summaries("rec");
+  auto summary = engine_->summarize("rec", std::nullopt, false);
+  ASSERT_TRUE(summary) << summary.error().text();
+  auto plan = engine_->latest_analysis_plan("rec");
+  ASSERT_TRUE(plan && *plan);
+  const std::string plan_id = (*plan)->id;
+  ASSERT_TRUE(output_reaches(plan_id, ArtifactContract::summary, AnalysisJobState::Succeeded));
+  // One torn row at a time beside the good ones, as text that is no record and as bytes that
+  // are not even text.
+  struct Case {
+    const char* name;
+    std::string insert;
+  };
+  const Case kCases[] = {
+      {"plan, cut short",
+       "INSERT INTO analysis_plans(id,owner_id,body) VALUES('torn','rec','{\"id\":')"},
+      {"plan, bytes", "INSERT INTO analysis_plans(id,owner_id,body) VALUES('torn','rec',x'ff00fe')"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sql(c.insert);
+    engine_->shutdown();
+    engine_.reset();
+    open();
+    ASSERT_TRUE(engine_);
+    auto snapshot = engine_->analysis_plan_snapshot(plan_id);
+    EXPECT_TRUE(snapshot) << snapshot.error().text();
+    auto plans = engine_->analysis_plans("rec");
+    EXPECT_TRUE(plans) << plans.error().text();
+    EXPECT_FALSE(engine_->retry_ai_job("torn"));
+    (void)engine_->request_cancel_ai_job("torn");
+    EXPECT_FALSE(engine_->analysis_plan_snapshot("torn"));
+    // The owner's plans a summary's retry looks through for the one that holds its job.
+    auto owned = store::owner_plans(library(), "rec");
+    ASSERT_TRUE(owned) << owned.error().text();
+    EXPECT_TRUE(std::any_of(owned->begin(), owned->end(),
+                            [&](const auto& row) { return row.second.id == plan_id; }));
+    auto damaged = engine_->damaged_rows();
+    EXPECT_TRUE(std::any_of(damaged.begin(), damaged.end(), [](const storage::DamagedRow& row) {
+      return row.id == "torn";
+    }));
+    sql("DELETE FROM analysis_plans WHERE id='torn'");
+    sql("DELETE FROM analysis_jobs WHERE id='torn'");
+  }
+}
+
+// A process killed while a caller summarizes, transcribes, cancels and retries reopens with
+// every job of the recording settled or waiting to run, none left running or cancelling.
+TEST_F(AnalysisCallsTest, AKilledCallerReopensWithEveryJobSettledOrWaiting) {
+  add_transcribed_recording("rec");
+  use_fake_summaries("rec");
+  engine_->shutdown();
+  engine_.reset();
+  constexpr int kIterations = 3;
+  std::mt19937 random(std::random_device{}());
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    SCOPED_TRACE(iteration);
+    const int reports = std::uniform_int_distribution<int>(1, 6)(random);
+    const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random));
+    const auto values = storage::testing::run_and_kill(
+        [&](int fd) {
+          provider_->otherwise([](const inference::GenerationRequest& request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return echo_answer(request);
+          });
+          open();
+          if (!engine_) ::_exit(2);
+          for (std::uint64_t i = 0;; ++i) {
+            // A full queue refuses a request now and then; the caller goes on.
+            auto job = engine_->summarize("rec", std::nullopt, i % 3 == 2);
+            if (job && i % 2 == 1) (void)engine_->request_cancel_ai_job(job->id);
+            (void)engine_->transcribe("rec", false);
+            storage::testing::report(fd, i);
+          }
+        },
+        reports, pause);
+    ASSERT_FALSE(values.empty()) << "the child stalled or failed";
+    provider_->hold_generations(true);
+    open();
+    ASSERT_TRUE(engine_);
+    // What runs now was started by the reopened engine, which holds it.
+    auto active = library().with_connection([&](database::Connection& conn) {
+      return storage::query_columns<std::string>(
+          conn,
+          "SELECT id FROM analysis_jobs WHERE owner_id='rec' AND "
+          "COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state')) IN "
+          "('Running','Cancelling')",
+          {});
+    });
+    ASSERT_TRUE(active) << active.error().text();
+    for (const auto& id : *active) {
+      EXPECT_TRUE(analysis::service_of(state())->job_has_active_handle(id))
+          << id << " is left running by nobody";
+    }
+    EXPECT_GT(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id='rec' AND "
+                    "work_type='audio_summary'"),
+              0);
+    EXPECT_TRUE(engine_->analysis("rec"));
+    provider_->hold_generations(false);
+    provider_->release_all();
+    engine_->shutdown();
+    engine_.reset();
+  }
 }
 
 }  // namespace

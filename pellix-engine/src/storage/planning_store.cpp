@@ -66,10 +66,11 @@ constexpr std::string_view kWaitingPlansSql =
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
+constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kOwnerPlansSql =
-    "SELECT rowid,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid";
+    "SELECT rowid,id,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid";
 constexpr std::string_view kRecentPlansSql =
-    "SELECT id FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid DESC LIMIT 100";
+    "SELECT id,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid DESC LIMIT 100";
 constexpr std::string_view kLatestPlanSql =
     "SELECT id FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kCancelledContractsSql =
@@ -415,13 +416,24 @@ StoreResult<std::vector<std::pair<std::int64_t, records::ExecutionPlan>>> owner_
   using Plans = std::vector<std::pair<std::int64_t, records::ExecutionPlan>>;
   return storage.with_connection([&](Connection& conn) -> StoreResult<Plans> {
     if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
-    auto rows = storage::query_rowid_records<records::ExecutionPlan>(conn, kOwnerPlansSql,
-                                                                     {owner_id});
-    if (!rows) return failure(rows);
+    // A plan whose body cannot be read is left out and reported, not a reason to lose the
+    // owner's other plans.
     Plans plans;
-    for (auto& [rowid, plan] : *rows) {
-      plans.emplace_back(static_cast<std::int64_t>(rowid), std::move(plan));
-    }
+    auto walked = storage::visit_rows(
+        conn, kOwnerPlansSql, {owner_id}, [&](const database::Row& row) -> StoreResult<void> {
+          auto rowid = storage::stored(row.get<std::int64_t>(0));
+          if (!rowid) return failure(rowid);
+          auto plan = storage::readable_record<records::ExecutionPlan>(row, 2);
+          if (!plan) {
+            storage.damaged_rows().report(kPlansTable, row.bytes(1), plan.error());
+          } else if (auto refused = storage::row_id_problem(plan->id, row.bytes(1))) {
+            storage.damaged_rows().report(kPlansTable, row.bytes(1), *refused);
+          } else {
+            plans.emplace_back(*rowid, std::move(*plan));
+          }
+          return {};
+        });
+    if (!walked) return failure(walked);
     return plans;
   });
 }
@@ -429,7 +441,16 @@ StoreResult<std::vector<std::pair<std::int64_t, records::ExecutionPlan>>> owner_
 StoreResult<std::vector<std::string>> recent_plan_ids(Storage& storage, std::string_view owner_id) {
   return storage.with_connection([&](Connection& conn) -> StoreResult<std::vector<std::string>> {
     if (auto live = analysis::owner_is_live(conn, owner_id); !live) return failure(live);
-    return storage::query_columns<std::string>(conn, kRecentPlansSql, {owner_id});
+    auto plans = storage::query_readable_records<records::ExecutionPlan>(
+        conn, kRecentPlansSql, {owner_id}, kPlansTable, storage.damaged_rows(),
+        [](const records::ExecutionPlan& plan, std::string_view row_id) {
+          return storage::row_id_problem(plan.id, row_id);
+        });
+    if (!plans) return failure(plans);
+    std::vector<std::string> ids;
+    ids.reserve(plans->size());
+    for (auto& plan : *plans) ids.push_back(std::move(plan.id));
+    return ids;
   });
 }
 

@@ -85,7 +85,8 @@ StoreResult<std::uint64_t> waiting_plan_count(Storage& storage);
 // ---- plan reads ----------------------------------------------------------------------------------
 
 StoreResult<records::ExecutionPlan> load_plan(Storage& storage, std::string_view plan_id);
-// Oldest first, with their row ids.
+// Oldest first, with their row ids. These two lists leave a plan whose body cannot be read out
+// and report it among the library's damaged rows.
 StoreResult<std::vector<std::pair<std::int64_t, records::ExecutionPlan>>> owner_plans(
     Storage& storage, std::string_view owner_id);
 // Newest first, at most 100.
