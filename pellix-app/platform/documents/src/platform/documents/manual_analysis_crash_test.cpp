@@ -71,8 +71,9 @@ TEST(ManualAnalysisCrash, AKilledRunReopensWithEveryJobSettledOrRetryable) {
     if (!interrupted.empty()) {
       auto retried = engine->retry_ai_job(interrupted);
       ASSERT_TRUE(retried) << retried.error().text();
+      // Real recognition of six pages: a sanitizer build takes minutes, not seconds.
       bool done = false;
-      for (int i = 0; i < 2000 && !done; ++i) {
+      for (int i = 0; i < 18000 && !done; ++i) {
         auto work = manual::store::manual_work(*engine->state()->storage(), interrupted);
         ASSERT_TRUE(work);
         done = work->job.state == AnalysisJobState::Succeeded;
