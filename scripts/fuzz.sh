@@ -128,27 +128,10 @@ done
 
 # Each fuzzer is one process on one core: as many run side by side as there are cores, each for
 # the full time, and each one's output is printed whole when it ends.
-declare -A target_of=()
-failed=()
-running=0
-finish_one() {
-  local pid status=0
-  wait -n -p pid || status=$?
-  running=$((running - 1))
-  local target=${target_of[$pid]}
-  echo "== $target: $seconds s"
-  cat "$out/$target.log"
-  [ "$status" -eq 0 ] || failed+=("$target")
-}
+source "$root/scripts/parallel.sh"
 for target in "${targets[@]}"; do
-  [ "$running" -lt "$jobs" ] || finish_one
-  "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$out/corpus/$target" >"$out/$target.log" 2>&1 &
-  target_of[$!]=$target
-  running=$((running + 1))
+  parallel_start "$target: $seconds s" "$out/$target.log" \
+    "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$out/corpus/$target"
 done
-while [ "$running" -gt 0 ]; do finish_one; done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]}" >&2
-  exit 1
-fi
+parallel_wait

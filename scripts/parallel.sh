@@ -1,0 +1,35 @@
+# Sourced by the CI scripts: runs commands side by side, as many at once as there are cores,
+# each with its output in a log file that is printed whole when the command ends.
+#   parallel_start <name> <log file> <command...>   starts one, after waiting for a free core
+#   parallel_wait                                   waits for all; fails naming those that failed
+parallel_jobs=${PELLIX_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+declare -A parallel_name_of=() parallel_log_of=()
+parallel_failed=()
+parallel_running=0
+
+parallel_finish_one() {
+  local pid status=0
+  wait -n -p pid || status=$?
+  parallel_running=$((parallel_running - 1))
+  echo "== ${parallel_name_of[$pid]}"
+  cat "${parallel_log_of[$pid]}"
+  [ "$status" -eq 0 ] || parallel_failed+=("${parallel_name_of[$pid]}")
+}
+
+parallel_start() {
+  local name=$1 log=$2
+  shift 2
+  [ "$parallel_running" -lt "$parallel_jobs" ] || parallel_finish_one
+  "$@" >"$log" 2>&1 &
+  parallel_name_of[$!]=$name
+  parallel_log_of[$!]=$log
+  parallel_running=$((parallel_running + 1))
+}
+
+parallel_wait() {
+  while [ "$parallel_running" -gt 0 ]; do parallel_finish_one; done
+  if [ ${#parallel_failed[@]} -gt 0 ]; then
+    printf 'failed: %s\n' "${parallel_failed[@]}" >&2
+    return 1
+  fi
+}
