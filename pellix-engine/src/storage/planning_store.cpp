@@ -66,7 +66,6 @@ constexpr std::string_view kWaitingPlansSql =
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
-constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kOwnerPlansSql =
     "SELECT rowid,id,body FROM analysis_plans WHERE owner_id=?1 ORDER BY rowid";
 constexpr std::string_view kRecentPlansSql =
