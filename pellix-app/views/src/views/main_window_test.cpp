@@ -154,11 +154,25 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   const auto system = track_samples(saved, TrackKind::system_audio);
   ASSERT_GT(microphone.size(), 96000U);
   ASSERT_GT(system.size(), 96000U);
-  using platform::media::testing::tone_amplitude;
-  EXPECT_GT(tone_amplitude(microphone, 48000, 48000, 440), 0.05);
-  EXPECT_LT(tone_amplitude(microphone, 48000, 48000, 1000), 0.02);
-  EXPECT_GT(tone_amplitude(system, 48000, 48000, 1000), 0.05);
-  EXPECT_LT(tone_amplitude(system, 48000, 48000, 440), 0.02);
+  // The tones come from players the test starts on the sound server; a loaded machine can
+  // starve one for a while, and the server then fills silence. So each track's strongest
+  // second counts for a tone it holds, and every second for one it must not hold.
+  const auto seconds = [](const std::vector<float>& samples, double hz) {
+    std::vector<double> amplitudes;
+    for (std::size_t start = 0; start + 48000 <= samples.size(); start += 24000) {
+      amplitudes.push_back(
+          platform::media::testing::tone_amplitude(samples, start, 48000, hz));
+    }
+    return amplitudes;
+  };
+  const auto strongest = [&](const std::vector<float>& samples, double hz) {
+    const auto all = seconds(samples, hz);
+    return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
+  };
+  EXPECT_GT(strongest(microphone, 440), 0.05);
+  EXPECT_LT(strongest(microphone, 1000), 0.02);
+  EXPECT_GT(strongest(system, 1000), 0.05);
+  EXPECT_LT(strongest(system, 440), 0.02);
   // The waveform of the two sources, read from the saved tracks.
   ASSERT_TRUE(spin_until([&] { return model.waveform().tracks().size() == 2; }));
   EXPECT_EQ(model.waveform().owner_id(), saved.id);
