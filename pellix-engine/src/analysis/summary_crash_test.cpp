@@ -119,12 +119,17 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
         case State::Cancelled:  // a newer summary of the recording superseded it
         case State::Failed:
         case State::Interrupted:
+        // The dispatch pass at the open may meet a queued job before the provider's model list
+        // is read, and leaves it waiting for setup with that reason.
+        case State::AwaitingSetup:
           if (job.state != State::Cancelled) {
             EXPECT_FALSE(job.error.value_or("").empty()) << id << " settled without its reason";
           }
           EXPECT_EQ(summaries.count(id), 0u) << id;
           break;
-        default: ADD_FAILURE() << id << " is left " << records::to_name(job.state);
+        default:
+          ADD_FAILURE() << id << " is left " << records::to_name(job.state) << ": "
+                        << job.error.value_or("");
       }
     }
     EXPECT_FALSE(summaries.contains("")) << "a summary of no job";
@@ -144,7 +149,8 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
         ASSERT_EQ(retried->state, State::Queued) << id;
       }
       ASSERT_TRUE(start_summary(state(), *store::load_summary_job(storage(), id))) << id;
-      EXPECT_EQ(settled_job(id).state, State::Succeeded) << id;
+      const auto settled = settled_job(id);
+      EXPECT_EQ(settled.state, State::Succeeded) << id << ": " << settled.error.value_or("");
     }
     for (const auto& [id, count] : summaries_per_job()) EXPECT_EQ(count, 1u) << id;
     EXPECT_EQ(summaries_per_job().size(), started.size());
