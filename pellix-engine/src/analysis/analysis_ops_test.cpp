@@ -414,9 +414,12 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
   // What a live pass holds while it follows a recording.
   auto live = service->transcription_lock().try_lock_shared();
   ASSERT_TRUE(live);
-  ASSERT_TRUE(service->start_transcription(*store::load_transcription_run(storage(), "kept-run")));
-  ASSERT_TRUE(
-      service->start_transcription(*store::load_transcription_run(storage(), "dropped-run")));
+  // The dispatch pass serves these tracked recordings too and may have started a run first.
+  for (const std::string id : {"kept-run", "dropped-run"}) {
+    ASSERT_TRUE(service->start_transcription(*store::load_transcription_run(storage(), id)) ||
+                service->run_handle(id))
+        << id;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(transcriber_->started().empty());
   EXPECT_EQ(store::load_transcription_run(storage(), "kept-run")->state, State::Queued);
