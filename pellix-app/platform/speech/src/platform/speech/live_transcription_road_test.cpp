@@ -217,10 +217,15 @@ TEST_F(SpeechRoad, DeletingARecordingStopsItsLiveTranscriptionFirst) {
         })
         .value_or(-1);
   };
-  // The paragraph, then silence until the live run has stored something, then a moment more.
+  // The paragraph, then silence until the live run has stored something, then a moment more. A
+  // loaded machine hears the paragraph late, so the silence goes on as long as the live run
+  // still holds its input, up to the test's limit.
   const std::uint64_t spoken = speech->samples.size() / (speech->rate / 10);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
   std::uint64_t sequence = 0;
-  for (; sequence < spoken + 100 && (sequence < spoken || count() == 0); ++sequence) {
+  for (; sequence < spoken || (count() == 0 && service().live_transcription_active(*id) &&
+                               std::chrono::steady_clock::now() < until);
+       ++sequence) {
     ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
