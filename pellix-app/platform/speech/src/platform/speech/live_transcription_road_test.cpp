@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -217,24 +218,33 @@ TEST_F(SpeechRoad, DeletingARecordingStopsItsLiveTranscriptionFirst) {
         })
         .value_or(-1);
   };
+  // Whether the microphone's live job still hears the input. The system audio's live job waits
+  // all along, as nothing is played, so the recording's live transcription as a whole stays on.
+  const auto microphone_live = [&] {
+    const auto sources = run_of(*id).sources;
+    return std::any_of(sources.begin(), sources.end(), [](const auto& source) {
+      return source.source == records::AudioSource::Microphone && source.state == State::Running;
+    });
+  };
   // The paragraph, then silence until the live run has stored something, then a moment more. A
-  // loaded machine hears the paragraph late, so the silence goes on as long as the live run
-  // still holds its input, up to the test's limit.
+  // loaded machine hears the paragraph late, so the silence goes on as long as the microphone's
+  // live job still holds its input, up to the test's limit.
   const std::uint64_t spoken = speech->samples.size() / (speech->rate / 10);
   const auto until = std::chrono::steady_clock::now() + kLimit;
   std::uint64_t sequence = 0;
-  for (; sequence < spoken || (count() == 0 && service().live_transcription_active(*id) &&
-                               std::chrono::steady_clock::now() < until);
+  for (; sequence < spoken ||
+         (count() == 0 && microphone_live() && std::chrono::steady_clock::now() < until);
        ++sequence) {
     ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // A machine too loaded for the live run to keep up leaves its audio to the final pass, and
-  // then there is no live transcription left for the deletion to stop.
-  if (count() == 0 && !service().live_transcription_active(*id)) {
-    GTEST_SKIP() << "the live run lost its input before it stored anything";
+  // A machine too loaded for the live job to keep up (the model still loading while the first
+  // blocks came) leaves its audio to the final pass, and then there is no live transcription of
+  // the microphone left for the deletion to stop.
+  if (count() == 0 && !microphone_live()) {
+    GTEST_SKIP() << "the live job lost its input before it stored anything";
   }
-  ASSERT_GT(count(), 0);
+  ASSERT_GT(count(), 0) << records::write_json(run_of(*id));
   for (int i = 0; i < 10; ++i, ++sequence) {
     ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
