@@ -241,6 +241,8 @@ TEST_F(ModelTest, AnUpdateInstallsAtOnceWhenIdleAndWaitsWhileAnEngineJobRuns) {
   // A job of the engine's own: the window captures nothing, yet the engine is busy.
   auto created = settled(model.client()->create_recording("Engine job"));
   ASSERT_TRUE(created) << created.error().message();
+  // The engine's job event starts the coalescing read; a full refresh alone never does.
+  EXPECT_TRUE(pass_until([&] { return model.job_activity().refreshing(); }));
   ASSERT_TRUE(pass_until([&] { return model.update_activity().running_jobs.value_or(0) > 0; }));
   EXPECT_FALSE(model.update_activity().is_capturing);
   EXPECT_TRUE(updates.postpone_relaunch([&] { ++installs; }));
