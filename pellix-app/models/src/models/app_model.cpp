@@ -134,13 +134,17 @@ QCoro::Task<> AppModel::stop_recording_side() {
 QCoro::Task<> AppModel::refresh() {
   if (!client_ || is_closing_) co_return;
   const std::int64_t generation = ++refresh_generation_;
+  // A model gone meanwhile (the application ending) is left alone.
+  const QPointer<AppModel> self(this);
   auto reading = client_->recordings();
   std::vector<bridge::RecordingSnapshot> recordings = co_await reading;
+  if (!self) co_return;
   auto refreshing_library = library_->refresh();
   co_await refreshing_library;
+  if (!self) co_return;
   auto refreshing_manual = manual_->refresh();
   co_await refreshing_manual;
-  if (generation != refresh_generation_ || is_closing_) co_return;
+  if (!self || generation != refresh_generation_ || is_closing_) co_return;
   workspace_->reconcile_selection(recordings);
   recording_->set_recordings(std::move(recordings));
   std::vector<bridge::CaptureItem> visible;
