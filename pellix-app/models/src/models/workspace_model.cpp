@@ -5,6 +5,23 @@
 
 namespace pellix::app {
 
+void WorkspaceModel::toggle_capture_settings(CaptureSettingsKind kind) {
+  set_capture_settings(capture_settings_ == kind ? std::nullopt : std::optional(kind));
+}
+
+void WorkspaceModel::capture_settings_dismissed(CaptureSettingsKind kind) {
+  if (capture_settings_ == kind) set_capture_settings(std::nullopt);
+}
+
+TextRef title(CaptureSettingsKind kind) {
+  switch (kind) {
+    case CaptureSettingsKind::recording: return text_ref("Workspace", "workspace.audio");
+    case CaptureSettingsKind::screenshot: return text_ref("Screen", "screenControls.screenshotSettings");
+    case CaptureSettingsKind::video: return text_ref("Screen", "screenControls.videoSettings");
+  }
+  return text_ref("Workspace", "workspace.audio");
+}
+
 void WorkspaceModel::reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings) {
   if (!selected_recording_id_) return;
   const bool listed = std::any_of(recordings.begin(), recordings.end(), [&](const auto& r) {
