@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QPixmap>
 #include <QTemporaryDir>
 
 #include "models/app_model.h"
@@ -44,6 +45,10 @@ TEST(CaptureSettingsButton, ItsPopoverFollowsTheModelAndShowsTheCompactRecording
   EXPECT_TRUE(button->popover()->findChild<QComboBox*>("recordingModePicker"));
   EXPECT_TRUE(button->popover()->findChild<QComboBox*>("microphonePicker"));
   EXPECT_FALSE(button->popover()->findChild<QComboBox*>("disconnectPolicyPicker"));
+  if (qEnvironmentVariableIsSet("PELLIX_TEST_OUTPUT")) {
+    button->popover()->grab().save(qEnvironmentVariable("PELLIX_TEST_OUTPUT") +
+                                   "/recording-settings-popover.png");
+  }
   button->click();
   EXPECT_FALSE(workspace.capture_settings());
   EXPECT_FALSE(button->popover());
