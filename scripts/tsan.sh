@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the engine tests with ThreadSanitizer and runs them: the runtime, its primitives, the
 # job registry and the engine's open and shutdown under concurrent load; and the binding's frame
-# (handles, futures, callbacks answered from other threads) and its C++ wrapper.
+# (handles, futures, callbacks answered from other threads) and its C++ wrapper. With the Qt
+# packages there (setup installs them), also the application's models over the real engine: the
+# engine client's thread pools, the capture pump and the models' coroutines.
 # The libraries build at -O1 (PELLIX_TSAN), and the files are compiled in unity batches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,8 +13,18 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
   -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
-  -j "$(nproc 2>/dev/null || echo 2)"
+targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests)
+app_models=""
+if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; then
+  targets+=(pellix_app_models_tests)
+  app_models="$build/pellix-app/models/pellix_app_models_tests"
+fi
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
+# The model tests record in real time (a 20 ms pump, tones fed every 10 ms): they run alone, in
+# one process, once the engine's shards are done, so the machine's load does not starve them.
+if [ -n "$app_models" ]; then
+  "$app_models"
+fi

@@ -5,6 +5,7 @@
 
 #include "bindings/interface_check.h"
 #include "bridge/json_transport.h"
+#include "bridge/pool_task.h"
 
 namespace pellix::bridge {
 namespace {
@@ -63,18 +64,7 @@ wire::FfiAppEnvironment to_binding(AppEnvironment environment) {
 
 template <class T, class Work>
 QFuture<T> EngineClient::on_client(Work work) {
-  auto promise = std::make_shared<QPromise<T>>();
-  QFuture<T> future = promise->future();
-  promise->start();
-  isolation_->start([promise, work = std::make_shared<Work>(std::move(work))]() {
-    if constexpr (std::is_void_v<T>) {
-      (*work)();
-    } else {
-      promise->addResult((*work)());
-    }
-    promise->finish();
-  });
-  return future;
+  return run_on(*isolation_, [work = std::move(work)]() mutable -> T { return work(); });
 }
 
 template <class T, class Start, class Convert>
@@ -82,8 +72,8 @@ QFuture<T> EngineClient::waiting(Start start, Convert convert) {
   auto promise = std::make_shared<QPromise<T>>();
   QFuture<T> future = promise->future();
   promise->start();
-  isolation_->start([promise, start = std::make_shared<Start>(std::move(start)), convert]() {
-    (*start)([promise, convert](auto result) {
+  start_on(*isolation_, [promise, start = std::move(start), convert]() mutable {
+    start([promise, convert](auto result) {
       if constexpr (std::is_void_v<T>) {
         (void)result;
       } else {
@@ -323,16 +313,12 @@ QFuture<EngineResult<CaptureItem>> EngineClient::change_screen_target(std::strin
 
 QFuture<EngineResult<void>> EngineClient::store_screen_image(std::string id,
                                                              std::vector<std::uint8_t> bytes) {
-  auto promise = std::make_shared<QPromise<EngineResult<void>>>();
-  QFuture<EngineResult<void>> future = promise->future();
-  promise->start();
-  stores_->start(
-      [promise, engine = engine_, id = std::move(id), bytes = std::move(bytes)] {
-        promise->addResult(mapped(engine->store_screen_image(id, bytes)));
-        promise->finish();
+  return run_on(
+      *stores_,
+      [engine = engine_, id = std::move(id), bytes = std::move(bytes)] {
+        return mapped(engine->store_screen_image(id, bytes));
       },
       QThread::HighPriority);
-  return future;
 }
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::create_capture_recording(

@@ -8,15 +8,28 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPromise>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+
+#include "bridge/pool_task.h"
 
 // Every awaited task or future is first kept in a named variable, and so is its result, also when
 // it is not used: GCC 12 can destroy the temporaries of a full expression holding a co_await twice.
 
 namespace pellix::app {
 namespace {
+
+bridge::EngineFailure closed_failure() {
+  return bridge::EngineFailure::classified(bridge::EngineFailureKind::closed,
+                                           "the engine client is gone");
+}
+
+template <class Future>
+struct FutureValue;
+template <class T>
+struct FutureValue<QFuture<T>> {
+  using type = T;
+};
 
 using bridge::SourceState;
 
@@ -101,8 +114,9 @@ QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> CaptureCoordinator::open_sour
   }
   // Making and starting a device blocks in the sound server: never on this thread.
   std::shared_ptr<CaptureFactory> factory = factory_;
-  QFuture<CaptureResult<std::shared_ptr<CaptureDevice>>> opening =
-      QtConcurrent::run([factory, microphone]() -> CaptureResult<std::shared_ptr<CaptureDevice>> {
+  QFuture<CaptureResult<std::shared_ptr<CaptureDevice>>> opening = bridge::run_on(
+      *QThreadPool::globalInstance(),
+      [factory, microphone]() -> CaptureResult<std::shared_ptr<CaptureDevice>> {
         auto made = microphone ? factory->make_microphone(*microphone) : factory->make_system_audio();
         if (!made) return made;
         if (auto started = (*made)->start(); !started) {
@@ -115,6 +129,24 @@ QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> CaptureCoordinator::open_sour
   co_return opened;
 }
 
+template <class Call>
+auto CaptureCoordinator::with_client(Call call)
+    -> decltype(call(std::declval<bridge::EngineClient&>())) {
+  using Result = typename FutureValue<decltype(call(std::declval<bridge::EngineClient&>()))>::type;
+  if (!client_) return QtFuture::makeReadyFuture<Result>(std::unexpected(closed_failure()));
+  return call(*client_);
+}
+
+void CaptureCoordinator::detach() {
+  client_ = nullptr;
+  ++operation_revision_;
+  pumping_ = false;
+  recording_id_.reset();
+  for (auto& [source, running] : active_) running->device->stop();
+  active_.clear();
+  levels_.clear();
+}
+
 QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDevice> device,
                                                               AudioSource source,
                                                               std::string recording_id,
@@ -122,7 +154,9 @@ QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDev
   // An epoch is used up even when the steps below fail.
   const std::uint64_t epoch = next_epoch(source);
   SourceState state{source, true, true, epoch, device->device_uid(), device->device_name()};
-  auto announced_pending = client_->set_source(recording_id, state, since_origin(at));
+  auto announced_pending = with_client([&](bridge::EngineClient& c) {
+    return c.set_source(recording_id, state, since_origin(at));
+  });
   auto announced = co_await announced_pending;
   if (!announced) co_return std::unexpected(CaptureFailure(announced.error()));
   if (recording_id_ != recording_id) {
@@ -169,16 +203,20 @@ QCoro::Task<Async<CaptureCoordinator::Snapshot>> CaptureCoordinator::start(
   }
 
   QFuture<bridge::EngineResult<Snapshot>> creating =
-      capture_recording ? client_->create_capture_recording(recording_title(), parent)
-                        : client_->create_recording(recording_title());
+      with_client([&](bridge::EngineClient& c) {
+        return capture_recording ? c.create_capture_recording(recording_title(), parent)
+                                 : c.create_recording(recording_title());
+      });
   auto created = co_await creating;
   if (!created) co_return fail(created.error());
   if (operation_revision_ != revision) {
     // A stop came while the engine made the recording: nothing of it may stay behind.
-    auto ignored1_pending = client_->finish_input(created->id, 0);
+    auto ignored1_pending =
+        with_client([&](bridge::EngineClient& c) { return c.finish_input(created->id, 0); });
     auto ignored1 = co_await ignored1_pending;
     (void)ignored1;
-    auto ignored2_pending = client_->delete_recording(created->id);
+    auto ignored2_pending =
+        with_client([&](bridge::EngineClient& c) { return c.delete_recording(created->id); });
     auto ignored2 = co_await ignored2_pending;
     (void)ignored2;
     co_return fail(Cancelled{});
@@ -258,11 +296,13 @@ QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinat
   if (!text && drain_error) text = description(*drain_error);
   if (text) {
     warning_ = text;
-    auto ignored5_pending = client_->interrupt_recording(*id, *text);
+    auto ignored5_pending =
+        with_client([&](bridge::EngineClient& c) { return c.interrupt_recording(*id, *text); });
     auto ignored5 = co_await ignored5_pending;
     (void)ignored5;
   }
-  auto finished_pending = client_->finish_input(*id, end_ns);
+  auto finished_pending =
+      with_client([&](bridge::EngineClient& c) { return c.finish_input(*id, end_ns); });
   auto finished = co_await finished_pending;
   if (!finished) co_return std::unexpected(CaptureFailure(finished.error()));
   co_return std::optional<Snapshot>(std::move(*finished));
@@ -350,7 +390,9 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
       }
     } else {
       SourceState disabled{source, false, false, next_epoch(source), {}, {}};
-      auto announced_pending = client_->set_source(*id, disabled, since_origin(now));
+      auto announced_pending = with_client([&](bridge::EngineClient& c) {
+        return c.set_source(*id, disabled, since_origin(now));
+      });
       auto announced = co_await announced_pending;
       if (!announced) {
         failure = CaptureFailure(announced.error());
@@ -421,7 +463,9 @@ QCoro::Task<> CaptureCoordinator::pump() {
     const std::uint64_t now = factory_->host_time_ns();
     const std::uint64_t since = since_origin(now);
     // The engine's clock stays 200 ms behind, so late packets still find their place.
-    auto ticked_pending = client_->advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
+    auto ticked_pending = with_client([&](bridge::EngineClient& c) {
+      return c.advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
+    });
     auto ticked = co_await ticked_pending;
     if (!ticked) {
       fail_pump(ticked.error().message());
@@ -491,6 +535,7 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
                                static_cast<std::uint32_t>(rate),
                                channels,
                                std::vector<std::uint8_t>(first, first + size)};
+      if (!client_) return std::unexpected(CaptureFailure(closed_failure()));
       auto pushed = client_->push_audio(std::move(chunk));
       if (!pushed) return std::unexpected(CaptureFailure(pushed.error()));
       levels_[source] = level_of(first, size);
@@ -538,7 +583,9 @@ QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
     // What a troubled device still holds is dropped with it.
     SourceState unavailable{source, true, false, next_epoch(source), device.device_uid(),
                             device.device_name()};
-    auto ignored7_pending = client_->set_source(*id, unavailable, since_origin(now));
+    auto ignored7_pending = with_client([&](bridge::EngineClient& c) {
+      return c.set_source(*id, unavailable, since_origin(now));
+    });
     auto ignored7 = co_await ignored7_pending;
     (void)ignored7;
     any_removed = true;

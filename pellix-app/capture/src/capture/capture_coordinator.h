@@ -39,7 +39,7 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   using Snapshot = bridge::RecordingSnapshot;
   using StopResult = CaptureResult<std::optional<Snapshot>>;
 
-  // The client must outlive the coordinator's last recording.
+  // The client must outlive the coordinator, or be detached (detach()) before it goes.
   static std::shared_ptr<CaptureCoordinator> create(bridge::EngineClient* client,
                                                     std::shared_ptr<CaptureFactory> factory);
 
@@ -57,6 +57,11 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   // snapshot, or none when nothing ran. Concurrent stops all receive the first one's outcome.
   QCoro::Task<Async<std::optional<Snapshot>>> stop(std::optional<std::string> reason = std::nullopt);
 
+  // The client is going away: from now on nothing reaches it, and every operation still under way
+  // ends with the engine's "closed" failure. The devices are stopped; a recording that ran stays
+  // unfinished in the engine, which recovers it at its next start.
+  void detach();
+
   // A start or a change is in progress.
   bool mutating() const { return mutating_; }
   // Used from the next device check on; nothing is reopened for it.
@@ -73,6 +78,9 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
                                             AudioSource source, std::string recording_id,
                                             std::uint64_t at);
   QCoro::Task<Async<std::optional<Snapshot>>> perform_stop(std::optional<std::string> reason);
+  // Calls `call` with the client, or answers the engine's "closed" failure once detached.
+  template <class Call>
+  auto with_client(Call call) -> decltype(call(std::declval<bridge::EngineClient&>()));
   void start_pump();
   QCoro::Task<> wait_for_pump();
   QCoro::Task<> pump();

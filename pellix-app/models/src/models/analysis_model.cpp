@@ -1,5 +1,7 @@
 #include "models/analysis_model.h"
 
+#include <QPointer>
+
 #include <QCoro/QCoroFuture>
 
 #include "bridge/screen_settings.h"
@@ -24,14 +26,16 @@ QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
   }
   if (!client_) co_return;
   bridge::EngineClient* client = client_;
+  const QPointer<AnalysisModel> self(this);
   auto reading_defaults = client->analysis_defaults();
   auto defaults = co_await reading_defaults;
-  if (revision != revision_) co_return;
+  // A model gone meanwhile (the application ending) is left alone, and so is its client.
+  if (!self || revision != revision_) co_return;
   if (defaults) set_defaults(std::move(*defaults));
   if (!recording_id) co_return;
   auto reading = client->analysis(*recording_id);
   auto snapshot = co_await reading;
-  if (revision != revision_) co_return;
+  if (!self || revision != revision_) co_return;
   if (snapshot) assign(snapshot_, std::optional(std::move(*snapshot)));
 }
 

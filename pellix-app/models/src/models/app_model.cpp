@@ -149,15 +149,20 @@ QCoro::Task<> AppModel::stop_recording_side() {
 QCoro::Task<> AppModel::refresh() {
   if (!client_ || is_closing_) co_return;
   const std::int64_t generation = ++refresh_generation_;
+  // A model gone meanwhile (the application ending) is left alone.
+  const QPointer<AppModel> self(this);
   auto reading = client_->recordings();
   std::vector<bridge::RecordingSnapshot> recordings = co_await reading;
+  if (!self) co_return;
   auto refreshing_library = library_->refresh();
   co_await refreshing_library;
+  if (!self) co_return;
   auto refreshing_manual = manual_->refresh();
   co_await refreshing_manual;
+  if (!self) co_return;
   auto refreshing_jobs = job_activity_->refresh();
   co_await refreshing_jobs;
-  if (generation != refresh_generation_ || is_closing_) co_return;
+  if (!self || generation != refresh_generation_ || is_closing_) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
   recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
   std::vector<bridge::CaptureItem> visible;

@@ -162,9 +162,11 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   ASSERT_TRUE(model.recording().recording_id());
   EXPECT_EQ(model.workspace().selected_recording_id(), model.recording().recording_id());
   EXPECT_TRUE(model.recording().is_busy());
-  ASSERT_TRUE(play_until([&] { return model.recording().elapsed() > 1.0; }));
-  EXPECT_GT(model.recording().microphone_level(), 0.5);
-  EXPECT_GT(model.recording().system_level(), 0.5);
+  // The levels follow the pump, which a slow machine (a sanitizer build) runs late.
+  ASSERT_TRUE(play_until([&] {
+    return model.recording().elapsed() > 1.0 && model.recording().microphone_level() > 0.5 &&
+           model.recording().system_level() > 0.5;
+  }));
   const std::string id = *model.recording().recording_id();
   run(model.toggle_capture());
   EXPECT_FALSE(model.recording().recording_id());

@@ -1,5 +1,7 @@
 #include "models/capture_library_model.h"
 
+#include <QPointer>
+
 #include <QCoro/QCoroFuture>
 
 namespace pellix::app {
@@ -33,8 +35,11 @@ void CaptureLibraryModel::present_next_decision() {
 
 QCoro::Task<> CaptureLibraryModel::refresh() {
   if (!client_) co_return;
+  const QPointer<CaptureLibraryModel> self(this);
   auto reading = client_->capture_items();
   auto items = co_await reading;
+  // A model gone meanwhile (the application ending) is left alone, and so is its client.
+  if (!self) co_return;
   if (items) apply_items(std::move(*items));
 }
 

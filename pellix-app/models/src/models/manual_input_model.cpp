@@ -1,5 +1,7 @@
 #include "models/manual_input_model.h"
 
+#include <QPointer>
+
 #include <QCoro/QCoroFuture>
 
 namespace pellix::app {
@@ -26,20 +28,25 @@ void ManualInputModel::reveal_results(ManualTab tab) {
 
 QCoro::Task<> ManualInputModel::refresh() {
   if (!client_) co_return;
+  const QPointer<ManualInputModel> self(this);
   auto reading = client_->manual_inputs();
   auto listed = co_await reading;
+  // A model gone meanwhile (the application ending) is left alone, and so is its client.
+  if (!self) co_return;
   if (listed) set_items(inputs_from(*listed));
 }
 
 QCoro::Task<> ManualInputModel::new_input() {
   if (!client_ || closing_ || activity_ != ManualActivity::idle) co_return;
+  const QPointer<ManualInputModel> self(this);
   auto creating = client_->create_manual_input();
   auto created = co_await creating;
-  if (!created || !created->is_object() || !created->contains("id")) co_return;
+  if (!self || !created || !created->is_object() || !created->contains("id")) co_return;
   const auto& id = (*created)["id"];
   if (!id.is_string()) co_return;
   auto refreshing = refresh();
   co_await refreshing;
+  if (!self) co_return;
   assign(open_id_, std::optional(id.get<std::string>()));
   request_focus_input();
 }

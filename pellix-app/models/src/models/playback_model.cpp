@@ -1,5 +1,7 @@
 #include "models/playback_model.h"
 
+#include <QPointer>
+
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QCoro/QCoroFuture>
@@ -37,10 +39,14 @@ double PlaybackModel::position() const {
 QCoro::Task<> PlaybackModel::play(PlaybackTarget target, double start_seconds) {
   if (!client_) co_return;
   const std::uint64_t revision = ++revision_;
+  const QPointer<PlaybackModel> self(this);
   auto stopping = stop();
   co_await stopping;
+  // A model gone meanwhile (the application ending) is left alone, and so is its client.
+  if (!self || !client_) co_return;
   auto leasing = client_->acquire_media(target.recording_id, target.track);
   auto lease = co_await leasing;
+  if (!self) co_return;
   if (revision != revision_) {
     if (lease) client_->release_media(lease->id);
     co_return;
@@ -65,9 +71,11 @@ QCoro::Task<> PlaybackModel::stop() {
     player_->setSource(QUrl());
   }
   if (lease_ && client_) {
+    const QPointer<PlaybackModel> self(this);
     auto releasing = client_->release_media(*lease_);
     lease_.reset();
     co_await releasing;
+    if (!self) co_return;
   }
   if (target_) {
     target_.reset();

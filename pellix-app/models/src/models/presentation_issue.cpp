@@ -21,6 +21,19 @@ TextRef headline_of(bridge::EngineFailureKind kind) {
   return text_ref("App", "presentationIssue.failed");
 }
 
+// What an on-device provider's failure says of itself: its message, or a fixed text for the two
+// cases that carry none.
+QString description(const bridge::AnalysisFailure& failure) {
+  using Kind = bridge::AnalysisFailure::Kind;
+  switch (failure.kind) {
+    case Kind::context_limit: return QStringLiteral("Model context limit exceeded");
+    case Kind::cancelled: return QStringLiteral("Operation cancelled");
+    case Kind::unavailable:
+    case Kind::failed: break;
+  }
+  return QString::fromStdString(failure.message);
+}
+
 }  // namespace
 
 TextRef failed_headline() { return text_ref("App", "presentationIssue.failed"); }
@@ -48,6 +61,24 @@ PresentationIssue PresentationIssue::from(const CaptureFailure& failure, TextRef
                      QString::fromStdString(description(failure)));
   }
   return with_code(std::move(fallback), QString::fromStdString(description(failure)));
+}
+
+PresentationIssue PresentationIssue::from(const bridge::CodecFailure& failure) {
+  return with_code(text_ref("Media", failure.is_cancelled() ? "nativeMediaCodec.cancelled"
+                                                            : "nativeMediaCodec.failed"),
+                   QString::fromStdString(failure.message()));
+}
+
+PresentationIssue PresentationIssue::from(const bridge::AnalysisFailure& failure) {
+  using Kind = bridge::AnalysisFailure::Kind;
+  const char* key = "analysisFailure.failed";
+  switch (failure.kind) {
+    case Kind::unavailable: key = "analysisFailure.unavailable"; break;
+    case Kind::failed: key = "analysisFailure.failed"; break;
+    case Kind::context_limit: key = "analysisFailure.contextLimit"; break;
+    case Kind::cancelled: key = "analysisFailure.cancelled"; break;
+  }
+  return with_code(text_ref("AI", key), description(failure));
 }
 
 }  // namespace pellix::app

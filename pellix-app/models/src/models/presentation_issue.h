@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "app/string_tables.h"
+#include "bridge/codec_adapters.h"
 #include "bridge/engine_failure.h"
 #include "capture/capture_error.h"
 
@@ -24,6 +25,10 @@ struct PresentationIssue {
   // description becomes the details.
   static PresentationIssue from(const bridge::EngineFailure& failure, TextRef fallback);
   static PresentationIssue from(const CaptureFailure& failure, TextRef fallback);
+  // The audio codec's and the on-device providers' failures name themselves; the fallback is
+  // not used.
+  static PresentationIssue from(const bridge::CodecFailure& failure);
+  static PresentationIssue from(const bridge::AnalysisFailure& failure);
 
   bool operator==(const PresentationIssue&) const = default;
 };

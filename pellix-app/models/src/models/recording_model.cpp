@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QPointer>
 #include <QCoro/QCoroTimer>
 
 namespace pellix::app {
@@ -23,6 +24,10 @@ RecordingModel::RecordingModel(SettingsStore preferences, QObject* parent)
   disconnect_policy_ = preferences_.string(kDisconnectKey) == QStringLiteral("useDefault")
                            ? MicrophoneDisconnectPolicy::use_default
                            : MicrophoneDisconnectPolicy::choose_again;
+}
+
+RecordingModel::~RecordingModel() {
+  if (coordinator_) coordinator_->detach();
 }
 
 bool RecordingModel::is_busy() const {
@@ -96,12 +101,14 @@ QCoro::Task<> settle(std::shared_ptr<CaptureCoordinator> coordinator) {
 QCoro::Task<std::optional<std::string>> RecordingModel::start() {
   if (!can_start() || !coordinator_) co_return std::nullopt;
   const std::int64_t revision = ++operation_revision_;
+  const QPointer<RecordingModel> self(this);
   std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
   assign(is_starting_, true);
   set_error(std::nullopt);
   if (before_start) {
     auto hook = before_start();
     co_await hook;
+    if (!self) co_return std::nullopt;
   }
   if (operation_revision_ != revision || is_closing_) {
     assign(is_starting_, false);
@@ -109,6 +116,8 @@ QCoro::Task<std::optional<std::string>> RecordingModel::start() {
   }
   auto starting = coordinator->start(selection(), true, std::nullopt);
   auto started = co_await starting;
+  // A model gone meanwhile has detached the coordinator, which stopped what it had opened.
+  if (!self) co_return std::nullopt;
   if (started.result && is_closing_) {
     // The application began to quit meanwhile: the new recording is saved again at once.
     auto stopping = coordinator->stop();
@@ -116,6 +125,7 @@ QCoro::Task<std::optional<std::string>> RecordingModel::start() {
     (void)stopped;
     auto settling = settle(coordinator);
     co_await settling;
+    if (!self) co_return std::nullopt;
     assign(is_starting_, false);
     co_return std::nullopt;
   }
@@ -135,15 +145,18 @@ QCoro::Task<std::optional<std::string>> RecordingModel::start() {
 QCoro::Task<> RecordingModel::stop() {
   ++operation_revision_;
   if (is_stopping_ || !coordinator_) co_return;
+  const QPointer<RecordingModel> self(this);
   std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
   assign(is_stopping_, true);
   auto stopping = coordinator->stop();
   auto stopped = co_await stopping;
+  if (!self) co_return;
   if (!stopped.result) set_error(PresentationIssue::from(stopped.result.error(), failed_headline()));
   assign(recording_id_, std::optional<std::string>());
   if (did_change) {
     auto hook = did_change();
     co_await hook;
+    if (!self) co_return;
   }
   assign(is_stopping_, false);
 }

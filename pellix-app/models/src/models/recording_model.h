@@ -30,6 +30,9 @@ class RecordingModel : public ObservedModel {
   using Hook = std::function<QCoro::Task<>()>;
 
   explicit RecordingModel(SettingsStore preferences, QObject* parent = nullptr);
+  // Detaches the coordinator: its operations still under way end without reaching the client,
+  // which may go before them.
+  ~RecordingModel() override;
 
   // Observed state; `changed` is emitted only when a value really changes.
   const std::vector<bridge::RecordingSnapshot>& recordings() const { return recordings_; }

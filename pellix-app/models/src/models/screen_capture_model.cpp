@@ -1,5 +1,7 @@
 #include "models/screen_capture_model.h"
 
+#include <QPointer>
+
 #include <QCoro/QCoroFuture>
 
 namespace pellix::app {
@@ -106,8 +108,11 @@ QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   ++snapshot_revision_;
   assign(snapshot_, std::optional<ScreenSnapshot>());
   assign(displayed_summary_scope_, bridge::SummaryScope::current);
+  const QPointer<ScreenCaptureModel> self(this);
   auto clearing = preview_->clear();
   co_await clearing;
+  // A model gone meanwhile (the application ending) is left alone, and so is its client.
+  if (!self) co_return;
   auto loading = load_snapshot();
   co_await loading;
 }
@@ -119,9 +124,10 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
     co_return;
   }
   const std::string id = *selected_screen_id_;
+  const QPointer<ScreenCaptureModel> self(this);
   auto reading = client_->capture_items();
   auto items = co_await reading;
-  if (revision != snapshot_revision_ || !items) co_return;
+  if (!self || revision != snapshot_revision_ || !items) co_return;
   std::optional<ScreenSnapshot> found;
   for (auto& item : *items) {
     if (item.id == id) found = ScreenSnapshot{std::move(item), std::nullopt};

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
 #include "bridge/engine_client.h"
+#include "bridge/pool_task.h"
 #include "platform/media/audio_file_reader.h"
 
 namespace pellix::app {
@@ -100,17 +100,21 @@ QCoro::Task<Async<WaveformLanes>> WaveformLoader::read(bridge::RecordingSnapshot
                                                       std::shared_ptr<ReadControl> control) {
   WaveformLanes lanes;
   for (const bridge::SavedTrack& track : WaveformKey::drawable_tracks(recording)) {
-    if (control->is_cancelled()) co_return Async<WaveformLanes>(std::unexpected(Cancelled{}));
+    if (control->is_cancelled() || !media_) {
+      co_return Async<WaveformLanes>(std::unexpected(Cancelled{}));
+    }
     auto leasing = media_->acquire_media(recording.id, track.kind);
     bridge::EngineResult<bridge::MediaLease> lease = co_await leasing;
+    if (!media_) co_return Async<WaveformLanes>(std::unexpected(Cancelled{}));
     if (!lease) co_return Async<WaveformLanes>(std::unexpected(CaptureFailure(lease.error())));
     // The decode runs on a pool thread; only the control stops it.
     const std::string path = lease->url.toLocalFile().toStdString();
     const bridge::TrackKind kind = track.kind;
     const std::uint64_t frames = track.frame_count;
-    auto decoding = QtConcurrent::run(
+    auto decoding = bridge::run_on(*QThreadPool::globalInstance(), 
         [path, kind, frames, control] { return read_track_waveform(path, kind, frames, *control); });
     CaptureResult<TrackWaveform> lane = co_await decoding;
+    if (!media_) co_return Async<WaveformLanes>(std::unexpected(Cancelled{}));
     auto releasing = media_->release_media(lease->id);
     co_await releasing;
     if (!lane) co_return Async<WaveformLanes>(std::unexpected(lane.error()));

@@ -97,6 +97,8 @@ class WaveformReading {
   // One lane per drawable track, in order; a cancel ends in Cancelled.
   virtual QCoro::Task<Async<WaveformLanes>> read(bridge::RecordingSnapshot recording,
                                                 std::shared_ptr<ReadControl> control) = 0;
+  // The media source is going away: a read under way ends without reaching it again.
+  virtual void detach() {}
 };
 
 // Decodes one track file into its lane, on the calling thread. A file without audio, or one that
@@ -111,6 +113,7 @@ class WaveformLoader final : public WaveformReading {
   explicit WaveformLoader(bridge::EngineClient* media) : media_(media) {}
   QCoro::Task<Async<WaveformLanes>> read(bridge::RecordingSnapshot recording,
                                         std::shared_ptr<ReadControl> control) override;
+  void detach() override { media_ = nullptr; }
 
  private:
   bridge::EngineClient* media_;

@@ -18,7 +18,10 @@ TextRef waveform_failed() { return text_ref("Workspace", "workspace.waveformFail
 WaveformModel::WaveformModel(std::shared_ptr<WaveformReading> loader, QObject* parent)
     : ObservedModel(parent), loader_(std::move(loader)) {}
 
-WaveformModel::~WaveformModel() { cancel_read(); }
+WaveformModel::~WaveformModel() {
+  cancel_read();
+  if (loader_) loader_->detach();
+}
 
 void WaveformModel::attach(bridge::EngineClient* media) {
   if (!loader_ && media) loader_ = std::make_shared<WaveformLoader>(media);

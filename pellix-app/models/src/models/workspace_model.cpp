@@ -35,6 +35,23 @@ std::optional<std::string> reconciled(const std::vector<bridge::CaptureItem>& it
 
 }  // namespace
 
+void WorkspaceModel::toggle_capture_settings(CaptureSettingsKind kind) {
+  set_capture_settings(capture_settings_ == kind ? std::nullopt : std::optional(kind));
+}
+
+void WorkspaceModel::capture_settings_dismissed(CaptureSettingsKind kind) {
+  if (capture_settings_ == kind) set_capture_settings(std::nullopt);
+}
+
+TextRef title(CaptureSettingsKind kind) {
+  switch (kind) {
+    case CaptureSettingsKind::recording: return text_ref("Workspace", "workspace.audio");
+    case CaptureSettingsKind::screenshot: return text_ref("Screen", "screenControls.screenshotSettings");
+    case CaptureSettingsKind::video: return text_ref("Screen", "screenControls.videoSettings");
+  }
+  return text_ref("Workspace", "workspace.audio");
+}
+
 void WorkspaceModel::reconcile_selection(const std::vector<bridge::CaptureItem>& items) {
   set_selected_recording_id(reconciled(items, true, selected_recording_id_));
   set_selected_screen_id(reconciled(items, false, selected_screen_id_));

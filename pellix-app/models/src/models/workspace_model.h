@@ -52,6 +52,12 @@ class WorkspaceModel : public ObservedModel {
   void set_capture_settings(std::optional<CaptureSettingsKind> kind) {
     assign(capture_settings_, kind);
   }
+  // A capture settings button was pressed: its popover opens, or closes when it is the open one.
+  // Another kind's popover gives way, as only one is open at a time.
+  void toggle_capture_settings(CaptureSettingsKind kind);
+  // The platform dismissed the popover of `kind` (a click outside it): it closes, unless another
+  // kind's popover has taken its place meanwhile.
+  void capture_settings_dismissed(CaptureSettingsKind kind);
   void set_show_job_status(bool shown) { assign(show_job_status_, shown); }
   void set_modal(std::optional<WorkspaceModal> modal) { assign(modal_, std::move(modal)); }
 
@@ -75,6 +81,9 @@ class WorkspaceModel : public ObservedModel {
   std::optional<WorkspaceModal> modal_;
   bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
 };
+
+// The title of a capture settings button and its popover.
+TextRef title(CaptureSettingsKind kind);
 
 // Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything
 // not finite or negative is "00:00".

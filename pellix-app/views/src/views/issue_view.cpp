@@ -1,6 +1,9 @@
 #include "views/issue_view.h"
 
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -8,17 +11,24 @@
 
 namespace pellix::app {
 
-IssueView::IssueView(DisplayLanguage language, QWidget* parent)
+IssueView::IssueView(DisplayLanguage language, QWidget* parent, QColor color)
     : QWidget(parent),
       language_(language),
+      symbol_(new QLabel(this)),
       headline_(new QLabel(this)),
       disclosure_(new QToolButton(this)),
       details_(new QLabel(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(6);
   layout->setContentsMargins(0, 0, 0, 0);
+  const QString tint = QStringLiteral("color: %1;").arg(color.name());
+  symbol_->setObjectName("issueSymbol");
+  const QIcon symbol =
+      QIcon::fromTheme("dialog-error", style()->standardIcon(QStyle::SP_MessageBoxCritical));
+  symbol_->setPixmap(symbol.pixmap(16, 16));
+  symbol_->setStyleSheet(tint);
   headline_->setObjectName("issueHeadline");
-  headline_->setStyleSheet("color: #c62828;");
+  headline_->setStyleSheet(tint);
   headline_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   headline_->setWordWrap(true);
   disclosure_->setObjectName("issueDetailsToggle");
@@ -30,7 +40,11 @@ IssueView::IssueView(DisplayLanguage language, QWidget* parent)
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   details_->setWordWrap(true);
   details_->setVisible(false);
-  layout->addWidget(headline_);
+  auto* headline_row = new QHBoxLayout();
+  headline_row->setSpacing(6);
+  headline_row->addWidget(symbol_, 0, Qt::AlignTop);
+  headline_row->addWidget(headline_, 1);
+  layout->addLayout(headline_row);
   layout->addWidget(disclosure_);
   layout->addWidget(details_);
   connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {

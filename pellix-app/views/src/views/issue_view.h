@@ -1,9 +1,11 @@
 #pragma once
 
-// One presentation issue: its headline in red, and its details behind a disclosure button.
+// One presentation issue: its headline with the issue symbol in the caller's colour (red
+// unless told otherwise), and its details behind a disclosure button.
 
 #include <optional>
 
+#include <QColor>
 #include <QWidget>
 
 #include "models/presentation_issue.h"
@@ -17,12 +19,14 @@ class IssueView : public QWidget {
   Q_OBJECT
 
  public:
-  IssueView(DisplayLanguage language, QWidget* parent = nullptr);
+  IssueView(DisplayLanguage language, QWidget* parent = nullptr,
+            QColor color = QColor(0xc6, 0x28, 0x28));
   // Hidden while there is no issue.
   void show_issue(const std::optional<PresentationIssue>& issue);
 
  private:
   DisplayLanguage language_;
+  QLabel* symbol_;
   QLabel* headline_;
   QToolButton* disclosure_;
   QLabel* details_;

@@ -13,8 +13,10 @@
 
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
+#include "views/capture_settings_button.h"
 #include "views/issue_view.h"
 #include "views/recording_section.h"
+#include "views/recording_settings_view.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
@@ -56,6 +58,13 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   record_ = new QPushButton(toolbar);
   record_->setObjectName("recordButton");
   toolbar->addWidget(record_);
+  // The recording's capture settings, in their compact form, in a popover under their button.
+  toolbar->addWidget(new CaptureSettingsButton(
+      model_.workspace(), CaptureSettingsKind::recording,
+      [this](QWidget* parent) {
+        return new RecordingSettingsView(model_.recording(), language_, true, parent);
+      },
+      language_, toolbar));
   settings_ = new QPushButton(toolbar);
   settings_->setObjectName("settingsButton");
   set_text(settings_, title(AppCommandID::open_settings), language_);

@@ -1,5 +1,7 @@
 #include "views/recording_section.h"
 
+#include <utility>
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -118,10 +120,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   detail_length_ = new QLabel(detail);
   detail_length_->setObjectName("recordingLength");
   for (QLabel* part : {detail_date_, detail_length_}) {
-    QFont small = part->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    part->setFont(small);
-    part->setForegroundRole(QPalette::PlaceholderText);
+    caption_style(part);
     caption->addWidget(part);
   }
   caption->addStretch();
@@ -158,13 +157,25 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   no_audio->setObjectName("waveformNoAudio");
   auto* recording_page = new QWidget(waveform_area_);
   auto* recording_layout = new QVBoxLayout(recording_page);
+  // The live levels: both sources whatever the mode, each a caption 110 points wide and its bar.
   live_levels_ = new QWidget(recording_page);
   live_levels_->setObjectName("liveLevels");
-  auto* levels_layout = new QFormLayout(live_levels_);
+  auto* levels_layout = new QVBoxLayout(live_levels_);
+  levels_layout->setSpacing(18);
+  levels_layout->setContentsMargins(0, 20, 0, 20);
   live_microphone_ = meter("liveMicrophoneLevel", live_levels_);
   live_system_ = meter("liveSystemLevel", live_levels_);
-  levels_layout->addRow(text_label(title(AudioSource::microphone), language_, live_levels_), live_microphone_);
-  levels_layout->addRow(text_label(title(AudioSource::system_audio), language_, live_levels_), live_system_);
+  for (auto [source, bar] : {std::pair{AudioSource::microphone, live_microphone_},
+                             std::pair{AudioSource::system_audio, live_system_}}) {
+    auto* row = new QHBoxLayout();
+    auto* label = text_label(title(source), language_, live_levels_);
+    caption_style(label);
+    label->setFixedWidth(110);
+    bar->setForegroundRole(QPalette::PlaceholderText);
+    row->addWidget(label);
+    row->addWidget(bar, 1, Qt::AlignVCenter);
+    levels_layout->addLayout(row);
+  }
   recording_layout->addWidget(live_levels_);
   recording_layout->addWidget(
       text_label(text_ref("Workspace", "workspace.waveformAfterRecording"), language_, recording_page));

@@ -1,6 +1,7 @@
 #include "views/text.h"
 
 #include <QAbstractButton>
+#include <QFontDatabase>
 #include <QLabel>
 
 namespace pellix::app {
@@ -25,6 +26,13 @@ QLabel* text_label(const TextRef& ref, DisplayLanguage language, QWidget* parent
   auto* label = new QLabel(parent);
   set_text(label, ref, language);
   return label;
+}
+
+void caption_style(QWidget* widget, bool tabular) {
+  QFont font = tabular ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : widget->font();
+  font.setPointSizeF(widget->font().pointSizeF() * 0.85);
+  widget->setFont(font);
+  widget->setForegroundRole(QPalette::PlaceholderText);
 }
 
 void set_data_text(QLabel* label, const QString& text) {

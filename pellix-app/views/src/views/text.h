@@ -24,5 +24,8 @@ void set_data_text(QLabel* label, const QString& text);
 // A new label showing `ref`.
 QLabel* text_label(const TextRef& ref, DisplayLanguage language, QWidget* parent);
 void tag(QWidget* widget, const TextRef& ref);
+// The caption look: a smaller font in the secondary colour; `tabular` gives every digit the same
+// width, so a running time does not shift its neighbours.
+void caption_style(QWidget* widget, bool tabular = false);
 
 }  // namespace pellix::app

@@ -1,9 +1,11 @@
 #include "views/waveform_view.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "capture/capture_types.h"
@@ -56,6 +58,7 @@ WaveformView::WaveformView(DisplayLanguage language, QWidget* parent)
   for (int i = 0; i < 4; ++i) {
     axis_[i] = new QLabel(this);
     axis_[i]->setObjectName(QStringLiteral("waveformTime%1").arg(i));
+    caption_style(axis_[i], true);
     axis->addWidget(axis_[i]);
     if (i < 3) axis->addStretch();
   }
@@ -78,14 +81,28 @@ void WaveformView::show_waveform(const WaveformLanes& tracks, double duration,
       auto* layout = new QVBoxLayout(lane);
       layout->setContentsMargins(0, 0, 0, 0);
       layout->setSpacing(8);
+      // The lane's title beside its symbol: a microphone, or a speaker for system audio and the
+      // mix.
+      auto* heading = new QHBoxLayout();
+      heading->setSpacing(4);
+      auto* symbol = new QLabel(lane);
+      const bool microphone = track.kind == bridge::TrackKind::microphone;
+      symbol->setPixmap(
+          QIcon::fromTheme(microphone ? "audio-input-microphone" : "audio-volume-high",
+                           style()->standardIcon(QStyle::SP_MediaVolume))
+              .pixmap(12, 12));
       auto* title_label = new QLabel(lane);
       set_text(title_label, title(track.kind), language_);
+      caption_style(title_label);
+      heading->addWidget(symbol);
+      heading->addWidget(title_label);
+      heading->addStretch();
       auto* canvas = new WaveformCanvas(lane);
       canvas->setObjectName(QStringLiteral("waveformLane-") +
                             QString::fromUtf8(bridge::raw_value(track.kind)));
       canvas->setAccessibleName(
           resolve_text(text_ref("Workspace", "workspace.waveformDescription"), language_));
-      layout->addWidget(title_label);
+      layout->addLayout(heading);
       layout->addWidget(canvas);
       lanes_->addWidget(lane);
     }

@@ -1,0 +1,52 @@
+// The application's models going away with their work under way, as when the window ends without
+// the orderly termination: whatever that work was waiting for may still arrive on the event loop,
+// and must find nothing of the gone models and their engine client (the sanitizer builds catch a
+// use after free here).
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "capture/testing/fake_capture.h"
+#include "models/app_model.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::run;
+
+TEST(ModelLifetime, ModelsDestroyedMidRecordingStopTheDevicesAndNothingReachesTheGoneClient) {
+  testing::core_application();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto factory = std::make_shared<testing::FakeFactory>();
+  factory->set_microphones({{"mic-1", "Built-in", 1, true}});
+  AppStartupDependencies startup;
+  const std::filesystem::path library = dir.filePath("library").toStdString();
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = factory;
+  {
+    AppModel model(SettingsStore(dir.filePath("settings.json")), startup);
+    run(model.start());
+    model.recording().set_mode(RecordingMode::both);
+    run(model.toggle_capture());
+    ASSERT_TRUE(model.recording().recording_id());
+    testing::play(*factory, std::chrono::milliseconds(300));
+    // Work left waiting on the engine client when the models go: a refresh of every list, a
+    // stop of the recording and the pump's next tick.
+    model.refresh();
+    model.recording().stop();
+  }
+  for (const auto& device : factory->made()) EXPECT_TRUE(device->stopped());
+  // What the gone work waited for arrives now.
+  testing::play(*factory, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace pellix::app
