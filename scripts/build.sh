@@ -13,13 +13,17 @@ export CCACHE_NOHASHDIR=1
 # Settings from the environment (CI sets both):
 #   PELLIX_UNITY_BUILD=ON     compiles the files in unity batches: far less work for a build from
 #                             scratch, far more for an edit-compile cycle.
-#   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt).
+#   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt). Unset,
+#                             a tree CI built goes back to -O3 -g1, so that no benchmark measures
+#                             CI's build.
 settings=()
 if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
   settings+=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD")
 fi
-if [ -n "${PELLIX_RELEASE_FLAGS:-}" ]; then
-  settings+=(-DPELLIX_RELEASE_FLAGS="$PELLIX_RELEASE_FLAGS")
+cached_flags=$(sed -n 's/^PELLIX_RELEASE_FLAGS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null ||
+  true)
+if [ "${PELLIX_RELEASE_FLAGS:-}" != "$cached_flags" ]; then
+  settings+=(-DPELLIX_RELEASE_FLAGS="${PELLIX_RELEASE_FLAGS:-}")
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" "$@"
