@@ -10,15 +10,24 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Let clones of the repository share one compiler cache: paths are hashed relative to the root.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# PELLIX_UNITY_BUILD=ON compiles the files in unity batches: far less work for a build from
-# scratch (CI sets it), far more for an edit-compile cycle.
-unity=()
+# Settings from the environment (CI sets both):
+#   PELLIX_UNITY_BUILD=ON     compiles the files in unity batches: far less work for a build from
+#                             scratch, far more for an edit-compile cycle.
+#   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt). Unset,
+#                             a tree CI built goes back to -O3 -g1, so that no benchmark measures
+#                             CI's build.
+settings=()
 if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
-  unity=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD")
+  settings+=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD")
+fi
+cached_flags=$(sed -n 's/^PELLIX_RELEASE_FLAGS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null ||
+  true)
+if [ "${PELLIX_RELEASE_FLAGS:-}" != "$cached_flags" ]; then
+  settings+=(-DPELLIX_RELEASE_FLAGS="${PELLIX_RELEASE_FLAGS:-}")
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" "$@"
-elif [ $# -gt 0 ] || [ ${#unity[@]} -gt 0 ]; then
-  cmake -S "$root" -B "$build" "${unity[@]}" "$@"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" "$@"
+elif [ $# -gt 0 ] || [ ${#settings[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$build" "${settings[@]}" "$@"
 fi
 cmake --build "$build" -j "$jobs"

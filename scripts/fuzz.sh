@@ -62,9 +62,17 @@ paired_sources() {  # the .cpp files beside the project headers $1 includes, int
   while read -r header; do
     paired=${header%.h}.cpp
     if [ -f "$paired" ]; then list+="$paired "; fi
-  done < <("$cxx" "${flags[@]}" -MM "$1" | tr ' \\' '\n\n' |
-           grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
+  done < <(includes_of "$1" | tr ' \\' '\n\n' | grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
   paired_of[$1]=$list
+}
+includes_of() {  # the files source $1 includes: its object's dependency list while that is current
+  local object
+  object=$(object_of "$1")
+  if [ -f "${object%.o}.d" ] && up_to_date "$object" $(dependencies_of "$object"); then
+    cat "${object%.o}.d"
+  else
+    "$cxx" "${flags[@]}" -MM "$1"
+  fi
 }
 closure() {  # into closure_files, the program's own file first
   local -A seen=()
@@ -84,12 +92,30 @@ closure() {  # into closure_files, the program's own file first
 
 object_of() { local rel=${1#"$root"/}; echo "$out/obj/${rel//\//_}.o"; }
 
-compile_all() {
-  local file
+# An object is up to date when it is newer than this script (its flags) and than every file its
+# dependency list (written beside it by -MD) names; a build that was stopped midway left no
+# object or an older one.
+up_to_date() {  # <object> [file...]: the object exists and is newer than each file
+  local object=$1 file
+  shift
+  [ -f "$object" ] && [ ! "$root/scripts/fuzz.sh" -nt "$object" ] || return 1
   for file in "$@"; do
-    echo "$file"
-  done | sort -u | xargs -P "$jobs" -I{} sh -c \
-    '"$0" "$@" -c "{}" -o "$(echo "{}" | sed "s|^$ROOT/||; s|/|_|g; s|^|$OUT/obj/|; s|\$|.o|")"' \
+    [ ! "$file" -nt "$object" ] || return 1
+  done
+}
+dependencies_of() {  # <object>: the files its dependency list names
+  sed -e 's/^[^ ]*: //' -e 's/\\$//' "${1%.o}.d"
+}
+
+compile_all() {
+  local file object
+  for file in "$@"; do
+    object=$(object_of "$file")
+    if [ ! -f "${object%.o}.d" ] || ! up_to_date "$object" $(dependencies_of "$object"); then
+      echo "$file"
+    fi
+  done | sort -u | xargs -r -P "$jobs" -I{} sh -c \
+    '"$0" "$@" -MD -c "{}" -o "$(echo "{}" | sed "s|^$ROOT/||; s|/|_|g; s|^|$OUT/obj/|; s|\$|.o|")"' \
     "$cxx" "${flags[@]}"
 }
 
@@ -112,10 +138,12 @@ for target in "${targets[@]}"; do
   # The target's own object plus an archive of the rest: the linker takes only what is used.
   objects=()
   for file in "${listed[@]:1}"; do objects+=("$(object_of "$file")"); done
-  rm -f "$out/$target.a"
-  ar qc "$out/$target.a" "${objects[@]}"
-  "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "${listed[0]}")" "$out/$target.a" \
-    "${libs[@]}" -o "$out/$target"
+  if ! up_to_date "$out/$target" "$(object_of "${listed[0]}")" "${objects[@]}"; then
+    rm -f "$out/$target.a"
+    ar qc "$out/$target.a" "${objects[@]}"
+    "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "${listed[0]}")" "$out/$target.a" \
+      "${libs[@]}" -o "$out/$target"
+  fi
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   if [ "$target" = records_fuzz ]; then
@@ -125,6 +153,9 @@ for target in "${targets[@]}"; do
     cp "$root/${seeds_of[$target]}"/* "$corpus/"
   fi
 done
+
+# PELLIX_BUILD_ONLY=1 stops here (CI builds the fuzzers beside the phase before, see .ci/run).
+[ -z "${PELLIX_BUILD_ONLY:-}" ] || exit 0
 
 # Each fuzzer is one process on one core: as many run side by side as there are cores, each for
 # the full time, and each one's output is printed whole when it ends.
