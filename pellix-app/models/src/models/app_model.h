@@ -146,11 +146,18 @@ class AppModel : public ObservedModel {
   UpdateActivity update_activity() const;
   // A quit from the user while a recording runs asks first; the session's quit does not.
   bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
+  // Plays a saved track from `at` seconds, unless a recording is busy, the application closes,
+  // or the recording is not ready, has no saved track or its media is gone or being discarded.
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
-  // Stops what runs (a recording is saved), closes the event stream and shuts the engine down.
+  // Plays the selected recording's track of the segment's source from the segment's start.
+  QCoro::Task<> play_segment(bridge::TranscriptSegment segment);
+  // Whether the quit may go on: false while one is being prepared or when the manual editor
+  // refuses; else stops what runs (a recording is saved), closes the event stream, shuts the
+  // engine down and leaves the model closed and no longer ready.
   QCoro::Task<bool> prepare_for_termination();
-  // The computer goes to sleep: the running recording is stopped and saved.
+  // The computer goes to sleep: the running recording is stopped and saved, then everything is
+  // read again; whatever the model's state, each stop guards itself.
   QCoro::Task<> system_will_sleep();
 
 
