@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include <QStandardPaths>
 #include <QUuid>
@@ -238,11 +239,58 @@ QCoro::Task<> AppModel::event_loop(QPointer<AppModel> self,
       self->job_activity_->request_refresh();
       continue;
     }
-    // No analysis view follows the progress yet.
-    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) continue;
+    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) {
+      self->handle_progress(update->recording_id);
+      continue;
+    }
     auto refreshing = self->refresh();
     co_await refreshing;
   }
+}
+
+bool progress_shown(const WorkspaceModel& workspace, const std::string& owner_id) {
+  switch (workspace.section()) {
+    case WorkspaceSection::recording:
+      return workspace.recording_tab() == RecordingDetailTab::summary &&
+             workspace.selected_recording_id() == owner_id;
+    case WorkspaceSection::screen:
+      return (workspace.screen_tab() == ScreenDetailTab::translation ||
+              workspace.screen_tab() == ScreenDetailTab::summary) &&
+             workspace.selected_screen_id() == owner_id;
+    default:
+      return false;
+  }
+}
+
+void AppModel::handle_progress(std::optional<std::string> owner_id) {
+  if (is_closing_ || !owner_id || !progress_shown(*workspace_, *owner_id)) return;
+  progress_owners_.insert(std::move(*owner_id));
+  if (progress_running_) return;  // the running task picks the owner up
+  progress_running_ = true;
+  progress_task_.emplace(progress_loop(QPointer<AppModel>(this)));
+}
+
+QCoro::Task<> AppModel::progress_loop(QPointer<AppModel> self) {
+  const std::uint64_t generation = self ? self->loops_generation_ : 0;
+  const auto current = [&] { return self && self->loops_generation_ == generation; };
+  // Owners no longer shown by the time their pass looks are dropped.
+  while (current() && !self->progress_owners_.empty() && !self->is_closing_) {
+    const std::set<std::string> owners = std::exchange(self->progress_owners_, {});
+    const auto& recording = self->workspace_->selected_recording_id();
+    if (recording && owners.contains(*recording) && progress_shown(*self->workspace_, *recording)) {
+      ++self->progress_refreshes_;
+      auto refreshing = self->analysis_->refresh_progress();
+      co_await refreshing;
+      if (!current()) break;
+    }
+    const auto& screen = self->workspace_->selected_screen_id();
+    if (screen && owners.contains(*screen) && progress_shown(*self->workspace_, *screen)) {
+      ++self->progress_refreshes_;
+      auto refreshing = self->screen_->refresh_snapshot();
+      co_await refreshing;
+    }
+  }
+  if (self) self->progress_running_ = false;
 }
 
 QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
@@ -356,6 +404,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   auto stopping = stop_recording_side();
   co_await stopping;
   ++loops_generation_;
+  progress_owners_.clear();
   if (events_) events_->close();
   auto closing_jobs = job_activity_->close();
   co_await closing_jobs;
@@ -368,6 +417,8 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   }
   // The engine's shutdown ends the event stream, and with it the event loop.
   if (event_task_) co_await *event_task_;
+  if (progress_task_) co_await *progress_task_;
+  progress_task_.reset();
   events_.reset();
   event_task_.reset();
   poll_task_.reset();

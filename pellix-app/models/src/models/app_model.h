@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -65,6 +67,10 @@ AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::
                                      const bridge::AnalysisSettings& defaults,
                                      const bridge::ScreenSettings& settings);
 
+// Whether the window shows the AI progress of `owner_id`: the summary tab of that recording, or
+// the translation or summary tab of that screen capture.
+bool progress_shown(const WorkspaceModel& workspace, const std::string& owner_id);
+
 class AppModel : public ObservedModel {
   Q_OBJECT
 
@@ -109,6 +115,12 @@ class AppModel : public ObservedModel {
   // selected recording's analysis are loaded, a detail page leaves a tab whose media is gone,
   // and the preview is loaded or cleared. Only the latest of overlapping syncs finishes.
   QCoro::Task<> sync_selection();
+  // AI progress of an owner arrived: only an owner on screen is remembered, and one short task
+  // refreshes what it shows, again only for progress that arrived meanwhile.
+  void handle_progress(std::optional<std::string> owner_id);
+  // That task runs; how many refreshes of shown progress it has made in all.
+  bool progress_refreshing() const { return progress_running_; }
+  std::uint64_t progress_refreshes() const { return progress_refreshes_; }
   // Shows the owner of a job from the job activity; whether it is now shown.
   QCoro::Task<bool> open_activity_entry(bridge::JobActivityEntry entry);
 
@@ -168,6 +180,7 @@ class AppModel : public ObservedModel {
                                   std::shared_ptr<bridge::EngineEventSubscription> events);
   static QCoro::Task<> poll_loop(QPointer<AppModel> self);
   static QCoro::Task<> recovery(QPointer<AppModel> self);
+  static QCoro::Task<> progress_loop(QPointer<AppModel> self);
 
   SettingsStore defaults_;
   AppStartupDependencies startup_;
@@ -200,6 +213,11 @@ class AppModel : public ObservedModel {
   std::optional<QCoro::Task<>> event_task_;
   std::optional<QCoro::Task<>> poll_task_;
   std::optional<QCoro::Task<>> recovery_task_;
+  // Owners whose progress arrived and is not refreshed yet, and the task refreshing them.
+  std::set<std::string> progress_owners_;
+  std::optional<QCoro::Task<>> progress_task_;
+  bool progress_running_ = false;
+  std::uint64_t progress_refreshes_ = 0;
   std::int64_t refresh_generation_ = 0;
   std::int64_t selection_generation_ = 0;
 };

@@ -84,6 +84,8 @@ class ScreenCaptureModel : public ObservedModel {
   QCoro::Task<> select_screen(std::optional<std::string> id);
   // Reads the selected capture's snapshot; a later read supersedes an earlier one.
   QCoro::Task<> load_snapshot();
+  // The selected capture's AI work progressed: its snapshot is read again.
+  QCoro::Task<> refresh_snapshot() { return load_snapshot(); }
 
  private:
   SettingsStore preferences_;

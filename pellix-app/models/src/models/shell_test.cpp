@@ -941,5 +941,78 @@ TEST(ManualTermination, AQuitClosesTheModelOnceAndARefusalOpensItAgain) {
   EXPECT_TRUE(run(manual.prepare_for_termination()));
 }
 
+TEST(Progress, OnlyARecordingsSummaryOrAScreenCapturesTranslationOrSummaryFollowsItsProgress) {
+  testing::core_application();
+  struct Case {
+    WorkspaceSection section;
+    RecordingDetailTab recording_tab;
+    ScreenDetailTab screen_tab;
+    const char* owner;
+    bool shown;
+  };
+  const Case kCases[] = {
+      {WorkspaceSection::recording, RecordingDetailTab::summary, ScreenDetailTab::preview, "r", true},
+      {WorkspaceSection::recording, RecordingDetailTab::summary, ScreenDetailTab::summary, "s", false},
+      {WorkspaceSection::recording, RecordingDetailTab::transcript, ScreenDetailTab::summary, "r",
+       false},
+      {WorkspaceSection::recording, RecordingDetailTab::audio, ScreenDetailTab::summary, "r", false},
+      {WorkspaceSection::screen, RecordingDetailTab::summary, ScreenDetailTab::translation, "s", true},
+      {WorkspaceSection::screen, RecordingDetailTab::summary, ScreenDetailTab::summary, "s", true},
+      {WorkspaceSection::screen, RecordingDetailTab::summary, ScreenDetailTab::original, "s", false},
+      {WorkspaceSection::screen, RecordingDetailTab::summary, ScreenDetailTab::preview, "s", false},
+      {WorkspaceSection::screen, RecordingDetailTab::summary, ScreenDetailTab::summary, "r", false},
+      {WorkspaceSection::manual, RecordingDetailTab::summary, ScreenDetailTab::summary, "r", false},
+  };
+  for (const Case& c : kCases) {
+    WorkspaceModel workspace;
+    workspace.set_section(c.section);
+    workspace.set_recording_tab(c.recording_tab);
+    workspace.set_screen_tab(c.screen_tab);
+    workspace.set_selected_recording_id(std::string("r"));
+    workspace.set_selected_screen_id(std::string("s"));
+    EXPECT_EQ(progress_shown(workspace, c.owner), c.shown)
+        << static_cast<int>(c.section) << " " << c.owner;
+  }
+}
+
+TEST_F(ShellTest, ProgressOfTheOwnerOnScreenIsRefreshedAndAnyOtherOrAnyWhileClosingIsDropped) {
+  model_ = started();
+  AppModel& model = *model_;
+  WorkspaceModel& workspace = model.workspace();
+  workspace.set_section(WorkspaceSection::recording);
+  workspace.set_recording_tab(RecordingDetailTab::summary);
+  workspace.set_selected_recording_id(std::string("r"));
+  model.handle_progress(std::nullopt);
+  model.handle_progress(std::string("other"));
+  EXPECT_FALSE(model.progress_refreshing());
+  EXPECT_EQ(model.progress_refreshes(), 0U);
+  model.handle_progress(std::string("r"));  // reads the recording's analysis again
+  EXPECT_EQ(model.progress_refreshes(), 1U);
+  EXPECT_TRUE(testing::pass_until([&] { return !model.progress_refreshing(); }));
+  // Switching to the summary of another recording does not replay its dropped progress.
+  workspace.set_selected_recording_id(std::string("other"));
+  testing::pass_time(std::chrono::milliseconds(50));
+  EXPECT_EQ(model.progress_refreshes(), 1U);
+
+  workspace.set_section(WorkspaceSection::screen);
+  workspace.set_screen_tab(ScreenDetailTab::translation);
+  workspace.set_selected_screen_id(std::string("s"));
+  run(model.sync_selection());  // the screen section selects the capture
+  model.handle_progress(std::string("s"));  // reads the capture's snapshot again
+  EXPECT_EQ(model.progress_refreshes(), 2U);
+  EXPECT_TRUE(testing::pass_until([&] { return !model.progress_refreshing(); }));
+  workspace.set_screen_tab(ScreenDetailTab::original);
+  model.handle_progress(std::string("s"));
+  EXPECT_EQ(model.progress_refreshes(), 2U);
+
+  workspace.set_screen_tab(ScreenDetailTab::summary);
+  auto closing = model.prepare_for_termination();
+  model.handle_progress(std::string("s"));
+  EXPECT_FALSE(model.progress_refreshing());
+  EXPECT_TRUE(run(std::move(closing)));
+  EXPECT_EQ(model.progress_refreshes(), 2U);
+  model_.reset();
+}
+
 }  // namespace
 }  // namespace pellix::app
