@@ -33,6 +33,9 @@ class AnalysisModel : public ObservedModel {
   // Reloads the defaults and the analysis of `recording_id` (none clears it). A later refresh
   // supersedes an earlier one still reading.
   QCoro::Task<> refresh(std::optional<std::string> recording_id);
+  // The selected recording's AI work progressed: its analysis, which carries the progress, is
+  // read again.
+  QCoro::Task<> refresh_progress() { return refresh(recording_id_); }
 
  private:
   bridge::EngineClient* client_ = nullptr;

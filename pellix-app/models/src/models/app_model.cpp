@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include <QStandardPaths>
 #include <QUuid>
@@ -11,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
+#include "models/recording_detail.h"
 #include "models/selection_sync.h"
 
 namespace pellix::app {
@@ -50,10 +52,14 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       composer_(new AnalysisComposerModel(this)),
       job_activity_(new JobActivityModel(this)) {
   QPointer<AppModel> self(this);
+  // Nothing plays and no waveform is read while a recording starts.
   recording_->before_start = [self]() -> QCoro::Task<> {
     if (!self) co_return;
     auto stopping = self->playback_->stop();
     co_await stopping;
+    if (!self) co_return;
+    auto clearing = self->waveform_->stop(std::nullopt);
+    co_await clearing;
   };
   recording_->did_change = [self]() -> QCoro::Task<> {
     if (!self) co_return;
@@ -115,6 +121,8 @@ QCoro::Task<> AppModel::start() {
 QCoro::Task<> AppModel::teardown(std::string description) {
   auto stopping_playback = playback_->stop();
   co_await stopping_playback;
+  auto stopping_waveforms = waveform_->stop(std::nullopt);
+  co_await stopping_waveforms;
   auto stopping = stop_recording_side();
   co_await stopping;
   if (client_) {
@@ -178,8 +186,11 @@ UpdateActivity AppModel::update_activity() const {
   const bool capturing = recording_->is_busy() ||
                          screen_->video_phase() != ScreenCapturePhase::idle ||
                          screen_->screenshot_phase() != ScreenCapturePhase::idle ||
-                         screen_->active_screen_id().has_value();
-  const bool editing = manual_->activity() == ManualActivity::importing;
+                         screen_->active_screen_id().has_value() || screen_->is_stopping() ||
+                         screen_->is_acquiring_current_screen();
+  const bool editing = manual_->editor_saving() ||
+                       manual_->activity() == ManualActivity::importing ||
+                       manual_->history_loading();
   const auto& jobs = job_activity_->snapshot();
   return {is_ready_,
           is_closing_,
@@ -212,6 +223,11 @@ void AppModel::reload_microphones() {
   // Without a sound server there is nothing to choose: the section shows its no-device state.
   std::vector<MicrophoneDevice> devices = listed ? std::move(*listed) : std::vector<MicrophoneDevice>{};
   assign(microphones_, devices);
+  // The screen section's microphone starts as the first listed one; a choice once made stays,
+  // even while its device is gone.
+  if (screen_->microphone_uid().empty() && !devices.empty()) {
+    screen_->set_microphone_uid(devices.front().id);
+  }
   recording_->update_microphones(std::move(devices));
 }
 
@@ -228,23 +244,74 @@ QCoro::Task<> AppModel::event_loop(QPointer<AppModel> self,
       self->job_activity_->request_refresh();
       continue;
     }
-    // No analysis view follows the progress yet.
-    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) continue;
+    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) {
+      self->handle_progress(update->recording_id);
+      continue;
+    }
     auto refreshing = self->refresh();
     co_await refreshing;
   }
 }
 
+bool progress_shown(const WorkspaceModel& workspace, const std::string& owner_id) {
+  switch (workspace.section()) {
+    case WorkspaceSection::recording:
+      return workspace.recording_tab() == RecordingDetailTab::summary &&
+             workspace.selected_recording_id() == owner_id;
+    case WorkspaceSection::screen:
+      return (workspace.screen_tab() == ScreenDetailTab::translation ||
+              workspace.screen_tab() == ScreenDetailTab::summary) &&
+             workspace.selected_screen_id() == owner_id;
+    default:
+      return false;
+  }
+}
+
+void AppModel::handle_progress(std::optional<std::string> owner_id) {
+  if (is_closing_ || !owner_id || !progress_shown(*workspace_, *owner_id)) return;
+  progress_owners_.insert(std::move(*owner_id));
+  if (progress_running_) return;  // the running task picks the owner up
+  progress_running_ = true;
+  progress_task_.emplace(progress_loop(QPointer<AppModel>(this)));
+}
+
+QCoro::Task<> AppModel::progress_loop(QPointer<AppModel> self) {
+  const std::uint64_t generation = self ? self->loops_generation_ : 0;
+  const auto current = [&] { return self && self->loops_generation_ == generation; };
+  // Owners no longer shown by the time their pass looks are dropped.
+  while (current() && !self->progress_owners_.empty() && !self->is_closing_) {
+    const std::set<std::string> owners = std::exchange(self->progress_owners_, {});
+    const auto& recording = self->workspace_->selected_recording_id();
+    if (recording && owners.contains(*recording) && progress_shown(*self->workspace_, *recording)) {
+      ++self->progress_refreshes_;
+      auto refreshing = self->analysis_->refresh_progress();
+      co_await refreshing;
+      if (!current()) break;
+    }
+    const auto& screen = self->workspace_->selected_screen_id();
+    if (screen && owners.contains(*screen) && progress_shown(*self->workspace_, *screen)) {
+      ++self->progress_refreshes_;
+      auto refreshing = self->screen_->refresh_snapshot();
+      co_await refreshing;
+    }
+  }
+  if (self) self->progress_running_ = false;
+}
+
 QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
   const std::uint64_t generation = self ? self->loops_generation_ : 0;
-  for (std::uint64_t tick = 1;; ++tick) {
-    if (!self || self->loops_generation_ != generation || self->is_closing_) co_return;
-    self->recording_->refresh_telemetry();
-    self->sync_waveforms();
-    if (tick % 10 == 0) self->reload_microphones();
-    if (tick % 20 == 0) {
-      auto refreshing = self->refresh();
-      co_await refreshing;
+  // The first pass reloads the microphones and everything at once; while the application
+  // closes, passes do nothing, so a refused quit finds the poll still running.
+  for (std::uint64_t pass = 0;; ++pass) {
+    if (!self || self->loops_generation_ != generation) co_return;
+    if (!self->is_closing_) {
+      self->recording_->refresh_telemetry();
+      self->sync_waveforms();
+      if (pass % 10 == 0) self->reload_microphones();
+      if (pass % 20 == 0) {
+        auto refreshing = self->refresh();
+        co_await refreshing;
+      }
     }
     auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(100));
     co_await sleeping;
@@ -255,7 +322,14 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
   if (!self || !self->client_) co_return;
   auto recovering = self->client_->recover_pending();
   auto recovered = co_await recovering;
-  (void)recovered;  // what could not be recovered stays listed with its state
+  if (!self) co_return;
+  // What could not be recovered stays listed with its state; the library is read either way.
+  if (!recovered) {
+    self->assign(self->error_message_, std::optional<PresentationIssue>(PresentationIssue::from(
+                                           recovered.error(), failed_headline())));
+  }
+  auto reloading = self->library_->refresh();
+  co_await reloading;
   if (!self) co_return;
   auto refreshing = self->refresh();
   co_await refreshing;
@@ -263,6 +337,12 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
 
 QCoro::Task<> AppModel::toggle_capture() {
   if (!is_ready_ || is_closing_) co_return;
+  // In the manual section the button makes a new input; nothing else changes to refresh.
+  if (workspace_->section() == WorkspaceSection::manual) {
+    auto creating = manual_->new_input();
+    co_await creating;
+    co_return;
+  }
   if (workspace_->section() != WorkspaceSection::recording) co_return;
   if (!recording_->recording_id() && !recording_->is_starting()) {
     auto starting = recording_->start();
@@ -289,13 +369,39 @@ QCoro::Task<> AppModel::play_recording(bridge::RecordingSnapshot recording,
                                        bridge::TrackKind track, double at) {
   if (recording_->is_busy() || is_closing_) co_return;
   if (recording.state != bridge::RecordingState::ready || recording.tracks.empty()) co_return;
+  // Media being discarded, or gone, is not leased again.
+  if (!recording_keeps_media(*library_, recording.id) || library_->is_deleting(recording.id)) {
+    co_return;
+  }
   auto playing = playback_->play(PlaybackTarget{recording.id, track}, at);
   co_await playing;
 }
 
+QCoro::Task<> AppModel::play_segment(bridge::TranscriptSegment segment) {
+  const auto& selected = workspace_->selected_recording_id();
+  if (!selected) co_return;
+  const auto& recordings = recording_->recordings();
+  const auto found = std::find_if(recordings.begin(), recordings.end(),
+                                  [&](const auto& recording) { return recording.id == *selected; });
+  if (found == recordings.end()) co_return;
+  const bridge::TrackKind track = segment.source == bridge::AudioSource::system_audio
+                                      ? bridge::TrackKind::system_audio
+                                      : bridge::TrackKind::microphone;
+  auto playing = play_recording(*found, track, static_cast<double>(segment.start_frame) / 48000.0);
+  co_await playing;
+}
+
 QCoro::Task<bool> AppModel::prepare_for_termination() {
+  // One quit is prepared at a time; the manual editor may refuse before anything stops.
+  if (is_closing_) co_return false;
+  const QPointer<AppModel> self(this);
+  auto asking = manual_->prepare_for_termination();
+  const bool agreed = co_await asking;
+  if (!self || !agreed) co_return false;
   assign(is_closing_, true);
   recording_->set_closing(true);
+  library_->set_closing(true);
+  library_->clear_decision();
   auto stopping_playback = playback_->stop();
   co_await stopping_playback;
   auto stopping_waveforms = waveform_->stop(std::nullopt);
@@ -303,6 +409,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   auto stopping = stop_recording_side();
   co_await stopping;
   ++loops_generation_;
+  progress_owners_.clear();
   if (events_) events_->close();
   auto closing_jobs = job_activity_->close();
   co_await closing_jobs;
@@ -315,11 +422,18 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   }
   // The engine's shutdown ends the event stream, and with it the event loop.
   if (event_task_) co_await *event_task_;
+  if (progress_task_) co_await *progress_task_;
+  progress_task_.reset();
+  events_.reset();
+  event_task_.reset();
+  poll_task_.reset();
+  recovery_task_.reset();
+  assign(is_ready_, false);
   co_return true;
 }
 
 QCoro::Task<> AppModel::system_will_sleep() {
-  if (!client_ || is_closing_) co_return;
+  // Each stop guards itself, and the refresh does nothing without an engine or while closing.
   auto stopping = recording_->stop();
   co_await stopping;
   auto refreshing = refresh();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -65,6 +67,10 @@ AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::
                                      const bridge::AnalysisSettings& defaults,
                                      const bridge::ScreenSettings& settings);
 
+// Whether the window shows the AI progress of `owner_id`: the summary tab of that recording, or
+// the translation or summary tab of that screen capture.
+bool progress_shown(const WorkspaceModel& workspace, const std::string& owner_id);
+
 class AppModel : public ObservedModel {
   Q_OBJECT
 
@@ -109,6 +115,12 @@ class AppModel : public ObservedModel {
   // selected recording's analysis are loaded, a detail page leaves a tab whose media is gone,
   // and the preview is loaded or cleared. Only the latest of overlapping syncs finishes.
   QCoro::Task<> sync_selection();
+  // AI progress of an owner arrived: only an owner on screen is remembered, and one short task
+  // refreshes what it shows, again only for progress that arrived meanwhile.
+  void handle_progress(std::optional<std::string> owner_id);
+  // That task runs; how many refreshes of shown progress it has made in all.
+  bool progress_refreshing() const { return progress_running_; }
+  std::uint64_t progress_refreshes() const { return progress_refreshes_; }
   // Shows the owner of a job from the job activity; whether it is now shown.
   QCoro::Task<bool> open_activity_entry(bridge::JobActivityEntry entry);
 
@@ -146,11 +158,18 @@ class AppModel : public ObservedModel {
   UpdateActivity update_activity() const;
   // A quit from the user while a recording runs asks first; the session's quit does not.
   bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
+  // Plays a saved track from `at` seconds, unless a recording is busy, the application closes,
+  // or the recording is not ready, has no saved track or its media is gone or being discarded.
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
-  // Stops what runs (a recording is saved), closes the event stream and shuts the engine down.
+  // Plays the selected recording's track of the segment's source from the segment's start.
+  QCoro::Task<> play_segment(bridge::TranscriptSegment segment);
+  // Whether the quit may go on: false while one is being prepared or when the manual editor
+  // refuses; else stops what runs (a recording is saved), closes the event stream, shuts the
+  // engine down and leaves the model closed and no longer ready.
   QCoro::Task<bool> prepare_for_termination();
-  // The computer goes to sleep: the running recording is stopped and saved.
+  // The computer goes to sleep: the running recording is stopped and saved, then everything is
+  // read again; whatever the model's state, each stop guards itself.
   QCoro::Task<> system_will_sleep();
 
 
@@ -161,6 +180,7 @@ class AppModel : public ObservedModel {
                                   std::shared_ptr<bridge::EngineEventSubscription> events);
   static QCoro::Task<> poll_loop(QPointer<AppModel> self);
   static QCoro::Task<> recovery(QPointer<AppModel> self);
+  static QCoro::Task<> progress_loop(QPointer<AppModel> self);
 
   SettingsStore defaults_;
   AppStartupDependencies startup_;
@@ -193,6 +213,11 @@ class AppModel : public ObservedModel {
   std::optional<QCoro::Task<>> event_task_;
   std::optional<QCoro::Task<>> poll_task_;
   std::optional<QCoro::Task<>> recovery_task_;
+  // Owners whose progress arrived and is not refreshed yet, and the task refreshing them.
+  std::set<std::string> progress_owners_;
+  std::optional<QCoro::Task<>> progress_task_;
+  bool progress_running_ = false;
+  std::uint64_t progress_refreshes_ = 0;
   std::int64_t refresh_generation_ = 0;
   std::int64_t selection_generation_ = 0;
 };

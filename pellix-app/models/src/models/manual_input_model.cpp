@@ -53,6 +53,18 @@ QCoro::Task<> ManualInputModel::new_input() {
 
 QCoro::Task<bool> ManualInputModel::save_draft() { co_return !closing_; }
 
+QCoro::Task<bool> ManualInputModel::prepare_for_termination() {
+  if (closing_) co_return false;
+  set_closing(true);
+  // The editor holds no draft of its own here: nothing is left unsaved.
+  co_return true;
+}
+
+void ManualInputModel::cancel_termination() {
+  set_closing(false);
+  refresh();
+}
+
 QCoro::Task<bool> ManualInputModel::open(std::string id) {
   for (const auto& input : items_) {
     if (input.id == id) {

@@ -40,6 +40,12 @@ class ManualInputModel : public ObservedModel {
   // The history of the open input: the source revision shown and the results tab.
   const std::string& source_revision() const { return source_revision_; }
   std::optional<ManualTab> results_tab() const { return results_tab_; }
+  // The editor session saves its draft (an autosave or an explicit save); the open input's
+  // history is being read. The editor raises them for as long as that runs.
+  bool editor_saving() const { return editor_saving_; }
+  bool history_loading() const { return history_loading_; }
+  void set_editor_saving(bool saving) { assign(editor_saving_, saving); }
+  void set_history_loading(bool loading) { assign(history_loading_, loading); }
   // Counters whose only meaning is that they changed: the views react to each change.
   std::uint64_t focus_input_request() const { return focus_input_request_; }
   std::uint64_t reveal_source_request() const { return reveal_source_request_; }
@@ -60,6 +66,11 @@ class ManualInputModel : public ObservedModel {
   QCoro::Task<bool> save_draft();
   // Opens a listed input in the editor; whether it is open.
   QCoro::Task<bool> open(std::string id);
+  // A quit asks first: false when one is already being prepared, else the model closes and
+  // answers whether the editor's draft is safe (a refused save opens the model again).
+  QCoro::Task<bool> prepare_for_termination();
+  // The quit was refused: the model opens again and starts reloading its list.
+  void cancel_termination();
 
  private:
   bridge::EngineClient* client_ = nullptr;
@@ -69,6 +80,8 @@ class ManualInputModel : public ObservedModel {
   std::optional<std::string> open_id_;
   std::string source_revision_;
   std::optional<ManualTab> results_tab_;
+  bool editor_saving_ = false;
+  bool history_loading_ = false;
   std::uint64_t focus_input_request_ = 0;
   std::uint64_t reveal_source_request_ = 0;
   std::uint64_t reveal_results_request_ = 0;

@@ -69,6 +69,14 @@ class ScreenCaptureModel : public ObservedModel {
   const std::optional<std::string>& active_screen_id() const { return active_screen_id_; }
   ScreenCapturePhase video_phase() const { return video_phase_; }
   ScreenCapturePhase screenshot_phase() const { return screenshot_phase_; }
+  // A capture is being stopped; the current screen is being captured for analysis. The screen
+  // section's stop and current-screen capture raise them for as long as they run.
+  bool is_stopping() const { return is_stopping_; }
+  bool is_acquiring_current_screen() const { return is_acquiring_current_screen_; }
+  void set_stopping(bool stopping) { assign(is_stopping_, stopping); }
+  void set_acquiring_current_screen(bool acquiring) {
+    assign(is_acquiring_current_screen_, acquiring);
+  }
   CapturePreview& preview() { return *preview_; }
 
   // Selects a capture: a different one drops the old snapshot, shows the current summary
@@ -76,6 +84,8 @@ class ScreenCaptureModel : public ObservedModel {
   QCoro::Task<> select_screen(std::optional<std::string> id);
   // Reads the selected capture's snapshot; a later read supersedes an earlier one.
   QCoro::Task<> load_snapshot();
+  // The selected capture's AI work progressed: its snapshot is read again.
+  QCoro::Task<> refresh_snapshot() { return load_snapshot(); }
 
  private:
   SettingsStore preferences_;
@@ -93,6 +103,8 @@ class ScreenCaptureModel : public ObservedModel {
   std::optional<std::string> active_screen_id_;
   ScreenCapturePhase video_phase_ = ScreenCapturePhase::idle;
   ScreenCapturePhase screenshot_phase_ = ScreenCapturePhase::idle;
+  bool is_stopping_ = false;
+  bool is_acquiring_current_screen_ = false;
   std::uint64_t snapshot_revision_ = 0;
 };
 
