@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -188,6 +189,37 @@ Library& library(int recordings, int per_recording) {
   return *slot;
 }
 
+// One open (the iteration's time) and the shutdown after it, summed over the iterations.
+struct Timings {
+  double open_ms = 0;
+  double shutdown_ms = 0;
+  double worst_open_ms = 0;
+
+  bool open_and_shut(benchmark::State& state, const Library& lib) {
+    auto provider = make_provider();
+    const auto start = Clock::now();
+    auto engine = lib.open(provider);
+    const double ms = ms_since(start);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return false;
+    }
+    const auto closing = Clock::now();
+    engine->shutdown();
+    shutdown_ms += ms_since(closing);
+    open_ms += ms;
+    worst_open_ms = std::max(worst_open_ms, ms);
+    state.SetIterationTime(ms / 1000);
+    return true;
+  }
+  void report(benchmark::State& state) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = open_ms / n;
+    state.counters["worst_open_ms"] = worst_open_ms;
+    state.counters["shutdown_ms"] = shutdown_ms / n;
+  }
+};
+
 void BM_OpenAndShutdown(benchmark::State& state) {
   auto& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (!lib.error.empty()) {
@@ -205,29 +237,11 @@ void BM_OpenAndShutdown(benchmark::State& state) {
     }
     engine->shutdown();
   }
-  double open_ms = 0;
-  double shutdown_ms = 0;
-  double worst_open_ms = 0;
+  Timings timings;
   for (auto _ : state) {
-    auto provider = make_provider();
-    const auto start = Clock::now();
-    auto engine = lib.open(provider);
-    const double ms = ms_since(start);
-    if (!engine) {
-      state.SkipWithError(engine.error().text().c_str());
-      return;
-    }
-    const auto closing = Clock::now();
-    engine->shutdown();
-    shutdown_ms += ms_since(closing);
-    open_ms += ms;
-    worst_open_ms = std::max(worst_open_ms, ms);
-    state.SetIterationTime(ms / 1000);
+    if (!timings.open_and_shut(state, lib)) return;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["open_ms"] = open_ms / n;
-  state.counters["worst_open_ms"] = worst_open_ms;
-  state.counters["shutdown_ms"] = shutdown_ms / n;
+  timings.report(state);
   state.counters["queued_after"] = jobs_in_state(lib, "Queued");
 }
 BENCHMARK(BM_OpenAndShutdown)
@@ -248,29 +262,12 @@ void BM_FirstOpenOfManyJobsPerRecording(benchmark::State& state) {
     state.SkipWithError(lib.error.c_str());
     return;
   }
-  double open_ms = 0;
-  double shutdown_ms = 0;
+  Timings timings;
   for (auto _ : state) {
-    state.PauseTiming();
     lib.restore();
-    auto provider = make_provider();
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    auto engine = lib.open(provider);
-    const double ms = ms_since(start);
-    if (!engine) {
-      state.SkipWithError(engine.error().text().c_str());
-      return;
-    }
-    const auto closing = Clock::now();
-    engine->shutdown();
-    shutdown_ms += ms_since(closing);
-    open_ms += ms;
-    state.SetIterationTime(ms / 1000);
+    if (!timings.open_and_shut(state, lib)) return;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["open_ms"] = open_ms / n;
-  state.counters["shutdown_ms"] = shutdown_ms / n;
+  timings.report(state);
 }
 BENCHMARK(BM_FirstOpenOfManyJobsPerRecording)
     ->Arg(100)

@@ -61,6 +61,10 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
                                      const jobs::request::Summary& request, bool& started_running) {
   auto& storage = *engine.storage();
   const auto& token = request.cancellation.token;
+  // A job stopped before it began (a shutdown stops every queued one) reads nothing.
+  if (token.is_cancelled()) {
+    co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
+  }
   auto stored = store::load_summary_job(storage, request.summary_job_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const std::string provider = stored->job.inference.provider;

@@ -1,7 +1,7 @@
 #include "storage/planning_store.h"
 
-#include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "core/inference/inference_selection.h"
@@ -58,14 +58,15 @@ constexpr std::string_view kArtifactSourceSql =
 // so that it can be reported: a damaged plan is never counted and never fails the count. Job
 // states come from the state column, which has no value for a damaged job body.
 // Found from the waiting jobs through the state index, so that the plans of finished work are
-// never read; ?1 bounds the walk.
+// never read, and walked row by row so that the count can stop at its limit; a plan with two
+// waiting jobs comes twice.
 constexpr std::string_view kWaitingPlansSql =
-    "SELECT p.id,json_valid(p.body) FROM analysis_plans p WHERE p.id IN (SELECT pj.plan_id FROM "
-    "analysis_jobs j INDEXED BY analysis_jobs_state JOIN analysis_plan_jobs pj ON "
-    "pj.job_id=j.id WHERE j.state IN ('Queued','WaitingForRecording','CatchingUp')) AND CASE "
-    "WHEN json_valid(p.body) THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM "
-    "analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
-    "j.state IN ('Running','Cancelling')) ELSE 1 END LIMIT ?1";
+    "SELECT p.id,json_valid(p.body) FROM analysis_jobs w INDEXED BY analysis_jobs_state JOIN "
+    "analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON p.id=wp.plan_id WHERE "
+    "w.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
+    "THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
+    "analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND j.state IN "
+    "('Running','Cancelling')) ELSE 1 END";
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
@@ -417,10 +418,13 @@ StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
 }
 
 StoreResult<std::uint64_t> waiting_plan_count(Storage& storage, std::uint64_t limit) {
-  const auto bounded = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
   return storage.with_connection([&](Connection& conn) -> StoreResult<std::uint64_t> {
     std::uint64_t count = 0;
-    auto walked = storage::visit_rows(conn, kWaitingPlansSql, {bounded}, [&](const database::Row& row) {
+    std::set<std::string, std::less<>> seen;
+    if (limit == 0) return count;
+    bool full = false;
+    auto walked = storage::visit_rows(conn, kWaitingPlansSql, {}, [&](const database::Row& row) {
+      if (!seen.insert(std::string(row.bytes(0))).second) return StoreResult<void>();
       auto readable = storage::stored(row.get<std::int64_t>(1));
       if (!readable) return StoreResult<void>(std::unexpected(std::move(readable.error())));
       if (*readable != 0) {
@@ -428,9 +432,12 @@ StoreResult<std::uint64_t> waiting_plan_count(Storage& storage, std::uint64_t li
       } else {
         storage.damaged_rows().report(kPlansTable, row.bytes(0), kMalformedBodyText);
       }
-      return StoreResult<void>();
+      if (count < limit) return StoreResult<void>();
+      // Only ends the walk: a full count is the answer.
+      full = true;
+      return StoreResult<void>(std::unexpected(EngineError::InvalidState{std::string()}));
     });
-    if (!walked) return failure(walked);
+    if (!walked && !full) return failure(walked);
     return count;
   });
 }
