@@ -63,7 +63,7 @@ storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
   auto manual = capture::store::queued_manual_visual_jobs(storage, limit);
   if (!manual) return manual;
   if (*manual >= limit) return *manual;
-  auto plans = planning::store::waiting_plan_count(storage);
+  auto plans = planning::store::waiting_plan_count(storage, limit - *manual);
   if (!plans) return plans;
   std::uint64_t count = *manual + *plans;
   // The recording ids are copied and the table's lock released before the library is read.

@@ -438,8 +438,9 @@ TEST_F(AiQueueTest, ALibraryFromBeforeTheStateColumnOpensAndCountsPastUnreadable
     ASSERT_TRUE(conn) << conn.error().message;
     // Back to the library an older build left, then rows it could have left.
     ASSERT_TRUE(conn->execute_batch(
+        "DROP INDEX analysis_plan_jobs_job; DROP INDEX analysis_dependencies_dependency; "
         "DROP INDEX analysis_jobs_state; ALTER TABLE analysis_jobs DROP COLUMN state; "
-        "DELETE FROM pellix_migrations WHERE revision=9; PRAGMA user_version=8;"));
+        "DELETE FROM pellix_migrations WHERE revision>=9; PRAGMA user_version=8;"));
     ASSERT_EQ(database::check(*conn).value_or(0), 8u);
     ASSERT_TRUE(conn->execute(
         "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('torn',?1,'visual','{\"job\":'),"

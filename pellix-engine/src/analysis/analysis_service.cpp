@@ -460,6 +460,13 @@ std::shared_ptr<RunHandle> AnalysisService::run_handle(std::string_view key) {
   return found == handles_.end() ? nullptr : found->second;
 }
 
+std::set<std::string, std::less<>> AnalysisService::run_handle_keys() {
+  std::set<std::string, std::less<>> keys;
+  std::lock_guard lock(handles_mutex_);
+  for (const auto& [key, handle] : handles_) keys.insert(key);
+  return keys;
+}
+
 void AnalysisService::forget_live_channel(std::string_view request_id) {
   std::lock_guard lock(live_mutex_);
   if (const auto found = channels_.find(request_id); found != channels_.end()) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,8 @@ class AnalysisService final : public engine::RecordingAnalysis {
                                                                      std::uint64_t limit);
   void drop_drafts(std::string_view run_id, records::AudioSource source);
   std::shared_ptr<RunHandle> run_handle(std::string_view key);
+  // The keys of every run handle at this moment: a pass over many jobs asks once, not per job.
+  std::set<std::string, std::less<>> run_handle_keys();
   // The live job of the request has ended: later audio for it is refused.
   void forget_live_channel(std::string_view request_id);
 

@@ -10,6 +10,7 @@
 #include "core/models/executor_binding.h"
 #include "core/models/model_runtime_info.h"
 #include "inference/provider_failure.h"
+#include "records/codec.h"
 #include "storage/analysis_store.h"
 #include "storage/planning_store.h"
 
@@ -22,21 +23,13 @@ using records::ArtifactContract;
 
 bool may_still_run(State state) { return state != State::Cancelled && state != State::Succeeded; }
 
-// A plan of the one summary job, reading the job's transcript when it has one.
-std::expected<void, EngineError> plan_summary(engine::EngineState& engine,
-                                              std::string_view recording_id,
-                                              const records::StoredSummary& stored) {
-  auto& storage = *engine.storage();
-  const auto& job = stored.job;
+// A plan of the one summary job, reading the job's transcript when it has one, with the job
+// bound to it; none when the job's selection no longer binds to a model.
+std::expected<std::optional<planning::store::JobPlan>, EngineError> plan_summary(
+    std::string_view recording_id, records::StoredSummary stored) {
+  auto& job = stored.job;
   auto executor = models::declared_executor(job.inference, records::AIKind::summary);
-  if (!executor) {
-    // A model that left the catalogue must not keep the library from opening.
-    auto failed = store::update_summary_job(
-        storage, job.id,
-        store::fail_summary_job(State::Failed, inference::analysis_failure(executor.error())));
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    return {};
-  }
+  if (!executor) return std::nullopt;
   auto plan_id = ai::uid();
   if (!plan_id) return std::unexpected(std::move(plan_id.error()));
   records::SourceSnapshot source;
@@ -71,41 +64,47 @@ std::expected<void, EngineError> plan_summary(engine::EngineState& engine,
   plan.template_version = job.template_version;
   plan.prompt = stored.prompt;
   plan.created_at_ms = job.created_at_ms;
-  if (auto inserted = planning::store::insert_source(storage, source); !inserted) return inserted;
-  if (auto inserted = planning::store::insert_plan(storage, plan); !inserted) return inserted;
-  auto bound = store::update_summary_job(
-      storage, job.id, store::set_summary_input(std::move(input), source.id, std::move(artifacts)));
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  return {};
+  store::set_summary_input(std::move(input), source.id, std::move(artifacts))(job);
+  planning::store::JobRow row{job.id, std::string(recording_id), "audio_summary",
+                              records::write_json(stored)};
+  return planning::store::JobPlan{std::move(source), std::move(plan), std::move(row)};
 }
 
 }  // namespace
 
 std::expected<void, EngineError> recover_plans(engine::EngineState& engine) {
   auto& storage = *engine.storage();
-  // A recording with a torn row is left out (and reported), not a reason to refuse the library.
-  auto analyses = store::load_analyses(storage, /*only_with_jobs=*/true);
-  if (!analyses) return std::unexpected(std::move(analyses.error()));
+  // A torn row is left out (and reported), not a reason to refuse the library.
+  auto unplanned = store::unplanned_latest_jobs(storage);
+  if (!unplanned) return std::unexpected(std::move(unplanned.error()));
   auto* service = service_of(engine);
   const PlanningCalls planning = service == nullptr ? PlanningCalls{} : service->planning();
-  for (const auto& stored_analysis : *analyses) {
-    const auto* analysis = &stored_analysis;
-    const std::string& recording_id = analysis->recording_id;
-    if (analysis->transcription && may_still_run(analysis->transcription->state) &&
-        planning.ensure_run_plan) {
-      if (auto planned = planning.ensure_run_plan(*analysis->transcription); !planned) {
-        return planned;
-      }
+  if (planning.ensure_run_plan) {
+    for (const auto& run : unplanned->runs) {
+      if (!may_still_run(run.state)) continue;
+      if (auto planned = planning.ensure_run_plan(run); !planned) return planned;
     }
-    if (!analysis->summary_job || !may_still_run(analysis->summary_job->state)) continue;
-    auto planned = planning::store::job_in_plan(storage, analysis->summary_job->id);
-    if (!planned) return std::unexpected(std::move(planned.error()));
-    if (*planned) continue;
-    auto stored = store::load_summary_job(storage, analysis->summary_job->id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (auto done = plan_summary(engine, recording_id, *stored); !done) return done;
   }
-  return {};
+  // Every plan in one transaction: a library of many queued jobs must not take a commit each.
+  std::vector<planning::store::JobPlan> plans;
+  for (auto& stored : unplanned->summaries) {
+    if (!may_still_run(stored.job.state)) continue;
+    const std::string job_id = stored.job.id;
+    auto plan = plan_summary(stored.job.recording_id, stored);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (*plan) {
+      plans.push_back(std::move(**plan));
+      continue;
+    }
+    // A model that left the catalogue must not keep the library from opening.
+    auto executor = models::declared_executor(stored.job.inference, records::AIKind::summary);
+    auto failed = store::update_summary_job(
+        storage, job_id,
+        store::fail_summary_job(State::Failed, inference::analysis_failure(executor.error())));
+    if (!failed) return std::unexpected(std::move(failed.error()));
+  }
+  if (plans.empty()) return {};
+  return planning::store::insert_job_plans(storage, plans);
 }
 
 }  // namespace pellix::analysis

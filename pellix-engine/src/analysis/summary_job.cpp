@@ -56,10 +56,15 @@ State failed_state(const EngineError& error, bool cancelled, std::uint8_t handle
   return State::Failed;
 }
 
+// `started_running` turns true once the job is stored Running, before anything is sent.
 asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisService& service,
-                                     const jobs::request::Summary& request) {
+                                     const jobs::request::Summary& request, bool& started_running) {
   auto& storage = *engine.storage();
   const auto& token = request.cancellation.token;
+  // A job stopped before it began (a shutdown stops every queued one) reads nothing.
+  if (token.is_cancelled()) {
+    co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
+  }
   auto stored = store::load_summary_job(storage, request.summary_job_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const std::string provider = stored->job.inference.provider;
@@ -70,6 +75,7 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
   if (started->job.state != State::Running) {
     co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
   }
+  started_running = true;
   const records::SummaryJob& job = started->job;
   if (!job.transcript_id) {
     co_return std::unexpected(EngineError::InvalidState{std::string(kTranscriptNotReadyText)});
@@ -167,14 +173,20 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
     co_return std::unexpected(EngineError::InvalidState{std::string(kNoAnalysisServiceText)});
   }
   const auto handle = service->run_handle(request.summary_job_id);
-  auto running = run_summary(*engine, *service, request);
+  bool started = false;
+  auto running = run_summary(*engine, *service, request, started);
   Outcome outcome = co_await std::move(running);
   if (!outcome && !outcome.error().is<EngineError::NotFound>()) {
     const bool cancelled = request.cancellation.token.is_cancelled();
     const State state =
         failed_state(outcome.error(), cancelled, handle ? handle->state.load() : kRunActive);
-    (void)store::update_summary_job(*engine->storage(), request.summary_job_id,
-                                    store::fail_summary_job(state, outcome.error()));
+    // A job the shutdown stopped before it was sent stays queued: it never reached a provider,
+    // so the next open must not call its outcome unknown. Nor does a shutdown of many queued
+    // jobs write each of them.
+    if (state != State::Interrupted || started) {
+      (void)store::update_summary_job(*engine->storage(), request.summary_job_id,
+                                      store::fail_summary_job(state, outcome.error()));
+    }
   }
   engine->progress()->finish_job(request.summary_job_id, outcome.has_value());
   service->end_job(request.summary_job_id, request.recording_id);

@@ -145,6 +145,14 @@ ALTER TABLE analysis_jobs ADD COLUMN state TEXT GENERATED ALWAYS AS (CASE WHEN j
 CREATE INDEX analysis_jobs_state ON analysis_jobs(state, work_type);
 )sql";
 
+constexpr std::string_view kJobLinkIndexes =
+    R"sql(-- The links between jobs and plans, and between jobs and what they wait for, looked up from the
+-- job's side: whether a job belongs to a plan, and which jobs wait for one being removed. Without
+-- these each lookup reads the whole table, and a pass over many jobs reads it once per job.
+CREATE INDEX analysis_plan_jobs_job ON analysis_plan_jobs(job_id);
+CREATE INDEX analysis_dependencies_dependency ON analysis_dependencies(dependency_id);
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -180,6 +188,10 @@ constexpr std::array kCatalogue = {
               "d3967673c2f2de4fbac3752eed2721251d21ebe63515b8479df5f665a36cd6dc",
               kAnalysisJobState,
               "f6916cf0e82131f492708056327b395a58faec756d2a53e33ed27402968ef9a4"},
+    Migration{10, "000010_job_link_indexes",
+              "eec0f092a0d238e349a2dc4df86eaa33d716af834c67d764e2e2d42da4b95cf0",
+              kJobLinkIndexes,
+              "721a7d5341690320da1f7cd091f6703f7e4ec3edb05aad7779c21baa773190ad"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ai/ai_runtime.h"
 #include "analysis/analysis_service.h"
 #include "analysis/summary_job.h"
+#include "core/analysis/default_analysis_settings.h"
 #include "core/inference/inference_selection.h"
 #include "core/planning/plan_builder.h"
 #include "inference/inference_target.h"
@@ -54,6 +55,13 @@ std::optional<std::string> output_flow(const records::ExecutionPlan& plan, std::
     if (output.job_id == job_id) return output.flow;
   }
   return std::nullopt;
+}
+
+// Whether these settings make work without being asked: a transcription run or a summary.
+bool asks_for_automatic_work(const records::AnalysisSettings& settings) {
+  return (settings.include_source_text &&
+          settings.transcription_timing != records::TranscriptionTiming::Manual) ||
+         settings.summary_timing == records::SummaryTiming::Automatic;
 }
 
 using Failure = std::pair<std::string, EngineError>;
@@ -251,17 +259,26 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   const auto pass_over = [&](std::string owner, EngineError error) {
     if (!passed_over) passed_over.emplace(std::move(owner), std::move(error));
   };
-  auto analyses = store::load_analyses(storage);
-  if (!analyses) return fail_for({}, std::move(analyses.error()));
-  std::unordered_set<std::string_view> candidates;
-  for (const auto& analysis : *analyses) {
-    const auto& settings = analysis.settings;
-    const bool wants_run = !analysis.transcription && settings.include_source_text &&
-                           settings.transcription_timing != records::TranscriptionTiming::Manual;
-    const bool wants_summary =
-        settings.summary_timing == records::SummaryTiming::Automatic && !analysis.summary_job &&
-        !(analysis.transcript && analysis.transcript->segment_count == 0);
-    if (wants_run || wants_summary) candidates.insert(analysis.recording_id);
+  // A recording without settings of its own follows the built-in defaults.
+  std::unordered_set<std::string> candidates;
+  if (asks_for_automatic_work(default_analysis_settings())) {
+    auto analyses = store::load_analyses(storage);
+    if (!analyses) return fail_for({}, std::move(analyses.error()));
+    for (const auto& analysis : *analyses) {
+      const auto& settings = analysis.settings;
+      const bool wants_run = !analysis.transcription && settings.include_source_text &&
+                             settings.transcription_timing != records::TranscriptionTiming::Manual;
+      const bool wants_summary =
+          settings.summary_timing == records::SummaryTiming::Automatic && !analysis.summary_job &&
+          !(analysis.transcript && analysis.transcript->segment_count == 0);
+      if (wants_run || wants_summary) candidates.insert(analysis.recording_id);
+    }
+  } else {
+    // Only a recording's own settings can ask for it: the rest of the library is not read.
+    // Each of these is read again below, where what it asks for is decided.
+    auto own = store::recordings_with_own_settings(storage);
+    if (!own) return fail_for({}, std::move(own.error()));
+    for (auto& id : *own) candidates.insert(std::move(id));
   }
   for (const auto& recording : recordings) {
     if (!candidates.contains(recording.id)) continue;
@@ -312,9 +329,10 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   auto may_run_beside_capture = [&](const records::SummaryJob& job) {
     return !capture || engine.providers().policy(job.inference).runs_during_recording;
   };
-  // 3. Requests of pending summary jobs.
+  // 3. Requests of pending summary jobs. A job already started made its request then; one
+  // with a run handle is not read again.
   {
-    auto pending = store::pending_summary_jobs(storage);
+    auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
     if (!pending) return fail_for({}, std::move(pending.error()));
     for (const auto& stored : *pending) {
       const auto& job = stored.job;
@@ -350,7 +368,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     (void)service->start_transcription(run);
   }
   // 5. Start pending summary jobs.
-  auto pending = store::pending_summary_jobs(storage);
+  auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
   if (!pending) return fail_for({}, std::move(pending.error()));
   for (auto& stored : *pending) {
     auto* job = &stored.job;

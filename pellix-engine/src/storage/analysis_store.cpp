@@ -34,12 +34,20 @@ constexpr std::string_view kLatestSummarySql =
     "SELECT r.body FROM summaries r LEFT JOIN analysis_jobs j ON "
     "j.id=json_extract(r.body,'$.job_id') WHERE r.recording_id=?1 ORDER BY "
     "COALESCE(j.sequence,r.rowid) DESC,r.rowid DESC LIMIT 1";
+// The rows of live recordings that may wait to be (re)started, found through the state index so
+// that settled and running ones are never read; a body without a readable state is listed, so
+// that it is reported.
 constexpr std::string_view kPendingRunsSql =
-    "SELECT t.id,t.body FROM transcription_runs t JOIN recordings r ON r.id=t.recording_id WHERE "
-    "r.deleted=0 ORDER BY t.rowid";
+    "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
+    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_jobs INDEXED BY "
+    "analysis_jobs_state WHERE work_type='transcription' AND (state IS NULL OR state NOT IN "
+    "('Running','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kPendingSummariesSql =
-    "SELECT t.id,t.body FROM summary_jobs t JOIN recordings r ON r.id=t.recording_id WHERE "
-    "r.deleted=0 ORDER BY t.rowid";
+    "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
+    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_jobs INDEXED BY "
+    "analysis_jobs_state WHERE work_type='audio_summary' AND (state IS NULL OR state NOT IN "
+    "('Running','CatchingUp','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY "
+    "j.sequence";
 constexpr std::string_view kFirstRunSql =
     "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY "
     "sequence LIMIT 1";
@@ -58,8 +66,26 @@ constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id
 constexpr std::string_view kSetSettingsSql =
     "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
-constexpr std::string_view kAllRunsSql = "SELECT id,body FROM transcription_runs";
-constexpr std::string_view kAllSummariesSql = "SELECT id,body FROM summary_jobs";
+// What recovery may change, found through the state index instead of every body: runs not
+// settled, and summary jobs neither settled nor waiting (a waiting one changes only when a newer
+// job of its recording superseded it). A body without a readable state is listed, so that it is
+// reported. Column 2: a newer row of the same work for the same recording exists.
+constexpr std::string_view kUnsettledRunsSql =
+    "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
+    "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
+    "work_type='transcription' AND (state IS NULL OR state NOT IN "
+    "('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
+constexpr std::string_view kUnsettledSummariesSql =
+    "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
+    "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
+    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Failed',"
+    "'Succeeded','Queued','WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT "
+    "w.sequence FROM analysis_jobs w INDEXED BY analysis_jobs_state WHERE "
+    "w.work_type='audio_summary' AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') "
+    "AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
+    "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
 
 std::string load_sql(std::string_view table) {
   return "SELECT body FROM " + std::string(table) + " WHERE id=?1";
@@ -69,11 +95,6 @@ std::string insert_sql(std::string_view table) {
 }
 std::string update_sql(std::string_view table) {
   return "UPDATE " + std::string(table) + " SET body=?2 WHERE id=?1";
-}
-// The id column only: which row is the newest never depends on whether its body can be read.
-std::string latest_id_sql(std::string_view table) {
-  return "SELECT id FROM " + std::string(table) +
-         " WHERE recording_id=?1 ORDER BY rowid DESC LIMIT 1";
 }
 std::string latest_sql(std::string_view table) {
   if (table == kTranscriptsTable) return std::string(kLatestTranscriptSql);
@@ -144,13 +165,6 @@ StoreResult<std::vector<T>> readable_jobs(storage::Storage& storage, database::C
       conn, sql, {}, table, storage.damaged_rows(), [](const T& record, std::string_view row_id) {
         return storage::row_id_problem(job_of_row(record).id, row_id);
       });
-}
-
-// The id of the recording's newest row of `table`, none when it has no row.
-StoreResult<std::optional<std::string>> latest_id(database::Connection& conn,
-                                                  std::string_view table,
-                                                  std::string_view recording_id) {
-  return storage::store_value_if_any<std::string>(conn, latest_id_sql(table), {recording_id});
 }
 
 bool stopping_or_done(State state) {
@@ -652,11 +666,27 @@ StoreResult<records::StoredSummary> update_summary_job(storage::Storage& storage
                                                                  job_id, &summary_job_of, change);
 }
 
-StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(storage::Storage& storage) {
-  auto jobs = storage.with_connection([&](database::Connection& conn) {
-    return readable_jobs<records::StoredSummary>(storage, conn, kPendingSummariesSql,
-                                                 kSummaryJobsTable);
-  });
+StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(
+    storage::Storage& storage, const std::set<std::string, std::less<>>& skip) {
+  auto jobs = storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<std::vector<records::StoredSummary>> {
+        std::vector<records::StoredSummary> listed;
+        auto walked = storage::visit_rows(
+            conn, kPendingSummariesSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+              if (skip.contains(row.bytes(0))) return {};
+              auto record = storage::readable_record<records::StoredSummary>(row, 1);
+              if (!record) {
+                storage.damaged_rows().report(kSummaryJobsTable, row.bytes(0), record.error());
+              } else if (auto refused = storage::row_id_problem(record->job.id, row.bytes(0))) {
+                storage.damaged_rows().report(kSummaryJobsTable, row.bytes(0), *refused);
+              } else {
+                listed.push_back(std::move(*record));
+              }
+              return {};
+            });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        return listed;
+      });
   if (!jobs) return jobs;
   std::erase_if(*jobs, [](const records::StoredSummary& stored) {
     const State state = stored.job.state;
@@ -773,6 +803,15 @@ StoreResult<void> set_analysis_settings(storage::Storage& storage,
     }
     return storage::store_execute(conn, kSetSettingsSql,
                                   {recording_id.value_or(kDefaultsSettingsKey), *text});
+  });
+}
+
+StoreResult<std::vector<std::string>> recordings_with_own_settings(storage::Storage& storage) {
+  static constexpr std::string_view kOwnSettingsSql =
+      "SELECT r.id FROM recordings r JOIN ai_settings s ON s.id=r.id WHERE r.deleted=0 "
+      "ORDER BY r.rowid DESC";
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_raw_texts(conn, kOwnSettingsSql, {});
   });
 }
 
@@ -918,55 +957,107 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
       });
 }
 
+StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
+  static constexpr std::string_view kUnplannedRunsSql =
+      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
+      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='transcription') "
+      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
+      "ORDER BY r.rowid DESC";
+  static constexpr std::string_view kUnplannedSummariesSql =
+      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
+      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='audio_summary') "
+      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
+      "ORDER BY r.rowid DESC";
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<UnplannedJobs> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto runs = readable_jobs<records::TranscriptionRun>(storage, conn, kUnplannedRunsSql,
+                                                         kRunsTable);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    auto summaries = readable_jobs<records::StoredSummary>(storage, conn, kUnplannedSummariesSql,
+                                                           kSummaryJobsTable);
+    if (!summaries) return std::unexpected(std::move(summaries.error()));
+    if (auto committed = storage::stored(tx->commit()); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return UnplannedJobs{std::move(*runs), std::move(*summaries)};
+  });
+}
+
 // ---- Recovery ----
 
 StoreResult<void> recover_interrupted(storage::Storage& storage) {
+  auto& damaged = storage.damaged_rows();
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    // One transaction: a library of many unsettled jobs must not take a commit per job.
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
     // A row whose body cannot be read is left as it is and reported: it cannot be settled, and
     // it must not keep the library shut or the other runs unsettled.
-    auto runs = readable_jobs<records::TranscriptionRun>(storage, conn, kAllRunsSql, kRunsTable);
-    if (!runs) return std::unexpected(std::move(runs.error()));
-    for (auto& run : *runs) {
-      if (is_settled(run.state)) continue;
-      auto newest = latest_id(conn, kRunsTable, run.recording_id);
-      if (!newest) return std::unexpected(std::move(newest.error()));
-      const bool superseded = *newest && **newest != run.id;
-      const State state =
-          run.state == State::Cancelling || superseded ? State::Cancelled : State::Interrupted;
-      run.state = state;
-      each_incomplete(run, [state](auto& source) {
-        source.state = state;
-        source.request_id = fresh_id();
+    auto settle = [&]<class T>(std::string_view sql, std::string_view table,
+                               auto&& change) -> StoreResult<void> {
+      std::vector<std::pair<std::string, std::string>> writes;
+      auto walked = storage::visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
+        auto record = storage::readable_record<T>(row, 1);
+        if (!record) {
+          damaged.report(table, row.bytes(0), record.error());
+          return {};
+        }
+        if (auto refused = storage::row_id_problem(job_of_row(*record).id, row.bytes(0))) {
+          damaged.report(table, row.bytes(0), *refused);
+          return {};
+        }
+        auto superseded = row.get<bool>(2);
+        if (!superseded) return std::unexpected(storage::stored(std::move(superseded)).error());
+        if (!change(*record, *superseded)) return {};
+        auto text = storage::record_text(*record);
+        if (!text) return std::unexpected(std::move(text.error()));
+        writes.emplace_back(std::string(row.bytes(0)), std::move(*text));
+        return {};
       });
-      if (auto written = update_body(conn, kRunsTable, run.id, run); !written) return written;
-    }
-    auto jobs =
-        readable_jobs<records::StoredSummary>(storage, conn, kAllSummariesSql, kSummaryJobsTable);
-    if (!jobs) return std::unexpected(std::move(jobs.error()));
-    for (auto& stored : *jobs) {
-      auto& job = stored.job;
-      if (is_settled(job.state)) continue;
-      auto newest = latest_id(conn, kSummaryJobsTable, job.recording_id);
-      if (!newest) return std::unexpected(std::move(newest.error()));
-      const bool superseded = *newest && **newest != job.id;
-      if (job.state == State::Cancelling || superseded) {
-        job.state = State::Cancelled;
-      } else if (job.inference.provider != "apple" &&
-                 (job.state == State::Running || job.state == State::Interrupted)) {
-        // It may have been answered and charged already; sending it again is for the user.
-        job.state = State::Failed;
-        job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
-      } else if (job.state != State::WaitingForProvider && job.state != State::AwaitingSetup &&
-                 job.state != State::Queued) {
-        // A queued job was never sent: it stays queued, so that the pass at shutdown does not
-        // make it Interrupted and the next open call its outcome unknown.
-        job.state = State::Interrupted;
+      if (!walked) return walked;
+      for (const auto& [id, text] : writes) {
+        if (auto written = storage::store_execute(conn, update_sql(table), {id, text}); !written) {
+          return written;
+        }
       }
-      if (auto written = update_body(conn, kSummaryJobsTable, job.id, stored); !written) {
-        return written;
-      }
-    }
-    return {};
+      return {};
+    };
+    auto runs = settle.template operator()<records::TranscriptionRun>(
+        kUnsettledRunsSql, kRunsTable, [](records::TranscriptionRun& run, bool superseded) {
+          const State state = run.state == State::Cancelling || superseded ? State::Cancelled
+                                                                           : State::Interrupted;
+          run.state = state;
+          each_incomplete(run, [state](auto& source) {
+            source.state = state;
+            source.request_id = fresh_id();
+          });
+          return true;
+        });
+    if (!runs) return runs;
+    auto jobs = settle.template operator()<records::StoredSummary>(
+        kUnsettledSummariesSql, kSummaryJobsTable,
+        [](records::StoredSummary& stored, bool superseded) {
+          auto& job = stored.job;
+          const State before = job.state;
+          const auto error = job.error;
+          if (job.state == State::Cancelling || superseded) {
+            job.state = State::Cancelled;
+          } else if (job.inference.provider != "apple" &&
+                     (job.state == State::Running || job.state == State::Interrupted)) {
+            // It may have been answered and charged already; sending it again is for the user.
+            job.state = State::Failed;
+            job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
+          } else if (job.state != State::WaitingForProvider &&
+                     job.state != State::AwaitingSetup && job.state != State::Queued) {
+            // A queued job was never sent: it stays queued, so that the pass at shutdown does
+            // not make it Interrupted and the next open call its outcome unknown.
+            job.state = State::Interrupted;
+          }
+          return job.state != before || job.error != error;
+        });
+    if (!jobs) return jobs;
+    return storage::stored(tx->commit());
   });
 }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,8 +140,9 @@ StoreResult<records::StoredSummary> update_summary_job(storage::Storage& storage
                                                        std::string_view job_id,
                                                        const SummaryChange& change);
 // Summary jobs of live recordings that wait to be (re)started, oldest first; a job whose body
-// cannot be read is left out and reported.
-StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(storage::Storage& storage);
+// cannot be read is left out and reported. A job whose id `skip` holds is left out unread.
+StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(
+    storage::Storage& storage, const std::set<std::string, std::less<>>& skip = {});
 // Adds a running job's usage; the AI error "AI cancelled" when the job no longer runs.
 StoreResult<void> record_summary_progress(storage::Storage& storage, std::string_view job_id,
                                           std::string_view runtime_version,
@@ -160,6 +162,9 @@ StoreResult<records::AnalysisSettings> analysis_settings(
 StoreResult<void> set_analysis_settings(storage::Storage& storage,
                                         std::optional<std::string_view> recording_id,
                                         const records::AnalysisSettings& settings);
+
+// The recordings not deleted that have settings of their own, newest first.
+StoreResult<std::vector<std::string>> recordings_with_own_settings(storage::Storage& storage);
 
 // ---- Per-recording state ----
 
@@ -186,6 +191,15 @@ StoreResult<StoredAnalysis> load_analysis(storage::Storage& storage,
 // With `only_with_jobs`, only the recordings that have a transcription run or a summary job.
 StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage,
                                                        bool only_with_jobs = false);
+
+// The newest transcription run and the newest summary job of every recording not deleted that
+// belong to no plan, newest recording first, found through the indexes without reading the other
+// jobs: what the open gives a plan. A row whose body cannot be read is left out and reported.
+struct UnplannedJobs {
+  std::vector<records::TranscriptionRun> runs;
+  std::vector<records::StoredSummary> summaries;
+};
+StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage);
 
 // ---- Recovery ----
 

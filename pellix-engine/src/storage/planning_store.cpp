@@ -1,6 +1,7 @@
 #include "storage/planning_store.h"
 
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "core/inference/inference_selection.h"
@@ -56,13 +57,16 @@ constexpr std::string_view kArtifactSourceSql =
 // Waiting plans, and beside them every plan whose body is not JSON (flagged by column 1 being 0)
 // so that it can be reported: a damaged plan is never counted and never fails the count. Job
 // states come from the state column, which has no value for a damaged job body.
+// Found from the waiting jobs through the state index, so that the plans of finished work are
+// never read, and walked row by row so that the count can stop at its limit; a plan with two
+// waiting jobs comes twice.
 constexpr std::string_view kWaitingPlansSql =
-    "SELECT p.id,json_valid(p.body) FROM analysis_plans p WHERE CASE WHEN json_valid(p.body) THEN "
-    "json_extract(p.body,'$.live')=0 AND EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
+    "SELECT p.id,json_valid(p.body) FROM analysis_jobs w INDEXED BY analysis_jobs_state JOIN "
+    "analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON p.id=wp.plan_id WHERE "
+    "w.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
+    "THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
     "analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND j.state IN "
-    "('Queued','WaitingForRecording','CatchingUp')) AND NOT EXISTS(SELECT 1 FROM "
-    "analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND "
-    "j.state IN ('Running','Cancelling')) ELSE 1 END";
+    "('Running','Cancelling')) ELSE 1 END";
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
@@ -203,26 +207,63 @@ records::AIJob job_from_run(const records::TranscriptionRun& run, std::string ow
 
 // ---- plans ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The plan row, its memberships and dependencies; the caller holds the transaction.
+StoreResult<void> insert_plan_rows(Connection& conn, const records::ExecutionPlan& plan,
+                                   std::string_view body) {
+  if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
+  if (auto done = storage::store_execute(conn, kInsertPlanSql, {plan.id, plan.owner_id, body});
+      !done) {
+    return done;
+  }
+  for (const auto& job : plan.jobs) {
+    if (auto done = storage::store_execute(conn, kInsertMemberSql, {plan.id, job.id}); !done) {
+      return done;
+    }
+    const auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value);
+    if (output == nullptr) continue;
+    if (auto done = storage::store_execute(conn, kInsertDependencySql, {job.id, output->job_id});
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+StoreResult<void> insert_source_row(Connection& conn, const records::SourceSnapshot& source,
+                                    std::string_view body) {
+  if (auto live = analysis::owner_is_live(conn, source.owner_id); !live) return live;
+  return storage::store_execute(conn, kInsertSourceSql, {source.id, source.owner_id, body});
+}
+
+}  // namespace
+
 StoreResult<void> insert_plan(Storage& storage, const records::ExecutionPlan& plan) {
   auto body = storage::record_text(plan);
   if (!body) return failure(body);
   return storage.with_connection([&](Connection& conn) {
+    return in_transaction(conn, [&]() { return insert_plan_rows(conn, plan, *body); });
+  });
+}
+
+StoreResult<void> insert_job_plans(Storage& storage, const std::vector<JobPlan>& plans) {
+  std::vector<std::pair<std::string, std::string>> bodies;
+  bodies.reserve(plans.size());
+  for (const auto& entry : plans) {
+    auto source = storage::record_text(entry.source);
+    if (!source) return failure(source);
+    auto plan = storage::record_text(entry.plan);
+    if (!plan) return failure(plan);
+    bodies.emplace_back(std::move(*source), std::move(*plan));
+  }
+  return storage.with_connection([&](Connection& conn) {
     return in_transaction(conn, [&]() -> StoreResult<void> {
-      if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
-      if (auto done = storage::store_execute(conn, kInsertPlanSql, {plan.id, plan.owner_id, *body});
-          !done) {
-        return done;
-      }
-      for (const auto& job : plan.jobs) {
-        if (auto done = storage::store_execute(conn, kInsertMemberSql, {plan.id, job.id}); !done) {
-          return done;
-        }
-        const auto* output = std::get_if<records::InputBinding::JobOutput>(&job.input.value);
-        if (output == nullptr) continue;
-        if (auto done = storage::store_execute(conn, kInsertDependencySql, {job.id, output->job_id});
-            !done) {
-          return done;
-        }
+      for (std::size_t i = 0; i < plans.size(); ++i) {
+        const auto& entry = plans[i];
+        if (auto done = insert_source_row(conn, entry.source, bodies[i].first); !done) return done;
+        if (auto done = insert_plan_rows(conn, entry.plan, bodies[i].second); !done) return done;
+        if (auto done = analysis::store::save_job_row(conn, entry.job); !done) return done;
       }
       return {};
     });
@@ -286,10 +327,8 @@ StoreResult<void> delete_owner_plans(Storage& storage, std::string_view owner_id
 StoreResult<void> insert_source(Storage& storage, const records::SourceSnapshot& source) {
   auto body = storage::record_text(source);
   if (!body) return failure(body);
-  return storage.with_connection([&](Connection& conn) -> StoreResult<void> {
-    if (auto live = analysis::owner_is_live(conn, source.owner_id); !live) return live;
-    return storage::store_execute(conn, kInsertSourceSql, {source.id, source.owner_id, *body});
-  });
+  return storage.with_connection(
+      [&](Connection& conn) { return insert_source_row(conn, source, *body); });
 }
 
 StoreResult<records::SourceSnapshot> load_source(Storage& storage, std::string_view source_id) {
@@ -378,10 +417,14 @@ StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
       [&](Connection& conn) { return source_of_artifact(conn, artifact_id); });
 }
 
-StoreResult<std::uint64_t> waiting_plan_count(Storage& storage) {
+StoreResult<std::uint64_t> waiting_plan_count(Storage& storage, std::uint64_t limit) {
   return storage.with_connection([&](Connection& conn) -> StoreResult<std::uint64_t> {
     std::uint64_t count = 0;
+    std::set<std::string, std::less<>> seen;
+    if (limit == 0) return count;
+    bool full = false;
     auto walked = storage::visit_rows(conn, kWaitingPlansSql, {}, [&](const database::Row& row) {
+      if (!seen.insert(std::string(row.bytes(0))).second) return StoreResult<void>();
       auto readable = storage::stored(row.get<std::int64_t>(1));
       if (!readable) return StoreResult<void>(std::unexpected(std::move(readable.error())));
       if (*readable != 0) {
@@ -389,9 +432,12 @@ StoreResult<std::uint64_t> waiting_plan_count(Storage& storage) {
       } else {
         storage.damaged_rows().report(kPlansTable, row.bytes(0), kMalformedBodyText);
       }
-      return StoreResult<void>();
+      if (count < limit) return StoreResult<void>();
+      // Only ends the walk: a full count is the answer.
+      full = true;
+      return StoreResult<void>(std::unexpected(EngineError::InvalidState{std::string()}));
     });
-    if (!walked) return failure(walked);
+    if (!walked && !full) return failure(walked);
     return count;
   });
 }

@@ -11,6 +11,7 @@
 // owner id before anything is written. Contracts are stored and compared as their JSON text.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ inline constexpr std::size_t kRecentPlansLimit = 100;
 
 // The plan, its memberships and the dependencies of its "job_output" inputs, in one transaction.
 StoreResult<void> insert_plan(Storage& storage, const records::ExecutionPlan& plan);
+// A plan given to a job stored without one, with its source and the job's new body.
+struct JobPlan {
+  records::SourceSnapshot source;
+  records::ExecutionPlan plan;
+  JobRow job;
+};
+// Each plan as insert_source, insert_plan and the job's body would store it, all of them in one
+// transaction: the open gives plans to many jobs at once.
+StoreResult<void> insert_job_plans(Storage& storage, const std::vector<JobPlan>& plans);
 // One output of a plan run again: the job rows saved, the output's cancel mark lifted and the
 // jobs added to the plan, in one transaction.
 StoreResult<void> requeue_output(Storage& storage, const records::ExecutionPlan& plan,
@@ -79,8 +89,10 @@ StoreResult<std::optional<std::string>> output_artifact(Storage& storage, std::s
 // The source recorded in the body of the job that produced the artifact.
 StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
                                                            std::string_view artifact_id);
-// Plans that are not live, have a job waiting to start and none running or cancelling.
-StoreResult<std::uint64_t> waiting_plan_count(Storage& storage);
+// Plans that are not live, have a job waiting to start and none running or cancelling; counting
+// stops at `limit`.
+StoreResult<std::uint64_t> waiting_plan_count(
+    Storage& storage, std::uint64_t limit = std::numeric_limits<std::int64_t>::max());
 
 // ---- plan reads ----------------------------------------------------------------------------------
 

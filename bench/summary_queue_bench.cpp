@@ -1,0 +1,361 @@
+// A library holding many queued audio summary jobs, as a long outage of its provider leaves it:
+// every saved recording with its published transcript and its queued summary jobs. Measured:
+// the engine's open, one retry and one cancel of a summary job through the engine, and the
+// shutdown.
+//
+// BM_OpenAndShutdown/<recordings>/<jobs per recording>: an open of the settled library (every
+// open after the first) and the shutdown after it. Aim: each under 1 s at 100,000 jobs.
+// BM_FirstOpenOfManyJobsPerRecording: the first open after the jobs were stored, which settles
+// every job a newer one of its recording superseded; the library is copied back each iteration.
+// BM_RetryOneJob / BM_CancelOneJob: one call on an open engine, a different job each iteration.
+// Aim: under 50 ms at 100,000 jobs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "inference/provider_test_support.h"
+#include "recording_library.h"
+#include "records/codec.h"
+#include "storage/analysis_store.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+using inference::testing::FakeProvider;
+using State = records::AnalysisJobState;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string uuid(char kind, int i, int j) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-000%c-4000-8000-%012x", i, kind, j);
+  return text;
+}
+
+std::shared_ptr<FakeProvider> make_provider() {
+  auto provider = std::make_shared<FakeProvider>();
+  records::ModelRuntimeInfo model;
+  model.id = "fake-model";
+  model.name = "Model fake-model";
+  model.state = records::AvailabilityState::available;
+  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
+                       records::ArtifactContract::summary}};
+  provider->set_catalogue_model(model);
+  // What starts keeps running until the shutdown cancels it.
+  provider->hold_generations(true);
+  return provider;
+}
+
+engine::EngineHooks hooks_for(const std::shared_ptr<FakeProvider>& provider) {
+  engine::EngineHooks hooks;
+  hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+    return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
+  };
+  return hooks;
+}
+
+// The recordings of bench::fill_library, each with one published transcript and `per_recording`
+// queued summary jobs of it; job (i, 0) of every tenth recording failed instead, to be retried.
+bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording) {
+  auto storage = storage::open(dir, records::AppEnvironment::local);
+  if (!storage) return false;
+  auto done = (*storage)->with_connection([&](database::Connection& conn)
+                                              -> std::expected<bool, engine::EngineError> {
+    if (!conn.execute_batch("BEGIN")) return false;
+    for (int i = 0; i < recordings; ++i) {
+      const std::string recording = bench::recording_uuid(i);
+      records::TranscriptVersion transcript{uuid('t', i, 0), uuid('r', i, 0), recording,
+                                            records::RecognitionLanguage::English,
+                                            1'700'000'000'000, 2, "apple.speech"};
+      if (!conn.execute("INSERT INTO transcripts(id,recording_id,body) VALUES(?1,?2,?3)",
+                        {transcript.id, recording, records::write_json(transcript)})) {
+        return false;
+      }
+      for (int j = 0; j < per_recording; ++j) {
+        records::StoredSummary stored;
+        auto& job = stored.job;
+        job.id = uuid('s', i, j);
+        job.recording_id = recording;
+        job.transcript_id = transcript.id;
+        job.language = records::RecognitionLanguage::English;
+        job.state = State::Queued;
+        job.template_id = "general";
+        job.template_name = "General";
+        job.template_version = 1;
+        job.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
+                                                    records::InferenceSpeed::standard};
+        job.created_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i * per_recording + j);
+        if (j == 0 && i % 10 == 0) {
+          job.state = State::Failed;
+          job.error = "provider_unavailable";
+        }
+        stored.prompt = "Organize the material into decisions and actions.";
+        if (!conn.execute("INSERT INTO summary_jobs(id,recording_id,body) VALUES(?1,?2,?3)",
+                          {job.id, recording, records::write_json(stored)})) {
+          return false;
+        }
+      }
+    }
+    return conn.execute_batch("COMMIT").has_value();
+  });
+  storage::close(**storage);
+  return done.value_or(false);
+}
+
+// A library built once per shape: recordings, their capture items (the first open adds them),
+// transcripts and jobs, as it stands before the first open that sees the jobs.
+struct Library {
+  database::ScratchDirectory dir;
+  std::filesystem::path path = dir.path() / "library";
+  std::string error;
+
+  Library(int recordings, int per_recording) {
+    if (!bench::fill_library(path, recordings, records::AppEnvironment::local)) {
+      error = "could not fill the library";
+      return;
+    }
+    {
+      auto first = engine::Engine::open(engine::testing::config_for(path),
+                                        std::make_shared<engine::testing::UnusedAudioCodec>());
+      if (!first) {
+        error = first.error().text();
+        return;
+      }
+      first->shutdown();
+    }
+    if (!fill_jobs(path, recordings, per_recording)) {
+      error = "could not store the jobs";
+      return;
+    }
+    std::filesystem::copy_file(file(), pristine());
+  }
+
+  std::filesystem::path file() const { return path / std::string(storage::kDatabaseFileName); }
+  std::filesystem::path pristine() const { return dir.path() / "pristine.sqlite3"; }
+
+  // The library as it was before any open saw its jobs.
+  void restore() const {
+    std::filesystem::copy_file(pristine(), file(),
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+  }
+
+  std::expected<engine::Engine, engine::EngineError> open(
+      const std::shared_ptr<FakeProvider>& provider) const {
+    return engine::Engine::open(engine::testing::config_for(path),
+                                std::make_shared<engine::testing::UnusedAudioCodec>(), nullptr,
+                                nullptr, hooks_for(provider));
+  }
+};
+
+// How many summary jobs of the library are in the state: the shutdown must leave a queued job
+// queued.
+double jobs_in_state(const Library& lib, const char* state) {
+  sqlite3* db = nullptr;
+  double count = -1;
+  if (sqlite3_open_v2(lib.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT count(*) FROM analysis_jobs WHERE work_type='audio_summary' AND "
+                       "state=?1",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, state, -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt) == SQLITE_ROW) count = static_cast<double>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+Library& library(int recordings, int per_recording) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Library>> built;
+  auto& slot = built[{recordings, per_recording}];
+  if (!slot) slot = std::make_unique<Library>(recordings, per_recording);
+  return *slot;
+}
+
+// One open (the iteration's time) and the shutdown after it, summed over the iterations.
+struct Timings {
+  double open_ms = 0;
+  double shutdown_ms = 0;
+  double worst_open_ms = 0;
+
+  bool open_and_shut(benchmark::State& state, const Library& lib) {
+    auto provider = make_provider();
+    const auto start = Clock::now();
+    auto engine = lib.open(provider);
+    const double ms = ms_since(start);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return false;
+    }
+    const auto closing = Clock::now();
+    engine->shutdown();
+    shutdown_ms += ms_since(closing);
+    open_ms += ms;
+    worst_open_ms = std::max(worst_open_ms, ms);
+    state.SetIterationTime(ms / 1000);
+    return true;
+  }
+  void report(benchmark::State& state) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = open_ms / n;
+    state.counters["worst_open_ms"] = worst_open_ms;
+    state.counters["shutdown_ms"] = shutdown_ms / n;
+  }
+};
+
+void BM_OpenAndShutdown(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  {
+    // The first open settles what the stored jobs left; the ones measured find it settled.
+    auto provider = make_provider();
+    lib.restore();
+    auto engine = lib.open(provider);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return;
+    }
+    engine->shutdown();
+  }
+  Timings timings;
+  for (auto _ : state) {
+    if (!timings.open_and_shut(state, lib)) return;
+  }
+  timings.report(state);
+  state.counters["queued_after"] = jobs_in_state(lib, "Queued");
+}
+BENCHMARK(BM_OpenAndShutdown)
+    ->Args({10'000, 1})
+    ->Args({100, 100})
+    ->Args({100'000, 1})
+    ->Args({1'000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The first open after 100 jobs per recording were stored: 99 of each recording's jobs are
+// superseded and settle as cancelled. The library file is put back before each iteration.
+void BM_FirstOpenOfManyJobsPerRecording(benchmark::State& state) {
+  const int recordings = static_cast<int>(state.range(0));
+  auto& lib = library(recordings, 100);
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  Timings timings;
+  for (auto _ : state) {
+    lib.restore();
+    if (!timings.open_and_shut(state, lib)) return;
+  }
+  timings.report(state);
+}
+BENCHMARK(BM_FirstOpenOfManyJobsPerRecording)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// One engine open on a library for the retry and cancel benchmarks.
+struct OpenLibrary {
+  std::shared_ptr<FakeProvider> provider = make_provider();
+  std::optional<engine::Engine> engine;
+  std::string error;
+  int recordings;
+
+  OpenLibrary(Library& lib, int count) : recordings(count) {
+    if (!lib.error.empty()) {
+      error = lib.error;
+      return;
+    }
+    auto opened = lib.open(provider);
+    if (!opened) {
+      error = opened.error().text();
+      return;
+    }
+    engine.emplace(std::move(*opened));
+  }
+  ~OpenLibrary() {
+    if (engine) engine->shutdown();
+  }
+};
+
+OpenLibrary& open_library(int recordings) {
+  static std::map<int, std::unique_ptr<OpenLibrary>> opened;
+  auto& slot = opened[recordings];
+  if (!slot) slot = std::make_unique<OpenLibrary>(library(recordings, 1), recordings);
+  return *slot;
+}
+
+// Retries the failed job of every tenth recording in turn (a full queue refuses it, as it must:
+// the call is timed either way), and counts what came back.
+void BM_RetryOneJob(benchmark::State& state) {
+  auto& lib = open_library(static_cast<int>(state.range(0)));
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  int next = 0;
+  std::int64_t refused = 0;
+  for (auto _ : state) {
+    const auto id = uuid('s', next, 0);
+    next = (next + 10) % lib.recordings;
+    auto retried = lib.engine->retry_ai_job(id);
+    if (!retried) ++refused;
+    benchmark::DoNotOptimize(retried);
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_RetryOneJob)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+// Cancels a different queued job each iteration.
+void BM_CancelOneJob(benchmark::State& state) {
+  auto& lib = open_library(static_cast<int>(state.range(0)));
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  int next = 1;
+  for (auto _ : state) {
+    const auto id = uuid('s', next, 0);
+    next = (next + 10) % lib.recordings;
+    auto cancelled = lib.engine->request_cancel_ai_job(id);
+    if (!cancelled) {
+      state.SkipWithError(cancelled.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CancelOneJob)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+}  // namespace
