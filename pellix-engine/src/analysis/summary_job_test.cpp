@@ -108,7 +108,13 @@ TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFa
   ASSERT_NE(artifact, nullptr);
   EXPECT_EQ(artifact->artifact.id, transcript_id_);
   EXPECT_EQ(kept.provenance.flow, kSummaryFlow);
-  EXPECT_EQ(kept.state, State::Queued);
+  // Kept for the queue. The open's own dispatch pass may meet it before the fixture takes "rec"
+  // out of the pass, and then leaves it waiting for setup: the fake lists no "glm-5.3".
+  if (kept.state != State::Queued) {
+    EXPECT_EQ(kept.state, State::AwaitingSetup);
+    EXPECT_NE(kept.error.value_or("").find("declared_catalogue_missing"), std::string::npos)
+        << kept.error.value_or("");
+  }
 
   // A job whose selection binds to no model fails with the reason, and the library still opens.
   auto unbound = queue_summary("unbound");
