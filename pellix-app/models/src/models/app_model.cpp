@@ -61,10 +61,23 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
     auto clearing = self->waveform_->stop(std::nullopt);
     co_await clearing;
   };
-  recording_->did_change = [self]() -> QCoro::Task<> {
+  const auto refresh_all = [self]() -> QCoro::Task<> {
     if (!self) co_return;
     auto refreshing = self->refresh();
     co_await refreshing;
+  };
+  recording_->did_change = refresh_all;
+  screen_->did_change = refresh_all;
+  library_->did_change = refresh_all;
+  // No waveform is read while a screen capture starts.
+  screen_->before_start = [self]() -> QCoro::Task<> {
+    if (!self) co_return;
+    auto clearing = self->waveform_->stop(std::nullopt);
+    co_await clearing;
+  };
+  // A new screen capture becomes the selected one.
+  screen_->did_create = [self](std::string id) {
+    if (self) self->workspace_->set_selected_screen_id(std::move(id));
   };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,

@@ -4,6 +4,7 @@
 // decision. The shell reads the items and pauses the questions while a sheet of its own is up;
 // the discard flow and the question's own view join with the capture library section.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ class CaptureLibraryModel : public ObservedModel {
   void present_next_decision();
   // The question's answer took it off the screen.
   void clear_decision() { assign(decision_, std::optional<bridge::CaptureItem>()); }
+  // Installed by the root model: awaited after the library changed a capture.
+  std::function<QCoro::Task<>()> did_change;
+
   // Reads the items from the engine; a failure keeps the items held.
   QCoro::Task<> refresh();
 

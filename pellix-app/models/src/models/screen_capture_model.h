@@ -5,6 +5,7 @@
 // captures start with), the selected capture with its snapshot, the running capture's phases
 // and the capture preview. Capturing itself joins with the screen section.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,12 @@ class ScreenCaptureModel : public ObservedModel {
     assign(is_acquiring_current_screen_, acquiring);
   }
   CapturePreview& preview() { return *preview_; }
+
+  // Installed by the root model: awaited before a capture starts, after the captures changed,
+  // and called with the id of a capture just made.
+  std::function<QCoro::Task<>()> before_start;
+  std::function<QCoro::Task<>()> did_change;
+  std::function<void(std::string)> did_create;
 
   // Selects a capture: a different one drops the old snapshot, shows the current summary
   // scope, clears the preview and loads the new capture's snapshot.

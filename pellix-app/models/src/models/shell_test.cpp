@@ -1014,5 +1014,27 @@ TEST_F(ShellTest, ProgressOfTheOwnerOnScreenIsRefreshedAndAnyOtherOrAnyWhileClos
   model_.reset();
 }
 
+TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLikeTheLibrarys) {
+  model_ = started();
+  AppModel& model = *model_;
+  bridge::RecordingSnapshot shown;
+  shown.id = "r";
+  shown.state = bridge::RecordingState::ready;
+  model.waveform().load(&shown, false);
+  ASSERT_EQ(model.waveform().owner_id(), "r");
+  ASSERT_TRUE(model.screen().before_start && model.screen().did_change &&
+              model.screen().did_create && model.library().did_change);
+  run(model.screen().before_start());
+  EXPECT_FALSE(model.waveform().owner_id());
+  model.screen().did_create("s1");
+  EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
+  // A full refresh keeps only a selection the library lists.
+  run(model.screen().did_change());
+  EXPECT_FALSE(model.workspace().selected_screen_id());
+  model.workspace().set_selected_screen_id(std::string("s2"));
+  run(model.library().did_change());
+  EXPECT_FALSE(model.workspace().selected_screen_id());
+}
+
 }  // namespace
 }  // namespace pellix::app
