@@ -103,9 +103,38 @@ TEST(CaptureRecords, AnItemReadsWithUnknownKeysSkippedAndRequiredOnesEnforced) {
   EXPECT_NE(refused.error().message().find("revision"), std::string::npos);
   EXPECT_FALSE(decode_capture_item(R"({"id":"a"})"));
   EXPECT_FALSE(decode_capture_item("not json"));
-  EXPECT_EQ(encode(SaveBehavior::discard), "\"discard\"");
+  EXPECT_EQ(encode(SaveBehavior::discard).value(), "\"discard\"");
   EXPECT_EQ(decode_save_behavior("\"ask\"").value(), SaveBehavior::ask);
   EXPECT_FALSE(decode_save_behavior("ask"));
+}
+
+// A window title as the system gave it may be bad bytes: the request fails as `failed`, it
+// does not throw out of the encoder.
+TEST(CaptureRecords, ARequestWithAWindowTitleOfInvalidUtf8FailsAndDoesNotThrow) {
+  ScreenTarget target{ScreenTargetKind::window, 1, 42u, ScreenRect{0, 0, 640, 480}, "Editor"};
+  ScreenStart start;
+  start.target = target;
+  auto good_target = encode(target);
+  auto good_start = encode(start);
+  ASSERT_TRUE(good_target) << good_target.error().message();
+  ASSERT_TRUE(good_start) << good_start.error().message();
+  EXPECT_NE(good_target->find(R"("title":"Editor")"), std::string::npos);
+  EXPECT_NE(good_start->find(R"("title":"Editor")"), std::string::npos);
+
+  target.title = "Editor \xFF\xFE";
+  start.target = target;
+  struct Case {
+    const char* name;
+    EngineResult<std::string> encoded;
+  };
+  const Case kCases[] = {{"target", encode(target)}, {"start", encode(start)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.encoded);
+    EXPECT_FALSE(c.encoded.error().is_classified());
+    EXPECT_NE(c.encoded.error().message().find("UTF-8"), std::string::npos)
+        << c.encoded.error().message();
+  }
 }
 
 TEST(JobActivity, TheViewReadsDeepTreesAndRefusesUnknownKindsAndBadCounts) {

@@ -96,7 +96,7 @@ nlohmann::json default_screen_settings() {
               {"summary_scope", "current"},  {"template_id", "general"}};
 }
 
-std::string encode(const ScreenStart& start) {
+EngineResult<std::string> encode(const ScreenStart& start) {
   Json j = Json::object();
   j["target"] = target_json(start.target);
   j["snapshot"] = start.snapshot;
@@ -104,11 +104,15 @@ std::string encode(const ScreenStart& start) {
   j["width"] = start.width;
   j["height"] = start.height;
   j["settings"] = start.settings;
-  return j.dump();
+  return json::encode(j);
 }
 
-std::string encode(const ScreenTarget& target) { return target_json(target).dump(); }
-std::string encode(SaveBehavior behavior) { return Json(raw_value(behavior)).dump(); }
+EngineResult<std::string> encode(const ScreenTarget& target) {
+  return json::encode(target_json(target));
+}
+EngineResult<std::string> encode(SaveBehavior behavior) {
+  return json::encode(Json(raw_value(behavior)));
+}
 
 EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
   return json::decode<CaptureItem>(text, [](const Json& j) { return item_from(j); });

@@ -96,9 +96,11 @@ struct CaptureItem {
   bool operator==(const CaptureItem&) const = default;
 };
 
-std::string encode(const ScreenStart& start);
-std::string encode(const ScreenTarget& target);
-std::string encode(SaveBehavior behavior);
+// A request's text. A text field that is not UTF-8 (a window title as the system gave it) fails
+// with `failed` before anything reaches the engine.
+EngineResult<std::string> encode(const ScreenStart& start);
+EngineResult<std::string> encode(const ScreenTarget& target);
+EngineResult<std::string> encode(SaveBehavior behavior);
 EngineResult<CaptureItem> decode_capture_item(std::string_view text);
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text);
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text);

@@ -271,8 +271,15 @@ QFuture<EngineResult<void>> EngineClient::install_visual_providers(std::shared_p
 }
 
 QFuture<EngineResult<CaptureItem>> EngineClient::start_screen(ScreenStart request) {
+  auto text = encode(request);
+  if (!text) {
+    return on_client<EngineResult<CaptureItem>>(
+        [failure = std::move(text.error())]() -> EngineResult<CaptureItem> {
+          return std::unexpected(failure);
+        });
+  }
   return waiting<EngineResult<CaptureItem>>(
-      [this, text = encode(request)](auto done) { engine_->start_screen(text, std::move(done)); },
+      [this, text = std::move(*text)](auto done) { engine_->start_screen(text, std::move(done)); },
       kItem);
 }
 
@@ -297,9 +304,11 @@ QFuture<EngineResult<CaptureItem>> EngineClient::finish_screen(std::string id,
 
 QFuture<EngineResult<CaptureItem>> EngineClient::change_screen_target(std::string id,
                                                                       ScreenTarget target) {
-  return on_client<EngineResult<CaptureItem>>([this, id = std::move(id), text = encode(target)] {
-    return item_of(engine_->change_screen_target(id, text));
-  });
+  return on_client<EngineResult<CaptureItem>>(
+      [this, id = std::move(id), text = encode(target)]() -> EngineResult<CaptureItem> {
+        if (!text) return std::unexpected(text.error());
+        return item_of(engine_->change_screen_target(id, *text));
+      });
 }
 
 QFuture<EngineResult<void>> EngineClient::store_screen_image(std::string id,
@@ -365,8 +374,11 @@ QFuture<EngineResult<SaveBehavior>> EngineClient::save_behavior() {
 }
 
 QFuture<EngineResult<void>> EngineClient::set_save_behavior(SaveBehavior behavior) {
-  return on_client<EngineResult<void>>(
-      [this, behavior] { return mapped(engine_->set_save_behavior(encode(behavior))); });
+  return on_client<EngineResult<void>>([this, behavior]() -> EngineResult<void> {
+    auto text = encode(behavior);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return mapped(engine_->set_save_behavior(*text));
+  });
 }
 
 QFuture<EngineResult<JobActivitySnapshot>> EngineClient::job_activity() {

@@ -36,14 +36,21 @@ namespace pellix::bridge {
 // The two providers that take an API key.
 enum class ApiKeyProvider : std::uint8_t { opencode_go, command_code };
 
-class EngineClient {
+// The one read the job activity model makes; the engine client answers it, a test may stand in.
+class JobActivityClient {
+ public:
+  virtual ~JobActivityClient() = default;
+  virtual QFuture<EngineResult<JobActivitySnapshot>> job_activity() = 0;
+};
+
+class EngineClient : public JobActivityClient {
  public:
   // Passes the interface check, then opens the engine in `directory` with the application's
   // audio codec. A failed interface check refuses with its text.
   static EngineResult<std::unique_ptr<EngineClient>> create(const std::filesystem::path& directory,
                                                             std::shared_ptr<AudioCodec> codec,
                                                             AppEnvironment environment);
-  ~EngineClient();
+  ~EngineClient() override;
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
 
@@ -150,7 +157,7 @@ class EngineClient {
                                                        bool save, bool remember);
 
   // Job activity.
-  QFuture<EngineResult<JobActivitySnapshot>> job_activity();
+  QFuture<EngineResult<JobActivitySnapshot>> job_activity() override;
 
  private:
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);

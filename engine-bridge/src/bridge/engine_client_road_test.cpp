@@ -491,6 +491,17 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
       client_->submit_visual_job(nlohmann::json{{"owner_id", std::string("\xFF\xFE")}}).result();
   ASSERT_FALSE(bad_text);
   EXPECT_FALSE(bad_text.error().is_classified());
+  // So does a window title of bad bytes from the system, starting a capture or moving one.
+  ScreenStart bad_title;
+  bad_title.target.kind = ScreenTargetKind::window;
+  bad_title.target.window_id = 7;
+  bad_title.target.title = "Editor \xFF\xFE";
+  auto refused_start = client_->start_screen(bad_title).result();
+  ASSERT_FALSE(refused_start);
+  EXPECT_FALSE(refused_start.error().is_classified());
+  auto refused_move = client_->change_screen_target(kept, bad_title.target).result();
+  ASSERT_FALSE(refused_move);
+  EXPECT_FALSE(refused_move.error().is_classified());
 
   client_->shutdown().waitForFinished();
   auto closed = client_->resolve_media_retention(kept, true, false).result();

@@ -53,6 +53,7 @@ std::string_view raw_value(JobActivityKind kind);
 struct JobActivityTarget {
   std::string owner_id;
   AnalysisSourceClass source = AnalysisSourceClass::audio;
+  bool operator==(const JobActivityTarget&) const = default;
 };
 
 struct JobActivityEntry {
@@ -63,6 +64,7 @@ struct JobActivityEntry {
   std::optional<JobActivityWait> waiting_reason;
   std::optional<JobActivityTarget> target;
   std::vector<JobActivityEntry> children;
+  bool operator==(const JobActivityEntry&) const = default;
 };
 
 struct JobActivityGroupSnapshot {
@@ -72,6 +74,7 @@ struct JobActivityGroupSnapshot {
   std::optional<std::uint32_t> capacity;
   std::uint32_t used = 0;
   std::vector<JobActivityEntry> jobs;
+  bool operator==(const JobActivityGroupSnapshot&) const = default;
 };
 
 struct JobActivitySnapshot {
@@ -82,6 +85,7 @@ struct JobActivitySnapshot {
   std::vector<nlohmann::json> source_resources;
   std::uint32_t media_io_used = 0;
   std::uint32_t media_io_capacity = 0;
+  bool operator==(const JobActivitySnapshot&) const = default;
 };
 
 EngineResult<JobActivitySnapshot> decode_job_activity(std::string_view text);

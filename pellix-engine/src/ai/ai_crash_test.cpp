@@ -32,12 +32,7 @@ class AiCrashTest : public AiEngineTest {
   void SetUp() override {
     AiEngineTest::SetUp();
     item_ = screenshot();
-    // The parent's engine goes before any fork: the child opens the library alone.
-    engine_->shutdown();
-    engine_.reset();
-    const auto seed = std::random_device{}();
-    random_.seed(seed);
-    std::cout << "[ seed     ] " << seed << "\n";
+    prepare_kill_runs();
   }
 
   // The child: opens the engine, admits `kJobsPerRun` analyses one after another, reporting each,
@@ -68,10 +63,8 @@ class AiCrashTest : public AiEngineTest {
   // Runs the child until it has reported `reports` admissions and a random pause passed, kills
   // it, and returns the ids the child reported admitted.
   std::vector<std::string> run_and_kill(int iteration) {
-    const int reports = std::uniform_int_distribution<int>(1, kJobsPerRun)(random_);
-    const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random_));
-    const auto values = storage::testing::run_and_kill([&](int fd) { child(fd, iteration); },
-                                                       reports, pause);
+    const auto values =
+        run_and_kill_at_random(kJobsPerRun, [&](int fd) { child(fd, iteration); });
     std::vector<std::string> admitted;
     for (const auto value : values) {
       admitted.push_back("rec-" + std::to_string(iteration) + "-" + std::to_string(value));
@@ -79,17 +72,7 @@ class AiCrashTest : public AiEngineTest {
     return admitted;
   }
 
-  std::size_t count(const std::string& table) {
-    auto counted = storage::testing::with_db(library(), [&](database::Connection& conn) {
-      return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM " + table + " WHERE item_id=?1",
-                                            {item_});
-    });
-    EXPECT_TRUE(counted);
-    return static_cast<std::size_t>(counted.value_or(0));
-  }
-
   std::string item_;
-  std::mt19937 random_;
 };
 
 TEST_F(AiCrashTest, AKilledProcessReopensWithEveryJobAccountedForAndNoneRunTwice) {
@@ -111,40 +94,13 @@ TEST_F(AiCrashTest, AKilledProcessReopensWithEveryJobAccountedForAndNoneRunTwice
     for (auto& work : jobs_of(item_)) jobs.emplace(work.job.id, std::move(work));
     for (const auto& id : admitted) EXPECT_TRUE(jobs.contains(id)) << id << " was lost";
 
-    const auto pending = state().ai().with_queue([](std::deque<VisualWork>& queue) {
-      std::set<std::string> ids;
-      for (const auto& work : queue) ids.insert(work.job.id);
-      return ids;
-    });
+    const auto pending = pending_ids();
     std::set<std::string> succeeded;
     for (const auto& [id, work] : jobs) {
-      switch (work.job.state) {
-        case AnalysisJobState::Succeeded: succeeded.insert(id); break;
-        case AnalysisJobState::Failed:
-          EXPECT_FALSE(work.job.error.value_or("").empty()) << id << " failed without its text";
-          break;
-        case AnalysisJobState::Queued:
-        case AnalysisJobState::Running:
-        case AnalysisJobState::WaitingForProvider:
-        case AnalysisJobState::AwaitingSetup:
-          // Only work the reopened engine itself took up may be active.
-          EXPECT_TRUE(pending.contains(id) || state().ai().is_running(id) ||
-                      state_of(id) != work.job.state)
-              << id << " is left active by nobody";
-          break;
-        case AnalysisJobState::Cancelling:
-          ADD_FAILURE() << id << " is left cancelling";
-          break;
-        default: break;
-      }
+      if (work.job.state == AnalysisJobState::Succeeded) succeeded.insert(id);
+      expect_accounted_for(id, work.job.state, work.job.error, pending);
     }
-
-    // Each document and result was stored with its job's success, once: a job that ran twice, or
-    // stored without settling, would leave more of them than finished jobs.
-    std::size_t recognized = 0;
-    for (const auto& id : succeeded) recognized += jobs[id].job.kind == records::AIKind::recognition;
-    EXPECT_EQ(count("screen_documents"), recognized);
-    EXPECT_EQ(count("screen_results"), succeeded.size() - recognized);
+    expect_stored_once(item_, succeeded);
     // A finished job is never taken up again.
     std::this_thread::sleep_for(200ms);
     for (const auto& id : succeeded) {

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "inference/provider_test_support.h"
 #include "records/codec.h"
 #include "storage/capture_store.h"
+#include "storage/kill_test_support.h"
 #include "storage/store_test_support.h"
 #include "storage/visual_store.h"
 
@@ -164,6 +169,73 @@ class AiEngineTest : public ::testing::Test {
     return stored.value_or(std::vector<records::ScreenResult>{});
   }
 
+  // For the kill tests: the parent's engine goes before any fork, so the child opens the library
+  // alone, and the random source is seeded with a printed seed to replay a failing run.
+  void prepare_kill_runs() {
+    engine_->shutdown();
+    engine_.reset();
+    const auto seed = std::random_device{}();
+    random_.seed(seed);
+    std::cout << "[ seed     ] " << seed << "\n";
+  }
+  // Runs `child(report_fd)` in a forked process and kills it once it has reported 1 to
+  // `max_reports` values (drawn at random) and a random pause of up to 60 ms has passed; the
+  // values it reported.
+  template <class Child>
+  std::vector<std::uint64_t> run_and_kill_at_random(int max_reports, Child&& child) {
+    const int reports = std::uniform_int_distribution<int>(1, max_reports)(random_);
+    const auto pause =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random_));
+    return storage::testing::run_and_kill(std::forward<Child>(child), reports, pause);
+  }
+  // The ids of the visual work waiting in the reopened engine's queue.
+  std::set<std::string> pending_ids() {
+    return state().ai().with_queue([](std::deque<VisualWork>& queue) {
+      std::set<std::string> ids;
+      for (const auto& work : queue) ids.insert(work.job.id);
+      return ids;
+    });
+  }
+  // A job of a library reopened after a kill: finished, failed with its text, left for a retry,
+  // or active only where the reopened engine itself holds it; never left cancelling.
+  void expect_accounted_for(const std::string& id, AnalysisJobState stored,
+                            const std::optional<std::string>& error,
+                            const std::set<std::string>& pending) {
+    switch (stored) {
+      case AnalysisJobState::Failed:
+        EXPECT_FALSE(error.value_or("").empty()) << id << " failed without its text";
+        break;
+      case AnalysisJobState::Queued:
+      case AnalysisJobState::Running:
+      case AnalysisJobState::WaitingForProvider:
+      case AnalysisJobState::AwaitingSetup:
+        EXPECT_TRUE(pending.contains(id) || state().ai().is_running(id) || state_of(id) != stored)
+            << id << " is left active by nobody";
+        break;
+      case AnalysisJobState::Cancelling: ADD_FAILURE() << id << " is left cancelling"; break;
+      default: break;
+    }
+  }
+  // Each document and result of the item was stored once, with its job's success: a job run
+  // twice, or stored without settling, would leave more of them than finished jobs.
+  void expect_stored_once(const std::string& item_id, const std::set<std::string>& succeeded) {
+    std::size_t recognized = 0;
+    for (const auto& id : succeeded) {
+      const auto found = job(id);
+      recognized += found && found->job.kind == records::AIKind::recognition;
+    }
+    EXPECT_EQ(count_rows("screen_documents", item_id), recognized);
+    EXPECT_EQ(count_rows("screen_results", item_id), succeeded.size() - recognized);
+  }
+  std::size_t count_rows(const std::string& table, const std::string& item_id) {
+    auto counted = storage::testing::with_db(library(), [&](database::Connection& conn) {
+      return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM " + table + " WHERE item_id=?1",
+                                            {item_id});
+    });
+    EXPECT_TRUE(counted);
+    return static_cast<std::size_t>(counted.value_or(0));
+  }
+
   database::ScratchDirectory dir_;
   std::shared_ptr<FakeProvider> provider_ = [] {
     auto fake = std::make_shared<FakeProvider>("opencode-go");
@@ -180,6 +252,7 @@ class AiEngineTest : public ::testing::Test {
   std::shared_ptr<inference::testing::FakeImageProvider> images_ =
       std::make_shared<inference::testing::FakeImageProvider>();
   std::optional<engine::Engine> engine_;
+  std::mt19937 random_;
 
  private:
   std::vector<VisualWork> found_;

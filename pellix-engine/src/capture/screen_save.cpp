@@ -29,6 +29,9 @@ struct Pending {
   std::condition_variable ready;
   std::optional<media::VideoResult<T>> result;
   bool stopped = false;
+  // Told when the waiter returns without the answer, so the codec's side can let the call go.
+  const std::shared_ptr<runtime::CallAbandonment> abandonment =
+      std::make_shared<runtime::CallAbandonment>();
 };
 
 EngineError codec_error(core::AnalysisError error) {
@@ -43,14 +46,20 @@ SaveResult<T> await_codec(media::ForeignVideoCodec& codec, const std::string& re
                           Start&& start) {
   auto pending = std::make_shared<Pending<T>>();
   try {
-    std::forward<Start>(start)([pending](media::VideoResult<T> result) {
-      std::lock_guard lock(pending->mutex);
-      if (!pending->result) pending->result.emplace(std::move(result));
-      pending->ready.notify_all();
-    });
+    std::forward<Start>(start)(media::VideoCompletion<T>(
+        [pending](media::VideoResult<T> result) {
+          std::lock_guard lock(pending->mutex);
+          if (!pending->result) pending->result.emplace(std::move(result));
+          pending->ready.notify_all();
+        },
+        pending->abandonment));
   } catch (const std::exception& e) {
     return std::unexpected(codec_error(core::AnalysisError::failed(e.what())));
   }
+  const runtime::AbandonUnanswered unanswered(pending->abandonment, [pending] {
+    std::lock_guard lock(pending->mutex);
+    return pending->result.has_value();
+  });
   std::stop_callback on_stop(stop, [pending] {
     std::lock_guard lock(pending->mutex);
     pending->stopped = true;

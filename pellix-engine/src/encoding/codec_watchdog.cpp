@@ -36,6 +36,7 @@ namespace detail {
 asio::awaitable<EngineResult<void>> cancel_within_grace(const CodecGuard& guard, std::string key) {
   auto pending = std::make_shared<PendingCall<void>>();
   guard.codec->cancel(std::move(key), completion_for(pending));
+  const auto unanswered = abandon_unanswered(pending);
   const WaitEnd end =
       co_await wait_answer(*pending, guard.executor, nullptr, guard.deadlines.grace);
   if (end != WaitEnd::kAnswered) co_return EngineResult<void>{};

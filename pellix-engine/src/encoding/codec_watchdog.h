@@ -3,7 +3,8 @@
 // Every call into the UI layer's audio codec runs under a watchdog: the call, the recording's
 // cancellation and a deadline race, and a call that loses is cancelled at the codec. A codec that
 // does not answer even after its cancel costs the job a bounded grace, never the job itself: the
-// guard stops waiting and the call's late answer lands in state nobody reads any more.
+// guard stops waiting, tells the call's completion it gave the call up, and a late answer lands
+// in state nobody reads any more.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "jobs/job_functions.h"
 #include "media/foreign_audio_codec.h"
 #include "runtime/cancellation_token.h"
+#include "runtime/completion.h"
 #include "runtime/waker.h"
 
 namespace pellix::encoding {
@@ -89,19 +91,36 @@ struct PendingCall {
   std::mutex mutex;
   std::optional<media::CodecResult<T>> answer;  // guarded by mutex; the first answer only
   std::shared_ptr<runtime::Waker> waiter;       // guarded by mutex
+  // Told when the waiter leaves without the answer, so the codec's side can let the call go.
+  const std::shared_ptr<runtime::CallAbandonment> abandonment =
+      std::make_shared<runtime::CallAbandonment>();
+
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }
 };
 
 template <class T>
 media::CodecCompletion<T> completion_for(std::shared_ptr<PendingCall<T>> pending) {
-  return [pending = std::move(pending)](media::CodecResult<T> answer) mutable {
-    std::shared_ptr<runtime::Waker> waiter;
-    {
-      std::lock_guard lock(pending->mutex);
-      if (!pending->answer) pending->answer.emplace(std::move(answer));
-      waiter = pending->waiter;
-    }
-    if (waiter) waiter->wake();
-  };
+  auto abandonment = pending->abandonment;
+  return media::CodecCompletion<T>(
+      [pending = std::move(pending)](media::CodecResult<T> answer) mutable {
+        std::shared_ptr<runtime::Waker> waiter;
+        {
+          std::lock_guard lock(pending->mutex);
+          if (!pending->answer) pending->answer.emplace(std::move(answer));
+          waiter = pending->waiter;
+        }
+        if (waiter) waiter->wake();
+      },
+      std::move(abandonment));
+}
+
+// Gives the call up when the waiting scope ends without its answer.
+template <class T>
+auto abandon_unanswered(const std::shared_ptr<PendingCall<T>>& pending) {
+  return runtime::AbandonUnanswered(pending->abandonment, [pending] { return pending->answered(); });
 }
 
 enum class WaitEnd : std::uint8_t { kAnswered, kCancelled, kTimedOut };
@@ -165,6 +184,7 @@ asio::awaitable<EngineResult<T>> guard_codec_call(const CodecGuard& guard, std::
                                                   CodecCall<T> call) {
   auto pending = std::make_shared<detail::PendingCall<T>>();
   call(detail::completion_for(pending));
+  const auto unanswered = detail::abandon_unanswered(pending);
   const auto timeout = deadline_for(key, guard.deadlines);
   const detail::WaitEnd end =
       co_await detail::wait_answer(*pending, guard.executor, &guard.cancel, timeout);
@@ -189,6 +209,7 @@ asio::awaitable<EngineResult<T>> bounded_codec_call(const CodecGuard& guard,
                                                     CodecCall<T> call) {
   auto pending = std::make_shared<detail::PendingCall<T>>();
   call(detail::completion_for(pending));
+  const auto unanswered = detail::abandon_unanswered(pending);
   const detail::WaitEnd end =
       co_await detail::wait_answer(*pending, guard.executor, &guard.cancel, timeout);
   if (end == detail::WaitEnd::kAnswered) co_return detail::take_answer(*pending);

@@ -60,6 +60,7 @@ TEST_F(CodecWatchdogTest, TheCallsOwnAnswerWins) {
   ASSERT_FALSE(failed->has_value());
   EXPECT_EQ(failed->error().text(), "Audio codec failed: encoder broke");
   EXPECT_TRUE(codec_->cancelled().empty());
+  EXPECT_EQ(codec_->given_up_count(), 0);
 }
 
 TEST_F(CodecWatchdogTest, AHungCallIsCancelledAndEndsTheWay) {
@@ -100,6 +101,8 @@ TEST_F(CodecWatchdogTest, ACallThatNeverAnswersCostsOnlyTheGrace) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(), kCodecTimeoutText);
   EXPECT_EQ(codec_->parked_count(), 2u);
+  // The codec heard that both were given up, so it can let them go without an answer.
+  EXPECT_EQ(codec_->given_up_count(), 2);
   // Their late answers land in state the guard left behind.
   codec_->release_parked();
   EXPECT_EQ(codec_->parked_count(), 0u);

@@ -10,6 +10,7 @@
 // calls answer only when cancelled, released, or never.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +87,8 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
     std::unique_lock lock(mutex_);
     return parked_changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
   }
+  // Parked calls whose waiter told the codec it gave them up.
+  int given_up_count() const { return given_up_->load(); }
   std::size_t parked_count() const {
     std::lock_guard lock(mutex_);
     return parked_.size();
@@ -177,6 +181,7 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
       if (auto found = failures_.find(Op::kCancel); found != failures_.end())
         failure = found->second;
       if (hangs_.contains(Op::kCancel)) {
+        count_giving_up(done);
         parked_.push_back(
             Parked{request_id, false, [d = std::move(done)](auto) mutable { d({}); }});
         done = nullptr;
@@ -248,6 +253,12 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
     }
   }
 
+  template <class T>
+  void count_giving_up(const media::CodecCompletion<T>& done) {
+    if (done.abandonment() == nullptr) return;
+    done.abandonment()->on_abandoned([given_up = given_up_] { ++*given_up; });
+  }
+
   // True when the call was parked or answered with a failure.
   template <class T>
   bool park_or_fail(Op op, const std::string& id, media::CodecCompletion<T>& done) {
@@ -255,6 +266,7 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
     {
       std::lock_guard lock(mutex_);
       if (auto hang = hangs_.find(op); hang != hangs_.end()) {
+        count_giving_up(done);
         parked_.push_back(Parked{id, hang->second,
                                  [d = std::move(done)](std::optional<core::CodecError> e) mutable {
                                    answer_parked(d, std::move(e));
@@ -301,6 +313,8 @@ class FakeAudioCodec : public media::ForeignAudioCodec {
 
   mutable std::mutex mutex_;
   std::condition_variable parked_changed_;
+  // Shared with the hooks, which may run after the codec is gone.
+  std::shared_ptr<std::atomic<int>> given_up_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, Stream> streams_;           // guarded by mutex_
   std::map<Op, std::string> failures_;              // guarded by mutex_
   std::map<Op, bool> hangs_;                        // guarded by mutex_

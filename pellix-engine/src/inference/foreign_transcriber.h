@@ -11,6 +11,7 @@
 #include "core/errors/analysis_error.h"
 #include "records/analysis_enums.h"
 #include "records/capture_enums.h"
+#include "runtime/completion.h"
 
 namespace pellix::engine {
 
@@ -39,7 +40,7 @@ struct RecognitionAudio {
 template <class T>
 using AnalysisResult = std::expected<T, core::AnalysisError>;
 template <class T>
-using AnalysisCompletion = std::move_only_function<void(AnalysisResult<T>)>;
+using AnalysisCompletion = runtime::Completion<AnalysisResult<T>>;
 
 // The on-device speech recognizer of the UI layer. Every call answers once through its
 // completion, from any thread. The engine polls for results; a poll drains what was collected

@@ -101,6 +101,9 @@ asio::awaitable<std::expected<T, core::AnalysisError>> race_cancellation(
     runtime::Pending<std::expected<T, core::AnalysisError>> call, runtime::CancellationToken cancel,
     CancelCall cancel_call, std::chrono::milliseconds grace) {
   using Result = std::expected<T, core::AnalysisError>;
+  // A call left behind unanswered is given up, so its callee can let it go.
+  const runtime::AbandonUnanswered unanswered(call.abandonment(),
+                                              [&call] { return call.is_done(); });
   auto first = call.wait_or_cancelled(cancel);
   const bool finished = co_await std::move(first);
   if (!finished) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "inference/native_test_support.h"
 #include "inference/provider_failure.h"
 #include "inference/provider_test_support.h"
@@ -79,6 +81,9 @@ TEST_F(GenerationDispatchTest, AProviderIgnoringItsCancelIsGivenUpAfterTheGrace)
   fake_->hold_generations(true, /*cancel_ends=*/false);
   CancellationToken cancel;
   auto call = runtime::Pending<GenerationResult>();
+  // What a callee that keeps the call for its answer hears.
+  std::atomic<bool> given_up{false};
+  call.abandonment()->on_abandoned([&given_up] { given_up = true; });
   auto task = [&]() -> asio::awaitable<GenerationResult> {
     auto executor = co_await asio::this_coro::executor;
     runtime::spawn_into(executor, fake_->generate(request("k5")), call,
@@ -94,6 +99,7 @@ TEST_F(GenerationDispatchTest, AProviderIgnoringItsCancelIsGivenUpAfterTheGrace)
   auto result = pending.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error(), core::AnalysisError::cancelled());
+  EXPECT_TRUE(given_up.load());
   fake_->release_all();
 }
 

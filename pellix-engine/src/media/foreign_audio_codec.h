@@ -8,6 +8,7 @@
 
 #include "core/domain/frame_rate.h"
 #include "core/errors/codec_error.h"
+#include "runtime/completion.h"
 
 namespace pellix::media {
 
@@ -52,7 +53,7 @@ struct AssemblyRequest {
 template <class T>
 using CodecResult = std::expected<T, core::CodecError>;
 template <class T>
-using CodecCompletion = std::move_only_function<void(CodecResult<T>)>;
+using CodecCompletion = runtime::Completion<CodecResult<T>>;
 
 class ForeignAudioCodec {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors/analysis_error.h"
+#include "runtime/completion.h"
 
 namespace pellix::media {
 
@@ -39,7 +40,7 @@ struct VideoAssembly {
 template <class T>
 using VideoResult = std::expected<T, core::AnalysisError>;
 template <class T>
-using VideoCompletion = std::move_only_function<void(VideoResult<T>)>;
+using VideoCompletion = runtime::Completion<VideoResult<T>>;
 
 class ForeignVideoCodec {
  public:

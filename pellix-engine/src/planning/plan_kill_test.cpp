@@ -30,11 +30,7 @@ class PlanKillTest : public PlanningTest {
   void SetUp() override {
     PlanningTest::SetUp();
     item_ = screenshot();
-    engine_->shutdown();
-    engine_.reset();
-    const auto seed = std::random_device{}();
-    random_.seed(seed);
-    std::cout << "[ seed     ] " << seed << "\n";
+    prepare_kill_runs();
   }
 
   // Submits plans one after another, cancelling an output of every other one, while the
@@ -58,27 +54,15 @@ class PlanKillTest : public PlanningTest {
     while (true) std::this_thread::sleep_for(1s);
   }
 
-  std::size_t count(const std::string& table) {
-    auto counted = storage::testing::with_db(library(), [&](database::Connection& conn) {
-      return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM " + table + " WHERE item_id=?1",
-                                            {item_});
-    });
-    EXPECT_TRUE(counted);
-    return static_cast<std::size_t>(counted.value_or(0));
-  }
-
   std::string item_;
-  std::mt19937 random_;
 };
 
 TEST_F(PlanKillTest, AKilledProcessReopensWithEveryPlanAndJobAccountedFor) {
   std::size_t reported_total = 0;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE(iteration);
-    const int reports = std::uniform_int_distribution<int>(1, kPlansPerRun)(random_);
-    const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random_));
-    const auto values = storage::testing::run_and_kill([&](int fd) { child(fd, iteration); },
-                                                       reports, pause);
+    const auto values =
+        run_and_kill_at_random(kPlansPerRun, [&](int fd) { child(fd, iteration); });
     ASSERT_FALSE(values.empty()) << "the child stalled or failed";
     reported_total += values.size();
 
@@ -91,43 +75,18 @@ TEST_F(PlanKillTest, AKilledProcessReopensWithEveryPlanAndJobAccountedFor) {
     auto plans = engine_->analysis_plans(item_);
     ASSERT_TRUE(plans) << plans.error().text();
     EXPECT_GE(plans->size(), reported_total) << "a reported plan was lost";
-    const auto pending = state().ai().with_queue([](std::deque<records::VisualWork>& queue) {
-      std::set<std::string> ids;
-      for (const auto& work : queue) ids.insert(work.job.id);
-      return ids;
-    });
+    const auto pending = pending_ids();
     std::set<std::string> succeeded;
     for (const auto& plan : *plans) {
       for (const auto& job : plan.jobs) {
-        switch (job.state) {
-          case AnalysisJobState::Succeeded: succeeded.insert(job.id); break;
-          case AnalysisJobState::Failed:
-            EXPECT_FALSE(job.error.value_or("").empty()) << job.id << " failed without its text";
-            break;
-          case AnalysisJobState::Interrupted:
-            // Left for a retry: its output may be retried unless its input is gone.
-            break;
-          case AnalysisJobState::Queued:
-          case AnalysisJobState::Running:
-          case AnalysisJobState::WaitingForProvider:
-          case AnalysisJobState::AwaitingSetup:
-            EXPECT_TRUE(pending.contains(job.id) || state().ai().is_running(job.id) ||
-                        state_of(job.id) != job.state)
-                << job.id << " is left active by nobody";
-            break;
-          case AnalysisJobState::Cancelling: ADD_FAILURE() << job.id << " is left cancelling"; break;
-          default: break;
-        }
+        if (job.state == AnalysisJobState::Succeeded) succeeded.insert(job.id);
+        expect_accounted_for(job.id, job.state, job.error, pending);
       }
       for (const auto& output : plan.outputs) {
         EXPECT_NE(output.state, AnalysisJobState::Cancelling) << plan.id;
       }
     }
-    // Each document and result was stored once, with its job's success.
-    std::size_t recognized = 0;
-    for (const auto& id : succeeded) recognized += job(id)->job.kind == records::AIKind::recognition;
-    EXPECT_EQ(count("screen_documents"), recognized);
-    EXPECT_EQ(count("screen_results"), succeeded.size() - recognized);
+    expect_stored_once(item_, succeeded);
 
     provider_->release_all();
     engine_->shutdown();

@@ -98,8 +98,13 @@ asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::lock(Cancellatio
   return acquire(true, std::move(token));
 }
 
-asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::acquire(bool exclusive,
-                                                                         CancellationToken token) {
+asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock() {
+  // Without a token only the grant ends the wait.
+  co_return std::move(*co_await acquire(true, std::nullopt));
+}
+
+asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::acquire(
+    bool exclusive, std::optional<CancellationToken> token) {
   if (auto guard = try_acquire(exclusive)) co_return guard;
   auto ticket = std::make_shared<Ticket>();
   ticket->exclusive = exclusive;
@@ -125,7 +130,7 @@ asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::acquire(bool exc
     }
   };
   Withdraw withdraw{state_, ticket};
-  token.add_waker(ticket->waker);
+  if (token) token->add_waker(ticket->waker);
   co_await ticket->waker->wait();
   bool granted = false;
   std::vector<std::shared_ptr<Waker>> woken;

@@ -57,11 +57,15 @@ class AsyncRwLock {
   // None when `token` was cancelled before the lock was granted.
   asio::awaitable<std::optional<Guard>> lock_shared(CancellationToken token);
   asio::awaitable<std::optional<Guard>> lock(CancellationToken token);
+  // Waits for the exclusive hold with nothing to cancel the wait but the waiting task's end.
+  asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock_shared();
   std::optional<Guard> try_lock();
 
  private:
-  asio::awaitable<std::optional<Guard>> acquire(bool exclusive, CancellationToken token);
+  // Without a token the wait ends only with the grant or with the waiting task.
+  asio::awaitable<std::optional<Guard>> acquire(bool exclusive,
+                                                std::optional<CancellationToken> token);
   std::optional<Guard> try_acquire(bool exclusive);
 
   std::shared_ptr<State> state_;

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "runtime/cancellation_token.h"
+#include "runtime/completion.h"
 #include "runtime/run_blocking.h"
 #include "runtime/waker.h"
 
@@ -36,9 +37,17 @@ class Pending {
     }
     WakerList::wake_all(wake);
   }
-  // A one-argument callable completing this slot, for completion-style calls.
-  auto completer() const {
-    return [pending = *this](R value) { pending.complete(std::move(value)); };
+  // A completion of this slot, for completion-style calls. It carries this slot's abandonment,
+  // so the callee hears when the waiter gives the call up.
+  Completion<R> completer() const {
+    return Completion<R>([pending = *this](R value) { pending.complete(std::move(value)); },
+                         abandonment());
+  }
+  // Told by the waiter that stops waiting without the answer.
+  std::shared_ptr<CallAbandonment> abandonment() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->abandonment == nullptr) state_->abandonment = std::make_shared<CallAbandonment>();
+    return state_->abandonment;
   }
 
   bool is_done() const {
@@ -89,6 +98,7 @@ class Pending {
     std::optional<R> value;  // guarded by mutex
     bool taken = false;      // guarded by mutex
     WakerList waiters;       // guarded by mutex
+    std::shared_ptr<CallAbandonment> abandonment;  // guarded by mutex; made when first asked for
   };
   std::shared_ptr<State> state_;
 };

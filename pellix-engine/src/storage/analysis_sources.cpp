@@ -27,7 +27,7 @@ std::unexpected<EngineError> failure(StoreResult<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-StoreResult<std::string> fresh_id() {
+StoreResult<std::string> fresh_source_id() {
   auto id = runtime::random_uuid();
   if (!id) return std::unexpected(EngineError::Storage{std::string(capture::kRandomFailedText)});
   return std::move(*id);
@@ -140,7 +140,7 @@ StoreResult<records::SourceSnapshot> resolve_visual_sources(storage::Storage& st
     if (item->image_path) {
       if (stored->frame) stored->frame->handle = std::string(kSavedMediaHandle);
     } else if (item->video_path && !request.force.empty()) {
-      auto id = fresh_id();
+      auto id = fresh_source_id();
       if (!id) return failure(id);
       stored->id = std::move(*id);
       if (stored->frame) stored->frame->handle = std::string(kSavedMediaHandle);
@@ -151,7 +151,7 @@ StoreResult<records::SourceSnapshot> resolve_visual_sources(storage::Storage& st
     return std::unexpected(EngineError::Analysis{
         core::AnalysisError::failed(std::string(kSourceInputUnavailable))});
   }
-  auto id = fresh_id();
+  auto id = fresh_source_id();
   if (!id) return failure(id);
   source.id = std::move(*id);
   source.contract = ArtifactContract::image;

@@ -67,14 +67,22 @@ void settle_side(PendingCall& call, bool PendingCall::*side) {
 void deliver(std::uint64_t data, CallbackOutcome outcome) {
   auto call = pending().remove(data);
   if (call == nullptr) {
-    log_ignored("a callback completion for a call that is not pending (answered twice, or "
-                "never issued)");
+    log_ignored("a callback completion for a call that is not pending (answered twice, after "
+                "the engine gave it up, or never issued)");
     return;
   }
   CallbackHandler handler = std::move(call->handler);
   call->handler = nullptr;
   handler(std::move(outcome));
   handler = nullptr;
+  settle_side(*call, &PendingCall::completed);
+}
+
+// The engine stopped waiting for the call: it ends without an answer.
+void give_up(std::uint64_t data) {
+  auto call = pending().remove(data);
+  if (call == nullptr) return;  // answered already
+  call->handler = nullptr;
   settle_side(*call, &PendingCall::completed);
 }
 
@@ -138,9 +146,10 @@ void complete_u64(std::uint64_t data, CallbackFutureResultU64 result) {
   deliver(data, std::move(out));
 }
 
-void call_callback(CallbackHandler handler, const std::function<void(CallbackCall)>& invoke) {
-  auto call = std::make_shared<PendingCall>(std::move(handler));
+void call_callback(CallbackAnswer answer, const std::function<void(CallbackCall)>& invoke) {
+  auto call = std::make_shared<PendingCall>(std::move(answer.handler));
   const std::uint64_t id = pending().insert(call);
+  if (answer.abandonment != nullptr) answer.abandonment->on_abandoned([id] { give_up(id); });
   invoke(CallbackCall{id, &call->notice});
   settle_side(*call, &PendingCall::returned);
 }

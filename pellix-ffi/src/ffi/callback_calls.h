@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ffi/engine_buffers.h"
 #include "pellix_ffi.h"
+#include "runtime/completion.h"
 
 namespace pellix::ffi {
 
@@ -39,9 +41,18 @@ struct CallbackCall {
   CallbackDropNotice* notice = nullptr;
 };
 
-// Registers a call whose outcome goes to `handler`, runs `invoke` (which calls the table slot
-// with the completion function, call.data and call.notice) and settles the drop notice.
-void call_callback(CallbackHandler handler, const std::function<void(CallbackCall)>& invoke);
+// The engine's side of one call: where its outcome goes, and the abandonment by which the
+// engine's waiter says it stopped waiting (null when the waiter never gives up).
+struct CallbackAnswer {
+  CallbackHandler handler;
+  std::shared_ptr<runtime::CallAbandonment> abandonment;
+};
+
+// Registers a call whose outcome goes to `answer.handler`, runs `invoke` (which calls the table
+// slot with the completion function, call.data and call.notice) and settles the drop notice.
+// When the engine gives the call up first, the call ends there: its handler goes unanswered,
+// the drop notice is settled, and the UI side's answer, if it comes, is refused and freed.
+void call_callback(CallbackAnswer answer, const std::function<void(CallbackCall)>& invoke);
 
 // Calls waiting for the UI side; for tests.
 std::size_t pending_callback_count();

@@ -11,30 +11,35 @@ constexpr std::string_view kAudioInterface = "ForeignAudioCodec";
 constexpr std::string_view kVideoInterface = "ForeignVideoCodec";
 
 template <class WireError, class Done>
-CallbackHandler void_handler(Done done) {
-  return [done = std::move(done)](CallbackOutcome outcome) mutable {
+CallbackAnswer void_handler(Done done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
     if (auto error = outcome_error<WireError>(outcome)) {
       done(std::unexpected(from_wire(*error)));
     } else {
       done({});
     }
   };
+  return {std::move(handler), std::move(abandonment)};
 }
 
 template <class WireError, class Done>
-CallbackHandler u64_handler(Done done) {
-  return [done = std::move(done)](CallbackOutcome outcome) mutable {
+CallbackAnswer u64_handler(Done done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
     if (auto error = outcome_error<WireError>(outcome)) {
       done(std::unexpected(from_wire(*error)));
     } else {
       done(outcome.u64);
     }
   };
+  return {std::move(handler), std::move(abandonment)};
 }
 
 template <class WireValue, class WireError, class Done>
-CallbackHandler value_handler(Done done) {
-  return [done = std::move(done)](CallbackOutcome outcome) mutable {
+CallbackAnswer value_handler(Done done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
     auto value = outcome_value<WireValue, WireError>(outcome);
     if (!value) {
       done(std::unexpected(from_wire(value.error())));
@@ -42,6 +47,7 @@ CallbackHandler value_handler(Done done) {
       done(from_wire(std::move(*value)));
     }
   };
+  return {std::move(handler), std::move(abandonment)};
 }
 
 template <class Done>

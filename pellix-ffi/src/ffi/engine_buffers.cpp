@@ -1,13 +1,14 @@
 #include "ffi/engine_buffers.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pellix::ffi {
@@ -19,8 +20,7 @@ constexpr std::string_view kLenOverCapacityText = "Invalid buffer: len exceeds c
 constexpr std::string_view kUnknownBufferText =
     "Invalid buffer: not made by the engine, or already freed";
 
-// A set of addresses with open addressing: a buffer made or taken costs no allocation of its
-// own, only a probe under its shard's lock.
+// A set of addresses with open addressing, so that an entry costs no allocation of its own.
 class AddressSet {
  public:
   void insert(std::uintptr_t key) {
@@ -71,73 +71,163 @@ class AddressSet {
   std::size_t size_ = 0;  // live keys
 };
 
-// A lock held only for one probe of a shard: a spin is cheaper than a mutex here, and the
-// sharding keeps threads from meeting on it.
-class ShardLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  void unlock() { flag_.clear(std::memory_order_release); }
+// The live buffers, keyed by address in a fixed table of cache-line buckets. A take scans one
+// bucket and claims the entry with one compare-and-swap, so two threads freeing one buffer
+// cannot both win, and a bucket needs no tombstones. Recording needs no atomic read-modify-
+// write at all: each of the first threads to make buffers owns one slot of every bucket (its
+// lane) and is the only writer of an address into it; a take only ever clears a slot. Threads
+// beyond the lanes share the last slots by compare-and-swap, and a bucket with no room sends
+// the buffer to a locked overflow set, which only thousands of live buffers reach.
+constexpr int kUnassignedLane = -2;
+[[gnu::tls_model("initial-exec")]] thread_local int t_lane = kUnassignedLane;
 
- private:
-  std::atomic_flag flag_;
-};
-
-// The live buffers, sharded by address so that calls on many threads rarely meet on one lock.
 class LiveBuffers {
  public:
   void add(const void* p) {
-    Shard& s = shard(p);
-    std::lock_guard lock(s.mutex);
-    s.live.insert(reinterpret_cast<std::uintptr_t>(p));
+    const auto key = reinterpret_cast<std::uintptr_t>(p);
+    Bucket& b = bucket(key);
+    const int lane = thread_lane();
+    if (lane >= 0) {
+      std::atomic<std::uintptr_t>& own = b.slots[static_cast<std::size_t>(lane)];
+      if (own.load(std::memory_order_relaxed) == kEmpty) {
+        own.store(key, std::memory_order_release);
+        return;
+      }
+    }
+    for (std::size_t i = kLanes; i < kSlots; ++i) {
+      std::uintptr_t expected = kEmpty;
+      if (b.slots[i].load(std::memory_order_relaxed) == kEmpty &&
+          b.slots[i].compare_exchange_strong(expected, key, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    overflow().add(key);
   }
   bool remove(const void* p) {
-    Shard& s = shard(p);
-    std::lock_guard lock(s.mutex);
-    return s.live.erase(reinterpret_cast<std::uintptr_t>(p));
+    const auto key = reinterpret_cast<std::uintptr_t>(p);
+    if (key == kEmpty) return false;
+    for (std::atomic<std::uintptr_t>& slot : bucket(key).slots) {
+      std::uintptr_t expected = key;
+      if (slot.load(std::memory_order_relaxed) == key &&
+          slot.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return overflow().remove(key);
   }
   std::size_t count() {
     std::size_t n = 0;
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mutex);
-      n += s.live.size();
+    for (const Bucket& b : buckets_) {
+      for (const std::atomic<std::uintptr_t>& slot : b.slots) {
+        if (slot.load(std::memory_order_acquire) != kEmpty) ++n;
+      }
     }
-    return n;
+    return n + overflow().count();
   }
 
  private:
-  struct Shard {
-    ShardLock mutex;
-    AddressSet live;  // guarded by mutex
+  static constexpr std::uintptr_t kEmpty = 0;
+  static constexpr unsigned kBucketBits = 10;
+  static constexpr std::size_t kSlots = 8;  // one cache line of addresses
+  static constexpr int kLanes = 6;          // slots owned by one thread each; the rest shared
+
+  struct alignas(64) Bucket {
+    std::array<std::atomic<std::uintptr_t>, kSlots> slots{};
   };
-  Shard& shard(const void* p) {
-    const auto bits = reinterpret_cast<std::uintptr_t>(p);
-    return shards_[(bits >> 4) % shards_.size()];
+
+  // The addresses no bucket had room for. A buffer handed over from another thread arrives
+  // after it was recorded, so a non-zero size is visible to its take whenever it is in here.
+  class Overflow {
+   public:
+    void add(std::uintptr_t key) {
+      std::lock_guard lock(mutex_);
+      set_.insert(key);
+      size_.store(set_.size(), std::memory_order_release);
+    }
+    bool remove(std::uintptr_t key) {
+      if (size_.load(std::memory_order_acquire) == 0) return false;
+      std::lock_guard lock(mutex_);
+      const bool erased = set_.erase(key);
+      size_.store(set_.size(), std::memory_order_release);
+      return erased;
+    }
+    std::size_t count() { return size_.load(std::memory_order_acquire); }
+
+   private:
+    std::mutex mutex_;
+    AddressSet set_;  // guarded by mutex_
+    std::atomic<std::size_t> size_{0};
+  };
+
+  // This thread's lane, taken on its first buffer and given back when it ends; -1 when all
+  // lanes are taken.
+  int thread_lane() {
+    if (t_lane != kUnassignedLane) [[likely]] return t_lane;
+    struct Holder {
+      LiveBuffers* owner = nullptr;
+      ~Holder() {
+        // A thread-local destructor that runs later and makes a buffer shares the slots.
+        const int lane = std::exchange(t_lane, -1);
+        if (owner != nullptr && lane >= 0) {
+          owner->lanes_taken_.fetch_and(~(1u << lane), std::memory_order_release);
+        }
+      }
+    };
+    static thread_local Holder holder;
+    holder.owner = this;
+    t_lane = -1;
+    std::uint32_t taken = lanes_taken_.load(std::memory_order_relaxed);
+    for (int i = 0; i < kLanes;) {
+      if ((taken & (1u << i)) != 0) {
+        ++i;
+      } else if (lanes_taken_.compare_exchange_weak(taken, taken | (1u << i),
+                                                    std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+        t_lane = i;
+        break;
+      }
+      // else: `taken` now holds the lanes as they are; look at lane i again.
+    }
+    return t_lane;
   }
-  std::array<Shard, 32> shards_;
+
+  Overflow& overflow() {
+    // Never destroyed, like the table itself.
+    static Overflow* set = new Overflow();
+    return *set;
+  }
+
+  Bucket& bucket(std::uintptr_t key) {
+    return buckets_[(key >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kBucketBits)];
+  }
+
+  std::array<Bucket, std::size_t{1} << kBucketBits> buckets_{};
+  std::atomic<std::uint32_t> lanes_taken_{0};
 };
 
-LiveBuffers& live() {
-  // Never destroyed: buffers may still come back while the process exits.
-  static auto* buffers = new LiveBuffers();
-  return *buffers;
-}
+// Nothing to destroy (its overflow set is never freed), so buffers may still come back while
+// the process exits.
+constinit LiveBuffers g_live;
+static_assert(std::is_trivially_destructible_v<LiveBuffers>);
 
+LiveBuffers& live() { return g_live; }
+
+// Memory for a buffer, recorded only once it is filled: until then no guess of its address
+// can take it from under the copy.
 std::uint8_t* allocate(std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
   if (p == nullptr) throw std::bad_alloc();
-  live().add(p);
   return p;
 }
 
-std::expected<void, std::string> check(const EngineBuffer& buffer) {
+// The buffer rule `buffer` breaks, or an empty text.
+std::string_view broken_rule(const EngineBuffer& buffer) {
   if (buffer.data == nullptr && (buffer.capacity != 0 || buffer.len != 0)) {
-    return std::unexpected(std::string(kNullWithLengthText));
+    return kNullWithLengthText;
   }
-  if (buffer.len > buffer.capacity) return std::unexpected(std::string(kLenOverCapacityText));
+  if (buffer.len > buffer.capacity) return kLenOverCapacityText;
   return {};
 }
 
@@ -146,12 +236,14 @@ std::expected<void, std::string> check(const EngineBuffer& buffer) {
 EngineBuffer make_buffer(std::span<const std::uint8_t> bytes) {
   std::uint8_t* p = allocate(bytes.size());
   if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  live().add(p);
   return EngineBuffer{bytes.size(), bytes.size(), p};
 }
 
 EngineBuffer make_zeroed_buffer(std::size_t size) {
   std::uint8_t* p = allocate(size);
   std::memset(p, 0, size == 0 ? 1 : size);
+  live().add(p);
   return EngineBuffer{size, size, p};
 }
 
@@ -176,20 +268,29 @@ EngineBuffer OwnedBytes::release_as_buffer(std::uint64_t capacity) {
 }
 
 std::expected<OwnedBytes, std::string> take_buffer(const EngineBuffer& buffer) {
-  if (auto ok = check(buffer); !ok) return std::unexpected(ok.error());
+  if (const auto rule = broken_rule(buffer); !rule.empty()) {
+    return std::unexpected(std::string(rule));
+  }
   if (buffer.data == nullptr) return OwnedBytes();
   if (!live().remove(buffer.data)) return std::unexpected(std::string(kUnknownBufferText));
   return OwnedBytes(buffer.data, static_cast<std::size_t>(buffer.len));
 }
 
 std::expected<void, std::string> free_buffer(const EngineBuffer& buffer) {
-  if (auto taken = take_buffer(buffer); !taken) return std::unexpected(taken.error());
+  if (const auto rule = broken_rule(buffer); !rule.empty()) {
+    return std::unexpected(std::string(rule));
+  }
+  if (buffer.data == nullptr) return {};
+  if (!live().remove(buffer.data)) return std::unexpected(std::string(kUnknownBufferText));
+  std::free(buffer.data);
   return {};
 }
 
 std::expected<EngineBuffer, std::string> reserve_buffer(const EngineBuffer& buffer,
                                                         std::uint64_t additional) {
-  if (auto ok = check(buffer); !ok) return std::unexpected(ok.error());
+  if (const auto rule = broken_rule(buffer); !rule.empty()) {
+    return std::unexpected(std::string(rule));
+  }
   if (additional > std::numeric_limits<std::int64_t>::max() - buffer.len) {
     return std::unexpected(std::string("Invalid buffer: len + additional overflows"));
   }

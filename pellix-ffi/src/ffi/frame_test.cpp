@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi/call_frame.h"
@@ -89,6 +90,54 @@ TEST(EngineBuffers, RefusesABufferFreedTwiceForgedOrLongerThanItsCapacity) {
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(status_text(status), "Invalid buffer: not made by the engine, or already freed");
   EXPECT_EQ(live_buffer_count(), live - 1);
+}
+
+// Buffers made on more threads than have slots of their own, more of them alive than the
+// table holds, each freed by two threads at once on other threads than made it: every one is
+// freed exactly once, and the second free is refused.
+TEST(EngineBuffers, TwoThreadsFreeingEachBufferAtOnceFreeItExactlyOnce) {
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 2000;
+  const std::size_t live = live_buffer_count();
+  std::vector<std::vector<EngineBuffer>> made(kThreads);
+  {
+    std::vector<std::jthread> makers;
+    for (int t = 0; t < kThreads; ++t) {
+      makers.emplace_back([&made, t] {
+        EngineCallStatus status{};
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::uint8_t byte = static_cast<std::uint8_t>(i);
+          made[t].push_back(engine_buffer_from_bytes(EngineBytes{1, &byte}, &status));
+          ASSERT_EQ(status.code, 0);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(live_buffer_count(), live + kThreads * kPerThread);
+
+  std::atomic<int> freed{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> freers;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+      freers.emplace_back([&, list = t / 2] {
+        for (const EngineBuffer& buffer : made[list]) {
+          EngineCallStatus status{};
+          engine_buffer_free(buffer, &status);
+          if (status.code == 0) {
+            ++freed;
+          } else {
+            ++refused;
+            EXPECT_EQ(status_text(status),
+                      "Invalid buffer: not made by the engine, or already freed");
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(freed.load(), kThreads * kPerThread);
+  EXPECT_EQ(refused.load(), kThreads * kPerThread);
+  EXPECT_EQ(live_buffer_count(), live);
 }
 
 TEST(EngineBuffers, AllocOfZeroIsEmptyAndReserveKeepsTheBytes) {

@@ -853,5 +853,64 @@ TEST(CallbackAnswers, LateNeverAndTwiceAreEachHandledOnce) {
   audio_codec_table().store(nullptr);
 }
 
+// The engine gives a call up before the UI side answers (its wait timed out or was cancelled):
+// the call is released there and then, not when an answer comes, which may be never. An answer
+// that still comes is refused and its buffers freed; the engine's completion never hears it.
+TEST(CallbackAnswers, ACallTheEngineGivesUpIsReleasedAtOnceAndALateAnswerIsRefused) {
+  audio_codec_table().store(ScriptedTable::table());
+  {
+    std::lock_guard lock(ScriptedTable::mutex);
+    ScriptedTable::kept.clear();
+  }
+  const std::size_t buffers_before = live_buffer_count();
+  const std::size_t pending_before = pending_callback_count();
+  ScriptedTable::drops = 0;
+  auto proxy = std::make_shared<AudioCodecProxy>(7);
+  std::atomic<int> answers{0};
+  const auto append = [&](std::shared_ptr<runtime::CallAbandonment> abandonment) {
+    proxy->append("r", Bytes(8, 1),
+                  media::CodecCompletion<void>(
+                      [&](media::CodecResult<void>) { ++answers; }, std::move(abandonment)));
+  };
+
+  auto never = std::make_shared<runtime::CallAbandonment>();
+  auto late = std::make_shared<runtime::CallAbandonment>();
+  auto answered = std::make_shared<runtime::CallAbandonment>();
+  append(never);
+  append(late);
+  append(answered);
+  std::vector<KeptCall> kept;
+  {
+    std::lock_guard lock(ScriptedTable::mutex);
+    kept.swap(ScriptedTable::kept);
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(pending_callback_count(), pending_before + 3);
+
+  // Given up on: released at once, its drop notice called once.
+  never->abandon();
+  late->abandon();
+  EXPECT_EQ(pending_callback_count(), pending_before + 1);
+  EXPECT_EQ(ScriptedTable::drops.load(), 2);
+
+  // The late answer carries an error buffer: refused, and the buffer freed.
+  CallbackFutureResultVoid failed{};
+  failed.call_status.code = 2;
+  failed.call_status.error_buf = make_buffer(std::string_view("too late"));
+  kept[1].done(kept[1].data, failed);
+
+  // An answer before the engine gives up counts; giving up afterwards changes nothing.
+  kept[2].done(kept[2].data, CallbackFutureResultVoid{});
+  answered->abandon();
+  never->abandon();
+
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_EQ(ScriptedTable::drops.load(), 3);
+  EXPECT_EQ(pending_callback_count(), pending_before);
+  EXPECT_EQ(live_buffer_count(), buffers_before);
+  proxy.reset();
+  audio_codec_table().store(nullptr);
+}
+
 }  // namespace
 }  // namespace pellix::ffi

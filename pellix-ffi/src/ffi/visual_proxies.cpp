@@ -16,24 +16,28 @@ constexpr std::string_view kTranslatorInterface = "ForeignTranslator";
 using AnalysisE = core::AnalysisError;
 
 // The answer's bytes are the text itself (a top-level string has no length prefix).
-CallbackHandler text_handler(TextAnswer done) {
-  return [done = std::move(done)](CallbackOutcome outcome) mutable {
+CallbackAnswer text_handler(TextAnswer done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
     if (auto error = outcome_error<wire::FfiAnalysisError>(outcome)) {
       done(std::unexpected(from_wire(*error)));
     } else {
       done(std::string(outcome.value.view()));
     }
   };
+  return {std::move(handler), std::move(abandonment)};
 }
 
-CallbackHandler void_handler(engine::AnalysisCompletion<void> done) {
-  return [done = std::move(done)](CallbackOutcome outcome) mutable {
+CallbackAnswer void_handler(engine::AnalysisCompletion<void> done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
     if (auto error = outcome_error<wire::FfiAnalysisError>(outcome)) {
       done(std::unexpected(from_wire(*error)));
     } else {
       done({});
     }
   };
+  return {std::move(handler), std::move(abandonment)};
 }
 
 template <class Done>
@@ -56,9 +60,12 @@ engine::AnalysisResult<std::vector<Block>> read_answer(
 
 template <class Block>
 TextAnswer reading(engine::AnalysisCompletion<std::vector<Block>> done) {
-  return [done = std::move(done)](std::expected<std::string, AnalysisE> answer) mutable {
-    done(read_answer<Block>(std::move(answer)));
-  };
+  auto abandonment = done.abandonment();
+  return TextAnswer(
+      [done = std::move(done)](std::expected<std::string, AnalysisE> answer) mutable {
+        done(read_answer<Block>(std::move(answer)));
+      },
+      std::move(abandonment));
 }
 
 // One call through a slot of the interface's table taking a single text: refused as the
@@ -66,7 +73,7 @@ TextAnswer reading(engine::AnalysisCompletion<std::vector<Block>> done) {
 template <class Table, class Slot, class Done>
 void call_with_text(const CallbackTableSlot<Table>& slot, Slot Table::*field,
                     std::string_view interface, std::string_view method, std::uint64_t handle,
-                    std::string_view argument, Done done, CallbackHandler (*handler)(Done)) {
+                    std::string_view argument, Done done, CallbackAnswer (*handler)(Done)) {
   const Table* t = slot.load();
   if (t == nullptr || t->*field == nullptr) return refuse(done, interface, method);
   const EngineBuffer arg = make_buffer(argument);
@@ -135,11 +142,12 @@ void TranslatorProxy::translate_text_with_progress(
   }
   const EngineBuffer arg = make_buffer(request);
   const std::uint64_t lent = insert_object(progress);
-  // The engine's reference goes with the answer, whatever it is.
-  TextAnswer keeping = [done = std::move(done), progress = std::move(progress)](
-                           std::expected<std::string, AnalysisE> answer) mutable {
-    done(std::move(answer));
-  };
+  // The engine's reference goes with the answer, whatever it is, or when the engine gives up.
+  auto abandonment = done.abandonment();
+  TextAnswer keeping(
+      [done = std::move(done), progress = std::move(progress)](
+          std::expected<std::string, AnalysisE> answer) mutable { done(std::move(answer)); },
+      std::move(abandonment));
   call_callback(text_handler(std::move(keeping)), [&](CallbackCall c) {
     t->translate_with_progress(handle_, arg, lent, &complete_buffer, c.data, c.notice);
   });

@@ -22,6 +22,7 @@
 #include "inference/foreign_translator.h"
 #include "pellix_ffi.h"
 #include "progress/generation_progress.h"
+#include "runtime/completion.h"
 
 namespace pellix::ffi {
 
@@ -46,7 +47,7 @@ class GenerationProgressObject final : public Object {
 };
 
 // An answer as the UI side gave it: its text, or its error.
-using TextAnswer = std::move_only_function<void(std::expected<std::string, core::AnalysisError>)>;
+using TextAnswer = runtime::Completion<std::expected<std::string, core::AnalysisError>>;
 
 class TextRecognizerProxy final : public engine::ForeignTextRecognizer {
  public:

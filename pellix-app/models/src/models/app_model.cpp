@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include <QStandardPaths>
 #include <QUuid>
@@ -21,6 +22,17 @@ std::filesystem::path data_directory() {
          std::string(bridge::app_name(bridge::AppEnvironment::dev));
 }
 
+std::vector<bridge::RecordingSnapshot> recordings_of_library(
+    std::vector<bridge::RecordingSnapshot> recordings,
+    const std::vector<bridge::CaptureItem>& items) {
+  std::set<std::string> own;
+  for (const auto& item : items) {
+    if (item.kind == bridge::CaptureKind::audio && !item.parent_id) own.insert(item.id);
+  }
+  std::erase_if(recordings, [&](const auto& recording) { return !own.contains(recording.id); });
+  return recordings;
+}
+
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
     : ObservedModel(parent),
       defaults_(defaults),
@@ -35,7 +47,8 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       library_(new CaptureLibraryModel(this)),
       manual_(new ManualInputModel(this)),
       analysis_(new AnalysisModel(this)),
-      composer_(new AnalysisComposerModel(this)) {
+      composer_(new AnalysisComposerModel(this)),
+      job_activity_(new JobActivityModel(this)) {
   QPointer<AppModel> self(this);
   recording_->before_start = [self]() -> QCoro::Task<> {
     if (!self) co_return;
@@ -49,7 +62,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
-           analysis_, composer_}) {
+           analysis_, composer_, job_activity_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
 }
@@ -77,6 +90,7 @@ QCoro::Task<> AppModel::start() {
   waveform_->attach(client_.get());
   library_->attach(client_.get());
   manual_->attach(client_.get());
+  job_activity_->attach(client_.get());
   analysis_->attach(client_.get());
   screen_->attach(client_.get());
   events_ = client_->subscribe();
@@ -108,6 +122,7 @@ QCoro::Task<> AppModel::teardown(std::string description) {
     co_await shutting;
     library_->attach(nullptr);
     manual_->attach(nullptr);
+    job_activity_->attach(nullptr);
     analysis_->attach(nullptr);
     screen_->attach(nullptr);
     client_.reset();
@@ -144,14 +159,17 @@ QCoro::Task<> AppModel::refresh() {
   if (!self) co_return;
   auto refreshing_manual = manual_->refresh();
   co_await refreshing_manual;
+  if (!self) co_return;
+  auto refreshing_jobs = job_activity_->refresh();
+  co_await refreshing_jobs;
   if (!self || generation != refresh_generation_ || is_closing_) co_return;
-  workspace_->reconcile_selection(recordings);
-  recording_->set_recordings(std::move(recordings));
+  // The library's items as they stand now, not as they stood when this refresh read them.
+  recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
   std::vector<bridge::CaptureItem> visible;
   for (const auto& item : library_->items()) {
     if (!library_->is_deleting(item.id)) visible.push_back(item);
   }
-  workspace_->reconcile_screen_selection(visible);
+  workspace_->reconcile_selection(visible);
   auto syncing = sync_selection();
   co_await syncing;
 }
@@ -162,7 +180,13 @@ UpdateActivity AppModel::update_activity() const {
                          screen_->screenshot_phase() != ScreenCapturePhase::idle ||
                          screen_->active_screen_id().has_value();
   const bool editing = manual_->activity() == ManualActivity::importing;
-  return {is_ready_, is_closing_, capturing, editing, std::nullopt, std::nullopt};
+  const auto& jobs = job_activity_->snapshot();
+  return {is_ready_,
+          is_closing_,
+          capturing,
+          editing,
+          jobs ? std::optional(jobs->running) : std::nullopt,
+          jobs ? std::optional(jobs->queued) : std::nullopt};
 }
 
 bool AppModel::has_active_capture() const {
@@ -200,10 +224,12 @@ QCoro::Task<> AppModel::event_loop(QPointer<AppModel> self,
     if (!update) co_return;
     if (!self) continue;
     if (self->loops_generation_ != generation) co_return;
-    const bool quiet = !update->requires_resync &&
-                       (update->kind == bridge::EngineUpdateKind::job_activity ||
-                        update->kind == bridge::EngineUpdateKind::ai_progress);
-    if (quiet) continue;  // no job activity or analysis view follows them yet
+    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::job_activity) {
+      self->job_activity_->request_refresh();
+      continue;
+    }
+    // No analysis view follows the progress yet.
+    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) continue;
     auto refreshing = self->refresh();
     co_await refreshing;
   }
@@ -278,6 +304,8 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   co_await stopping;
   ++loops_generation_;
   if (events_) events_->close();
+  auto closing_jobs = job_activity_->close();
+  co_await closing_jobs;
   for (auto* task : {&poll_task_, &recovery_task_}) {
     if (*task) co_await **task;
   }

@@ -25,6 +25,7 @@
 #include "models/app_command.h"
 #include "models/capture_library_model.h"
 #include "models/capture_preview.h"
+#include "models/job_activity_model.h"
 #include "models/manual_input_model.h"
 #include "models/playback_model.h"
 #include "models/presentation_issue.h"
@@ -49,6 +50,12 @@ struct AppStartupDependencies {
 
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
 std::filesystem::path data_directory();
+
+// The recording section's list: the recordings, in the engine's order, that the library holds
+// as audio captures of their own (not the sound of a screen capture).
+std::vector<bridge::RecordingSnapshot> recordings_of_library(
+    std::vector<bridge::RecordingSnapshot> recordings,
+    const std::vector<bridge::CaptureItem>& items);
 
 // The draft the composer opens with: a recording's analysis starts from the analysis
 // defaults, a screen capture's from the screen settings; translation choices always come from
@@ -75,6 +82,7 @@ class AppModel : public ObservedModel {
   ManualInputModel& manual() { return *manual_; }
   AnalysisModel& analysis() { return *analysis_; }
   AnalysisComposerModel& composer() { return *composer_; }
+  JobActivityModel& job_activity() { return *job_activity_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   const std::optional<PresentationIssue>& error_message() const { return error_message_; }
@@ -133,10 +141,10 @@ class AppModel : public ObservedModel {
   QCoro::Task<> toggle_capture();
   // The detail page's retry of a recording that could not be saved.
   QCoro::Task<> retry_save(std::string id);
-  // A quit from the user while a recording runs asks first; the session's quit does not.
   // How busy the application is for an update; the job counts stay unknown (busy) until the
-  // job activity is followed.
+  // first job activity read.
   UpdateActivity update_activity() const;
+  // A quit from the user while a recording runs asks first; the session's quit does not.
   bool quit_needs_confirmation() const { return is_ready_ && !is_closing_ && has_active_capture(); }
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
@@ -167,6 +175,7 @@ class AppModel : public ObservedModel {
   ManualInputModel* manual_;
   AnalysisModel* analysis_;
   AnalysisComposerModel* composer_;
+  JobActivityModel* job_activity_;
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
   std::vector<MicrophoneDevice> microphones_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -19,14 +20,25 @@
 #include "models/app_model.h"
 #include "models/capture_controls.h"
 #include "models/recording_list_model.h"
+#include "models/testing/counting_updater.h"
+#include "models/testing/scripted_job_activity.h"
 
 namespace pellix::app {
 namespace {
 
+using testing::pass_time;
+using testing::pass_until;
 using testing::run;
 
 using bridge::RecordingState;
 using testing::FakeFactory;
+
+// The outcome of an engine operation the test asks for itself.
+template <class T>
+T settled(QFuture<T> future) {
+  future.waitForFinished();
+  return future.result();
+}
 
 class ModelTest : public ::testing::Test {
  protected:
@@ -51,6 +63,16 @@ class ModelTest : public ::testing::Test {
     return startup;
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
+  // An available updater that asks `model` how busy the application is.
+  UpdateController& updater(AppModel& model) {
+    updates_ = std::make_unique<UpdateController>([this](UpdateController&) {
+      return std::make_unique<testing::CountingFramework>(&updater_starts_, true);
+    });
+    updates_->start([&model] { return model.update_activity(); }, bridge::AppEnvironment::dev,
+                    {QString::fromLatin1(testing::kTestFeed), testing::key_of(32)});
+    EXPECT_TRUE(updates_->is_available());
+    return *updates_;
+  }
 
   void play(std::chrono::milliseconds duration) { testing::play(*factory_, duration); }
   template <class Done>
@@ -60,6 +82,8 @@ class ModelTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   std::shared_ptr<FakeFactory> factory_;
+  int updater_starts_ = 0;
+  std::unique_ptr<UpdateController> updates_;
 };
 
 TEST_F(ModelTest, StoredSelectionsReadByTheirRulesAndAreWrittenTogether) {
@@ -183,16 +207,20 @@ TEST_F(ModelTest, ASourceChangeFixesModeAndMicrophoneAndAPolicyChoiceIsStoredAtO
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
-TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrWithoutJobCounts) {
+TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrBeforeJobsAreRead) {
   AppModel model(settings(), dependencies());
-  EXPECT_FALSE(model.update_activity().is_ready);
+  const UpdateActivity before = model.update_activity();
+  EXPECT_FALSE(before.is_ready);
+  EXPECT_FALSE(before.running_jobs);  // nothing read yet: never idle
+  EXPECT_FALSE(before.queued_jobs);
   run(model.start());
   const UpdateActivity ready = model.update_activity();
   EXPECT_TRUE(ready.is_ready);
   EXPECT_FALSE(ready.is_capturing);
   EXPECT_FALSE(ready.is_editing);
-  EXPECT_FALSE(ready.running_jobs);  // not followed yet: never idle
-  EXPECT_FALSE(ready.is_idle());
+  EXPECT_EQ(ready.running_jobs, 0U);  // the start-up refresh read the engine's jobs
+  EXPECT_EQ(ready.queued_jobs, 0U);
+  EXPECT_TRUE(ready.is_idle());
   model.manual().set_activity(ManualActivity::importing);
   EXPECT_TRUE(model.update_activity().is_editing);
   model.manual().set_activity(ManualActivity::idle);
@@ -201,6 +229,115 @@ TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrWithout
   EXPECT_TRUE(model.update_activity().is_capturing);
   EXPECT_TRUE(run(model.prepare_for_termination()));
   EXPECT_TRUE(model.update_activity().is_closing);
+}
+
+TEST_F(ModelTest, AnUpdateInstallsAtOnceWhenIdleAndWaitsWhileAnEngineJobRuns) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  UpdateController& updates = updater(model);
+  int installs = 0;
+  EXPECT_FALSE(updates.postpone_relaunch([&] { ++installs; }));  // idle: the updater goes on
+  EXPECT_TRUE(updates.installing());
+  updates.finish_update_cycle();
+
+  // A job of the engine's own: the window captures nothing, yet the engine is busy.
+  auto created = settled(model.client()->create_recording("Engine job"));
+  ASSERT_TRUE(created) << created.error().message();
+  // The engine's job event starts the coalescing read; a full refresh alone never does.
+  EXPECT_TRUE(pass_until([&] { return model.job_activity().refreshing(); }));
+  ASSERT_TRUE(pass_until([&] { return model.update_activity().running_jobs.value_or(0) > 0; }));
+  EXPECT_FALSE(model.update_activity().is_capturing);
+  EXPECT_TRUE(updates.postpone_relaunch([&] { ++installs; }));
+  pass_time(std::chrono::milliseconds(1200));
+  EXPECT_EQ(installs, 0);
+
+  auto finished = settled(model.client()->finish_input(created->id, 0));
+  ASSERT_TRUE(finished) << finished.error().message();
+  ASSERT_TRUE(pass_until([&] { return installs == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(model.update_activity().is_idle());
+  pass_time(std::chrono::milliseconds(1100));
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, AQueuedJobHoldsTheUpdateBackUntilAJobEventShowsTheQueueEmpty) {
+  testing::ScriptedJobActivity jobs;
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  jobs.answer_always(testing::job_counts(0, 1));
+  model.job_activity().attach(&jobs);
+  run(model.refresh());  // every full refresh reads the job activity too
+  EXPECT_EQ(model.update_activity().queued_jobs, 1U);
+  UpdateController& updates = updater(model);
+  int installs = 0;
+  EXPECT_TRUE(updates.postpone_relaunch([&] { ++installs; }));
+  pass_time(std::chrono::milliseconds(1200));
+  EXPECT_EQ(installs, 0);
+  jobs.answer_always(testing::job_counts(0, 0));
+  model.job_activity().request_refresh();  // what the engine's "job_activity" event asks for
+  ASSERT_TRUE(pass_until([&] { return installs == 1; }));
+  EXPECT_EQ(model.update_activity().queued_jobs, 0U);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  EXPECT_TRUE(model.job_activity().closed());
+  EXPECT_FALSE(model.job_activity().refreshing());
+}
+
+TEST_F(ModelTest, TheRecordingListHoldsTheLibrarysOwnRecordingsNotAScreenCapturesSound) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  EXPECT_TRUE(model.recording().recordings().empty());
+  bridge::EngineClient& client = *model.client();
+  // The engine records one at a time: each recording is finished before the next.
+  const auto record = [&](std::string title, std::optional<std::string> parent, bool capture) {
+    auto made = settled(capture ? client.create_capture_recording(title, parent)
+                                : client.create_recording(title));
+    EXPECT_TRUE(made) << title << ": " << made.error().message();
+    if (!made) return std::string();
+    auto finished = settled(client.finish_input(made->id, 0));
+    EXPECT_TRUE(finished) << title << ": " << finished.error().message();
+    return made->id;
+  };
+  const std::string first = record("First", std::nullopt, true);
+  auto providers = settled(client.install_visual_providers(bridge::make_native_video_codec()));
+  ASSERT_TRUE(providers) << providers.error().message();
+  bridge::ScreenStart start;
+  start.target.rect = {0, 0, 640, 480};
+  start.target.title = "Display";
+  start.audio = bridge::ScreenAudio::system;
+  start.width = 640;
+  start.height = 480;
+  auto screen = settled(client.start_screen(start));
+  ASSERT_TRUE(screen) << screen.error().message();
+  const std::string sound = record("Screen sound", screen->id, true);
+  record("Bare", std::nullopt, false);  // no library item at all
+  const std::string second = record("Second", std::nullopt, true);
+
+  run(model.refresh());
+  std::vector<std::string> expected;
+  std::vector<std::string> engine;
+  for (const auto& recording : settled(client.recordings())) {
+    engine.push_back(recording.id);
+    if (recording.id == first || recording.id == second) expected.push_back(recording.id);
+  }
+  EXPECT_EQ(expected.size(), 2U);
+  EXPECT_EQ(std::count(engine.begin(), engine.end(), sound), 1);
+  // Refreshes the engine's own events started may overtake this one: the newest applies.
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& recording : model.recording().recordings()) ids.push_back(recording.id);
+    return ids;
+  };
+  EXPECT_TRUE(pass_until([&] { return listed() == expected; })) << listed().size();
+
+  // A selection stays while its capture is listed; one being discarded gives way to the newest
+  // saved recording.
+  model.workspace().set_selected_recording_id(first);
+  run(model.refresh());
+  EXPECT_EQ(model.workspace().selected_recording_id(), first);
+  model.library().set_deleting(first, true);
+  run(model.refresh());
+  EXPECT_TRUE(pass_until([&] { return model.workspace().selected_recording_id() == second; }));
+  EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
@@ -269,6 +406,98 @@ TEST(PresentationIssues, KnownFailuresGetTheirHeadlineAndTheMessageAsDetails) {
 
 namespace pellix::app {
 namespace {
+
+bridge::CaptureItem capture(std::string id, bridge::CaptureKind kind,
+                            std::optional<std::string> parent = std::nullopt,
+                            bridge::RetentionState retention = bridge::RetentionState::saved,
+                            std::uint64_t created = 0) {
+  bridge::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.parent_id = std::move(parent);
+  item.retention = retention;
+  item.created_at_ms = created;
+  return item;
+}
+
+TEST(RecordingList, ListsOnlyAudioCapturesWithoutAParentInTheEnginesOrder) {
+  using bridge::CaptureKind;
+  std::vector<bridge::RecordingSnapshot> recordings(5);
+  const char* ids[] = {"e", "d", "c", "b", "a"};
+  for (std::size_t i = 0; i < recordings.size(); ++i) recordings[i].id = ids[i];
+  struct Case {
+    const char* name;
+    std::vector<bridge::CaptureItem> items;
+    std::vector<std::string> listed;
+  };
+  const Case kCases[] = {
+      {"own audio in the engine's order, not the library's",
+       {capture("a", CaptureKind::audio), capture("c", CaptureKind::audio),
+        capture("e", CaptureKind::audio)},
+       {"e", "c", "a"}},
+      {"a screen capture's sound", {capture("d", CaptureKind::audio, "screen-1")}, {}},
+      {"a screen item sharing the id", {capture("b", CaptureKind::screen)}, {}},
+      {"no library item", {capture("z", CaptureKind::audio)}, {}},
+      {"an empty library", {}, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> listed;
+    for (const auto& recording : recordings_of_library(recordings, c.items)) {
+      listed.push_back(recording.id);
+    }
+    EXPECT_EQ(listed, c.listed) << c.name;
+  }
+}
+
+TEST(WorkspaceSelection, ASelectionStaysWhileListedAndNotDiscardedElseTheNewestSavedIsTaken) {
+  using bridge::CaptureKind;
+  using bridge::RetentionState;
+  using Id = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Id recording;
+    Id screen;
+    std::vector<bridge::CaptureItem> items;
+    Id want_recording;
+    Id want_screen;
+  };
+  const Case kCases[] = {
+      {"an empty library", "r", "s", {}, std::nullopt, std::nullopt},
+      {"kept while awaiting its decision",
+       "r", std::nullopt,
+       {capture("r", CaptureKind::audio, std::nullopt, RetentionState::awaiting_decision, 1),
+        capture("n", CaptureKind::audio, std::nullopt, RetentionState::saved, 9)},
+       "r", std::nullopt},
+      {"a discarded one gives way to the newest saved",
+       "r", std::nullopt,
+       {capture("r", CaptureKind::audio, std::nullopt, RetentionState::discarded, 9),
+        capture("o", CaptureKind::audio, std::nullopt, RetentionState::saved, 1),
+        capture("n", CaptureKind::audio, std::nullopt, RetentionState::saved, 5),
+        capture("t", CaptureKind::audio, std::nullopt, RetentionState::temporary, 8)},
+       "n", std::nullopt},
+      {"equal times choose the first id",
+       std::nullopt, std::nullopt,
+       {capture("y", CaptureKind::screen, std::nullopt, RetentionState::saved, 3),
+        capture("x", CaptureKind::snapshot, std::nullopt, RetentionState::saved, 3)},
+       std::nullopt, "x"},
+      {"items with a parent never count",
+       "child", "shot",
+       {capture("child", CaptureKind::audio, "s1"), capture("shot", CaptureKind::snapshot, "s1")},
+       std::nullopt, std::nullopt},
+      {"an audio id is no screen selection",
+       std::nullopt, "a",
+       {capture("a", CaptureKind::audio, std::nullopt, RetentionState::saved, 2)},
+       "a", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    WorkspaceModel workspace;
+    workspace.set_selected_recording_id(c.recording);
+    workspace.set_selected_screen_id(c.screen);
+    workspace.reconcile_selection(c.items);
+    EXPECT_EQ(workspace.selected_recording_id(), c.want_recording) << c.name;
+    EXPECT_EQ(workspace.selected_screen_id(), c.want_screen) << c.name;
+  }
+}
 
 TEST(CaptureControls, TheMicrophonePickerShowsAPlaceholderForAnUnlistedChoice) {
   const std::vector<MicrophoneDevice> devices{{"a", "Built-in", 1, true}};

@@ -9,29 +9,15 @@
 #include <QTimer>
 
 #include "capture/testing/event_loop.h"
+#include "models/testing/counting_updater.h"
 #include "models/update_controller.h"
 
 namespace pellix::app {
 namespace {
 
-class CountingFramework : public UpdaterFramework {
- public:
-  explicit CountingFramework(int* starts, bool starts_ok) : starts_(starts), ok_(starts_ok) {}
-  bool start() override {
-    ++*starts_;
-    return ok_;
-  }
-  void check_for_updates() override {}
-
- private:
-  int* starts_;
-  bool ok_;
-};
-
-// Base64 of `bytes` zero bytes.
-QString key_of(int bytes) { return QString::fromLatin1(QByteArray(bytes, '\0').toBase64()); }
-
-constexpr char kFeed[] = "https://updates.example.com/dev/feed.json";
+using testing::CountingFramework;
+using testing::key_of;
+constexpr const char* kFeed = testing::kTestFeed;
 
 UpdateActivity idle_activity() { return {true, false, false, false, 0U, 0U}; }
 

@@ -5,6 +5,36 @@
 
 namespace pellix::app {
 
+namespace {
+
+// The selection a section keeps or takes among `items`: the items of the section are those
+// without a parent whose kind is audio (`audio`) or anything else (screen captures).
+std::optional<std::string> reconciled(const std::vector<bridge::CaptureItem>& items, bool audio,
+                                      const std::optional<std::string>& selected) {
+  std::vector<const bridge::CaptureItem*> section;
+  for (const auto& item : items) {
+    if (!item.parent_id && (item.kind == bridge::CaptureKind::audio) == audio) {
+      section.push_back(&item);
+    }
+  }
+  const bool kept = selected && std::any_of(section.begin(), section.end(), [&](const auto* item) {
+                      return item->id == *selected &&
+                             item->retention != bridge::RetentionState::discarded;
+                    });
+  if (kept) return selected;
+  const bridge::CaptureItem* newest = nullptr;
+  for (const auto* item : section) {
+    if (item->retention != bridge::RetentionState::saved) continue;
+    if (!newest || item->created_at_ms > newest->created_at_ms ||
+        (item->created_at_ms == newest->created_at_ms && item->id < newest->id)) {
+      newest = item;
+    }
+  }
+  return newest ? std::optional(newest->id) : std::nullopt;
+}
+
+}  // namespace
+
 void WorkspaceModel::toggle_capture_settings(CaptureSettingsKind kind) {
   set_capture_settings(capture_settings_ == kind ? std::nullopt : std::optional(kind));
 }
@@ -16,26 +46,16 @@ void WorkspaceModel::capture_settings_dismissed(CaptureSettingsKind kind) {
 TextRef title(CaptureSettingsKind kind) {
   switch (kind) {
     case CaptureSettingsKind::recording: return text_ref("Workspace", "workspace.audio");
-    case CaptureSettingsKind::screenshot: return text_ref("Screen", "screenControls.screenshotSettings");
+    case CaptureSettingsKind::screenshot:
+      return text_ref("Screen", "screenControls.screenshotSettings");
     case CaptureSettingsKind::video: return text_ref("Screen", "screenControls.videoSettings");
   }
   return text_ref("Workspace", "workspace.audio");
 }
 
-void WorkspaceModel::reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings) {
-  if (!selected_recording_id_) return;
-  const bool listed = std::any_of(recordings.begin(), recordings.end(), [&](const auto& r) {
-    return r.id == *selected_recording_id_;
-  });
-  if (!listed) set_selected_recording_id(std::nullopt);
-}
-
-void WorkspaceModel::reconcile_screen_selection(const std::vector<bridge::CaptureItem>& items) {
-  if (!selected_screen_id_) return;
-  const bool listed = std::any_of(items.begin(), items.end(), [&](const auto& item) {
-    return item.id == *selected_screen_id_ && item.kind != bridge::CaptureKind::audio;
-  });
-  if (!listed) set_selected_screen_id(std::nullopt);
+void WorkspaceModel::reconcile_selection(const std::vector<bridge::CaptureItem>& items) {
+  set_selected_recording_id(reconciled(items, true, selected_recording_id_));
+  set_selected_screen_id(reconciled(items, false, selected_screen_id_));
 }
 
 void WorkspaceModel::open(const std::string& owner_id, bridge::AnalysisSourceClass source,

@@ -61,10 +61,10 @@ class WorkspaceModel : public ObservedModel {
   void set_show_job_status(bool shown) { assign(show_job_status_, shown); }
   void set_modal(std::optional<WorkspaceModal> modal) { assign(modal_, std::move(modal)); }
 
-  // Keeps the selected recording only while the library still lists it.
-  void reconcile_selection(const std::vector<bridge::RecordingSnapshot>& recordings);
-  // Keeps the selected screen capture only while it is among the visible items.
-  void reconcile_screen_selection(const std::vector<bridge::CaptureItem>& items);
+  // Keeps each section's selection valid against the library's visible items: a selection stays
+  // while its capture is listed on its own (no parent) and not discarded; otherwise the newest
+  // saved capture of the section is selected, or none.
+  void reconcile_selection(const std::vector<bridge::CaptureItem>& items);
   // Shows the owner of a job on the tab of the job's kind. A manual owner changes nothing here:
   // the manual section opens it.
   void open(const std::string& owner_id, bridge::AnalysisSourceClass source,

@@ -34,6 +34,16 @@ inline void pass_time(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
+// Lets time pass on the event loop until `done` holds or `limit` has passed; whether it holds.
+template <class Done>
+bool pass_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto waited = std::chrono::milliseconds(0); !done() && waited < limit;
+       waited += std::chrono::milliseconds(10)) {
+    pass_time(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // Lets `duration` pass on the event loop, feeding every live device of the factory.
 inline void play(FakeFactory& factory, std::chrono::milliseconds duration) {
   QEventLoop loop;
