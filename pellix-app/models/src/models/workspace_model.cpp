@@ -46,7 +46,8 @@ void WorkspaceModel::capture_settings_dismissed(CaptureSettingsKind kind) {
 TextRef title(CaptureSettingsKind kind) {
   switch (kind) {
     case CaptureSettingsKind::recording: return text_ref("Workspace", "workspace.audio");
-    case CaptureSettingsKind::screenshot: return text_ref("Screen", "screenControls.screenshotSettings");
+    case CaptureSettingsKind::screenshot:
+      return text_ref("Screen", "screenControls.screenshotSettings");
     case CaptureSettingsKind::video: return text_ref("Screen", "screenControls.videoSettings");
   }
   return text_ref("Workspace", "workspace.audio");

@@ -1,5 +1,6 @@
 #include "views/page_backdrop.h"
 
+#include <QFontDatabase>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -31,9 +32,11 @@ void PageBackdrop::paintEvent(QPaintEvent*) {
 }
 
 void apply_body_text_style(QWidget* widget, int points) {
-  QFont font = widget->font();
+  // The system's own body font, not whatever the widget inherited (a caption, a heading).
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setPointSize(points);
   font.setWeight(QFont::Normal);
+  font.setItalic(false);
   widget->setFont(font);
 }
 

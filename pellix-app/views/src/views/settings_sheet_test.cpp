@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -178,6 +179,13 @@ TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownCh
   sheet->findChild<QPushButton*>("resetBodyTextSize")->click();
   EXPECT_EQ(size->value(), 18);
   EXPECT_EQ(preview->font().pointSize(), 18);
+  // The body text is the system's font at the chosen size, whatever the label had before.
+  preview->setFont(QFont("Monospace", 9, QFont::Bold));
+  size->setValue(16);
+  EXPECT_EQ(preview->font().family(),
+            QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+  EXPECT_EQ(preview->font().weight(), QFont::Normal);
+  EXPECT_EQ(preview->font().pointSize(), 16);
   auto* markdown = sheet->findChild<QCheckBox*>("analysisMarkdown");
   EXPECT_TRUE(markdown->isChecked());
   markdown->click();
