@@ -13,8 +13,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON 
   -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   -j "$(nproc 2>/dev/null || echo 2)"
-# PELLIX_BUILD_ONLY=1 stops here (CI builds this tree beside the phase before, see .ci/run).
-[ -z "${PELLIX_BUILD_ONLY:-}" ] || exit 0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
