@@ -154,9 +154,6 @@ for target in "${targets[@]}"; do
   fi
 done
 
-# PELLIX_BUILD_ONLY=1 stops here (CI builds the fuzzers beside the phase before, see .ci/run).
-[ -z "${PELLIX_BUILD_ONLY:-}" ] || exit 0
-
 # Each fuzzer is one process on one core: as many run side by side as there are cores, each for
 # the full time, and each one's output is printed whole when it ends.
 source "$root/scripts/parallel.sh"

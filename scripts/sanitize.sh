@@ -13,8 +13,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE
   -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
-# PELLIX_BUILD_ONLY=1 stops here (CI builds this tree beside the phase before, see .ci/run).
-[ -z "${PELLIX_BUILD_ONLY:-}" ] || exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \

@@ -20,8 +20,6 @@ if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; t
   app_models="$build/pellix-app/models/pellix_app_models_tests"
 fi
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
-# PELLIX_BUILD_ONLY=1 stops here (CI builds this tree beside the phase before, see .ci/run).
-[ -z "${PELLIX_BUILD_ONLY:-}" ] || exit 0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
