@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -19,6 +20,8 @@ constexpr std::string_view kNullWithLengthText =
 constexpr std::string_view kLenOverCapacityText = "Invalid buffer: len exceeds capacity";
 constexpr std::string_view kUnknownBufferText =
     "Invalid buffer: not made by the engine, or already freed";
+constexpr std::string_view kCapacityOverAllocationText =
+    "Invalid buffer: capacity exceeds what the engine allocated";
 
 // A set of addresses with open addressing, so that an entry costs no allocation of its own.
 class AddressSet {
@@ -231,6 +234,18 @@ std::string_view broken_rule(const EngineBuffer& buffer) {
   return {};
 }
 
+// Takes a buffer handed over by the UI side off the live list: refused (and left live) unless
+// the engine made it and it claims no more room than its allocation has, as a real address with
+// a forged capacity would let a later read or write run past the allocation.
+std::string_view claim(const EngineBuffer& buffer) {
+  if (!live().remove(buffer.data)) return kUnknownBufferText;
+  if (buffer.capacity > ::malloc_usable_size(buffer.data)) {
+    live().add(buffer.data);
+    return kCapacityOverAllocationText;
+  }
+  return {};
+}
+
 }  // namespace
 
 EngineBuffer make_buffer(std::span<const std::uint8_t> bytes) {
@@ -272,7 +287,9 @@ std::expected<OwnedBytes, std::string> take_buffer(const EngineBuffer& buffer) {
     return std::unexpected(std::string(rule));
   }
   if (buffer.data == nullptr) return OwnedBytes();
-  if (!live().remove(buffer.data)) return std::unexpected(std::string(kUnknownBufferText));
+  if (const auto refused = claim(buffer); !refused.empty()) {
+    return std::unexpected(std::string(refused));
+  }
   return OwnedBytes(buffer.data, static_cast<std::size_t>(buffer.len));
 }
 
@@ -281,7 +298,9 @@ std::expected<void, std::string> free_buffer(const EngineBuffer& buffer) {
     return std::unexpected(std::string(rule));
   }
   if (buffer.data == nullptr) return {};
-  if (!live().remove(buffer.data)) return std::unexpected(std::string(kUnknownBufferText));
+  if (const auto refused = claim(buffer); !refused.empty()) {
+    return std::unexpected(std::string(refused));
+  }
   std::free(buffer.data);
   return {};
 }
@@ -295,8 +314,10 @@ std::expected<EngineBuffer, std::string> reserve_buffer(const EngineBuffer& buff
     return std::unexpected(std::string("Invalid buffer: len + additional overflows"));
   }
   const std::uint64_t wanted = buffer.len + additional;
-  if (buffer.data != nullptr && !live().remove(buffer.data)) {
-    return std::unexpected(std::string(kUnknownBufferText));
+  if (buffer.data != nullptr) {
+    if (const auto refused = claim(buffer); !refused.empty()) {
+      return std::unexpected(std::string(refused));
+    }
   }
   if (wanted <= buffer.capacity && buffer.data != nullptr) {
     live().add(buffer.data);

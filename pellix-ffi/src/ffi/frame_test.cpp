@@ -74,6 +74,20 @@ TEST(EngineBuffers, RefusesABufferFreedTwiceForgedOrLongerThanItsCapacity) {
   EXPECT_EQ(status_text(status), "Invalid buffer: len exceeds capacity");
   EXPECT_EQ(live_buffer_count(), live);  // nothing was freed
 
+  // The engine's own address with more room claimed than it has: refused, and still live.
+  for (const std::uint64_t capacity : {std::uint64_t{1} << 20, std::uint64_t{1} << 62}) {
+    EngineBuffer roomier = buffer;
+    roomier.capacity = capacity;
+    roomier.len = capacity;
+    engine_buffer_free(roomier, &status);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status_text(status), "Invalid buffer: capacity exceeds what the engine allocated");
+    engine_buffer_reserve(roomier, 1, &status);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status_text(status), "Invalid buffer: capacity exceeds what the engine allocated");
+    EXPECT_EQ(live_buffer_count(), live);
+  }
+
   std::uint8_t local[4] = {};
   engine_buffer_free(EngineBuffer{4, 4, local}, &status);
   EXPECT_EQ(status.code, 2);
