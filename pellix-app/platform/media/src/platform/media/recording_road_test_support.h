@@ -241,13 +241,17 @@ class RoadRecorder {
                               at_ns);
   }
 
-  // Pushes one step and ticks the clock to its end.
+  // Pushes one step and ticks the clock to its end. A command refused for back-pressure goes
+  // again once the engine has moved on, as push_audio asks of its callers: on a starved machine the
+  // encoder can fall behind the pacing below.
   Result push_step(const LiveStep& step) {
     for (const auto& chunk : step.chunks) {
-      auto pushed = engine::push_audio(state(), chunk);
-      if (!pushed) return std::unexpected(pushed.error());
+      if (auto pushed = resend_while_full([&] { return engine::push_audio(state(), chunk); });
+          !pushed) {
+        return pushed;
+      }
     }
-    return engine::advance_clock(state(), id_, step.clock_ns);
+    return resend_while_full([&] { return engine::advance_clock(state(), id_, step.clock_ns); });
   }
 
   // Feeds `seconds` of the feed, paced as described above. `journaled` is told each time the
@@ -323,6 +327,20 @@ class RoadRecorder {
         kRoadLimit);
     if (stopped) return std::unexpected(*stopped);
     if (!caught_up) return std::unexpected(engine::EngineError::InvalidState{"ingest stalled"});
+    return {};
+  }
+
+  template <class Send>
+  Result resend_while_full(Send&& send) {
+    const engine::EngineError full(
+        engine::EngineError::InvalidState{std::string(recording::kQueueFullText)});
+    auto sent = send();
+    const auto deadline = std::chrono::steady_clock::now() + kRoadLimit;
+    while (!sent && sent.error() == full && std::chrono::steady_clock::now() < deadline) {
+      events_.next_for(std::chrono::milliseconds(10));
+      sent = send();
+    }
+    if (!sent) return std::unexpected(sent.error());
     return {};
   }
 
