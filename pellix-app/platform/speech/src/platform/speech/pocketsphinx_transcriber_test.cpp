@@ -156,6 +156,15 @@ TEST_F(SpokenParagraph, FileRecognitionHearsWhatTheToolHearsInOrderedSegments) {
   EXPECT_TRUE(cancel(transcriber_, "file"));
 }
 
+// A transcription can be repeated: the same file gives the recognizer the same samples.
+TEST_F(SpokenParagraph, TheSameFileIsReadAsTheSameSamplesEveryTime) {
+  const auto first = read_speech_file(wav_);
+  const auto second = read_speech_file(wav_);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(*first == *second);
+}
+
 TEST_F(SpokenParagraph, LiveRecognitionLosesNoWordsAgainstTheFileRun) {
   ASSERT_TRUE(start(transcriber_, file_request("file", wav_, frames_)));
   const auto file_run = testing::poll_until_finished(transcriber_, "file");

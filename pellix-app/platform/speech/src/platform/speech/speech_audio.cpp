@@ -163,7 +163,10 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
 std::expected<SpeechResampler, std::string> SpeechResampler::create(double input_rate) {
   if (!(input_rate > 0.0)) return std::unexpected(std::string("Invalid sample rate"));
   soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  // No dither: its noise is random, so the same audio would be heard differently at every run
+  // and a transcription could not be repeated.
+  io.flags |= SOXR_NO_DITHER;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_t resampler = soxr_create(input_rate, kSpeechRate, 1, &error, &io, &quality, nullptr);
   if (error != nullptr || resampler == nullptr) {
