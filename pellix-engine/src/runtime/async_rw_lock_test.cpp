@@ -130,7 +130,10 @@ TEST(AsyncRwLock, ACancelledWaitGetsNoGuardAndLetsTheSharedOnesBehindItIn) {
   spawn_detached(runtime->executor(),
                  [](AsyncRwLock* l, std::promise<bool>* s) -> asio::awaitable<void> {
                    auto guard = co_await l->lock_shared(CancellationToken());
-                   s->set_value(guard.has_value());
+                   // Let go before telling: the test takes the lock next.
+                   const bool got = guard.has_value();
+                   guard.reset();
+                   s->set_value(got);
                  }(&lock, &second));
   EXPECT_NE(second_future.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   token.cancel();
