@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,7 @@ struct Probe {
   int width = 0;
   int height = 0;
   double seconds = 0;
+  double start = 0;
 };
 
 // Every stream of a media file as libavformat sees it.
@@ -68,6 +70,7 @@ std::vector<Probe> probe(const fs::path& path) {
       p.width = s->codecpar->width;
       p.height = s->codecpar->height;
       if (s->duration != AV_NOPTS_VALUE) p.seconds = s->duration * av_q2d(s->time_base);
+      if (s->start_time != AV_NOPTS_VALUE) p.start = s->start_time * av_q2d(s->time_base);
       streams.push_back(p);
     }
   }
@@ -281,6 +284,67 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   client_->close_current_screen_input(id).waitForFinished();
   client_->close_current_screen_input("nobody").waitForFinished();
   EXPECT_EQ(client_->capture_items().result()->size(), 2U);
+}
+
+// A capture whose encoder thread got no time while it stopped: the caller measured the end on
+// its own clock, the stream's late timer events then encoded slots past that end (or its only
+// ones), and the last picture before the end is shown until the late one. Driven by hand on a
+// clock that only moves when told, so the starvation is the same on every run.
+TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto video = make_native_video_codec(VideoTiming{[clock] { return clock->load(); }, false});
+  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
+
+  constexpr std::uint64_t kSlot = 33'333'334;
+  constexpr std::uint64_t kOrigin = 5'000'000'000;
+  constexpr std::uint64_t kEnd = 45 * kSlot;  // 1.5 s, as the caller measured it
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> served;  // the slots the timer served, in order
+    double seconds;                    // where the saved video ends
+    double stored;                     // the item's duration
+  };
+  const Case kCases[] = {
+      {"late events past the end", {0, 1, 2, 10, 11, 24, 60}, 61.0 / 30, 61.0 / 30},
+      {"late events just past the end", {0, 1, 2, 24, 51}, 52.0 / 30, 52.0 / 30},
+      // Within the slack the cut stays at the caller's end; the picture before it still shows
+      // until the late one.
+      {"late events within the slack", {0, 1, 2, 24, 49}, 49.0 / 30, 1.5},
+      {"events stopping early", {0, 1, 2, 5}, 1.5, 1.5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScreenStart start;
+    start.target.rect = {0, 0, 64, 48};
+    start.target.title = "Screen";
+    start.width = 64;
+    start.height = 48;
+    auto started = client_->start_screen(start).result();
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string id = started->id;
+    clock->store(kOrigin);
+    video->start_clock(id, kOrigin);
+    video->submit(ScreenPicture{picture(64, 48, 40), std::size_t{64} * 48 * 4, 64, 48, 64 * 4},
+                  id);
+    for (std::uint64_t slot : c.served) {
+      video->submit(ScreenPicture{picture(64, 48, static_cast<std::uint8_t>(slot * 3)),
+                                  std::size_t{64} * 48 * 4, 64, 48, 64 * 4},
+                    id);
+      clock->store(kOrigin + slot * kSlot);
+      video->tick(id);
+    }
+    video->stop_clock(id);
+    auto finished = client_->finish_screen(id, kEnd, std::nullopt).result();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->state, ScreenState::ready) << finished->error.value_or("");
+    ASSERT_TRUE(finished->video_path);
+    const auto streams = probe(*finished->video_path);
+    ASSERT_EQ(streams.size(), 1U);
+    EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
+    EXPECT_NEAR(streams[0].start + streams[0].seconds, c.seconds, 0.01);
+    EXPECT_NEAR(static_cast<double>(finished->duration_ns) / 1e9, c.stored, 0.01);
+  }
 }
 
 TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
