@@ -51,7 +51,6 @@ struct Probe {
   int width = 0;
   int height = 0;
   double seconds = 0;
-  double start = 0;
 };
 
 // Every stream of a media file as libavformat sees it.
@@ -70,7 +69,6 @@ std::vector<Probe> probe(const fs::path& path) {
       p.width = s->codecpar->width;
       p.height = s->codecpar->height;
       if (s->duration != AV_NOPTS_VALUE) p.seconds = s->duration * av_q2d(s->time_base);
-      if (s->start_time != AV_NOPTS_VALUE) p.start = s->start_time * av_q2d(s->time_base);
       streams.push_back(p);
     }
   }
@@ -311,6 +309,9 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
       // Within the slack the cut stays at the caller's end; the picture before it still shows
       // until the late one.
       {"late events within the slack", {0, 1, 2, 24, 49}, 49.0 / 30, 1.5},
+      // The stream's first picture came late: past the end, or only in the finish's last slot.
+      {"only events past the end", {70}, 71.0 / 30, 71.0 / 30},
+      {"no event before the stop", {}, 1.5, 1.5},
       {"events stopping early", {0, 1, 2, 5}, 1.5, 1.5},
   };
   for (const Case& c : kCases) {
@@ -342,7 +343,8 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
     const auto streams = probe(*finished->video_path);
     ASSERT_EQ(streams.size(), 1U);
     EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
-    EXPECT_NEAR(streams[0].start + streams[0].seconds, c.seconds, 0.01);
+    // Counted from zero: a video whose first picture came late starts with an empty edit.
+    EXPECT_NEAR(streams[0].seconds, c.seconds, 0.01);
     EXPECT_NEAR(static_cast<double>(finished->duration_ns) / 1e9, c.stored, 0.01);
   }
 }
