@@ -366,6 +366,22 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
   }
 }
 
+TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
+  auto video = make_native_video_codec(VideoTiming{[] { return std::uint64_t{0}; }, false});
+  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
+  auto started = client_->start_screen(screen_start(64, 48)).result();
+  ASSERT_TRUE(started) << started.error().message();
+  video->start_clock(started->id, 0);
+  video->tick(started->id);
+  video->stop_clock(started->id);
+  auto finished = client_->finish_screen(started->id, 1'000'000'000, std::nullopt).result();
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->state, ScreenState::failed);
+  EXPECT_EQ(finished->error.value_or(""), "AI failed: No screen frames were captured");
+  EXPECT_FALSE(finished->video_path);
+}
+
 TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
   auto created = client_->create_capture_recording("Live", std::nullopt).result();
   ASSERT_TRUE(created) << created.error().message();
