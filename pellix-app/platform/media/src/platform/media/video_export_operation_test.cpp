@@ -214,6 +214,36 @@ TEST_F(VideoAssemblyTest, InspectsTheEndOfTheVideoTrack) {
   }
 }
 
+TEST_F(VideoAssemblyTest, AVideoWhoseFirstPictureCameLateEndsWhereItsLastPictureEnds) {
+  // The capture's first picture reached the stream only at 1 s, so its video starts there; the
+  // capture ends at 1.5 s.
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    codec_->start_stream({"late", 320, 240}, std::move(done));
+  }));
+  codec_->start_clock("late", 0);
+  for (std::uint64_t slot = 30; slot < 45; ++slot) {
+    codec_->submit(video_testing::counter_image(320, 240, static_cast<std::uint32_t>(slot)),
+                   "late");
+    clock_->set(slot * kVideoSlotNs);
+    codec_->tick("late");
+  }
+  codec_->stop_clock("late");
+  constexpr std::uint64_t kEnd = 1'500 * kMs;
+  auto fragments = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { codec_->finish("late", kEnd, std::move(done)); });
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  const auto late = dir_.path() / "late.mp4";
+  video_testing::write_fragments(late, *fragments);
+  auto assembled = assemble({"a", late.string(), audio_.string(), output_.string(), kEnd});
+  ASSERT_TRUE(assembled) << assembled.error().text();
+  for (const auto& path : {late, output_}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto duration = inspect(path);
+    ASSERT_TRUE(duration) << duration.error().text();
+    EXPECT_NEAR(static_cast<double>(*duration), static_cast<double>(kEnd), 1e6);
+  }
+}
+
 TEST_F(VideoAssemblyTest, CancelAnswersOnlyAfterTheAssemblyEnded) {
   auto promise = std::make_shared<std::promise<pellix::media::VideoResult<void>>>();
   auto assembled = promise->get_future();
