@@ -1,0 +1,181 @@
+// The analysis model over a real engine in a temporary folder: connection and refresh of the
+// defaults, templates, styles and a recording's analysis, refreshes overtaking each other, a
+// failure shown as the model's error, the model gone while the engine answers; the provider list
+// with its epochs and logins; and the readiness check reported to the engine.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "models/analysis_model.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::run;
+
+// This machine's shape with English speech installed.
+OnDeviceServices english_only() {
+  OnDeviceServices s;
+  s.transcriber_available = [] { return true; };
+  s.supported_locale = [](const std::string& locale) -> std::optional<std::string> {
+    if (locale == "en-US") return locale;
+    return std::nullopt;
+  };
+  s.installed_locales = [] { return std::vector<std::string>{"en-US"}; };
+  s.summary_model = [] { return SummaryModelState::device_not_eligible; };
+  s.translation_capability = [] {
+    return records::AICapability{records::AIKind::translation,
+                                 records::AvailabilityState::unsupported, "language_pair"};
+  };
+  return s;
+}
+
+records::ProviderSnapshot provider(std::string id, std::string state,
+                                   std::optional<std::string> login_url = {},
+                                   std::optional<std::string> error = {}) {
+  records::ProviderSnapshot snapshot;
+  snapshot.id = std::move(id);
+  snapshot.name = snapshot.id;
+  snapshot.state = std::move(state);
+  snapshot.login_url = std::move(login_url);
+  snapshot.error = std::move(error);
+  return snapshot;
+}
+
+class AnalysisModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    ASSERT_TRUE(dir_.isValid());
+    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
+                                               bridge::make_native_audio_codec(),
+                                               bridge::AppEnvironment::dev);
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    if (client_) client_->shutdown().waitForFinished();
+  }
+  // A model whose login pages are counted instead of opened.
+  std::unique_ptr<AnalysisModel> model() {
+    auto made = std::make_unique<AnalysisModel>([this](const QUrl& url) {
+      opened_.push_back(url.toString().toStdString());
+      return true;
+    });
+    made->services = english_only();
+    return made;
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(AnalysisModelTest, ARefreshBeforeTheConnectionLeavesTheInitialState) {
+  auto analysis = model();
+  run(analysis->refresh(std::string("rec-1")));
+  EXPECT_FALSE(analysis->recording_id());
+  EXPECT_EQ(analysis->defaults(), initial_analysis_defaults());
+  EXPECT_TRUE(analysis->templates().empty());
+  EXPECT_EQ(analysis->readiness().summary.key, "aiSetupView.checking");
+  EXPECT_FALSE(run(analysis->refresh_providers()));
+}
+
+TEST_F(AnalysisModelTest, ConnectingReadsTheEnginesDefaultsTemplatesAndStyles) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  EXPECT_FALSE(analysis->error());
+  EXPECT_FALSE(analysis->templates().empty());
+  EXPECT_FALSE(analysis->translation_styles().empty());
+  EXPECT_FALSE(analysis->recording_id());
+}
+
+TEST_F(AnalysisModelTest, ARecordingThatCannotBeReadIsSelectedWithoutAnalysisAndShowsTheFailure) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  run(analysis->refresh(std::string("no-such-recording")));
+  EXPECT_EQ(analysis->recording_id(), "no-such-recording");
+  EXPECT_FALSE(analysis->snapshot());
+  ASSERT_TRUE(analysis->error());
+  EXPECT_TRUE(analysis->error()->details);
+}
+
+TEST_F(AnalysisModelTest, AnOvertakenRefreshStoresNothingAndItsFailureIsDropped) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  auto earlier = analysis->refresh(std::string("no-such-recording"));
+  auto later = analysis->refresh(std::nullopt);
+  run(std::move(earlier));
+  run(std::move(later));
+  EXPECT_FALSE(analysis->recording_id());
+  EXPECT_FALSE(analysis->error());
+}
+
+TEST_F(AnalysisModelTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  analysis->refresh(std::string("no-such-recording"));
+  analysis->refresh_providers();
+  analysis->refresh_readiness();
+  analysis.reset();
+  testing::pass_time(std::chrono::milliseconds(300));
+}
+
+TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhenItChanged) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  EXPECT_TRUE(run(analysis->refresh_providers()));
+  EXPECT_FALSE(analysis->providers().empty());
+  EXPECT_FALSE(analysis->targets().empty());
+  // The same states again change nothing.
+  EXPECT_FALSE(run(analysis->refresh_providers()));
+  // A list read under an epoch that a later read overtook is dropped.
+  const std::uint64_t stale = analysis->reserve_provider_epoch();
+  analysis->reserve_provider_epoch();
+  EXPECT_FALSE(run(analysis->apply_providers({provider("codex", "ready")}, stale)));
+  EXPECT_NE(analysis->providers().size(), 1u);
+}
+
+TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  // No API-key provider signs in through a browser.
+  run(analysis->begin_login("opencode-go"));
+  EXPECT_TRUE(analysis->provider_login_ids().empty());
+  ASSERT_TRUE(analysis->provider_issues().contains("opencode-go"));
+  EXPECT_EQ(analysis->provider_issues().at("opencode-go").message.key, "provider.failed");
+  EXPECT_TRUE(analysis->provider_busy().empty());
+}
+
+TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnceAtATime) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  auto first = analysis->refresh_readiness();
+  EXPECT_TRUE(analysis->checking_readiness());
+  // A second call while one runs is dropped at once.
+  run(analysis->refresh_readiness());
+  EXPECT_TRUE(analysis->checking_readiness());
+  run(std::move(first));
+  EXPECT_FALSE(analysis->checking_readiness());
+  EXPECT_EQ(analysis->readiness().installed, std::set{bridge::RecognitionLanguage::english});
+  ASSERT_EQ(analysis->capabilities().size(), 4u);
+  // The engine reports what it was told.
+  auto overview = ai_overview_of(client_->ai_overview().result());
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->capabilities, analysis->capabilities());
+  EXPECT_FALSE(analysis->providers().empty());
+}
+
+TEST_F(AnalysisModelTest, WithoutAClientTheReadinessIsStillPublished) {
+  auto analysis = model();
+  run(analysis->refresh_readiness());
+  EXPECT_EQ(analysis->readiness().summary.key, "aiAvailability.ineligibleDevice");
+  EXPECT_EQ(analysis->capabilities().size(), 4u);
+  EXPECT_TRUE(analysis->providers().empty());
+}
+
+}  // namespace
+}  // namespace pellix::app
