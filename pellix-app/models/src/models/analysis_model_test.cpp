@@ -10,6 +10,7 @@
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
+#include "models/testing/fake_claude.h"
 
 namespace pellix::app {
 namespace {
@@ -148,6 +149,83 @@ TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRec
   ASSERT_TRUE(analysis->provider_issues().contains("opencode-go"));
   EXPECT_EQ(analysis->provider_issues().at("opencode-go").message.key, "provider.failed");
   EXPECT_TRUE(analysis->provider_busy().empty());
+}
+
+TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderId) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  ASSERT_TRUE(
+      client_->configure_provider("claude-code", testing::write_fake_claude(dir_.path().toStdString()))
+          .result());
+  run(analysis->begin_login("claude-code"));
+  ASSERT_EQ(analysis->provider_login_ids().size(), 1u);
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  // The page reaches the engine through the provider's browser; the list reads show it.
+  ASSERT_TRUE(testing::pass_until([&] {
+    run(analysis->refresh_providers());
+    return !opened_.empty();
+  }));
+  EXPECT_EQ(opened_, std::vector<std::string>{testing::kLoginPage});
+  EXPECT_EQ(analysis->opened_login_ids(), analysis->provider_login_ids());
+  // Later reads of the same pending login do not open it again.
+  analysis->reserve_provider_epoch();
+  run(analysis->refresh_providers());
+  EXPECT_EQ(opened_.size(), 1u);
+  run(analysis->cancel_all_logins());
+  EXPECT_TRUE(analysis->provider_login_ids().empty());
+  EXPECT_TRUE(analysis->opened_login_ids().empty());
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  EXPECT_FALSE(analysis->provider_issues().contains("claude-code"));
+}
+
+TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  // Each sign-in gives up by itself after a second, so the next can begin.
+  ASSERT_TRUE(client_
+                  ->configure_provider("claude-code",
+                                       testing::write_fake_claude(dir_.path().toStdString(), 1))
+                  .result());
+  struct Case {
+    records::ProviderSnapshot listed;
+    std::optional<const char*> issue;
+    bool still_pending;
+  };
+  const Case kCases[] = {
+      {provider("claude-code", "connecting", "file:///bin/sh"), "provider.browserOpenFailed", true},
+      {provider("claude-code", "connecting", "not a url"), "provider.browserOpenFailed", true},
+      {provider("claude-code", "needs_auth", std::nullopt,
+                "claude_login_timeout claude_login_url_unavailable"),
+       "provider.loginUrlFailed", false},
+      {provider("claude-code", "needs_auth", std::nullopt, "claude_login_timeout"),
+       "provider.loginTimedOut", false},
+      {provider("claude-code", "needs_auth", std::nullopt, "codex_broken"), "provider.failed", false},
+      {provider("claude-code", "ready"), std::nullopt, false},
+  };
+  const auto signing_in = [&] {
+    run(analysis->refresh_providers());
+    for (const auto& p : analysis->providers()) {
+      if (p.id == "claude-code") return p.state == "connecting";
+    }
+    return false;
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(testing::pass_until([&] { return !signing_in(); }));
+    run(analysis->begin_login("claude-code"));
+    ASSERT_EQ(analysis->provider_login_ids().size(), 1u);
+    // The test's own list, applied under the latest epoch.
+    run(analysis->apply_providers({c.listed}, analysis->reserve_provider_epoch()));
+    const auto& issues = analysis->provider_issues();
+    if (c.issue) {
+      ASSERT_TRUE(issues.contains("claude-code")) << c.listed.state;
+      EXPECT_EQ(issues.at("claude-code").message.key, *c.issue);
+    } else {
+      EXPECT_FALSE(issues.contains("claude-code"));
+    }
+    EXPECT_EQ(analysis->provider_login_ids().empty(), !c.still_pending);
+  }
+  // No page that is not https was handed to the browser.
+  for (const auto& page : opened_) EXPECT_EQ(page.rfind("https://", 0), 0u) << page;
 }
 
 TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnceAtATime) {

@@ -13,6 +13,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/fake_claude.h"
 
 namespace pellix::app {
 namespace {
@@ -63,7 +64,10 @@ class AppAnalysisTest : public ::testing::Test {
       alive->services = english_only();
       co_await alive->refresh_readiness();
     };
-    startup.open_login_url = [](const QUrl&) { return true; };
+    startup.open_login_url = [this](const QUrl& url) {
+      opened_.push_back(url.toString().toStdString());
+      return true;
+    };
     return startup;
   }
   std::unique_ptr<AppModel> started() {
@@ -79,6 +83,7 @@ class AppAnalysisTest : public ::testing::Test {
   std::shared_ptr<testing::FakeFactory> factory_;
   int checks_ = 0;
   bool slow_check_ = false;
+  std::vector<std::string> opened_;
 };
 
 TEST_F(AppAnalysisTest, StartUpConnectsTheAnalysisAndReportsTheReadinessThenReadsTheOverview) {
@@ -137,6 +142,25 @@ TEST_F(AppAnalysisTest, ClosingTheSettingsWithoutAPendingLoginStartsNoCancellati
   run(model->await_login_cancellation());
   EXPECT_TRUE(model->analysis().provider_login_ids().empty());
   close(*model);
+}
+
+TEST_F(AppAnalysisTest, APendingLoginIsFollowedByThePollAndCancelledWhenTheSettingsCloseBeforeAQuit) {
+  auto model = started();
+  ASSERT_TRUE(model->client()
+                  ->configure_provider("claude-code",
+                                       testing::write_fake_claude(dir_.path().toStdString()))
+                  .result());
+  run(model->analysis().begin_login("claude-code"));
+  ASSERT_FALSE(model->analysis().provider_login_ids().empty());
+  // The page the sign-in asks for is opened by the background polls, once.
+  ASSERT_TRUE(pass_until([&] { return !opened_.empty(); }));
+  testing::pass_time(std::chrono::milliseconds(1200));
+  EXPECT_EQ(opened_, std::vector<std::string>{testing::kLoginPage});
+  // The settings sheet goes away; the quit waits for the cancellation it started.
+  model->cancel_pending_logins();
+  close(*model);
+  EXPECT_TRUE(model->analysis().provider_login_ids().empty());
+  EXPECT_TRUE(model->analysis().provider_busy().empty());
 }
 
 TEST_F(AppAnalysisTest, AQuitDuringTheReadinessCheckDoesNotWaitForItAndLeavesTheOverviewUnread) {
