@@ -170,10 +170,7 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
       provider_login_ids_.contains(provider_id)) {
     co_return;
   }
-  reserve_provider_epoch();
-  auto busy = provider_busy_;
-  busy.insert(provider_id);
-  assign(provider_busy_, std::move(busy));
+  start_provider_operation(provider_id);
   const QPointer<AnalysisModel> self(this);
   auto refreshing = client_->refresh_provider(provider_id);
   auto refreshed = co_await refreshing;
@@ -183,21 +180,13 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
   } else if (reports_failure) {
     set_provider_issue(provider_id, "provider.failed");
   }
-  auto reading = refresh_providers();
-  co_await reading;
-  if (!self) co_return;
-  auto reading_targets = refresh_targets();
-  co_await reading_targets;
-  if (!self) co_return;
-  finish_provider_operation(provider_id);
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
 }
 
 QCoro::Task<> AnalysisModel::begin_login(std::string provider_id) {
   if (!client_ || provider_busy_.contains(provider_id)) co_return;
-  reserve_provider_epoch();
-  auto busy = provider_busy_;
-  busy.insert(provider_id);
-  assign(provider_busy_, std::move(busy));
+  start_provider_operation(provider_id);
   set_provider_issue(provider_id, std::nullopt);
   const QPointer<AnalysisModel> self(this);
   auto beginning = client_->begin_provider_login(provider_id);
@@ -213,13 +202,8 @@ QCoro::Task<> AnalysisModel::begin_login(std::string provider_id) {
   logins[provider_id] = login->id;
   assign(provider_login_ids_, std::move(logins));
   if (login->url) open_login_url(*login->url, provider_id, login->id);
-  auto reading = refresh_providers();
-  co_await reading;
-  if (!self) co_return;
-  auto reading_targets = refresh_targets();
-  co_await reading_targets;
-  if (!self) co_return;
-  finish_provider_operation(provider_id);
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
 }
 
 QCoro::Task<> AnalysisModel::cancel_login(std::string provider_id) {
@@ -227,24 +211,16 @@ QCoro::Task<> AnalysisModel::cancel_login(std::string provider_id) {
   // Without a client the login stays recorded.
   if (login == provider_login_ids_.end() || !client_) co_return;
   const std::string login_id = login->second;
-  reserve_provider_epoch();
   erase_entry(provider_login_ids_, provider_id);
   erase_entry(opened_login_ids_, provider_id);
-  auto busy = provider_busy_;
-  busy.insert(provider_id);
-  assign(provider_busy_, std::move(busy));
+  start_provider_operation(provider_id);
   const QPointer<AnalysisModel> self(this);
   auto cancelling = client_->cancel_provider_login(provider_id, login_id);
   // A failed cancel is dropped: the next list shows where the login stands.
   co_await cancelling;
   if (!self) co_return;
-  auto reading = refresh_providers();
-  co_await reading;
-  if (!self) co_return;
-  auto reading_targets = refresh_targets();
-  co_await reading_targets;
-  if (!self) co_return;
-  finish_provider_operation(provider_id);
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
 }
 
 QCoro::Task<> AnalysisModel::cancel_all_logins() {
@@ -270,6 +246,24 @@ void AnalysisModel::open_login_url(const std::string& url, const std::string& pr
     return;
   }
   set_provider_issue(provider_id, "provider.browserOpenFailed");
+}
+
+void AnalysisModel::start_provider_operation(const std::string& provider_id) {
+  reserve_provider_epoch();
+  auto busy = provider_busy_;
+  busy.insert(provider_id);
+  assign(provider_busy_, std::move(busy));
+}
+
+QCoro::Task<> AnalysisModel::end_provider_operation(std::string provider_id) {
+  const QPointer<AnalysisModel> self(this);
+  auto reading = refresh_providers();
+  co_await reading;
+  if (!self) co_return;
+  auto reading_targets = refresh_targets();
+  co_await reading_targets;
+  if (!self) co_return;
+  finish_provider_operation(provider_id);
 }
 
 void AnalysisModel::finish_provider_operation(const std::string& provider_id) {

@@ -114,6 +114,10 @@ class AnalysisModel : public ObservedModel {
   // URL handlers.
   void open_login_url(const std::string& url, const std::string& provider_id,
                       const std::string& login_id);
+  // A provider operation takes an epoch and marks its provider busy; it ends by reading the list
+  // and the targets, then takes another epoch and clears the mark.
+  void start_provider_operation(const std::string& provider_id);
+  QCoro::Task<> end_provider_operation(std::string provider_id);
   void finish_provider_operation(const std::string& provider_id);
   void set_provider_issue(const std::string& provider_id, std::optional<const char*> key);
   template <class Map, class Key>

@@ -10,29 +10,13 @@
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
+#include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
 
 namespace pellix::app {
 namespace {
 
 using testing::run;
-
-// This machine's shape with English speech installed.
-OnDeviceServices english_only() {
-  OnDeviceServices s;
-  s.transcriber_available = [] { return true; };
-  s.supported_locale = [](const std::string& locale) -> std::optional<std::string> {
-    if (locale == "en-US") return locale;
-    return std::nullopt;
-  };
-  s.installed_locales = [] { return std::vector<std::string>{"en-US"}; };
-  s.summary_model = [] { return SummaryModelState::device_not_eligible; };
-  s.translation_capability = [] {
-    return records::AICapability{records::AIKind::translation,
-                                 records::AvailabilityState::unsupported, "language_pair"};
-  };
-  return s;
-}
 
 records::ProviderSnapshot provider(std::string id, std::string state,
                                    std::optional<std::string> login_url = {},
@@ -66,7 +50,7 @@ class AnalysisModelTest : public ::testing::Test {
       opened_.push_back(url.toString().toStdString());
       return true;
     });
-    made->services = english_only();
+    made->services = testing::english_speech_only();
     return made;
   }
 

@@ -13,6 +13,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
 
 namespace pellix::app {
@@ -20,22 +21,6 @@ namespace {
 
 using testing::pass_until;
 using testing::run;
-
-OnDeviceServices english_only() {
-  OnDeviceServices s;
-  s.transcriber_available = [] { return true; };
-  s.supported_locale = [](const std::string& locale) -> std::optional<std::string> {
-    if (locale == "en-US") return locale;
-    return std::nullopt;
-  };
-  s.installed_locales = [] { return std::vector<std::string>{"en-US"}; };
-  s.summary_model = [] { return SummaryModelState::device_not_eligible; };
-  s.translation_capability = [] {
-    return records::AICapability{records::AIKind::translation,
-                                 records::AvailabilityState::unsupported, "language_pair"};
-  };
-  return s;
-}
 
 class AppAnalysisTest : public ::testing::Test {
  protected:
@@ -61,7 +46,7 @@ class AppAnalysisTest : public ::testing::Test {
       // A slow device: the check outlasts what the test does meanwhile.
       if (slow_check_) co_await QCoro::sleepFor(std::chrono::milliseconds(800));
       if (!alive) co_return;
-      alive->services = english_only();
+      alive->services = testing::english_speech_only();
       co_await alive->refresh_readiness();
     };
     startup.open_login_url = [this](const QUrl& url) {
