@@ -410,11 +410,14 @@ QCoro::Task<> AppModel::cancel_logins(QPointer<AnalysisModel> analysis) {
 
 QCoro::Task<> AppModel::await_login_cancellation() {
   const QPointer<AppModel> self(this);
-  if (login_cancellation_) {
-    co_await *login_cancellation_;
+  // Taken out before the wait, so a cancellation started meanwhile is waited for too and none
+  // is dropped while it is awaited.
+  while (login_cancellation_) {
+    QCoro::Task<> cancelling = std::move(*login_cancellation_);
+    login_cancellation_.reset();
+    co_await cancelling;
     if (!self) co_return;
   }
-  login_cancellation_.reset();
 }
 
 QCoro::Task<> AppModel::toggle_capture() {
