@@ -48,8 +48,9 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       screen_(new ScreenCaptureModel(defaults, preview_, this)),
       library_(new CaptureLibraryModel(this)),
       manual_(new ManualInputModel(this)),
-      analysis_(new AnalysisModel(this)),
+      analysis_(new AnalysisModel(startup_.open_login_url, this)),
       composer_(new AnalysisComposerModel(this)),
+      activity_(new AIActivityModel(this)),
       job_activity_(new JobActivityModel(this)) {
   QPointer<AppModel> self(this);
   // Nothing plays and no waveform is read while a recording starts.
@@ -81,7 +82,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
-           analysis_, composer_, job_activity_}) {
+           analysis_, composer_, activity_, job_activity_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
 }
@@ -109,8 +110,12 @@ QCoro::Task<> AppModel::start() {
   waveform_->attach(client_.get());
   library_->attach(client_.get());
   manual_->attach(client_.get());
+  activity_->attach(client_.get());
   job_activity_->attach(client_.get());
-  analysis_->attach(client_.get());
+  const QPointer<AppModel> connecting_model(this);
+  auto connecting = analysis_->connect(client_.get());
+  co_await connecting;
+  if (!connecting_model) co_return;
   screen_->attach(client_.get());
   events_ = client_->subscribe();
 
@@ -128,6 +133,7 @@ QCoro::Task<> AppModel::start() {
   event_task_.emplace(event_loop(self, events_));
   poll_task_.emplace(poll_loop(self));
   recovery_task_.emplace(recovery(self));
+  application_did_become_active();
   assign(is_initializing_, false);
 }
 
@@ -181,9 +187,19 @@ QCoro::Task<> AppModel::refresh() {
   auto refreshing_manual = manual_->refresh();
   co_await refreshing_manual;
   if (!self) co_return;
+  // The providers come with the overview; a provider operation ending meanwhile voids them.
+  const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
+  auto refreshing_activity = activity_->refresh();
+  std::optional<records::AIOverview> overview = co_await refreshing_activity;
+  if (!self) co_return;
   auto refreshing_jobs = job_activity_->refresh();
   co_await refreshing_jobs;
   if (!self || generation != refresh_generation_ || is_closing_) co_return;
+  if (overview) {
+    auto applying = analysis_->apply_providers(std::move(overview->providers), provider_epoch);
+    co_await applying;
+    if (!self) co_return;
+  }
   // The library's items as they stand now, not as they stood when this refresh read them.
   recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
   std::vector<bridge::CaptureItem> visible;
@@ -320,7 +336,18 @@ QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
     if (!self->is_closing_) {
       self->recording_->refresh_telemetry();
       self->sync_waveforms();
-      if (pass % 10 == 0) self->reload_microphones();
+      if (pass % 10 == 0) {
+        self->reload_microphones();
+        // A login finishing in the browser sends no event: it is followed while it is pending.
+        if (!self->analysis_->provider_login_ids().empty()) {
+          auto reading = self->analysis_->refresh_providers();
+          co_await reading;
+          if (!self) co_return;
+          auto reading_targets = self->analysis_->refresh_targets();
+          co_await reading_targets;
+          if (!self) co_return;
+        }
+      }
       if (pass % 20 == 0) {
         auto refreshing = self->refresh();
         co_await refreshing;
@@ -348,6 +375,51 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
   co_await refreshing;
 }
 
+void AppModel::application_did_become_active() {
+  if (!is_ready_ || is_closing_ || readiness_running_) return;
+  readiness_running_ = true;
+  readiness_cancelled_ = false;
+  readiness_task_.emplace(readiness_check(QPointer<AppModel>(this)));
+}
+
+QCoro::Task<> AppModel::readiness_check(QPointer<AppModel> self) {
+  if (!self) co_return;
+  auto checking = self->startup_.readiness ? self->startup_.readiness(*self->analysis_)
+                                           : self->analysis_->refresh_readiness();
+  co_await checking;
+  if (!self) co_return;
+  if (!self->readiness_cancelled_ && !self->is_closing_) {
+    auto reading = self->activity_->refresh();
+    co_await reading;
+    if (!self) co_return;
+  }
+  self->readiness_running_ = false;
+}
+
+void AppModel::cancel_pending_logins() {
+  if (analysis_->provider_login_ids().empty()) return;
+  // An earlier cancellation still running goes on by itself; termination awaits the latest.
+  login_cancellation_.emplace(cancel_logins(QPointer<AnalysisModel>(analysis_)));
+}
+
+QCoro::Task<> AppModel::cancel_logins(QPointer<AnalysisModel> analysis) {
+  if (!analysis) co_return;
+  auto cancelling = analysis->cancel_all_logins();
+  co_await cancelling;
+}
+
+QCoro::Task<> AppModel::await_login_cancellation() {
+  const QPointer<AppModel> self(this);
+  // Taken out before the wait, so a cancellation started meanwhile is waited for too and none
+  // is dropped while it is awaited.
+  while (login_cancellation_) {
+    QCoro::Task<> cancelling = std::move(*login_cancellation_);
+    login_cancellation_.reset();
+    co_await cancelling;
+    if (!self) co_return;
+  }
+}
+
 QCoro::Task<> AppModel::toggle_capture() {
   if (!is_ready_ || is_closing_) co_return;
   // In the manual section the button makes a new input; nothing else changes to refresh.
@@ -357,13 +429,17 @@ QCoro::Task<> AppModel::toggle_capture() {
     co_return;
   }
   if (workspace_->section() != WorkspaceSection::recording) co_return;
+  // The models may go while the recording starts or stops (the window ends).
+  const QPointer<AppModel> self(this);
   if (!recording_->recording_id() && !recording_->is_starting()) {
     auto starting = recording_->start();
     std::optional<std::string> id = co_await starting;
+    if (!self) co_return;
     if (id) workspace_->set_selected_recording_id(id);
   } else {
     auto stopping = recording_->stop();
     co_await stopping;
+    if (!self) co_return;
   }
   auto refreshing = refresh();
   co_await refreshing;
@@ -371,8 +447,10 @@ QCoro::Task<> AppModel::toggle_capture() {
 
 QCoro::Task<> AppModel::retry_save(std::string id) {
   if (!client_ || is_closing_) co_return;
+  const QPointer<AppModel> self(this);
   auto retrying = client_->retry_save(std::move(id));
   auto retried = co_await retrying;
+  if (!self) co_return;
   if (!retried) recording_->set_error(PresentationIssue::from(retried.error(), failed_headline()));
   auto refreshing = refresh();
   co_await refreshing;
@@ -412,6 +490,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   const bool agreed = co_await asking;
   if (!self || !agreed) co_return false;
   assign(is_closing_, true);
+  cancel_readiness_check();
   recording_->set_closing(true);
   library_->set_closing(true);
   library_->clear_decision();
@@ -421,6 +500,8 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   co_await stopping_waveforms;
   auto stopping = stop_recording_side();
   co_await stopping;
+  auto cancelling_logins = await_login_cancellation();
+  co_await cancelling_logins;
   ++loops_generation_;
   progress_owners_.clear();
   if (events_) events_->close();

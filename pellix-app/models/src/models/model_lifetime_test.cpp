@@ -48,5 +48,29 @@ TEST(ModelLifetime, ModelsDestroyedMidRecordingStopTheDevicesAndNothingReachesTh
   testing::play(*factory, std::chrono::milliseconds(500));
 }
 
+TEST(ModelLifetime, ModelsDestroyedWhileTheRecordButtonOrARetryWaitsTouchNothingOfThemAfterwards) {
+  testing::core_application();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto factory = std::make_shared<testing::FakeFactory>();
+  factory->set_microphones({{"mic-1", "Built-in", 1, true}});
+  AppStartupDependencies startup;
+  const std::filesystem::path library = dir.filePath("library").toStdString();
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = factory;
+  {
+    AppModel model(SettingsStore(dir.filePath("settings.json")), startup);
+    run(model.start());
+    // The record button's start and a retry are still waiting on the engine when the models go.
+    model.toggle_capture();
+    model.retry_save("no-such-recording");
+  }
+  testing::play(*factory, std::chrono::milliseconds(500));
+}
+
 }  // namespace
 }  // namespace pellix::app
