@@ -528,7 +528,8 @@ class ShellTest : public ::testing::Test {
 
   static bridge::CaptureItem awaiting(std::string id) {
     bridge::CaptureItem pending =
-        item(std::move(id), bridge::CaptureKind::snapshot, bridge::MediaRetentionState::temporary);
+        item(std::move(id), bridge::CaptureKind::snapshot,
+             bridge::MediaRetentionState::awaiting_decision);
     pending.retention = bridge::RetentionState::awaiting_decision;
     return pending;
   }

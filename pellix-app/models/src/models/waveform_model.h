@@ -45,8 +45,10 @@ class WaveformModel : public ObservedModel {
   // Stops and clears when `owner_id` is being read or shown (always, given none); returns once the
   // stopped read can publish nothing more.
   QCoro::Task<> stop(std::optional<std::string> owner_id);
-  // A deleted recording never shows a waveform again.
+  // A recording being deleted shows no waveform until it is released again.
   QCoro::Task<> retire(std::string id);
+  void release_retired(const std::string& id) { retired_.erase(id); }
+  bool is_retired(const std::string& id) const { return retired_.contains(id); }
 
  private:
   void start_worker();

@@ -532,6 +532,7 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   bridge::CaptureItem pending;
   pending.id = "pending";
   pending.retention = bridge::RetentionState::awaiting_decision;
+  pending.media_retention = bridge::MediaRetentionState::awaiting_decision;
   model.library().apply_items({pending});
   EXPECT_FALSE(open_settings->isEnabled());
   EXPECT_FALSE(find<QPushButton>(window, "settingsButton")->isEnabled());
@@ -542,12 +543,16 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; }));
   EXPECT_EQ(model.workspace().modal(),
             WorkspaceModal::settings(SettingsPage::general, std::nullopt));
+  // A capture finishing while the sheet is up is not asked about yet.
+  bridge::CaptureItem finished = pending;
+  finished.id = "finished";
+  model.library().apply_items({pending, finished});
   EXPECT_FALSE(model.library().decision());  // paused while the sheet is up
   screenshot(window, "settings-sheet");
   find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
   ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
-  ASSERT_TRUE(model.library().decision());  // the question comes back
-  EXPECT_EQ(model.library().decision()->id, "pending");
+  ASSERT_TRUE(model.library().decision());  // the question comes with the sheet gone
+  EXPECT_EQ(model.library().decision()->id, "finished");
   model.library().clear_decision();
   model.library().apply_items({});
 
