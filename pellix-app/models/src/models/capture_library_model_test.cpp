@@ -28,7 +28,7 @@ using testing::pass_until;
 using testing::run;
 
 template <class T>
-T settled(QFuture<T> future) {
+T engine_answer(QFuture<T> future) {
   future.waitForFinished();
   return future.result();
 }
@@ -81,26 +81,26 @@ class LibraryTest : public ::testing::Test {
     request.snapshot = true;
     request.width = 1;
     request.height = 1;
-    auto started = settled(client().start_screen(request));
+    auto started = engine_answer(client().start_screen(request));
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return {};
-    auto stored = settled(client().store_screen_image(started->id, bindings::testing::kOnePixelPng));
+    auto stored = engine_answer(client().store_screen_image(started->id, bindings::testing::kOnePixelPng));
     EXPECT_TRUE(stored) << stored.error().message();
-    auto finished = settled(client().finish_screen(started->id, 0, std::nullopt));
+    auto finished = engine_answer(client().finish_screen(started->id, 0, std::nullopt));
     EXPECT_TRUE(finished) << finished.error().message();
     // Items made in one millisecond would be ordered by id, not by age.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return started->id;
   }
   std::optional<CaptureItem> engine_item(const std::string& id) {
-    auto items = settled(client().capture_items());
+    auto items = engine_answer(client().capture_items());
     EXPECT_TRUE(items);
     for (const CaptureItem& item : *items) {
       if (item.id == id) return item;
     }
     return std::nullopt;
   }
-  void ask() { ASSERT_TRUE(settled(client().set_save_behavior(SaveBehavior::ask))); }
+  void ask() { ASSERT_TRUE(engine_answer(client().set_save_behavior(SaveBehavior::ask))); }
   // Refreshes until the library lists every id: a refresh the engine's own events started may
   // overtake the test's, and only the newest applies.
   void listed(std::initializer_list<std::string> ids) {
@@ -272,7 +272,7 @@ TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
   EXPECT_EQ(engine_item(kept)->media_retention, MediaRetentionState::saved);
   EXPECT_FALSE(bridge::keeps_media(engine_item(dropped)->media_retention));
   EXPECT_EQ(engine_item(postponed)->media_retention, MediaRetentionState::saved);
-  EXPECT_EQ(settled(client().save_behavior()).value(), SaveBehavior::save);
+  EXPECT_EQ(engine_answer(client().save_behavior()).value(), SaveBehavior::save);
 }
 
 TEST_F(LibraryTest, CancellingAtQuitRollsBackAndTheNextQuitAsksAgain) {
