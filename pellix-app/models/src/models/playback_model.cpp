@@ -140,6 +140,7 @@ void PlaybackModel::finish_load(std::uint64_t token) {
 
 QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
+  failed_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
@@ -210,7 +211,8 @@ void PlaybackModel::seek(double seconds) {
 }
 
 void PlaybackModel::toggle_playback() {
-  if (!target_) return;
+  // A player that failed plays nothing: showing it as playing would be a lie.
+  if (!target_ || failed_) return;
   if (is_playing_) {
     driver_->pause();
   } else {
@@ -227,6 +229,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
       assign(position_, std::min(event.seconds, duration_));
       break;
     case PlaybackEvent::Kind::failed:
+      failed_ = true;
       error_ = event.issue;
       emit changed();
       assign(is_playing_, false);

@@ -145,6 +145,8 @@ class PlaybackModel : public ObservedModel {
   double position_ = 0;
   double duration_ = 0;
   std::optional<PresentationIssue> error_;
+  // The loaded player reported a failure; it stays loaded until the next unload.
+  bool failed_ = false;
   std::optional<bridge::MediaLease> lease_;
   std::optional<PlaybackTarget> requested_;
   std::uint64_t revision_ = 0;

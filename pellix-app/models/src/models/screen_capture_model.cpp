@@ -270,6 +270,8 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
   }
   snapshot_ = std::move(*read);
   emit changed();
+  // The failure of an earlier read is over once a read succeeds.
+  if (error_) set_issue(error_, std::nullopt);
 }
 
 QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
