@@ -151,19 +151,23 @@ QCoro::Task<> CaptureLibraryModel::discard(bridge::CaptureItem item) {
       co_await forgetting;
       if (!self) co_return;
     }
-    if (decision_ && decision_->id == item.id) clear_decision();
-    auto refreshing = refresh();
-    co_await refreshing;
+    auto settling = changed_in_engine(item.id);
+    co_await settling;
     if (!self) co_return;
-    if (did_change) {
-      auto changing = did_change();
-      co_await changing;
-      if (!self) co_return;
-    }
   } else {
     set_error(PresentationIssue::from(discarded.error(), retention_failure()));
   }
   finish_discard(item);
+}
+
+QCoro::Task<> CaptureLibraryModel::changed_in_engine(std::string id) {
+  if (decision_ && decision_->id == id) clear_decision();
+  const QPointer<CaptureLibraryModel> self(this);
+  auto refreshing = refresh();
+  co_await refreshing;
+  if (!self || !did_change) co_return;
+  auto changing = did_change();
+  co_await changing;
 }
 
 void CaptureLibraryModel::finish_discard(const bridge::CaptureItem& item) {
@@ -301,17 +305,11 @@ QCoro::Task<> CaptureLibraryModel::confirm_decision() {
     if (!self) co_return;
   }
   if (resolved) {
-    if (decision_ && decision_->id == item.id) clear_decision();
-    // Brings back the save behaviour a remembered answer changed; its own next question waits
-    // until this answer has finished.
-    auto refreshing = refresh();
-    co_await refreshing;
+    // The refresh brings back the save behaviour a remembered answer changed; its own next
+    // question waits until this answer has finished.
+    auto settling = changed_in_engine(item.id);
+    co_await settling;
     if (!self) co_return;
-    if (did_change) {
-      auto changing = did_change();
-      co_await changing;
-      if (!self) co_return;
-    }
   } else {
     set_error(PresentationIssue::from(resolved.error(), retention_failure()));
   }

@@ -119,6 +119,8 @@ class CaptureLibraryModel : public ObservedModel {
 
  private:
   void set_error(PresentationIssue issue);
+  // The engine changed an item: a question about it closes, and everything is read again.
+  QCoro::Task<> changed_in_engine(std::string id);
   void finish_discard(const bridge::CaptureItem& item);
   void finish_decision(const bridge::CaptureItem& item);
   static QCoro::Task<> write_pending_behavior(QPointer<CaptureLibraryModel> self);

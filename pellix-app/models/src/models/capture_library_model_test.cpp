@@ -17,6 +17,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 
 namespace pellix::app {
 namespace {
@@ -27,11 +28,7 @@ using bridge::SaveBehavior;
 using testing::pass_until;
 using testing::run;
 
-template <class T>
-T engine_answer(QFuture<T> future) {
-  future.waitForFinished();
-  return future.result();
-}
+using testing::answer_of;
 
 QCoro::Task<ShutdownChoice> answered(ShutdownChoice choice) { co_return choice; }
 
@@ -52,20 +49,9 @@ class LibraryTest : public ::testing::Test {
     model_.reset();
   }
 
-  AppStartupDependencies dependencies() {
-    AppStartupDependencies startup;
-    const std::filesystem::path library = dir_.filePath("library").toStdString();
-    startup.directory = [library] { return library; };
-    startup.make_client = [](const std::filesystem::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
-    };
-    startup.capture = factory_;
-    return startup;
-  }
   AppModel& started() {
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
-                                        dependencies());
+                                        testing::engine_startup(dir_, factory_));
     run(model_->start());
     EXPECT_TRUE(model_->is_ready());
     return *model_;
@@ -75,32 +61,21 @@ class LibraryTest : public ::testing::Test {
 
   // A finished one-pixel screenshot; with the save behaviour "ask" it awaits its decision.
   std::string screenshot() {
-    bridge::ScreenStart request;
-    request.target.rect = {0, 0, 1, 1};
-    request.target.title = "Screen";
-    request.snapshot = true;
-    request.width = 1;
-    request.height = 1;
-    auto started = engine_answer(client().start_screen(request));
-    EXPECT_TRUE(started) << started.error().message();
-    if (!started) return {};
-    auto stored = engine_answer(client().store_screen_image(started->id, bindings::testing::kOnePixelPng));
-    EXPECT_TRUE(stored) << stored.error().message();
-    auto finished = engine_answer(client().finish_screen(started->id, 0, std::nullopt));
-    EXPECT_TRUE(finished) << finished.error().message();
+    auto made = testing::finished_screenshot(client(), bindings::testing::kOnePixelPng);
+    EXPECT_TRUE(made);
     // Items made in one millisecond would be ordered by id, not by age.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    return started->id;
+    return made ? made->id : std::string();
   }
   std::optional<CaptureItem> engine_item(const std::string& id) {
-    auto items = engine_answer(client().capture_items());
+    auto items = answer_of(client().capture_items());
     EXPECT_TRUE(items);
     for (const CaptureItem& item : *items) {
       if (item.id == id) return item;
     }
     return std::nullopt;
   }
-  void ask() { ASSERT_TRUE(engine_answer(client().set_save_behavior(SaveBehavior::ask))); }
+  void ask() { ASSERT_TRUE(answer_of(client().set_save_behavior(SaveBehavior::ask))); }
   // Refreshes until the library lists every id: a refresh the engine's own events started may
   // overtake the test's, and only the newest applies.
   void listed(std::initializer_list<std::string> ids) {
@@ -272,7 +247,7 @@ TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
   EXPECT_EQ(engine_item(kept)->media_retention, MediaRetentionState::saved);
   EXPECT_FALSE(bridge::keeps_media(engine_item(dropped)->media_retention));
   EXPECT_EQ(engine_item(postponed)->media_retention, MediaRetentionState::saved);
-  EXPECT_EQ(engine_answer(client().save_behavior()).value(), SaveBehavior::save);
+  EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::save);
 }
 
 TEST_F(LibraryTest, CancellingAtQuitRollsBackAndTheNextQuitAsksAgain) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <QTemporaryDir>
@@ -15,7 +16,10 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/fake_playback_driver.h"
+#include "platform/media/ffmpeg_util.h"
+#include "platform/media/h264_encoder.h"
 
 namespace pellix::app {
 namespace {
@@ -24,11 +28,7 @@ using bridge::TrackKind;
 using testing::pass_until;
 using testing::run;
 
-template <class T>
-T reply(QFuture<T> future) {
-  future.waitForFinished();
-  return future.result();
-}
+using testing::answer_of;
 
 PlaybackEvent event(PlaybackEvent::Kind kind, double seconds = 0) { return {kind, seconds, {}}; }
 
@@ -39,18 +39,11 @@ class MediaTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     factory_ = std::make_shared<testing::FakeFactory>();
     factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
-    AppStartupDependencies startup;
-    const std::filesystem::path library = dir_.filePath("library").toStdString();
-    startup.directory = [library] { return library; };
-    startup.make_client = [](const std::filesystem::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
-    };
-    startup.capture = factory_;
-    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")), startup);
+    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
+                                        testing::engine_startup(dir_, factory_));
     run(model_->start());
     ASSERT_TRUE(model_->is_ready());
-    auto kept = reply(client().set_save_behavior(bridge::SaveBehavior::save));
+    auto kept = answer_of(client().set_save_behavior(bridge::SaveBehavior::save));
     ASSERT_TRUE(kept);
   }
   void TearDown() override {
@@ -69,7 +62,7 @@ class MediaTest : public ::testing::Test {
     run(model_->toggle_capture());
     std::optional<bridge::RecordingSnapshot> saved;
     EXPECT_TRUE(testing::play_until(*factory_, [&] {
-      auto read = reply(client().recording(id));
+      auto read = answer_of(client().recording(id));
       if (read && read->state == bridge::RecordingState::ready && !read->tracks.empty()) {
         saved = *read;
       }
@@ -77,21 +70,10 @@ class MediaTest : public ::testing::Test {
     }));
     return saved.value_or(bridge::RecordingSnapshot{});
   }
-  // A finished screenshot holding `bytes` as its image.
-  bridge::CaptureItem screenshot(const std::vector<std::uint8_t>& bytes) {
-    bridge::ScreenStart request;
-    request.target.rect = {0, 0, 1, 1};
-    request.target.title = "Screen";
-    request.snapshot = true;
-    request.width = 1;
-    request.height = 1;
-    auto started = reply(client().start_screen(request));
-    EXPECT_TRUE(started) << started.error().message();
-    if (!started) return {};
-    EXPECT_TRUE(reply(client().store_screen_image(started->id, bytes)));
-    auto finished = reply(client().finish_screen(started->id, 0, std::nullopt));
-    EXPECT_TRUE(finished) << finished.error().message();
-    return finished.value_or(bridge::CaptureItem{});
+  bridge::CaptureItem screenshot() {
+    auto made = testing::finished_screenshot(client(), bindings::testing::kOnePixelPng);
+    EXPECT_TRUE(made);
+    return made.value_or(bridge::CaptureItem{});
   }
 
   QTemporaryDir dir_;
@@ -211,8 +193,8 @@ TEST_F(MediaTest, StopAndRetireWaitForTheLoadInFlightAndAnUnknownOwnerFailsVisib
 }
 
 TEST_F(MediaTest, ThePreviewShowsTheLatestCaptureAndEmptiesOnlyForItsOwner) {
-  const bridge::CaptureItem first = screenshot(bindings::testing::kOnePixelPng);
-  const bridge::CaptureItem second = screenshot(bindings::testing::kOnePixelPng);
+  const bridge::CaptureItem first = screenshot();
+  const bridge::CaptureItem second = screenshot();
   ASSERT_TRUE(first.image_path);
   CapturePreview preview;
   // Before a loader is there the preview stays blank, and the same item is not read later.
@@ -267,6 +249,85 @@ TEST(CapturePreviewTest, BytesThatAreNoImageShowThePreviewsFailure) {
   EXPECT_EQ(preview.error()->message, text_ref("Workspace", "workspace.previewFailed"));
   EXPECT_FALSE(preview.error()->details);
   EXPECT_EQ(preview.owner(), "a");
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// Writes `frames` solid pictures of luma `value` as an H.264 MP4 file.
+void write_video(const std::string& path, int width, int height, std::uint8_t value, int frames) {
+  namespace media = platform::media;
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics would bury the test's output
+  auto encoder = media::open_h264_encoder({width, height, 1});
+  ASSERT_TRUE(encoder) << media::av_error_text(encoder.error());
+  AVFormatContext* raw = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()), 0);
+  media::OutputFormatPtr output(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  ASSERT_TRUE(stream);
+  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder->get()), 0);
+  stream->time_base = {1, media::kVideoTimeBase};
+  ASSERT_GE(avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(raw, nullptr), 0);
+  media::FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  media::PacketPtr packet(av_packet_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_packet(encoder->get(), packet.get()) == 0) {
+      av_packet_rescale_ts(packet.get(), encoder->get()->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(raw, packet.get());
+    }
+  };
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_GE(av_frame_make_writable(frame.get()), 0);
+    for (int y = 0; y < height; ++y) memset(frame->data[0] + y * frame->linesize[0], value, width);
+    for (int plane : {1, 2}) {
+      for (int y = 0; y < height / 2; ++y) {
+        memset(frame->data[plane] + y * frame->linesize[plane], 128, width / 2);
+      }
+    }
+    frame->pts = i * media::kVideoFrameTicks;
+    ASSERT_GE(avcodec_send_frame(encoder->get(), frame.get()), 0);
+    drain();
+  }
+  avcodec_send_frame(encoder->get(), nullptr);
+  drain();
+  ASSERT_GE(av_write_trailer(raw), 0);
+}
+
+TEST(CapturePreviewTest, AVideosFirstFrameIsReadWithinItsBoundsAndACancelStopsTheRead) {
+  QTemporaryDir dir;
+  struct Case {
+    int width;
+    int height;
+    QSize expected;
+  };
+  const Case kCases[] = {{64, 48, QSize(64, 48)}, {3200, 1200, QSize(1600, 600)}};
+  for (const Case& c : kCases) {
+    const std::string path = dir.filePath(QString("video-%1.mp4").arg(c.width)).toStdString();
+    write_video(path, c.width, c.height, 200, 3);
+    ReadControl control;
+    auto frame = read_first_frame(path, control);
+    ASSERT_TRUE(frame) << description(frame.error());
+    EXPECT_EQ(frame->size(), c.expected);
+    // Video luma 200 of 16..235 is 214 of 0..255.
+    EXPECT_NEAR(qGray(frame->pixel(c.expected.width() / 2, c.expected.height() / 2)), 214, 6);
+    control.cancel();
+    auto cancelled = read_first_frame(path, control);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(cancelled.error()));
+  }
+  ReadControl control;
+  auto missing = read_first_frame(dir.filePath("none.mp4").toStdString(), control);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<CaptureError>(missing.error()));
 }
 
 }  // namespace
