@@ -53,14 +53,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       job_activity_(new JobActivityModel(this)) {
   QPointer<AppModel> self(this);
   // Nothing plays and no waveform is read while a recording starts.
-  recording_->before_start = [self]() -> QCoro::Task<> {
-    if (!self) co_return;
-    auto stopping = self->playback_->stop();
-    co_await stopping;
-    if (!self) co_return;
-    auto clearing = self->waveform_->stop(std::nullopt);
-    co_await clearing;
-  };
+  recording_->before_start = [self]() { return before_start_hook(self, true); };
   // The hooks hand their work to coroutines that hold their own copy of the weak pointer: a
   // lambda's captures live in the lambda, which may be gone when the coroutine resumes.
   const auto refresh_all = [self]() { return refresh_hook(self); };
@@ -82,11 +75,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
     }
   };
   // No waveform is read while a screen capture starts.
-  screen_->before_start = [self]() -> QCoro::Task<> {
-    if (!self) co_return;
-    auto clearing = self->waveform_->stop(std::nullopt);
-    co_await clearing;
-  };
+  screen_->before_start = [self]() { return before_start_hook(self, false); };
   // A new screen capture becomes the selected one.
   screen_->did_create = [self](std::string id) {
     if (self) self->workspace_->set_selected_screen_id(std::move(id));
@@ -102,6 +91,21 @@ QCoro::Task<> AppModel::refresh_hook(QPointer<AppModel> self) {
   if (!self) co_return;
   auto refreshing = self->refresh();
   co_await refreshing;
+}
+
+QCoro::Task<> AppModel::before_start_hook(QPointer<AppModel> self, bool recording) {
+  if (!self) co_return;
+  // The capture starts under the save behaviour the user chose last.
+  auto writing = self->library_->wait_for_behavior_writer();
+  co_await writing;
+  if (!self) co_return;
+  if (recording) {
+    auto stopping = self->playback_->stop();
+    co_await stopping;
+    if (!self) co_return;
+  }
+  auto clearing = self->waveform_->stop(std::nullopt);
+  co_await clearing;
 }
 
 QCoro::Task<> AppModel::before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item) {

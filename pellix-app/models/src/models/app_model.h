@@ -183,6 +183,7 @@ class AppModel : public ObservedModel {
  private:
   // The bodies of the hooks installed on the feature models.
   static QCoro::Task<> refresh_hook(QPointer<AppModel> self);
+  static QCoro::Task<> before_start_hook(QPointer<AppModel> self, bool recording);
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);

@@ -138,6 +138,31 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
   EXPECT_EQ(library().decision()->id, first);
 }
 
+TEST_F(LibraryTest, TheSaveBehaviourShowsAtOnceAndTheNewestOfABurstIsWrittenLast) {
+  started();
+  library().update_save_behavior(SaveBehavior::save);
+  library().update_save_behavior(SaveBehavior::discard);
+  library().update_save_behavior(SaveBehavior::ask);
+  EXPECT_EQ(library().save_behavior(), SaveBehavior::ask);
+  EXPECT_TRUE(library().is_saving_behavior());
+  // A refresh under way leaves the local value alone.
+  auto refreshing = library().refresh();
+  run(library().wait_for_behavior_writer());
+  run(std::move(refreshing));
+  EXPECT_FALSE(library().is_saving_behavior());
+  EXPECT_EQ(library().save_behavior(), SaveBehavior::ask);
+  EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::ask);
+  EXPECT_FALSE(library().error());
+
+  // Without an engine the value stays shown and the failure says why.
+  CaptureLibraryModel detached;
+  detached.update_save_behavior(SaveBehavior::discard);
+  run(detached.wait_for_behavior_writer());
+  EXPECT_EQ(detached.save_behavior(), SaveBehavior::discard);
+  ASSERT_TRUE(detached.error());
+  EXPECT_EQ(detached.error()->details, QString("Engine is unavailable"));
+}
+
 TEST_F(LibraryTest, ASecondDiscardOfTheSameItemIsIgnoredAndAnUnknownIdFailsVisibly) {
   started();
   const std::string id = screenshot();
