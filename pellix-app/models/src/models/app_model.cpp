@@ -194,14 +194,7 @@ QCoro::Task<> AppModel::teardown(std::string description) {
     auto shutting = client_->shutdown();
     co_await shutting;
     if (!self) co_return;
-    // No model keeps reaching the client that is about to go.
-    playback_->attach(nullptr);
-    library_->attach(nullptr);
-    manual_->attach(nullptr);
-    job_activity_->attach(nullptr);
-    analysis_->attach(nullptr);
-    screen_->attach(nullptr);
-    client_.reset();
+    release_client();
   }
   // A later start may capture again.
   auto reactivating = screen_->reactivate();
@@ -212,6 +205,20 @@ QCoro::Task<> AppModel::teardown(std::string description) {
                              text_ref("Workspace", "workspace.startupFailed"),
                              QString::fromStdString(description))));
   assign(is_initializing_, false);
+}
+
+void AppModel::release_client() {
+  // No model keeps reaching the client that is about to go.
+  if (events_) events_->close();
+  events_.reset();
+  playback_->attach(nullptr);
+  waveform_->attach(nullptr);
+  library_->attach(nullptr);
+  manual_->attach(nullptr);
+  job_activity_->attach(nullptr);
+  analysis_->attach(nullptr);
+  screen_->attach(nullptr);
+  client_.reset();
 }
 
 QCoro::Task<> AppModel::stop_recording_side() {
@@ -568,6 +575,20 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
     auto reactivating = screen_->reactivate();
     co_await reactivating;
     if (!self) co_return false;
+    // A quit that arrived during start-up had the start-up shut the engine down: with the quit
+    // called off, the application starts again rather than stay without an engine.
+    while (is_initializing_) {
+      auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+      co_await sleeping;
+      if (!self) co_return false;
+    }
+    if (did_start_ && !is_ready_ && client_) {
+      release_client();
+      did_start_ = false;
+      auto starting = start();
+      co_await starting;
+      if (!self) co_return false;
+    }
     auto refreshing = refresh();
     co_await refreshing;
     co_return false;

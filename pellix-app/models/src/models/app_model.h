@@ -187,6 +187,8 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // Detaches every feature model from the engine client and lets the client go.
+  void release_client();
   QCoro::Task<> stop_recording_side();
   static QCoro::Task<> event_loop(QPointer<AppModel> self,
                                   std::shared_ptr<bridge::EngineEventSubscription> events);

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 
 #include "bindings/testing/one_pixel_png.h"
 #include "bridge/native_codecs.h"
@@ -31,6 +33,15 @@ using testing::run;
 using testing::answer_of;
 
 QCoro::Task<ShutdownChoice> answered(ShutdownChoice choice) { co_return choice; }
+
+// The user answers only once the start-up under way has ended.
+QCoro::Task<ShutdownChoice> cancelled_after_start_up(QPointer<AppModel> model) {
+  while (model && model->is_initializing()) {
+    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_await sleeping;
+  }
+  co_return ShutdownChoice::cancel();
+}
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -311,6 +322,35 @@ TEST_F(LibraryTest, CancellingAtQuitRollsBackAndTheNextQuitAsksAgain) {
   EXPECT_EQ(again, std::vector<std::string>{second});
 }
 
+TEST_F(LibraryTest, AQuitRefusedDuringStartUpLeavesTheApplicationStarted) {
+  // A capture an earlier run left undecided, with nobody there to ask at its quit.
+  started();
+  ask();
+  const std::string id = screenshot();
+  listed({id});
+  library().shutdown_choice = nullptr;
+  EXPECT_TRUE(run(model_->prepare_for_termination()));
+  model_.reset();
+
+  model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
+                                      testing::engine_startup(dir_, factory_));
+  AppModel& model = *model_;
+  library().shutdown_choice = [&model](CaptureItem) {
+    return cancelled_after_start_up(QPointer<AppModel>(&model));
+  };
+  // The start-up is suspended in its first refresh when the quit comes, and ends while the
+  // question is up: it shuts its engine down, as the quit was going on then.
+  auto starting = model.start();
+  EXPECT_FALSE(run(model.prepare_for_termination()));
+  run(std::move(starting));
+  ASSERT_TRUE(pass_until([&] { return model.is_ready(); }));
+  EXPECT_FALSE(model.is_closing());
+  EXPECT_FALSE(model.is_initializing());
+  ASSERT_TRUE(model.client());
+  listed({id});
+  EXPECT_EQ(engine_item(id)->media_retention, MediaRetentionState::awaiting_decision);
+}
+
 TEST_F(LibraryTest, ADiscardRacingTheQuitSettlesBeforeTheEngineShutsDown) {
   AppModel& model = started();
   const std::string id = screenshot();
@@ -406,6 +446,53 @@ TEST_F(LibraryTest, ModelsDestroyedWhileTheyWaitLeaveNothingBehind) {
   model_.reset();
   // What the gone work waited for arrives now.
   testing::pass_time(std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+bridge::CaptureItem listed_item(std::string id, bridge::CaptureKind kind, std::uint64_t created,
+                                bridge::RetentionState retention = bridge::RetentionState::saved) {
+  bridge::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.created_at_ms = created;
+  item.retention = retention;
+  return item;
+}
+
+TEST(CaptureLibrarySections, EachSectionListsItsKindsNewestFirstWithoutDiscardedOrDeletingOnes) {
+  using bridge::CaptureKind;
+  CaptureLibraryModel library;
+  bridge::CaptureItem child = listed_item("child", CaptureKind::audio, 9);
+  child.parent_id = "v";
+  library.apply_items({listed_item("a1", CaptureKind::audio, 1),
+                       listed_item("a2", CaptureKind::audio, 5),
+                       listed_item("s2", CaptureKind::snapshot, 3),
+                       listed_item("s1", CaptureKind::screen, 3),
+                       listed_item("gone", CaptureKind::screen, 8, bridge::RetentionState::discarded),
+                       listed_item("asked", CaptureKind::snapshot, 2,
+                                   bridge::RetentionState::awaiting_decision),
+                       child});
+  library.set_deleting("a1", true);
+  struct Case {
+    WorkspaceSection section;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {WorkspaceSection::recording, {"a2"}},
+      {WorkspaceSection::screen, {"s1", "s2", "asked"}},  // equal times by ascending id
+      {WorkspaceSection::manual, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> ids;
+    for (const auto& item : library.visible_items(c.section)) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids) << static_cast<int>(c.section);
+  }
+  EXPECT_FALSE(library.item("child"));  // an item with a parent is never held
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ CapturePreview::~CapturePreview() {
 
 void CapturePreview::attach(bridge::EngineClient* media) {
   if (!media) {
+    // A read under way ends without reaching the engine; the next engine gets a new loader.
     if (loader_) loader_->detach();
+    loader_.reset();
     return;
   }
   if (!loader_) loader_ = std::make_shared<CapturePreviewLoader>(media);

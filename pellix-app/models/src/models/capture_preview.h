@@ -65,7 +65,7 @@ class CapturePreview : public ObservedModel {
   ~CapturePreview() override;
 
   // Installs a loader over the engine when none is there; with none given, the loader in place
-  // stops reaching the engine.
+  // stops reaching the engine and is dropped.
   void attach(bridge::EngineClient* media);
 
   // The owner shown or being loaded.

@@ -37,7 +37,7 @@ class WaveformModel : public ObservedModel {
   // The view's retry clears it, so the same key is read again.
   void clear_desired() { desired_.reset(); }
 
-  // Installs the engine's loader when none is there.
+  // Installs the engine's loader when none is there; none drops the loader in place.
   void attach(bridge::EngineClient* media);
   // Makes this recording's waveform the wanted one; none, a recording not ready, one being
   // deleted or a retired one clears the display.
