@@ -41,7 +41,7 @@ void close_on_quit_signals(pellix::app::MainWindow& window) {
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte = 0;
     [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
-    window.quit_without_asking();
+    window.quit_for_session();
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;

@@ -169,6 +169,13 @@ class AppModel : public ObservedModel {
   // or the recording is not ready, has no saved track or its media is gone or being discarded.
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
+  // Plays a capture's video from its start, unless a recording is busy, the application closes,
+  // or the capture has no video, its media is gone or it is being discarded.
+  QCoro::Task<> play_capture(bridge::CaptureItem item);
+  // The screen section's video and screenshot controls: start or stop a video; take a
+  // screenshot, or cancel the one whose target is being picked. Everything is read again after.
+  QCoro::Task<> toggle_screen_video();
+  QCoro::Task<> toggle_screenshot();
   // Plays the selected recording's track of the segment's source from the segment's start.
   QCoro::Task<> play_segment(bridge::TranscriptSegment segment);
   // Whether the quit may go on: false while one is being prepared or when the manual editor
@@ -191,7 +198,14 @@ class AppModel : public ObservedModel {
   QCoro::Task<> await_login_cancellation();
 
  private:
+  // The bodies of the hooks installed on the feature models.
+  static QCoro::Task<> refresh_hook(QPointer<AppModel> self);
+  static QCoro::Task<> before_start_hook(QPointer<AppModel> self, bool recording);
+  static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
+  static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // Detaches every feature model from the engine client and lets the client go.
+  void release_client();
   QCoro::Task<> stop_recording_side();
   static QCoro::Task<> event_loop(QPointer<AppModel> self,
                                   std::shared_ptr<bridge::EngineEventSubscription> events);

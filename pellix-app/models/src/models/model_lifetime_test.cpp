@@ -11,6 +11,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 
 namespace pellix::app {
 namespace {
@@ -23,16 +24,9 @@ TEST(ModelLifetime, ModelsDestroyedMidRecordingStopTheDevicesAndNothingReachesTh
   ASSERT_TRUE(dir.isValid());
   auto factory = std::make_shared<testing::FakeFactory>();
   factory->set_microphones({{"mic-1", "Built-in", 1, true}});
-  AppStartupDependencies startup;
-  const std::filesystem::path library = dir.filePath("library").toStdString();
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = factory;
   {
-    AppModel model(SettingsStore(dir.filePath("settings.json")), startup);
+    AppModel model(SettingsStore(dir.filePath("settings.json")),
+                   testing::engine_startup(dir, factory));
     run(model.start());
     model.recording().set_mode(RecordingMode::both);
     run(model.toggle_capture());
