@@ -15,8 +15,8 @@ using pellix::media::VideoAssembly;
 using pellix::media::VideoFragment;
 using video_testing::await_answer;
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kVideoLength = 3'000 * kMs;
+constexpr std::uint64_t kExportMs = 1'000'000;
+constexpr std::uint64_t kVideoLength = 3'000 * kExportMs;
 constexpr double kAudioLength = 4.0;
 
 // A capture's stored video (3 s of 320x240, one changing frame per slot) and a 4 s AAC file.
@@ -75,11 +75,11 @@ TEST_F(VideoAssemblyTest, CutsVideoAndSoundToTheCaptureWithoutReencoding) {
     double video_end;  // seconds
   };
   const Case kCases[] = {
-      {"with sound", true, 2'500 * kMs, 2.5},
-      {"video only", false, 2'500 * kMs, 2.5},
+      {"with sound", true, 2'500 * kExportMs, 2.5},
+      {"video only", false, 2'500 * kExportMs, 2.5},
       // The frame the cut falls in is shown for its whole slot; the sound ends at the cut.
-      {"cut inside a frame", true, 1'010 * kMs, 31.0 / 30},
-      {"longer than the sources", true, 5'000 * kMs, 3.0},
+      {"cut inside a frame", true, 1'010 * kExportMs, 31.0 / 30},
+      {"longer than the sources", true, 5'000 * kExportMs, 3.0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
