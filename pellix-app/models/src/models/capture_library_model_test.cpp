@@ -387,7 +387,12 @@ TEST_F(LibraryTest, ASupersededSnapshotReadIsDroppedAndAnUnknownCaptureFailsVisi
   run(screen.load_snapshot());
   run(std::move(reading));
   EXPECT_EQ(screen.snapshot()->item.id, second);
-  // The progress refresh keeps the snapshot of the selection.
+  // The progress refresh keeps the snapshot of the selection; the engine's progress document
+  // reads as the snapshot's progress does.
+  auto progress = answer_of(client().ai_progress(second));
+  ASSERT_TRUE(progress) << progress.error().message();
+  EXPECT_TRUE((*progress)["previews"].is_array());
+  EXPECT_EQ((*progress)["revision"], screen.snapshot()->progress["revision"]);
   run(screen.refresh_snapshot());
   EXPECT_EQ(screen.snapshot()->item.id, second);
 
