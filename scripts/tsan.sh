@@ -5,6 +5,10 @@
 # packages there (setup installs them), also the application's models over the real engine: the
 # engine client's thread pools, the capture pump and the models' coroutines.
 # The libraries build at -O1 (PELLIX_TSAN), and the files are compiled in unity batches.
+# GCC builds it, not clang 16 as for scripts/sanitize.sh: built by clang 16 at -O1, the tests
+# report races inside Asio's per-thread cache of coroutine frames, a frame resumed on another
+# thread reaching the first thread's cache (clang may keep a thread-local address across a
+# coroutine's suspension); GCC's build runs clean.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"

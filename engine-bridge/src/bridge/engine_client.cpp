@@ -426,6 +426,11 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string 
       [this, id = std::move(id)] { return document_of(engine_->screen_snapshot(id)); });
 }
 
+QFuture<EngineResult<nlohmann::json>> EngineClient::ai_progress(std::string owner_id) {
+  return on_client<EngineResult<Json>>(
+      [this, id = std::move(owner_id)] { return document_of(engine_->ai_progress(id)); });
+}
+
 QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
                                                                            Json settings,
                                                                            Json context) {

@@ -123,6 +123,8 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<Json>> retry_visual_job(std::string id);
   // A screen capture's analysis state (its ScreenSnapshot document).
   QFuture<EngineResult<Json>> screen_snapshot(std::string id);
+  // The AI progress of one owner (a recording or a capture): its AIProgressSnapshot document.
+  QFuture<EngineResult<Json>> ai_progress(std::string owner_id);
   // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
   QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);

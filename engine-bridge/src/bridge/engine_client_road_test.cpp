@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
+#include <utility>
 #include <thread>
 
 extern "C" {
@@ -201,11 +204,46 @@ TEST_F(EngineClientRoad, TenSecondsOfTwoTonesSaveAsThreeAacTracks) {
   EXPECT_TRUE(saw_recording);
 }
 
-std::shared_ptr<const std::uint8_t> picture(std::uint32_t width, std::uint32_t height,
-                                            std::uint8_t shade) {
-  auto* pixels = new std::uint8_t[std::size_t{width} * height * 4];
-  std::memset(pixels, shade, std::size_t{width} * height * 4);
-  return std::shared_ptr<const std::uint8_t>(pixels, std::default_delete<std::uint8_t[]>());
+// A captured image of one shade.
+ScreenPicture picture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+  const std::size_t size = std::size_t{width} * height * 4;
+  auto* pixels = new std::uint8_t[size];
+  std::memset(pixels, shade, size);
+  return ScreenPicture{
+      std::shared_ptr<const std::uint8_t>(pixels, std::default_delete<std::uint8_t[]>()), size,
+      width, height, width * 4};
+}
+
+ScreenStart screen_start(std::uint32_t width, std::uint32_t height) {
+  ScreenStart start;
+  start.target.rect = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+  start.target.title = "Screen";
+  start.width = width;
+  start.height = height;
+  return start;
+}
+
+// Finishes the screen capture `id` at `end_ns`; it must end ready with one H.264 stream in its
+// video. The item and that stream.
+std::optional<std::pair<CaptureItem, Probe>> finish_as_video(EngineClient& client,
+                                                            const std::string& id,
+                                                            std::uint64_t end_ns) {
+  auto finished = client.finish_screen(id, end_ns, std::nullopt).result();
+  if (!finished) {
+    ADD_FAILURE() << finished.error().message();
+    return std::nullopt;
+  }
+  EXPECT_EQ(finished->state, ScreenState::ready) << finished->error.value_or("");
+  if (!finished->video_path) {
+    ADD_FAILURE() << "no video: " << finished->error.value_or("");
+    return std::nullopt;
+  }
+  const auto streams = probe(*finished->video_path);
+  if (streams.size() != 1U || streams[0].codec != AV_CODEC_ID_H264) {
+    ADD_FAILURE() << "not one H.264 stream: " << *finished->video_path;
+    return std::nullopt;
+  }
+  return std::pair{*finished, streams[0]};
 }
 
 TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsStored) {
@@ -216,11 +254,7 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
 
   constexpr std::uint32_t kWidth = 320;
   constexpr std::uint32_t kHeight = 240;
-  ScreenStart start;
-  start.target.rect = {0, 0, kWidth, kHeight};
-  start.target.title = "Screen";
-  start.width = kWidth;
-  start.height = kHeight;
+  const ScreenStart start = screen_start(kWidth, kHeight);
   auto started = client_->start_screen(start).result();
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->kind, CaptureKind::screen);
@@ -230,9 +264,7 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   const std::uint64_t origin = video->now_ns();
   video->start_clock(id, origin);
   for (int frame = 0; frame < 45; ++frame) {
-    video->submit(ScreenPicture{picture(kWidth, kHeight, static_cast<std::uint8_t>(frame * 5)),
-                                std::size_t{kWidth} * kHeight * 4, kWidth, kHeight, kWidth * 4},
-                  id);
+    video->submit(picture(kWidth, kHeight, static_cast<std::uint8_t>(frame * 5)), id);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
     if (frame == 30) {
       auto checkpoint = client_->checkpoint_screen(id, video->now_ns() - origin).result();
@@ -241,20 +273,19 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   }
   const std::uint64_t duration = video->now_ns() - origin;
   video->stop_clock(id);
-  auto finished = client_->finish_screen(id, duration, std::nullopt).result();
-  ASSERT_TRUE(finished) << finished.error().message();
-  EXPECT_EQ(finished->state, ScreenState::ready) << finished->error.value_or("");
-  ASSERT_TRUE(finished->video_path);
-  const auto streams = probe(*finished->video_path);
-  ASSERT_EQ(streams.size(), 1U);
-  EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
-  EXPECT_EQ(streams[0].width, static_cast<int>(kWidth));
-  EXPECT_EQ(streams[0].height, static_cast<int>(kHeight));
-  EXPECT_NEAR(streams[0].seconds, duration / 1e9, 0.1);
+  const auto finished = finish_as_video(*client_, id, duration);
+  ASSERT_TRUE(finished);
+  const auto& [item, stream] = *finished;
+  EXPECT_EQ(stream.width, static_cast<int>(kWidth));
+  EXPECT_EQ(stream.height, static_cast<int>(kHeight));
+  // As long as the item says: the end measured here, or the stream's own end when its clock ran
+  // on well past it (this thread may be held up between its reading and stop_clock).
+  EXPECT_NEAR(stream.seconds, item.duration_ns / 1e9, 0.1);
+  EXPECT_GE(item.duration_ns + 33'333'334, duration);
   // A second finish of the same item returns it unchanged.
   auto again = client_->finish_screen(id, duration, std::nullopt).result();
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, *finished) << again->error.value_or("");
+  EXPECT_EQ(*again, item) << again->error.value_or("");
 
   ScreenStart shot_request = start;
   shot_request.snapshot = true;
@@ -281,6 +312,74 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
   client_->close_current_screen_input(id).waitForFinished();
   client_->close_current_screen_input("nobody").waitForFinished();
   EXPECT_EQ(client_->capture_items().result()->size(), 2U);
+}
+
+// A capture whose encoder thread got no time while it stopped: the caller measured the end on
+// its own clock, the stream's late timer events then encoded slots past that end (or its only
+// ones), and the last picture before the end is shown until the late one. Driven by hand on a
+// clock that only moves when told, so the starvation is the same on every run.
+TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto video = make_native_video_codec(VideoTiming{[clock] { return clock->load(); }, false});
+  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
+
+  constexpr std::uint64_t kSlot = 33'333'334;
+  constexpr std::uint64_t kOrigin = 5'000'000'000;
+  constexpr std::uint64_t kEnd = 45 * kSlot;  // 1.5 s, as the caller measured it
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> served;  // the slots the timer served, in order
+    double seconds;                    // where the saved video ends
+    double stored;                     // the item's duration
+  };
+  const Case kCases[] = {
+      {"late events past the end", {0, 1, 2, 10, 11, 24, 60}, 61.0 / 30, 61.0 / 30},
+      {"late events just past the end", {0, 1, 2, 24, 51}, 52.0 / 30, 52.0 / 30},
+      // Within the slack the cut stays at the caller's end; the picture before it still shows
+      // until the late one.
+      {"late events within the slack", {0, 1, 2, 24, 49}, 49.0 / 30, 1.5},
+      // The stream's first picture came late: past the end, or only in the finish's last slot.
+      {"only events past the end", {70}, 71.0 / 30, 71.0 / 30},
+      {"no event before the stop", {}, 1.5, 1.5},
+      {"events stopping early", {0, 1, 2, 5}, 1.5, 1.5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = client_->start_screen(screen_start(64, 48)).result();
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string id = started->id;
+    clock->store(kOrigin);
+    video->start_clock(id, kOrigin);
+    video->submit(picture(64, 48, 40), id);
+    for (std::uint64_t slot : c.served) {
+      video->submit(picture(64, 48, static_cast<std::uint8_t>(slot * 3)), id);
+      clock->store(kOrigin + slot * kSlot);
+      video->tick(id);
+    }
+    video->stop_clock(id);
+    const auto finished = finish_as_video(*client_, id, kEnd);
+    ASSERT_TRUE(finished);
+    // Counted from zero: a video whose first picture came late starts with an empty edit.
+    EXPECT_NEAR(finished->second.seconds, c.seconds, 0.01);
+    EXPECT_NEAR(static_cast<double>(finished->first.duration_ns) / 1e9, c.stored, 0.01);
+  }
+}
+
+TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
+  auto video = make_native_video_codec(VideoTiming{[] { return std::uint64_t{0}; }, false});
+  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
+  auto started = client_->start_screen(screen_start(64, 48)).result();
+  ASSERT_TRUE(started) << started.error().message();
+  video->start_clock(started->id, 0);
+  video->tick(started->id);
+  video->stop_clock(started->id);
+  auto finished = client_->finish_screen(started->id, 1'000'000'000, std::nullopt).result();
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->state, ScreenState::failed);
+  EXPECT_EQ(finished->error.value_or(""), "AI failed: No screen frames were captured");
+  EXPECT_FALSE(finished->video_path);
 }
 
 TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {

@@ -1,6 +1,8 @@
 #include "bridge/native_codecs.h"
 
 #include <array>
+#include <functional>
+#include <utility>
 
 #include "platform/media/native_media_codec.h"
 #include "platform/media/native_video_codec.h"
@@ -114,8 +116,27 @@ class NativeAudio final : public AudioCodec {
   std::shared_ptr<pm::NativeMediaCodec> codec_ = std::make_shared<pm::NativeMediaCodec>();
 };
 
+// A clock read through the owner's function.
+class FunctionVideoClock final : public pm::VideoClock {
+ public:
+  explicit FunctionVideoClock(std::function<std::uint64_t()> now) : now_(std::move(now)) {}
+  std::uint64_t now_ns() const override { return now_(); }
+
+ private:
+  std::function<std::uint64_t()> now_;
+};
+
+pm::NativeVideoCodecOptions video_options(VideoTiming timing) {
+  pm::NativeVideoCodecOptions options;
+  if (timing.now_ns) options.clock = std::make_shared<FunctionVideoClock>(std::move(timing.now_ns));
+  options.run_timer = timing.own_timer;
+  return options;
+}
+
 class NativeVideo final : public NativeVideoCodec {
  public:
+  explicit NativeVideo(VideoTiming timing)
+      : codec_(std::make_shared<pm::NativeVideoCodec>(video_options(std::move(timing)))) {}
   void start_stream(VideoConfiguration c, VideoDone<void> done) override {
     codec_->start_stream(pellix::media::VideoConfiguration{std::move(c.request_id), c.width,
                                                            c.height},
@@ -150,17 +171,18 @@ class NativeVideo final : public NativeVideoCodec {
     codec_->submit(pm::ScreenImage{std::move(p.pixels), p.size, p.width, p.height, p.stride}, id);
   }
   void stop_clock(std::string_view id) override { codec_->stop_clock(id); }
+  void tick(std::string_view id) override { codec_->tick(id); }
 
  private:
-  std::shared_ptr<pm::NativeVideoCodec> codec_ = std::make_shared<pm::NativeVideoCodec>();
+  std::shared_ptr<pm::NativeVideoCodec> codec_;
 };
 
 }  // namespace
 
 std::shared_ptr<AudioCodec> make_native_audio_codec() { return std::make_shared<NativeAudio>(); }
 
-std::shared_ptr<NativeVideoCodec> make_native_video_codec() {
-  return std::make_shared<NativeVideo>();
+std::shared_ptr<NativeVideoCodec> make_native_video_codec(VideoTiming timing) {
+  return std::make_shared<NativeVideo>(std::move(timing));
 }
 
 }  // namespace pellix::bridge

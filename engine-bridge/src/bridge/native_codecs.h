@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -36,8 +37,18 @@ class NativeVideoCodec : public VideoCodec {
   virtual void submit(ScreenPicture picture, std::string_view request_id) = 0;
   // Call when capture stops, before the engine's finish.
   virtual void stop_clock(std::string_view request_id) = 0;
+  // One timer event of the stream, now: for a codec whose streams arm no timer of their own.
+  virtual void tick(std::string_view request_id) = 0;
 };
 
-std::shared_ptr<NativeVideoCodec> make_native_video_codec();
+// How the streams of a video codec keep time: `now_ns` is the monotonic clock presentation time
+// is measured on (empty: CLOCK_MONOTONIC); with `own_timer` false no stream arms a timer, and
+// its owner serves the frame slots with tick().
+struct VideoTiming {
+  std::function<std::uint64_t()> now_ns;
+  bool own_timer = true;
+};
+
+std::shared_ptr<NativeVideoCodec> make_native_video_codec(VideoTiming timing = {});
 
 }  // namespace pellix::bridge

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -40,7 +41,7 @@ void close_on_quit_signals(pellix::app::MainWindow& window) {
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte = 0;
     [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
-    window.quit_without_asking();
+    window.quit_for_session();
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   // Every capture of the application shares its devices through the one hub.
   startup.capture = std::make_shared<app::SharedCaptureFactory>(
       app::AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
+  // A provider's login page opens in the user's browser (the analysis model lets only https
+  // through).
+  startup.open_login_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
   app::AppModel model(suite, std::move(startup));
   app::MainWindow window(model, app::launch_language());
@@ -103,6 +107,11 @@ int main(int argc, char** argv) {
   });
   app::add_update_command(window, updates, app::launch_language());
   const QPointer<app::AppModel> root(&model);
+  // Each return to the application checks again what the device's own AI services can do.
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged, &model,
+                   [&model](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationActive) model.application_did_become_active();
+                   });
   window.show();
   QTimer::singleShot(0, &model, [&model, &updates, &update_info, root] {
     model.start();

@@ -414,12 +414,15 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
   // What a live pass holds while it follows a recording.
   auto live = service->transcription_lock().try_lock_shared();
   ASSERT_TRUE(live);
-  // The dispatch pass serves these tracked recordings too and may have started a run first.
-  for (const std::string id : {"kept-run", "dropped-run"}) {
-    ASSERT_TRUE(service->start_transcription(*store::load_transcription_run(storage(), id)) ||
-                service->run_handle(id))
-        << id;
-  }
+  // The dispatch pass serves these tracked recordings too and may have started the first run
+  // already. One recording's audio work runs at a time: the second run stays queued, no job of
+  // it is made, and a later pass starts it.
+  ASSERT_TRUE(service->start_transcription(*store::load_transcription_run(storage(), "kept-run")) ||
+              service->run_handle("kept-run"));
+  EXPECT_FALSE(
+      service->start_transcription(*store::load_transcription_run(storage(), "dropped-run")));
+  EXPECT_FALSE(service->run_handle("dropped-run"));
+  EXPECT_FALSE(state().jobs()->has_job("dropped", jobs::JobKind::kTranscription));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(transcriber_->started().empty());
   EXPECT_EQ(store::load_transcription_run(storage(), "kept-run")->state, State::Queued);

@@ -377,7 +377,7 @@ std::expected<bool, EngineError> AnalysisService::settle_recording_analysis(
 }
 
 bool AnalysisService::start_transcription(const records::TranscriptionRun& run) {
-  return submit_job(
+  return start_job(
       run.id, run.recording_id, RunKind::kTranscription,
       scheduling::SchedulerRequest{run.id, run.recording_id, run.id,
                                    inference::default_for(records::AIKind::transcription),
@@ -389,20 +389,41 @@ bool AnalysisService::start_transcription(const records::TranscriptionRun& run) 
       });
 }
 
-bool AnalysisService::submit_job(
+bool AnalysisService::start_job(
     const std::string& key, const std::string& recording_id, RunKind kind,
     scheduling::SchedulerRequest request,
     const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job) {
   if (closed_.load()) return false;
   auto handle = new_run_handle(recording_id, kind);
-  if (!register_run_handle(key, handle)) return false;
+  // Registered first, as a running job's is: a stop of the recording meanwhile finds it. A key
+  // with a handle runs already.
+  {
+    std::lock_guard lock(handles_mutex_);
+    if (closed_.load() || handles_.contains(key)) return false;
+    handles_.emplace(key, handle);
+  }
+  auto job = make_job(handle->cancellation);
+  // The request stays queued at the scheduler when it may not run now, and a later pass starts
+  // the job: nothing else of it exists until it is admitted, so a long queue costs the registry,
+  // and the shutdown, nothing.
   engine_.scheduler()->submit(std::move(request));
-  // The registry admits it once the scheduler grants it.
-  if (!engine_.jobs()->submit(make_job(handle->cancellation))) {
-    release_run_handle(key);
-    engine_.scheduler()->finish(key);
+  auto admitted = engine_.jobs()->try_start_analysis_job(recording_id, key,
+                                                         jobs::request_kind(job),
+                                                         handle->cancellation);
+  if (!admitted) {
+    // Quietly: waking the worker here would make every pass wake the next. Settled, so a stop
+    // that took the handle meanwhile does not wait for a job that never was.
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (auto found = handles_.find(key); found != handles_.end() && found->second == handle) {
+        handles_.erase(found);
+      }
+    }
+    handle->cancellation.settled.send(true);
     return false;
   }
+  (void)engine_.jobs()->run_admitted(std::move(admitted->first), std::move(admitted->second),
+                                     std::move(job));
   return true;
 }
 

@@ -128,15 +128,16 @@ class AnalysisService final : public engine::RecordingAnalysis {
   // instead of planning two. Taken before any other analysis or AI lock, and by nothing else.
   std::mutex& request_mutex() { return request_mutex_; }
 
-  // Submits the final transcription of a stored run as a job, admitted when the scheduler grants
-  // it; false when it cannot be submitted (the service is closed, the registry refuses).
+  // Starts the final transcription of a stored run when the scheduler and the registry admit it
+  // now; false when it did not start (the service is closed, or it may not run yet).
   bool start_transcription(const records::TranscriptionRun& run);
-  // Registers a run handle under `key`, enters `request` with the scheduler and submits the job
-  // `make_job` builds around the handle's cancellation; false when the service is closed or the
-  // registry refuses, and then nothing of it stays.
-  bool submit_job(const std::string& key, const std::string& recording_id, RunKind kind,
-                  scheduling::SchedulerRequest request,
-                  const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job);
+  // Enters `request` with the scheduler and, when the registry admits the job now, registers a
+  // run handle under `key` and runs the job `make_job` builds around the handle's cancellation.
+  // False when it did not start: nothing of it stays but its queued scheduler request, which a
+  // later pass admits.
+  bool start_job(const std::string& key, const std::string& recording_id, RunKind kind,
+                 scheduling::SchedulerRequest request,
+                 const std::function<jobs::JobRequest(const jobs::JobCancellation&)>& make_job);
   // What every analysis job does last: its handle and scheduler entry go, and the recording's
   // analysis changed.
   void end_job(const std::string& key, std::string_view recording_id);

@@ -59,7 +59,8 @@ class SummaryCrashTest : public testing::SummaryEngineTest {
     if (!engine_) ::_exit(2);
     for (int i = 0; i < kJobsPerRun; ++i) {
       const auto id = job_id(iteration, static_cast<std::uint64_t>(i));
-      if (!start_summary(state(), queue_summary(id))) ::_exit(3);
+      // One summary of the recording runs at a time: the next starts once the one before ends.
+      if (!testing::start_when_free(state(), queue_summary(id))) ::_exit(3);
       storage::testing::report(fd, static_cast<std::uint64_t>(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(delays() % 20));
     }
@@ -148,7 +149,7 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
         ASSERT_TRUE(retried) << id << ": " << retried.error().text();
         ASSERT_EQ(retried->state, State::Queued) << id;
       }
-      ASSERT_TRUE(start_summary(state(), *store::load_summary_job(storage(), id))) << id;
+      ASSERT_TRUE(testing::start_when_free(state(), *store::load_summary_job(storage(), id))) << id;
       const auto settled = settled_job(id);
       EXPECT_EQ(settled.state, State::Succeeded) << id << ": " << settled.error.value_or("");
     }

@@ -154,7 +154,7 @@ bool start_summary(engine::EngineState& engine, const records::StoredSummary& st
   auto* service = service_of(engine);
   if (service == nullptr) return false;
   const auto& job = stored.job;
-  return service->submit_job(
+  return service->start_job(
       job.id, job.recording_id, RunKind::kSummary,
       scheduling::SchedulerRequest{job.id, job.recording_id, job.id, job.inference,
                                    job.created_at_ms, true, true, records::SourceClass::audio,

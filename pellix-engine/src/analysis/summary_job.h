@@ -21,8 +21,8 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
                                              std::shared_ptr<engine::EngineState> engine,
                                              jobs::JobContext context);
 
-// Submits the summary job of a stored summary as a job, admitted when the scheduler grants it;
-// false when it cannot be submitted.
+// Starts the summary job of a stored summary when the scheduler and the registry admit it now;
+// false when it did not start (its scheduler request then stays queued for a later pass).
 bool start_summary(engine::EngineState& engine, const records::StoredSummary& stored);
 
 }  // namespace pellix::analysis

@@ -19,7 +19,7 @@ using SummaryJob = testing::SummaryEngineTest;
 
 TEST_F(SummaryJob, ASummaryOfTheTranscriptIsStoredWithItsTemplate) {
   fake_->then_answer("## Decisions\n- Ship on Friday", records::GenerationUsage{120, 30});
-  ASSERT_TRUE(start_summary(state(), queue_summary()));
+  ASSERT_TRUE(testing::start_when_free(state(), queue_summary()));
   EXPECT_EQ(settled_job().state, State::Succeeded);
   auto analysis = store::load_analysis(storage(), "rec");
   ASSERT_TRUE(analysis && analysis->summary);
@@ -55,7 +55,7 @@ TEST_F(SummaryJob, AFailedGenerationLeavesTheJobInTheStateItsErrorCalls) {
       ASSERT_TRUE(store::update_summary_job(storage(), "job", store::retry_summary_job()));
     }
     fake_->then_fail(c.error);
-    ASSERT_TRUE(start_summary(state(), *store::load_summary_job(storage(), "job"))) << c.name;
+    ASSERT_TRUE(testing::start_when_free(state(), *store::load_summary_job(storage(), "job"))) << c.name;
     const auto job = settled_job();
     EXPECT_EQ(job.state, c.state) << c.name;
     EXPECT_EQ(job.error, c.error.text()) << c.name;
@@ -67,7 +67,7 @@ TEST_F(SummaryJob, AJobWithoutItsTranscriptFails) {
   auto stored = queue_summary();
   stored.job.transcript_id.reset();
   sql("UPDATE summary_jobs SET body='" + records::write_json(stored) + "' WHERE id='job'");
-  ASSERT_TRUE(start_summary(state(), stored));
+  ASSERT_TRUE(testing::start_when_free(state(), stored));
   const auto job = settled_job();
   EXPECT_EQ(job.state, State::Failed);
   EXPECT_EQ(job.error, engine::EngineError(engine::EngineError::InvalidState{
@@ -81,7 +81,7 @@ TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
   auto stored = queue_summary();
   stored.job.inference = records::InferenceSelection{"apple", std::nullopt, std::nullopt, {}};
   sql("UPDATE summary_jobs SET body='" + records::write_json(stored) + "' WHERE id='job'");
-  ASSERT_TRUE(start_summary(state(), stored));
+  ASSERT_TRUE(testing::start_when_free(state(), stored));
   const auto job = settled_job();
   EXPECT_EQ(job.state, State::AwaitingSetup);
   EXPECT_EQ(job.error, core::AnalysisError::unavailable("apple_summary_unavailable").text());

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "database/scratch_directory.h"
+#include "analysis/analysis_service.h"
+#include "analysis/summary_job.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "inference/provider_test_support.h"
@@ -19,6 +21,20 @@
 namespace pellix::analysis::testing {
 
 using inference::testing::FakeProvider;
+
+// Starts the stored summary job as the dispatch pass does, waiting while the recording's summary
+// slot is taken (a job that settled a moment ago may hold it a little longer). True once the job
+// runs or has run, started here or by the engine's own dispatch pass.
+inline bool start_when_free(engine::EngineState& engine, const records::StoredSummary& stored) {
+  return FakeProvider::eventually([&] {
+    if (start_summary(engine, stored)) return true;
+    if (auto* service = service_of(engine); service && service->run_handle(stored.job.id)) {
+      return true;
+    }
+    auto now = store::load_summary_job(*engine.storage(), stored.job.id);
+    return now && now->job.state != records::AnalysisJobState::Queued;
+  });
+}
 
 class SummaryEngineTest : public ::testing::Test {
  protected:

@@ -107,6 +107,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// Where the assembled video ends at the latest: the stream's own end in recovery; otherwise the
+// end the caller gave the capture, unless the stream ran on well past it. The caller reads its
+// clock before the stream's clock stops, and an encoder starved meanwhile serves its late slots
+// only then: pictures past that end (perhaps the only ones), and the last picture before it shown
+// until the late one. Such a stream is kept to its own end, which is what it captured before its
+// clock stopped; a cut at the caller's end would leave that picture running on past the cut.
+std::uint64_t assembly_limit(const CaptureItem& item, const store::VideoPrefix& prefix,
+                             bool recovery) {
+  if (recovery) return prefix.end_ns;
+  if (prefix.end_ns > saturating_add(item.duration_ns, kFinalDurationSlackNs)) return prefix.end_ns;
+  return item.duration_ns;
+}
+
 // A file step of the save; its failure reads as the media worker's.
 template <class T>
 SaveResult<T> media_step(SaveResult<T> result) {
@@ -238,8 +251,7 @@ SaveResult<CaptureItem> assemble_video(Storage& storage, media::ForeignVideoCode
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   auto playable = inspect_video(codec, prefix->path, watchdog.call, stop);
   if (!playable) return std::unexpected(std::move(playable.error()));
-  const std::uint64_t limit = recovery ? prefix->end_ns : item->duration_ns;
-  const std::uint64_t duration = std::min(*playable, limit);
+  const std::uint64_t duration = std::min(*playable, assembly_limit(*item, *prefix, recovery));
   if (duration == 0) return std::unexpected(invalid_state(kNoPlayableVideoText));
 
   media::VideoAssembly assembly{request_id ? std::move(*request_id) : new_request_id(item_id),

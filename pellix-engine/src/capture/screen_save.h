@@ -86,7 +86,8 @@ SaveResult<std::string> assembly_audio_path(const records::RecordingSnapshot& re
 
 // The assembly itself, under the caller's media write claim on the item: rebuilds the prefix,
 // measures it, asks the codec for "assembled.partial.mp4" of the playable length (capped by the
-// prefix's end in recovery, by the item's duration otherwise), checks the result's length
+// prefix's end in recovery; otherwise by the item's duration, or by the prefix's end when that
+// runs more than 0.2 s past it: the stream's clock ran on after the end), checks the result's length
 // (0 or more than 0.2 s too long is "Invalid final video duration"), publishes it as
 // "video.mp4" and stores path, duration and the recovery mark. The staging file is removed
 // before the codec starts and after any failure. The codec call runs under `request_id` when one

@@ -209,16 +209,38 @@ TEST_F(ScreenSaveTest, StoppedAssemblyIsCancelledAtTheCodec) {
   expect_fragments_kept();
 }
 
-TEST_F(ScreenSaveTest, OutsideRecoveryTheItemsDurationLimitsTheVideo) {
-  auto claim = store::begin_media_write(storage(), "cap");
-  ASSERT_TRUE(claim);
-  set([](CaptureItem& it) { it.duration_ns = 1'500'000'000; });
-  codec.lengths = {{staging().string(), 1'500'000'000}};
-  auto item = assemble_video(storage(), codec, "cap", false, std::nullopt, *claim, kShortWatchdog);
-  ASSERT_TRUE(item) << item.error().text();
-  EXPECT_EQ(item->duration_ns, 1'500'000'000u);
-  EXPECT_FALSE(item->recovered);
-  EXPECT_EQ(codec.assemblies().at(0).duration_ns, 1'500'000'000u);
+TEST_F(ScreenSaveTest, OutsideRecoveryTheItemsDurationLimitsTheVideoUnlessTheStreamRanOnPastIt) {
+  // The stored stream ends at 2 s (its last fragment); the codec finds 5 s playable.
+  struct Case {
+    const char* name;
+    std::uint64_t item_duration;
+    std::uint64_t assembled;
+  };
+  const Case cases[] = {
+      {"stream ending near the item's end", 1'900'000'000, 1'900'000'000},
+      {"stream ending at the slack", 1'800'000'000, 1'800'000'000},
+      {"stream running on past the slack", 1'799'999'999, 2 * kSecond},
+      // An encoder starved while the capture stopped served its late slots past the end the
+      // caller measured; its pictures up to its own end are kept, and the save succeeds.
+      {"starved stream", 1'500'000'000, 2 * kSecond},
+      {"stream ending before the item", 3 * kSecond, 3 * kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_library();
+    auto claim = store::begin_media_write(storage(), "cap");
+    ASSERT_TRUE(claim);
+    set([&](CaptureItem& it) { it.duration_ns = c.item_duration; });
+    codec.lengths = {{staging().string(), c.assembled}};
+    const auto asked_before = codec.assemblies().size();
+    auto item =
+        assemble_video(storage(), codec, "cap", false, std::nullopt, *claim, kShortWatchdog);
+    ASSERT_TRUE(item) << item.error().text();
+    EXPECT_EQ(item->duration_ns, c.assembled);
+    EXPECT_FALSE(item->recovered);
+    ASSERT_EQ(codec.assemblies().size(), asked_before + 1);
+    EXPECT_EQ(codec.assemblies().back().duration_ns, c.assembled);
+  }
 }
 
 TEST(AssemblyAudioTest, TrackFollowsTheSourcesUsedAndNeedsAReadyRecording) {

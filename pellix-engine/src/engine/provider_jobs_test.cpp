@@ -25,6 +25,7 @@
 #include "agents/codex_fake_test_support.h"
 #include "agents/codex_provider.h"
 #include "analysis/summary_job.h"
+#include "analysis/summary_test_support.h"
 #include "capture/capture_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
@@ -483,7 +484,7 @@ class ProviderJobsTest : public ::testing::Test {
     stored.prompt = "Organize the material into decisions and actions.";
     sql("INSERT INTO summary_jobs(id,recording_id,body) VALUES('" + stored.job.id + "','" + id + "','" +
         records::write_json(stored) + "')");
-    EXPECT_TRUE(analysis::start_summary(state(), stored));
+    EXPECT_TRUE(analysis::testing::start_when_free(state(), stored));
     std::optional<records::SummaryJob> job;
     eventually([&] {
       auto loaded = analysis::store::load_summary_job(library(), stored.job.id);

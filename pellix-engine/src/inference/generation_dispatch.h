@@ -8,7 +8,8 @@
 // provider is asked to cancel the key and the generation is awaited to its end (a provider that
 // ignores its cancel is given up on after a grace, so a job never hangs on it); then the key is
 // cancelled once more, and a failure of that cancel wins over the generation's result; a job
-// cancelled by then ends Cancelled whatever the provider answered.
+// cancelled by then ends Cancelled whatever the provider answered. A cancel of the UI layer is
+// awaited for a bounded time too: one it never answers fails the call.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,8 +36,11 @@
 namespace pellix::inference {
 
 inline constexpr std::uint64_t kMaxImageBytes = 33'554'432;
-// How long a cancelled call may take to end before its job stops waiting for it.
+// How long a cancelled call may take to end before its job stops waiting for it, and how long the
+// UI layer may take to answer a cancel.
 inline constexpr std::chrono::milliseconds kCancelGrace{10'000};
+// A cancel of the UI layer that got no answer within its limit.
+inline constexpr std::string_view kCancelNotAnsweredText = "Cancel was not answered in time";
 
 using CancelResult = std::expected<void, core::AnalysisError>;
 // Asks the other side to cancel one request and answers when it has.
@@ -83,13 +88,34 @@ runtime::Pending<std::expected<T, core::AnalysisError>> start_foreign(Start&& st
   return pending;
 }
 
-// The cancel of a completion-style call, as a CancelCall.
+// Waits for `call` at most `limit`: true when it has ended.
+template <class R>
+asio::awaitable<bool> wait_within(const runtime::Pending<R>& call, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto waker = runtime::Waker::create();
+  call.add_waker(waker);
+  timer.async_wait([waker](const std::error_code&) { waker->wake(); });
+  auto woken = waker->wait();
+  co_await std::move(woken);
+  timer.cancel();
+  co_return call.is_done();
+}
+
+// The cancel of a completion-style call, as a CancelCall. A UI layer that does not answer it
+// within `limit` never holds the caller: the cancel fails with "Cancel was not answered in time"
+// and is given up, so the UI side's entry for it goes and a late answer is refused.
 template <class Start>
-CancelCall foreign_cancel(Start start) {
-  return [start = std::move(start)]() mutable -> asio::awaitable<CancelResult> {
+CancelCall foreign_cancel(Start start, std::chrono::milliseconds limit = kCancelGrace) {
+  return [start = std::move(start), limit]() mutable -> asio::awaitable<CancelResult> {
     auto pending = start_foreign<void>(start);
-    auto answered = pending.wait();
-    co_await std::move(answered);
+    const runtime::AbandonUnanswered unanswered(pending.abandonment(),
+                                                [&pending] { return pending.is_done(); });
+    auto answered = wait_within(pending, limit);
+    if (!co_await std::move(answered)) {
+      co_return CancelResult(
+          std::unexpected(core::AnalysisError::failed(std::string(kCancelNotAnsweredText))));
+    }
     co_return pending.take();
   };
 }
@@ -111,15 +137,10 @@ asio::awaitable<std::expected<T, core::AnalysisError>> race_cancellation(
     auto cancelled = co_await std::move(cancelling);
     if (!cancelled) co_return Result(std::unexpected(std::move(cancelled.error())));
     // The call is given its grace to end; one that ignores its cancel is left behind.
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, grace);
-    auto waker = runtime::Waker::create();
-    call.add_waker(waker);
-    timer.async_wait([waker](const std::error_code&) { waker->wake(); });
-    auto woken = waker->wait();
-    co_await std::move(woken);
-    timer.cancel();
-    if (!call.is_done()) co_return Result(std::unexpected(core::AnalysisError::cancelled()));
+    auto ended = wait_within(call, grace);
+    if (!co_await std::move(ended)) {
+      co_return Result(std::unexpected(core::AnalysisError::cancelled()));
+    }
   }
   Result held = call.take();
   auto cancelling_again = cancel_call();

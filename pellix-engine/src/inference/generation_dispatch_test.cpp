@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "inference/native_test_support.h"
 #include "inference/provider_failure.h"
@@ -101,6 +103,54 @@ TEST_F(GenerationDispatchTest, AProviderIgnoringItsCancelIsGivenUpAfterTheGrace)
   EXPECT_EQ(result->error(), core::AnalysisError::cancelled());
   EXPECT_TRUE(given_up.load());
   fake_->release_all();
+}
+
+TEST_F(GenerationDispatchTest, AUiCancelNeverAnsweredInTimeIsGivenUpAndFailsTheCall) {
+  // The UI side holds every call it gets; the job is cancelled while its call runs.
+  struct Held {
+    engine::AnalysisCompletion<std::string> call;
+    engine::AnalysisCompletion<void> cancel;
+  };
+  struct Case {
+    const char* name;
+    bool answers_late;
+  };
+  const Case kCases[] = {{"never answered", false}, {"answered after the limit", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<Held>();
+    std::atomic<bool> call_given_up{false};
+    std::atomic<bool> cancel_given_up{false};
+    auto pending = start_foreign<std::string>([&](engine::AnalysisCompletion<std::string> done) {
+      done.abandonment()->on_abandoned([&] { call_given_up = true; });
+      held->call = std::move(done);
+    });
+    CancellationToken cancel;
+    cancel.cancel();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_for(
+        *runtime_,
+        race_cancellation(pending, cancel,
+                          foreign_cancel(
+                              [&](engine::AnalysisCompletion<void> done) {
+                                done.abandonment()->on_abandoned([&] { cancel_given_up = true; });
+                                held->cancel = std::move(done);
+                              },
+                              std::chrono::milliseconds(50)),
+                          std::chrono::milliseconds(50)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error(), core::AnalysisError::failed(std::string(kCancelNotAnsweredText)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Both calls were given up, so the UI side's entries for them could go.
+    EXPECT_TRUE(cancel_given_up.load());
+    EXPECT_TRUE(call_given_up.load());
+    if (c.answers_late) {
+      // Late answers land in slots nobody reads any more.
+      held->cancel({});
+      held->call(std::string("late text"));
+      EXPECT_TRUE(pending.is_done());
+    }
+  }
 }
 
 TEST_F(GenerationDispatchTest, ProviderFailuresComeBackUnchanged) {

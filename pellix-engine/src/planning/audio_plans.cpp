@@ -236,6 +236,9 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   if (service == nullptr || service->closed()) return {};
   auto& storage = *engine.storage();
   auto& scheduler = *engine.scheduler();
+  // Once the engine closes nothing more may start: a pass over a long queue ends where it is
+  // rather than hold the shutdown until it has looked at every job.
+  const auto closing = [&] { return engine.ai().closing() || service->closed(); };
   auto recordings = engine.with_table([](engine::EngineTable& table) {
     std::vector<records::RecordingSnapshot> copies;
     for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
@@ -281,6 +284,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     for (auto& id : *own) candidates.insert(std::move(id));
   }
   for (const auto& recording : recordings) {
+    if (closing()) return {};
     if (!candidates.contains(recording.id)) continue;
     {
       // Settling a recording before its media go makes the same run under the same lock.
@@ -335,6 +339,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
     if (!pending) return fail_for({}, std::move(pending.error()));
     for (const auto& stored : *pending) {
+      if (closing()) return {};
       const auto& job = stored.job;
       bool submit = is_tracked(job.recording_id) && may_run_beside_capture(job);
       if (submit) {
@@ -354,6 +359,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   }
   // 4. Start pending runs.
   for (const auto& run : *runs) {
+    if (closing()) return {};
     if (capture) {
       if (!service->run_handle(run.id)) scheduler.finish(run.id);
       continue;
@@ -368,9 +374,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     (void)service->start_transcription(run);
   }
   // 5. Start pending summary jobs.
+  if (closing()) return {};
   auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
   if (!pending) return fail_for({}, std::move(pending.error()));
   for (auto& stored : *pending) {
+    if (closing()) return {};
     auto* job = &stored.job;
     const std::string owner = job->recording_id;
     if (service->run_handle(job->id)) continue;

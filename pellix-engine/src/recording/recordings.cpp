@@ -12,6 +12,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Clang 16 deduces no template arguments for an aggregate without this guide.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 storage::RecordingEdit store_edit(SettleEdit edit) {
   return std::visit(

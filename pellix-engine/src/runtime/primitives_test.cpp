@@ -186,7 +186,6 @@ TEST(AsyncMutex, WaitersDroppedWithTheRuntimeReleaseTheLock) {
   auto held = mutex.try_lock();
   {
     auto runtime = make_runtime();
-    std::atomic<int> queued{0};
     std::promise<void> both;
     for (int i = 0; i < 2; ++i) {
       spawn_detached(runtime->executor(), [](AsyncMutex* m) -> asio::awaitable<void> {

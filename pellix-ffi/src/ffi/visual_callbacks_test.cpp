@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,9 +18,11 @@
 #include "ffi/handle_table.h"
 #include "ffi/testing/ui_side.h"
 #include "ffi/visual_proxies.h"
+#include "inference/generation_dispatch.h"
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
 #include "records/codec.h"
+#include "runtime/runtime_test_support.h"
 
 namespace pellix::ffi {
 namespace {
@@ -52,6 +56,16 @@ struct Scripted {
   static inline std::vector<Received> calls;
   static inline std::vector<std::uint64_t> freed;
   static inline std::function<void(Received&)> answer;
+  // The calls whose drop notice the engine called, by their data word.
+  static inline std::vector<std::uint64_t> dropped;
+
+  static void note_drop(std::uint64_t data) {
+    std::lock_guard lock(mutex);
+    dropped.push_back(data);
+  }
+  static void ask_for_drop(CallbackDropNotice* notice, std::uint64_t data) {
+    if (notice != nullptr) *notice = CallbackDropNotice{data, &note_drop};
+  }
 
   static void keep(Received r) {
     std::function<void(Received&)> now;
@@ -68,7 +82,8 @@ struct Scripted {
   }
   static std::uint64_t clone_handle(std::uint64_t h) { return h; }
   static void text_call(std::uint64_t h, EngineBuffer request, CallbackCompletionBuffer done,
-                        std::uint64_t data, CallbackDropNotice*) {
+                        std::uint64_t data, CallbackDropNotice* notice) {
+    ask_for_drop(notice, data);
     Received r{h, text_of(request), 0, done, nullptr, data};
     drop(request);
     keep(std::move(r));
@@ -81,7 +96,8 @@ struct Scripted {
     keep(std::move(r));
   }
   static void cancel_call(std::uint64_t h, EngineBuffer id, CallbackCompletionVoid done,
-                          std::uint64_t data, CallbackDropNotice*) {
+                          std::uint64_t data, CallbackDropNotice* notice) {
+    ask_for_drop(notice, data);
     Received r{h, text_of(id), 0, nullptr, done, data};
     drop(id);
     keep(std::move(r));
@@ -149,6 +165,7 @@ class VisualCallbacks : public ::testing::Test {
     std::lock_guard lock(Scripted::mutex);
     Scripted::calls.clear();
     Scripted::freed.clear();
+    Scripted::dropped.clear();
     Scripted::answer = nullptr;
     buffers_before_ = live_buffer_count();
     objects_before_ = live_object_count();
@@ -173,6 +190,10 @@ class VisualCallbacks : public ::testing::Test {
   static std::vector<std::uint64_t> freed() {
     std::lock_guard lock(Scripted::mutex);
     return Scripted::freed;
+  }
+  static std::vector<std::uint64_t> dropped() {
+    std::lock_guard lock(Scripted::mutex);
+    return Scripted::dropped;
   }
 
   std::size_t buffers_before_ = 0;
@@ -427,6 +448,62 @@ TEST_F(VisualCallbacks, ACallByHandleReachesTheUiSideAndReturnsItsAnswerUnchange
   }
   // Every call took its own reference to the UI object and gave it back.
   EXPECT_EQ(freed().size(), std::size(kCases));
+}
+
+TEST_F(VisualCallbacks, ACancelTheUiSideDoesNotAnswerInTimeReleasesTheEnginesCaller) {
+  struct Case {
+    const char* name;
+    bool answers_late;
+  };
+  const Case kCases[] = {{"never answered", false}, {"answered after the limit", true}};
+  auto made = runtime::Runtime::create(2, 1);
+  ASSERT_TRUE(made);
+  const auto engine = std::move(*made);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(Scripted::mutex);
+      Scripted::calls.clear();
+      Scripted::dropped.clear();
+    }
+    auto proxy = std::make_shared<TextRecognizerProxy>(41);
+    // The recognition runs on; the job is cancelled and its cancel goes unanswered.
+    auto call = inference::start_foreign<std::string>(
+        [&](TextAnswer done) { proxy->recognize_text("ocr-1", std::move(done)); });
+    runtime::CancellationToken cancel;
+    cancel.cancel();
+    auto raced = runtime::testing::run_for(
+        *engine, inference::race_cancellation(
+                     call, cancel,
+                     inference::foreign_cancel(
+                         [proxy](engine::AnalysisCompletion<void> done) {
+                           proxy->cancel("ocr-1", std::move(done));
+                         },
+                         std::chrono::milliseconds(50)),
+                     std::chrono::milliseconds(50)));
+    ASSERT_TRUE(raced);
+    EXPECT_EQ(raced->error(),
+              AnalysisE::failed(std::string(inference::kCancelNotAnsweredText)));
+    // Both calls left the table and the UI side heard it for each.
+    EXPECT_EQ(pending_callback_count(), 0U);
+    const auto received = calls();
+    ASSERT_EQ(received.size(), 2U);
+    ASSERT_NE(received[1].done_void, nullptr);
+    auto told = dropped();
+    std::ranges::sort(told);
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{received[0].data, received[1].data}));
+    if (c.answers_late) {
+      // Refused, their buffers freed (the fixture counts them, the sanitizer sees no leak).
+      answer_text(received[0], "[]");
+      CallbackFutureResultVoid late{};
+      late.call_status.code = 1;
+      late.call_status.error_buf =
+          buffer_of(wire::write_value(wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Failed,
+                                                             "too late"}));
+      received[1].done_void(received[1].data, late);
+      EXPECT_EQ(dropped().size(), 2U);
+    }
+  }
 }
 
 TEST_F(VisualCallbacks, AnInterfaceWithoutItsTableFailsTheCallInsteadOfReachingTheUiSide) {

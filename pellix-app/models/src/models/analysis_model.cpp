@@ -1,12 +1,29 @@
 #include "models/analysis_model.h"
 
-#include <QPointer>
+#include <utility>
 
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
 #include "bridge/screen_settings.h"
 
 namespace pellix::app {
+
+namespace {
+
+// The revision of the AI progress a snapshot carries; a text that does not read counts as none.
+std::optional<std::uint64_t> progress_revision(const bridge::AnalysisSnapshot& snapshot) {
+  auto progress = records::read_json<records::AIProgressSnapshot>(snapshot.progress);
+  if (!progress) return std::nullopt;
+  return progress->revision;
+}
+
+PresentationIssue inference_issue(const char* key) {
+  return PresentationIssue{text_ref("Inference", QString::fromLatin1(key)), std::nullopt};
+}
+
+}  // namespace
 
 bridge::AnalysisSettings initial_analysis_defaults() {
   bridge::AnalysisSettings defaults;
@@ -15,28 +32,301 @@ bridge::AnalysisSettings initial_analysis_defaults() {
   return defaults;
 }
 
-AnalysisModel::AnalysisModel(QObject* parent)
-    : ObservedModel(parent), defaults_(initial_analysis_defaults()) {}
+std::string provider_state_signature(const std::vector<records::ProviderSnapshot>& providers) {
+  std::string signature;
+  for (const auto& provider : providers) {
+    if (!signature.empty()) signature += ',';
+    signature += provider.id + ':' + provider.state + ':' + provider.account.value_or("");
+  }
+  return signature;
+}
+
+AnalysisModel::AnalysisModel(OpenUrl open_login_url, QObject* parent)
+    : ObservedModel(parent),
+      open_login_url_(std::move(open_login_url)),
+      defaults_(initial_analysis_defaults()) {}
+
+QCoro::Task<> AnalysisModel::connect(bridge::EngineClient* client) {
+  client_ = client;
+  auto refreshing = refresh(std::nullopt);
+  co_await refreshing;
+}
 
 QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
-  const std::uint64_t revision = ++revision_;
+  if (!client_) co_return;
+  // The previous recording's analysis never shows under the new selection.
   if (recording_id != recording_id_) {
     assign(recording_id_, recording_id);
     assign(snapshot_, std::optional<bridge::AnalysisSnapshot>());
   }
-  if (!client_) co_return;
-  bridge::EngineClient* client = client_;
+  const std::int64_t revision = ++refresh_revision_;
+  const std::uint64_t defaults_revision = defaults_revision_;
   const QPointer<AnalysisModel> self(this);
-  auto reading_defaults = client->analysis_defaults();
+  // Every read is queued before the first wait: the reads see one engine state, and nothing
+  // reaches the client after a wait, when it may be gone.
+  auto reading_defaults = client_->analysis_defaults();
+  auto reading_templates = client_->templates();
+  auto reading_styles = client_->translation_styles();
+  std::optional<QFuture<bridge::EngineResult<bridge::AnalysisSnapshot>>> reading_snapshot;
+  if (recording_id) reading_snapshot = client_->analysis(*recording_id);
   auto defaults = co_await reading_defaults;
-  // A model gone meanwhile (the application ending) is left alone, and so is its client.
-  if (!self || revision != revision_) co_return;
-  if (defaults) set_defaults(std::move(*defaults));
-  if (!recording_id) co_return;
-  auto reading = client->analysis(*recording_id);
-  auto snapshot = co_await reading;
-  if (!self || revision != revision_) co_return;
-  if (snapshot) assign(snapshot_, std::optional(std::move(*snapshot)));
+  if (!self) co_return;
+  auto templates = co_await reading_templates;
+  if (!self) co_return;
+  auto styles = engine_record<std::vector<records::TranslationStyle>>(co_await reading_styles);
+  if (!self) co_return;
+  std::optional<bridge::EngineResult<bridge::AnalysisSnapshot>> snapshot;
+  if (reading_snapshot) {
+    snapshot = co_await *reading_snapshot;
+    if (!self) co_return;
+  }
+  // A later refresh owns what is shown, its failures included.
+  if (revision != refresh_revision_) co_return;
+  const bridge::EngineFailure* failure = !defaults    ? &defaults.error()
+                                         : !templates ? &templates.error()
+                                         : !styles    ? &styles.error()
+                                         : snapshot && !*snapshot ? &snapshot->error()
+                                                                  : nullptr;
+  if (failure) {
+    error_ = PresentationIssue::from(*failure, failed_headline());
+    emit changed();
+    co_return;
+  }
+  // A local edit made while reading is newer than the engine's copy.
+  if (!is_saving_ && defaults_revision == defaults_revision_) set_defaults(std::move(*defaults));
+  assign(templates_, std::move(*templates));
+  assign(translation_styles_, std::move(*styles));
+  std::optional<bridge::AnalysisSnapshot> read =
+      snapshot ? std::optional(std::move(**snapshot)) : std::nullopt;
+  // An answer that carries older progress than the one shown does not replace it.
+  if (read && snapshot_) {
+    const auto incoming = progress_revision(*read);
+    const auto shown = progress_revision(*snapshot_);
+    if (incoming && shown && *incoming < *shown) co_return;
+  }
+  assign(snapshot_, std::move(read));
+}
+
+QCoro::Task<bool> AnalysisModel::refresh_providers() {
+  if (!client_) co_return false;
+  const std::uint64_t epoch = reserve_provider_epoch();
+  const QPointer<AnalysisModel> self(this);
+  auto reading = client_->provider_snapshots();
+  auto providers =
+      provider_snapshots_of(co_await reading);
+  if (!self || !providers) co_return false;
+  auto applying = apply_providers(std::move(*providers), epoch);
+  co_return co_await applying;
+}
+
+QCoro::Task<bool> AnalysisModel::apply_providers(std::vector<records::ProviderSnapshot> providers,
+                                                 std::uint64_t epoch) {
+  if (epoch != provider_snapshot_epoch_) co_return false;
+  assign(providers_, providers);
+  for (const auto& provider : providers) {
+    const auto login = provider_login_ids_.find(provider.id);
+    if (provider.state == "connecting") {
+      if (login == provider_login_ids_.end() || !provider.login_url) continue;
+      const auto opened = opened_login_ids_.find(provider.id);
+      if (opened != opened_login_ids_.end() && opened->second == login->second) continue;
+      open_login_url(*provider.login_url, provider.id, login->second);
+      continue;
+    }
+    const bool had_login = login != provider_login_ids_.end();
+    erase_entry(provider_login_ids_, provider.id);
+    erase_entry(opened_login_ids_, provider.id);
+    if (!had_login || !provider.error) continue;
+    const std::string& error = *provider.error;
+    if (error.find("claude_login_url_unavailable") != std::string::npos) {
+      set_provider_issue(provider.id, "provider.loginUrlFailed");
+    } else if (error.find("claude_login_timeout") != std::string::npos) {
+      set_provider_issue(provider.id, "provider.loginTimedOut");
+    } else {
+      set_provider_issue(provider.id, "provider.failed");
+    }
+  }
+  std::string signature = provider_state_signature(providers);
+  if (signature == provider_state_signature_) co_return false;
+  provider_state_signature_ = std::move(signature);
+  const QPointer<AnalysisModel> self(this);
+  auto reading = refresh_targets();
+  co_await reading;
+  co_return static_cast<bool>(self);
+}
+
+QCoro::Task<> AnalysisModel::refresh_targets() {
+  if (!client_) co_return;
+  const QPointer<AnalysisModel> self(this);
+  auto reading = client_->inference_targets();
+  auto targets = engine_record<std::vector<records::InferenceTarget>>(co_await reading);
+  // A failed read keeps the targets shown.
+  if (!self || !targets) co_return;
+  assign(targets_, std::move(*targets));
+}
+
+QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool reports_failure) {
+  // A pending login is never disturbed by a refresh.
+  if (!client_ || provider_busy_.contains(provider_id) ||
+      provider_login_ids_.contains(provider_id)) {
+    co_return;
+  }
+  start_provider_operation(provider_id);
+  const QPointer<AnalysisModel> self(this);
+  auto refreshing = client_->refresh_provider(provider_id);
+  auto refreshed = co_await refreshing;
+  if (!self) co_return;
+  if (refreshed) {
+    set_provider_issue(provider_id, std::nullopt);
+  } else if (reports_failure) {
+    set_provider_issue(provider_id, "provider.failed");
+  }
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
+}
+
+QCoro::Task<> AnalysisModel::begin_login(std::string provider_id) {
+  if (!client_ || provider_busy_.contains(provider_id)) co_return;
+  start_provider_operation(provider_id);
+  set_provider_issue(provider_id, std::nullopt);
+  const QPointer<AnalysisModel> self(this);
+  auto beginning = client_->begin_provider_login(provider_id);
+  auto login = engine_record<records::ProviderLogin>(co_await beginning);
+  if (!self) co_return;
+  if (!login) {
+    set_provider_issue(provider_id, "provider.failed");
+    finish_provider_operation(provider_id);
+    co_return;
+  }
+  reserve_provider_epoch();
+  auto logins = provider_login_ids_;
+  logins[provider_id] = login->id;
+  assign(provider_login_ids_, std::move(logins));
+  if (login->url) open_login_url(*login->url, provider_id, login->id);
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
+}
+
+QCoro::Task<> AnalysisModel::cancel_login(std::string provider_id) {
+  const auto login = provider_login_ids_.find(provider_id);
+  // Without a client the login stays recorded.
+  if (login == provider_login_ids_.end() || !client_) co_return;
+  const std::string login_id = login->second;
+  erase_entry(provider_login_ids_, provider_id);
+  erase_entry(opened_login_ids_, provider_id);
+  start_provider_operation(provider_id);
+  const QPointer<AnalysisModel> self(this);
+  auto cancelling = client_->cancel_provider_login(provider_id, login_id);
+  // A failed cancel is dropped: the next list shows where the login stands.
+  co_await cancelling;
+  if (!self) co_return;
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
+}
+
+QCoro::Task<> AnalysisModel::cancel_all_logins() {
+  std::vector<std::string> providers;
+  for (const auto& [provider, login] : provider_login_ids_) providers.push_back(provider);
+  const QPointer<AnalysisModel> self(this);
+  for (auto& provider : providers) {
+    auto cancelling = cancel_login(std::move(provider));
+    co_await cancelling;
+    if (!self) co_return;
+  }
+}
+
+void AnalysisModel::open_login_url(const std::string& url, const std::string& provider_id,
+                                   const std::string& login_id) {
+  auto opened = opened_login_ids_;
+  opened[provider_id] = login_id;
+  assign(opened_login_ids_, std::move(opened));
+  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+  if (address.isValid() && address.scheme() == QLatin1String("https") && open_login_url_ &&
+      open_login_url_(address)) {
+    set_provider_issue(provider_id, std::nullopt);
+    return;
+  }
+  set_provider_issue(provider_id, "provider.browserOpenFailed");
+}
+
+void AnalysisModel::start_provider_operation(const std::string& provider_id) {
+  reserve_provider_epoch();
+  auto busy = provider_busy_;
+  busy.insert(provider_id);
+  assign(provider_busy_, std::move(busy));
+}
+
+QCoro::Task<> AnalysisModel::end_provider_operation(std::string provider_id) {
+  const QPointer<AnalysisModel> self(this);
+  auto reading = refresh_providers();
+  co_await reading;
+  if (!self) co_return;
+  auto reading_targets = refresh_targets();
+  co_await reading_targets;
+  if (!self) co_return;
+  finish_provider_operation(provider_id);
+}
+
+void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
+  reserve_provider_epoch();
+  erase_entry(provider_busy_, provider_id);
+}
+
+void AnalysisModel::set_provider_issue(const std::string& provider_id,
+                                       std::optional<const char*> key) {
+  auto issues = provider_issues_;
+  if (key) {
+    issues.insert_or_assign(provider_id, inference_issue(*key));
+  } else {
+    issues.erase(provider_id);
+  }
+  assign(provider_issues_, std::move(issues));
+}
+
+template <class Map, class Key>
+void AnalysisModel::erase_entry(Map& map, const Key& key) {
+  if (map.erase(key) > 0) emit changed();
+}
+
+QCoro::Task<> AnalysisModel::refresh_readiness() {
+  // One check at a time; a call while one runs is dropped, not queued.
+  if (checking_readiness_) co_return;
+  checking_readiness_ = true;
+  const QPointer<AnalysisModel> self(this);
+  // The services are asked away from the GUI thread: a disk or a framework may be slow.
+  auto evaluating = QtConcurrent::run([services = services] {
+    AIReadiness readiness = AIReadiness::evaluate(services);
+    auto capabilities = readiness.capabilities(services);
+    return std::pair(std::move(readiness), std::move(capabilities));
+  });
+  auto [readiness, capabilities] = co_await evaluating;
+  if (!self) co_return;
+  assign(readiness_, std::move(readiness));
+  assign(capabilities_, capabilities);
+  readiness_error_.reset();
+  emit changed();
+  if (client_) {
+    auto reporting = client_->set_ai_capabilities(
+        nlohmann::json::parse(records::write_json(capabilities)));
+    // A refused report is dropped: the readiness stays published.
+    co_await reporting;
+    if (!self) co_return;
+  }
+  auto reading = refresh_providers();
+  co_await reading;
+  if (!self) co_return;
+  auto reading_targets = refresh_targets();
+  co_await reading_targets;
+  if (!self) co_return;
+  // Every configured provider is refreshed at once; each is held back by its own busy mark or
+  // pending login.
+  std::vector<QCoro::Task<>> refreshes;
+  for (const auto& provider : providers_) {
+    if (provider.id == "apple" || provider.state == "not_configured") continue;
+    refreshes.push_back(refresh_provider(provider.id, false));
+  }
+  for (auto& refreshing : refreshes) co_await refreshing;
+  if (!self) co_return;
+  checking_readiness_ = false;
 }
 
 }  // namespace pellix::app

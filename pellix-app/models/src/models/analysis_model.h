@@ -1,48 +1,156 @@
 #pragma once
 
-// The analysis state the shell reads: the analysis defaults new recordings start with and the
-// analysis of the selected recording. Providers, templates and transcript pages join with the
-// analysis section.
+// The analysis state behind the recording pages and the AI settings: the analysis defaults, the
+// summary templates and translation styles, the analysis of the selected recording, the
+// inference providers with their logins and selectable models, and the readiness of the device's
+// own AI services. Lives on the GUI thread; it owns no engine: the root model connects it once
+// the engine client exists.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <QUrl>
 #include <QCoro/QCoroTask>
 
 #include "bridge/engine_client.h"
+#include "models/ai_activity_model.h"
 #include "models/observed_model.h"
+#include "models/presentation_issue.h"
+#include "records/inference_records.h"
+#include "records/translation_records.h"
 
 namespace pellix::app {
 
 // The defaults a recording's analysis starts with until the engine's are read.
 bridge::AnalysisSettings initial_analysis_defaults();
 
+// The text by which two provider lists are told apart: id, state and account of each, in order.
+std::string provider_state_signature(const std::vector<records::ProviderSnapshot>& providers);
+
 class AnalysisModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  explicit AnalysisModel(QObject* parent = nullptr);
+  // Hands a login page to the user's browser; whether it was handed over.
+  using OpenUrl = std::function<bool(const QUrl&)>;
 
+  explicit AnalysisModel(OpenUrl open_login_url = {}, QObject* parent = nullptr);
+
+  // Attaches the engine client (or, with none, detaches it) without reading anything.
   void attach(bridge::EngineClient* client) { client_ = client; }
+  // Attaches the engine client and reads the first state.
+  QCoro::Task<> connect(bridge::EngineClient* client);
 
   const bridge::AnalysisSettings& defaults() const { return defaults_; }
   void set_defaults(bridge::AnalysisSettings defaults) { assign(defaults_, std::move(defaults)); }
+  const std::vector<bridge::SummaryTemplate>& templates() const { return templates_; }
+  const std::vector<records::TranslationStyle>& translation_styles() const {
+    return translation_styles_;
+  }
+  // The recording whose analysis is held.
   const std::optional<std::string>& recording_id() const { return recording_id_; }
   const std::optional<bridge::AnalysisSnapshot>& snapshot() const { return snapshot_; }
+  // The failure of the last refresh; a later success leaves it until it is cleared.
+  const std::optional<PresentationIssue>& error() const { return error_; }
+  void clear_error() { error_.reset(); emit changed(); }
 
-  // Reloads the defaults and the analysis of `recording_id` (none clears it). A later refresh
-  // supersedes an earlier one still reading.
+  // Reloads the defaults, templates, translation styles and the analysis of `recording_id` (none
+  // clears it). A different recording clears the held analysis before anything is read, and only
+  // the latest of overlapping refreshes stores what it read.
   QCoro::Task<> refresh(std::optional<std::string> recording_id);
   // The selected recording's AI work progressed: its analysis, which carries the progress, is
   // read again.
   QCoro::Task<> refresh_progress() { return refresh(recording_id_); }
 
+  // Providers and their logins.
+  const std::vector<records::ProviderSnapshot>& providers() const { return providers_; }
+  const std::vector<records::InferenceTarget>& targets() const { return targets_; }
+  const std::set<std::string>& provider_busy() const { return provider_busy_; }
+  const std::map<std::string, PresentationIssue>& provider_issues() const {
+    return provider_issues_;
+  }
+  // Logins begun here and not finished, by provider id; not empty while one is pending.
+  const std::map<std::string, std::string>& provider_login_ids() const {
+    return provider_login_ids_;
+  }
+  const std::map<std::string, std::string>& opened_login_ids() const { return opened_login_ids_; }
+  // Each read of the provider list reserves the next value; a list is applied only while its
+  // value is still the latest, so a read begun before a provider operation ended is dropped.
+  std::uint64_t provider_snapshot_epoch() const { return provider_snapshot_epoch_; }
+  std::uint64_t reserve_provider_epoch() { return ++provider_snapshot_epoch_; }
+
+  // Reads the provider list and applies it; whether the providers' states changed.
+  QCoro::Task<bool> refresh_providers();
+  // Applies a provider list read under `epoch` (ignored when a later epoch was reserved): a
+  // pending login's page is opened once, a finished login is forgotten and its failure shown;
+  // whether the providers' states changed, in which case the targets are read again.
+  QCoro::Task<bool> apply_providers(std::vector<records::ProviderSnapshot> providers,
+                                    std::uint64_t epoch);
+  QCoro::Task<> refresh_targets();
+  // Asks the engine to refresh one provider, unless it is busy or its login is pending.
+  QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure);
+  QCoro::Task<> begin_login(std::string provider_id);
+  QCoro::Task<> cancel_login(std::string provider_id);
+  QCoro::Task<> cancel_all_logins();
+
+  // Readiness of the device's own AI services.
+  const AIReadiness& readiness() const { return readiness_; }
+  const std::vector<records::AICapability>& capabilities() const { return capabilities_; }
+  const std::optional<PresentationIssue>& readiness_error() const { return readiness_error_; }
+  bool checking_readiness() const { return checking_readiness_; }
+  // The services the readiness check asks; this machine's unless a test puts its own.
+  OnDeviceServices services = OnDeviceServices::live();
+  // Evaluates the readiness (dropped while a check runs), publishes it, tells the engine the
+  // capabilities and brings every configured provider up to date.
+  QCoro::Task<> refresh_readiness();
+
  private:
+  // Opens a login's page, https only: anything else could start a program through the desktop's
+  // URL handlers.
+  void open_login_url(const std::string& url, const std::string& provider_id,
+                      const std::string& login_id);
+  // A provider operation takes an epoch and marks its provider busy; it ends by reading the list
+  // and the targets, then takes another epoch and clears the mark.
+  void start_provider_operation(const std::string& provider_id);
+  QCoro::Task<> end_provider_operation(std::string provider_id);
+  void finish_provider_operation(const std::string& provider_id);
+  void set_provider_issue(const std::string& provider_id, std::optional<const char*> key);
+  template <class Map, class Key>
+  void erase_entry(Map& map, const Key& key);
+
+  OpenUrl open_login_url_;
   bridge::EngineClient* client_ = nullptr;
+
   bridge::AnalysisSettings defaults_;
+  std::vector<bridge::SummaryTemplate> templates_;
+  std::vector<records::TranslationStyle> translation_styles_;
   std::optional<std::string> recording_id_;
   std::optional<bridge::AnalysisSnapshot> snapshot_;
-  std::uint64_t revision_ = 0;
+  std::optional<PresentationIssue> error_;
+  std::int64_t refresh_revision_ = 0;
+  // Raised by local edits of the defaults; a refresh begun before one does not put the engine's
+  // older copy back.
+  std::uint64_t defaults_revision_ = 0;
+  bool is_saving_ = false;
+
+  std::vector<records::ProviderSnapshot> providers_;
+  std::vector<records::InferenceTarget> targets_;
+  std::set<std::string> provider_busy_;
+  std::map<std::string, PresentationIssue> provider_issues_;
+  std::map<std::string, std::string> provider_login_ids_;
+  std::map<std::string, std::string> opened_login_ids_;
+  std::string provider_state_signature_;
+  std::uint64_t provider_snapshot_epoch_ = 0;
+
+  AIReadiness readiness_;
+  std::vector<records::AICapability> capabilities_;
+  std::optional<PresentationIssue> readiness_error_;
+  bool checking_readiness_ = false;
 };
 
 }  // namespace pellix::app

@@ -41,49 +41,95 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       startup_(std::move(startup)),
       workspace_(new WorkspaceModel(this)),
       recording_(new RecordingModel(defaults, this)),
-      playback_(new PlaybackModel(this)),
+      playback_(new PlaybackModel(nullptr, this)),
       waveform_(new WaveformModel(nullptr, this)),
       text_display_(new TextDisplayPreferences(defaults, this)),
-      preview_(new CapturePreview(this)),
+      preview_(new CapturePreview(nullptr, this)),
       screen_(new ScreenCaptureModel(defaults, preview_, this)),
       library_(new CaptureLibraryModel(this)),
       manual_(new ManualInputModel(this)),
-      analysis_(new AnalysisModel(this)),
+      analysis_(new AnalysisModel(startup_.open_login_url, this)),
       composer_(new AnalysisComposerModel(this)),
+      activity_(new AIActivityModel(this)),
       job_activity_(new JobActivityModel(this)) {
   QPointer<AppModel> self(this);
   // Nothing plays and no waveform is read while a recording starts.
-  recording_->before_start = [self]() -> QCoro::Task<> {
-    if (!self) co_return;
-    auto stopping = self->playback_->stop();
-    co_await stopping;
-    if (!self) co_return;
-    auto clearing = self->waveform_->stop(std::nullopt);
-    co_await clearing;
-  };
-  const auto refresh_all = [self]() -> QCoro::Task<> {
-    if (!self) co_return;
-    auto refreshing = self->refresh();
-    co_await refreshing;
-  };
+  recording_->before_start = [self]() { return before_start_hook(self, true); };
+  // The hooks hand their work to coroutines that hold their own copy of the weak pointer: a
+  // lambda's captures live in the lambda, which may be gone when the coroutine resumes.
+  const auto refresh_all = [self]() { return refresh_hook(self); };
   recording_->did_change = refresh_all;
   screen_->did_change = refresh_all;
   library_->did_change = refresh_all;
-  // No waveform is read while a screen capture starts.
-  screen_->before_start = [self]() -> QCoro::Task<> {
-    if (!self) co_return;
-    auto clearing = self->waveform_->stop(std::nullopt);
-    co_await clearing;
+  // Between the retirement and the end of a discard no media of the item is loaded: playback,
+  // waveforms and the preview let go of it first.
+  library_->before_discard = [self](bridge::CaptureItem item) {
+    return before_discard_hook(self, std::move(item));
   };
+  library_->after_discard = [self](std::string id) { return after_discard_hook(self, std::move(id)); };
+  library_->finished_discard = [self](bridge::CaptureItem item) {
+    if (!self) return;
+    for (const auto& id : {std::optional(item.id), item.audio_recording_id}) {
+      if (!id) continue;
+      self->playback_->release_retired(*id);
+      self->waveform_->release_retired(*id);
+    }
+  };
+  // No waveform is read while a screen capture starts.
+  screen_->before_start = [self]() { return before_start_hook(self, false); };
   // A new screen capture becomes the selected one.
   screen_->did_create = [self](std::string id) {
     if (self) self->workspace_->set_selected_screen_id(std::move(id));
   };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
-           analysis_, composer_, job_activity_}) {
+           analysis_, composer_, activity_, job_activity_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
+}
+
+QCoro::Task<> AppModel::refresh_hook(QPointer<AppModel> self) {
+  if (!self) co_return;
+  auto refreshing = self->refresh();
+  co_await refreshing;
+}
+
+QCoro::Task<> AppModel::before_start_hook(QPointer<AppModel> self, bool recording) {
+  if (!self) co_return;
+  // The capture starts under the save behaviour the user chose last.
+  auto writing = self->library_->wait_for_behavior_writer();
+  co_await writing;
+  if (!self) co_return;
+  if (recording) {
+    auto stopping = self->playback_->stop();
+    co_await stopping;
+    if (!self) co_return;
+  }
+  auto clearing = self->waveform_->stop(std::nullopt);
+  co_await clearing;
+}
+
+QCoro::Task<> AppModel::before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item) {
+  std::vector<std::string> ids{item.id};
+  if (item.audio_recording_id) ids.push_back(*item.audio_recording_id);
+  for (const std::string& id : ids) {
+    if (!self) co_return;
+    auto stopping = self->playback_->retire(id);
+    co_await stopping;
+    if (!self) co_return;
+    auto retiring = self->waveform_->retire(id);
+    co_await retiring;
+  }
+  if (!self) co_return;
+  // The preview resets only when it shows this capture.
+  auto clearing = self->screen_->preview().clear(item.id);
+  co_await clearing;
+}
+
+QCoro::Task<> AppModel::after_discard_hook(QPointer<AppModel> self, std::string id) {
+  if (!self) co_return;
+  auto forgetting = self->screen_->forget_capture(std::move(id));
+  co_await forgetting;
 }
 
 AppModel::~AppModel() {
@@ -109,8 +155,12 @@ QCoro::Task<> AppModel::start() {
   waveform_->attach(client_.get());
   library_->attach(client_.get());
   manual_->attach(client_.get());
+  activity_->attach(client_.get());
   job_activity_->attach(client_.get());
-  analysis_->attach(client_.get());
+  const QPointer<AppModel> connecting_model(this);
+  auto connecting = analysis_->connect(client_.get());
+  co_await connecting;
+  if (!connecting_model) co_return;
   screen_->attach(client_.get());
   events_ = client_->subscribe();
 
@@ -128,31 +178,53 @@ QCoro::Task<> AppModel::start() {
   event_task_.emplace(event_loop(self, events_));
   poll_task_.emplace(poll_loop(self));
   recovery_task_.emplace(recovery(self));
+  application_did_become_active();
   assign(is_initializing_, false);
 }
 
 QCoro::Task<> AppModel::teardown(std::string description) {
+  const QPointer<AppModel> self(this);
   auto stopping_playback = playback_->stop();
   co_await stopping_playback;
+  if (!self) co_return;
   auto stopping_waveforms = waveform_->stop(std::nullopt);
   co_await stopping_waveforms;
+  if (!self) co_return;
   auto stopping = stop_recording_side();
   co_await stopping;
+  if (!self) co_return;
+  auto stopping_screen = screen_->stop_for_shutdown();
+  co_await stopping_screen;
+  if (!self) co_return;
   if (client_) {
     auto shutting = client_->shutdown();
     co_await shutting;
-    library_->attach(nullptr);
-    manual_->attach(nullptr);
-    job_activity_->attach(nullptr);
-    analysis_->attach(nullptr);
-    screen_->attach(nullptr);
-    client_.reset();
+    if (!self) co_return;
+    release_client();
   }
+  // A later start may capture again.
+  auto reactivating = screen_->reactivate();
+  co_await reactivating;
+  if (!self) co_return;
   did_start_ = false;
   assign(error_message_, std::optional<PresentationIssue>(PresentationIssue::with_code(
                              text_ref("Workspace", "workspace.startupFailed"),
                              QString::fromStdString(description))));
   assign(is_initializing_, false);
+}
+
+void AppModel::release_client() {
+  // No model keeps reaching the client that is about to go.
+  if (events_) events_->close();
+  events_.reset();
+  playback_->attach(nullptr);
+  waveform_->attach(nullptr);
+  library_->attach(nullptr);
+  manual_->attach(nullptr);
+  job_activity_->attach(nullptr);
+  analysis_->attach(nullptr);
+  screen_->attach(nullptr);
+  client_.reset();
 }
 
 QCoro::Task<> AppModel::stop_recording_side() {
@@ -181,9 +253,19 @@ QCoro::Task<> AppModel::refresh() {
   auto refreshing_manual = manual_->refresh();
   co_await refreshing_manual;
   if (!self) co_return;
+  // The providers come with the overview; a provider operation ending meanwhile voids them.
+  const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
+  auto refreshing_activity = activity_->refresh();
+  std::optional<records::AIOverview> overview = co_await refreshing_activity;
+  if (!self) co_return;
   auto refreshing_jobs = job_activity_->refresh();
   co_await refreshing_jobs;
   if (!self || generation != refresh_generation_ || is_closing_) co_return;
+  if (overview) {
+    auto applying = analysis_->apply_providers(std::move(overview->providers), provider_epoch);
+    co_await applying;
+    if (!self) co_return;
+  }
   // The library's items as they stand now, not as they stood when this refresh read them.
   recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
   std::vector<bridge::CaptureItem> visible;
@@ -319,8 +401,22 @@ QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
     if (!self || self->loops_generation_ != generation) co_return;
     if (!self->is_closing_) {
       self->recording_->refresh_telemetry();
+      auto polling_screen = self->screen_->refresh_status();
+      co_await polling_screen;
+      if (!self) co_return;
       self->sync_waveforms();
-      if (pass % 10 == 0) self->reload_microphones();
+      if (pass % 10 == 0) {
+        self->reload_microphones();
+        // A login finishing in the browser sends no event: it is followed while it is pending.
+        if (!self->analysis_->provider_login_ids().empty()) {
+          auto reading = self->analysis_->refresh_providers();
+          co_await reading;
+          if (!self) co_return;
+          auto reading_targets = self->analysis_->refresh_targets();
+          co_await reading_targets;
+          if (!self) co_return;
+        }
+      }
       if (pass % 20 == 0) {
         auto refreshing = self->refresh();
         co_await refreshing;
@@ -341,11 +437,56 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
     self->assign(self->error_message_, std::optional<PresentationIssue>(PresentationIssue::from(
                                            recovered.error(), failed_headline())));
   }
-  auto reloading = self->library_->refresh();
+  auto reloading = self->library_->reload();
   co_await reloading;
   if (!self) co_return;
   auto refreshing = self->refresh();
   co_await refreshing;
+}
+
+void AppModel::application_did_become_active() {
+  if (!is_ready_ || is_closing_ || readiness_running_) return;
+  readiness_running_ = true;
+  readiness_cancelled_ = false;
+  readiness_task_.emplace(readiness_check(QPointer<AppModel>(this)));
+}
+
+QCoro::Task<> AppModel::readiness_check(QPointer<AppModel> self) {
+  if (!self) co_return;
+  auto checking = self->startup_.readiness ? self->startup_.readiness(*self->analysis_)
+                                           : self->analysis_->refresh_readiness();
+  co_await checking;
+  if (!self) co_return;
+  if (!self->readiness_cancelled_ && !self->is_closing_) {
+    auto reading = self->activity_->refresh();
+    co_await reading;
+    if (!self) co_return;
+  }
+  self->readiness_running_ = false;
+}
+
+void AppModel::cancel_pending_logins() {
+  if (analysis_->provider_login_ids().empty()) return;
+  // An earlier cancellation still running goes on by itself; termination awaits the latest.
+  login_cancellation_.emplace(cancel_logins(QPointer<AnalysisModel>(analysis_)));
+}
+
+QCoro::Task<> AppModel::cancel_logins(QPointer<AnalysisModel> analysis) {
+  if (!analysis) co_return;
+  auto cancelling = analysis->cancel_all_logins();
+  co_await cancelling;
+}
+
+QCoro::Task<> AppModel::await_login_cancellation() {
+  const QPointer<AppModel> self(this);
+  // Taken out before the wait, so a cancellation started meanwhile is waited for too and none
+  // is dropped while it is awaited.
+  while (login_cancellation_) {
+    QCoro::Task<> cancelling = std::move(*login_cancellation_);
+    login_cancellation_.reset();
+    co_await cancelling;
+    if (!self) co_return;
+  }
 }
 
 QCoro::Task<> AppModel::toggle_capture() {
@@ -356,14 +497,25 @@ QCoro::Task<> AppModel::toggle_capture() {
     co_await creating;
     co_return;
   }
+  const QPointer<AppModel> self(this);
+  if (workspace_->section() == WorkspaceSection::screen) {
+    auto toggling = toggle_screen_video();
+    co_await toggling;
+    if (!self) co_return;
+    auto refreshing = refresh();
+    co_await refreshing;
+    co_return;
+  }
   if (workspace_->section() != WorkspaceSection::recording) co_return;
   if (!recording_->recording_id() && !recording_->is_starting()) {
     auto starting = recording_->start();
     std::optional<std::string> id = co_await starting;
+    if (!self) co_return;
     if (id) workspace_->set_selected_recording_id(id);
   } else {
     auto stopping = recording_->stop();
     co_await stopping;
+    if (!self) co_return;
   }
   auto refreshing = refresh();
   co_await refreshing;
@@ -371,8 +523,10 @@ QCoro::Task<> AppModel::toggle_capture() {
 
 QCoro::Task<> AppModel::retry_save(std::string id) {
   if (!client_ || is_closing_) co_return;
+  const QPointer<AppModel> self(this);
   auto retrying = client_->retry_save(std::move(id));
   auto retried = co_await retrying;
+  if (!self) co_return;
   if (!retried) recording_->set_error(PresentationIssue::from(retried.error(), failed_headline()));
   auto refreshing = refresh();
   co_await refreshing;
@@ -386,8 +540,53 @@ QCoro::Task<> AppModel::play_recording(bridge::RecordingSnapshot recording,
   if (!recording_keeps_media(*library_, recording.id) || library_->is_deleting(recording.id)) {
     co_return;
   }
-  auto playing = playback_->play(PlaybackTarget{recording.id, track}, at);
+  auto playing = playback_->play(PlaybackTarget::audio(recording.id, track), recording.title,
+                                 static_cast<double>(recording.duration_frames) / 48000.0, at,
+                                 true);
   co_await playing;
+}
+
+QCoro::Task<> AppModel::play_capture(bridge::CaptureItem item) {
+  if (recording_->is_busy() || is_closing_) co_return;
+  if (!item.video_path || !bridge::keeps_media(item.media_retention) ||
+      library_->is_deleting(item.id)) {
+    co_return;
+  }
+  auto playing = playback_->play(PlaybackTarget::capture_video(item.id), item.title,
+                                 static_cast<double>(item.duration_ns) / 1e9, 0, true);
+  co_await playing;
+}
+
+QCoro::Task<> AppModel::toggle_screen_video() {
+  if (!is_ready_ || is_closing_) co_return;
+  workspace_->set_capture_settings(std::nullopt);
+  const QPointer<AppModel> self(this);
+  if (!screen_->active_screen_id() && screen_->video_phase() == ScreenCapturePhase::idle) {
+    auto starting = screen_->start_video();
+    co_await starting;
+  } else {
+    auto stopping = screen_->stop();
+    co_await stopping;
+  }
+  if (!self) co_return;
+  auto refreshing = refresh();
+  co_await refreshing;
+}
+
+QCoro::Task<> AppModel::toggle_screenshot() {
+  if (!is_ready_ || is_closing_) co_return;
+  workspace_->set_capture_settings(std::nullopt);
+  const QPointer<AppModel> self(this);
+  if (screen_->screenshot_phase() == ScreenCapturePhase::selecting) {
+    auto cancelling = screen_->cancel_screenshot();
+    co_await cancelling;
+  } else {
+    auto taking = screen_->take_screenshot();
+    co_await taking;
+  }
+  if (!self) co_return;
+  auto refreshing = refresh();
+  co_await refreshing;
 }
 
 QCoro::Task<> AppModel::play_segment(bridge::TranscriptSegment segment) {
@@ -411,31 +610,93 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   auto asking = manual_->prepare_for_termination();
   const bool agreed = co_await asking;
   if (!self || !agreed) co_return false;
+
+  // Everything comes to rest; the loops see the flag and start no new work.
   assign(is_closing_, true);
+  cancel_readiness_check();
   recording_->set_closing(true);
   library_->set_closing(true);
   library_->clear_decision();
   auto stopping_playback = playback_->stop();
   co_await stopping_playback;
+  if (!self) co_return false;
   auto stopping_waveforms = waveform_->stop(std::nullopt);
   co_await stopping_waveforms;
+  if (!self) co_return false;
   auto stopping = stop_recording_side();
   co_await stopping;
+  if (!self) co_return false;
+  auto cancelling_logins = await_login_cancellation();
+  co_await cancelling_logins;
+  if (!self) co_return false;
+  auto stopping_screen = screen_->stop_for_shutdown();
+  co_await stopping_screen;
+  if (!self) co_return false;
+  if (recovery_task_) {
+    co_await *recovery_task_;
+    if (!self) co_return false;
+  }
+  // The last change of the save behaviour reaches the engine before the captures are settled.
+  auto writing = library_->wait_for_behavior_writer();
+  co_await writing;
+  if (!self) co_return false;
+
+  // The captures still awaiting their decision are settled, or the user calls the quit off.
+  auto resolving = library_->resolve_for_shutdown();
+  const bool resolved = co_await resolving;
+  if (!self) co_return false;
+  if (!resolved) {
+    // What was stopped stays stopped; the flags clear and the section can capture again.
+    assign(is_closing_, false);
+    manual_->cancel_termination();
+    recording_->set_closing(false);
+    library_->set_closing(false);
+    auto reactivating = screen_->reactivate();
+    co_await reactivating;
+    if (!self) co_return false;
+    // A quit that arrived during start-up had the start-up shut the engine down: with the quit
+    // called off, the application starts again rather than stay without an engine.
+    while (is_initializing_) {
+      auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+      co_await sleeping;
+      if (!self) co_return false;
+    }
+    if (did_start_ && !is_ready_ && client_) {
+      release_client();
+      did_start_ = false;
+      auto starting = start();
+      co_await starting;
+      if (!self) co_return false;
+    }
+    auto refreshing = refresh();
+    co_await refreshing;
+    co_return false;
+  }
+
   ++loops_generation_;
   progress_owners_.clear();
   if (events_) events_->close();
   auto closing_jobs = job_activity_->close();
   co_await closing_jobs;
-  for (auto* task : {&poll_task_, &recovery_task_}) {
-    if (*task) co_await **task;
+  if (!self) co_return true;
+  if (poll_task_) {
+    co_await *poll_task_;
+    if (!self) co_return true;
   }
   if (client_) {
     auto shutting = client_->shutdown();
     co_await shutting;
+    if (!self) co_return true;
   }
   // The engine's shutdown ends the event stream, and with it the event loop.
-  if (event_task_) co_await *event_task_;
-  if (progress_task_) co_await *progress_task_;
+  if (event_task_) {
+    co_await *event_task_;
+    if (!self) co_return true;
+  }
+  if (progress_task_) {
+    co_await *progress_task_;
+    if (!self) co_return true;
+  }
   progress_task_.reset();
   events_.reset();
   event_task_.reset();
@@ -446,9 +707,16 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
 }
 
 QCoro::Task<> AppModel::system_will_sleep() {
-  // Each stop guards itself, and the refresh does nothing without an engine or while closing.
-  auto stopping = recording_->stop();
-  co_await stopping;
+  // The three stops run side by side; each guards itself, and the refresh does nothing without
+  // an engine or while closing.
+  const QPointer<AppModel> self(this);
+  auto stopping_recording = recording_->stop();
+  auto stopping_video = screen_->stop();
+  auto cancelling_screenshot = screen_->cancel_screenshot();
+  co_await stopping_recording;
+  co_await stopping_video;
+  co_await cancelling_screenshot;
+  if (!self) co_return;
   auto refreshing = refresh();
   co_await refreshing;
 }

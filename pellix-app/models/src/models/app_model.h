@@ -22,6 +22,7 @@
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
 #include "capture/capture_device.h"
+#include "models/ai_activity_model.h"
 #include "models/analysis_composer_model.h"
 #include "models/analysis_model.h"
 #include "models/app_command.h"
@@ -48,6 +49,11 @@ struct AppStartupDependencies {
       make_client;
   // Opens and lists the audio devices.
   std::shared_ptr<CaptureFactory> capture;
+  // The AI readiness check run when the application becomes active; without one the analysis
+  // model's own check runs.
+  std::function<QCoro::Task<>(AnalysisModel&)> readiness = {};
+  // Hands a provider's login page to the user's browser; whether it was handed over.
+  std::function<bool(const QUrl&)> open_login_url = {};
 };
 
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
@@ -88,6 +94,7 @@ class AppModel : public ObservedModel {
   ManualInputModel& manual() { return *manual_; }
   AnalysisModel& analysis() { return *analysis_; }
   AnalysisComposerModel& composer() { return *composer_; }
+  AIActivityModel& activity() { return *activity_; }
   JobActivityModel& job_activity() { return *job_activity_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
@@ -162,6 +169,13 @@ class AppModel : public ObservedModel {
   // or the recording is not ready, has no saved track or its media is gone or being discarded.
   QCoro::Task<> play_recording(bridge::RecordingSnapshot recording, bridge::TrackKind track,
                                double at);
+  // Plays a capture's video from its start, unless a recording is busy, the application closes,
+  // or the capture has no video, its media is gone or it is being discarded.
+  QCoro::Task<> play_capture(bridge::CaptureItem item);
+  // The screen section's video and screenshot controls: start or stop a video; take a
+  // screenshot, or cancel the one whose target is being picked. Everything is read again after.
+  QCoro::Task<> toggle_screen_video();
+  QCoro::Task<> toggle_screenshot();
   // Plays the selected recording's track of the segment's source from the segment's start.
   QCoro::Task<> play_segment(bridge::TranscriptSegment segment);
   // Whether the quit may go on: false while one is being prepared or when the manual editor
@@ -172,15 +186,34 @@ class AppModel : public ObservedModel {
   // read again; whatever the model's state, each stop guards itself.
   QCoro::Task<> system_will_sleep();
 
+  // The application became active: once ready and not closing, one AI readiness check runs at a
+  // time, followed by a read of the AI overview.
+  void application_did_become_active();
+  bool readiness_checking() const { return readiness_running_; }
+  // Ends a running readiness check's work after the check itself (a quit is being prepared).
+  void cancel_readiness_check() { readiness_cancelled_ = true; }
+  // The settings sheet went away: provider logins still pending are cancelled in the background.
+  void cancel_pending_logins();
+  // Waits for that cancellation, if one runs.
+  QCoro::Task<> await_login_cancellation();
 
  private:
+  // The bodies of the hooks installed on the feature models.
+  static QCoro::Task<> refresh_hook(QPointer<AppModel> self);
+  static QCoro::Task<> before_start_hook(QPointer<AppModel> self, bool recording);
+  static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
+  static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // Detaches every feature model from the engine client and lets the client go.
+  void release_client();
   QCoro::Task<> stop_recording_side();
   static QCoro::Task<> event_loop(QPointer<AppModel> self,
                                   std::shared_ptr<bridge::EngineEventSubscription> events);
   static QCoro::Task<> poll_loop(QPointer<AppModel> self);
   static QCoro::Task<> recovery(QPointer<AppModel> self);
   static QCoro::Task<> progress_loop(QPointer<AppModel> self);
+  static QCoro::Task<> readiness_check(QPointer<AppModel> self);
+  static QCoro::Task<> cancel_logins(QPointer<AnalysisModel> analysis);
 
   SettingsStore defaults_;
   AppStartupDependencies startup_;
@@ -195,6 +228,7 @@ class AppModel : public ObservedModel {
   ManualInputModel* manual_;
   AnalysisModel* analysis_;
   AnalysisComposerModel* composer_;
+  AIActivityModel* activity_;
   JobActivityModel* job_activity_;
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
@@ -220,6 +254,11 @@ class AppModel : public ObservedModel {
   std::uint64_t progress_refreshes_ = 0;
   std::int64_t refresh_generation_ = 0;
   std::int64_t selection_generation_ = 0;
+  // The AI readiness check and the cancellation of provider logins, one of each at a time.
+  std::optional<QCoro::Task<>> readiness_task_;
+  bool readiness_running_ = false;
+  bool readiness_cancelled_ = false;
+  std::optional<QCoro::Task<>> login_cancellation_;
 };
 
 }  // namespace pellix::app

@@ -11,6 +11,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 
 namespace pellix::app {
 namespace {
@@ -18,6 +19,30 @@ namespace {
 using testing::run;
 
 TEST(ModelLifetime, ModelsDestroyedMidRecordingStopTheDevicesAndNothingReachesTheGoneClient) {
+  testing::core_application();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto factory = std::make_shared<testing::FakeFactory>();
+  factory->set_microphones({{"mic-1", "Built-in", 1, true}});
+  {
+    AppModel model(SettingsStore(dir.filePath("settings.json")),
+                   testing::engine_startup(dir, factory));
+    run(model.start());
+    model.recording().set_mode(RecordingMode::both);
+    run(model.toggle_capture());
+    ASSERT_TRUE(model.recording().recording_id());
+    testing::play(*factory, std::chrono::milliseconds(300));
+    // Work left waiting on the engine client when the models go: a refresh of every list, a
+    // stop of the recording and the pump's next tick.
+    model.refresh();
+    model.recording().stop();
+  }
+  for (const auto& device : factory->made()) EXPECT_TRUE(device->stopped());
+  // What the gone work waited for arrives now.
+  testing::play(*factory, std::chrono::milliseconds(500));
+}
+
+TEST(ModelLifetime, ModelsDestroyedWhileTheRecordButtonOrARetryWaitsTouchNothingOfThemAfterwards) {
   testing::core_application();
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -34,17 +59,10 @@ TEST(ModelLifetime, ModelsDestroyedMidRecordingStopTheDevicesAndNothingReachesTh
   {
     AppModel model(SettingsStore(dir.filePath("settings.json")), startup);
     run(model.start());
-    model.recording().set_mode(RecordingMode::both);
-    run(model.toggle_capture());
-    ASSERT_TRUE(model.recording().recording_id());
-    testing::play(*factory, std::chrono::milliseconds(300));
-    // Work left waiting on the engine client when the models go: a refresh of every list, a
-    // stop of the recording and the pump's next tick.
-    model.refresh();
-    model.recording().stop();
+    // The record button's start and a retry are still waiting on the engine when the models go.
+    model.toggle_capture();
+    model.retry_save("no-such-recording");
   }
-  for (const auto& device : factory->made()) EXPECT_TRUE(device->stopped());
-  // What the gone work waited for arrives now.
   testing::play(*factory, std::chrono::milliseconds(500));
 }
 

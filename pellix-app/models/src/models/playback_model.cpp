@@ -1,85 +1,243 @@
 #include "models/playback_model.h"
 
-#include <QPointer>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
 
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 
 namespace pellix::app {
+namespace {
 
-PlaybackModel::PlaybackModel(QObject* parent) : QObject(parent) {}
+TextRef playback_failed() { return text_ref("Media", "recordingPlayer.failed"); }
 
-// The player is made on first use: the multimedia backend loads only when something is played.
-QMediaPlayer* PlaybackModel::player() {
-  if (player_) return player_;
+}  // namespace
+
+NativePlaybackDriver::NativePlaybackDriver(QObject* parent) : QObject(parent) {}
+
+NativePlaybackDriver::~NativePlaybackDriver() = default;
+
+void NativePlaybackDriver::drop_player() {
+  ++revision_;
+  if (!player_) return;
+  player_->stop();
+  player_->disconnect(this);
+  player_->deleteLater();
+  output_->deleteLater();
+  player_ = nullptr;
+  output_ = nullptr;
+}
+
+void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEvent)> on_event) {
+  drop_player();
+  const std::uint64_t revision = revision_;
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);
   player_->setAudioOutput(output_);
-  connect(player_, &QMediaPlayer::positionChanged, this, &PlaybackModel::changed);
-  connect(player_, &QMediaPlayer::playbackStateChanged, this, &PlaybackModel::changed);
-  connect(player_, &QMediaPlayer::errorOccurred, this,
-          [this](QMediaPlayer::Error, const QString& text) {
-            error_ = text.toStdString();
-            emit changed();
+  auto report = [this, revision, on_event](PlaybackEvent event) {
+    if (revision == revision_) on_event(std::move(event));
+  };
+  connect(player_, &QMediaPlayer::positionChanged, this, [report](qint64 ms) {
+    report({PlaybackEvent::Kind::position, std::max<double>(0, static_cast<double>(ms) / 1000.0),
+            std::nullopt});
+  });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this,
+          [report](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia) report({PlaybackEvent::Kind::ended, 0, {}});
           });
-  return player_;
+  connect(player_, &QMediaPlayer::errorOccurred, this,
+          [report](QMediaPlayer::Error, const QString& text) {
+            report({PlaybackEvent::Kind::failed, 0,
+                    PresentationIssue::with_code(playback_failed(), text)});
+          });
+  player_->setSource(file);
+}
+
+void NativePlaybackDriver::stop() { drop_player(); }
+
+void NativePlaybackDriver::play() {
+  if (player_) player_->play();
+}
+
+void NativePlaybackDriver::pause() {
+  if (player_) player_->pause();
+}
+
+void NativePlaybackDriver::seek(double seconds) {
+  if (player_) player_->setPosition(static_cast<qint64>(std::llround(seconds * 1000.0)));
+}
+
+PlaybackModel::PlaybackModel(std::unique_ptr<PlaybackDriving> driver, QObject* parent)
+    : ObservedModel(parent), driver_(std::move(driver)) {
+  if (!driver_) driver_ = std::make_unique<NativePlaybackDriver>();
 }
 
 PlaybackModel::~PlaybackModel() = default;
 
-bool PlaybackModel::is_playing() const {
-  return player_ && player_->playbackState() == QMediaPlayer::PlayingState;
-}
-
-double PlaybackModel::position() const {
-  return player_ ? static_cast<double>(player_->position()) / 1000.0 : 0;
-}
-
-QCoro::Task<> PlaybackModel::play(PlaybackTarget target, double start_seconds) {
-  if (!client_) co_return;
-  const std::uint64_t revision = ++revision_;
+QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, double duration,
+                                  double start, bool autoplay) {
+  if (retired_.contains(target.owner_id) || !media_) co_return;
+  // The provider asked for the lease is the one that takes it back.
+  bridge::EngineClient* media = media_;
+  const std::uint64_t token = ++revision_;
+  auto load = std::make_shared<LoadOperation>(LoadOperation{target.owner_id, false});
+  loads_.emplace(token, load);
   const QPointer<PlaybackModel> self(this);
-  auto stopping = stop();
-  co_await stopping;
-  // A model gone meanwhile (the application ending) is left alone, and so is its client.
-  if (!self || !client_) co_return;
-  auto leasing = client_->acquire_media(target.recording_id, target.track);
-  auto lease = co_await leasing;
+  const auto current = [&] { return revision_ == token && !retired_.contains(target.owner_id); };
+  auto resetting = reset_playback();
+  co_await resetting;
   if (!self) co_return;
-  if (revision != revision_) {
-    if (lease) client_->release_media(lease->id);
+  if (!current()) {
+    loads_.erase(token);
+    load->settled = true;
     co_return;
   }
-  if (!lease) {
-    error_ = lease.error().message();
-    emit changed();
-    co_return;
-  }
+  assign(requested_, std::optional(target));
+  assign(title_, title);
+  assign(is_loading_, true);
   error_.reset();
-  lease_ = lease->id;
-  target_ = target;
-  player()->setSource(lease->url);
-  player()->setPosition(static_cast<qint64>(start_seconds * 1000));
-  player()->play();
   emit changed();
+  auto leasing = target.video ? media->acquire_capture_media(target.owner_id, true)
+                              : media->acquire_media(target.owner_id, target.track);
+  bridge::EngineResult<bridge::MediaLease> lease = co_await leasing;
+  // A model gone meanwhile (the application ending) is left alone, and so is its provider.
+  if (!self) co_return;
+  if (lease && current()) {
+    lease_ = *lease;
+    assign(target_, std::optional(target));
+    assign(title_, std::move(title));
+    assign(duration_, std::isfinite(duration) && duration > 0 ? duration : 0.0);
+    driver_->load(lease->url, [self, token](PlaybackEvent event) {
+      if (self) self->handle(event, token);
+    });
+    seek(start);
+    if (autoplay) {
+      driver_->play();
+      assign(is_playing_, true);
+    }
+  } else if (lease) {
+    auto releasing = media->release_media(lease->id);
+    co_await releasing;
+    if (!self) co_return;
+  } else if (revision_ == token) {
+    error_ = PresentationIssue::from(lease.error(), playback_failed());
+    emit changed();
+  }
+  finish_load(token);
+  loads_.erase(token);
+  load->settled = true;
+}
+
+void PlaybackModel::finish_load(std::uint64_t token) {
+  if (revision_ != token) return;
+  assign(is_loading_, false);
+  assign(requested_, std::optional<PlaybackTarget>());
+}
+
+QCoro::Task<> PlaybackModel::reset_playback() {
+  driver_->stop();
+  failed_ = false;
+  std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
+  assign(target_, std::optional<PlaybackTarget>());
+  assign(title_, std::string());
+  assign(is_playing_, false);
+  assign(position_, 0.0);
+  assign(duration_, 0.0);
+  if (error_) {
+    error_.reset();
+    emit changed();
+  }
+  if (lease && media_) {
+    auto releasing = media_->release_media(lease->id);
+    co_await releasing;
+  }
+}
+
+QCoro::Task<> PlaybackModel::wait(QPointer<PlaybackModel> self, std::shared_ptr<LoadOperation> load) {
+  // A load settles on the GUI thread once its lease request answers.
+  while (self && !load->settled) {
+    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_await sleeping;
+  }
 }
 
 QCoro::Task<> PlaybackModel::stop() {
-  if (player_) {
-    player_->stop();
-    player_->setSource(QUrl());
+  ++revision_;
+  assign(requested_, std::optional<PlaybackTarget>());
+  assign(is_loading_, false);
+  std::vector<std::shared_ptr<LoadOperation>> loads;
+  for (const auto& [token, load] : loads_) loads.push_back(load);
+  const QPointer<PlaybackModel> self(this);
+  auto resetting = reset_playback();
+  co_await resetting;
+  for (const auto& load : loads) {
+    auto waiting = wait(self, load);
+    co_await waiting;
   }
-  if (lease_ && client_) {
-    const QPointer<PlaybackModel> self(this);
-    auto releasing = client_->release_media(*lease_);
-    lease_.reset();
-    co_await releasing;
+}
+
+QCoro::Task<> PlaybackModel::retire(std::string owner_id) {
+  retired_.insert(owner_id);
+  const QPointer<PlaybackModel> self(this);
+  const auto owns = [&](const std::optional<PlaybackTarget>& t) {
+    return t && t->owner_id == owner_id;
+  };
+  if (owns(target_) || owns(requested_)) {
+    ++revision_;
+    assign(requested_, std::optional<PlaybackTarget>());
+    assign(is_loading_, false);
+    auto resetting = reset_playback();
+    co_await resetting;
     if (!self) co_return;
   }
-  if (target_) {
-    target_.reset();
-    emit changed();
+  std::vector<std::shared_ptr<LoadOperation>> loads;
+  for (const auto& [token, load] : loads_) {
+    if (load->owner_id == owner_id) loads.push_back(load);
+  }
+  for (const auto& load : loads) {
+    auto waiting = wait(self, load);
+    co_await waiting;
+  }
+}
+
+void PlaybackModel::seek(double seconds) {
+  if (!std::isfinite(seconds)) return;
+  assign(position_, std::min(std::max(seconds, 0.0), duration_));
+  driver_->seek(position_);
+}
+
+void PlaybackModel::toggle_playback() {
+  // A player that failed plays nothing: showing it as playing would be a lie.
+  if (!target_ || failed_) return;
+  if (is_playing_) {
+    driver_->pause();
+  } else {
+    if (position_ >= duration_) seek(0);
+    driver_->play();
+  }
+  assign(is_playing_, !is_playing_);
+}
+
+void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
+  if (revision_ != token) return;
+  switch (event.kind) {
+    case PlaybackEvent::Kind::position:
+      assign(position_, std::min(event.seconds, duration_));
+      break;
+    case PlaybackEvent::Kind::failed:
+      failed_ = true;
+      error_ = event.issue;
+      emit changed();
+      assign(is_playing_, false);
+      break;
+    case PlaybackEvent::Kind::ended:
+      assign(is_playing_, false);
+      assign(position_, duration_);
+      break;
   }
 }
 

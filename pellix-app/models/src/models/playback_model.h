@@ -1,57 +1,157 @@
 #pragma once
 
-// Plays one saved track of a recording. The file is leased from the engine for as long as it is
-// loaded, so the library cannot remove it underneath the player.
+// The one player of the window: a saved track of a recording or the video of a screen capture.
+// The file is leased from the engine for as long as it is loaded, so the library cannot remove
+// it underneath the player. A load overtaken by a newer play, a stop or the retirement of its
+// owner never changes what is shown and never keeps a lease; stop and retire return only once
+// every load they concern has settled. Lives on the GUI thread.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QObject>
+#include <QPointer>
+#include <QUrl>
 #include <QCoro/QCoroTask>
 
 #include "bridge/engine_client.h"
+#include "models/observed_model.h"
+#include "models/presentation_issue.h"
 
 class QAudioOutput;
 class QMediaPlayer;
 
 namespace pellix::app {
 
+// What is played: a recording's track, or a capture's video (whose track means nothing).
 struct PlaybackTarget {
-  std::string recording_id;
+  std::string owner_id;
   bridge::TrackKind track = bridge::TrackKind::mix;
+  bool video = false;
+  static PlaybackTarget audio(std::string recording_id, bridge::TrackKind track) {
+    return {std::move(recording_id), track, false};
+  }
+  static PlaybackTarget capture_video(std::string capture_id) {
+    return {std::move(capture_id), bridge::TrackKind::mix, true};
+  }
   bool operator==(const PlaybackTarget&) const = default;
 };
 
-class PlaybackModel : public QObject {
+// What a player reports.
+struct PlaybackEvent {
+  enum class Kind : unsigned char { position, failed, ended };
+  Kind kind = Kind::position;
+  double seconds = 0;
+  std::optional<PresentationIssue> issue;
+};
+
+// The object that owns the player. Called on the GUI thread only; after a load or a stop no
+// event of the replaced player reaches the handler any more.
+class PlaybackDriving {
+ public:
+  virtual ~PlaybackDriving() = default;
+  virtual void load(const QUrl& file, std::function<void(PlaybackEvent)> on_event) = 0;
+  virtual void stop() = 0;
+  virtual void play() = 0;
+  virtual void pause() = 0;
+  virtual void seek(double seconds) = 0;
+};
+
+// The player of the platform (Qt Multimedia), made on first load so the backend starts only
+// when something is played.
+class NativePlaybackDriver : public QObject, public PlaybackDriving {
   Q_OBJECT
 
  public:
-  explicit PlaybackModel(QObject* parent = nullptr);
-  ~PlaybackModel() override;
+  explicit NativePlaybackDriver(QObject* parent = nullptr);
+  ~NativePlaybackDriver() override;
+  QMediaPlayer* player() const { return player_; }
 
-  void attach(bridge::EngineClient* client) { client_ = client; }
-  const std::optional<PlaybackTarget>& target() const { return target_; }
-  bool is_playing() const;
-  // Seconds into the target.
-  double position() const;
-  const std::optional<std::string>& error() const { return error_; }
-
-  QCoro::Task<> play(PlaybackTarget target, double start_seconds);
-  QCoro::Task<> stop();
-
- signals:
-  void changed();
+  void load(const QUrl& file, std::function<void(PlaybackEvent)> on_event) override;
+  void stop() override;
+  void play() override;
+  void pause() override;
+  void seek(double seconds) override;
 
  private:
-  QMediaPlayer* player();
+  void drop_player();
 
-  bridge::EngineClient* client_ = nullptr;
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
-  std::optional<PlaybackTarget> target_;
-  std::optional<std::string> lease_;
-  std::optional<std::string> error_;
+  // Stamps each player's signals; a replaced player's late signal finds another value.
   std::uint64_t revision_ = 0;
+};
+
+class PlaybackModel : public ObservedModel {
+  Q_OBJECT
+
+ public:
+  // Without a driver the platform's player is used.
+  explicit PlaybackModel(std::unique_ptr<PlaybackDriving> driver = nullptr,
+                         QObject* parent = nullptr);
+  ~PlaybackModel() override;
+
+  // The lease provider; until it is set nothing plays.
+  void attach(bridge::EngineClient* media) { media_ = media; }
+  PlaybackDriving& driver() { return *driver_; }
+
+  const std::optional<PlaybackTarget>& target() const { return target_; }
+  const std::string& title() const { return title_; }
+  bool is_playing() const { return is_playing_; }
+  bool is_loading() const { return is_loading_; }
+  double position() const { return position_; }
+  double duration() const { return duration_; }
+  const std::optional<PresentationIssue>& error() const { return error_; }
+  // Owner ids that must not be played, filled by retire and emptied by the owner of the model.
+  const std::set<std::string>& retired() const { return retired_; }
+  void release_retired(const std::string& owner_id) { retired_.erase(owner_id); }
+  // Leases held now (at most one) and loads in flight.
+  bool holds_lease() const { return lease_.has_value(); }
+  std::size_t loads_in_flight() const { return loads_.size(); }
+
+  // Leases the target's media and loads it; seeks to `start` seconds and, with `autoplay`,
+  // plays. A negative or unknown duration counts as 0. A retired owner, or no lease provider,
+  // changes nothing.
+  QCoro::Task<> play(PlaybackTarget target, std::string title, double duration, double start,
+                     bool autoplay);
+  QCoro::Task<> stop();
+  // Forbids the owner until it is released; unloads it when it is loaded or being loaded.
+  QCoro::Task<> retire(std::string owner_id);
+  void seek(double seconds);
+  void toggle_playback();
+
+ private:
+  struct LoadOperation {
+    std::string owner_id;
+    bool settled = false;
+  };
+
+  QCoro::Task<> reset_playback();
+  void finish_load(std::uint64_t token);
+  void handle(const PlaybackEvent& event, std::uint64_t token);
+  static QCoro::Task<> wait(QPointer<PlaybackModel> self, std::shared_ptr<LoadOperation> load);
+
+  std::unique_ptr<PlaybackDriving> driver_;
+  bridge::EngineClient* media_ = nullptr;
+  std::optional<PlaybackTarget> target_;
+  std::string title_;
+  bool is_playing_ = false;
+  bool is_loading_ = false;
+  double position_ = 0;
+  double duration_ = 0;
+  std::optional<PresentationIssue> error_;
+  // The loaded player reported a failure; it stays loaded until the next unload.
+  bool failed_ = false;
+  std::optional<bridge::MediaLease> lease_;
+  std::optional<PlaybackTarget> requested_;
+  std::uint64_t revision_ = 0;
+  std::set<std::string> retired_;
+  std::map<std::uint64_t, std::shared_ptr<LoadOperation>> loads_;
 };
 
 }  // namespace pellix::app

@@ -1,5 +1,7 @@
 #include "models/screen_capture_model.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include <QCoro/QCoroFuture>
@@ -28,7 +30,61 @@ std::optional<E> named(const QString& text, const char* const (&names)[N]) {
   return std::nullopt;
 }
 
+TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
+TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
+
+struct Progress {
+  std::uint64_t revision = 0;
+  std::vector<std::string> attempts;
+};
+
+bridge::EngineResult<Progress> progress_from(const nlohmann::json& document) {
+  const auto malformed = [] {
+    return std::unexpected(bridge::EngineFailure::failed("Malformed AI progress"));
+  };
+  if (!document.is_object()) return malformed();
+  const auto revision = document.find("revision");
+  const auto previews = document.find("previews");
+  if (revision == document.end() || !revision->is_number_unsigned() ||
+      previews == document.end() || !previews->is_array()) {
+    return malformed();
+  }
+  Progress progress{revision->get<std::uint64_t>(), {}};
+  for (const auto& preview : *previews) {
+    const auto attempt = preview.is_object() ? preview.find("attempt_id") : preview.end();
+    if (attempt == preview.end() || !attempt->is_string()) return malformed();
+    progress.attempts.push_back(attempt->get<std::string>());
+  }
+  return progress;
+}
+
+std::optional<nlohmann::json> result_at(const nlohmann::json& document, const char* key) {
+  const auto found = document.find(key);
+  if (found == document.end() || found->is_null()) return std::nullopt;
+  return *found;
+}
+
 }  // namespace
+
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document) {
+  if (!document.is_object() || !document.contains("item") || !document.contains("progress")) {
+    return std::unexpected(bridge::EngineFailure::failed("Malformed screen snapshot"));
+  }
+  auto item = bridge::decode_capture_item(document["item"].dump());
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto progress = progress_from(document["progress"]);
+  if (!progress) return std::unexpected(std::move(progress.error()));
+  ScreenSnapshot snapshot;
+  snapshot.item = std::move(*item);
+  snapshot.translation = result_at(document, "translation");
+  snapshot.progress_revision = progress->revision;
+  snapshot.progress_attempts = std::move(progress->attempts);
+  snapshot.progress = document["progress"];
+  snapshot.document = result_at(document, "document");
+  snapshot.current_summary = result_at(document, "current_summary");
+  snapshot.cumulative_summary = result_at(document, "cumulative_summary");
+  return snapshot;
+}
 
 bridge::ScreenSettings apply_settings_rule(bridge::ScreenSettings settings) {
   if (settings.translation_inference.provider == "apple" &&
@@ -102,37 +158,173 @@ void ScreenCaptureModel::save_preferences() {
                                   bridge::to_json(settings_, bridge::SettingsKeys::stored).dump()));
 }
 
+void ScreenCaptureModel::attach(bridge::EngineClient* client) {
+  client_ = client;
+  preview_->attach(client);
+  assign(is_ready_, client != nullptr);
+}
+
+void ScreenCaptureModel::set_issue(std::optional<PresentationIssue>& field,
+                                   std::optional<PresentationIssue> issue) {
+  field = std::move(issue);
+  emit changed();
+}
+
+bool ScreenCaptureModel::can_capture() const {
+  return is_ready_ && !closing_ && video_phase_ == ScreenCapturePhase::idle && !is_stopping_ &&
+         screenshot_phase_ == ScreenCapturePhase::idle && !is_cancelling_screenshot_;
+}
+
+bool ScreenCaptureModel::can_analyze_current_screen() const {
+  return is_ready_ && !closing_ && active_screen_id_ && video_phase_ == ScreenCapturePhase::idle &&
+         !is_stopping_ && !is_acquiring_current_screen_ &&
+         (settings_.include_source_text || settings_.translate || settings_.summarize);
+}
+
+QCoro::Task<> ScreenCaptureModel::refresh_status() {
+  // The status comes from the screen capture coordinator, which this build does not have: no
+  // capture ever runs, so there is nothing to copy.
+  co_return;
+}
+
+QCoro::Task<> ScreenCaptureModel::take_screenshot() {
+  if (!can_capture()) co_return;
+  set_issue(screenshot_error_, PresentationIssue{source_unavailable(), std::nullopt});
+}
+
+QCoro::Task<> ScreenCaptureModel::start_video() {
+  if (!can_capture() || active_screen_id_) co_return;
+  set_issue(video_error_, PresentationIssue{source_unavailable(), std::nullopt});
+}
+
+QCoro::Task<> ScreenCaptureModel::stop() {
+  // A video request under way turns stale; with no capture source no video runs to stop.
+  ++video_revision_;
+  co_return;
+}
+
+QCoro::Task<> ScreenCaptureModel::cancel_screenshot() {
+  if (is_cancelling_screenshot_) co_return;
+  assign(is_cancelling_screenshot_, true);
+  ++screenshot_revision_;
+  // No screenshot request outlives its own guards on this build, so none is left to wait for.
+  assign(is_cancelling_screenshot_, false);
+  co_return;
+}
+
+QCoro::Task<> ScreenCaptureModel::stop_for_shutdown() {
+  closing_ = true;
+  ++screenshot_revision_;
+  ++video_revision_;
+  auto clearing = preview_->clear();
+  co_await clearing;
+}
+
+QCoro::Task<> ScreenCaptureModel::reactivate() {
+  closing_ = false;
+  co_return;
+}
+
 QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   if (id == selected_screen_id_) co_return;
+  // A read in flight for the old selection is dropped when it answers.
+  ++refresh_revision_;
+  ++analysis_selection_revision_;
   assign(selected_screen_id_, std::move(id));
-  ++snapshot_revision_;
-  assign(snapshot_, std::optional<ScreenSnapshot>());
+  assign(current_translation_context_, TranslationContext{});
+  set_issue(current_analysis_error_, std::nullopt);
+  snapshot_.reset();
+  emit changed();
   assign(displayed_summary_scope_, bridge::SummaryScope::current);
+  set_issue(error_, std::nullopt);
   const QPointer<ScreenCaptureModel> self(this);
   auto clearing = preview_->clear();
   co_await clearing;
   // A model gone meanwhile (the application ending) is left alone, and so is its client.
-  if (!self) co_return;
+  if (!self || !selected_screen_id_) co_return;
   auto loading = load_snapshot();
   co_await loading;
 }
 
 QCoro::Task<> ScreenCaptureModel::load_snapshot() {
-  const std::uint64_t revision = ++snapshot_revision_;
-  if (!client_ || !selected_screen_id_) {
-    assign(snapshot_, std::optional<ScreenSnapshot>());
+  if (!client_ || !selected_screen_id_) co_return;
+  const std::string id = *selected_screen_id_;
+  const std::uint64_t revision = ++refresh_revision_;
+  const QPointer<ScreenCaptureModel> self(this);
+  auto reading = client_->screen_snapshot(id);
+  auto document = co_await reading;
+  if (!self) co_return;
+  const bool current = revision == refresh_revision_ && selected_screen_id_ == id;
+  bridge::EngineResult<ScreenSnapshot> read =
+      document ? screen_snapshot_from(*document)
+               : bridge::EngineResult<ScreenSnapshot>(std::unexpected(document.error()));
+  if (!read) {
+    if (current) set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
     co_return;
   }
+  if (!current) co_return;
+  // An answer older than the progress shown is stale, whichever capture it belongs to.
+  if (snapshot_ && read->progress_revision < snapshot_->progress_revision) co_return;
+  if (!snapshot_ && !read->current_summary && read->cumulative_summary) {
+    assign(displayed_summary_scope_, bridge::SummaryScope::cumulative);
+  }
+  snapshot_ = std::move(*read);
+  emit changed();
+  // The failure of an earlier read is over once a read succeeds.
+  if (error_) set_issue(error_, std::nullopt);
+}
+
+QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
+  if (!client_ || !selected_screen_id_ || !snapshot_) co_return;
   const std::string id = *selected_screen_id_;
   const QPointer<ScreenCaptureModel> self(this);
-  auto reading = client_->capture_items();
-  auto items = co_await reading;
-  if (!self || revision != snapshot_revision_ || !items) co_return;
-  std::optional<ScreenSnapshot> found;
-  for (auto& item : *items) {
-    if (item.id == id) found = ScreenSnapshot{std::move(item), std::nullopt};
+  auto reading = client_->ai_progress(id);
+  auto document = co_await reading;
+  if (!self || !document || selected_screen_id_ != id) co_return;
+  auto progress = progress_from(*document);
+  if (!progress) co_return;
+  if (snapshot_ && progress->revision < snapshot_->progress_revision) co_return;
+  bool left = false;
+  if (snapshot_) {
+    for (const std::string& attempt : snapshot_->progress_attempts) {
+      if (std::find(progress->attempts.begin(), progress->attempts.end(), attempt) ==
+          progress->attempts.end()) {
+        left = true;
+      }
+    }
   }
-  assign(snapshot_, std::move(found));
+  if (!left) {
+    if (!snapshot_) co_return;
+    snapshot_->progress_revision = progress->revision;
+    snapshot_->progress_attempts = std::move(progress->attempts);
+    snapshot_->progress = std::move(*document);
+    emit changed();
+    co_return;
+  }
+  // A job shown as running has finished or gone: its result is in the whole snapshot.
+  if (!client_) co_return;
+  auto rereading = client_->screen_snapshot(id);
+  auto whole = co_await rereading;
+  if (!self || !whole || selected_screen_id_ != id) co_return;
+  auto read = screen_snapshot_from(*whole);
+  if (!read) co_return;
+  if (snapshot_ && read->progress_revision < snapshot_->progress_revision) co_return;
+  snapshot_ = std::move(*read);
+  emit changed();
+}
+
+QCoro::Task<> ScreenCaptureModel::forget_capture(std::string id) {
+  const QPointer<ScreenCaptureModel> self(this);
+  auto clearing = preview_->clear(id);
+  co_await clearing;
+  if (!self || selected_screen_id_ != id) co_return;
+  ++refresh_revision_;
+  ++analysis_selection_revision_;
+  assign(selected_screen_id_, std::optional<std::string>());
+  snapshot_.reset();
+  emit changed();
+  set_issue(current_analysis_error_, std::nullopt);
+  set_issue(error_, std::nullopt);
 }
 
 }  // namespace pellix::app

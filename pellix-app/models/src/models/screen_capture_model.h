@@ -1,21 +1,26 @@
 #pragma once
 
-// The screen section's state as the shell reaches it: the choices kept across runs (the
-// microphone, the screenshot and video targets, the audio and the analysis settings new
-// captures start with), the selected capture with its snapshot, the running capture's phases
-// and the capture preview. Capturing itself joins with the screen section.
+// The screen section's model: the choices kept across runs (the microphone, the screenshot and
+// video targets, the audio and the analysis settings new captures start with), the selected
+// capture with its snapshot, the capture phases with their guards, and the capture preview.
+// Late answers are made harmless by revision counters tested after every await. This build has
+// no screen capture source: a screenshot or video asked for reports so through the model.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
 #include "bridge/screen_settings.h"
+#include "models/analysis_composer_model.h"
 #include "models/capture_preview.h"
 #include "models/observed_model.h"
+#include "models/presentation_issue.h"
 
 namespace pellix::app {
 
@@ -23,13 +28,29 @@ enum class ScreenshotTargetMode : unsigned char { region, display };
 enum class VideoTargetMode : unsigned char { region, window, application };
 enum class ScreenCapturePhase : unsigned char { idle, selecting, acquiring };
 
-// What the screen section shows of one capture.
+// What the screen section shows of one capture: the item, its AI progress and its latest
+// results (kept as the engine's documents until their views join).
 struct ScreenSnapshot {
+  ScreenSnapshot() = default;
+  explicit ScreenSnapshot(bridge::CaptureItem shown,
+                          std::optional<nlohmann::json> translated = std::nullopt)
+      : item(std::move(shown)), translation(std::move(translated)) {}
+
   bridge::CaptureItem item;
   // The capture's translation, when it has one.
   std::optional<nlohmann::json> translation;
+  std::uint64_t progress_revision = 0;
+  // The attempt ids of the AI work shown as running.
+  std::vector<std::string> progress_attempts;
+  nlohmann::json progress;
+  std::optional<nlohmann::json> document;
+  std::optional<nlohmann::json> current_summary;
+  std::optional<nlohmann::json> cumulative_summary;
   bool operator==(const ScreenSnapshot&) const = default;
 };
+
+// Reads the engine's ScreenSnapshot document.
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document);
 
 // The settings rule: the on-device translator takes no translation options, so settings that
 // translate on the device carry the default options.
@@ -44,7 +65,8 @@ class ScreenCaptureModel : public ObservedModel {
   ScreenCaptureModel(SettingsStore preferences, CapturePreview* preview,
                      QObject* parent = nullptr);
 
-  void attach(bridge::EngineClient* client) { client_ = client; }
+  // The engine side: ready once a client is attached; none detaches (a failed start-up).
+  void attach(bridge::EngineClient* client);
 
   ScreenshotTargetMode screenshot_target() const { return screenshot_target_; }
   VideoTargetMode video_target() const { return video_target_; }
@@ -67,18 +89,37 @@ class ScreenCaptureModel : public ObservedModel {
   void set_displayed_summary_scope(bridge::SummaryScope scope) {
     assign(displayed_summary_scope_, scope);
   }
+  const TranslationContext& current_translation_context() const {
+    return current_translation_context_;
+  }
   const std::optional<std::string>& active_screen_id() const { return active_screen_id_; }
+  double elapsed() const { return elapsed_; }
   ScreenCapturePhase video_phase() const { return video_phase_; }
   ScreenCapturePhase screenshot_phase() const { return screenshot_phase_; }
-  // A capture is being stopped; the current screen is being captured for analysis. The screen
-  // section's stop and current-screen capture raise them for as long as they run.
+  bool is_cancelling_screenshot() const { return is_cancelling_screenshot_; }
+  // A capture is being stopped; the current screen is being captured for analysis.
   bool is_stopping() const { return is_stopping_; }
   bool is_acquiring_current_screen() const { return is_acquiring_current_screen_; }
   void set_stopping(bool stopping) { assign(is_stopping_, stopping); }
   void set_acquiring_current_screen(bool acquiring) {
     assign(is_acquiring_current_screen_, acquiring);
   }
+  bool is_ready() const { return is_ready_; }
+  // Not observed: the section shuts down (termination, a failed start-up).
+  bool closing() const { return closing_; }
+  // The selected capture's failure, and those of the last screenshot and video requests.
+  const std::optional<PresentationIssue>& error() const { return error_; }
+  const std::optional<PresentationIssue>& screenshot_error() const { return screenshot_error_; }
+  const std::optional<PresentationIssue>& video_error() const { return video_error_; }
+  const std::optional<PresentationIssue>& current_analysis_error() const {
+    return current_analysis_error_;
+  }
   CapturePreview& preview() { return *preview_; }
+
+  // Ready, not closing, no request of either kind under way, nothing being stopped.
+  bool can_capture() const;
+  // A video runs and analysis of its current screen may start.
+  bool can_analyze_current_screen() const;
 
   // Installed by the root model: awaited before a capture starts, after the captures changed,
   // and called with the id of a capture just made.
@@ -86,15 +127,36 @@ class ScreenCaptureModel : public ObservedModel {
   std::function<QCoro::Task<>()> did_change;
   std::function<void(std::string)> did_create;
 
-  // Selects a capture: a different one drops the old snapshot, shows the current summary
-  // scope, clears the preview and loads the new capture's snapshot.
+  // Copies the running capture's status into the model; nothing without a capture source.
+  QCoro::Task<> refresh_status();
+  // The screenshot and video commands. Without a capture source they report so in the kind's
+  // error, once their guards have passed.
+  QCoro::Task<> take_screenshot();
+  QCoro::Task<> start_video();
+  // Makes a running video request stale and stops the running video.
+  QCoro::Task<> stop();
+  // Makes a running screenshot request stale and returns once it has ended.
+  QCoro::Task<> cancel_screenshot();
+  // Closes the section: every request turns stale and no new one starts until reactivated;
+  // the preview is emptied.
+  QCoro::Task<> stop_for_shutdown();
+  QCoro::Task<> reactivate();
+
+  // Selects a capture: a different one drops the old snapshot, context and errors, shows the
+  // current summary scope, clears the preview and loads the new capture's snapshot.
   QCoro::Task<> select_screen(std::optional<std::string> id);
-  // Reads the selected capture's snapshot; a later read supersedes an earlier one.
+  // Reads the selected capture's snapshot; a later read, another selection or an older
+  // progress revision drops the answer.
   QCoro::Task<> load_snapshot();
-  // The selected capture's AI work progressed: its snapshot is read again.
-  QCoro::Task<> refresh_snapshot() { return load_snapshot(); }
+  // The selected capture's AI work progressed: its progress is read, and the whole snapshot
+  // again when a job shown as running has left it. Failures are dropped.
+  QCoro::Task<> refresh_snapshot();
+  // A capture was discarded: its preview goes, and it is no longer selected.
+  QCoro::Task<> forget_capture(std::string id);
 
  private:
+  void set_issue(std::optional<PresentationIssue>& field, std::optional<PresentationIssue> issue);
+
   SettingsStore preferences_;
   CapturePreview* preview_;
   bridge::EngineClient* client_ = nullptr;
@@ -102,17 +164,33 @@ class ScreenCaptureModel : public ObservedModel {
   VideoTargetMode video_target_ = VideoTargetMode::region;
   bridge::ScreenAudio screen_audio_ = bridge::ScreenAudio::none;
   bridge::ScreenSettings settings_ = bridge::default_screen_settings_record();
+  TranslationContext current_translation_context_;
   std::string microphone_uid_;
   bool loading_preferences_ = true;
   std::optional<std::string> selected_screen_id_;
   std::optional<ScreenSnapshot> snapshot_;
   bridge::SummaryScope displayed_summary_scope_ = bridge::SummaryScope::current;
   std::optional<std::string> active_screen_id_;
+  double elapsed_ = 0;
   ScreenCapturePhase video_phase_ = ScreenCapturePhase::idle;
   ScreenCapturePhase screenshot_phase_ = ScreenCapturePhase::idle;
+  bool is_cancelling_screenshot_ = false;
   bool is_stopping_ = false;
   bool is_acquiring_current_screen_ = false;
-  std::uint64_t snapshot_revision_ = 0;
+  bool is_ready_ = false;
+  bool closing_ = false;
+  // Issues notify on every assignment, equal or not.
+  std::optional<PresentationIssue> error_;
+  std::optional<PresentationIssue> screenshot_error_;
+  std::optional<PresentationIssue> video_error_;
+  std::optional<PresentationIssue> current_analysis_error_;
+  // Raised when a request of the kind starts, is cancelled or stopped, and at shutdown.
+  std::int64_t screenshot_revision_ = 0;
+  std::int64_t video_revision_ = 0;
+  // Raised whenever the selected capture's analysis state is reset.
+  std::int64_t analysis_selection_revision_ = 0;
+  // Raised for every snapshot read and every reset of the selection.
+  std::uint64_t refresh_revision_ = 0;
 };
 
 }  // namespace pellix::app

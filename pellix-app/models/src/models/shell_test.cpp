@@ -15,6 +15,7 @@
 #include "capture/testing/fake_capture.h"
 #include "models/app_command.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 #include "models/selection_sync.h"
 
 namespace pellix::app {
@@ -509,16 +510,8 @@ class ShellTest : public ::testing::Test {
   }
 
   std::unique_ptr<AppModel> started() {
-    AppStartupDependencies startup;
-    const std::filesystem::path library = dir_.filePath("library").toStdString();
-    startup.directory = [library] { return library; };
-    startup.make_client = [](const std::filesystem::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
-    };
-    startup.capture = factory_;
     auto model = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
-                                            std::move(startup));
+                                            testing::engine_startup(dir_, factory_));
     run(model->start());
     // The start-up's recovery refresh ends before a test sets the library's items; the poll's
     // next full refresh is seconds away.
@@ -528,7 +521,8 @@ class ShellTest : public ::testing::Test {
 
   static bridge::CaptureItem awaiting(std::string id) {
     bridge::CaptureItem pending =
-        item(std::move(id), bridge::CaptureKind::snapshot, bridge::MediaRetentionState::temporary);
+        item(std::move(id), bridge::CaptureKind::snapshot,
+             bridge::MediaRetentionState::awaiting_decision);
     pending.retention = bridge::RetentionState::awaiting_decision;
     return pending;
   }

@@ -24,7 +24,14 @@ WaveformModel::~WaveformModel() {
 }
 
 void WaveformModel::attach(bridge::EngineClient* media) {
-  if (!loader_ && media) loader_ = std::make_shared<WaveformLoader>(media);
+  if (!media) {
+    // The engine goes away: a read under way ends without reaching it, and the next engine
+    // gets a loader of its own.
+    if (loader_) loader_->detach();
+    loader_.reset();
+    return;
+  }
+  if (!loader_) loader_ = std::make_shared<WaveformLoader>(media);
 }
 
 void WaveformModel::cancel_read() {

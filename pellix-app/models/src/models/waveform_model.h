@@ -37,7 +37,7 @@ class WaveformModel : public ObservedModel {
   // The view's retry clears it, so the same key is read again.
   void clear_desired() { desired_.reset(); }
 
-  // Installs the engine's loader when none is there.
+  // Installs the engine's loader when none is there; none drops the loader in place.
   void attach(bridge::EngineClient* media);
   // Makes this recording's waveform the wanted one; none, a recording not ready, one being
   // deleted or a retired one clears the display.
@@ -45,8 +45,10 @@ class WaveformModel : public ObservedModel {
   // Stops and clears when `owner_id` is being read or shown (always, given none); returns once the
   // stopped read can publish nothing more.
   QCoro::Task<> stop(std::optional<std::string> owner_id);
-  // A deleted recording never shows a waveform again.
+  // A recording being deleted shows no waveform until it is released again.
   QCoro::Task<> retire(std::string id);
+  void release_retired(const std::string& id) { retired_.erase(id); }
+  bool is_retired(const std::string& id) const { return retired_.contains(id); }
 
  private:
   void start_worker();

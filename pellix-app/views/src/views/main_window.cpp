@@ -13,6 +13,7 @@
 
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
+#include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/issue_view.h"
 #include "views/recording_section.h"
@@ -139,6 +140,8 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
         return component_commands_ ? component_commands_() : std::nullopt;
       });
   sheets_ = new SheetPresenter(*this, model_, language_);
+  decisions_ = new CaptureDecisionSheet(*this, model_.library(), language_);
+  install_shutdown_alert();
   sheets_->set_settings_sheet([this](const WorkspaceModal& modal, QWidget* parent) {
     return make_settings_sheet(modal, parent, model_, language_);
   });
@@ -175,6 +178,19 @@ void MainWindow::sync() {
   startup_issue_->show_issue(model_.error_message());
   retry_->setVisible(model_.error_message().has_value());
   settings_->setEnabled(model_.can_present_settings());
+}
+
+void MainWindow::install_shutdown_alert() {
+  const QPointer<QWidget> self(this);
+  const DisplayLanguage language = language_;
+  model_.library().shutdown_choice = [self, language](bridge::CaptureItem item) {
+    return ask_at_shutdown(self, std::move(item), language);
+  };
+}
+
+void MainWindow::quit_for_session() {
+  model_.library().shutdown_choice = nullptr;
+  quit_without_asking();
 }
 
 void MainWindow::quit_without_asking() {
@@ -231,6 +247,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QCoro::connect(model_.prepare_for_termination(), this, [this](bool ready) {
     terminating_ = false;
     if (!ready) {
+      install_shutdown_alert();
       model_.cancel_termination();
       return;
     }

@@ -19,6 +19,7 @@ class QStackedWidget;
 
 namespace pellix::app {
 
+class CaptureDecisionSheet;
 class IssueView;
 class SheetPresenter;
 
@@ -29,6 +30,9 @@ class MainWindow : public QMainWindow {
   MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   // The session's quit (logout, a signal): nobody is there to answer a question.
   void quit_without_asking();
+  // The same, with nobody there to answer the keep-or-discard questions: captures awaiting their
+  // decision keep waiting and are asked about at the next start.
+  void quit_for_session();
   // The sheets over the window; the settings and composer views register their dialogs here.
   SheetPresenter& sheets() { return *sheets_; }
   AppMenus& menus() { return *menus_; }
@@ -42,6 +46,8 @@ class MainWindow : public QMainWindow {
   void sync();
   // While a recording runs, a quit asks first; the answer quits (saving it) or keeps recording.
   void ask_before_quit();
+  // The library asks about undecided captures at quit in an alert over this window.
+  void install_shutdown_alert();
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -59,6 +65,7 @@ class MainWindow : public QMainWindow {
   QPushButton* settings_;
   AppMenus* menus_;
   SheetPresenter* sheets_;
+  CaptureDecisionSheet* decisions_;
   AppMenus::ScopeSource component_commands_;
   std::tuple<WorkspaceSection, std::optional<std::string>, std::optional<std::string>,
              RecordingDetailTab, ScreenDetailTab>

@@ -36,6 +36,7 @@
 #include "platform/media/audio_test_support.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
+#include "views/capture_retention_views.h"
 #include "views/main_window.h"
 #include "views/testing/window_application.h"
 #include "views/sheet_presenter.h"
@@ -62,6 +63,15 @@ class WindowTest : public ::testing::Test {
     application();
     ASSERT_TRUE(server_.ready());
     output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+    // A recording made with the save behaviour "ask" is asked about at quit: these tests keep it.
+    QObject::connect(&keep_at_quit_, &QTimer::timeout, [] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* alert = qobject_cast<QMessageBox*>(widget);
+        if (!alert || !alert->isVisible() || alert->objectName() != "captureShutdownAlert") continue;
+        alert->findChild<QPushButton*>("captureShutdownSave")->click();
+      }
+    });
+    keep_at_quit_.start(50);
   }
 
   AppStartupDependencies dependencies() {
@@ -112,6 +122,7 @@ class WindowTest : public ::testing::Test {
   QTemporaryDir dir_;
   platform::pulse::testing::PulseTestServer server_;
   QString output_;
+  QTimer keep_at_quit_;
 };
 
 TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
@@ -475,6 +486,77 @@ TEST(UpdateCommand, IsDisabledAndSaysWhyUntilUpdatingIsAvailable) {
 }
 
 // The updater's questions are answered once, by the button pressed; a failure shows its details.
+TEST(CaptureRetentionViews, TheQuestionFollowsTheLibraryAndTheAlertAnswersByItsButtons) {
+  application();
+  QMainWindow window;
+  window.show();
+  CaptureLibraryModel library;
+  CaptureDecisionSheet sheet(window, library, DisplayLanguage::english);
+  bridge::CaptureItem first;
+  first.id = "a";
+  first.kind = bridge::CaptureKind::snapshot;
+  first.title = "Shot";
+  first.created_at_ms = 1;
+  first.media_retention = bridge::MediaRetentionState::awaiting_decision;
+  bridge::CaptureItem second = first;
+  second.id = "b";
+  second.kind = bridge::CaptureKind::screen;
+  second.created_at_ms = 2;
+  second.recovered = true;
+  library.apply_items({second, first});
+  ASSERT_TRUE(sheet.current());
+  QDialog& dialog = *sheet.current();
+  EXPECT_EQ(dialog.objectName(), "captureSaveConfirmation");
+  EXPECT_EQ(dialog.findChild<QLabel*>("captureRetentionTitle")->text(),
+            resolve_text(text_ref("Screen", "captureRetention.imageTitle"),
+                         DisplayLanguage::english));
+  EXPECT_FALSE(dialog.findChild<QLabel*>("captureRetentionRecovered"));
+  // The radio buttons and the switch edit the model's answer.
+  dialog.findChild<QAbstractButton*>("captureRetentionSave")->click();
+  dialog.findChild<QAbstractButton*>("captureRetentionRemember")->click();
+  EXPECT_TRUE(library.keep_capture());
+  EXPECT_TRUE(library.remember_choice());
+  // Later closes this question and opens the next, which starts on discard again.
+  dialog.findChild<QPushButton*>("captureRetentionLater")->click();
+  ASSERT_TRUE(library.decision());
+  EXPECT_EQ(library.decision()->id, "b");
+  ASSERT_TRUE(spin_until([&] { return sheet.current() && sheet.current() != &dialog; }));
+  EXPECT_TRUE(sheet.current()->findChild<QLabel*>("captureRetentionRecovered"));
+  EXPECT_TRUE(sheet.current()->findChild<QAbstractButton*>("captureRetentionDiscard")->isChecked());
+  // Escape postpones as Later does.
+  sheet.current()->reject();
+  EXPECT_FALSE(library.decision());
+  ASSERT_TRUE(spin_until([&] { return sheet.current() == nullptr; }));
+
+  struct Case {
+    const char* button;
+    bool remember;
+    ShutdownChoice expected;
+  };
+  const Case kCases[] = {
+      {"captureShutdownDiscard", false, ShutdownChoice::discard(false)},
+      {"captureShutdownSave", true, ShutdownChoice::save(true)},
+      {"captureShutdownCancel", true, ShutdownChoice::cancel()},
+      {nullptr, false, ShutdownChoice::discard(false)},  // Return takes the first button
+  };
+  for (const Case& c : kCases) {
+    QTimer::singleShot(50, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* alert = qobject_cast<QMessageBox*>(widget);
+        if (!alert || alert->objectName() != "captureShutdownAlert") continue;
+        if (c.remember) alert->findChild<QAbstractButton*>("captureShutdownRemember")->click();
+        if (c.button) {
+          alert->findChild<QPushButton*>(c.button)->click();
+        } else {
+          alert->defaultButton()->click();
+        }
+      }
+    });
+    EXPECT_EQ(QCoro::waitFor(ask_at_shutdown(&window, second, DisplayLanguage::english)), c.expected)
+        << (c.button ? c.button : "Return");
+  }
+}
+
 TEST(UpdateDialogs, InstallAnswersYesLaterAnswersNoAndAFailureShowsItsDetails) {
   application();
   QMainWindow window;
@@ -532,6 +614,7 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   bridge::CaptureItem pending;
   pending.id = "pending";
   pending.retention = bridge::RetentionState::awaiting_decision;
+  pending.media_retention = bridge::MediaRetentionState::awaiting_decision;
   model.library().apply_items({pending});
   EXPECT_FALSE(open_settings->isEnabled());
   EXPECT_FALSE(find<QPushButton>(window, "settingsButton")->isEnabled());
@@ -542,12 +625,16 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; }));
   EXPECT_EQ(model.workspace().modal(),
             WorkspaceModal::settings(SettingsPage::general, std::nullopt));
+  // A capture finishing while the sheet is up is not asked about yet.
+  bridge::CaptureItem finished = pending;
+  finished.id = "finished";
+  model.library().apply_items({pending, finished});
   EXPECT_FALSE(model.library().decision());  // paused while the sheet is up
   screenshot(window, "settings-sheet");
   find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
   ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
-  ASSERT_TRUE(model.library().decision());  // the question comes back
-  EXPECT_EQ(model.library().decision()->id, "pending");
+  ASSERT_TRUE(model.library().decision());  // the question comes with the sheet gone
+  EXPECT_EQ(model.library().decision()->id, "finished");
   model.library().clear_decision();
   model.library().apply_items({});
 

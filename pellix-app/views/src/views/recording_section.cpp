@@ -388,7 +388,8 @@ void RecordingSection::sync_detail() {
     live_microphone_->setValue(static_cast<int>(section.microphone_level() * 1000));
     live_system_->setValue(static_cast<int>(section.system_level() * 1000));
     if (area == WaveformArea::waveform) {
-      const bool ours = playback.target() && playback.target()->recording_id == recording->id;
+      const bool ours = playback.target() && !playback.target()->video &&
+                        playback.target()->owner_id == recording->id;
       waveform_->show_waveform(waveform.tracks(), recording->duration(),
                                ours ? std::optional<double>(playback.position()) : std::nullopt);
     }

@@ -1,5 +1,7 @@
 #include "views/sheet_presenter.h"
 
+#include <utility>
+
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -27,7 +29,9 @@ void SheetPresenter::sync() {
     closing->disconnect(this);
     closing->close();
     closing->deleteLater();
+    if (settings_shown_) model_.cancel_pending_logins();
   }
+  settings_shown_ = false;
   identity_ = identity;
   if (!modal) return;
   const Factory& factory = modal->settings_sheet() ? settings_ : analysis_;
@@ -36,12 +40,15 @@ void SheetPresenter::sync() {
                                                        : nullptr);
   if (!dialog) return;
   dialog_ = dialog;
+  settings_shown_ = modal->settings_sheet() != nullptr;
   dialog->setWindowModality(Qt::WindowModal);
   const QPointer<AppModel> model(&model_);
   connect(dialog, &QDialog::finished, this, [this, model, identity] {
     if (dialog_) dialog_->deleteLater();
     dialog_ = nullptr;
+    const bool settings = std::exchange(settings_shown_, false);
     if (!model) return;
+    if (settings) model->cancel_pending_logins();
     const auto& now = model->workspace().modal();
     if (now && now->identity() == identity) model->workspace().set_modal(std::nullopt);
     model->handle_modal_dismissal();

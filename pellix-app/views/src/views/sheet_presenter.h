@@ -47,6 +47,8 @@ class SheetPresenter : public QObject {
   Factory analysis_;
   QPointer<QDialog> dialog_;
   std::string identity_;
+  // The dialog up is the settings sheet: its going away cancels pending provider logins.
+  bool settings_shown_ = false;
 };
 
 }  // namespace pellix::app

@@ -43,12 +43,12 @@ namespace fs = std::filesystem;
 using engine::Engine;
 using video_testing::await_answer;
 
-constexpr int kIterations = 5;
+constexpr int kCaptureIterations = 5;
 constexpr std::uint32_t kWidth = 864;  // wide enough for the counter's 16 blocks
 constexpr std::uint32_t kHeight = 480;
 constexpr int kReportTimeoutMs = 120'000;
 
-std::uint64_t fault_seed() {
+std::uint64_t capture_fault_seed() {
   if (const char* given = std::getenv("PELLIX_FAULT_SEED"))
     return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
@@ -212,11 +212,11 @@ class ScreenCaptureCrashTest : public ::testing::Test {
   // that the next open recovers its capture as a playable video covering every fragment the
   // child had committed, frame for frame, and that no half-assembled video is left behind.
   void kill_and_recover(bool while_finishing) {
-    const std::uint64_t seed = fault_seed();
+    const std::uint64_t seed = capture_fault_seed();
     std::cout << "[ seed     ] PELLIX_FAULT_SEED=" << seed << "\n";
     std::mt19937_64 random(seed);
 
-    for (int iteration = 0; iteration < kIterations; ++iteration) {
+    for (int iteration = 0; iteration < kCaptureIterations; ++iteration) {
       KillPoint kill;
       kill.media_fragments = std::uniform_int_distribution<int>(1, 3)(random);
       kill.pause = std::chrono::milliseconds(

@@ -42,11 +42,11 @@ using engine::Engine;
 using records::CaptureItem;
 using video_testing::counter_image;
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kOrigin = 7'000 * kMs;
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 720;
-constexpr std::uint64_t kLength = 10'000 * kMs;
+constexpr std::uint64_t kRoadMs = 1'000'000;
+constexpr std::uint64_t kRoadOrigin = 7'000 * kRoadMs;
+constexpr std::uint32_t kRoadWidth = 1280;
+constexpr std::uint32_t kRoadHeight = 720;
+constexpr std::uint64_t kLength = 10'000 * kRoadMs;
 // How far an assembled video may run past the capture's duration.
 constexpr double kDurationToleranceSeconds = 0.2;
 
@@ -123,7 +123,7 @@ domain::AudioChunk tone_chunk(const std::string& recording_id, std::uint64_t seq
   chunk.source = records::AudioSource::Microphone;
   chunk.epoch = 1;
   chunk.sequence = sequence;
-  chunk.start_time_ns = sequence * 100 * kMs;
+  chunk.start_time_ns = sequence * 100 * kRoadMs;
   chunk.sample_rate = kRate;
   chunk.channels = 1;
   chunk.pcm_f32_le.resize(kFrames * sizeof(float));
@@ -179,14 +179,14 @@ class ScreenCaptureRoadTest : public ::testing::Test {
   // `frames` frames of the open stream `id`, one per slot from slot `first`.
   void capture_frames(const std::string& id, std::uint32_t first, std::uint32_t frames) {
     for (std::uint32_t n = first; n < first + frames; ++n) {
-      clock_->set(kOrigin + n * kVideoSlotNs + 5 * kMs);
-      codec_->submit(counter_image(kWidth, kHeight, n), id);
+      clock_->set(kRoadOrigin + n * kVideoSlotNs + 5 * kRoadMs);
+      codec_->submit(counter_image(kRoadWidth, kRoadHeight, n), id);
       codec_->tick(id);
     }
   }
 
   void run_ten_second_capture(bool with_sound) {
-    auto started = engine_->start_screen(screen_start(kWidth, kHeight, false, 6, with_sound));
+    auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false, 6, with_sound));
     ASSERT_TRUE(started) << started.error().text();
     const std::string id = started->id;
     std::string sound_id;
@@ -197,22 +197,22 @@ class ScreenCaptureRoadTest : public ::testing::Test {
       ASSERT_TRUE(engine_->set_source(
           sound_id, {records::AudioSource::Microphone, true, true, 1, "mic", "Microphone"}, 0));
     }
-    codec_->start_clock(id, kOrigin);
+    codec_->start_clock(id, kRoadOrigin);
 
     enum class Event { frame, tick, sound, checkpoint };
     std::multimap<std::uint64_t, Event> events;
     std::mt19937 random(11);
-    for (std::uint64_t t = 2 * kMs; t < kLength; t += (4 + random() % 70) * kMs) {
+    for (std::uint64_t t = 2 * kRoadMs; t < kLength; t += (4 + random() % 70) * kRoadMs) {
       events.emplace(t, Event::frame);
     }
     for (std::uint64_t n = 0; n * kVideoTimerPeriodNs < kLength; ++n) {
-      const std::uint64_t at = n * kVideoTimerPeriodNs + (random() % 6) * kMs;
+      const std::uint64_t at = n * kVideoTimerPeriodNs + (random() % 6) * kRoadMs;
       if (random() % 10 != 0 && at < kLength) events.emplace(at, Event::tick);
     }
-    for (std::uint64_t t = 100 * kMs; with_sound && t <= kLength; t += 100 * kMs) {
+    for (std::uint64_t t = 100 * kRoadMs; with_sound && t <= kLength; t += 100 * kRoadMs) {
       events.emplace(t, Event::sound);
     }
-    for (std::uint64_t t = 1'000 * kMs; t < kLength; t += 1'000 * kMs) {
+    for (std::uint64_t t = 1'000 * kRoadMs; t < kLength; t += 1'000 * kRoadMs) {
       events.emplace(t, Event::checkpoint);
     }
 
@@ -222,10 +222,10 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     std::uint32_t counter = 0;
     std::uint64_t chunks = 0;
     for (const auto& [at, event] : events) {
-      clock_->set(kOrigin + at);
+      clock_->set(kRoadOrigin + at);
       switch (event) {
         case Event::frame:
-          codec_->submit(counter_image(kWidth, kHeight, ++counter), id);
+          codec_->submit(counter_image(kRoadWidth, kRoadHeight, ++counter), id);
           latest = counter;
           break;
         case Event::tick: {
@@ -275,8 +275,8 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     const std::size_t picture_index = streams[0].type == AVMEDIA_TYPE_VIDEO ? 0 : 1;
     const auto& pictures_track = streams[picture_index];
     EXPECT_EQ(pictures_track.codec, AV_CODEC_ID_H264);
-    EXPECT_EQ(pictures_track.width, static_cast<int>(kWidth));
-    EXPECT_EQ(pictures_track.height, static_cast<int>(kHeight));
+    EXPECT_EQ(pictures_track.width, static_cast<int>(kRoadWidth));
+    EXPECT_EQ(pictures_track.height, static_cast<int>(kRoadHeight));
     EXPECT_EQ(av_cmp_q(pictures_track.frame_rate, AVRational{30, 1}), 0);
     EXPECT_NEAR(pictures_track.end_seconds, duration, kDurationToleranceSeconds);
     if (with_sound) {
@@ -291,7 +291,7 @@ class ScreenCaptureRoadTest : public ::testing::Test {
   }
 
   video_testing::TempDir dir_;
-  std::shared_ptr<ManualVideoClock> clock_ = std::make_shared<ManualVideoClock>(kOrigin);
+  std::shared_ptr<ManualVideoClock> clock_ = std::make_shared<ManualVideoClock>(kRoadOrigin);
   std::shared_ptr<NativeVideoCodec> codec_;
   std::optional<Engine> engine_;
 };
@@ -310,13 +310,13 @@ TEST_F(ScreenCaptureRoadTest, CaptureWithSoundEndsAsOneVideoWithBothTracks) {
 }
 
 TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondStreamIsRefused) {
-  auto stream = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  auto stream = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
   ASSERT_TRUE(stream) << stream.error().text();
-  codec_->start_clock(stream->id, kOrigin);
+  codec_->start_clock(stream->id, kRoadOrigin);
   capture_frames(stream->id, 0, 70);
   ASSERT_TRUE(engine_->checkpoint_screen(stream->id, 70 * kVideoSlotNs));
 
-  auto second = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  auto second = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
             "Invalid state: " + std::string(capture::kCaptureAlreadyActiveText));
@@ -370,7 +370,7 @@ TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) 
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
 
-  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false, 1024));
+  auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false, 1024));
   EXPECT_TRUE(started) << started.error().text();
 }
 
@@ -378,11 +378,11 @@ TEST_F(ScreenCaptureRoadTest, StartRefusesSizesTheEngineOrTheEncoderCannotTake) 
 // finish it, the item is settled failed with the encoder's error, and the next stream may start.
 TEST_F(ScreenCaptureRoadTest,
        AStreamStoppedBeforeAnyImageFailsWithTheEncodersErrorAndFreesTheSlot) {
-  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
   ASSERT_TRUE(started) << started.error().text();
-  codec_->start_clock(started->id, kOrigin);
+  codec_->start_clock(started->id, kRoadOrigin);
   for (std::uint64_t n = 0; n < 10; ++n) {  // the timer runs, the screen sends nothing
-    clock_->set(kOrigin + n * kVideoSlotNs);
+    clock_->set(kRoadOrigin + n * kVideoSlotNs);
     codec_->tick(started->id);
   }
   codec_->stop_clock(started->id);
@@ -392,25 +392,25 @@ TEST_F(ScreenCaptureRoadTest,
   EXPECT_EQ(finished->error, "AI failed: " + std::string(kNoScreenFramesText));
   EXPECT_EQ(finished->video_path, std::nullopt);
 
-  auto next = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  auto next = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
   EXPECT_TRUE(next) << next.error().text();
 }
 
 // A frame whose buffer is shorter than its rows need is refused where it enters the codec: the
 // stream goes on with the image before it, and nothing reads past the buffer.
 TEST_F(ScreenCaptureRoadTest, AFrameShorterThanItsDeclaredSizeIsRefusedAndTheStreamGoesOn) {
-  auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+  auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
   ASSERT_TRUE(started) << started.error().text();
   const std::string id = started->id;
-  codec_->start_clock(id, kOrigin);
+  codec_->start_clock(id, kRoadOrigin);
   capture_frames(id, 0, 2);
-  const std::size_t rows = std::size_t{kWidth} * 4 * kHeight;
+  const std::size_t rows = std::size_t{kRoadWidth} * 4 * kRoadHeight;
   for (const std::size_t bytes : {rows / 2, rows - 1}) {
-    const auto short_one = short_image(kWidth, kHeight, bytes);
+    const auto short_one = short_image(kRoadWidth, kRoadHeight, bytes);
     ASSERT_FALSE(short_one.usable());
     codec_->submit(short_one, id);
   }
-  clock_->set(kOrigin + 2 * kVideoSlotNs + 5 * kMs);
+  clock_->set(kRoadOrigin + 2 * kVideoSlotNs + 5 * kRoadMs);
   codec_->tick(id);  // shows the last image that was whole
   capture_frames(id, 3, 3);
   codec_->stop_clock(id);
@@ -428,10 +428,10 @@ TEST_F(ScreenCaptureRoadTest, AShutdownMidCaptureKeepsEveryEncodedFrameForTheNex
   constexpr std::uint32_t kFramesPerCheckpoint = 8;  // about every 250 ms
   for (const std::uint32_t frames : {30u, 126u, 156u}) {  // 1.0, 4.2 and 5.2 s
     SCOPED_TRACE(::testing::Message() << frames << " frames");
-    auto started = engine_->start_screen(screen_start(kWidth, kHeight, false));
+    auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
     ASSERT_TRUE(started) << started.error().text();
     const std::string id = started->id;
-    codec_->start_clock(id, kOrigin);
+    codec_->start_clock(id, kRoadOrigin);
     for (std::uint32_t n = 0; n < frames; ++n) {
       capture_frames(id, n, 1);
       if (n % kFramesPerCheckpoint == kFramesPerCheckpoint - 1) {
@@ -468,20 +468,20 @@ TEST_F(ScreenCaptureRoadTest, TheLastFrameLastsItsWholeSlotWhereverTheCaptureEnd
     std::uint64_t end_ns;
   };
   const Case kCases[] = {
-      {"ends on a slot boundary", 150, 5'000 * kMs},
-      {"ends just after its last frame began", 151, 5'000 * kMs + kThirdMs},
-      {"ends just after a slot began that got no frame", 150, 5'000 * kMs + kThirdMs},
-      {"a minute long", 1'831, 61'000 * kMs + kThirdMs},
+      {"ends on a slot boundary", 150, 5'000 * kRoadMs},
+      {"ends just after its last frame began", 151, 5'000 * kRoadMs + kThirdMs},
+      {"ends just after a slot began that got no frame", 150, 5'000 * kRoadMs + kThirdMs},
+      {"a minute long", 1'831, 61'000 * kRoadMs + kThirdMs},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto started = engine_->start_screen(screen_start(640, 480, false));
     ASSERT_TRUE(started) << started.error().text();
     const std::string id = started->id;
-    codec_->start_clock(id, kOrigin);
+    codec_->start_clock(id, kRoadOrigin);
     codec_->submit(video_testing::solid_image(640, 480, 90), id);  // a still screen
     for (std::uint32_t n = 0; n < c.frames; ++n) {
-      clock_->set(kOrigin + n * kVideoSlotNs + 5 * kMs);
+      clock_->set(kRoadOrigin + n * kVideoSlotNs + 5 * kRoadMs);
       codec_->tick(id);
       if (n % 30 == 29) {
         ASSERT_TRUE(engine_->checkpoint_screen(id, (n + 1) * kVideoSlotNs));

@@ -98,10 +98,12 @@ pellix::media::VideoResult<std::uint64_t> inspect_video_duration(const std::stri
   const AVStream* stream = (*input)->streams[index];
   std::int64_t end = 0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-    end = start + stream->duration;
+    // The demuxer counts the duration from time zero: a track that an edit list starts late (a
+    // capture whose first picture came late) has that delay in its start time and again in its
+    // duration, so the start is not added.
+    end = stream->duration;
   } else {
-    // A fragmented file declares no duration up front: its samples say where it ends.
+    // A fragmented file may declare no duration up front: its samples say where it ends.
     discard_other_streams(**input, index);
     PacketPtr packet(av_packet_alloc());
     if (!packet) return std::unexpected(ffmpeg_failure(AVERROR(ENOMEM)));

@@ -15,8 +15,8 @@ using pellix::media::VideoAssembly;
 using pellix::media::VideoFragment;
 using video_testing::await_answer;
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kVideoLength = 3'000 * kMs;
+constexpr std::uint64_t kExportMs = 1'000'000;
+constexpr std::uint64_t kVideoLength = 3'000 * kExportMs;
 constexpr double kAudioLength = 4.0;
 
 // A capture's stored video (3 s of 320x240, one changing frame per slot) and a 4 s AAC file.
@@ -75,11 +75,11 @@ TEST_F(VideoAssemblyTest, CutsVideoAndSoundToTheCaptureWithoutReencoding) {
     double video_end;  // seconds
   };
   const Case kCases[] = {
-      {"with sound", true, 2'500 * kMs, 2.5},
-      {"video only", false, 2'500 * kMs, 2.5},
+      {"with sound", true, 2'500 * kExportMs, 2.5},
+      {"video only", false, 2'500 * kExportMs, 2.5},
       // The frame the cut falls in is shown for its whole slot; the sound ends at the cut.
-      {"cut inside a frame", true, 1'010 * kMs, 31.0 / 30},
-      {"longer than the sources", true, 5'000 * kMs, 3.0},
+      {"cut inside a frame", true, 1'010 * kExportMs, 31.0 / 30},
+      {"longer than the sources", true, 5'000 * kExportMs, 3.0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +211,36 @@ TEST_F(VideoAssemblyTest, InspectsTheEndOfTheVideoTrack) {
     if (c.text) {
       EXPECT_EQ(duration.error(), AnalysisError::failed(*c.text));
     }
+  }
+}
+
+TEST_F(VideoAssemblyTest, AVideoWhoseFirstPictureCameLateEndsWhereItsLastPictureEnds) {
+  // The capture's first picture reached the stream only at 1 s, so its video starts there; the
+  // capture ends at 1.5 s.
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    codec_->start_stream({"late", 320, 240}, std::move(done));
+  }));
+  codec_->start_clock("late", 0);
+  for (std::uint64_t slot = 30; slot < 45; ++slot) {
+    codec_->submit(video_testing::counter_image(320, 240, static_cast<std::uint32_t>(slot)),
+                   "late");
+    clock_->set(slot * kVideoSlotNs);
+    codec_->tick("late");
+  }
+  codec_->stop_clock("late");
+  constexpr std::uint64_t kEnd = 1'500 * kMs;
+  auto fragments = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { codec_->finish("late", kEnd, std::move(done)); });
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  const auto late = dir_.path() / "late.mp4";
+  video_testing::write_fragments(late, *fragments);
+  auto assembled = assemble({"a", late.string(), audio_.string(), output_.string(), kEnd});
+  ASSERT_TRUE(assembled) << assembled.error().text();
+  for (const auto& path : {late, output_}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto duration = inspect(path);
+    ASSERT_TRUE(duration) << duration.error().text();
+    EXPECT_NEAR(static_cast<double>(*duration), static_cast<double>(kEnd), 1e6);
   }
 }
 

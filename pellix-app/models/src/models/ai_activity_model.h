@@ -1,0 +1,116 @@
+#pragma once
+
+// The AI work as the window shows it: the engine's overview of every AI job, resource, model and
+// provider (refreshed by the root model), and the readiness of this device's own AI services,
+// which the analysis model reports to the engine so that it schedules only what can run here.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include "app/string_tables.h"
+#include "bridge/engine_client.h"
+#include "models/observed_model.h"
+#include "models/presentation_issue.h"
+#include "records/ai_records.h"
+#include "records/codec.h"
+
+namespace pellix::app {
+
+// An engine answer read into its record; a document that does not read is the client's failure.
+template <class T>
+bridge::EngineResult<T> engine_record(const bridge::EngineResult<nlohmann::json>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  // Read from the text: the record readers of every shape (tagged variants too) take text.
+  auto read = records::read_json<T>(answer->dump());
+  if (!read) return std::unexpected(bridge::EngineFailure::failed(read.error().text()));
+  return std::move(*read);
+}
+
+// The provider snapshots of an engine answer. Their usage windows are written by the engine for
+// display only and have no reader, so only the members the models use are read: id, name and
+// state (required), authentication, account, login page, error and runtime version.
+bridge::EngineResult<std::vector<records::ProviderSnapshot>> provider_snapshots_of(
+    const bridge::EngineResult<nlohmann::json>& answer);
+// The AI overview of an engine answer, its providers read as above.
+bridge::EngineResult<records::AIOverview> ai_overview_of(
+    const bridge::EngineResult<nlohmann::json>& answer);
+
+// What the on-device language model for summaries says of itself.
+enum class SummaryModelState : std::uint8_t {
+  available,
+  device_not_eligible,
+  intelligence_not_enabled,
+  model_not_ready,
+  unavailable,
+};
+
+// The device's own AI services as the readiness check asks them. The check runs away from the GUI
+// thread, so each function must be safe to call from any thread.
+struct OnDeviceServices {
+  // Whether the speech transcriber can run at all.
+  std::function<bool()> transcriber_available;
+  // The locale the transcriber supports for a speech locale ("ja-JP", "en-US"), or none.
+  std::function<std::optional<std::string>(const std::string& locale)> supported_locale;
+  // The locales whose speech assets are on the device.
+  std::function<std::vector<std::string>()> installed_locales;
+  std::function<SummaryModelState()> summary_model;
+  // The translation capability of the on-device translator.
+  std::function<records::AICapability()> translation_capability;
+
+  // This machine's: English speech through the installed recognizer model, no on-device
+  // language model and no on-device translator.
+  static OnDeviceServices live();
+};
+
+// The speech locale asked of the transcriber for a recognition language.
+std::string speech_locale(bridge::RecognitionLanguage language);
+
+// Which of the device's own AI services can run now, with the texts the AI pages show.
+struct AIReadiness {
+  std::map<bridge::RecognitionLanguage, TextRef> transcription;
+  std::set<bridge::RecognitionLanguage> installed;
+  std::set<bridge::RecognitionLanguage> can_install;
+  TextRef summary = text_ref("Analysis", "aiSetupView.checking");
+  bool summary_available = false;
+  bool operator==(const AIReadiness&) const = default;
+
+  // Asks the services afresh; never fails, an unavailable service is a state.
+  static AIReadiness evaluate(const OnDeviceServices& services);
+  // The four capabilities the engine is told of, in the order transcription, recognition,
+  // translation, summary.
+  std::vector<records::AICapability> capabilities(const OnDeviceServices& services) const;
+};
+
+class AIActivityModel : public ObservedModel {
+  Q_OBJECT
+
+ public:
+  using ObservedModel::ObservedModel;
+
+  void attach(bridge::EngineClient* client) { client_ = client; }
+
+  const records::AIOverview& overview() const { return overview_; }
+  const std::optional<PresentationIssue>& error() const { return error_; }
+  std::int64_t revision() const { return revision_; }
+
+  // Reads the overview and publishes it unless a later refresh started meanwhile; the overview
+  // published, or none (no client, superseded, or a failure, which becomes the error while the
+  // last good overview stays).
+  QCoro::Task<std::optional<records::AIOverview>> refresh();
+
+ private:
+  records::AIOverview overview_;
+  std::optional<PresentationIssue> error_;
+  bridge::EngineClient* client_ = nullptr;
+  std::int64_t revision_ = 0;
+};
+
+}  // namespace pellix::app

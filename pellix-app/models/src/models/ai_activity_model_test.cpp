@@ -1,0 +1,206 @@
+// The AI activity model over a real engine in a temporary folder: the overview read and
+// published, a refresh overtaken by a later one, a failure kept beside the last good overview,
+// the model gone while the engine answers; and the readiness of the device's own services.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "models/ai_activity_model.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::run;
+
+std::unique_ptr<bridge::EngineClient> open_engine(const QTemporaryDir& dir, const char* name) {
+  auto client = bridge::EngineClient::create(dir.filePath(name).toStdString(),
+                                             bridge::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+  EXPECT_TRUE(client) << (client ? "" : client.error().message());
+  return client ? std::move(*client) : nullptr;
+}
+
+class AIActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    ASSERT_TRUE(dir_.isValid());
+    client_ = open_engine(dir_, "library");
+    ASSERT_TRUE(client_);
+  }
+  void TearDown() override {
+    if (client_) client_->shutdown().waitForFinished();
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+};
+
+TEST_F(AIActivityTest, WithoutAClientARefreshPublishesNothingAndTakesNoRevision) {
+  AIActivityModel model;
+  EXPECT_FALSE(run(model.refresh()));
+  EXPECT_EQ(model.revision(), 0);
+  EXPECT_EQ(model.overview(), records::AIOverview{});
+  EXPECT_FALSE(model.error());
+}
+
+TEST_F(AIActivityTest, ARefreshPublishesTheEnginesOverviewAndAnnouncesEveryRefresh) {
+  AIActivityModel model;
+  model.attach(client_.get());
+  int announced = 0;
+  QObject::connect(&model, &AIActivityModel::changed, [&] { ++announced; });
+  const auto first = run(model.refresh());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, model.overview());
+  // The engine's catalogue and providers come with it.
+  EXPECT_FALSE(model.overview().models.empty());
+  EXPECT_FALSE(model.overview().providers.empty());
+  // The same overview read again is announced again.
+  ASSERT_TRUE(run(model.refresh()));
+  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(model.revision(), 2);
+}
+
+TEST_F(AIActivityTest, OnlyTheLatestOfOverlappingRefreshesPublishes) {
+  AIActivityModel model;
+  model.attach(client_.get());
+  auto earlier = model.refresh();
+  auto later = model.refresh();
+  EXPECT_FALSE(run(std::move(earlier)));
+  EXPECT_TRUE(run(std::move(later)));
+  EXPECT_EQ(model.revision(), 2);
+}
+
+TEST_F(AIActivityTest, AFailureIsTheErrorBesideTheLastOverviewUntilTheNextSuccess) {
+  AIActivityModel model;
+  model.attach(client_.get());
+  ASSERT_TRUE(run(model.refresh()));
+  const records::AIOverview shown = model.overview();
+  // A closed engine refuses the read.
+  auto closed = open_engine(dir_, "closed");
+  ASSERT_TRUE(closed);
+  closed->shutdown().waitForFinished();
+  model.attach(closed.get());
+  EXPECT_FALSE(run(model.refresh()));
+  ASSERT_TRUE(model.error());
+  EXPECT_EQ(model.error()->details, QString::fromLatin1(bridge::kEngineClosedText));
+  EXPECT_EQ(model.overview(), shown);
+  model.attach(client_.get());
+  ASSERT_TRUE(run(model.refresh()));
+  EXPECT_FALSE(model.error());
+}
+
+TEST_F(AIActivityTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
+  auto* model = new AIActivityModel;
+  model->attach(client_.get());
+  model->refresh();
+  delete model;
+  // The answer arrives with nothing left to publish to.
+  testing::pass_time(std::chrono::milliseconds(200));
+}
+
+TEST(EngineAnswers, AnOverviewReadsOnlyWithEveryListAndEveryListWhole) {
+  const char* kEmpty =
+      R"({"source_resources":[],"job_sources":[],"models":[],"capabilities":[],"resources":[],"jobs":[],"providers":[]})";
+  struct Case {
+    const char* edit;  // a JSON merge patch over the empty overview (null removes a list)
+    bool reads;
+  };
+  const Case kCases[] = {
+      {"{}", true},
+      {R"({"providers":null})", false},
+      {R"({"resources":[{"kind":"summary","capacity":4294967296,"running":0,"queued":0}]})",
+       false},
+      {R"({"capabilities":[{"kind":"summary","state":"needsSetup"}]})", false},
+      {R"({"capabilities":[{"kind":"summary","state":"needs_setup"}]})", true},
+      {R"({"providers":[{"id":"codex","name":"Codex","state":"connecting","login_url":"https://a","usage":[{"x":1}]}]})",
+       true},
+      {R"({"providers":[{"id":"codex","state":"ready"}]})", false},
+      {R"({"providers":[{"id":"codex","name":"Codex","state":"ready","account":7}]})", false},
+  };
+  for (const Case& c : kCases) {
+    nlohmann::json document = nlohmann::json::parse(kEmpty);
+    document.merge_patch(nlohmann::json::parse(c.edit));
+    const auto read = ai_overview_of(document);
+    EXPECT_EQ(read.has_value(), c.reads) << c.edit;
+  }
+  const auto read = ai_overview_of(nlohmann::json::parse(
+      R"({"source_resources":[],"job_sources":[],"models":[],"capabilities":[],"resources":[],"jobs":[],"providers":[{"id":"codex","name":"Codex","state":"connecting","login_url":"https://a"}]})"));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->providers.size(), 1u);
+  EXPECT_EQ(read->providers[0].login_url, "https://a");
+  EXPECT_FALSE(read->providers[0].account);
+}
+
+// Services that say what a case gives them.
+OnDeviceServices services(bool transcriber, std::vector<std::string> supported,
+                          std::vector<std::string> installed, SummaryModelState summary) {
+  OnDeviceServices s;
+  s.transcriber_available = [transcriber] { return transcriber; };
+  s.supported_locale = [supported](const std::string& locale) -> std::optional<std::string> {
+    if (std::find(supported.begin(), supported.end(), locale) == supported.end()) return {};
+    return locale;
+  };
+  s.installed_locales = [installed] { return installed; };
+  s.summary_model = [summary] { return summary; };
+  s.translation_capability = [] {
+    return records::AICapability{records::AIKind::translation,
+                                 records::AvailabilityState::needs_setup, "translation_languages"};
+  };
+  return s;
+}
+
+TEST(Readiness, EachServiceStateGivesItsTextsAndCapabilities) {
+  using bridge::RecognitionLanguage;
+  using records::AvailabilityState;
+  struct Case {
+    const char* name;
+    OnDeviceServices services;
+    const char* japanese;
+    const char* english;
+    std::set<RecognitionLanguage> installed;
+    std::set<RecognitionLanguage> can_install;
+    const char* summary;
+    AvailabilityState transcription;
+    AvailabilityState summary_state;
+  };
+  const Case kCases[] = {
+      {"no transcriber", services(false, {"ja-JP", "en-US"}, {"ja-JP"}, SummaryModelState::model_not_ready),
+       "aiAvailability.unavailableDevice", "aiAvailability.unavailableDevice", {}, {},
+       "aiAvailability.modelPreparing", AvailabilityState::needs_setup,
+       AvailabilityState::temporarily_unavailable},
+      {"japanese installed", services(true, {"ja-JP", "en-US"}, {"ja-JP"}, SummaryModelState::available),
+       "aiAvailability.ready", "aiAvailability.assetsRequired", {RecognitionLanguage::japanese},
+       {RecognitionLanguage::english}, "aiAvailability.ready", AvailabilityState::available,
+       AvailabilityState::available},
+      {"this machine's shape", services(true, {"en-US"}, {}, SummaryModelState::device_not_eligible),
+       "aiAvailability.unavailableDevice", "aiAvailability.assetsRequired", {},
+       {RecognitionLanguage::english}, "aiAvailability.ineligibleDevice",
+       AvailabilityState::needs_setup, AvailabilityState::temporarily_unavailable},
+  };
+  for (const Case& c : kCases) {
+    const AIReadiness readiness = AIReadiness::evaluate(c.services);
+    EXPECT_EQ(readiness.transcription.at(RecognitionLanguage::japanese).key, c.japanese) << c.name;
+    EXPECT_EQ(readiness.transcription.at(RecognitionLanguage::english).key, c.english) << c.name;
+    EXPECT_EQ(readiness.installed, c.installed) << c.name;
+    EXPECT_EQ(readiness.can_install, c.can_install) << c.name;
+    EXPECT_EQ(readiness.summary.key, c.summary) << c.name;
+    EXPECT_EQ(readiness.summary_available, c.summary_state == AvailabilityState::available);
+    const auto capabilities = readiness.capabilities(c.services);
+    ASSERT_EQ(capabilities.size(), 4u);
+    EXPECT_EQ(capabilities[0].kind, records::AIKind::transcription);
+    EXPECT_EQ(capabilities[0].state, c.transcription) << c.name;
+    EXPECT_EQ(capabilities[0].reason.has_value(), c.transcription != AvailabilityState::available);
+    // Recognition runs whatever the readiness says.
+    EXPECT_EQ(capabilities[1].state, AvailabilityState::available);
+    EXPECT_EQ(capabilities[2].reason, "translation_languages");
+    EXPECT_EQ(capabilities[3].state, c.summary_state) << c.name;
+    EXPECT_EQ(capabilities[3].reason.has_value(), c.summary_state != AvailabilityState::available);
+  }
+}
+
+}  // namespace
+}  // namespace pellix::app

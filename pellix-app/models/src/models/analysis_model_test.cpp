@@ -1,0 +1,243 @@
+// The analysis model over a real engine in a temporary folder: connection and refresh of the
+// defaults, templates, styles and a recording's analysis, refreshes overtaking each other, a
+// failure shown as the model's error, the model gone while the engine answers; the provider list
+// with its epochs and logins; and the readiness check reported to the engine.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "models/analysis_model.h"
+#include "models/testing/english_speech_only.h"
+#include "models/testing/fake_claude.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::run;
+
+records::ProviderSnapshot provider(std::string id, std::string state,
+                                   std::optional<std::string> login_url = {},
+                                   std::optional<std::string> error = {}) {
+  records::ProviderSnapshot snapshot;
+  snapshot.id = std::move(id);
+  snapshot.name = snapshot.id;
+  snapshot.state = std::move(state);
+  snapshot.login_url = std::move(login_url);
+  snapshot.error = std::move(error);
+  return snapshot;
+}
+
+class AnalysisModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    ASSERT_TRUE(dir_.isValid());
+    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
+                                               bridge::make_native_audio_codec(),
+                                               bridge::AppEnvironment::dev);
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    if (client_) client_->shutdown().waitForFinished();
+  }
+  // A model whose login pages are counted instead of opened.
+  std::unique_ptr<AnalysisModel> model() {
+    auto made = std::make_unique<AnalysisModel>([this](const QUrl& url) {
+      opened_.push_back(url.toString().toStdString());
+      return true;
+    });
+    made->services = testing::english_speech_only();
+    return made;
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(AnalysisModelTest, ARefreshBeforeTheConnectionLeavesTheInitialState) {
+  auto analysis = model();
+  run(analysis->refresh(std::string("rec-1")));
+  EXPECT_FALSE(analysis->recording_id());
+  EXPECT_EQ(analysis->defaults(), initial_analysis_defaults());
+  EXPECT_TRUE(analysis->templates().empty());
+  EXPECT_EQ(analysis->readiness().summary.key, "aiSetupView.checking");
+  EXPECT_FALSE(run(analysis->refresh_providers()));
+}
+
+TEST_F(AnalysisModelTest, ConnectingReadsTheEnginesDefaultsTemplatesAndStyles) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  EXPECT_FALSE(analysis->error());
+  EXPECT_FALSE(analysis->templates().empty());
+  EXPECT_FALSE(analysis->translation_styles().empty());
+  EXPECT_FALSE(analysis->recording_id());
+}
+
+TEST_F(AnalysisModelTest, ARecordingThatCannotBeReadIsSelectedWithoutAnalysisAndShowsTheFailure) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  run(analysis->refresh(std::string("no-such-recording")));
+  EXPECT_EQ(analysis->recording_id(), "no-such-recording");
+  EXPECT_FALSE(analysis->snapshot());
+  ASSERT_TRUE(analysis->error());
+  EXPECT_TRUE(analysis->error()->details);
+}
+
+TEST_F(AnalysisModelTest, AnOvertakenRefreshStoresNothingAndItsFailureIsDropped) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  auto earlier = analysis->refresh(std::string("no-such-recording"));
+  auto later = analysis->refresh(std::nullopt);
+  run(std::move(earlier));
+  run(std::move(later));
+  EXPECT_FALSE(analysis->recording_id());
+  EXPECT_FALSE(analysis->error());
+}
+
+TEST_F(AnalysisModelTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  analysis->refresh(std::string("no-such-recording"));
+  analysis->refresh_providers();
+  analysis->refresh_readiness();
+  analysis.reset();
+  testing::pass_time(std::chrono::milliseconds(300));
+}
+
+TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhenItChanged) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  EXPECT_TRUE(run(analysis->refresh_providers()));
+  EXPECT_FALSE(analysis->providers().empty());
+  EXPECT_FALSE(analysis->targets().empty());
+  // The same states again change nothing.
+  EXPECT_FALSE(run(analysis->refresh_providers()));
+  // A list read under an epoch that a later read overtook is dropped.
+  const std::uint64_t stale = analysis->reserve_provider_epoch();
+  analysis->reserve_provider_epoch();
+  EXPECT_FALSE(run(analysis->apply_providers({provider("codex", "ready")}, stale)));
+  EXPECT_NE(analysis->providers().size(), 1u);
+}
+
+TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  // No API-key provider signs in through a browser.
+  run(analysis->begin_login("opencode-go"));
+  EXPECT_TRUE(analysis->provider_login_ids().empty());
+  ASSERT_TRUE(analysis->provider_issues().contains("opencode-go"));
+  EXPECT_EQ(analysis->provider_issues().at("opencode-go").message.key, "provider.failed");
+  EXPECT_TRUE(analysis->provider_busy().empty());
+}
+
+TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderId) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  ASSERT_TRUE(
+      client_->configure_provider("claude-code", testing::write_fake_claude(dir_.path().toStdString()))
+          .result());
+  run(analysis->begin_login("claude-code"));
+  ASSERT_EQ(analysis->provider_login_ids().size(), 1u);
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  // The page reaches the engine through the provider's browser; the list reads show it.
+  ASSERT_TRUE(testing::pass_until([&] {
+    run(analysis->refresh_providers());
+    return !opened_.empty();
+  }));
+  EXPECT_EQ(opened_, std::vector<std::string>{testing::kLoginPage});
+  EXPECT_EQ(analysis->opened_login_ids(), analysis->provider_login_ids());
+  // Later reads of the same pending login do not open it again.
+  analysis->reserve_provider_epoch();
+  run(analysis->refresh_providers());
+  EXPECT_EQ(opened_.size(), 1u);
+  run(analysis->cancel_all_logins());
+  EXPECT_TRUE(analysis->provider_login_ids().empty());
+  EXPECT_TRUE(analysis->opened_login_ids().empty());
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  EXPECT_FALSE(analysis->provider_issues().contains("claude-code"));
+}
+
+TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  // Each sign-in gives up by itself after a second, so the next can begin.
+  ASSERT_TRUE(client_
+                  ->configure_provider("claude-code",
+                                       testing::write_fake_claude(dir_.path().toStdString(), 1))
+                  .result());
+  struct Case {
+    records::ProviderSnapshot listed;
+    std::optional<const char*> issue;
+    bool still_pending;
+  };
+  const Case kCases[] = {
+      {provider("claude-code", "connecting", "file:///bin/sh"), "provider.browserOpenFailed", true},
+      {provider("claude-code", "connecting", "not a url"), "provider.browserOpenFailed", true},
+      {provider("claude-code", "needs_auth", std::nullopt,
+                "claude_login_timeout claude_login_url_unavailable"),
+       "provider.loginUrlFailed", false},
+      {provider("claude-code", "needs_auth", std::nullopt, "claude_login_timeout"),
+       "provider.loginTimedOut", false},
+      {provider("claude-code", "needs_auth", std::nullopt, "codex_broken"), "provider.failed", false},
+      {provider("claude-code", "ready"), std::nullopt, false},
+  };
+  const auto signing_in = [&] {
+    run(analysis->refresh_providers());
+    for (const auto& p : analysis->providers()) {
+      if (p.id == "claude-code") return p.state == "connecting";
+    }
+    return false;
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(testing::pass_until([&] { return !signing_in(); }));
+    run(analysis->begin_login("claude-code"));
+    ASSERT_EQ(analysis->provider_login_ids().size(), 1u);
+    // The test's own list, applied under the latest epoch.
+    run(analysis->apply_providers({c.listed}, analysis->reserve_provider_epoch()));
+    const auto& issues = analysis->provider_issues();
+    if (c.issue) {
+      ASSERT_TRUE(issues.contains("claude-code")) << c.listed.state;
+      EXPECT_EQ(issues.at("claude-code").message.key, *c.issue);
+    } else {
+      EXPECT_FALSE(issues.contains("claude-code"));
+    }
+    EXPECT_EQ(analysis->provider_login_ids().empty(), !c.still_pending);
+  }
+  // No page that is not https was handed to the browser.
+  for (const auto& page : opened_) EXPECT_EQ(page.rfind("https://", 0), 0u) << page;
+}
+
+TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnceAtATime) {
+  auto analysis = model();
+  run(analysis->connect(client_.get()));
+  auto first = analysis->refresh_readiness();
+  EXPECT_TRUE(analysis->checking_readiness());
+  // A second call while one runs is dropped at once.
+  run(analysis->refresh_readiness());
+  EXPECT_TRUE(analysis->checking_readiness());
+  run(std::move(first));
+  EXPECT_FALSE(analysis->checking_readiness());
+  EXPECT_EQ(analysis->readiness().installed, std::set{bridge::RecognitionLanguage::english});
+  ASSERT_EQ(analysis->capabilities().size(), 4u);
+  // The engine reports what it was told.
+  auto overview = ai_overview_of(client_->ai_overview().result());
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->capabilities, analysis->capabilities());
+  EXPECT_FALSE(analysis->providers().empty());
+}
+
+TEST_F(AnalysisModelTest, WithoutAClientTheReadinessIsStillPublished) {
+  auto analysis = model();
+  run(analysis->refresh_readiness());
+  EXPECT_EQ(analysis->readiness().summary.key, "aiAvailability.ineligibleDevice");
+  EXPECT_EQ(analysis->capabilities().size(), 4u);
+  EXPECT_TRUE(analysis->providers().empty());
+}
+
+}  // namespace
+}  // namespace pellix::app

@@ -1,0 +1,504 @@
+// The capture library, the screen section's selection and the shell's hooks around them, over a
+// real engine in a temporary folder with real screenshots made through the engine client: the
+// keep-or-discard questions, discards (twice, racing the quit, of an unknown id), the questions
+// at quit, superseded snapshot reads and models that go away while they wait.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+
+#include "bindings/testing/one_pixel_png.h"
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "capture/testing/fake_capture.h"
+#include "models/app_model.h"
+#include "models/testing/engine_models.h"
+
+namespace pellix::app {
+namespace {
+
+using bridge::CaptureItem;
+using bridge::MediaRetentionState;
+using bridge::SaveBehavior;
+using testing::pass_until;
+using testing::run;
+
+using testing::answer_of;
+
+QCoro::Task<ShutdownChoice> answered(ShutdownChoice choice) { co_return choice; }
+
+// The user answers only once the start-up under way has ended.
+QCoro::Task<ShutdownChoice> cancelled_after_start_up(QPointer<AppModel> model) {
+  while (model && model->is_initializing()) {
+    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_await sleeping;
+  }
+  co_return ShutdownChoice::cancel();
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    ASSERT_TRUE(dir_.isValid());
+    factory_ = std::make_shared<testing::FakeFactory>();
+  }
+  void TearDown() override {
+    if (model_ && !model_->is_closing()) {
+      model_->library().shutdown_choice = [](CaptureItem) {
+        return answered(ShutdownChoice::save(false));
+      };
+      EXPECT_TRUE(run(model_->prepare_for_termination()));
+    }
+    model_.reset();
+  }
+
+  AppModel& started() {
+    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
+                                        testing::engine_startup(dir_, factory_));
+    run(model_->start());
+    EXPECT_TRUE(model_->is_ready());
+    return *model_;
+  }
+  bridge::EngineClient& client() { return *model_->client(); }
+  CaptureLibraryModel& library() { return model_->library(); }
+
+  // A finished one-pixel screenshot; with the save behaviour "ask" it awaits its decision.
+  std::string screenshot() {
+    auto made = testing::finished_screenshot(client(), bindings::testing::kOnePixelPng);
+    EXPECT_TRUE(made);
+    // Items made in one millisecond would be ordered by id, not by age.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return made ? made->id : std::string();
+  }
+  std::optional<CaptureItem> engine_item(const std::string& id) {
+    auto items = answer_of(client().capture_items());
+    EXPECT_TRUE(items);
+    for (const CaptureItem& item : *items) {
+      if (item.id == id) return item;
+    }
+    return std::nullopt;
+  }
+  void ask() { ASSERT_TRUE(answer_of(client().set_save_behavior(SaveBehavior::ask))); }
+  // Refreshes until the library lists every id: a refresh the engine's own events started may
+  // overtake the test's, and only the newest applies.
+  void listed(std::initializer_list<std::string> ids) {
+    run(model_->refresh());
+    ASSERT_TRUE(pass_until([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return library().item(id); });
+    }));
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<testing::FakeFactory> factory_;
+  std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngine) {
+  started();
+  ask();
+  const std::string first = screenshot();
+  const std::string second = screenshot();
+  const std::string third = screenshot();
+  listed({first, second, third});
+  ASSERT_TRUE(library().decision());
+  EXPECT_EQ(library().decision()->id, first);
+  EXPECT_FALSE(library().keep_capture());
+  EXPECT_FALSE(library().remember_choice());
+
+  // Later: the next opens at once, and the postponed one does not come back by itself.
+  library().later();
+  ASSERT_TRUE(library().decision());
+  EXPECT_EQ(library().decision()->id, second);
+  run(library().refresh());
+  EXPECT_EQ(library().decision()->id, second);
+
+  // Keep, remembered: the engine keeps it and the save behaviour follows; the next opens.
+  library().set_keep_capture(true);
+  library().set_remember_choice(true);
+  run(library().confirm_decision());
+  EXPECT_EQ(engine_item(second)->media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(library().save_behavior(), SaveBehavior::save);
+  ASSERT_TRUE(library().decision());
+  EXPECT_EQ(library().decision()->id, third);
+  EXPECT_FALSE(library().keep_capture());  // every question opens on discard
+
+  // Discard: the shell retires the item around the engine's answer and releases it after.
+  std::vector<std::string> retired_meanwhile;
+  auto hook = library().before_discard;
+  library().before_discard = [&, hook](CaptureItem item) {
+    retired_meanwhile.push_back(item.id);
+    return hook(std::move(item));
+  };
+  run(library().confirm_decision());
+  EXPECT_EQ(retired_meanwhile, std::vector<std::string>{third});
+  EXPECT_FALSE(bridge::keeps_media(engine_item(third)->media_retention));
+  EXPECT_FALSE(model_->playback().retired().contains(third));
+  EXPECT_FALSE(model_->waveform().is_retired(third));
+  EXPECT_FALSE(library().decision());
+
+  // The postponed one opens again through review, with discard selected.
+  library().present_decision(*library().item(first));
+  EXPECT_EQ(library().decision()->id, first);
+}
+
+TEST_F(LibraryTest, TheSaveBehaviourShowsAtOnceAndTheNewestOfABurstIsWrittenLast) {
+  started();
+  library().update_save_behavior(SaveBehavior::save);
+  library().update_save_behavior(SaveBehavior::discard);
+  library().update_save_behavior(SaveBehavior::ask);
+  EXPECT_EQ(library().save_behavior(), SaveBehavior::ask);
+  EXPECT_TRUE(library().is_saving_behavior());
+  // A refresh under way leaves the local value alone.
+  auto refreshing = library().refresh();
+  run(library().wait_for_behavior_writer());
+  run(std::move(refreshing));
+  EXPECT_FALSE(library().is_saving_behavior());
+  EXPECT_EQ(library().save_behavior(), SaveBehavior::ask);
+  EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::ask);
+  EXPECT_FALSE(library().error());
+
+  // Without an engine the value stays shown and the failure says why.
+  CaptureLibraryModel detached;
+  detached.update_save_behavior(SaveBehavior::discard);
+  run(detached.wait_for_behavior_writer());
+  EXPECT_EQ(detached.save_behavior(), SaveBehavior::discard);
+  ASSERT_TRUE(detached.error());
+  EXPECT_EQ(detached.error()->details, QString("Engine is unavailable"));
+}
+
+TEST_F(LibraryTest, ASecondDiscardOfTheSameItemIsIgnoredAndAnUnknownIdFailsVisibly) {
+  started();
+  const std::string id = screenshot();
+  listed({id});
+  const CaptureItem item = *library().item(id);
+  int before = 0;
+  int finished = 0;
+  auto hook = library().before_discard;
+  library().before_discard = [&, hook](CaptureItem i) {
+    ++before;
+    return hook(std::move(i));
+  };
+  auto finished_hook = library().finished_discard;
+  library().finished_discard = [&, finished_hook](CaptureItem i) {
+    ++finished;
+    finished_hook(std::move(i));
+  };
+  // The second press while the first runs does nothing; the item is hidden meanwhile.
+  auto first = library().discard(item);
+  EXPECT_TRUE(library().is_deleting(id));
+  EXPECT_TRUE(library().visible_items(WorkspaceSection::screen).empty());
+  run(library().discard(item));
+  run(std::move(first));
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(finished, 1);
+  EXPECT_FALSE(library().is_deleting(id));
+  EXPECT_FALSE(library().error()) << library().error()->message.key.toStdString() << " "
+                                  << library().error()->details.value_or("").toStdString();
+  EXPECT_FALSE(model_->playback().retired().contains(id));
+  ASSERT_TRUE(pass_until([&] { return !library().item(id); })) << "still listed";
+
+  // Once ended, discarding the same item again changes nothing and reports nothing.
+  run(library().discard(item));
+  EXPECT_FALSE(library().error());
+  EXPECT_FALSE(engine_item(id));
+
+  // An id the engine never made: its discard fails, the failure shows, and the retired ids are
+  // released again.
+  CaptureItem stranger = item;
+  stranger.id = "../../etc";
+  run(library().discard(stranger));
+  ASSERT_TRUE(library().error());
+  EXPECT_EQ(library().error()->message, text_ref("App", "presentationIssue.invalidInput"));
+  EXPECT_FALSE(library().is_deleting(stranger.id));
+  EXPECT_FALSE(model_->playback().retired().contains(stranger.id));
+}
+
+TEST_F(LibraryTest, ADiscardOfTheSelectedCaptureForgetsItsSelectionAndRetiresItsSound) {
+  AppModel& model = started();
+  const std::string id = screenshot();
+  listed({id});
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.workspace().set_selected_screen_id(id);
+  run(model.sync_selection());
+  ASSERT_TRUE(model.screen().snapshot());
+  EXPECT_EQ(model.screen().snapshot()->item.id, id);
+
+  // The capture's sound is retired together with it.
+  CaptureItem item = *library().item(id);
+  item.audio_recording_id = "0d1b4c9e-0000-4000-8000-00000000000a";
+  std::set<std::string> retired_at_discard;
+  auto hook = library().after_discard;
+  library().after_discard = [&, hook](std::string discarded) {
+    retired_at_discard = model.playback().retired();
+    return hook(std::move(discarded));
+  };
+  run(library().discard(item));
+  EXPECT_EQ(retired_at_discard, (std::set<std::string>{id, *item.audio_recording_id}));
+  EXPECT_TRUE(model.playback().retired().empty());
+  EXPECT_FALSE(model.waveform().is_retired(*item.audio_recording_id));
+  EXPECT_FALSE(model.screen().selected_screen_id());
+  EXPECT_FALSE(model.screen().snapshot());
+  EXPECT_FALSE(model.screen().preview().owner());
+}
+
+TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
+  AppModel& model = started();
+  ask();
+  const std::string kept = screenshot();
+  const std::string dropped = screenshot();
+  const std::string postponed = screenshot();
+  listed({kept, dropped, postponed});
+  // Postponed during the run; asked about at quit all the same.
+  while (library().decision()) library().later();
+  std::vector<std::string> asked;
+  std::vector<std::string> discarded;
+  const ShutdownChoice answers[] = {ShutdownChoice::save(true), ShutdownChoice::discard(false),
+                                    ShutdownChoice::save(false)};
+  library().shutdown_choice = [&](CaptureItem item) {
+    const ShutdownChoice answer = answers[asked.size()];
+    asked.push_back(item.id);
+    return answered(answer);
+  };
+  auto hook = library().before_discard;
+  library().before_discard = [&, hook](CaptureItem item) {
+    discarded.push_back(item.id);
+    return hook(std::move(item));
+  };
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  EXPECT_EQ(asked, (std::vector<std::string>{kept, dropped, postponed}));
+  EXPECT_EQ(discarded, std::vector<std::string>{dropped});
+  EXPECT_FALSE(model.is_ready());
+
+  // The next run finds the answers in the library.
+  model_.reset();
+  started();
+  EXPECT_EQ(engine_item(kept)->media_retention, MediaRetentionState::saved);
+  EXPECT_FALSE(bridge::keeps_media(engine_item(dropped)->media_retention));
+  EXPECT_EQ(engine_item(postponed)->media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::save);
+}
+
+TEST_F(LibraryTest, CancellingAtQuitRollsBackAndTheNextQuitAsksAgain) {
+  AppModel& model = started();
+  ask();
+  const std::string first = screenshot();
+  const std::string second = screenshot();
+  listed({first, second});
+  int asked = 0;
+  library().shutdown_choice = [&](CaptureItem) {
+    // The first is discarded, then the user cancels.
+    return answered(asked++ == 0 ? ShutdownChoice::discard(false) : ShutdownChoice::cancel());
+  };
+  EXPECT_FALSE(run(model.prepare_for_termination()));
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(model.is_closing());
+  EXPECT_FALSE(model.recording().is_closing());
+  EXPECT_FALSE(library().closing());
+  EXPECT_FALSE(model.screen().closing());
+  EXPECT_TRUE(model.is_ready());
+  EXPECT_TRUE(model.client());
+  // The answer given before the cancel holds; the other still waits, and the engine still runs.
+  EXPECT_FALSE(bridge::keeps_media(engine_item(first)->media_retention));
+  EXPECT_EQ(engine_item(second)->media_retention, MediaRetentionState::awaiting_decision);
+  run(model.refresh());
+  ASSERT_TRUE(pass_until([&] { return library().decision().has_value(); }));
+  EXPECT_EQ(library().decision()->id, second);
+
+  // The next quit asks about the one left, and goes on.
+  std::vector<std::string> again;
+  library().shutdown_choice = [&](CaptureItem item) {
+    again.push_back(item.id);
+    return answered(ShutdownChoice::save(false));
+  };
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  EXPECT_EQ(again, std::vector<std::string>{second});
+}
+
+TEST_F(LibraryTest, AQuitRefusedDuringStartUpLeavesTheApplicationStarted) {
+  // A capture an earlier run left undecided, with nobody there to ask at its quit.
+  started();
+  ask();
+  const std::string id = screenshot();
+  listed({id});
+  library().shutdown_choice = nullptr;
+  EXPECT_TRUE(run(model_->prepare_for_termination()));
+  model_.reset();
+
+  model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
+                                      testing::engine_startup(dir_, factory_));
+  AppModel& model = *model_;
+  library().shutdown_choice = [&model](CaptureItem) {
+    return cancelled_after_start_up(QPointer<AppModel>(&model));
+  };
+  // The start-up is suspended in its first refresh when the quit comes, and ends while the
+  // question is up: it shuts its engine down, as the quit was going on then.
+  auto starting = model.start();
+  EXPECT_FALSE(run(model.prepare_for_termination()));
+  run(std::move(starting));
+  ASSERT_TRUE(pass_until([&] { return model.is_ready(); }));
+  EXPECT_FALSE(model.is_closing());
+  EXPECT_FALSE(model.is_initializing());
+  ASSERT_TRUE(model.client());
+  listed({id});
+  EXPECT_EQ(engine_item(id)->media_retention, MediaRetentionState::awaiting_decision);
+}
+
+TEST_F(LibraryTest, ADiscardRacingTheQuitSettlesBeforeTheEngineShutsDown) {
+  AppModel& model = started();
+  const std::string id = screenshot();
+  listed({id});
+  auto discarding = library().discard(*library().item(id));
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+  run(std::move(discarding));
+  // Whatever the order, the next run reads a library in which the capture is gone or discarded.
+  model_.reset();
+  started();
+  const auto item = engine_item(id);
+  EXPECT_TRUE(!item || !bridge::keeps_media(item->media_retention));
+}
+
+TEST_F(LibraryTest, ASupersededSnapshotReadIsDroppedAndAnUnknownCaptureFailsVisibly) {
+  started();
+  const std::string first = screenshot();
+  const std::string second = screenshot();
+  // A section of its own over the engine: the root model's refreshes follow the workspace's
+  // selection, which this test leaves alone.
+  CapturePreview preview;
+  ScreenCaptureModel screen(SettingsStore(dir_.filePath("screen.json")), &preview);
+  screen.attach(&client());
+  // The first read is still under way when the selection moves on: only the second shows.
+  auto selecting_first = screen.select_screen(first);
+  auto selecting_second = screen.select_screen(second);
+  run(std::move(selecting_first));
+  run(std::move(selecting_second));
+  ASSERT_TRUE(screen.snapshot());
+  EXPECT_EQ(screen.snapshot()->item.id, second);
+  EXPECT_FALSE(screen.error());
+  // Two reads of the same selection: the later one decides.
+  auto reading = screen.load_snapshot();
+  run(screen.load_snapshot());
+  run(std::move(reading));
+  EXPECT_EQ(screen.snapshot()->item.id, second);
+  // The progress refresh keeps the snapshot of the selection; the engine's progress document
+  // reads as the snapshot's progress does.
+  auto progress = answer_of(client().ai_progress(second));
+  ASSERT_TRUE(progress) << progress.error().message();
+  EXPECT_TRUE((*progress)["previews"].is_array());
+  EXPECT_EQ((*progress)["revision"], screen.snapshot()->progress["revision"]);
+  run(screen.refresh_snapshot());
+  EXPECT_EQ(screen.snapshot()->item.id, second);
+
+  run(screen.select_screen("4f2c0d6e-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(screen.snapshot());
+  // The engine's kind names the failure; the section's own headline stands for the rest.
+  ASSERT_TRUE(screen.error());
+  EXPECT_EQ(screen.error()->message, text_ref("App", "presentationIssue.notFound"));
+  // Forgetting a capture that is not selected changes nothing of the selection.
+  run(screen.forget_capture(second));
+  EXPECT_TRUE(screen.selected_screen_id());
+  run(screen.select_screen(std::nullopt));
+  EXPECT_FALSE(screen.error());
+}
+
+TEST_F(LibraryTest, WithoutACaptureSourceTheControlsSayScreenCaptureIsUnavailable) {
+  AppModel& model = started();
+  ScreenCaptureModel& screen = model.screen();
+  EXPECT_TRUE(screen.can_capture());
+  model.workspace().set_section(WorkspaceSection::screen);
+  run(model.toggle_capture());
+  ASSERT_TRUE(screen.video_error());
+  EXPECT_EQ(screen.video_error()->message,
+            text_ref("Screen", "screenControls.sourceUnavailable"));
+  run(model.toggle_screenshot());
+  ASSERT_TRUE(screen.screenshot_error());
+  EXPECT_EQ(screen.screenshot_error()->message,
+            text_ref("Screen", "screenControls.sourceUnavailable"));
+  EXPECT_EQ(screen.video_phase(), ScreenCapturePhase::idle);
+  EXPECT_EQ(screen.screenshot_phase(), ScreenCapturePhase::idle);
+  // While the section shuts down nothing is asked for, and after reactivation it is again.
+  run(screen.stop_for_shutdown());
+  EXPECT_FALSE(screen.can_capture());
+  run(screen.reactivate());
+  EXPECT_TRUE(screen.can_capture());
+  run(model.system_will_sleep());
+  EXPECT_FALSE(screen.is_cancelling_screenshot());
+}
+
+TEST_F(LibraryTest, ModelsDestroyedWhileTheyWaitLeaveNothingBehind) {
+  started();
+  ask();
+  const std::string first = screenshot();
+  const std::string second = screenshot();
+  listed({first, second});
+  model_->workspace().set_selected_screen_id(second);
+  // Work left waiting on the engine client when the models go: a discard, a snapshot read, a
+  // sleep's stops and refresh, and a quit waiting on the user's answer.
+  library().discard(*library().item(first));
+  model_->screen().select_screen(second);
+  model_->system_will_sleep();
+  library().shutdown_choice = [](CaptureItem) {
+    return answered(ShutdownChoice::cancel());
+  };
+  model_->prepare_for_termination();
+  model_.reset();
+  // What the gone work waited for arrives now.
+  testing::pass_time(std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+bridge::CaptureItem listed_item(std::string id, bridge::CaptureKind kind, std::uint64_t created,
+                                bridge::RetentionState retention = bridge::RetentionState::saved) {
+  bridge::CaptureItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.created_at_ms = created;
+  item.retention = retention;
+  return item;
+}
+
+TEST(CaptureLibrarySections, EachSectionListsItsKindsNewestFirstWithoutDiscardedOrDeletingOnes) {
+  using bridge::CaptureKind;
+  CaptureLibraryModel library;
+  bridge::CaptureItem child = listed_item("child", CaptureKind::audio, 9);
+  child.parent_id = "v";
+  library.apply_items({listed_item("a1", CaptureKind::audio, 1),
+                       listed_item("a2", CaptureKind::audio, 5),
+                       listed_item("s2", CaptureKind::snapshot, 3),
+                       listed_item("s1", CaptureKind::screen, 3),
+                       listed_item("gone", CaptureKind::screen, 8, bridge::RetentionState::discarded),
+                       listed_item("asked", CaptureKind::snapshot, 2,
+                                   bridge::RetentionState::awaiting_decision),
+                       child});
+  library.set_deleting("a1", true);
+  struct Case {
+    WorkspaceSection section;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {WorkspaceSection::recording, {"a2"}},
+      {WorkspaceSection::screen, {"s1", "s2", "asked"}},  // equal times by ascending id
+      {WorkspaceSection::manual, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> ids;
+    for (const auto& item : library.visible_items(c.section)) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids) << static_cast<int>(c.section);
+  }
+  EXPECT_FALSE(library.item("child"));  // an item with a parent is never held
+}
+
+}  // namespace
+}  // namespace pellix::app

@@ -1,0 +1,334 @@
+// Playback and the capture preview over a real engine in a temporary folder: a recording made
+// through the recording section and screenshots made through the engine client are leased,
+// loaded and let go; the player itself is a fake that plays nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include <QTemporaryDir>
+#include <QCoro/QCoroTask>
+
+#include "bindings/testing/one_pixel_png.h"
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "capture/testing/fake_capture.h"
+#include "models/app_model.h"
+#include "models/testing/engine_models.h"
+#include "models/testing/fake_playback_driver.h"
+#include "platform/media/ffmpeg_util.h"
+#include "platform/media/h264_encoder.h"
+
+namespace pellix::app {
+namespace {
+
+using bridge::TrackKind;
+using testing::pass_until;
+using testing::run;
+
+using testing::answer_of;
+
+PlaybackEvent event(PlaybackEvent::Kind kind, double seconds = 0) { return {kind, seconds, {}}; }
+
+class MediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    ASSERT_TRUE(dir_.isValid());
+    factory_ = std::make_shared<testing::FakeFactory>();
+    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
+                                        testing::engine_startup(dir_, factory_));
+    run(model_->start());
+    ASSERT_TRUE(model_->is_ready());
+    auto kept = answer_of(client().set_save_behavior(bridge::SaveBehavior::save));
+    ASSERT_TRUE(kept);
+  }
+  void TearDown() override {
+    if (model_) {
+      EXPECT_TRUE(run(model_->prepare_for_termination()));
+    }
+  }
+  bridge::EngineClient& client() { return *model_->client(); }
+
+  // A saved recording of the section's microphone, with its tracks.
+  bridge::RecordingSnapshot recorded() {
+    run(model_->toggle_capture());
+    EXPECT_TRUE(model_->recording().recording_id());
+    const std::string id = model_->recording().recording_id().value_or("");
+    testing::play(*factory_, std::chrono::milliseconds(600));
+    run(model_->toggle_capture());
+    std::optional<bridge::RecordingSnapshot> saved;
+    EXPECT_TRUE(testing::play_until(*factory_, [&] {
+      auto read = answer_of(client().recording(id));
+      if (read && read->state == bridge::RecordingState::ready && !read->tracks.empty()) {
+        saved = *read;
+      }
+      return saved.has_value();
+    }));
+    return saved.value_or(bridge::RecordingSnapshot{});
+  }
+  bridge::CaptureItem screenshot() {
+    auto made = testing::finished_screenshot(client(), bindings::testing::kOnePixelPng);
+    EXPECT_TRUE(made);
+    return made.value_or(bridge::CaptureItem{});
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<testing::FakeFactory> factory_;
+  std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
+  const bridge::RecordingSnapshot recording = recorded();
+  ASSERT_FALSE(recording.tracks.empty());
+  auto owned = std::make_unique<testing::FakePlaybackDriver>();
+  testing::FakePlaybackDriver& driver = *owned;
+  PlaybackModel playback(std::move(owned));
+  const auto target = PlaybackTarget::audio(recording.id, TrackKind::microphone);
+
+  // Without a lease provider, or for a retired owner, nothing happens.
+  run(playback.play(target, "Talk", 2, 0, true));
+  EXPECT_TRUE(driver.loads.empty());
+  playback.attach(&client());
+  run(playback.retire(recording.id));
+  run(playback.play(target, "Talk", 2, 0, true));
+  EXPECT_TRUE(driver.loads.empty());
+  EXPECT_FALSE(playback.is_loading());
+  playback.release_retired(recording.id);
+
+  // Two plays in a row: the first one's lease, unless it came before the second play began,
+  // arrives stale and goes back; the second is what stays loaded.
+  auto first = playback.play(target, "Again", 2, 1, true);
+  auto second = playback.play(target, "Talk", 2, 0.5, true);
+  run(std::move(first));
+  run(std::move(second));
+  ASSERT_GE(driver.loads.size(), 1U);
+  EXPECT_EQ(playback.target(), target);
+  EXPECT_EQ(playback.title(), "Talk");
+  EXPECT_TRUE(playback.holds_lease());
+  EXPECT_EQ(playback.loads_in_flight(), 0U);
+  EXPECT_FALSE(playback.is_loading());
+  EXPECT_TRUE(playback.is_playing());
+  EXPECT_TRUE(driver.playing);
+  EXPECT_DOUBLE_EQ(playback.position(), 0.5);
+
+  // Positions stay within the duration; the end rewinds on the next play.
+  driver.report(event(PlaybackEvent::Kind::position, 7));
+  EXPECT_DOUBLE_EQ(playback.position(), 2);
+  driver.report(event(PlaybackEvent::Kind::ended));
+  EXPECT_FALSE(playback.is_playing());
+  playback.toggle_playback();
+  EXPECT_TRUE(playback.is_playing());
+  EXPECT_DOUBLE_EQ(playback.position(), 0);
+  struct Case {
+    double to;
+    double position;
+  };
+  for (const Case c : {Case{-5, 0}, Case{1.25, 1.25}, Case{99, 2}}) {
+    playback.seek(c.to);
+    EXPECT_DOUBLE_EQ(playback.position(), c.position) << c.to;
+  }
+
+  // A replaced player's events are dropped; a failure of the current one stops and stays.
+  const std::size_t replaced = driver.loads.size() - 1;
+  run(playback.play(target, "Talk", -3, 0, false));
+  ASSERT_EQ(driver.loads.size(), replaced + 2);
+  EXPECT_DOUBLE_EQ(playback.duration(), 0);  // a negative duration counts as none
+  driver.report(event(PlaybackEvent::Kind::failed), static_cast<int>(replaced));
+  EXPECT_FALSE(playback.error());
+  driver.report({PlaybackEvent::Kind::failed, 0,
+                 PresentationIssue{text_ref("Media", "recordingPlayer.failed"), std::nullopt}});
+  ASSERT_TRUE(playback.error());
+  playback.toggle_playback();  // a failed player plays nothing
+  EXPECT_FALSE(playback.is_playing());
+  EXPECT_FALSE(driver.playing);
+
+  run(playback.stop());
+  EXPECT_FALSE(playback.target());
+  EXPECT_FALSE(playback.holds_lease());
+  EXPECT_FALSE(playback.error());
+}
+
+TEST_F(MediaTest, StopAndRetireWaitForTheLoadInFlightAndAnUnknownOwnerFailsVisibly) {
+  const bridge::RecordingSnapshot recording = recorded();
+  auto owned = std::make_unique<testing::FakePlaybackDriver>();
+  testing::FakePlaybackDriver& driver = *owned;
+  PlaybackModel playback(std::move(owned));
+  playback.attach(&client());
+  const auto target = PlaybackTarget::audio(recording.id, TrackKind::microphone);
+
+  // Whether the lease has come by the time the stop runs or not, nothing stays loaded.
+  auto playing = playback.play(target, "Talk", 2, 0, true);
+  run(playback.stop());
+  EXPECT_EQ(playback.loads_in_flight(), 0U);
+  run(std::move(playing));
+  EXPECT_FALSE(playback.target());
+  EXPECT_FALSE(playback.holds_lease());
+
+  playing = playback.play(target, "Talk", 2, 0, true);
+  run(playback.retire(recording.id));
+  EXPECT_EQ(playback.loads_in_flight(), 0U);
+  run(std::move(playing));
+  EXPECT_FALSE(playback.target());
+  const std::size_t loads = driver.loads.size();
+  run(playback.play(target, "Talk", 2, 0, true));
+  EXPECT_EQ(driver.loads.size(), loads);  // retired: not even leased
+  playback.release_retired(recording.id);
+  run(playback.play(target, "Talk", 2, 0, true));
+  EXPECT_EQ(driver.loads.size(), loads + 1);
+  EXPECT_EQ(playback.target(), target);
+  // Retiring the loaded owner unloads it and gives its lease back.
+  run(playback.retire(recording.id));
+  EXPECT_FALSE(playback.target());
+  EXPECT_FALSE(playback.holds_lease());
+
+  run(playback.play(PlaybackTarget::audio("6a1f0f8e-0000-4000-8000-000000000000", TrackKind::mix),
+                    "Gone", 2, 0, true));
+  EXPECT_TRUE(playback.error());
+  EXPECT_FALSE(playback.is_loading());
+  EXPECT_FALSE(playback.target());
+}
+
+TEST_F(MediaTest, ThePreviewShowsTheLatestCaptureAndEmptiesOnlyForItsOwner) {
+  const bridge::CaptureItem first = screenshot();
+  const bridge::CaptureItem second = screenshot();
+  ASSERT_TRUE(first.image_path);
+  CapturePreview preview;
+  // Before a loader is there the preview stays blank, and the same item is not read later.
+  preview.load(first);
+  EXPECT_EQ(preview.owner(), first.id);
+  EXPECT_FALSE(preview.is_loading());
+  preview.attach(&client());
+  preview.load(first);
+  EXPECT_FALSE(preview.is_loading());
+
+  preview.clear_desired();
+  preview.load(first);
+  EXPECT_TRUE(preview.is_loading());
+  // The second overtakes the first: only its picture shows, without an error.
+  preview.load(second);
+  ASSERT_TRUE(pass_until([&] { return !preview.is_loading(); }));
+  EXPECT_EQ(preview.owner(), second.id);
+  EXPECT_EQ(preview.image().size(), QSize(1, 1));
+  EXPECT_FALSE(preview.error());
+
+  run(preview.clear(first.id));  // another owner: nothing changes
+  EXPECT_EQ(preview.owner(), second.id);
+  // A clear while a read runs returns once it has ended, and leaves the preview empty.
+  preview.load(first);
+  run(preview.clear());
+  EXPECT_FALSE(preview.owner());
+  EXPECT_TRUE(preview.image().isNull());
+  EXPECT_FALSE(preview.is_loading());
+  testing::pass_time(std::chrono::milliseconds(100));
+  EXPECT_FALSE(preview.owner());
+
+}
+
+// The engine stores only images, but a file can still be damaged on disk.
+class DamagedFiles : public PreviewReading {
+ public:
+  QCoro::Task<Async<PreviewPayload>> read(bridge::CaptureItem,
+                                          std::shared_ptr<ReadControl>) override {
+    co_return Async<PreviewPayload>(PreviewPayload{QByteArray("not png"), {}});
+  }
+};
+
+TEST(CapturePreviewTest, BytesThatAreNoImageShowThePreviewsFailure) {
+  testing::core_application();
+  CapturePreview preview(std::make_shared<DamagedFiles>());
+  bridge::CaptureItem item;
+  item.id = "a";
+  item.image_path = "/captures/a/image.png";
+  preview.load(item);
+  ASSERT_TRUE(pass_until([&] { return !preview.is_loading(); }));
+  ASSERT_TRUE(preview.error());
+  EXPECT_EQ(preview.error()->message, text_ref("Workspace", "workspace.previewFailed"));
+  EXPECT_FALSE(preview.error()->details);
+  EXPECT_EQ(preview.owner(), "a");
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// Writes `frames` solid pictures of luma `value` as an H.264 MP4 file.
+void write_video(const std::string& path, int width, int height, std::uint8_t value, int frames) {
+  namespace media = platform::media;
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics would bury the test's output
+  auto encoder = media::open_h264_encoder({width, height, 1});
+  ASSERT_TRUE(encoder) << media::av_error_text(encoder.error());
+  AVFormatContext* raw = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()), 0);
+  media::OutputFormatPtr output(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  ASSERT_TRUE(stream);
+  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder->get()), 0);
+  stream->time_base = {1, media::kVideoTimeBase};
+  ASSERT_GE(avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(raw, nullptr), 0);
+  media::FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  media::PacketPtr packet(av_packet_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_packet(encoder->get(), packet.get()) == 0) {
+      av_packet_rescale_ts(packet.get(), encoder->get()->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(raw, packet.get());
+    }
+  };
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_GE(av_frame_make_writable(frame.get()), 0);
+    for (int y = 0; y < height; ++y) memset(frame->data[0] + y * frame->linesize[0], value, width);
+    for (int plane : {1, 2}) {
+      for (int y = 0; y < height / 2; ++y) {
+        memset(frame->data[plane] + y * frame->linesize[plane], 128, width / 2);
+      }
+    }
+    frame->pts = i * media::kVideoFrameTicks;
+    ASSERT_GE(avcodec_send_frame(encoder->get(), frame.get()), 0);
+    drain();
+  }
+  avcodec_send_frame(encoder->get(), nullptr);
+  drain();
+  ASSERT_GE(av_write_trailer(raw), 0);
+}
+
+TEST(CapturePreviewTest, AVideosFirstFrameIsReadWithinItsBoundsAndACancelStopsTheRead) {
+  QTemporaryDir dir;
+  struct Case {
+    int width;
+    int height;
+    QSize expected;
+  };
+  const Case kCases[] = {{64, 48, QSize(64, 48)}, {3200, 1200, QSize(1600, 600)}};
+  for (const Case& c : kCases) {
+    const std::string path = dir.filePath(QString("video-%1.mp4").arg(c.width)).toStdString();
+    write_video(path, c.width, c.height, 200, 3);
+    ReadControl control;
+    auto frame = read_first_frame(path, control);
+    ASSERT_TRUE(frame) << description(frame.error());
+    EXPECT_EQ(frame->size(), c.expected);
+    // Video luma 200 of 16..235 is 214 of 0..255.
+    EXPECT_NEAR(qGray(frame->pixel(c.expected.width() / 2, c.expected.height() / 2)), 214, 6);
+    control.cancel();
+    auto cancelled = read_first_frame(path, control);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(cancelled.error()));
+  }
+  ReadControl control;
+  auto missing = read_first_frame(dir.filePath("none.mp4").toStdString(), control);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<CaptureError>(missing.error()));
+}
+
+}  // namespace
+}  // namespace pellix::app

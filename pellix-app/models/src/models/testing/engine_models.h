@@ -1,0 +1,57 @@
+#pragma once
+
+// What the model tests over a real engine share: start-up dependencies that open the engine in
+// a temporary folder with scripted audio devices, and finished screenshots made through the
+// engine client.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <QFuture>
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/fake_capture.h"
+#include "models/app_model.h"
+
+namespace pellix::app::testing {
+
+// The engine operation's answer, waited for.
+template <class T>
+T answer_of(QFuture<T> future) {
+  future.waitForFinished();
+  return future.result();
+}
+
+inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
+                                             std::shared_ptr<FakeFactory> devices) {
+  AppStartupDependencies startup;
+  const std::filesystem::path library = dir.filePath("library").toStdString();
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::move(devices);
+  return startup;
+}
+
+// A finished one-pixel-square screenshot holding `image`; none when the engine refused.
+inline std::optional<bridge::CaptureItem> finished_screenshot(bridge::EngineClient& client,
+                                                              std::vector<std::uint8_t> image) {
+  bridge::ScreenStart request;
+  request.target.rect = {0, 0, 1, 1};
+  request.target.title = "Screen";
+  request.snapshot = true;
+  request.width = 1;
+  request.height = 1;
+  auto started = answer_of(client.start_screen(request));
+  if (!started) return std::nullopt;
+  if (!answer_of(client.store_screen_image(started->id, std::move(image)))) return std::nullopt;
+  auto finished = answer_of(client.finish_screen(started->id, 0, std::nullopt));
+  if (!finished) return std::nullopt;
+  return *finished;
+}
+
+}  // namespace pellix::app::testing
