@@ -52,6 +52,12 @@ TEST_F(SummaryJob, AFailedGenerationLeavesTheJobInTheStateItsErrorCalls) {
       queue_summary();
       first = false;
     } else {
+      // The row is retried behind the engine's back, so the last run must be gone first: while
+      // it unwinds, its handle would pass for the new run's and the job would never start.
+      ASSERT_TRUE(testing::FakeProvider::eventually([&] {
+        auto* service = service_of(state());
+        return service == nullptr || !service->run_handle("job");
+      })) << c.name;
       ASSERT_TRUE(store::update_summary_job(storage(), "job", store::retry_summary_job()));
     }
     fake_->then_fail(c.error);
