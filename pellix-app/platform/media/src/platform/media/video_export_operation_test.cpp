@@ -228,7 +228,7 @@ TEST_F(VideoAssemblyTest, AVideoWhoseFirstPictureCameLateEndsWhereItsLastPicture
     codec_->tick("late");
   }
   codec_->stop_clock("late");
-  constexpr std::uint64_t kEnd = 1'500 * kMs;
+  constexpr std::uint64_t kEnd = 1'500 * kExportMs;
   auto fragments = await_answer<std::vector<VideoFragment>>(
       [&](auto done) { codec_->finish("late", kEnd, std::move(done)); });
   ASSERT_TRUE(fragments) << fragments.error().text();
