@@ -56,6 +56,11 @@ State failed_state(const EngineError& error, bool cancelled, std::uint8_t handle
   return State::Failed;
 }
 
+// The outcome of a run whose job a cancel took from it: not found, so the run stores nothing.
+Outcome not_this_runs(const jobs::request::Summary& request) {
+  return std::unexpected(EngineError::NotFound{request.summary_job_id});
+}
+
 // `started_running` turns true once the job is stored Running, before anything is sent.
 asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisService& service,
                                      const jobs::request::Summary& request, bool& started_running) {
@@ -72,9 +77,9 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
   auto started = store::update_summary_job(storage, request.summary_job_id,
                                            store::start_summary_job());
   if (!started) co_return std::unexpected(std::move(started.error()));
-  if (started->job.state != State::Running) {
-    co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
-  }
+  // A cancel took the job before this run could: the row is the cancel's to settle, and the
+  // run's own failure would land over it, or over a retry made since.
+  if (started->job.state != State::Running) co_return not_this_runs(request);
   started_running = true;
   const records::SummaryJob& job = started->job;
   if (!job.transcript_id) {
@@ -140,9 +145,7 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
     } else if (const auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
       auto published = store::complete_summary(storage, request.summary_job_id, completed->summary);
       if (!published) co_return std::unexpected(std::move(published.error()));
-      if (!*published) {
-        co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
-      }
+      if (!*published) co_return not_this_runs(request);
       co_return Outcome{};
     }
   }
