@@ -31,7 +31,6 @@ using testing::buffer_of;
 using testing::Bytes;
 using testing::drop;
 using testing::drop_status;
-using testing::Drive;
 using AnalysisE = core::AnalysisError;
 
 std::string text_of(EngineBuffer b) {
@@ -418,20 +417,11 @@ TEST_F(VisualCallbacks, ACallByHandleReachesTheUiSideAndReturnsItsAnswerUnchange
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t future = c.start();
-    Drive drive;
-    ASSERT_TRUE(drive.until_ready(future));
     EngineCallStatus status{};
-    if (c.buffer) {
-      const EngineBuffer out = engine_future_complete_buffer(future, &status);
-      if (c.code == 0) {
-        EXPECT_EQ(text_of(out), c.result);
-      }
-      drop(out);
-      engine_future_free_buffer(future);
-    } else {
-      engine_future_complete_void(future, &status);
-      engine_future_free_void(future);
+    std::string out;
+    ASSERT_TRUE(testing::finish_future(c.start(), c.buffer, &status, &out));
+    if (c.code == 0) {
+      EXPECT_EQ(out, c.result);
     }
     EXPECT_EQ(status.code, c.code) << text_of(status.error_buf);
     if (c.code == 1) {

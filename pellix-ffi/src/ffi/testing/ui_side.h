@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ffi/engine_buffers.h"
@@ -65,5 +66,23 @@ struct Drive {
     return false;
   }
 };
+
+// Polls a call's future until ready, completes it into `status` and frees it; a buffer result
+// comes back through `text`. False when the future did not become ready.
+inline bool finish_future(std::uint64_t future, bool buffer, EngineCallStatus* status,
+                          std::string* text) {
+  Drive drive;
+  if (!drive.until_ready(future)) return false;
+  if (buffer) {
+    const EngineBuffer out = engine_future_complete_buffer(future, status);
+    if (out.data != nullptr) text->assign(reinterpret_cast<const char*>(out.data), out.len);
+    drop(out);
+    engine_future_free_buffer(future);
+  } else {
+    engine_future_complete_void(future, status);
+    engine_future_free_void(future);
+  }
+  return true;
+}
 
 }  // namespace pellix::ffi::testing
