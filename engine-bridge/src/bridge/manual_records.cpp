@@ -40,8 +40,6 @@ Json block_json(const TextBlock& b) {
 
 }  // namespace
 
-std::string_view raw_value(ManualFileKind kind) { return kManualFileKinds[static_cast<int>(kind)]; }
-
 std::string TextDocument::plain_text() const {
   std::string out;
   for (const auto& block : blocks) out += block.text;

@@ -19,7 +19,6 @@
 namespace pellix::bridge {
 
 enum class ManualFileKind : std::uint8_t { text, markdown, image, pdf };
-std::string_view raw_value(ManualFileKind kind);
 
 struct LanguageCandidate {
   std::string language;
