@@ -22,7 +22,7 @@
 #include "bridge/native_documents.h"
 #include "platform/documents/document_test_support.h"
 
-namespace pellix::bridge {
+namespace pellix::bridge::document_road {
 namespace {
 
 using Json = nlohmann::json;
@@ -233,4 +233,4 @@ TEST(NativeManualDocuments, TheApplicationsReaderImportsAPdfAndReadsItsPageAgain
 }
 
 }  // namespace
-}  // namespace pellix::bridge
+}  // namespace pellix::bridge::document_road

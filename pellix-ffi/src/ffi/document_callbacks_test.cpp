@@ -23,7 +23,7 @@
 #include "records/codec.h"
 #include "runtime/runtime_test_support.h"
 
-namespace pellix::ffi {
+namespace pellix::ffi::document_calls {
 namespace {
 
 using testing::buffer_of;
@@ -363,4 +363,4 @@ TEST_F(DocumentCallbacks, ACallByHandleReachesTheUiSideForAnOddHandleAndTheEngin
 }
 
 }  // namespace
-}  // namespace pellix::ffi
+}  // namespace pellix::ffi::document_calls
