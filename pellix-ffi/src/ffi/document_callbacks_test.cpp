@@ -26,14 +26,14 @@
 namespace pellix::ffi::document_calls {
 namespace {
 
+using testing::answer_error;
+using testing::answer_text;
 using testing::buffer_of;
 using testing::drop;
 using testing::drop_status;
+using testing::text_of;
 using AnalysisE = core::AnalysisError;
 
-std::string text_of(EngineBuffer b) {
-  return std::string(reinterpret_cast<const char*>(b.data), b.len);
-}
 
 // One call the UI side received, kept for the test to answer.
 struct Received {
@@ -45,39 +45,24 @@ struct Received {
   std::uint64_t data = 0;
 };
 
-// The UI side's provider: records every call and answers it through `answer` when set.
+// The UI side's provider: every call goes to the script.
 struct Scripted {
-  static inline std::mutex mutex;
-  static inline std::vector<Received> calls;
-  static inline std::vector<std::uint64_t> freed;
-  static inline std::function<void(const Received&)> answer;
+  static inline testing::Script<Received> script;
 
-  static void keep(Received r) {
-    std::function<void(const Received&)> now;
-    {
-      std::lock_guard lock(mutex);
-      calls.push_back(r);
-      now = answer;
-    }
-    if (now) now(r);
-  }
-  static void free_handle(std::uint64_t h) {
-    std::lock_guard lock(mutex);
-    freed.push_back(h);
-  }
+  static void free_handle(std::uint64_t h) { script.note_free(h); }
   static std::uint64_t clone_handle(std::uint64_t h) { return h; }
   template <const char* kMethod>
   static void text_call(std::uint64_t h, EngineBuffer request, CallbackCompletionBuffer done,
                         std::uint64_t data, CallbackDropNotice*) {
     Received r{h, kMethod, text_of(request), done, nullptr, data};
     drop(request);
-    keep(std::move(r));
+    script.keep(std::move(r));
   }
   static void cancel_call(std::uint64_t h, EngineBuffer id, CallbackCompletionVoid done,
                           std::uint64_t data, CallbackDropNotice*) {
     Received r{h, "cancel", text_of(id), nullptr, done, data};
     drop(id);
-    keep(std::move(r));
+    script.keep(std::move(r));
   }
   static inline constexpr char kInspect[] = "inspect";
   static inline constexpr char kReadPage[] = "read_page";
@@ -88,15 +73,6 @@ struct Scripted {
   }
 };
 
-void answer_text(const Received& r, std::string_view text) {
-  r.done(r.data, CallbackFutureResultBuffer{make_buffer(text), {}});
-}
-void answer_error(const Received& r, const wire::FfiAnalysisError& error) {
-  CallbackFutureResultBuffer result{};
-  result.call_status.code = 1;
-  result.call_status.error_buf = buffer_of(wire::write_value(error));
-  r.done(r.data, result);
-}
 
 records::TextDocument page(std::string text) {
   records::TextBlock block;
@@ -106,38 +82,12 @@ records::TextDocument page(std::string text) {
   return {"page", {block}};
 }
 
-class DocumentCallbacks : public ::testing::Test {
+class DocumentCallbacks : public testing::ScriptedTest<Received, Scripted::script> {
  protected:
   void SetUp() override {
     register_callback_vtable_foreignmanualdocumentprovider(Scripted::table());
-    std::lock_guard lock(Scripted::mutex);
-    Scripted::calls.clear();
-    Scripted::freed.clear();
-    Scripted::answer = nullptr;
-    buffers_before_ = live_buffer_count();
-    objects_before_ = live_object_count();
+    ScriptedTest::SetUp();
   }
-  void TearDown() override {
-    answer_with(nullptr);
-    EXPECT_EQ(pending_callback_count(), 0U);
-    EXPECT_EQ(live_object_count(), objects_before_);
-    EXPECT_EQ(live_buffer_count(), buffers_before_);
-  }
-  static void answer_with(std::function<void(const Received&)> f) {
-    std::lock_guard lock(Scripted::mutex);
-    Scripted::answer = std::move(f);
-  }
-  static std::vector<Received> calls() {
-    std::lock_guard lock(Scripted::mutex);
-    return Scripted::calls;
-  }
-  static std::vector<std::uint64_t> freed() {
-    std::lock_guard lock(Scripted::mutex);
-    return Scripted::freed;
-  }
-
-  std::size_t buffers_before_ = 0;
-  std::size_t objects_before_ = 0;
 };
 
 template <class T, class Call>
@@ -156,7 +106,7 @@ TEST_F(DocumentCallbacks, AnswersAreBoundedAndReadAsTheirRecordAndRequestsAreCom
 
   struct Case {
     const char* name;
-    std::function<void(const Received&)> answer;
+    std::function<void(Received&)> answer;
     std::optional<AnalysisE::Kind> kind;  // none: the three pages
     std::string message;                  // when not empty: the failure's message
   };
