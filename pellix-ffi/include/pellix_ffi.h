@@ -117,6 +117,16 @@ typedef struct ForeignTranslatorVTable {
   void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
 } ForeignTranslatorVTable;
 
+/* Requests and answers are JSON texts: inspect and read_page answer the text of their result,
+ * cancel releases the request id of an inspect or read_page. */
+typedef struct ForeignManualDocumentProviderVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*inspect)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*read_page)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignManualDocumentProviderVTable;
+
 /* Interface check. */
 uint32_t engine_contract_version(void);
 

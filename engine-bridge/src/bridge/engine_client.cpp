@@ -619,4 +619,14 @@ QFuture<EngineResult<void>> EngineClient::resolve_manual_retention(std::string o
       });
 }
 
+QFuture<EngineResult<void>> EngineClient::install_manual_document_provider(
+    std::shared_ptr<ManualDocumentProvider> provider) {
+  return on_client<EngineResult<void>>([this, provider = std::move(provider)]() mutable {
+    // The engine keeps the adapter (through the binding) while it reads with it; the client
+    // keeps nothing.
+    return mapped(engine_->install_manual_document_provider(
+        std::make_shared<ManualDocumentAdapter>(std::move(provider))));
+  });
+}
+
 }  // namespace pellix::bridge

@@ -26,6 +26,7 @@
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
+#include "bridge/document_adapter.h"
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
 #include "bridge/job_activity.h"
@@ -157,6 +158,10 @@ class EngineClient : public JobActivityClient {
   QFuture<void> cancel_manual_imports(std::string owner);
   QFuture<EngineResult<void>> resolve_manual_retention(std::string owner, std::string attachment,
                                                        bool save, bool remember);
+  // The engine reads imported documents through `provider` from now on; while its manual work is
+  // active it refuses ("Manual work is active") and keeps the provider it has.
+  QFuture<EngineResult<void>> install_manual_document_provider(
+      std::shared_ptr<ManualDocumentProvider> provider);
 
   // Job activity.
   QFuture<EngineResult<JobActivitySnapshot>> job_activity() override;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "bridge/native_outcome.h"
 #include "platform/media/native_media_codec.h"
 #include "platform/media/native_video_codec.h"
 
@@ -19,21 +20,7 @@ CodecFailure to_failure(const pm::CodecFailure& failure) {
   return failure.is_cancelled() ? CodecFailure::cancelled() : CodecFailure::failed(failure.message());
 }
 
-AnalysisFailure to_failure(const core::AnalysisError& error) {
-  using K = core::AnalysisError::Kind;
-  switch (error.kind()) {
-    case K::Unavailable:
-      return {AnalysisFailure::Kind::unavailable, error.message()};
-    case K::ContextLimit:
-      return {AnalysisFailure::Kind::context_limit, {}};
-    case K::Cancelled:
-      return {AnalysisFailure::Kind::cancelled, {}};
-    case K::Failed:
-      return {AnalysisFailure::Kind::failed, error.message()};
-    default:
-      return {AnalysisFailure::Kind::failed, error.text()};
-  }
-}
+AnalysisFailure to_failure(const core::AnalysisError& error) { return analysis_failure_of(error); }
 
 // Hands a platform outcome to a bridge completion, converting the value and the failure.
 template <class T, class Done, class Convert>

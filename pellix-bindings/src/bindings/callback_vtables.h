@@ -10,5 +10,6 @@ const ForeignAudioCodecVTable* vtable_of_ForeignAudioCodec();
 const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
 const ForeignTextRecognizerVTable* vtable_of_ForeignTextRecognizer();
 const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
+const ForeignManualDocumentProviderVTable* vtable_of_ForeignManualDocumentProvider();
 
 }  // namespace pellix::bindings

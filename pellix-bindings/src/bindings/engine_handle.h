@@ -15,6 +15,7 @@
 
 #include "bindings/binding_error.h"
 #include "bindings/foreign_codecs.h"
+#include "bindings/foreign_documents.h"
 #include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
 
@@ -177,6 +178,10 @@ class EngineHandle {
   void cancel_manual_imports(std::string_view owner);
   ApiResult<void> resolve_manual_retention(std::string_view owner, std::string_view attachment,
                                            bool save, bool remember);
+  // The engine reads imported documents through `provider` (not null) from now on and lets go
+  // of the one it had; while manual work is active it refuses with InvalidState and keeps it.
+  ApiResult<void> install_manual_document_provider(
+      std::shared_ptr<ForeignManualDocumentProvider> provider);
 
  private:
   std::uint64_t clone_handle() const;

@@ -8,6 +8,7 @@
 
 #include "ffi/call_frame.h"
 #include "ffi/codec_proxies.h"
+#include "ffi/document_proxy.h"
 #include "ffi/visual_proxies.h"
 #include "ffi/engine_future.h"
 #include "ffi/handle_table.h"
@@ -32,11 +33,13 @@ constexpr ObjectKind kind_foreignvideocodec = ObjectKind::kVideoCodec;
 constexpr ObjectKind kind_foreigntextrecognizer = ObjectKind::kTextRecognizer;
 constexpr ObjectKind kind_foreigntranslator = ObjectKind::kTranslator;
 constexpr ObjectKind kind_ffigenerationprogress = ObjectKind::kGenerationProgress;
+constexpr ObjectKind kind_foreignmanualdocumentprovider = ObjectKind::kManualDocumentProvider;
 
 auto& table_foreignaudiocodec() { return audio_codec_table(); }
 auto& table_foreignvideocodec() { return video_codec_table(); }
 auto& table_foreigntextrecognizer() { return text_recognizer_table(); }
 auto& table_foreigntranslator() { return translator_table(); }
+auto& table_foreignmanualdocumentprovider() { return document_provider_table(); }
 
 void poll_future(std::uint64_t handle, FutureContinuation continuation, std::uint64_t data) {
   try {

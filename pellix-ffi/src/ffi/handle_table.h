@@ -22,6 +22,7 @@ enum class ObjectKind : std::uint8_t {
   kTextRecognizer,
   kTranslator,
   kGenerationProgress,
+  kManualDocumentProvider,
 };
 
 class Object {

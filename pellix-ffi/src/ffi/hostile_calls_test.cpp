@@ -645,6 +645,11 @@ const MethodRow kMethods[] = {
                                                                a.text("/no/such/file.pdf")),
               true, s);
      }},
+    // An odd handle: the UI side's object, which the engine never reads.
+    {"install_manual_document_provider", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_install_manual_document_provider(self, 7, s);
+     }},
     {"manual_inputs", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_manual_inputs(self, s));

@@ -1,6 +1,8 @@
 // The manual input methods of the engine object: inputs, their drafts and snapshots, file
-// imports and the fate of an imported file's stored copy. Records travel as JSON texts.
+// imports, the fate of an imported file's stored copy and the installation of the document
+// provider. Records travel as JSON texts.
 
+#include "ffi/document_proxy.h"
 #include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
 
@@ -81,6 +83,19 @@ void engine_fn_method_enginehandle_resolve_manual_retention(uint64_t self, Engin
       },
       StringArg{owner, "owner"}, StringArg{attachment, "attachment"}, BoolArg{save, "save"},
       BoolArg{remember, "remember"});
+}
+
+// A refused provider goes with this call, which hands its handle back; the one installed before
+// stays.
+void engine_fn_method_enginehandle_install_manual_document_provider(uint64_t self,
+                                                                    uint64_t provider,
+                                                                    EngineCallStatus* status) {
+  sync_method<void>(
+      self, status,
+      [](Engine& e, HeldDocumentProvider::Value& documents) {
+        return api(e.install_manual_document_provider(std::move(documents)));
+      },
+      DocumentProviderArg{provider, "provider"});
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // table and returns its answer unchanged.
 
 #include "ffi/engine_object.h"
+#include "ffi/text_callbacks.h"
 #include "ffi/visual_proxies.h"
 #include "pellix_ffi.h"
 
@@ -11,27 +12,6 @@ namespace wire = pellix::wire;
 using AnalysisE = pellix::core::AnalysisError;
 
 namespace {
-
-// The completion that settles a future from the UI side's answer text.
-auto settle_text(Resolver resolver) {
-  return [resolver = std::move(resolver)](std::expected<std::string, AnalysisE> answer) {
-    if (!answer) {
-      resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
-    } else {
-      resolver.resolve(lowered_text(*answer));
-    }
-  };
-}
-
-auto settle_void(Resolver resolver) {
-  return [resolver = std::move(resolver)](std::expected<void, AnalysisE> answer) {
-    if (!answer) {
-      resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
-    } else {
-      resolver.resolve(Lowered{});
-    }
-  };
-}
 
 // A by-handle call with one string argument: `run(proxy, text, resolver)`.
 template <class Proxy, class Run>

@@ -27,16 +27,15 @@
 namespace pellix::ffi {
 namespace {
 
+using testing::answer_error;
+using testing::answer_text;
 using testing::buffer_of;
 using testing::Bytes;
 using testing::drop;
 using testing::drop_status;
-using testing::Drive;
+using testing::text_of;
 using AnalysisE = core::AnalysisError;
 
-std::string text_of(EngineBuffer b) {
-  return std::string(reinterpret_cast<const char*>(b.data), b.len);
-}
 EngineBuffer text_buffer(std::string_view text) { return make_buffer(text); }
 
 // One call the UI side received: what it was asked and how to answer it.
@@ -49,37 +48,17 @@ struct Received {
   std::uint64_t data = 0;
 };
 
-// The UI side of both interfaces: records every call and answers it through `answer` when set,
-// else keeps it for the test to answer.
+// The UI side of both interfaces: every call goes to the script, which answers it as it comes or
+// keeps it for the test to answer.
 struct Scripted {
-  static inline std::mutex mutex;
-  static inline std::vector<Received> calls;
-  static inline std::vector<std::uint64_t> freed;
-  static inline std::function<void(Received&)> answer;
-  // The calls whose drop notice the engine called, by their data word.
-  static inline std::vector<std::uint64_t> dropped;
+  static inline testing::Script<Received> script;
 
-  static void note_drop(std::uint64_t data) {
-    std::lock_guard lock(mutex);
-    dropped.push_back(data);
-  }
+  static void note_drop(std::uint64_t data) { script.note_drop(data); }
   static void ask_for_drop(CallbackDropNotice* notice, std::uint64_t data) {
     if (notice != nullptr) *notice = CallbackDropNotice{data, &note_drop};
   }
-
-  static void keep(Received r) {
-    std::function<void(Received&)> now;
-    {
-      std::lock_guard lock(mutex);
-      calls.push_back(r);
-      now = answer;
-    }
-    if (now) now(r);
-  }
-  static void free_handle(std::uint64_t h) {
-    std::lock_guard lock(mutex);
-    freed.push_back(h);
-  }
+  static void keep(Received r) { script.keep(std::move(r)); }
+  static void free_handle(std::uint64_t h) { script.note_free(h); }
   static std::uint64_t clone_handle(std::uint64_t h) { return h; }
   static void text_call(std::uint64_t h, EngineBuffer request, CallbackCompletionBuffer done,
                         std::uint64_t data, CallbackDropNotice* notice) {
@@ -114,15 +93,6 @@ struct Scripted {
   }
 };
 
-void answer_text(const Received& r, std::string_view text) {
-  r.done(r.data, CallbackFutureResultBuffer{text_buffer(text), {}});
-}
-void answer_error(const Received& r, const wire::FfiAnalysisError& error) {
-  CallbackFutureResultBuffer result{};
-  result.call_status.code = 1;
-  result.call_status.error_buf = buffer_of(wire::write_value(error));
-  r.done(r.data, result);
-}
 void answer_failure(const Received& r, std::string_view text) {
   CallbackFutureResultBuffer result{};
   result.call_status.code = 2;
@@ -157,47 +127,13 @@ records::TextBlock block(std::string id, std::string text) {
   return b;
 }
 
-class VisualCallbacks : public ::testing::Test {
+class VisualCallbacks : public testing::ScriptedTest<Received, Scripted::script> {
  protected:
   void SetUp() override {
     register_callback_vtable_foreigntextrecognizer(Scripted::recognizer());
     register_callback_vtable_foreigntranslator(Scripted::translator());
-    std::lock_guard lock(Scripted::mutex);
-    Scripted::calls.clear();
-    Scripted::freed.clear();
-    Scripted::dropped.clear();
-    Scripted::answer = nullptr;
-    buffers_before_ = live_buffer_count();
-    objects_before_ = live_object_count();
+    ScriptedTest::SetUp();
   }
-  void TearDown() override {
-    {
-      std::lock_guard lock(Scripted::mutex);
-      Scripted::answer = nullptr;
-    }
-    EXPECT_EQ(pending_callback_count(), 0U);
-    EXPECT_EQ(live_object_count(), objects_before_);
-    EXPECT_EQ(live_buffer_count(), buffers_before_);
-  }
-  static void answer_with(std::function<void(Received&)> f) {
-    std::lock_guard lock(Scripted::mutex);
-    Scripted::answer = std::move(f);
-  }
-  static std::vector<Received> calls() {
-    std::lock_guard lock(Scripted::mutex);
-    return Scripted::calls;
-  }
-  static std::vector<std::uint64_t> freed() {
-    std::lock_guard lock(Scripted::mutex);
-    return Scripted::freed;
-  }
-  static std::vector<std::uint64_t> dropped() {
-    std::lock_guard lock(Scripted::mutex);
-    return Scripted::dropped;
-  }
-
-  std::size_t buffers_before_ = 0;
-  std::size_t objects_before_ = 0;
 };
 
 engine::AnalysisResult<std::vector<records::TextBlock>> recognize_with(std::uint64_t handle,
@@ -418,20 +354,11 @@ TEST_F(VisualCallbacks, ACallByHandleReachesTheUiSideAndReturnsItsAnswerUnchange
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t future = c.start();
-    Drive drive;
-    ASSERT_TRUE(drive.until_ready(future));
     EngineCallStatus status{};
-    if (c.buffer) {
-      const EngineBuffer out = engine_future_complete_buffer(future, &status);
-      if (c.code == 0) {
-        EXPECT_EQ(text_of(out), c.result);
-      }
-      drop(out);
-      engine_future_free_buffer(future);
-    } else {
-      engine_future_complete_void(future, &status);
-      engine_future_free_void(future);
+    std::string out;
+    ASSERT_TRUE(testing::finish_future(c.start(), c.buffer, &status, &out));
+    if (c.code == 0) {
+      EXPECT_EQ(out, c.result);
     }
     EXPECT_EQ(status.code, c.code) << text_of(status.error_buf);
     if (c.code == 1) {
@@ -461,11 +388,7 @@ TEST_F(VisualCallbacks, ACancelTheUiSideDoesNotAnswerInTimeReleasesTheEnginesCal
   const auto engine = std::move(*made);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(Scripted::mutex);
-      Scripted::calls.clear();
-      Scripted::dropped.clear();
-    }
+    Scripted::script.clear();
     auto proxy = std::make_shared<TextRecognizerProxy>(41);
     // The recognition runs on; the job is cancelled and its cancel goes unanswered.
     auto call = inference::start_foreign<std::string>(

@@ -18,6 +18,7 @@
 #include "core/errors/analysis_error.h"
 #include "ffi/callback_calls.h"
 #include "ffi/handle_table.h"
+#include "ffi/text_callbacks.h"
 #include "inference/foreign_text_recognizer.h"
 #include "inference/foreign_translator.h"
 #include "pellix_ffi.h"
@@ -25,10 +26,6 @@
 #include "runtime/completion.h"
 
 namespace pellix::ffi {
-
-// The largest recognition or translation answer the engine reads.
-inline constexpr std::size_t kNativeResponseLimit = 8'388'608;
-inline constexpr std::string_view kNativeResponseTooLargeText = "Native response too large";
 
 CallbackTableSlot<ForeignTextRecognizerVTable>& text_recognizer_table();
 CallbackTableSlot<ForeignTranslatorVTable>& translator_table();
@@ -45,9 +42,6 @@ class GenerationProgressObject final : public Object {
  private:
   std::shared_ptr<progress::GenerationProgressSink> sink_;
 };
-
-// An answer as the UI side gave it: its text, or its error.
-using TextAnswer = runtime::Completion<std::expected<std::string, core::AnalysisError>>;
 
 class TextRecognizerProxy final : public engine::ForeignTextRecognizer {
  public:

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
+#include "bridge/native_documents.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
 
@@ -155,6 +156,17 @@ QCoro::Task<> AppModel::start() {
   waveform_->attach(client_.get());
   library_->attach(client_.get());
   manual_->attach(client_.get());
+  // The engine reads imported documents through the application's reader.
+  const QPointer<AppModel> installing_model(this);
+  auto installing =
+      client_->install_manual_document_provider(bridge::make_native_manual_document_provider());
+  auto installed = co_await installing;
+  if (!installing_model) co_return;
+  if (!installed) {
+    auto tearing = teardown(installed.error().message());
+    co_await tearing;
+    co_return;
+  }
   activity_->attach(client_.get());
   job_activity_->attach(client_.get());
   const QPointer<AppModel> connecting_model(this);

@@ -78,8 +78,12 @@ TEST_F(AppAnalysisTest, StartUpConnectsTheAnalysisAndReportsTheReadinessThenRead
   ASSERT_TRUE(pass_until([&] { return !model->readiness_checking(); }));
   EXPECT_EQ(checks_, 1);
   ASSERT_EQ(model->analysis().capabilities().size(), 4u);
-  // The overview read after the check carries what the check told the engine.
-  EXPECT_EQ(model->activity().overview().capabilities, model->analysis().capabilities());
+  // The overview read after the check carries what the check told the engine. The engine's
+  // event for the report refreshes the overview too; when that refresh overtakes the check's
+  // own, the check ends before the overview it leaves to that refresh has arrived.
+  EXPECT_TRUE(pass_until([&] {
+    return model->activity().overview().capabilities == model->analysis().capabilities();
+  }));
   EXPECT_FALSE(model->analysis().providers().empty());
   close(*model);
 }

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <fstream>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -40,6 +43,43 @@ T settled(QFuture<T> future) {
   return future.result();
 }
 
+// A document reader that holds every inspection until it is cancelled: the engine's manual work
+// stays active meanwhile.
+class HeldDocuments final : public bridge::ManualDocumentProvider {
+ public:
+  void inspect(bridge::ManualInspectRequest,
+               bridge::DocumentDone<bridge::ManualInspectResult> done) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(done));
+    started_.notify_all();
+  }
+  void read_page(bridge::ManualPageRequest,
+                 bridge::DocumentDone<std::optional<bridge::TextDocument>> done) override {
+    done(std::nullopt);
+  }
+  void cancel(std::string, bridge::DocumentDone<void> done) override {
+    std::vector<bridge::DocumentDone<bridge::ManualInspectResult>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& d : held) d(std::unexpected(bridge::AnalysisFailure{bridge::AnalysisFailure::Kind::cancelled, {}}));
+    done({});
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable started_;
+  std::vector<bridge::DocumentDone<bridge::ManualInspectResult>> held_;
+};
+
+// Where a start-up is made to fail.
+enum class StartFailure { none, make_client, install_documents };
+
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,15 +89,28 @@ class ModelTest : public ::testing::Test {
     factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
   }
 
-  AppStartupDependencies dependencies(bool failing = false) {
+  AppStartupDependencies dependencies(StartFailure failure = StartFailure::none) {
     AppStartupDependencies startup;
     const std::filesystem::path library = dir_.filePath("library").toStdString();
     startup.directory = [library] { return library; };
-    startup.make_client = [failing](const std::filesystem::path& directory)
+    const std::string held_file = dir_.filePath("held.txt").toStdString();
+    startup.make_client = [failure, held_file](const std::filesystem::path& directory)
         -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
-      if (failing) return std::unexpected(bridge::EngineFailure::failed("no engine here"));
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
+      if (failure == StartFailure::make_client) {
+        return std::unexpected(bridge::EngineFailure::failed("no engine here"));
+      }
+      auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                                 bridge::AppEnvironment::dev);
+      if (!client || failure != StartFailure::install_documents) return client;
+      // An import held by its reader: the engine refuses another reader while it runs.
+      auto documents = std::make_shared<HeldDocuments>();
+      if (!settled((*client)->install_manual_document_provider(documents))) return client;
+      auto input = settled((*client)->create_manual_input());
+      if (!input) return client;
+      std::ofstream(held_file) << "held";
+      (void)(*client)->import_manual_file((*input)["id"], "held.txt", "text", held_file);
+      EXPECT_TRUE(documents->wait_started());
+      return client;
     };
     startup.capture = factory_;
     return startup;
@@ -132,14 +185,26 @@ TEST_F(ModelTest, StartNeedsAnAttachedCoordinatorAndAMicrophoneUnlessOnlySystemA
 }
 
 TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
-  AppModel failing(settings(), dependencies(true));
-  run(failing.start());
-  ASSERT_TRUE(failing.error_message());
-  EXPECT_EQ(failing.error_message()->message, text_ref("Workspace", "workspace.startupFailed"));
-  EXPECT_EQ(failing.error_message()->details, QString("no engine here"));
-  EXPECT_FALSE(failing.is_ready());
-  EXPECT_FALSE(failing.is_initializing());
-  EXPECT_FALSE(failing.client());
+  struct Case {
+    const char* name;
+    StartFailure failure;
+    QString details;
+  };
+  const Case kCases[] = {
+      {"no engine client", StartFailure::make_client, "no engine here"},
+      {"the document reader refused", StartFailure::install_documents, "Manual work is active"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AppModel failing(settings(), dependencies(c.failure));
+    run(failing.start());
+    ASSERT_TRUE(failing.error_message());
+    EXPECT_EQ(failing.error_message()->message, text_ref("Workspace", "workspace.startupFailed"));
+    EXPECT_EQ(failing.error_message()->details, c.details);
+    EXPECT_FALSE(failing.is_ready());
+    EXPECT_FALSE(failing.is_initializing());
+    EXPECT_FALSE(failing.client());
+  }
 
   AppModel model(settings(), dependencies());
   run(model.start());

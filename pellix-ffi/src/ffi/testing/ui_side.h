@@ -3,14 +3,22 @@
 // What a test of the C interface does as the UI side: buffers made and given back, and futures
 // polled to their end from the test's thread.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <string_view>
+#include <string>
 #include <vector>
 
+#include "ffi/callback_calls.h"
 #include "ffi/engine_buffers.h"
+#include "ffi/handle_table.h"
+#include "pellix/wire/records.h"
 #include "pellix_ffi.h"
 
 namespace pellix::ffi::testing {
@@ -27,6 +35,23 @@ inline void drop(EngineBuffer buffer) {
 inline void drop_status(EngineCallStatus& status) {
   drop(status.error_buf);
   status = EngineCallStatus{};
+}
+
+inline std::string text_of(EngineBuffer b) {
+  return std::string(reinterpret_cast<const char*>(b.data), b.len);
+}
+
+// Answers a kept asynchronous call with a result text, or with the declared analysis error.
+template <class Call>
+void answer_text(const Call& call, std::string_view text) {
+  call.done(call.data, CallbackFutureResultBuffer{make_buffer(text), {}});
+}
+template <class Call>
+void answer_error(const Call& call, const wire::FfiAnalysisError& error) {
+  CallbackFutureResultBuffer result{};
+  result.call_status.code = 1;
+  result.call_status.error_buf = buffer_of(wire::write_value(error));
+  call.done(call.data, result);
 }
 
 // Polls a future to its end from this thread and completes it.
@@ -64,6 +89,113 @@ struct Drive {
     }
     return false;
   }
+};
+
+// Polls a call's future until ready, completes it into `status` and frees it; a buffer result
+// comes back through `text`. False when the future did not become ready.
+inline bool finish_future(std::uint64_t future, bool buffer, EngineCallStatus* status,
+                          std::string* text) {
+  Drive drive;
+  if (!drive.until_ready(future)) return false;
+  if (buffer) {
+    const EngineBuffer out = engine_future_complete_buffer(future, status);
+    if (out.data != nullptr) text->assign(reinterpret_cast<const char*>(out.data), out.len);
+    drop(out);
+    engine_future_free_buffer(future);
+  } else {
+    engine_future_complete_void(future, status);
+    engine_future_free_void(future);
+  }
+  return true;
+}
+
+// What a scripted UI side received: its calls, the handles it freed and those whose drop notice
+// the engine called, with the answer it gives each call as it arrives (none: the test answers
+// later). Its table's functions are static, so it is one per process.
+template <class Call>
+class Script {
+ public:
+  void keep(Call call) {
+    std::function<void(Call&)> now;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+      now = answer_;
+    }
+    if (now) now(call);
+  }
+  void note_free(std::uint64_t handle) { add(freed_, handle); }
+  void note_drop(std::uint64_t data) { add(dropped_, data); }
+  void answer_with(std::function<void(Call&)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    freed_.clear();
+    dropped_.clear();
+    answer_ = nullptr;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::uint64_t> freed() {
+    std::lock_guard lock(mutex_);
+    return freed_;
+  }
+  std::vector<std::uint64_t> dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  void add(std::vector<std::uint64_t>& list, std::uint64_t value) {
+    std::lock_guard lock(mutex_);
+    list.push_back(value);
+  }
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<std::uint64_t> freed_;
+  std::vector<std::uint64_t> dropped_;
+  std::function<void(Call&)> answer_;
+};
+
+// A test that fails when it leaves anything behind: a pending callback call, an object handle
+// or an engine buffer.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buffers_before_ = live_buffer_count();
+    objects_before_ = live_object_count();
+  }
+  void TearDown() override {
+    EXPECT_EQ(pending_callback_count(), 0U);
+    EXPECT_EQ(live_object_count(), objects_before_);
+    EXPECT_EQ(live_buffer_count(), buffers_before_);
+  }
+  std::size_t buffers_before_ = 0;
+  std::size_t objects_before_ = 0;
+};
+
+// A leak-checked test over one scripted UI side: the script starts empty and stops answering
+// when the test ends.
+template <class Call, Script<Call>& kScript>
+class ScriptedTest : public LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    kScript.clear();
+    LeakCheckedTest::SetUp();
+  }
+  void TearDown() override {
+    kScript.answer_with(nullptr);
+    LeakCheckedTest::TearDown();
+  }
+  static void answer_with(std::function<void(Call&)> f) { kScript.answer_with(std::move(f)); }
+  static std::vector<Call> calls() { return kScript.calls(); }
+  static std::vector<std::uint64_t> freed() { return kScript.freed(); }
+  static std::vector<std::uint64_t> dropped() { return kScript.dropped(); }
 };
 
 }  // namespace pellix::ffi::testing
