@@ -73,16 +73,16 @@ constexpr std::string_view kSetSettingsSql =
 constexpr std::string_view kUnsettledRunsSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
     "work_type='transcription' AND (state IS NULL OR state NOT IN "
     "('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Failed',"
     "'Succeeded','Queued','WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT "
-    "w.sequence FROM analysis_jobs w INDEXED BY analysis_jobs_state WHERE "
+    "w.sequence FROM analysis_jobs w INDEXED BY analysis_jobs_open WHERE "
     "w.work_type='audio_summary' AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') "
     "AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
     "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
@@ -958,16 +958,28 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
 }
 
 StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
+  // Found through the index of work types and states: a job that is over (or not its
+  // recording's latest, or already planned) is never read, and a library of many settled or
+  // planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
+  // reader to report.
   static constexpr std::string_view kUnplannedRunsSql =
-      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
-      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='transcription') "
-      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
-      "ORDER BY r.rowid DESC";
+      "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
+      "j.work_type='transcription' AND (j.state IS NULL OR j.state NOT IN "
+      "('Cancelled','Succeeded')) AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE "
+      "p.job_id=j.id) AND NOT EXISTS("
+      "SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type "
+      "AND n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE "
+      "r.id=j.owner_id AND r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE "
+      "r.id=j.owner_id) DESC";
   static constexpr std::string_view kUnplannedSummariesSql =
-      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
-      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='audio_summary') "
-      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
-      "ORDER BY r.rowid DESC";
+      "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
+      "j.work_type='audio_summary' AND (j.state IS NULL OR j.state NOT IN "
+      "('Cancelled','Succeeded')) AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE "
+      "p.job_id=j.id) AND NOT EXISTS("
+      "SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type "
+      "AND n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE "
+      "r.id=j.owner_id AND r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE "
+      "r.id=j.owner_id) DESC";
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<UnplannedJobs> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
