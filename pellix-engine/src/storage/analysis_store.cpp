@@ -957,29 +957,29 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
       });
 }
 
+namespace {
+
+// The latest job of `work_type` of each live recording, when it may still run and belongs to no
+// plan. Found through the index of work types and states: a job that is over (or not its
+// recording's latest, or already planned) is never read, and a library of many settled or
+// planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
+// reader to report.
+std::string unplanned_latest_sql(std::string_view work_type) {
+  return "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
+         "j.work_type='" +
+         std::string(work_type) +
+         "' AND (j.state IS NULL OR j.state NOT IN ('Cancelled','Succeeded')) AND NOT EXISTS("
+         "SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND NOT EXISTS(SELECT 1 FROM "
+         "analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type AND "
+         "n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE r.id=j.owner_id AND "
+         "r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE r.id=j.owner_id) DESC";
+}
+
+}  // namespace
+
 StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
-  // Found through the index of work types and states: a job that is over (or not its
-  // recording's latest, or already planned) is never read, and a library of many settled or
-  // planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
-  // reader to report.
-  static constexpr std::string_view kUnplannedRunsSql =
-      "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
-      "j.work_type='transcription' AND (j.state IS NULL OR j.state NOT IN "
-      "('Cancelled','Succeeded')) AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE "
-      "p.job_id=j.id) AND NOT EXISTS("
-      "SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type "
-      "AND n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE "
-      "r.id=j.owner_id AND r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE "
-      "r.id=j.owner_id) DESC";
-  static constexpr std::string_view kUnplannedSummariesSql =
-      "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
-      "j.work_type='audio_summary' AND (j.state IS NULL OR j.state NOT IN "
-      "('Cancelled','Succeeded')) AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE "
-      "p.job_id=j.id) AND NOT EXISTS("
-      "SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type "
-      "AND n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE "
-      "r.id=j.owner_id AND r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE "
-      "r.id=j.owner_id) DESC";
+  static const std::string kUnplannedRunsSql = unplanned_latest_sql("transcription");
+  static const std::string kUnplannedSummariesSql = unplanned_latest_sql("audio_summary");
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<UnplannedJobs> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
