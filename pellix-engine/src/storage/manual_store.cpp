@@ -477,11 +477,28 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage) {
 }
 
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work) {
-  auto body = storage::record_text(work);
-  if (!body) return failure(body);
+  return save_manual_works(storage, std::span(&work, 1));
+}
+
+StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works) {
+  std::vector<std::string> bodies;
+  bodies.reserve(works.size());
+  for (const auto& work : works) {
+    auto body = storage::record_text(work);
+    if (!body) return failure(body);
+    bodies.push_back(std::move(*body));
+  }
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
-    if (auto live = alive(conn, work.job.owner_id); !live) return live;
-    return storage::store_execute(conn, kSaveWorkSql, {work.job.id, *body});
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      if (auto live = alive(conn, works[i].job.owner_id); !live) return live;
+      if (auto saved = storage::store_execute(conn, kSaveWorkSql, {works[i].job.id, bodies[i]});
+          !saved) {
+        return saved;
+      }
+    }
+    return storage::stored(tx->commit());
   });
 }
 
