@@ -481,19 +481,14 @@ StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& 
 }
 
 StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works) {
-  std::vector<std::string> bodies;
-  bodies.reserve(works.size());
-  for (const auto& work : works) {
-    auto body = storage::record_text(work);
-    if (!body) return failure(body);
-    bodies.push_back(std::move(*body));
-  }
+  auto bodies = storage::record_texts(works);
+  if (!bodies) return failure(bodies);
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
     for (std::size_t i = 0; i < works.size(); ++i) {
       if (auto live = alive(conn, works[i].job.owner_id); !live) return live;
-      if (auto saved = storage::store_execute(conn, kSaveWorkSql, {works[i].job.id, bodies[i]});
+      if (auto saved = storage::store_execute(conn, kSaveWorkSql, {works[i].job.id, (*bodies)[i]});
           !saved) {
         return saved;
       }

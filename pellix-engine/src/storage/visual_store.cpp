@@ -96,13 +96,9 @@ StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
 }
 
 StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<VisualWork>& works) {
-  std::vector<std::string> bodies;
-  bodies.reserve(works.size());
-  for (const auto& work : works) {
-    auto body = storage::record_text(work);
-    if (!body) return failure(body);
-    bodies.push_back(std::move(*body));
-  }
+  auto texts = storage::record_texts(std::span<const VisualWork>(works));
+  if (!texts) return failure(texts);
+  const std::vector<std::string>& bodies = *texts;
   std::set<std::string, std::less<>> touched;
   auto saved = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     auto tx = storage::stored(database::Transaction::begin(conn));
