@@ -155,12 +155,13 @@ CREATE INDEX analysis_dependencies_dependency ON analysis_dependencies(dependenc
 
 constexpr std::string_view kOpenRecoveryIndexes =
     R"sql(-- What the open looks for, found through indexes instead of by reading every row: the AI jobs
--- of one work type in given states, with their owners and ids (a job of the recovery is then
--- checked against its owner, its plan and the newer jobs of its owner without reading its row),
+-- of one work type that are not over, with their states, owners and ids (a job of the recovery
+-- is then checked against its owner, its plan and the newer jobs of its owner without reading
+-- its row; a job leaves the index when it ends, so a library of finished work keeps it small),
 -- the deleted recordings and capture items left to purge, and the live capture items the open
 -- reads (linked to a parent, with a media error, still capturing or finalizing, or with a body
 -- that is not a readable item).
-CREATE INDEX analysis_jobs_open ON analysis_jobs(work_type, state, owner_id, id);
+CREATE INDEX analysis_jobs_open ON analysis_jobs(work_type, state, owner_id, id) WHERE state IS NULL OR state NOT IN ('Cancelled','Succeeded');
 CREATE INDEX recordings_deleted ON recordings(id) WHERE deleted=1;
 CREATE INDEX capture_items_deleted ON capture_items(id) WHERE deleted=1;
 CREATE INDEX capture_items_open ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_type(body)<>'object' OR json_type(body,'$.id') IS NOT 'text' OR json_type(body,'$.parent_id')<>'null' OR json_type(body,'$.media_error')<>'null' OR json_type(body,'$.state')<>'text' OR json_extract(body,'$.state') IN ('capturing','finalizing') ELSE 1 END;
@@ -206,9 +207,9 @@ constexpr std::array kCatalogue = {
               kJobLinkIndexes,
               "721a7d5341690320da1f7cd091f6703f7e4ec3edb05aad7779c21baa773190ad"},
     Migration{11, "000011_open_recovery_indexes",
-              "d2ffdad680113839b6caabf548732a828f93d013378fe97fff6180c6c05bbd41",
+              "75d97f9643483ed8c1677aeb7a3a14b8f876d54e89001b39af45b1665023ebe3",
               kOpenRecoveryIndexes,
-              "f5977f145a5ada94dbe6ee16c664151378602d4d693bd0ff1992654ac78077db"},
+              "f82c5142dfb2fd45c13ebf9577a4e44040fc2ca70e688b64044279b178516bed"},
 };
 
 }  // namespace

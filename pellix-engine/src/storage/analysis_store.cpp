@@ -66,25 +66,27 @@ constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id
 constexpr std::string_view kSetSettingsSql =
     "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
-// What recovery may change, found through the state index instead of every body: runs not
-// settled, and summary jobs neither settled nor waiting (a waiting one changes only when a newer
-// job of its recording superseded it). A body without a readable state is listed, so that it is
-// reported. Column 2: a newer row of the same work for the same recording exists.
+// What recovery may change, found through the index of open jobs instead of every body: runs
+// not settled, and summary jobs neither settled nor waiting (a waiting one changes only when a
+// newer job of its recording superseded it). The index's own condition is repeated word for word
+// so that SQLite may read it. A body without a readable state is listed, so that it is reported.
+// Column 2: a newer row of the same work for the same recording exists.
 constexpr std::string_view kUnsettledRunsSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
     "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
-    "work_type='transcription' AND (state IS NULL OR state NOT IN "
-    "('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
+    "work_type='transcription' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
     "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
-    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Failed',"
-    "'Succeeded','Queued','WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT "
-    "w.sequence FROM analysis_jobs w INDEXED BY analysis_jobs_open WHERE "
-    "w.work_type='audio_summary' AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') "
-    "AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
+    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
+    "'WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT w.sequence FROM "
+    "analysis_jobs w INDEXED BY analysis_jobs_open WHERE w.work_type='audio_summary' AND "
+    "(w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) AND w.state IN "
+    "('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
     "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
 
 std::string load_sql(std::string_view table) {
@@ -960,7 +962,7 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
 namespace {
 
 // The latest job of `work_type` of each live recording, when it may still run and belongs to no
-// plan. Found through the index of work types and states: a job that is over (or not its
+// plan. Found through the index of open jobs: a job that is over (or not its
 // recording's latest, or already planned) is never read, and a library of many settled or
 // planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
 // reader to report.

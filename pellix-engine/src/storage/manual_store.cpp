@@ -61,9 +61,10 @@ constexpr std::string_view kInsertPlanJobSql =
     "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES(?1,?2)";
 constexpr std::string_view kLoadWorkSql =
     "SELECT body FROM analysis_jobs WHERE id=?1 AND work_type='manual'";
+// From the inputs to their jobs through the jobs' owner index: the other AI jobs are never read.
 constexpr std::string_view kActiveJobsSql =
-    "SELECT j.body FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
-    "i.deleted=0 AND j.work_type='manual' ORDER BY j.sequence";
+    "SELECT j.body FROM manual_inputs i CROSS JOIN analysis_jobs j ON j.owner_id=i.id AND "
+    "j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
 constexpr std::string_view kSaveWorkSql =
     "UPDATE analysis_jobs SET body=?2 WHERE id=?1 AND work_type='manual'";
 constexpr std::string_view kInsertResultSql =
