@@ -12,6 +12,7 @@
 #include "ai/ai_queue.h"
 #include "ai/ai_test_support.h"
 #include "ai/visual_worker.h"
+#include "events/engine_event.h"
 #include "jobs/job_functions.h"
 #include "storage/capture_item_edits.h"
 
@@ -347,6 +348,32 @@ TEST_F(AiRoadTest, AModelTheProviderDoesNotOfferParksTheJobAwaitingSetup) {
   EXPECT_EQ(job(id)->job.error, "provider_model_unavailable");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(provider_->generations(), 0u);
+}
+
+// Its provider has not reported any model yet: the translation stays queued, unsent, and runs
+// once the provider reports the model.
+TEST_F(AiRoadTest, AJobWaitsQueuedUntilItsProviderReportsItsModels) {
+  provider_->otherwise(answer);
+  provider_->set_models({});
+  const auto item = screenshot(true, false);
+  analyse(item, "rec-1");
+  ASSERT_TRUE(reaches("rec-1", AnalysisJobState::Succeeded));
+  const auto translation = planned(item, AIKind::translation);
+  ASSERT_TRUE(translation);
+  const auto id = translation->job.id;
+  // Two passes that read the provider's list once the recognition is done: the first has ended.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto seen = provider_->model_list_reads();
+    state().events().publish(events::EventKind::kAnalysis);
+    ASSERT_TRUE(eventually([&] { return provider_->model_list_reads() > seen; }));
+  }
+  EXPECT_EQ(state_of(id), AnalysisJobState::Queued) << job(id)->job.error.value_or("");
+  EXPECT_EQ(provider_->generations(), 0u);
+
+  provider_->set_models({FakeProvider::model("fake-model")});
+  ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
+  ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded)) << job(id)->job.error.value_or("");
+  EXPECT_EQ(provider_->generations(), 1u);
 }
 
 TEST_F(AiRoadTest, RecognizedTextThatCannotBeStoredFailsTheJob) {

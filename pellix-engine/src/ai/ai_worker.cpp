@@ -129,7 +129,8 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
     return found->second;
   };
   // Whether a selection can be used now, asked once per selection and kind.
-  std::map<std::pair<std::string, records::AIKind>, std::optional<std::string>> reasons;
+  std::map<std::pair<std::string, records::AIKind>, inference::QueuedJobReadiness> readiness;
+  using Verdict = inference::QueuedJobReadiness::Verdict;
 
   Scan result;
   // Whether every entry waits for a retry time (or for the user) with a readable owner.
@@ -143,17 +144,23 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
     for (std::size_t i = 0; i < queue.size(); ++i) {
       auto& work = queue[i];
       auto& job = work.job;
+      // A job whose provider has not reported its models yet stays queued and is not offered
+      // as ready: a pass after the report decides.
+      bool undecided = false;
       if (job.state == AnalysisJobState::Queued && !reads_job_output(work)) {
         const auto key = std::pair{records::write_json(job.inference), job.kind};
-        auto found = reasons.find(key);
-        if (found == reasons.end()) {
-          found = reasons.emplace(key, inference::require_available(providers, job.inference, job.kind)).first;
+        auto found = readiness.find(key);
+        if (found == readiness.end()) {
+          found = readiness
+                      .emplace(key, inference::queued_job_readiness(providers, job.inference, job.kind))
+                      .first;
         }
-        if (found->second) {
+        if (found->second.verdict == Verdict::awaits_setup) {
           job.state = AnalysisJobState::AwaitingSetup;
-          job.error = found->second;
+          job.error = found->second.reason;
           (void)capture::store::save_visual_job(storage, job.id, job.owner_id, work);
         }
+        undecided = found->second.verdict == Verdict::undecided;
       }
       if (job.state == AnalysisJobState::WaitingForProvider && job.retry_at_ms &&
           *job.retry_at_ms > now_ms &&
@@ -175,7 +182,7 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
         continue;
       }
       classes[i] = source_class(owner->kind);
-      ready[i] = !reads_job_output(work) &&
+      ready[i] = !undecided && !reads_job_output(work) &&
                  inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
                                                job.retry_at_ms, job.error, now_ms);
       if (ready[i] || job.state != AnalysisJobState::WaitingForProvider || reads_job_output(work)) {

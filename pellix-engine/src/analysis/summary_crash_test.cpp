@@ -120,9 +120,6 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
         case State::Cancelled:  // a newer summary of the recording superseded it
         case State::Failed:
         case State::Interrupted:
-        // The dispatch pass at the open may meet a queued job before the provider's model list
-        // is read, and leaves it waiting for setup with that reason.
-        case State::AwaitingSetup:
           if (job.state != State::Cancelled) {
             EXPECT_FALSE(job.error.value_or("").empty()) << id << " settled without its reason";
           }

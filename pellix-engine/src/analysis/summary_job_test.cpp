@@ -7,6 +7,7 @@
 
 #include "analysis/plan_recovery.h"
 #include "analysis/summary_test_support.h"
+#include "events/engine_event.h"
 #include "storage/planning_store.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
@@ -94,6 +95,54 @@ TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
   EXPECT_EQ(fake_->generations(), 0u);
 }
 
+// The engine's own dispatch pass meets the queued job at open, before its provider has reported
+// any model: the job stays queued, and runs once the provider reports the model. A provider that
+// has reported its models without the job's still leaves the job waiting for setup.
+TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
+  queue_summary("kept");
+  close();
+  open(/*tracked=*/true);
+  ASSERT_TRUE(engine_);
+  // Two passes that read the provider's list after the open: the first has then ended.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto seen = fake_->model_list_reads();
+    state().events().publish(events::EventKind::kAnalysis);
+    ASSERT_TRUE(testing::FakeProvider::eventually(
+        [&] { return fake_->model_list_reads() > seen; }));
+  }
+  auto waiting = store::load_summary_job(storage(), "kept")->job;
+  EXPECT_EQ(waiting.state, State::Queued) << waiting.error.value_or("");
+  EXPECT_EQ(fake_->generations(), 0u);
+
+  records::ModelRuntimeInfo model;
+  model.id = "glm-5.3";
+  model.name = "GLM-5.3";
+  model.binding = records::RuntimeBindingId::registered_text;
+  model.state = records::AvailabilityState::available;
+  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
+                       records::ArtifactContract::summary}};
+  fake_->set_catalogue_model(model);
+  fake_->set_models({testing::FakeProvider::model("glm-5.3")});
+  fake_->then_answer("## Decisions\n- Ship on Friday");
+  ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
+  const auto ran = settled_job("kept");
+  EXPECT_EQ(ran.state, State::Succeeded) << ran.error.value_or("");
+
+  // Queued while the provider reports nothing again, then opened with one that has reported
+  // its models, of which "glm-5.3" is neither listed nor in its catalogue.
+  fake_->set_models({});
+  queue_summary("parked");
+  close();
+  fake_ = std::make_shared<testing::FakeProvider>();
+  open(/*tracked=*/true);
+  ASSERT_TRUE(engine_);
+  const auto parked = settled_job("parked");
+  EXPECT_EQ(parked.state, State::AwaitingSetup);
+  EXPECT_EQ(parked.error, "declared_catalogue_missing");
+  EXPECT_EQ(store::load_summary_job(storage(), "kept")->job.state, State::Succeeded);
+  EXPECT_EQ(fake_->generations(), 0u);
+}
+
 TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFails) {
   queue_summary("kept");
   close();
@@ -114,13 +163,7 @@ TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFa
   ASSERT_NE(artifact, nullptr);
   EXPECT_EQ(artifact->artifact.id, transcript_id_);
   EXPECT_EQ(kept.provenance.flow, kSummaryFlow);
-  // Kept for the queue. The open's own dispatch pass may meet it before the fixture takes "rec"
-  // out of the pass, and then leaves it waiting for setup: the fake lists no "glm-5.3".
-  if (kept.state != State::Queued) {
-    EXPECT_EQ(kept.state, State::AwaitingSetup);
-    EXPECT_NE(kept.error.value_or("").find("declared_catalogue_missing"), std::string::npos)
-        << kept.error.value_or("");
-  }
+  EXPECT_EQ(kept.state, State::Queued) << kept.error.value_or("");
 
   // A job whose selection binds to no model fails with the reason, and the library still opens.
   auto unbound = queue_summary("unbound");

@@ -73,8 +73,9 @@ class SummaryEngineTest : public ::testing::Test {
     if (engine_) engine_->shutdown();
   }
 
-  // Opens the library (again) with the fake as the one provider.
-  void open() {
+  // Opens the library (again) with the fake as the one provider; `tracked` keeps "rec" in the
+  // engine's recording table, so the engine's own dispatch pass starts its jobs.
+  void open(bool tracked = false) {
     engine::EngineHooks hooks;
     hooks.providers = [fake = fake_](auto&&...) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(fake)};
@@ -84,6 +85,7 @@ class SummaryEngineTest : public ::testing::Test {
                                        nullptr, nullptr, std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
+    if (tracked) return;
     // Out of the engine's recording table, which a reopen fills from the library: the dispatch
     // pass leaves the jobs of recordings it does not track alone, so each test starts its jobs
     // itself.
@@ -132,8 +134,16 @@ class SummaryEngineTest : public ::testing::Test {
     return job;
   }
 
+  // Reports no model until a test gives it some: the open's own dispatch pass, which may meet
+  // the jobs of "rec" before open() takes it out of the table, leaves them queued.
+  static std::shared_ptr<FakeProvider> unreported_fake() {
+    auto fake = std::make_shared<FakeProvider>();
+    fake->set_models({});
+    return fake;
+  }
+
   database::ScratchDirectory dir_;
-  std::shared_ptr<FakeProvider> fake_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<FakeProvider> fake_ = unreported_fake();
   std::optional<engine::Engine> engine_;
   std::string transcript_id_;
 };

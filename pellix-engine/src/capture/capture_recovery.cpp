@@ -278,6 +278,8 @@ std::expected<std::vector<records::VisualWork>, EngineError> settle_visual_jobs(
   auto open = store::active_visual_jobs(storage, std::nullopt);
   if (!open) return std::unexpected(std::move(open.error()));
   std::vector<records::VisualWork> waiting;
+  // Settled in one transaction: a library left with many open jobs must not take a commit each.
+  std::vector<std::pair<const records::VisualWork*, std::string>> settled;
   for (auto& work : *open) {
     if (!settle_visual_job(work.job)) {
       if (work.job.state == records::AnalysisJobState::AwaitingSetup ||
@@ -288,11 +290,22 @@ std::expected<std::vector<records::VisualWork>, EngineError> settle_visual_jobs(
     }
     auto body = storage::record_text(work);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto stored = storage.with_connection([&](database::Connection& conn) {
-      return storage::store_execute(conn, kSaveVisualJobSql, {work.job.id, work.job.owner_id, *body});
-    });
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    settled.emplace_back(&work, std::move(*body));
   }
+  if (settled.empty()) return waiting;
+  auto stored = storage.with_connection([&](database::Connection& conn) -> storage::StoreResult<void> {
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& [work, body] : settled) {
+      if (auto saved = storage::store_execute(conn, kSaveVisualJobSql,
+                                              {work->job.id, work->job.owner_id, body});
+          !saved) {
+        return saved;
+      }
+    }
+    return storage::stored(tx->commit());
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return waiting;
 }
 

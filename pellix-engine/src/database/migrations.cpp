@@ -153,6 +153,20 @@ CREATE INDEX analysis_plan_jobs_job ON analysis_plan_jobs(job_id);
 CREATE INDEX analysis_dependencies_dependency ON analysis_dependencies(dependency_id);
 )sql";
 
+constexpr std::string_view kOpenRecoveryIndexes =
+    R"sql(-- What the open looks for, found through indexes instead of by reading every row: the AI jobs
+-- of one work type that are not over, with their states, owners and ids (a job of the recovery
+-- is then checked against its owner, its plan and the newer jobs of its owner without reading
+-- its row; a job leaves the index when it ends, so a library of finished work keeps it small),
+-- the deleted recordings and capture items left to purge, and the live capture items the open
+-- reads (linked to a parent, with a media error, still capturing or finalizing, or with a body
+-- that is not a readable item).
+CREATE INDEX analysis_jobs_open ON analysis_jobs(work_type, state, owner_id, id) WHERE state IS NULL OR state NOT IN ('Cancelled','Succeeded');
+CREATE INDEX recordings_deleted ON recordings(id) WHERE deleted=1;
+CREATE INDEX capture_items_deleted ON capture_items(id) WHERE deleted=1;
+CREATE INDEX capture_items_open ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_type(body)<>'object' OR json_type(body,'$.id') IS NOT 'text' OR json_type(body,'$.parent_id')<>'null' OR json_type(body,'$.media_error')<>'null' OR json_type(body,'$.state')<>'text' OR json_extract(body,'$.state') IN ('capturing','finalizing') ELSE 1 END;
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -192,6 +206,10 @@ constexpr std::array kCatalogue = {
               "eec0f092a0d238e349a2dc4df86eaa33d716af834c67d764e2e2d42da4b95cf0",
               kJobLinkIndexes,
               "721a7d5341690320da1f7cd091f6703f7e4ec3edb05aad7779c21baa773190ad"},
+    Migration{11, "000011_open_recovery_indexes",
+              "75d97f9643483ed8c1677aeb7a3a14b8f876d54e89001b39af45b1665023ebe3",
+              kOpenRecoveryIndexes,
+              "f82c5142dfb2fd45c13ebf9577a4e44040fc2ca70e688b64044279b178516bed"},
 };
 
 }  // namespace

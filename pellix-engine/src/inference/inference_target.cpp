@@ -125,13 +125,28 @@ std::expected<ResolvedTarget, engine::EngineError> executor(
   return target;
 }
 
+QueuedJobReadiness queued_job_readiness(const Providers& providers,
+                                        const records::InferenceSelection& selection,
+                                        records::AIKind kind) {
+  using Verdict = QueuedJobReadiness::Verdict;
+  auto target = executor(providers, selection, kind);
+  if (!target || target->model.state == AvailabilityState::available) return {};
+  std::string reason = target->model.reason.value_or(std::string(kProviderUnavailable));
+  const bool rests_on_list =
+      reason == kDeclaredCatalogueMissing || reason == kProviderModelUnavailable;
+  if (rests_on_list && provider_backed(target->model.binding)) {
+    auto control = providers.registry.provider(target->selection.provider);
+    if (control && (*control)->models().empty()) return {Verdict::undecided, std::move(reason)};
+  }
+  return {Verdict::awaits_setup, std::move(reason)};
+}
+
 std::optional<std::string> require_available(const Providers& providers,
                                              const records::InferenceSelection& selection,
                                              records::AIKind kind) {
-  auto target = executor(providers, selection, kind);
-  if (!target) return std::nullopt;
-  if (target->model.state == AvailabilityState::available) return std::nullopt;
-  return target->model.reason.value_or(std::string(kProviderUnavailable));
+  auto readiness = queued_job_readiness(providers, selection, kind);
+  if (readiness.verdict == QueuedJobReadiness::Verdict::runs) return std::nullopt;
+  return std::move(readiness.reason);
 }
 
 records::InferenceSelection resolve_default_model(const InferenceRuntime& registry,

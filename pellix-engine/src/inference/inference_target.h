@@ -46,6 +46,20 @@ std::optional<std::string> require_available(const Providers& providers,
                                              const records::InferenceSelection& selection,
                                              records::AIKind kind);
 
+// What a queued job over the selection does now: it may run; it waits for setup with `reason`;
+// or it stays queued, undecided, because its provider has not reported any model yet. Until
+// then "declared_catalogue_missing" and "provider_model_unavailable" say nothing about the
+// model (the provider's catalogue and list are still to come), and parking the job on them
+// would strand it: neither is a setup error that lets it start again by itself.
+struct QueuedJobReadiness {
+  enum class Verdict { runs, awaits_setup, undecided };
+  Verdict verdict = Verdict::runs;
+  std::string reason;
+};
+QueuedJobReadiness queued_job_readiness(const Providers& providers,
+                                        const records::InferenceSelection& selection,
+                                        records::AIKind kind);
+
 // The selection with its model's default effort filled in where it names none. Never fails.
 records::InferenceSelection resolve_default_model(const InferenceRuntime& registry,
                                                   const records::InferenceSelection& selection);

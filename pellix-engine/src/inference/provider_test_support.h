@@ -126,6 +126,10 @@ class FakeProvider : public GenerationProvider,
   int shutdowns() const {
     return locked([&] { return shutdowns_; });
   }
+  // How often the engine read the model list: a target resolution reads it.
+  std::size_t model_list_reads() const {
+    return locked([&] { return model_list_reads_; });
+  }
   // Polls until `condition()` holds or the timeout passes.
   template <class F>
   static bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -197,7 +201,10 @@ class FakeProvider : public GenerationProvider,
     return snapshot;
   }
   std::vector<InferenceModel> models() const override {
-    return locked([&] { return models_; });
+    return locked([&] {
+      ++model_list_reads_;
+      return models_;
+    });
   }
   ProviderResult<void> validate_model(const records::InferenceSelection& selection) const override {
     const bool listed = locked([&] {
@@ -281,6 +288,7 @@ class FakeProvider : public GenerationProvider,
   std::vector<GenerationRequest> requests_;                       // guarded by mutex_
   std::vector<std::string> cancels_;                              // guarded by mutex_
   int shutdowns_ = 0;                                             // guarded by mutex_
+  mutable std::size_t model_list_reads_ = 0;                      // guarded by mutex_
 };
 
 }  // namespace pellix::inference::testing

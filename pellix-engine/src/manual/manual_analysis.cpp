@@ -440,6 +440,8 @@ ManualResult<void> recover(EngineState& engine) {
   // 1.
   auto works = store::active_jobs(storage);
   if (!works) return std::unexpected(works.error());
+  // Settled in one transaction: many jobs left open must not take a commit each.
+  std::vector<records::ManualWork> settled;
   for (auto& work : *works) {
     auto& job = work.job;
     if (!unsettled(job.state)) continue;
@@ -455,7 +457,10 @@ ManualResult<void> recover(EngineState& engine) {
     }
     job.waiting_reason.reset();
     job.retry_at_ms.reset();
-    if (auto saved = store::save_manual_work(storage, work); !saved) return saved;
+    settled.push_back(std::move(work));
+  }
+  if (!settled.empty()) {
+    if (auto saved = store::save_manual_works(storage, settled); !saved) return saved;
   }
   // 2-3.
   auto inputs = store::list_inputs(storage);

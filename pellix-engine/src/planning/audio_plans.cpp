@@ -330,6 +330,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   }
   const auto now_ms = ai::now();
   const inference::Providers providers{engine.providers(), engine.natives()};
+  using Verdict = inference::QueuedJobReadiness::Verdict;
   auto may_run_beside_capture = [&](const records::SummaryJob& job) {
     return !capture || engine.providers().policy(job.inference).runs_during_recording;
   };
@@ -347,7 +348,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         submit = blocked && !*blocked &&
                  inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
                                                job.retry_at_ms, job.error, now_ms) &&
-                 !inference::require_available(providers, job.inference, AIKind::summary);
+                 inference::queued_job_readiness(providers, job.inference, AIKind::summary)
+                         .verdict == Verdict::runs;
       }
       if (submit) {
         scheduler.submit(new_generation_request(job.id, job.recording_id, AIKind::summary,
@@ -429,10 +431,15 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       scheduler.finish(job->id);
       continue;
     }
-    if (auto reason = inference::require_available(providers, job->inference, AIKind::summary)) {
+    auto readiness = inference::queued_job_readiness(providers, job->inference, AIKind::summary);
+    if (readiness.verdict != Verdict::runs) {
       scheduler.finish(job->id);
-      if (job->state != AnalysisJobState::AwaitingSetup || job->error != *reason) {
-        auto waiting = store::update_summary_job(storage, job->id, store::await_summary_setup(*reason));
+      // A provider that has not reported its models yet decides nothing: the job stays as it is
+      // until a pass after the report.
+      if (readiness.verdict == Verdict::undecided) continue;
+      if (job->state != AnalysisJobState::AwaitingSetup || job->error != readiness.reason) {
+        auto waiting = store::update_summary_job(storage, job->id,
+                                                 store::await_summary_setup(readiness.reason));
         if (!waiting) {
           pass_over(owner, std::move(waiting.error()));
           continue;

@@ -66,25 +66,27 @@ constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id
 constexpr std::string_view kSetSettingsSql =
     "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
-// What recovery may change, found through the state index instead of every body: runs not
-// settled, and summary jobs neither settled nor waiting (a waiting one changes only when a newer
-// job of its recording superseded it). A body without a readable state is listed, so that it is
-// reported. Column 2: a newer row of the same work for the same recording exists.
+// What recovery may change, found through the index of open jobs instead of every body: runs
+// not settled, and summary jobs neither settled nor waiting (a waiting one changes only when a
+// newer job of its recording superseded it). The index's own condition is repeated word for word
+// so that SQLite may read it. A body without a readable state is listed, so that it is reported.
+// Column 2: a newer row of the same work for the same recording exists.
 constexpr std::string_view kUnsettledRunsSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
-    "work_type='transcription' AND (state IS NULL OR state NOT IN "
-    "('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
+    "work_type='transcription' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_state WHERE "
-    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Failed',"
-    "'Succeeded','Queued','WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT "
-    "w.sequence FROM analysis_jobs w INDEXED BY analysis_jobs_state WHERE "
-    "w.work_type='audio_summary' AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') "
-    "AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
+    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
+    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
+    "'WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT w.sequence FROM "
+    "analysis_jobs w INDEXED BY analysis_jobs_open WHERE w.work_type='audio_summary' AND "
+    "(w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) AND w.state IN "
+    "('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
     "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
 
 std::string load_sql(std::string_view table) {
@@ -957,17 +959,29 @@ StoreResult<std::vector<StoredAnalysis>> load_analyses(storage::Storage& storage
       });
 }
 
+namespace {
+
+// The latest job of `work_type` of each live recording, when it may still run and belongs to no
+// plan. Found through the index of open jobs: a job that is over (or not its
+// recording's latest, or already planned) is never read, and a library of many settled or
+// planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
+// reader to report.
+std::string unplanned_latest_sql(std::string_view work_type) {
+  return "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
+         "j.work_type='" +
+         std::string(work_type) +
+         "' AND (j.state IS NULL OR j.state NOT IN ('Cancelled','Succeeded')) AND NOT EXISTS("
+         "SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND NOT EXISTS(SELECT 1 FROM "
+         "analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type AND "
+         "n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE r.id=j.owner_id AND "
+         "r.deleted=0) ORDER BY (SELECT r.rowid FROM recordings r WHERE r.id=j.owner_id) DESC";
+}
+
+}  // namespace
+
 StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
-  static constexpr std::string_view kUnplannedRunsSql =
-      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
-      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='transcription') "
-      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
-      "ORDER BY r.rowid DESC";
-  static constexpr std::string_view kUnplannedSummariesSql =
-      "SELECT j.id,j.body FROM recordings r JOIN analysis_jobs j ON j.sequence=(SELECT "
-      "max(sequence) FROM analysis_jobs n WHERE n.owner_id=r.id AND n.work_type='audio_summary') "
-      "WHERE r.deleted=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) "
-      "ORDER BY r.rowid DESC";
+  static const std::string kUnplannedRunsSql = unplanned_latest_sql("transcription");
+  static const std::string kUnplannedSummariesSql = unplanned_latest_sql("audio_summary");
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<UnplannedJobs> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));

@@ -20,6 +20,16 @@ struct CaptureItemDigest {
   bool has_media_error = false;
 };
 
+// The live items whose bodies opening a library reads, as the condition of their index
+// (capture_items_open): linked to a parent, with a media error, still capturing or finalizing,
+// or with a body the digest does not understand. A query naming it word for word reads the index
+// instead of every item; any other text reads the whole table.
+inline constexpr std::string_view kItemsOpenReadsCondition =
+    "deleted=0 AND CASE WHEN json_valid(body) THEN json_type(body)<>'object' OR "
+    "json_type(body,'$.id') IS NOT 'text' OR json_type(body,'$.parent_id')<>'null' OR "
+    "json_type(body,'$.media_error')<>'null' OR json_type(body,'$.state')<>'text' OR "
+    "json_extract(body,'$.state') IN ('capturing','finalizing') ELSE 1 END";
+
 // None for a body that is not a JSON object with `id`, and `parent_id` and `state` when present,
 // as text. The views live as long as `parser`'s parse.
 std::optional<CaptureItemDigest> digest_capture_item(simdjson::dom::parser& parser,

@@ -185,10 +185,17 @@ StoreResult<std::vector<CaptureItem>> items_to_tidy(
            digest->state == "finalizing" ||
            (!with_visual_jobs.empty() && with_visual_jobs.contains(std::string(digest->id)));
   };
+  // Through the index of the items the open reads and the visual jobs' owners: the other items
+  // are never read.
+  static const std::string kToTidySql =
+      "SELECT id,body FROM capture_items WHERE rowid IN (SELECT rowid FROM capture_items WHERE " +
+      std::string(kItemsOpenReadsCondition) +
+      ") OR (deleted=0 AND id IN (SELECT owner_id FROM analysis_jobs WHERE work_type='visual')) "
+      "ORDER BY rowid DESC";
   std::vector<CaptureItem> found;
   auto walked = storage.with_connection([&](database::Connection& conn) {
     return storage::visit_rows(
-        conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+        conn, kToTidySql, {}, [&](const database::Row& row) -> StoreResult<void> {
           if (!wanted(row.bytes(1))) return {};
           auto item = storage::readable_record<CaptureItem>(row, 1);
           std::optional<std::string> problem;

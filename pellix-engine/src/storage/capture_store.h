@@ -99,8 +99,8 @@ StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item
 // The live items, newest first, that the tidying after a restart may have to touch: those in
 // `with_visual_jobs`, and those with a media error, a state of "capturing" or "finalizing", or a
 // parent; a body that cannot be read is left out and reported like every damaged row. A
-// superset of what the tidying acts on, found by a digest of each body, so that a library of
-// thousands of finished items does not read them all whole at every open.
+// superset of what the tidying acts on, found through an index and a digest of each body found,
+// so that a library of thousands of finished items reads none of them at every open.
 StoreResult<std::vector<records::CaptureItem>> items_to_tidy(
     Storage& storage, const std::unordered_set<std::string>& with_visual_jobs);
 

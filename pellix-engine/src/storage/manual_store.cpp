@@ -61,9 +61,10 @@ constexpr std::string_view kInsertPlanJobSql =
     "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES(?1,?2)";
 constexpr std::string_view kLoadWorkSql =
     "SELECT body FROM analysis_jobs WHERE id=?1 AND work_type='manual'";
+// From the inputs to their jobs through the jobs' owner index: the other AI jobs are never read.
 constexpr std::string_view kActiveJobsSql =
-    "SELECT j.body FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
-    "i.deleted=0 AND j.work_type='manual' ORDER BY j.sequence";
+    "SELECT j.body FROM manual_inputs i CROSS JOIN analysis_jobs j ON j.owner_id=i.id AND "
+    "j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
 constexpr std::string_view kSaveWorkSql =
     "UPDATE analysis_jobs SET body=?2 WHERE id=?1 AND work_type='manual'";
 constexpr std::string_view kInsertResultSql =
@@ -477,11 +478,23 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage) {
 }
 
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work) {
-  auto body = storage::record_text(work);
-  if (!body) return failure(body);
+  return save_manual_works(storage, std::span(&work, 1));
+}
+
+StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works) {
+  auto bodies = storage::record_texts(works);
+  if (!bodies) return failure(bodies);
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
-    if (auto live = alive(conn, work.job.owner_id); !live) return live;
-    return storage::store_execute(conn, kSaveWorkSql, {work.job.id, *body});
+    auto tx = storage::stored(database::Transaction::begin(conn));
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      if (auto live = alive(conn, works[i].job.owner_id); !live) return live;
+      if (auto saved = storage::store_execute(conn, kSaveWorkSql, {works[i].job.id, (*bodies)[i]});
+          !saved) {
+        return saved;
+      }
+    }
+    return storage::stored(tx->commit());
   });
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,8 @@ StoreResult<records::ManualWork> manual_work(Storage& storage, std::string_view 
 StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage);
 // Rewrites the job's body; a job without a row is no error and stores nothing.
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work);
+// The same for each job, in one transaction: the first failure stores none of them.
+StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works);
 // Stores the job's result, links it as the job's output and marks the job succeeded, in one
 // transaction; `work` is marked succeeded only when all of it is stored.
 StoreResult<void> publish_manual(Storage& storage, records::ManualWork& work,

@@ -25,6 +25,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,19 @@ StoreResult<std::string> record_text(const T& record) {
     return std::unexpected(std::move(written.error()));
   }
   return text;
+}
+
+// The texts of the records, in order; the first refusal is the result.
+template <class T>
+StoreResult<std::vector<std::string>> record_texts(std::span<const T> records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const auto& record : records) {
+    auto text = record_text(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
 }
 
 // A database result as a store result: the failure becomes Storage with the database's text.

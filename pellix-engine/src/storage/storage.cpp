@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "database/migrate.h"
@@ -21,8 +22,9 @@ namespace {
 
 using engine::EngineError;
 
-constexpr std::string_view kLiveBodiesSql =
-    "SELECT id,body,rowid FROM capture_items WHERE deleted=0";
+// Only the items the open reads: an item without a parent registers nothing.
+const std::string kLinkedBodiesSql = "SELECT id,body,rowid FROM capture_items WHERE " +
+                                     std::string(capture::store::kItemsOpenReadsCondition);
 // The parent a damaged body still names, when the body is JSON at all.
 constexpr std::string_view kSalvagedParentSql =
     "SELECT json_extract(body,'$.parent_id') FROM capture_items WHERE rowid=?1 AND "
@@ -105,7 +107,8 @@ std::expected<void, EngineError> prepare_database(CheckedDatabase& db) {
 // A capture item with a parent belongs to it; the media registry must know that from the start,
 // before any claim or lease names the child.
 //
-// Rows are read straight out of SQLite's buffers, and of each body only the two fields the
+// Only the items linked to a parent (or whose bodies may not be readable) are read, through
+// their index, straight out of SQLite's buffers, and of each body only the two fields the
 // registry needs are taken, by a validating JSON parser that builds no item: the open stays fast
 // however many items the library holds. A body the quick read does not understand goes to the
 // whole reader. One the whole reader refuses is left out and reported, never a reason to keep
@@ -115,7 +118,7 @@ std::expected<std::vector<DamagedRow>, EngineError> register_capture_parents(
     database::Connection& conn, media::MediaRegistry& registry) {
   std::vector<DamagedRow> damaged;
   simdjson::dom::parser parser;
-  auto walked = conn.query_each(kLiveBodiesSql, {}, [&](const database::Row& row)
+  auto walked = conn.query_each(kLinkedBodiesSql, {}, [&](const database::Row& row)
                                                         -> database::DbResult<void> {
     const std::string_view body = row.bytes(1);
     if (auto digest = capture::store::digest_capture_item(parser, body)) {

@@ -34,15 +34,20 @@ constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
 // A body that is not JSON at all passes the filter, so that the reader reports it instead of
-// json_extract failing the whole statement.
+// json_extract failing the whole statement. Both are found through the index of open jobs (its
+// condition repeated word for word, so that SQLite may read it): a visual job that is over is
+// never read.
 constexpr std::string_view kActiveJobsSql =
-    "SELECT id,body FROM visual_jobs WHERE (?1 IS NULL OR item_id=?1) AND (NOT json_valid(body) "
-    "OR json_extract(body,'$.job.state') IN "
-    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY rowid";
+    "SELECT id,body FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE work_type='visual' "
+    "AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND (?1 IS NULL OR "
+    "owner_id=?1) AND (NOT json_valid(body) OR json_extract(body,'$.job.state') IN "
+    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY sequence";
 constexpr std::string_view kAnalysisJobsTable = "analysis_jobs";
 constexpr std::string_view kUnplannedJobsSql =
-    "SELECT id,body FROM visual_jobs WHERE NOT json_valid(body) OR (json_extract(body,'$.plan_id') "
-    "IS NULL AND json_extract(body,'$.job.state') NOT IN ('Succeeded','Cancelled')) ORDER BY rowid";
+    "SELECT id,body FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE work_type='visual' "
+    "AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND (NOT json_valid(body) OR "
+    "(json_extract(body,'$.plan_id') IS NULL AND json_extract(body,'$.job.state') NOT IN "
+    "('Succeeded','Cancelled'))) ORDER BY sequence";
 // Reads the state column and its index, so only the queued jobs' bodies are parsed, and stops at
 // the limit (-1: none). A job in a plan whose body cannot be read counts: nothing says the plan
 // waits.
@@ -96,13 +101,9 @@ StoreResult<void> save_visual_job(Storage& storage, std::string_view job_id,
 }
 
 StoreResult<void> save_visual_jobs(Storage& storage, const std::vector<VisualWork>& works) {
-  std::vector<std::string> bodies;
-  bodies.reserve(works.size());
-  for (const auto& work : works) {
-    auto body = storage::record_text(work);
-    if (!body) return failure(body);
-    bodies.push_back(std::move(*body));
-  }
+  auto texts = storage::record_texts(std::span<const VisualWork>(works));
+  if (!texts) return failure(texts);
+  const std::vector<std::string>& bodies = *texts;
   std::set<std::string, std::less<>> touched;
   auto saved = storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     auto tx = storage::stored(database::Transaction::begin(conn));
