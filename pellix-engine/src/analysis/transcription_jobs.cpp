@@ -260,6 +260,9 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
     if (!recording) outcome = std::unexpected(EngineError::NotFound{request.recording_id});
   }
   std::optional<records::TranscriptionRun> run;
+  // A cancel that took the run before it began settles it: a failure stored from here would land
+  // over the cancel, or over a retry made since.
+  bool taken_by_cancel = false;
   if (outcome) {
     auto begun = store::update_transcription_run(
         storage, request.run_id,
@@ -268,6 +271,7 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
       outcome = std::unexpected(begun.error());
     } else if (begun->state != State::Running) {
       outcome = std::unexpected(ai(AnalysisError::cancelled()));
+      taken_by_cancel = true;
     } else {
       run = std::move(*begun);
     }
@@ -336,7 +340,7 @@ asio::awaitable<jobs::JobResult> transcription_job(jobs::request::Transcription 
       outcome = std::unexpected(published.error());
     }
   }
-  if (!outcome) {
+  if (!outcome && !taken_by_cancel) {
     State state = is_unavailable(outcome) ? State::AwaitingSetup : State::Failed;
     if (token.is_cancelled()) state = stopped_state(handle, State::WaitingForRecording);
     (void)store::update_transcription_run(storage, request.run_id,
