@@ -35,12 +35,14 @@ class PulseTestServer {
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
            << "load-module module-null-sink sink_name=speakers rate=48000\n"
            // Sine sources hand over seconds of audio at once; looped into a null sink they are
-           // paced like a real device, whose monitor is remapped into the microphone "mic".
+           // paced like a real device, whose monitor is remapped into the microphone "mic". The
+           // loops keep their rate: adjusting it to the sink's clock bends a tone by up to 7%
+           // on a loaded machine.
            << "load-module module-null-sink sink_name=mic_bus rate=48000 channels=1\n"
            << "load-module module-sine-source source_name=mic_tone rate=48000 frequency=" << mic_hz
            << "\n"
            << "load-module module-loopback source=mic_tone sink=mic_bus latency_msec=20 "
-              "source_dont_move=true sink_dont_move=true\n"
+              "adjust_time=0 source_dont_move=true sink_dont_move=true\n"
            << "load-module module-remap-source master=mic_bus.monitor source_name=mic "
               "source_properties=device.description=Microphone\n"
            // A tone source looped into the sink: unlike module-sine, the loopback asks the sink for
@@ -48,7 +50,7 @@ class PulseTestServer {
            << "load-module module-sine-source source_name=system_tone rate=48000 frequency="
            << speaker_hz << "\n"
            << "load-module module-loopback source=system_tone sink=speakers latency_msec=20 "
-              "source_dont_move=true sink_dont_move=true\n"
+              "adjust_time=0 source_dont_move=true sink_dont_move=true\n"
            << "set-default-sink speakers\nset-default-source mic\n";
     script.close();
     const std::string script_arg = "--file=" + (dir_ / "server.pa").string();
