@@ -5,10 +5,12 @@
 # packages there (setup installs them), also the application's models over the real engine: the
 # engine client's thread pools, the capture pump and the models' coroutines.
 # The libraries build at -O1 (PELLIX_TSAN), and the files are compiled in unity batches.
-# GCC builds it, not clang 16 as for scripts/sanitize.sh: built by clang 16 at -O1, the tests
-# report races inside Asio's per-thread cache of coroutine frames, a frame resumed on another
-# thread reaching the first thread's cache (clang may keep a thread-local address across a
-# coroutine's suspension); GCC's build runs clean.
+# GCC builds it, not clang 16 as for scripts/sanitize.sh: clang compiles this tree no faster
+# (measured on two cores: 521 s of compile steps against GCC's 495 s), and its build does not run
+# clean. Its ThreadSanitizer runtime stops the crash tests' children, which start threads after a
+# fork; it reports a race on a task handed to Qt's thread pool, whose uninstrumented queue it
+# cannot see; and at -O1 it once reported races inside Asio's per-thread cache of coroutine
+# frames. GCC's build runs clean.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
