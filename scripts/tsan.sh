@@ -26,7 +26,11 @@ if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; t
   app_models="$build/pellix-app/models/pellix_app_models_tests"
 fi
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The kill tests fork a child that opens an engine. In a shard, the process forking it has run
+# other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
+# a child that starts threads after a fork from a process with several (the same tests pass run
+# alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms): they run alone, in
