@@ -3,22 +3,19 @@
 # engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
 # The files are compiled in unity batches: this build checks the running code, and the batches
 # halve it.
-# PELLIX_SANITIZE_COMPILER=clang builds it with clang 16, in 45% less time than GCC 12 (see
-# CMakeLists.txt). GCC stays the default while a summary job retried the moment its failure is
-# stored can be dropped (SummaryJob.AFailedGenerationLeavesTheJobInTheStateItsErrorCalls): the
-# clang build's timing loses that race in 5 runs of 12.
+# clang 16 builds it by default, in 45% less time than GCC 12 (see CMakeLists.txt);
+# PELLIX_SANITIZE_COMPILER=gcc builds it with GCC instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
 build="$root/build-asan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-compilers=()
-case "${PELLIX_SANITIZE_COMPILER:-gcc}" in
-  gcc) ;;
-  clang)
-    build="$root/build-asan-clang"
-    compilers=(-DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16) ;;
+case "${PELLIX_SANITIZE_COMPILER:-clang}" in
+  clang) compilers=(-DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16) ;;
+  gcc)
+    build="$root/build-asan-gcc"
+    compilers=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc) ;;
   *) echo "PELLIX_SANITIZE_COMPILER is gcc or clang" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON \
@@ -27,6 +24,8 @@ cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bind
   engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A report names files and lines only through a symbolizer that reads the compiler's output.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests" \
   "$build/engine-bridge/engine_bridge_tests"

@@ -5,10 +5,12 @@
 # packages there (setup installs them), also the application's models over the real engine: the
 # engine client's thread pools, the capture pump and the models' coroutines.
 # The libraries build at -O1 (PELLIX_TSAN), and the files are compiled in unity batches.
-# GCC builds it, not clang 16 as for scripts/sanitize.sh: built by clang 16 at -O1, the tests
-# report races inside Asio's per-thread cache of coroutine frames, a frame resumed on another
-# thread reaching the first thread's cache (clang may keep a thread-local address across a
-# coroutine's suspension); GCC's build runs clean.
+# GCC builds it, not clang 16 as for scripts/sanitize.sh: clang compiles this tree no faster
+# (measured on two cores: 521 s of compile steps against GCC's 495 s), and its build does not run
+# clean. Its ThreadSanitizer runtime stops the crash tests' children, which start threads after a
+# fork; it reports a race on a task handed to Qt's thread pool, whose uninstrumented queue it
+# cannot see; and at -O1 it once reported races inside Asio's per-thread cache of coroutine
+# frames. GCC's build runs clean.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -24,7 +26,11 @@ if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; t
   app_models="$build/pellix-app/models/pellix_app_models_tests"
 fi
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The kill tests fork a child that opens an engine. In a shard, the process forking it has run
+# other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
+# a child that starts threads after a fork from a process with several (the same tests pass run
+# alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms): they run alone, in
