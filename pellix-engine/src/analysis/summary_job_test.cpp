@@ -121,9 +121,12 @@ TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   model.state = records::AvailabilityState::available;
   model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
                        records::ArtifactContract::summary}};
+  // The catalogue first, still with no models reported: a pass that meets the models before
+  // the engine has read the catalogue would rightly park the job.
   fake_->set_catalogue_model(model);
-  fake_->set_models({testing::FakeProvider::model("glm-5.3")});
   fake_->then_answer("## Decisions\n- Ship on Friday");
+  ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
+  fake_->set_models({testing::FakeProvider::model("glm-5.3")});
   ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
   const auto ran = settled_job("kept");
   EXPECT_EQ(ran.state, State::Succeeded) << ran.error.value_or("");
