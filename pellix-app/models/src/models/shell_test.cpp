@@ -513,9 +513,8 @@ class ShellTest : public ::testing::Test {
     auto model = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
                                             testing::engine_startup(dir_, factory_));
     run(model->start());
-    // The start-up's recovery refresh, and the refresh the readiness check's report brings, end
-    // before a test sets the library's items; the poll's next full refresh is seconds away.
-    EXPECT_TRUE(testing::pass_until([&] { return !model->readiness_checking(); }));
+    // The start-up's recovery refresh ends before a test sets the library's items; the poll's
+    // next full refresh is seconds away.
     testing::play(*factory_, std::chrono::milliseconds(300));
     return model;
   }
