@@ -1022,12 +1022,13 @@ TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLik
   EXPECT_FALSE(model.waveform().owner_id());
   model.screen().did_create("s1");
   EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
-  // A full refresh keeps only a selection the library lists.
+  // A full refresh keeps only a selection the library lists. A refresh of the shell's own that
+  // began meanwhile supersedes the hook's, and reconciles in its place.
   run(model.screen().did_change());
-  EXPECT_FALSE(model.workspace().selected_screen_id());
+  EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
   model.workspace().set_selected_screen_id(std::string("s2"));
   run(model.library().did_change());
-  EXPECT_FALSE(model.workspace().selected_screen_id());
+  EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
 }
 
 }  // namespace
