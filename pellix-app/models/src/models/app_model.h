@@ -102,6 +102,8 @@ class AppModel : public ObservedModel {
   bool is_ready() const { return is_ready_; }
   bool is_initializing() const { return is_initializing_; }
   bool is_closing() const { return is_closing_; }
+  // The start-up's recovery of interrupted captures, and the full refresh after it, still run.
+  bool recovering() const { return recovery_task_ && !recovery_task_->isReady(); }
   bridge::EngineClient* client() const { return client_.get(); }
   bool termination_requested() const { return termination_requested_; }
   const std::optional<SettingsSheetSnapshot>& presented_settings() const {
