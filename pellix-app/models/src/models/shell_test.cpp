@@ -513,8 +513,10 @@ class ShellTest : public ::testing::Test {
     auto model = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
                                             testing::engine_startup(dir_, factory_));
     run(model->start());
-    // The start-up's recovery refresh ends before a test sets the library's items; the poll's
-    // next full refresh is seconds away.
+    // The start-up's recovery and the refresh after it end before a test sets the library's
+    // items (a loaded machine takes longer than the short play below); the poll's next full
+    // refresh is seconds away.
+    EXPECT_TRUE(testing::pass_until([&] { return !model->recovering(); }));
     testing::play(*factory_, std::chrono::milliseconds(300));
     return model;
   }
@@ -991,7 +993,8 @@ TEST_F(ShellTest, ProgressOfTheOwnerOnScreenIsRefreshedAndAnyOtherOrAnyWhileClos
   workspace.set_section(WorkspaceSection::screen);
   workspace.set_screen_tab(ScreenDetailTab::translation);
   workspace.set_selected_screen_id(std::string("s"));
-  run(model.sync_selection());  // the screen section selects the capture
+  // Nothing runs between the choice and the progress: a full refresh would reconcile the choice
+  // away, as the library lists no "s".
   model.handle_progress(std::string("s"));  // reads the capture's snapshot again
   EXPECT_EQ(model.progress_refreshes(), 2U);
   EXPECT_TRUE(testing::pass_until([&] { return !model.progress_refreshing(); }));
