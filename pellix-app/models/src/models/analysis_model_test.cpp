@@ -91,10 +91,18 @@ TEST_F(AnalysisModelTest, ARecordingThatCannotBeReadIsSelectedWithoutAnalysisAnd
 TEST_F(AnalysisModelTest, AnOvertakenRefreshStoresNothingAndItsFailureIsDropped) {
   auto analysis = model();
   run(analysis->connect(client_.get()));
-  auto earlier = analysis->refresh(std::string("no-such-recording"));
-  auto later = analysis->refresh(std::nullopt);
-  run(std::move(earlier));
-  run(std::move(later));
+  // The engine can answer before the second refresh starts; the first then ends unovertaken
+  // and keeps its failure, so the case is tried again until the first is still waiting.
+  bool overtaken = false;
+  for (int attempt = 0; attempt < 50 && !overtaken; ++attempt) {
+    analysis->clear_error();
+    auto earlier = analysis->refresh(std::string("no-such-recording"));
+    overtaken = !earlier.isReady();
+    auto later = analysis->refresh(std::nullopt);
+    run(std::move(earlier));
+    run(std::move(later));
+  }
+  ASSERT_TRUE(overtaken);
   EXPECT_FALSE(analysis->recording_id());
   EXPECT_FALSE(analysis->error());
 }
