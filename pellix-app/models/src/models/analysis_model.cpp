@@ -256,14 +256,19 @@ void AnalysisModel::start_provider_operation(const std::string& provider_id) {
 }
 
 QCoro::Task<> AnalysisModel::end_provider_operation(std::string provider_id) {
+  auto reading = refresh_providers_and_targets();
+  if (!co_await reading) co_return;
+  finish_provider_operation(provider_id);
+}
+
+QCoro::Task<bool> AnalysisModel::refresh_providers_and_targets() {
   const QPointer<AnalysisModel> self(this);
   auto reading = refresh_providers();
   co_await reading;
-  if (!self) co_return;
+  if (!self) co_return false;
   auto reading_targets = refresh_targets();
   co_await reading_targets;
-  if (!self) co_return;
-  finish_provider_operation(provider_id);
+  co_return static_cast<bool>(self);
 }
 
 void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
@@ -311,12 +316,8 @@ QCoro::Task<> AnalysisModel::refresh_readiness() {
     co_await reporting;
     if (!self) co_return;
   }
-  auto reading = refresh_providers();
-  co_await reading;
-  if (!self) co_return;
-  auto reading_targets = refresh_targets();
-  co_await reading_targets;
-  if (!self) co_return;
+  auto reading = refresh_providers_and_targets();
+  if (!co_await reading) co_return;
   // Every configured provider is refreshed at once; each is held back by its own busy mark or
   // pending login.
   std::vector<QCoro::Task<>> refreshes;

@@ -92,6 +92,8 @@ class AnalysisModel : public ObservedModel {
   QCoro::Task<bool> apply_providers(std::vector<records::ProviderSnapshot> providers,
                                     std::uint64_t epoch);
   QCoro::Task<> refresh_targets();
+  // The provider list, then the targets read again; false when the model went away meanwhile.
+  QCoro::Task<bool> refresh_providers_and_targets();
   // Asks the engine to refresh one provider, unless it is busy or its login is pending.
   QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure);
   QCoro::Task<> begin_login(std::string provider_id);

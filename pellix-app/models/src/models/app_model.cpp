@@ -421,11 +421,8 @@ QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
         self->reload_microphones();
         // A login finishing in the browser sends no event: it is followed while it is pending.
         if (!self->analysis_->provider_login_ids().empty()) {
-          auto reading = self->analysis_->refresh_providers();
+          auto reading = self->analysis_->refresh_providers_and_targets();
           co_await reading;
-          if (!self) co_return;
-          auto reading_targets = self->analysis_->refresh_targets();
-          co_await reading_targets;
           if (!self) co_return;
         }
       }
