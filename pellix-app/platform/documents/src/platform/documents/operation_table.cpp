@@ -27,6 +27,9 @@ void OperationTable::launch(std::move_only_function<void()> body) {
   }
   std::thread([this, body = std::move(body)]() mutable {
     body();
+    // What the work holds (the engine's completion, pages, images) goes while the table still
+    // waits: left to the thread's end, it would go after the table, or while the process exits.
+    body = nullptr;
     // The count falls last: once it is zero the destructor may free the table.
     std::lock_guard lock(mutex_);
     --running_;
