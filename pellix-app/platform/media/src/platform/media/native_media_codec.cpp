@@ -53,15 +53,17 @@ void NativeMediaCodec::spawn(std::move_only_function<void()> work) {
     --running_;
     idle_.notify_all();
   };
+  // What the work holds goes before the count falls, while the codec still waits for it.
+  auto run = [shared, ended] {
+    (*shared)();
+    *shared = nullptr;
+    ended();
+  };
   try {
-    std::thread([shared, ended] {
-      (*shared)();
-      ended();
-    }).detach();
+    std::thread(run).detach();
   } catch (const std::system_error&) {
     // No thread to be had: do the work here rather than lose its answer.
-    (*shared)();
-    ended();
+    run();
   }
 }
 
