@@ -406,20 +406,28 @@ TEST_F(AnalysisCallsTest, AKilledCallerReopensWithEveryJobSettledOrWaiting) {
     provider_->hold_generations(true);
     open();
     ASSERT_TRUE(engine_);
-    // What runs now was started by the reopened engine, which holds it.
-    auto active = library().with_connection([&](database::Connection& conn) {
-      return storage::query_columns<std::string>(
-          conn,
-          "SELECT id FROM analysis_jobs WHERE owner_id='rec' AND "
-          "COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state')) IN "
-          "('Running','Cancelling')",
-          {});
-    });
-    ASSERT_TRUE(active) << active.error().text();
-    for (const auto& id : *active) {
-      EXPECT_TRUE(analysis::service_of(state())->job_has_active_handle(id))
-          << id << " is left running by nobody";
-    }
+    // What runs now was started by the reopened engine, which holds it. A run of the reopened
+    // engine may end between the read and the look at its handle, so only a row that stays
+    // running without one is a fault.
+    const auto orphans = [&] {
+      auto active = library().with_connection([&](database::Connection& conn) {
+        return storage::query_columns<std::string>(
+            conn,
+            "SELECT id FROM analysis_jobs WHERE owner_id='rec' AND "
+            "COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state')) IN "
+            "('Running','Cancelling')",
+            {});
+      });
+      EXPECT_TRUE(active) << active.error().text();
+      std::vector<std::string> left;
+      for (const auto& id : active.value_or(std::vector<std::string>{})) {
+        if (!analysis::service_of(state())->job_has_active_handle(id)) left.push_back(id);
+      }
+      return left;
+    };
+    EXPECT_TRUE(ai::testing::eventually([&] { return orphans().empty(); },
+                                        std::chrono::seconds(5)))
+        << ::testing::PrintToString(orphans()) << " left running by nobody";
     EXPECT_GT(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id='rec' AND "
                     "work_type='audio_summary'"),
               0);
