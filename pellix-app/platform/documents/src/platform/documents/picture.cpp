@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QThread>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,18 @@ namespace pellix::platform::documents {
 namespace {
 
 constexpr int kDecodeAllocationLimitMegabytes = 512;
+
+// Without an application object, Qt takes the first thread that makes one of its objects for the
+// process's main thread, and at exit lets go of that thread's record once more, as if the thread
+// still held it. The pictures here are made on request threads that end long before the process;
+// were one of them first, that last release would free its record while objects made on it (the
+// image format plugins) still point to it, and their own release at exit would write into freed
+// memory. So the process's main thread, which lives until exit, is Qt's main thread from the
+// start. A process with an application object creates it on this same thread.
+[[maybe_unused]] const bool main_thread_known_to_qt = [] {
+  if (::gettid() == ::getpid()) (void)QThread::currentThread();
+  return true;
+}();
 
 }  // namespace
 

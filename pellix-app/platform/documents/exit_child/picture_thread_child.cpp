@@ -1,0 +1,30 @@
+// Encodes, writes and decodes a picture on a thread that ends long before the process, as the
+// document requests do, then exits; the picture exit test runs it under valgrind, which sees any
+// write into freed memory while the process exits.
+//
+// Usage: pellix_picture_thread_child <folder>   (status 0 when the picture went through)
+
+#include <QImage>
+#include <string>
+#include <thread>
+
+#include "platform/documents/picture.h"
+
+int main(int argc, char** argv) {
+  using namespace pellix::platform::documents;
+  if (argc != 2) return 2;
+  const std::string path = std::string(argv[1]) + "/picture.png";
+  int status = 0;
+  std::thread([&] {
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    auto png = png_data(picture);
+    if (!png || !write_file_atomically(path, *png)) {
+      status = 3;
+      return;
+    }
+    auto decoded = decode_image_file(path, 32);
+    if (!decoded || longer_side(*decoded) != 32) status = 4;
+  }).join();
+  return status;
+}
