@@ -7,4 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 "$root/scripts/build.sh" "$build"
 cd "$build"
-ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+# One test more than there are cores: many wait on timers, children or sockets, their core idle.
+ctest --output-on-failure -j "$(($(nproc 2>/dev/null || echo 2) + 1))"
