@@ -18,7 +18,8 @@ build="$root/build-tsan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
-  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
+  ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} >/dev/null
 targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests)
 app_models=""
 if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; then
