@@ -32,7 +32,13 @@ cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 
 # a child that starts threads after a fork from a process with several (the same tests pass run
 # alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
-# The model tests run in shards beside the engine's, as each runs beside the others in the
-# release build's ctest: every test has its own temporary library and its own local servers.
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
-  "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests" $app_models
+  "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
+# The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
+# timers (a readiness check of 800 ms that a quit must overtake): they run alone, in one process,
+# once the engine's shards are done, so the machine's load does not starve them. Run in shards
+# beside the engine's (measured on two cores), a quit outlasted that check and a recording did
+# not get ready in time.
+if [ -n "$app_models" ]; then
+  "$app_models"
+fi
