@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Runs GoogleTest binaries split into shards, one more side by side than there are cores (a test
-# waiting on a timer or a child leaves its core idle), and fails when any shard fails. Each shard is one process that runs its share of a binary's tests in
+# Runs GoogleTest binaries split into shards, as many side by side as there are cores, and fails
+# when any shard fails. Each shard is one process that runs its share of a binary's tests in
 # order, so the sanitizers still see tests sharing a process; a shard's output is printed whole
 # when it ends. Usage: scripts/gtest-shards.sh <test binary>...
 set -euo pipefail
-: "${PELLIX_TEST_JOBS:=$(($(nproc 2>/dev/null || echo 2) + 1))}"
 source "$(dirname "$0")/parallel.sh"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

@@ -1,6 +1,5 @@
 # Sourced by the CI scripts: runs commands side by side, as many at once as there are cores,
-# each with its output in a log file that is printed whole when the command ends. PELLIX_TEST_JOBS
-# sets another number.
+# each with its output in a log file that is printed whole when the command ends.
 #   parallel_start <name> <log file> <command...>   starts one, after waiting for a free core
 #   parallel_wait                                   waits for all; fails naming those that failed
 parallel_jobs=${PELLIX_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
