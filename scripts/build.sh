@@ -13,12 +13,16 @@ export CCACHE_NOHASHDIR=1
 # Settings from the environment (CI sets both):
 #   PELLIX_UNITY_BUILD=ON     compiles the files in unity batches: far less work for a build from
 #                             scratch, far more for an edit-compile cycle.
+#   PELLIX_UNITY_BATCH=N      joins N files per unity batch instead of CMakeLists.txt's 24.
 #   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt). Unset,
 #                             a tree CI built goes back to -O3 -g1, so that no benchmark measures
 #                             CI's build.
 settings=()
 if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
   settings+=(-DCMAKE_UNITY_BUILD="$PELLIX_UNITY_BUILD")
+fi
+if [ -n "${PELLIX_UNITY_BATCH:-}" ]; then
+  settings+=(-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH")
 fi
 cached_flags=$(sed -n 's/^PELLIX_RELEASE_FLAGS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null ||
   true)

@@ -107,6 +107,9 @@ dependencies_of() {  # <object>: the files its dependency list names
   sed -e 's/^[^ ]*: //' -e 's/\\$//' "${1%.o}.d"
 }
 
+# The files compile in the order given, each once: a program's own file, which instantiates the
+# most (records_fuzz.cpp alone is a third of this build), comes before its sources and does not
+# start last, to run alone at the end.
 compile_all() {
   local file object
   for file in "$@"; do
@@ -114,7 +117,7 @@ compile_all() {
     if [ ! -f "${object%.o}.d" ] || ! up_to_date "$object" $(dependencies_of "$object"); then
       echo "$file"
     fi
-  done | sort -u | xargs -r -P "$jobs" -I{} sh -c \
+  done | awk '!seen[$0]++' | xargs -r -P "$jobs" -I{} sh -c \
     '"$0" "$@" -MD -c "{}" -o "$(echo "{}" | sed "s|^$ROOT/||; s|/|_|g; s|^|$OUT/obj/|; s|\$|.o|")"' \
     "$cxx" "${flags[@]}"
 }

@@ -19,7 +19,9 @@ case "${PELLIX_SANITIZE_COMPILER:-clang}" in
   *) echo "PELLIX_SANITIZE_COMPILER is gcc or clang" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE=ON \
-  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON "${compilers[@]}" >/dev/null
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
+  ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} "${compilers[@]}" \
+  >/dev/null
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

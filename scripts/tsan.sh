@@ -18,7 +18,8 @@ build="$root/build-tsan"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
-  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
+  ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} >/dev/null
 targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests)
 app_models=""
 if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; then
@@ -33,8 +34,11 @@ cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
-# The model tests record in real time (a 20 ms pump, tones fed every 10 ms): they run alone, in
-# one process, once the engine's shards are done, so the machine's load does not starve them.
+# The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
+# timers (a readiness check of 800 ms that a quit must overtake): they run alone, in one process,
+# once the engine's shards are done, so the machine's load does not starve them. Run in shards
+# beside the engine's (measured on two cores), a quit outlasted that check and a recording did
+# not get ready in time.
 if [ -n "$app_models" ]; then
   "$app_models"
 fi
