@@ -420,6 +420,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         }
         stored = std::move(*bound);
         job = &stored.job;
+        if (!store::is_pending_summary(job->state)) continue;  // cancelled since the read
       }
     }
     if (!inference::wait_condition_met(engine.providers(), job->inference.provider, job->state,

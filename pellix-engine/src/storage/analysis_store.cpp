@@ -558,8 +558,15 @@ SummaryChange set_summary_state(State state) {
   return [state](records::SummaryJob& job) { job.state = state; };
 }
 
+bool is_pending_summary(State state) {
+  return state == State::Queued || state == State::WaitingForRecording ||
+         state == State::WaitingForProvider || state == State::AwaitingSetup ||
+         state == State::Interrupted;
+}
+
 SummaryChange fail_summary_dependency() {
   return [](records::SummaryJob& job) {
+    if (!is_pending_summary(job.state)) return;
     job.state = State::Failed;
     job.error = std::string(kDependencyFailedText);
   };
@@ -567,6 +574,7 @@ SummaryChange fail_summary_dependency() {
 
 SummaryChange wait_summary_dependency(State state) {
   return [state](records::SummaryJob& job) {
+    if (!is_pending_summary(job.state)) return;
     job.state = state;
     job.error = std::string(kDependencyWaitingText);
   };
@@ -575,6 +583,7 @@ SummaryChange wait_summary_dependency(State state) {
 SummaryChange bind_summary_transcript(std::string transcript_id,
                                       records::ArtifactContract contract) {
   return [transcript_id = std::move(transcript_id), contract](records::SummaryJob& job) {
+    if (!is_pending_summary(job.state)) return;
     records::ArtifactRef artifact{transcript_id, job.recording_id, contract,
                                   job.provenance.source_id};
     job.transcript_id = transcript_id;
@@ -587,6 +596,7 @@ SummaryChange bind_summary_transcript(std::string transcript_id,
 
 SummaryChange await_summary_setup(std::string reason) {
   return [reason = std::move(reason)](records::SummaryJob& job) {
+    if (!is_pending_summary(job.state)) return;
     job.state = State::AwaitingSetup;
     job.error = reason;
   };
@@ -691,10 +701,7 @@ StoreResult<std::vector<records::StoredSummary>> pending_summary_jobs(
       });
   if (!jobs) return jobs;
   std::erase_if(*jobs, [](const records::StoredSummary& stored) {
-    const State state = stored.job.state;
-    return state != State::Queued && state != State::WaitingForRecording &&
-           state != State::WaitingForProvider && state != State::AwaitingSetup &&
-           state != State::Interrupted;
+    return !is_pending_summary(stored.job.state);
   });
   return jobs;
 }

@@ -120,6 +120,10 @@ std::optional<std::string> bound_transcript_id(const records::SummaryJob& job);
 using SummaryChange = std::function<void(records::SummaryJob&)>;
 
 SummaryChange set_summary_state(records::AnalysisJobState state);
+// A summary job not started yet, which the dispatch pass looks at.
+bool is_pending_summary(records::AnalysisJobState state);
+// The dispatch pass's decisions over a pending job. Each changes only a job still pending when
+// it is written: a cancel, a retry or a run that came after the pass read the job stays.
 SummaryChange fail_summary_dependency();
 SummaryChange wait_summary_dependency(records::AnalysisJobState state);
 SummaryChange bind_summary_transcript(std::string transcript_id,

@@ -285,6 +285,40 @@ TEST_F(AnalysisStore, SummaryFailuresKeepTheRetryTimeOnlyOfARateLimit) {
   EXPECT_TRUE(signal.take_changed().empty());
 }
 
+// The dispatch pass decides over a job it read before; a cancel, a retry or a start written
+// since stays as it is.
+TEST_F(AnalysisStore, ThePassesDecisionsChangeOnlyAJobStillPending) {
+  struct Decision {
+    const char* name;
+    SummaryChange change;
+  };
+  const Decision kDecisions[] = {
+      {"dependency waits", wait_summary_dependency(State::AwaitingSetup)},
+      {"dependency failed", fail_summary_dependency()},
+      {"transcript bound", bind_summary_transcript("t2", records::ArtifactContract::transcript)},
+      {"awaits setup", await_summary_setup("provider_unavailable")},
+  };
+  const State kSettled[] = {State::Cancelling, State::Cancelled, State::Running,
+                            State::Succeeded, State::Failed};
+  int n = 0;
+  for (const Decision& decision : kDecisions) {
+    for (State state : kSettled) {
+      const std::string id = "job" + std::to_string(n++);
+      insert(summary_of(id, "rec", state));
+      auto updated = update_summary_job(storage(), id, decision.change);
+      ASSERT_TRUE(updated) << failure_of(updated);
+      EXPECT_EQ(updated->job.state, state) << decision.name;
+      EXPECT_EQ(updated->job.error, std::nullopt) << decision.name;
+    }
+    const std::string pending = "job" + std::to_string(n++);
+    insert(summary_of(pending, "rec", State::Queued));
+    auto updated = update_summary_job(storage(), pending, decision.change);
+    ASSERT_TRUE(updated) << failure_of(updated);
+    EXPECT_TRUE(updated->job.state != State::Queued || updated->job.transcript_id == "t2")
+        << decision.name;
+  }
+}
+
 TEST_F(AnalysisStore, SummaryProgressAddsSaturatingAndOnlyWhileRunning) {
   insert(summary_of("job", "rec", State::Queued));
   const EngineError cancelled = EngineError::Analysis{core::AnalysisError::cancelled()};
