@@ -64,6 +64,7 @@ void correct_provider_backed(const InferenceRuntime& registry, ResolvedTarget& t
   if (control) {
     const auto snapshot = (*control)->snapshot();
     const auto list = (*control)->models();
+    target.provider_listed_none = list.empty();
     const auto* entry = listed_model(list, provider_id, model_id);
     if (entry != nullptr) {
       model.name = entry->name;
@@ -134,9 +135,10 @@ QueuedJobReadiness queued_job_readiness(const Providers& providers,
   std::string reason = target->model.reason.value_or(std::string(kProviderUnavailable));
   const bool rests_on_list =
       reason == kDeclaredCatalogueMissing || reason == kProviderModelUnavailable;
-  if (rests_on_list && provider_backed(target->model.binding)) {
-    auto control = providers.registry.provider(target->selection.provider);
-    if (control && (*control)->models().empty()) return {Verdict::undecided, std::move(reason)};
+  // The list the target was built from decides: a second read could see models that came after
+  // the reason was formed, and park the job on a reason that no longer holds.
+  if (rests_on_list && provider_backed(target->model.binding) && target->provider_listed_none) {
+    return {Verdict::undecided, std::move(reason)};
   }
   return {Verdict::awaits_setup, std::move(reason)};
 }

@@ -34,6 +34,8 @@ struct Providers {
 struct ResolvedTarget {
   records::InferenceSelection selection;
   records::ModelRuntimeInfo model;
+  // A provider-backed target: whether the provider's model list, as read to build it, was empty.
+  bool provider_listed_none = false;
 };
 
 std::expected<ResolvedTarget, engine::EngineError> executor(

@@ -130,6 +130,23 @@ TEST_F(InferenceTargetTest, RequireAvailableNamesProviderUnavailableWithoutAReas
             std::nullopt);
 }
 
+// A provider that has reported no model leaves its jobs undecided; the verdict rests on the one
+// list the target was read from, also when models arrive right after that read.
+TEST_F(InferenceTargetTest, AJobIsUndecidedWhileTheListItWasJudgedOnWasEmpty) {
+  using Verdict = QueuedJobReadiness::Verdict;
+  const auto pick = selection("codex", "gpt-5.5");
+  codex_->set_models({});
+  EXPECT_EQ(queued_job_readiness(providers(), pick, AIKind::translation).verdict, Verdict::undecided);
+  codex_->set_models_after_next_read({FakeProvider::model("gpt-5.5")});
+  const auto racing = queued_job_readiness(providers(), pick, AIKind::translation);
+  EXPECT_EQ(racing.verdict, Verdict::undecided) << racing.reason;
+  EXPECT_EQ(queued_job_readiness(providers(), pick, AIKind::translation).verdict, Verdict::runs);
+  codex_->set_models({FakeProvider::model("other-model")});
+  const auto unlisted = queued_job_readiness(providers(), pick, AIKind::translation);
+  EXPECT_EQ(unlisted.verdict, Verdict::awaits_setup);
+  EXPECT_EQ(unlisted.reason, "provider_model_unavailable");
+}
+
 TEST_F(InferenceTargetTest, DefaultModelFillsTheListedDefaultEffort) {
   EXPECT_EQ(resolve_default_model(*registry_, selection("codex", "gpt-5.5")).effort, "medium");
   EXPECT_EQ(resolve_default_model(*registry_, selection("codex", "gpt-5.5", "high")).effort, "high");

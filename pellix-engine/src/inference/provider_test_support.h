@@ -64,6 +64,10 @@ class FakeProvider : public GenerationProvider,
   void set_models(std::vector<InferenceModel> models) {
     locked([&] { models_ = std::move(models); });
   }
+  // The list changes to `models` right after the next read of it, as a refresh landing then would.
+  void set_models_after_next_read(std::vector<InferenceModel> models) {
+    locked([&] { models_after_next_read_ = std::move(models); });
+  }
   void set_declares_catalogue(bool declared) { locked([&] { declared_ = declared; }); }
   void set_accepts_images(bool images) { locked([&] { images_ = images; }); }
   void set_image_limits(std::optional<ModelImageLimits> limits) {
@@ -203,7 +207,12 @@ class FakeProvider : public GenerationProvider,
   std::vector<InferenceModel> models() const override {
     return locked([&] {
       ++model_list_reads_;
-      return models_;
+      auto read = models_;
+      if (models_after_next_read_) {
+        models_ = std::move(*models_after_next_read_);
+        models_after_next_read_.reset();
+      }
+      return read;
     });
   }
   ProviderResult<void> validate_model(const records::InferenceSelection& selection) const override {
@@ -273,7 +282,8 @@ class FakeProvider : public GenerationProvider,
   const std::string id_;
   mutable std::mutex mutex_;
   std::string state_ = "available";                               // guarded by mutex_
-  std::vector<InferenceModel> models_;                            // guarded by mutex_
+  mutable std::vector<InferenceModel> models_;                    // guarded by mutex_
+  mutable std::optional<std::vector<InferenceModel>> models_after_next_read_;  // guarded by mutex_
   bool declared_ = true;                                          // guarded by mutex_
   bool images_ = true;                                            // guarded by mutex_
   std::optional<ModelImageLimits> limits_;                        // guarded by mutex_
