@@ -216,10 +216,14 @@ TEST_F(AudioPlansTest, ASummaryWaitsWhileItsTranscriptionWaitsForSetup) {
     auto job = store::load_job(library(), summary_job);
     return job && job->error == "dependency_waiting";
   })) << records::write_json(*engine_->analysis_plan_snapshot(plan->id));
-  // The transcription cannot be retried without saved audio; the summary says why.
-  auto summary = execution("rec", plan->id, ArtifactContract::summary);
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->retry_block_reason, "Invalid state: Recording audio is unavailable");
+  // The transcription cannot be retried without saved audio; the summary says why, once the
+  // transcription has settled awaiting setup (until then the summary waits for it to settle).
+  std::optional<std::string> reason;
+  EXPECT_TRUE(ai::testing::eventually([&] {
+    auto summary = execution("rec", plan->id, ArtifactContract::summary);
+    reason = summary ? summary->retry_block_reason : std::nullopt;
+    return reason == "Invalid state: Recording audio is unavailable";
+  })) << reason.value_or("retry allowed");
 }
 
 TEST_F(AudioPlansTest, RequestsWithoutTheirSourceOrOnAnUnknownOwnerStoreNothing) {
