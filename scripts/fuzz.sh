@@ -10,6 +10,12 @@
 #   sse_decoder_fuzz         streamed answers     pellix-engine/fuzz/sse_decoder
 #   agent_messages_fuzz      agent output lines   pellix-engine/fuzz/agent_messages
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
+# The objects are this script's own, at -O1, although scripts/sanitize.sh has just compiled most
+# of the same sources with the same sanitizers: linked from that -O0 tree instead (its libraries
+# built with -fsanitize=fuzzer-no-link), the fuzzers ran 4 to 40 times fewer inputs in their time,
+# and the instrumentation slowed that tree's tests by a sixth. Measured on two cores, it took this
+# script from 197 s to 125 s but added 27 s to the sanitizer tests; that tree's libraries at -O1
+# compiled in four times the CPU time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
