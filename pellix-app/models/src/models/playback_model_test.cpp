@@ -207,7 +207,9 @@ TEST_F(MediaTest, ThePreviewShowsTheLatestCaptureAndEmptiesOnlyForItsOwner) {
 
   preview.clear_desired();
   preview.load(first);
-  EXPECT_TRUE(preview.is_loading());
+  // The read started: it still runs, or (the engine and the reading thread both answered before
+  // the first wait of the load) its picture is already there.
+  EXPECT_TRUE(preview.is_loading() || !preview.image().isNull());
   // The second overtakes the first: only its picture shows, without an error.
   preview.load(second);
   ASSERT_TRUE(pass_until([&] { return !preview.is_loading(); }));
