@@ -205,7 +205,11 @@ std::expected<records::AIJob, EngineError> retry_job(engine::EngineState& engine
 
 std::expected<void, EngineError> request_cancel(const std::shared_ptr<engine::EngineState>& state,
                                                 std::string_view job_id) {
+  // Under the admission lock a cancel either ends before the AI work closes, its settling task
+  // among those the shutdown waits for, or finds the engine closing. One let through later would
+  // write a cancelling state that nothing settles and start its task on a runtime being dropped.
   std::lock_guard ai_admission(*state->ai().admission());
+  if (state->is_closed() || state->ai().closing()) return std::unexpected(EngineError::Closed{});
   return cancel_job(state, job_id);
 }
 

@@ -82,6 +82,24 @@ class AnalysisCallsTest : public PlanningTest {
     EXPECT_TRUE(counted) << counted.error().text();
     return counted.value_or(-1);
   }
+  // The same count read from the library's file once the engine has closed it, with every row
+  // in the failure message.
+  std::int64_t count_on_disk(const std::string& query) {
+    auto conn = database::Connection::open(
+        (dir_.path() / "library" / std::string(storage::kDatabaseFileName)).string(),
+        SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return -1;
+    auto counted = conn->query_value<std::int64_t>(query, {});
+    EXPECT_TRUE(counted) << counted.error().message;
+    if (counted && *counted != 0) {
+      ADD_FAILURE() << "rows:\n"
+                    << conn->query_value<std::string>(
+                              "SELECT group_concat(id || ': ' || body, char(10)) FROM analysis_jobs", {})
+                              .value_or("");
+    }
+    return counted.value_or(-1);
+  }
   std::optional<AnalysisJobState> state_of_summary(const std::string& id) {
     auto stored = analysis::store::load_summary_job(library(), id);
     if (!stored) return std::nullopt;
@@ -92,6 +110,11 @@ class AnalysisCallsTest : public PlanningTest {
                  "')+(SELECT COUNT(*) FROM analysis_jobs WHERE owner_id='" + owner + "')");
   }
 };
+
+// Jobs left running or cancelling: after a shutdown, nobody is there to settle them.
+const std::string kUnsettledJobs =
+    "SELECT COUNT(*) FROM analysis_jobs WHERE json_extract(body,'$.job.state') IN "
+    "('Running','Cancelling') OR json_extract(body,'$.state') IN ('Running','Cancelling')";
 
 // Ids a caller may send: none of them names anything, and none may reach a path, crash the call
 // or leave a row behind.
@@ -281,12 +304,16 @@ TEST_F(AnalysisCallsTest, CallsRacingTheShutdownAnswerClosedOrFinishAndLeaveNoth
   provider_->hold_generations(true);
   auto first = engine_->summarize("rec", std::nullopt, false);
   ASSERT_TRUE(first) << first.error().text();
+  auto plan = engine_->latest_analysis_plan("rec");
+  ASSERT_TRUE(plan && *plan);
+  const std::string plan_id = (*plan)->id;
   const std::function<bool()> kCalls[] = {
       [&] { return engine_->summarize("rec", std::nullopt, false).has_value(); },
       [&] { return engine_->summarize("rec", std::nullopt, true).has_value(); },
       [&] { return engine_->transcribe("rec", false).has_value(); },
       [&] { return engine_->retry_ai_job(first->id).has_value(); },
       [&] { return engine_->request_cancel_ai_job(first->id).has_value(); },
+      [&] { return engine_->cancel_plan_output(plan_id, ArtifactContract::summary).has_value(); },
       [&] { return engine_->analysis("rec").has_value(); },
       [&] { return engine_->latest_analysis_plan("rec").has_value(); },
       [&] { return engine_->delete_recording("other").has_value(); },
@@ -314,13 +341,47 @@ TEST_F(AnalysisCallsTest, CallsRacingTheShutdownAnswerClosedOrFinishAndLeaveNoth
   provider_->hold_generations(false);
   provider_->release_all();
   engine_.reset();
+  // The shutdown settled what it stopped: nothing is left running or cancelling by nobody.
+  EXPECT_EQ(count_on_disk(kUnsettledJobs), 0);
+  // The next open may start an interrupted transcription again, which then waits for a
+  // transcriber; whatever it starts settles.
   open();
   ASSERT_TRUE(engine_);
-  // Nothing is left running or cancelling by nobody.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_jobs WHERE json_extract(body,'$.job.state') IN "
-                  "('Running','Cancelling') OR json_extract(body,'$.state') IN "
-                  "('Running','Cancelling')"),
-            0);
+  EXPECT_TRUE(ai::testing::eventually([&] { return count(kUnsettledJobs) == 0; }));
+}
+
+TEST_F(AnalysisCallsTest, ACancelWhileTheShutdownWaitsAnswersClosedAndLeavesNothingUnsettled) {
+  add_transcribed_recording("rec");
+  use_fake_summaries("rec");
+  // The provider holds the summary and ignores its cancellation, so the shutdown waits for it.
+  provider_->hold_generations(true, false);
+  auto summary = engine_->summarize("rec", std::nullopt, false);
+  ASSERT_TRUE(summary) << summary.error().text();
+  ASSERT_TRUE(ai::testing::eventually([&] { return provider_->generations() > 0; }));
+  auto plan = engine_->latest_analysis_plan("rec");
+  ASSERT_TRUE(plan && *plan);
+  const std::string plan_id = (*plan)->id;
+  std::thread closing([&] { engine_->shutdown(); });
+  EXPECT_TRUE(ai::testing::eventually([&] { return state().ai().closing(); }));
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, EngineError>()> cancel;
+  };
+  const Case kCases[] = {
+      {"the job", [&] { return engine_->request_cancel_ai_job(summary->id); }},
+      {"its plan output",
+       [&] { return engine_->cancel_plan_output(plan_id, ArtifactContract::summary); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = c.cancel();
+    EXPECT_TRUE(!cancelled && cancelled.error().is<EngineError::Closed>())
+        << (cancelled ? std::string("it succeeded") : cancelled.error().text());
+  }
+  provider_->release_all();
+  closing.join();
+  engine_.reset();
+  EXPECT_EQ(count_on_disk(kUnsettledJobs), 0);
 }
 
 TEST_F(AnalysisCallsTest, ATornRowHidesNeitherTheOthersNorTheLibrary) {

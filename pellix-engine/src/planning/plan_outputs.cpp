@@ -421,6 +421,8 @@ std::expected<void, EngineError> cancel_plan_output(const EngineRef& engine,
                                                     std::string_view plan_id,
                                                     ArtifactContract contract) {
   std::lock_guard lock(*engine->ai().admission());
+  // As for a cancel of the job itself (see analysis::request_cancel).
+  if (engine->is_closed() || engine->ai().closing()) return failed(EngineError::Closed{});
   return cancel_output(engine, plan_id, contract);
 }
 
