@@ -76,6 +76,9 @@ std::expected<T, EngineError> wait_on_engine(Engine& engine,
   if (on_engine_worker()) {
     return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
   }
+  // The shutdown waits for every task started here: once it has begun, a caller repeating a call
+  // would keep it waiting until the grace ran out.
+  if (engine.state()->is_closed()) return std::unexpected(EngineError::Closed{});
   // Answers Closed from its destructor when the task frame goes without finishing.
   struct Answer {
     std::shared_ptr<std::promise<Result>> promise;
@@ -759,6 +762,7 @@ std::expected<void, EngineError> Engine::recover_pending() {
 }
 
 std::expected<void, EngineError> Engine::delete_recording(std::string_view recording_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   // The recording's analysis is stopped first, so no late result of it is written.
   auto* analysis = analysis::service_of(*state_);
   if (analysis != nullptr) analysis->stop_recording_handles(std::string(recording_id));
@@ -773,6 +777,7 @@ std::expected<void, EngineError> Engine::delete_recording(std::string_view recor
 
 std::expected<analysis::AnalysisSnapshot, EngineError> Engine::analysis(
     std::string_view recording_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return analysis::snapshot(*state_, recording_id);
 }
 
@@ -818,7 +823,11 @@ std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
 }
 
 // Manual jobs, then visual jobs, each by their own rules; any other id is an audio analysis job.
+// The AI calls below refuse at once when closed, before they take a lock: under the admission
+// lock they refuse as well, but callers repeating them would hold that lock against the
+// shutdown, which needs it to close the AI work.
 std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view job_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   if (manual::is_manual_job(*state_, job_id)) {
     std::lock_guard admission(state_->manual_state().admission());
     return manual::retry_job(*state_, job_id);
@@ -828,6 +837,7 @@ std::expected<records::AIJob, EngineError> Engine::retry_ai_job(std::string_view
 }
 
 std::expected<void, EngineError> Engine::request_cancel_ai_job(std::string_view job_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   if (manual::is_manual_job(*state_, job_id)) {
     std::lock_guard admission(state_->manual_state().admission());
     return manual::request_cancel(*state_, job_id);
@@ -843,11 +853,13 @@ std::expected<records::ScreenSnapshot, EngineError> Engine::screen_snapshot(
 
 std::expected<records::SummaryJob, EngineError> Engine::summarize(
     std::string_view recording_id, std::optional<std::string_view> template_id, bool retry) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return analysis::summarize(*state_, recording_id, template_id, retry);
 }
 
 std::expected<records::TranscriptionRun, EngineError> Engine::transcribe(
     std::string_view recording_id, bool retry) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return analysis::transcribe(*state_, recording_id, retry);
 }
 
@@ -860,6 +872,7 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::preview_analys
 
 std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::submit_analysis(
     records::AnalysisRequest request) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return planning::service::submit_analysis(*state_, std::move(request));
 }
 
@@ -870,6 +883,7 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::analysis_plan_
 
 std::expected<std::optional<records::AnalysisPlanSnapshot>, EngineError>
 Engine::latest_analysis_plan(std::string_view owner_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return planning::service::latest_analysis_plan(*state_, owner_id);
 }
 
@@ -880,11 +894,13 @@ std::expected<std::vector<records::AnalysisPlanSnapshot>, EngineError> Engine::a
 
 std::expected<records::AnalysisPlanSnapshot, EngineError> Engine::retry_plan_output(
     std::string_view plan_id, records::ArtifactContract contract) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return planning::service::retry_plan_output(state_, plan_id, contract);
 }
 
 std::expected<void, EngineError> Engine::cancel_plan_output(std::string_view plan_id,
                                                             records::ArtifactContract contract) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   return planning::service::cancel_plan_output(state_, plan_id, contract);
 }
 
@@ -1181,12 +1197,16 @@ std::expected<std::vector<records::TranslationStyle>, EngineError> Engine::trans
 
 std::expected<records::TranslationStyle, EngineError> Engine::save_translation_style(
     std::optional<std::string> style_id, std::string_view name, std::string_view body) {
+  // Refused once the engine closes, as every other change is: a caller saving in a loop would
+  // otherwise hold the library's connection against the shutdown's own writes for seconds.
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   auto saved = translation::store::save_style(*state_->storage(), style_id, name, body);
   if (saved) state_->events().publish(events::EventKind::kAnalysis);
   return saved;
 }
 
 std::expected<void, EngineError> Engine::delete_translation_style(std::string_view style_id) {
+  if (state_->is_closed()) return std::unexpected(EngineError::Closed{});
   auto deleted = translation::store::delete_style(*state_->storage(), style_id);
   if (deleted) state_->events().publish(events::EventKind::kAnalysis);
   return deleted;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "ai/ai_test_support.h"
 #include "capture/capture_service.h"
@@ -335,6 +337,58 @@ TEST_F(ManualAnalysisTest, AShutdownWhileADeleteWaitsEndsItAndTheNextOpenPurgesT
   EXPECT_FALSE(work(job));
   EXPECT_FALSE(std::filesystem::exists(*store::manual_directory(library(), input)));
   EXPECT_TRUE(engine_->delete_manual_input(input));
+}
+
+TEST_F(ManualAnalysisTest, CallsRacingTheShutdownAnswerClosedOrFinishAndLeaveNothingUnsettled) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there", {"page one text"});
+  auto first = engine_->submit_analysis(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(first) << error_of(first);
+  ASSERT_FALSE(first->jobs.empty());
+  const auto job = first->jobs[0].id;
+  const auto plan_id = first->id;
+  const auto pdf = (dir_.path() / "more.pdf").string();
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.7 fake";
+  const std::function<bool()> kCalls[] = {
+      [&] { return engine_->submit_analysis(request_for(input, {ArtifactContract::plain_translation})).has_value(); },
+      [&] { return engine_->retry_ai_job(job).has_value(); },
+      [&] { return engine_->request_cancel_ai_job(job).has_value(); },
+      [&] { return engine_->cancel_plan_output(plan_id, ArtifactContract::summary).has_value(); },
+      [&] { return engine_->retry_plan_output(plan_id, ArtifactContract::summary).has_value(); },
+      [&] { return engine_->import_manual_file(input, "more.pdf", ManualFileKind::pdf, pdf).has_value(); },
+      [&] { return engine_->create_manual_input().has_value(); },
+      [&] { return engine_->manual_snapshot(input).has_value(); },
+      [&] { return engine_->save_translation_style(std::nullopt, "Plain", "Keep it plain.").has_value(); },
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (const auto& call : kCalls) {
+    callers.emplace_back([&] {
+      while (!stop.load()) (void)call();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  engine_->shutdown();
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  for (const auto& call : kCalls) EXPECT_FALSE(call());
+  provider_->hold_generations(false);
+  provider_->release_all();
+  engine_.reset();
+  auto conn = database::Connection::open(
+      (dir_.path() / "library" / std::string(storage::kDatabaseFileName)).string(),
+      SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto left = conn->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM analysis_jobs WHERE json_extract(body,'$.job.state') IN "
+      "('Running','Cancelling') OR json_extract(body,'$.state') IN ('Running','Cancelling')", {});
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_EQ(*left, 0) << conn->query_value<std::string>(
+                             "SELECT group_concat(id || ': ' || substr(body, 1, 300), char(10)) "
+                             "FROM analysis_jobs", {}).value_or("");
+  open();
+  install();
+  EXPECT_TRUE(engine_->manual_snapshot(input));
 }
 
 TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesModelImages) {

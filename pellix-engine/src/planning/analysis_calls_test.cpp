@@ -350,7 +350,7 @@ TEST_F(AnalysisCallsTest, CallsRacingTheShutdownAnswerClosedOrFinishAndLeaveNoth
   EXPECT_TRUE(ai::testing::eventually([&] { return count(kUnsettledJobs) == 0; }));
 }
 
-TEST_F(AnalysisCallsTest, ACancelWhileTheShutdownWaitsAnswersClosedAndLeavesNothingUnsettled) {
+TEST_F(AnalysisCallsTest, CallsWhileTheShutdownWaitsAnswerClosedAndLeaveNothingUnsettled) {
   add_transcribed_recording("rec");
   use_fake_summaries("rec");
   // The provider holds the summary and ignores its cancellation, so the shutdown waits for it.
@@ -363,20 +363,41 @@ TEST_F(AnalysisCallsTest, ACancelWhileTheShutdownWaitsAnswersClosedAndLeavesNoth
   const std::string plan_id = (*plan)->id;
   std::thread closing([&] { engine_->shutdown(); });
   EXPECT_TRUE(ai::testing::eventually([&] { return state().ai().closing(); }));
+  // A cancel let through now would write a state nothing settles any more; any call let through
+  // is a task or a write the shutdown has to wait for, however often a caller repeats it.
+  auto failure = [](const auto& result) {
+    return result ? std::string("it succeeded") : result.error().text();
+  };
+  auto closed = [](const auto& result) {
+    return !result && result.error().template is<EngineError::Closed>();
+  };
   struct Case {
     const char* name;
-    std::function<std::expected<void, EngineError>()> cancel;
+    std::function<std::pair<bool, std::string>()> call;
   };
+  auto answer = [&](auto result) { return std::pair{closed(result), failure(result)}; };
   const Case kCases[] = {
-      {"the job", [&] { return engine_->request_cancel_ai_job(summary->id); }},
-      {"its plan output",
-       [&] { return engine_->cancel_plan_output(plan_id, ArtifactContract::summary); }},
+      {"cancel the job", [&] { return answer(engine_->request_cancel_ai_job(summary->id)); }},
+      {"cancel its plan output",
+       [&] { return answer(engine_->cancel_plan_output(plan_id, ArtifactContract::summary)); }},
+      {"cancel a job that is not there",
+       [&] { return answer(engine_->request_cancel_ai_job("no-such-job")); }},
+      {"summarize", [&] { return answer(engine_->summarize("rec", std::nullopt, false)); }},
+      {"transcribe", [&] { return answer(engine_->transcribe("rec", false)); }},
+      {"retry the job", [&] { return answer(engine_->retry_ai_job(summary->id)); }},
+      {"read the analysis", [&] { return answer(engine_->analysis("rec")); }},
+      {"read the latest plan", [&] { return answer(engine_->latest_analysis_plan("rec")); }},
+      {"delete a recording", [&] { return answer(engine_->delete_recording("other")); }},
+      {"read a manual input", [&] { return answer(engine_->manual_snapshot("no-such-input")); }},
+      {"save a translation style",
+       [&] { return answer(engine_->save_translation_style(std::nullopt, "Plain", "Keep it plain.")); }},
+      {"delete a translation style",
+       [&] { return answer(engine_->delete_translation_style("no-such-style")); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto cancelled = c.cancel();
-    EXPECT_TRUE(!cancelled && cancelled.error().is<EngineError::Closed>())
-        << (cancelled ? std::string("it succeeded") : cancelled.error().text());
+    const auto [refused, text] = c.call();
+    EXPECT_TRUE(refused) << text;
   }
   provider_->release_all();
   closing.join();
