@@ -1218,7 +1218,14 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
                                             std::weak_ptr<EngineState> engine,
                                             jobs::JobContext context) {
   auto state = engine.lock();
-  if (!state || state->is_closed()) co_return std::unexpected(EngineError::Closed{});
+  if (!state) co_return std::unexpected(EngineError::Closed{});
+  // The dispatch stored a manual job Running when it admitted it, and only its body settles it
+  // (Interrupted when the engine is closing): refused here, the library would keep it Running.
+  if (auto* work = std::get_if<jobs::request::ManualWork>(&request)) {
+    auto job = manual::manual_work_job(state, std::move(*work), std::move(context));
+    co_return co_await std::move(job);
+  }
+  if (state->is_closed()) co_return std::unexpected(EngineError::Closed{});
   if (auto* start = std::get_if<jobs::request::ScreenCapture>(&request)) {
     auto body = capture::start_screen_capture(state, std::move(*start), std::move(context));
     co_return co_await std::move(body);
@@ -1287,10 +1294,6 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   }
   if (auto* import = std::get_if<jobs::request::ImportDocument>(&request)) {
     auto job = manual::import_document_job(state, std::move(*import), std::move(context));
-    co_return co_await std::move(job);
-  }
-  if (auto* work = std::get_if<jobs::request::ManualWork>(&request)) {
-    auto job = manual::manual_work_job(state, std::move(*work), std::move(context));
     co_return co_await std::move(job);
   }
   if (auto* removal = std::get_if<jobs::request::RemoveManualMedia>(&request)) {
