@@ -3,6 +3,8 @@
 // write into freed memory while the process exits.
 //
 // Usage: pellix_picture_thread_child <folder>   (status 0 when the picture went through)
+//        pellix_picture_thread_child            (status 0 at once: only the libraries load,
+//                                                start and end)
 
 #include <QImage>
 #include <string>
@@ -12,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace pellix::platform::documents;
+  if (argc == 1) return 0;
   if (argc != 2) return 2;
   const std::string path = std::string(argv[1]) + "/picture.png";
   int status = 0;
