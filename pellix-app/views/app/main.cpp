@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <QApplication>
@@ -51,6 +52,23 @@ void close_on_quit_signals(pellix::app::MainWindow& window) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// A start that fails also says why on stderr, for whoever started the application from a
+// terminal: a second instance on a library in use, for one.
+void report_start_failures(const pellix::app::AppModel& model,
+                           pellix::app::DisplayLanguage language) {
+  using pellix::app::PresentationIssue;
+  QObject::connect(&model, &pellix::app::AppModel::changed, &model,
+                   [&model, language, reported = std::optional<PresentationIssue>()]() mutable {
+                     const std::optional<PresentationIssue>& issue = model.error_message();
+                     if (!issue) reported.reset();
+                     if (!issue || model.is_ready() || issue == reported) return;
+                     reported = issue;
+                     QString text = pellix::app::resolve_text(issue->message, language);
+                     if (issue->details) text += QLatin1Char('\n') + *issue->details;
+                     qWarning("%s", qPrintable(text));
+                   });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +101,7 @@ int main(int argc, char** argv) {
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
+  report_start_failures(model, app::launch_language());
   // The updater reads its feed address and signing key from the settings; without them updating
   // stays unavailable. An installed update relaunches the new executable once the window has
   // brought everything to rest.

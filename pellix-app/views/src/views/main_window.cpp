@@ -104,9 +104,17 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   retry_ = new QPushButton(startup_);
   retry_->setObjectName("retryStartup");
   set_text(retry_, text_ref("Workspace", "workspace.retryStartup"), language_);
+  // The issue takes the middle of the row by stretch factors, not by an alignment: an aligned
+  // item gets the height its wrapped text needs at the row's full width but is then narrowed to
+  // its size hint (a wrapped label's is a quarter of a line), which cut off every line after the
+  // first, the details with them.
+  auto* issue_row = new QHBoxLayout();
+  issue_row->addStretch(1);
+  issue_row->addWidget(startup_issue_, 3);
+  issue_row->addStretch(1);
   startup_layout->addStretch();
   startup_layout->addWidget(starting_, 0, Qt::AlignHCenter);
-  startup_layout->addWidget(startup_issue_, 0, Qt::AlignHCenter);
+  startup_layout->addLayout(issue_row);
   startup_layout->addWidget(retry_, 0, Qt::AlignHCenter);
   startup_layout->addStretch();
 
@@ -252,7 +260,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       return;
     }
     may_close_ = true;
-    close();
+    // Queued: with nothing to bring to rest (a start that failed) the preparation ends inside
+    // this close event, and Qt ignores a close() made from within one, so the window would stay.
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
   });
 }
 

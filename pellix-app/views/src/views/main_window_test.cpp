@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -441,6 +446,179 @@ TEST(Application, TheSessionsQuitSignalEndsItNormally) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// Whether another open file description holds the library's lock, as a second instance finds it.
+bool library_held(const fs::path& library) {
+  const int fd = ::open((library / "recordings.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Every line of the label's text within its own rectangle, and the label within the window.
+void expect_fully_shown(QLabel* label, QWidget& window) {
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(label->isVisible()) << label->objectName().toStdString();
+  const QRect room = label->contentsRect();
+  const QRect needed =
+      label->fontMetrics().boundingRect(room, Qt::TextWordWrap | Qt::AlignLeft, label->text());
+  EXPECT_LE(needed.height(), room.height())
+      << label->objectName().toStdString() << ": " << label->text().toStdString();
+  const QRect in_window(label->mapTo(&window, QPoint(0, 0)), label->size());
+  EXPECT_TRUE(window.rect().contains(in_window)) << label->objectName().toStdString();
+}
+
+// A start on a library another Pellix holds shows the whole failure, its details included, and
+// the window still closes: nothing was started, so there is nothing to wait for.
+TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
+  application();
+  QTemporaryDir dir;
+  const fs::path library = dir.filePath("library").toStdString();
+  auto holder = bridge::EngineClient::create(library, bridge::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+  ASSERT_TRUE(holder);
+  AppStartupDependencies startup;
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const fs::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.error_message() && !model.is_initializing(); }));
+  auto* issue = window.findChild<QWidget*>("startupIssue");
+  ASSERT_TRUE(issue);
+  auto* headline = issue->findChild<QLabel*>("issueHeadline");
+  auto* details = issue->findChild<QLabel*>("issueDetails");
+  ASSERT_TRUE(headline && details);
+  EXPECT_EQ(headline->text(), resolve_text(text_ref("Workspace", "workspace.startupFailed"),
+                                           DisplayLanguage::english));
+  issue->findChild<QAbstractButton*>("issueDetailsToggle")->click();
+  ASSERT_TRUE(spin_until([&] { return details->isVisible(); }));
+  spin(std::chrono::milliseconds(100));  // the layout settles on the shown details
+  EXPECT_FALSE(details->text().isEmpty());
+  expect_fully_shown(headline, window);
+  expect_fully_shown(details, window);
+  window.grab().save(dir.filePath("window-startup-failure.png"));
+  window.close();
+  EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::seconds(5)));
+  (*holder)->shutdown().waitForFinished();
+}
+
+// A second instance on the library of a running one says on stderr that it could not start and
+// why, and the session's quit ends it at once; the first goes on until its own quit.
+TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit) {
+  application();  // the virtual display, which both instances open their windows on
+  QTemporaryDir dir;
+  const QByteArray library = dir.filePath("library").toUtf8();
+  const QByteArray data = "PELLIX_DATA_DIR=" + library;
+  const QByteArray home = "HOME=" + dir.path().toUtf8();
+  const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
+  const QByteArray platform = "QT_QPA_PLATFORM=" + qgetenv("QT_QPA_PLATFORM");
+  const char* envp[] = {data.constData(),
+                        home.constData(),
+                        display.constData(),
+                        platform.constData(),
+                        "LANG=en_US.UTF-8",
+                        "LANGUAGE=en",
+                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
+                        "PATH=/usr/bin:/bin",
+                        nullptr};
+  const char* argv[] = {PELLIX_APPLICATION, nullptr};
+  const auto end = [](pid_t pid, std::chrono::milliseconds limit) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return std::optional<int>();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::optional<int>(status);
+  };
+
+  // Whatever a failed check leaves running is killed.
+  struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+      for (pid_t pid : pids) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } children;
+
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
+                        const_cast<char**>(envp)),
+            0);
+  children.pids.push_back(first);
+  const fs::path library_path = library.toStdString();
+  for (int i = 0; i < 600 && !library_held(library_path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(library_held(library_path));
+
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t second = -1;
+  const int spawned = posix_spawn(&second, PELLIX_APPLICATION, &actions, nullptr,
+                                  const_cast<char**>(argv), const_cast<char**>(envp));
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+  children.pids.push_back(second);
+  // Its stderr until the failure and the line after it, the details.
+  const std::string headline =
+      resolve_text(text_ref("Workspace", "workspace.startupFailed"), DisplayLanguage::english)
+          .toStdString();
+  std::string said;
+  const auto told = [&] {
+    const auto at = said.find(headline + "\n");
+    return at != std::string::npos &&
+           said.find('\n', at + headline.size() + 1) != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!told() && std::chrono::steady_clock::now() < until) {
+    pollfd wait{err[0], POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(err[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(err[0]);
+  EXPECT_TRUE(told()) << said;
+  const std::string details = said.substr(said.find(headline + "\n") + headline.size() + 1);
+  EXPECT_NE(details.find("Pellix"), std::string::npos) << said;
+
+  const auto second_status = end(second, std::chrono::seconds(3));
+  ASSERT_TRUE(second_status) << "the second instance did not end within 3 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*second_status));
+  EXPECT_EQ(WEXITSTATUS(*second_status), 0);
+  EXPECT_TRUE(library_held(library_path)) << "the first instance lost its library";
+  const auto first_status = end(first, std::chrono::seconds(20));
+  ASSERT_TRUE(first_status) << "the first instance did not end";
+  EXPECT_TRUE(WIFEXITED(*first_status));
+  EXPECT_EQ(WEXITSTATUS(*first_status), 0);
 }
 
 }  // namespace
