@@ -1,17 +1,21 @@
 #include "platform/speech/speech_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/media/audio_file_reader.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_media_codec.h"
 #include "platform/speech/speech_test_support.h"
@@ -167,6 +171,41 @@ TEST_F(SpeechAudioTest, StereoFileIsHeardAsTheMeanOfItsChannelsLikeLiveAudio) {
       EXPECT_LT(peak, 1.02 * (c.left_level + c.right_level) / 2);
     }
   }
+}
+
+// Everything written on standard error while `run` runs.
+template <class Run>
+std::string standard_error_of(const fs::path& capture, Run&& run) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::ifstream in(capture);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SpeechAudioTest, ADamagedFileIsReadWithoutFfmpegWritingOnStandardError) {
+  const fs::path path = dir_ / "damaged.m4a";
+  write_aac(path, stereo_pcm(0.5F, 440, 0.5F, 440));
+  // Garbage over the middle of the audio data, where the packets lie.
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = static_cast<std::streamoff>(fs::file_size(path));
+  std::mt19937 random(3);
+  file.seekp(size / 3);
+  for (std::streamoff i = 0; i < size / 3; ++i) file.put(static_cast<char>(random()));
+  file.close();
+
+  const std::string said = standard_error_of(dir_ / "stderr.txt", [&] {
+    (void)read_speech_file(path.string());
+    std::atomic<bool> cancelled{false};
+    (void)media::read_audio_file(path.string(), cancelled, [](const media::PcmBuffer&) {});
+  });
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace
