@@ -32,6 +32,17 @@ std::string utf8_of(const poppler::ustring& text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Poppler ends every page's text with a line break and a form feed, and a file can hold other
+// control characters; each would stand as a text block of its own. A page's text keeps line
+// breaks and tabs only, and ends with its last line.
+std::string page_text(const poppler::page& page) {
+  std::string text = utf8_of(page.text());
+  std::erase_if(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t'; });
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // UTF-16 by its byte-order mark, otherwise UTF-8; none when the bytes do not decode.
 std::optional<std::string> decode_text(std::string_view bytes) {
   std::string text;
@@ -214,7 +225,7 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
         if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
         std::unique_ptr<poppler::page> page((*document)->create_page(index));
         if (!page) return std::unexpected(failure(kInvalidFileKey));
-        std::string text = utf8_of(page->text());
+        std::string text = page_text(*page);
         total += text.size();
         if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
         if (trim_white_space(text).empty()) {

@@ -119,6 +119,25 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
   EXPECT_EQ(result.error(), keyed(kTextLimitKey));
 }
 
+TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
+  std::string path = dir.file("pages.pdf");
+  ASSERT_TRUE(testing::write_pdf(
+      path, {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
+             {612, 792, {{"Page two", 72, 100, 24}}},
+             {612, 792, {{"Page three", 72, 100, 24}}}}));
+  const std::vector<std::vector<std::string>> kPages = {
+      {"First line\n", "Second line"}, {"Page two"}, {"Page three"}};
+  auto result = inspect(path, records::ManualFileKind::pdf);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->pages.size(), kPages.size());
+  for (std::size_t p = 0; p < kPages.size(); ++p) {
+    ASSERT_TRUE(result->pages[p]) << p;
+    std::vector<std::string> blocks;
+    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
+    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
+  }
+}
+
 TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutTextEmpty) {
   std::string path = dir.file("mixed.pdf");
   ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
