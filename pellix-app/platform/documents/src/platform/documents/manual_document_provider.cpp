@@ -67,6 +67,7 @@ std::string english_manual_text(std::string_view key) {
   if (key == kInvalidFileKey) return "The file cannot be read as a document or image.";
   if (key == kLockedPdfKey) return "The PDF is locked with a password.";
   if (key == kPageLimitKey) return "A document must have 1 to 500 pages.";
+  if (key == kPageTreeKey) return "The file's page tree is damaged.";
   if (key == kTextLimitKey) return "The text is longer than 4,194,304 bytes.";
   if (key == kTextEncodingKey) return "The text is neither UTF-8 nor UTF-16.";
   if (key == kImageLimitKey) return "The page image does not fit its size limit.";
@@ -108,8 +109,16 @@ std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file->proc_path()));
   if (!document) return fail(kInvalidFileKey);
   if (document->is_locked()) return fail(kLockedPdfKey);
-  int pages = document->pages();
-  if (pages <= 0 || pages > kManualMaxPages) return fail(kPageLimitKey);
+  // Poppler counts no pages when the count the file claims is not a number, not positive or
+  // larger than the file has objects for (a one-page file claiming a million pages).
+  const int pages = document->pages();
+  if (pages <= 0) return fail(kPageTreeKey);
+  if (pages > kManualMaxPages) {
+    // Loading the last page walks the whole tree: only a tree that holds every page it claims
+    // is a document that is too long.
+    std::unique_ptr<poppler::page> last(document->create_page(pages - 1));
+    return fail(last ? kPageLimitKey : kPageTreeKey);
+  }
   return document;
 }
 
@@ -122,8 +131,9 @@ std::expected<QImage, core::AnalysisError> render_pdf_page(const poppler::docume
   if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
     return invalid();
   }
+  // The count said the page is there; a tree without it is damaged.
   std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(page_number - 1)));
-  if (!page) return invalid();
+  if (!page) return std::unexpected(core::AnalysisError::failed(texts(kPageTreeKey)));
   poppler::rectf box = page->page_rect(poppler::crop_box);
   double width = box.width();
   double height = box.height();
@@ -224,7 +234,7 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
       for (int index = 0; index < pages; ++index) {
         if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
         std::unique_ptr<poppler::page> page((*document)->create_page(index));
-        if (!page) return std::unexpected(failure(kInvalidFileKey));
+        if (!page) return std::unexpected(failure(kPageTreeKey));
         std::string text = page_text(*page);
         total += text.size();
         if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));

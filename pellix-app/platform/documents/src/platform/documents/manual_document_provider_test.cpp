@@ -300,6 +300,10 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
        kLockedPdfKey},
       {"pages.pdf", testing::plain_pdf_bytes({.pages = 501}), records::ManualFileKind::pdf,
        kPageLimitKey},
+      {"million.pdf", testing::plain_pdf_bytes({.claimed_pages = 1'000'000}),
+       records::ManualFileKind::pdf, kPageTreeKey},
+      {"claims 501.pdf", testing::plain_pdf_bytes({.pages = 300, .claimed_pages = 501}),
+       records::ManualFileKind::pdf, kPageTreeKey},
       {"empty.pdf", "", records::ManualFileKind::pdf, kInvalidFileKey},
       {"empty.png", "", records::ManualFileKind::image, kInvalidFileKey},
       {"lying.png", lying, records::ManualFileKind::image, kInvalidFileKey},
@@ -322,6 +326,16 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
     ASSERT_FALSE(read_result) << c.name;
     EXPECT_EQ(read_result.error(), keyed(c.key)) << c.name;
   }
+  // A tree short of the count it claims within the limit: its missing pages are damage.
+  std::string short_tree = dir.file("short.pdf");
+  testing::write_bytes(short_tree, testing::plain_pdf_bytes({.pages = 1, .claimed_pages = 3}));
+  auto inspected = inspect(short_tree, records::ManualFileKind::pdf);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), keyed(kPageTreeKey));
+  auto missing = read(page(short_tree, 3));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), keyed(kPageTreeKey));
+  EXPECT_TRUE(read(page(short_tree, 1)));
   // 500 pages are accepted.
   std::string most = dir.file("most.pdf");
   testing::write_bytes(most, testing::plain_pdf_bytes({.pages = 500}));
