@@ -113,6 +113,7 @@ struct PlainPdf {
   int rotate = 0;          // the pages' /Rotate entry
   bool encrypted = false;  // asks for a password nobody knows
   std::string text = "Plain page";
+  int claimed_pages = 0;  // the page tree's /Count when not 0; `pages` otherwise
 };
 
 // A PDF written object by object: Helvetica text on US-letter pages.
@@ -127,7 +128,8 @@ inline std::string plain_pdf_bytes(const PlainPdf& spec) {
   object("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int i = 0; i < spec.pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(spec.pages) + " >>");
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " +
+         std::to_string(spec.claimed_pages != 0 ? spec.claimed_pages : spec.pages) + " >>");
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < spec.pages; ++i) {
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate " +

@@ -32,6 +32,17 @@ std::string utf8_of(const poppler::ustring& text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Poppler ends every page's text with a line break and a form feed, and a file can hold other
+// control characters; each would stand as a text block of its own. A page's text keeps line
+// breaks and tabs only, and ends with its last line.
+std::string page_text(const poppler::page& page) {
+  std::string text = utf8_of(page.text());
+  std::erase_if(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t'; });
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // UTF-16 by its byte-order mark, otherwise UTF-8; none when the bytes do not decode.
 std::optional<std::string> decode_text(std::string_view bytes) {
   std::string text;
@@ -56,6 +67,7 @@ std::string english_manual_text(std::string_view key) {
   if (key == kInvalidFileKey) return "The file cannot be read as a document or image.";
   if (key == kLockedPdfKey) return "The PDF is locked with a password.";
   if (key == kPageLimitKey) return "A document must have 1 to 500 pages.";
+  if (key == kPageTreeKey) return "The file's page tree is damaged.";
   if (key == kTextLimitKey) return "The text is longer than 4,194,304 bytes.";
   if (key == kTextEncodingKey) return "The text is neither UTF-8 nor UTF-16.";
   if (key == kImageLimitKey) return "The page image does not fit its size limit.";
@@ -97,8 +109,16 @@ std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file->proc_path()));
   if (!document) return fail(kInvalidFileKey);
   if (document->is_locked()) return fail(kLockedPdfKey);
-  int pages = document->pages();
-  if (pages <= 0 || pages > kManualMaxPages) return fail(kPageLimitKey);
+  // Poppler counts no pages when the count the file claims is not a number, not positive or
+  // larger than the file has objects for (a one-page file claiming a million pages).
+  const int pages = document->pages();
+  if (pages <= 0) return fail(kPageTreeKey);
+  if (pages > kManualMaxPages) {
+    // Loading the last page walks the whole tree: only a tree that holds every page it claims
+    // is a document that is too long.
+    std::unique_ptr<poppler::page> last(document->create_page(pages - 1));
+    return fail(last ? kPageLimitKey : kPageTreeKey);
+  }
   return document;
 }
 
@@ -111,8 +131,9 @@ std::expected<QImage, core::AnalysisError> render_pdf_page(const poppler::docume
   if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
     return invalid();
   }
+  // The count said the page is there; a tree without it is damaged.
   std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(page_number - 1)));
-  if (!page) return invalid();
+  if (!page) return std::unexpected(core::AnalysisError::failed(texts(kPageTreeKey)));
   poppler::rectf box = page->page_rect(poppler::crop_box);
   double width = box.width();
   double height = box.height();
@@ -213,8 +234,8 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
       for (int index = 0; index < pages; ++index) {
         if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
         std::unique_ptr<poppler::page> page((*document)->create_page(index));
-        if (!page) return std::unexpected(failure(kInvalidFileKey));
-        std::string text = utf8_of(page->text());
+        if (!page) return std::unexpected(failure(kPageTreeKey));
+        std::string text = page_text(*page);
         total += text.size();
         if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
         if (trim_white_space(text).empty()) {

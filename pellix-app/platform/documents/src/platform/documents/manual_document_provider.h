@@ -26,6 +26,7 @@ namespace pellix::platform::documents {
 inline constexpr std::string_view kInvalidFileKey = "manual.invalidFile";
 inline constexpr std::string_view kLockedPdfKey = "manual.lockedPdf";
 inline constexpr std::string_view kPageLimitKey = "manual.pageLimit";
+inline constexpr std::string_view kPageTreeKey = "manual.damagedPageTree";
 inline constexpr std::string_view kTextLimitKey = "manual.textLimit";
 inline constexpr std::string_view kTextEncodingKey = "manual.textEncoding";
 inline constexpr std::string_view kImageLimitKey = "manual.imageLimit";
@@ -46,7 +47,8 @@ std::string english_manual_text(std::string_view key);
 // line break but the last, so joining the blocks gives the text back.
 records::TextDocument text_document(std::string_view text);
 
-// An opened PDF of 1 to 500 pages that asks for no password.
+// An opened PDF of 1 to 500 pages that asks for no password. A file whose page tree does not
+// hold the pages it claims is refused as damaged, not as too long.
 std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_document(
     const std::string& path, const ManualTextLookup& texts);
 

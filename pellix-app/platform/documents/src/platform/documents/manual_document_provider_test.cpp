@@ -119,6 +119,25 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
   EXPECT_EQ(result.error(), keyed(kTextLimitKey));
 }
 
+TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
+  std::string path = dir.file("pages.pdf");
+  ASSERT_TRUE(testing::write_pdf(
+      path, {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
+             {612, 792, {{"Page two", 72, 100, 24}}},
+             {612, 792, {{"Page three", 72, 100, 24}}}}));
+  const std::vector<std::vector<std::string>> kPages = {
+      {"First line\n", "Second line"}, {"Page two"}, {"Page three"}};
+  auto result = inspect(path, records::ManualFileKind::pdf);
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->pages.size(), kPages.size());
+  for (std::size_t p = 0; p < kPages.size(); ++p) {
+    ASSERT_TRUE(result->pages[p]) << p;
+    std::vector<std::string> blocks;
+    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
+    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
+  }
+}
+
 TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutTextEmpty) {
   std::string path = dir.file("mixed.pdf");
   ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
@@ -281,6 +300,10 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
        kLockedPdfKey},
       {"pages.pdf", testing::plain_pdf_bytes({.pages = 501}), records::ManualFileKind::pdf,
        kPageLimitKey},
+      {"million.pdf", testing::plain_pdf_bytes({.claimed_pages = 1'000'000}),
+       records::ManualFileKind::pdf, kPageTreeKey},
+      {"claims 501.pdf", testing::plain_pdf_bytes({.pages = 300, .claimed_pages = 501}),
+       records::ManualFileKind::pdf, kPageTreeKey},
       {"empty.pdf", "", records::ManualFileKind::pdf, kInvalidFileKey},
       {"empty.png", "", records::ManualFileKind::image, kInvalidFileKey},
       {"lying.png", lying, records::ManualFileKind::image, kInvalidFileKey},
@@ -303,6 +326,16 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
     ASSERT_FALSE(read_result) << c.name;
     EXPECT_EQ(read_result.error(), keyed(c.key)) << c.name;
   }
+  // A tree short of the count it claims within the limit: its missing pages are damage.
+  std::string short_tree = dir.file("short.pdf");
+  testing::write_bytes(short_tree, testing::plain_pdf_bytes({.pages = 1, .claimed_pages = 3}));
+  auto inspected = inspect(short_tree, records::ManualFileKind::pdf);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), keyed(kPageTreeKey));
+  auto missing = read(page(short_tree, 3));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), keyed(kPageTreeKey));
+  EXPECT_TRUE(read(page(short_tree, 1)));
   // 500 pages are accepted.
   std::string most = dir.file("most.pdf");
   testing::write_bytes(most, testing::plain_pdf_bytes({.pages = 500}));

@@ -5,11 +5,13 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "database/sha256.h"
 #include "platform/documents/language_guess.h"
@@ -101,82 +103,164 @@ std::string hex_prefix(std::string_view hex, std::size_t bytes) {
   return std::string(hex.substr(0, bytes * 2));
 }
 
+// Tesseract's orientation confidence for a turned text picture was 3.4 to 4.2 on our test
+// pictures, and at most 0.9 for noise; a weaker guess is not worth a second reading.
+constexpr float kMinOrientationConfidence = 1.0F;
+
+// One reading of a picture: its lines in reading order and Tesseract's mean word confidence.
+struct Reading {
+  std::vector<RecognizedLine> lines;
+  double confidence = 0.0;
+};
+
+// Reads an RGB888 picture; none when cancelled.
+std::optional<Reading> read_lines(tesseract::TessBaseAPI& api, const QImage& rgb,
+                                  const std::atomic<bool>& cancelled) {
+  api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, static_cast<int>(rgb.bytesPerLine()));
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = &cancel_requested;
+  monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
+  int status = api.Recognize(&monitor);
+  if (cancelled.load(std::memory_order_acquire)) return std::nullopt;
+  Reading reading;
+  if (status != 0) return reading;
+  double width = rgb.width();
+  double height = rgb.height();
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (it) {
+    do {
+      if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      int left = 0, top = 0, right = 0, bottom = 0;
+      if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+        continue;
+      }
+      reading.lines.push_back(
+          {join_cjk_runs(text.get()),
+           std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0), left / width,
+           top / height, (right - left) / width, (bottom - top) / height});
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  reading.confidence = std::clamp(api.MeanTextConf() / 100.0, 0.0, 1.0);
+  sort_in_reading_order(reading.lines);
+  return reading;
+}
+
+// Moves boxes found on the upright picture onto the picture as given, which lies turned
+// `degrees` clockwise.
+void turn_boxes(std::vector<RecognizedLine>& lines, int degrees) {
+  for (RecognizedLine& line : lines) {
+    const RecognizedLine upright = line;
+    if (degrees == 90) {
+      line.left = 1.0 - upright.top - upright.height;
+      line.top = upright.left;
+    } else if (degrees == 180) {
+      line.left = 1.0 - upright.left - upright.width;
+      line.top = 1.0 - upright.top - upright.height;
+    } else if (degrees == 270) {
+      line.left = upright.top;
+      line.top = 1.0 - upright.left - upright.width;
+    }
+    if (degrees == 90 || degrees == 270) {
+      line.width = upright.height;
+      line.height = upright.width;
+    }
+  }
+}
+
 }  // namespace
 
 LineRecognizer::LineRecognizer() = default;
 LineRecognizer::~LineRecognizer() = default;
 
-std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> LineRecognizer::take() {
+std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> LineRecognizer::take(
+    Kind kind) {
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto api = std::move(idle_.back());
-      idle_.pop_back();
+    if (!idle_[kind].empty()) {
+      auto api = std::move(idle_[kind].back());
+      idle_[kind].pop_back();
       return api;
     }
   }
   std::string folder = tessdata_folder();
-  std::string languages = installed_languages(folder);
   auto api = std::make_unique<tesseract::TessBaseAPI>();
-  if (languages.empty() ||
-      api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-    return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+  if (kind == kText) {
+    std::string languages = installed_languages(folder);
+    if (languages.empty() ||
+        api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+      return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+    }
+  } else {
+    // The orientation model exists for the older engine only.
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::path(folder) / "osd.traineddata", error) ||
+        api->Init(folder.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+      return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+    }
+    api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
   }
   // Tesseract reports its guesses (such as the resolution it assumed) on standard error.
   api->SetVariable("debug_file", "/dev/null");
   return api;
 }
 
-void LineRecognizer::give_back(std::unique_ptr<tesseract::TessBaseAPI> api) {
+void LineRecognizer::give_back(Kind kind, std::unique_ptr<tesseract::TessBaseAPI> api) {
   api->Clear();
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(api));
+  idle_[kind].push_back(std::move(api));
+}
+
+std::optional<int> LineRecognizer::orientation(const QImage& rgb) {
+  auto api = take(kOrientation);
+  if (!api) return std::nullopt;
+  (*api)->SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3,
+                   static_cast<int>(rgb.bytesPerLine()));
+  int degrees = 0;
+  float confidence = 0;
+  const char* script = nullptr;
+  float script_confidence = 0;
+  const bool found =
+      (*api)->DetectOrientationScript(&degrees, &confidence, &script, &script_confidence);
+  give_back(kOrientation, std::move(*api));
+  if (!found || confidence < kMinOrientationConfidence) return std::nullopt;
+  return degrees;
 }
 
 std::expected<std::vector<RecognizedLine>, core::AnalysisError> LineRecognizer::recognize(
     const QImage& picture, const std::atomic<bool>& cancelled) {
   if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0) return {};
-  auto api = take();
+  auto api = take(kText);
   if (!api) return std::unexpected(api.error());
   // Recognitions run side by side, each on a thread of its own. Tesseract's OpenMP teams on top
   // of that spin against each other and against the engine's threads, and made one recognition
   // ten times slower on a busy machine; on this thread its parallel regions run serially.
   omp_set_num_threads(1);
   omp_set_max_active_levels(0);
-  QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
-  (*api)->SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3,
-                   static_cast<int>(rgb.bytesPerLine()));
-  tesseract::ETEXT_DESC monitor;
-  monitor.cancel = &cancel_requested;
-  monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
-  int status = (*api)->Recognize(&monitor);
-  if (cancelled.load(std::memory_order_acquire)) {
-    give_back(std::move(*api));
-    return std::unexpected(core::AnalysisError::cancelled());
-  }
-  std::vector<RecognizedLine> lines;
-  if (status == 0) {
-    double width = rgb.width();
-    double height = rgb.height();
-    std::unique_ptr<tesseract::ResultIterator> it((*api)->GetIterator());
-    if (it) {
-      do {
-        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        int left = 0, top = 0, right = 0, bottom = 0;
-        if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
-          continue;
-        }
-        lines.push_back({join_cjk_runs(text.get()),
-                         std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0, 0.0, 1.0),
-                         left / width, top / height, (right - left) / width,
-                         (bottom - top) / height});
-      } while (it->Next(tesseract::RIL_TEXTLINE));
+  const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+  std::optional<Reading> best = read_lines(**api, rgb, cancelled);
+  // Orientation detection costs about half a reading, so an upright picture read with
+  // confidence never pays for it.
+  if (best && !best->lines.empty() && best->confidence < kUprightConfidence) {
+    const std::optional<int> degrees = orientation(rgb);
+    if (degrees && *degrees != 0 && !cancelled.load(std::memory_order_acquire)) {
+      const QImage upright = rgb.transformed(QTransform().rotate(360 - *degrees))
+                                 .convertToFormat(QImage::Format_RGB888);
+      std::optional<Reading> turned = read_lines(**api, upright, cancelled);
+      if (!turned) {
+        best.reset();
+      } else if (turned->confidence > best->confidence) {
+        turn_boxes(turned->lines, *degrees);
+        best = std::move(turned);
+      }
     }
   }
-  give_back(std::move(*api));
-  sort_in_reading_order(lines);
-  return lines;
+  give_back(kText, std::move(*api));
+  if (!best || cancelled.load(std::memory_order_acquire)) {
+    return std::unexpected(core::AnalysisError::cancelled());
+  }
+  if (best->confidence < kMinPictureConfidence) return {};
+  return std::move(best->lines);
 }
 
 void sort_in_reading_order(std::vector<RecognizedLine>& lines) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view kRecognitionDataMissingText =
     "Text recognition data is not installed";
 inline constexpr std::size_t kMaxObservations = 2000;
 inline constexpr double kMinLineConfidence = 0.3;
+// Tesseract's mean word confidence over a whole picture. Upright text on our test pictures reads
+// at 0.89 to 0.93; turned text read as it lies at 0.44 to 0.69, noise at 0.15 to 0.20. Below
+// the first the picture's orientation is looked for; below the second nothing it read is kept.
+inline constexpr double kUprightConfidence = 0.8;
+inline constexpr double kMinPictureConfidence = 0.6;
 
 // One line the recognizer found: its text as recognized, the confidence (0 to 1) and its box as
 // fractions of the picture, origin at the top left.
@@ -39,7 +45,8 @@ struct RecognizedLine {
 
 // Tesseract with Japanese and English, in that order, over the languages installed. Engines are
 // costly to start, so finished ones wait in a pool for the next picture; each runs one picture
-// at a time.
+// at a time. A picture read with low confidence is turned upright by Tesseract's orientation
+// detection and read again; one still read with low confidence gives no lines rather than junk.
 class LineRecognizer {
  public:
   LineRecognizer();
@@ -47,17 +54,20 @@ class LineRecognizer {
   LineRecognizer(const LineRecognizer&) = delete;
   LineRecognizer& operator=(const LineRecognizer&) = delete;
 
-  // The lines of the picture in reading order. A raised `cancelled` stops the recognition early
-  // and answers cancelled.
+  // The lines of the picture in reading order, their boxes on the picture as given. A raised
+  // `cancelled` stops the recognition early and answers cancelled.
   std::expected<std::vector<RecognizedLine>, core::AnalysisError> recognize(
       const QImage& picture, const std::atomic<bool>& cancelled);
 
  private:
-  std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> take();
-  void give_back(std::unique_ptr<tesseract::TessBaseAPI> api);
+  enum Kind : std::size_t { kText, kOrientation };
+  std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> take(Kind kind);
+  void give_back(Kind kind, std::unique_ptr<tesseract::TessBaseAPI> api);
+  // Degrees the picture is turned clockwise from upright; none when Tesseract cannot tell.
+  std::optional<int> orientation(const QImage& rgb);
 
   std::mutex mutex_;
-  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;  // guarded by mutex_
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_[2];  // guarded by mutex_
 };
 
 // Top to bottom in bands of 0.015 of the picture's height between line centres, left to right

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QTransform>
+#include <random>
 #include <regex>
 
 #include "platform/documents/document_test_support.h"
@@ -58,6 +61,67 @@ TEST(TextRecognizer, APictureWithoutTextGivesNoBlocks) {
       [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
   ASSERT_TRUE(blocks);
   EXPECT_TRUE(blocks->empty());
+}
+
+TEST(TextRecognizer, TurnedTextIsReadUprightAndNoiseGivesNothing) {
+  TempDir dir;
+  const std::string upright = dir.file("upright.png");
+  const std::vector<std::string> kLines = {"Quarterly budget meeting",
+                                           "Revenue grew in the third quarter"};
+  ASSERT_TRUE(testing::write_text_png(upright, 1280, 480,
+                                      {{kLines[0], 60, 140, 48}, {kLines[1], 60, 300, 48}}));
+  struct Case {
+    int degrees;  // clockwise
+    bool noise;
+  };
+  const Case kCases[] = {{90, false}, {270, false}, {0, true}};
+  TesseractTextRecognizer recognizer;
+  int next = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.noise ? "noise" : std::to_string(c.degrees) + " degrees");
+    QImage picture;
+    if (c.noise) {
+      picture = QImage(640, 480, QImage::Format_RGB32);
+      std::mt19937 random(7);
+      for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+          const int grey = static_cast<int>(random() & 0xFF);
+          picture.setPixel(x, y, qRgb(grey, grey, grey));
+        }
+      }
+    } else {
+      picture = QImage(QString::fromStdString(upright)).transformed(QTransform().rotate(c.degrees));
+    }
+    const std::string path = dir.file("case-" + std::to_string(next) + ".png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+    auto blocks = await<std::vector<records::TextBlock>>([&](auto done) {
+      recognizer.recognize(file_request("r" + std::to_string(next++), path), std::move(done));
+    });
+    ASSERT_TRUE(blocks) << blocks.error().text();
+    std::string texts;
+    for (const auto& block : *blocks) texts += block.text + "|";
+    if (c.noise) {
+      EXPECT_TRUE(blocks->empty()) << texts;
+      continue;
+    }
+    ASSERT_EQ(blocks->size(), kLines.size()) << texts;
+    for (std::size_t i = 0; i < kLines.size(); ++i) {
+      const records::TextBlock& block = (*blocks)[i];
+      EXPECT_EQ(block.text, kLines[i]);
+      EXPECT_EQ(block.language, records::RecognitionLanguage::English);
+      ASSERT_TRUE(block.language_evidence);
+      ASSERT_FALSE(block.language_evidence->document_candidates.empty());
+      EXPECT_EQ(block.language_evidence->document_candidates[0].language, "en");
+      // The box lies on the picture as it was given: a line turned on its side is tall, and the
+      // first line's top sits on the side the picture was turned to.
+      EXPECT_GT(block.rect.height, block.rect.width);
+      EXPECT_LE(block.rect.x + block.rect.width, 1.0);
+      EXPECT_LE(block.rect.y + block.rect.height, 1.0);
+    }
+    const double first = (*blocks)[0].rect.x;
+    const double second = (*blocks)[1].rect.x;
+    EXPECT_TRUE(c.degrees == 90 ? first > second : first < second) << first << " " << second;
+  }
 }
 
 TEST(TextRecognizer, ARequestIdStaysTakenUntilCancelled) {

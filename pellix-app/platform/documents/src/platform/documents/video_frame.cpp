@@ -10,13 +10,11 @@ extern "C" {
 #include <memory>
 
 #include "platform/documents/picture.h"
+#include "platform/media/ffmpeg_util.h"
 
 namespace pellix::platform::documents {
 namespace {
 
-struct FormatClose {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
 struct CodecFree {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -29,7 +27,6 @@ struct PacketFree {
 struct ScaleFree {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
-using Format = std::unique_ptr<AVFormatContext, FormatClose>;
 using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
@@ -56,12 +53,9 @@ std::optional<QImage> to_image(const AVFrame& frame) {
 std::optional<QImage> decode_video_frame(const std::string& path, std::uint64_t time_ns) {
   auto file = RegularFile::open(path);
   if (!file) return std::nullopt;
-  AVFormatContext* opened = nullptr;
-  if (avformat_open_input(&opened, file->proc_path().c_str(), nullptr, nullptr) < 0) {
-    return std::nullopt;
-  }
-  Format format(opened);
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::nullopt;
+  auto opened = media::open_input_file(file->proc_path());
+  if (!opened) return std::nullopt;
+  media::InputFormatPtr format = std::move(*opened);
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (index < 0 || decoder == nullptr) return std::nullopt;

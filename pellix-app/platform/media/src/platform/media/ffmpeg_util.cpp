@@ -1,10 +1,12 @@
 #include "platform/media/ffmpeg_util.h"
 
 #include <array>
+#include <mutex>
 #include <new>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -39,7 +41,13 @@ void OutputFormatDeleter::operator()(AVFormatContext* context) const {
   avformat_free_context(context);
 }
 
+void quiet_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 std::expected<InputFormatPtr, int> open_input_file(const std::string& path) {
+  quiet_ffmpeg_log();
   AVFormatContext* raw = nullptr;
   if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
     return std::unexpected(rc);

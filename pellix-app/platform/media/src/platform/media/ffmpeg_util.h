@@ -53,7 +53,13 @@ struct FrameDeleter {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// Silences FFmpeg's log for the whole process, as it is kept. Every reader calls it before
+// opening a file: a damaged file makes FFmpeg print a line on standard error for each broken
+// packet ("Packet corrupt"), while the failure, when there is one, is the reader's to say.
+void quiet_ffmpeg_log();
+
 // Opens a media file for reading and reads its stream headers; the AVERROR code on failure.
+// FFmpeg's log is quiet from then on.
 std::expected<InputFormatPtr, int> open_input_file(const std::string& path);
 
 // The end of a stream's audible audio in its time base, or none when the container does not

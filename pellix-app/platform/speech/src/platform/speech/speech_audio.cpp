@@ -26,6 +26,24 @@ struct SwrDeleter {
 };
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
+// The mean of every frame's channels; a sample that is not a number counts as silence. Live audio
+// and saved files are both mixed here: FFmpeg's own mix weighs each side of a stereo pair by
+// 0.707 and leaves float unnormalised, so a track with equal channels came out 3 dB louder from
+// its file than live, and a full-scale tone clipped.
+template <class Sample>
+void average_channels(std::size_t frames, std::size_t channels, const Sample& sample,
+                      std::vector<float>& out) {
+  out.resize(frames);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    float sum = 0.0f;
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+      const float value = sample(frame, channel);
+      sum += std::isfinite(value) ? value : 0.0f;
+    }
+    out[frame] = sum / static_cast<float>(channels);
+  }
+}
+
 }  // namespace
 
 struct AudioFileReader::State {
@@ -41,6 +59,7 @@ struct AudioFileReader::State {
   // does not say), both in samples at the decoder's rate.
   std::int64_t position = 0;
   std::optional<std::int64_t> end;
+  std::vector<float> interleaved;
   std::vector<float> block;
 };
 
@@ -76,10 +95,10 @@ std::expected<std::unique_ptr<AudioFileReader>, std::string> AudioFileReader::op
   if (const auto end = media::audible_end(*stream)) {
     state->end = av_rescale_q(*end, stream->time_base, AVRational{1, state->decoder->sample_rate});
   }
-  // Mixing every channel into one keeps speech from either side of a stereo track.
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  // Only the sample format changes here; the channels are mixed into one by average_channels,
+  // which keeps speech from either side of a stereo track.
   SwrContext* raw = nullptr;
-  if (const int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT,
+  if (const int rc = swr_alloc_set_opts2(&raw, &state->decoder->ch_layout, AV_SAMPLE_FMT_FLT,
                                          state->decoder->sample_rate, &state->decoder->ch_layout,
                                          state->decoder->sample_fmt, state->decoder->sample_rate,
                                          0, nullptr);
@@ -109,14 +128,21 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
                                   ? s.position
                                   : av_rescale_q(s.frame->pts, s.decoder->pkt_timebase, rate);
       s.position = at + samples;
-      s.block.resize(static_cast<std::size_t>(samples));
-      auto* out = reinterpret_cast<std::uint8_t*>(s.block.data());
+      const auto channels = static_cast<std::size_t>(s.decoder->ch_layout.nb_channels);
+      s.interleaved.resize(static_cast<std::size_t>(samples) * channels);
+      auto* out = reinterpret_cast<std::uint8_t*>(s.interleaved.data());
       const int converted =
           swr_convert(s.converter.get(), &out, s.frame->nb_samples,
                       const_cast<const std::uint8_t**>(s.frame->extended_data),
                       s.frame->nb_samples);
       av_frame_unref(s.frame.get());
       if (converted < 0) return std::unexpected(av_error_text("Cannot convert the audio", converted));
+      average_channels(
+          static_cast<std::size_t>(converted), channels,
+          [&](std::size_t frame, std::size_t channel) {
+            return s.interleaved[frame * channels + channel];
+          },
+          s.block);
       // Only the audible audio: no priming before 0 and no padding of the last packet after the
       // end the container states.
       const std::int64_t first = std::clamp<std::int64_t>(-at, 0, converted);
@@ -230,19 +256,17 @@ std::expected<void, std::string> SpeechResampler::flush(std::vector<std::int16_t
 void downmix(std::span<const std::uint8_t> pcm, std::uint16_t channels, std::vector<float>& out) {
   const std::size_t width = std::size_t{channels} * sizeof(float);
   const std::size_t frames = channels == 0 ? 0 : pcm.size() / width;
-  out.resize(frames);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    float sum = 0.0f;
-    for (std::size_t channel = 0; channel < channels; ++channel) {
-      float sample = 0.0f;
-      std::memcpy(&sample, pcm.data() + frame * width + channel * sizeof(float), sizeof(float));
-      if constexpr (std::endian::native == std::endian::big) {
-        sample = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(sample)));
-      }
-      sum += std::isfinite(sample) ? sample : 0.0f;
-    }
-    out[frame] = sum / static_cast<float>(channels);
-  }
+  average_channels(
+      frames, channels,
+      [&](std::size_t frame, std::size_t channel) {
+        float sample = 0.0f;
+        std::memcpy(&sample, pcm.data() + frame * width + channel * sizeof(float), sizeof(float));
+        if constexpr (std::endian::native == std::endian::big) {
+          sample = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(sample)));
+        }
+        return sample;
+      },
+      out);
 }
 
 std::expected<std::vector<std::int16_t>, std::string> read_speech_file(const std::string& path) {

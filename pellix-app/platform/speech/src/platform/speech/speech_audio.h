@@ -18,7 +18,7 @@ inline constexpr double kSpeechRate = 16000.0;
 inline constexpr double kEngineRate = 48000.0;
 
 // Reads an audio file's first audio stream block by block as mono float samples at the file's
-// own rate.
+// own rate: the mean of its channels, the same mix downmix() gives live audio.
 class AudioFileReader {
  public:
   static std::expected<std::unique_ptr<AudioFileReader>, std::string> open(
