@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -25,6 +27,60 @@ TEST(Localization, TheFirstJapaneseOrEnglishIdentifierDecidesAndNoneGivesJapanes
   for (const Case& c : kCases) {
     EXPECT_EQ(resolve_language(c.identifiers), c.expected) << c.identifiers.join(",").toStdString();
   }
+}
+
+TEST(Localization, TheSystemsListFollowsTheLocaleVariablesAndCMeansEnglish) {
+  struct Case {
+    LocaleEnvironment environment;  // LANGUAGE, LC_ALL, LC_MESSAGES, LANG
+    DisplayLanguage expected;
+  };
+  const Case kCases[] = {
+      {{"", "", "", "C.UTF-8"}, DisplayLanguage::english},
+      {{"", "", "", "C"}, DisplayLanguage::english},
+      {{"", "", "", "POSIX"}, DisplayLanguage::english},
+      {{"", "", "", ""}, DisplayLanguage::english},
+      {{"", "", "", "ja_JP.UTF-8"}, DisplayLanguage::japanese},
+      {{"", "", "", "en_GB"}, DisplayLanguage::english},
+      {{"", "", "", "fr_FR.UTF-8"}, DisplayLanguage::japanese},
+      {{"fr:ja", "", "", "en_US.UTF-8"}, DisplayLanguage::japanese},
+      {{"fr::en_GB", "", "", "ja_JP.UTF-8"}, DisplayLanguage::english},
+      {{"fr", "", "", "fr_FR.UTF-8"}, DisplayLanguage::japanese},
+      // A C.UTF-8 locale still reads LANGUAGE; plain C and POSIX do not.
+      {{"ja", "", "", "C.UTF-8"}, DisplayLanguage::japanese},
+      {{"ja", "", "", "C"}, DisplayLanguage::english},
+      {{"ja", "", "POSIX", "ja_JP.UTF-8"}, DisplayLanguage::english},
+      {{"fr:ja", "", "", ""}, DisplayLanguage::english},
+      // The first of LC_ALL, LC_MESSAGES and LANG that is set is the only one read.
+      {{"", "C.UTF-8", "ja_JP.UTF-8", "ja_JP.UTF-8"}, DisplayLanguage::english},
+      {{"", "", "en_US.UTF-8", "ja_JP.UTF-8"}, DisplayLanguage::english},
+      {{"", "ja_JP.UTF-8", "", "C.UTF-8"}, DisplayLanguage::japanese},
+      {{"", "", "fr_FR@euro", "en_GB"}, DisplayLanguage::japanese},
+  };
+  for (const Case& c : kCases) {
+    const LocaleEnvironment& e = c.environment;
+    EXPECT_EQ(resolve_language(system_languages(e)), c.expected)
+        << (QStringList{e.language, e.lc_all, e.lc_messages, e.lang}.join('|')).toStdString();
+  }
+  EXPECT_EQ(system_languages({"fr:ja", "", "", "ja_JP.UTF-8@mod"}),
+            (QStringList{"fr", "ja", "ja_JP"}));
+}
+
+// The launch language comes from the process's own variables when the suite holds no choice (a
+// child process: the language is fixed once per process).
+TEST(LocalizationDeathTest, AFreshMachinesCUtf8LocaleLaunchesInEnglish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QTemporaryDir dir;
+  const SettingsStore suite(dir.filePath("suite.json"));
+  EXPECT_EXIT(
+      {
+        ::unsetenv("LANGUAGE");
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", "C.UTF-8", 1);
+        fix_launch_language(suite);
+        std::_Exit(launch_language() == DisplayLanguage::english ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Localization, SelectionsReadExactlyTheirThreeRawValues) {
