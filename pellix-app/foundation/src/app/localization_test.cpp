@@ -1,7 +1,14 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -135,6 +142,144 @@ TEST(SettingsStore, ValuesKeepTheirTypeAndSurviveAReopen) {
   EXPECT_EQ(store.string_list("AppleLanguages"), QStringList{"en"});
   store.remove("recording.mode");
   EXPECT_EQ(SettingsStore(path).string("recording.mode"), std::nullopt);
+}
+
+QByteArray contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void put(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// The files beside the settings that hold a damaged copy.
+QStringList kept_copies(const QTemporaryDir& dir) {
+  return QDir(dir.path()).entryList({"suite.json.damaged-*"}, QDir::Files, QDir::Name);
+}
+
+// A settings file that holds no choices is kept aside, never written over; the defaults apply
+// and the user is told once.
+TEST(SettingsStore, ADamagedFileIsKeptBesideTheNewOneAndReportedOnce) {
+  const QByteArray kDamaged[] = {
+      R"({"recording.mode": "both", "AppleLanguages": ["en"], "upd)",
+      QByteArray("\x00\xff\xfe junk \x01", 10),
+      R"(["recording.mode", "both"])",
+      "42",
+      "",
+  };
+  for (const QByteArray& damaged : kDamaged) {
+    SCOPED_TRACE(damaged.toStdString());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("suite.json");
+    put(path, damaged);
+    SettingsStore store(path);
+    const SettingsStore copy = store;
+    EXPECT_EQ(store.string("recording.mode"), std::nullopt);
+    EXPECT_EQ(copy.string_list("AppleLanguages"), std::nullopt);
+    const QStringList kept = kept_copies(dir);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(contents(dir.filePath(kept[0])), damaged);
+    const auto problems = copy.take_problems();
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0].kind, SettingsProblem::Kind::damaged);
+    EXPECT_EQ(problems[0].path, dir.filePath(kept[0]));
+    EXPECT_TRUE(store.take_problems().empty());
+
+    // Writing afterwards makes a new file and leaves the kept copy alone.
+    ASSERT_TRUE(store.set("display.bodyFontSize", 18));
+    EXPECT_EQ(store.value("display.bodyFontSize").toInt(), 18);
+    EXPECT_EQ(kept_copies(dir), kept);
+    EXPECT_EQ(contents(dir.filePath(kept[0])), damaged);
+    EXPECT_TRUE(store.take_problems().empty());
+
+    // A second damage in the same second keeps both copies.
+    put(path, "{");
+    EXPECT_TRUE(store.value("display.bodyFontSize").isUndefined());
+    EXPECT_EQ(kept_copies(dir).size(), 2);
+    EXPECT_EQ(contents(dir.filePath(kept[0])), damaged);
+    EXPECT_EQ(store.take_problems().size(), 1U);
+  }
+}
+
+// A save that cannot be completed leaves the earlier file whole and says so. Both faults run in
+// a child: the file-size limit stands for a full disk, and an unprivileged user for a read-only
+// folder (root writes anywhere).
+TEST(SettingsStoreDeathTest, AFailedSaveLeavesTheOldFileWholeAndIsReported) {
+  struct Case {
+    const char* name;
+    void (*fault)(const QTemporaryDir& dir);
+  };
+  const Case kCases[] = {
+      {"full disk",
+       [](const QTemporaryDir&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit limit{16, 16};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+      {"read-only folder",
+       [](const QTemporaryDir& dir) {
+         ::chmod(dir.path().toLocal8Bit().constData(), 0555);
+         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+       }},
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("suite.json");
+    {
+      SettingsStore store(path);
+      ASSERT_TRUE(store.set("AppleLanguages", QJsonArray{"en"}));
+      ASSERT_TRUE(store.set("updater.feed", QString("https://example.invalid/feed")));
+    }
+    ::chmod(dir.path().toLocal8Bit().constData(), 0777);
+    ::chmod(path.toLocal8Bit().constData(), 0644);
+    const QByteArray before = contents(path);
+    EXPECT_EXIT(
+        {
+          c.fault(dir);
+          SettingsStore store(path);
+          const auto saved = store.set("display.bodyFontSize", QString(200, 'x'));
+          const auto problems = store.take_problems();
+          const bool reported = problems.size() == 1 &&
+                                problems[0].kind == SettingsProblem::Kind::unwritable &&
+                                problems[0].path == path;
+          std::_Exit(!saved && reported ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(contents(path), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"suite.json"});
+  }
+}
+
+// A file that cannot be read is not damaged: its choices may all be there, so nothing replaces
+// it.
+TEST(SettingsStoreDeathTest, AnUnreadableFileIsNeverReplaced) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  QTemporaryDir dir;
+  const QString path = dir.filePath("suite.json");
+  put(path, R"({"AppleLanguages": ["en"]})");
+  ::chmod(dir.path().toLocal8Bit().constData(), 0777);
+  ::chmod(path.toLocal8Bit().constData(), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        SettingsStore store(path);
+        const bool defaults = !store.string_list("AppleLanguages");
+        const bool refused = !store.set("display.bodyFontSize", 18);
+        const auto problems = store.take_problems();
+        const bool reported = problems.size() == 2 &&
+                              problems[0].kind == SettingsProblem::Kind::unreadable &&
+                              problems[1].kind == SettingsProblem::Kind::unwritable;
+        std::_Exit(defaults && refused && reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::chmod(path.toLocal8Bit().constData(), 0644);
+  EXPECT_EQ(contents(path), R"({"AppleLanguages": ["en"]})");
+  EXPECT_TRUE(kept_copies(dir).isEmpty());
 }
 
 }  // namespace
