@@ -271,9 +271,8 @@ TEST(SettingsStoreDeathTest, AnUnreadableFileIsNeverReplaced) {
         const bool defaults = !store.string_list("AppleLanguages");
         const bool refused = !store.set("display.bodyFontSize", 18);
         const auto problems = store.take_problems();
-        const bool reported = problems.size() == 2 &&
-                              problems[0].kind == SettingsProblem::Kind::unreadable &&
-                              problems[1].kind == SettingsProblem::Kind::unwritable;
+        const bool reported = problems.size() == 1 &&
+                              problems[0].kind == SettingsProblem::Kind::unreadable;
         std::_Exit(defaults && refused && reported ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

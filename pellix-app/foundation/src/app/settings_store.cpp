@@ -158,11 +158,12 @@ SettingsStore::Contents SettingsStore::read() const {
 }
 
 std::expected<void, QString> SettingsStore::write(const Contents& contents) const {
+  // The unreadable file's own report already says that changes are not saved.
+  if (!contents.writable) return std::unexpected(QString::fromLatin1(kLeftUnread));
   auto failed = [this](QString detail) -> std::expected<void, QString> {
     report({SettingsProblem::Kind::unwritable, path_, detail});
     return std::unexpected(std::move(detail));
   };
-  if (!contents.writable) return failed(QString::fromLatin1(kLeftUnread));
   QDir().mkpath(QFileInfo(path_).absolutePath());
   if (auto written =
           replace_whole(path_, QJsonDocument(contents.object).toJson(QJsonDocument::Indented));
