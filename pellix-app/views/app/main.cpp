@@ -22,6 +22,7 @@
 #include "models/app_model.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "views/main_window.h"
+#include "views/settings_notice.h"
 #include "views/sleep_watcher.h"
 #include "views/update_dialogs.h"
 
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
                      if (state == Qt::ApplicationActive) model.application_did_become_active();
                    });
   window.show();
+  // A damaged settings file met while the language was fixed is told about once the window shows.
+  app::show_settings_problems(window, suite, app::launch_language());
   QTimer::singleShot(0, &model, [&model, &updates, &update_info, root] {
     model.start();
     updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },

@@ -58,7 +58,34 @@ DisplayLanguage resolve_language(const QStringList& identifiers) {
   return DisplayLanguage::japanese;
 }
 
-QStringList system_languages() { return QLocale::system().uiLanguages(); }
+LocaleEnvironment process_locale_environment() {
+  return {qEnvironmentVariable("LANGUAGE"), qEnvironmentVariable("LC_ALL"),
+          qEnvironmentVariable("LC_MESSAGES"), qEnvironmentVariable("LANG")};
+}
+
+QStringList system_languages(const LocaleEnvironment& environment) {
+  QString locale = QStringLiteral("C");
+  for (const QString* name : {&environment.lc_all, &environment.lc_messages, &environment.lang}) {
+    if (!name->isEmpty()) {
+      locale = *name;
+      break;
+    }
+  }
+  QStringList names;
+  if (locale != u"C" && locale != u"POSIX") {
+    names = environment.language.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+  }
+  names.push_back(locale);
+  QStringList languages;
+  for (const QString& name : names) {
+    // "ja_JP.UTF-8@mod" names the language ja_JP; the codeset and modifier say nothing of it.
+    const QString base = name.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    languages.push_back(base == u"C" || base == u"POSIX" ? QStringLiteral("en") : base);
+  }
+  return languages;
+}
+
+QStringList system_languages() { return system_languages(process_locale_environment()); }
 
 void fix_launch_language(const SettingsStore& suite) { decide(&suite); }
 

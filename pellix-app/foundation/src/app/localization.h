@@ -26,7 +26,21 @@ std::optional<UILanguageSelection> ui_language_from_raw(std::string_view raw);
 // gives Japanese.
 DisplayLanguage resolve_language(const QStringList& identifiers);
 
-// The system's preferred languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+// The variables that name the language of a process's messages, empty when unset.
+struct LocaleEnvironment {
+  QString language;     // LANGUAGE: a colon-separated list
+  QString lc_all;       // LC_ALL
+  QString lc_messages;  // LC_MESSAGES
+  QString lang;         // LANG
+};
+LocaleEnvironment process_locale_environment();
+
+// The system's preferred languages: LANGUAGE's entries, then the first of LC_ALL, LC_MESSAGES and
+// LANG that is set. The C and POSIX locales (with any codeset, such as "C.UTF-8") mean
+// untranslated text and give "en"; with no locale set the process runs in C. As gettext does,
+// LANGUAGE is not read while the locale is plain C or POSIX, so the window speaks as the
+// system's other programs do.
+QStringList system_languages(const LocaleEnvironment& environment);
 QStringList system_languages();
 
 // Fixes the launch language from the suite's stored choice, else the system's languages. Only the

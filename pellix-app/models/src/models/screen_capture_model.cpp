@@ -30,6 +30,31 @@ std::optional<E> named(const QString& text, const char* const (&names)[N]) {
   return std::nullopt;
 }
 
+// One bad member costs only itself: each stored member is laid over the defaults in turn and kept
+// while the settings still read, so an unknown scope does not take the chosen language and
+// providers with it (and the write-back then keeps them). An object in another spelling (the
+// engine's) is not these settings at all, even where a member's name happens to match.
+std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  constexpr auto keys = bridge::SettingsKeys::stored;
+  const auto defaults = bridge::default_screen_settings_record();
+  auto merged = bridge::to_json(defaults, keys);
+  const auto engine = bridge::to_json(defaults, bridge::SettingsKeys::engine);
+  bool stored_spelling = false;
+  for (const auto& [name, value] : stored.items()) {
+    stored_spelling = stored_spelling || (merged.contains(name) && !engine.contains(name));
+  }
+  if (!stored_spelling) return std::nullopt;
+  for (const auto& [name, value] : stored.items()) {
+    auto attempt = merged;
+    attempt[name] = value;
+    if (bridge::screen_settings_from(attempt, keys)) merged = std::move(attempt);
+  }
+  auto read = bridge::screen_settings_from(merged, keys);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
@@ -115,9 +140,7 @@ ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview
                        .value_or(bridge::ScreenAudio::none));
   if (const auto stored = preferences_.string(kAnalysis)) {
     const auto parsed = nlohmann::json::parse(stored->toStdString(), nullptr, false);
-    if (auto read = bridge::screen_settings_from(parsed, bridge::SettingsKeys::stored)) {
-      set_settings(std::move(*read));
-    }
+    if (auto read = restored_settings(parsed)) set_settings(std::move(*read));
   }
   loading_preferences_ = false;
   save_preferences();

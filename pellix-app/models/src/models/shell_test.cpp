@@ -234,7 +234,7 @@ TEST_F(RestoreTest, StoredChoicesAreReadByTheirRulesAndWrittenBackAsInUse) {
   }
 }
 
-TEST_F(RestoreTest, StoredSettingsThatDoNotReadLeaveTheDefaultsAndAreReplaced) {
+TEST_F(RestoreTest, AStoredSettingThatDoesNotReadFallsBackAloneAndIsReplaced) {
   auto stored_settings = [](const bridge::ScreenSettings& s) {
     return QString::fromStdString(to_json(s, bridge::SettingsKeys::stored).dump());
   };
@@ -247,6 +247,16 @@ TEST_F(RestoreTest, StoredSettingsThatDoNotReadLeaveTheDefaultsAndAreReplaced) {
   on_device.translation_inference = bridge::apple_translation_default();
   bridge::ScreenSettings on_device_ruled = on_device;
   on_device_ruled.translation_options = {};
+  // One bad member falls back alone; the others are kept.
+  auto with_member = [&](const bridge::ScreenSettings& s, const char* name, const char* value) {
+    auto json = to_json(s, bridge::SettingsKeys::stored);
+    json[name] = value;
+    return QString::fromStdString(json.dump());
+  };
+  bridge::ScreenSettings english_current = english;
+  english_current.summary_scope = bridge::SummaryScope::current;
+  bridge::ScreenSettings english_translating = english;
+  english_translating.translate = true;
   struct Case {
     const char* name;
     QJsonValue stored;
@@ -258,6 +268,8 @@ TEST_F(RestoreTest, StoredSettingsThatDoNotReadLeaveTheDefaultsAndAreReplaced) {
       {"the engine's spelling",
        QString::fromStdString(to_json(english, bridge::SettingsKeys::engine).dump()),
        bridge::default_screen_settings_record()},
+      {"one unknown scope", with_member(english, "summaryScope", "weekly"), english_current},
+      {"one wrong type", with_member(english, "translate", "yes"), english_translating},
       {"not JSON", QString("{"), bridge::default_screen_settings_record()},
       {"not text", QJsonValue(12), bridge::default_screen_settings_record()},
   };
