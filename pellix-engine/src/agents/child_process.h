@@ -52,9 +52,10 @@ struct ChildIoError {
   bool operator==(const ChildIoError&) const = default;
 };
 
-// A child process started with posix_spawn in a process group of its own, its standard input and
-// output on pipes served by the engine runtime, standard error discarded, and its exit watched
-// through a pidfd. Signals go to the whole group, so helpers the child started end with it.
+// A child process in a session and process group of its own, its standard input and output on
+// pipes served by the engine runtime, standard error discarded, and its exit watched through a
+// pidfd. Signals go to the whole group, so helpers the child started end with it. The child is
+// killed when the engine process ends, however it ends.
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.
