@@ -27,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "agents/process_records.h"
 #include "runtime/waker.h"
 
 namespace pellix::agents {
@@ -90,6 +91,7 @@ struct ChildPlan {
   const char* directory;
   int stdin_fd;
   int stdout_fd;
+  int go_fd;
   int error_fd;
   pid_t parent;
 };
@@ -99,7 +101,8 @@ struct ChildPlan {
     (void)!::write(plan.error_fd, &error, sizeof error);
     ::_exit(127);
   };
-  // A session of its own: its own process group, and no terminal to stop it.
+  // A session of its own makes the child's pid its group's and session's id too, which is what
+  // tells its helpers from strangers at the next open; and it has no terminal to stop it.
   if (::setsid() < 0) fail(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the death signal was asked for; then nobody would send it.
@@ -111,6 +114,12 @@ struct ChildPlan {
   if (::chdir(plan.directory) != 0) fail(errno);
   // Whatever else the engine has open (a socket, the database) stays out of the program.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  char ahead = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(plan.go_fd, &ahead, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
@@ -238,6 +247,8 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   asio::posix::stream_descriptor exit_fd;
   std::array<char, kReadBytes> buffer{};
   pid_t pid = 0;
+  // The child's record in the library; empty when it has none.
+  std::filesystem::path record;
 
   std::mutex mutex;
   bool stdin_closed = false;                                // guarded by mutex
@@ -259,6 +270,8 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
       // Helpers the child left running in its group end with it; only while the exited child is
       // unreaped is its group id sure to be its own.
       if (seen == 0) ::kill(-pid, SIGKILL);
+      // Gone before the pid is given back: a record must never name a stranger's process.
+      if (!record.empty()) ::unlink(record.c_str());
       info = {};
       if (::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
         status.exited = info.si_code == CLD_EXITED;
@@ -293,12 +306,13 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
     return std::unexpected(EINVAL);
   }
   ignore_broken_pipes();
-  // The child's standard input and output, and its error number when it cannot start.
-  std::array<Pipe, 3> pipes;
+  // The child's standard input and output, the parent's go-ahead once the child is recorded, and
+  // the child's error number when it cannot start.
+  std::array<Pipe, 4> pipes;
   for (auto& pipe : pipes) {
     if (!pipe.open()) return std::unexpected(errno == 0 ? EMFILE : errno);
   }
-  auto& [in, out, failure] = pipes;
+  auto& [in, out, go, failure] = pipes;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.executable.c_str()));
@@ -317,6 +331,7 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
                        .directory = command.working_directory.c_str(),
                        .stdin_fd = in.read,
                        .stdout_fd = out.write,
+                       .go_fd = go.read,
                        .error_fd = failure.write,
                        .parent = ::getpid()};
   const auto forked = ForkThread::run([&plan]() -> pid_t {
@@ -327,13 +342,39 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   if (!forked) return std::unexpected(forked.error());
   if (*forked < 0) return std::unexpected(-*forked);
   const pid_t pid = *forked;
-  for (int* fd : {&in.read, &out.write, &failure.write}) close_fd(*fd);
+  for (int* fd : {&in.read, &out.write, &go.read, &failure.write}) close_fd(*fd);
+  // Ends a child that has not run the program yet: without the go-ahead it exits by itself.
+  const auto abandon = [&](int error) -> std::expected<std::unique_ptr<ChildProcess>, int> {
+    close_fd(go.write);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(error);
+  };
+
+  // Recorded before the program runs, so that nothing it starts is ever unrecorded.
+  std::filesystem::path record;
+  if (!command.record_directory.empty()) {
+    const auto stat = read_process(pid);
+    if (!stat) return abandon(ESRCH);
+    auto written = write_record(command.record_directory,
+                                ProcessRecord{.pid = pid, .start_ticks = stat->start_ticks,
+                                              .boot_id = boot_id()});
+    if (!written) return abandon(written.error());
+    record = std::move(*written);
+  }
+  const auto forget = [&record] {
+    if (!record.empty()) ::unlink(record.c_str());
+  };
+  const char ahead = 1;
+  (void)!::write(go.write, &ahead, 1);
+  close_fd(go.write);
   int error = 0;
   ssize_t got = 0;
   do {
     got = ::read(failure.read, &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   if (got != 0) {
+    forget();
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(got == sizeof error && error != 0 ? error : ECHILD);
   }
@@ -342,12 +383,14 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   if (pidfd < 0) {
     const int watch_error = errno;
     ::kill(-pid, SIGKILL);
+    forget();
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(watch_error);
   }
 
   auto shared = std::make_shared<Shared>(std::move(executor));
   shared->pid = pid;
+  shared->record = std::move(record);
   shared->in.assign(std::exchange(in.write, -1));
   shared->out.assign(std::exchange(out.read, -1));
   shared->exit_fd.assign(pidfd);

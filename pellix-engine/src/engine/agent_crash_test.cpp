@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_launch.h"
 #include "agents/fake_agent_test_support.h"
 #include "database/scratch_directory.h"
+#include "engine/engine_test_support.h"
 
 namespace pellix::engine {
 namespace {
@@ -56,7 +58,7 @@ std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& age
   return std::pair{pid, line};
 }
 
-TEST(AgentCrash, AnAgentEndsWithItsKilledEngine) {
+TEST(AgentCrash, AnAgentEndsWithItsKilledEngineAndItsHelpersAtTheNextOpen) {
   database::ScratchDirectory dir;
   const auto library = dir.path() / "library";
   // A helper in the agent's group, its pid printed; then a wait that no closed pipe ends.
@@ -76,6 +78,13 @@ TEST(AgentCrash, AnAgentEndsWithItsKilledEngine) {
   ::waitpid(engine->first, nullptr, 0);
   EXPECT_TRUE(agents::testing::gone_within(child, 10s));
 
+  // The helper outlives the engine (the death signal reaches the child alone) until the library
+  // opens again.
+  auto opened = testing::open_engine(library);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
+  EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
+  opened->shutdown();
   // Whatever a failure above left running goes with the test.
   for (const pid_t pid : {child, helper}) {
     if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
