@@ -12,6 +12,12 @@ namespace pellix::inference {
 namespace {
 
 constexpr std::string_view kPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr std::string_view kProcessRecords = "agent-processes";
+
+// A state directory is the library's "inference" directory and the provider id.
+std::filesystem::path records_beside(const LaunchSettings& settings) {
+  return settings.state_dir.parent_path() / kProcessRecords;
+}
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,6 +44,10 @@ void set(Environment& environment, std::string_view name, std::string value) {
 
 std::filesystem::path work_directory(const LaunchSettings& settings) {
   return settings.state_dir / "work";
+}
+
+std::filesystem::path process_records_directory(const std::filesystem::path& data_directory) {
+  return data_directory / "inference" / kProcessRecords;
 }
 
 std::expected<std::unique_ptr<agents::ChildProcess>, core::AnalysisError> start_agent(
@@ -68,6 +78,7 @@ agents::ChildCommand launch_command(const LaunchSettings& settings) {
                          {std::string(kLogFilterVariable), "off"}};
   pass_through(command.environment);
   command.working_directory = work_directory(settings);
+  command.record_directory = records_beside(settings);
   return command;
 }
 
@@ -114,6 +125,7 @@ agents::ChildCommand launch_command(const LaunchSettings& settings,
     set(command.environment, "ANTHROPIC_DEFAULT_FABLE_MODEL", default_models->fable);
   }
   command.working_directory = work_directory(settings);
+  command.record_directory = records_beside(settings);
   return command;
 }
 

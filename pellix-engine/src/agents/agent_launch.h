@@ -36,6 +36,10 @@ struct ShutdownLimits {
 // The child's working directory: the state directory's "work".
 std::filesystem::path work_directory(const LaunchSettings& settings);
 
+// Where a library records its running agent children: "agent-processes" in its "inference"
+// directory, beside the agents' own state directories.
+std::filesystem::path process_records_directory(const std::filesystem::path& data_directory);
+
 // Variables copied from the engine's own environment when it has them, in this order.
 inline constexpr std::string_view kPassedThrough[] = {"HOME", "TMPDIR", "LANG"};
 

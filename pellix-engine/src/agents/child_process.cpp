@@ -1,16 +1,23 @@
 #include "agents/child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -20,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "agents/process_records.h"
 #include "runtime/waker.h"
 
 namespace pellix::agents {
@@ -47,6 +55,146 @@ int above_standard(int fd) {
   ::close(fd);
   return moved;
 }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A close-on-exec pipe whose ends stay off 0, 1 and 2; closes what it still holds.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = above_standard(fds[0]);
+    write = above_standard(fds[1]);
+    return read >= 0 && write >= 0;
+  }
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+// Everything the child needs, made before the fork: between the fork and the exec the child may
+// only make async-signal-safe calls, so it allocates nothing and takes no lock.
+struct ChildPlan {
+  const char* executable;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;
+  int stdin_fd;
+  int stdout_fd;
+  int go_fd;
+  int error_fd;
+  pid_t parent;
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  const auto fail = [&plan](int error) {
+    (void)!::write(plan.error_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  // A session of its own makes the child's pid its group's and session's id too, which is what
+  // tells its helpers from strangers at the next open; and it has no terminal to stop it.
+  if (::setsid() < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died before the death signal was asked for; then nobody would send it.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) fail(errno);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || ::dup2(null, 2) < 0) fail(errno);
+  if (null != 2) ::close(null);
+  if (::chdir(plan.directory) != 0) fail(errno);
+  // Whatever else the engine has open (a socket, the database) stays out of the program.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  char ahead = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(plan.go_fd, &ahead, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Every child is forked on this one thread. The kernel sends the parent-death signal when the
+// thread that forked the child ends, not its process: a caller's thread (a runtime worker, a
+// pool thread, a test's own) may end while the child still runs; this one lives as long as the
+// process. Every signal stays blocked on it, so no handler of the engine's runs in a child before
+// the child has put them back to their defaults.
+class ForkThread {
+ public:
+  // Runs `fork_once` on the thread and returns its result; the error number when the thread
+  // could not be started.
+  static std::expected<pid_t, int> run(const std::function<pid_t()>& fork_once) {
+    ForkThread* thread = instance();
+    if (!thread) return std::unexpected(EAGAIN);
+    Job job{&fork_once, std::nullopt};
+    std::unique_lock lock(thread->mutex_);
+    thread->queue_.push_back(&job);
+    thread->wake_.notify_one();
+    thread->done_.wait(lock, [&job] { return job.result.has_value(); });
+    return *job.result;
+  }
+
+ private:
+  struct Job {
+    const std::function<pid_t()>* fork_once;
+    std::optional<pid_t> result;  // guarded by mutex_
+  };
+
+  static ForkThread* instance() {
+    // Never destroyed: a child forked here lives until the process ends.
+    static ForkThread* const thread = [] {
+      auto* made = new ForkThread();
+      try {
+        std::thread([made] { made->serve(); }).detach();
+      } catch (const std::system_error&) {
+        delete made;
+        return static_cast<ForkThread*>(nullptr);
+      }
+      return made;
+    }();
+    return thread;
+  }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const pid_t pid = (*job->fork_once)();
+      lock.lock();
+      // Set and announced under the lock: the caller's job is gone as soon as it sees a result.
+      job->result = pid;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;  // guarded by mutex_
+};
 
 // One operation's outcome, set once from the strand and awaited by the caller.
 template <class T>
@@ -99,6 +247,8 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   asio::posix::stream_descriptor exit_fd;
   std::array<char, kReadBytes> buffer{};
   pid_t pid = 0;
+  // The child's record in the library; empty when it has none.
+  std::filesystem::path record;
 
   std::mutex mutex;
   bool stdin_closed = false;                                // guarded by mutex
@@ -120,6 +270,8 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
       // Helpers the child left running in its group end with it; only while the exited child is
       // unreaped is its group id sure to be its own.
       if (seen == 0) ::kill(-pid, SIGKILL);
+      // Gone before the pid is given back: a record must never name a stranger's process.
+      if (!record.empty()) ::unlink(record.c_str());
       info = {};
       if (::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
         status.exited = info.si_code == CLD_EXITED;
@@ -154,45 +306,13 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
     return std::unexpected(EINVAL);
   }
   ignore_broken_pipes();
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(error);
+  // The child's standard input and output, the parent's go-ahead once the child is recorded, and
+  // the child's error number when it cannot start.
+  std::array<Pipe, 4> pipes;
+  for (auto& pipe : pipes) {
+    if (!pipe.open()) return std::unexpected(errno == 0 ? EMFILE : errno);
   }
-  for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) *fd = above_standard(*fd);
-  const auto close_all = [&] {
-    for (const int fd : {in[0], in[1], out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (in[0] < 0 || in[1] < 0 || out[0] < 0 || out[1] < 0) {
-    close_all();
-    return std::unexpected(EMFILE);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
-  // Whatever else the engine has open (a socket, the database) stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  auto& [in, out, go, failure] = pipes;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.executable.c_str()));
@@ -205,31 +325,74 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, command.executable.c_str(), &actions, &attributes,
-                                  argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(in[0]);
-  ::close(out[1]);
-  in[0] = out[1] = -1;
-  if (spawned != 0) {
-    close_all();
-    return std::unexpected(spawned);
+  const ChildPlan plan{.executable = command.executable.c_str(),
+                       .argv = argv.data(),
+                       .envp = envp.data(),
+                       .directory = command.working_directory.c_str(),
+                       .stdin_fd = in.read,
+                       .stdout_fd = out.write,
+                       .go_fd = go.read,
+                       .error_fd = failure.write,
+                       .parent = ::getpid()};
+  const auto forked = ForkThread::run([&plan]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    return pid < 0 ? -errno : pid;
+  });
+  if (!forked) return std::unexpected(forked.error());
+  if (*forked < 0) return std::unexpected(-*forked);
+  const pid_t pid = *forked;
+  for (int* fd : {&in.read, &out.write, &go.read, &failure.write}) close_fd(*fd);
+  // Ends a child that has not run the program yet: without the go-ahead it exits by itself.
+  const auto abandon = [&](int error) -> std::expected<std::unique_ptr<ChildProcess>, int> {
+    close_fd(go.write);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(error);
+  };
+
+  // Recorded before the program runs, so that nothing it starts is ever unrecorded.
+  std::filesystem::path record;
+  if (!command.record_directory.empty()) {
+    const auto stat = read_process(pid);
+    if (!stat) return abandon(ESRCH);
+    auto written = write_record(command.record_directory,
+                                ProcessRecord{.pid = pid, .start_ticks = stat->start_ticks,
+                                              .boot_id = boot_id()});
+    if (!written) return abandon(written.error());
+    record = std::move(*written);
   }
+  const auto forget = [&record] {
+    if (!record.empty()) ::unlink(record.c_str());
+  };
+  const char ahead = 1;
+  (void)!::write(go.write, &ahead, 1);
+  close_fd(go.write);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(failure.read, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    forget();
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(got == sizeof error && error != 0 ? error : ECHILD);
+  }
+
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    const int error = errno;
+    const int watch_error = errno;
     ::kill(-pid, SIGKILL);
+    forget();
     ::waitpid(pid, nullptr, 0);
-    close_all();
-    return std::unexpected(error);
+    return std::unexpected(watch_error);
   }
 
   auto shared = std::make_shared<Shared>(std::move(executor));
   shared->pid = pid;
-  shared->in.assign(in[1]);
-  shared->out.assign(out[0]);
+  shared->record = std::move(record);
+  shared->in.assign(std::exchange(in.write, -1));
+  shared->out.assign(std::exchange(out.read, -1));
   shared->exit_fd.assign(pidfd);
   asio::post(shared->strand, [shared] { shared->watch_exit(); });
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(shared), pid));

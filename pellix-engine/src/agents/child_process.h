@@ -28,6 +28,9 @@ struct ChildCommand {
   // The child's whole environment, in order.
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path working_directory;
+  // Where the running child is recorded for the next open to find (see process_records.h); none
+  // when empty.
+  std::filesystem::path record_directory;
 };
 
 struct ExitStatus {
@@ -52,9 +55,11 @@ struct ChildIoError {
   bool operator==(const ChildIoError&) const = default;
 };
 
-// A child process started with posix_spawn in a process group of its own, its standard input and
-// output on pipes served by the engine runtime, standard error discarded, and its exit watched
-// through a pidfd. Signals go to the whole group, so helpers the child started end with it.
+// A child process in a session and process group of its own, its standard input and output on
+// pipes served by the engine runtime, standard error discarded, and its exit watched through a
+// pidfd. Signals go to the whole group, so helpers the child started end with it. The child is
+// killed when the engine process ends, however it ends; helpers it started are not, and the
+// record of the running child lets the next open of the library end them.
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -87,11 +88,7 @@ TEST_F(ChildProcessTest, StopEndsAChildThatIgnoresTerminationAndItsHelpers) {
   EXPECT_FALSE(result->second.exited);
   EXPECT_EQ(result->second.signal, SIGKILL);
   ASSERT_GT(result->first, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!testing::process_gone(result->first) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(testing::process_gone(result->first));
+  EXPECT_TRUE(testing::gone_within(result->first, 5s));
 }
 
 TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReapsTheChild) {
@@ -104,6 +101,30 @@ TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReapsTheChild) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, OutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the thread that forked: a caller's thread that ends must not
+  // take the child with it.
+  std::unique_ptr<ChildProcess> child;
+  pid_t thread_id = 0;
+  std::thread starter([&] {
+    thread_id = ::gettid();
+    child = start("while read -r line; do echo \"$line\"; done\n");
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  // The join returns before the kernel is done with the thread; its signals go out before its
+  // task entry goes.
+  const auto task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(testing::holds_within([&] { return !std::filesystem::exists(task); }, 5s));
+  auto echoed = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+    LineReader lines(c, 64);
+    if (!co_await c.write_all("still here\n", 1000ms)) co_return "write failed";
+    auto line = co_await lines.next();
+    co_return line && *line ? (*line)->text : "no answer";
+  }(*child));
+  EXPECT_EQ(echoed, "still here");
 }
 
 TEST_F(ChildProcessTest, WritesFailAsValuesWhenTheChildIsGoneOrStuck) {

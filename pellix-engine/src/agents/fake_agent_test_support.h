@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <asio/any_io_executor.hpp>
 
@@ -88,6 +90,20 @@ inline bool process_gone(int pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Waits at most `limit` for `done` to hold; whether it does.
+template <class Predicate>
+bool holds_within(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline bool gone_within(int pid, std::chrono::milliseconds limit) {
+  return holds_within([pid] { return process_gone(pid); }, limit);
 }
 
 }  // namespace pellix::agents::testing

@@ -29,8 +29,10 @@
 #include "capture/capture_task.h"
 #include "capture/removal_jobs.h"
 #include "capture/screen_capture_jobs.h"
+#include "agents/agent_launch.h"
 #include "agents/claude_provider.h"
 #include "agents/codex_provider.h"
+#include "agents/process_records.h"
 #include "encoding/audio_jobs.h"
 #include "engine/codex_path.h"
 #include "inference/inference_target.h"
@@ -386,6 +388,10 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
     storage::close(*storage);
     return std::unexpected(std::move(error));
   };
+  // Agent helpers left running by a killed engine end before any work can be retried: a turn
+  // still running there would otherwise run twice. Only under the library's lock can no record
+  // belong to an engine that still runs.
+  agents::end_recorded_groups(inference::process_records_directory(storage->data_dir()));
   // 3-6.
   auto settled = settle_library(*storage);
   if (!settled) return close_on_failure(settled.error());

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/agent_launch.h"
+#include "agents/fake_agent_test_support.h"
+#include "database/scratch_directory.h"
+#include "engine/engine_test_support.h"
+
+namespace pellix::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the engine stand-in and returns its pid and the first line it prints; none when it
+// printed nothing within `limit`.
+std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& agent,
+                                                          const std::filesystem::path& library,
+                                                          std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const std::string program = PELLIX_AGENT_CRASH_CHILD;
+  const std::string directory = library.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(agent.c_str()),
+                  const_cast<char*>(directory.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char bytes[256];
+    const auto got = ::read(fds[0], bytes, sizeof bytes);
+    if (got <= 0) break;
+    line.append(bytes, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  return std::pair{pid, line};
+}
+
+TEST(AgentCrash, AnAgentEndsWithItsKilledEngineAndItsHelpersAtTheNextOpen) {
+  database::ScratchDirectory dir;
+  const auto library = dir.path() / "library";
+  // A helper in the agent's group, its pid printed; then a wait that no closed pipe ends.
+  const auto agent =
+      agents::testing::write_script(dir.path(), "agent", "sleep 300 &\necho $!\nexec sleep 300\n");
+  const auto engine = start_engine(agent, library, 20s);
+  ASSERT_TRUE(engine);
+  std::istringstream pids(engine->second);
+  pid_t child = 0;
+  pid_t helper = 0;
+  pids >> child >> helper;
+  ASSERT_GT(child, 0) << engine->second;
+  ASSERT_GT(helper, 0) << engine->second;
+  EXPECT_FALSE(agents::testing::process_gone(child));
+
+  ::kill(engine->first, SIGKILL);
+  ::waitpid(engine->first, nullptr, 0);
+  EXPECT_TRUE(agents::testing::gone_within(child, 10s));
+
+  // The helper outlives the engine (the death signal reaches the child alone) until the library
+  // opens again.
+  auto opened = testing::open_engine(library);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
+  EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
+  opened->shutdown();
+  // Whatever a failure above left running goes with the test.
+  for (const pid_t pid : {child, helper}) {
+    if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace pellix::engine
