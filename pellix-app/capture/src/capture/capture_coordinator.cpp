@@ -34,6 +34,11 @@ struct FutureValue<QFuture<T>> {
 using bridge::SourceState;
 
 constexpr std::uint64_t kClockLagNs = 200'000'000;
+// Audio that waited longer (the pump held up, or stopped while sources changed) goes to the
+// engine a second at a time, each second followed by its clock tick: the engine stops a
+// recording whose sources run more than three seconds ahead of its clock, and a backlog pushed
+// whole before one tick would look like that.
+constexpr std::uint64_t kCatchUpStepNs = 1'000'000'000;
 constexpr std::uint64_t kDeviceCheckNs = 500'000'000;
 constexpr std::size_t kMaxPacketsPerDrain = 256;
 constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
@@ -164,7 +169,8 @@ QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDev
     device->stop();
     co_return std::unexpected(CaptureFailure(Cancelled{}));
   }
-  active_[source] = std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0});
+  active_[source] =
+      std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0, std::nullopt, 0});
   co_return CaptureResult<void>{};
 }
 
@@ -224,6 +230,7 @@ QCoro::Task<Async<CaptureCoordinator::Snapshot>> CaptureCoordinator::start(
 
   recording_id_ = created->id;
   origin_ = factory_->host_time_ns();
+  last_tick_host_ = origin_;
   selection_ = CaptureSelection{selection.mode, uid, selection.disconnect_policy};
   warning_.reset();
   stopped_for_error_ = false;
@@ -305,6 +312,9 @@ QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinat
       with_client([&](bridge::EngineClient& c) { return c.finish_input(*id, end_ns); });
   auto finished = co_await finished_pending;
   if (!finished) co_return std::unexpected(CaptureFailure(finished.error()));
+  // When the engine ended the input itself, the failure met here only says that the input is
+  // closed; the recording keeps the engine's own first reason, which is the one to show.
+  if (text && finished->error) warning_ = engine_message(*finished->error);
   co_return std::optional<Snapshot>(std::move(*finished));
 }
 
@@ -445,31 +455,40 @@ QCoro::Task<> CaptureCoordinator::pump() {
   while (true) {
     if (!pumping_ || !recording_id_) co_return;
     const std::string id = *recording_id_;
-    for (AudioSource source : kAudioSources) {
-      auto it = active_.find(source);
-      if (it == active_.end()) continue;
-      std::shared_ptr<RunningSource> running = it->second;
-      // A device in trouble is left to the device check.
-      if (running->device->configuration_changed() || !running->device->is_alive()) continue;
-      if (running->device->has_overflowed()) {
-        fail_pump(capture_error("captureCoordinator.overflow").message);
+    std::uint64_t now = 0;
+    for (bool caught_up = false; !caught_up;) {
+      now = factory_->host_time_ns();
+      const std::uint64_t horizon = last_tick_host_ + kCatchUpStepNs;
+      caught_up = horizon >= now;
+      const std::uint64_t until = caught_up ? std::numeric_limits<std::uint64_t>::max() : horizon;
+      for (AudioSource source : kAudioSources) {
+        auto it = active_.find(source);
+        if (it == active_.end()) continue;
+        std::shared_ptr<RunningSource> running = it->second;
+        // A device in trouble is left to the device check.
+        if (running->device->configuration_changed() || !running->device->is_alive()) continue;
+        if (running->device->has_overflowed()) {
+          fail_pump(capture_error("captureCoordinator.overflow").message);
+          co_return;
+        }
+        if (auto drained = drain(running, id, until); !drained) {
+          fail_pump(description(drained.error()));
+          co_return;
+        }
+      }
+      const std::uint64_t tick = caught_up ? now : horizon;
+      const std::uint64_t since = since_origin(tick);
+      // The engine's clock stays 200 ms behind, so late packets still find their place.
+      auto ticked_pending = with_client([&](bridge::EngineClient& c) {
+        return c.advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
+      });
+      auto ticked = co_await ticked_pending;
+      if (!ticked) {
+        fail_pump(description(CaptureFailure(ticked.error())));
         co_return;
       }
-      if (auto drained = drain(running, id); !drained) {
-        fail_pump(description(drained.error()));
-        co_return;
-      }
-    }
-    const std::uint64_t now = factory_->host_time_ns();
-    const std::uint64_t since = since_origin(now);
-    // The engine's clock stays 200 ms behind, so late packets still find their place.
-    auto ticked_pending = with_client([&](bridge::EngineClient& c) {
-      return c.advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
-    });
-    auto ticked = co_await ticked_pending;
-    if (!ticked) {
-      fail_pump(ticked.error().message());
-      co_return;
+      last_tick_host_ = std::max(last_tick_host_, tick);
+      if (!pumping_ || recording_id_ != id) co_return;
     }
     if (now >= last_device_check_ && now - last_device_check_ > kDeviceCheckNs &&
         !automatic_change_pending_ && !mutating_) {
@@ -496,7 +515,8 @@ QCoro::Task<> CaptureCoordinator::pump() {
 }
 
 CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSource>& running,
-                                              const std::string& recording_id) {
+                                              const std::string& recording_id,
+                                              std::uint64_t until) {
   CaptureDevice& device = *running->device;
   const AudioSource source = device.source();
   const std::uint16_t channels = channels_of(source);
@@ -504,29 +524,42 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
   const std::uint64_t rate = device.sample_rate();
   const std::uint64_t chunk_frames = std::max<std::uint64_t>(rate / 10, 1);
   const std::uint64_t keep = std::max(origin_, running->minimum_host_time);
-  for (std::size_t taken = 1;; ++taken) {
-    auto next = device.next_packet();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return {};
-    if (taken > kMaxPacketsPerDrain) {
-      return std::unexpected(capture_error("captureCoordinator.drainFailed"));
-    }
-    const CapturedPCM& packet = **next;
-    const std::uint64_t frames = packet.bytes.size() / frame_bytes;
+  for (std::size_t taken = 0;;) {
+    CapturedPCM packet;
     std::uint64_t offset = 0;
-    if (packet.host_ns < keep) {
-      const unsigned __int128 late = static_cast<unsigned __int128>(keep - packet.host_ns) * rate;
-      const auto drop = static_cast<std::uint64_t>((late + 999'999'999) / 1'000'000'000);
-      if (drop >= frames) continue;
-      offset = drop;
-    } else if (frames == 0) {
-      continue;
+    if (running->held) {
+      packet = std::move(*running->held);
+      offset = running->held_offset;
+      running->held.reset();
+    } else {
+      auto next = device.next_packet();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) return {};
+      if (++taken > kMaxPacketsPerDrain) {
+        return std::unexpected(capture_error("captureCoordinator.drainFailed"));
+      }
+      packet = std::move(**next);
+      const std::uint64_t frames = packet.bytes.size() / frame_bytes;
+      if (packet.host_ns < keep) {
+        const unsigned __int128 late = static_cast<unsigned __int128>(keep - packet.host_ns) * rate;
+        const auto drop = static_cast<std::uint64_t>((late + 999'999'999) / 1'000'000'000);
+        if (drop >= frames) continue;
+        offset = drop;
+      } else if (frames == 0) {
+        continue;
+      }
     }
+    const std::uint64_t frames = packet.bytes.size() / frame_bytes;
     for (std::uint64_t start = offset; start < frames; start += chunk_frames) {
       const std::uint64_t end = std::min(start + chunk_frames, frames);
       const std::uint8_t* first = packet.bytes.data() + start * frame_bytes;
       const std::size_t size = (end - start) * frame_bytes;
       const std::uint64_t host = packet.host_ns + start * 1'000'000'000ULL / rate;
+      if (host >= until) {
+        running->held = std::move(packet);
+        running->held_offset = start;
+        return {};
+      }
       bridge::AudioChunk chunk{recording_id,
                                source,
                                running->epoch,

@@ -10,6 +10,7 @@
 // Cancelled. Opening a device blocks in the sound server, so that runs on a worker thread.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct RunningSource {
   std::uint64_t minimum_host_time = 0;
   // The next chunk's number within the epoch.
   std::uint64_t sequence = 0;
+  // The rest of a packet a drain stopped in, from frame `held_offset` on.
+  std::optional<CapturedPCM> held;
+  std::uint64_t held_offset = 0;
 };
 
 class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinator> {
@@ -84,8 +88,11 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   void start_pump();
   QCoro::Task<> wait_for_pump();
   QCoro::Task<> pump();
+  // Pushes the source's chunks that start before the host time `until` (all by default); the
+  // packet it stops in is held for the next drain.
   CaptureResult<void> drain(const std::shared_ptr<RunningSource>& source,
-                            const std::string& recording_id);
+                            const std::string& recording_id,
+                            std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void fail_pump(const std::string& description);
   QCoro::Task<> handle_microphone_loss();
   std::uint64_t since_origin(std::uint64_t host) const { return host > origin_ ? host - origin_ : 0; }
@@ -111,6 +118,8 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   std::map<AudioSource, double> levels_;
   std::optional<std::string> warning_;
   std::uint64_t last_device_check_ = 0;
+  // The host time the engine's clock was last advanced for (less the lag).
+  std::uint64_t last_tick_host_ = 0;
   bool automatic_change_pending_ = false;
   bool stopped_for_error_ = false;
 };

@@ -320,5 +320,49 @@ TEST_F(CoordinatorTest, PumpFailuresStopTheRecordingWithTheirReason) {
   }
 }
 
+TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTheRecordingGoesOn) {
+  const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(500));
+  // The thread of the coordinator is held up for longer than the engine lets audio run ahead
+  // of its clock, while the device goes on capturing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  factory_->feed(440, 1000);
+  play(std::chrono::milliseconds(800));
+  const CaptureTelemetry live = coordinator_->telemetry();
+  EXPECT_EQ(live.recording_id, started.id);
+  EXPECT_FALSE(live.warning) << live.warning.value_or("");
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+  // Nothing of the backlog was lost: the tone runs through the held-up seconds.
+  const auto decoded =
+      platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
+  const auto& samples = decoded.samples.at(0);
+  ASSERT_GT(samples.size(), 4U * 48000);
+  for (std::size_t second = 1; second < 4; ++second) {
+    EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
+        << second;
+  }
+}
+
+TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterfaceLanguage) {
+  const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(300));
+  // The engine's own road stops the recording with its fixed text (as its ingest does).
+  const std::string reason = "Audio input interrupted: 音声の時刻が録音時計から離れています";
+  auto interrupting = client_->interrupt_recording(started.id, reason);
+  interrupting.waitForFinished();
+  ASSERT_TRUE(interrupting.result());
+  ASSERT_TRUE(play_until([&] { return !coordinator_->telemetry().recording_id; }));
+  auto joined = run(coordinator_->stop()).result;  // the stop the pump asked for
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ((*joined)->error, reason);
+  // Not the closed input the pump met next, and not in the engine's language.
+  EXPECT_EQ(coordinator_->telemetry().warning,
+            localized("Audio", "engineMessage.clockDrift").toStdString());
+  EXPECT_EQ(engine_message(reason), localized("Audio", "engineMessage.clockDrift").toStdString());
+  EXPECT_EQ(engine_message("disk full"), "disk full");
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -4,9 +4,49 @@
 
 namespace pellix::app {
 
+namespace {
+
+struct EngineText {
+  std::string_view text;
+  const char* key;
+};
+
+// The engine's texts that reach the window when a live recording stops or cannot go on.
+constexpr EngineText kEngineTexts[] = {
+    {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
+    {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
+    {"圧縮待ちが30秒に達したため録音を停止しました", "engineMessage.encoderLag"},
+    {"音声キューがいっぱいになりました", "engineMessage.queueFull"},
+    {"録音時計が不連続になりました", "engineMessage.clockJump"},
+    {"音声の連番または時刻が途切れました", "engineMessage.discontinuity"},
+    {"Audio discontinuity", "engineMessage.discontinuity"},
+    {"Input is closed", "engineMessage.inputClosed"},
+    {"録音は入力を受け付けていません", "engineMessage.inputClosed"},
+    {"保存できる音声がありません", "engineMessage.nothingToSave"},
+};
+
+// How the engine's stored errors name their kind before the text.
+constexpr std::string_view kKindPrefixes[] = {
+    "Audio input interrupted: ", "Invalid state: ", "Invalid input: "};
+
+}  // namespace
+
+std::string engine_message(std::string_view text) {
+  std::string_view bare = text;
+  for (std::string_view prefix : kKindPrefixes) {
+    if (bare.starts_with(prefix)) bare.remove_prefix(prefix.size());
+  }
+  for (const EngineText& known : kEngineTexts) {
+    if (known.text == bare) return localized("Audio", QString::fromUtf8(known.key)).toStdString();
+  }
+  return std::string(text);
+}
+
 std::string description(const CaptureFailure& failure) {
   if (const auto* error = std::get_if<CaptureError>(&failure)) return error->message;
-  if (const auto* engine = std::get_if<bridge::EngineFailure>(&failure)) return engine->message();
+  if (const auto* engine = std::get_if<bridge::EngineFailure>(&failure)) {
+    return engine_message(engine->message());
+  }
   return std::string(kCancelledText);
 }
 

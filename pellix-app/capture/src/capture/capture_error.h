@@ -40,8 +40,13 @@ struct Async {
 
 inline constexpr std::string_view kCancelledText = "Operation cancelled";
 
-// The text a user or a log would see: the message of either failure, or kCancelledText.
+// The text a user or a log would see: the message of either failure (an engine text of the
+// recording's road in the interface language, see engine_message), or kCancelledText.
 std::string description(const CaptureFailure& failure);
+// The engine words the failures of a live recording once, in its own fixed texts, whatever the
+// window's language: such a text (also behind the engine's kind prefix, as a recording's stored
+// error holds it) becomes its text in the interface language; any other text stays as it is.
+std::string engine_message(std::string_view text);
 inline bool is_cancelled(const CaptureFailure& failure) {
   return std::holds_alternative<Cancelled>(failure);
 }

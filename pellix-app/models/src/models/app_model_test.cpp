@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
+#include "app/localization.h"
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
@@ -270,6 +271,82 @@ TEST_F(ModelTest, ASourceChangeFixesModeAndMicrophoneAndAPolicyChoiceIsStoredAtO
   EXPECT_EQ(recording_settings_state(recording), (RecordingSettingsState{true, true, false}));
   EXPECT_EQ(settings().string("recording.mode"), "both");
   EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, AChoiceMadeWhileASourceChangeRunsIsAppliedWhenItEnds) {
+  factory_->set_microphones({{"mic-1", "Built-in", 1, true}, {"mic-2", "USB", 2, false}});
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  RecordingModel& recording = model.recording();
+  run(model.toggle_capture());
+  ASSERT_TRUE(recording.recording_id());
+  play(std::chrono::milliseconds(200));
+  recording.set_mode(RecordingMode::both);
+  recording.selection_changed();
+  ASSERT_TRUE(recording.is_changing());
+  recording.set_microphone_uid("mic-2");
+  recording.selection_changed();
+  // What the controls show is what records, and what is stored.
+  ASSERT_TRUE(play_until([&] {
+    return !recording.is_changing() &&
+           recording.coordinator()->telemetry().selection.microphone_uid == "mic-2";
+  }));
+  EXPECT_EQ(recording.coordinator()->telemetry().selection.mode, RecordingMode::both);
+  EXPECT_EQ(settings().string("recording.microphone"), "mic-2");
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, ARecordingTheEngineEndedShowsItsReasonAndRecordIsOfferedAgain) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  RecordingModel& recording = model.recording();
+  run(model.toggle_capture());
+  ASSERT_TRUE(recording.recording_id());
+  play(std::chrono::milliseconds(300));
+  // The engine's road stops the recording with its own fixed text.
+  auto interrupting = model.client()->interrupt_recording(
+      *recording.recording_id(), "Audio input interrupted: 音声の時刻が録音時計から離れています");
+  ASSERT_TRUE(settled(interrupting));
+  ASSERT_TRUE(play_until([&] {
+    return recording.error_message() &&
+           recording.error_message()->details == localized("Audio", "engineMessage.clockDrift");
+  }));
+  EXPECT_EQ(recording.error_message()->message,
+            text_ref("Audio", "captureCoordinator.interrupted"));
+  // No warning of a capture that no longer runs ("Input is closed" stayed before).
+  EXPECT_FALSE(recording.capture_warning());
+  ASSERT_TRUE(play_until([&] { return record_button_state(recording, true, false).enabled; }));
+  EXPECT_FALSE(recording.recording_id());
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+TEST_F(ModelTest, AChosenMicrophoneThatWentAwayFollowsTheDefaultOnlyWhenThePolicySaysSo) {
+  struct Case {
+    MicrophoneDisconnectPolicy policy;
+    const char* chosen;
+    bool can_start;
+  };
+  const Case kCases[] = {
+      {MicrophoneDisconnectPolicy::use_default, "mic-2", true},
+      {MicrophoneDisconnectPolicy::choose_again, "mic-1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(raw_value(c.policy));
+    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+    settings().set(QStringLiteral("recording.microphone"), QStringLiteral("mic-1"));
+    AppModel model(settings(), dependencies());
+    run(model.start());
+    RecordingModel& recording = model.recording();
+    recording.set_disconnect_policy(c.policy);
+    recording.save_preferences();
+    ASSERT_TRUE(pass_until([&] { return recording.can_start(); }));
+    factory_->set_microphones({{"usb-3", "USB 3", 3, false}, {"mic-2", "Headset", 2, true}});
+    pass_time(std::chrono::milliseconds(1500));  // past the next device listing
+    ASSERT_EQ(recording.microphones().size(), 2U);
+    EXPECT_EQ(recording.microphone_uid(), c.chosen);
+    EXPECT_EQ(recording.can_start(), c.can_start);
+    EXPECT_TRUE(run(model.prepare_for_termination()));
+  }
 }
 
 TEST_F(ModelTest, TheUpdateActivityIsBusyWhileRecordingImportingClosingOrBeforeJobsAreRead) {

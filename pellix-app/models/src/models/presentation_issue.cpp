@@ -44,7 +44,7 @@ PresentationIssue PresentationIssue::with_code(TextRef message, std::optional<QS
     return {text_ref("Screen", "captureRetention.recoveryDiscarded"), std::nullopt};
   }
   if (code->isEmpty()) return {std::move(message), std::nullopt};
-  return {std::move(message), std::move(code)};
+  return {std::move(message), QString::fromStdString(engine_message(code->toStdString()))};
 }
 
 PresentationIssue PresentationIssue::from(const bridge::EngineFailure& failure, TextRef fallback) {

@@ -40,8 +40,13 @@ RecordingDetailState recording_detail_state(const bridge::RecordingSnapshot& rec
                      recording.state == bridge::RecordingState::ready && !playing_this;
   state.play_enabled = !inputs.recording_busy;
   if (recording.error) {
-    state.save_issue = PresentationIssue::with_code(
-        text_ref("Recording", "recordingContent.saveFailure"), QString::fromStdString(*recording.error));
+    // A recording interrupted while it ran keeps its reason after its audio was saved: the
+    // headline must not call saved audio lost.
+    const bool saved = recording.state == bridge::RecordingState::ready;
+    state.save_issue =
+        PresentationIssue::with_code(text_ref("Recording", saved ? "recordingContent.stoppedEarly"
+                                                                 : "recordingContent.saveFailure"),
+                                     QString::fromStdString(*recording.error));
   }
   state.shows_retry_save = recording.state == bridge::RecordingState::failed ||
                            recording.state == bridge::RecordingState::needs_recovery;

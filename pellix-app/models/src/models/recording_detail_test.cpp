@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/localization.h"
 #include "models/recording_detail.h"
 
 namespace pellix::app {
@@ -62,17 +63,27 @@ TEST(RecordingDetail, PlayIsOfferedOnlyForAReadyRecordingWithKeptTracksNotAlread
 }
 
 TEST(RecordingDetail, TheFailureAndTheRetryFollowTheErrorAndTheStateApart) {
+  // The engine's own reason for an interruption, as a recording stores it.
+  const std::string drift = "Audio input interrupted: 音声の時刻が録音時計から離れています";
+  const QString drift_text = localized("Audio", "engineMessage.clockDrift");
   struct Case {
     RecordingState state;
     std::optional<std::string> error;
     bool issue;
     bool retry;
+    const char* headline;
+    QString details;
   };
   const Case kCases[] = {
-      {RecordingState::ready, "disk full", true, false},
-      {RecordingState::failed, std::nullopt, false, true},
-      {RecordingState::needs_recovery, "interrupted", true, true},
-      {RecordingState::ready, std::nullopt, false, false},
+      // Saved audio is never called lost, whatever stopped the recording.
+      {RecordingState::ready, "disk full", true, false, "recordingContent.stoppedEarly",
+       "disk full"},
+      {RecordingState::ready, drift, true, false, "recordingContent.stoppedEarly", drift_text},
+      {RecordingState::failed, std::nullopt, false, true, nullptr, {}},
+      {RecordingState::needs_recovery, "interrupted", true, true, "recordingContent.saveFailure",
+       "interrupted"},
+      {RecordingState::failed, drift, true, true, "recordingContent.saveFailure", drift_text},
+      {RecordingState::ready, std::nullopt, false, false, nullptr, {}},
   };
   for (const Case& c : kCases) {
     const RecordingDetailState state =
@@ -80,8 +91,8 @@ TEST(RecordingDetail, TheFailureAndTheRetryFollowTheErrorAndTheStateApart) {
     EXPECT_EQ(state.save_issue.has_value(), c.issue) << bridge::raw_value(c.state);
     EXPECT_EQ(state.shows_retry_save, c.retry) << bridge::raw_value(c.state);
     if (state.save_issue) {
-      EXPECT_EQ(state.save_issue->message, text_ref("Recording", "recordingContent.saveFailure"));
-      EXPECT_EQ(state.save_issue->details, QString::fromStdString(*c.error));
+      EXPECT_EQ(state.save_issue->message, text_ref("Recording", c.headline));
+      EXPECT_EQ(state.save_issue->details, c.details);
     }
   }
 }

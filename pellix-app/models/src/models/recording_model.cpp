@@ -69,24 +69,49 @@ void RecordingModel::save_preferences() {
 
 void RecordingModel::update_microphones(std::vector<MicrophoneDevice> devices) {
   assign(microphones_, std::move(devices));
-  if (microphone_uid_.empty() && !microphones_.empty()) {
-    assign(microphone_uid_, microphones_.front().id);
-    save_preferences();
-  }
+  if (microphones_.empty()) return;
+  const bool listed =
+      std::any_of(microphones_.begin(), microphones_.end(),
+                  [&](const MicrophoneDevice& d) { return d.id == microphone_uid_; });
+  // "Switch to the default microphone" holds between recordings too: a chosen microphone that
+  // went away must not leave Record disabled while another one is there. A running recording's
+  // coordinator makes that switch itself.
+  const bool follow_default = !listed &&
+                              disconnect_policy_ == MicrophoneDisconnectPolicy::use_default &&
+                              !is_busy() && !is_changing_;
+  if (!microphone_uid_.empty() && !follow_default) return;
+  auto chosen = std::find_if(microphones_.begin(), microphones_.end(),
+                             [](const MicrophoneDevice& d) { return d.is_default; });
+  assign(microphone_uid_, (chosen != microphones_.end() ? *chosen : microphones_.front()).id);
+  save_preferences();
 }
 
 void RecordingModel::refresh_telemetry() {
   if (!coordinator_) return;
   const CaptureTelemetry telemetry = coordinator_->telemetry();
+  const bool was_recording = recording_id_.has_value();
   assign(recording_id_, telemetry.recording_id);
   assign(elapsed_, telemetry.elapsed);
   assign(microphone_level_, telemetry.microphone_level);
   assign(system_level_, telemetry.system_level);
-  assign(capture_warning_, telemetry.warning);
-  // The coordinator switched the microphone itself (its device went away): follow it.
-  if (recording_id_ && !is_changing_ && !is_starting_ &&
-      microphone_uid_ != telemetry.selection.microphone_uid) {
-    assign(microphone_uid_, telemetry.selection.microphone_uid);
+  // A warning speaks of the running capture. A recording that ended by itself (its audio could
+  // not go on) is a failure of the section: shown until the next start, never as a stale warning
+  // beside an enabled Record button.
+  if (was_recording && !recording_id_ && !is_stopping_ && !is_starting_) ended_by_itself_ = true;
+  // Its stop may still be finishing and only then know the engine's own reason: the issue
+  // follows the warning until the next start or stop.
+  if (ended_by_itself_ && telemetry.warning) {
+    set_error(PresentationIssue{text_ref("Audio", "captureCoordinator.interrupted"),
+                                QString::fromStdString(*telemetry.warning)});
+  }
+  assign(capture_warning_, recording_id_ ? telemetry.warning : std::nullopt);
+  // The coordinator switched the microphone itself (its device went away): follow it, also when
+  // the recording ended before a poll saw it running on the new one.
+  const std::string& running_uid = telemetry.selection.microphone_uid;
+  const bool switched = running_uid != std::exchange(last_running_uid_, running_uid);
+  if ((recording_id_ || switched) && !is_changing_ && !is_starting_ &&
+      microphone_uid_ != running_uid) {
+    assign(microphone_uid_, running_uid);
     save_preferences();
   }
 }
@@ -104,6 +129,7 @@ QCoro::Task<std::optional<std::string>> RecordingModel::start() {
   const QPointer<RecordingModel> self(this);
   std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
   assign(is_starting_, true);
+  ended_by_itself_ = false;
   set_error(std::nullopt);
   if (before_start) {
     auto hook = before_start();
@@ -148,6 +174,7 @@ QCoro::Task<> RecordingModel::stop() {
   const QPointer<RecordingModel> self(this);
   std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
   assign(is_stopping_, true);
+  ended_by_itself_ = false;
   auto stopping = coordinator->stop();
   auto stopped = co_await stopping;
   if (!self) co_return;
@@ -188,7 +215,14 @@ void RecordingModel::selection_changed() {
       auto hook = self->did_change();
       co_await hook;
     }
-    if (self) self->assign(self->is_changing_, false);
+    if (!self) co_return;
+    self->assign(self->is_changing_, false);
+    // The user chose again while this change ran: what the controls show is applied now, so the
+    // recording never runs on other sources than the ones shown.
+    if (changed.result && self->recording_id_ &&
+        (self->mode_ != selection.mode || self->microphone_uid_ != selection.microphone_uid)) {
+      self->selection_changed();
+    }
   }(this, coordinator_, selection());
 }
 

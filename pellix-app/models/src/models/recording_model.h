@@ -104,6 +104,11 @@ class RecordingModel : public ObservedModel {
   double microphone_level_ = 0;
   double system_level_ = 0;
   std::optional<std::string> capture_warning_;
+  // The microphone the coordinator ran on at the last poll.
+  std::string last_running_uid_;
+  // The running recording stopped without a start or stop of this model (its audio could not
+  // go on); its reason is shown as the section's failure.
+  bool ended_by_itself_ = false;
   std::int64_t operation_revision_ = 0;
 };
 

@@ -249,6 +249,60 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
 
+// "Switch to the default microphone" onto a source that delivers two seconds at a time (a bare
+// sine source, as a large-latency device does): the recording goes on and keeps both parts.
+TEST_F(WindowTest, SwitchingToADefaultMicrophoneThatDeliversInBlocksKeepsRecording) {
+  ASSERT_TRUE(
+      server_.pactl("load-module module-sine-source source_name=blocks rate=48000 frequency=660 "
+                    "source_properties=device.description=Blocks"));
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  RecordingModel& recording = model.recording();
+  recording.set_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
+  recording.save_preferences();
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
+  spin(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(server_.pactl("set-default-source blocks"));
+  ASSERT_TRUE(server_.remove_source("mic"));
+  ASSERT_TRUE(spin_until([&] { return recording.microphone_uid() == "blocks"; }));
+  spin(std::chrono::milliseconds(6000));
+  EXPECT_TRUE(recording.recording_id().has_value());
+  EXPECT_FALSE(recording.error_message());
+  EXPECT_FALSE(recording.capture_warning()) << recording.capture_warning().value_or("");
+  screenshot(window, "switched-to-blocks");
+  record->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& all = recording.recordings();
+    return all.size() == 1 && all[0].state == RecordingState::ready;
+  }));
+  const bridge::RecordingSnapshot saved = recording.recordings()[0];
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+  EXPECT_GE(saved.duration(), 8.0);
+  spin(std::chrono::milliseconds(200));
+  EXPECT_FALSE(find<QWidget>(window, "saveFailureIssue")->isVisible());
+  EXPECT_FALSE(find<QWidget>(window, "recordingIssue")->isVisible());
+  // The first microphone's tone before the switch, the new one's after it.
+  const auto microphone = track_samples(saved, TrackKind::microphone);
+  ASSERT_GT(microphone.size(), 8U * 48000);
+  using platform::media::testing::tone_amplitude;
+  EXPECT_GT(tone_amplitude(microphone, 24000, 48000, 440), 0.05);
+  double after = 0;
+  for (std::size_t start = 4 * 48000; start + 12000 <= microphone.size(); start += 6000) {
+    after = std::max(after, tone_amplitude(microphone, start, 12000, 660));
+  }
+  EXPECT_GT(after, 0.05);
+  // Record is offered again on the microphone the recording switched to.
+  EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
 // A quit while recording asks first: keeping on leaves the recording running, quitting stops and
 // saves it before the window closes.
 TEST_F(WindowTest, QuittingWhileRecordingAsksAndThenSaves) {

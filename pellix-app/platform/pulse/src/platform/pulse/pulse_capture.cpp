@@ -97,6 +97,7 @@ CaptureResult<void> PulseCapture::start() {
     } else {
       pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
       pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
+      pa_stream_set_latency_update_callback(stream_, &PulseCapture::on_timing, this);
       // Fragments of about 10 ms keep packets small and the latency low.
       pa_buffer_attr attributes{};
       attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -131,6 +132,7 @@ void PulseCapture::release_stream() {
   if (!stream_) return;
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -174,6 +176,12 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
   ring_.configuration_changed.store(true, std::memory_order_release);
 }
 
+// Audio that arrived before the server's first timing waits in the stream until then.
+void PulseCapture::on_timing(pa_stream* stream, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (capture->anchor_ns_ == 0) on_read(stream, 0, self);
+}
+
 // The stream's read callback, on the main loop thread: it only copies fragments into the ring.
 // No allocation, no lock of ours.
 void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
@@ -185,16 +193,24 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    // Packets are stamped on the stream's own sample clock, anchored once at the first callback:
-    // everything readable then (a source may hand over a backlog at once) was captured before
-    // now. Times then never go back and never jitter.
+    // Packets are stamped on the stream's own sample clock, anchored once at the first fragment
+    // by the server's age of that fragment: a source that renders in blocks (seconds at a time)
+    // hands a block over in several pieces, and what is readable at the first one is only a part
+    // of it. Anchored on that part, the rest would be stamped up to a block ahead of the host
+    // clock, which the recording clock cannot follow. Until the server's timing has arrived
+    // nothing is taken (the timing callback comes back here). Times then never go back and never
+    // jitter.
     const std::size_t frames = bytes / frame_bytes;
     if (capture->anchor_ns_ == 0) {
+      pa_usec_t age_us = 0;
+      int negative = 0;
+      const int timed = pa_stream_get_latency(stream, &age_us, &negative);
+      if (timed == -PA_ERR_NODATA) return;
       const std::size_t readable = pa_stream_readable_size(stream);
       const std::uint64_t now = monotonic_ns();
-      const std::uint64_t span =
-          std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / rate;
-      capture->anchor_ns_ = now > span ? now - span : 1;
+      std::uint64_t age = std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / rate;
+      if (timed == 0 && negative == 0) age = std::max<std::uint64_t>(age, age_us * 1000ULL);
+      capture->anchor_ns_ = now > age ? now - age : 1;
     }
     const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
     capture->frames_read_ += frames;

@@ -56,6 +56,7 @@ class PulseCapture final : public app::CaptureDevice {
                std::string follow_sink, const SourceInfo& info);
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_state(pa_stream* stream, void* self);
+  static void on_timing(pa_stream* stream, void* self);
   void on_event(PulseEvent event, std::uint32_t index);
   // Under the main loop's lock.
   void release_stream();
@@ -75,7 +76,8 @@ class PulseCapture final : public app::CaptureDevice {
   // Set on the main loop thread when the stream fails or the source goes away.
   std::atomic<bool> alive_{true};
   pa_stream* stream_ = nullptr;  // touched under the main loop's lock
-  // The read callback's clock: host time of the first frame and frames read since.
+  // The read callback's clock: host time of the first frame and frames read since; 0 until the
+  // first fragment is taken.
   std::uint64_t anchor_ns_ = 0;
   std::uint64_t frames_read_ = 0;
   std::uint64_t listener_ = 0;

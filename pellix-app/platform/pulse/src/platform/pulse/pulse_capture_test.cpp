@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -95,6 +96,39 @@ TEST_F(PulseCaptureTest, TheMicrophoneDeliversItsToneAsMonoFloatOnTheHostClock) 
   EXPECT_GT(tone.rms, 0.01);
   EXPECT_FALSE((*device)->has_overflowed());
   EXPECT_TRUE((*device)->is_alive());
+}
+
+TEST_F(PulseCaptureTest, ASourceThatDeliversInBlocksIsNeverStampedAheadOfTheHostClock) {
+  // A bare sine source renders two seconds at a time and hands each block over in pieces.
+  ASSERT_TRUE(server_.pactl("load-module module-sine-source source_name=blocks rate=48000"));
+  auto microphones = factory_.microphones();
+  ASSERT_TRUE(microphones);
+  auto found = std::find_if(microphones->begin(), microphones->end(),
+                            [](const MicrophoneDevice& d) { return d.id == "blocks"; });
+  ASSERT_NE(found, microphones->end());
+  auto device = factory_.make_microphone(*found);
+  ASSERT_TRUE(device) << app::description(device.error());
+  ASSERT_TRUE((*device)->start());
+  std::uint64_t frames = 0;
+  std::uint64_t ahead = 0;  // the most a packet's end lay beyond the time it was read
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (true) {
+      auto packet = (*device)->next_packet();
+      ASSERT_TRUE(packet);
+      if (!*packet) break;
+      const std::uint64_t read_at = factory_.host_time_ns();
+      const std::uint64_t count = (*packet)->bytes.size() / 4;
+      const std::uint64_t end = (*packet)->host_ns + count * 1'000'000'000ULL / 48000;
+      if (end > read_at) ahead = std::max(ahead, end - read_at);
+      frames += count;
+    }
+  }
+  (*device)->stop();
+  EXPECT_GT(frames, 2U * 48000);  // at least two blocks came
+  // Within a millisecond of rounding: audio cannot have been captured after it was read.
+  EXPECT_LT(ahead, 1'000'000U);
 }
 
 TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
