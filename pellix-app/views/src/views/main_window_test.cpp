@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -27,12 +28,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
+#include "models/recording_list_model.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
@@ -117,6 +120,61 @@ class WindowTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no track " << static_cast<int>(kind);
     return {};
+  }
+
+  // About a second recorded through the record button; the recording's id once it is saved.
+  static std::string record_once(MainWindow& window, AppModel& model) {
+    auto* record = find<QPushButton>(window, "recordButton");
+    EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    EXPECT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    const std::string id = model.recording().recording_id().value_or("");
+    spin(std::chrono::milliseconds(1000));
+    record->click();
+    EXPECT_TRUE(spin_until([&] {
+      for (const auto& recording : model.recording().recordings()) {
+        if (recording.id == id) return recording.state == RecordingState::ready;
+      }
+      return false;
+    }));
+    return id;
+  }
+
+  static void show_started(MainWindow& window, AppModel& model) {
+    window.show();
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  }
+
+  static void close_window(MainWindow& window) {
+    window.close();
+    ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+  }
+
+  // A recording made through the window and kept through its question.
+  static std::string record_and_keep(MainWindow& window, AppModel& model) {
+    const std::string id = record_once(window, model);
+    EXPECT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+    if (QDialog* sheet = question(window)) {
+      sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+    }
+    EXPECT_TRUE(
+        spin_until([&] { return media_of(model, id) == bridge::MediaRetentionState::saved; }));
+    return id;
+  }
+
+  // The keep-or-discard question on screen.
+  static QDialog* question(QWidget& window) {
+    for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+      if (sheet->isVisible()) return sheet;
+    }
+    return nullptr;
+  }
+
+  static std::optional<bridge::MediaRetentionState> media_of(AppModel& model,
+                                                             const std::string& id) {
+    const bridge::CaptureItem* item = model.library().item(id);
+    return item ? std::optional(item->media_retention) : std::nullopt;
   }
 
   QTemporaryDir dir_;
@@ -311,11 +369,116 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
-}  // namespace
-}  // namespace pellix::app
+// With the save behaviour "ask" the question comes as soon as a recording is saved. Return keeps,
+// whichever button has the focus; only the Discard button discards, and the recording's row and
+// page then say its media is gone instead of showing a length and Play.
+TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  ASSERT_EQ(model.library().save_behavior(), bridge::SaveBehavior::ask);
+  for (const char* focused : {"captureRetentionDiscard", "captureRetentionLater"}) {
+    const std::string id = record_once(window, model);
+    ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; })) << focused;
+    QDialog* sheet = question(window);
+    ASSERT_TRUE(model.library().decision());
+    EXPECT_EQ(model.library().decision()->id, id);
+    auto* button = sheet->findChild<QPushButton*>(focused);
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(spin_until([&] {
+      return media_of(model, id) == bridge::MediaRetentionState::saved;
+    })) << focused;
+    ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+  }
+  screenshot(window, "kept");
 
-namespace pellix::app {
-namespace {
+  const std::string gone = record_once(window, model);
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+  screenshot(window, "question");
+  QTest::mouseClick(question(window)->findChild<QPushButton*>("captureRetentionDiscard"),
+                    Qt::LeftButton);
+  ASSERT_TRUE(spin_until([&] {
+    const auto media = media_of(model, gone);
+    return media && !bridge::keeps_media(*media);
+  }));
+  model.workspace().set_selected_recording_id(gone);
+  const QString discarded =
+      resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
+  auto* list = find<QListView>(window, "recordingList");
+  ASSERT_TRUE(spin_until([&] {
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+      const QModelIndex index = list->model()->index(row, 0);
+      if (index.data(RecordingListModel::IdRole).toString().toStdString() != gone) continue;
+      return index.data(Qt::DisplayRole).toString().endsWith(discarded) &&
+             !index.data(Qt::ToolTipRole).toString().contains(':');
+    }
+    return false;
+  }));
+  ASSERT_TRUE(
+      spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
+  EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
+  screenshot(window, "discarded");
+  close_window(window);
+}
+
+// A quit while recording asks first. "Stop, Save and Quit" keeps that recording without asking
+// again; the ones postponed with Later are asked
+// about once each, and Return keeps them.
+TEST_F(WindowTest, AQuitAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
+  keep_at_quit_.stop();
+  std::vector<std::string> ids;
+  {
+    AppModel model(settings(), dependencies());
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(record_once(window, model));
+      ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+      QTest::keyClick(question(window), Qt::Key_Escape);
+      ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+    }
+    auto* record = find<QPushButton>(window, "recordButton");
+    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    ids.push_back(*model.recording().recording_id());
+    spin(std::chrono::milliseconds(1000));
+
+    int alerts = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* alert = qobject_cast<QMessageBox*>(widget);
+        if (!alert || !alert->isVisible() || alert->objectName() != "captureShutdownAlert")
+          continue;
+        ++alerts;
+        QTest::keyClick(alert, Qt::Key_Return);
+      }
+    });
+    answer.start(50);
+    const auto quit_question = [&]() -> QMessageBox* {
+      for (auto* box : window.findChildren<QMessageBox*>("quitConfirmation")) {
+        if (box->isVisible()) return box;
+      }
+      return nullptr;
+    };
+    window.close();
+    ASSERT_TRUE(spin_until([&] { return quit_question() != nullptr; }));
+    quit_question()->findChild<QPushButton*>("confirmQuit")->click();
+    ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(alerts, 2);
+  }
+  AppModel again(settings(), dependencies());
+  QCoro::waitFor(again.start());
+  ASSERT_TRUE(spin_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return media_of(again, id); });
+  }));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(media_of(again, id), bridge::MediaRetentionState::saved) << id;
+  }
+  EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
+}
 
 TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
   application();
@@ -511,49 +674,83 @@ TEST(CaptureRetentionViews, TheQuestionFollowsTheLibraryAndTheAlertAnswersByItsB
             resolve_text(text_ref("Screen", "captureRetention.imageTitle"),
                          DisplayLanguage::english));
   EXPECT_FALSE(dialog.findChild<QLabel*>("captureRetentionRecovered"));
-  // The radio buttons and the switch edit the model's answer.
-  dialog.findChild<QAbstractButton*>("captureRetentionSave")->click();
-  dialog.findChild<QAbstractButton*>("captureRetentionRemember")->click();
+  // Keep is the default: Return presses it, whichever button has the focus, and Discard is a
+  // button of its own that nothing but a press of it reaches.
   EXPECT_TRUE(library.keep_capture());
+  auto* keep = dialog.findChild<QPushButton*>("captureRetentionSave");
+  auto* discard = dialog.findChild<QPushButton*>("captureRetentionDiscard");
+  ASSERT_TRUE(keep && discard);
+  EXPECT_TRUE(keep->isDefault());
+  EXPECT_FALSE(discard->isDefault());
+  int kept = 0;
+  int discarded = 0;
+  QObject::connect(keep, &QPushButton::clicked, [&] { ++kept; });
+  QObject::connect(discard, &QPushButton::clicked, [&] { ++discarded; });
+  for (const char* focused : {"captureRetentionSave", "captureRetentionDiscard",
+                              "captureRetentionLater", "captureRetentionRemember"}) {
+    auto* widget = dialog.findChild<QWidget*>(focused);
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key_Return);
+  }
+  EXPECT_EQ(kept, 4);
+  EXPECT_EQ(discarded, 0);
+  EXPECT_TRUE(library.keep_capture());
+  // Discard and the switch edit the model's answer.
+  QTest::mouseClick(discard, Qt::LeftButton);
+  dialog.findChild<QAbstractButton*>("captureRetentionRemember")->click();
+  EXPECT_EQ(discarded, 1);
+  EXPECT_FALSE(library.keep_capture());
   EXPECT_TRUE(library.remember_choice());
-  // Later closes this question and opens the next, which starts on discard again.
+  // Later closes this question and opens the next, which starts on keep again.
   dialog.findChild<QPushButton*>("captureRetentionLater")->click();
   ASSERT_TRUE(library.decision());
   EXPECT_EQ(library.decision()->id, "b");
   ASSERT_TRUE(spin_until([&] { return sheet.current() && sheet.current() != &dialog; }));
   EXPECT_TRUE(sheet.current()->findChild<QLabel*>("captureRetentionRecovered"));
-  EXPECT_TRUE(sheet.current()->findChild<QAbstractButton*>("captureRetentionDiscard")->isChecked());
+  EXPECT_TRUE(library.keep_capture());
+  EXPECT_FALSE(library.remember_choice());
   // Escape postpones as Later does.
-  sheet.current()->reject();
+  QTest::keyClick(sheet.current(), Qt::Key_Escape);
   EXPECT_FALSE(library.decision());
   ASSERT_TRUE(spin_until([&] { return sheet.current() == nullptr; }));
 
+  // At quit: Return keeps, also with the focus on Discard; only Discard itself discards.
   struct Case {
-    const char* button;
+    const char* button;  // pressed; none for Return
+    const char* focused;
     bool remember;
     ShutdownChoice expected;
   };
   const Case kCases[] = {
-      {"captureShutdownDiscard", false, ShutdownChoice::discard(false)},
-      {"captureShutdownSave", true, ShutdownChoice::save(true)},
-      {"captureShutdownCancel", true, ShutdownChoice::cancel()},
-      {nullptr, false, ShutdownChoice::discard(false)},  // Return takes the first button
+      {"captureShutdownDiscard", nullptr, false, ShutdownChoice::discard(false)},
+      {"captureShutdownSave", nullptr, true, ShutdownChoice::save(true)},
+      {"captureShutdownCancel", nullptr, true, ShutdownChoice::cancel()},
+      {nullptr, nullptr, false, ShutdownChoice::save(false)},
+      {nullptr, "captureShutdownDiscard", true, ShutdownChoice::save(true)},
   };
   for (const Case& c : kCases) {
     QTimer::singleShot(50, [&] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* alert = qobject_cast<QMessageBox*>(widget);
-        if (!alert || alert->objectName() != "captureShutdownAlert") continue;
+        if (!alert || !alert->isVisible() || alert->objectName() != "captureShutdownAlert") {
+          continue;
+        }
         if (c.remember) alert->findChild<QAbstractButton*>("captureShutdownRemember")->click();
         if (c.button) {
           alert->findChild<QPushButton*>(c.button)->click();
-        } else {
-          alert->defaultButton()->click();
+          continue;
         }
+        QWidget* target = alert;
+        if (c.focused) {
+          target = alert->findChild<QPushButton*>(c.focused);
+          target->setFocus();
+        }
+        QTest::keyClick(target, Qt::Key_Return);
       }
     });
-    EXPECT_EQ(QCoro::waitFor(ask_at_shutdown(&window, second, DisplayLanguage::english)), c.expected)
-        << (c.button ? c.button : "Return");
+    EXPECT_EQ(QCoro::waitFor(ask_at_shutdown(&window, second, DisplayLanguage::english)),
+              c.expected)
+        << (c.button ? c.button : "Return") << " " << (c.focused ? c.focused : "");
   }
 }
 

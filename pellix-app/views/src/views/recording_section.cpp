@@ -50,7 +50,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     : QWidget(parent),
       model_(model),
       language_(language),
-      list_model_(new RecordingListModel(model.recording(), language, this)) {
+      list_model_(new RecordingListModel(model.recording(), language, &model.library(), this)) {
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
 
@@ -349,10 +349,16 @@ void RecordingSection::sync_detail() {
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
   set_data_text(detail_date_,
                 recording ? recording_start_date(recording->started_at_ms, language_) : QString());
-  set_data_text(detail_length_, recording ? recording_length(recording->duration_frames) : QString());
   const RecordingModel& section = model_.recording();
   const PlaybackModel& playback = model_.playback();
   const bool keeps_media = recording && recording_keeps_media(model_.library(), recording->id);
+  // Discarded media has no length any more: the caption says what became of it instead.
+  if (recording && !keeps_media) {
+    set_text(detail_length_, text_ref("Screen", "captureRetention.discarded"), language_);
+  } else {
+    set_data_text(detail_length_,
+                  recording ? recording_length(recording->duration_frames) : QString());
+  }
   const RecordingDetailState state =
       recording ? recording_detail_state(*recording, {model_.workspace().recording_track(),
                                                       playback.target(), section.is_busy(),
