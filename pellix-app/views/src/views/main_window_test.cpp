@@ -422,10 +422,10 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
   close_window(window);
 }
 
-// A quit while recording asks first. "Stop, Save and Quit" keeps that recording without asking
-// again; the ones postponed with Later are asked
+// Ctrl+Q takes the window's own way out: a running recording is asked about first. "Stop, Save
+// and Quit" keeps that recording without asking again; the ones postponed with Later are asked
 // about once each, and Return keeps them.
-TEST_F(WindowTest, AQuitAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
+TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
   keep_at_quit_.stop();
   std::vector<std::string> ids;
   {
@@ -463,7 +463,9 @@ TEST_F(WindowTest, AQuitAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
       }
       return nullptr;
     };
-    window.close();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     ASSERT_TRUE(spin_until([&] { return quit_question() != nullptr; }));
     quit_question()->findChild<QPushButton*>("confirmQuit")->click();
     ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::milliseconds(60000)));
@@ -479,6 +481,42 @@ TEST_F(WindowTest, AQuitAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
   }
   EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
 }
+
+// "Show in file manager" with no file manager on the bus and no launcher on the PATH says so.
+TEST_F(WindowTest, ShowInFileManagerWithoutALauncherSaysSo) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::japanese);
+  show_started(window, model);
+  const std::string id = record_and_keep(window, model);
+  model.workspace().set_selected_recording_id(id);
+  auto* reveal = find<QAbstractButton>(window, "revealTrack");
+  ASSERT_TRUE(spin_until([&] { return reveal->isVisible(); }));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", "");
+  reveal->click();
+  qputenv("PATH", path);
+  QMessageBox* failed = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* box : window.findChildren<QMessageBox*>("revealFailed")) {
+      if (box->isVisible()) failed = box;
+    }
+    return failed != nullptr;
+  }));
+  EXPECT_EQ(failed->text(), resolve_text(text_ref("Recording", "recordingContent.revealFailed"),
+                                         DisplayLanguage::japanese));
+  // The file's path, to find it by other means.
+  EXPECT_TRUE(
+      failed->informativeText().startsWith(QString::fromStdString(dir_.path().toStdString())));
+  screenshot(window, "reveal-failed");
+  failed->close();
+  close_window(window);
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
 
 TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
   application();
@@ -806,6 +844,28 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   }
   EXPECT_EQ(open_settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   EXPECT_FALSE(submit->isEnabled());
+  // Quit is Ctrl+Q; About names the application and its version and says what it does.
+  auto* quit = window.findChild<QAction*>("quitCommand");
+  auto* about = window.findChild<QAction*>("aboutCommand");
+  ASSERT_TRUE(quit && about);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  const QString version = QApplication::applicationVersion();
+  QApplication::setApplicationVersion("9.8.7");
+  about->trigger();
+  QMessageBox* shown = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* box : window.findChildren<QMessageBox*>("aboutPellix")) {
+      if (box->isVisible()) shown = box;
+    }
+    return shown != nullptr;
+  }));
+  QApplication::setApplicationVersion(version);
+  EXPECT_TRUE(shown->text().contains(QApplication::applicationDisplayName()));
+  EXPECT_TRUE(shown->text().contains("9.8.7"));
+  EXPECT_EQ(shown->informativeText(),
+            resolve_text(text_ref("App", "about.description"), DisplayLanguage::japanese));
+  shown->close();
 
   // A pending question keeps the settings closed.
   bridge::CaptureItem pending;

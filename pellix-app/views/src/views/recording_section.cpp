@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -305,7 +306,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     const bridge::TrackKind kind = effective_track(*recording, model_.workspace().recording_track());
     for (const bridge::SavedTrack& track : recording->tracks) {
       if (track.kind == kind) {
-        reveal_in_file_manager(QString::fromStdString(track.path));
+        const QString path = QString::fromStdString(track.path);
+        if (!reveal_in_file_manager(path)) show_reveal_failure(path);
         return;
       }
     }
@@ -314,6 +316,23 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // The list may take the new recordings after this section did: select again once it has.
   connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
   sync();
+}
+
+void RecordingSection::show_reveal_failure(const QString& path) {
+  // Nothing opened: the user is told so, with the path to find the file by other means.
+  auto* box = new QMessageBox(this);
+  box->setObjectName("revealFailed");
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  const TextRef failed = text_ref("Recording", "recordingContent.revealFailed");
+  box->setWindowTitle(resolve_text(failed, language_));
+  box->setText(resolve_text(failed, language_));
+  tag(box, failed);
+  box->setInformativeText(path);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setStandardButtons(QMessageBox::Ok);
+  box->open();
 }
 
 void RecordingSection::sync() {
