@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
 #include <QMenuBar>
 #include <QLabel>
 #include <QListView>
@@ -480,6 +481,47 @@ TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
     EXPECT_EQ(media_of(again, id), bridge::MediaRetentionState::saved) << id;
   }
   EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
+}
+
+// A track the player cannot decode: the page says the play failed, next to Play, which is offered
+// again and loads afresh.
+TEST_F(WindowTest, APlayThatFailsSaysSoAndPlayIsOfferedAgain) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  const std::string id = record_and_keep(window, model);
+  for (const auto& recording : model.recording().recordings()) {
+    if (recording.id != id) continue;
+    for (const auto& track : recording.tracks) {
+      QFile file(QString::fromStdString(track.path));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(QByteArray(64 * 1024, 'Z'));
+    }
+  }
+  auto* play = find<QPushButton>(window, "playRecording");
+  auto* issue = find<QWidget>(window, "playbackIssue");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(spin_until([&] { return play->isVisible() && play->isEnabled(); })) << attempt;
+    bool cleared = false;
+    const auto connection = QObject::connect(&model.playback(), &PlaybackModel::changed, [&] {
+      if (!model.playback().error()) cleared = true;
+    });
+    play->click();
+    ASSERT_TRUE(spin_until([&] {
+      return cleared && model.playback().failed() && issue->isVisible() && play->isVisible();
+    })) << attempt;
+    QObject::disconnect(connection);
+    EXPECT_FALSE(model.playback().is_playing());
+    EXPECT_FALSE(find<QPushButton>(window, "stopPlayback")->isVisible());
+    bool headline = false;
+    for (auto* label : issue->findChildren<QLabel*>()) {
+      headline |= label->text() == resolve_text(text_ref("Media", "recordingPlayer.failed"),
+                                                DisplayLanguage::english);
+    }
+    EXPECT_TRUE(headline);
+  }
+  screenshot(window, "playback-failed");
+  close_window(window);
 }
 
 // "Show in file manager" with no file manager on the bus and no launcher on the PATH says so.

@@ -135,6 +135,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   header->addLayout(heading);
   header->addStretch();
   header->addWidget(play_, 0, Qt::AlignTop);
+  playback_issue_ = new IssueView(language_, detail);
+  playback_issue_->setObjectName("playbackIssue");
   // The tabs: the audio tab here, the transcript and summary in the analysis view.
   tabs_ = new QTabBar(detail);
   tabs_->setObjectName("recordingDetailTabs");
@@ -255,6 +257,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   tab_content_->addWidget(analysis_);
 
   detail_layout->addLayout(header);
+  detail_layout->addWidget(playback_issue_);
   detail_layout->addWidget(tabs_, 0, Qt::AlignLeft);
   detail_layout->addWidget(save_issue_);
   detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
@@ -378,11 +381,19 @@ void RecordingSection::sync_detail() {
     set_data_text(detail_length_,
                   recording ? recording_length(recording->duration_frames) : QString());
   }
+  // A player that failed plays nothing: the page offers Play again, which loads afresh.
+  const std::optional<PlaybackTarget> playing =
+      playback.failed() ? std::nullopt : playback.target();
   const RecordingDetailState state =
-      recording ? recording_detail_state(*recording, {model_.workspace().recording_track(),
-                                                      playback.target(), section.is_busy(),
-                                                      keeps_media, model_.workspace().recording_tab()})
+      recording ? recording_detail_state(
+                      *recording, {model_.workspace().recording_track(), playing, section.is_busy(),
+                                   keeps_media, model_.workspace().recording_tab()})
                 : RecordingDetailState{};
+  // The failure of this recording's player, or of a lease that never loaded anything.
+  const bool failed_here = playback.target() ? !playback.target()->video && recording &&
+                                                   playback.target()->owner_id == recording->id
+                                             : !playback.is_loading();
+  playback_issue_->show_issue(recording && failed_here ? playback.error() : std::nullopt);
   const bridge::TrackKind track = state.track;
   tabs_->setVisible(recording != nullptr);
   syncing_ = true;
@@ -447,7 +458,7 @@ void RecordingSection::sync_detail() {
   track_picker_->setCurrentIndex(
       track_picker_->findData(QString::fromUtf8(bridge::raw_value(track))));
   syncing_ = false;
-  stop_playback_->setVisible(playback.target().has_value());
+  stop_playback_->setVisible(playing.has_value());
 }
 
 }  // namespace pellix::app

@@ -58,6 +58,8 @@ class RecordingSection : public QWidget {
   // levels while it records) and the track row.
   QPushButton* play_;
   IssueView* save_issue_;
+  // A failed play of this recording, next to the play button that tries again.
+  IssueView* playback_issue_;
   QPushButton* retry_save_;
   QStackedWidget* waveform_area_;
   QProgressBar* live_microphone_;
