@@ -167,6 +167,10 @@ void MainWindow::sync() {
       record_button_state(model_.recording(), model_.is_ready(), model_.is_closing());
   set_text(record_, state.title, language_);
   record_->setEnabled(state.enabled && model_.workspace().section() == WorkspaceSection::recording);
+  record_->setToolTip(
+      model_.sound_server_missing()
+          ? resolve_text(text_ref("Workspace", "workspace.noSoundServer"), language_)
+          : QString());
   const int row = static_cast<int>(model_.workspace().section() == WorkspaceSection::recording
                                        ? 0
                                        : (model_.workspace().section() == WorkspaceSection::screen

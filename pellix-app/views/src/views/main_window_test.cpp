@@ -586,8 +586,23 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
             resolve_text(text_ref("Recording", "captureControls.microphone.missing"),
                          DisplayLanguage::english));
   EXPECT_FALSE(window.findChild<QPushButton*>("recordButton")->isEnabled());
-  window.grab().save(
-      QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path())).filePath("window-no-server.png"));
+  // The window says why Record is greyed out, in its language, where the invitation to press it
+  // stood and on the button itself.
+  EXPECT_TRUE(model.sound_server_missing());
+  for (DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    MainWindow shown(model, language);
+    shown.show();
+    const QString missing =
+        resolve_text(text_ref("Workspace", "workspace.noSoundServer"), language);
+    auto* description = shown.findChild<QLabel*>("emptyDescription");
+    ASSERT_TRUE(description);
+    ASSERT_TRUE(spin_until([&] { return description->isVisible(); }));
+    EXPECT_EQ(description->text(), missing);
+    EXPECT_EQ(shown.findChild<QPushButton*>("recordButton")->toolTip(), missing);
+    shown.grab().save(
+        QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path()))
+            .filePath(QStringLiteral("window-no-server-%1.png").arg(language_code(language))));
+  }
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
   qputenv("PULSE_SERVER", saved);
 }

@@ -71,10 +71,15 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   warning_->setObjectName("captureWarning");
   warning_->setWordWrap(true);
   warning_->setStyleSheet("color: #e65100;");
+  no_sound_server_ = text_label(text_ref("Workspace", "workspace.noSoundServer"), language_, this);
+  no_sound_server_->setObjectName("noSoundServer");
+  no_sound_server_->setWordWrap(true);
+  no_sound_server_->setStyleSheet("color: #e65100;");
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("recordingIssue");
   root->addWidget(elapsed_);
   root->addWidget(warning_);
+  root->addWidget(no_sound_server_);
   root->addWidget(issue_);
 
   // The list, or its empty state.
@@ -84,14 +89,14 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* empty_layout = new QVBoxLayout(empty);
   auto* empty_title = text_label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
   empty_title->setObjectName("emptyTitle");
-  auto* empty_description =
-      text_label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
+  empty_description_ = new QLabel(empty);
+  empty_description_->setObjectName("emptyDescription");
   empty_title->setAlignment(Qt::AlignCenter);
-  empty_description->setAlignment(Qt::AlignCenter);
-  empty_description->setWordWrap(true);
+  empty_description_->setAlignment(Qt::AlignCenter);
+  empty_description_->setWordWrap(true);
   empty_layout->addStretch();
   empty_layout->addWidget(empty_title);
-  empty_layout->addWidget(empty_description);
+  empty_layout->addWidget(empty_description_);
   empty_layout->addStretch();
   auto* split = new QSplitter(content_);
   list_ = new QListView(split);
@@ -348,6 +353,14 @@ void RecordingSection::sync() {
   warning_->setVisible(recording.capture_warning().has_value());
   issue_->show_issue(recording.error_message());
   content_->setCurrentIndex(recording.recordings().empty() ? 0 : 1);
+  // Without a sound server Record stays greyed out: the section says why, instead of inviting
+  // a press that cannot work.
+  const bool no_server = model_.sound_server_missing();
+  set_text(
+      empty_description_,
+      text_ref("Workspace", no_server ? "workspace.noSoundServer" : "workspace.noAudioDescription"),
+      language_);
+  no_sound_server_->setVisible(no_server && !recording.recordings().empty());
   const auto& selected = model_.workspace().selected_recording_id();
   const int row = selected ? list_model_->row_of(*selected) : -1;
   if (list_->currentIndex().row() != row) {

@@ -44,8 +44,12 @@ class RecordingSection : public QWidget {
   QProgressBar* system_level_;
   QLabel* elapsed_;
   QLabel* warning_;
+  // Says that no sound server answered while there are recordings; the empty state says it
+  // otherwise.
+  QLabel* no_sound_server_;
   IssueView* issue_;
   QStackedWidget* content_;
+  QLabel* empty_description_;
   QListView* list_;
   QLabel* detail_title_;
   QLabel* detail_date_;
