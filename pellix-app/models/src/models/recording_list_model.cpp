@@ -20,6 +20,7 @@ RecordingListModel::RecordingListModel(RecordingModel& recording, DisplayLanguag
 }
 
 void RecordingListModel::sync_media() {
+  if (!library_) return;
   // One pass over the library's items: a library of thousands changes often and rarely here.
   std::set<std::string> without;
   for (const auto& item : library_->items()) {
