@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   const auto environment = bridge::AppEnvironment::dev;
   QApplication::setApplicationName(QString::fromUtf8(bridge::app_name(environment)));
   QApplication::setApplicationDisplayName(QString::fromUtf8(bridge::display_name(environment)));
+  QApplication::setApplicationVersion(QStringLiteral(PELLIX_VERSION));
 
   const auto suite =
       app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));

@@ -35,10 +35,11 @@ asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineSta
     if (item.error().is<engine::EngineError::NotFound>()) engine->jobs()->publish_activity();
     co_return;
   }
-  if (item->parent_id) {
-    auto finished = finish_capture_save(engine, std::move(recording_id), std::move(parent));
-    co_await std::move(finished);
-  }
+  // A recording of its own gets its save decision as soon as it is saved, like one belonging to
+  // a screen capture: left temporary, it would be asked about only after the next start's
+  // recovery, and a quit would find nothing to ask about.
+  auto finished = finish_capture_save(engine, std::move(recording_id), std::move(parent));
+  co_await std::move(finished);
 }
 
 asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(

@@ -28,7 +28,7 @@ std::expected<void, engine::EngineError> store_linked_recording(
     const engine::CaptureLink& link);
 
 // Mirrors the recording's cached snapshot into the capture item of the same id (state, duration,
-// error) and, when the item belongs to a parent capture, finishes its save under `parent`. A
+// error) and finishes its save under `parent`, so its save decision applies at once. A
 // recording without a capture item only wakes the job-activity watchers. Never fails: the
 // recording is saved whatever happens to its item, and an item left behind is settled by the
 // next capture recovery.

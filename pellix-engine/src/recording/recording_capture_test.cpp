@@ -256,6 +256,41 @@ TEST_F(RecordingCaptureTest, ASaveUnderAParentJobSettlesTheAudioItem) {
   }
 }
 
+// A recording of its own gets its save decision when its save ends, as one that belongs to a
+// screen capture does: under "ask" it awaits the decision at once, not after the next start.
+TEST_F(RecordingCaptureTest, ARecordingOfItsOwnGetsItsDecisionWhenItsSaveEnds) {
+  struct Case {
+    SaveBehavior behavior;
+    MediaRetentionState media;
+  };
+  const Case kCases[] = {
+      {SaveBehavior::ask, MediaRetentionState::awaiting_decision},
+      {SaveBehavior::save, MediaRetentionState::saved},
+  };
+  std::vector<CaptureItem> items;
+  std::vector<records::RecordingSnapshot> recordings;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string id = "own-" + std::to_string(i);
+    items.push_back(
+        item_of(id, records::CaptureKind::audio, ScreenState::capturing, kCases[i].behavior));
+    recordings.push_back(recording_of(id, RecordingState::Ready));
+  }
+  open(items, recordings);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    auto settled = runtime::testing::run_for(
+        *engine_->runtime(),
+        [](std::shared_ptr<engine::EngineState> state, std::string id) -> asio::awaitable<bool> {
+          co_await settle_recording_capture(state, std::move(id), std::nullopt);
+          co_return true;
+        }(state(), items[i].id));
+    ASSERT_TRUE(settled.has_value()) << i;
+    const auto item = stored(items[i].id);
+    EXPECT_EQ(item.state, ScreenState::ready) << i;
+    EXPECT_EQ(item.retention, RetentionState::saved) << i;
+    EXPECT_EQ(item.media_retention, kCases[i].media) << i;
+  }
+}
+
 // Settling a recording the engine does not know changes nothing.
 TEST_F(RecordingCaptureTest, ARecordingWithoutAnItemIsLeftAlone) {
   open({}, {recording_of("solo", RecordingState::Ready)});

@@ -327,6 +327,7 @@ void AppModel::sync_waveforms() {
 void AppModel::reload_microphones() {
   if (!startup_.capture) return;
   auto listed = startup_.capture->microphones();
+  assign(sound_server_missing_, !listed.has_value());
   // Without a sound server there is nothing to choose: the section shows its no-device state.
   std::vector<MicrophoneDevice> devices = listed ? std::move(*listed) : std::vector<MicrophoneDevice>{};
   assign(microphones_, devices);

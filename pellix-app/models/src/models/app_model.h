@@ -98,6 +98,8 @@ class AppModel : public ObservedModel {
   JobActivityModel& job_activity() { return *job_activity_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
+  // The last look for audio devices found no sound server to answer.
+  bool sound_server_missing() const { return sound_server_missing_; }
   const std::optional<PresentationIssue>& error_message() const { return error_message_; }
   bool is_ready() const { return is_ready_; }
   bool is_initializing() const { return is_initializing_; }
@@ -235,6 +237,7 @@ class AppModel : public ObservedModel {
   std::unique_ptr<bridge::EngineClient> client_;
   std::shared_ptr<bridge::EngineEventSubscription> events_;
   std::vector<MicrophoneDevice> microphones_;
+  bool sound_server_missing_ = false;
   std::optional<PresentationIssue> error_message_;
   bool is_ready_ = false;
   bool is_initializing_ = false;

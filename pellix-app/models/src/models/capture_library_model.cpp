@@ -271,8 +271,9 @@ void CaptureLibraryModel::present_next_decision() {
 
 void CaptureLibraryModel::present_decision(const bridge::CaptureItem& item) {
   if (is_resolving_ || is_deleting(item.id) || presentation_paused_) return;
-  // Every question opens with discard selected and the remember switch off.
-  assign(keep_capture_, false);
+  // Every question opens on keep with the remember switch off: an answer given without looking
+  // (Return, a click through) must never delete media.
+  assign(keep_capture_, true);
   assign(remember_choice_, false);
   assign(decision_, std::optional(item));
   deferred_decisions_.insert(item.id);

@@ -97,7 +97,7 @@ class CaptureLibraryModel : public ObservedModel {
   // Opens the question for the oldest undecided item not yet asked about, unless one is open,
   // an answer is being sent, the library closes or the questions are paused.
   void present_next_decision();
-  // Opens the question for this item (the review action), with discard selected.
+  // Opens the question for this item (the review action), with keep selected.
   void present_decision(const bridge::CaptureItem& item);
   // Sends the selected answer for the open question.
   QCoro::Task<> confirm_decision();
@@ -129,7 +129,7 @@ class CaptureLibraryModel : public ObservedModel {
   std::vector<bridge::CaptureItem> items_;
   bridge::SaveBehavior save_behavior_ = bridge::SaveBehavior::ask;
   std::optional<bridge::CaptureItem> decision_;
-  bool keep_capture_ = false;
+  bool keep_capture_ = true;
   bool remember_choice_ = false;
   // Notifies on every assignment, equal or not.
   std::optional<PresentationIssue> error_;

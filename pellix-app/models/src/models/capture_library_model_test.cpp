@@ -110,7 +110,7 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
   listed({first, second, third});
   ASSERT_TRUE(library().decision());
   EXPECT_EQ(library().decision()->id, first);
-  EXPECT_FALSE(library().keep_capture());
+  EXPECT_TRUE(library().keep_capture());
   EXPECT_FALSE(library().remember_choice());
 
   // Later: the next opens at once, and the postponed one does not come back by itself.
@@ -128,7 +128,7 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
   EXPECT_EQ(library().save_behavior(), SaveBehavior::save);
   ASSERT_TRUE(library().decision());
   EXPECT_EQ(library().decision()->id, third);
-  EXPECT_FALSE(library().keep_capture());  // every question opens on discard
+  EXPECT_TRUE(library().keep_capture());  // every question opens on keep
 
   // Discard: the shell retires the item around the engine's answer and releases it after.
   std::vector<std::string> retired_meanwhile;
@@ -137,6 +137,7 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
     retired_meanwhile.push_back(item.id);
     return hook(std::move(item));
   };
+  library().set_keep_capture(false);
   run(library().confirm_decision());
   EXPECT_EQ(retired_meanwhile, std::vector<std::string>{third});
   EXPECT_FALSE(bridge::keeps_media(engine_item(third)->media_retention));
@@ -144,9 +145,30 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
   EXPECT_FALSE(model_->waveform().is_retired(third));
   EXPECT_FALSE(library().decision());
 
-  // The postponed one opens again through review, with discard selected.
+  // The postponed one opens again through review, with keep selected.
   library().present_decision(*library().item(first));
   EXPECT_EQ(library().decision()->id, first);
+  EXPECT_TRUE(library().keep_capture());
+}
+
+// A recording stopped while the save behaviour is "ask" is asked about as soon as it is saved,
+// in the same run, with keep selected.
+TEST_F(LibraryTest, ARecordingSavedUnderAskIsAskedAboutAtOnceWithKeepSelected) {
+  factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+  AppModel& model = started();
+  ask();
+  run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  const std::string id = *model.recording().recording_id();
+  testing::play(*factory_, std::chrono::milliseconds(600));
+  run(model.toggle_capture());
+  ASSERT_TRUE(testing::play_until(
+      *factory_, [&] { return library().decision() && library().decision()->id == id; }));
+  EXPECT_EQ(engine_item(id)->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_TRUE(library().keep_capture());
+  run(library().confirm_decision());
+  EXPECT_EQ(engine_item(id)->media_retention, MediaRetentionState::saved);
+  EXPECT_FALSE(library().decision());
 }
 
 TEST_F(LibraryTest, TheSaveBehaviourShowsAtOnceAndTheNewestOfABurstIsWrittenLast) {

@@ -45,9 +45,15 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
     report({PlaybackEvent::Kind::position, std::max<double>(0, static_cast<double>(ms) / 1000.0),
             std::nullopt});
   });
+  // A file the backend cannot open or decode may end in InvalidMedia without an error of its own
+  // (a missing decoder); either way the player plays nothing and the model must hear of it.
   connect(player_, &QMediaPlayer::mediaStatusChanged, this,
-          [report](QMediaPlayer::MediaStatus status) {
+          [player = player_, report](QMediaPlayer::MediaStatus status) {
             if (status == QMediaPlayer::EndOfMedia) report({PlaybackEvent::Kind::ended, 0, {}});
+            if (status == QMediaPlayer::InvalidMedia) {
+              report({PlaybackEvent::Kind::failed, 0,
+                      PresentationIssue::with_code(playback_failed(), player->errorString())});
+            }
           });
   connect(player_, &QMediaPlayer::errorOccurred, this,
           [report](QMediaPlayer::Error, const QString& text) {
@@ -211,8 +217,13 @@ void PlaybackModel::seek(double seconds) {
 }
 
 void PlaybackModel::toggle_playback() {
-  // A player that failed plays nothing: showing it as playing would be a lie.
-  if (!target_ || failed_) return;
+  if (!target_) return;
+  // A player that failed plays nothing, and showing it as playing would be a lie: the next try
+  // loads the file afresh, under a new lease, from where the failed one stood.
+  if (failed_) {
+    play(*target_, title_, duration_, position_ < duration_ ? position_ : 0, true);
+    return;
+  }
   if (is_playing_) {
     driver_->pause();
   } else {

@@ -107,6 +107,8 @@ class PlaybackModel : public ObservedModel {
   double position() const { return position_; }
   double duration() const { return duration_; }
   const std::optional<PresentationIssue>& error() const { return error_; }
+  // The loaded player failed: it stays loaded, plays nothing, and the next toggle reloads.
+  bool failed() const { return failed_; }
   // Owner ids that must not be played, filled by retire and emptied by the owner of the model.
   const std::set<std::string>& retired() const { return retired_; }
   void release_retired(const std::string& owner_id) { retired_.erase(owner_id); }
@@ -123,6 +125,7 @@ class PlaybackModel : public ObservedModel {
   // Forbids the owner until it is released; unloads it when it is loaded or being loaded.
   QCoro::Task<> retire(std::string owner_id);
   void seek(double seconds);
+  // Pauses or plays (from the start once at the end); a failed player is loaded afresh.
   void toggle_playback();
 
  private:

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
@@ -142,14 +144,62 @@ TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
   driver.report({PlaybackEvent::Kind::failed, 0,
                  PresentationIssue{text_ref("Media", "recordingPlayer.failed"), std::nullopt}});
   ASSERT_TRUE(playback.error());
-  playback.toggle_playback();  // a failed player plays nothing
+  EXPECT_TRUE(playback.failed());
   EXPECT_FALSE(playback.is_playing());
-  EXPECT_FALSE(driver.playing);
+  // The failed player is never told to play again: the toggle loads the file afresh.
+  const std::size_t failed_loads = driver.loads.size();
+  playback.toggle_playback();
+  ASSERT_TRUE(pass_until([&] { return driver.loads.size() == failed_loads + 1; }));
+  ASSERT_TRUE(pass_until([&] { return playback.loads_in_flight() == 0; }));
+  EXPECT_FALSE(playback.failed());
+  EXPECT_FALSE(playback.error());
+  EXPECT_TRUE(playback.is_playing());
+  EXPECT_TRUE(driver.playing);
+  EXPECT_EQ(playback.target(), target);
 
   run(playback.stop());
   EXPECT_FALSE(playback.target());
   EXPECT_FALSE(playback.holds_lease());
   EXPECT_FALSE(playback.error());
+}
+
+// The platform's player on a track it cannot decode: the failure reaches the model, which stops
+// showing it as playing; the next toggle tries a new player rather than the failed one.
+TEST_F(MediaTest, AFileThePlayerCannotDecodeFailsVisiblyAndTheNextToggleLoadsAfresh) {
+  const bridge::RecordingSnapshot recording = recorded();
+  ASSERT_FALSE(recording.tracks.empty());
+  const bridge::SavedTrack& track = recording.tracks.front();
+  {
+    // Same name and size class, but bytes no demuxer or decoder takes.
+    std::FILE* file = std::fopen(track.path.c_str(), "wb");
+    ASSERT_TRUE(file);
+    const std::string junk(64 * 1024, '\x5a');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), file), junk.size());
+    std::fclose(file);
+  }
+  PlaybackModel playback;
+  playback.attach(&client());
+  const auto target = PlaybackTarget::audio(recording.id, track.kind);
+  run(playback.play(target, "Talk", recording.duration(), 0, true));
+  ASSERT_EQ(playback.target(), target);
+  ASSERT_TRUE(pass_until([&] { return playback.failed(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(playback.error());
+  EXPECT_EQ(playback.error()->message, text_ref("Media", "recordingPlayer.failed"));
+  EXPECT_FALSE(playback.is_playing());
+
+  // A fresh load clears the old failure before the new player reports its own.
+  bool cleared = false;
+  QObject::connect(&playback, &PlaybackModel::changed, [&] {
+    if (!playback.failed()) cleared = true;
+  });
+  playback.toggle_playback();
+  ASSERT_TRUE(
+      pass_until([&] { return cleared && playback.loads_in_flight() == 0 && playback.failed(); },
+                 std::chrono::seconds(20)));
+  EXPECT_FALSE(playback.is_playing());
+  EXPECT_TRUE(playback.holds_lease());
+  run(playback.stop());
+  EXPECT_FALSE(playback.holds_lease());
 }
 
 TEST_F(MediaTest, StopAndRetireWaitForTheLoadInFlightAndAnUnknownOwnerFailsVisibly) {

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
@@ -27,6 +28,16 @@ AppMenus::AppMenus(QMainWindow& window, AppModel& model, DisplayLanguage languag
   application->setProperty(kDataProperty, true);
   add_item(application, AppCommandRequest::open_settings(SettingsPage::general),
            "openSettingsCommand");
+  QAction* about = add_plain_item(application, text_ref("App", "command.about"), "aboutCommand");
+  connect(about, &QAction::triggered, this, [this, &window] { show_about(window); });
+  application->addSeparator();
+  // Ctrl+Q closes the window, which is the one way out: a running recording is asked about and
+  // every capture and the engine come to rest first.
+  QAction* quit = add_plain_item(application, text_ref("App", "command.quit"), "quitCommand");
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcutContext(Qt::ApplicationShortcut);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, &window, [&window] { window.close(); });
   const TextRef actions_title = text_ref("App", "command.menuActions");
   QMenu* actions = bar->addMenu(resolve_text(actions_title, language_));
   actions->setObjectName("actionsMenu");
@@ -54,6 +65,32 @@ QAction* AppMenus::add_item(QMenu* menu, AppCommandRequest request, const char* 
   });
   items_.emplace_back(action, std::move(request));
   return action;
+}
+
+QAction* AppMenus::add_plain_item(QMenu* menu, const TextRef& label, const char* name) {
+  auto* action = menu->addAction(resolve_text(label, language_));
+  action->setObjectName(name);
+  action->setProperty(kTextProperty, label.table + QLatin1Char('/') + label.key);
+  return action;
+}
+
+void AppMenus::show_about(QMainWindow& window) {
+  auto* box = new QMessageBox(&window);
+  box->setObjectName("aboutPellix");
+  box->setIconPixmap(window.windowIcon().pixmap(64));
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  const QString name = QApplication::applicationDisplayName();
+  box->setWindowTitle(resolve_text(text_ref("App", "command.about"), language_));
+  box->setText(
+      QStringLiteral("<b>%1</b><br>%2")
+          .arg(name.toHtmlEscaped(),
+               resolve_text(text_ref("App", "about.version", {QApplication::applicationVersion()}),
+                            language_)
+                   .toHtmlEscaped()));
+  box->setInformativeText(resolve_text(text_ref("App", "about.description"), language_));
+  box->setStandardButtons(QMessageBox::Ok);
+  box->open();
 }
 
 AppCommandDispatcher AppMenus::dispatcher() const {

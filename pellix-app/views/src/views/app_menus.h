@@ -1,8 +1,9 @@
 #pragma once
 
-// The application's menu commands: the settings item and the actions menu. Each item shows one
-// request, is enabled while the request is available through the menus' dispatcher (the
-// focused component's scope, the shown page's, then the application's) and performs it.
+// The application's menu commands: the settings item and the actions menu, each showing one
+// request, enabled while the request is available through the menus' dispatcher (the focused
+// component's scope, the shown page's, then the application's) and performing it; and the
+// About and Quit items, which are always there.
 
 #include <functional>
 #include <optional>
@@ -36,6 +37,10 @@ class AppMenus : public QObject {
 
  private:
   QAction* add_item(QMenu* menu, AppCommandRequest request, const char* name);
+  // An item that is no command of the scopes: it is always enabled.
+  QAction* add_plain_item(QMenu* menu, const TextRef& label, const char* name);
+  // The name, the version and what the application does.
+  void show_about(QMainWindow& window);
 
   AppModel& model_;
   DisplayLanguage language_;

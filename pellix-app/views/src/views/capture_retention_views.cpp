@@ -1,6 +1,5 @@
 #include "views/capture_retention_views.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -8,7 +7,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "views/issue_view.h"
@@ -55,17 +53,6 @@ void CaptureDecisionSheet::open_for(const bridge::CaptureItem& item) {
   description->setWordWrap(true);
   caption_style(description);
   layout->addWidget(description);
-  discard_ = new QRadioButton(dialog);
-  discard_->setObjectName("captureRetentionDiscard");
-  set_text(discard_, screen_text("saveBehavior.discard"), language_);
-  save_ = new QRadioButton(dialog);
-  save_->setObjectName("captureRetentionSave");
-  set_text(save_, screen_text("saveBehavior.save"), language_);
-  auto* choice = new QButtonGroup(dialog);
-  choice->addButton(discard_);
-  choice->addButton(save_);
-  layout->addWidget(discard_);
-  layout->addWidget(save_);
   remember_ = new QCheckBox(dialog);
   remember_->setObjectName("captureRetentionRemember");
   set_text(remember_, screen_text("captureRetention.remember"), language_);
@@ -84,26 +71,33 @@ void CaptureDecisionSheet::open_for(const bridge::CaptureItem& item) {
   busy->setTextVisible(false);
   busy->setMaximumWidth(60);
   busy_ = busy;
-  auto* confirm = new QPushButton(buttons_);
-  confirm->setObjectName("captureRetentionConfirm");
-  set_text(confirm, screen_text("captureRetention.confirm"), language_);
-  confirm->setDefault(true);
+  discard_ = new QPushButton(buttons_);
+  discard_->setObjectName("captureRetentionDiscard");
+  set_text(discard_, screen_text("saveBehavior.discard"), language_);
+  save_ = new QPushButton(buttons_);
+  save_->setObjectName("captureRetentionSave");
+  set_text(save_, screen_text("saveBehavior.save"), language_);
+  // Return keeps. Discarding deletes the media, so it is only ever a click (or Space) on its own
+  // button: no button but Keep takes Return, not even while it has the focus.
+  for (QPushButton* button : {later, discard_}) button->setAutoDefault(false);
+  save_->setAutoDefault(true);
+  save_->setDefault(true);
   row->addWidget(later);
   row->addStretch();
   row->addWidget(busy);
-  row->addWidget(confirm);
+  row->addWidget(discard_);
+  row->addWidget(save_);
   layout->addWidget(buttons_);
 
-  connect(discard_, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) library_.set_keep_capture(false);
-  });
-  connect(save_, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) library_.set_keep_capture(true);
-  });
   connect(remember_, &QCheckBox::toggled, this,
           [this](bool on) { library_.set_remember_choice(on); });
   connect(later, &QPushButton::clicked, this, [this] { library_.later(); });
-  connect(confirm, &QPushButton::clicked, this, [this] { library_.confirm_decision(); });
+  for (auto [button, keep] : {std::pair{discard_, false}, std::pair{save_, true}}) {
+    connect(button, &QPushButton::clicked, this, [this, keep] {
+      library_.set_keep_capture(keep);
+      library_.confirm_decision();
+    });
+  }
   // Closed by other means than its buttons (Escape, the window): the question is postponed.
   connect(dialog, &QDialog::rejected, this, [this, dialog] {
     if (dialog_ == dialog) library_.later();
@@ -112,6 +106,7 @@ void CaptureDecisionSheet::open_for(const bridge::CaptureItem& item) {
   shown_id_ = item.id;
   dialog->setWindowModality(Qt::WindowModal);
   dialog->open();
+  save_->setFocus();
 }
 
 void CaptureDecisionSheet::sync() {
@@ -126,8 +121,6 @@ void CaptureDecisionSheet::sync() {
   }
   if (decision && !dialog_) open_for(*decision);
   if (!dialog_) return;
-  discard_->setChecked(!library_.keep_capture());
-  save_->setChecked(library_.keep_capture());
   remember_->setChecked(library_.remember_choice());
   issue_->show_issue(library_.error());
   buttons_->setEnabled(!library_.is_resolving());
@@ -143,14 +136,16 @@ QCoro::Task<ShutdownChoice> ask_at_shutdown(QPointer<QWidget> parent, bridge::Ca
   box->setText(resolve_text(retention_title(item), language));
   box->setInformativeText(QString::fromStdString(item.title) + QLatin1Char('\n') +
                           resolve_text(screen_text("captureRetention.description"), language));
-  QPushButton* discard = box->addButton(
-      resolve_text(screen_text("saveBehavior.discard"), language), QMessageBox::DestructiveRole);
-  discard->setObjectName("captureShutdownDiscard");
-  tag(discard, screen_text("saveBehavior.discard"));
   QPushButton* save = box->addButton(resolve_text(screen_text("saveBehavior.save"), language),
                                      QMessageBox::AcceptRole);
   save->setObjectName("captureShutdownSave");
   tag(save, screen_text("saveBehavior.save"));
+  QPushButton* discard = box->addButton(resolve_text(screen_text("saveBehavior.discard"), language),
+                                        QMessageBox::DestructiveRole);
+  discard->setObjectName("captureShutdownDiscard");
+  tag(discard, screen_text("saveBehavior.discard"));
+  // Only Keep takes Return, even when the focus moved to another button.
+  discard->setAutoDefault(false);
   QPushButton* cancel = box->addButton(resolve_text(screen_text("screenPicker.cancel"), language),
                                        QMessageBox::RejectRole);
   cancel->setObjectName("captureShutdownCancel");
@@ -159,7 +154,7 @@ QCoro::Task<ShutdownChoice> ask_at_shutdown(QPointer<QWidget> parent, bridge::Ca
   remember->setObjectName("captureShutdownRemember");
   set_text(remember, screen_text("captureRetention.remember"), language);
   box->setCheckBox(remember);
-  box->setDefaultButton(discard);
+  box->setDefaultButton(save);
   box->setEscapeButton(cancel);
   // Modal, as the quit waits on this answer and nothing else may act meanwhile.
   box->exec();
@@ -168,8 +163,9 @@ QCoro::Task<ShutdownChoice> ask_at_shutdown(QPointer<QWidget> parent, bridge::Ca
   const bool remembered = remember->isChecked();
   box->deleteLater();
   if (clicked == cancel) co_return ShutdownChoice::cancel();
-  if (clicked == save) co_return ShutdownChoice::save(remembered);
-  co_return ShutdownChoice::discard(remembered);
+  // Media goes only on the Discard button itself; every other way out of the alert keeps it.
+  if (clicked == discard) co_return ShutdownChoice::discard(remembered);
+  co_return ShutdownChoice::save(remembered);
 }
 
 }  // namespace pellix::app

@@ -12,12 +12,10 @@
 #include "app/string_tables.h"
 #include "models/capture_library_model.h"
 
-class QButtonGroup;
 class QCheckBox;
 class QDialog;
 class QLabel;
 class QPushButton;
-class QRadioButton;
 class QWidget;
 
 namespace pellix::app {
@@ -40,8 +38,8 @@ class CaptureDecisionSheet : public QObject {
   DisplayLanguage language_;
   QPointer<QDialog> dialog_;
   std::string shown_id_;
-  QRadioButton* discard_ = nullptr;
-  QRadioButton* save_ = nullptr;
+  QPushButton* discard_ = nullptr;
+  QPushButton* save_ = nullptr;
   QCheckBox* remember_ = nullptr;
   IssueView* issue_ = nullptr;
   QWidget* buttons_ = nullptr;
@@ -49,7 +47,8 @@ class CaptureDecisionSheet : public QObject {
 };
 
 // Asks about one capture at quit in a window-modal alert over `parent`; the answer once it is
-// closed. Return chooses discard; Escape, or the alert going away with its window, cancels.
+// closed. Return keeps, and so does any answer but the Discard button; Escape, or the alert
+// going away with its window, cancels.
 QCoro::Task<ShutdownChoice> ask_at_shutdown(QPointer<QWidget> parent, bridge::CaptureItem item,
                                             DisplayLanguage language);
 

@@ -175,6 +175,10 @@ void MainWindow::sync() {
       record_button_state(model_.recording(), model_.is_ready(), model_.is_closing());
   set_text(record_, state.title, language_);
   record_->setEnabled(state.enabled && model_.workspace().section() == WorkspaceSection::recording);
+  record_->setToolTip(
+      model_.sound_server_missing()
+          ? resolve_text(text_ref("Workspace", "workspace.noSoundServer"), language_)
+          : QString());
   const int row = static_cast<int>(model_.workspace().section() == WorkspaceSection::recording
                                        ? 0
                                        : (model_.workspace().section() == WorkspaceSection::screen
@@ -188,11 +192,19 @@ void MainWindow::sync() {
   settings_->setEnabled(model_.can_present_settings());
 }
 
+namespace {
+
+QCoro::Task<ShutdownChoice> answered(ShutdownChoice choice) { co_return choice; }
+
+}  // namespace
+
 void MainWindow::install_shutdown_alert() {
-  const QPointer<QWidget> self(this);
+  const QPointer<MainWindow> self(this);
   const DisplayLanguage language = language_;
   model_.library().shutdown_choice = [self, language](bridge::CaptureItem item) {
-    return ask_at_shutdown(self, std::move(item), language);
+    // The recording the user just chose to stop and save is not asked about a second time.
+    if (self && self->saved_by_quit_ == item.id) return answered(ShutdownChoice::save(false));
+    return ask_at_shutdown(QPointer<QWidget>(self.data()), std::move(item), language);
   };
 }
 
@@ -232,6 +244,7 @@ void MainWindow::ask_before_quit() {
       model_.cancel_termination();
       return;
     }
+    saved_by_quit_ = model_.recording().recording_id();
     quit_without_asking();
   });
   box->open();
@@ -255,6 +268,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QCoro::connect(model_.prepare_for_termination(), this, [this](bool ready) {
     terminating_ = false;
     if (!ready) {
+      saved_by_quit_.reset();
       install_shutdown_alert();
       model_.cancel_termination();
       return;

@@ -4,6 +4,8 @@
 // manual input keep their places until they are built) and the start-up state. Closing it quits
 // the application after the root model has brought everything to rest.
 
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include <QMainWindow>
@@ -62,6 +64,8 @@ class MainWindow : public QMainWindow {
   bool may_close_ = false;
   bool asking_ = false;
   bool quit_confirmed_ = false;
+  // The recording that "Stop, Save and Quit" stops: the user has already said to keep it.
+  std::optional<std::string> saved_by_quit_;
   QPushButton* settings_;
   AppMenus* menus_;
   SheetPresenter* sheets_;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -26,18 +27,21 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
 #include <QMenuBar>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
+#include "models/recording_list_model.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
@@ -122,6 +126,61 @@ class WindowTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no track " << static_cast<int>(kind);
     return {};
+  }
+
+  // About a second recorded through the record button; the recording's id once it is saved.
+  static std::string record_once(MainWindow& window, AppModel& model) {
+    auto* record = find<QPushButton>(window, "recordButton");
+    EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    EXPECT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    const std::string id = model.recording().recording_id().value_or("");
+    spin(std::chrono::milliseconds(1000));
+    record->click();
+    EXPECT_TRUE(spin_until([&] {
+      for (const auto& recording : model.recording().recordings()) {
+        if (recording.id == id) return recording.state == RecordingState::ready;
+      }
+      return false;
+    }));
+    return id;
+  }
+
+  static void show_started(MainWindow& window, AppModel& model) {
+    window.show();
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  }
+
+  static void close_window(MainWindow& window) {
+    window.close();
+    ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+  }
+
+  // A recording made through the window and kept through its question.
+  static std::string record_and_keep(MainWindow& window, AppModel& model) {
+    const std::string id = record_once(window, model);
+    EXPECT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+    if (QDialog* sheet = question(window)) {
+      sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+    }
+    EXPECT_TRUE(
+        spin_until([&] { return media_of(model, id) == bridge::MediaRetentionState::saved; }));
+    return id;
+  }
+
+  // The keep-or-discard question on screen.
+  static QDialog* question(QWidget& window) {
+    for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+      if (sheet->isVisible()) return sheet;
+    }
+    return nullptr;
+  }
+
+  static std::optional<bridge::MediaRetentionState> media_of(AppModel& model,
+                                                             const std::string& id) {
+    const bridge::CaptureItem* item = model.library().item(id);
+    return item ? std::optional(item->media_retention) : std::nullopt;
   }
 
   QTemporaryDir dir_;
@@ -370,6 +429,190 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
+// With the save behaviour "ask" the question comes as soon as a recording is saved. Return keeps,
+// whichever button has the focus; only the Discard button discards, and the recording's row and
+// page then say its media is gone instead of showing a length and Play.
+TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  ASSERT_EQ(model.library().save_behavior(), bridge::SaveBehavior::ask);
+  for (const char* focused : {"captureRetentionDiscard", "captureRetentionLater"}) {
+    const std::string id = record_once(window, model);
+    ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; })) << focused;
+    QDialog* sheet = question(window);
+    ASSERT_TRUE(model.library().decision());
+    EXPECT_EQ(model.library().decision()->id, id);
+    auto* button = sheet->findChild<QPushButton*>(focused);
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(spin_until([&] {
+      return media_of(model, id) == bridge::MediaRetentionState::saved;
+    })) << focused;
+    ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+  }
+  screenshot(window, "kept");
+
+  const std::string gone = record_once(window, model);
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+  screenshot(window, "question");
+  QTest::mouseClick(question(window)->findChild<QPushButton*>("captureRetentionDiscard"),
+                    Qt::LeftButton);
+  ASSERT_TRUE(spin_until([&] {
+    const auto media = media_of(model, gone);
+    return media && !bridge::keeps_media(*media);
+  }));
+  model.workspace().set_selected_recording_id(gone);
+  const QString discarded =
+      resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
+  auto* list = find<QListView>(window, "recordingList");
+  ASSERT_TRUE(spin_until([&] {
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+      const QModelIndex index = list->model()->index(row, 0);
+      if (index.data(RecordingListModel::IdRole).toString().toStdString() != gone) continue;
+      return index.data(Qt::DisplayRole).toString().endsWith(discarded) &&
+             !index.data(Qt::ToolTipRole).toString().contains(':');
+    }
+    return false;
+  }));
+  ASSERT_TRUE(
+      spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
+  EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
+  screenshot(window, "discarded");
+  close_window(window);
+}
+
+// Ctrl+Q takes the window's own way out: a running recording is asked about first. "Stop, Save
+// and Quit" keeps that recording without asking again; the ones postponed with Later are asked
+// about once each, and Return keeps them.
+TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
+  keep_at_quit_.stop();
+  std::vector<std::string> ids;
+  {
+    AppModel model(settings(), dependencies());
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(record_once(window, model));
+      ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+      QTest::keyClick(question(window), Qt::Key_Escape);
+      ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+    }
+    auto* record = find<QPushButton>(window, "recordButton");
+    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    ids.push_back(*model.recording().recording_id());
+    spin(std::chrono::milliseconds(1000));
+
+    int alerts = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* alert = qobject_cast<QMessageBox*>(widget);
+        if (!alert || !alert->isVisible() || alert->objectName() != "captureShutdownAlert")
+          continue;
+        ++alerts;
+        QTest::keyClick(alert, Qt::Key_Return);
+      }
+    });
+    answer.start(50);
+    const auto quit_question = [&]() -> QMessageBox* {
+      for (auto* box : window.findChildren<QMessageBox*>("quitConfirmation")) {
+        if (box->isVisible()) return box;
+      }
+      return nullptr;
+    };
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(spin_until([&] { return quit_question() != nullptr; }));
+    quit_question()->findChild<QPushButton*>("confirmQuit")->click();
+    ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(alerts, 2);
+  }
+  AppModel again(settings(), dependencies());
+  QCoro::waitFor(again.start());
+  ASSERT_TRUE(spin_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return media_of(again, id); });
+  }));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(media_of(again, id), bridge::MediaRetentionState::saved) << id;
+  }
+  EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
+}
+
+// A track the player cannot decode: the page says the play failed, next to Play, which is offered
+// again and loads afresh.
+TEST_F(WindowTest, APlayThatFailsSaysSoAndPlayIsOfferedAgain) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  const std::string id = record_and_keep(window, model);
+  for (const auto& recording : model.recording().recordings()) {
+    if (recording.id != id) continue;
+    for (const auto& track : recording.tracks) {
+      QFile file(QString::fromStdString(track.path));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(QByteArray(64 * 1024, 'Z'));
+    }
+  }
+  auto* play = find<QPushButton>(window, "playRecording");
+  auto* issue = find<QWidget>(window, "playbackIssue");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(spin_until([&] { return play->isVisible() && play->isEnabled(); })) << attempt;
+    bool cleared = false;
+    const auto connection = QObject::connect(&model.playback(), &PlaybackModel::changed, [&] {
+      if (!model.playback().error()) cleared = true;
+    });
+    play->click();
+    ASSERT_TRUE(spin_until([&] {
+      return cleared && model.playback().failed() && issue->isVisible() && play->isVisible();
+    })) << attempt;
+    QObject::disconnect(connection);
+    EXPECT_FALSE(model.playback().is_playing());
+    EXPECT_FALSE(find<QPushButton>(window, "stopPlayback")->isVisible());
+    bool headline = false;
+    for (auto* label : issue->findChildren<QLabel*>()) {
+      headline |= label->text() == resolve_text(text_ref("Media", "recordingPlayer.failed"),
+                                                DisplayLanguage::english);
+    }
+    EXPECT_TRUE(headline);
+  }
+  screenshot(window, "playback-failed");
+  close_window(window);
+}
+
+// "Show in file manager" with no file manager on the bus and no launcher on the PATH says so.
+TEST_F(WindowTest, ShowInFileManagerWithoutALauncherSaysSo) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::japanese);
+  show_started(window, model);
+  const std::string id = record_and_keep(window, model);
+  model.workspace().set_selected_recording_id(id);
+  auto* reveal = find<QAbstractButton>(window, "revealTrack");
+  ASSERT_TRUE(spin_until([&] { return reveal->isVisible(); }));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", "");
+  reveal->click();
+  qputenv("PATH", path);
+  QMessageBox* failed = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* box : window.findChildren<QMessageBox*>("revealFailed")) {
+      if (box->isVisible()) failed = box;
+    }
+    return failed != nullptr;
+  }));
+  EXPECT_EQ(failed->text(), resolve_text(text_ref("Recording", "recordingContent.revealFailed"),
+                                         DisplayLanguage::japanese));
+  // The file's path, to find it by other means.
+  EXPECT_TRUE(
+      failed->informativeText().startsWith(QString::fromStdString(dir_.path().toStdString())));
+  screenshot(window, "reveal-failed");
+  failed->close();
+  close_window(window);
+}
+
 }  // namespace
 }  // namespace pellix::app
 
@@ -402,8 +645,23 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
             resolve_text(text_ref("Recording", "captureControls.microphone.missing"),
                          DisplayLanguage::english));
   EXPECT_FALSE(window.findChild<QPushButton*>("recordButton")->isEnabled());
-  window.grab().save(
-      QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path())).filePath("window-no-server.png"));
+  // The window says why Record is greyed out, in its language, where the invitation to press it
+  // stood and on the button itself.
+  EXPECT_TRUE(model.sound_server_missing());
+  for (DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    MainWindow shown(model, language);
+    shown.show();
+    const QString missing =
+        resolve_text(text_ref("Workspace", "workspace.noSoundServer"), language);
+    auto* description = shown.findChild<QLabel*>("emptyDescription");
+    ASSERT_TRUE(description);
+    ASSERT_TRUE(spin_until([&] { return description->isVisible(); }));
+    EXPECT_EQ(description->text(), missing);
+    EXPECT_EQ(shown.findChild<QPushButton*>("recordButton")->toolTip(), missing);
+    shown.grab().save(
+        QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path()))
+            .filePath(QStringLiteral("window-no-server-%1.png").arg(language_code(language))));
+  }
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
   qputenv("PULSE_SERVER", saved);
 }
@@ -743,49 +1001,83 @@ TEST(CaptureRetentionViews, TheQuestionFollowsTheLibraryAndTheAlertAnswersByItsB
             resolve_text(text_ref("Screen", "captureRetention.imageTitle"),
                          DisplayLanguage::english));
   EXPECT_FALSE(dialog.findChild<QLabel*>("captureRetentionRecovered"));
-  // The radio buttons and the switch edit the model's answer.
-  dialog.findChild<QAbstractButton*>("captureRetentionSave")->click();
-  dialog.findChild<QAbstractButton*>("captureRetentionRemember")->click();
+  // Keep is the default: Return presses it, whichever button has the focus, and Discard is a
+  // button of its own that nothing but a press of it reaches.
   EXPECT_TRUE(library.keep_capture());
+  auto* keep = dialog.findChild<QPushButton*>("captureRetentionSave");
+  auto* discard = dialog.findChild<QPushButton*>("captureRetentionDiscard");
+  ASSERT_TRUE(keep && discard);
+  EXPECT_TRUE(keep->isDefault());
+  EXPECT_FALSE(discard->isDefault());
+  int kept = 0;
+  int discarded = 0;
+  QObject::connect(keep, &QPushButton::clicked, [&] { ++kept; });
+  QObject::connect(discard, &QPushButton::clicked, [&] { ++discarded; });
+  for (const char* focused : {"captureRetentionSave", "captureRetentionDiscard",
+                              "captureRetentionLater", "captureRetentionRemember"}) {
+    auto* widget = dialog.findChild<QWidget*>(focused);
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key_Return);
+  }
+  EXPECT_EQ(kept, 4);
+  EXPECT_EQ(discarded, 0);
+  EXPECT_TRUE(library.keep_capture());
+  // Discard and the switch edit the model's answer.
+  QTest::mouseClick(discard, Qt::LeftButton);
+  dialog.findChild<QAbstractButton*>("captureRetentionRemember")->click();
+  EXPECT_EQ(discarded, 1);
+  EXPECT_FALSE(library.keep_capture());
   EXPECT_TRUE(library.remember_choice());
-  // Later closes this question and opens the next, which starts on discard again.
+  // Later closes this question and opens the next, which starts on keep again.
   dialog.findChild<QPushButton*>("captureRetentionLater")->click();
   ASSERT_TRUE(library.decision());
   EXPECT_EQ(library.decision()->id, "b");
   ASSERT_TRUE(spin_until([&] { return sheet.current() && sheet.current() != &dialog; }));
   EXPECT_TRUE(sheet.current()->findChild<QLabel*>("captureRetentionRecovered"));
-  EXPECT_TRUE(sheet.current()->findChild<QAbstractButton*>("captureRetentionDiscard")->isChecked());
+  EXPECT_TRUE(library.keep_capture());
+  EXPECT_FALSE(library.remember_choice());
   // Escape postpones as Later does.
-  sheet.current()->reject();
+  QTest::keyClick(sheet.current(), Qt::Key_Escape);
   EXPECT_FALSE(library.decision());
   ASSERT_TRUE(spin_until([&] { return sheet.current() == nullptr; }));
 
+  // At quit: Return keeps, also with the focus on Discard; only Discard itself discards.
   struct Case {
-    const char* button;
+    const char* button;  // pressed; none for Return
+    const char* focused;
     bool remember;
     ShutdownChoice expected;
   };
   const Case kCases[] = {
-      {"captureShutdownDiscard", false, ShutdownChoice::discard(false)},
-      {"captureShutdownSave", true, ShutdownChoice::save(true)},
-      {"captureShutdownCancel", true, ShutdownChoice::cancel()},
-      {nullptr, false, ShutdownChoice::discard(false)},  // Return takes the first button
+      {"captureShutdownDiscard", nullptr, false, ShutdownChoice::discard(false)},
+      {"captureShutdownSave", nullptr, true, ShutdownChoice::save(true)},
+      {"captureShutdownCancel", nullptr, true, ShutdownChoice::cancel()},
+      {nullptr, nullptr, false, ShutdownChoice::save(false)},
+      {nullptr, "captureShutdownDiscard", true, ShutdownChoice::save(true)},
   };
   for (const Case& c : kCases) {
     QTimer::singleShot(50, [&] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* alert = qobject_cast<QMessageBox*>(widget);
-        if (!alert || alert->objectName() != "captureShutdownAlert") continue;
+        if (!alert || !alert->isVisible() || alert->objectName() != "captureShutdownAlert") {
+          continue;
+        }
         if (c.remember) alert->findChild<QAbstractButton*>("captureShutdownRemember")->click();
         if (c.button) {
           alert->findChild<QPushButton*>(c.button)->click();
-        } else {
-          alert->defaultButton()->click();
+          continue;
         }
+        QWidget* target = alert;
+        if (c.focused) {
+          target = alert->findChild<QPushButton*>(c.focused);
+          target->setFocus();
+        }
+        QTest::keyClick(target, Qt::Key_Return);
       }
     });
-    EXPECT_EQ(QCoro::waitFor(ask_at_shutdown(&window, second, DisplayLanguage::english)), c.expected)
-        << (c.button ? c.button : "Return");
+    EXPECT_EQ(QCoro::waitFor(ask_at_shutdown(&window, second, DisplayLanguage::english)),
+              c.expected)
+        << (c.button ? c.button : "Return") << " " << (c.focused ? c.focused : "");
   }
 }
 
@@ -841,6 +1133,28 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   }
   EXPECT_EQ(open_settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   EXPECT_FALSE(submit->isEnabled());
+  // Quit is Ctrl+Q; About names the application and its version and says what it does.
+  auto* quit = window.findChild<QAction*>("quitCommand");
+  auto* about = window.findChild<QAction*>("aboutCommand");
+  ASSERT_TRUE(quit && about);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  const QString version = QApplication::applicationVersion();
+  QApplication::setApplicationVersion("9.8.7");
+  about->trigger();
+  QMessageBox* shown = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* box : window.findChildren<QMessageBox*>("aboutPellix")) {
+      if (box->isVisible()) shown = box;
+    }
+    return shown != nullptr;
+  }));
+  QApplication::setApplicationVersion(version);
+  EXPECT_TRUE(shown->text().contains(QApplication::applicationDisplayName()));
+  EXPECT_TRUE(shown->text().contains("9.8.7"));
+  EXPECT_EQ(shown->informativeText(),
+            resolve_text(text_ref("App", "about.description"), DisplayLanguage::japanese));
+  shown->close();
 
   // A pending question keeps the settings closed.
   bridge::CaptureItem pending;

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -50,7 +51,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     : QWidget(parent),
       model_(model),
       language_(language),
-      list_model_(new RecordingListModel(model.recording(), language, this)) {
+      list_model_(new RecordingListModel(model.recording(), language, &model.library(), this)) {
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
 
@@ -70,10 +71,15 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   warning_->setObjectName("captureWarning");
   warning_->setWordWrap(true);
   warning_->setStyleSheet("color: #e65100;");
+  no_sound_server_ = text_label(text_ref("Workspace", "workspace.noSoundServer"), language_, this);
+  no_sound_server_->setObjectName("noSoundServer");
+  no_sound_server_->setWordWrap(true);
+  no_sound_server_->setStyleSheet("color: #e65100;");
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("recordingIssue");
   root->addWidget(elapsed_);
   root->addWidget(warning_);
+  root->addWidget(no_sound_server_);
   root->addWidget(issue_);
 
   // The list, or its empty state.
@@ -83,14 +89,14 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   auto* empty_layout = new QVBoxLayout(empty);
   auto* empty_title = text_label(text_ref("Workspace", "workspace.noAudio"), language_, empty);
   empty_title->setObjectName("emptyTitle");
-  auto* empty_description =
-      text_label(text_ref("Workspace", "workspace.noAudioDescription"), language_, empty);
+  empty_description_ = new QLabel(empty);
+  empty_description_->setObjectName("emptyDescription");
   empty_title->setAlignment(Qt::AlignCenter);
-  empty_description->setAlignment(Qt::AlignCenter);
-  empty_description->setWordWrap(true);
+  empty_description_->setAlignment(Qt::AlignCenter);
+  empty_description_->setWordWrap(true);
   empty_layout->addStretch();
   empty_layout->addWidget(empty_title);
-  empty_layout->addWidget(empty_description);
+  empty_layout->addWidget(empty_description_);
   empty_layout->addStretch();
   auto* split = new QSplitter(content_);
   list_ = new QListView(split);
@@ -134,6 +140,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   header->addLayout(heading);
   header->addStretch();
   header->addWidget(play_, 0, Qt::AlignTop);
+  playback_issue_ = new IssueView(language_, detail);
+  playback_issue_->setObjectName("playbackIssue");
   // The tabs: the audio tab here, the transcript and summary in the analysis view.
   tabs_ = new QTabBar(detail);
   tabs_->setObjectName("recordingDetailTabs");
@@ -254,6 +262,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   tab_content_->addWidget(analysis_);
 
   detail_layout->addLayout(header);
+  detail_layout->addWidget(playback_issue_);
   detail_layout->addWidget(tabs_, 0, Qt::AlignLeft);
   detail_layout->addWidget(save_issue_);
   detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
@@ -305,7 +314,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     const bridge::TrackKind kind = effective_track(*recording, model_.workspace().recording_track());
     for (const bridge::SavedTrack& track : recording->tracks) {
       if (track.kind == kind) {
-        reveal_in_file_manager(QString::fromStdString(track.path));
+        const QString path = QString::fromStdString(track.path);
+        if (!reveal_in_file_manager(path)) show_reveal_failure(path);
         return;
       }
     }
@@ -314,6 +324,23 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // The list may take the new recordings after this section did: select again once it has.
   connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
   sync();
+}
+
+void RecordingSection::show_reveal_failure(const QString& path) {
+  // Nothing opened: the user is told so, with the path to find the file by other means.
+  auto* box = new QMessageBox(this);
+  box->setObjectName("revealFailed");
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  const TextRef failed = text_ref("Recording", "recordingContent.revealFailed");
+  box->setWindowTitle(resolve_text(failed, language_));
+  box->setText(resolve_text(failed, language_));
+  tag(box, failed);
+  box->setInformativeText(path);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setStandardButtons(QMessageBox::Ok);
+  box->open();
 }
 
 void RecordingSection::sync() {
@@ -326,6 +353,14 @@ void RecordingSection::sync() {
   warning_->setVisible(recording.capture_warning().has_value());
   issue_->show_issue(recording.error_message());
   content_->setCurrentIndex(recording.recordings().empty() ? 0 : 1);
+  // Without a sound server Record stays greyed out: the section says why, instead of inviting
+  // a press that cannot work.
+  const bool no_server = model_.sound_server_missing();
+  set_text(
+      empty_description_,
+      text_ref("Workspace", no_server ? "workspace.noSoundServer" : "workspace.noAudioDescription"),
+      language_);
+  no_sound_server_->setVisible(no_server && !recording.recordings().empty());
   const auto& selected = model_.workspace().selected_recording_id();
   const int row = selected ? list_model_->row_of(*selected) : -1;
   if (list_->currentIndex().row() != row) {
@@ -349,15 +384,29 @@ void RecordingSection::sync_detail() {
   set_data_text(detail_title_, recording ? QString::fromStdString(recording->title) : QString());
   set_data_text(detail_date_,
                 recording ? recording_start_date(recording->started_at_ms, language_) : QString());
-  set_data_text(detail_length_, recording ? recording_length(recording->duration_frames) : QString());
   const RecordingModel& section = model_.recording();
   const PlaybackModel& playback = model_.playback();
   const bool keeps_media = recording && recording_keeps_media(model_.library(), recording->id);
+  // Discarded media has no length any more: the caption says what became of it instead.
+  if (recording && !keeps_media) {
+    set_text(detail_length_, text_ref("Screen", "captureRetention.discarded"), language_);
+  } else {
+    set_data_text(detail_length_,
+                  recording ? recording_length(recording->duration_frames) : QString());
+  }
+  // A player that failed plays nothing: the page offers Play again, which loads afresh.
+  const std::optional<PlaybackTarget> playing =
+      playback.failed() ? std::nullopt : playback.target();
   const RecordingDetailState state =
-      recording ? recording_detail_state(*recording, {model_.workspace().recording_track(),
-                                                      playback.target(), section.is_busy(),
-                                                      keeps_media, model_.workspace().recording_tab()})
+      recording ? recording_detail_state(
+                      *recording, {model_.workspace().recording_track(), playing, section.is_busy(),
+                                   keeps_media, model_.workspace().recording_tab()})
                 : RecordingDetailState{};
+  // The failure of this recording's player, or of a lease that never loaded anything.
+  const bool failed_here = playback.target() ? !playback.target()->video && recording &&
+                                                   playback.target()->owner_id == recording->id
+                                             : !playback.is_loading();
+  playback_issue_->show_issue(recording && failed_here ? playback.error() : std::nullopt);
   const bridge::TrackKind track = state.track;
   tabs_->setVisible(recording != nullptr);
   syncing_ = true;
@@ -422,7 +471,7 @@ void RecordingSection::sync_detail() {
   track_picker_->setCurrentIndex(
       track_picker_->findData(QString::fromUtf8(bridge::raw_value(track))));
   syncing_ = false;
-  stop_playback_->setVisible(playback.target().has_value());
+  stop_playback_->setVisible(playing.has_value());
 }
 
 }  // namespace pellix::app

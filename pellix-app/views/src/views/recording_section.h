@@ -34,6 +34,8 @@ class RecordingSection : public QWidget {
   void sync();
   void sync_detail();
   const bridge::RecordingSnapshot* selected_recording() const;
+  // No file manager or launcher took a track's file.
+  void show_reveal_failure(const QString& path);
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -42,8 +44,12 @@ class RecordingSection : public QWidget {
   QProgressBar* system_level_;
   QLabel* elapsed_;
   QLabel* warning_;
+  // Says that no sound server answered while there are recordings; the empty state says it
+  // otherwise.
+  QLabel* no_sound_server_;
   IssueView* issue_;
   QStackedWidget* content_;
+  QLabel* empty_description_;
   QListView* list_;
   QLabel* detail_title_;
   QLabel* detail_date_;
@@ -56,6 +62,8 @@ class RecordingSection : public QWidget {
   // levels while it records) and the track row.
   QPushButton* play_;
   IssueView* save_issue_;
+  // A failed play of this recording, next to the play button that tries again.
+  IssueView* playback_issue_;
   QPushButton* retry_save_;
   QStackedWidget* waveform_area_;
   QProgressBar* live_microphone_;

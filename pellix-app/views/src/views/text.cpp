@@ -12,6 +12,7 @@ void tag(QWidget* widget, const TextRef& ref) {
 
 void set_text(QLabel* label, const TextRef& ref, DisplayLanguage language) {
   label->setText(resolve_text(ref, language));
+  label->setProperty(kDataProperty, QVariant());
   tag(label, ref);
   label->setAccessibleName(label->text());
 }
@@ -38,6 +39,8 @@ void caption_style(QWidget* widget, bool tabular) {
 void set_data_text(QLabel* label, const QString& text) {
   label->setText(text);
   label->setProperty(kDataProperty, true);
+  // A label that showed a table's text before shows data now.
+  label->setProperty(kTextProperty, QVariant());
 }
 
 }  // namespace pellix::app
