@@ -38,7 +38,7 @@ const std::string& answer_line() {
 
 void BM_AgentRoundTrip(benchmark::State& state) {
   auto runtime = std::move(*pellix::runtime::Runtime::create(2, 1));
-  pellix::agents::ChildCommand command{"/bin/cat", {}, {}, "/"};
+  pellix::agents::ChildCommand command{.executable = "/bin/cat", .working_directory = "/"};
   for (auto _ : state) {
     auto child = pellix::agents::ChildProcess::spawn(runtime->executor(), command);
     auto ok = runtime->block_on([](pellix::agents::ChildProcess& c) -> asio::awaitable<bool> {
