@@ -38,7 +38,9 @@ const std::string& answer_line() {
 
 void BM_AgentRoundTrip(benchmark::State& state) {
   auto runtime = std::move(*pellix::runtime::Runtime::create(2, 1));
-  pellix::agents::ChildCommand command{.executable = "/bin/cat", .working_directory = "/"};
+  pellix::agents::ChildCommand command;
+  command.executable = "/bin/cat";
+  command.working_directory = "/";
   for (auto _ : state) {
     auto child = pellix::agents::ChildProcess::spawn(runtime->executor(), command);
     auto ok = runtime->block_on([](pellix::agents::ChildProcess& c) -> asio::awaitable<bool> {
