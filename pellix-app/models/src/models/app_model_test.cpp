@@ -405,6 +405,53 @@ TEST_F(ModelTest, TheRecordingListHoldsTheLibrarysOwnRecordingsNotAScreenCapture
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// A change the engine announces for one owner costs that owner's rows: recordings made and
+// finished one after the other reach the list without the library being listed whole again, and
+// with nothing running the poll sleeps and no timer reads the library.
+TEST_F(ModelTest, AChangeOfOneRecordingReadsThatRecordingAloneAndNothingReadsOnATimer) {
+  AppStartupDependencies startup = dependencies();
+  // No readiness check: it would announce the device's capabilities, a change without an owner.
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering(); }));
+  bridge::EngineClient& client = *model.client();
+  const auto record = [&](std::string title) {
+    auto made = settled(client.create_capture_recording(title, std::nullopt));
+    EXPECT_TRUE(made) << title << ": " << made.error().message();
+    if (!made) return std::string();
+    auto finished = settled(client.finish_input(made->id, 0));
+    EXPECT_TRUE(finished) << title << ": " << finished.error().message();
+    return made->id;
+  };
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, RecordingState>> rows;
+    for (const auto& recording : model.recording().recordings()) {
+      rows.emplace_back(recording.id, recording.state);
+    }
+    return rows;
+  };
+  const std::string first = record("First");
+  // Updates are handled one by one in order: once this one shows, the earlier ones were read.
+  using Rows = std::vector<std::pair<std::string, RecordingState>>;
+  ASSERT_TRUE(pass_until([&] { return listed() == Rows{{first, RecordingState::ready}}; }));
+  const bridge::EngineClient::LibraryReads before = client.library_reads();
+
+  const std::string second = record("Second");
+  ASSERT_TRUE(pass_until([&] {
+    return listed() == Rows{{second, RecordingState::ready}, {first, RecordingState::ready}};
+  }));
+  EXPECT_EQ(client.library_reads().listings, before.listings);
+  EXPECT_GT(client.library_reads().rows, before.rows);
+  ASSERT_TRUE(model.library().item(second));
+
+  EXPECT_TRUE(pass_until([&] { return model.poll_sleeping(); }));
+  const bridge::EngineClient::LibraryReads idle = client.library_reads();
+  testing::pass_time(std::chrono::milliseconds(2500));
+  EXPECT_EQ(client.library_reads().listings, idle.listings);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {
