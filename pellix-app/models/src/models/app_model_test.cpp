@@ -424,23 +424,26 @@ TEST_F(ModelTest, AChangeOfOneRecordingReadsThatRecordingAloneAndNothingReadsOnA
     EXPECT_TRUE(finished) << title << ": " << finished.error().message();
     return made->id;
   };
-  const auto listed = [&] {
-    std::vector<std::pair<std::string, RecordingState>> rows;
+  // The listed ids once every listed recording has come to rest (an empty one ends failed).
+  const auto settled_ids = [&] {
+    std::vector<std::string> ids;
     for (const auto& recording : model.recording().recordings()) {
-      rows.emplace_back(recording.id, recording.state);
+      if (recording.state == RecordingState::recording ||
+          recording.state == RecordingState::finalizing) {
+        return std::vector<std::string>{};
+      }
+      ids.push_back(recording.id);
     }
-    return rows;
+    return ids;
   };
   const std::string first = record("First");
   // Updates are handled one by one in order: once this one shows, the earlier ones were read.
-  using Rows = std::vector<std::pair<std::string, RecordingState>>;
-  ASSERT_TRUE(pass_until([&] { return listed() == Rows{{first, RecordingState::ready}}; }));
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(pass_until([&] { return settled_ids() == Ids{first}; }));
   const bridge::EngineClient::LibraryReads before = client.library_reads();
 
   const std::string second = record("Second");
-  ASSERT_TRUE(pass_until([&] {
-    return listed() == Rows{{second, RecordingState::ready}, {first, RecordingState::ready}};
-  }));
+  ASSERT_TRUE(pass_until([&] { return settled_ids() == Ids{second, first}; }));
   EXPECT_EQ(client.library_reads().listings, before.listings);
   EXPECT_GT(client.library_reads().rows, before.rows);
   ASSERT_TRUE(model.library().item(second));
