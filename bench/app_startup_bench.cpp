@@ -170,12 +170,11 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
         idle_since = quiet_from;
       }
     }
-    if (!idle_since) {
-      state.SkipWithError("the application never went idle");
-      return;
-    }
+    // One that never went idle is reported at the limit, with what it kept costing.
     const double idle_ms =
-        std::chrono::duration<double, std::milli>(*idle_since - start).count();
+        std::chrono::duration<double, std::milli>(idle_since.value_or(Clock::now()) - start)
+            .count();
+    state.counters["went_idle"] = idle_since ? 1 : 0;
     const auto cpu_before = process_cpu();
     const auto wall_before = Clock::now();
     spin(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWindow));
