@@ -8,11 +8,21 @@
 // BM_ListRepaintAfterEvent10kRecordings: an engine event changes one recording of the 10,000
 // (its title): the section takes the new list and the recording list paints again. Aim: under
 // 16 ms, one frame.
+//
+// BM_IdleAfterStartupLargeLibrary: 10,000 recordings, 2,000 screenshots and 500 manual inputs.
+// From building the root model and the window until the process is idle (a half second costing
+// under 1% of a core), then the process's CPU over the next 10 s of nothing happening, and its
+// resident memory. Aim: idle within 2 s of start-up, then under 1% CPU.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -33,6 +43,8 @@ using namespace pellix;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordings = 10'000;
+constexpr int kScreenshots = 2'000;
+constexpr int kManualInputs = 500;
 
 QApplication& application() {
   static int argc = 1;
@@ -90,6 +102,95 @@ struct Library {
   database::ScratchDirectory dir;
   bool filled = false;
 };
+
+// The CPU time of every thread of the process so far.
+std::chrono::microseconds process_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
+  application();
+  database::ScratchDirectory dir;
+  const auto library = dir.path() / "library";
+  const app::SettingsStore settings(QString::fromStdString((dir.path() / "settings.json").string()));
+  bool filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
+                bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
+                                               records::AppEnvironment::dev);
+  if (filled) {
+    // The first open adds the recordings' own library items, as at every start but the first.
+    app::AppModel model(settings, dependencies(library));
+    model.start();
+    filled = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
+             model.recording().recordings().size() == kRecordings;
+    QCoro::waitFor(model.prepare_for_termination());
+  }
+  if (!filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  constexpr auto kIdleWindow = std::chrono::seconds(10);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    app::AppModel model(settings, dependencies(library));
+    app::MainWindow window(model, app::DisplayLanguage::english);
+    window.show();
+    model.start();
+    // Idle from the start of the first quiet half second after the model is ready.
+    std::optional<Clock::time_point> idle_since;
+    auto quiet_from = Clock::now();
+    auto cpu_from = process_cpu();
+    while (!idle_since && Clock::now() - start < std::chrono::seconds(60)) {
+      spin(kLook);
+      const auto now = Clock::now();
+      if (!model.is_ready() || model.recovering()) {
+        quiet_from = now;
+        cpu_from = process_cpu();
+        continue;
+      }
+      const auto used = process_cpu() - cpu_from;
+      if (used * 100 > std::chrono::duration_cast<std::chrono::microseconds>(now - quiet_from)) {
+        quiet_from = now;
+        cpu_from = process_cpu();
+      } else if (now - quiet_from >= kQuiet) {
+        idle_since = quiet_from;
+      }
+    }
+    // One that never went idle is reported at the limit, with what it kept costing.
+    const double idle_ms =
+        std::chrono::duration<double, std::milli>(idle_since.value_or(Clock::now()) - start)
+            .count();
+    state.counters["went_idle"] = idle_since ? 1 : 0;
+    const auto cpu_before = process_cpu();
+    const auto wall_before = Clock::now();
+    spin(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWindow));
+    const double cpu_percent = 100.0 * std::chrono::duration<double>(process_cpu() - cpu_before).count() /
+                               std::chrono::duration<double>(Clock::now() - wall_before).count();
+    state.SetIterationTime(idle_ms / 1000);
+    state.counters["idle_after_ms"] = idle_ms;
+    state.counters["idle_cpu_percent"] = cpu_percent;
+    state.counters["rss_mb"] = resident_mb();
+    QCoro::waitFor(model.prepare_for_termination());
+  }
+}
+BENCHMARK(BM_IdleAfterStartupLargeLibrary)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
   application();

@@ -220,11 +220,13 @@ QFuture<EngineResult<RecordingSnapshot>> EngineClient::finish_input(std::string 
 }
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::recording(std::string id) {
+  ++rows_;
   return on_client<EngineResult<RecordingSnapshot>>(
       [this, id = std::move(id)] { return snapshot_of(engine_->recording(id)); });
 }
 
 QFuture<std::vector<RecordingSnapshot>> EngineClient::recordings() {
+  ++listings_;
   return on_client<std::vector<RecordingSnapshot>>([this] {
     std::vector<RecordingSnapshot> out;
     for (const auto& s : engine_->recordings()) out.push_back(from_binding(s));
@@ -388,9 +390,16 @@ QFuture<EngineResult<JobActivitySnapshot>> EngineClient::job_activity() {
 }
 
 QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
+  ++listings_;
   return on_client<EngineResult<std::vector<CaptureItem>>>([this] {
     return lifted_json<std::vector<CaptureItem>>(engine_->capture_items(), &decode_capture_items);
   });
+}
+
+QFuture<EngineResult<CaptureItem>> EngineClient::capture_item(std::string id) {
+  ++rows_;
+  return on_client<EngineResult<CaptureItem>>(
+      [this, id = std::move(id)] { return item_of(engine_->capture_item(id)); });
 }
 
 QFuture<void> EngineClient::close_current_screen_input(std::string owner) {
@@ -580,10 +589,12 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::update_manual_input(std::str
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::manual_inputs() {
+  ++listings_;
   return on_client<EngineResult<Json>>([this] { return document_of(engine_->manual_inputs()); });
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::manual_snapshot(std::string id) {
+  ++rows_;
   return on_client<EngineResult<Json>>(
       [this, id = std::move(id)] { return document_of(engine_->manual_snapshot(id)); });
 }

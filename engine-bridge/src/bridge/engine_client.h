@@ -10,6 +10,7 @@
 // long finish does not hold up a read. push_audio alone runs on the caller's thread: it lies on
 // the audio pump's path and only checks and queues a chunk.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -111,6 +112,8 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
   // The library's captures, newest first, without those that belong to another capture.
   QFuture<EngineResult<std::vector<CaptureItem>>> capture_items();
+  // One capture as the library lists it; not_found once it is gone (discarded or purged).
+  QFuture<EngineResult<CaptureItem>> capture_item(std::string id);
   // Never fails: an owner without a live screen input closes nothing.
   QFuture<void> close_current_screen_input(std::string owner);
 
@@ -166,6 +169,14 @@ class EngineClient : public JobActivityClient {
   // Job activity.
   QFuture<EngineResult<JobActivitySnapshot>> job_activity() override;
 
+  // How often the library was read whole and row by row since the client was made: a change
+  // of one owner should cost a row, not the library.
+  struct LibraryReads {
+    std::uint64_t listings = 0;  // recordings(), capture_items(), manual_inputs()
+    std::uint64_t rows = 0;      // recording(id), capture_item(id), manual_snapshot(id)
+  };
+  LibraryReads library_reads() const { return {listings_.load(), rows_.load()}; }
+
  private:
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
 
@@ -181,6 +192,8 @@ class EngineClient : public JobActivityClient {
   std::shared_ptr<bindings::EngineHandle> engine_;
   std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
   std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
+  std::atomic<std::uint64_t> listings_ = 0;
+  std::atomic<std::uint64_t> rows_ = 0;
 };
 
 }  // namespace pellix::bridge

@@ -280,6 +280,12 @@ ApiResult<FfiMediaLease> EngineHandle::acquire_capture_media(std::string_view id
   }));
 }
 
+ApiResult<std::string> EngineHandle::capture_item(std::string_view id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_capture_item(clone_handle(), lower_string(id), s);
+  }));
+}
+
 ApiResult<std::string> EngineHandle::capture_items() {
   return lifted_string(api_call(
       [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_capture_items(clone_handle(), s); }));

@@ -108,6 +108,7 @@ class EngineHandle {
 
   // Screen captures and capture items; records travel as their JSON texts.
   ApiResult<FfiMediaLease> acquire_capture_media(std::string_view id, bool video);
+  ApiResult<std::string> capture_item(std::string_view id);
   ApiResult<std::string> capture_items();
   void close_current_screen_input(std::string_view owner);
   ApiResult<std::string> change_screen_target(std::string_view id, std::string_view target_json);

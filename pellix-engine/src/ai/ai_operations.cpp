@@ -219,7 +219,7 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
     std::erase_if(queue, [&](const records::VisualWork& queued) { return queued.job.id == job_id; });
     queue.push_back(*work);
   });
-  engine.events().publish(events::EventKind::kAnalysis);
+  engine.events().publish(events::EventKind::kAnalysis, work->job.owner_id);
   return work->job;
 }
 
@@ -253,7 +253,7 @@ std::expected<void, EngineError> cancel_visual_locked(engine::EngineState& engin
       !saved) {
     return saved;
   }
-  engine.events().publish(events::EventKind::kAnalysis);
+  engine.events().publish(events::EventKind::kAnalysis, work->job.owner_id);
   return {};
 }
 

@@ -91,7 +91,7 @@ asio::awaitable<jobs::JobResult> visual_work_job(std::shared_ptr<engine::EngineS
   records::VisualWork work = std::move(request.work);
   const std::string job_id = work.job.id;
   engine->progress()->mark_slot(job_id);
-  engine->events().publish(events::EventKind::kAnalysis);
+  engine->events().publish(events::EventKind::kAnalysis, work.job.owner_id);
 
   auto running = run_visual_job(engine, work, control);
   const auto result = co_await std::move(running);
@@ -101,7 +101,7 @@ asio::awaitable<jobs::JobResult> visual_work_job(std::shared_ptr<engine::EngineS
   ai.finish_running(job_id, control);
   ai.release_frame(job_id);
   control->finished.send(true);
-  engine->events().publish(events::EventKind::kAnalysis);
+  engine->events().publish(events::EventKind::kAnalysis, work.job.owner_id);
   co_return jobs::JobOutput{};
 }
 

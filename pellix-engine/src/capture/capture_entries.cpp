@@ -159,7 +159,7 @@ asio::awaitable<EntryResult<void>> resolve_retention(std::shared_ptr<EngineState
     auto removing = remove_capture_media(shared, item_id);
     if (auto removed = co_await std::move(removing); !removed) co_return removed;
   }
-  engine.events().publish(events::EventKind::kRecording);
+  engine.events().publish(events::EventKind::kRecording, item_id);
   co_return EntryResult<void>{};
 }
 

@@ -79,7 +79,7 @@ asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> 
   auto finishing = finish_capture_save(engine, id, handle);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  engine->events().publish(events::EventKind::kRecording);
+  engine->events().publish(events::EventKind::kRecording, id);
   auto reloading = load_item(*engine, id);
   auto reloaded = co_await std::move(reloading);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));

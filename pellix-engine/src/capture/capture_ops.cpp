@@ -55,7 +55,7 @@ OpResult<records::CaptureItem> change_screen_target(EngineState& engine, std::st
   auto updated =
       store::update_item(*engine.storage(), item_id, edits::change_target(std::move(target)));
   if (!updated) return updated;
-  engine.events().publish(events::EventKind::kRecording);
+  engine.events().publish(events::EventKind::kRecording, item_id);
   return updated;
 }
 
@@ -70,7 +70,7 @@ OpResult<void> resolve_media_retention(EngineState& engine, std::string_view ite
   // The decision touches the item in the work signal, which wakes its job-execution task.
   auto decided = store::decide_media_retention(*engine.storage(), item_id, save, remember);
   if (!decided) return failed<void>(std::move(decided.error()));
-  engine.events().publish(events::EventKind::kRecording);
+  engine.events().publish(events::EventKind::kRecording, item_id);
   return {};
 }
 
@@ -98,7 +98,7 @@ OpResult<void> update_screen_settings(EngineState& engine, std::string_view item
   }
   auto updated = store::update_item(storage, item_id, edits::set_settings(std::move(settings)));
   if (!updated) return failed<void>(std::move(updated.error()));
-  engine.events().publish(events::EventKind::kAnalysis);
+  engine.events().publish(events::EventKind::kAnalysis, item_id);
   return {};
 }
 

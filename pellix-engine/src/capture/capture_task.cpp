@@ -55,7 +55,7 @@ void run_pass(EngineState& engine, std::set<std::string> pending, bool first) {
     if (!ready) {
       // Kept on the item, which every later pass then skips until the next open clears it.
       (void)store::update_item(storage, id, edits::set_media_error(ready.error()));
-      engine.events().publish(events::EventKind::kRecording);
+      engine.events().publish(events::EventKind::kRecording, id);
       continue;
     }
     if (*ready) {
@@ -187,7 +187,7 @@ std::expected<bool, EngineError> removal_ready(EngineState& engine, std::string_
       if (moved->kind != records::CaptureKind::audio) {
         engine.progress()->remove_owner(std::string(item_id));
       }
-      engine.events().publish(events::EventKind::kRecording);
+      engine.events().publish(events::EventKind::kRecording, item_id);
     }
     item = std::move(moved);
   }

@@ -145,7 +145,7 @@ asio::awaitable<jobs::JobResult> remove_capture_media_job(std::shared_ptr<engine
   EngineError error = std::move(removed.error());
   auto noting = edit_item(state, id, edits::set_media_error(error));
   (void)co_await std::move(noting);  // the failure itself is what the job reports
-  state.events().publish(events::EventKind::kRecording);
+  state.events().publish(events::EventKind::kRecording, id);
   co_return std::unexpected(std::move(error));
 }
 
@@ -208,7 +208,7 @@ asio::awaitable<jobs::JobResult> remove_capture_history_job(
   auto purging = jobs::run_blocking(
       state, [&] { return purge_history_now(*state.storage(), id, *stored); });
   auto purged = co_await std::move(purging);
-  if (purged) state.events().publish(events::EventKind::kDeleted);
+  if (purged) state.events().publish(events::EventKind::kDeleted, id);
   guard->unlock();
   if (!purged) co_return std::unexpected(std::move(purged.error()));
   co_return jobs::JobOutput{};

@@ -132,7 +132,7 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
       codec = std::move(installed);
     }
   }
-  engine->events().publish(events::EventKind::kRecording);
+  engine->events().publish(events::EventKind::kRecording, id);
   start_guard.unlock();
   if (!stream) co_return jobs::JobOutput(std::move(item));
 

@@ -116,7 +116,8 @@ asio::awaitable<std::optional<EngineEvent>> EventSubscription::next() {
   co_return event;
 }
 
-EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout) {
+EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds timeout,
+                                                     const std::function<bool()>& stop) {
   // Read only once a wait is due: a reader keeping up with a burst never looks at the clock.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<EngineEvent> event;
@@ -145,7 +146,13 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
     // close() cancels before it wakes the parked: a close that came before the parking above is
     // seen here, a later one fires the parked waiter.
     if (reader_->cancel.is_cancelled()) return {.status = WaitStatus::kEnded, .event = std::nullopt};
+    // Looked at once parked, for the same reason: a wake() before the parking is seen here.
+    if (stop && stop()) {
+      (void)reader_->receiver.wait_parked(parked, std::chrono::steady_clock::now());  // unparks
+      return {.status = WaitStatus::kTimedOut, .event = std::nullopt};
+    }
     const bool woken = reader_->receiver.wait_parked(parked, *deadline);
+    if (stop && stop()) return {.status = WaitStatus::kTimedOut, .event = std::nullopt};
     if (!woken) {
       // One last look: something may have arrived at the deadline itself.
       switch (poll(event)) {

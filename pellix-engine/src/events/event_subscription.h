@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +75,12 @@ class EventSubscription {
   // The next event, a "resync" event in place of events lost to falling behind, or none when
   // the subscription has ended.
   asio::awaitable<std::optional<EngineEvent>> next();
-  // The same, for a thread outside the runtime (the binding layer), waiting at most `timeout`.
-  Waited next_for(std::chrono::milliseconds timeout);
+  // The same, for a thread outside the runtime (the binding layer), waiting at most `timeout`;
+  // a wait that starts once `stop` holds, or that wake() ends, answers kTimedOut.
+  Waited next_for(std::chrono::milliseconds timeout, const std::function<bool()>& stop = {});
+  // Ends the blocking waits in progress without ending the subscription: the waiter's own stop
+  // condition, set before this call, keeps it from waiting again. Any thread.
+  void wake() { reader_->receiver.wake(); }
 
   // Ends the subscription: a next in progress, or any later one, answers none. Any thread.
   void close();

@@ -75,7 +75,7 @@ asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
   };
   auto settled = co_await jobs::run_blocking(*engine, std::move(settle));
   if (!settled) co_return std::unexpected(std::move(settled.error()));
-  engine->events().publish(events::EventKind::kRecording);
+  engine->events().publish(events::EventKind::kRecording, item_id);
   co_return std::expected<void, engine::EngineError>{};
 }
 

@@ -27,27 +27,30 @@ records::ScreenState item_state_of(records::RecordingState state) {
   return records::ScreenState::failed;
 }
 
-// The live items, newest first, without those that belong to another item; an audio item shows
-// its recording as it is now (a live recording's row is only brought up to date at its end).
+// An item as the library lists it: an audio item shows its recording as it is now (a live
+// recording's row is only brought up to date at its end).
+records::CaptureItem listed(Engine& e, records::CaptureItem item) {
+  if (item.kind != records::CaptureKind::audio) return item;
+  if (auto recording = e.recording(item.id)) {
+    item.state = item_state_of(recording->state);
+    // Frames to nanoseconds without overflow for any frame count a recording can reach.
+    item.duration_ns = recording->duration_frames / kFramesPerSecond * 1'000'000'000 +
+                       recording->duration_frames % kFramesPerSecond * 1'000'000'000 /
+                           kFramesPerSecond;
+    item.error = recording->error;
+    item.recovered = recording->recovered;
+  }
+  return item;
+}
+
+// The live items, newest first, without those that belong to another item.
 CallResult<std::vector<records::CaptureItem>> listed_items(Engine& e) {
   auto stored = api(pellix::capture::store::items(*e.state()->storage()));
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<records::CaptureItem> out;
   out.reserve(stored->size());
   for (auto& item : *stored) {
-    if (item.parent_id) continue;
-    if (item.kind == records::CaptureKind::audio) {
-      if (auto recording = e.recording(item.id)) {
-        item.state = item_state_of(recording->state);
-        // Frames to nanoseconds without overflow for any frame count a recording can reach.
-        item.duration_ns = recording->duration_frames / kFramesPerSecond * 1'000'000'000 +
-                           recording->duration_frames % kFramesPerSecond * 1'000'000'000 /
-                               kFramesPerSecond;
-        item.error = recording->error;
-        item.recovered = recording->recovered;
-      }
-    }
-    out.push_back(std::move(item));
+    if (!item.parent_id) out.push_back(listed(e, std::move(item)));
   }
   return out;
 }
@@ -63,6 +66,18 @@ EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
     if (!items) return std::unexpected(std::move(items.error()));
     return lower_string(to_json(*items));
   });
+}
+
+EngineBuffer engine_fn_method_enginehandle_capture_item(uint64_t self, EngineBuffer id,
+                                                        EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, std::string& item_id) -> CallResult<EngineBuffer> {
+        auto stored = api(pellix::capture::store::item(*e.state()->storage(), item_id));
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return lower_string(to_json(listed(e, std::move(*stored))));
+      },
+      StringArg{id, "id"});
 }
 
 void engine_fn_method_enginehandle_close_current_screen_input(uint64_t self, EngineBuffer owner,

@@ -9,8 +9,9 @@
 namespace pellix::ffi {
 namespace {
 
-// How long a waiting `next` sleeps between looks at whether its future was given up.
-constexpr auto kNextSlice = std::chrono::milliseconds(200);
+// How long a waiting `next` sleeps between looks at whether its future was given up; only a
+// safety net, as the abandonment itself wakes it.
+constexpr auto kNextSlice = std::chrono::minutes(1);
 
 class SubscriptionObject final : public Object {
  public:
@@ -110,8 +111,11 @@ uint64_t engine_fn_method_enginesubscription_next(uint64_t self) {
                          -> Outcome {
       using Status = pellix::events::EventSubscription::WaitStatus;
       std::optional<pellix::wire::FfiEngineEvent> event;
+      // The wait sleeps until an event, the end or the abandonment of the future wakes it.
+      resolver.on_abandoned([subscription] { subscription->wake(); });
+      const auto abandoned = [&resolver] { return resolver.abandoned(); };
       while (!resolver.abandoned()) {
-        auto waited = subscription->next_for(kNextSlice);
+        auto waited = subscription->next_for(kNextSlice, abandoned);
         if (waited.status == Status::kEvent) {
           event = to_wire(*waited.event);
           break;

@@ -13,6 +13,33 @@ bool Resolver::abandoned() const {
   return future == nullptr || future->abandoned();
 }
 
+void Resolver::on_abandoned(std::function<void()> hook) const {
+  auto future = future_.lock();
+  if (!future) {
+    hook();
+    return;
+  }
+  {
+    std::lock_guard lock(future->hook_mutex_);
+    if (!future->abandoned()) {
+      future->abandoned_hook_ = std::move(hook);
+      return;
+    }
+  }
+  hook();
+}
+
+void FutureObject::mark_abandoned() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    abandoned_.store(true, std::memory_order_release);
+    hook = std::move(abandoned_hook_);
+    abandoned_hook_ = nullptr;
+  }
+  if (hook) hook();
+}
+
 bool FutureObject::has_outcome() {
   std::lock_guard lock(slot_mutex_);
   return outcome_.has_value();
@@ -138,7 +165,7 @@ std::optional<Outcome> FutureObject::take() {
     dropped = std::move(work_);
     work_ = nullptr;
   }
-  abandoned_.store(true, std::memory_order_release);
+  mark_abandoned();
   return outcome;
 }
 
@@ -154,7 +181,7 @@ void FutureObject::abandon() {
     outcome_.reset();
     taken_ = true;
   }
-  abandoned_.store(true, std::memory_order_release);
+  mark_abandoned();
 }
 
 std::uint64_t start_future(FutureKind kind, FutureObject::Work work) {

@@ -41,6 +41,9 @@ class Resolver {
   void resolve(Outcome outcome) const;
   // True once the UI side completed or freed the future: the work may stop early.
   bool abandoned() const;
+  // Calls `hook` once the future is abandoned (at once when it already is), on the thread that
+  // abandons it: blocking work ends its wait there. One hook per future.
+  void on_abandoned(std::function<void()> hook) const;
 
  private:
   std::weak_ptr<FutureObject> future_;
@@ -68,9 +71,12 @@ class FutureObject : public Object, public std::enable_shared_from_this<FutureOb
   void settle(Outcome outcome);
   void wake();
   bool has_outcome();
+  void mark_abandoned();
 
   const FutureKind kind_;
   std::atomic<bool> abandoned_{false};
+  std::mutex hook_mutex_;
+  std::function<void()> abandoned_hook_;  // guarded by hook_mutex_
 
   std::mutex slot_mutex_;
   Work work_;                      // guarded by slot_mutex_; moved out when started

@@ -447,6 +447,10 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_acquire_capture_media(self, a.text(), a.flag(), s));
      }},
+    {"capture_item", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_capture_item(self, a.text(), s));
+     }},
     {"capture_items", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_capture_items(self, s));

@@ -5,6 +5,7 @@
 // touches the hardware itself.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class CaptureFactory {
   virtual CaptureResult<std::shared_ptr<CaptureDevice>> make_system_audio() = 0;
   // The monotonic clock the devices stamp their packets on.
   virtual std::uint64_t host_time_ns() const = 0;
+  // `changed` is called, on any thread, whenever the input devices or the default one may have
+  // changed, or the sound server went away; an empty function stops it. No call comes after the
+  // one that stops it returns. Without a way to watch, nothing is called.
+  virtual void watch_devices(std::function<void()> changed) { (void)changed; }
 };
 
 }  // namespace pellix::app

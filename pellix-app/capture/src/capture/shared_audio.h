@@ -51,6 +51,9 @@ class SharedCaptureFactory final : public CaptureFactory {
       const MicrophoneDevice& device) override;
   CaptureResult<std::shared_ptr<CaptureDevice>> make_system_audio() override;
   std::uint64_t host_time_ns() const override { return base_->host_time_ns(); }
+  void watch_devices(std::function<void()> changed) override {
+    base_->watch_devices(std::move(changed));
+  }
 
  private:
   std::shared_ptr<AudioCaptureHub> hub_;

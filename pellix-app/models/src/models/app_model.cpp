@@ -36,6 +36,24 @@ std::vector<bridge::RecordingSnapshot> recordings_of_library(
   return recordings;
 }
 
+std::vector<bridge::RecordingSnapshot> with_recording(
+    std::vector<bridge::RecordingSnapshot> recordings, const std::string& id,
+    std::optional<bridge::RecordingSnapshot> read, const std::vector<bridge::CaptureItem>& items) {
+  std::erase_if(recordings, [&](const auto& recording) { return recording.id == id; });
+  const bool own = std::any_of(items.begin(), items.end(), [&](const auto& item) {
+    return item.id == id && item.kind == bridge::CaptureKind::audio && !item.parent_id;
+  });
+  if (!read || read->id != id || !own) return recordings;
+  // The engine's order: the newest start first, equal starts by id, the greater first.
+  const auto newer = [](const bridge::RecordingSnapshot& a, const bridge::RecordingSnapshot& b) {
+    if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
+    return a.id > b.id;
+  };
+  recordings.insert(std::upper_bound(recordings.begin(), recordings.end(), *read, newer),
+                    std::move(*read));
+  return recordings;
+}
+
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
     : ObservedModel(parent),
       defaults_(defaults),
@@ -52,8 +70,11 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       analysis_(new AnalysisModel(startup_.open_login_url, this)),
       composer_(new AnalysisComposerModel(this)),
       activity_(new AIActivityModel(this)),
-      job_activity_(new JobActivityModel(this)) {
+      job_activity_(new JobActivityModel(this)),
+      microphone_retry_(new QTimer(this)) {
   QPointer<AppModel> self(this);
+  microphone_retry_->setSingleShot(true);
+  connect(microphone_retry_, &QTimer::timeout, this, &AppModel::reload_microphones);
   // Nothing plays and no waveform is read while a recording starts.
   recording_->before_start = [self]() { return before_start_hook(self, true); };
   // The hooks hand their work to coroutines that hold their own copy of the weak pointer: a
@@ -87,6 +108,20 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
            analysis_, composer_, activity_, job_activity_}) {
     connect(model, SIGNAL(changed()), this, SIGNAL(changed()));
   }
+  // What the poll follows starts or stops only with a change of some model.
+  connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
+  // The sound server tells of device changes on its own thread; the list is read on this one.
+  if (startup_.capture) {
+    startup_.capture->watch_devices([this] {
+      QMetaObject::invokeMethod(this, &AppModel::reload_microphones, Qt::QueuedConnection);
+    });
+  }
+}
+
+void AppModel::wake_poll() {
+  if (!poll_idle_ || !poll_sleep_) return;
+  poll_idle_ = false;
+  poll_sleep_->start(0);
 }
 
 QCoro::Task<> AppModel::refresh_hook(QPointer<AppModel> self) {
@@ -134,6 +169,8 @@ QCoro::Task<> AppModel::after_discard_hook(QPointer<AppModel> self, std::string 
 }
 
 AppModel::~AppModel() {
+  // After this returns no device change calls back into the model.
+  if (startup_.capture) startup_.capture->watch_devices({});
   ++loops_generation_;
   if (events_) events_->close();
 }
@@ -251,20 +288,50 @@ QCoro::Task<> AppModel::stop_recording_side() {
   recording_->refresh_telemetry();
 }
 
-QCoro::Task<> AppModel::refresh() {
+QCoro::Task<> AppModel::refresh() { return reload(std::nullopt); }
+
+QCoro::Task<> AppModel::refresh_owner(std::string owner_id) { return reload(std::move(owner_id)); }
+
+QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   if (!client_ || is_closing_) co_return;
   const std::int64_t generation = ++refresh_generation_;
   // A model gone meanwhile (the application ending) is left alone.
   const QPointer<AppModel> self(this);
-  auto reading = client_->recordings();
-  std::vector<bridge::RecordingSnapshot> recordings = co_await reading;
-  if (!self) co_return;
-  auto refreshing_library = library_->refresh();
-  co_await refreshing_library;
-  if (!self) co_return;
-  auto refreshing_manual = manual_->refresh();
-  co_await refreshing_manual;
-  if (!self) co_return;
+  std::vector<bridge::RecordingSnapshot> recordings;
+  std::optional<bridge::RecordingSnapshot> recording;
+  if (!owner_id) {
+    auto reading = client_->recordings();
+    recordings = co_await reading;
+    if (!self) co_return;
+    auto refreshing_library = library_->refresh();
+    co_await refreshing_library;
+    if (!self) co_return;
+    auto refreshing_manual = manual_->refresh();
+    co_await refreshing_manual;
+    if (!self) co_return;
+  } else {
+    // The owner's kind is not named: its recording, its capture and its manual input are each
+    // read, and what is not there is not listed.
+    auto reading = client_->recording(*owner_id);
+    auto read = co_await reading;
+    if (!self || !client_) co_return;
+    if (read) recording = std::move(*read);
+    const bool failed = !read && read.error().kind() != bridge::EngineFailureKind::not_found;
+    auto refreshing_item = library_->refresh_item(*owner_id);
+    co_await refreshing_item;
+    if (!self) co_return;
+    if (!recording && !library_->item(*owner_id)) {
+      auto refreshing_input = manual_->refresh_input(*owner_id);
+      co_await refreshing_input;
+      if (!self) co_return;
+    }
+    // A failed read leaves the listed row as it was.
+    if (failed) {
+      for (const auto& listed : recording_->recordings()) {
+        if (listed.id == *owner_id) recording = listed;
+      }
+    }
+  }
   // The providers come with the overview; a provider operation ending meanwhile voids them.
   const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
   auto refreshing_activity = activity_->refresh();
@@ -279,7 +346,10 @@ QCoro::Task<> AppModel::refresh() {
     if (!self) co_return;
   }
   // The library's items as they stand now, not as they stood when this refresh read them.
-  recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
+  recording_->set_recordings(
+      owner_id ? with_recording(recording_->recordings(), *owner_id, std::move(recording),
+                                library_->items())
+               : recordings_of_library(std::move(recordings), library_->items()));
   std::vector<bridge::CaptureItem> visible;
   for (const auto& item : library_->items()) {
     if (!library_->is_deleting(item.id)) visible.push_back(item);
@@ -324,9 +394,31 @@ void AppModel::sync_waveforms() {
   waveform_->load(target, choice.held_off);
 }
 
+bool AppModel::needs_polling() const {
+  return has_active_capture() || recording_->is_busy() || screen_->is_stopping() ||
+         !analysis_->provider_login_ids().empty();
+}
+
+void AppModel::retry_microphones() {
+  // Without a sound server nothing tells when one starts: it is asked again, after a second,
+  // then twice as long each time up to a minute.
+  constexpr auto kFirst = std::chrono::seconds(1);
+  constexpr auto kLongest = std::chrono::seconds(60);
+  microphone_backoff_ = microphone_backoff_.count() == 0
+                            ? std::chrono::milliseconds(kFirst)
+                            : std::min<std::chrono::milliseconds>(microphone_backoff_ * 2, kLongest);
+  microphone_retry_->start(microphone_backoff_);
+}
+
 void AppModel::reload_microphones() {
   if (!startup_.capture) return;
   auto listed = startup_.capture->microphones();
+  if (listed) {
+    microphone_backoff_ = std::chrono::milliseconds(0);
+    microphone_retry_->stop();
+  } else if (!microphone_retry_->isActive()) {
+    retry_microphones();
+  }
   assign(sound_server_missing_, !listed.has_value());
   // Without a sound server there is nothing to choose: the section shows its no-device state.
   std::vector<MicrophoneDevice> devices = listed ? std::move(*listed) : std::vector<MicrophoneDevice>{};
@@ -354,6 +446,16 @@ QCoro::Task<> AppModel::event_loop(QPointer<AppModel> self,
     }
     if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::ai_progress) {
       self->handle_progress(update->recording_id);
+      continue;
+    }
+    // A change that names its owner touches that owner alone; one without (a setting, a
+    // template) and a lost stretch of the stream are read whole.
+    const bool owned = update->kind == bridge::EngineUpdateKind::recording ||
+                       update->kind == bridge::EngineUpdateKind::analysis ||
+                       update->kind == bridge::EngineUpdateKind::deleted;
+    if (!update->requires_resync && owned && update->recording_id) {
+      auto refreshing = self->refresh_owner(*update->recording_id);
+      co_await refreshing;
       continue;
     }
     auto refreshing = self->refresh();
@@ -408,9 +510,12 @@ QCoro::Task<> AppModel::progress_loop(QPointer<AppModel> self) {
 
 QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
   const std::uint64_t generation = self ? self->loops_generation_ : 0;
-  // The first pass reloads the microphones and everything at once; while the application
-  // closes, passes do nothing, so a refused quit finds the poll still running.
-  for (std::uint64_t pass = 0;; ++pass) {
+  constexpr auto kPassPeriod = std::chrono::milliseconds(100);
+  // Long enough to cost nothing; a change of any model ends it early.
+  constexpr auto kIdleSleep = std::chrono::hours(1);
+  // While the application closes, passes do nothing, so a refused quit finds the poll still
+  // running.
+  for (std::uint64_t login_pass = 0;;) {
     if (!self || self->loops_generation_ != generation) co_return;
     if (!self->is_closing_) {
       self->recording_->refresh_telemetry();
@@ -418,22 +523,26 @@ QCoro::Task<> AppModel::poll_loop(QPointer<AppModel> self) {
       co_await polling_screen;
       if (!self) co_return;
       self->sync_waveforms();
-      if (pass % 10 == 0) {
-        self->reload_microphones();
-        // A login finishing in the browser sends no event: it is followed while it is pending.
-        if (!self->analysis_->provider_login_ids().empty()) {
-          auto reading = self->analysis_->refresh_providers_and_targets();
-          co_await reading;
-          if (!self) co_return;
-        }
-      }
-      if (pass % 20 == 0) {
-        auto refreshing = self->refresh();
-        co_await refreshing;
+      // A login finishing in the browser sends no event: it is followed while it is pending.
+      if (!self->analysis_->provider_login_ids().empty() && login_pass++ % 10 == 0) {
+        auto reading = self->analysis_->refresh_providers_and_targets();
+        co_await reading;
+        if (!self) co_return;
       }
     }
-    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(100));
-    co_await sleeping;
+    if (!self || self->loops_generation_ != generation) co_return;
+    // Levels and elapsed times move by themselves only while a capture runs; everything else
+    // the passes follow changes with some model first, which wakes the sleep.
+    const bool live = !self->is_closing_ && self->needs_polling();
+    if (!live) login_pass = 0;
+    QTimer sleep;
+    sleep.setSingleShot(true);
+    sleep.start(live ? std::chrono::milliseconds(kPassPeriod) : std::chrono::milliseconds(kIdleSleep));
+    self->poll_sleep_ = &sleep;
+    self->poll_idle_ = !live;
+    co_await sleep;
+    if (!self) co_return;
+    self->poll_idle_ = false;
   }
 }
 
@@ -685,6 +794,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
 
   ++loops_generation_;
   progress_owners_.clear();
+  wake_poll();
   if (events_) events_->close();
   auto closing_jobs = job_activity_->close();
   co_await closing_jobs;

@@ -1,10 +1,13 @@
 #pragma once
 
 // The root of the interface's state: it owns the feature models and, once the window's start-up
-// runs, the engine client. It follows the engine's events, polls what changes without an event
-// (levels, microphones) every 100 ms, recovers unfinished recordings, and brings everything to
-// rest before the application quits. Lives on the GUI thread.
+// runs, the engine client. It follows the engine's events, re-reading only the owner an event
+// names; polls what changes without an event (levels, elapsed times, a pending login) every
+// 100 ms while something of it runs, and sleeps otherwise; reloads the microphones when the sound
+// server reports a device change; recovers unfinished recordings, and brings everything to rest
+// before the application quits. Lives on the GUI thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 
 #include "models/observed_model.h"
 #include <QPointer>
@@ -64,6 +68,11 @@ std::filesystem::path data_directory();
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
     const std::vector<bridge::CaptureItem>& items);
+// That list after one recording was read again: its row replaced or added in the engine's order
+// (the newest start first), or dropped when it is gone (`read` empty) or not listed by `items`.
+std::vector<bridge::RecordingSnapshot> with_recording(
+    std::vector<bridge::RecordingSnapshot> recordings, const std::string& id,
+    std::optional<bridge::RecordingSnapshot> read, const std::vector<bridge::CaptureItem>& items);
 
 // The draft the composer opens with: a recording's analysis starts from the analysis
 // defaults, a screen capture's from the screen settings; translation choices always come from
@@ -117,7 +126,16 @@ class AppModel : public ObservedModel {
   // Builds the engine client and attaches it; a failure ends in error_message. Again after a
   // failure it runs the whole sequence anew.
   QCoro::Task<> start();
+  // Reads everything the engine owns again: at start-up, when the event stream lost events, and
+  // after the actions that change more than one owner.
   QCoro::Task<> refresh();
+  // Reads only what one owner (a recording, a capture or a manual input) holds, then what the
+  // window derives from the library as a full refresh does.
+  QCoro::Task<> refresh_owner(std::string owner_id);
+  // Whether the poll runs its 100 ms passes: a capture runs or stops, or a login is pending.
+  bool needs_polling() const;
+  // The poll sleeps until something changes.
+  bool poll_sleeping() const { return poll_idle_; }
   void reload_microphones();
   // Chooses the one recording whose waveform is shown: the selected one while the recording
   // section is shown, none while a capture runs or the application closes.
@@ -208,6 +226,11 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  QCoro::Task<> reload(std::optional<std::string> owner_id);
+  // Wakes a poll that sleeps until something changes.
+  void wake_poll();
+  // The microphones are read again after a failure (no sound server), later each time.
+  void retry_microphones();
   // Detaches every feature model from the engine client and lets the client go.
   void release_client();
   QCoro::Task<> stop_recording_side();
@@ -251,6 +274,10 @@ class AppModel : public ObservedModel {
   // Awaited by termination, so no loop is left suspended when the application ends.
   std::optional<QCoro::Task<>> event_task_;
   std::optional<QCoro::Task<>> poll_task_;
+  QPointer<QTimer> poll_sleep_;  // the poll's running sleep
+  bool poll_idle_ = false;       // that sleep lasts until something changes
+  QTimer* microphone_retry_;
+  std::chrono::milliseconds microphone_backoff_{0};
   std::optional<QCoro::Task<>> recovery_task_;
   // Owners whose progress arrived and is not refreshed yet, and the task refreshing them.
   std::set<std::string> progress_owners_;

@@ -482,6 +482,56 @@ TEST_F(ModelTest, TheRecordingListHoldsTheLibrarysOwnRecordingsNotAScreenCapture
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// A change the engine announces for one owner costs that owner's rows: recordings made and
+// finished one after the other reach the list without the library being listed whole again, and
+// with nothing running the poll sleeps and no timer reads the library.
+TEST_F(ModelTest, AChangeOfOneRecordingReadsThatRecordingAloneAndNothingReadsOnATimer) {
+  AppStartupDependencies startup = dependencies();
+  // No readiness check: it would announce the device's capabilities, a change without an owner.
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering(); }));
+  bridge::EngineClient& client = *model.client();
+  const auto record = [&](std::string title) {
+    auto made = settled(client.create_capture_recording(title, std::nullopt));
+    EXPECT_TRUE(made) << title << ": " << made.error().message();
+    if (!made) return std::string();
+    auto finished = settled(client.finish_input(made->id, 0));
+    EXPECT_TRUE(finished) << title << ": " << finished.error().message();
+    return made->id;
+  };
+  // The listed ids once every listed recording has come to rest (an empty one ends failed).
+  const auto settled_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& recording : model.recording().recordings()) {
+      if (recording.state == RecordingState::recording ||
+          recording.state == RecordingState::finalizing) {
+        return std::vector<std::string>{};
+      }
+      ids.push_back(recording.id);
+    }
+    return ids;
+  };
+  const std::string first = record("First");
+  // Updates are handled one by one in order: once this one shows, the earlier ones were read.
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(pass_until([&] { return settled_ids() == Ids{first}; }));
+  const bridge::EngineClient::LibraryReads before = client.library_reads();
+
+  const std::string second = record("Second");
+  ASSERT_TRUE(pass_until([&] { return settled_ids() == Ids{second, first}; }));
+  EXPECT_EQ(client.library_reads().listings, before.listings);
+  EXPECT_GT(client.library_reads().rows, before.rows);
+  ASSERT_TRUE(model.library().item(second));
+
+  EXPECT_TRUE(pass_until([&] { return model.poll_sleeping(); }));
+  const bridge::EngineClient::LibraryReads idle = client.library_reads();
+  testing::pass_time(std::chrono::milliseconds(2500));
+  EXPECT_EQ(client.library_reads().listings, idle.listings);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {

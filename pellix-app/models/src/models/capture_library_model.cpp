@@ -111,6 +111,32 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   apply_items(std::move(*items));
 }
 
+QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
+  if (!client_) co_return;
+  const std::uint64_t revision = revision_;
+  const QPointer<CaptureLibraryModel> self(this);
+  bridge::EngineClient* client = client_;
+  auto reading = client->capture_item(id);
+  auto read = co_await reading;
+  if (!self || client_ != client) co_return;
+  // A whole read begun meanwhile holds this item as it is now, or newer.
+  if (revision != revision_) co_return;
+  const bool gone = !read && read.error().kind() == bridge::EngineFailureKind::not_found;
+  if (!read && !gone) co_return;
+  std::vector<bridge::CaptureItem> items = items_;
+  const auto found = std::find_if(items.begin(), items.end(),
+                                  [&](const auto& item) { return item.id == id; });
+  if (gone) {
+    if (found == items.end()) co_return;
+    items.erase(found);
+  } else if (found != items.end()) {
+    *found = std::move(*read);
+  } else {
+    items.insert(items.begin(), std::move(*read));
+  }
+  apply_items(std::move(items));
+}
+
 QCoro::Task<> CaptureLibraryModel::reload() {
   if (client_) {
     const QPointer<CaptureLibraryModel> self(this);

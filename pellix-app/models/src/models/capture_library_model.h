@@ -80,6 +80,9 @@ class CaptureLibraryModel : public ObservedModel {
 
   // Reads the items and the save behaviour; only the newest of overlapping refreshes applies.
   QCoro::Task<> refresh();
+  // Reads one item again and puts it in its place: replaced where it was, a new one first (the
+  // newest), a gone one dropped. A failed read keeps the item as it was.
+  QCoro::Task<> refresh_item(std::string id);
   // Asks the engine to recover unfinished captures, then refreshes.
   QCoro::Task<> reload();
   // Discards one item; a second discard of the same item while the first runs does nothing.

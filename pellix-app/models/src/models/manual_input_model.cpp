@@ -1,5 +1,7 @@
 #include "models/manual_input_model.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include <QCoro/QCoroFuture>
@@ -7,16 +9,30 @@
 namespace pellix::app {
 namespace {
 
+std::optional<ManualInput> input_from(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) return std::nullopt;
+  ManualInput input;
+  input.id = entry["id"].get<std::string>();
+  if (entry.contains("title") && entry["title"].is_string()) input.title = entry["title"];
+  if (entry.contains("updated_at_ms") && entry["updated_at_ms"].is_number_unsigned()) {
+    input.updated_at_ms = entry["updated_at_ms"];
+  }
+  return input;
+}
+
 std::vector<ManualInput> inputs_from(const nlohmann::json& list) {
   std::vector<ManualInput> inputs;
   if (!list.is_array()) return inputs;
   for (const auto& entry : list) {
-    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
-    ManualInput input{entry["id"].get<std::string>(), {}};
-    if (entry.contains("title") && entry["title"].is_string()) input.title = entry["title"];
-    inputs.push_back(std::move(input));
+    if (auto input = input_from(entry)) inputs.push_back(std::move(*input));
   }
   return inputs;
+}
+
+// The engine's order of the list: the latest change first, equal times by id.
+bool listed_before(const ManualInput& a, const ManualInput& b) {
+  if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;
+  return a.id < b.id;
 }
 
 }  // namespace
@@ -34,6 +50,28 @@ QCoro::Task<> ManualInputModel::refresh() {
   // A model gone meanwhile (the application ending) is left alone, and so is its client.
   if (!self) co_return;
   if (listed) set_items(inputs_from(*listed));
+}
+
+QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
+  if (!client_) co_return false;
+  const QPointer<ManualInputModel> self(this);
+  auto reading = client_->manual_snapshot(id);
+  auto read = co_await reading;
+  if (!self) co_return false;
+  std::vector<ManualInput> items = items_;
+  const bool listed = std::erase_if(items, [&](const auto& input) { return input.id == id; }) > 0;
+  std::optional<ManualInput> input;
+  if (read && read->is_object() && read->contains("input")) input = input_from((*read)["input"]);
+  if (!input || input->id != id) {
+    // Gone, or never a manual input; a failed read keeps the list as it is.
+    const bool gone = !read && read.error().kind() == bridge::EngineFailureKind::not_found;
+    if (listed && gone) set_items(std::move(items));
+    co_return listed;
+  }
+  items.insert(std::lower_bound(items.begin(), items.end(), *input, listed_before),
+               std::move(*input));
+  set_items(std::move(items));
+  co_return true;
 }
 
 QCoro::Task<> ManualInputModel::new_input() {

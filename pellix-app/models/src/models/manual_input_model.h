@@ -22,6 +22,8 @@ enum class ManualTab : unsigned char { translation, summary };
 struct ManualInput {
   std::string id;
   std::string title;
+  // The list's order: the latest change first.
+  std::uint64_t updated_at_ms = 0;
   bool operator==(const ManualInput&) const = default;
 };
 
@@ -61,6 +63,9 @@ class ManualInputModel : public ObservedModel {
 
   // Reloads the list of inputs; a failure keeps the list held.
   QCoro::Task<> refresh();
+  // Reads one input again and puts it in its place in the list, or drops it once it is gone;
+  // whether the engine knows it as a manual input (an id of another kind is left alone).
+  QCoro::Task<bool> refresh_input(std::string id);
   QCoro::Task<> new_input();
   // Saves the editor's draft; whether it was saved (nothing to save counts as saved).
   QCoro::Task<bool> save_draft();

@@ -161,6 +161,8 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
     case PulseEvent::disconnected:
       alive_.store(false, std::memory_order_release);
       break;
+    case PulseEvent::source_added:
+      return;
     case PulseEvent::source_removed:
       if (index != source_index_) return;
       alive_.store(false, std::memory_order_release);

@@ -53,9 +53,51 @@ void sort_microphones(std::vector<app::MicrophoneDevice>& devices) {
                    });
 }
 
+PulseCaptureFactory::~PulseCaptureFactory() {
+  std::lock_guard lock(mutex_);
+  unwatch_locked();
+}
+
+void PulseCaptureFactory::unwatch_locked() {
+  // Removing takes the main loop's lock, which every listener call holds: once it returns, no
+  // call of the old function runs or comes.
+  if (auto connection = watched_.lock(); connection && listener_ != 0) {
+    connection->remove_listener(listener_);
+  }
+  watched_.reset();
+  listener_ = 0;
+}
+
+void PulseCaptureFactory::watch_devices(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  auto connection = watched_.lock();
+  unwatch_locked();
+  changed_ = changed ? std::make_shared<const std::function<void()>>(std::move(changed)) : nullptr;
+  if (connection && changed_) {
+    listener_ = connection->add_listener(
+        [changed = changed_](PulseEvent, std::uint32_t) { (*changed)(); });
+    watched_ = connection;
+  }
+}
+
+void PulseCaptureFactory::watch(const std::shared_ptr<PulseConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (watched_.lock() == connection) return;
+  unwatch_locked();
+  if (!changed_) {
+    // Remembered, so a watch that starts later follows this connection at once.
+    watched_ = connection;
+    return;
+  }
+  listener_ = connection->add_listener(
+      [changed = changed_](PulseEvent, std::uint32_t) { (*changed)(); });
+  watched_ = connection;
+}
+
 app::CaptureResult<std::vector<app::MicrophoneDevice>> PulseCaptureFactory::microphones() {
   auto connection = PulseConnection::shared();
   if (!connection) return std::unexpected(capture_error("audioDevices.listFailed", -connection.error()));
+  watch(*connection);
   auto defaults = (*connection)->defaults();
   if (!defaults) return std::unexpected(capture_error("audioDevices.stateFailed", -defaults.error()));
   auto sources = (*connection)->sources();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <pulse/def.h>
@@ -56,6 +59,47 @@ TEST_F(PulseCaptureTest, ListsSourcesAsMicrophonesWithoutMonitorsDefaultFirst) {
     EXPECT_FALSE((*microphones)[i].is_default);
     EXPECT_EQ((*microphones)[i].id.find("monitor"), std::string::npos);
   }
+}
+
+// The microphone list is read again when the server says so, not on a timer: a source that
+// comes, one that goes and a new default each call the watch; an ended watch is called no more.
+TEST_F(PulseCaptureTest, TheDeviceWatchIsCalledWhenSourcesComeGoOrTheDefaultChanges) {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  factory_.watch_devices([&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    called.notify_all();
+  });
+  ASSERT_TRUE(factory_.microphones());  // the server the list is read on is the one watched
+  const auto called_after = [&](const std::function<bool()>& change) {
+    int before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = calls;
+    }
+    EXPECT_TRUE(change());
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, std::chrono::seconds(10), [&] { return calls > before; });
+  };
+  const auto pactl = [&](std::string arguments) {
+    return [this, arguments] { return server_.pactl(arguments); };
+  };
+  EXPECT_TRUE(called_after(pactl("load-module module-sine-source source_name=usb rate=44100")));
+  EXPECT_TRUE(called_after(pactl("set-default-source usb")));
+  EXPECT_TRUE(called_after([&] { return server_.remove_source("usb"); }));
+  factory_.watch_devices({});
+  int ended = 0;
+  {
+    std::lock_guard lock(mutex);
+    ended = calls;
+  }
+  ASSERT_TRUE(server_.pactl("load-module module-sine-source source_name=usb2 rate=44100"));
+  // The list's reply comes after the server's news of the new source.
+  ASSERT_TRUE(factory_.microphones());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, ended);
 }
 
 TEST(PulseMicrophoneOrder, DefaultFirstThenNamesWithDigitRunsByValue) {

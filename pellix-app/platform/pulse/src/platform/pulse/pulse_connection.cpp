@@ -92,7 +92,9 @@ void PulseConnection::on_event(pa_context*, pa_subscription_event_type_t type, s
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
     connection->notify(PulseEvent::server_changed, index);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+      connection->notify(PulseEvent::source_added, index);
+    } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       connection->notify(PulseEvent::source_removed, index);
     } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
       connection->notify(PulseEvent::source_changed, index);

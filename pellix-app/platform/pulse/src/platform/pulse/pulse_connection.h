@@ -36,7 +36,13 @@ template <class T>
 using PulseValue = std::expected<T, int>;
 
 // Events the server reports, handed to listeners on the main loop thread.
-enum class PulseEvent : std::uint8_t { source_changed, source_removed, server_changed, disconnected };
+enum class PulseEvent : std::uint8_t {
+  source_added,
+  source_changed,
+  source_removed,
+  server_changed,
+  disconnected
+};
 using PulseListener = std::function<void(PulseEvent event, std::uint32_t index)>;
 
 class PulseConnection {

@@ -1,0 +1,166 @@
+// The application left alone on a virtual display: with nothing recorded, played or changing, its
+// threads sleep. Wake-ups are counted as the context switches of every thread of the process
+// (voluntary and not, from /proc/PID/task/*/status) over 30 s once its start-up has settled, on a
+// desktop with a sound server and on one without. Each case runs 30 s and is a test of its own, so
+// a parallel ctest runs them beside the others.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "platform/pulse/pulse_test_server.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What an idle second may cost at most: the aim is under one wake-up a second.
+constexpr std::uint64_t kMostSwitchesPer30s = 30;
+constexpr auto kWindow = std::chrono::seconds(30);
+
+// The switches of each thread of `pid` so far, by thread id.
+std::map<int, std::uint64_t> switches_by_thread(pid_t pid) {
+  std::map<int, std::uint64_t> counts;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    counts[std::atoi(task.path().filename().c_str())] = total;
+  }
+  return counts;
+}
+
+// Follows the switches of a process from now on, thread by thread: a thread that ends keeps what
+// it was last seen with, so only one born and ended between two looks goes uncounted.
+class SwitchCount {
+ public:
+  explicit SwitchCount(pid_t pid) : pid_(pid), start_(switches_by_thread(pid)), last_(start_) {}
+  void look() {
+    for (const auto& [tid, count] : switches_by_thread(pid_)) last_[tid] = count;
+  }
+  std::uint64_t since_start() const {
+    std::uint64_t total = 0;
+    for (const auto& [tid, count] : last_) {
+      const auto before = start_.find(tid);
+      total += count - (before == start_.end() ? 0 : before->second);
+    }
+    return total;
+  }
+
+ private:
+  pid_t pid_;
+  std::map<int, std::uint64_t> start_;
+  std::map<int, std::uint64_t> last_;
+};
+
+class RunningApplication {
+ public:
+  RunningApplication(const QTemporaryDir& dir, const std::string& pulse_server) {
+    const std::string library = dir.filePath("library").toStdString();
+    std::vector<std::string> environment = {
+        "PELLIX_DATA_DIR=" + library, "HOME=" + dir.path().toStdString(),
+        "XDG_RUNTIME_DIR=" + dir.path().toStdString(), "PULSE_SERVER=" + pulse_server,
+        "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM").toStdString()};
+    if (const char* display = std::getenv("DISPLAY")) environment.push_back(std::string("DISPLAY=") + display);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {PELLIX_APPLICATION, nullptr};
+    if (posix_spawn(&pid_, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
+                    envp.data()) != 0) {
+      pid_ = -1;
+    }
+    lock_ = fs::path(library) / "recordings.lock";
+  }
+  ~RunningApplication() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  RunningApplication(const RunningApplication&) = delete;
+  RunningApplication& operator=(const RunningApplication&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The engine holds its library.
+  bool started() const { return fs::exists(lock_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path lock_;
+};
+
+// Starts the application, waits for a quiet second (start-up is over), then counts what 30 s of
+// nothing cost.
+void expect_idle(const std::string& pulse_server) {
+  testing::application();  // the virtual display
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  RunningApplication app(dir, pulse_server);
+  ASSERT_GT(app.pid(), 0);
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (!app.started() && app.alive() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(app.started());
+  // Start-up is over at the first quiet second; one that never comes shows in the count below.
+  for (bool settled = false; !settled && app.alive() && Clock::now() < limit;) {
+    SwitchCount second(app.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    second.look();
+    settled = second.since_start() <= 2;
+  }
+
+  SwitchCount idle(app.pid());
+  const auto end = Clock::now() + kWindow;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle.look();
+  }
+  ASSERT_TRUE(app.alive());
+  EXPECT_LE(idle.since_start(), kMostSwitchesPer30s);
+}
+
+TEST(IdleCost, WithASoundServerTheApplicationSleeps) {
+  platform::pulse::testing::PulseTestServer server;
+  ASSERT_TRUE(server.ready());
+  expect_idle("unix:" + server.socket());
+}
+
+TEST(IdleCost, WithoutASoundServerTheApplicationSleeps) {
+  expect_idle("unix:/nonexistent/pellix-no-server");
+}
+
+}  // namespace
+}  // namespace pellix::app
