@@ -86,7 +86,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   };
   const Group kGroups[] = {{"enginehandle.analysis", 7},
                            {"enginehandle.acquire_media", 15},
-                           {"enginehandle.acquire_capture_media", 31},
+                           {"enginehandle.acquire_capture_media", 32},
                            {"enginehandle.begin_provider_login", 12},
                            {"enginehandle.cancel_manual_imports", 9},
                            {"enginehandle.retry_ai_job", 1},

@@ -752,11 +752,14 @@ TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsReco
     EXPECT_EQ(value<std::string>("SELECT snapshot||deleted FROM recordings WHERE id='voice'"), "{}1");
     EXPECT_FALSE(engine_->recording("voice"));
     EXPECT_TRUE(state().capture().is_removed("screen"));
-    bool deleted_without_id = false;
+    // The deletion names the capture, so a listener reads that one capture again, not the library.
+    bool deleted_screen = false;
     while (auto event = events.next_for(std::chrono::milliseconds(0)).event) {
-      if (event->kind == events::EventKind::kDeleted && !event->recording_id) deleted_without_id = true;
+      if (event->kind == events::EventKind::kDeleted && event->recording_id == "screen") {
+        deleted_screen = true;
+      }
     }
-    EXPECT_TRUE(deleted_without_id);
+    EXPECT_TRUE(deleted_screen);
   }
   // A keep leaves the capture in the library.
   ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));

@@ -181,12 +181,13 @@ TEST_F(RecordingCaptureTest, FinishingASaveAppliesTheDecisionEvenWhenThePruneFai
     }
     EXPECT_EQ(item.error, c.error) << c.name;
     EXPECT_EQ(prunes_, c.prunes) << c.name;
+    // The finish names its item; an earlier item's removal may still announce itself meanwhile.
     auto event = events.next_for(std::chrono::seconds(20));
-    while (event.event && event.event->kind != events::EventKind::kRecording) {
+    while (event.event && (event.event->kind != events::EventKind::kRecording ||
+                           event.event->recording_id != items[i].id)) {
       event = events.next_for(std::chrono::seconds(20));
     }
     ASSERT_TRUE(event.event.has_value()) << c.name;
-    EXPECT_FALSE(event.event->recording_id.has_value()) << c.name;
   }
   auto missing = runtime::testing::run_for(*engine_->runtime(),
                                            finish_capture_save(state(), "absent", std::nullopt));

@@ -43,13 +43,16 @@ std::map<int, std::uint64_t> switches_by_thread(pid_t pid) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     std::uint64_t total = 0;
+    int found = 0;
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
           line.starts_with("nonvoluntary_ctxt_switches:")) {
         total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        ++found;
       }
     }
-    counts[std::atoi(task.path().filename().c_str())] = total;
+    // A thread that ends while it is read leaves a short or empty file: it is not counted as 0.
+    if (found == 2) counts[std::atoi(task.path().filename().c_str())] = total;
   }
   return counts;
 }
@@ -66,7 +69,9 @@ class SwitchCount {
     std::uint64_t total = 0;
     for (const auto& [tid, count] : last_) {
       const auto before = start_.find(tid);
-      total += count - (before == start_.end() ? 0 : before->second);
+      // A count below the first look's is a new thread that was given an ended one's id.
+      const bool same_thread = before != start_.end() && count >= before->second;
+      total += same_thread ? count - before->second : count;
     }
     return total;
   }

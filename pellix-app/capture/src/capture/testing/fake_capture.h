@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <vector>
@@ -127,9 +128,18 @@ class FakeFactory final : public CaptureFactory {
   }
   std::uint64_t host_time_ns() const override { return fake_now_ns(); }
 
+  // As a sound server does, a change of the list is announced to the watch.
   void set_microphones(std::vector<MicrophoneDevice> devices) {
-    std::lock_guard lock(mutex_);
-    microphones_ = std::move(devices);
+    {
+      std::lock_guard lock(mutex_);
+      microphones_ = std::move(devices);
+    }
+    std::lock_guard watching(watch_mutex_);
+    if (watch_) watch_();
+  }
+  void watch_devices(std::function<void()> changed) override {
+    std::lock_guard watching(watch_mutex_);
+    watch_ = std::move(changed);
   }
   // Every device made so far, in the order made.
   std::vector<std::shared_ptr<FakeDevice>> made() const {
@@ -168,6 +178,9 @@ class FakeFactory final : public CaptureFactory {
     return std::shared_ptr<CaptureDevice>(device);
   }
   mutable std::mutex mutex_;
+  // Held across a call of the watch, so that no call comes after the one that stops it returns.
+  std::mutex watch_mutex_;
+  std::function<void()> watch_;
   std::vector<MicrophoneDevice> microphones_;
   std::vector<std::shared_ptr<FakeDevice>> made_;
   std::optional<CaptureError> next_start_error_;
