@@ -186,7 +186,7 @@ TEST_F(RecordingCaptureTest, FinishingASaveAppliesTheDecisionEvenWhenThePruneFai
       event = events.next_for(std::chrono::seconds(20));
     }
     ASSERT_TRUE(event.event.has_value()) << c.name;
-    EXPECT_FALSE(event.event->recording_id.has_value()) << c.name;
+    EXPECT_EQ(event.event->recording_id, items[i].id) << c.name;
   }
   auto missing = runtime::testing::run_for(*engine_->runtime(),
                                            finish_capture_save(state(), "absent", std::nullopt));
