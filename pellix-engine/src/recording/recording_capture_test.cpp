@@ -181,12 +181,13 @@ TEST_F(RecordingCaptureTest, FinishingASaveAppliesTheDecisionEvenWhenThePruneFai
     }
     EXPECT_EQ(item.error, c.error) << c.name;
     EXPECT_EQ(prunes_, c.prunes) << c.name;
+    // The background removal of an earlier case's item may announce it meanwhile.
     auto event = events.next_for(std::chrono::seconds(20));
-    while (event.event && event.event->kind != events::EventKind::kRecording) {
+    while (event.event && (event.event->kind != events::EventKind::kRecording ||
+                           event.event->recording_id != items[i].id)) {
       event = events.next_for(std::chrono::seconds(20));
     }
     ASSERT_TRUE(event.event.has_value()) << c.name;
-    EXPECT_EQ(event.event->recording_id, items[i].id) << c.name;
   }
   auto missing = runtime::testing::run_for(*engine_->runtime(),
                                            finish_capture_save(state(), "absent", std::nullopt));
