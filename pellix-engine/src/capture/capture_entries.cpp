@@ -51,6 +51,16 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
 
 bool media_going(const CaptureItem& item) { return store::media_is_going(item.media_retention); }
 
+// Whether a saved item's finish ran to its end before this start: its media were pruned before
+// its retention settled, so finishing it again would change nothing. Every start visits every
+// item; rewriting and announcing each one unchanged floods every subscriber over a large library.
+bool already_settled(const CaptureItem& item, const store::ItemEdit& sync) {
+  CaptureItem finished = item;
+  sync(finished);
+  edits::settle_retention()(finished);
+  return finished == item;
+}
+
 // The recovery of one top-level item; false when the item is to be left alone.
 asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shared,
                                                const CaptureItem& item) {
@@ -69,10 +79,10 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
                        recording->state != records::RecordingState::Failed)) {
       co_return EntryResult<void>{};
     }
-    auto syncing = edit_item(engine, item.id,
-                             edits::sync_from_recording(recording->state,
-                                                        recording->duration_frames,
-                                                        recording->error));
+    const auto sync =
+        edits::sync_from_recording(recording->state, recording->duration_frames, recording->error);
+    if (already_settled(item, sync)) co_return EntryResult<void>{};
+    auto syncing = edit_item(engine, item.id, sync);
     // An item gone meanwhile is left alone.
     if (auto synced = co_await std::move(syncing); !synced) co_return EntryResult<void>{};
     auto finishing = finish_capture_save(shared, item.id, std::nullopt);
@@ -84,7 +94,7 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return EntryResult<void>{};
   }
-  if (item.state == ScreenState::ready) {
+  if (item.state == ScreenState::ready && !already_settled(item, [](CaptureItem&) {})) {
     auto finishing = finish_capture_save(shared, item.id, std::nullopt);
     co_return co_await std::move(finishing);
   }

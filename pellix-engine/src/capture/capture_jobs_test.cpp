@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/capture_service.h"
 #include "capture/screen_save.h"
@@ -806,6 +807,29 @@ TEST_F(CaptureJobsTest, RecoveringCapturesSavesTheInterruptedAndSettlesTheRest) 
   EXPECT_EQ(item("done").media_retention, MediaRetentionState::saved);
   EXPECT_EQ(item("child").state, ScreenState::needs_recovery);
   EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, RecoveringAgainLeavesSettledCapturesUnwrittenAndUnannounced) {
+  open_engine();
+  ASSERT_TRUE(
+      store::insert_item(storage(), item_of("shot", CaptureKind::snapshot, ScreenState::ready)));
+  ASSERT_TRUE(store::insert_audio_capture(
+      storage(), recording_of("voice", records::RecordingState::Ready, 48'000),
+      item_of("voice", CaptureKind::audio, ScreenState::ready)));
+  engine::cache_snapshot(state(), recording_of("voice", records::RecordingState::Ready, 48'000));
+  ASSERT_TRUE(engine_->recover_captures());
+  std::map<std::string, std::uint64_t> revisions;
+  for (const char* id : {"shot", "voice"}) {
+    EXPECT_EQ(item(id).media_retention, MediaRetentionState::saved) << id;
+    revisions[id] = item(id).revision;
+  }
+
+  // Every start visits every item: one already settled must cost no write and no event.
+  auto events = engine_->subscribe();
+  ASSERT_TRUE(engine_->recover_captures());
+  for (const auto& [id, revision] : revisions) EXPECT_EQ(item(id).revision, revision) << id;
+  EXPECT_NE(events.next_for(std::chrono::milliseconds(0)).status,
+            events::EventSubscription::WaitStatus::kEvent);
 }
 
 TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {

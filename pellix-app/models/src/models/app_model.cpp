@@ -556,8 +556,8 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
     self->assign(self->error_message_, std::optional<PresentationIssue>(PresentationIssue::from(
                                            recovered.error(), failed_headline())));
   }
-  auto reloading = self->library_->reload();
-  co_await reloading;
+  auto recovering_captures = self->library_->recover();
+  co_await recovering_captures;
   if (!self) co_return;
   auto refreshing = self->refresh();
   co_await refreshing;

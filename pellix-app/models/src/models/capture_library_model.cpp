@@ -137,19 +137,13 @@ QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   apply_items(std::move(items));
 }
 
-QCoro::Task<> CaptureLibraryModel::reload() {
-  if (client_) {
-    const QPointer<CaptureLibraryModel> self(this);
-    auto recovering = client_->recover_captures();
-    auto recovered = co_await recovering;
-    if (!self) co_return;
-    if (!recovered) {
-      set_error(PresentationIssue::from(recovered.error(), retention_failure()));
-      co_return;
-    }
-  }
-  auto refreshing = refresh();
-  co_await refreshing;
+QCoro::Task<> CaptureLibraryModel::recover() {
+  if (!client_) co_return;
+  const QPointer<CaptureLibraryModel> self(this);
+  auto recovering = client_->recover_captures();
+  auto recovered = co_await recovering;
+  if (!self) co_return;
+  if (!recovered) set_error(PresentationIssue::from(recovered.error(), retention_failure()));
 }
 
 QCoro::Task<> CaptureLibraryModel::discard(bridge::CaptureItem item) {

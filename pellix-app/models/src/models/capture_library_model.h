@@ -83,8 +83,9 @@ class CaptureLibraryModel : public ObservedModel {
   // Reads one item again and puts it in its place: replaced where it was, a new one first (the
   // newest), a gone one dropped. A failed read keeps the item as it was.
   QCoro::Task<> refresh_item(std::string id);
-  // Asks the engine to recover unfinished captures, then refreshes.
-  QCoro::Task<> reload();
+  // Asks the engine to recover unfinished captures; reading them is the caller's, which lists
+  // the whole library after a recovery anyway.
+  QCoro::Task<> recover();
   // Discards one item; a second discard of the same item while the first runs does nothing.
   QCoro::Task<> discard(bridge::CaptureItem item);
   // Retries the save of an item whose saving failed.
