@@ -58,6 +58,19 @@ namespace pellix::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the application starts with: a real engine over `library` and the given sound server.
+AppStartupDependencies live_startup(const fs::path& library,
+                                    std::shared_ptr<CaptureFactory> capture) {
+  AppStartupDependencies startup;
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const fs::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::move(capture);
+  return startup;
+}
 using bridge::RecordingState;
 using bridge::TrackKind;
 
@@ -84,16 +97,10 @@ class WindowTest : public ::testing::Test {
   }
 
   AppStartupDependencies dependencies() {
-    AppStartupDependencies startup;
-    const fs::path library = dir_.filePath("library").toStdString();
-    startup.directory = [library] { return library; };
-    startup.make_client = [](const fs::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
-    };
-    startup.capture = std::make_shared<SharedCaptureFactory>(
-        AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
-    return startup;
+    return live_startup(dir_.filePath("library").toStdString(),
+                        std::make_shared<SharedCaptureFactory>(
+                            AudioCaptureHub::shared(),
+                            std::make_shared<platform::pulse::PulseCaptureFactory>()));
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
 
@@ -624,15 +631,9 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
   const QByteArray saved = qgetenv("PULSE_SERVER");
   qputenv("PULSE_SERVER", "unix:/nonexistent/pellix-no-server");
   QTemporaryDir dir;
-  AppStartupDependencies startup;
-  const fs::path library = dir.filePath("library").toStdString();
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const fs::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
-  AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+  AppModel model(SettingsStore(dir.filePath("settings.json")),
+                 live_startup(dir.filePath("library").toStdString(),
+                              std::make_shared<platform::pulse::PulseCaptureFactory>()));
   MainWindow window(model, DisplayLanguage::english);
   window.show();
   model.start();
@@ -797,14 +798,8 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   auto holder = bridge::EngineClient::create(library, bridge::make_native_audio_codec(),
                                              bridge::AppEnvironment::dev);
   ASSERT_TRUE(holder);
-  AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const fs::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
-  AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+  AppModel model(SettingsStore(dir.filePath("settings.json")),
+                 live_startup(library, std::make_shared<platform::pulse::PulseCaptureFactory>()));
   MainWindow window(model, DisplayLanguage::english);
   window.show();
   model.start();
