@@ -9,6 +9,13 @@
 //   BM_FutureRoundTrip      an asynchronous call: a future whose work runs on a binding worker,
 //                           polled, woken, polled again, completed and freed
 //   BM_AsioPostRoundTrip    a post to an io_context thread and the answer back, the same shape
+//   BM_FutureWakerRoundTrip an asynchronous call the way the engine answers one: polled, its
+//                           work posted to an io_context thread that settles it and wakes the
+//                           poller through the continuation, polled again, completed and freed
+//                           (aim: within 3x of BM_AsioPostRoundTrip)
+//   BM_PendingNextCalls     10,000 subscriptions of a live engine, each with a `next` polled and
+//                           waiting: counters threads_held (threads the process gained) and
+//                           bytes_per_call (resident memory gained, per waiting call)
 // Counter calls_per_second on each.
 
 #include <benchmark/benchmark.h>
@@ -18,7 +25,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -167,5 +176,98 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
+
+void BM_FutureWakerRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  Waiter waiter;
+  const auto data = reinterpret_cast<std::uint64_t>(&waiter);
+  for (auto _ : state) {
+    const std::uint64_t future = start_future(FutureKind::void_, [&io](Resolver resolver) {
+      asio::post(io, [resolver] { resolver.resolve(Lowered{}); });
+    });
+    do {
+      engine_future_poll_void(future, &Waiter::continuation, data);
+    } while (waiter.wait() != 0);
+    EngineCallStatus status{};
+    engine_future_complete_void(future, &status);
+    engine_future_free_void(future);
+  }
+  guard.reset();
+  runner.join();
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FutureWakerRoundTrip)->UseRealTime();
+
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void ignore_continuation(std::uint64_t, std::int8_t) {}
+
+void BM_PendingNextCalls(benchmark::State& state) {
+  constexpr std::size_t kCalls = 10'000;
+  register_callback_vtable_foreignaudiocodec(NoCodec::table());
+  const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench-pending";
+  std::filesystem::remove_all(dir);
+  EngineCallStatus status{};
+  const std::optional<pellix::wire::CallbackHandle> none;
+  const auto lowered = [](const auto& v) {
+    const auto bytes = pellix::wire::write_value(v);
+    return make_buffer(std::span<const std::uint8_t>(bytes));
+  };
+  const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
+      lowered(pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev}), 1,
+      lowered(none), lowered(none), &status);
+  if (status.code != 0) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  double threads_held = 0;
+  double bytes_per_call = 0;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> subscriptions;
+    std::vector<std::uint64_t> futures;
+    subscriptions.reserve(kCalls);
+    futures.reserve(kCalls);
+    const std::size_t threads_before = process_threads();
+    const std::size_t bytes_before = resident_bytes();
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      subscriptions.push_back(engine_fn_method_enginehandle_subscribe(
+          engine_fn_clone_enginehandle(engine, &status), &status));
+      futures.push_back(engine_fn_method_enginesubscription_next(
+          engine_fn_clone_enginesubscription(subscriptions.back(), &status)));
+      engine_future_poll_buffer(futures.back(), &ignore_continuation, 0);
+    }
+    threads_held = static_cast<double>(process_threads() - threads_before);
+    bytes_per_call =
+        static_cast<double>(resident_bytes() - bytes_before) / static_cast<double>(kCalls);
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      engine_future_free_buffer(futures[i]);
+      engine_fn_free_enginesubscription(subscriptions[i], &status);
+    }
+  }
+  state.counters["threads_held"] = threads_held;
+  state.counters["bytes_per_call"] = bytes_per_call;
+  engine_fn_free_enginehandle(engine, &status);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PendingNextCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

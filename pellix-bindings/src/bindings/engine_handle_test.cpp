@@ -1,26 +1,28 @@
 // The UI side of the binding against the real engine: the interface check, the engine object's
 // lifecycle, recording methods, events and the failures that cross.
 
+#include "bindings/engine_handle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <mutex>
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
 
 #include "bindings/callback_interface.h"
 #include "bindings/callback_reply.h"
 #include "bindings/engine_future.h"
-#include "bindings/engine_handle.h"
 #include "bindings/interface_check.h"
 #include "bindings/testing/one_pixel_png.h"
 #include "bindings/testing/scripted_audio_codec.h"
@@ -129,6 +131,38 @@ TEST(InterfaceCheck, ABuildWithOneChecksumChangedRefusesToStartWithTheCheckText)
   const int status = pclose(child);
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(out, std::string(kChecksumMismatchText) + "\n");
+}
+
+// Checksum functions of a made-up engine that count their calls.
+std::atomic<int> checksum_calls{0};
+std::uint16_t first_checksum() { return ++checksum_calls, 7; }
+std::uint16_t last_checksum() { return ++checksum_calls, 9; }
+
+TEST(InterfaceCheck, AMismatchedUiSideIsRefusedAtTheFirstDifferenceWithItsText) {
+  struct Case {
+    std::uint32_t engine_version;
+    std::uint16_t last_expected;
+    InterfaceCheck check;
+    int checksums_called;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {30, 9, InterfaceCheck::kOk, 2, ""},
+      // The versions differ: not one checksum is asked for.
+      {31, 9, InterfaceCheck::kContractVersionMismatch, 0, kContractVersionMismatchText},
+      // Only the last differs: every earlier one was compared before it.
+      {30, 8, InterfaceCheck::kChecksumMismatch, 2, kChecksumMismatchText},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.engine_version);
+    checksum_calls = 0;
+    const ExpectedChecksum table[] = {{"first", &first_checksum, 7},
+                                      {"last", &last_checksum, c.last_expected}};
+    const InterfaceCheck check = compare_interface(c.engine_version, 30, table);
+    EXPECT_EQ(check, c.check);
+    EXPECT_EQ(checksum_calls.load(), c.checksums_called);
+    EXPECT_EQ(interface_check_text(check), c.text);
+  }
 }
 
 TEST(EngineHandleOpen, AnUnusableDirectoryFailsWithADeclaredErrorAndNoHandle) {

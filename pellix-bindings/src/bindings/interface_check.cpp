@@ -10,11 +10,7 @@
 namespace pellix::bindings {
 namespace {
 
-struct ChecksumEntry {
-  std::string_view name;
-  std::uint16_t (*function)();
-  std::uint16_t expected;
-};
+using ChecksumEntry = ExpectedChecksum;
 
 // A build made to disagree on one method's checksum, as a side built from another description
 // would; only the interface check's own test makes one.
@@ -45,14 +41,11 @@ const ChecksumEntry kChecksums[] = {
 #undef PELLIX_FFI_CALLBACK
 
 InterfaceCheck run_check() {
-  if (engine_contract_version() != contract::kContractVersion) {
-    return InterfaceCheck::kContractVersionMismatch;
-  }
-  for (const ChecksumEntry& entry : kChecksums) {
-    if (entry.function() != entry.expected) return InterfaceCheck::kChecksumMismatch;
-  }
-  // Registration order is the interfaces' names in alphabetical order, as the description
-  // lists them.
+  const InterfaceCheck compared =
+      compare_interface(engine_contract_version(), contract::kContractVersion, kChecksums);
+  if (compared != InterfaceCheck::kOk) return compared;
+    // Registration order is the interfaces' names in alphabetical order, as the description
+    // lists them.
 #define PELLIX_FFI_CALLBACK(object, Interface) \
   register_callback_vtable_##object(vtable_of_##Interface());
 #include "pellix_ffi_contract.def"
@@ -64,6 +57,15 @@ InterfaceCheck run_check() {
 }
 
 }  // namespace
+
+InterfaceCheck compare_interface(std::uint32_t engine_version, std::uint32_t expected_version,
+                                 std::span<const ExpectedChecksum> checksums) {
+  if (engine_version != expected_version) return InterfaceCheck::kContractVersionMismatch;
+  for (const ExpectedChecksum& entry : checksums) {
+    if (entry.function() != entry.expected) return InterfaceCheck::kChecksumMismatch;
+  }
+  return InterfaceCheck::kOk;
+}
 
 InterfaceCheck interface_check() {
   static std::once_flag once;

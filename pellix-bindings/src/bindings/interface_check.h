@@ -6,6 +6,7 @@
 // once per process; its result never changes.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,19 @@ inline constexpr std::string_view kContractVersionMismatchText =
 inline constexpr std::string_view kChecksumMismatchText =
     "The interface checksums of the engine and the application differ; clean and rebuild the "
     "project.";
+
+// One compared function: the engine's checksum function and the value this side expects of it.
+struct ExpectedChecksum {
+  std::string_view name;
+  std::uint16_t (*function)();
+  std::uint16_t expected;
+};
+
+// The comparisons of the check on given values: the contract versions, then each checksum in
+// order up to the first difference (the later functions are not called). The process-wide check
+// runs it on the engine's version and this side's own table.
+InterfaceCheck compare_interface(std::uint32_t engine_version, std::uint32_t expected_version,
+                                 std::span<const ExpectedChecksum> checksums);
 
 // Runs the check on the first call (one thread runs it, the others wait) and returns its result.
 InterfaceCheck interface_check();

@@ -35,6 +35,7 @@
 #include "agents/process_records.h"
 #include "encoding/audio_jobs.h"
 #include "engine/codex_path.h"
+#include "engine/engine_tasks.h"
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "jobs/run_blocking.h"
@@ -78,29 +79,11 @@ std::expected<T, EngineError> wait_on_engine(Engine& engine,
   if (on_engine_worker()) {
     return std::unexpected(EngineError::InvalidState{std::string(jobs::kBlockingOnRuntimeText)});
   }
-  // The shutdown waits for every task started here: once it has begun, a caller repeating a call
-  // would keep it waiting until the grace ran out.
-  if (engine.state()->is_closed()) return std::unexpected(EngineError::Closed{});
-  // Answers Closed from its destructor when the task frame goes without finishing.
-  struct Answer {
-    std::shared_ptr<std::promise<Result>> promise;
-    bool done = false;
-    void set(Result value) {
-      if (std::exchange(done, true)) return;
-      promise->set_value(std::move(value));
-    }
-    ~Answer() { set(std::unexpected(EngineError::Closed{})); }
-  };
+  // Shared with the answer: it may still be returning from set_value when get() has returned.
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  auto wrapper = [](asio::awaitable<Result> inner,
-                    std::shared_ptr<std::promise<Result>> p) -> asio::awaitable<void> {
-    Answer answer{std::move(p)};
-    answer.set(co_await std::move(inner));
-  };
-  if (!engine.spawn_tracked(wrapper(std::move(task), std::move(promise)))) {
-    return std::unexpected(EngineError::Closed{});
-  }
+  start_on_engine(engine, std::move(task),
+                  [promise](Result result) { promise->set_value(std::move(result)); });
   return future.get();
 }
 

@@ -1,5 +1,6 @@
 // The screen capture and capture item methods of the engine object.
 
+#include "capture/capture_entries.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
 #include "ffi/visual_proxies.h"
@@ -107,12 +108,12 @@ uint64_t engine_fn_method_enginehandle_checkpoint_screen(uint64_t self, EngineBu
 
 uint64_t engine_fn_method_enginehandle_finish_screen(uint64_t self, EngineBuffer id,
                                                      uint64_t duration_ns, EngineBuffer error) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
       [](Engine& e, std::string& item, uint64_t duration, std::optional<std::string>& failure) {
-        return json_outcome(e.finish_screen(item, duration, failure));
+        return pellix::capture::finish_screen(e.state(), item, duration, failure);
       },
-      StringArg{id, "id"}, U64Arg{duration_ns},
+      kJsonLowered, StringArg{id, "id"}, U64Arg{duration_ns},
       RecordArg<std::optional<std::string>>{error, "error"});
 }
 
@@ -201,20 +202,22 @@ EngineBuffer engine_fn_method_enginehandle_acquire_capture_media(uint64_t self, 
 }
 
 uint64_t engine_fn_method_enginehandle_discard_capture(uint64_t self, EngineBuffer id) {
-  return future_method(
+  return task_method(
       FutureKind::void_, self,
-      [](Engine& e, std::string& item) { return void_outcome(e.discard_capture(item)); },
-      StringArg{id, "id"});
+      [](Engine& e, std::string& item) {
+        return pellix::capture::discard_capture(e.state(), item);
+      },
+      kNothingLowered, StringArg{id, "id"});
 }
 
 uint64_t engine_fn_method_enginehandle_resolve_retention(uint64_t self, EngineBuffer id,
                                                          int8_t save, int8_t remember) {
-  return future_method(
+  return task_method(
       FutureKind::void_, self,
       [](Engine& e, std::string& item, bool keep, bool again) {
-        return void_outcome(e.resolve_retention(item, keep, again));
+        return pellix::capture::resolve_retention(e.state(), item, keep, again);
       },
-      StringArg{id, "id"}, BoolArg{save, "save"}, BoolArg{remember, "remember"});
+      kNothingLowered, StringArg{id, "id"}, BoolArg{save, "save"}, BoolArg{remember, "remember"});
 }
 
 void engine_fn_method_enginehandle_resolve_media_retention(uint64_t self, EngineBuffer id,
@@ -229,15 +232,18 @@ void engine_fn_method_enginehandle_resolve_media_retention(uint64_t self, Engine
 }
 
 uint64_t engine_fn_method_enginehandle_retry_screen_save(uint64_t self, EngineBuffer id) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
-      [](Engine& e, std::string& item) { return json_outcome(e.retry_screen_save(item)); },
-      StringArg{id, "id"});
+      [](Engine& e, std::string& item) {
+        return pellix::capture::retry_screen_save(e.state(), item);
+      },
+      kJsonLowered, StringArg{id, "id"});
 }
 
 uint64_t engine_fn_method_enginehandle_recover_captures(uint64_t self) {
-  return future_method(FutureKind::void_, self,
-                       [](Engine& e) { return void_outcome(e.recover_captures()); });
+  return task_method(
+      FutureKind::void_, self,
+      [](Engine& e) { return pellix::capture::recover_captures(e.state()); }, kNothingLowered);
 }
 
 EngineBuffer engine_fn_method_enginehandle_save_behavior(uint64_t self, EngineCallStatus* status) {

@@ -1,7 +1,5 @@
 // The engine object's lifecycle and its event subscription.
 
-#include <chrono>
-
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
@@ -9,20 +7,27 @@
 namespace pellix::ffi {
 namespace {
 
-// How long a waiting `next` sleeps between looks at whether its future was given up; only a
-// safety net, as the abandonment itself wakes it.
-constexpr auto kNextSlice = std::chrono::minutes(1);
-
 class SubscriptionObject final : public Object {
  public:
-  explicit SubscriptionObject(events::EventSubscription subscription)
+  SubscriptionObject(events::EventSubscription subscription, const EnginePtr& engine)
       : Object(ObjectKind::kSubscription),
-        subscription_(std::make_shared<events::EventSubscription>(std::move(subscription))) {}
+        subscription_(std::make_shared<events::EventSubscription>(std::move(subscription))),
+        engine_(engine) {}
   const std::shared_ptr<events::EventSubscription>& subscription() const { return subscription_; }
+  // The engine whose runtime waits for the events; held weakly, as a subscription may outlive it.
+  const std::weak_ptr<engine::Engine>& engine() const { return engine_; }
 
  private:
   std::shared_ptr<events::EventSubscription> subscription_;
+  std::weak_ptr<engine::Engine> engine_;
 };
+
+// The next event as an engine task: a coroutine parked on the subscription costs its frame, not a
+// thread, and nothing wakes it but an event, a close or the engine's shutdown.
+asio::awaitable<std::expected<std::optional<events::EngineEvent>, engine::EngineError>> next_event(
+    std::shared_ptr<events::EventSubscription> subscription) {
+  co_return co_await subscription->next();
+}
 
 CallResult<std::shared_ptr<SubscriptionObject>> consume_subscription(std::uint64_t self) {
   auto object = consume_as<SubscriptionObject>(self, ObjectKind::kSubscription);
@@ -88,9 +93,10 @@ uint64_t engine_fn_method_enginehandle_shutdown(uint64_t self) {
 }
 
 uint64_t engine_fn_method_enginehandle_subscribe(uint64_t self, EngineCallStatus* status) {
-  return sync_method<uint64_t, Declares::kNothing>(
-      self, status, [](pellix::engine::Engine& e) -> CallResult<uint64_t> {
-    return insert_object(std::make_shared<SubscriptionObject>(e.subscribe()));
+  return guarded<uint64_t>(status, [&]() -> CallResult<uint64_t> {
+    auto engine = consume_engine(self);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return insert_object(std::make_shared<SubscriptionObject>((*engine)->subscribe(), *engine));
   });
 }
 
@@ -107,23 +113,21 @@ uint64_t engine_fn_method_enginesubscription_next(uint64_t self) {
   return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
     auto object = consume_subscription(self);
     if (!object) return std::unexpected(std::move(object.error()));
-    return on_worker([subscription = (*object)->subscription()](const Resolver& resolver)
-                         -> Outcome {
-      using Status = pellix::events::EventSubscription::WaitStatus;
-      std::optional<pellix::wire::FfiEngineEvent> event;
-      // The wait sleeps until an event, the end or the abandonment of the future wakes it.
-      resolver.on_abandoned([subscription] { subscription->wake(); });
-      const auto abandoned = [&resolver] { return resolver.abandoned(); };
-      while (!resolver.abandoned()) {
-        auto waited = subscription->next_for(kNextSlice, abandoned);
-        if (waited.status == Status::kEvent) {
-          event = to_wire(*waited.event);
-          break;
-        }
-        if (waited.status == Status::kEnded) break;
-      }
-      return lowered_value(event);
-    });
+    return [subscription = (*object)->subscription(),
+            weak_engine = (*object)->engine()](Resolver resolver) {
+      const auto answer = [resolver](std::optional<pellix::events::EngineEvent> event) {
+        std::optional<pellix::wire::FfiEngineEvent> lowered;
+        if (event) lowered = to_wire(*event);
+        resolver.resolve(lowered_value(lowered));
+      };
+      auto engine = weak_engine.lock();
+      if (!engine) return answer(std::nullopt);
+      // A shut-down engine ends the subscription, as does a runtime torn down under the wait. A
+      // future freed while it waits leaves the wait to end at the next event, which it takes.
+      pellix::engine::start_on_engine(*engine, next_event(subscription), [answer](auto result) {
+        answer(result ? std::move(*result) : std::nullopt);
+      });
+    };
   });
 }
 

@@ -92,7 +92,9 @@ class FutureObject : public Object, public std::enable_shared_from_this<FutureOb
 // A new future handle whose work runs at the first poll.
 std::uint64_t start_future(FutureKind kind, FutureObject::Work work);
 
-// Work that runs `body` on a binding worker thread, inside the failure guard.
+// Work that runs `body` on a binding worker thread, inside the failure guard: only for engine
+// calls that block their caller for real (there are few workers). Waiting for an engine event
+// belongs in an engine task, which settles the future from the engine's runtime.
 FutureObject::Work on_worker(std::move_only_function<Outcome(const Resolver&)> body);
 
 // A future that fails at its first poll with a kept conversion failure.

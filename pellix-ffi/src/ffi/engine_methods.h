@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/engine_tasks.h"
 #include "ffi/engine_object.h"
 #include "ffi/json_carrier.h"
 
@@ -157,23 +158,69 @@ R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... ar
   });
 }
 
-// An asynchronous method: `body(engine::Engine&, Value&...)` returns the Outcome, on a binding
-// worker, at the first poll.
+// The engine of an asynchronous method and its converted arguments, in the frame's order.
+template <class... A>
+auto prepare_async(std::uint64_t self, A... args)
+    -> CallResult<std::pair<EnginePtr, std::tuple<typename decltype(hold(args))::Value...>>> {
+  auto held = std::tuple{hold(args)...};
+  auto engine = consume_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto values = convert_all(held);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return std::pair{std::move(*engine), std::move(*values)};
+}
+
+// An asynchronous method whose engine call blocks its caller for real: `body(engine::Engine&,
+// Value&...)` returns the Outcome, on a binding worker, at the first poll.
 template <Declares kDeclares = Declares::kApiError, class Body, class... A>
 std::uint64_t future_method(FutureKind kind, std::uint64_t self, Body body, A... args) noexcept {
   return async_method(kind, [&]() -> CallResult<FutureObject::Work> {
-    auto held = std::tuple{hold(args)...};
-    auto engine = consume_engine(self);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto values = convert_all(held);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return on_worker([engine = std::move(*engine), values = std::move(*values),
+    auto prepared = prepare_async(self, args...);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return on_worker([engine = std::move(prepared->first), values = std::move(prepared->second),
                       body = std::move(body)](const Resolver&) mutable -> Outcome {
       if (auto running = require_running<kDeclares>(*engine); !running) {
         return std::unexpected(std::move(running.error()));
       }
       return std::apply([&](auto&... v) -> Outcome { return body(*engine, v...); }, values);
     });
+  });
+}
+
+// The outcome of an engine task: `lower(T&)` makes the result, `lower()` for a task without one.
+template <class T, class Lower>
+Outcome task_outcome(std::expected<T, engine::EngineError> result, Lower& lower) {
+  if (!result) return std::unexpected(api_failure(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return lower();
+  } else {
+    return lower(*result);
+  }
+}
+
+// An asynchronous method whose engine work is a task of the engine's runtime: `body(
+// engine::Engine&, Value&...)` returns the task (an asio::awaitable of std::expected<T,
+// engine::EngineError>, taking its arguments by value). The task starts at the first poll and
+// settles the future from the engine thread that ends it, so no thread waits for it; a future
+// freed first drops the answer, and the task runs on to its end.
+template <Declares kDeclares = Declares::kApiError, class Body, class Lower, class... A>
+std::uint64_t task_method(FutureKind kind, std::uint64_t self, Body body, Lower lower,
+                          A... args) noexcept {
+  return async_method(kind, [&]() -> CallResult<FutureObject::Work> {
+    auto prepared = prepare_async(self, args...);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return [engine = std::move(prepared->first), values = std::move(prepared->second),
+            body = std::move(body), lower = std::move(lower)](Resolver resolver) mutable {
+      if (auto running = require_running<kDeclares>(*engine); !running) {
+        resolver.resolve(std::unexpected(std::move(running.error())));
+        return;
+      }
+      auto task = std::apply([&](auto&... v) { return body(*engine, v...); }, values);
+      pellix::engine::start_on_engine(*engine, std::move(task),
+                                      [resolver, lower = std::move(lower)](auto result) mutable {
+                                        resolver.resolve(task_outcome(std::move(result), lower));
+                                      });
+    };
   });
 }
 
@@ -196,6 +243,13 @@ CallResult<EngineBuffer> json_result(std::expected<T, engine::EngineError> resul
   if (!result) return std::unexpected(api_failure(result.error()));
   return lower_string(to_json(*result));
 }
+// Lowerers of an engine task's result (task_method).
+inline constexpr auto kWireLowered = [](const auto& value) {
+  return lowered_value(to_wire(value));
+};
+inline constexpr auto kJsonLowered = [](const auto& value) { return lowered_text(to_json(value)); };
+inline constexpr auto kNothingLowered = [] { return Lowered{}; };
+
 template <class T>
 Outcome wire_outcome(std::expected<T, engine::EngineError> result) {
   return value_outcome(std::move(result), [](const T& v) { return lowered_value(to_wire(v)); });

@@ -2,6 +2,7 @@
 
 #include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
+#include "recording/recording_ops.h"
 
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
 using pellix::engine::Engine;
@@ -65,10 +66,12 @@ void engine_fn_method_enginehandle_interrupt_recording(uint64_t self, EngineBuff
 
 uint64_t engine_fn_method_enginehandle_finish_input(uint64_t self, EngineBuffer recording_id,
                                                     uint64_t end_ns) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
-      [](Engine& e, std::string& id, uint64_t end) { return wire_outcome(e.finish_input(id, end)); },
-      StringArg{recording_id, "recording_id"}, U64Arg{end_ns});
+      [](Engine& e, std::string& id, uint64_t end) {
+        return pellix::engine::finish_input(e.state(), id, end);
+      },
+      kWireLowered, StringArg{recording_id, "recording_id"}, U64Arg{end_ns});
 }
 
 EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBuffer id,
@@ -115,15 +118,16 @@ uint64_t engine_fn_method_enginehandle_delete_recording(uint64_t self, EngineBuf
 }
 
 uint64_t engine_fn_method_enginehandle_recover_pending(uint64_t self) {
-  return future_method(FutureKind::void_, self,
-                       [](Engine& e) { return void_outcome(e.recover_pending()); });
+  return task_method(
+      FutureKind::void_, self, [](Engine& e) { return pellix::engine::recover_pending(e.state()); },
+      kNothingLowered);
 }
 
 uint64_t engine_fn_method_enginehandle_retry_save(uint64_t self, EngineBuffer id) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
-      [](Engine& e, std::string& text) { return wire_outcome(e.retry_save(text)); },
-      StringArg{id, "id"});
+      [](Engine& e, std::string& text) { return pellix::engine::save_recording(e.state(), text); },
+      kWireLowered, StringArg{id, "id"});
 }
 
 }  // extern "C"

@@ -10,7 +10,7 @@
 namespace pellix::ffi {
 namespace {
 
-constexpr std::size_t kMaxThreads = 256;
+constexpr std::size_t kMaxThreads = 8;
 constexpr auto kIdleExit = std::chrono::seconds(10);
 
 class Pool {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The threads on which the binding runs the engine's waiting calls. The engine's facade waits
-// for its jobs on the caller's thread, so an asynchronous method needs a thread that is neither
-// the UI side's nor one of the engine's workers. Threads are added while every one is busy (a
-// long finish must not hold up a short read) and leave after a while idle.
+// The few threads on which the binding runs the engine calls that block their caller for real
+// (the engine's shutdown, which joins its runtime; the facade calls that still wait on their
+// caller's thread). Waiting for an engine event never takes one of them: those futures are
+// settled by the engine's own runtime. Threads are added while every one is busy, up to a small
+// bound beyond which calls queue, and leave after a while idle.
 
 #include <functional>
 
