@@ -25,7 +25,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "ffi/call_frame.h"
 #include "ffi/engine_buffers.h"
 #include "ffi/engine_future.h"
+#include "ffi/testing/process_counts.h"
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
 
@@ -95,9 +95,10 @@ struct NoCodec {
   }
 };
 
-void BM_ExportedHandleCall(benchmark::State& state) {
+// An engine opened through the constructor's export in a fresh folder; 0 (the benchmark skipped)
+// when it did not open.
+std::uint64_t open_engine(benchmark::State& state, const std::filesystem::path& dir) {
   register_callback_vtable_foreignaudiocodec(NoCodec::table());
-  const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench";
   std::filesystem::remove_all(dir);
   EngineCallStatus status{};
   const std::optional<pellix::wire::CallbackHandle> none;
@@ -108,10 +109,16 @@ void BM_ExportedHandleCall(benchmark::State& state) {
   const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
       lowered(pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev}),
       1, lowered(none), lowered(none), &status);
-  if (status.code != 0) {
-    state.SkipWithError("engine did not open");
-    return;
-  }
+  if (status.code == 0) return engine;
+  state.SkipWithError("engine did not open");
+  return 0;
+}
+
+void BM_ExportedHandleCall(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench";
+  const std::uint64_t engine = open_engine(state, dir);
+  if (engine == 0) return;
+  EngineCallStatus status{};
   const auto& in = kilobyte();
   for (auto _ : state) {
     const std::uint64_t self = engine_fn_clone_enginehandle(engine, &status);
@@ -201,44 +208,14 @@ void BM_FutureWakerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FutureWakerRoundTrip)->UseRealTime();
 
-std::size_t process_threads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 void ignore_continuation(std::uint64_t, std::int8_t) {}
 
 void BM_PendingNextCalls(benchmark::State& state) {
   constexpr std::size_t kCalls = 10'000;
-  register_callback_vtable_foreignaudiocodec(NoCodec::table());
   const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench-pending";
-  std::filesystem::remove_all(dir);
+  const std::uint64_t engine = open_engine(state, dir);
+  if (engine == 0) return;
   EngineCallStatus status{};
-  const std::optional<pellix::wire::CallbackHandle> none;
-  const auto lowered = [](const auto& v) {
-    const auto bytes = pellix::wire::write_value(v);
-    return make_buffer(std::span<const std::uint8_t>(bytes));
-  };
-  const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
-      lowered(pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev}), 1,
-      lowered(none), lowered(none), &status);
-  if (status.code != 0) {
-    state.SkipWithError("engine did not open");
-    return;
-  }
   double threads_held = 0;
   double bytes_per_call = 0;
   for (auto _ : state) {
@@ -246,8 +223,8 @@ void BM_PendingNextCalls(benchmark::State& state) {
     std::vector<std::uint64_t> futures;
     subscriptions.reserve(kCalls);
     futures.reserve(kCalls);
-    const std::size_t threads_before = process_threads();
-    const std::size_t bytes_before = resident_bytes();
+    const std::size_t threads_before = pellix::ffi::testing::process_threads();
+    const std::size_t bytes_before = pellix::ffi::testing::resident_bytes();
     for (std::size_t i = 0; i < kCalls; ++i) {
       subscriptions.push_back(engine_fn_method_enginehandle_subscribe(
           engine_fn_clone_enginehandle(engine, &status), &status));
@@ -255,9 +232,9 @@ void BM_PendingNextCalls(benchmark::State& state) {
           engine_fn_clone_enginesubscription(subscriptions.back(), &status)));
       engine_future_poll_buffer(futures.back(), &ignore_continuation, 0);
     }
-    threads_held = static_cast<double>(process_threads() - threads_before);
-    bytes_per_call =
-        static_cast<double>(resident_bytes() - bytes_before) / static_cast<double>(kCalls);
+    threads_held = static_cast<double>(pellix::ffi::testing::process_threads() - threads_before);
+    bytes_per_call = static_cast<double>(pellix::ffi::testing::resident_bytes() - bytes_before) /
+                     static_cast<double>(kCalls);
     for (std::size_t i = 0; i < kCalls; ++i) {
       engine_future_free_buffer(futures[i]);
       engine_fn_free_enginesubscription(subscriptions[i], &status);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffi/testing/process_counts.h"
 #include "ffi/testing/ui_side.h"
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
@@ -23,18 +24,11 @@
 namespace pellix::ffi {
 namespace {
 
+using testing::AtOnceCodec;
 using testing::buffer_of;
 using testing::drop;
 using testing::drop_status;
-
-std::size_t process_threads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
+using testing::process_threads;
 
 std::string this_thread_name() {
   char name[32] = {};
@@ -105,39 +99,6 @@ std::optional<wire::FfiEngineEvent> complete_next(std::uint64_t future) {
   EXPECT_TRUE(event.has_value());
   return event ? *event : std::nullopt;
 }
-
-// A UI side whose codec answers every call at once with success.
-struct AtOnceCodec {
-  static void free_handle(std::uint64_t) {}
-  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
-  static void ok_void(std::uint64_t, EngineBuffer a, CallbackCompletionVoid done, std::uint64_t d,
-                      CallbackDropNotice*) {
-    drop(a);
-    done(d, CallbackFutureResultVoid{});
-  }
-  static void ok_void2(std::uint64_t, EngineBuffer a, EngineBuffer b, CallbackCompletionVoid done,
-                       std::uint64_t d, CallbackDropNotice*) {
-    drop(a);
-    drop(b);
-    done(d, CallbackFutureResultVoid{});
-  }
-  static void ok_fragments(std::uint64_t, EngineBuffer a, CallbackCompletionBuffer done,
-                           std::uint64_t d, CallbackDropNotice*) {
-    drop(a);
-    done(d, CallbackFutureResultBuffer{buffer_of({0, 0, 0, 0}), {}});
-  }
-  static void ok_u64(std::uint64_t, EngineBuffer a, CallbackCompletionU64 done, std::uint64_t d,
-                     CallbackDropNotice*) {
-    drop(a);
-    done(d, CallbackFutureResultU64{0, {}});
-  }
-  static const ForeignAudioCodecVTable* table() {
-    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, &ok_void,
-                                           &ok_void2,    &ok_fragments, &ok_fragments,
-                                           &ok_void,     &ok_u64,       &ok_void};
-    return &t;
-  }
-};
 
 class PendingFutures : public testing::LeakCheckedTest {
  protected:
@@ -254,11 +215,13 @@ TEST_F(PendingFutures, AnIdleSubscriptionIsNeverWokenUntilItIsClosed) {
   const std::uint64_t subscription = engine_fn_method_enginehandle_subscribe(self(), &status);
   const std::uint64_t future = engine_fn_method_enginesubscription_next(
       engine_fn_clone_enginesubscription(subscription, &status));
+  const std::size_t threads_before = process_threads();
   Polls polls(1);
   polls.poll(0, future);
-  // A while with nothing to deliver: not one wake-up reaches the poller.
+  // A while with nothing to deliver: not one wake-up reaches the poller, and no thread waits.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(polls.total(), 0U);
+  EXPECT_EQ(process_threads(), threads_before);
   engine_fn_method_enginesubscription_close(
       engine_fn_clone_enginesubscription(subscription, &status), &status);
   ASSERT_TRUE(polls.wait_total(1));

@@ -248,6 +248,7 @@ inline constexpr auto kWireLowered = [](const auto& value) {
   return lowered_value(to_wire(value));
 };
 inline constexpr auto kJsonLowered = [](const auto& value) { return lowered_text(to_json(value)); };
+inline constexpr auto kTextLowered = [](const std::string& text) { return lowered_text(text); };
 inline constexpr auto kNothingLowered = [] { return Lowered{}; };
 
 template <class T>

@@ -4,6 +4,8 @@
 
 #include "ffi/document_proxy.h"
 #include "ffi/engine_methods.h"
+#include "manual/manual_import.h"
+#include "manual/manual_service.h"
 #include "pellix_ffi.h"
 
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
@@ -43,23 +45,23 @@ EngineBuffer engine_fn_method_enginehandle_manual_snapshot(uint64_t self, Engine
 }
 
 uint64_t engine_fn_method_enginehandle_delete_manual_input(uint64_t self, EngineBuffer id) {
-  return future_method(
+  return task_method(
       FutureKind::void_, self,
-      [](Engine& e, std::string& input) { return void_outcome(e.delete_manual_input(input)); },
-      StringArg{id, "id"});
+      [](Engine& e, std::string& input) { return pellix::manual::delete_input(e.state(), input); },
+      kNothingLowered, StringArg{id, "id"});
 }
 
 uint64_t engine_fn_method_enginehandle_import_manual_file(uint64_t self, EngineBuffer owner,
                                                           EngineBuffer name, EngineBuffer kind,
                                                           EngineBuffer path) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
       [](Engine& e, std::string& input, std::string& file_name, records::ManualFileKind& file_kind,
          std::string& source) {
-        return json_outcome(
-            e.import_manual_file(input, std::move(file_name), file_kind, std::move(source)));
+        return pellix::manual::import_file(e.state(), input, std::move(file_name), file_kind,
+                                           std::move(source));
       },
-      StringArg{owner, "owner"}, StringArg{name, "name"},
+      kJsonLowered, StringArg{owner, "owner"}, StringArg{name, "name"},
       JsonArg<records::ManualFileKind>{kind, "kind", &kManualRequest}, StringArg{path, "path"});
 }
 

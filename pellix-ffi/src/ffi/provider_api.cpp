@@ -3,6 +3,7 @@
 // Snapshots and logins come from the engine as JSON texts already.
 
 #include "ffi/engine_methods.h"
+#include "inference/provider_operations.h"
 #include "pellix_ffi.h"
 
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
@@ -61,35 +62,35 @@ void engine_fn_method_enginehandle_configure_codex(uint64_t self, EngineBuffer e
 
 uint64_t engine_fn_method_enginehandle_begin_provider_login(uint64_t self,
                                                             EngineBuffer provider_id) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
-      [](Engine& e, std::string& id) { return text_outcome(e.begin_provider_login(id)); },
-      StringArg{provider_id, "provider_id"});
+      [](Engine& e, std::string& id) { return operations::begin_provider_login(e.state(), id); },
+      kTextLowered, StringArg{provider_id, "provider_id"});
 }
 
 uint64_t engine_fn_method_enginehandle_cancel_provider_login(uint64_t self,
                                                              EngineBuffer provider_id,
                                                              EngineBuffer id) {
-  return future_method(
+  return task_method(
       FutureKind::void_, self,
       [](Engine& e, std::string& provider, std::string& login) {
-        return void_outcome(e.cancel_provider_login(provider, login));
+        return operations::cancel_provider_login(e.state(), provider, login);
       },
-      StringArg{provider_id, "provider_id"}, StringArg{id, "id"});
+      kNothingLowered, StringArg{provider_id, "provider_id"}, StringArg{id, "id"});
 }
 
 uint64_t engine_fn_method_enginehandle_logout_provider(uint64_t self, EngineBuffer provider_id) {
-  return future_method(
+  return task_method(
       FutureKind::void_, self,
-      [](Engine& e, std::string& id) { return void_outcome(e.logout_provider(id)); },
-      StringArg{provider_id, "provider_id"});
+      [](Engine& e, std::string& id) { return operations::logout_provider(e.state(), id); },
+      kNothingLowered, StringArg{provider_id, "provider_id"});
 }
 
 uint64_t engine_fn_method_enginehandle_refresh_provider(uint64_t self, EngineBuffer provider_id) {
-  return future_method(
+  return task_method(
       FutureKind::buffer, self,
-      [](Engine& e, std::string& id) { return text_outcome(e.refresh_provider(id)); },
-      StringArg{provider_id, "provider_id"});
+      [](Engine& e, std::string& id) { return operations::refresh_provider(e.state(), id); },
+      kTextLowered, StringArg{provider_id, "provider_id"});
 }
 
 uint64_t engine_fn_method_enginehandle_set_provider_api_key(uint64_t self, EngineBuffer provider,

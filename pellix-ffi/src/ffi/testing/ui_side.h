@@ -54,6 +54,39 @@ void answer_error(const Call& call, const wire::FfiAnalysisError& error) {
   call.done(call.data, result);
 }
 
+// A UI side whose codec answers every call at once with success; enough to open an engine.
+struct AtOnceCodec {
+  static void free_handle(std::uint64_t) {}
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static void ok_void(std::uint64_t, EngineBuffer a, CallbackCompletionVoid done, std::uint64_t d,
+                      CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultVoid{});
+  }
+  static void ok_void2(std::uint64_t, EngineBuffer a, EngineBuffer b, CallbackCompletionVoid done,
+                       std::uint64_t d, CallbackDropNotice*) {
+    drop(a);
+    drop(b);
+    done(d, CallbackFutureResultVoid{});
+  }
+  static void ok_fragments(std::uint64_t, EngineBuffer a, CallbackCompletionBuffer done,
+                           std::uint64_t d, CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultBuffer{buffer_of({0, 0, 0, 0}), {}});
+  }
+  static void ok_u64(std::uint64_t, EngineBuffer a, CallbackCompletionU64 done, std::uint64_t d,
+                     CallbackDropNotice*) {
+    drop(a);
+    done(d, CallbackFutureResultU64{0, {}});
+  }
+  static const ForeignAudioCodecVTable* table() {
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, &ok_void,
+                                           &ok_void2,    &ok_fragments, &ok_fragments,
+                                           &ok_void,     &ok_u64,       &ok_void};
+    return &t;
+  }
+};
+
 // Polls a future to its end from this thread and completes it.
 struct Drive {
   static void continuation(std::uint64_t data, std::int8_t code) {
