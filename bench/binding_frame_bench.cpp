@@ -13,6 +13,8 @@
 //                           work posted to an io_context thread that settles it and wakes the
 //                           poller through the continuation, polled again, completed and freed
 //                           (aim: within 3x of BM_AsioPostRoundTrip)
+//   BM_EngineCallRoundTrip  a real asynchronous export on a live engine (retry_save of an id that
+//                           names nothing, answered NotFound), polled to its end, completed, freed
 //   BM_PendingNextCalls     10,000 subscriptions of a live engine, each with a `next` polled and
 //                           waiting: counters threads_held (threads the process gained) and
 //                           bytes_per_call (resident memory gained, per waiting call)
@@ -207,6 +209,33 @@ void BM_FutureWakerRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FutureWakerRoundTrip)->UseRealTime();
+
+void BM_EngineCallRoundTrip(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "pellix-binding-bench-calls";
+  const std::uint64_t engine = open_engine(state, dir);
+  if (engine == 0) return;
+  EngineCallStatus status{};
+  Waiter waiter;
+  const auto data = reinterpret_cast<std::uint64_t>(&waiter);
+  const std::uint8_t id[] = {'n', 'o', 'n', 'e'};
+  for (auto _ : state) {
+    const std::uint64_t future = engine_fn_method_enginehandle_retry_save(
+        engine_fn_clone_enginehandle(engine, &status),
+        engine_buffer_from_bytes(EngineBytes{sizeof id, id}, &status));
+    do {
+      engine_future_poll_buffer(future, &Waiter::continuation, data);
+    } while (waiter.wait() != 0);
+    engine_buffer_free(engine_future_complete_buffer(future, &status), &status);
+    engine_buffer_free(status.error_buf, &status);
+    status = EngineCallStatus{};
+    engine_future_free_buffer(future);
+  }
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  engine_fn_free_enginehandle(engine, &status);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EngineCallRoundTrip)->UseRealTime();
 
 void ignore_continuation(std::uint64_t, std::int8_t) {}
 
