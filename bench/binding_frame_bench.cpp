@@ -152,59 +152,63 @@ struct Waiter {
   }
 };
 
+// Polls a void future until ready, completes it and frees it.
+void drive_to_end(Waiter& waiter, std::uint64_t future) {
+  do {
+    engine_future_poll_void(future, &Waiter::continuation,
+                            reinterpret_cast<std::uint64_t>(&waiter));
+  } while (waiter.wait() != 0);
+  EngineCallStatus status{};
+  engine_future_complete_void(future, &status);
+  engine_future_free_void(future);
+}
+
 void BM_FutureRoundTrip(benchmark::State& state) {
   Waiter waiter;
-  const auto data = reinterpret_cast<std::uint64_t>(&waiter);
   for (auto _ : state) {
     const std::uint64_t future =
         start_future(FutureKind::void_, on_worker([](const Resolver&) -> Outcome { return Lowered{}; }));
-    do {
-      engine_future_poll_void(future, &Waiter::continuation, data);
-    } while (waiter.wait() != 0);
-    EngineCallStatus status{};
-    engine_future_complete_void(future, &status);
-    engine_future_free_void(future);
+    drive_to_end(waiter, future);
   }
   state.counters["calls_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FutureRoundTrip)->UseRealTime();
 
-void BM_AsioPostRoundTrip(benchmark::State& state) {
+// An io_context run by a thread of its own for as long as it lives.
+struct IoThread {
   asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  ~IoThread() {
+    guard.reset();
+    runner.join();
+  }
+};
+
+void BM_AsioPostRoundTrip(benchmark::State& state) {
+  IoThread thread;
+  auto& io = thread.io;
   Waiter waiter;
   for (auto _ : state) {
     asio::post(io, [&] { Waiter::continuation(reinterpret_cast<std::uint64_t>(&waiter), 0); });
     waiter.wait();
   }
-  guard.reset();
-  runner.join();
   state.counters["calls_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
 void BM_FutureWakerRoundTrip(benchmark::State& state) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  IoThread thread;
+  auto& io = thread.io;
   Waiter waiter;
-  const auto data = reinterpret_cast<std::uint64_t>(&waiter);
   for (auto _ : state) {
     const std::uint64_t future = start_future(FutureKind::void_, [&io](Resolver resolver) {
       asio::post(io, [resolver] { resolver.resolve(Lowered{}); });
     });
-    do {
-      engine_future_poll_void(future, &Waiter::continuation, data);
-    } while (waiter.wait() != 0);
-    EngineCallStatus status{};
-    engine_future_complete_void(future, &status);
-    engine_future_free_void(future);
+    drive_to_end(waiter, future);
   }
-  guard.reset();
-  runner.join();
   state.counters["calls_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
