@@ -3,21 +3,6 @@
 namespace pellix::bridge {
 namespace {
 
-// Answers `reply` from a provider's outcome: the value (converted), or the mapped failure.
-template <class T, class Reply, class Convert>
-auto answer(Reply reply, Convert convert) {
-  return [reply = std::move(reply), convert = std::move(convert)](auto outcome) mutable {
-    if (!outcome) {
-      reply.fail(to_callback_error(outcome.error()));
-    } else if constexpr (std::is_void_v<T>) {
-      reply.ok();
-    } else {
-      reply.ok(convert(std::move(*outcome)));
-    }
-  };
-}
-
-constexpr auto kSame = [](auto value) { return value; };
 const auto kUpdate = [](RecognitionUpdate u) { return to_binding(std::move(u)); };
 
 // The bridge's enumerations list their variants in the binding's order, counted from 0.
@@ -70,30 +55,33 @@ wire::FfiRecognitionUpdate to_binding(RecognitionUpdate update) {
 // --- Transcriber ---------------------------------------------------------------------------------
 
 void TranscriberAdapter::start(bindings::FfiTranscriptionRequest request, R<void> reply) {
-  provider_->start(from_binding(std::move(request)), answer<void>(std::move(reply), kSame));
+  provider_->start(from_binding(std::move(request)),
+                   answer<R<void>, void>(std::move(reply), kSame));
 }
 
 void TranscriberAdapter::append(bindings::FfiRecognitionAudio audio, R<void> reply) {
-  provider_->append(from_binding(std::move(audio)), answer<void>(std::move(reply), kSame));
+  provider_->append(from_binding(std::move(audio)), answer<R<void>, void>(std::move(reply), kSame));
 }
 
 void TranscriberAdapter::poll(std::string request_id, R<bindings::FfiRecognitionUpdate> reply) {
-  provider_->poll(std::move(request_id), answer<RecognitionUpdate>(std::move(reply), kUpdate));
+  provider_->poll(
+      std::move(request_id),
+      answer<R<bindings::FfiRecognitionUpdate>, RecognitionUpdate>(std::move(reply), kUpdate));
 }
 
 void TranscriberAdapter::finish_input(std::string request_id, R<void> reply) {
-  provider_->finish_input(std::move(request_id), answer<void>(std::move(reply), kSame));
+  provider_->finish_input(std::move(request_id), answer<R<void>, void>(std::move(reply), kSame));
 }
 
 void TranscriberAdapter::cancel(std::string request_id, R<void> reply) {
-  provider_->cancel(std::move(request_id), answer<void>(std::move(reply), kSame));
+  provider_->cancel(std::move(request_id), answer<R<void>, void>(std::move(reply), kSame));
 }
 
 // --- Summarizer ----------------------------------------------------------------------------------
 
 void SummarizerAdapter::generate(bindings::FfiSummaryRequest request, R<std::string> reply) {
   provider_->generate(from_binding(std::move(request)),
-                      answer<std::string>(std::move(reply), kSame));
+                      answer<R<std::string>, std::string>(std::move(reply), kSame));
 }
 
 void SummarizerAdapter::generate_with_progress(
@@ -101,11 +89,11 @@ void SummarizerAdapter::generate_with_progress(
     R<std::string> reply) {
   provider_->generate_with_progress(from_binding(std::move(request)),
                                     std::make_shared<BindingProgress>(std::move(progress)),
-                                    answer<std::string>(std::move(reply), kSame));
+                                    answer<R<std::string>, std::string>(std::move(reply), kSame));
 }
 
 void SummarizerAdapter::cancel(std::string request_id, R<void> reply) {
-  provider_->cancel(std::move(request_id), answer<void>(std::move(reply), kSame));
+  provider_->cancel(std::move(request_id), answer<R<void>, void>(std::move(reply), kSame));
 }
 
 }  // namespace pellix::bridge

@@ -28,15 +28,8 @@ RecognitionUpdate from_record(engine::RecognitionUpdate update) {
 // Hands the recognizer's outcome to a bridge completion, converting the value and the failure.
 template <class T>
 auto relay(AnalysisDone<T> done) {
-  return [done = std::move(done)](auto outcome) mutable {
-    if (!outcome) {
-      done(std::unexpected(analysis_failure_of(outcome.error())));
-    } else if constexpr (std::is_void_v<T>) {
-      done({});
-    } else {
-      done(from_record(std::move(*outcome)));
-    }
-  };
+  return relay_outcome<T>(std::move(done),
+                          [](auto record) { return from_record(std::move(record)); });
 }
 
 class NativeTranscriber final : public Transcriber {

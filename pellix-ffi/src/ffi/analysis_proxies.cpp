@@ -182,13 +182,7 @@ void SummarizerProxy::generate_with_progress(engine::SummaryRequest request,
   if (t == nullptr) return;
   const EngineBuffer arg = lower(to_wire(std::move(request)));
   const std::uint64_t lent = insert_object(progress);
-  // The engine's reference goes with the answer, whatever it is, or when the engine gives up.
-  auto abandonment = done.abandonment();
-  TextAnswer keeping(
-      [done = std::move(done), progress = std::move(progress)](
-          std::expected<std::string, AnalysisE> answer) mutable { done(std::move(answer)); },
-      std::move(abandonment));
-  call_callback(text_handler(std::move(keeping)), [&](CallbackCall c) {
+  call_callback(text_handler(holding(std::move(progress), std::move(done))), [&](CallbackCall c) {
     t->generate_with_progress(handle_, arg, lent, &complete_buffer, c.data, c.notice);
   });
 }
