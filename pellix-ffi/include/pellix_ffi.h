@@ -127,6 +127,29 @@ typedef struct ForeignManualDocumentProviderVTable {
   void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
 } ForeignManualDocumentProviderVTable;
 
+/* The on-device transcriber and summarizer. A transcription request is open from start to its
+ * cancel, which the engine always sends last and which must succeed for a request that is gone;
+ * poll answers the events since the previous poll. `progress` of generate_with_progress is a
+ * handle of an engine FfiGenerationProgress object, as for the translator. */
+typedef struct ForeignTranscriberVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*start)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_VOID);
+  void (*append)(uint64_t handle, EngineBuffer audio, PELLIX_FFI_ASYNC_TAIL_VOID);
+  void (*poll)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*finish_input)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignTranscriberVTable;
+
+typedef struct ForeignSummarizerVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*generate)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*generate_with_progress)(uint64_t handle, EngineBuffer request, uint64_t progress,
+                                 PELLIX_FFI_ASYNC_TAIL_BUFFER);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignSummarizerVTable;
+
 /* Interface check. */
 uint32_t engine_contract_version(void);
 

@@ -134,6 +134,10 @@ wire::FfiAnalysisSettings to_binding(const AnalysisSettings& settings) {
            analysis_variant<wire::FfiInferenceSpeed>(inference.speed, 1)}};
 }
 
+TranscriptionRun from_binding(const wire::FfiTranscriptionRun& run) { return run_of(run); }
+
+SummaryJob from_binding(const wire::FfiSummaryJob& job) { return job_of(job); }
+
 SummaryTemplate from_binding(const wire::FfiSummaryTemplate& t) {
   return {t.id, t.name, t.description, t.is_builtin, t.version, t.body};
 }

@@ -180,5 +180,7 @@ TranscriptPage from_binding(const wire::FfiTranscriptPage& page);
 AnalysisSettings from_binding(const wire::FfiAnalysisSettings& settings);
 wire::FfiAnalysisSettings to_binding(const AnalysisSettings& settings);
 SummaryTemplate from_binding(const wire::FfiSummaryTemplate& summary_template);
+TranscriptionRun from_binding(const wire::FfiTranscriptionRun& run);
+SummaryJob from_binding(const wire::FfiSummaryJob& job);
 
 }  // namespace pellix::bridge

@@ -3,22 +3,6 @@
 namespace pellix::bridge {
 namespace {
 
-// Answers `reply` from a provider's outcome: the value (converted), or the mapped failure.
-template <class Reply, class T, class Convert>
-auto answer(Reply reply, Convert convert) {
-  return [reply = std::move(reply), convert = std::move(convert)](auto outcome) mutable {
-    if (!outcome) {
-      reply.fail(to_callback_error(outcome.error()));
-    } else if constexpr (std::is_void_v<T>) {
-      reply.ok();
-    } else {
-      reply.ok(convert(std::move(*outcome)));
-    }
-  };
-}
-
-constexpr auto kSame = [](auto value) { return value; };
-
 std::vector<wire::FfiVideoFragment> to_binding(std::vector<VideoFragment> fragments) {
   std::vector<wire::FfiVideoFragment> out;
   out.reserve(fragments.size());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/foreign_codecs.h"
@@ -121,5 +122,22 @@ class VideoCodecAdapter final : public bindings::ForeignVideoCodec {
 // Any provider failure as the callback error the engine receives.
 wire::FfiAnalysisError to_callback_error(const AnalysisFailure& failure);
 wire::FfiCodecError to_callback_error(const CodecFailure& failure);
+
+// The completion that answers `reply` from a provider's outcome: the value (converted), or the
+// failure as its callback error.
+template <class Reply, class T, class Convert>
+auto answer(Reply reply, Convert convert) {
+  return [reply = std::move(reply), convert = std::move(convert)](auto outcome) mutable {
+    if (!outcome) {
+      reply.fail(to_callback_error(outcome.error()));
+    } else if constexpr (std::is_void_v<T>) {
+      reply.ok();
+    } else {
+      reply.ok(convert(std::move(*outcome)));
+    }
+  };
+}
+
+inline constexpr auto kSame = [](auto value) { return value; };
 
 }  // namespace pellix::bridge

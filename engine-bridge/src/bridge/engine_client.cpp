@@ -87,14 +87,18 @@ QFuture<T> EngineClient::waiting(Start start, Convert convert) {
 
 EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
     const std::filesystem::path& directory, std::shared_ptr<AudioCodec> codec,
-    AppEnvironment environment) {
+    AppEnvironment environment, EngineServices services) {
   const auto check = bindings::interface_check();
   if (check != bindings::InterfaceCheck::kOk) {
     return std::unexpected(EngineFailure::failed(std::string(bindings::interface_check_text(check))));
   }
   auto engine = bindings::EngineHandle::create(
       wire::FfiEngineConfig{directory.string(), to_binding(environment)},
-      std::make_shared<CodecAdapter>(std::move(codec)));
+      std::make_shared<CodecAdapter>(std::move(codec)),
+      services.transcriber ? std::make_shared<TranscriberAdapter>(std::move(services.transcriber))
+                           : nullptr,
+      services.summarizer ? std::make_shared<SummarizerAdapter>(std::move(services.summarizer))
+                          : nullptr);
   if (!engine) return std::unexpected(EngineFailure::from(engine.error()));
   return std::unique_ptr<EngineClient>(new EngineClient(std::move(*engine)));
 }
@@ -174,6 +178,30 @@ QFuture<EngineResult<SummaryTemplate>> EngineClient::save_template(std::optional
 QFuture<EngineResult<void>> EngineClient::delete_template(std::string id) {
   return on_client<EngineResult<void>>(
       [this, id = std::move(id)] { return mapped(engine_->delete_template(id)); });
+}
+
+QFuture<EngineResult<TranscriptionRun>> EngineClient::transcribe(std::string recording_id,
+                                                                 bool retry) {
+  return on_client<EngineResult<TranscriptionRun>>([this, id = std::move(recording_id), retry] {
+    return converted(engine_->transcribe(id, retry));
+  });
+}
+
+QFuture<EngineResult<SummaryJob>> EngineClient::summarize(std::string recording_id,
+                                                          std::optional<std::string> template_id,
+                                                          bool retry) {
+  return on_client<EngineResult<SummaryJob>>(
+      [this, id = std::move(recording_id), chosen = std::move(template_id).value_or(""), retry] {
+        return converted(engine_->summarize(id, chosen, retry));
+      });
+}
+
+QFuture<EngineResult<void>> EngineClient::cancel_analysis(std::string recording_id, bool summary) {
+  return waiting<EngineResult<void>>(
+      [this, id = std::move(recording_id), summary](auto done) {
+        engine_->cancel_analysis(id, summary, std::move(done));
+      },
+      kVoid);
 }
 
 // --- Recordings --------------------------------------------------------------------------------

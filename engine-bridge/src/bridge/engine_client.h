@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/engine_handle.h"
+#include "bridge/analysis_adapters.h"
 #include "bridge/analysis_records.h"
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
@@ -45,13 +46,21 @@ class JobActivityClient {
   virtual QFuture<EngineResult<JobActivitySnapshot>> job_activity() = 0;
 };
 
+// The on-device services the engine keeps from its opening to its shutdown; each may be absent,
+// and the engine then takes that work to the configured providers or reports it unavailable.
+struct EngineServices {
+  std::shared_ptr<Transcriber> transcriber;
+  std::shared_ptr<Summarizer> summarizer;
+};
+
 class EngineClient : public JobActivityClient {
  public:
   // Passes the interface check, then opens the engine in `directory` with the application's
-  // audio codec. A failed interface check refuses with its text.
+  // audio codec and on-device services. A failed interface check refuses with its text.
   static EngineResult<std::unique_ptr<EngineClient>> create(const std::filesystem::path& directory,
                                                             std::shared_ptr<AudioCodec> codec,
-                                                            AppEnvironment environment);
+                                                            AppEnvironment environment,
+                                                            EngineServices services = {});
   ~EngineClient() override;
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
@@ -71,6 +80,14 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<SummaryTemplate>> save_template(std::optional<std::string> id,
                                                        std::string name, std::string body);
   QFuture<EngineResult<void>> delete_template(std::string id);
+  // The recording's transcription or summary: with `retry` the latest one that has not
+  // succeeded runs again; otherwise one still on its way is returned as it is and anything else
+  // is replaced by a newly planned one (no template id: the recording's own template).
+  QFuture<EngineResult<TranscriptionRun>> transcribe(std::string recording_id, bool retry);
+  QFuture<EngineResult<SummaryJob>> summarize(std::string recording_id,
+                                              std::optional<std::string> template_id, bool retry);
+  // Stops the recording's summary (or transcription); resolves once the stopped work has ended.
+  QFuture<EngineResult<void>> cancel_analysis(std::string recording_id, bool summary);
 
   // Recordings.
   QFuture<EngineResult<RecordingSnapshot>> create_recording(std::string title);

@@ -36,8 +36,6 @@ auto relay(Done done, Convert convert) {
   };
 }
 
-constexpr auto kSame = [](auto value) { return value; };
-
 std::vector<EncodedFragment> from_platform(std::vector<pellix::media::EncodedFragment> fragments) {
   std::vector<EncodedFragment> out;
   out.reserve(fragments.size());

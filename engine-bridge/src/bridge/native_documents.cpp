@@ -52,15 +52,7 @@ ManualInspectResult from_record(const records::ManualInspectResult& result) {
 // Hands the reader's outcome to a bridge completion, converting the value and the failure.
 template <class T>
 auto relay_document(DocumentDone<T> done) {
-  return [done = std::move(done)](auto outcome) mutable {
-    if (!outcome) {
-      done(std::unexpected(analysis_failure_of(outcome.error())));
-    } else if constexpr (std::is_void_v<T>) {
-      done({});
-    } else {
-      done(from_record(*outcome));
-    }
-  };
+  return relay_outcome<T>(std::move(done), [](const auto& record) { return from_record(record); });
 }
 
 class NativeDocuments final : public ManualDocumentProvider {

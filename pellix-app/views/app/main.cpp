@@ -19,6 +19,7 @@
 #include "capture/shared_audio.h"
 #include "bridge/app_environment.h"
 #include "bridge/native_codecs.h"
+#include "bridge/native_speech.h"
 #include "models/app_model.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "views/main_window.h"
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(), environment);
+    return bridge::EngineClient::create(
+        directory, bridge::make_native_audio_codec(), environment,
+        {bridge::make_native_transcriber(), bridge::make_native_summarizer()});
   };
   // Every capture of the application shares its devices through the one hub.
   startup.capture = std::make_shared<app::SharedCaptureFactory>(

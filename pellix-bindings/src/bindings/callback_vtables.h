@@ -11,5 +11,7 @@ const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
 const ForeignTextRecognizerVTable* vtable_of_ForeignTextRecognizer();
 const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
 const ForeignManualDocumentProviderVTable* vtable_of_ForeignManualDocumentProvider();
+const ForeignTranscriberVTable* vtable_of_ForeignTranscriber();
+const ForeignSummarizerVTable* vtable_of_ForeignSummarizer();
 
 }  // namespace pellix::bindings

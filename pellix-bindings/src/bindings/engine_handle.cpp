@@ -64,13 +64,16 @@ void EngineSubscription::close() {
 // --- EngineHandle: lifecycle -------------------------------------------------------------------
 
 ApiResult<std::unique_ptr<EngineHandle>> EngineHandle::create(
-    const FfiEngineConfig& config, std::shared_ptr<ForeignAudioCodec> codec) {
+    const FfiEngineConfig& config, std::shared_ptr<ForeignAudioCodec> codec,
+    std::shared_ptr<ForeignTranscriber> transcriber,
+    std::shared_ptr<ForeignSummarizer> summarizer) {
   require_interface();
   const std::uint64_t codec_handle = lower_callback(std::move(codec));
-  const std::optional<wire::CallbackHandle> none;
+  const EngineBuffer speech = lower_optional_callback(std::move(transcriber));
+  const EngineBuffer summaries = lower_optional_callback(std::move(summarizer));
   auto handle = api_call([&](EngineCallStatus* s) {
-    return engine_fn_constructor_enginehandle_new(lower(config), codec_handle, lower(none),
-                                                  lower(none), s);
+    return engine_fn_constructor_enginehandle_new(lower(config), codec_handle, speech, summaries,
+                                                  s);
   });
   if (!handle) return std::unexpected(std::move(handle.error()));
   return std::make_unique<EngineHandle>(*handle);
@@ -145,6 +148,32 @@ ApiResult<void> EngineHandle::delete_template(std::string_view id) {
   return api_call([&](EngineCallStatus* s) {
     engine_fn_method_enginehandle_delete_template(clone_handle(), lower_string(id), s);
   });
+}
+
+ApiResult<wire::FfiTranscriptionRun> EngineHandle::transcribe(std::string_view recording_id,
+                                                              bool retry) {
+  return lifted<wire::FfiTranscriptionRun>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_transcribe(clone_handle(), lower_string(recording_id),
+                                                    retry ? 1 : 0, s);
+  }));
+}
+
+ApiResult<wire::FfiSummaryJob> EngineHandle::summarize(std::string_view recording_id,
+                                                       std::string_view template_id, bool retry) {
+  return lifted<wire::FfiSummaryJob>(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_summarize(clone_handle(), lower_string(recording_id),
+                                                   lower_string(template_id), retry ? 1 : 0, s);
+  }));
+}
+
+void EngineHandle::cancel_analysis(std::string_view recording_id, bool summary,
+                                   ApiDone<void> done) {
+  call_async<void, ApiError>(
+      [&] {
+        return engine_fn_method_enginehandle_cancel_analysis(
+            clone_handle(), lower_string(recording_id), summary ? 1 : 0);
+      },
+      std::move(done));
 }
 
 // --- EngineHandle: recordings ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/binding_error.h"
+#include "bindings/foreign_analysis.h"
 #include "bindings/foreign_codecs.h"
 #include "bindings/foreign_documents.h"
 #include "bindings/foreign_visual.h"
@@ -58,9 +59,13 @@ class EngineSubscription {
 
 class EngineHandle {
  public:
-  // Opens the engine in the configured library with the UI side's audio codec.
-  static ApiResult<std::unique_ptr<EngineHandle>> create(const FfiEngineConfig& config,
-                                                         std::shared_ptr<ForeignAudioCodec> codec);
+  // Opens the engine in the configured library with the UI side's audio codec and, when given,
+  // its transcriber and summarizer, which the engine keeps until it is closed. Whatever the
+  // outcome, the engine lets go of every object it was handed that it does not keep.
+  static ApiResult<std::unique_ptr<EngineHandle>> create(
+      const FfiEngineConfig& config, std::shared_ptr<ForeignAudioCodec> codec,
+      std::shared_ptr<ForeignTranscriber> transcriber = nullptr,
+      std::shared_ptr<ForeignSummarizer> summarizer = nullptr);
   explicit EngineHandle(std::uint64_t handle) : handle_(handle) {}
   ~EngineHandle();
   EngineHandle(const EngineHandle&) = delete;
@@ -81,6 +86,15 @@ class EngineHandle {
   ApiResult<FfiSummaryTemplate> save_template(std::optional<std::string> id,
                                               std::string_view name, std::string_view body);
   ApiResult<void> delete_template(std::string_view id);
+  // The recording's transcription or summary: with `retry` the latest one that has not
+  // succeeded runs again; otherwise one still on its way is returned as it is and anything else
+  // is replaced by a newly planned one. An empty template id takes the recording's own.
+  ApiResult<wire::FfiTranscriptionRun> transcribe(std::string_view recording_id, bool retry);
+  ApiResult<wire::FfiSummaryJob> summarize(std::string_view recording_id,
+                                           std::string_view template_id, bool retry);
+  // Stops the recording's summary (or transcription) and answers once the work it stopped has
+  // ended.
+  void cancel_analysis(std::string_view recording_id, bool summary, ApiDone<void> done);
 
   // Recordings.
   ApiResult<FfiMediaLease> acquire_media(std::string_view id, FfiTrackKind kind);

@@ -86,7 +86,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
     std::string_view first;
     std::size_t size;
   };
-  const Group kGroups[] = {{"enginehandle.analysis", 7},
+  const Group kGroups[] = {{"enginehandle.analysis", 10},
                            {"enginehandle.acquire_media", 15},
                            {"enginehandle.acquire_capture_media", 32},
                            {"enginehandle.begin_provider_login", 12},
@@ -116,8 +116,11 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
   EXPECT_EQ(position("foreignmanualdocumentprovider.inspect"),
             position("foreignvideocodec.assemble") + 1);
-  EXPECT_EQ(position("ffigenerationprogress.ready"),
+  // The summarizer's and the transcriber's follow the document provider's.
+  EXPECT_EQ(position("foreignsummarizer.generate"),
             position("foreignmanualdocumentprovider.cancel") + 1);
+  EXPECT_EQ(position("foreigntranscriber.start"), position("foreignsummarizer.cancel") + 1);
+  EXPECT_EQ(position("ffigenerationprogress.ready"), position("foreigntranscriber.cancel") + 1);
   EXPECT_EQ(position("foreignaudiocodec.start_stream"), position("ffigenerationprogress.translation") + 1);
   EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }
@@ -172,6 +175,58 @@ TEST(EngineHandleOpen, AnUnusableDirectoryFailsWithADeclaredErrorAndNoHandle) {
   ASSERT_FALSE(opened);
   ASSERT_NE(opened.error().declared(), nullptr) << opened.error().text();
   EXPECT_EQ(opened.error().declared()->kind, ApiError::Kind::Storage);
+}
+
+// A transcriber and summarizer that are never asked anything here.
+struct IdleTranscriber final : ForeignTranscriber {
+  void start(FfiTranscriptionRequest, R<void> reply) override { reply.ok(); }
+  void append(FfiRecognitionAudio, R<void> reply) override { reply.ok(); }
+  void poll(std::string, R<FfiRecognitionUpdate> reply) override { reply.ok({{}, 0, true}); }
+  void finish_input(std::string, R<void> reply) override { reply.ok(); }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+};
+struct IdleSummarizer final : ForeignSummarizer {
+  void generate(FfiSummaryRequest, R<std::string> reply) override { reply.ok(""); }
+  void generate_with_progress(FfiSummaryRequest, std::shared_ptr<FfiGenerationProgress>,
+                              R<std::string> reply) override {
+    reply.ok("");
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+};
+
+// The engine keeps the transcriber and summarizer it opens with until it is gone, and lets go of
+// them at once when it does not open.
+TEST(EngineHandleOpen, TheTranscriberAndSummarizerAreHeldExactlyAsLongAsTheEngine) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string directory;
+    bool opens;
+  };
+  const Case kCases[] = {{"an unusable directory", "/proc/self/nope/library", false},
+                         {"a library that opens", (dir.path() / "library").string(), true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto transcriber = std::make_shared<IdleTranscriber>();
+    auto summarizer = std::make_shared<IdleSummarizer>();
+    auto opened =
+        EngineHandle::create(FfiEngineConfig{c.directory, FfiAppEnvironment::Dev},
+                             std::make_shared<ScriptedAudioCodec>(), transcriber, summarizer);
+    ASSERT_EQ(opened.has_value(), c.opens);
+    EXPECT_EQ(transcriber.use_count(), c.opens ? 2 : 1);
+    EXPECT_EQ(summarizer.use_count(), c.opens ? 2 : 1);
+    if (!c.opens) continue;
+    ASSERT_TRUE(wait<void>([&](auto done) { (*opened)->shutdown(std::move(done)); }));
+    opened->reset();
+    // The shutdown's worker may still hold the engine for a moment after answering.
+    const auto released = [&] {
+      return transcriber.use_count() == 1 && summarizer.use_count() == 1;
+    };
+    for (int i = 0; i < 1000 && !released(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released());
+  }
 }
 
 TEST_F(EngineHandleTest, RecordingMethodsAnswerWithTheirRecordsAndErrors) {

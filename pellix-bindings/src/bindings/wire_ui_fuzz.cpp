@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   ++data;
   --size;
-  switch (pick % 12) {
+  switch (pick % 16) {
     case 0: read_twice<FfiRecordingSnapshot>(data, size); break;
     case 1: read_twice<std::vector<FfiRecordingSnapshot>>(data, size); break;
     case 2: read_twice<std::optional<FfiEngineEvent>>(data, size); break;
@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 8: read_twice<FfiAnalysisSnapshot>(data, size); break;
     case 9: read_twice<FfiTranscriptPage>(data, size); break;
     case 10: read_twice<std::vector<FfiSummaryTemplate>>(data, size); break;
+    case 11: read_twice<FfiTranscriptionRequest>(data, size); break;
+    case 12: read_twice<FfiRecognitionAudio>(data, size); break;
+    case 13: read_twice<FfiSummaryRequest>(data, size); break;
+    case 14: read_twice<FfiRecognitionUpdate>(data, size); break;
     default: read_twice<std::string>(data, size); break;
   }
   return 0;

@@ -295,9 +295,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         continue;
       }
       const auto& settings = analysis->settings;
+      // A run after saving waits for the save: made while the recording still records, it would
+      // know only the sources used so far and succeed without hearing the ones added later.
       if (!analysis->transcription && settings.include_source_text &&
           settings.transcription_timing != records::TranscriptionTiming::Manual &&
-          !media_going(engine, recording.id)) {
+          recording.state == records::RecordingState::Ready && !media_going(engine, recording.id)) {
         auto run = new_transcription_run(recording.id, settings.language,
                                          settings.transcription_timing, recording.used_sources,
                                          recording.duration_frames);

@@ -281,6 +281,32 @@ TEST_F(AudioPlansTest, TheDispatchGivesARecordingTheTranscriptionItsSettingsAskF
   EXPECT_EQ(engine_->analysis_plans("rec")->size(), 1u);
 }
 
+// A run after saving is made once the recording is saved, with the sources it used: one made
+// while it still records would know none of them and succeed having heard nothing.
+TEST_F(AudioPlansTest, TheDispatchMakesARunAfterSavingOnlyOnceTheRecordingIsSaved) {
+  add_recording("rec", /*tracked=*/true);
+  state().with_table([](engine::EngineTable& table) {
+    table.snapshots["rec"].state = records::RecordingState::Recording;
+    table.snapshots["rec"].used_sources.clear();
+  });
+  auto settings = analysis::store::analysis_settings(library(), std::nullopt);
+  ASSERT_TRUE(settings);
+  settings->transcription_timing = records::TranscriptionTiming::AfterSave;
+  ASSERT_TRUE(analysis::store::set_analysis_settings(library(), "rec", *settings));
+  ASSERT_TRUE(analysis::dispatch_pass(state()));
+  EXPECT_FALSE(analysis::store::load_analysis(library(), "rec")->transcription);
+
+  state().with_table([](engine::EngineTable& table) {
+    table.snapshots["rec"].state = records::RecordingState::Ready;
+    table.snapshots["rec"].used_sources = {AudioSource::Microphone};
+  });
+  ASSERT_TRUE(analysis::dispatch_pass(state()));
+  const auto run = analysis::store::load_analysis(library(), "rec")->transcription;
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->sources.size(), 1u);
+  EXPECT_EQ(run->sources[0].source, AudioSource::Microphone);
+}
+
 TEST_F(AudioPlansTest, AnAudioPlanOfARecognitionIsRefused) {
   add_recording("rec", /*tracked=*/true);
   records::ExecutionPlan plan;

@@ -341,7 +341,7 @@ auto optional_wire(const std::optional<T>& value, Convert convert)
 
 wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot) {
   const auto& stored = snapshot.stored;
-  return {"[]",
+  return {record_json(snapshot.executions),
           record_json(snapshot.progress),
           stored.recording_id,
           to_wire(stored.settings),
@@ -351,6 +351,9 @@ wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot) {
           optional_wire(stored.summary, result_to_wire),
           stored.summary_stale};
 }
+
+wire::FfiTranscriptionRun to_wire(const records::TranscriptionRun& run) { return run_to_wire(run); }
+wire::FfiSummaryJob to_wire(const records::SummaryJob& job) { return job_to_wire(job); }
 
 wire::FfiTranscriptPage to_wire(const analysis::TranscriptPage& page) {
   wire::FfiTranscriptPage out{page.run_id, {}, {}, page.offset, page.total};

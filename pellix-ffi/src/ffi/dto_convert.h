@@ -35,9 +35,11 @@ wire::FfiVideoAssembly to_wire(media::VideoAssembly request);
 
 wire::FfiAnalysisSettings to_wire(const records::AnalysisSettings& settings);
 wire::FfiSummaryTemplate to_wire(const records::SummaryTemplate& summary_template);
-// The executions document is the planning side's; until it lists any, it is the empty array.
+// `executions` and `progress` are the compact JSON documents of what the engine computed.
 wire::FfiAnalysisSnapshot to_wire(const analysis::AnalysisSnapshot& snapshot);
 wire::FfiTranscriptPage to_wire(const analysis::TranscriptPage& page);
+wire::FfiTranscriptionRun to_wire(const records::TranscriptionRun& run);
+wire::FfiSummaryJob to_wire(const records::SummaryJob& job);
 
 records::SourceState from_wire(const wire::FfiSourceState& state);
 records::AnalysisSettings from_wire(const wire::FfiAnalysisSettings& settings);

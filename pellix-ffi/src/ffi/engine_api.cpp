@@ -1,5 +1,7 @@
 // The engine object's lifecycle and its event subscription.
 
+
+#include "ffi/analysis_proxies.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
 #include "pellix_ffi.h"
@@ -63,22 +65,28 @@ uint64_t engine_fn_constructor_enginehandle_new(EngineBuffer config, uint64_t co
     Taken summarizer_bytes = take_buffer(summarizer);
     // The codec handle is the engine's from here on: its proxy frees it on every path.
     auto audio_codec = std::make_shared<AudioCodecProxy>(codec);
+    // Every handle that was read is wrapped at once, so whatever ends the call below releases
+    // it through its proxy; the failures are then reported in the arguments' order.
     auto wire_config = as_value<pellix::wire::FfiEngineConfig>(config_bytes, "config");
-    if (!wire_config) return std::unexpected(std::move(wire_config.error()));
     auto transcriber_handle = as_callback(transcriber_bytes, "transcriber");
-    if (!transcriber_handle) return std::unexpected(std::move(transcriber_handle.error()));
     auto summarizer_handle = as_callback(summarizer_bytes, "summarizer");
-    if (!summarizer_handle) return std::unexpected(std::move(summarizer_handle.error()));
-    // The on-device transcriber and summarizer join with the AI queue; until then the engine
-    // opens without them.
-    if (*transcriber_handle || *summarizer_handle) {
-      log_ignored("the transcriber and summarizer: the engine does not use them yet");
+    std::shared_ptr<TranscriberProxy> speech;
+    if (transcriber_handle && *transcriber_handle) {
+      speech = std::make_shared<TranscriberProxy>((*transcriber_handle)->value);
     }
+    std::shared_ptr<SummarizerProxy> summaries;
+    if (summarizer_handle && *summarizer_handle) {
+      summaries = std::make_shared<SummarizerProxy>((*summarizer_handle)->value);
+    }
+    if (!wire_config) return std::unexpected(std::move(wire_config.error()));
+    if (!transcriber_handle) return std::unexpected(std::move(transcriber_handle.error()));
+    if (!summarizer_handle) return std::unexpected(std::move(summarizer_handle.error()));
     pellix::engine::EngineConfig engine_config;
     engine_config.data_directory = wire_config->data_directory;
     engine_config.environment = from_wire(wire_config->environment);
     engine_config.event_capacity = 128;
-    auto opened = pellix::engine::Engine::open(std::move(engine_config), std::move(audio_codec));
+    auto opened = pellix::engine::Engine::open(std::move(engine_config), std::move(audio_codec),
+                                               std::move(speech), std::move(summaries));
     if (!opened) return std::unexpected(api_failure(opened.error()));
     return insert_object(std::make_shared<EngineObject>(std::move(*opened)));
   });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ffi/analysis_proxies.h"
 #include "ffi/call_frame.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/document_proxy.h"
@@ -34,12 +35,16 @@ constexpr ObjectKind kind_foreigntextrecognizer = ObjectKind::kTextRecognizer;
 constexpr ObjectKind kind_foreigntranslator = ObjectKind::kTranslator;
 constexpr ObjectKind kind_ffigenerationprogress = ObjectKind::kGenerationProgress;
 constexpr ObjectKind kind_foreignmanualdocumentprovider = ObjectKind::kManualDocumentProvider;
+constexpr ObjectKind kind_foreigntranscriber = ObjectKind::kTranscriber;
+constexpr ObjectKind kind_foreignsummarizer = ObjectKind::kSummarizer;
 
 auto& table_foreignaudiocodec() { return audio_codec_table(); }
 auto& table_foreignvideocodec() { return video_codec_table(); }
 auto& table_foreigntextrecognizer() { return text_recognizer_table(); }
 auto& table_foreigntranslator() { return translator_table(); }
 auto& table_foreignmanualdocumentprovider() { return document_provider_table(); }
+auto& table_foreigntranscriber() { return transcriber_table(); }
+auto& table_foreignsummarizer() { return summarizer_table(); }
 
 void poll_future(std::uint64_t handle, FutureContinuation continuation, std::uint64_t data) {
   try {

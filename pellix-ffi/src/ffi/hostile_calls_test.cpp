@@ -351,6 +351,18 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_delete_template(self, a.text(), s);
      }},
+    {"transcribe", 1, true,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_transcribe(self, a.text(), a.flag(), s));
+     }},
+    {"summarize", 2, true,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_summarize(self, a.text(), a.text("general"), a.flag(), s));
+     }},
+    {"cancel_analysis", 1, true,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       settle(engine_fn_method_enginehandle_cancel_analysis(self, a.text(), a.flag()), false, s);
+     }},
     {"acquire_media", 2, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_acquire_media(self, a.text(), a.record(FfiTrackKind::Mix), s));

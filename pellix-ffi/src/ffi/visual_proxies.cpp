@@ -22,6 +22,14 @@ CallbackTableSlot<ForeignTranslatorVTable>& translator_table() {
   return slot;
 }
 
+TextAnswer holding(std::shared_ptr<GenerationProgressObject> progress, TextAnswer done) {
+  auto abandonment = done.abandonment();
+  return TextAnswer(
+      [done = std::move(done), progress = std::move(progress)](
+          std::expected<std::string, AnalysisE> answer) mutable { done(std::move(answer)); },
+      std::move(abandonment));
+}
+
 // --- Text recognizer -----------------------------------------------------------------------------
 
 TextRecognizerProxy::~TextRecognizerProxy() {
@@ -68,13 +76,7 @@ void TranslatorProxy::translate_text_with_progress(
   }
   const EngineBuffer arg = make_buffer(request);
   const std::uint64_t lent = insert_object(progress);
-  // The engine's reference goes with the answer, whatever it is, or when the engine gives up.
-  auto abandonment = done.abandonment();
-  TextAnswer keeping(
-      [done = std::move(done), progress = std::move(progress)](
-          std::expected<std::string, AnalysisE> answer) mutable { done(std::move(answer)); },
-      std::move(abandonment));
-  call_callback(text_handler(std::move(keeping)), [&](CallbackCall c) {
+  call_callback(text_handler(holding(std::move(progress), std::move(done))), [&](CallbackCall c) {
     t->translate_with_progress(handle_, arg, lent, &complete_buffer, c.data, c.notice);
   });
 }

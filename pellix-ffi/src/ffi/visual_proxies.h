@@ -43,6 +43,10 @@ class GenerationProgressObject final : public Object {
   std::shared_ptr<progress::GenerationProgressSink> sink_;
 };
 
+// `done`, holding the engine's reference to `progress` until the answer has come or the engine
+// gave the call up.
+TextAnswer holding(std::shared_ptr<GenerationProgressObject> progress, TextAnswer done);
+
 class TextRecognizerProxy final : public engine::ForeignTextRecognizer {
  public:
   explicit TextRecognizerProxy(std::uint64_t handle) : handle_(handle) {}

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   ++data;
   --size;
-  switch (pick % 14) {
+  switch (pick % 18) {
     case 0: round_trip<FfiAudioChunk>(data, size); break;
     case 1: round_trip<FfiSourceState>(data, size); break;
     case 2: round_trip<FfiEngineConfig>(data, size); break;
@@ -43,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 10: round_trip<FfiVideoAssembly>(data, size); break;
     case 11: round_trip<FfiAnalysisSettings>(data, size); break;
     case 12: round_trip<FfiApiKeyProvider>(data, size); break;
+    case 13: round_trip<FfiRecognitionUpdate>(data, size); break;
+    case 14: round_trip<FfiTranscriptionRequest>(data, size); break;
+    case 15: round_trip<FfiRecognitionAudio>(data, size); break;
+    case 16: round_trip<FfiSummaryRequest>(data, size); break;
     default: round_trip<std::optional<std::string>>(data, size); break;
   }
   return 0;

@@ -436,6 +436,67 @@ PELLIX_WIRE_RECORD(FfiAnalysisSnapshot, &FfiAnalysisSnapshot::executions,
                    &FfiAnalysisSnapshot::transcript, &FfiAnalysisSnapshot::summary_job,
                    &FfiAnalysisSnapshot::summary, &FfiAnalysisSnapshot::summary_stale)
 
+// --- Records of the transcriber and summarizer callbacks ----------------------------------------
+
+struct FfiTranscriptionRequest {
+  std::string request_id;
+  FfiAudioSource source = FfiAudioSource::Microphone;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  std::optional<std::string> audio_path;
+  std::uint64_t total_frames = 0;
+  bool operator==(const FfiTranscriptionRequest&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiTranscriptionRequest, &FfiTranscriptionRequest::request_id,
+                   &FfiTranscriptionRequest::source, &FfiTranscriptionRequest::language,
+                   &FfiTranscriptionRequest::audio_path, &FfiTranscriptionRequest::total_frames)
+
+struct FfiRecognitionAudio {
+  std::string request_id;
+  std::uint64_t start_frame = 0;
+  std::uint16_t channels = 1;
+  Bytes pcm_f32_le;
+  bool operator==(const FfiRecognitionAudio&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiRecognitionAudio, &FfiRecognitionAudio::request_id,
+                   &FfiRecognitionAudio::start_frame, &FfiRecognitionAudio::channels,
+                   &FfiRecognitionAudio::pcm_f32_le)
+
+struct FfiRecognitionEvent {
+  std::uint64_t sequence = 0;
+  std::uint64_t start_frame = 0;
+  std::uint64_t end_frame = 0;
+  std::string text;
+  bool is_final = false;
+  bool operator==(const FfiRecognitionEvent&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiRecognitionEvent, &FfiRecognitionEvent::sequence,
+                   &FfiRecognitionEvent::start_frame, &FfiRecognitionEvent::end_frame,
+                   &FfiRecognitionEvent::text, &FfiRecognitionEvent::is_final)
+
+struct FfiRecognitionUpdate {
+  std::vector<FfiRecognitionEvent> events;
+  std::uint64_t processed_frames = 0;
+  bool finished = false;
+  bool operator==(const FfiRecognitionUpdate&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiRecognitionUpdate, &FfiRecognitionUpdate::events,
+                   &FfiRecognitionUpdate::processed_frames, &FfiRecognitionUpdate::finished)
+
+struct FfiSummaryRequest {
+  std::string request_id;
+  FfiRecognitionLanguage language = FfiRecognitionLanguage::Japanese;
+  std::string task_prompt;
+  std::string instructions;
+  std::string input;
+  bool final_pass = true;
+  std::uint32_t maximum_response_tokens = 0;
+  bool operator==(const FfiSummaryRequest&) const = default;
+};
+PELLIX_WIRE_RECORD(FfiSummaryRequest, &FfiSummaryRequest::request_id,
+                   &FfiSummaryRequest::language, &FfiSummaryRequest::task_prompt,
+                   &FfiSummaryRequest::instructions, &FfiSummaryRequest::input,
+                   &FfiSummaryRequest::final_pass, &FfiSummaryRequest::maximum_response_tokens)
+
 // --- Errors ------------------------------------------------------------------------------------
 // An index from 1 and, for the variants that carry one, the message.
 
