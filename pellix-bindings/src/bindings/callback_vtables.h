@@ -11,5 +11,7 @@ const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
 const ForeignTextRecognizerVTable* vtable_of_ForeignTextRecognizer();
 const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
 const ForeignManualDocumentProviderVTable* vtable_of_ForeignManualDocumentProvider();
+const ForeignApiKeyCredentialStoreVTable* vtable_of_ForeignApiKeyCredentialStore();
+const ForeignGoCredentialStoreVTable* vtable_of_ForeignGoCredentialStore();
 
 }  // namespace pellix::bindings

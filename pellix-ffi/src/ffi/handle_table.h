@@ -23,6 +23,8 @@ enum class ObjectKind : std::uint8_t {
   kTranslator,
   kGenerationProgress,
   kManualDocumentProvider,
+  kApiKeyCredentialStore,
+  kGoCredentialStore,
 };
 
 class Object {
