@@ -84,7 +84,8 @@ class KeyringTestSession {
   void start_keyring() {
     if (keyring_pid_ > 0) return;
     int password[2];
-    if (pipe(password) != 0) return;
+    // Close-on-exec: a daemon that kept the writing end would wait for the end of its input.
+    if (pipe2(password, O_CLOEXEC) != 0) return;
     const std::string home = "HOME=" + (dir_ / "home").string();
     const std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();

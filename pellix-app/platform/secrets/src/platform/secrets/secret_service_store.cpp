@@ -13,13 +13,14 @@ constexpr const char* kServiceAttribute = "service";
 constexpr const char* kAccountAttribute = "account";
 
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      .name = "app.pellix.ApiKey",
-      .flags = SECRET_SCHEMA_NONE,
-      .attributes = {{kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                     {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-  };
+  static const SecretSchema value = [] {
+    SecretSchema made{};
+    made.name = "app.pellix.ApiKey";
+    made.flags = SECRET_SCHEMA_NONE;
+    made.attributes[0] = {kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    made.attributes[1] = {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return made;
+  }();
   return &value;
 }
 
