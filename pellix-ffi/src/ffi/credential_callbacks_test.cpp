@@ -49,6 +49,14 @@ struct Store {
     calls.clear();
     freed.clear();
   }
+  static void set_mode(Mode next) {
+    std::lock_guard lock(mutex);
+    mode = next;
+  }
+  static std::optional<std::string> stored() {
+    std::lock_guard lock(mutex);
+    return key;
+  }
   static void release_hang() {
     std::lock_guard lock(mutex);
     hang_released = true;
@@ -205,7 +213,7 @@ class CredentialCallbacks : public ::testing::Test {
 TEST_F(CredentialCallbacks, AKeyIsWrittenReadBackUnchangedAndRemovedThroughTheUiStore) {
   ASSERT_EQ(configure(2, 7), "code 0");
   EXPECT_EQ(change(2, "sk-command-0001"), "code 0");
-  EXPECT_EQ(Store::key, "sk-command-0001");
+  EXPECT_EQ(Store::stored(), "sk-command-0001");
 
   // Read by the UI store's handle: exactly the store's answer.
   EngineCallStatus status{};
@@ -218,7 +226,7 @@ TEST_F(CredentialCallbacks, AKeyIsWrittenReadBackUnchangedAndRemovedThroughTheUi
   drop(read);
 
   EXPECT_EQ(change(2, std::nullopt), "code 0");
-  EXPECT_EQ(Store::key, std::nullopt);
+  EXPECT_EQ(Store::stored(), std::nullopt);
   read = engine_fn_method_foreignapikeycredentialstore_read(9, &status);
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(std::vector<std::uint8_t>(read.data, read.data + read.len),
@@ -226,7 +234,7 @@ TEST_F(CredentialCallbacks, AKeyIsWrittenReadBackUnchangedAndRemovedThroughTheUi
   drop(read);
 
   // A refusal by handle passes through with its own variant and message.
-  Store::mode = Mode::kRefuse;
+  Store::set_mode(Mode::kRefuse);
   engine_fn_method_foreignapikeycredentialstore_remove(9, &status);
   ASSERT_EQ(status.code, 1);
   auto error = wire::read_value<wire::FfiAnalysisError>(status.error_buf.data, status.error_buf.len,
@@ -279,7 +287,7 @@ TEST_F(CredentialCallbacks, AStoreThatMisbehavesFailsTheKeyChangeWithTheOneStore
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(change(2, "sk-never-stored"), "AI failed: provider_credential_store_failed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(Store::key, std::nullopt);
+    EXPECT_EQ(Store::stored(), std::nullopt);
     if (c.mode == Mode::kHang) {
       // While the call hangs, the store is not called again: the next change fails at once.
       EXPECT_EQ(change(2, "sk-second-try"), "AI failed: provider_credential_store_failed");
@@ -297,11 +305,11 @@ TEST_F(CredentialCallbacks, AStoreThatMisbehavesFailsTheKeyChangeWithTheOneStore
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(outcome, "code 0");
-      EXPECT_EQ(Store::key, "sk-after-hang-01");
+      EXPECT_EQ(Store::stored(), "sk-after-hang-01");
     }
   }
   // A result that is no optional fails the read by handle, and frees what it was given.
-  Store::mode = Mode::kBrokenResult;
+  Store::set_mode(Mode::kBrokenResult);
   EngineCallStatus status{};
   const EngineBuffer read = engine_fn_method_foreignapikeycredentialstore_read(23, &status);
   EXPECT_EQ(status.code, 2);
