@@ -150,6 +150,27 @@ typedef struct ForeignSummarizerVTable {
   void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
 } ForeignSummarizerVTable;
 
+/* Key stores: synchronous calls that block the calling engine thread, so an implementation
+ * answers without waiting for the engine. Before it returns, `read` writes the optional key
+ * (tag 0, or tag 1 and the string) through `result` on success; `write` and `remove` leave their
+ * result pointer alone. Code 1 carries a lowered FfiAnalysisError. An answer that does not come
+ * within the engine's limit is given up; the call then fails and the late answer is freed. */
+typedef struct ForeignApiKeyCredentialStoreVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*read)(uint64_t handle, EngineBuffer* result, EngineCallStatus* status);
+  void (*write)(uint64_t handle, EngineBuffer key, void* result, EngineCallStatus* status);
+  void (*remove)(uint64_t handle, void* result, EngineCallStatus* status);
+} ForeignApiKeyCredentialStoreVTable;
+
+typedef struct ForeignGoCredentialStoreVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*read)(uint64_t handle, EngineBuffer* result, EngineCallStatus* status);
+  void (*write)(uint64_t handle, EngineBuffer key, void* result, EngineCallStatus* status);
+  void (*remove)(uint64_t handle, void* result, EngineCallStatus* status);
+} ForeignGoCredentialStoreVTable;
+
 /* Interface check. */
 uint32_t engine_contract_version(void);
 

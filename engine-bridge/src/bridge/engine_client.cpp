@@ -117,6 +117,24 @@ EngineClient::~EngineClient() {
   stores_->waitForDone();
 }
 
+EngineResult<void> EngineClient::set_up_providers(const ProviderSetup& setup) {
+  const std::pair<std::string_view, const std::optional<std::filesystem::path>*> agents[] = {
+      {"codex", &setup.codex_executable}, {"claude-code", &setup.claude_code_executable}};
+  for (const auto& [id, executable] : agents) {
+    if (*executable) (void)engine_->configure_provider(id, (*executable)->string());
+  }
+  const std::pair<ApiKeyProvider, const std::shared_ptr<ApiKeyCredentialStore>*> stores[] = {
+      {ApiKeyProvider::command_code, &setup.command_code_store},
+      {ApiKeyProvider::opencode_go, &setup.go_store}};
+  for (const auto& [provider, store] : stores) {
+    if (*store == nullptr) continue;
+    auto registered = engine_->configure_api_key_credentials(
+        to_binding(provider), std::make_shared<ApiKeyCredentialAdapter>(*store));
+    if (!registered) return std::unexpected(EngineFailure::from(registered.error()));
+  }
+  return {};
+}
+
 std::shared_ptr<EngineEventSubscription> EngineClient::subscribe() {
   return std::make_shared<EngineEventSubscription>(engine_->subscribe());
 }

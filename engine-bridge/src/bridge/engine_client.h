@@ -25,6 +25,7 @@
 #include "bindings/engine_handle.h"
 #include "bridge/analysis_adapters.h"
 #include "bridge/analysis_records.h"
+#include "bridge/api_key_stores.h"
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
@@ -35,9 +36,6 @@
 #include "bridge/recording_records.h"
 
 namespace pellix::bridge {
-
-// The two providers that take an API key.
-enum class ApiKeyProvider : std::uint8_t { opencode_go, command_code };
 
 // The one read the job activity model makes; the engine client answers it, a test may stand in.
 class JobActivityClient {
@@ -64,6 +62,20 @@ class EngineClient : public JobActivityClient {
   ~EngineClient() override;
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
+
+  // What the application hands over for the providers at start-up: the agents' executables and
+  // the key stores of the two API-key providers, each optional.
+  struct ProviderSetup {
+    std::optional<std::filesystem::path> codex_executable;
+    std::optional<std::filesystem::path> claude_code_executable;
+    std::shared_ptr<ApiKeyCredentialStore> go_store;
+    std::shared_ptr<ApiKeyCredentialStore> command_code_store;
+  };
+  // Right after create, before any other operation: points the agents at their executables (a
+  // refusal leaves the agent unconfigured and is not an error), then registers the Command Code
+  // store and the OpenCode Go store, in that order. A registration that fails ends the setup
+  // with its failure, and the client is not to be used.
+  EngineResult<void> set_up_providers(const ProviderSetup& setup);
 
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();

@@ -22,6 +22,7 @@
 #include "bridge/native_speech.h"
 #include "models/app_model.h"
 #include "platform/pulse/pulse_capture_factory.h"
+#include "platform/secrets/secret_service_store.h"
 #include "views/main_window.h"
 #include "views/settings_notice.h"
 #include "views/sleep_watcher.h"
@@ -91,9 +92,20 @@ int main(int argc, char** argv) {
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    return bridge::EngineClient::create(
+    auto client = bridge::EngineClient::create(
         directory, bridge::make_native_audio_codec(), environment,
         {bridge::make_native_transcriber(), bridge::make_native_summarizer()});
+    if (!client) return client;
+    // The two API keys live in the desktop's keyring, never in the library.
+    bridge::EngineClient::ProviderSetup providers;
+    providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
+        bridge::ApiKeyProvider::opencode_go, environment);
+    providers.command_code_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
+        bridge::ApiKeyProvider::command_code, environment);
+    if (auto set_up = (*client)->set_up_providers(providers); !set_up) {
+      return std::unexpected(std::move(set_up.error()));
+    }
+    return client;
   };
   // Every capture of the application shares its devices through the one hub.
   startup.capture = std::make_shared<app::SharedCaptureFactory>(

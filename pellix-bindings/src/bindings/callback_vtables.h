@@ -13,5 +13,7 @@ const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
 const ForeignManualDocumentProviderVTable* vtable_of_ForeignManualDocumentProvider();
 const ForeignTranscriberVTable* vtable_of_ForeignTranscriber();
 const ForeignSummarizerVTable* vtable_of_ForeignSummarizer();
+const ForeignApiKeyCredentialStoreVTable* vtable_of_ForeignApiKeyCredentialStore();
+const ForeignGoCredentialStoreVTable* vtable_of_ForeignGoCredentialStore();
 
 }  // namespace pellix::bindings

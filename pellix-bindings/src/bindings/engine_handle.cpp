@@ -642,6 +642,29 @@ void EngineHandle::clear_provider_api_key(FfiApiKeyProvider provider, ApiDone<vo
       std::move(done));
 }
 
+ApiResult<void> EngineHandle::configure_api_key_credentials(
+    FfiApiKeyProvider provider, std::shared_ptr<ForeignApiKeyCredentialStore> store) {
+  if (store == nullptr) fatal("configure_api_key_credentials needs a store");
+  require_interface();
+  const EngineBuffer provider_arg = lower(provider);
+  // The handle is the engine's from here on, refused or not, to free through the table.
+  const std::uint64_t handle = lower_callback(std::move(store));
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_configure_api_key_credentials(clone_handle(), provider_arg,
+                                                                handle, s);
+  });
+}
+
+ApiResult<void> EngineHandle::configure_go_credentials(
+    std::shared_ptr<ForeignGoCredentialStore> store) {
+  if (store == nullptr) fatal("configure_go_credentials needs a store");
+  require_interface();
+  const std::uint64_t handle = lower_callback(std::move(store));
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_configure_go_credentials(clone_handle(), handle, s);
+  });
+}
+
 // --- EngineHandle: manual inputs ---------------------------------------------------------------
 
 ApiResult<std::string> EngineHandle::create_manual_input() {

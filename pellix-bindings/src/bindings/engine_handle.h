@@ -16,6 +16,7 @@
 #include "bindings/binding_error.h"
 #include "bindings/foreign_analysis.h"
 #include "bindings/foreign_codecs.h"
+#include "bindings/foreign_credentials.h"
 #include "bindings/foreign_documents.h"
 #include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
@@ -180,6 +181,11 @@ class EngineHandle {
   void set_provider_api_key(FfiApiKeyProvider provider, std::string_view key, ApiDone<void> done);
   void set_go_api_key(std::string_view key, ApiDone<void> done);
   void clear_provider_api_key(FfiApiKeyProvider provider, ApiDone<void> done);
+  // The provider's key is read, written and removed through `store` (not null) from now on; a
+  // provider takes one store per engine and refuses a second ("provider_busy").
+  ApiResult<void> configure_api_key_credentials(
+      FfiApiKeyProvider provider, std::shared_ptr<ForeignApiKeyCredentialStore> store);
+  ApiResult<void> configure_go_credentials(std::shared_ptr<ForeignGoCredentialStore> store);
 
   // Manual inputs; records travel as their JSON texts.
   ApiResult<std::string> create_manual_input();

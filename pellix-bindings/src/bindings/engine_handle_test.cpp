@@ -89,7 +89,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   const Group kGroups[] = {{"enginehandle.analysis", 10},
                            {"enginehandle.acquire_media", 15},
                            {"enginehandle.acquire_capture_media", 32},
-                           {"enginehandle.begin_provider_login", 12},
+                           {"enginehandle.begin_provider_login", 14},
                            {"enginehandle.cancel_manual_imports", 9},
                            {"enginehandle.retry_ai_job", 1},
                            {"enginehandle.ai_latency", 4},
@@ -116,11 +116,16 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
   EXPECT_EQ(position("foreignmanualdocumentprovider.inspect"),
             position("foreignvideocodec.assemble") + 1);
-  // The summarizer's and the transcriber's follow the document provider's.
+  // The summarizer's and the transcriber's follow the document provider's, then the key stores'.
   EXPECT_EQ(position("foreignsummarizer.generate"),
             position("foreignmanualdocumentprovider.cancel") + 1);
   EXPECT_EQ(position("foreigntranscriber.start"), position("foreignsummarizer.cancel") + 1);
-  EXPECT_EQ(position("ffigenerationprogress.ready"), position("foreigntranscriber.cancel") + 1);
+  EXPECT_EQ(position("foreignapikeycredentialstore.read"),
+            position("foreigntranscriber.cancel") + 1);
+  EXPECT_EQ(position("foreigngocredentialstore.read"),
+            position("foreignapikeycredentialstore.remove") + 1);
+  EXPECT_EQ(position("ffigenerationprogress.ready"),
+            position("foreigngocredentialstore.remove") + 1);
   EXPECT_EQ(position("foreignaudiocodec.start_stream"), position("ffigenerationprogress.translation") + 1);
   EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }

@@ -40,8 +40,11 @@ std::filesystem::path work_directory(const LaunchSettings& settings);
 // directory, beside the agents' own state directories.
 std::filesystem::path process_records_directory(const std::filesystem::path& data_directory);
 
-// Variables copied from the engine's own environment when it has them, in this order.
-inline constexpr std::string_view kPassedThrough[] = {"HOME", "TMPDIR", "LANG"};
+// Variables copied from the engine's own environment when it has them, in this order. The
+// session bus and runtime directory reach the desktop's keyring, where an agent keeps its
+// sign-in; without them the sign-in cannot outlive the child.
+inline constexpr std::string_view kPassedThrough[] = {
+    "HOME", "TMPDIR", "LANG", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
 // Starts a command after creating its working directory with any missing parents. Failures are
 // Failed with the agent's home code (no working directory) or start code (no child); the

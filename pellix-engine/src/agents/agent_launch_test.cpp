@@ -72,6 +72,8 @@ TEST_F(AgentLaunchTest, CodexGetsTheAppServerLineAndOnlyItsVariables) {
   set_env("LANG", "ja_JP.UTF-8");
   set_env("HOME", nullptr);
   set_env("HTTPS_PROXY", "http://proxy.invalid");
+  set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  set_env("XDG_RUNTIME_DIR", "/run/user/1000");
   const auto command = codex::launch_command(settings_);
   const auto seen = probe(command);
   std::string expected_args = "[app-server]\n[--listen]\n[stdio://]\n[--strict-config]\n";
@@ -83,12 +85,15 @@ TEST_F(AgentLaunchTest, CodexGetsTheAppServerLineAndOnlyItsVariables) {
   EXPECT_NE(seen.find("\nCODEX_HOME=" + settings_.state_dir.string() + "\n"), std::string::npos);
   EXPECT_NE(seen.find("\nRUST_LOG=off\n"), std::string::npos);
   EXPECT_NE(seen.find("\nLANG=ja_JP.UTF-8\n"), std::string::npos);
+  EXPECT_NE(seen.find("\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n"),
+            std::string::npos);
+  EXPECT_NE(seen.find("\nXDG_RUNTIME_DIR=/run/user/1000\n"), std::string::npos);
   EXPECT_EQ(seen.find("\nHOME="), std::string::npos);
   EXPECT_EQ(seen.find("PROXY"), std::string::npos);
   // The child's environment is exactly the listed one, in order.
   EXPECT_EQ(command.environment.front(),
             (std::pair<std::string, std::string>{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}));
-  EXPECT_EQ(command.environment.size(), 4u);
+  EXPECT_EQ(command.environment.size(), 6u);
 }
 
 TEST_F(AgentLaunchTest, CodexOverridesKeepTheirOrderAndForms) {

@@ -9,6 +9,7 @@
 #include "ffi/analysis_proxies.h"
 #include "ffi/call_frame.h"
 #include "ffi/codec_proxies.h"
+#include "ffi/credential_proxy.h"
 #include "ffi/document_proxy.h"
 #include "ffi/visual_proxies.h"
 #include "ffi/engine_future.h"
@@ -37,6 +38,8 @@ constexpr ObjectKind kind_ffigenerationprogress = ObjectKind::kGenerationProgres
 constexpr ObjectKind kind_foreignmanualdocumentprovider = ObjectKind::kManualDocumentProvider;
 constexpr ObjectKind kind_foreigntranscriber = ObjectKind::kTranscriber;
 constexpr ObjectKind kind_foreignsummarizer = ObjectKind::kSummarizer;
+constexpr ObjectKind kind_foreignapikeycredentialstore = ObjectKind::kApiKeyCredentialStore;
+constexpr ObjectKind kind_foreigngocredentialstore = ObjectKind::kGoCredentialStore;
 
 auto& table_foreignaudiocodec() { return audio_codec_table(); }
 auto& table_foreignvideocodec() { return video_codec_table(); }
@@ -45,6 +48,8 @@ auto& table_foreigntranslator() { return translator_table(); }
 auto& table_foreignmanualdocumentprovider() { return document_provider_table(); }
 auto& table_foreigntranscriber() { return transcriber_table(); }
 auto& table_foreignsummarizer() { return summarizer_table(); }
+auto& table_foreignapikeycredentialstore() { return api_key_store_table(); }
+auto& table_foreigngocredentialstore() { return go_store_table(); }
 
 void poll_future(std::uint64_t handle, FutureContinuation continuation, std::uint64_t data) {
   try {

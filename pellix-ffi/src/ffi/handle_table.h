@@ -25,6 +25,8 @@ enum class ObjectKind : std::uint8_t {
   kManualDocumentProvider,
   kTranscriber,
   kSummarizer,
+  kApiKeyCredentialStore,
+  kGoCredentialStore,
 };
 
 class Object {

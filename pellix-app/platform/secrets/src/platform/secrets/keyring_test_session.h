@@ -1,0 +1,144 @@
+#pragma once
+
+// A private desktop session for tests: a session bus of its own (no service activation, so
+// nothing starts behind the test's back) and a gnome-keyring daemon on it whose login keyring
+// lives in a temporary folder and is unlocked with a test password. DBUS_SESSION_BUS_ADDRESS
+// points this process and its children at the bus; the machine's own session is not touched.
+// The keyring daemon can be stopped and started again over the same keyring files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace pellix::platform::secrets::testing {
+
+class KeyringTestSession {
+ public:
+  static constexpr const char* kPassword = "pellix-test-keyring";
+
+  KeyringTestSession() {
+    char name[] = "/tmp/pellix-keyring-XXXXXX";
+    dir_ = mkdtemp(name);
+    for (const char* sub : {"home", "data", "run"}) std::filesystem::create_directories(dir_ / sub);
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    bus_socket_ = (dir_ / "bus").string();
+    std::ofstream config(dir_ / "bus.conf");
+    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           << "<busconfig><type>session</type><listen>unix:path=" << bus_socket_
+           << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+              "</busconfig>\n";
+    config.close();
+    const std::string config_arg = "--config-file=" + (dir_ / "bus.conf").string();
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
+    bus_pid_ = spawn(argv, nullptr);
+    for (int i = 0; i < 200 && !std::filesystem::exists(bus_socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
+    start_keyring();
+  }
+  ~KeyringTestSession() {
+    stop_keyring();
+    stop(bus_pid_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  KeyringTestSession(const KeyringTestSession&) = delete;
+  KeyringTestSession& operator=(const KeyringTestSession&) = delete;
+
+  std::string address() const { return "unix:path=" + bus_socket_; }
+  const std::filesystem::path& keyring_folder() const { return dir_; }
+  bool bus_ready() const { return bus_pid_ > 0 && std::filesystem::exists(bus_socket_); }
+  // Whether the daemon owns the Secret Service's name on the bus.
+  bool keyring_ready() const {
+    const std::string command =
+        "DBUS_SESSION_BUS_ADDRESS=" + address() +
+        " dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string out;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+    pclose(pipe);
+    return out.find("boolean true") != std::string::npos;
+  }
+
+  // Starts the daemon, which unlocks (or first creates) the login keyring with the password it
+  // reads on its standard input, and waits until it answers on the bus.
+  void start_keyring() {
+    if (keyring_pid_ > 0) return;
+    int password[2];
+    // Close-on-exec: a daemon that kept the writing end would wait for the end of its input.
+    if (pipe2(password, O_CLOEXEC) != 0) return;
+    const std::string home = "HOME=" + (dir_ / "home").string();
+    const std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
+    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address();
+    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock",
+                          "--components=secrets", nullptr};
+    const char* envp[] = {home.c_str(), data.c_str(),         runtime.c_str(),
+                          bus.c_str(),  "PATH=/usr/bin:/bin", nullptr};
+    keyring_pid_ = spawn(argv, envp, password[0]);
+    close(password[0]);
+    const std::string_view secret = kPassword;
+    (void)!::write(password[1], secret.data(), secret.size());
+    close(password[1]);
+    for (int i = 0; i < 400 && keyring_pid_ > 0 && !keyring_ready(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  void stop_keyring() {
+    stop(keyring_pid_);
+    keyring_pid_ = -1;
+    // The name leaves the bus once the daemon's connection is gone.
+    for (int i = 0; i < 200 && keyring_ready(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+ private:
+  pid_t spawn(const char* const* argv, const char* const* envp, int stdin_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    const std::string log = (dir_ / (std::string(argv[0]) + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
+                     envp != nullptr ? const_cast<char**>(envp) : environ) != 0) {
+      pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+
+  std::filesystem::path dir_;
+  std::string bus_socket_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+};
+
+}  // namespace pellix::platform::secrets::testing

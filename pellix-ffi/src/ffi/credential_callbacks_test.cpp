@@ -1,0 +1,331 @@
+// The API key stores as the engine reaches them through the UI side's table: installed once per
+// provider, written and removed by key changes, read back by handle unchanged, and every way a
+// store can misbehave (a refusal, a broken frame, no answer at all, a call after shutdown) ending
+// as the one store failure with nothing left behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/credential_proxy.h"
+#include "ffi/engine_buffers.h"
+#include "ffi/handle_table.h"
+#include "ffi/testing/ui_side.h"
+#include "pellix/wire/records.h"
+#include "pellix_ffi.h"
+
+namespace pellix::ffi::credential_calls {
+namespace {
+
+using testing::buffer_of;
+using testing::drop;
+using testing::drop_status;
+using testing::finish_future;
+
+enum class Mode { kAnswer, kRefuse, kFail, kUnknownCode, kBrokenResult, kHang };
+
+// The UI side's store: one process-wide script, as its table's functions are static.
+struct Store {
+  static inline std::mutex mutex;
+  static inline std::condition_variable released;
+  static inline Mode mode = Mode::kAnswer;
+  static inline bool hang_released = false;
+  static inline std::optional<std::string> key;
+  static inline std::vector<std::string> calls;
+  static inline std::vector<std::uint64_t> freed;
+
+  static void reset() {
+    std::lock_guard lock(mutex);
+    mode = Mode::kAnswer;
+    hang_released = false;
+    key.reset();
+    calls.clear();
+    freed.clear();
+  }
+  static void set_mode(Mode next) {
+    std::lock_guard lock(mutex);
+    mode = next;
+  }
+  static std::optional<std::string> stored() {
+    std::lock_guard lock(mutex);
+    return key;
+  }
+  static void release_hang() {
+    std::lock_guard lock(mutex);
+    hang_released = true;
+    released.notify_all();
+  }
+
+  // How the call ends; true when it succeeds.
+  static bool misbehave(const char* method, EngineCallStatus* status) {
+    std::unique_lock lock(mutex);
+    calls.emplace_back(method);
+    switch (mode) {
+      case Mode::kAnswer:
+        return true;
+      case Mode::kRefuse:
+        status->code = 1;
+        status->error_buf = buffer_of(wire::write_value(
+            wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Unavailable, "keyring locked"}));
+        return false;
+      case Mode::kFail:
+        status->code = 2;
+        status->error_buf = make_buffer(std::string_view("the store threw"));
+        return false;
+      case Mode::kUnknownCode:
+        status->code = 7;
+        status->error_buf = make_buffer(std::string_view("?"));
+        return false;
+      case Mode::kBrokenResult:
+        return true;
+      case Mode::kHang:
+        released.wait(lock, [] { return hang_released; });
+        return true;
+    }
+    return false;
+  }
+
+  static void free_handle(std::uint64_t h) {
+    std::lock_guard lock(mutex);
+    freed.push_back(h);
+  }
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static void read(std::uint64_t, EngineBuffer* result, EngineCallStatus* status) {
+    if (!misbehave("read", status)) return;
+    std::lock_guard lock(mutex);
+    // A tag of 2 is no optional at all.
+    *result = mode == Mode::kBrokenResult ? buffer_of({2, 0, 0, 0, 0})
+                                          : buffer_of(wire::write_value(key));
+  }
+  static void write(std::uint64_t, EngineBuffer given, void*, EngineCallStatus* status) {
+    std::string text(reinterpret_cast<const char*>(given.data), given.len);
+    drop(given);
+    if (!misbehave("write", status)) return;
+    std::lock_guard lock(mutex);
+    key = std::move(text);
+  }
+  static void remove(std::uint64_t, void*, EngineCallStatus* status) {
+    if (!misbehave("remove", status)) return;
+    std::lock_guard lock(mutex);
+    key.reset();
+  }
+  static const ForeignApiKeyCredentialStoreVTable* api_key_table() {
+    static const ForeignApiKeyCredentialStoreVTable t{&free_handle, &clone_handle, &read, &write,
+                                                      &remove};
+    return &t;
+  }
+  static const ForeignGoCredentialStoreVTable* go_table() {
+    static const ForeignGoCredentialStoreVTable t{&free_handle, &clone_handle, &read, &write,
+                                                  &remove};
+    return &t;
+  }
+};
+
+std::string api_error_text(EngineCallStatus& status) {
+  if (status.code != 1) return "code " + std::to_string(status.code);
+  wire::ReadError error;
+  auto lifted = wire::read_value<wire::ApiError>(status.error_buf.data, status.error_buf.len,
+                                                 wire::Side::kUi, &error);
+  drop_status(status);
+  if (!lifted) return error.text;
+  return lifted->kind == wire::ApiError::Kind::Closed ? lifted->text() : lifted->message;
+}
+
+class CredentialCallbacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_callback_vtable_foreignapikeycredentialstore(Store::api_key_table());
+    register_callback_vtable_foreigngocredentialstore(Store::go_table());
+    Store::reset();
+    set_key_store_wait(std::chrono::milliseconds(20000));
+    buffers_before_ = live_buffer_count();
+    objects_before_ = live_object_count();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pellix-ffi-keys-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    EngineCallStatus status{};
+    const wire::FfiEngineConfig config{dir_.string(), wire::FfiAppEnvironment::Dev};
+    const std::optional<wire::CallbackHandle> none;
+    engine_ = engine_fn_constructor_enginehandle_new(buffer_of(wire::write_value(config)), 1,
+                                                     buffer_of(wire::write_value(none)),
+                                                     buffer_of(wire::write_value(none)), &status);
+    ASSERT_EQ(status.code, 0);
+  }
+  void TearDown() override {
+    Store::release_hang();
+    if (engine_ != 0) shut_down();
+    EngineCallStatus status{};
+    engine_fn_free_enginehandle(engine_, &status);
+    // Stores go with the engine; a late answer's thread lets its store go as it returns.
+    for (int i = 0; i < 300 && live_object_count() != objects_before_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live_object_count(), objects_before_);
+    EXPECT_EQ(live_buffer_count(), buffers_before_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint64_t self() {
+    EngineCallStatus status{};
+    return engine_fn_clone_enginehandle(engine_, &status);
+  }
+  void shut_down() {
+    if (down_) return;
+    EngineCallStatus status{};
+    ASSERT_TRUE(
+        finish_future(engine_fn_method_enginehandle_shutdown(self()), false, &status, nullptr));
+    down_ = true;
+  }
+  // Installs the UI store `handle` for a provider (1 OpenCode Go, 2 Command Code).
+  std::string configure(int provider, std::uint64_t handle) {
+    EngineCallStatus status{};
+    engine_fn_method_enginehandle_configure_api_key_credentials(
+        self(), buffer_of(wire::write_value(static_cast<wire::FfiApiKeyProvider>(provider))),
+        handle, &status);
+    return api_error_text(status);
+  }
+  // A key change: a key to store, or none to clear.
+  std::string change(int provider, std::optional<std::string> key) {
+    EngineCallStatus status{};
+    const EngineBuffer which =
+        buffer_of(wire::write_value(static_cast<wire::FfiApiKeyProvider>(provider)));
+    const std::uint64_t future =
+        key ? engine_fn_method_enginehandle_set_provider_api_key(self(), which, make_buffer(*key))
+            : engine_fn_method_enginehandle_clear_provider_api_key(self(), which);
+    if (!finish_future(future, false, &status, nullptr)) return "no answer";
+    return api_error_text(status);
+  }
+
+  std::filesystem::path dir_;
+  std::uint64_t engine_ = 0;
+  bool down_ = false;
+  std::size_t buffers_before_ = 0;
+  std::size_t objects_before_ = 0;
+};
+
+TEST_F(CredentialCallbacks, AKeyIsWrittenReadBackUnchangedAndRemovedThroughTheUiStore) {
+  ASSERT_EQ(configure(2, 7), "code 0");
+  EXPECT_EQ(change(2, "sk-command-0001"), "code 0");
+  EXPECT_EQ(Store::stored(), "sk-command-0001");
+
+  // Read by the UI store's handle: exactly the store's answer.
+  EngineCallStatus status{};
+  EngineBuffer read = engine_fn_method_foreignapikeycredentialstore_read(9, &status);
+  ASSERT_EQ(status.code, 0);
+  wire::ReadError unread;
+  EXPECT_EQ(
+      wire::read_value<std::optional<std::string>>(read.data, read.len, wire::Side::kUi, &unread),
+      std::optional<std::string>("sk-command-0001"));
+  drop(read);
+
+  EXPECT_EQ(change(2, std::nullopt), "code 0");
+  EXPECT_EQ(Store::stored(), std::nullopt);
+  read = engine_fn_method_foreignapikeycredentialstore_read(9, &status);
+  ASSERT_EQ(status.code, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(read.data, read.data + read.len),
+            std::vector<std::uint8_t>{0});
+  drop(read);
+
+  // A refusal by handle passes through with its own variant and message.
+  Store::set_mode(Mode::kRefuse);
+  engine_fn_method_foreignapikeycredentialstore_remove(9, &status);
+  ASSERT_EQ(status.code, 1);
+  auto error = wire::read_value<wire::FfiAnalysisError>(status.error_buf.data, status.error_buf.len,
+                                                        wire::Side::kUi, &unread);
+  drop_status(status);
+  EXPECT_EQ(error,
+            (wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Unavailable, "keyring locked"}));
+  // The by-handle calls' own proxies released their handle each; the installed one is kept.
+  EXPECT_EQ(Store::freed, (std::vector<std::uint64_t>{9, 9, 9}));
+}
+
+TEST_F(CredentialCallbacks, EachProviderTakesOneStoreAndARefusedStoreIsHandedBack) {
+  ASSERT_EQ(configure(1, 11), "code 0");
+  EXPECT_EQ(configure(1, 13), "AI failed: provider_busy");
+  EXPECT_EQ(Store::freed, (std::vector<std::uint64_t>{13}));
+  EngineCallStatus status{};
+  engine_fn_method_enginehandle_configure_go_credentials(self(), 15, &status);
+  EXPECT_EQ(api_error_text(status), "AI failed: provider_busy");
+  EXPECT_EQ(change(2, "sk-without-store"), "AI failed: provider_credential_store_missing");
+  EXPECT_EQ(change(1, "sk-go-key-0001"), "code 0");
+  EXPECT_EQ(Store::calls, (std::vector<std::string>{"write"}));
+  // An index that names no provider, or a handle that names no store, never reaches the engine.
+  engine_fn_method_enginehandle_configure_api_key_credentials(self(), buffer_of({0, 0, 0, 3}), 17,
+                                                              &status);
+  EXPECT_EQ(status.code, 2);
+  drop_status(status);
+  engine_fn_method_enginehandle_configure_go_credentials(self(), 4, &status);
+  EXPECT_EQ(status.code, 2);
+  drop_status(status);
+}
+
+TEST_F(CredentialCallbacks, AStoreThatMisbehavesFailsTheKeyChangeWithTheOneStoreFailure) {
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  const Case kCases[] = {{"refuses", Mode::kRefuse},
+                         {"fails unexpectedly", Mode::kFail},
+                         {"answers an unknown code", Mode::kUnknownCode},
+                         {"never answers", Mode::kHang}};
+  set_key_store_wait(std::chrono::milliseconds(300));
+  ASSERT_EQ(configure(2, 21), "code 0");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(Store::mutex);
+      Store::mode = c.mode;
+      Store::hang_released = false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(change(2, "sk-never-stored"), "AI failed: provider_credential_store_failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(Store::stored(), std::nullopt);
+    if (c.mode == Mode::kHang) {
+      // While the call hangs, the store is not called again: the next change fails at once.
+      EXPECT_EQ(change(2, "sk-second-try"), "AI failed: provider_credential_store_failed");
+      EXPECT_EQ(std::count(Store::calls.begin(), Store::calls.end(), "write"), 4);
+      // The late answer is freed; once it has come the store is called again.
+      Store::release_hang();
+      {
+        std::lock_guard lock(Store::mutex);
+        Store::mode = Mode::kAnswer;
+      }
+      std::string outcome;
+      for (int i = 0; i < 200; ++i) {
+        outcome = change(2, "sk-after-hang-01");
+        if (outcome == "code 0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(outcome, "code 0");
+      EXPECT_EQ(Store::stored(), "sk-after-hang-01");
+    }
+  }
+  // A result that is no optional fails the read by handle, and frees what it was given.
+  Store::set_mode(Mode::kBrokenResult);
+  EngineCallStatus status{};
+  const EngineBuffer read = engine_fn_method_foreignapikeycredentialstore_read(23, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(read.data, nullptr);
+  drop_status(status);
+}
+
+TEST_F(CredentialCallbacks, AfterShutdownAStoreIsRefusedAndHandedBackAndNeverCalled) {
+  ASSERT_EQ(configure(1, 31), "code 0");
+  shut_down();
+  EXPECT_EQ(configure(2, 33), "Engine is closed");
+  EXPECT_EQ(change(1, "sk-after-close"), "Engine is closed");
+  EXPECT_TRUE(Store::calls.empty());
+  // The refused store's handle came back; the installed one with the engine's providers.
+  EXPECT_NE(std::find(Store::freed.begin(), Store::freed.end(), 33), Store::freed.end());
+}
+
+}  // namespace
+}  // namespace pellix::ffi::credential_calls
