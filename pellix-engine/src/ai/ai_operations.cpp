@@ -50,14 +50,16 @@ void add_audio_jobs(engine::EngineState& engine, std::vector<AIJob>& jobs) {
     return copies;
   });
   const bool capturing = capture_in_progress(engine);
+  // One read for the whole library: a query per recording cost a second at 10,000 recordings.
+  auto all_latest = storage.with_connection(
+      [](database::Connection& conn) { return analysis::store::latest_audio_jobs_by_owner(conn); });
+  if (!all_latest) return;
   for (const auto& id : ids) {
-    auto latest = storage.with_connection([&](database::Connection& conn) {
-      return analysis::store::latest_audio_jobs(conn, id);
-    });
-    if (!latest) continue;
+    const auto latest = all_latest->find(id);
+    if (latest == all_latest->end()) continue;
     std::vector<AIJob> found;
     bool readable = true;
-    for (const auto& job_id : {latest->transcription, latest->summary}) {
+    for (const auto& job_id : {latest->second.transcription, latest->second.summary}) {
       if (!job_id) continue;
       auto job = planning::store::load_job(storage, *job_id);
       if (!job) {

@@ -353,7 +353,17 @@ TEST_F(AnalysisOps, DeletingATemplateResetsTheScreenCapturesThatChoseIt) {
                                         {item.id, records::write_json(item)}));
   });
   ASSERT_TRUE(done);
+  auto subscription = engine_->subscribe();
   ASSERT_TRUE(engine_->delete_template(custom->id));
+  // The reset item is announced by name, so a window reads that owner alone.
+  std::vector<std::optional<std::string>> announced;
+  for (auto waited = subscription.next_for(std::chrono::milliseconds(100)); waited.event;
+       waited = subscription.next_for(std::chrono::milliseconds(100))) {
+    if (waited.event->kind == events::EventKind::kAnalysis) {
+      announced.push_back(waited.event->recording_id);
+    }
+  }
+  EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"item", std::nullopt}));
   auto stored = storage().with_connection([&](database::Connection& conn) {
     return storage::query_record<records::CaptureItem>(
         conn, "SELECT body FROM capture_items WHERE id='item'", {});

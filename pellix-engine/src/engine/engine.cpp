@@ -799,14 +799,26 @@ std::expected<records::SummaryTemplate, EngineError> Engine::save_template(
 
 std::expected<void, EngineError> Engine::delete_template(std::string_view id) {
   auto& storage = *state_->storage();
-  if (auto deleted = analysis::store::delete_template(storage, id); !deleted) return deleted;
+  auto rewritten = analysis::store::delete_template(storage, id);
+  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+  // Each owner whose settings chose the template is announced by name, so a window reads that
+  // owner again rather than the whole library.
+  std::vector<std::string> owners;
+  for (auto& key : *rewritten) {
+    if (key != analysis::store::kDefaultsSettingsKey) owners.push_back(std::move(key));
+  }
   auto items = capture::store::items(storage);
   if (!items) return std::unexpected(std::move(items.error()));
   for (const auto& item : *items) {
     if (item.settings.template_id != id) continue;
     auto reset = capture::store::update_item(storage, item.id, capture::edits::reset_template());
     if (!reset) return std::unexpected(std::move(reset.error()));
+    owners.push_back(item.id);
   }
+  // A recording's own capture item shares its id: one announcement each.
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  for (const auto& owner : owners) state_->events().publish(events::EventKind::kAnalysis, owner);
   state_->events().publish(events::EventKind::kAnalysis);
   return {};
 }

@@ -37,6 +37,10 @@ constexpr std::string_view kLatestRunSql =
 constexpr std::string_view kLatestSummaryJobSql =
     "SELECT id FROM analysis_jobs WHERE owner_id=?1 AND work_type='audio_summary' ORDER BY "
     "sequence DESC LIMIT 1";
+// SQLite takes the bare column `id` from the row holding each group's MAX(sequence).
+constexpr std::string_view kLatestAudioJobsSql =
+    "SELECT owner_id,work_type,id,MAX(sequence) FROM analysis_jobs WHERE work_type IN "
+    "('transcription','audio_summary') GROUP BY owner_id,work_type";
 constexpr std::string_view kQueuedAudioSql =
     "SELECT (SELECT COUNT(*) FROM (SELECT id,json_extract(body,'$.state') AS state FROM "
     "analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY sequence DESC LIMIT 1) "
@@ -80,6 +84,19 @@ storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& co
   auto summary = storage::store_value_if_any<std::string>(conn, kLatestSummaryJobSql, {recording_id});
   if (!summary) return std::unexpected(std::move(summary.error()));
   return LatestAudioJobs{std::move(*run), std::move(*summary)};
+}
+
+storage::StoreResult<std::unordered_map<std::string, LatestAudioJobs>> latest_audio_jobs_by_owner(
+    database::Connection& conn) {
+  auto rows = storage::query_columns<std::string, std::string, std::string, std::int64_t>(
+      conn, kLatestAudioJobsSql, {});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_map<std::string, LatestAudioJobs> latest;
+  for (auto& [owner, work_type, id, sequence] : *rows) {
+    auto& jobs = latest[std::move(owner)];
+    (work_type == "transcription" ? jobs.transcription : jobs.summary) = std::move(id);
+  }
+  return latest;
 }
 
 storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "database/sqlite.h"
 #include "records/analysis_enums.h"
@@ -68,6 +69,9 @@ struct LatestAudioJobs {
 };
 storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& conn,
                                                         std::string_view recording_id);
+// The latest run and summary job of every owner that has one, in one pass over the job index.
+storage::StoreResult<std::unordered_map<std::string, LatestAudioJobs>> latest_audio_jobs_by_owner(
+    database::Connection& conn);
 // How many of the recording's latest run and latest summary job are Queued and in no plan (0 to
 // 2): what the recording holds of the shared AI queue.
 storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "records/codec.h"
+#include "storage/analysis_job_rows.h"
 #include "storage/store_test_support.h"
 #include "storage/summary_templates.h"
 
@@ -73,6 +75,32 @@ class AnalysisStore : public storage::testing::LibraryTest {
     }
   }
 };
+
+// The whole library's latest run and summary job, read at once, are each recording's own.
+TEST_F(AnalysisStore, TheLatestAudioJobsOfEveryOwnerAreThoseOfEachOwnerAlone) {
+  put_recording_row(storage::testing::recording_snapshot("other"));
+  put_recording_row(storage::testing::recording_snapshot("bare"));
+  insert(run_of("run-1", "rec"));
+  insert(summary_of("sum-1", "rec", State::Failed));
+  insert(run_of("other-run", "other"));
+  insert(run_of("run-2", "rec"));
+  insert(summary_of("sum-2", "rec", State::Queued));
+  insert(summary_of("other-sum", "other", State::Queued));
+  auto all = storage().with_connection(
+      [](database::Connection& conn) { return latest_audio_jobs_by_owner(conn); });
+  ASSERT_TRUE(all) << failure_of(all);
+  EXPECT_FALSE(all->contains("bare"));
+  for (const char* owner : {"rec", "other", "bare"}) {
+    auto one = storage().with_connection(
+        [&](database::Connection& conn) { return latest_audio_jobs(conn, owner); });
+    ASSERT_TRUE(one) << owner;
+    const LatestAudioJobs listed = all->contains(owner) ? all->at(owner) : LatestAudioJobs{};
+    EXPECT_EQ(listed.transcription, one->transcription) << owner;
+    EXPECT_EQ(listed.summary, one->summary) << owner;
+  }
+  EXPECT_EQ(all->at("rec").transcription, "run-2");
+  EXPECT_EQ(all->at("rec").summary, "sum-2");
+}
 
 TEST_F(AnalysisStore, ChangesWriteOnlyRealEditsAndTouchTheOwnerOnlyOnAStateChange) {
   insert(run_of("run", "rec"));
@@ -617,7 +645,10 @@ TEST_F(Templates, DeletingOneResetsEverySettingThatChoseIt) {
         std::optional<std::string_view>("b")}) {
     ASSERT_TRUE(set_analysis_settings(storage(), key, settings));
   }
-  ASSERT_TRUE(delete_template(storage(), custom->id));
+  auto rewritten = delete_template(storage(), custom->id);
+  ASSERT_TRUE(rewritten) << failure_of(rewritten);
+  std::sort(rewritten->begin(), rewritten->end());
+  EXPECT_EQ(*rewritten, (std::vector<std::string>{"a", "b", std::string(kDefaultsSettingsKey)}));
   for (const std::optional<std::string_view> key :
        {std::optional<std::string_view>(), std::optional<std::string_view>("a"),
         std::optional<std::string_view>("b")}) {

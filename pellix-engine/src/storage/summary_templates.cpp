@@ -127,14 +127,19 @@ StoreResult<records::SummaryTemplate> save_template(storage::Storage& storage,
   return saved;
 }
 
-StoreResult<void> delete_template(storage::Storage& storage, std::string_view id) {
+StoreResult<std::vector<std::string>> delete_template(storage::Storage& storage,
+                                                      std::string_view id) {
+  using Rewritten = std::vector<std::string>;
   if (is_builtin_template(id)) return std::unexpected(invalid(kBuiltinTemplateDeleteText));
-  return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<Rewritten> {
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
-    if (auto done = storage::store_execute(conn, kDeleteSql, {id}); !done) return done;
+    if (auto done = storage::store_execute(conn, kDeleteSql, {id}); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
     auto rows = storage::query_columns<std::string, std::string>(conn, kSettingsSql, {});
     if (!rows) return std::unexpected(std::move(rows.error()));
+    Rewritten keys;
     for (const auto& [key, text] : *rows) {
       auto settings = storage::read_record<records::AnalysisSettings>(text);
       if (!settings) return std::unexpected(std::move(settings.error()));
@@ -143,10 +148,14 @@ StoreResult<void> delete_template(storage::Storage& storage, std::string_view id
       auto rewritten = storage::record_text(*settings);
       if (!rewritten) return std::unexpected(std::move(rewritten.error()));
       if (auto done = storage::store_execute(conn, kUpdateSettingsSql, {key, *rewritten}); !done) {
-        return done;
+        return std::unexpected(std::move(done.error()));
       }
+      keys.push_back(key);
     }
-    return storage::stored(tx->commit());
+    if (auto committed = storage::stored(tx->commit()); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return keys;
   });
 }
 

@@ -45,6 +45,9 @@ StoreResult<void> validate_template(std::string_view name, std::string_view body
 StoreResult<records::SummaryTemplate> save_template(storage::Storage& storage,
                                                     std::optional<std::string_view> id,
                                                     std::string_view name, std::string_view body);
-StoreResult<void> delete_template(storage::Storage& storage, std::string_view id);
+// Deletes a user template; the analysis settings that chose it choose the general template
+// again. The ids of the settings rows so rewritten (recordings, and the defaults' key).
+StoreResult<std::vector<std::string>> delete_template(storage::Storage& storage,
+                                                      std::string_view id);
 
 }  // namespace pellix::analysis::store

@@ -332,19 +332,9 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
       }
     }
   }
-  // The providers come with the overview; a provider operation ending meanwhile voids them.
-  const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
-  auto refreshing_activity = activity_->refresh();
-  std::optional<records::AIOverview> overview = co_await refreshing_activity;
-  if (!self) co_return;
-  auto refreshing_jobs = job_activity_->refresh();
-  co_await refreshing_jobs;
-  if (!self || generation != refresh_generation_ || is_closing_) co_return;
-  if (overview) {
-    auto applying = analysis_->apply_providers(std::move(overview->providers), provider_epoch);
-    co_await applying;
-    if (!self) co_return;
-  }
+  auto refreshing_ai = refresh_ai_side(generation);
+  const bool current = co_await refreshing_ai;
+  if (!self || !current) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
   recording_->set_recordings(
       owner_id ? with_recording(recording_->recordings(), *owner_id, std::move(recording),
@@ -357,6 +347,35 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   workspace_->reconcile_selection(visible);
   auto syncing = sync_selection();
   co_await syncing;
+}
+
+QCoro::Task<> AppModel::refresh_ai() {
+  if (!client_ || is_closing_) co_return;
+  const QPointer<AppModel> self(this);
+  auto refreshing_behavior = library_->refresh_save_behavior();
+  co_await refreshing_behavior;
+  if (!self) co_return;
+  auto refreshing = refresh_ai_side(std::nullopt);
+  co_await refreshing;
+}
+
+QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generation) {
+  const QPointer<AppModel> self(this);
+  // The providers come with the overview; a provider operation ending meanwhile voids them.
+  const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
+  auto refreshing_activity = activity_->refresh();
+  std::optional<records::AIOverview> overview = co_await refreshing_activity;
+  if (!self) co_return false;
+  auto refreshing_jobs = job_activity_->refresh();
+  co_await refreshing_jobs;
+  // A later full refresh owns what the window shows; a refresh of the AI side alone voids none.
+  if (!self || (generation && *generation != refresh_generation_) || is_closing_) co_return false;
+  if (overview) {
+    auto applying = analysis_->apply_providers(std::move(overview->providers), provider_epoch);
+    co_await applying;
+    if (!self) co_return false;
+  }
+  co_return true;
 }
 
 UpdateActivity AppModel::update_activity() const {
@@ -448,8 +467,17 @@ QCoro::Task<> AppModel::event_loop(QPointer<AppModel> self,
       self->handle_progress(update->recording_id);
       continue;
     }
-    // A change that names its owner touches that owner alone; one without (a setting, a
-    // template) and a lost stretch of the stream are read whole.
+    // An analysis change without an owner (the on-device capabilities, a provider, the save
+    // behaviour, the defaults, a template or a style) changes no item of the library: an owner
+    // it touches is announced on its own.
+    if (!update->requires_resync && update->kind == bridge::EngineUpdateKind::analysis &&
+        !update->recording_id) {
+      auto refreshing = self->refresh_ai();
+      co_await refreshing;
+      continue;
+    }
+    // A change that names its owner touches that owner alone; one without and a lost stretch of
+    // the stream are read whole.
     const bool owned = update->kind == bridge::EngineUpdateKind::recording ||
                        update->kind == bridge::EngineUpdateKind::analysis ||
                        update->kind == bridge::EngineUpdateKind::deleted;
@@ -551,14 +579,19 @@ QCoro::Task<> AppModel::recovery(QPointer<AppModel> self) {
   auto recovering = self->client_->recover_pending();
   auto recovered = co_await recovering;
   if (!self) co_return;
-  // What could not be recovered stays listed with its state; the library is read either way.
+  // What could not be recovered stays listed with its state.
   if (!recovered) {
     self->assign(self->error_message_, std::optional<PresentationIssue>(PresentationIssue::from(
                                            recovered.error(), failed_headline())));
   }
   auto recovering_captures = self->library_->recover();
-  co_await recovering_captures;
+  const bool captures_recovered = co_await recovering_captures;
   if (!self) co_return;
+  // Every recording saved and every capture settled by a recovery is announced with its owner,
+  // and the event loop reads that owner again. Only a failed recovery may have left changes
+  // that no event names, so only then is the whole library read again: at 10,000 items the
+  // read costs seconds of a start-up that otherwise goes idle at once.
+  if (recovered && captures_recovered) co_return;
   auto refreshing = self->refresh();
   co_await refreshing;
 }

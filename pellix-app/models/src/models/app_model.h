@@ -113,7 +113,8 @@ class AppModel : public ObservedModel {
   bool is_ready() const { return is_ready_; }
   bool is_initializing() const { return is_initializing_; }
   bool is_closing() const { return is_closing_; }
-  // The start-up's recovery of interrupted captures, and the full refresh after it, still run.
+  // The start-up's recovery of interrupted captures (and the full refresh after a failed one)
+  // still runs.
   bool recovering() const { return recovery_task_ && !recovery_task_->isReady(); }
   bridge::EngineClient* client() const { return client_.get(); }
   bool termination_requested() const { return termination_requested_; }
@@ -132,6 +133,9 @@ class AppModel : public ObservedModel {
   // Reads only what one owner (a recording, a capture or a manual input) holds, then what the
   // window derives from the library as a full refresh does.
   QCoro::Task<> refresh_owner(std::string owner_id);
+  // Reads what a change touching no owner of the library may change: the save behaviour, the
+  // AI overview with the providers and capabilities, and the job activity.
+  QCoro::Task<> refresh_ai();
   // Whether the poll runs its 100 ms passes: a capture runs or stops, or a login is pending.
   bool needs_polling() const;
   // The poll sleeps until something changes.
@@ -227,6 +231,9 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
   QCoro::Task<> reload(std::optional<std::string> owner_id);
+  // The AI side's part of a refresh; false when the model went away or a full refresh begun
+  // after `generation` (when given) owns the result.
+  QCoro::Task<bool> refresh_ai_side(std::optional<std::int64_t> generation);
   // Wakes a poll that sleeps until something changes.
   void wake_poll();
   // The microphones are read again after a failure (no sound server), later each time.

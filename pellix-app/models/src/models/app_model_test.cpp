@@ -532,6 +532,28 @@ TEST_F(ModelTest, AChangeOfOneRecordingReadsThatRecordingAloneAndNothingReadsOnA
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// At start-up the library is listed once: a recovery that finds nothing to recover, the
+// capabilities the readiness check announces and a template saved (changes without an owner)
+// read the AI side alone. At 10,000 recordings each listing costs seconds.
+TEST_F(ModelTest, StartUpListsTheLibraryOnceAndAChangeWithoutAnOwnerReadsOnlyTheAISide) {
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.poll_sleeping(); }));
+  bridge::EngineClient& client = *model.client();
+  const bridge::EngineClient::LibraryReads started = client.library_reads();
+  // recordings(), capture_items() and manual_inputs(), once each.
+  EXPECT_EQ(started.listings, 3U);
+
+  int overviews = 0;
+  QObject::connect(&model.activity(), &AIActivityModel::changed, [&] { ++overviews; });
+  auto saved = settled(client.save_template(std::nullopt, "Minutes", "List the decisions."));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_TRUE(pass_until([&] { return overviews > 0; }));
+  testing::pass_time(std::chrono::milliseconds(300));
+  EXPECT_EQ(client.library_reads().listings, started.listings);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {
   std::string id;
   {

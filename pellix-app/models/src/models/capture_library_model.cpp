@@ -100,15 +100,32 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   auto reading_behavior = client->save_behavior();
   auto behavior = co_await reading_behavior;
   if (!self || revision != revision_) co_return;
-  if (!behavior) {
-    set_error(PresentationIssue::from(behavior.error(), failed_headline()));
-    co_return;
+  if (!apply_read_behavior(behavior, behavior_revision)) co_return;
+  apply_items(std::move(*items));
+}
+
+QCoro::Task<> CaptureLibraryModel::refresh_save_behavior() {
+  if (!client_) co_return;
+  const std::uint64_t behavior_revision = behavior_revision_;
+  const QPointer<CaptureLibraryModel> self(this);
+  bridge::EngineClient* client = client_;
+  auto reading = client->save_behavior();
+  auto behavior = co_await reading;
+  if (!self || client_ != client) co_return;
+  apply_read_behavior(behavior, behavior_revision);
+}
+
+bool CaptureLibraryModel::apply_read_behavior(
+    const bridge::EngineResult<bridge::SaveBehavior>& read, std::uint64_t behavior_revision) {
+  if (!read) {
+    set_error(PresentationIssue::from(read.error(), failed_headline()));
+    return false;
   }
   // A local change made while the read ran wins over what was read.
   if (!is_saving_behavior_ && behavior_revision == behavior_revision_) {
-    assign(save_behavior_, *behavior);
+    assign(save_behavior_, *read);
   }
-  apply_items(std::move(*items));
+  return true;
 }
 
 QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
@@ -137,13 +154,14 @@ QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   apply_items(std::move(items));
 }
 
-QCoro::Task<> CaptureLibraryModel::recover() {
-  if (!client_) co_return;
+QCoro::Task<bool> CaptureLibraryModel::recover() {
+  if (!client_) co_return false;
   const QPointer<CaptureLibraryModel> self(this);
   auto recovering = client_->recover_captures();
   auto recovered = co_await recovering;
-  if (!self) co_return;
+  if (!self) co_return false;
   if (!recovered) set_error(PresentationIssue::from(recovered.error(), retention_failure()));
+  co_return recovered.has_value();
 }
 
 QCoro::Task<> CaptureLibraryModel::discard(bridge::CaptureItem item) {

@@ -83,9 +83,12 @@ class CaptureLibraryModel : public ObservedModel {
   // Reads one item again and puts it in its place: replaced where it was, a new one first (the
   // newest), a gone one dropped. A failed read keeps the item as it was.
   QCoro::Task<> refresh_item(std::string id);
-  // Asks the engine to recover unfinished captures; reading them is the caller's, which lists
-  // the whole library after a recovery anyway.
-  QCoro::Task<> recover();
+  // Reads the save behaviour alone, as a whole refresh does.
+  QCoro::Task<> refresh_save_behavior();
+  // Asks the engine to recover unfinished captures; reading them is the caller's. True when the
+  // engine settled them all (each settled item is announced by its own event); a failure is
+  // shown as the error.
+  QCoro::Task<bool> recover();
   // Discards one item; a second discard of the same item while the first runs does nothing.
   QCoro::Task<> discard(bridge::CaptureItem item);
   // Retries the save of an item whose saving failed.
@@ -128,6 +131,10 @@ class CaptureLibraryModel : public ObservedModel {
   void finish_discard(const bridge::CaptureItem& item);
   void finish_decision(const bridge::CaptureItem& item);
   static QCoro::Task<> write_pending_behavior(QPointer<CaptureLibraryModel> self);
+  // Takes a read save behaviour unless a local change came meanwhile; false (and the error
+  // shown) when the read failed.
+  bool apply_read_behavior(const bridge::EngineResult<bridge::SaveBehavior>& read,
+                           std::uint64_t behavior_revision);
 
   bridge::EngineClient* client_ = nullptr;
   std::vector<bridge::CaptureItem> items_;
