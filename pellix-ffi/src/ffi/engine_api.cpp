@@ -1,6 +1,5 @@
 // The engine object's lifecycle and its event subscription.
 
-
 #include "ffi/analysis_proxies.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
