@@ -17,7 +17,7 @@
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
 
-namespace pellix::ffi {
+namespace pellix::ffi::analysis_calls {
 namespace {
 
 using testing::buffer_of;
@@ -428,4 +428,4 @@ TEST_F(AnalysisCallbacks, TheConstructorReleasesEveryHandleItDoesNotKeep) {
 }
 
 }  // namespace
-}  // namespace pellix::ffi
+}  // namespace pellix::ffi::analysis_calls
