@@ -2,6 +2,10 @@
 
 #include <png.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -51,6 +55,35 @@ std::expected<ScreenImage, std::string> crop(const ScreenImage& image, std::int6
   return copy_rows(image, static_cast<std::size_t>(left), static_cast<std::size_t>(top),
                    static_cast<std::uint32_t>(right - left),
                    static_cast<std::uint32_t>(bottom - top));
+}
+
+std::expected<ScreenImage, std::string> scaled(const ScreenImage& image, std::uint32_t width,
+                                               std::uint32_t height) {
+  if (!image.usable() || width == 0 || height == 0) return std::unexpected(kFrameCopyFailedText);
+  if (width == image.width && height == image.height) return deep_copy(image);
+  SwsContext* scaler =
+      sws_getContext(static_cast<int>(image.width), static_cast<int>(image.height), AV_PIX_FMT_BGRA,
+                     static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGRA, SWS_AREA,
+                     nullptr, nullptr, nullptr);
+  if (scaler == nullptr) return std::unexpected(kFrameCopyFailedText);
+  const std::size_t row = std::size_t{width} * 4;
+  std::shared_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[row * height]);
+  if (!buffer) {
+    sws_freeContext(scaler);
+    return std::unexpected(kFrameCopyFailedText);
+  }
+  const std::uint8_t* source[] = {image.pixels.get()};
+  const int source_stride[] = {static_cast<int>(image.stride)};
+  std::uint8_t* target[] = {buffer.get()};
+  const int target_stride[] = {static_cast<int>(row)};
+  sws_scale(scaler, source, source_stride, 0, static_cast<int>(image.height), target,
+            target_stride);
+  sws_freeContext(scaler);
+  return ScreenImage{.pixels = std::shared_ptr<const std::uint8_t>(buffer, buffer.get()),
+                     .size = row * height,
+                     .width = width,
+                     .height = height,
+                     .stride = static_cast<std::uint32_t>(row)};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> png_data(const ScreenImage& image) {

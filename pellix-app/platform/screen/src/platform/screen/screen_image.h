@@ -46,6 +46,10 @@ std::expected<ScreenImage, std::string> crop(const ScreenImage& image, std::int6
                                              std::int64_t y, std::uint32_t width,
                                              std::uint32_t height);
 
+// The image scaled to `width` x `height` (area averaging); fails for an unusable image or size.
+std::expected<ScreenImage, std::string> scaled(const ScreenImage& image, std::uint32_t width,
+                                               std::uint32_t height);
+
 // The image as PNG bytes (RGB, 8 bits a channel). Fails with kCouldNotCreateScreenshotText for an
 // unusable image and kCouldNotEncodeScreenshotText when the encoder fails.
 std::expected<std::vector<std::uint8_t>, std::string> png_data(const ScreenImage& image);
