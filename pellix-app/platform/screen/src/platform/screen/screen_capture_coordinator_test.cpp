@@ -286,6 +286,34 @@ TEST_F(ScreenRoad, AWindowThatClosesMidCaptureEndsTheCaptureSayingSoAndKeepsWhat
   EXPECT_GE(video.pictures.size(), 30U);
 }
 
+TEST_F(ScreenRoad, CurrentScreenAnalysesRunOneAtATimeAndLeaveOnlyTheLatestPicturesUntilTheStop) {
+  auto started = run(coordinator_->start(request(make_region_target(display_, {0, 0, 320, 240}))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  const std::string id = started.result->id;
+  // A second request while one waits for its picture is refused.
+  auto first = coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
+                                                    nlohmann::json::object());
+  auto refused = run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
+                                                          nlohmann::json::object()));
+  ASSERT_FALSE(refused.result);
+  EXPECT_TRUE(app::is_cancelled(refused.result.error()));
+  (void)run(std::move(first));
+  for (int i = 0; i < 2; ++i) {
+    (void)run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
+                                                   nlohmann::json::object()));
+  }
+  // Whatever the engine made of them, the item keeps its two latest pictures.
+  EXPECT_EQ(frames_->frames_of(id).size(), 2U);
+  auto stopped = run(coordinator_->stop());
+  ASSERT_TRUE(stopped.result && *stopped.result);
+  EXPECT_TRUE(frames_->frames_of(id).empty());
+  // With no capture there is nothing to analyse.
+  auto none = run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
+                                                       nlohmann::json::object()));
+  ASSERT_FALSE(none.result);
+  EXPECT_TRUE(app::is_cancelled(none.result.error()));
+}
+
 TEST(ScreenRoadServer, AServerThatGoesAwayEndsTheCaptureSayingSoAndKeepsWhatWasCaptured) {
   app::testing::core_application();
   XServer server("640x480x24");
