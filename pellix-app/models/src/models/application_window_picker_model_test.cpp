@@ -1,0 +1,231 @@
+// The window picker's model over a scripted window source whose thumbnails answer only when the
+// test lets them, so that the order of captures, confirmations and reloads is the test's.
+
+#include "models/application_window_picker_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroFuture>
+#include <QPromise>
+
+#include "capture/testing/event_loop.h"
+
+namespace pellix::app {
+namespace {
+
+using screen::CaptureWindowCandidate;
+using screen::CaptureWindowCatalog;
+using screen::CaptureWindowKey;
+using testing::pass_until;
+using testing::run;
+
+screen::ScreenImage pixel() {
+  static const std::uint8_t bgra[4] = {1, 2, 3, 255};
+  return {std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(), bgra), 4, 1, 1, 4};
+}
+
+// The one scripted window source of these tests.
+class ScriptedWindows final : public screen::WindowPreviewProviding {
+ public:
+  std::vector<CaptureWindowCatalog> catalogs;  // one per load; the last repeats
+  bool fail_load = false;
+  std::optional<screen::TargetPointer> target_answer;
+  int target_calls = 0;
+  int workers_at_target = -1;
+  std::function<int()> running_workers;
+  std::map<CaptureWindowKey, std::shared_ptr<QPromise<bool>>> pending;  // thumbnails in flight
+
+  QCoro::Task<Async<CaptureWindowCatalog>> window_catalog() override {
+    if (fail_load) co_return std::unexpected(CaptureFailure(CaptureError{"listing refused"}));
+    CaptureWindowCatalog answer = catalogs.at(std::min(loads_, catalogs.size() - 1));
+    ++loads_;
+    co_return answer;
+  }
+  QCoro::Task<Async<screen::ScreenImage>> thumbnail(CaptureWindowCandidate window) override {
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    pending[window.key()] = promise;
+    QFuture<bool> answered = promise->future();
+    const bool ok = co_await answered;
+    if (!ok) co_return std::unexpected(CaptureFailure(CaptureError{"capture failed"}));
+    co_return pixel();
+  }
+  QCoro::Task<Async<std::optional<screen::TargetPointer>>> target(CaptureWindowCandidate) override {
+    ++target_calls;
+    if (running_workers) workers_at_target = running_workers();
+    co_return target_answer;
+  }
+  std::optional<screen::ScreenImage> application_icon(std::int32_t application) override {
+    if (application == 10) return pixel();
+    return std::nullopt;
+  }
+
+  // Answers the thumbnail of `key`; false when none was asked for.
+  bool answer(CaptureWindowKey key, bool ok) {
+    auto found = pending.find(key);
+    if (found == pending.end()) return false;
+    auto promise = found->second;
+    pending.erase(found);
+    promise->addResult(ok);
+    promise->finish();
+    return true;
+  }
+
+ private:
+  std::size_t loads_ = 0;
+};
+
+CaptureWindowCandidate window(std::uint32_t id, std::int32_t application, std::string name,
+                              std::string title) {
+  return {id, application, std::move(name), std::move(title)};
+}
+
+const CaptureWindowCatalog kCatalog{{
+    window(7, 9, "Notes", "Shopping"),
+    window(3, 10, "Notes", "Work"),
+    window(4, 10, "Notes", "Diary"),
+    window(2, 10, "Notes", "Diary"),
+    window(5, 21, "notes", "Lower"),
+    window(6, 22, "Safari", "Start page"),
+}};
+
+class PickerModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    windows_ = std::make_shared<ScriptedWindows>();
+    windows_->catalogs = {kCatalog};
+    model_ = std::make_unique<ApplicationWindowPickerModel>(windows_);
+    windows_->running_workers = [this] { return static_cast<int>(model_->workers_running()); };
+  }
+  void TearDown() override {
+    // Whatever still waits is answered, so that close() can end.
+    while (!windows_->pending.empty()) windows_->answer(windows_->pending.begin()->first, false);
+    run(model_->close());
+  }
+
+  std::shared_ptr<ScriptedWindows> windows_;
+  std::unique_ptr<ApplicationWindowPickerModel> model_;
+};
+
+TEST_F(PickerModelTest, ListsApplicationsInThePickersOrderAndWindowsByTitleThenId) {
+  run(model_->reload());
+  std::vector<std::pair<std::int32_t, std::ptrdiff_t>> order;
+  for (const auto& choice : model_->applications())
+    order.emplace_back(choice.id, choice.window_count);
+  // Equal titles by the id's text (10 before 9), upper case before lower.
+  const std::vector<std::pair<std::int32_t, std::ptrdiff_t>> expected = {
+      {10, 3}, {9, 1}, {22, 1}, {21, 1}};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(model_->application_id(), 10);
+  std::vector<std::uint32_t> ids;
+  for (const auto& w : model_->windows()) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 4, 3}));
+  EXPECT_EQ(model_->icons().size(), 1U);
+  EXPECT_FALSE(model_->can_confirm());
+
+  struct Case {
+    int offset;
+    std::uint32_t expected;
+  };
+  // From no selection the first; then held at both ends.
+  const Case kMoves[] = {{1, 2}, {-1, 2}, {1, 4}, {5, 3}, {1, 3}, {-2, 2}};
+  for (const Case& move : kMoves) {
+    model_->move_selection(move.offset);
+    ASSERT_TRUE(model_->selected_key());
+    EXPECT_EQ(model_->selected_key()->window_id, move.expected) << "offset " << move.offset;
+  }
+  EXPECT_TRUE(model_->can_confirm());
+
+  // Switching applications drops the selection; none, unknown or the same id change nothing.
+  model_->select_application(std::nullopt);
+  model_->select_application(99);
+  model_->select_application(10);
+  EXPECT_TRUE(model_->selected_key());
+  model_->select_application(22);
+  EXPECT_FALSE(model_->selected_key());
+  EXPECT_EQ(model_->windows().size(), 1U);
+}
+
+TEST_F(PickerModelTest, AtMostTwoThumbnailsAreCapturedAndAConfirmationWaitsForThem) {
+  run(model_->reload());
+  for (std::uint32_t id : {2U, 4U, 3U}) model_->update_visibility({10, id}, true);
+  EXPECT_EQ(model_->workers_running(), 2U);
+  EXPECT_TRUE(windows_->pending.contains({10, 2}));
+  EXPECT_TRUE(windows_->pending.contains({10, 4}));
+  // A card that never came into view gets nothing; the third starts when a slot frees.
+  ASSERT_TRUE(windows_->answer({10, 2}, true));
+  ASSERT_TRUE(pass_until([&] { return windows_->pending.contains({10, 3}); }));
+  EXPECT_TRUE(std::holds_alternative<screen::ScreenImage>(model_->thumbnails().at({10, 2})));
+  ASSERT_TRUE(windows_->answer({10, 3}, false));
+  ASSERT_TRUE(pass_until([&] { return model_->workers_running() == 1; }));
+  EXPECT_TRUE(std::holds_alternative<ThumbnailUnavailable>(model_->thumbnails().at({10, 3})));
+
+  auto made = screen::make_display_target({1, "screen", {0, 0, 64, 48}, 1, true});
+  windows_->target_answer = made;
+  model_->select({10, 4});
+  auto confirming = model_->confirm();
+  testing::pass_time(std::chrono::milliseconds(50));
+  EXPECT_EQ(windows_->target_calls, 0) << "the target was asked for while a capture ran";
+  ASSERT_TRUE(windows_->answer({10, 4}, true));
+  auto confirmed = run(std::move(confirming));
+  EXPECT_EQ(windows_->workers_at_target, 0);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(*confirmed, made);
+  EXPECT_TRUE(model_->closed());
+  EXPECT_TRUE(model_->catalog().windows.empty());
+}
+
+TEST_F(PickerModelTest, AWindowGoneAtConfirmationSaysSoAndTheListIsReadAgain) {
+  CaptureWindowCatalog later = kCatalog;
+  later.windows.erase(later.windows.begin() + 1);  // window 3 closed
+  windows_->catalogs = {kCatalog, later};
+  run(model_->reload());
+  model_->select({10, 3});
+  auto confirmed = run(model_->confirm());
+  EXPECT_FALSE(confirmed);
+  EXPECT_FALSE(model_->closed());
+  EXPECT_FALSE(model_->selected_key());
+  ASSERT_TRUE(model_->issue());
+  EXPECT_EQ(model_->issue()->message, picker_target_unavailable_headline());
+  EXPECT_EQ(model_->windows().size(), 2U);
+  // A reload of its own clears the message.
+  run(model_->reload());
+  EXPECT_FALSE(model_->issue());
+}
+
+TEST_F(PickerModelTest, AFailedListingEmptiesTheListsAndShowsTheLoadFailure) {
+  run(model_->reload());
+  model_->select({10, 2});
+  windows_->fail_load = true;
+  run(model_->reload());
+  EXPECT_TRUE(model_->catalog().windows.empty());
+  EXPECT_FALSE(model_->application_id());
+  EXPECT_FALSE(model_->selected_key());
+  ASSERT_TRUE(model_->issue());
+  EXPECT_EQ(model_->issue()->message, picker_load_failed_headline());
+  EXPECT_EQ(model_->issue()->details.value_or(""), "listing refused");
+}
+
+TEST_F(PickerModelTest, CloseWaitsForACaptureInFlightAndDropsItsAnswer) {
+  run(model_->reload());
+  model_->update_visibility({10, 2}, true);
+  ASSERT_EQ(model_->workers_running(), 1U);
+  bool closed = false;
+  auto closing = [](ApplicationWindowPickerModel* model, bool* done) -> QCoro::Task<> {
+    auto waiting = model->close();
+    co_await waiting;
+    *done = true;
+  }(model_.get(), &closed);
+  testing::pass_time(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(windows_->answer({10, 2}, true));
+  ASSERT_TRUE(pass_until([&] { return closed; }));
+  EXPECT_TRUE(model_->thumbnails().empty());
+  // Nothing more is done once closed.
+  run(model_->reload());
+  EXPECT_TRUE(model_->catalog().windows.empty());
+}
+
+}  // namespace
+}  // namespace pellix::app

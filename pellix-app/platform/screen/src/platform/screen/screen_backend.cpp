@@ -1,0 +1,54 @@
+#include "platform/screen/screen_backend.h"
+
+#include <cstdlib>
+
+#include "platform/screen/x11_backend.h"
+
+namespace pellix::platform::screen {
+
+namespace {
+
+// The portal backend is not part of this build; a Wayland session says so instead of capturing
+// black pictures through XWayland.
+constexpr const char* kWaylandUnavailableText =
+    "Screen capture on Wayland through the desktop portal is not available in this build";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::string_view raw_value(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::x11:
+      return "x11";
+    case BackendKind::wayland_portal:
+      return "wayland-portal";
+  }
+  return "x11";
+}
+
+SessionEnvironment process_session_environment() {
+  return {environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"), environment("DISPLAY")};
+}
+
+std::optional<BackendKind> backend_for(const SessionEnvironment& session) {
+  const bool wayland_session = session.session_type == "wayland" ||
+                               (session.session_type.empty() && !session.wayland_display.empty());
+  if (wayland_session && !session.wayland_display.empty()) return BackendKind::wayland_portal;
+  if (!session.x11_display.empty()) return BackendKind::x11;
+  return std::nullopt;
+}
+
+ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
+    const SessionEnvironment& session) {
+  const auto kind = backend_for(session);
+  if (!kind)
+    return std::unexpected(std::string(kNoDisplayServerText) + " (no DISPLAY or WAYLAND_DISPLAY)");
+  if (*kind == BackendKind::wayland_portal) return std::unexpected(kWaylandUnavailableText);
+  return make_x11_backend(session.x11_display);
+}
+
+}  // namespace pellix::platform::screen

@@ -1,0 +1,110 @@
+#pragma once
+
+// The screen side's one interface to the display system, with a backend per kind of session:
+// X11 through XCB (displays from RandR, windows from the EWMH client list, frames by MIT-SHM,
+// single windows through Composite so a covered window is still captured, the cursor by XFixes)
+// and, on Wayland, the desktop portal's ScreenCast and Screenshot. Everything above this header
+// is the same for both.
+//
+// The listing and screenshot calls block on the display server: call them off the GUI thread.
+// A backend object may be used from several threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/screen/screen_image.h"
+#include "platform/screen/screen_target.h"
+
+namespace pellix::platform::screen {
+
+enum class BackendKind : std::uint8_t { x11, wayland_portal };
+// "x11" or "wayland-portal".
+std::string_view raw_value(BackendKind kind);
+
+// The failure of a backend call, worded for the user (the engine keeps it as a capture's error).
+template <class T>
+using ScreenResult = std::expected<T, std::string>;
+
+inline constexpr const char* kContentUnavailableText = "The selected screen content is unavailable";
+inline constexpr const char* kDisplayServerLostText =
+    "The connection to the display server was lost";
+inline constexpr const char* kNoDisplayServerText = "No display server could be reached";
+inline constexpr const char* kEmptyRegionText = "The selected region is empty";
+
+// One top-level window of another application, as the display server lists it.
+struct WindowInfo {
+  std::uint32_t id = 0;          // the client window
+  std::int32_t process_id = 0;   // _NET_WM_PID; 0 when the window does not say
+  std::string application_name;  // WM_CLASS's class, else its instance name
+  std::string title;             // _NET_WM_NAME, else WM_NAME; may be empty
+  ScreenRect frame;              // root-window pixels
+  bool viewable = false;         // mapped, and all its ancestors too
+  bool normal = false;           // a normal application window (no dock, menu, desktop...)
+  bool operator==(const WindowInfo&) const = default;
+};
+
+// A running capture of one target. Frames arrive on the stream's own thread; each is a complete
+// picture of the content at its own size (a region already cut out), pointing into the stream's
+// buffers: a frame the receiver still holds is never written again, and the stream skips a
+// capture when all its buffers are held.
+class ScreenStream {
+ public:
+  virtual ~ScreenStream() = default;
+  // Ends the stream's thread; no callback runs once it returns. Never from a callback.
+  virtual void stop() = 0;
+  // Frames delivered and frames skipped (all buffers held, or the server was late) so far.
+  virtual std::uint64_t frames_delivered() const = 0;
+  virtual std::uint64_t frames_skipped() const = 0;
+};
+
+struct StreamCallbacks {
+  std::function<void(ScreenImage frame)> frame;
+  // The content can no longer be captured (window closed, display gone, server lost); called
+  // once per distinct reason. The stream keeps trying until it is stopped.
+  std::function<void(std::string reason)> failed;
+};
+
+class ScreenBackend {
+ public:
+  virtual ~ScreenBackend() = default;
+  virtual BackendKind kind() const = 0;
+
+  virtual ScreenResult<std::vector<DisplayInfo>> displays() = 0;
+  // Top-level client windows, bottom of the stacking order first; the caller filters.
+  virtual ScreenResult<std::vector<WindowInfo>> windows() = 0;
+  // The window's icon (_NET_WM_ICON), the size closest above `side` pixels; none when it has
+  // none.
+  virtual std::optional<ScreenImage> window_icon(std::uint32_t window_id, std::uint32_t side) = 0;
+  // The window's content size in pixels now; none when it is gone.
+  virtual std::optional<ScreenRect> window_frame(std::uint32_t window_id) = 0;
+
+  // One picture of the target's content at its own size (a region cut out, the cursor drawn
+  // when asked); the encoder or the caller scales it.
+  virtual ScreenResult<ScreenImage> screenshot(const NativeScreenTarget& target,
+                                               const StreamConfiguration& configuration) = 0;
+  virtual ScreenResult<std::unique_ptr<ScreenStream>> start_stream(
+      const NativeScreenTarget& target, const StreamConfiguration& configuration,
+      StreamCallbacks callbacks) = 0;
+};
+
+// What the session offers: X11 when DISPLAY is set and the session is not Wayland (or Wayland
+// has no WAYLAND_DISPLAY), the portal on Wayland. None when neither applies.
+struct SessionEnvironment {
+  std::string session_type;     // XDG_SESSION_TYPE
+  std::string wayland_display;  // WAYLAND_DISPLAY
+  std::string x11_display;      // DISPLAY
+};
+SessionEnvironment process_session_environment();
+std::optional<BackendKind> backend_for(const SessionEnvironment& session);
+
+// The backend of this session; fails with kNoDisplayServerText (and why) when none can start.
+ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
+    const SessionEnvironment& session = process_session_environment());
+
+}  // namespace pellix::platform::screen

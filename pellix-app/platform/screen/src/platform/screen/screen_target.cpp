@@ -1,0 +1,81 @@
+#include "platform/screen/screen_target.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/localization.h"
+
+namespace pellix::platform::screen {
+
+namespace {
+
+std::uint32_t even_side(double side) {
+  const auto value = static_cast<std::uint32_t>(side);
+  return value < 2 ? 2 : value & ~std::uint32_t{1};
+}
+
+std::string screen_text(const char* key) {
+  return app::localized(QStringLiteral("Screen"), QString::fromUtf8(key)).toStdString();
+}
+
+}  // namespace
+
+PixelSize NativeScreenTarget::pixel_size(double width, double height, double scale) {
+  if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 ||
+      height <= 0 || scale <= 0) {
+    return {};
+  }
+  const double pw = std::max(width * scale, 2.0);
+  const double ph = std::max(height * scale, 2.0);
+  const double factor = std::min(kMaxFrameSide / std::max(pw, ph), 1.0);
+  return {even_side(factor * pw), even_side(factor * ph)};
+}
+
+StreamConfiguration NativeScreenTarget::stream_configuration(bool full_rate,
+                                                             bool shows_cursor) const {
+  StreamConfiguration configuration{
+      .width = width_,
+      .height = height_,
+      .minimum_frame_interval_ns = full_rate ? kFullRateIntervalNs : kReducedRateIntervalNs,
+      .queue_depth = 3,
+      .shows_cursor = shows_cursor,
+      .source_rect = std::nullopt};
+  if (target_.kind == ScreenTargetKind::region) configuration.source_rect = target_.rect;
+  return configuration;
+}
+
+TargetPointer make_display_target(const DisplayInfo& display) {
+  const ScreenRect whole{0, 0, display.bounds.width, display.bounds.height};
+  bridge::ScreenTarget target{
+      .kind = ScreenTargetKind::display,
+      .display_id = display.id,
+      .window_id = std::nullopt,
+      .rect = whole,
+      .title = display.name.empty() ? screen_text("screenTarget.display") : display.name};
+  const PixelSize size = NativeScreenTarget::pixel_size(whole.width, whole.height, display.scale);
+  return std::make_shared<const NativeScreenTarget>(
+      ScreenContent{.kind = ScreenContent::Kind::display,
+                    .display_id = display.id,
+                    .display_bounds = display.bounds,
+                    .window_id = 0,
+                    .scale = display.scale},
+      std::move(target), size.width, size.height);
+}
+
+TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect) {
+  bridge::ScreenTarget target{.kind = ScreenTargetKind::region,
+                              .display_id = display.id,
+                              .window_id = std::nullopt,
+                              .rect = rect,
+                              .title = screen_text("screenTarget.region")};
+  const PixelSize size = NativeScreenTarget::pixel_size(rect.width, rect.height, display.scale);
+  return std::make_shared<const NativeScreenTarget>(
+      ScreenContent{.kind = ScreenContent::Kind::display,
+                    .display_id = display.id,
+                    .display_bounds = display.bounds,
+                    .window_id = 0,
+                    .scale = display.scale},
+      std::move(target), size.width, size.height);
+}
+
+}  // namespace pellix::platform::screen

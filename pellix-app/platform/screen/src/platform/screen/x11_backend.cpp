@@ -1,0 +1,323 @@
+#include "platform/screen/x11_backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/screen/x11_connection.h"
+
+namespace pellix::platform::screen {
+
+namespace {
+
+using x11::Connection;
+using x11::PixelRect;
+using x11::ShmSegment;
+
+// After Composite starts keeping a window's picture, the picture holds what was on screen at its
+// place (a covering window included) until the application repaints on the exposure the
+// redirect caused; a one-off picture waits that long for it.
+constexpr auto kRepaintAfterRedirect = std::chrono::milliseconds(150);
+
+PixelRect to_pixels(const ScreenRect& rect) {
+  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+      !std::isfinite(rect.height) || rect.width < 1 || rect.height < 1) {
+    return {};
+  }
+  return {static_cast<std::int32_t>(std::floor(rect.x)),
+          static_cast<std::int32_t>(std::floor(rect.y)),
+          static_cast<std::uint32_t>(std::min(rect.width, 65535.0)),
+          static_cast<std::uint32_t>(std::min(rect.height, 65535.0))};
+}
+
+bool empty_region(const NativeScreenTarget& target, const StreamConfiguration& configuration) {
+  return configuration.source_rect && to_pixels(*configuration.source_rect).empty() &&
+         target.content().kind == ScreenContent::Kind::display;
+}
+
+// Where the target's pixels are now, and how to read them; shared by streams and screenshots.
+class Capturer {
+ public:
+  Capturer(Connection& connection, const NativeScreenTarget& target,
+           const StreamConfiguration& configuration)
+      : connection_(connection),
+        content_(target.content()),
+        source_rect_(configuration.source_rect),
+        shows_cursor_(configuration.shows_cursor),
+        display_bounds_(to_pixels(content_.display_bounds)) {}
+
+  ~Capturer() {
+    connection_.free_pixmap(pixmap_);
+    if (redirected_) connection_.unredirect(content_.window_id);
+  }
+  Capturer(const Capturer&) = delete;
+  Capturer& operator=(const Capturer&) = delete;
+
+  // Starts keeping a window's picture; true when that began just now.
+  bool prepare() {
+    if (content_.kind != ScreenContent::Kind::window || redirected_) return false;
+    redirected_ = connection_.redirect(content_.window_id);
+    return redirected_;
+  }
+  void watch_changes() {
+    if (content_.kind == ScreenContent::Kind::display) connection_.watch_screen_changes();
+  }
+
+  // The size of the next picture, or why there is none.
+  ScreenResult<PixelRect> area() {
+    if (connection_.broken()) return std::unexpected(kDisplayServerLostText);
+    if (content_.kind == ScreenContent::Kind::window) {
+      if (!connection_.window_viewable(content_.window_id)) {
+        return std::unexpected(kContentUnavailableText);
+      }
+      auto rect = connection_.window_rect(content_.window_id);
+      if (!rect || rect->empty()) return std::unexpected(kContentUnavailableText);
+      return *rect;
+    }
+    if (connection_.screen_changed() || !root_known_) {
+      root_known_ = true;
+      root_ = connection_.root_rect();
+      display_missing_ = true;
+      if (auto displays = connection_.displays()) {
+        for (const DisplayInfo& display : *displays) {
+          if (display.id != content_.display_id) continue;
+          display_bounds_ = to_pixels(display.bounds);
+          display_missing_ = false;
+        }
+      }
+    }
+    if (display_missing_) return std::unexpected(kContentUnavailableText);
+    PixelRect area = display_bounds_;
+    if (source_rect_) {
+      const PixelRect region = to_pixels(*source_rect_);
+      area = x11::intersect(
+          {display_bounds_.x + region.x, display_bounds_.y + region.y, region.width, region.height},
+          display_bounds_);
+    }
+    area = x11::intersect(area, root_);
+    if (area.empty()) return std::unexpected(kContentUnavailableText);
+    return area;
+  }
+
+  ScreenResult<ScreenImage> grab(const PixelRect& area,
+                                 const std::shared_ptr<ShmSegment>& segment) {
+    std::optional<ScreenImage> image;
+    if (content_.kind == ScreenContent::Kind::window && redirected_) {
+      if (pixmap_ == 0 || pixmap_width_ != area.width || pixmap_height_ != area.height) {
+        connection_.free_pixmap(pixmap_);
+        pixmap_ = connection_.window_pixmap(content_.window_id);
+        pixmap_width_ = area.width;
+        pixmap_height_ = area.height;
+      }
+      if (pixmap_ != 0) image = connection_.grab(pixmap_, {0, 0, area.width, area.height}, segment);
+      if (!image) {
+        // Resized between the size and the picture: named again next time.
+        connection_.free_pixmap(pixmap_);
+        pixmap_ = 0;
+      }
+    } else {
+      // Without Composite a window is read where it shows on screen.
+      image = connection_.grab(connection_.root(), x11::intersect(area, connection_.root_rect()),
+                               segment);
+    }
+    if (!image) {
+      return std::unexpected(connection_.broken() ? kDisplayServerLostText
+                                                  : kContentUnavailableText);
+    }
+    if (shows_cursor_) connection_.draw_cursor(*image, area);
+    return std::move(*image);
+  }
+
+ private:
+  Connection& connection_;
+  ScreenContent content_;
+  std::optional<ScreenRect> source_rect_;
+  bool shows_cursor_;
+  PixelRect display_bounds_;
+  PixelRect root_;
+  bool root_known_ = false;
+  bool display_missing_ = false;
+  bool redirected_ = false;
+  xcb_pixmap_t pixmap_ = 0;
+  std::uint32_t pixmap_width_ = 0;
+  std::uint32_t pixmap_height_ = 0;
+};
+
+class X11Stream final : public ScreenStream {
+ public:
+  X11Stream(std::unique_ptr<Connection> connection,
+            std::shared_ptr<const NativeScreenTarget> target, StreamConfiguration configuration,
+            StreamCallbacks callbacks)
+      : connection_(std::move(connection)),
+        target_(std::move(target)),
+        configuration_(std::move(configuration)),
+        callbacks_(std::move(callbacks)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~X11Stream() override { stop(); }
+
+  void stop() override {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t frames_delivered() const override { return delivered_.load(); }
+  std::uint64_t frames_skipped() const override { return skipped_.load(); }
+
+ private:
+  void run() {
+    Capturer capturer(*connection_, *target_, configuration_);
+    capturer.prepare();
+    capturer.watch_changes();
+    // Each picture goes out in a buffer of its own; one the receiver still holds is never
+    // written, so there is one more buffer than pictures in flight.
+    std::vector<std::shared_ptr<ShmSegment>> pool(
+        std::max<std::uint32_t>(configuration_.queue_depth, 1) + 1);
+    const auto interval = std::chrono::nanoseconds(
+        std::max<std::uint64_t>(configuration_.minimum_frame_interval_ns, 1'000'000));
+    auto next = std::chrono::steady_clock::now();
+    std::string reported;
+    while (true) {
+      {
+        std::unique_lock hold(lock_);
+        wake_.wait_until(hold, next, [this] { return stopping_; });
+        if (stopping_) return;
+      }
+      next += interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (now > next) {
+        // Late: the slots missed are skipped, never caught up in a burst.
+        const auto behind = (now - next) / interval + 1;
+        skipped_ += static_cast<std::uint64_t>(behind);
+        next += behind * interval;
+      }
+      auto result = capture(capturer, pool);
+      if (result) {
+        reported.clear();
+        ++delivered_;
+        if (callbacks_.frame) callbacks_.frame(std::move(*result));
+      } else if (result.error().empty()) {
+        ++skipped_;
+      } else if (result.error() != reported) {
+        reported = result.error();
+        if (callbacks_.failed) callbacks_.failed(reported);
+      }
+    }
+  }
+
+  // A picture, an empty error when this slot is skipped, or why the content cannot be read.
+  ScreenResult<ScreenImage> capture(Capturer& capturer,
+                                    std::vector<std::shared_ptr<ShmSegment>>& pool) {
+    auto area = capturer.area();
+    if (!area) return std::unexpected(area.error());
+    const std::size_t bytes = std::size_t{area->width} * area->height * 4;
+    std::shared_ptr<ShmSegment>* free = nullptr;
+    for (auto& segment : pool) {
+      if (!segment || segment.use_count() == 1) {
+        free = &segment;
+        break;
+      }
+    }
+    if (free == nullptr) return std::unexpected(std::string{});
+    if (!*free || (*free)->size() < bytes) {
+      // The image of a segment that was too small may still be held elsewhere; the mapping
+      // lives on with it.
+      *free = connection_->make_segment(bytes);
+    }
+    return capturer.grab(*area, *free);
+  }
+
+  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<const NativeScreenTarget> target_;
+  StreamConfiguration configuration_;
+  StreamCallbacks callbacks_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by lock_
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::thread thread_;  // last: started once every field above is ready
+};
+
+class X11Backend final : public ScreenBackend {
+ public:
+  explicit X11Backend(std::unique_ptr<Connection> connection, std::string display)
+      : connection_(std::move(connection)), display_(std::move(display)) {}
+
+  BackendKind kind() const override { return BackendKind::x11; }
+
+  ScreenResult<std::vector<DisplayInfo>> displays() override {
+    std::lock_guard hold(lock_);
+    return connection_->displays();
+  }
+  ScreenResult<std::vector<WindowInfo>> windows() override {
+    std::lock_guard hold(lock_);
+    return connection_->windows();
+  }
+  std::optional<ScreenImage> window_icon(std::uint32_t window_id, std::uint32_t side) override {
+    std::lock_guard hold(lock_);
+    return connection_->window_icon(window_id, side);
+  }
+  std::optional<ScreenRect> window_frame(std::uint32_t window_id) override {
+    std::lock_guard hold(lock_);
+    auto rect = connection_->window_rect(window_id);
+    if (!rect) return std::nullopt;
+    return ScreenRect{static_cast<double>(rect->x), static_cast<double>(rect->y),
+                      static_cast<double>(rect->width), static_cast<double>(rect->height)};
+  }
+
+  ScreenResult<ScreenImage> screenshot(const NativeScreenTarget& target,
+                                       const StreamConfiguration& configuration) override {
+    if (empty_region(target, configuration)) return std::unexpected(kEmptyRegionText);
+    std::unique_lock hold(lock_);
+    Capturer capturer(*connection_, target, configuration);
+    if (capturer.prepare()) {
+      hold.unlock();
+      std::this_thread::sleep_for(kRepaintAfterRedirect);
+      hold.lock();
+    }
+    auto area = capturer.area();
+    if (!area) return std::unexpected(area.error());
+    // Through the socket: the picture then owns its memory and outlives this call.
+    return capturer.grab(*area, nullptr);
+  }
+
+  ScreenResult<std::unique_ptr<ScreenStream>> start_stream(const NativeScreenTarget& target,
+                                                           const StreamConfiguration& configuration,
+                                                           StreamCallbacks callbacks) override {
+    if (empty_region(target, configuration)) return std::unexpected(kEmptyRegionText);
+    auto connection = Connection::open(display_.empty() ? nullptr : display_.c_str());
+    if (!connection) return std::unexpected(connection.error());
+    {
+      // The content must be there when the capture starts; later losses are the stream's.
+      Capturer check(**connection, target, configuration);
+      auto area = check.area();
+      if (!area) return std::unexpected(area.error());
+    }
+    return std::make_unique<X11Stream>(std::move(*connection),
+                                       std::make_shared<const NativeScreenTarget>(target),
+                                       configuration, std::move(callbacks));
+  }
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<Connection> connection_;  // guarded by lock_
+  std::string display_;
+};
+
+}  // namespace
+
+ScreenResult<std::shared_ptr<ScreenBackend>> make_x11_backend(const std::string& display) {
+  auto connection = Connection::open(display.empty() ? nullptr : display.c_str());
+  if (!connection) return std::unexpected(connection.error());
+  return std::make_shared<X11Backend>(std::move(*connection), display);
+}
+
+}  // namespace pellix::platform::screen

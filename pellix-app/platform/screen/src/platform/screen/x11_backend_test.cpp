@@ -1,0 +1,249 @@
+#include "platform/screen/x11_backend.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/window_preview_provider.h"
+
+namespace pellix::platform::screen {
+namespace {
+
+using namespace testing;
+
+// Two windows of the test pattern, the second covering the lower right of the first.
+class X11BackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new XServer();
+    ASSERT_TRUE(server_->running()) << "Xvfb did not start";
+    covered_ = new TestWindow(*server_, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0);
+    cover_ = new TestWindow(*server_, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1);
+    ASSERT_TRUE(covered_->ready() && cover_->ready()) << "the test windows did not come up";
+  }
+  static void TearDownTestSuite() {
+    delete cover_;
+    delete covered_;
+    delete server_;
+  }
+  void SetUp() override {
+    auto backend = make_x11_backend(server_->display());
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = *backend;
+    auto displays = backend_->displays();
+    ASSERT_TRUE(displays) << displays.error();
+    ASSERT_FALSE(displays->empty());
+    display_ = displays->front();
+  }
+
+  TargetPointer window_target(const TestWindow& window) {
+    auto windows = backend_->windows();
+    EXPECT_TRUE(windows) << windows.error();
+    for (const WindowInfo& info : windows.value_or(std::vector<WindowInfo>{})) {
+      if (info.id != window.window_id()) continue;
+      const auto candidate = candidate_from(info, 0);
+      EXPECT_TRUE(candidate);
+      if (candidate) return make_window_target(info, *candidate);
+    }
+    ADD_FAILURE() << "window " << window.window_id() << " not listed";
+    return nullptr;
+  }
+
+  static XServer* server_;
+  static TestWindow* covered_;
+  static TestWindow* cover_;
+  std::shared_ptr<ScreenBackend> backend_;
+  DisplayInfo display_;
+};
+
+XServer* X11BackendTest::server_ = nullptr;
+TestWindow* X11BackendTest::covered_ = nullptr;
+TestWindow* X11BackendTest::cover_ = nullptr;
+
+TEST_F(X11BackendTest, ListsTheDisplayAndTheWindowsWithTitlesApplicationsAndProcesses) {
+  EXPECT_EQ(display_.bounds, (ScreenRect{0, 0, 1280, 900}));
+  EXPECT_NE(display_.id, 0U);
+  auto windows = backend_->windows();
+  ASSERT_TRUE(windows) << windows.error();
+  std::vector<CaptureWindowCandidate> candidates;
+  for (const WindowInfo& window : *windows) {
+    if (auto candidate = candidate_from(window, 0)) candidates.push_back(*candidate);
+  }
+  const TestWindow* expected[] = {covered_, cover_};
+  const char* titles[] = {"Covered window", "Covering window"};
+  const char* applications[] = {"PellixPatternA", "PellixPatternB"};
+  for (int i = 0; i < 2; ++i) {
+    const auto found =
+        std::ranges::find(candidates, expected[i]->window_id(), &CaptureWindowCandidate::id);
+    ASSERT_NE(found, candidates.end()) << titles[i];
+    EXPECT_EQ(found->title, titles[i]);
+    EXPECT_EQ(found->application_name, applications[i]);
+    EXPECT_EQ(found->application_id, expected[i]->process_id());
+  }
+  // Bottom of the stacking order first.
+  EXPECT_LT(std::ranges::find(candidates, covered_->window_id(), &CaptureWindowCandidate::id),
+            std::ranges::find(candidates, cover_->window_id(), &CaptureWindowCandidate::id));
+  // A process never lists its own windows.
+  for (const WindowInfo& window : *windows) {
+    EXPECT_FALSE(candidate_from(window, covered_->process_id()) &&
+                 window.id == covered_->window_id());
+  }
+}
+
+TEST_F(X11BackendTest, AScreenshotOfACoveredWindowShowsTheWholeWindowAndItsPngTheSamePixels) {
+  const TargetPointer target = window_target(*covered_);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->width(), 400U);
+  EXPECT_EQ(target->height(), 300U);
+  std::optional<ScreenImage> shot;
+  std::string why;
+  // The part under the covering window is the application's own picture once it repainted.
+  ASSERT_TRUE(wait_until([&] {
+    auto image = backend_->screenshot(*target, target->stream_configuration(false));
+    if (!image) {
+      why = image.error();
+      return false;
+    }
+    shot = *image;
+    return rgb_of(*image).shows_pattern(0, 0, 0, 400, 300, 0, &why);
+  })) << why;
+  EXPECT_EQ(shot->width, 400U);
+  EXPECT_EQ(shot->height, 300U);
+
+  // The display's picture shows the covering window over it.
+  const TargetPointer whole = make_display_target(display_);
+  auto screen = backend_->screenshot(*whole, whole->stream_configuration(false));
+  ASSERT_TRUE(screen) << screen.error();
+  EXPECT_TRUE(rgb_of(*screen).shows_pattern(1, 300, 250, 400, 300, 0, &why)) << why;
+
+  auto png = png_data(*shot);
+  ASSERT_TRUE(png) << png.error();
+  png_image read{};
+  read.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&read, png->data(), png->size()));
+  read.format = PNG_FORMAT_RGB;
+  RgbPicture decoded{0, static_cast<int>(read.width), static_cast<int>(read.height), {}};
+  decoded.rgb.resize(PNG_IMAGE_SIZE(read));
+  ASSERT_TRUE(png_image_finish_read(&read, nullptr, decoded.rgb.data(), 0, nullptr));
+  EXPECT_EQ(decoded.rgb, rgb_of(*shot).rgb);
+}
+
+TEST_F(X11BackendTest, ARegionStreamDeliversTheRegionsPixelsAtItsRate) {
+  // The covering window's top-left corner with its counter, from display coordinates.
+  const TargetPointer target = make_region_target(display_, {280, 230, 300, 160});
+  std::mutex lock;
+  std::vector<RgbPicture> frames;
+  std::vector<std::string> failures;
+  auto stream = backend_->start_stream(*target, target->stream_configuration(true),
+                                       {[&](ScreenImage frame) {
+                                          std::lock_guard hold(lock);
+                                          if (frames.size() < 40) frames.push_back(rgb_of(frame));
+                                        },
+                                        [&](std::string reason) {
+                                          std::lock_guard hold(lock);
+                                          failures.push_back(reason);
+                                        }});
+  ASSERT_TRUE(stream) << stream.error();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard hold(lock);
+    return frames.size() >= 30;
+  }));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  (*stream)->stop();
+  EXPECT_TRUE(failures.empty());
+  // 30 frames take about a second at 30 a second; never much less.
+  EXPECT_GT(seconds, 0.8);
+  std::lock_guard hold(lock);
+  for (const RgbPicture& frame : frames) {
+    ASSERT_EQ(frame.width, 300);
+    ASSERT_EQ(frame.height, 160);
+  }
+  EXPECT_GT(frames.back().counter(20, 20), frames.front().counter(20, 20));
+  std::string why;
+  // The covering window's upper left quadrant, seen through the region.
+  EXPECT_TRUE(near(frames.back().at(20 + 100, 20 + 70), pattern_colour(1, 400, 300, 100, 70), 0));
+}
+
+TEST_F(X11BackendTest, AnEmptyRegionIsRefusedWithItsMessage) {
+  const ScreenRect kRegions[] = {
+      {10, 10, 0, 100}, {10, 10, 100, 0}, {10, 10, -50, 40}, {10, 10, 40, -50}, {10, 10, 0.5, 0.5}};
+  for (const ScreenRect& region : kRegions) {
+    const TargetPointer target = make_region_target(display_, region);
+    auto shot = backend_->screenshot(*target, target->stream_configuration(false));
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error(), kEmptyRegionText);
+    auto stream = backend_->start_stream(*target, target->stream_configuration(true), {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), kEmptyRegionText);
+  }
+}
+
+// A stream's content going away: the reason comes once through the failure callback.
+struct FailureLog {
+  std::mutex lock;
+  std::vector<std::string> reasons;
+  std::atomic<int> frames{0};
+  StreamCallbacks callbacks() {
+    return {[this](ScreenImage) { ++frames; },
+            [this](std::string reason) {
+              std::lock_guard hold(lock);
+              reasons.push_back(std::move(reason));
+            }};
+  }
+  bool has(const std::string& reason) {
+    std::lock_guard hold(lock);
+    return std::ranges::find(reasons, reason) != reasons.end();
+  }
+};
+
+TEST_F(X11BackendTest, AWindowThatClosesMidCaptureReportsItsContentUnavailable) {
+  TestWindow closing(*server_, "PellixPatternC", "Closing window", 700, 100, 200, 150, 0);
+  ASSERT_TRUE(closing.ready());
+  const TargetPointer target = window_target(closing);
+  ASSERT_TRUE(target);
+  FailureLog log;
+  auto stream =
+      backend_->start_stream(*target, target->stream_configuration(true), log.callbacks());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(wait_until([&] { return log.frames > 3; }));
+  closing.close();
+  EXPECT_TRUE(wait_until([&] { return log.has(kContentUnavailableText); }));
+  (*stream)->stop();
+  // A window that is gone cannot be started on.
+  auto again = backend_->start_stream(*target, target->stream_configuration(true), {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kContentUnavailableText);
+}
+
+TEST(X11BackendServer, AServerThatGoesAwayMidCaptureReportsTheLostConnection) {
+  XServer server("640x480x24");
+  ASSERT_TRUE(server.running());
+  auto backend = make_x11_backend(server.display());
+  ASSERT_TRUE(backend) << backend.error();
+  auto displays = (*backend)->displays();
+  ASSERT_TRUE(displays && !displays->empty());
+  const TargetPointer target = make_display_target(displays->front());
+  FailureLog log;
+  auto stream =
+      (*backend)->start_stream(*target, target->stream_configuration(true), log.callbacks());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(wait_until([&] { return log.frames > 3; }));
+  server.stop();
+  EXPECT_TRUE(wait_until([&] { return log.has(kDisplayServerLostText); }));
+  (*stream)->stop();
+  auto listed = (*backend)->windows();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), kDisplayServerLostText);
+  auto none = make_x11_backend(server.display());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with(kNoDisplayServerText));
+}
+
+}  // namespace
+}  // namespace pellix::platform::screen

@@ -1,0 +1,82 @@
+// A window of known content for the screen capture tests: the frame counter and colour pattern
+// of testing/test_pattern.h at a given place and size, repainted 30 times a second. Prints
+// "ready <window id> <process id>" once its first picture is on screen.
+//
+// screen_test_window <application> <title> <x> <y> <width> <height> <pattern>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/screen/testing/test_pattern.h"
+
+namespace {
+
+using namespace pellix::platform::screen::testing;
+
+class PatternWindow : public QWidget {
+ public:
+  explicit PatternWindow(int pattern) : pattern_(pattern) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, [this] { repaint(); });
+    timer->start(33);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    const int middle = kPatternTop + (h - kPatternTop) / 2;
+    painter.fillRect(0, 0, w, kPatternTop, QColor(0x80, 0x80, 0x80));
+    const QRect quadrants[] = {{0, kPatternTop, w / 2, middle - kPatternTop},
+                               {w / 2, kPatternTop, w - w / 2, middle - kPatternTop},
+                               {0, middle, w / 2, h - middle},
+                               {w / 2, middle, w - w / 2, h - middle}};
+    for (int q = 0; q < 4; ++q)
+      painter.fillRect(quadrants[q], QColor::fromRgb(kPatterns[pattern_][q]));
+    for (int bit = 0; bit < kCounterBits; ++bit) {
+      const bool set = ((counter_ >> bit) & 1U) != 0;
+      painter.fillRect(kCounterLeft + bit * kCounterBlock, kCounterTop, kCounterBlock,
+                       kCounterBlock, set ? Qt::white : Qt::black);
+    }
+    ++counter_;
+    if (!announced_) {
+      announced_ = true;
+      QTimer::singleShot(200, this, [this] {
+        std::printf("ready %llu %d\n", static_cast<unsigned long long>(winId()), getpid());
+        std::fflush(stdout);
+      });
+    }
+  }
+
+ private:
+  int pattern_;
+  std::uint32_t counter_ = 0;
+  bool announced_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: %s application title x y width height pattern\n", argv[0]);
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication::setApplicationName(QString::fromUtf8(argv[1]));
+  QApplication app(argc, argv);
+  PatternWindow window(std::atoi(argv[7]) % 2);
+  window.setWindowTitle(QString::fromUtf8(argv[2]));
+  window.setGeometry(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                     std::atoi(argv[6]));
+  window.show();
+  return app.exec();
+}
