@@ -468,16 +468,17 @@ QFuture<EngineResult<void>> EngineClient::request_cancel_ai_job(std::string id) 
       [this, id = std::move(id)] { return mapped(engine_->request_cancel_ai_job(id)); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::translation_styles() {
-  return on_client<EngineResult<Json>>(
-      [this] { return document_of(engine_->translation_styles()); });
+QFuture<EngineResult<std::vector<TranslationStyle>>> EngineClient::translation_styles() {
+  return on_client<EngineResult<std::vector<TranslationStyle>>>(
+      [this] { return lifted_json(engine_->translation_styles(), &decode_translation_styles); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::save_translation_style(
+QFuture<EngineResult<TranslationStyle>> EngineClient::save_translation_style(
     std::optional<std::string> id, std::string name, std::string body) {
-  return on_client<EngineResult<Json>>(
+  return on_client<EngineResult<TranslationStyle>>(
       [this, id = std::move(id), name = std::move(name), body = std::move(body)] {
-        return document_of(engine_->save_translation_style(id, name, body));
+        return lifted_json(engine_->save_translation_style(id, name, body),
+                           &decode_translation_style);
       });
 }
 

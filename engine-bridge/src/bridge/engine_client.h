@@ -134,9 +134,11 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
   QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
-  QFuture<EngineResult<Json>> translation_styles();
-  QFuture<EngineResult<Json>> save_translation_style(std::optional<std::string> id,
-                                                     std::string name, std::string body);
+  // The built-in styles and the user's; a save without an id makes a new style.
+  QFuture<EngineResult<std::vector<TranslationStyle>>> translation_styles();
+  QFuture<EngineResult<TranslationStyle>> save_translation_style(std::optional<std::string> id,
+                                                                 std::string name,
+                                                                 std::string body);
   QFuture<EngineResult<void>> delete_translation_style(std::string id);
 
   QFuture<EngineResult<Json>> inference_targets();

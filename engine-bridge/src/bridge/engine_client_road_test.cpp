@@ -456,7 +456,13 @@ TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
 
   auto style = client_->save_translation_style(std::nullopt, "Plain", "Use plain words").result();
   ASSERT_TRUE(style) << style.error().message();
-  EXPECT_EQ((*style)["name"], "Plain");
+  EXPECT_EQ(style->name, "Plain");
+  EXPECT_EQ(style->body, "Use plain words");
+  EXPECT_FALSE(style->is_builtin);
+  auto styles = client_->translation_styles().result();
+  ASSERT_TRUE(styles) << styles.error().message();
+  EXPECT_TRUE(std::any_of(styles->begin(), styles->end(),
+                          [&](const TranslationStyle& s) { return s.id == style->id; }));
 
   auto input = client_->create_manual_input().result();
   ASSERT_TRUE(input) << input.error().message();

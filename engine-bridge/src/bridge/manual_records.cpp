@@ -135,32 +135,25 @@ ManualAttachment attachment_from(const Json& j) {
   return a;
 }
 
-template <class T, class Read>
-std::vector<T> records_at(const Json& j, std::string_view key, Read read) {
-  std::vector<T> out;
-  for (const Json& entry : json::array_at(j, key)) out.push_back(read(entry));
-  return out;
-}
-
 ManualSnapshot snapshot_from(const Json& j) {
   ManualSnapshot s;
-  s.executions = records_at<AnalysisExecutionSnapshot>(j, "executions", execution_from);
+  s.executions = json::list_at<AnalysisExecutionSnapshot>(j, "executions", execution_from);
   s.input = input_from(json::required(j, "input"));
   s.draft_context = translation_context_from(json::required(j, "draft_context"));
-  s.attachments = records_at<ManualAttachment>(j, "attachments", attachment_from);
-  s.revisions = records_at<ManualRevision>(j, "revisions", [](const Json& r) {
+  s.attachments = json::list_at<ManualAttachment>(j, "attachments", attachment_from);
+  s.revisions = json::list_at<ManualRevision>(j, "revisions", [](const Json& r) {
     return ManualRevision{json::string_at(r, "id"), input_from(json::required(r, "input"))};
   });
-  s.pages = records_at<ManualPage>(j, "pages", [](const Json& p) {
+  s.pages = json::list_at<ManualPage>(j, "pages", [](const Json& p) {
     return ManualPage{json::string_at(p, "attachment_id"), u32_at(p, "number"),
                       document_from(json::required(p, "document"))};
   });
-  s.results = records_at<ManualResult>(j, "results", [](const Json& r) {
+  s.results = json::list_at<ManualResult>(j, "results", [](const Json& r) {
     return ManualResult{json::string_at(r, "id"),          json::string_at(r, "job_id"),
                         json::string_at(r, "revision_id"), ai_kind_from(json::required(r, "kind")),
                         json::string_at(r, "text"),        json::u64_at(r, "created_at_ms")};
   });
-  s.jobs = records_at<ManualJobProgress>(j, "jobs", [](const Json& p) {
+  s.jobs = json::list_at<ManualJobProgress>(j, "jobs", [](const Json& p) {
     return ManualJobProgress{ai_job_from(json::required(p, "job")), u32_at(p, "completed_pages"),
                              u32_at(p, "total_pages"), json::string_at(p, "stage")};
   });
@@ -178,12 +171,8 @@ EngineResult<ManualInput> decode_manual_input(std::string_view text) {
 }
 
 EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view text) {
-  return json::decode<std::vector<ManualInput>>(text, [](const Json& j) {
-    if (!j.is_array()) throw json::DecodeError("expected an array");
-    std::vector<ManualInput> out;
-    for (const Json& entry : j) out.push_back(input_from(entry));
-    return out;
-  });
+  return json::decode<std::vector<ManualInput>>(
+      text, [](const Json& j) { return json::list_of<ManualInput>(j, input_from); });
 }
 
 EngineResult<ManualSnapshot> decode_manual_snapshot(std::string_view text) {

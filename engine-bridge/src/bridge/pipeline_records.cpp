@@ -50,13 +50,6 @@ RecognitionLanguage plan_language_from(const Json& value) {
 }
 
 template <class T, class Read>
-std::vector<T> list_at(const Json& object, std::string_view key, Read read) {
-  std::vector<T> out;
-  for (const Json& entry : json::array_at(object, key)) out.push_back(read(entry));
-  return out;
-}
-
-template <class T, class Read>
 std::optional<T> optional_at(const Json& object, std::string_view key, Read read) {
   const Json* value = json::optional(object, key);
   if (value == nullptr) return std::nullopt;
@@ -119,6 +112,16 @@ TranslationConditions translation_conditions_from(const Json& j) {
   return c;
 }
 
+TranslationStyle style_from(const Json& j) {
+  return {json::string_at(j, "id"),
+          json::string_at(j, "name"),
+          json::string_at(j, "description"),
+          json::bool_at(j, "is_builtin"),
+          json::u64_at(j, "version"),
+          json::list_at<RecognitionLanguage>(j, "languages", plan_language_from),
+          json::optional_string_at(j, "body")};
+}
+
 PlanOutputSnapshot output_from(const Json& j) {
   return {contract_from(json::required(j, "contract")), json::string_at(j, "flow"),
           json::string_at(j, "job_id"), job_state_from(json::required(j, "state")),
@@ -168,7 +171,7 @@ ModelRuntimeInfo model_from(const Json& j) {
                     support_at(caps, "structured_generation"),
                     support_at(caps, "streaming_text"),
                     support_at(caps, "reasoning_control")};
-  m.signatures = list_at<CapabilitySignature>(j, "signatures", [](const Json& s) {
+  m.signatures = json::list_at<CapabilitySignature>(j, "signatures", [](const Json& s) {
     return CapabilitySignature{ai_kind_from(json::required(s, "operation")),
                                contract_from(json::required(s, "input")),
                                contract_from(json::required(s, "output"))};
@@ -176,24 +179,15 @@ ModelRuntimeInfo model_from(const Json& j) {
   m.state = json::enum_at<AvailabilityState>(json::required(j, "state"), kAvailability,
                                              "AvailabilityState");
   m.reason = json::optional_string_at(j, "reason");
-  m.languages = list_at<RecognitionLanguage>(j, "languages", plan_language_from);
+  m.languages = json::list_at<RecognitionLanguage>(j, "languages", plan_language_from);
   m.runtime_version = json::optional_string_at(j, "runtime_version");
   m.catalog_version = static_cast<std::uint32_t>(json::u64_at(j, "catalog_version", kU32));
   m.catalogue =
       json::enum_at<CataloguePolicy>(json::required(j, "catalogue"), kPolicies, "CataloguePolicy");
-  m.supported_speeds = list_at<InferenceSpeed>(j, "supported_speeds", [](const Json& s) {
+  m.supported_speeds = json::list_at<InferenceSpeed>(j, "supported_speeds", [](const Json& s) {
     return json::enum_at<InferenceSpeed>(s, kPlanSpeeds, "InferenceSpeed");
   });
   return m;
-}
-
-template <class T, class Read>
-std::vector<T> list_from(const Json& value, Read read) {
-  if (!value.is_array()) throw json::DecodeError("expected an array");
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const Json& entry : value) out.push_back(read(entry));
-  return out;
 }
 
 }  // namespace
@@ -249,8 +243,8 @@ AIJob ai_job_from(const Json& j) {
 
 AnalysisPlanSnapshot plan_from(const Json& j) {
   return {json::string_at(j, "id"), json::string_at(j, "owner_id"), json::string_at(j, "source_id"),
-          list_at<PlanOutputSnapshot>(j, "outputs", output_from),
-          list_at<AIJob>(j, "jobs", ai_job_from)};
+          json::list_at<PlanOutputSnapshot>(j, "outputs", output_from),
+          json::list_at<AIJob>(j, "jobs", ai_job_from)};
 }
 
 AnalysisExecutionSnapshot execution_from(const Json& j) {
@@ -340,6 +334,15 @@ EngineResult<AIJob> decode_ai_job(std::string_view text) {
   return json::decode<AIJob>(text, ai_job_from);
 }
 
+EngineResult<TranslationStyle> decode_translation_style(std::string_view text) {
+  return json::decode<TranslationStyle>(text, style_from);
+}
+
+EngineResult<std::vector<TranslationStyle>> decode_translation_styles(std::string_view text) {
+  return json::decode<std::vector<TranslationStyle>>(
+      text, [](const Json& j) { return json::list_of<TranslationStyle>(j, style_from); });
+}
+
 EngineResult<AnalysisPlanSnapshot> decode_plan(std::string_view text) {
   return json::decode<AnalysisPlanSnapshot>(text, plan_from);
 }
@@ -354,7 +357,7 @@ EngineResult<std::optional<AnalysisPlanSnapshot>> decode_optional_plan(std::stri
 
 EngineResult<std::vector<AnalysisPlanSnapshot>> decode_plans(std::string_view text) {
   return json::decode<std::vector<AnalysisPlanSnapshot>>(
-      text, [](const Json& j) { return list_from<AnalysisPlanSnapshot>(j, plan_from); });
+      text, [](const Json& j) { return json::list_of<AnalysisPlanSnapshot>(j, plan_from); });
 }
 
 EngineResult<std::optional<AnalysisConditions>> decode_conditions(std::string_view text) {
@@ -367,12 +370,12 @@ EngineResult<std::optional<AnalysisConditions>> decode_conditions(std::string_vi
 
 EngineResult<std::vector<AnalysisExecutionSnapshot>> decode_executions(std::string_view text) {
   return json::decode<std::vector<AnalysisExecutionSnapshot>>(
-      text, [](const Json& j) { return list_from<AnalysisExecutionSnapshot>(j, execution_from); });
+      text, [](const Json& j) { return json::list_of<AnalysisExecutionSnapshot>(j, execution_from); });
 }
 
 EngineResult<std::vector<ModelRuntimeInfo>> decode_model_catalog(std::string_view text) {
   return json::decode<std::vector<ModelRuntimeInfo>>(
-      text, [](const Json& j) { return list_from<ModelRuntimeInfo>(j, model_from); });
+      text, [](const Json& j) { return json::list_of<ModelRuntimeInfo>(j, model_from); });
 }
 
 }  // namespace pellix::bridge

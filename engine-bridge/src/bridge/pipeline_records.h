@@ -51,6 +51,20 @@ struct TranslationSpecification {
   bool operator==(const TranslationSpecification&) const = default;
 };
 
+// A named style, built into the engine (unchangeable) or the user's own; its id is what
+// TranslationOptions carries as style_id.
+struct TranslationStyle {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool is_builtin = false;
+  std::uint64_t version = 0;  // raised by the engine with every save
+  std::vector<RecognitionLanguage> languages;
+  std::optional<std::string> body;
+  // The models tell a changed list by it.
+  bool operator==(const TranslationStyle&) const = default;
+};
+
 // Only whether a hint or an instruction was given is kept, never its text.
 struct TranslationConditions {
   TranslationOptions options;
@@ -245,6 +259,8 @@ AnalysisExecutionSnapshot execution_from(const nlohmann::json& object);
 
 // Whole reply texts.
 EngineResult<AIJob> decode_ai_job(std::string_view text);
+EngineResult<TranslationStyle> decode_translation_style(std::string_view text);
+EngineResult<std::vector<TranslationStyle>> decode_translation_styles(std::string_view text);
 EngineResult<AnalysisPlanSnapshot> decode_plan(std::string_view text);
 // The text null is none.
 EngineResult<std::optional<AnalysisPlanSnapshot>> decode_optional_plan(std::string_view text);

@@ -15,9 +15,9 @@ AIJobPreview preview_from(const Json& j) {
   p.kind = ai_kind_from(json::required(j, "kind"));
   p.scope = summary_scope_from(json::required(j, "scope"));
   p.text = json::optional_string_at(j, "text");
-  for (const Json& b : json::array_at(j, "blocks")) {
-    p.blocks.push_back({json::string_at(b, "block_id"), json::optional_string_at(b, "text")});
-  }
+  p.blocks = json::list_at<PreviewBlock>(j, "blocks", [](const Json& b) {
+    return PreviewBlock{json::string_at(b, "block_id"), json::optional_string_at(b, "text")};
+  });
   return p;
 }
 
@@ -38,7 +38,7 @@ AILatency latency_from(const Json& j) {
 AIProgressSnapshot progress_from(const Json& j) {
   AIProgressSnapshot s;
   s.revision = json::u64_at(j, "revision");
-  for (const Json& p : json::array_at(j, "previews")) s.previews.push_back(preview_from(p));
+  s.previews = json::list_at<AIJobPreview>(j, "previews", preview_from);
   return s;
 }
 
@@ -65,12 +65,8 @@ EngineResult<AIProgressSnapshot> decode_progress(std::string_view text) {
 }
 
 EngineResult<std::vector<AILatency>> decode_latency(std::string_view text) {
-  return json::decode<std::vector<AILatency>>(text, [](const Json& j) {
-    if (!j.is_array()) throw json::DecodeError("expected an array");
-    std::vector<AILatency> out;
-    for (const Json& entry : j) out.push_back(latency_from(entry));
-    return out;
-  });
+  return json::decode<std::vector<AILatency>>(
+      text, [](const Json& j) { return json::list_of<AILatency>(j, latency_from); });
 }
 
 }  // namespace pellix::bridge
