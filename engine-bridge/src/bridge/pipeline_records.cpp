@@ -369,8 +369,9 @@ EngineResult<std::optional<AnalysisConditions>> decode_conditions(std::string_vi
 }
 
 EngineResult<std::vector<AnalysisExecutionSnapshot>> decode_executions(std::string_view text) {
-  return json::decode<std::vector<AnalysisExecutionSnapshot>>(
-      text, [](const Json& j) { return json::list_of<AnalysisExecutionSnapshot>(j, execution_from); });
+  return json::decode<std::vector<AnalysisExecutionSnapshot>>(text, [](const Json& j) {
+    return json::list_of<AnalysisExecutionSnapshot>(j, execution_from);
+  });
 }
 
 EngineResult<std::vector<ModelRuntimeInfo>> decode_model_catalog(std::string_view text) {
