@@ -481,11 +481,6 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string 
       [this, id = std::move(id)] { return document_of(engine_->screen_snapshot(id)); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::ai_progress(std::string owner_id) {
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(owner_id)] { return document_of(engine_->ai_progress(id)); });
-}
-
 QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
                                                                            Json settings,
                                                                            Json context) {
@@ -519,21 +514,17 @@ QFuture<EngineResult<void>> EngineClient::request_cancel_ai_job(std::string id) 
       [this, id = std::move(id)] { return mapped(engine_->request_cancel_ai_job(id)); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::retry_ai_job(std::string id) {
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(id)] { return document_of(engine_->retry_ai_job(id)); });
+QFuture<EngineResult<std::vector<TranslationStyle>>> EngineClient::translation_styles() {
+  return on_client<EngineResult<std::vector<TranslationStyle>>>(
+      [this] { return lifted_json(engine_->translation_styles(), &decode_translation_styles); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::translation_styles() {
-  return on_client<EngineResult<Json>>(
-      [this] { return document_of(engine_->translation_styles()); });
-}
-
-QFuture<EngineResult<nlohmann::json>> EngineClient::save_translation_style(
+QFuture<EngineResult<TranslationStyle>> EngineClient::save_translation_style(
     std::optional<std::string> id, std::string name, std::string body) {
-  return on_client<EngineResult<Json>>(
+  return on_client<EngineResult<TranslationStyle>>(
       [this, id = std::move(id), name = std::move(name), body = std::move(body)] {
-        return document_of(engine_->save_translation_style(id, name, body));
+        return lifted_json(engine_->save_translation_style(id, name, body),
+                           &decode_translation_style);
       });
 }
 
@@ -619,30 +610,32 @@ QFuture<EngineResult<void>> EngineClient::clear_provider_api_key(ApiKeyProvider 
 
 // --- Manual inputs -----------------------------------------------------------------------------
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::create_manual_input() {
-  return on_client<EngineResult<Json>>(
-      [this] { return document_of(engine_->create_manual_input()); });
+QFuture<EngineResult<ManualInput>> EngineClient::create_manual_input() {
+  return on_client<EngineResult<ManualInput>>(
+      [this] { return lifted_json(engine_->create_manual_input(), &decode_manual_input); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::update_manual_input(std::string id,
-                                                                        Json update) {
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(id), update = std::move(update)]() -> EngineResult<Json> {
-        auto text = json::encode(update);
+QFuture<EngineResult<ManualInput>> EngineClient::update_manual_input(std::string id,
+                                                                     ManualInputUpdate update) {
+  return on_client<EngineResult<ManualInput>>(
+      [this, id = std::move(id), update = std::move(update)]() -> EngineResult<ManualInput> {
+        auto text = json::encode(to_json(update));
         if (!text) return std::unexpected(std::move(text.error()));
-        return document_of(engine_->update_manual_input(id, *text));
+        return lifted_json(engine_->update_manual_input(id, *text), &decode_manual_input);
       });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::manual_inputs() {
+QFuture<EngineResult<std::vector<ManualInput>>> EngineClient::manual_inputs() {
   ++listings_;
-  return on_client<EngineResult<Json>>([this] { return document_of(engine_->manual_inputs()); });
+  return on_client<EngineResult<std::vector<ManualInput>>>(
+      [this] { return lifted_json(engine_->manual_inputs(), &decode_manual_inputs); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::manual_snapshot(std::string id) {
+QFuture<EngineResult<ManualSnapshot>> EngineClient::manual_snapshot(std::string id) {
   ++rows_;
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(id)] { return document_of(engine_->manual_snapshot(id)); });
+  return on_client<EngineResult<ManualSnapshot>>([this, id = std::move(id)] {
+    return lifted_json(engine_->manual_snapshot(id), &decode_manual_snapshot);
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::delete_manual_input(std::string id) {
@@ -651,16 +644,17 @@ QFuture<EngineResult<void>> EngineClient::delete_manual_input(std::string id) {
       kVoid);
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::import_manual_file(std::string owner,
-                                                                       std::string name,
-                                                                       std::string kind,
-                                                                       std::string path) {
-  return waiting<EngineResult<Json>>(
-      [this, owner = std::move(owner), name = std::move(name), kind = Json(kind).dump(),
-       path = std::move(path)](auto done) {
+QFuture<EngineResult<ManualAttachment>> EngineClient::import_manual_file(
+    std::string owner, std::string name, ManualFileKind kind, std::filesystem::path path) {
+  // The kind crosses as JSON, quotes included; the path as the plain text of a local file.
+  return waiting<EngineResult<ManualAttachment>>(
+      [this, owner = std::move(owner), name = std::move(name),
+       kind = Json(file_kind_name(kind)).dump(), path = path.string()](auto done) {
         engine_->import_manual_file(owner, name, kind, path, std::move(done));
       },
-      kDocument);
+      [](bindings::ApiResult<std::string> r) {
+        return lifted_json(std::move(r), &decode_manual_attachment);
+      });
 }
 
 QFuture<void> EngineClient::cancel_manual_imports(std::string owner) {
@@ -683,6 +677,144 @@ QFuture<EngineResult<void>> EngineClient::install_manual_document_provider(
     // keeps nothing.
     return mapped(engine_->install_manual_document_provider(
         std::make_shared<ManualDocumentAdapter>(std::move(provider))));
+  });
+}
+
+// --- Analysis pipeline -------------------------------------------------------------------------
+
+namespace {
+
+// An artifact contract as the engine reads it: its name as one JSON string.
+std::string contract_json(ArtifactContract contract) {
+  return nlohmann::json(contract_name(contract)).dump();
+}
+
+// Encodes `value`, then runs `call` with its text; an encoding failure reaches no engine.
+template <class T, class Value, class Call>
+EngineResult<T> with_text(const Value& value, Call call) {
+  auto text = json::encode(to_json(value));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return call(*text);
+}
+
+}  // namespace
+
+QFuture<EngineResult<std::vector<ModelRuntimeInfo>>> EngineClient::model_catalog() {
+  return on_client<EngineResult<std::vector<ModelRuntimeInfo>>>(
+      [this] { return lifted_json(engine_->model_catalog(), &decode_model_catalog); });
+}
+
+QFuture<EngineResult<AnalysisPlanSnapshot>> EngineClient::preview_analysis(
+    AnalysisRequest request) {
+  using Result = EngineResult<AnalysisPlanSnapshot>;
+  return on_client<Result>([this, request = std::move(request)] {
+    return with_text<AnalysisPlanSnapshot>(request, [&](const std::string& text) {
+      return lifted_json(engine_->preview_analysis(text), &decode_plan);
+    });
+  });
+}
+
+QFuture<EngineResult<AnalysisPlanSnapshot>> EngineClient::submit_analysis(AnalysisRequest request) {
+  using Result = EngineResult<AnalysisPlanSnapshot>;
+  return on_client<Result>([this, request = std::move(request)] {
+    return with_text<AnalysisPlanSnapshot>(request, [&](const std::string& text) {
+      return lifted_json(engine_->submit_analysis(text), &decode_plan);
+    });
+  });
+}
+
+QFuture<EngineResult<std::optional<AnalysisPlanSnapshot>>> EngineClient::submit_screen_frame(
+    ScreenFrame frame) {
+  using Plan = std::optional<AnalysisPlanSnapshot>;
+  return on_client<EngineResult<Plan>>([this, frame = std::move(frame)] {
+    return with_text<Plan>(frame, [&](const std::string& text) {
+      return lifted_json(engine_->submit_screen_frame(text), &decode_optional_plan);
+    });
+  });
+}
+
+QFuture<EngineResult<AnalysisPlanSnapshot>> EngineClient::analysis_plan_snapshot(std::string id) {
+  return on_client<EngineResult<AnalysisPlanSnapshot>>([this, id = std::move(id)] {
+    return lifted_json(engine_->analysis_plan_snapshot(id), &decode_plan);
+  });
+}
+
+QFuture<EngineResult<std::optional<AnalysisPlanSnapshot>>> EngineClient::latest_analysis_plan(
+    std::string owner_id) {
+  return on_client<EngineResult<std::optional<AnalysisPlanSnapshot>>>(
+      [this, owner = std::move(owner_id)] {
+        return lifted_json(engine_->latest_analysis_plan(owner), &decode_optional_plan);
+      });
+}
+
+QFuture<EngineResult<std::vector<AnalysisPlanSnapshot>>> EngineClient::analysis_plans(
+    std::string owner_id) {
+  return on_client<EngineResult<std::vector<AnalysisPlanSnapshot>>>(
+      [this, owner = std::move(owner_id)] {
+        return lifted_json(engine_->analysis_plans(owner), &decode_plans);
+      });
+}
+
+QFuture<EngineResult<AnalysisPlanSnapshot>> EngineClient::retry_plan_output(
+    std::string plan_id, ArtifactContract output) {
+  return on_client<EngineResult<AnalysisPlanSnapshot>>([this, plan = std::move(plan_id), output] {
+    return lifted_json(engine_->retry_plan_output(plan, contract_json(output)), &decode_plan);
+  });
+}
+
+QFuture<EngineResult<void>> EngineClient::cancel_plan_output(std::string plan_id,
+                                                             ArtifactContract output) {
+  return on_client<EngineResult<void>>([this, plan = std::move(plan_id), output] {
+    return mapped(engine_->cancel_plan_output(plan, contract_json(output)));
+  });
+}
+
+QFuture<EngineResult<std::vector<AnalysisExecutionSnapshot>>> EngineClient::execute_analysis_action(
+    AnalysisActionRequest request) {
+  using List = std::vector<AnalysisExecutionSnapshot>;
+  return on_client<EngineResult<List>>([this, request = std::move(request)] {
+    return with_text<List>(request, [&](const std::string& text) {
+      return lifted_json(engine_->execute_analysis_action(text), &decode_executions);
+    });
+  });
+}
+
+QFuture<EngineResult<std::optional<AnalysisConditions>>> EngineClient::analysis_conditions(
+    std::string owner_id, std::string artifact_id) {
+  return on_client<EngineResult<std::optional<AnalysisConditions>>>(
+      [this, owner = std::move(owner_id), artifact = std::move(artifact_id)] {
+        return lifted_json(engine_->analysis_conditions(owner, artifact), &decode_conditions);
+      });
+}
+
+QFuture<EngineResult<AIJob>> EngineClient::retry_ai_job(std::string id) {
+  return on_client<EngineResult<AIJob>>([this, id = std::move(id)] {
+    return lifted_json(engine_->retry_ai_job(id), &decode_ai_job);
+  });
+}
+
+// --- AI progress -------------------------------------------------------------------------------
+
+QFuture<EngineResult<AIProgressSnapshot>> EngineClient::ai_progress(std::string owner_id) {
+  return on_client<EngineResult<AIProgressSnapshot>>([this, id = std::move(owner_id)] {
+    return lifted_json(engine_->ai_progress(id), &decode_progress);
+  });
+}
+
+QFuture<EngineResult<std::vector<AILatency>>> EngineClient::ai_latency() {
+  return on_client<EngineResult<std::vector<AILatency>>>(
+      [this] { return lifted_json(engine_->ai_latency(), &decode_latency); });
+}
+
+QFuture<void> EngineClient::ai_preview_displayed(std::string owner_id, AIJobPreview preview) {
+  return on_client<void>([this, owner = std::move(owner_id), preview = std::move(preview)] {
+    engine_->ai_preview_displayed(owner, preview.job_id, preview.attempt_id);
+  });
+}
+
+QFuture<void> EngineClient::ai_result_displayed(std::string owner_id, std::string job_id) {
+  return on_client<void>([this, owner = std::move(owner_id), job = std::move(job_id)] {
+    engine_->ai_result_displayed(owner, job);
   });
 }
 

@@ -33,6 +33,9 @@
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
 #include "bridge/job_activity.h"
+#include "bridge/manual_records.h"
+#include "bridge/pipeline_records.h"
+#include "bridge/progress_records.h"
 #include "bridge/recording_records.h"
 
 namespace pellix::bridge {
@@ -156,16 +159,15 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<Json>> retry_visual_job(std::string id);
   // A screen capture's analysis state (its ScreenSnapshot document).
   QFuture<EngineResult<Json>> screen_snapshot(std::string id);
-  // The AI progress of one owner (a recording or a capture): its AIProgressSnapshot document.
-  QFuture<EngineResult<Json>> ai_progress(std::string owner_id);
   // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
   QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
   QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
-  QFuture<EngineResult<Json>> retry_ai_job(std::string id);
-  QFuture<EngineResult<Json>> translation_styles();
-  QFuture<EngineResult<Json>> save_translation_style(std::optional<std::string> id,
-                                                     std::string name, std::string body);
+  // The built-in styles and the user's; a save without an id makes a new style.
+  QFuture<EngineResult<std::vector<TranslationStyle>>> translation_styles();
+  QFuture<EngineResult<TranslationStyle>> save_translation_style(std::optional<std::string> id,
+                                                                 std::string name,
+                                                                 std::string body);
   QFuture<EngineResult<void>> delete_translation_style(std::string id);
 
   QFuture<EngineResult<Json>> inference_targets();
@@ -179,14 +181,16 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
   QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
 
-  QFuture<EngineResult<Json>> create_manual_input();
-  QFuture<EngineResult<Json>> update_manual_input(std::string id, Json update);
-  QFuture<EngineResult<Json>> manual_inputs();
-  QFuture<EngineResult<Json>> manual_snapshot(std::string id);
+  // Manual inputs. The list comes most recently updated first; an update from another revision
+  // than the stored one is refused ("manual_draft_conflict") and changes nothing.
+  QFuture<EngineResult<ManualInput>> create_manual_input();
+  QFuture<EngineResult<ManualInput>> update_manual_input(std::string id, ManualInputUpdate update);
+  QFuture<EngineResult<std::vector<ManualInput>>> manual_inputs();
+  QFuture<EngineResult<ManualSnapshot>> manual_snapshot(std::string id);
   QFuture<EngineResult<void>> delete_manual_input(std::string id);
-  // `kind` is one of "text", "markdown", "image", "pdf".
-  QFuture<EngineResult<Json>> import_manual_file(std::string owner, std::string name,
-                                                 std::string kind, std::string path);
+  QFuture<EngineResult<ManualAttachment>> import_manual_file(std::string owner, std::string name,
+                                                             ManualFileKind kind,
+                                                             std::filesystem::path path);
   QFuture<void> cancel_manual_imports(std::string owner);
   QFuture<EngineResult<void>> resolve_manual_retention(std::string owner, std::string attachment,
                                                        bool save, bool remember);
@@ -194,6 +198,38 @@ class EngineClient : public JobActivityClient {
   // active it refuses ("Manual work is active") and keeps the provider it has.
   QFuture<EngineResult<void>> install_manual_document_provider(
       std::shared_ptr<ManualDocumentProvider> provider);
+
+  // The analysis pipeline. A reply that does not read fails although the engine has acted: a
+  // submitted analysis, a retried output or job stays in effect.
+  QFuture<EngineResult<std::vector<ModelRuntimeInfo>>> model_catalog();
+  // The plan the engine would make, stored nowhere.
+  QFuture<EngineResult<AnalysisPlanSnapshot>> preview_analysis(AnalysisRequest request);
+  QFuture<EngineResult<AnalysisPlanSnapshot>> submit_analysis(AnalysisRequest request);
+  // None when the capture's settings ask for nothing of the frame.
+  QFuture<EngineResult<std::optional<AnalysisPlanSnapshot>>> submit_screen_frame(ScreenFrame frame);
+  QFuture<EngineResult<AnalysisPlanSnapshot>> analysis_plan_snapshot(std::string id);
+  QFuture<EngineResult<std::optional<AnalysisPlanSnapshot>>> latest_analysis_plan(
+      std::string owner_id);
+  // The owner's newest plans first, at most 100.
+  QFuture<EngineResult<std::vector<AnalysisPlanSnapshot>>> analysis_plans(std::string owner_id);
+  QFuture<EngineResult<AnalysisPlanSnapshot>> retry_plan_output(std::string plan_id,
+                                                                ArtifactContract output);
+  QFuture<EngineResult<void>> cancel_plan_output(std::string plan_id, ArtifactContract output);
+  // The plan's executions after the action; a reference the engine no longer shows is refused
+  // ("analysis_action_stale").
+  QFuture<EngineResult<std::vector<AnalysisExecutionSnapshot>>> execute_analysis_action(
+      AnalysisActionRequest request);
+  // None when no job of the owner made the artifact.
+  QFuture<EngineResult<std::optional<AnalysisConditions>>> analysis_conditions(
+      std::string owner_id, std::string artifact_id);
+  QFuture<EngineResult<AIJob>> retry_ai_job(std::string id);
+
+  // AI progress: the previews of one owner's running attempts, the attempts' milestones, and
+  // what the user saw (reports that never fail).
+  QFuture<EngineResult<AIProgressSnapshot>> ai_progress(std::string owner_id);
+  QFuture<EngineResult<std::vector<AILatency>>> ai_latency();
+  QFuture<void> ai_preview_displayed(std::string owner_id, AIJobPreview preview);
+  QFuture<void> ai_result_displayed(std::string owner_id, std::string job_id);
 
   // Job activity.
   QFuture<EngineResult<JobActivitySnapshot>> job_activity() override;

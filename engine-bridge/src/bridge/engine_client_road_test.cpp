@@ -456,15 +456,22 @@ TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
 
   auto style = client_->save_translation_style(std::nullopt, "Plain", "Use plain words").result();
   ASSERT_TRUE(style) << style.error().message();
-  EXPECT_EQ((*style)["name"], "Plain");
+  EXPECT_EQ(style->name, "Plain");
+  EXPECT_EQ(style->body, "Use plain words");
+  EXPECT_FALSE(style->is_builtin);
+  auto styles = client_->translation_styles().result();
+  ASSERT_TRUE(styles) << styles.error().message();
+  EXPECT_TRUE(std::any_of(styles->begin(), styles->end(),
+                          [&](const TranslationStyle& s) { return s.id == style->id; }));
 
   auto input = client_->create_manual_input().result();
   ASSERT_TRUE(input) << input.error().message();
-  const std::string owner = (*input)["id"];
+  const std::string owner = input->id;
   // Without a document provider installed, an import is refused by the engine's own code.
   const fs::path file = dir_.path() / "notes.txt";
   std::ofstream(file) << "Hello from a text file\n";
-  auto attachment = client_->import_manual_file(owner, "notes.txt", "text", file.string()).result();
+  auto attachment =
+      client_->import_manual_file(owner, "notes.txt", ManualFileKind::text, file).result();
   ASSERT_FALSE(attachment);
   EXPECT_EQ(attachment.error().message(), "AI unavailable: manual_document_provider_unavailable");
   auto decided = client_->resolve_manual_retention(owner, "no-such-file", true, false).result();
@@ -472,7 +479,7 @@ TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
   EXPECT_EQ(decided.error().kind(), EngineFailureKind::not_found) << decided.error().message();
   auto snapshot = client_->manual_snapshot(owner).result();
   ASSERT_TRUE(snapshot) << snapshot.error().message();
-  EXPECT_EQ((*snapshot)["input"]["id"], owner);
+  EXPECT_EQ(snapshot->input.id, owner);
   ASSERT_TRUE(client_->delete_manual_input(owner).result());
   auto gone = client_->manual_snapshot(owner).result();
   ASSERT_FALSE(gone);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,20 @@ std::optional<std::uint64_t> optional_u64_at(
     const Json& object, std::string_view key,
     std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 const Json& array_at(const Json& object, std::string_view key);
+
+// An array read element by element with `read`; one element that does not read fails it all.
+template <class T, class Read>
+std::vector<T> list_of(const Json& value, Read&& read) {
+  if (!value.is_array()) throw DecodeError("expected an array");
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const Json& entry : value) out.push_back(read(entry));
+  return out;
+}
+template <class T, class Read>
+std::vector<T> list_at(const Json& object, std::string_view key, Read&& read) {
+  return list_of<T>(array_at(object, key), std::forward<Read>(read));
+}
 
 // An enumeration by its raw value: the index of `raw` in `values`.
 template <class E, std::size_t N>

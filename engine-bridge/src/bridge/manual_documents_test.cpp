@@ -213,14 +213,17 @@ TEST(NativeManualDocuments, TheApplicationsReaderImportsAPdfAndReadsItsPageAgain
   platform::documents::testing::write_bytes(
       pdf, platform::documents::testing::plain_pdf_bytes({.pages = 2, .text = "Plain page"}));
   auto attachment =
-      answer_of(client->import_manual_file((*input)["id"], "two pages.pdf", "pdf", pdf));
+      answer_of(client->import_manual_file(input->id, "two pages.pdf", ManualFileKind::pdf, pdf));
   ASSERT_TRUE(attachment) << attachment.error().message();
-  EXPECT_EQ((*attachment)["pages"], 2);
-  auto snapshot = answer_of(client->manual_snapshot((*input)["id"]));
+  EXPECT_EQ(attachment->pages, 2U);
+  EXPECT_EQ(attachment->kind, ManualFileKind::pdf);
+  EXPECT_EQ(attachment->name, "two pages.pdf");
+  auto snapshot = answer_of(client->manual_snapshot(input->id));
   ASSERT_TRUE(snapshot) << snapshot.error().message();
-  ASSERT_EQ((*snapshot)["pages"].size(), 2U);
-  EXPECT_NE((*snapshot)["pages"][1].dump().find("Plain page 2"), std::string::npos)
-      << (*snapshot)["pages"][1].dump();
+  ASSERT_EQ(snapshot->pages.size(), 2U);
+  EXPECT_EQ(snapshot->pages[1].number, 2U);
+  EXPECT_NE(snapshot->pages[1].document.plain_text().find("Plain page 2"), std::string::npos)
+      << snapshot->pages[1].document.plain_text();
 
   // The page read again with recognition, as the engine's manual worker asks for it.
   auto page = read_page(reader, R"({"request_id":"again","path":")" + pdf +

@@ -38,7 +38,158 @@ Json block_json(const TextBlock& b) {
   return out;
 }
 
+constexpr std::string_view kSaveBehaviors[] = {"save", "discard", "ask"};
+constexpr std::string_view kMediaStates[] = {"temporary",       "awaiting_decision", "saved",
+                                             "discard_pending", "removing",          "discarded"};
+
+Json blocks_json(const std::vector<TextBlock>& blocks) {
+  Json out = Json::array();
+  for (const auto& b : blocks) out.push_back(block_json(b));
+  return out;
+}
+
+std::vector<LanguageCandidate> candidates_from(const Json& list) {
+  if (!list.is_array()) throw json::DecodeError("language candidates must be an array");
+  std::vector<LanguageCandidate> out;
+  for (const Json& c : list) {
+    const Json& confidence = json::required(c, "confidence");
+    if (!confidence.is_number()) throw json::DecodeError("key \"confidence\" must be a number");
+    out.push_back({json::string_at(c, "language"), confidence.get<double>()});
+  }
+  return out;
+}
+
+double number_at(const Json& object, std::string_view key) {
+  const Json& value = json::required(object, key);
+  if (!value.is_number())
+    throw json::DecodeError("key \"" + std::string(key) + "\" must be a number");
+  return value.get<double>();
+}
+
+TextBlock block_from(const Json& j) {
+  TextBlock b;
+  b.id = json::string_at(j, "id");
+  b.text = json::string_at(j, "text");
+  const Json& rect = json::required(j, "rect");
+  b.rect = {number_at(rect, "x"), number_at(rect, "y"), number_at(rect, "width"),
+            number_at(rect, "height")};
+  b.confidence = number_at(j, "confidence");
+  if (const Json* language = json::optional(j, "language")) {
+    b.language =
+        json::enum_at<RecognitionLanguage>(*language, kLanguageNames, "RecognitionLanguage");
+  }
+  if (const Json* evidence = json::optional(j, "language_evidence")) {
+    b.language_evidence =
+        LanguageEvidence{candidates_from(json::required(*evidence, "candidates")),
+                         candidates_from(json::required(*evidence, "document_candidates"))};
+  }
+  return b;
+}
+
+TextDocument document_from(const Json& j) {
+  TextDocument d;
+  d.id = json::string_at(j, "id");
+  for (const Json& b : json::array_at(j, "blocks")) d.blocks.push_back(block_from(b));
+  return d;
+}
+
+std::vector<std::string> strings_at(const Json& j, std::string_view key) {
+  std::vector<std::string> out;
+  for (const Json& s : json::array_at(j, key)) {
+    if (!s.is_string())
+      throw json::DecodeError("key \"" + std::string(key) + "\" must hold strings");
+    out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+std::uint32_t u32_at(const Json& j, std::string_view key) {
+  return static_cast<std::uint32_t>(
+      json::u64_at(j, key, std::numeric_limits<std::uint32_t>::max()));
+}
+
+ManualInput input_from(const Json& j) {
+  return {json::string_at(j, "id"),
+          json::string_at(j, "title"),
+          document_from(json::required(j, "text")),
+          strings_at(j, "attachments"),
+          json::u64_at(j, "revision"),
+          json::u64_at(j, "created_at_ms"),
+          json::u64_at(j, "updated_at_ms")};
+}
+
+ManualAttachment attachment_from(const Json& j) {
+  ManualAttachment a;
+  a.id = json::string_at(j, "id");
+  a.owner_id = json::string_at(j, "owner_id");
+  a.name = json::string_at(j, "name");
+  a.kind = kind_at(j);
+  a.bytes = json::u64_at(j, "bytes");
+  a.checksum = json::string_at(j, "checksum");
+  a.pages = u32_at(j, "pages");
+  a.save_behavior = json::enum_at<SaveBehavior>(json::required(j, "save_behavior"), kSaveBehaviors,
+                                                "SaveBehavior");
+  a.media_retention = json::enum_at<MediaRetentionState>(json::required(j, "media_retention"),
+                                                         kMediaStates, "MediaRetentionState");
+  a.error = json::optional_string_at(j, "error");
+  return a;
+}
+
+ManualSnapshot snapshot_from(const Json& j) {
+  ManualSnapshot s;
+  s.executions = json::list_at<AnalysisExecutionSnapshot>(j, "executions", execution_from);
+  s.input = input_from(json::required(j, "input"));
+  s.draft_context = translation_context_from(json::required(j, "draft_context"));
+  s.attachments = json::list_at<ManualAttachment>(j, "attachments", attachment_from);
+  s.revisions = json::list_at<ManualRevision>(j, "revisions", [](const Json& r) {
+    return ManualRevision{json::string_at(r, "id"), input_from(json::required(r, "input"))};
+  });
+  s.pages = json::list_at<ManualPage>(j, "pages", [](const Json& p) {
+    return ManualPage{json::string_at(p, "attachment_id"), u32_at(p, "number"),
+                      document_from(json::required(p, "document"))};
+  });
+  s.results = json::list_at<ManualResult>(j, "results", [](const Json& r) {
+    return ManualResult{json::string_at(r, "id"),          json::string_at(r, "job_id"),
+                        json::string_at(r, "revision_id"), ai_kind_from(json::required(r, "kind")),
+                        json::string_at(r, "text"),        json::u64_at(r, "created_at_ms")};
+  });
+  s.jobs = json::list_at<ManualJobProgress>(j, "jobs", [](const Json& p) {
+    return ManualJobProgress{ai_job_from(json::required(p, "job")), u32_at(p, "completed_pages"),
+                             u32_at(p, "total_pages"), json::string_at(p, "stage")};
+  });
+  return s;
+}
+
 }  // namespace
+
+std::string_view file_kind_name(ManualFileKind kind) {
+  return kManualFileKinds[static_cast<std::size_t>(kind)];
+}
+
+EngineResult<ManualInput> decode_manual_input(std::string_view text) {
+  return json::decode<ManualInput>(text, input_from);
+}
+
+EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view text) {
+  return json::decode<std::vector<ManualInput>>(
+      text, [](const Json& j) { return json::list_of<ManualInput>(j, input_from); });
+}
+
+EngineResult<ManualSnapshot> decode_manual_snapshot(std::string_view text) {
+  return json::decode<ManualSnapshot>(text, snapshot_from);
+}
+
+EngineResult<ManualAttachment> decode_manual_attachment(std::string_view text) {
+  return json::decode<ManualAttachment>(text, attachment_from);
+}
+
+Json to_json(const ManualInputUpdate& update) {
+  return {{"revision", update.revision},
+          {"title", update.title},
+          {"blocks", blocks_json(update.blocks)},
+          {"attachments", update.attachments},
+          {"draft_context", to_json(update.draft_context)}};
+}
 
 std::string TextDocument::plain_text() const {
   std::string out;

@@ -15,6 +15,7 @@
 #include "bridge/analysis_records.h"
 #include "bridge/capture_records.h"
 #include "bridge/engine_failure.h"
+#include "bridge/pipeline_records.h"
 
 namespace pellix::bridge {
 
@@ -75,6 +76,94 @@ struct ManualPageRequest {
   std::optional<std::uint32_t> max_dimension;
   bool operator==(const ManualPageRequest&) const = default;
 };
+
+// --- Manual inputs as the engine keeps them --------------------------------------------------
+
+struct ManualInput {
+  std::string id;
+  std::string title;
+  TextDocument text;
+  std::vector<std::string> attachments;  // the ids of its attachments
+  std::uint64_t revision = 0;            // raised by one with every accepted update
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t updated_at_ms = 0;
+  bool operator==(const ManualInput&) const = default;
+};
+
+// The editor's new content of an input; refused as "manual_draft_conflict" unless `revision`
+// is the stored one.
+struct ManualInputUpdate {
+  std::uint64_t revision = 0;
+  std::string title;
+  std::vector<TextBlock> blocks;
+  std::vector<std::string> attachments;
+  TranslationContext draft_context;
+  bool operator==(const ManualInputUpdate&) const = default;
+};
+
+struct ManualAttachment {
+  std::string id;
+  std::string owner_id;
+  std::string name;
+  ManualFileKind kind = ManualFileKind::text;
+  std::uint64_t bytes = 0;
+  std::string checksum;
+  std::uint32_t pages = 0;
+  SaveBehavior save_behavior = SaveBehavior::ask;
+  MediaRetentionState media_retention = MediaRetentionState::temporary;
+  std::optional<std::string> error;  // why the import failed
+  bool operator==(const ManualAttachment&) const = default;
+};
+
+struct ManualRevision {
+  std::string id;
+  ManualInput input;
+  bool operator==(const ManualRevision&) const = default;
+};
+
+struct ManualResult {
+  std::string id;
+  std::string job_id;
+  std::string revision_id;
+  AIKind kind = AIKind::translation;
+  std::string text;
+  std::uint64_t created_at_ms = 0;
+  bool operator==(const ManualResult&) const = default;
+};
+
+struct ManualPage {
+  std::string attachment_id;
+  std::uint32_t number = 0;
+  TextDocument document;
+  bool operator==(const ManualPage&) const = default;
+};
+
+struct ManualJobProgress {
+  AIJob job;
+  std::uint32_t completed_pages = 0;
+  std::uint32_t total_pages = 0;
+  std::string stage;  // the engine's name of the job's step
+  bool operator==(const ManualJobProgress&) const = default;
+};
+
+struct ManualSnapshot {
+  std::vector<AnalysisExecutionSnapshot> executions;
+  ManualInput input;
+  TranslationContext draft_context;
+  std::vector<ManualAttachment> attachments;
+  std::vector<ManualRevision> revisions;
+  std::vector<ManualPage> pages;
+  std::vector<ManualResult> results;
+  std::vector<ManualJobProgress> jobs;
+  bool operator==(const ManualSnapshot&) const = default;
+};
+
+std::string_view file_kind_name(ManualFileKind kind);
+EngineResult<ManualInput> decode_manual_input(std::string_view text);
+EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view text);
+EngineResult<ManualSnapshot> decode_manual_snapshot(std::string_view text);
+EngineResult<ManualAttachment> decode_manual_attachment(std::string_view text);
+nlohmann::json to_json(const ManualInputUpdate& update);
 
 EngineResult<ManualInspectRequest> decode_inspect_request(std::string_view text);
 EngineResult<ManualPageRequest> decode_page_request(std::string_view text);

@@ -204,6 +204,21 @@ class EngineHandle {
   ApiResult<void> install_manual_document_provider(
       std::shared_ptr<ForeignManualDocumentProvider> provider);
 
+  // The analysis pipeline; requests and results travel as their JSON texts, a result the engine
+  // has none of as the text null.
+  ApiResult<std::string> submit_analysis(std::string_view request_json);
+  ApiResult<std::string> preview_analysis(std::string_view request_json);
+  ApiResult<std::string> submit_screen_frame(std::string_view frame_json);
+  ApiResult<std::string> analysis_plan_snapshot(std::string_view id);
+  ApiResult<std::string> latest_analysis_plan(std::string_view owner);
+  ApiResult<std::string> analysis_plans(std::string_view owner);
+  // `output_json` is one contract name as a JSON string, quotes included.
+  ApiResult<std::string> retry_plan_output(std::string_view plan_id, std::string_view output_json);
+  ApiResult<void> cancel_plan_output(std::string_view plan_id, std::string_view output_json);
+  ApiResult<std::string> execute_analysis_action(std::string_view request_json);
+  ApiResult<std::string> analysis_conditions(std::string_view owner, std::string_view artifact);
+  ApiResult<std::string> model_catalog();
+
  private:
   std::uint64_t clone_handle() const;
   const std::uint64_t handle_;

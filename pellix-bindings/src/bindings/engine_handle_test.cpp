@@ -91,7 +91,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
                            {"enginehandle.acquire_capture_media", 32},
                            {"enginehandle.begin_provider_login", 14},
                            {"enginehandle.cancel_manual_imports", 9},
-                           {"enginehandle.retry_ai_job", 1},
+                           {"enginehandle.analysis_conditions", 12},
                            {"enginehandle.ai_latency", 4},
                            {"enginesubscription.close", 2}};
   std::size_t at = 0;
@@ -436,6 +436,133 @@ TEST_F(EngineHandleTest, TranslationStylesAndManualInputsRoundTripAsJson) {
   EXPECT_NE(snapshot->find(input_id), std::string::npos);
   ASSERT_TRUE(wait<void>([&](auto done) { engine_->delete_manual_input(input_id, std::move(done)); }));
   EXPECT_EQ(outcome_of(engine_->manual_snapshot(input_id)), "2: Not found: " + input_id);
+}
+
+// The text of a JSON string member, found by its key, in a text the engine wrote compactly.
+std::string member_of(const std::string& json, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const std::size_t at = json.find(marker);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + marker.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// The text an engine method answered with, or its failure as outcome_of gives it.
+std::string answer_of(const ApiResult<std::string>& result) {
+  return result ? *result : outcome_of(result);
+}
+
+std::string analysis_request_for(std::string_view owner) {
+  return R"({"translation":{"options":{"style_id":"standard","wording":"natural",)"
+         R"("english_variant":"unspecified"},"context":{"hint":"","additional_instruction":""}},)"
+         R"("owner_id":")" +
+         std::string(owner) +
+         R"(","source":"input_bundle","outputs":[{"contract":"summary","selection":)"
+         R"({"provider":"apple","model":null,"effort":null,"speed":"standard"}}],)"
+         R"("scope":"current","language":"English","template_id":"general","frame":null,)"
+         R"("live":false,"force":[]})";
+}
+
+TEST_F(EngineHandleTest, AnalysisRequestsAreBoundedAndReadWholeBeforeTheEngineSeesThem) {
+  const std::string request = analysis_request_for("no-such-input");
+  auto created = engine_->create_manual_input();
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string owner = member_of(*created, "id");
+  const std::string exactly_limit = request + std::string(1'048'576 - request.size(), ' ');
+  struct Case {
+    std::string_view name;
+    std::function<std::string(EngineHandle&)> call;
+    std::string_view expected;
+  };
+  const Case kCases[] = {
+      {"one byte over the limit",
+       [&](EngineHandle& e) { return outcome_of(e.submit_analysis(exactly_limit + " ")); },
+       "3: Invalid input: Analysis request too large"},
+      {"exactly the limit is read and reaches the engine",
+       [&](EngineHandle& e) { return outcome_of(e.preview_analysis(exactly_limit)); },
+       "2: Not found: no-such-input"},
+      {"trailing white space",
+       [&](EngineHandle& e) { return outcome_of(e.preview_analysis(request + " \n\t\r")); },
+       "2: Not found: no-such-input"},
+      {"a second value",
+       [&](EngineHandle& e) { return outcome_of(e.submit_analysis(request + "{}")).substr(0, 16); },
+       "3: Invalid input"},
+      {"a contract as a bare word",
+       [](EngineHandle& e) {
+         return outcome_of(e.cancel_plan_output("no-plan", "summary")).substr(0, 16);
+       },
+       "3: Invalid input"},
+      {"a contract of no plan",
+       [](EngineHandle& e) { return outcome_of(e.retry_plan_output("no-plan", "\"summary\"")); },
+       "2: Not found: no-plan"},
+      {"a frame over the limit",
+       [](EngineHandle& e) {
+         return outcome_of(e.submit_screen_frame(std::string(1'048'577, ' ')));
+       },
+       "3: Invalid input: Analysis request too large"},
+      {"an action over the limit",
+       [](EngineHandle& e) {
+         return outcome_of(e.execute_analysis_action(std::string(1'048'577, ' ')));
+       },
+       "3: Invalid input: Analysis request too large"},
+      {"no plan", [](EngineHandle& e) { return outcome_of(e.analysis_plan_snapshot("no-plan")); },
+       "2: Not found: no-plan"},
+      {"an owner without plans has none latest",
+       [&](EngineHandle& e) { return answer_of(e.latest_analysis_plan(owner)); }, "null"},
+      {"an owner without plans lists none",
+       [&](EngineHandle& e) { return answer_of(e.analysis_plans(owner)); }, "[]"},
+      {"an artifact nobody made",
+       [&](EngineHandle& e) { return answer_of(e.analysis_conditions(owner, "x")); }, "null"},
+      {"the catalogue lists the on-device models",
+       [](EngineHandle& e) { return answer_of(e.model_catalog()).substr(0, 8); }, R"([{"id":")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*engine_), c.expected);
+  }
+  auto trailing = engine_->submit_analysis(request + "x");
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().text().find("trailing characters"), std::string::npos)
+      << trailing.error().text();
+  EXPECT_NE(trailing.error().text().find("column"), std::string::npos) << trailing.error().text();
+}
+
+TEST_F(EngineHandleTest, AManualInputsAnalysisIsPreviewedSubmittedListedAndCancelledByOutput) {
+  auto created = engine_->create_manual_input();
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string input = member_of(*created, "id");
+  const std::size_t revision_at = created->find("\"revision\":") + 11;
+  const std::string revision =
+      created->substr(revision_at, created->find(',', revision_at) - revision_at);
+  auto updated = engine_->update_manual_input(
+      input, R"({"revision":)" + revision +
+                 R"(,"title":"Kickoff","blocks":[{"id":"b1","text":"Hello there","rect":)"
+                 R"({"x":0,"y":0,"width":0,"height":0},"confidence":1.0,"language":null}],)"
+                 R"("attachments":[],"draft_context":{"hint":"","additional_instruction":""}})");
+  ASSERT_TRUE(updated) << updated.error().text();
+  const std::string request = analysis_request_for(input);
+
+  auto preview = engine_->preview_analysis(request);
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_EQ(member_of(*preview, "owner_id"), input);
+  EXPECT_EQ(answer_of(engine_->latest_analysis_plan(input)), "null");
+
+  auto submitted = engine_->submit_analysis(request);
+  ASSERT_TRUE(submitted) << submitted.error().text();
+  const std::string plan = member_of(*submitted, "id");
+  ASSERT_FALSE(plan.empty()) << *submitted;
+  EXPECT_EQ(member_of(answer_of(engine_->latest_analysis_plan(input)), "id"), plan);
+  EXPECT_EQ(member_of(answer_of(engine_->analysis_plans(input)), "id"), plan);
+  EXPECT_EQ(member_of(answer_of(engine_->analysis_plan_snapshot(plan)), "id"), plan);
+
+  EXPECT_EQ(outcome_of(engine_->cancel_plan_output(plan, "\"plain_translation\"")),
+            "3: Invalid input: Unknown plan output");
+  const std::string stale =
+      R"({"reference":{"owner_id":")" + input + R"(","plan_id":")" + plan +
+      R"(","contract":"summary","job_id":"no-job","token":"old"},"action":"cancel"})";
+  EXPECT_EQ(outcome_of(engine_->execute_analysis_action(stale)),
+            "4: Invalid state: analysis_action_stale");
+  EXPECT_EQ(outcome_of(engine_->cancel_plan_output(plan, "\"summary\"")), "ok");
 }
 
 TEST_F(EngineHandleTest, AnalysisSettingsAndSummaryTemplatesTravelAsBindingRecords) {

@@ -651,6 +651,51 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_update_manual_input(self, a.text(), a.text("{}"), s));
      }},
+    {"submit_analysis", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_submit_analysis(self, a.text("{}"), s));
+     }},
+    {"preview_analysis", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_preview_analysis(self, a.text("{}"), s));
+     }},
+    {"submit_screen_frame", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_submit_screen_frame(self, a.text("{}"), s));
+     }},
+    {"analysis_plan_snapshot", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analysis_plan_snapshot(self, a.text(), s));
+     }},
+    {"latest_analysis_plan", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_latest_analysis_plan(self, a.text(), s));
+     }},
+    {"analysis_plans", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analysis_plans(self, a.text(), s));
+     }},
+    {"retry_plan_output", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_retry_plan_output(self, a.text(), a.text("\"summary\""),
+                                                            s));
+     }},
+    {"cancel_plan_output", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_cancel_plan_output(self, a.text(), a.text("\"summary\""), s);
+     }},
+    {"execute_analysis_action", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_execute_analysis_action(self, a.text("{}"), s));
+     }},
+    {"analysis_conditions", 2, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_analysis_conditions(self, a.text(), a.text(), s));
+     }},
+    {"model_catalog", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_model_catalog(self, s));
+     }},
     {"ai_latency", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_ai_latency(self, s));

@@ -73,7 +73,7 @@ QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
   if (!self) co_return;
   auto templates = co_await reading_templates;
   if (!self) co_return;
-  auto styles = engine_record<std::vector<records::TranslationStyle>>(co_await reading_styles);
+  auto styles = co_await reading_styles;
   if (!self) co_return;
   std::optional<bridge::EngineResult<bridge::AnalysisSnapshot>> snapshot;
   if (reading_snapshot) {

@@ -49,7 +49,7 @@ class AnalysisModel : public ObservedModel {
   const bridge::AnalysisSettings& defaults() const { return defaults_; }
   void set_defaults(bridge::AnalysisSettings defaults) { assign(defaults_, std::move(defaults)); }
   const std::vector<bridge::SummaryTemplate>& templates() const { return templates_; }
-  const std::vector<records::TranslationStyle>& translation_styles() const {
+  const std::vector<bridge::TranslationStyle>& translation_styles() const {
     return translation_styles_;
   }
   // The recording whose analysis is held.
@@ -130,7 +130,7 @@ class AnalysisModel : public ObservedModel {
 
   bridge::AnalysisSettings defaults_;
   std::vector<bridge::SummaryTemplate> templates_;
-  std::vector<records::TranslationStyle> translation_styles_;
+  std::vector<bridge::TranslationStyle> translation_styles_;
   std::optional<std::string> recording_id_;
   std::optional<bridge::AnalysisSnapshot> snapshot_;
   std::optional<PresentationIssue> error_;

@@ -109,7 +109,8 @@ class ModelTest : public ::testing::Test {
       auto input = settled((*client)->create_manual_input());
       if (!input) return client;
       std::ofstream(held_file) << "held";
-      (void)(*client)->import_manual_file((*input)["id"], "held.txt", "text", held_file);
+      (void)(*client)->import_manual_file(input->id, "held.txt", bridge::ManualFileKind::text,
+                                          held_file);
       EXPECT_TRUE(documents->wait_started());
       return client;
     };

@@ -9,23 +9,14 @@
 namespace pellix::app {
 namespace {
 
-std::optional<ManualInput> input_from(const nlohmann::json& entry) {
-  if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) return std::nullopt;
-  ManualInput input;
-  input.id = entry["id"].get<std::string>();
-  if (entry.contains("title") && entry["title"].is_string()) input.title = entry["title"];
-  if (entry.contains("updated_at_ms") && entry["updated_at_ms"].is_number_unsigned()) {
-    input.updated_at_ms = entry["updated_at_ms"];
-  }
-  return input;
+ManualInput input_from(const bridge::ManualInput& stored) {
+  return {stored.id, stored.title, stored.updated_at_ms};
 }
 
-std::vector<ManualInput> inputs_from(const nlohmann::json& list) {
+std::vector<ManualInput> inputs_from(const std::vector<bridge::ManualInput>& list) {
   std::vector<ManualInput> inputs;
-  if (!list.is_array()) return inputs;
-  for (const auto& entry : list) {
-    if (auto input = input_from(entry)) inputs.push_back(std::move(*input));
-  }
+  inputs.reserve(list.size());
+  for (const auto& entry : list) inputs.push_back(input_from(entry));
   return inputs;
 }
 
@@ -61,7 +52,7 @@ QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
   std::vector<ManualInput> items = items_;
   const bool listed = std::erase_if(items, [&](const auto& input) { return input.id == id; }) > 0;
   std::optional<ManualInput> input;
-  if (read && read->is_object() && read->contains("input")) input = input_from((*read)["input"]);
+  if (read) input = input_from(read->input);
   if (!input || input->id != id) {
     // Gone, or never a manual input; a failed read keeps the list as it is.
     const bool gone = !read && read.error().kind() == bridge::EngineFailureKind::not_found;
@@ -79,13 +70,12 @@ QCoro::Task<> ManualInputModel::new_input() {
   const QPointer<ManualInputModel> self(this);
   auto creating = client_->create_manual_input();
   auto created = co_await creating;
-  if (!self || !created || !created->is_object() || !created->contains("id")) co_return;
-  const auto& id = (*created)["id"];
-  if (!id.is_string()) co_return;
+  if (!self || !created) co_return;
+  const std::string id = created->id;
   auto refreshing = refresh();
   co_await refreshing;
   if (!self) co_return;
-  assign(open_id_, std::optional(id.get<std::string>()));
+  assign(open_id_, std::optional(id));
   request_focus_input();
 }
 

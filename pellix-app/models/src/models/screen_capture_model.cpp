@@ -302,25 +302,22 @@ QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
   const std::string id = *selected_screen_id_;
   const QPointer<ScreenCaptureModel> self(this);
   auto reading = client_->ai_progress(id);
-  auto document = co_await reading;
-  if (!self || !document || selected_screen_id_ != id) co_return;
-  auto progress = progress_from(*document);
-  if (!progress) co_return;
+  auto progress = co_await reading;
+  if (!self || !progress || selected_screen_id_ != id) co_return;
   if (snapshot_ && progress->revision < snapshot_->progress_revision) co_return;
+  std::vector<std::string> attempts;
+  for (const auto& preview : progress->previews) attempts.push_back(preview.attempt_id);
   bool left = false;
   if (snapshot_) {
     for (const std::string& attempt : snapshot_->progress_attempts) {
-      if (std::find(progress->attempts.begin(), progress->attempts.end(), attempt) ==
-          progress->attempts.end()) {
-        left = true;
-      }
+      if (std::find(attempts.begin(), attempts.end(), attempt) == attempts.end()) left = true;
     }
   }
   if (!left) {
     if (!snapshot_) co_return;
     snapshot_->progress_revision = progress->revision;
-    snapshot_->progress_attempts = std::move(progress->attempts);
-    snapshot_->progress = std::move(*document);
+    snapshot_->progress_attempts = std::move(attempts);
+    snapshot_->progress = bridge::to_json(*progress);
     emit changed();
     co_return;
   }

@@ -1,0 +1,250 @@
+// The engine's JSON documents of plans, catalogue entries, manual inputs and progress read into
+// the bridge's records: whole or not at all, optional keys absent or null alike, unknown keys
+// skipped and enumeration texts matched exactly.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/manual_records.h"
+#include "bridge/pipeline_records.h"
+#include "bridge/progress_records.h"
+
+namespace pellix::bridge::pipeline_records {
+namespace {
+
+constexpr std::string_view kJob =
+    R"({"id":"j1","owner_id":"o","title":"t","kind":"translation","state":"AwaitingSetup",)"
+    R"("waiting_reason":null,"input_version":"v1","inference":{"provider":"apple","model":null,)"
+    R"("effort":null,"speed":"standard"},"retry_at_ms":null,"live":false,"created_at_ms":5,"error":null})";
+
+std::string plan_with_output(std::string_view contract, std::string_view state) {
+  return R"({"id":"p","owner_id":"o","source_id":"s","outputs":[{"contract":")" +
+         std::string(contract) +
+         R"(","flow":"manual.translation.text.v1","job_id":"j1","state":")" + std::string(state) +
+         R"(","error":null}],"jobs":[)" + std::string(kJob) + "]}";
+}
+
+std::string model_with(std::string_view edit_key, std::string_view edit_value) {
+  std::string fields[][2] = {
+      {"id", R"("m")"},
+      {"group", R"("g")"},
+      {"name", R"("Model")"},
+      {"identity", R"("i")"},
+      {"binding", R"("codex")"},
+      {"capabilities",
+       R"({"text_input":"supported","image_input":"unsupported","audio_input":"unknown",)"
+       R"("video_input":"unknown","structured_generation":"unknown","streaming_text":"unknown",)"
+       R"("reasoning_control":"unknown"})"},
+      {"signatures", R"([{"operation":"summary","input":"transcript","output":"summary"}])"},
+      {"state", R"("available")"},
+      {"languages", R"(["English"])"},
+      {"catalog_version", "3"},
+      {"catalogue", R"("runtime")"},
+      {"supported_speeds", R"(["standard"])"}};
+  std::string out = "[{";
+  bool first = true;
+  for (auto& [key, value] : fields) {
+    if (key == edit_key) {
+      if (edit_value.empty()) continue;
+      value = std::string(edit_value);
+    }
+    out += (first ? "\"" : ",\"") + key + "\":" + value;
+    first = false;
+  }
+  return out + "}]";
+}
+
+TEST(PipelineRecords, ContractsAreTheirEngineNamesExactly) {
+  for (int i = 0; i <= static_cast<int>(ArtifactContract::cumulative_summary); ++i) {
+    const auto contract = static_cast<ArtifactContract>(i);
+    EXPECT_EQ(contract_named(contract_name(contract)), contract);
+  }
+  EXPECT_EQ(contract_named("plain_translation"), ArtifactContract::plain_translation);
+  EXPECT_FALSE(contract_named("PlainTranslation"));
+  EXPECT_FALSE(contract_named("plainTranslation"));
+}
+
+TEST(PipelineRecords, APlanReadsWholeOrNotAtAll) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool reads;
+  };
+  const Case kCases[] = {
+      {"the engine's plan", plan_with_output("plain_translation", "Queued"), true},
+      {"an unknown contract", plan_with_output("PlainTranslation", "Queued"), false},
+      {"an unknown state", plan_with_output("summary", "queued"), false},
+      {"a job without its inference",
+       R"({"id":"p","owner_id":"o","source_id":"s","outputs":[],"jobs":[{"id":"j"}]})", false},
+      {"an unknown key",
+       R"({"id":"p","owner_id":"o","source_id":"s","outputs":[],"jobs":[],"x":1})", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_plan(c.text).has_value(), c.reads);
+  }
+  auto plan = decode_plan(plan_with_output("plain_translation", "Succeeded"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->outputs[0].state, AnalysisJobState::succeeded);
+  EXPECT_EQ(plan->jobs[0].state, AnalysisJobState::awaiting_setup);
+  EXPECT_FALSE(plan->jobs[0].waiting_reason);
+  EXPECT_EQ(plan->jobs[0].input_version, "v1");
+  auto none = decode_optional_plan("null");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto empty = decode_plans("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(PipelineRecords, ConditionsNeedOnlyTheArtifactTheJobAndTheKind) {
+  auto conditions = decode_conditions(R"({"artifact_id":"a","job_id":"j","kind":"summary"})");
+  ASSERT_TRUE(conditions && *conditions) << (conditions ? "" : conditions.error().message());
+  const AnalysisConditions& c = **conditions;
+  EXPECT_EQ(c.kind, AIKind::summary);
+  EXPECT_FALSE(c.translation || c.created_at_ms || c.language || c.inference || c.template_id ||
+               c.template_name || c.template_version || c.scope || c.source_text_visible);
+  EXPECT_FALSE(*decode_conditions("null"));
+  EXPECT_FALSE(decode_conditions(R"({"artifact_id":"a","job_id":"j"})"));
+}
+
+TEST(PipelineRecords, ARequestWritesItsFrameOnlyWhenItHasOne) {
+  AnalysisRequest request;
+  request.owner_id = "o";
+  request.outputs = {{ArtifactContract::plain_translation,
+                      {"apple", std::nullopt, std::nullopt, InferenceSpeed::fast}}};
+  request.force = {ArtifactContract::summary};
+  auto written = to_json(request);
+  EXPECT_FALSE(written.contains("frame"));
+  EXPECT_EQ(written["source"], "audio");
+  EXPECT_EQ(written["language"], "Japanese");
+  EXPECT_EQ(written["force"][0], "summary");
+  EXPECT_EQ(written["outputs"][0]["selection"]["speed"], "fast");
+  EXPECT_EQ(written["translation"]["context"]["additional_instruction"], "");
+  request.frame = ScreenFrame{"item", 1, 2, 3, "handle"};
+  EXPECT_EQ(to_json(request)["frame"]["time_ns"], 3);
+}
+
+TEST(PipelineRecords, TheCatalogueFailsAsAWholeOnOneBadEntry) {
+  struct Case {
+    std::string_view name;
+    std::string_view key;
+    std::string_view value;  // empty: the key left out
+    bool reads;
+  };
+  const Case kCases[] = {
+      {"as written", "", "", true},
+      {"no reason and no runtime version", "reason", "", true},
+      {"no supported speeds", "supported_speeds", "", false},
+      {"no catalogue", "catalogue", "", false},
+      {"the largest catalogue version", "catalog_version", "4294967295", true},
+      {"a catalogue version too large", "catalog_version", "4294967296", false},
+      {"a negative catalogue version", "catalog_version", "-1", false},
+      {"a capability in another case", "capabilities",
+       R"({"text_input":"Supported","image_input":"unknown","audio_input":"unknown",)"
+       R"("video_input":"unknown","structured_generation":"unknown","streaming_text":"unknown",)"
+       R"("reasoning_control":"unknown"})",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_model_catalog(model_with(c.key, c.value)).has_value(), c.reads);
+  }
+  auto catalogue = decode_model_catalog(model_with("", ""));
+  ASSERT_TRUE(catalogue);
+  const ModelRuntimeInfo& model = catalogue->front();
+  EXPECT_TRUE(model.supports(AIKind::summary));
+  EXPECT_FALSE(model.supports(AIKind::translation));
+  EXPECT_FALSE(ModelRuntimeInfo{}.supports(AIKind::summary));
+}
+
+TEST(ManualRecords, AnAttachmentWithoutAnErrorReadsTheSameWithTheKeyMissingOrNull) {
+  const std::string base =
+      R"({"id":"a","owner_id":"o","name":"n.pdf","kind":"pdf","bytes":10,"checksum":"c",)"
+      R"("pages":2,"save_behavior":"ask","media_retention":"awaiting_decision")";
+  auto missing = decode_manual_attachment(base + "}");
+  auto null = decode_manual_attachment(base + R"(,"error":null})");
+  ASSERT_TRUE(missing && null);
+  EXPECT_EQ(*missing, *null);
+  EXPECT_FALSE(missing->error);
+  EXPECT_EQ(missing->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_FALSE(decode_manual_attachment(base + R"(,"kind":"PDF"})"));
+}
+
+TEST(ManualRecords, ASnapshotNeedsAllEightKeys) {
+  constexpr std::string_view kInput =
+      R"({"id":"i","title":"","text":{"id":"d","blocks":[]},"attachments":[],"revision":0,)"
+      R"("created_at_ms":1,"updated_at_ms":1})";
+  const std::pair<std::string_view, std::string> kKeys[] = {
+      {"executions", "[]"},
+      {"input", std::string(kInput)},
+      {"draft_context", R"({"hint":"","additional_instruction":""})"},
+      {"attachments", "[]"},
+      {"revisions", "[]"},
+      {"pages", "[]"},
+      {"results", "[]"},
+      {"jobs", "[]"}};
+  const auto without = [&](std::string_view left_out) {
+    std::string out = "{";
+    for (const auto& [key, value] : kKeys) {
+      if (key == left_out) continue;
+      out += (out.size() > 1 ? ",\"" : "\"") + std::string(key) + "\":" + value;
+    }
+    return out + "}";
+  };
+  EXPECT_TRUE(decode_manual_snapshot(without("")));
+  for (const auto& [key, value] : kKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(decode_manual_snapshot(without(key)));
+  }
+  struct Case {
+    std::string_view revision;
+    bool reads;
+  };
+  for (const Case c : {Case{"1", true}, Case{"-1", false}, Case{"1.5", false}}) {
+    std::string input(kInput);
+    input.replace(input.find("\"revision\":0"), 12, "\"revision\":" + std::string(c.revision));
+    EXPECT_EQ(decode_manual_input(input).has_value(), c.reads) << c.revision;
+  }
+}
+
+TEST(ManualRecords, AnUpdateWritesEveryKeyTheEngineRequires) {
+  ManualInputUpdate update{
+      3, "T", {TextBlock{"b", "x\n", {}, 1.0, std::nullopt, std::nullopt}}, {"a1"}, {"hint", ""}};
+  const auto written = to_json(update);
+  for (const char* key : {"revision", "title", "blocks", "attachments", "draft_context"}) {
+    EXPECT_TRUE(written.contains(key)) << key;
+  }
+  EXPECT_EQ(written["draft_context"]["hint"], "hint");
+  EXPECT_EQ(written["blocks"][0]["text"], "x\n");
+}
+
+TEST(ProgressRecords, PreviewsWithoutTextAndLatenciesWithoutMilestonesRead) {
+  auto progress = decode_progress(
+      R"({"revision":4,"previews":[{"job_id":"j","attempt_id":"a1","input_version":"v",)"
+      R"("kind":"translation","scope":"current","text":null,"blocks":[{"block_id":"b","text":null}]},)"
+      R"({"job_id":"j","attempt_id":"a2","input_version":"v","kind":"summary","scope":"cumulative",)"
+      R"("blocks":[]}]})");
+  ASSERT_TRUE(progress) << progress.error().message();
+  EXPECT_EQ(progress->revision, 4U);
+  ASSERT_EQ(progress->previews.size(), 2U);
+  EXPECT_FALSE(progress->previews[0].text);
+  EXPECT_FALSE(progress->previews[0].blocks[0].text);
+  EXPECT_NE(progress->previews[0], progress->previews[1]);
+  EXPECT_FALSE(decode_progress(
+      R"({"revision":1,"previews":[{"job_id":"j","attempt_id":"a","input_version":"v",)"
+      R"("kind":"translation","scope":"current"}]})"));
+  EXPECT_FALSE(decode_progress(
+      R"({"revision":1,"previews":[{"job_id":"j","attempt_id":"a","input_version":"v",)"
+      R"("kind":"ocr","scope":"current","blocks":[]}]})"));
+  auto latency = decode_latency(R"([{"job_id":"j","attempt_id":"a"}])");
+  ASSERT_TRUE(latency);
+  const AILatency& l = latency->front();
+  EXPECT_FALSE(l.slot_ms || l.image_prepared_ms || l.sent_ms || l.provider_ready_ms ||
+               l.first_result_ms || l.first_display_ms || l.completed_ms);
+  EXPECT_EQ(decode_latency("[]")->size(), 0U);
+}
+
+}  // namespace
+}  // namespace pellix::bridge::pipeline_records
