@@ -11,5 +11,6 @@ const ForeignVideoCodecVTable* vtable_of_ForeignVideoCodec();
 const ForeignTextRecognizerVTable* vtable_of_ForeignTextRecognizer();
 const ForeignTranslatorVTable* vtable_of_ForeignTranslator();
 const ForeignManualDocumentProviderVTable* vtable_of_ForeignManualDocumentProvider();
+const ForeignModelImageProviderVTable* vtable_of_ForeignModelImageProvider();
 
 }  // namespace pellix::bindings

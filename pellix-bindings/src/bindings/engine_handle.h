@@ -16,6 +16,7 @@
 #include "bindings/binding_error.h"
 #include "bindings/foreign_codecs.h"
 #include "bindings/foreign_documents.h"
+#include "bindings/foreign_model_image.h"
 #include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
 
@@ -183,6 +184,10 @@ class EngineHandle {
   // of the one it had; while manual work is active it refuses with InvalidState and keeps it.
   ApiResult<void> install_manual_document_provider(
       std::shared_ptr<ForeignManualDocumentProvider> provider);
+
+  // The engine keeps frames and prepares model images through `provider` (not null) from now on
+  // and lets go of the one it had.
+  ApiResult<void> install_model_image_provider(std::shared_ptr<ForeignModelImageProvider> provider);
 
  private:
   std::uint64_t clone_handle() const;

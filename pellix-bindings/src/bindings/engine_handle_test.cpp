@@ -89,7 +89,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
                            {"enginehandle.acquire_capture_media", 32},
                            {"enginehandle.begin_provider_login", 12},
                            {"enginehandle.cancel_manual_imports", 9},
-                           {"enginehandle.retry_ai_job", 1},
+                           {"enginehandle.install_model_image_provider", 2},
                            {"enginehandle.ai_latency", 4},
                            {"enginesubscription.close", 2}};
   std::size_t at = 0;
@@ -114,8 +114,10 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
   EXPECT_EQ(position("foreignmanualdocumentprovider.inspect"),
             position("foreignvideocodec.assemble") + 1);
-  EXPECT_EQ(position("ffigenerationprogress.ready"),
+  EXPECT_EQ(position("foreignmodelimageprovider.retain_frame"),
             position("foreignmanualdocumentprovider.cancel") + 1);
+  EXPECT_EQ(position("ffigenerationprogress.ready"),
+            position("foreignmodelimageprovider.cancel") + 1);
   EXPECT_EQ(position("foreignaudiocodec.start_stream"), position("ffigenerationprogress.translation") + 1);
   EXPECT_EQ(std::find(order.begin(), order.end(), "foreignaudiocodec.assemble") + 2, order.end());
 }

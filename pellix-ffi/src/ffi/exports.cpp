@@ -9,6 +9,7 @@
 #include "ffi/call_frame.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/document_proxy.h"
+#include "ffi/model_image_proxy.h"
 #include "ffi/visual_proxies.h"
 #include "ffi/engine_future.h"
 #include "ffi/handle_table.h"
@@ -34,12 +35,14 @@ constexpr ObjectKind kind_foreigntextrecognizer = ObjectKind::kTextRecognizer;
 constexpr ObjectKind kind_foreigntranslator = ObjectKind::kTranslator;
 constexpr ObjectKind kind_ffigenerationprogress = ObjectKind::kGenerationProgress;
 constexpr ObjectKind kind_foreignmanualdocumentprovider = ObjectKind::kManualDocumentProvider;
+constexpr ObjectKind kind_foreignmodelimageprovider = ObjectKind::kModelImageProvider;
 
 auto& table_foreignaudiocodec() { return audio_codec_table(); }
 auto& table_foreignvideocodec() { return video_codec_table(); }
 auto& table_foreigntextrecognizer() { return text_recognizer_table(); }
 auto& table_foreigntranslator() { return translator_table(); }
 auto& table_foreignmanualdocumentprovider() { return document_provider_table(); }
+auto& table_foreignmodelimageprovider() { return model_image_provider_table(); }
 
 void poll_future(std::uint64_t handle, FutureContinuation continuation, std::uint64_t data) {
   try {

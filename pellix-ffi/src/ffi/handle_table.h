@@ -23,6 +23,7 @@ enum class ObjectKind : std::uint8_t {
   kTranslator,
   kGenerationProgress,
   kManualDocumentProvider,
+  kModelImageProvider,
 };
 
 class Object {
