@@ -3,7 +3,6 @@
 // failures kept, hostile providers survived), and a screenshot stored through the engine client
 // is read by Tesseract through the recognizer callback as AI work.
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -297,23 +296,6 @@ TEST_F(TextRecognizerAdapterTest,
 
 // --- The real recognizer through the engine client -----------------------------------------
 
-// The PNG bytes of black text on white.
-std::vector<std::uint8_t> text_png(
-    int width, int height, const std::vector<platform::documents::testing::TextLine>& lines) {
-  cairo_surface_t* surface = platform::documents::testing::text_picture(width, height, lines);
-  std::vector<std::uint8_t> bytes;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &bytes);
-  cairo_surface_destroy(surface);
-  return bytes;
-}
-
 // A library with one stored screenshot of a line of text, its recognizer installed.
 class ScreenshotRoad : public ::testing::Test {
  protected:
@@ -332,7 +314,8 @@ class ScreenshotRoad : public ::testing::Test {
     auto item = answer_of(client_->start_screen(start));
     ASSERT_TRUE(item) << item.error().message();
     ASSERT_TRUE(answer_of(client_->store_screen_image(
-        item->id, text_png(1280, 480, {{"Quarterly budget meeting", 60, 200, 48}}))));
+        item->id, platform::documents::testing::text_png_bytes(
+                      1280, 480, {{"Quarterly budget meeting", 60, 200, 48}}))));
     auto stored = answer_of(client_->capture_item(item->id));
     ASSERT_TRUE(stored) << stored.error().message();
     item_ = *stored;
