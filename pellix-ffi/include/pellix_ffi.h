@@ -171,6 +171,21 @@ typedef struct ForeignGoCredentialStoreVTable {
   void (*remove)(uint64_t handle, void* result, EngineCallStatus* status);
 } ForeignGoCredentialStoreVTable;
 
+/* The screen capture's frame store and the preparation of frames as model images.
+ * retain_frame and release_frame answer at once, on the engine thread that calls them, through
+ * `status` (release_frame declares no error); they take over their argument buffers as every
+ * callback does. prepare writes the image at the request's "output_path"; cancel releases the
+ * request id of a prepare and arrives after every one. */
+typedef struct ForeignModelImageProviderVTable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*retain_frame)(uint64_t handle, EngineBuffer owner_id, EngineBuffer frame_handle,
+                       EngineCallStatus* status);
+  void (*release_frame)(uint64_t handle, EngineBuffer frame_handle, EngineCallStatus* status);
+  void (*prepare)(uint64_t handle, EngineBuffer request, PELLIX_FFI_ASYNC_TAIL_VOID);
+  void (*cancel)(uint64_t handle, EngineBuffer request_id, PELLIX_FFI_ASYNC_TAIL_VOID);
+} ForeignModelImageProviderVTable;
+
 /* Interface check. */
 uint32_t engine_contract_version(void);
 

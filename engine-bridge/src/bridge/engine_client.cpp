@@ -309,12 +309,16 @@ QFuture<EngineResult<void>> EngineClient::delete_recording(std::string id) {
 
 // --- Screen captures ---------------------------------------------------------------------------
 
-QFuture<EngineResult<void>> EngineClient::install_visual_providers(std::shared_ptr<VideoCodec> video) {
-  return on_client<EngineResult<void>>([this, video = std::move(video)] {
-    std::shared_ptr<bindings::ForeignVideoCodec> adapter;
-    if (video) adapter = std::make_shared<VideoCodecAdapter>(video);
-    // The recognizer and translator adapters join with the application's text services.
-    return mapped(engine_->install_visual_providers(nullptr, nullptr, std::move(adapter)));
+QFuture<EngineResult<void>> EngineClient::install_visual_providers(
+    std::shared_ptr<TextRecognizer> recognizer, std::shared_ptr<VideoCodec> video) {
+  return on_client<EngineResult<void>>([this, recognizer = std::move(recognizer),
+                                        video = std::move(video)]() mutable {
+    // Fresh adapters on every call; from here on the engine's references keep them alive.
+    std::shared_ptr<bindings::ForeignTextRecognizer> reader;
+    if (recognizer) reader = std::make_shared<TextRecognizerAdapter>(std::move(recognizer));
+    std::shared_ptr<bindings::ForeignVideoCodec> encoder;
+    if (video) encoder = std::make_shared<VideoCodecAdapter>(std::move(video));
+    return mapped(engine_->install_visual_providers(std::move(reader), nullptr, std::move(encoder)));
   });
 }
 
@@ -468,12 +472,13 @@ QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(Json capabilities)
       });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::submit_visual_job(Json request) {
-  return on_client<EngineResult<Json>>([this, request = std::move(request)]() -> EngineResult<Json> {
-    auto text = json::encode(request);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return document_of(engine_->submit_visual_job(*text));
-  });
+QFuture<EngineResult<AIJob>> EngineClient::submit_visual_job(VisualJobRequest request) {
+  return on_client<EngineResult<AIJob>>(
+      [this, request = std::move(request)]() -> EngineResult<AIJob> {
+        auto text = encode(request);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return lifted_json<AIJob>(engine_->submit_visual_job(*text), &decode_ai_job);
+      });
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string id) {
@@ -499,9 +504,10 @@ QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json 
   });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::retry_visual_job(std::string id) {
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(id)] { return document_of(engine_->retry_visual_job(id)); });
+QFuture<EngineResult<AIJob>> EngineClient::retry_visual_job(std::string id) {
+  return on_client<EngineResult<AIJob>>([this, id = std::move(id)] {
+    return lifted_json<AIJob>(engine_->retry_visual_job(id), &decode_ai_job);
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::request_cancel_visual(std::string id) {
@@ -815,6 +821,14 @@ QFuture<void> EngineClient::ai_preview_displayed(std::string owner_id, AIJobPrev
 QFuture<void> EngineClient::ai_result_displayed(std::string owner_id, std::string job_id) {
   return on_client<void>([this, owner = std::move(owner_id), job = std::move(job_id)] {
     engine_->ai_result_displayed(owner, job);
+  });
+}
+
+QFuture<EngineResult<void>> EngineClient::install_model_image_provider(
+    std::shared_ptr<ModelImageProvider> provider) {
+  return on_client<EngineResult<void>>([this, provider = std::move(provider)]() mutable {
+    return mapped(engine_->install_model_image_provider(
+        std::make_shared<ModelImageProviderAdapter>(std::move(provider))));
   });
 }
 

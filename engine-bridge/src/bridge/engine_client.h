@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/engine_handle.h"
+#include "bridge/ai_records.h"
 #include "bridge/analysis_adapters.h"
 #include "bridge/analysis_records.h"
 #include "bridge/api_key_stores.h"
@@ -37,6 +38,7 @@
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
 #include "bridge/recording_records.h"
+#include "bridge/visual_adapters.h"
 
 namespace pellix::bridge {
 
@@ -122,7 +124,10 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<void>> delete_recording(std::string id);
 
   // Screen captures and capture items.
-  QFuture<EngineResult<void>> install_visual_providers(std::shared_ptr<VideoCodec> video);
+  // Either may be absent; the engine then has none of that kind. There is no on-device
+  // translator on this system, so the engine is handed none.
+  QFuture<EngineResult<void>> install_visual_providers(std::shared_ptr<TextRecognizer> recognizer,
+                                                       std::shared_ptr<VideoCodec> video);
   QFuture<EngineResult<CaptureItem>> start_screen(ScreenStart request);
   QFuture<EngineResult<void>> checkpoint_screen(std::string id, std::uint64_t duration_ns);
   QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,
@@ -155,8 +160,8 @@ class EngineClient : public JobActivityClient {
   using Json = nlohmann::json;
   QFuture<EngineResult<Json>> ai_overview();
   QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
-  QFuture<EngineResult<Json>> submit_visual_job(Json request);
-  QFuture<EngineResult<Json>> retry_visual_job(std::string id);
+  QFuture<EngineResult<AIJob>> submit_visual_job(VisualJobRequest request);
+  QFuture<EngineResult<AIJob>> retry_visual_job(std::string id);
   // A screen capture's analysis state (its ScreenSnapshot document).
   QFuture<EngineResult<Json>> screen_snapshot(std::string id);
   // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
@@ -198,6 +203,9 @@ class EngineClient : public JobActivityClient {
   // active it refuses ("Manual work is active") and keeps the provider it has.
   QFuture<EngineResult<void>> install_manual_document_provider(
       std::shared_ptr<ManualDocumentProvider> provider);
+  // The engine keeps live frames and prepares model images through `provider` from now on.
+  QFuture<EngineResult<void>> install_model_image_provider(
+      std::shared_ptr<ModelImageProvider> provider);
 
   // The analysis pipeline. A reply that does not read fails although the engine has acted: a
   // submitted analysis, a retried output or job stays in effect.

@@ -248,7 +248,7 @@ std::optional<std::pair<CaptureItem, Probe>> finish_as_video(EngineClient& clien
 
 TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsStored) {
   auto video = make_native_video_codec();
-  auto installed = client_->install_visual_providers(video).result();
+  auto installed = client_->install_visual_providers(nullptr, video).result();
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
 
@@ -321,7 +321,7 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
 TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
   auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto video = make_native_video_codec(VideoTiming{[clock] { return clock->load(); }, false});
-  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
 
   constexpr std::uint64_t kSlot = 33'333'334;
@@ -368,7 +368,7 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
 
 TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
   auto video = make_native_video_codec(VideoTiming{[] { return std::uint64_t{0}; }, false});
-  ASSERT_TRUE(client_->install_visual_providers(video).result());
+  ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
   auto started = client_->start_screen(screen_start(64, 48)).result();
   ASSERT_TRUE(started) << started.error().message();
@@ -569,20 +569,15 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), EngineFailureKind::not_found);
 
-  const nlohmann::json not_visual = {{"owner_id", kept}, {"kind", "transcription"},
-                                     {"scope", "current"}, {"frame", nullptr}, {"live", false}};
+  const VisualJobRequest not_visual{kept, AIKind::transcription, SummaryScope::current,
+                                    std::nullopt, false};
   // A capture started with the default settings can have its saved image read.
-  const nlohmann::json recognition = {
-      {"owner_id", kept},
-      {"kind", "recognition"},
-      {"scope", "current"},
-      {"frame",
-       {{"item_id", kept}, {"epoch", 1}, {"sequence", 1}, {"time_ns", 0}, {"handle", "saved-media"}}},
-      {"live", false}};
+  const VisualJobRequest recognition{kept, AIKind::recognition, SummaryScope::current,
+                                     ScreenFrame{kept, 1, 1, 0, "saved-media"}, false};
   auto queued = client_->submit_visual_job(recognition).result();
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_EQ(queued->at("owner_id"), kept);
-  EXPECT_EQ(queued->at("kind"), "recognition");
+  EXPECT_EQ(queued->owner_id, kept);
+  EXPECT_EQ(queued->kind, AIKind::recognition);
   auto job = client_->submit_visual_job(not_visual).result();
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind(), EngineFailureKind::invalid_input);
@@ -593,8 +588,9 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
                                               nlohmann::json::object()).result();
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind(), EngineFailureKind::invalid_input);
-  auto bad_text =
-      client_->submit_visual_job(nlohmann::json{{"owner_id", std::string("\xFF\xFE")}}).result();
+  const VisualJobRequest bad_owner{std::string("\xFF\xFE"), AIKind::recognition,
+                                   SummaryScope::current, std::nullopt, false};
+  auto bad_text = client_->submit_visual_job(bad_owner).result();
   ASSERT_FALSE(bad_text);
   EXPECT_FALSE(bad_text.error().is_classified());
   // So does a window title of bad bytes from the system, starting a capture or moving one.

@@ -36,6 +36,12 @@ bool bool_at(const Json& object, std::string_view key) {
   return value.get<bool>();
 }
 
+double number_at(const Json& object, std::string_view key) {
+  const Json& value = required(object, key);
+  if (!value.is_number()) throw DecodeError("key \"" + std::string(key) + "\" must be a number");
+  return value.get<double>();
+}
+
 namespace {
 std::uint64_t unsigned_value(const Json& value, std::string_view key, std::uint64_t max) {
   if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {

@@ -33,6 +33,7 @@ const Json* optional(const Json& object, std::string_view key);
 std::string string_at(const Json& object, std::string_view key);
 std::optional<std::string> optional_string_at(const Json& object, std::string_view key);
 bool bool_at(const Json& object, std::string_view key);
+double number_at(const Json& object, std::string_view key);
 std::uint64_t u64_at(const Json& object, std::string_view key,
                      std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 std::optional<std::uint64_t> optional_u64_at(

@@ -67,13 +67,7 @@ bool bool_value(const Json& object, std::string_view name) {
 
 // A selection naming the on-device provider without a model means its system model.
 InferenceSelection selection_from(const Json& j, std::string_view apple_model) {
-  InferenceSelection s;
-  s.provider = json::string_at(j, "provider");
-  s.model = json::optional_string_at(j, "model");
-  s.effort = json::optional_string_at(j, "effort");
-  if (const Json* speed = json::optional(j, "speed")) {
-    s.speed = json::enum_at<InferenceSpeed>(*speed, kSpeeds, "InferenceSpeed");
-  }
+  InferenceSelection s = inference_selection_from(j);
   if (s.provider == "apple" && !s.model) s.model = std::string(apple_model);
   return s;
 }
@@ -88,6 +82,17 @@ Json selection_json(const InferenceSelection& s) {
 }
 
 }  // namespace
+
+InferenceSelection inference_selection_from(const Json& j) {
+  InferenceSelection s;
+  s.provider = json::string_at(j, "provider");
+  s.model = json::optional_string_at(j, "model");
+  s.effort = json::optional_string_at(j, "effort");
+  if (const Json* speed = json::optional(j, "speed")) {
+    s.speed = json::enum_at<InferenceSpeed>(*speed, kSpeeds, "InferenceSpeed");
+  }
+  return s;
+}
 
 InferenceSelection apple_translation_default() {
   return {"apple", std::string(kAppleTranslationModel), std::nullopt, InferenceSpeed::standard};

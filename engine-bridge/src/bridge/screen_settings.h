@@ -25,6 +25,9 @@ struct TranslationOptions {
   bool operator==(const TranslationOptions&) const = default;
 };
 
+// A selection as the engine writes it; a missing speed is the standard one.
+InferenceSelection inference_selection_from(const nlohmann::json& object);
+
 InferenceSelection apple_translation_default();
 InferenceSelection apple_summary_default();
 

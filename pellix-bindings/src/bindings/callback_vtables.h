@@ -15,5 +15,6 @@ const ForeignTranscriberVTable* vtable_of_ForeignTranscriber();
 const ForeignSummarizerVTable* vtable_of_ForeignSummarizer();
 const ForeignApiKeyCredentialStoreVTable* vtable_of_ForeignApiKeyCredentialStore();
 const ForeignGoCredentialStoreVTable* vtable_of_ForeignGoCredentialStore();
+const ForeignModelImageProviderVTable* vtable_of_ForeignModelImageProvider();
 
 }  // namespace pellix::bindings

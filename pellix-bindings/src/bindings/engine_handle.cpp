@@ -739,4 +739,15 @@ ApiResult<void> EngineHandle::install_manual_document_provider(
   });
 }
 
+ApiResult<void> EngineHandle::install_model_image_provider(
+    std::shared_ptr<ForeignModelImageProvider> provider) {
+  if (provider == nullptr) fatal("install_model_image_provider needs a provider");
+  require_interface();
+  // The handle is the engine's from here on, refused or not, to free through the table.
+  const std::uint64_t handle = lower_callback(std::move(provider));
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_install_model_image_provider(clone_handle(), handle, s);
+  });
+}
+
 }  // namespace pellix::bindings

@@ -18,6 +18,7 @@
 #include "bindings/foreign_codecs.h"
 #include "bindings/foreign_credentials.h"
 #include "bindings/foreign_documents.h"
+#include "bindings/foreign_model_image.h"
 #include "bindings/foreign_visual.h"
 #include "pellix/wire/records.h"
 
@@ -218,6 +219,10 @@ class EngineHandle {
   ApiResult<std::string> execute_analysis_action(std::string_view request_json);
   ApiResult<std::string> analysis_conditions(std::string_view owner, std::string_view artifact);
   ApiResult<std::string> model_catalog();
+
+  // The engine keeps frames and prepares model images through `provider` (not null) from now on
+  // and lets go of the one it had.
+  ApiResult<void> install_model_image_provider(std::shared_ptr<ForeignModelImageProvider> provider);
 
  private:
   std::uint64_t clone_handle() const;

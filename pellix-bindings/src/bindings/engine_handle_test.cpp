@@ -91,7 +91,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
                            {"enginehandle.acquire_capture_media", 32},
                            {"enginehandle.begin_provider_login", 14},
                            {"enginehandle.cancel_manual_imports", 9},
-                           {"enginehandle.analysis_conditions", 12},
+                           {"enginehandle.analysis_conditions", 13},
                            {"enginehandle.ai_latency", 4},
                            {"enginesubscription.close", 2}};
   std::size_t at = 0;
@@ -116,9 +116,11 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   EXPECT_EQ(position("foreignvideocodec.start_stream"), position("foreigntranslator.cancel") + 1);
   EXPECT_EQ(position("foreignmanualdocumentprovider.inspect"),
             position("foreignvideocodec.assemble") + 1);
-  // The summarizer's and the transcriber's follow the document provider's, then the key stores'.
-  EXPECT_EQ(position("foreignsummarizer.generate"),
+  // The model image provider's, the summarizer's and the transcriber's follow the document
+  // provider's, then the key stores'.
+  EXPECT_EQ(position("foreignmodelimageprovider.retain_frame"),
             position("foreignmanualdocumentprovider.cancel") + 1);
+  EXPECT_EQ(position("foreignsummarizer.generate"), position("foreignmodelimageprovider.cancel") + 1);
   EXPECT_EQ(position("foreigntranscriber.start"), position("foreignsummarizer.cancel") + 1);
   EXPECT_EQ(position("foreignapikeycredentialstore.read"),
             position("foreigntranscriber.cancel") + 1);

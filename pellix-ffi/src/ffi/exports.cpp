@@ -11,6 +11,7 @@
 #include "ffi/codec_proxies.h"
 #include "ffi/credential_proxy.h"
 #include "ffi/document_proxy.h"
+#include "ffi/model_image_proxy.h"
 #include "ffi/visual_proxies.h"
 #include "ffi/engine_future.h"
 #include "ffi/handle_table.h"
@@ -40,6 +41,7 @@ constexpr ObjectKind kind_foreigntranscriber = ObjectKind::kTranscriber;
 constexpr ObjectKind kind_foreignsummarizer = ObjectKind::kSummarizer;
 constexpr ObjectKind kind_foreignapikeycredentialstore = ObjectKind::kApiKeyCredentialStore;
 constexpr ObjectKind kind_foreigngocredentialstore = ObjectKind::kGoCredentialStore;
+constexpr ObjectKind kind_foreignmodelimageprovider = ObjectKind::kModelImageProvider;
 
 auto& table_foreignaudiocodec() { return audio_codec_table(); }
 auto& table_foreignvideocodec() { return video_codec_table(); }
@@ -50,6 +52,7 @@ auto& table_foreigntranscriber() { return transcriber_table(); }
 auto& table_foreignsummarizer() { return summarizer_table(); }
 auto& table_foreignapikeycredentialstore() { return api_key_store_table(); }
 auto& table_foreigngocredentialstore() { return go_store_table(); }
+auto& table_foreignmodelimageprovider() { return model_image_provider_table(); }
 
 void poll_future(std::uint64_t handle, FutureContinuation continuation, std::uint64_t data) {
   try {

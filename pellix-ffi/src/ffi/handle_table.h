@@ -27,6 +27,7 @@ enum class ObjectKind : std::uint8_t {
   kSummarizer,
   kApiKeyCredentialStore,
   kGoCredentialStore,
+  kModelImageProvider,
 };
 
 class Object {

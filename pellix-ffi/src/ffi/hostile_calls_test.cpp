@@ -634,6 +634,10 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        engine_fn_method_enginehandle_install_manual_document_provider(self, 7, s);
      }},
+    {"install_model_image_provider", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_install_model_image_provider(self, 9, s);
+     }},
     {"manual_inputs", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_manual_inputs(self, s));

@@ -13,6 +13,7 @@
 
 #include "bridge/app_environment.h"
 #include "bridge/native_documents.h"
+#include "bridge/native_visual.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
 
@@ -201,6 +202,23 @@ QCoro::Task<> AppModel::start() {
   if (!installing_model) co_return;
   if (!installed) {
     auto tearing = teardown(installed.error().message());
+    co_await tearing;
+    co_return;
+  }
+  // Screenshots are read, and frames prepared for models, by the application's own services.
+  // One call installs every visual provider (a later call replaces them all), so a video codec
+  // joins this call.
+  const QPointer<AppModel> visual_model(this);
+  auto visual = client_->install_visual_providers(bridge::make_native_text_recognizer(), nullptr);
+  auto visual_installed = co_await visual;
+  if (!visual_model) co_return;
+  if (visual_installed) {
+    auto images = client_->install_model_image_provider(bridge::make_native_model_image_provider());
+    visual_installed = co_await images;
+    if (!visual_model) co_return;
+  }
+  if (!visual_installed) {
+    auto tearing = teardown(visual_installed.error().message());
     co_await tearing;
     co_return;
   }

@@ -441,7 +441,7 @@ TEST_F(ModelTest, TheRecordingListHoldsTheLibrarysOwnRecordingsNotAScreenCapture
     return made->id;
   };
   const std::string first = record("First", std::nullopt, true);
-  auto providers = settled(client.install_visual_providers(bridge::make_native_video_codec()));
+  auto providers = settled(client.install_visual_providers(nullptr, bridge::make_native_video_codec()));
   ASSERT_TRUE(providers) << providers.error().message();
   bridge::ScreenStart start;
   start.target.rect = {0, 0, 640, 480};

@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +56,23 @@ inline cairo_surface_t* text_picture(int width, int height, const std::vector<Te
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   return surface;
+}
+
+// The PNG bytes of black text on white.
+inline std::vector<std::uint8_t> text_png_bytes(int width, int height,
+                                                const std::vector<TextLine>& lines) {
+  cairo_surface_t* surface = text_picture(width, height, lines);
+  std::vector<std::uint8_t> bytes;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+        out->insert(out->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  cairo_surface_destroy(surface);
+  return bytes;
 }
 
 inline bool write_text_png(const std::string& path, int width, int height,

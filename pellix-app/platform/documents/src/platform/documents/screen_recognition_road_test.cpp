@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <string>
 #include <vector>
 
@@ -18,22 +16,6 @@ namespace pellix::platform::documents {
 namespace {
 
 using records::AnalysisJobState;
-
-// The PNG bytes of black text on white.
-std::vector<std::uint8_t> text_png(int width, int height, const std::vector<testing::TextLine>& lines) {
-  cairo_surface_t* surface = testing::text_picture(width, height, lines);
-  std::vector<std::uint8_t> bytes;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &bytes);
-  cairo_surface_destroy(surface);
-  return bytes;
-}
 
 class ScreenRecognitionRoadTest : public ai::testing::AiEngineTest {
  protected:
@@ -48,8 +30,9 @@ TEST_F(ScreenRecognitionRoadTest, AScreenshotIsReadByTesseractThroughTheWorker) 
   auto item = engine_->start_screen(capture::testing::screen_start(true));
   ASSERT_TRUE(item) << item.error().text();
   auto stored = engine_->store_screen_image(
-      item->id, text_png(1280, 480, {{"Quarterly budget meeting", 60, 120, 48},
-                                     {"日本語のテキストです", 60, 300, 48}}));
+      item->id, testing::text_png_bytes(1280, 480,
+                                        {{"Quarterly budget meeting", 60, 120, 48},
+                                         {"日本語のテキストです", 60, 300, 48}}));
   ASSERT_TRUE(stored) << stored.error().text();
 
   // A recognition of the saved image, queued as a retry does it.
