@@ -1,9 +1,11 @@
 #include "models/screen_capture_model.h"
 
+#include <algorithm>
+
+#include <QPointer>
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
-#include <QPointer>
-#include <algorithm>
 
 namespace pellix::app {
 namespace {
@@ -69,8 +71,8 @@ bridge::EngineResult<Progress> progress_from(const nlohmann::json& document) {
   if (!document.is_object()) return malformed();
   const auto revision = document.find("revision");
   const auto previews = document.find("previews");
-  if (revision == document.end() || !revision->is_number_unsigned() || previews == document.end() ||
-      !previews->is_array()) {
+  if (revision == document.end() || !revision->is_number_unsigned() ||
+      previews == document.end() || !previews->is_array()) {
     return malformed();
   }
   Progress progress{revision->get<std::uint64_t>(), {}};
@@ -126,17 +128,17 @@ ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview
   microphone_uid_ = preferences_.string(kMicrophone)
                         .value_or(preferences_.string(kRecordingMicrophone).value_or(QString()))
                         .toStdString();
-  set_screenshot_target(
-      named<ScreenshotTargetMode>(preferences_.string(kScreenshotTarget).value_or(QString()),
-                                  kScreenshotNames)
-          .value_or(ScreenshotTargetMode::region));
+  set_screenshot_target(named<ScreenshotTargetMode>(
+                            preferences_.string(kScreenshotTarget).value_or(QString()),
+                            kScreenshotNames)
+                            .value_or(ScreenshotTargetMode::region));
   // The older single target key counts only when the video key gives nothing.
   const QString video = preferences_.string(kVideoTarget)
                             .value_or(preferences_.string(kLegacyTarget).value_or(QString()));
   set_video_target(named<VideoTargetMode>(video, kVideoNames).value_or(VideoTargetMode::region));
-  set_screen_audio(
-      named<bridge::ScreenAudio>(preferences_.string(kAudio).value_or(QString()), kAudioNames)
-          .value_or(bridge::ScreenAudio::none));
+  set_screen_audio(named<bridge::ScreenAudio>(preferences_.string(kAudio).value_or(QString()),
+                                              kAudioNames)
+                       .value_or(bridge::ScreenAudio::none));
   if (const auto stored = preferences_.string(kAnalysis)) {
     const auto parsed = nlohmann::json::parse(stored->toStdString(), nullptr, false);
     if (auto read = restored_settings(parsed)) set_settings(std::move(*read));
@@ -395,6 +397,33 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
     if (!self) co_return;
   }
   finish_video_request();
+}
+
+QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
+  if (!coordinator_ || !can_analyze_current_screen()) co_return;
+  assign(is_acquiring_current_screen_, true);
+  set_issue(current_analysis_error_, std::nullopt);
+  const std::int64_t revision = analysis_selection_revision_;
+  const nlohmann::json context = {
+      {"hint", current_translation_context_.hint},
+      {"additional_instruction", current_translation_context_.additional_instruction}};
+  const QPointer<ScreenCaptureModel> self(this);
+  auto analyzing = coordinator_->analyze_current_screen(settings_, context);
+  Async<nlohmann::json> analyzed = co_await analyzing;
+  if (!self) co_return;
+  assign(is_acquiring_current_screen_, false);
+  // The answer of an analysis the selection has moved away from shows nowhere.
+  if (revision != analysis_selection_revision_) co_return;
+  if (!analyzed.result) {
+    if (!is_cancelled(analyzed.result.error())) {
+      set_issue(
+          current_analysis_error_,
+          PresentationIssue::from(analyzed.result.error(), text_ref("Screen", "aiStatus.failure")));
+    }
+    co_return;
+  }
+  auto loading = load_snapshot();
+  co_await loading;
 }
 
 QCoro::Task<> ScreenCaptureModel::stop() {

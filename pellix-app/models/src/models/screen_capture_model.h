@@ -7,12 +7,13 @@
 // through the screen capture coordinator and the window's target picker; without a coordinator
 // (no display server) a screenshot or video asked for reports that no source is available.
 
-#include <QCoro/QCoroTask>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QCoro/QCoroTask>
 
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
@@ -65,7 +66,8 @@ class ScreenCaptureModel : public ObservedModel {
  public:
   // Restores the kept choices from `preferences` and writes back what is in use, so a missing
   // or unreadable choice is replaced by the one in use.
-  ScreenCaptureModel(SettingsStore preferences, CapturePreview* preview, QObject* parent = nullptr);
+  ScreenCaptureModel(SettingsStore preferences, CapturePreview* preview,
+                     QObject* parent = nullptr);
 
   // The engine side: ready once a client is attached; none detaches (a failed start-up).
   void attach(bridge::EngineClient* client);
@@ -150,6 +152,9 @@ class ScreenCaptureModel : public ObservedModel {
   // source they report so in the kind's error, once their guards have passed.
   QCoro::Task<> take_screenshot();
   QCoro::Task<> start_video();
+  // Analyzes what the running video shows now, with the capture's translation context; a
+  // failure is the current analysis error.
+  QCoro::Task<> analyze_current_screen();
   // Makes a running video request stale (closing its picker) and stops the running video;
   // returns once the request has ended and the status is read again.
   QCoro::Task<> stop();
