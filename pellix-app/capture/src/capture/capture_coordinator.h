@@ -68,6 +68,9 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
 
   // A start or a change is in progress.
   bool mutating() const { return mutating_; }
+  // The host time (the factory's clock) of the running recording's time zero; what else records
+  // beside the audio, such as a screen video, counts from it too.
+  std::uint64_t origin() const { return origin_; }
   // Used from the next device check on; nothing is reopened for it.
   void set_disconnect_policy(MicrophoneDisconnectPolicy policy) {
     selection_.disconnect_policy = policy;

@@ -122,6 +122,10 @@ class ScreenCaptureCoordinator final
 
  private:
   explicit ScreenCaptureCoordinator(Parts parts);
+  // One pass of the pump: false ends it (no capture, or the capture was stopped).
+  QCoro::Task<bool> checkpoint();
+  QCoro::Task<Async<std::optional<bridge::CaptureItem>>> perform_stop(
+      std::optional<std::string> reason);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

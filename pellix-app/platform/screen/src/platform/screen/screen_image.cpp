@@ -67,15 +67,16 @@ std::expected<ScreenImage, std::string> scaled(const ScreenImage& image, std::ui
                      nullptr, nullptr, nullptr);
   if (scaler == nullptr) return std::unexpected(kFrameCopyFailedText);
   const std::size_t row = std::size_t{width} * 4;
-  std::shared_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[row * height]);
+  // The scaler's vector code may write a little past the last row.
+  std::shared_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[row * height + 64]);
   if (!buffer) {
     sws_freeContext(scaler);
     return std::unexpected(kFrameCopyFailedText);
   }
-  const std::uint8_t* source[] = {image.pixels.get()};
-  const int source_stride[] = {static_cast<int>(image.stride)};
-  std::uint8_t* target[] = {buffer.get()};
-  const int target_stride[] = {static_cast<int>(row)};
+  const std::uint8_t* source[4] = {image.pixels.get(), nullptr, nullptr, nullptr};
+  const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
+  std::uint8_t* target[4] = {buffer.get(), nullptr, nullptr, nullptr};
+  const int target_stride[4] = {static_cast<int>(row), 0, 0, 0};
   sws_scale(scaler, source, source_stride, 0, static_cast<int>(image.height), target,
             target_stride);
   sws_freeContext(scaler);

@@ -1,13 +1,17 @@
 #include "platform/screen/window_preview_provider.h"
 
+// Every awaited future is first kept in a named variable, and so is its result: GCC 12 can
+// destroy the temporaries of a full expression holding a co_await twice.
+
 #include <unistd.h>
 
 #include <QCoro/QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 
 #include "app/localization.h"
+#include "bridge/pool_task.h"
 
 namespace pellix::platform::screen {
 
@@ -66,7 +70,9 @@ NativeWindowPreviewProvider::NativeWindowPreviewProvider(std::shared_ptr<ScreenB
 
 QCoro::Task<app::Async<CaptureWindowCatalog>> NativeWindowPreviewProvider::window_catalog() {
   auto backend = backend_;
-  auto listed = co_await QtConcurrent::run([backend] { return backend->windows(); });
+  auto listing =
+      bridge::run_on(*QThreadPool::globalInstance(), [backend] { return backend->windows(); });
+  auto listed = co_await listing;
   if (!listed) co_return std::unexpected(failure(listed.error()));
   CaptureWindowCatalog catalog;
   windows_.clear();
@@ -87,12 +93,14 @@ QCoro::Task<app::Async<ScreenImage>> NativeWindowPreviewProvider::thumbnail(
   }
   const TargetPointer target = make_window_target(found->second, window);
   auto backend = backend_;
-  auto shot = co_await QtConcurrent::run([backend, target]() -> ScreenResult<ScreenImage> {
-    auto image = backend->screenshot(*target, target->stream_configuration(false));
-    if (!image) return image;
-    const PixelSize size = thumbnail_size(image->width, image->height);
-    return scaled(*image, size.width, size.height);
-  });
+  auto shooting = bridge::run_on(
+      *QThreadPool::globalInstance(), [backend, target]() -> ScreenResult<ScreenImage> {
+        auto image = backend->screenshot(*target, target->stream_configuration(false));
+        if (!image) return image;
+        const PixelSize size = thumbnail_size(image->width, image->height);
+        return scaled(*image, size.width, size.height);
+      });
+  auto shot = co_await shooting;
   if (!shot) co_return std::unexpected(failure(shot.error()));
   co_return std::move(*shot);
 }
@@ -100,7 +108,9 @@ QCoro::Task<app::Async<ScreenImage>> NativeWindowPreviewProvider::thumbnail(
 QCoro::Task<app::Async<std::optional<TargetPointer>>> NativeWindowPreviewProvider::target(
     CaptureWindowCandidate window) {
   auto backend = backend_;
-  auto listed = co_await QtConcurrent::run([backend] { return backend->windows(); });
+  auto listing =
+      bridge::run_on(*QThreadPool::globalInstance(), [backend] { return backend->windows(); });
+  auto listed = co_await listing;
   if (!listed) co_return std::unexpected(failure(listed.error()));
   for (const WindowInfo& info : *listed) {
     auto candidate = candidate_from(info, own_process_);

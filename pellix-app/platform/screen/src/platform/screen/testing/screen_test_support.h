@@ -3,6 +3,7 @@
 // What the screen tests run on: a private Xvfb, windows of known content in child processes, and
 // a reader of saved videos as RGB pictures whose counter and colours can be checked.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,12 +25,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
 extern char** environ;
 
 namespace pellix::platform::screen::testing {
+
+// FFmpeg's notes (encoder statistics and the like) would bury the test output.
+inline const bool kQuietFfmpeg = (av_log_set_level(AV_LOG_ERROR), true);
 
 // A private X server; Xvfb picks a free display number and tells it through a pipe.
 class XServer {
@@ -40,6 +45,8 @@ class XServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // Not the test's output: a server left behind must not hold a reader of it open.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {"Xvfb",       "-displayfd", "3",         "-screen",
                           "0",          size.c_str(), "-nolisten", "tcp",
                           "+extension", "Composite",  nullptr};
@@ -182,17 +189,20 @@ struct RgbPicture {
     return value;
   }
   // Whether the pattern of a window of that size at (left, top) shows, each quadrant's colour
-  // within `tolerance` per channel at its centre; `why` says which did not.
+  // within `tolerance` per channel at its centre (those centres inside the picture, at least
+  // one); `why` says which did not.
   bool shows_pattern(int pattern, int left, int top, int w, int h, int tolerance,
                      std::string* why = nullptr) const {
     const int middle = kPatternTop + (h - kPatternTop) / 2;
     const int xs[] = {w / 4, 3 * w / 4};
     const int ys[] = {(kPatternTop + middle) / 2, (middle + h) / 2};
+    int checked = 0;
     for (int row = 0; row < 2; ++row) {
       for (int column = 0; column < 2; ++column) {
         const int x = left + xs[column];
         const int y = top + ys[row];
-        if (x < 0 || y < 0 || x >= width || y >= height) return false;
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        ++checked;
         const std::uint32_t want = pattern_colour(pattern, w, h, xs[column], ys[row]);
         if (!near(at(x, y), want, tolerance)) {
           if (why != nullptr) {
@@ -204,7 +214,8 @@ struct RgbPicture {
         }
       }
     }
-    return true;
+    if (checked == 0 && why != nullptr) *why = "no quadrant inside the picture";
+    return checked > 0;
   }
 };
 
@@ -264,14 +275,15 @@ inline VideoFacts decode_video(const std::filesystem::path& path) {
       picture.seconds = frame->best_effort_timestamp * av_q2d(stream->time_base);
       picture.width = frame->width;
       picture.height = frame->height;
-      picture.rgb.resize(std::size_t(frame->width) * frame->height * 3);
+      // The scaler's vector code may write a little past the last row.
+      picture.rgb.resize(std::size_t(frame->width) * frame->height * 3 + 64);
       scaler = sws_getCachedContext(
           scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
           frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
       const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
       sws_setColorspaceDetails(scaler, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
-      std::uint8_t* planes[] = {picture.rgb.data()};
-      const int strides[] = {frame->width * 3};
+      std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
+      const int strides[4] = {frame->width * 3, 0, 0, 0};
       sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
       facts.pictures.push_back(std::move(picture));
       av_frame_unref(frame.get());

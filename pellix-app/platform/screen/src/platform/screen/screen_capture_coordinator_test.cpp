@@ -1,0 +1,325 @@
+// The screen road end to end: a real X server with windows of known content, the X11 backend,
+// the coordinators, the real H.264 codec and a real engine library in a temporary folder. What
+// is saved is decoded and checked picture by picture.
+
+#include "platform/screen/screen_capture_coordinator.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/window_preview_provider.h"
+#include "platform/screen/x11_backend.h"
+
+namespace pellix::platform::screen {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::pass_time;
+using app::testing::pass_until;
+using app::testing::run;
+using namespace testing;
+
+RgbPicture read_png(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  png_image read{};
+  read.version = PNG_IMAGE_VERSION;
+  RgbPicture picture;
+  if (!png_image_begin_read_from_memory(&read, bytes.data(), bytes.size())) return picture;
+  read.format = PNG_FORMAT_RGB;
+  picture.width = static_cast<int>(read.width);
+  picture.height = static_cast<int>(read.height);
+  picture.rgb.resize(PNG_IMAGE_SIZE(read));
+  if (!png_image_finish_read(&read, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+  return picture;
+}
+
+ScreenVideoRequest request(TargetPointer target) {
+  ScreenVideoRequest request;
+  request.target = std::move(target);
+  return request;
+}
+
+// One X server, engine and coordinator per test; the windows of the pattern live for the suite.
+class ScreenRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app::testing::core_application();
+    server_ = new XServer();
+    ASSERT_TRUE(server_->running()) << "Xvfb did not start";
+    covered_ = new TestWindow(*server_, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0);
+    cover_ = new TestWindow(*server_, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1);
+    ASSERT_TRUE(covered_->ready() && cover_->ready()) << "the test windows did not come up";
+  }
+  static void TearDownTestSuite() {
+    delete cover_;
+    delete covered_;
+    delete server_;
+  }
+
+  void SetUp() override { open(*server_); }
+  void TearDown() override { close(); }
+
+  void open(const XServer& server) {
+    char name[] = "/tmp/pellix-screen-XXXXXX";
+    dir_ = mkdtemp(name);
+    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
+                                                bridge::AppEnvironment::dev);
+    ASSERT_TRUE(created) << created.error().message();
+    client_ = std::move(*created);
+    video_ = bridge::make_native_video_codec();
+    ASSERT_TRUE(client_->install_visual_providers(video_).result());
+    ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
+    auto backend = make_x11_backend(server.display());
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = *backend;
+    frames_ = std::make_shared<ScreenFrameStore>();
+    coordinator_ = ScreenCaptureCoordinator::create(
+        {client_.get(), frames_, video_, backend_, nullptr, nullptr});
+    auto displays = backend_->displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    display_ = displays->front();
+  }
+  void close() {
+    if (coordinator_) run(coordinator_->shutdown());
+    coordinator_.reset();
+    if (client_) client_->shutdown().waitForFinished();
+    client_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  TargetPointer window_target(const TestWindow& window) {
+    auto windows = backend_->windows();
+    for (const WindowInfo& info : windows.value_or(std::vector<WindowInfo>{})) {
+      if (info.id != window.window_id()) continue;
+      if (auto candidate = candidate_from(info, 0)) return make_window_target(info, *candidate);
+    }
+    ADD_FAILURE() << "window " << window.window_id() << " not listed";
+    return nullptr;
+  }
+
+  // Records `target` for `duration` and returns the finished item.
+  std::optional<bridge::CaptureItem> record(TargetPointer target,
+                                            std::chrono::milliseconds duration) {
+    auto started = run(coordinator_->start(request(std::move(target))));
+    if (!started.result) {
+      ADD_FAILURE() << app::description(started.result.error());
+      return std::nullopt;
+    }
+    pass_time(duration);
+    auto stopped = run(coordinator_->stop());
+    if (!stopped.result || !*stopped.result) {
+      ADD_FAILURE() << "the stop returned no item";
+      return std::nullopt;
+    }
+    return **stopped.result;
+  }
+
+  static XServer* server_;
+  static TestWindow* covered_;
+  static TestWindow* cover_;
+  fs::path dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::shared_ptr<bridge::NativeVideoCodec> video_;
+  std::shared_ptr<ScreenBackend> backend_;
+  std::shared_ptr<ScreenFrameStore> frames_;
+  std::shared_ptr<ScreenCaptureCoordinator> coordinator_;
+  DisplayInfo display_;
+};
+
+// The item once the engine has settled it (the capture's own stop may still be finishing it).
+std::optional<bridge::CaptureItem> settled(bridge::EngineClient& client, const std::string& id) {
+  std::optional<bridge::CaptureItem> item;
+  pass_until(
+      [&] {
+        auto read = client.capture_item(id).result();
+        if (read) item = *read;
+        return read && read->state != bridge::ScreenState::capturing &&
+               read->state != bridge::ScreenState::finalizing;
+      },
+      std::chrono::seconds(20));
+  return item;
+}
+
+XServer* ScreenRoad::server_ = nullptr;
+TestWindow* ScreenRoad::covered_ = nullptr;
+TestWindow* ScreenRoad::cover_ = nullptr;
+
+TEST_F(ScreenRoad, ADisplayACoveredWindowAndARegionAreSavedAsVideosOfTheirContent) {
+  struct Case {
+    const char* name;
+    std::function<TargetPointer()> target;
+    int width, height;
+    // Where a window's top-left corner shows in the picture, and which pattern it shows.
+    int left, top, pattern;
+  };
+  const Case kCases[] = {
+      {"display", [&] { return make_display_target(display_); }, 1280, 900, 300, 250, 1},
+      {"covered window", [&] { return window_target(*covered_); }, 400, 300, 0, 0, 0},
+      {"region",
+       [&] {
+         return make_region_target(display_, {280, 230, 300, 160});
+       },
+       300, 160, 20, 20, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto item = record(c.target(), std::chrono::milliseconds(2000));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->state, bridge::ScreenState::ready) << item->error.value_or("");
+    EXPECT_FALSE(item->error) << *item->error;
+    ASSERT_TRUE(item->video_path);
+    EXPECT_NEAR(item->duration_ns / 1e9, 2.0, 0.5);
+    const VideoFacts video = decode_video(*item->video_path);
+    EXPECT_EQ(video.width, c.width);
+    EXPECT_EQ(video.height, c.height);
+    EXPECT_EQ(video.frame_rate.num, 30 * video.frame_rate.den);
+    // A busy machine drops some frames; the benchmark counts them.
+    ASSERT_GE(video.pictures.size(), 20U);
+    // The counter goes up through the video; its window repaints 30 times a second.
+    std::uint32_t previous = video.pictures[5].counter(c.left, c.top);
+    int advances = 0;
+    for (std::size_t i = 6; i < video.pictures.size(); ++i) {
+      const std::uint32_t counter = video.pictures[i].counter(c.left, c.top);
+      EXPECT_GE(counter, previous) << "picture " << i;
+      if (counter > previous) ++advances;
+      previous = counter;
+    }
+    EXPECT_GT(advances, static_cast<int>(video.pictures.size()) / 2);
+    std::string why;
+    const RgbPicture& last = video.pictures.back();
+    EXPECT_TRUE(last.shows_pattern(c.pattern, c.left, c.top, 400, 300, 3, &why)) << why;
+  }
+  // Nothing of the captures stays in the frame store.
+  EXPECT_EQ(frames_->frame_count(), 0U);
+}
+
+TEST_F(ScreenRoad, AScreenshotOfAWindowIsStoredAsAPngOfTheWindowsPixels) {
+  const TargetPointer target = window_target(*covered_);
+  ASSERT_TRUE(target);
+  // The covered part is the window's own picture once it repainted after Composite took it.
+  std::string why;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto taken =
+            run(coordinator_->take_screenshot(target, bridge::default_screen_settings_record(),
+                                              std::make_shared<ScreenRequestControl>()));
+        if (!taken.result) {
+          why = app::description(taken.result.error());
+          return false;
+        }
+        EXPECT_EQ(taken.result->item.kind, bridge::CaptureKind::snapshot);
+        EXPECT_EQ(taken.result->item.state, bridge::ScreenState::ready);
+        if (!taken.result->item.image_path) {
+          why = "no image";
+          return false;
+        }
+        const RgbPicture png = read_png(*taken.result->item.image_path);
+        EXPECT_EQ(png.width, 400);
+        EXPECT_EQ(png.height, 300);
+        return png.shows_pattern(0, 0, 0, 400, 300, 0, &why);
+      },
+      std::chrono::seconds(10)))
+      << why;
+  EXPECT_EQ(frames_->frame_count(), 0U);
+}
+
+TEST_F(ScreenRoad, ASecondStartIsRefusedAndConcurrentStopsShareOneItem) {
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  auto again = run(coordinator_->start(request(make_display_target(display_))));
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(app::description(again.result.error()), kScreenCaptureActiveText);
+  EXPECT_EQ(coordinator_->telemetry().item_id, started.result->id);
+  pass_time(std::chrono::milliseconds(600));
+  auto first = coordinator_->stop();
+  auto second = coordinator_->stop();
+  auto one = run(std::move(first));
+  auto two = run(std::move(second));
+  ASSERT_TRUE(one.result && *one.result);
+  ASSERT_TRUE(two.result && *two.result);
+  EXPECT_EQ(**one.result, **two.result);
+  EXPECT_EQ((*one.result)->id, started.result->id);
+  auto none = run(coordinator_->stop());
+  ASSERT_TRUE(none.result);
+  EXPECT_FALSE(*none.result);
+  EXPECT_FALSE(coordinator_->telemetry().item_id);
+}
+
+TEST_F(ScreenRoad, AnEmptyRegionIsRefusedAndLeavesTheCoordinatorReady) {
+  auto started = run(coordinator_->start(request(make_region_target(display_, {10, 10, 0, 40}))));
+  ASSERT_FALSE(started.result);
+  EXPECT_EQ(app::description(started.result.error()), kEmptyRegionText);
+  EXPECT_FALSE(coordinator_->telemetry().item_id);
+  const auto item =
+      record(make_region_target(display_, {0, 0, 64, 64}), std::chrono::milliseconds(500));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->state, bridge::ScreenState::ready);
+}
+
+TEST_F(ScreenRoad, AWindowThatClosesMidCaptureEndsTheCaptureSayingSoAndKeepsWhatWasCaptured) {
+  TestWindow closing(*server_, "PellixPatternC", "Closing window", 700, 100, 200, 150, 0);
+  ASSERT_TRUE(closing.ready());
+  auto started = run(coordinator_->start(request(window_target(closing))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(1500));
+  closing.close();
+  // The pump notices within its period and stops the capture itself.
+  ASSERT_TRUE(pass_until([&] { return !coordinator_->telemetry().item_id; }));
+  EXPECT_EQ(coordinator_->telemetry().error.value_or(""), kContentUnavailableText);
+  auto item = settled(*client_, started.result->id);
+  ASSERT_TRUE(item);
+  EXPECT_NE(item->state, bridge::ScreenState::capturing);
+  EXPECT_NE(item->error.value_or("").find(kContentUnavailableText), std::string::npos)
+      << item->error.value_or("");
+  ASSERT_TRUE(item->video_path) << "what was captured is lost";
+  const VideoFacts video = decode_video(*item->video_path);
+  EXPECT_EQ(video.width, 200);
+  EXPECT_GE(video.pictures.size(), 30U);
+}
+
+TEST(ScreenRoadServer, AServerThatGoesAwayEndsTheCaptureSayingSoAndKeepsWhatWasCaptured) {
+  app::testing::core_application();
+  XServer server("640x480x24");
+  ASSERT_TRUE(server.running());
+  char name[] = "/tmp/pellix-screen-XXXXXX";
+  const fs::path dir = mkdtemp(name);
+  auto client = bridge::EngineClient::create(dir / "library", bridge::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+  ASSERT_TRUE(client) << client.error().message();
+  auto video = bridge::make_native_video_codec();
+  ASSERT_TRUE((*client)->install_visual_providers(video).result());
+  ASSERT_TRUE((*client)->set_save_behavior(bridge::SaveBehavior::save).result());
+  auto backend = make_x11_backend(server.display());
+  ASSERT_TRUE(backend);
+  auto displays = (*backend)->displays();
+  ASSERT_TRUE(displays && !displays->empty());
+  auto coordinator = ScreenCaptureCoordinator::create(
+      {client->get(), std::make_shared<ScreenFrameStore>(), video, *backend, nullptr, nullptr});
+  auto started = run(coordinator->start(request(make_display_target(displays->front()))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(1200));
+  server.stop();
+  ASSERT_TRUE(pass_until([&] { return !coordinator->telemetry().item_id; }));
+  EXPECT_EQ(coordinator->telemetry().error.value_or(""), kDisplayServerLostText);
+  auto item = settled(**client, started.result->id);
+  ASSERT_TRUE(item);
+  EXPECT_NE(item->error.value_or("").find(kDisplayServerLostText), std::string::npos);
+  ASSERT_TRUE(item->video_path) << "what was captured is lost";
+  EXPECT_EQ(decode_video(*item->video_path).width, 640);
+  run(coordinator->shutdown());
+  (*client)->shutdown().waitForFinished();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace pellix::platform::screen
