@@ -75,14 +75,18 @@ class ScreenCaptureModel : public ObservedModel {
   // the display system it captures from (shown in the settings).
   void set_coordinator(std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator);
   platform::screen::ScreenCaptureCoordinating* coordinator() const { return coordinator_.get(); }
-  void set_capture_system(std::optional<platform::screen::BackendKind> kind) {
-    assign(capture_system_, kind);
+  // The session's display server, which the picker lists; none: no display server.
+  void set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend) {
+    backend_ = std::move(backend);
+    assign(capture_system_, backend_ ? std::optional(backend_->kind()) : std::nullopt);
   }
+  const std::shared_ptr<platform::screen::ScreenBackend>& backend() const { return backend_; }
   const std::optional<platform::screen::BackendKind>& capture_system() const {
     return capture_system_;
   }
   // The window's picker; must outlive the model's use of it or be replaced by none first.
   void set_picker(ScreenTargetSelecting* picker) { picker_ = picker; }
+  ScreenTargetSelecting* picker() const { return picker_; }
   bool shows_cursor() const { return shows_cursor_; }
   void set_shows_cursor(bool shows) { assign(shows_cursor_, shows); }
 
@@ -195,6 +199,7 @@ class ScreenCaptureModel : public ObservedModel {
   CapturePreview* preview_;
   bridge::EngineClient* client_ = nullptr;
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator_;
+  std::shared_ptr<platform::screen::ScreenBackend> backend_;
   std::optional<platform::screen::BackendKind> capture_system_;
   ScreenTargetSelecting* picker_ = nullptr;
   bool shows_cursor_ = false;

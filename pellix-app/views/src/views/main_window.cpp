@@ -21,6 +21,7 @@
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
 #include "views/screen_section.h"
+#include "views/screen_target_picker.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
@@ -90,6 +91,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
         },
         language_, toolbar)));
   }
+  new ScreenTargetPicker(model_.screen(), language_, this);
   connect(screenshot_, &QPushButton::clicked, this, [this] { model_.toggle_screenshot(); });
   connect(video_, &QPushButton::clicked, this, [this] { model_.toggle_screen_video(); });
   connect(analyze_, &QPushButton::clicked, this, [this] {

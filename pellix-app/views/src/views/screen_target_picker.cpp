@@ -38,15 +38,20 @@ std::string display_title(const screen::DisplayInfo& display) {
 
 }  // namespace
 
-ScreenTargetPicker::ScreenTargetPicker(std::shared_ptr<screen::ScreenBackend> backend,
-                                       DisplayLanguage language, QWidget* window)
+ScreenTargetPicker::ScreenTargetPicker(ScreenCaptureModel& model, DisplayLanguage language,
+                                       QWidget* window)
     : QObject(window),
-      backend_(std::move(backend)),
+      model_(model),
       language_(language),
       window_(window),
-      choices_(new ScreenChoicePanel(language, window)) {}
+      choices_(new ScreenChoicePanel(language, window)) {
+  model_.set_picker(this);
+}
 
-ScreenTargetPicker::~ScreenTargetPicker() { cancel(); }
+ScreenTargetPicker::~ScreenTargetPicker() {
+  cancel();
+  if (model_.picker() == this) model_.set_picker(nullptr);
+}
 
 void ScreenTargetPicker::cancel() {
   ++generation_;
@@ -56,6 +61,9 @@ void ScreenTargetPicker::cancel() {
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetRequest request) {
   cancel();
+  if (!model_.backend()) {
+    co_return TargetSelectionFailure::failure(platform::screen::kNoDisplayServerText);
+  }
   switch (request) {
     case ScreenTargetRequest::region:
       co_return co_await select_region();
@@ -71,7 +79,7 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
-  auto listed = co_await list_displays(backend_);
+  auto listed = co_await list_displays(model_.backend());
   if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
   if (!listed) co_return TargetSelectionFailure::failure(listed.error());
   std::vector<RegionDisplay> covered;
@@ -103,7 +111,7 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
   while (true) {
-    auto listed = co_await list_displays(backend_);
+    auto listed = co_await list_displays(model_.backend());
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
     if (!listed) co_return TargetSelectionFailure::failure(listed.error());
     if (listed->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
@@ -129,7 +137,7 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
-  auto provider = std::make_shared<screen::NativeWindowPreviewProvider>(backend_);
+  auto provider = std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend());
   std::optional<TextRef> message;
   while (true) {
     app::Async<screen::CaptureWindowCatalog> catalog = co_await provider->window_catalog();

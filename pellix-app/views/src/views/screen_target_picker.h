@@ -10,20 +10,21 @@
 #include <optional>
 
 #include "app/string_tables.h"
+#include "models/screen_capture_model.h"
 #include "models/screen_target_selecting.h"
 #include "platform/screen/screen_backend.h"
+#include "views/region_selection.h"
 
 namespace pellix::app {
 
-class RegionSelectionController;
 class ScreenChoicePanel;
 
 class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   Q_OBJECT
 
  public:
-  ScreenTargetPicker(std::shared_ptr<platform::screen::ScreenBackend> backend,
-                     DisplayLanguage language, QWidget* window);
+  // Becomes the screen model's picker until it goes; the display server is the model's.
+  ScreenTargetPicker(ScreenCaptureModel& model, DisplayLanguage language, QWidget* window);
   ~ScreenTargetPicker() override;
 
   QCoro::Task<TargetSelection> select_target(ScreenTargetRequest request) override;
@@ -38,7 +39,7 @@ class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   QCoro::Task<TargetSelection> select_display();
   QCoro::Task<TargetSelection> select_window();
 
-  std::shared_ptr<platform::screen::ScreenBackend> backend_;
+  ScreenCaptureModel& model_;
   DisplayLanguage language_;
   QPointer<QWidget> window_;
   QPointer<RegionSelectionController> region_;
