@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
   // A provider's login page opens in the user's browser (the analysis model lets only https
   // through).
   startup.open_login_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  // The screen is captured from this session's display server, its sound through the same hub.
+  startup.screen_capture = [audio = startup.capture](bridge::EngineClient* client) {
+    return app::make_session_screen_capture(client, audio);
+  };
 
   app::AppModel model(suite, std::move(startup));
   app::MainWindow window(model, app::launch_language());

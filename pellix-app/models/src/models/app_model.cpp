@@ -229,6 +229,13 @@ QCoro::Task<> AppModel::start() {
   co_await connecting;
   if (!connecting_model) co_return;
   screen_->attach(client_.get());
+  if (startup_.screen_capture) {
+    auto making = startup_.screen_capture(client_.get());
+    ScreenCaptureSetup setup = co_await making;
+    if (!connecting_model) co_return;
+    screen_->set_backend(setup.backend);
+    screen_->set_coordinator(std::move(setup.coordinator));
+  }
   events_ = client_->subscribe();
 
   auto refreshing = refresh();
@@ -291,6 +298,8 @@ void AppModel::release_client() {
   job_activity_->attach(nullptr);
   analysis_->attach(nullptr);
   screen_->attach(nullptr);
+  // The coordinator reaches the client until it goes.
+  screen_->set_coordinator(nullptr);
   client_.reset();
 }
 

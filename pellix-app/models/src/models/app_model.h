@@ -38,6 +38,7 @@
 #include "models/presentation_issue.h"
 #include "models/recording_model.h"
 #include "models/screen_capture_model.h"
+#include "models/screen_capture_setup.h"
 #include "models/text_display_preferences.h"
 #include "models/update_controller.h"
 #include "models/waveform_model.h"
@@ -58,6 +59,8 @@ struct AppStartupDependencies {
   std::function<QCoro::Task<>(AnalysisModel&)> readiness = {};
   // Hands a provider's login page to the user's browser; whether it was handed over.
   std::function<bool(const QUrl&)> open_login_url = {};
+  // The screen capture side over the started engine; without one no screen source exists.
+  std::function<QCoro::Task<ScreenCaptureSetup>(bridge::EngineClient*)> screen_capture = {};
 };
 
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.

@@ -25,6 +25,9 @@ void NativePlaybackDriver::drop_player() {
   ++revision_;
   if (!player_) return;
   player_->stop();
+  // The picture's output is handed on to the next player; a deleted player still holding it
+  // would take its surface along.
+  player_->setVideoOutput(nullptr);
   player_->disconnect(this);
   player_->deleteLater();
   output_->deleteLater();
@@ -38,6 +41,7 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);
   player_->setAudioOutput(output_);
+  if (video_output_) player_->setVideoOutput(video_output_.data());
   auto report = [this, revision, on_event](PlaybackEvent event) {
     if (revision == revision_) on_event(std::move(event));
   };
@@ -64,6 +68,11 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
 }
 
 void NativePlaybackDriver::stop() { drop_player(); }
+
+void NativePlaybackDriver::set_video_output(QObject* output) {
+  video_output_ = output;
+  if (player_) player_->setVideoOutput(output);
+}
 
 void NativePlaybackDriver::play() {
   if (player_) player_->play();

@@ -60,6 +60,9 @@ class PlaybackDriving {
   virtual void play() = 0;
   virtual void pause() = 0;
   virtual void seek(double seconds) = 0;
+  // Where the picture of a video goes (a video widget or sink); none plays sound only. Taken by
+  // the next load.
+  virtual void set_video_output(QObject* output) { (void)output; }
 };
 
 // The player of the platform (Qt Multimedia), made on first load so the backend starts only
@@ -77,12 +80,14 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
   void play() override;
   void pause() override;
   void seek(double seconds) override;
+  void set_video_output(QObject* output) override;
 
  private:
   void drop_player();
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
+  QPointer<QObject> video_output_;
   // Stamps each player's signals; a replaced player's late signal finds another value.
   std::uint64_t revision_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 
 namespace pellix::app {
 namespace {
@@ -204,47 +205,298 @@ bool ScreenCaptureModel::can_analyze_current_screen() const {
          (settings_.include_source_text || settings_.translate || settings_.summarize);
 }
 
+void ScreenCaptureModel::set_coordinator(
+    std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator) {
+  coordinator_ = std::move(coordinator);
+  emit changed();
+}
+
+void ScreenCaptureModel::finish_screenshot_request() {
+  screenshot_request_.reset();
+  assign(screenshot_phase_, ScreenCapturePhase::idle);
+  emit request_ended();
+}
+
+void ScreenCaptureModel::finish_video_request() {
+  video_request_.reset();
+  assign(video_phase_, ScreenCapturePhase::idle);
+  emit request_ended();
+}
+
+QCoro::Task<> ScreenCaptureModel::wait_for_request(const ScreenCapturePhase& phase) {
+  const QPointer<ScreenCaptureModel> self(this);
+  while (self && phase != ScreenCapturePhase::idle) {
+    co_await qCoro(this, &ScreenCaptureModel::request_ended);
+  }
+}
+
 QCoro::Task<> ScreenCaptureModel::refresh_status() {
-  // The status comes from the screen capture coordinator, which this build does not have: no
-  // capture ever runs, so there is nothing to copy.
-  co_return;
+  if (!coordinator_) co_return;
+  const platform::screen::ScreenCaptureTelemetry telemetry = coordinator_->telemetry();
+  const bool started_or_ended = active_screen_id_ != telemetry.item_id;
+  assign(active_screen_id_, telemetry.item_id);
+  assign(elapsed_, telemetry.elapsed);
+  // The coordinator keeps its last failure until the next start, so it is shown at every poll.
+  if (telemetry.error) {
+    set_issue(video_error_,
+              PresentationIssue::with_code(text_ref("Screen", "screenControls.videoFailure"),
+                                           QString::fromStdString(*telemetry.error)));
+  }
+  if (telemetry.analysis_error) {
+    set_issue(video_error_,
+              PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
+                                           QString::fromStdString(*telemetry.analysis_error)));
+  }
+  if (!started_or_ended) co_return;
+  assign(current_translation_context_, TranslationContext{});
+  const QPointer<ScreenCaptureModel> self(this);
+  auto loading = load_snapshot();
+  co_await loading;
+  if (!self || !did_change) co_return;
+  auto changing = did_change();
+  co_await changing;
 }
 
 QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   if (!can_capture()) co_return;
-  set_issue(screenshot_error_, PresentationIssue{source_unavailable(), std::nullopt});
+  if (!coordinator_ || !picker_) {
+    set_issue(screenshot_error_, PresentationIssue{source_unavailable(), std::nullopt});
+    co_return;
+  }
+  const std::int64_t revision = ++screenshot_revision_;
+  screenshot_request_ = std::make_shared<platform::screen::ScreenRequestControl>();
+  const auto control = screenshot_request_;
+  const ScreenTargetRequest request = screenshot_target_ == ScreenshotTargetMode::region
+                                          ? ScreenTargetRequest::region
+                                          : ScreenTargetRequest::display;
+  const bridge::ScreenSettings settings = settings_;
+  assign(screenshot_phase_, ScreenCapturePhase::selecting);
+  set_issue(screenshot_error_, std::nullopt);
+  const QPointer<ScreenCaptureModel> self(this);
+  if (before_start) {
+    auto waiting = before_start();
+    co_await waiting;
+    if (!self) co_return;
+  }
+  if (screenshot_stale(revision)) co_return finish_screenshot_request();
+  auto selecting = picker_->select_target(request);
+  TargetSelection selection = co_await selecting;
+  if (!self) co_return;
+  if (screenshot_stale(revision)) co_return finish_screenshot_request();
+  if (!selection.result) {
+    if (!selection.result.error().cancelled()) {
+      set_issue(screenshot_error_, PresentationIssue::with_code(
+                                       text_ref("Screen", "screenControls.screenshotFailure"),
+                                       QString::fromStdString(selection.result.error().message)));
+    }
+    co_return finish_screenshot_request();
+  }
+  assign(screenshot_phase_, ScreenCapturePhase::acquiring);
+  auto taking = coordinator_->take_screenshot(*selection.result, settings, control);
+  Async<platform::screen::ScreenSnapshotResult> taken = co_await taking;
+  if (!self) co_return;
+  // A screenshot the coordinator finished after the request went stale stays in the engine,
+  // neither announced nor selected.
+  if (screenshot_stale(revision)) co_return finish_screenshot_request();
+  if (!taken.result) {
+    if (!is_cancelled(taken.result.error())) {
+      set_issue(screenshot_error_,
+                PresentationIssue::from(taken.result.error(),
+                                        text_ref("Screen", "screenControls.screenshotFailure")));
+    }
+    co_return finish_screenshot_request();
+  }
+  if (taken.result->analysis_error) {
+    set_issue(screenshot_error_,
+              PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
+                                           QString::fromStdString(*taken.result->analysis_error)));
+  }
+  const std::string id = taken.result->item.id;
+  if (did_create) did_create(id);
+  assign(selected_screen_id_, std::optional<std::string>(id));
+  auto loading = load_snapshot();
+  co_await loading;
+  if (!self) co_return;
+  if (did_change) {
+    auto changing = did_change();
+    co_await changing;
+    if (!self) co_return;
+  }
+  finish_screenshot_request();
 }
 
 QCoro::Task<> ScreenCaptureModel::start_video() {
   if (!can_capture() || active_screen_id_) co_return;
-  set_issue(video_error_, PresentationIssue{source_unavailable(), std::nullopt});
+  if (!coordinator_ || !picker_) {
+    set_issue(video_error_, PresentationIssue{source_unavailable(), std::nullopt});
+    co_return;
+  }
+  const std::int64_t revision = ++video_revision_;
+  video_request_ = std::make_shared<platform::screen::ScreenRequestControl>();
+  // What the request captures is read now: a change while the picker is open is for the next.
+  platform::screen::ScreenVideoRequest start;
+  start.control = video_request_;
+  start.audio = screen_audio_;
+  start.microphone_uid = microphone_uid_;
+  start.settings = settings_;
+  start.shows_cursor = shows_cursor_;
+  const ScreenTargetRequest request =
+      video_target_ == VideoTargetMode::region
+          ? ScreenTargetRequest::region
+          : (video_target_ == VideoTargetMode::window ? ScreenTargetRequest::window
+                                                      : ScreenTargetRequest::application);
+  assign(video_phase_, ScreenCapturePhase::selecting);
+  set_issue(video_error_, std::nullopt);
+  const QPointer<ScreenCaptureModel> self(this);
+  if (before_start) {
+    auto waiting = before_start();
+    co_await waiting;
+    if (!self) co_return;
+  }
+  if (video_stale(revision)) co_return finish_video_request();
+  auto selecting = picker_->select_target(request);
+  TargetSelection selection = co_await selecting;
+  if (!self) co_return;
+  if (video_stale(revision)) co_return finish_video_request();
+  if (!selection.result) {
+    if (!selection.result.error().cancelled()) {
+      set_issue(video_error_, PresentationIssue::with_code(
+                                  text_ref("Screen", "screenControls.videoFailure"),
+                                  QString::fromStdString(selection.result.error().message)));
+    }
+    co_return finish_video_request();
+  }
+  assign(video_phase_, ScreenCapturePhase::acquiring);
+  start.target = *selection.result;
+  auto starting = coordinator_->start(std::move(start));
+  Async<bridge::CaptureItem> started = co_await starting;
+  if (!self) co_return;
+  // A capture that started after the request went stale is ended by the stop or shutdown that
+  // made it so.
+  if (video_stale(revision)) co_return finish_video_request();
+  if (!started.result) {
+    if (!is_cancelled(started.result.error())) {
+      set_issue(video_error_,
+                PresentationIssue::from(started.result.error(),
+                                        text_ref("Screen", "screenControls.videoFailure")));
+    }
+    co_return finish_video_request();
+  }
+  const std::string id = started.result->id;
+  if (did_create) did_create(id);
+  assign(selected_screen_id_, std::optional<std::string>(id));
+  auto polling = refresh_status();
+  co_await polling;
+  if (!self) co_return;
+  auto loading = load_snapshot();
+  co_await loading;
+  if (!self) co_return;
+  if (did_change) {
+    auto changing = did_change();
+    co_await changing;
+    if (!self) co_return;
+  }
+  finish_video_request();
+}
+
+QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
+  if (!coordinator_ || !can_analyze_current_screen()) co_return;
+  assign(is_acquiring_current_screen_, true);
+  set_issue(current_analysis_error_, std::nullopt);
+  const std::int64_t revision = analysis_selection_revision_;
+  const nlohmann::json context = {
+      {"hint", current_translation_context_.hint},
+      {"additional_instruction", current_translation_context_.additional_instruction}};
+  const QPointer<ScreenCaptureModel> self(this);
+  auto analyzing = coordinator_->analyze_current_screen(settings_, context);
+  Async<nlohmann::json> analyzed = co_await analyzing;
+  if (!self) co_return;
+  assign(is_acquiring_current_screen_, false);
+  // The answer of an analysis the selection has moved away from shows nowhere.
+  if (revision != analysis_selection_revision_) co_return;
+  if (!analyzed.result) {
+    if (!is_cancelled(analyzed.result.error())) {
+      set_issue(
+          current_analysis_error_,
+          PresentationIssue::from(analyzed.result.error(), text_ref("Screen", "aiStatus.failure")));
+    }
+    co_return;
+  }
+  auto loading = load_snapshot();
+  co_await loading;
 }
 
 QCoro::Task<> ScreenCaptureModel::stop() {
-  // A video request under way turns stale; with no capture source no video runs to stop.
   ++video_revision_;
-  co_return;
+  if (video_request_) video_request_->invalidate();
+  if (video_phase_ == ScreenCapturePhase::selecting && picker_) picker_->cancel();
+  if (!coordinator_ || is_stopping_) co_return;
+  assign(is_stopping_, true);
+  const QPointer<ScreenCaptureModel> self(this);
+  auto stopping = coordinator_->stop();
+  Async<std::optional<bridge::CaptureItem>> stopped = co_await stopping;
+  if (!self) co_return;
+  if (!stopped.result && !is_cancelled(stopped.result.error())) {
+    set_issue(video_error_,
+              PresentationIssue::from(stopped.result.error(),
+                                      text_ref("Screen", "screenControls.videoFailure")));
+  }
+  auto waiting = wait_for_request(video_phase_);
+  co_await waiting;
+  if (!self) co_return;
+  auto polling = refresh_status();
+  co_await polling;
+  if (!self) co_return;
+  auto loading = load_snapshot();
+  co_await loading;
+  if (!self) co_return;
+  assign(is_stopping_, false);
 }
 
 QCoro::Task<> ScreenCaptureModel::cancel_screenshot() {
   if (is_cancelling_screenshot_) co_return;
   assign(is_cancelling_screenshot_, true);
   ++screenshot_revision_;
-  // No screenshot request outlives its own guards on this build, so none is left to wait for.
+  if (screenshot_request_) screenshot_request_->invalidate();
+  if (screenshot_phase_ == ScreenCapturePhase::selecting && picker_) picker_->cancel();
+  const QPointer<ScreenCaptureModel> self(this);
+  if (coordinator_) {
+    auto cancelling = coordinator_->cancel_screenshot();
+    co_await cancelling;
+    if (!self) co_return;
+  }
+  auto waiting = wait_for_request(screenshot_phase_);
+  co_await waiting;
+  if (!self) co_return;
   assign(is_cancelling_screenshot_, false);
-  co_return;
 }
 
 QCoro::Task<> ScreenCaptureModel::stop_for_shutdown() {
   closing_ = true;
+  if (screenshot_request_) screenshot_request_->invalidate();
+  if (video_request_) video_request_->invalidate();
   ++screenshot_revision_;
   ++video_revision_;
+  if (picker_) picker_->cancel();
+  const QPointer<ScreenCaptureModel> self(this);
+  if (coordinator_) {
+    auto shutting = coordinator_->shutdown();
+    co_await shutting;
+    if (!self) co_return;
+  }
+  auto screenshot = wait_for_request(screenshot_phase_);
+  co_await screenshot;
+  if (!self) co_return;
+  auto video = wait_for_request(video_phase_);
+  co_await video;
+  if (!self) co_return;
   auto clearing = preview_->clear();
   co_await clearing;
 }
 
 QCoro::Task<> ScreenCaptureModel::reactivate() {
   closing_ = false;
+  if (coordinator_) coordinator_->reopen();
   co_return;
 }
 

@@ -3,8 +3,9 @@
 // The screen section's model: the choices kept across runs (the microphone, the screenshot and
 // video targets, the audio and the analysis settings new captures start with), the selected
 // capture with its snapshot, the capture phases with their guards, and the capture preview.
-// Late answers are made harmless by revision counters tested after every await. This build has
-// no screen capture source: a screenshot or video asked for reports so through the model.
+// Late answers are made harmless by revision counters tested after every await. Captures run
+// through the screen capture coordinator and the window's target picker; without a coordinator
+// (no display server) a screenshot or video asked for reports that no source is available.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,9 @@
 #include "models/capture_preview.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
+#include "models/screen_target_selecting.h"
+#include "platform/screen/screen_backend.h"
+#include "platform/screen/screen_capture_coordinator.h"
 
 namespace pellix::app {
 
@@ -67,6 +71,24 @@ class ScreenCaptureModel : public ObservedModel {
 
   // The engine side: ready once a client is attached; none detaches (a failed start-up).
   void attach(bridge::EngineClient* client);
+  // The capture side: the coordinator of this session's display server (none: no source), and
+  // the display system it captures from (shown in the settings).
+  void set_coordinator(std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator);
+  platform::screen::ScreenCaptureCoordinating* coordinator() const { return coordinator_.get(); }
+  // The session's display server, which the picker lists; none: no display server.
+  void set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend) {
+    backend_ = std::move(backend);
+    assign(capture_system_, backend_ ? std::optional(backend_->kind()) : std::nullopt);
+  }
+  const std::shared_ptr<platform::screen::ScreenBackend>& backend() const { return backend_; }
+  const std::optional<platform::screen::BackendKind>& capture_system() const {
+    return capture_system_;
+  }
+  // The window's picker; must outlive the model's use of it or be replaced by none first.
+  void set_picker(ScreenTargetSelecting* picker) { picker_ = picker; }
+  ScreenTargetSelecting* picker() const { return picker_; }
+  bool shows_cursor() const { return shows_cursor_; }
+  void set_shows_cursor(bool shows) { assign(shows_cursor_, shows); }
 
   ScreenshotTargetMode screenshot_target() const { return screenshot_target_; }
   VideoTargetMode video_target() const { return video_target_; }
@@ -127,13 +149,18 @@ class ScreenCaptureModel : public ObservedModel {
   std::function<QCoro::Task<>()> did_change;
   std::function<void(std::string)> did_create;
 
-  // Copies the running capture's status into the model; nothing without a capture source.
+  // Copies the running capture's status into the model: the active capture, its time and its
+  // failures. A capture that started or ended reloads the selection and tells the shell.
   QCoro::Task<> refresh_status();
-  // The screenshot and video commands. Without a capture source they report so in the kind's
-  // error, once their guards have passed.
+  // The screenshot and video commands: the target is picked, then captured. Without a capture
+  // source they report so in the kind's error, once their guards have passed.
   QCoro::Task<> take_screenshot();
   QCoro::Task<> start_video();
-  // Makes a running video request stale and stops the running video.
+  // Analyzes what the running video shows now, with the capture's translation context; a
+  // failure is the current analysis error.
+  QCoro::Task<> analyze_current_screen();
+  // Makes a running video request stale (closing its picker) and stops the running video;
+  // returns once the request has ended and the status is read again.
   QCoro::Task<> stop();
   // Makes a running screenshot request stale and returns once it has ended.
   QCoro::Task<> cancel_screenshot();
@@ -154,12 +181,31 @@ class ScreenCaptureModel : public ObservedModel {
   // A capture was discarded: its preview goes, and it is no longer selected.
   QCoro::Task<> forget_capture(std::string id);
 
+ signals:
+  // A screenshot or video request ended (its phase is idle again).
+  void request_ended();
+
  private:
   void set_issue(std::optional<PresentationIssue>& field, std::optional<PresentationIssue> issue);
+  void finish_screenshot_request();
+  void finish_video_request();
+  QCoro::Task<> wait_for_request(const ScreenCapturePhase& phase);
+  bool screenshot_stale(std::int64_t revision) const {
+    return revision != screenshot_revision_ || closing_;
+  }
+  bool video_stale(std::int64_t revision) const { return revision != video_revision_ || closing_; }
 
   SettingsStore preferences_;
   CapturePreview* preview_;
   bridge::EngineClient* client_ = nullptr;
+  std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator_;
+  std::shared_ptr<platform::screen::ScreenBackend> backend_;
+  std::optional<platform::screen::BackendKind> capture_system_;
+  ScreenTargetSelecting* picker_ = nullptr;
+  bool shows_cursor_ = false;
+  // The token of the request of each kind under way; invalidated by cancel, stop and shutdown.
+  std::shared_ptr<platform::screen::ScreenRequestControl> screenshot_request_;
+  std::shared_ptr<platform::screen::ScreenRequestControl> video_request_;
   ScreenshotTargetMode screenshot_target_ = ScreenshotTargetMode::region;
   VideoTargetMode video_target_ = VideoTargetMode::region;
   bridge::ScreenAudio screen_audio_ = bridge::ScreenAudio::none;

@@ -13,11 +13,15 @@
 
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
+#include "models/screen_controls.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/issue_view.h"
 #include "views/recording_section.h"
 #include "views/recording_settings_view.h"
+#include "views/screen_capture_settings_view.h"
+#include "views/screen_section.h"
+#include "views/screen_target_picker.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
@@ -66,6 +70,41 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
         return new RecordingSettingsView(model_.recording(), language_, true, parent);
       },
       language_, toolbar));
+  // The screen buttons: a screenshot, a video, and the analysis of what the video shows now.
+  screenshot_ = new QPushButton(toolbar);
+  screenshot_->setObjectName("workspaceScreenshotButton");
+  video_ = new QPushButton(toolbar);
+  video_->setObjectName("workspaceVideoButton");
+  analyze_ = new QPushButton(toolbar);
+  analyze_->setObjectName("workspaceAnalyzeCurrentScreenButton");
+  set_text(analyze_, text_ref("Screen", "screenManual.analyze"), language_);
+  for (QWidget* button : {static_cast<QWidget*>(screenshot_), static_cast<QWidget*>(video_),
+                          static_cast<QWidget*>(analyze_)}) {
+    screen_actions_.push_back(toolbar->addWidget(button));
+  }
+  for (const CaptureSettingsKind kind :
+       {CaptureSettingsKind::screenshot, CaptureSettingsKind::video}) {
+    screen_actions_.push_back(toolbar->addWidget(new CaptureSettingsButton(
+        model_.workspace(), kind,
+        [this, kind](QWidget* parent) {
+          return new ScreenCaptureSettingsView(model_, kind, language_, parent);
+        },
+        language_, toolbar)));
+  }
+  new ScreenTargetPicker(model_.screen(), language_, this);
+  connect(screenshot_, &QPushButton::clicked, this, [this] { model_.toggle_screenshot(); });
+  connect(video_, &QPushButton::clicked, this, [this] { model_.toggle_screen_video(); });
+  connect(analyze_, &QPushButton::clicked, this, [this] {
+    ScreenCaptureModel& screen = model_.screen();
+    if (!screen.can_analyze_current_screen()) return;
+    // The selection and the tab change before the analysis begins.
+    model_.workspace().set_selected_screen_id(screen.active_screen_id());
+    const bridge::ScreenSettings& settings = screen.settings();
+    model_.workspace().set_screen_tab(settings.translate   ? ScreenDetailTab::translation
+                                      : settings.summarize ? ScreenDetailTab::summary
+                                                           : ScreenDetailTab::original);
+    screen.analyze_current_screen();
+  });
   settings_ = new QPushButton(toolbar);
   settings_->setObjectName("settingsButton");
   set_text(settings_, title(AppCommandID::open_settings), language_);
@@ -86,9 +125,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   pages_ = new QStackedWidget(central);
   pages_->setObjectName("sectionPages");
   pages_->addWidget(new RecordingSection(model_, language_, pages_));
-  pages_->addWidget(placeholder("screenSection", text_ref("Workspace", "workspace.noScreen"),
-                                text_ref("Workspace", "workspace.noScreenDescription"), language_,
-                                pages_));
+  pages_->addWidget(new ScreenSection(model_, language_, pages_));
   pages_->addWidget(placeholder("manualSection", text_ref("Workspace", "workspace.input"),
                                 text_ref("Workspace", "workspace.previewEmpty"), language_, pages_));
 
@@ -162,6 +199,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
     shown_selection_ = std::move(selection);
     if (model_.is_ready()) model_.sync_selection();
   });
+  connect(&model_.screen(), &ScreenCaptureModel::changed, this, &MainWindow::sync);
   connect(&model_, &AppModel::changed, this, [this, right] {
     right->setCurrentIndex(model_.is_ready() ? 1 : 0);
     sync();
@@ -184,6 +222,18 @@ void MainWindow::sync() {
                                        : (model_.workspace().section() == WorkspaceSection::screen
                                               ? 1
                                               : 2));
+  const bool screen_shown = model_.workspace().section() == WorkspaceSection::screen;
+  for (QAction* action : screen_actions_) action->setVisible(screen_shown);
+  const bool busy = model_.recording().is_busy();
+  const ScreenButtonState shot = screenshot_button_state(model_.screen(), busy);
+  set_text(screenshot_, shot.title, language_);
+  screenshot_->setToolTip(screenshot_->text());
+  screenshot_->setEnabled(shot.enabled);
+  const ScreenButtonState video = video_button_state(model_.screen(), busy);
+  set_text(video_, video.title, language_);
+  video_->setToolTip(video_->text());
+  video_->setEnabled(video.enabled);
+  analyze_->setEnabled(!busy && model_.screen().can_analyze_current_screen());
   if (sections_->currentRow() != row) sections_->setCurrentRow(row);
   pages_->setCurrentIndex(row);
   starting_->setVisible(!model_.error_message());

@@ -1,12 +1,13 @@
 #pragma once
 
-// The one main window: a toolbar with the record button, the sections (recording now; screen and
-// manual input keep their places until they are built) and the start-up state. Closing it quits
-// the application after the root model has brought everything to rest.
+// The one main window: a toolbar with the record button and the screen buttons, the sections
+// (recording and screen; manual input keeps its place until it is built) and the start-up state.
+// Closing it quits the application after the root model has brought everything to rest.
 
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -54,6 +55,11 @@ class MainWindow : public QMainWindow {
   AppModel& model_;
   DisplayLanguage language_;
   QPushButton* record_;
+  // The screen section's toolbar buttons, shown with it.
+  QPushButton* screenshot_;
+  QPushButton* video_;
+  QPushButton* analyze_;
+  std::vector<QAction*> screen_actions_;
   QListWidget* sections_;
   QStackedWidget* pages_;
   QWidget* startup_;

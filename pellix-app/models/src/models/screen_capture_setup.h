@@ -1,0 +1,27 @@
+#pragma once
+
+// The screen capture side of a started application: the session's display server, the video
+// codec lent to the engine, and the coordinator over both. Made once the engine client exists.
+
+#include <QCoro/QCoroTask>
+#include <memory>
+
+#include "bridge/engine_client.h"
+#include "capture/capture_device.h"
+#include "platform/screen/screen_backend.h"
+#include "platform/screen/screen_capture_coordinator.h"
+
+namespace pellix::app {
+
+struct ScreenCaptureSetup {
+  // None when the session has no display server to capture (the model then says so).
+  std::shared_ptr<platform::screen::ScreenBackend> backend;
+  std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator;
+};
+
+// Over this session's backend; the video codec is installed into the engine first, and a failed
+// installation leaves the setup without a coordinator.
+QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient* client,
+                                                            std::shared_ptr<CaptureFactory> audio);
+
+}  // namespace pellix::app

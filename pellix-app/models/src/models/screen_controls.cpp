@@ -1,0 +1,130 @@
+#include "models/screen_controls.h"
+
+namespace pellix::app {
+namespace {
+
+TextRef screen_text(const char* key) {
+  return text_ref(QStringLiteral("Screen"), QLatin1String(key));
+}
+
+std::string joined_texts(const nlohmann::json& blocks) {
+  std::string text;
+  if (!blocks.is_array()) return text;
+  for (const nlohmann::json& block : blocks) {
+    const auto found = block.is_object() ? block.find("text") : block.end();
+    if (found == block.end() || !found->is_string()) continue;
+    if (!text.empty()) text += '\n';
+    text += found->get<std::string>();
+  }
+  return text;
+}
+
+std::string string_at(const nlohmann::json& document, const char* key) {
+  const auto found = document.is_object() ? document.find(key) : document.end();
+  return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string analysis_text(const ScreenSnapshot& snapshot, ScreenDetailTab tab,
+                          bridge::SummaryScope scope) {
+  switch (tab) {
+    case ScreenDetailTab::preview:
+      return {};
+    case ScreenDetailTab::original:
+      return snapshot.document ? joined_texts(snapshot.document->value("blocks", nlohmann::json()))
+                               : std::string();
+    case ScreenDetailTab::translation: {
+      if (!snapshot.translation) return {};
+      std::string text = string_at(*snapshot.translation, "translation_text");
+      if (text.empty()) {
+        text = joined_texts(snapshot.translation->value("translations", nlohmann::json()));
+      }
+      return text;
+    }
+    case ScreenDetailTab::summary: {
+      const auto& summary = scope == bridge::SummaryScope::current ? snapshot.current_summary
+                                                                   : snapshot.cumulative_summary;
+      return summary ? string_at(*summary, "summary") : std::string();
+    }
+  }
+  return {};
+}
+
+TextRef title(ScreenDetailTab tab) {
+  switch (tab) {
+    case ScreenDetailTab::preview:
+      return text_ref("Workspace", "workspace.preview");
+    case ScreenDetailTab::original:
+      return screen_text("screenView.original");
+    case ScreenDetailTab::translation:
+      return screen_text("screenView.translation");
+    case ScreenDetailTab::summary:
+      return screen_text("screenView.summary");
+  }
+  return text_ref("Workspace", "workspace.preview");
+}
+
+ScreenButtonState screenshot_button_state(const ScreenCaptureModel& screen, bool disabled) {
+  const ScreenCapturePhase phase = screen.screenshot_phase();
+  ScreenButtonState state;
+  if (screen.is_cancelling_screenshot()) {
+    state = {screen_text("screenControls.cancelling"), ScreenButtonFace::progress};
+  } else if (phase == ScreenCapturePhase::selecting) {
+    state = {screen_text("screenControls.cancelScreenshot"), ScreenButtonFace::cancel};
+  } else if (phase == ScreenCapturePhase::acquiring) {
+    state = {screen_text("screenControls.takingScreenshot"), ScreenButtonFace::progress};
+  } else {
+    state = {screen_text("screenControls.snapshot"), ScreenButtonFace::camera};
+  }
+  state.enabled = !disabled && !screen.is_cancelling_screenshot() &&
+                  (phase == ScreenCapturePhase::selecting || screen.can_capture());
+  return state;
+}
+
+ScreenButtonState video_button_state(const ScreenCaptureModel& screen, bool disabled) {
+  const bool running = screen.active_screen_id().has_value();
+  const bool requested = screen.video_phase() != ScreenCapturePhase::idle;
+  ScreenButtonState state;
+  if (screen.is_stopping()) {
+    state = {screen_text("screenControls.stopping"), ScreenButtonFace::progress};
+  } else if (running) {
+    state = {screen_text("screenControls.stop"), ScreenButtonFace::stop};
+  } else if (requested) {
+    state = {screen_text("screenControls.cancelVideo"), ScreenButtonFace::cancel};
+  } else {
+    state = {screen_text("screenControls.start"), ScreenButtonFace::video};
+  }
+  state.enabled =
+      !disabled && !screen.is_stopping() && (running || requested || screen.can_capture());
+  return state;
+}
+
+bool screenshot_settings_enabled(const ScreenCaptureModel& screen) {
+  return screen.screenshot_phase() == ScreenCapturePhase::idle &&
+         !screen.is_cancelling_screenshot();
+}
+
+bool video_settings_enabled(const ScreenCaptureModel& screen) {
+  return !screen.active_screen_id() && screen.video_phase() == ScreenCapturePhase::idle &&
+         !screen.is_stopping();
+}
+
+TextRef title(ScreenshotTargetMode mode) {
+  return screen_text(mode == ScreenshotTargetMode::region ? "screenTarget.region"
+                                                          : "screenTarget.display");
+}
+
+TextRef title(VideoTargetMode mode) {
+  switch (mode) {
+    case VideoTargetMode::region:
+      return screen_text("screenTarget.region");
+    case VideoTargetMode::window:
+      return screen_text("screenTarget.window");
+    case VideoTargetMode::application:
+      return screen_text("screenTarget.application");
+  }
+  return screen_text("screenTarget.region");
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,226 @@
+// The screen section's controls and capture flows: the toolbar buttons follow the request phases,
+// a picker that is cancelled shows nothing, a picker or coordinator failure shows the kind's
+// message, a new capture is announced and selected, and a stop while the target is being picked
+// closes the picker and ends the request.
+
+#include "models/screen_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroFuture>
+#include <QPromise>
+#include <QTemporaryDir>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+
+namespace pellix::app {
+namespace {
+
+namespace screen = platform::screen;
+
+// A picker whose answer the test gives; cancel() answers as the window's picker does.
+class ScriptedPicker : public ScreenTargetSelecting {
+ public:
+  QCoro::Task<TargetSelection> select_target(ScreenTargetRequest request) override {
+    requests.push_back(request);
+    answer_ = std::make_shared<QPromise<TargetSelection>>();
+    answer_->start();
+    open = true;
+    co_return co_await answer_->future();
+  }
+  void cancel() override {
+    ++cancels;
+    if (open) give(TargetSelectionFailure::cancellation());
+  }
+  void give(TargetSelection selection) {
+    open = false;
+    const auto answer = std::move(answer_);
+    answer->addResult(std::move(selection));
+    answer->finish();
+  }
+
+  std::vector<ScreenTargetRequest> requests;
+  bool open = false;
+  int cancels = 0;
+
+ private:
+  std::shared_ptr<QPromise<TargetSelection>> answer_;
+};
+
+// The coordinator stands in only for its answers; the real one is exercised over a display.
+class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
+ public:
+  screen::ScreenCaptureTelemetry telemetry() const override { return status; }
+  QCoro::Task<Async<screen::ScreenSnapshotResult>> take_screenshot(
+      screen::TargetPointer, bridge::ScreenSettings,
+      std::shared_ptr<screen::ScreenRequestControl>) override {
+    if (screenshot_failure) {
+      co_return std::unexpected(CaptureFailure(CaptureError{*screenshot_failure}));
+    }
+    bridge::CaptureItem item;
+    item.id = "shot";
+    co_return screen::ScreenSnapshotResult{item, std::nullopt};
+  }
+  QCoro::Task<Async<bridge::CaptureItem>> start(screen::ScreenVideoRequest request) override {
+    started.push_back(request);
+    bridge::CaptureItem item;
+    item.id = "video";
+    status.item_id = item.id;
+    co_return item;
+  }
+  QCoro::Task<Async<nlohmann::json>> analyze_current_screen(bridge::ScreenSettings,
+                                                            nlohmann::json) override {
+    co_return nlohmann::json::object();
+  }
+  QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(std::optional<std::string>) override {
+    ++stops;
+    status.item_id.reset();
+    co_return std::optional<bridge::CaptureItem>();
+  }
+  QCoro::Task<> shutdown() override { co_return; }
+  QCoro::Task<> cancel_screenshot() override { co_return; }
+  void reopen() override {}
+
+  screen::ScreenCaptureTelemetry status;
+  std::optional<std::string> screenshot_failure;
+  std::vector<screen::ScreenVideoRequest> started;
+  int stops = 0;
+};
+
+screen::TargetPointer display_target() {
+  return screen::make_display_target({7, "screen", {0, 0, 640, 480}, 1, true});
+}
+
+class ScreenFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::core_application();
+    auto created = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
+                                                bridge::make_native_audio_codec(),
+                                                bridge::AppEnvironment::dev);
+    ASSERT_TRUE(created);
+    client_ = std::move(*created);
+    model_.attach(client_.get());
+    model_.set_coordinator(coordinator_);
+    model_.set_picker(&picker_);
+    model_.did_create = [this](std::string id) { created_.push_back(std::move(id)); };
+  }
+  void TearDown() override {
+    model_.attach(nullptr);
+    if (client_) client_->shutdown().waitForFinished();
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  CapturePreview preview_;
+  ScreenCaptureModel model_{SettingsStore(dir_.filePath("screen.json")), &preview_};
+  std::shared_ptr<ScriptedCoordinator> coordinator_ = std::make_shared<ScriptedCoordinator>();
+  ScriptedPicker picker_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(ScreenFlowTest, TheButtonsFollowThePickingAndTheCapture) {
+  EXPECT_EQ(screenshot_button_state(model_),
+            (ScreenButtonState{text_ref("Screen", "screenControls.snapshot"),
+                               ScreenButtonFace::camera, true}));
+  EXPECT_EQ(video_button_state(model_),
+            (ScreenButtonState{text_ref("Screen", "screenControls.start"), ScreenButtonFace::video,
+                               true}));
+  // The owner's own reason (a recording runs) disables both.
+  EXPECT_FALSE(screenshot_button_state(model_, true).enabled);
+  EXPECT_FALSE(video_button_state(model_, true).enabled);
+
+  auto taking = model_.take_screenshot();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  EXPECT_EQ(picker_.requests.back(), ScreenTargetRequest::region);
+  // While picking, the screenshot button cancels and the video button waits.
+  EXPECT_EQ(screenshot_button_state(model_),
+            (ScreenButtonState{text_ref("Screen", "screenControls.cancelScreenshot"),
+                               ScreenButtonFace::cancel, true}));
+  EXPECT_FALSE(video_button_state(model_).enabled);
+  EXPECT_FALSE(screenshot_settings_enabled(model_));
+  testing::run(model_.cancel_screenshot());
+  testing::run(std::move(taking));
+  EXPECT_EQ(model_.screenshot_phase(), ScreenCapturePhase::idle);
+  EXPECT_FALSE(model_.screenshot_error());
+  EXPECT_TRUE(created_.empty());
+
+  model_.set_video_target(VideoTargetMode::window);
+  auto starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  EXPECT_EQ(picker_.requests.back(), ScreenTargetRequest::window);
+  EXPECT_EQ(video_button_state(model_).title, text_ref("Screen", "screenControls.cancelVideo"));
+  picker_.give(display_target());
+  testing::run(std::move(starting));
+  EXPECT_EQ(created_, std::vector<std::string>{"video"});
+  EXPECT_EQ(model_.active_screen_id(), std::optional<std::string>("video"));
+  EXPECT_EQ(model_.selected_screen_id(), std::optional<std::string>("video"));
+  EXPECT_EQ(
+      video_button_state(model_),
+      (ScreenButtonState{text_ref("Screen", "screenControls.stop"), ScreenButtonFace::stop, true}));
+  EXPECT_FALSE(video_settings_enabled(model_));
+
+  testing::run(model_.stop());
+  EXPECT_EQ(coordinator_->stops, 1);
+  EXPECT_FALSE(model_.active_screen_id());
+  EXPECT_TRUE(video_button_state(model_).enabled);
+  EXPECT_TRUE(video_settings_enabled(model_));
+}
+
+TEST_F(ScreenFlowTest, FailuresShowTheKindsMessageAndACancelledPickerShowsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> picker_failure;
+    std::optional<std::string> coordinator_failure;
+    std::optional<QString> shown_code;
+  };
+  const Case kCases[] = {
+      {"picker cancelled", std::nullopt, std::nullopt, std::nullopt},
+      {"no display", "No displays available", std::nullopt, "No displays available"},
+      {"empty region", std::nullopt, "The selected region is empty",
+       "The selected region is empty"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->screenshot_failure = c.coordinator_failure;
+    auto taking = model_.take_screenshot();
+    ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+    if (c.picker_failure) {
+      picker_.give(TargetSelectionFailure::failure(*c.picker_failure));
+    } else if (c.coordinator_failure) {
+      picker_.give(display_target());
+    } else {
+      picker_.give(TargetSelectionFailure::cancellation());
+    }
+    testing::run(std::move(taking));
+    EXPECT_EQ(model_.screenshot_phase(), ScreenCapturePhase::idle);
+    ASSERT_EQ(model_.screenshot_error().has_value(), c.shown_code.has_value());
+    // A picker's failure is the screenshot's; the coordinator's words its own headline.
+    if (c.picker_failure) {
+      EXPECT_EQ(model_.screenshot_error()->message,
+                text_ref("Screen", "screenControls.screenshotFailure"));
+      EXPECT_EQ(model_.screenshot_error()->details, c.shown_code);
+    }
+    EXPECT_TRUE(created_.empty());
+  }
+}
+
+TEST_F(ScreenFlowTest, AStopWhileTheVideoTargetIsPickedClosesThePickerAndShowsNothing) {
+  model_.set_screen_audio(bridge::ScreenAudio::microphone);
+  auto starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  // A change while picking is for the next request.
+  model_.set_screen_audio(bridge::ScreenAudio::none);
+  testing::run(model_.stop());
+  testing::run(std::move(starting));
+  EXPECT_EQ(picker_.cancels, 1);
+  EXPECT_FALSE(picker_.open);
+  EXPECT_EQ(model_.video_phase(), ScreenCapturePhase::idle);
+  EXPECT_FALSE(model_.video_error());
+  EXPECT_TRUE(coordinator_->started.empty());
+  EXPECT_FALSE(model_.is_stopping());
+}
+
+}  // namespace
+}  // namespace pellix::app

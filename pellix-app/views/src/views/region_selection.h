@@ -1,0 +1,112 @@
+#pragma once
+
+// The region road of the screen target picker: a frameless full-screen window over every display
+// that dims it, says what to do, and lets the user drag out a rectangle (Escape, a right click or
+// a control click cancels). The answer names the display and the rectangle relative to that
+// display's top-left corner, y growing downwards, which is what a region target needs.
+
+#include <QCoro/QCoroTask>
+#include <QPixmap>
+#include <QPointer>
+#include <QPromise>
+#include <QRect>
+#include <QWidget>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/string_tables.h"
+
+class QLabel;
+
+namespace pellix::app {
+
+inline constexpr const char* kNoDisplaysText = "No displays available";
+// The smallest side a region may have, in points: a click without a drag, or a stray flick of the
+// mouse, is no region anyone meant to capture.
+inline constexpr double kMinimumRegionSide = 8;
+
+// One display the overlay covers, in Qt's global coordinates.
+struct RegionDisplay {
+  std::uint32_t id = 0;
+  QRect geometry;
+};
+
+struct RegionChoice {
+  std::uint32_t display_id = 0;
+  QRectF rect;  // display-local points, origin top-left
+  bool operator==(const RegionChoice&) const = default;
+};
+
+struct RegionFailure {
+  bool cancelled = true;
+  // The failure's text when not cancelled.
+  std::string message;
+};
+
+using RegionResult = std::expected<RegionChoice, RegionFailure>;
+
+// The content of one display's overlay window.
+class RegionSelectionView : public QWidget {
+  Q_OBJECT
+
+ public:
+  RegionSelectionView(DisplayLanguage language, QPixmap background, QWidget* parent = nullptr);
+  const std::optional<QRectF>& selection() const { return selection_; }
+  bool finished() const { return finished_; }
+  // The instruction, or the refusal of a region too small.
+  QLabel* instruction() const { return instruction_; }
+
+ signals:
+  void selected(QRectF rect);
+  void cancelled();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void cancel();
+  void update_selection(QPointF point);
+  void lay_out_instruction();
+
+  DisplayLanguage language_;
+  QPixmap background_;
+  QLabel* instruction_;
+  std::optional<QPointF> start_;
+  std::optional<QRectF> selection_;
+  bool finished_ = false;
+};
+
+// One selection: opens a window per display, waits for the first answer, closes them all.
+class RegionSelectionController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit RegionSelectionController(DisplayLanguage language, QObject* parent = nullptr);
+  ~RegionSelectionController() override;
+
+  // Fails with kNoDisplaysText when there is no display to cover.
+  QCoro::Task<RegionResult> select(std::vector<RegionDisplay> displays);
+  // Closes every window and answers the waiting select(); a second call does nothing.
+  void finish(RegionResult result);
+  const std::vector<QPointer<RegionSelectionView>>& views() const { return views_; }
+
+ signals:
+  // The windows are up and take input.
+  void shown();
+
+ private:
+  DisplayLanguage language_;
+  std::vector<QPointer<RegionSelectionView>> views_;
+  // Present from select() until the first finish.
+  std::shared_ptr<QPromise<RegionResult>> answer_;
+};
+
+}  // namespace pellix::app

@@ -1,0 +1,281 @@
+#include "views/screen_section.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+
+#include "models/screen_controls.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+constexpr ScreenDetailTab kTabs[] = {ScreenDetailTab::preview, ScreenDetailTab::original,
+                                     ScreenDetailTab::translation, ScreenDetailTab::summary};
+
+TextRef screen_text(const char* key) { return text_ref("Screen", QLatin1String(key)); }
+
+QString elapsed_text(double seconds) {
+  const auto whole = static_cast<long long>(seconds);
+  return QStringLiteral("%1:%2")
+      .arg(whole / 60, 2, 10, QLatin1Char('0'))
+      .arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), model_(model), language_(language) {
+  setObjectName("screenSection");
+  auto* root = new QVBoxLayout(this);
+  screenshot_issue_ = new IssueView(language_, this);
+  screenshot_issue_->setObjectName("screenshotIssue");
+  video_issue_ = new IssueView(language_, this);
+  video_issue_->setObjectName("screenVideoIssue");
+  elapsed_ = new QLabel(this);
+  elapsed_->setObjectName("screenElapsed");
+  caption_style(elapsed_, true);
+  root->addWidget(screenshot_issue_);
+  root->addWidget(video_issue_);
+  root->addWidget(elapsed_);
+
+  content_ = new QStackedWidget(this);
+  auto* empty = text_label(screen_text("screenView.empty"), language_, content_);
+  empty->setObjectName("screenEmpty");
+  empty->setAlignment(Qt::AlignCenter);
+  empty->setWordWrap(true);
+  content_->addWidget(empty);
+  auto* library = new QWidget(content_);
+  auto* columns = new QHBoxLayout(library);
+  list_ = new QListWidget(library);
+  list_->setObjectName("screenList");
+  list_->setMaximumWidth(260);
+  columns->addWidget(list_);
+
+  // The detail of the selected capture; a spinner until its snapshot is read.
+  detail_ = new QStackedWidget(library);
+  auto* waiting = new QProgressBar(detail_);
+  waiting->setRange(0, 0);
+  waiting->setObjectName("screenDetailLoading");
+  detail_->addWidget(waiting);
+  auto* page = new QWidget(detail_);
+  auto* stack = new QVBoxLayout(page);
+  auto* header = new QHBoxLayout();
+  auto* heading = new QVBoxLayout();
+  title_ = new QLabel(page);
+  title_->setObjectName("screenTitle");
+  title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont title_font = title_->font();
+  title_font.setPointSizeF(title_font.pointSizeF() * 1.4);
+  title_font.setWeight(QFont::DemiBold);
+  title_->setFont(title_font);
+  date_ = new QLabel(page);
+  date_->setObjectName("screenDate");
+  caption_style(date_);
+  heading->addWidget(title_);
+  heading->addWidget(date_);
+  header->addLayout(heading, 1);
+  play_ = new QPushButton(page);
+  play_->setObjectName("screenPlayButton");
+  set_text(play_, text_ref("Recording", "recordingContent.play"), language_);
+  header->addWidget(play_);
+  stack->addLayout(header);
+  tabs_ = new QTabBar(page);
+  tabs_->setObjectName("screenTabs");
+  tabs_->setExpanding(false);
+  for (const ScreenDetailTab tab : kTabs) tabs_->addTab(resolve_text(title(tab), language_));
+  stack->addWidget(tabs_, 0, Qt::AlignLeft);
+  retry_ = new QPushButton(page);
+  retry_->setObjectName("screenRetry");
+  set_text(retry_, screen_text("screenView.retry"), language_);
+  stack->addWidget(retry_, 0, Qt::AlignLeft);
+
+  tab_content_ = new QStackedWidget(page);
+  auto* preview = new QWidget(tab_content_);
+  auto* preview_stack = new QVBoxLayout(preview);
+  capture_issue_ = new IssueView(language_, preview);
+  capture_issue_->setObjectName("screenCaptureIssue");
+  preview_stack->addWidget(capture_issue_);
+  media_ = new QStackedWidget(preview);
+  media_->setObjectName("screenMedia");
+  video_ = new QVideoWidget(media_);
+  video_->setObjectName("screenVideo");
+  video_->setMinimumHeight(240);
+  image_ = new QLabel(media_);
+  image_->setObjectName("screenPreviewImage");
+  image_->setAlignment(Qt::AlignCenter);
+  image_->setMinimumHeight(220);
+  image_->setProperty(kDataProperty, true);
+  placeholder_ = text_label(text_ref("Workspace", "workspace.previewEmpty"), language_, media_);
+  placeholder_->setObjectName("screenPreviewEmpty");
+  placeholder_->setAlignment(Qt::AlignCenter);
+  no_media_ = text_label(text_ref("Screen", "captureRetention.noMedia"), language_, media_);
+  no_media_->setObjectName("screenNoMedia");
+  auto* loading = new QProgressBar(media_);
+  loading->setRange(0, 0);
+  loading_ = loading;
+  for (QWidget* w :
+       {static_cast<QWidget*>(video_), static_cast<QWidget*>(image_),
+        static_cast<QWidget*>(placeholder_), static_cast<QWidget*>(no_media_), loading_}) {
+    media_->addWidget(w);
+  }
+  preview_stack->addWidget(media_, 1);
+  preview_issue_ = new IssueView(language_, preview);
+  preview_issue_->setObjectName("screenPreviewIssue");
+  reload_preview_ = new QPushButton(preview);
+  reload_preview_->setObjectName("screenReloadPreview");
+  set_text(reload_preview_, text_ref("Workspace", "workspace.retry"), language_);
+  preview_stack->addWidget(preview_issue_);
+  preview_stack->addWidget(reload_preview_, 0, Qt::AlignLeft);
+  tab_content_->addWidget(preview);
+  auto* analysis = new QWidget(tab_content_);
+  auto* analysis_stack = new QVBoxLayout(analysis);
+  analysis_text_ = new QPlainTextEdit(analysis);
+  analysis_text_->setObjectName("screenAnalysisText");
+  analysis_text_->setReadOnly(true);
+  analysis_empty_ = text_label(screen_text("screenView.noWords"), language_, analysis);
+  analysis_empty_->setObjectName("screenAnalysisEmpty");
+  caption_style(analysis_empty_);
+  analysis_stack->addWidget(analysis_empty_);
+  analysis_stack->addWidget(analysis_text_, 1);
+  tab_content_->addWidget(analysis);
+  stack->addWidget(tab_content_, 1);
+  detail_->addWidget(page);
+  columns->addWidget(detail_, 1);
+  content_->addWidget(library);
+  root->addWidget(content_, 1);
+
+  // The player shows its picture here, whichever capture it plays.
+  model_.playback().driver().set_video_output(video_);
+
+  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (syncing_ || row < 0 || row >= static_cast<int>(listed_ids_.size())) return;
+    model_.workspace().set_selected_screen_id(listed_ids_[static_cast<std::size_t>(row)]);
+  });
+  connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+    if (!syncing_ && index >= 0) model_.workspace().set_screen_tab(kTabs[index]);
+  });
+  connect(play_, &QPushButton::clicked, this, [this] {
+    if (const auto& snapshot = model_.screen().snapshot()) model_.play_capture(snapshot->item);
+  });
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    if (const auto& snapshot = model_.screen().snapshot()) model_.library().retry(snapshot->item);
+  });
+  connect(reload_preview_, &QPushButton::clicked, this, [this] {
+    if (const auto& snapshot = model_.screen().snapshot()) {
+      model_.screen().preview().load(snapshot->item);
+    }
+  });
+  for (ObservedModel* observed : std::initializer_list<ObservedModel*>{
+           &model_.screen(), &model_.library(), &model_.workspace(), &model_.playback()}) {
+    connect(observed, &ObservedModel::changed, this, &ScreenSection::sync);
+  }
+  connect(&model_.screen().preview(), &CapturePreview::changed, this, &ScreenSection::sync);
+  sync();
+}
+
+ScreenSection::~ScreenSection() { model_.playback().driver().set_video_output(nullptr); }
+
+void ScreenSection::sync() {
+  syncing_ = true;
+  const ScreenCaptureModel& screen = model_.screen();
+  screenshot_issue_->show_issue(screen.screenshot_error());
+  video_issue_->show_issue(screen.video_error());
+  elapsed_->setVisible(screen.active_screen_id().has_value());
+  elapsed_->setText(elapsed_text(screen.elapsed()));
+  elapsed_->setProperty(kDataProperty, true);
+  sync_list();
+  sync_detail();
+  syncing_ = false;
+}
+
+void ScreenSection::sync_list() {
+  const auto items = model_.library().visible_items(WorkspaceSection::screen);
+  std::vector<std::string> ids;
+  std::vector<std::string> titles;
+  for (const bridge::CaptureItem& item : items) {
+    ids.push_back(item.id);
+    titles.push_back(item.title);
+  }
+  content_->setCurrentIndex(items.empty() ? 0 : 1);
+  if (ids != listed_ids_ || titles != listed_titles_) {
+    listed_ids_ = std::move(ids);
+    listed_titles_ = std::move(titles);
+    list_->clear();
+    for (const bridge::CaptureItem& item : items) {
+      auto* row = new QListWidgetItem(QString::fromStdString(item.title), list_);
+      row->setData(Qt::UserRole, QString::fromStdString(item.id));
+    }
+  }
+  const auto& selected = model_.workspace().selected_screen_id();
+  int row = -1;
+  for (std::size_t i = 0; i < listed_ids_.size(); ++i) {
+    if (selected == listed_ids_[i]) row = static_cast<int>(i);
+  }
+  if (list_->currentRow() != row) list_->setCurrentRow(row);
+}
+
+void ScreenSection::sync_detail() {
+  const ScreenCaptureModel& screen = model_.screen();
+  const auto& snapshot = screen.snapshot();
+  detail_->setCurrentIndex(snapshot ? 1 : 0);
+  if (!snapshot) return;
+  const bridge::CaptureItem& item = snapshot->item;
+  title_->setText(QString::fromStdString(item.title));
+  title_->setProperty(kDataProperty, true);
+  date_->setText(
+      QLocale(language_ == DisplayLanguage::japanese ? QLocale::Japanese : QLocale::English)
+          .toString(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(item.created_at_ms)).date(),
+                    QLocale::LongFormat));
+  date_->setProperty(kDataProperty, true);
+  const bool keeps = bridge::keeps_media(item.media_retention);
+  const auto& target = model_.playback().target();
+  const bool playing_this = target && target->video && target->owner_id == item.id;
+  play_->setVisible(keeps && item.video_path && !playing_this);
+  play_->setEnabled(!model_.recording().is_busy());
+  const ScreenDetailTab tab = model_.workspace().screen_tab();
+  tabs_->setCurrentIndex(static_cast<int>(tab));
+  retry_->setVisible(item.state == bridge::ScreenState::failed ||
+                     item.state == bridge::ScreenState::needs_recovery);
+  tab_content_->setCurrentIndex(tab == ScreenDetailTab::preview ? 0 : 1);
+  if (tab != ScreenDetailTab::preview) {
+    const std::string text = analysis_text(*snapshot, tab, screen.displayed_summary_scope());
+    if (analysis_text_->toPlainText().toStdString() != text) {
+      analysis_text_->setPlainText(QString::fromStdString(text));
+    }
+    analysis_text_->setVisible(!text.empty());
+    analysis_empty_->setVisible(text.empty());
+    return;
+  }
+  capture_issue_->show_issue(
+      item.error ? std::optional(PresentationIssue::with_code(screen_text("screenView.failure"),
+                                                              QString::fromStdString(*item.error)))
+                 : std::nullopt);
+  const CapturePreview& preview = const_cast<ScreenCaptureModel&>(screen).preview();
+  QWidget* shown = no_media_;
+  if (keeps && playing_this) {
+    shown = video_;
+  } else if (keeps && preview.owner() == item.id && !preview.image().isNull()) {
+    image_->setPixmap(QPixmap::fromImage(preview.image())
+                          .scaled(QSize(std::max(media_->width(), 320), 430), Qt::KeepAspectRatio,
+                                  Qt::SmoothTransformation));
+    shown = image_;
+  } else if (keeps) {
+    shown = preview.is_loading() ? loading_ : placeholder_;
+  }
+  media_->setCurrentWidget(shown);
+  preview_issue_->show_issue(preview.error());
+  reload_preview_->setVisible(preview.error().has_value());
+}
+
+}  // namespace pellix::app

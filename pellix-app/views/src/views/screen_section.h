@@ -1,0 +1,69 @@
+#pragma once
+
+// The screen section: the failures of the last screenshot and video requests with the running
+// capture's time, the list of screen captures, and the selected capture's detail (its header
+// with play and retry, its tabs, and its picture: the still preview, or the video while it
+// plays). Layout and wiring only; every decision is the models'.
+
+#include <QWidget>
+#include <vector>
+
+#include "app/string_tables.h"
+#include "models/app_model.h"
+
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QVideoWidget;
+
+namespace pellix::app {
+
+class IssueView;
+
+class ScreenSection : public QWidget {
+  Q_OBJECT
+
+ public:
+  ScreenSection(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
+  ~ScreenSection() override;
+  QVideoWidget* video() const { return video_; }
+
+ private:
+  void sync();
+  void sync_list();
+  void sync_detail();
+
+  AppModel& model_;
+  DisplayLanguage language_;
+  IssueView* screenshot_issue_;
+  IssueView* video_issue_;
+  QLabel* elapsed_;
+  QStackedWidget* content_;
+  QListWidget* list_;
+  std::vector<std::string> listed_ids_;
+  std::vector<std::string> listed_titles_;
+  QStackedWidget* detail_;
+  QLabel* title_;
+  QLabel* date_;
+  QPushButton* play_;
+  QTabBar* tabs_;
+  QPushButton* retry_;
+  QStackedWidget* tab_content_;
+  IssueView* capture_issue_;
+  QStackedWidget* media_;
+  QVideoWidget* video_;
+  QLabel* image_;
+  QLabel* placeholder_;
+  QLabel* no_media_;
+  QWidget* loading_;
+  IssueView* preview_issue_;
+  QPushButton* reload_preview_;
+  QPlainTextEdit* analysis_text_;
+  QLabel* analysis_empty_;
+  bool syncing_ = false;
+};
+
+}  // namespace pellix::app

@@ -1,0 +1,176 @@
+#include "views/screen_target_picker.h"
+
+#include <QCoro/QCoroFuture>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+#include "platform/screen/window_preview_provider.h"
+#include "views/region_selection.h"
+#include "views/screen_choice_panel.h"
+
+namespace pellix::app {
+namespace {
+
+namespace screen = platform::screen;
+
+TextRef screen_text(const char* key) { return text_ref("Screen", QLatin1String(key)); }
+
+// The display server is asked off the GUI thread: a server that hangs must not freeze the window.
+QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_displays(
+    std::shared_ptr<screen::ScreenBackend> backend) {
+  co_return co_await QtConcurrent::run([backend] { return backend->displays(); });
+}
+
+// Display bounds are in the X screen's pixels; Qt places windows in device-independent pixels.
+QRect logical(const screen::ScreenRect& bounds) {
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const double ratio = primary ? primary->devicePixelRatio() : 1.0;
+  return QRect(static_cast<int>(bounds.x / ratio), static_cast<int>(bounds.y / ratio),
+               static_cast<int>(bounds.width / ratio), static_cast<int>(bounds.height / ratio));
+}
+
+std::string display_title(const screen::DisplayInfo& display) {
+  return display.name + " (" + std::to_string(static_cast<long long>(display.bounds.width)) +
+         " × " + std::to_string(static_cast<long long>(display.bounds.height)) + ")";
+}
+
+}  // namespace
+
+ScreenTargetPicker::ScreenTargetPicker(ScreenCaptureModel& model, DisplayLanguage language,
+                                       QWidget* window)
+    : QObject(window),
+      model_(model),
+      language_(language),
+      window_(window),
+      choices_(new ScreenChoicePanel(language, window)) {
+  model_.set_picker(this);
+}
+
+ScreenTargetPicker::~ScreenTargetPicker() {
+  cancel();
+  if (model_.picker() == this) model_.set_picker(nullptr);
+}
+
+void ScreenTargetPicker::cancel() {
+  ++generation_;
+  if (region_) region_->finish(std::unexpected(RegionFailure{}));
+  choices_->finish({ScreenChoiceResult::Kind::cancelled, {}});
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetRequest request) {
+  cancel();
+  if (!model_.backend()) {
+    co_return TargetSelectionFailure::failure(platform::screen::kNoDisplayServerText);
+  }
+  switch (request) {
+    case ScreenTargetRequest::region:
+      co_return co_await select_region();
+    case ScreenTargetRequest::display:
+      co_return co_await select_display();
+    case ScreenTargetRequest::window:
+    case ScreenTargetRequest::application:
+      co_return co_await select_window();
+  }
+  co_return TargetSelectionFailure::cancellation();
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
+  const std::uint64_t generation = generation_;
+  const QPointer<ScreenTargetPicker> self(this);
+  auto listed = co_await list_displays(model_.backend());
+  if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+  if (!listed) co_return TargetSelectionFailure::failure(listed.error());
+  std::vector<RegionDisplay> covered;
+  for (const screen::DisplayInfo& display : *listed) {
+    covered.push_back({display.id, logical(display.bounds)});
+  }
+  auto* controller = new RegionSelectionController(language_, this);
+  region_ = controller;
+  const RegionResult chosen = co_await controller->select(std::move(covered));
+  controller->deleteLater();
+  if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+  if (!chosen) {
+    if (chosen.error().cancelled) co_return TargetSelectionFailure::cancellation();
+    co_return TargetSelectionFailure::failure(chosen.error().message);
+  }
+  const auto display = std::find_if(listed->begin(), listed->end(),
+                                    [&](const auto& d) { return d.id == chosen->display_id; });
+  if (display == listed->end()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
+  // The overlay answers in Qt's points; the region target wants the display's points.
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const double ratio = (primary ? primary->devicePixelRatio() : 1.0) / display->scale;
+  const QRectF r = chosen->rect;
+  co_return screen::make_region_target(
+      *display,
+      screen::ScreenRect{r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio});
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
+  const std::uint64_t generation = generation_;
+  const QPointer<ScreenTargetPicker> self(this);
+  while (true) {
+    auto listed = co_await list_displays(model_.backend());
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    if (!listed) co_return TargetSelectionFailure::failure(listed.error());
+    if (listed->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
+    if (listed->size() == 1) co_return screen::make_display_target(listed->front());
+    std::vector<screen::ScreenChoice> choices;
+    for (const screen::DisplayInfo& display : *listed) {
+      choices.push_back({std::to_string(display.id), display_title(display), {}});
+    }
+    const ScreenChoiceResult answer = co_await choices_->select(
+        screen_text("screenPicker.chooseDisplay"), std::move(choices), false, std::nullopt);
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    if (answer.kind == ScreenChoiceResult::Kind::refresh) continue;
+    if (answer.kind != ScreenChoiceResult::Kind::chosen) {
+      co_return TargetSelectionFailure::cancellation();
+    }
+    for (const screen::DisplayInfo& display : *listed) {
+      if (std::to_string(display.id) == answer.id) co_return screen::make_display_target(display);
+    }
+    co_return TargetSelectionFailure::failure(kNoDisplaysText);
+  }
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
+  const std::uint64_t generation = generation_;
+  const QPointer<ScreenTargetPicker> self(this);
+  auto provider = std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend());
+  std::optional<TextRef> message;
+  while (true) {
+    app::Async<screen::CaptureWindowCatalog> catalog = co_await provider->window_catalog();
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    std::vector<screen::ScreenChoice> choices;
+    if (!catalog.result) {
+      message = screen_text("screenPicker.loadFailed");
+    } else {
+      for (const screen::CaptureWindowCandidate& window : catalog.result->windows) {
+        choices.push_back({std::to_string(window.application_id) + ":" + std::to_string(window.id),
+                           window.title, window.application_name});
+      }
+      if (choices.empty()) message = screen_text("screenPicker.noCandidates");
+    }
+    const ScreenChoiceResult answer = co_await choices_->select(
+        screen_text("screenPicker.applicationWindow"), choices, false, message);
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    message.reset();
+    if (answer.kind == ScreenChoiceResult::Kind::refresh) continue;
+    if (answer.kind != ScreenChoiceResult::Kind::chosen || !catalog.result) {
+      co_return TargetSelectionFailure::cancellation();
+    }
+    const auto& windows = catalog.result->windows;
+    const auto found = std::find_if(windows.begin(), windows.end(), [&](const auto& window) {
+      return std::to_string(window.application_id) + ":" + std::to_string(window.id) == answer.id;
+    });
+    if (found == windows.end()) continue;
+    app::Async<std::optional<screen::TargetPointer>> target = co_await provider->target(*found);
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    if (target.result && *target.result) co_return **target.result;
+    // The window went away between the listing and the choice: list again and say so.
+    message = screen_text("screenPicker.targetUnavailable");
+  }
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,51 @@
+#pragma once
+
+// The window's screen target picker: a region is dragged on the overlay, a display chosen in the
+// choice panel (the only display is taken at once), a window chosen from the windows of other
+// applications. It answers the screen model with the target, or why there is none.
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+#include "app/string_tables.h"
+#include "models/screen_capture_model.h"
+#include "models/screen_target_selecting.h"
+#include "platform/screen/screen_backend.h"
+#include "views/region_selection.h"
+
+namespace pellix::app {
+
+class ScreenChoicePanel;
+
+class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
+  Q_OBJECT
+
+ public:
+  // Becomes the screen model's picker until it goes; the display server is the model's.
+  ScreenTargetPicker(ScreenCaptureModel& model, DisplayLanguage language, QWidget* window);
+  ~ScreenTargetPicker() override;
+
+  QCoro::Task<TargetSelection> select_target(ScreenTargetRequest request) override;
+  void cancel() override;
+
+  // The open selection UI (tests).
+  RegionSelectionController* region_picker() const { return region_; }
+  ScreenChoicePanel* choices() const { return choices_; }
+
+ private:
+  QCoro::Task<TargetSelection> select_region();
+  QCoro::Task<TargetSelection> select_display();
+  QCoro::Task<TargetSelection> select_window();
+
+  ScreenCaptureModel& model_;
+  DisplayLanguage language_;
+  QPointer<QWidget> window_;
+  QPointer<RegionSelectionController> region_;
+  ScreenChoicePanel* choices_;
+  // Raised by cancel(): a selection that finds another value after an await gives up.
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace pellix::app
