@@ -206,8 +206,8 @@ QCoro::Task<> AppModel::start() {
     co_return;
   }
   // Screenshots are read, and frames prepared for models, by the application's own services.
-  // One call installs every visual provider (a later call replaces them all), so a video codec
-  // joins this call.
+  // One call installs every visual provider (a later call replaces them all): the screen
+  // capture's setup below installs the recognizer again beside its video codec.
   const QPointer<AppModel> visual_model(this);
   auto visual = client_->install_visual_providers(bridge::make_native_text_recognizer(), nullptr);
   auto visual_installed = co_await visual;

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "bridge/native_codecs.h"
+#include "bridge/native_visual.h"
 #include "platform/screen/screen_frame_store.h"
 
 namespace pellix::app {
@@ -14,7 +15,8 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
   if (!backend) co_return setup;
   setup.backend = std::move(*backend);
   auto video = bridge::make_native_video_codec();
-  auto installing = client->install_visual_providers(video);
+  // One call installs every visual provider, so the text recognizer comes along again.
+  auto installing = client->install_visual_providers(bridge::make_native_text_recognizer(), video);
   const auto installed = co_await installing;
   if (!installed) co_return setup;
   setup.coordinator = platform::screen::ScreenCaptureCoordinator::create(
