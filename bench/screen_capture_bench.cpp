@@ -76,7 +76,7 @@ void BM_AppPath1080p30(benchmark::State& state) {
     auto client = bridge::EngineClient::create(dir / "library", bridge::make_native_audio_codec(),
                                                bridge::AppEnvironment::dev);
     auto video = bridge::make_native_video_codec();
-    (void)(*client)->install_visual_providers(video).result();
+    (void)(*client)->install_visual_providers(nullptr, video).result();
     (void)(*client)->set_save_behavior(bridge::SaveBehavior::save).result();
     auto backend = make_x11_backend(display().server.display());
     auto displays = (*backend)->displays();

@@ -3,21 +3,11 @@
 #include "bridge/json_transport.h"
 
 namespace pellix::bridge {
-namespace {
-
-using Json = nlohmann::json;
-
-constexpr std::string_view kKinds[] = {"transcription", "recognition", "translation", "summary"};
-constexpr std::string_view kScopes[] = {"current", "cumulative"};
-
-}  // namespace
-
-std::string_view raw_value(AIKind kind) { return kKinds[static_cast<int>(kind)]; }
 
 EngineResult<std::string> encode(const VisualJobRequest& request) {
-  Json j{{"owner_id", request.owner_id},
-         {"kind", raw_value(request.kind)},
-         {"scope", kScopes[static_cast<int>(request.scope)]}};
+  nlohmann::json j{{"owner_id", request.owner_id},
+                   {"kind", to_json(request.kind)},
+                   {"scope", to_json(request.scope)}};
   if (request.frame) j["frame"] = to_json(*request.frame);
   j["live"] = request.live;
   return json::encode(j);

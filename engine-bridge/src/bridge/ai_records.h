@@ -17,8 +17,6 @@
 
 namespace pellix::bridge {
 
-std::string_view raw_value(AIKind kind);
-
 struct VisualJobRequest {
   std::string owner_id;  // the capture item
   AIKind kind = AIKind::recognition;

@@ -18,12 +18,6 @@ constexpr std::string_view kStates[] = {"capturing", "finalizing", "ready", "nee
 constexpr std::string_view kTargetKinds[] = {"display", "window", "region"};
 constexpr std::string_view kAudios[] = {"none", "microphone", "system", "both"};
 
-double number_at(const Json& object, std::string_view key) {
-  const Json& value = json::required(object, key);
-  if (!value.is_number()) throw json::DecodeError("key \"" + std::string(key) + "\" must be a number");
-  return value.get<double>();
-}
-
 ScreenTarget target_from(const Json& j) {
   ScreenTarget t;
   t.kind = json::enum_at<ScreenTargetKind>(json::required(j, "kind"), kTargetKinds, "ScreenTargetKind");
@@ -32,8 +26,8 @@ ScreenTarget target_from(const Json& j) {
     t.window_id = static_cast<std::uint32_t>(*window);
   }
   const Json& rect = json::required(j, "rect");
-  t.rect = ScreenRect{number_at(rect, "x"), number_at(rect, "y"), number_at(rect, "width"),
-                      number_at(rect, "height")};
+  t.rect = ScreenRect{json::number_at(rect, "x"), json::number_at(rect, "y"), json::number_at(rect, "width"),
+                      json::number_at(rect, "height")};
   t.title = json::string_at(j, "title");
   return t;
 }

@@ -21,10 +21,6 @@ constexpr std::string_view kWaits[] = {"capacity", "dependencies", "capture",
 constexpr std::string_view kSources[] = {"image", "video", "audio", "manual"};
 constexpr std::uint64_t kU32 = 0xFFFF'FFFFu;
 
-std::uint32_t u32_at(const Json& j, std::string_view key) {
-  return static_cast<std::uint32_t>(json::u64_at(j, key, kU32));
-}
-
 // Entries nest to any depth: read with an explicit stack, so a hostile reply cannot exhaust the
 // thread's stack.
 std::vector<JobActivityEntry> entries_from(const Json& list) {
@@ -73,24 +69,24 @@ std::string_view raw_value(JobActivityKind kind) { return kJobKinds[static_cast<
 EngineResult<JobActivitySnapshot> decode_job_activity(std::string_view text) {
   return json::decode<JobActivitySnapshot>(text, [](const Json& j) {
     JobActivitySnapshot s;
-    s.running = u32_at(j, "running");
-    s.queued = u32_at(j, "queued");
+    s.running = json::u32_at(j, "running");
+    s.queued = json::u32_at(j, "queued");
     for (const Json& g : json::array_at(j, "groups")) {
       JobActivityGroupSnapshot group;
       group.group = json::enum_at<JobActivityGroup>(json::required(g, "group"), kGroups,
                                                     "JobActivityGroup");
-      group.running = u32_at(g, "running");
-      group.queued = u32_at(g, "queued");
+      group.running = json::u32_at(g, "running");
+      group.queued = json::u32_at(g, "queued");
       if (auto capacity = json::optional_u64_at(g, "capacity", kU32)) {
         group.capacity = static_cast<std::uint32_t>(*capacity);
       }
-      group.used = u32_at(g, "used");
+      group.used = json::u32_at(g, "used");
       group.jobs = entries_from(json::array_at(g, "jobs"));
       s.groups.push_back(std::move(group));
     }
     for (const Json& r : json::array_at(j, "source_resources")) s.source_resources.push_back(r);
-    s.media_io_used = u32_at(j, "media_io_used");
-    s.media_io_capacity = u32_at(j, "media_io_capacity");
+    s.media_io_used = json::u32_at(j, "media_io_used");
+    s.media_io_capacity = json::u32_at(j, "media_io_capacity");
     return s;
   });
 }

@@ -42,6 +42,10 @@ double number_at(const Json& object, std::string_view key) {
   return value.get<double>();
 }
 
+std::uint32_t u32_at(const Json& object, std::string_view key) {
+  return static_cast<std::uint32_t>(u64_at(object, key, 0xFFFF'FFFFu));
+}
+
 namespace {
 std::uint64_t unsigned_value(const Json& value, std::string_view key, std::uint64_t max) {
   if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {

@@ -34,6 +34,8 @@ std::string string_at(const Json& object, std::string_view key);
 std::optional<std::string> optional_string_at(const Json& object, std::string_view key);
 bool bool_at(const Json& object, std::string_view key);
 double number_at(const Json& object, std::string_view key);
+// An unsigned number that fits 32 bits.
+std::uint32_t u32_at(const Json& object, std::string_view key);
 std::uint64_t u64_at(const Json& object, std::string_view key,
                      std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 std::optional<std::uint64_t> optional_u64_at(

@@ -59,21 +59,14 @@ std::vector<LanguageCandidate> candidates_from(const Json& list) {
   return out;
 }
 
-double number_at(const Json& object, std::string_view key) {
-  const Json& value = json::required(object, key);
-  if (!value.is_number())
-    throw json::DecodeError("key \"" + std::string(key) + "\" must be a number");
-  return value.get<double>();
-}
-
 TextBlock block_from(const Json& j) {
   TextBlock b;
   b.id = json::string_at(j, "id");
   b.text = json::string_at(j, "text");
   const Json& rect = json::required(j, "rect");
-  b.rect = {number_at(rect, "x"), number_at(rect, "y"), number_at(rect, "width"),
-            number_at(rect, "height")};
-  b.confidence = number_at(j, "confidence");
+  b.rect = {json::number_at(rect, "x"), json::number_at(rect, "y"), json::number_at(rect, "width"),
+            json::number_at(rect, "height")};
+  b.confidence = json::number_at(j, "confidence");
   if (const Json* language = json::optional(j, "language")) {
     b.language =
         json::enum_at<RecognitionLanguage>(*language, kLanguageNames, "RecognitionLanguage");
@@ -103,11 +96,6 @@ std::vector<std::string> strings_at(const Json& j, std::string_view key) {
   return out;
 }
 
-std::uint32_t u32_at(const Json& j, std::string_view key) {
-  return static_cast<std::uint32_t>(
-      json::u64_at(j, key, std::numeric_limits<std::uint32_t>::max()));
-}
-
 ManualInput input_from(const Json& j) {
   return {json::string_at(j, "id"),
           json::string_at(j, "title"),
@@ -126,7 +114,7 @@ ManualAttachment attachment_from(const Json& j) {
   a.kind = kind_at(j);
   a.bytes = json::u64_at(j, "bytes");
   a.checksum = json::string_at(j, "checksum");
-  a.pages = u32_at(j, "pages");
+  a.pages = json::u32_at(j, "pages");
   a.save_behavior = json::enum_at<SaveBehavior>(json::required(j, "save_behavior"), kSaveBehaviors,
                                                 "SaveBehavior");
   a.media_retention = json::enum_at<MediaRetentionState>(json::required(j, "media_retention"),
@@ -145,7 +133,7 @@ ManualSnapshot snapshot_from(const Json& j) {
     return ManualRevision{json::string_at(r, "id"), input_from(json::required(r, "input"))};
   });
   s.pages = json::list_at<ManualPage>(j, "pages", [](const Json& p) {
-    return ManualPage{json::string_at(p, "attachment_id"), u32_at(p, "number"),
+    return ManualPage{json::string_at(p, "attachment_id"), json::u32_at(p, "number"),
                       document_from(json::required(p, "document"))};
   });
   s.results = json::list_at<ManualResult>(j, "results", [](const Json& r) {
@@ -154,8 +142,8 @@ ManualSnapshot snapshot_from(const Json& j) {
                         json::string_at(r, "text"),        json::u64_at(r, "created_at_ms")};
   });
   s.jobs = json::list_at<ManualJobProgress>(j, "jobs", [](const Json& p) {
-    return ManualJobProgress{ai_job_from(json::required(p, "job")), u32_at(p, "completed_pages"),
-                             u32_at(p, "total_pages"), json::string_at(p, "stage")};
+    return ManualJobProgress{ai_job_from(json::required(p, "job")), json::u32_at(p, "completed_pages"),
+                             json::u32_at(p, "total_pages"), json::string_at(p, "stage")};
   });
   return s;
 }

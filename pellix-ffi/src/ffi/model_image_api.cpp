@@ -11,7 +11,7 @@
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
 namespace records = pellix::records;
 using AnalysisE = pellix::core::AnalysisError;
-using Provider = std::shared_ptr<pellix::engine::ForeignModelImageProvider>;
+using ModelImageProviderRef = std::shared_ptr<pellix::engine::ForeignModelImageProvider>;
 
 namespace {
 
@@ -21,7 +21,7 @@ template <class Run, class... A>
 void sync_by_handle(std::uint64_t self, EngineCallStatus* status, Run run, A... args) {
   guarded<void>(status, [&]() -> CallResult<void> {
     auto held = std::tuple{hold(args)...};
-    Provider provider = model_image_provider_of(self);
+    ModelImageProviderRef provider = model_image_provider_of(self);
     if (provider == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
     auto values = convert_all(held);
     if (!values) return std::unexpected(std::move(values.error()));
@@ -35,7 +35,7 @@ std::uint64_t async_by_handle(std::uint64_t self, EngineBuffer argument, std::st
                               Run run) {
   return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
     Taken bytes = take_buffer(argument);
-    Provider provider = model_image_provider_of(self);
+    ModelImageProviderRef provider = model_image_provider_of(self);
     if (provider == nullptr) return std::unexpected(conversion_failure("self", kStaleHandleText));
     auto text = as_string(bytes, name);
     if (!text) return std::unexpected(std::move(text.error()));

@@ -7,7 +7,7 @@
 namespace pellix::ffi {
 namespace {
 
-constexpr std::string_view kInterface = "ForeignModelImageProvider";
+constexpr std::string_view kModelImageInterface = "ForeignModelImageProvider";
 
 // What a synchronous slot wrote into its status, read as a completion would be: a broken
 // status or error buffer is a fault, never data.
@@ -44,7 +44,7 @@ engine::AnalysisResult<void> ModelImageProviderProxy::retain_frame(std::string_v
   const auto* t = model_image_provider_table().load();
   if (t == nullptr || t->retain_frame == nullptr) {
     return std::unexpected(
-        core::AnalysisError::failed(unregistered_text(kInterface, "retain_frame")));
+        core::AnalysisError::failed(unregistered_text(kModelImageInterface, "retain_frame")));
   }
   EngineCallStatus status{0, {}};
   t->retain_frame(handle_, make_buffer(owner_id), make_buffer(handle), &status);
@@ -70,7 +70,7 @@ void ModelImageProviderProxy::release_frame(std::string_view handle) {
 void ModelImageProviderProxy::prepare_text(std::string request,
                                            engine::AnalysisCompletion<void> done) {
   call_with_text(model_image_provider_table(), &ForeignModelImageProviderVTable::prepare,
-                 kInterface, "prepare", handle_, request, std::move(done), &void_handler);
+                 kModelImageInterface, "prepare", handle_, request, std::move(done), &void_handler);
 }
 
 void ModelImageProviderProxy::prepare(records::ModelImageRequest request,
@@ -87,7 +87,7 @@ void ModelImageProviderProxy::prepare(records::ModelImageRequest request,
 
 void ModelImageProviderProxy::cancel(std::string request_id,
                                      engine::AnalysisCompletion<void> done) {
-  call_with_text(model_image_provider_table(), &ForeignModelImageProviderVTable::cancel, kInterface,
+  call_with_text(model_image_provider_table(), &ForeignModelImageProviderVTable::cancel, kModelImageInterface,
                  "cancel", handle_, request_id, std::move(done), &void_handler);
 }
 

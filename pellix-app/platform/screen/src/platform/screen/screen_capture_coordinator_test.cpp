@@ -75,7 +75,7 @@ class ScreenRoad : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
     video_ = bridge::make_native_video_codec();
-    ASSERT_TRUE(client_->install_visual_providers(video_).result());
+    ASSERT_TRUE(client_->install_visual_providers(nullptr, video_).result());
     ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
     auto backend = make_x11_backend(server.display());
     ASSERT_TRUE(backend) << backend.error();
@@ -325,7 +325,7 @@ TEST(ScreenRoadServer, AServerThatGoesAwayEndsTheCaptureSayingSoAndKeepsWhatWasC
                                              bridge::AppEnvironment::dev);
   ASSERT_TRUE(client) << client.error().message();
   auto video = bridge::make_native_video_codec();
-  ASSERT_TRUE((*client)->install_visual_providers(video).result());
+  ASSERT_TRUE((*client)->install_visual_providers(nullptr, video).result());
   ASSERT_TRUE((*client)->set_save_behavior(bridge::SaveBehavior::save).result());
   auto backend = make_x11_backend(server.display());
   ASSERT_TRUE(backend);

@@ -14,11 +14,11 @@ std::uint32_t even_side(double side) {
   return value < 2 ? 2 : value & ~std::uint32_t{1};
 }
 
+}  // namespace
+
 std::string screen_text(const char* key) {
   return app::localized(QStringLiteral("Screen"), QString::fromUtf8(key)).toStdString();
 }
-
-}  // namespace
 
 PixelSize NativeScreenTarget::pixel_size(double width, double height, double scale) {
   if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 ||

@@ -18,6 +18,9 @@
 
 namespace pellix::platform::screen {
 
+// A text of the window's "Screen" table, in its language.
+std::string screen_text(const char* key);
+
 using bridge::ScreenRect;
 using bridge::ScreenTargetKind;
 

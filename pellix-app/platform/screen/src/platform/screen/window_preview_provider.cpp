@@ -12,16 +12,13 @@
 
 #include "app/localization.h"
 #include "bridge/pool_task.h"
+#include "platform/screen/screen_target.h"
 
 namespace pellix::platform::screen {
 
 namespace {
 
 constexpr std::uint32_t kIconSide = 64;
-
-std::string screen_text(const char* key) {
-  return app::localized(QStringLiteral("Screen"), QString::fromUtf8(key)).toStdString();
-}
 
 app::CaptureFailure failure(std::string message) { return app::CaptureError{std::move(message)}; }
 
