@@ -49,13 +49,39 @@ struct ReaderTally {
 
 // Counts one event; false once the last event is in.
 bool take(ReaderTally& tally, const events::EngineEvent& event,
-          const std::vector<std::int64_t>& sent_ns) {
+          const std::vector<std::int64_t>& sent_ns, std::uint64_t last = kEvents) {
   if (event.kind == events::EventKind::kResync) return true;
   ++tally.received;
   if (event.revision % kSampleEvery == 0) {
     tally.latencies.push_back(now_ns() - sent_ns[event.revision]);
   }
-  return event.revision != kEvents;
+  return event.revision != last;
+}
+
+// One thread per subscription, reading with the blocking form until event `last`; returns once
+// every reader waits.
+std::vector<std::thread> start_blocking_readers(
+    std::vector<events::EventSubscription>& subscriptions, std::vector<ReaderTally>& tallies,
+    const std::vector<std::int64_t>& sent_ns, std::uint64_t last) {
+  std::vector<std::thread> readers;
+  std::atomic<int> ready{0};
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    readers.emplace_back([&, i] {
+      ReaderTally& tally = tallies[i];
+      tally.latencies.reserve(last / kSampleEvery + 1);
+      ++ready;
+      for (;;) {
+        auto waited = subscriptions[i].next_for(std::chrono::seconds(30));
+        if (waited.status != events::EventSubscription::WaitStatus::kEvent ||
+            !take(tally, *waited.event, sent_ns, last)) {
+          break;
+        }
+      }
+      tally.finished = Clock::now();
+    });
+  }
+  while (ready.load() < static_cast<int>(subscriptions.size())) std::this_thread::yield();
+  return readers;
 }
 
 void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns) {
@@ -102,25 +128,7 @@ void BM_EventBusBlockingSubscribers(benchmark::State& state) {
     std::vector<events::EventSubscription> subscriptions;
     for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
     std::vector<ReaderTally> tallies(kSubscribers);
-    std::vector<std::thread> readers;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kSubscribers; ++i) {
-      readers.emplace_back([&, i] {
-        ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(kEvents / kSampleEvery + 1);
-        ++ready;
-        for (;;) {
-          auto waited =
-              subscriptions[static_cast<std::size_t>(i)].next_for(std::chrono::seconds(30));
-          if (waited.status != events::EventSubscription::WaitStatus::kEvent ||
-              !take(tally, *waited.event, sent_ns)) {
-            break;
-          }
-        }
-        tally.finished = Clock::now();
-      });
-    }
-    while (ready.load() < kSubscribers) std::this_thread::yield();
+    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kEvents);
     const auto start = Clock::now();
     publish_all(bus, sent_ns);
     for (auto& reader : readers) reader.join();
@@ -149,29 +157,7 @@ void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
     std::vector<events::EventSubscription> subscriptions;
     for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
     std::vector<ReaderTally> tallies(kSubscribers);
-    std::vector<std::thread> readers;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kSubscribers; ++i) {
-      readers.emplace_back([&, i] {
-        ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(kPaced / kSampleEvery + 1);
-        ++ready;
-        for (;;) {
-          auto waited =
-              subscriptions[static_cast<std::size_t>(i)].next_for(std::chrono::seconds(30));
-          if (waited.status != events::EventSubscription::WaitStatus::kEvent) break;
-          if (waited.event->kind == events::EventKind::kResync) continue;
-          ++tally.received;
-          const auto& event = *waited.event;
-          if (event.revision % kSampleEvery == 0) {
-            tally.latencies.push_back(now_ns() - sent_ns[event.revision]);
-          }
-          if (event.revision == kPaced) break;
-        }
-        tally.finished = Clock::now();
-      });
-    }
-    while (ready.load() < kSubscribers) std::this_thread::yield();
+    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kPaced);
     const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
     const auto start = Clock::now();
     auto due = start;
