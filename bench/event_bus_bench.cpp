@@ -66,7 +66,7 @@ std::vector<std::thread> start_blocking_readers(
   std::vector<std::thread> readers;
   std::atomic<int> ready{0};
   for (std::size_t i = 0; i < subscriptions.size(); ++i) {
-    readers.emplace_back([&, i] {
+    readers.emplace_back([&subscriptions, &tallies, &sent_ns, &ready, last, i] {
       ReaderTally& tally = tallies[i];
       tally.latencies.reserve(last / kSampleEvery + 1);
       ++ready;
