@@ -17,10 +17,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,13 +49,39 @@ struct ReaderTally {
 
 // Counts one event; false once the last event is in.
 bool take(ReaderTally& tally, const events::EngineEvent& event,
-          const std::vector<std::int64_t>& sent_ns) {
+          const std::vector<std::int64_t>& sent_ns, std::uint64_t last = kEvents) {
   if (event.kind == events::EventKind::kResync) return true;
   ++tally.received;
   if (event.revision % kSampleEvery == 0) {
     tally.latencies.push_back(now_ns() - sent_ns[event.revision]);
   }
-  return event.revision != kEvents;
+  return event.revision != last;
+}
+
+// One thread per subscription, reading with the blocking form until event `last`; returns once
+// every reader waits.
+std::vector<std::thread> start_blocking_readers(
+    std::vector<events::EventSubscription>& subscriptions, std::vector<ReaderTally>& tallies,
+    const std::vector<std::int64_t>& sent_ns, std::uint64_t last) {
+  std::vector<std::thread> readers;
+  std::atomic<int> ready{0};
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    readers.emplace_back([&subscriptions, &tallies, &sent_ns, &ready, last, i] {
+      ReaderTally& tally = tallies[i];
+      tally.latencies.reserve(last / kSampleEvery + 1);
+      ++ready;
+      for (;;) {
+        auto waited = subscriptions[i].next_for(std::chrono::seconds(30));
+        if (waited.status != events::EventSubscription::WaitStatus::kEvent ||
+            !take(tally, *waited.event, sent_ns, last)) {
+          break;
+        }
+      }
+      tally.finished = Clock::now();
+    });
+  }
+  while (ready.load() < static_cast<int>(subscriptions.size())) std::this_thread::yield();
+  return readers;
 }
 
 void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns) {
@@ -68,7 +94,7 @@ void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns
 }
 
 void report(benchmark::State& state, std::vector<ReaderTally>& tallies, Clock::time_point start,
-            double& total_seconds) {
+            double& total_seconds, std::uint64_t events = kEvents) {
   Clock::time_point end = start;
   std::uint64_t delivered = 0;
   std::vector<std::int64_t> latencies;
@@ -86,12 +112,12 @@ void report(benchmark::State& state, std::vector<ReaderTally>& tallies, Clock::t
                              : static_cast<double>(latencies[static_cast<std::size_t>(
                                    q * static_cast<double>(latencies.size() - 1))]);
   };
-  state.counters["events_per_second"] = static_cast<double>(kEvents) / seconds;
+  state.counters["events_per_second"] = static_cast<double>(events) / seconds;
   state.counters["deliveries_per_second"] = static_cast<double>(delivered) / seconds;
   state.counters["latency_p50_ns"] = at(0.50);
   state.counters["latency_p99_ns"] = at(0.99);
   state.counters["lost_fraction"] =
-      1.0 - static_cast<double>(delivered) / static_cast<double>(kEvents * kSubscribers);
+      1.0 - static_cast<double>(delivered) / static_cast<double>(events * kSubscribers);
 }
 
 void BM_EventBusBlockingSubscribers(benchmark::State& state) {
@@ -102,24 +128,7 @@ void BM_EventBusBlockingSubscribers(benchmark::State& state) {
     std::vector<events::EventSubscription> subscriptions;
     for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
     std::vector<ReaderTally> tallies(kSubscribers);
-    std::vector<std::thread> readers;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kSubscribers; ++i) {
-      readers.emplace_back([&, i] {
-        ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(kEvents / kSampleEvery + 1);
-        ++ready;
-        for (;;) {
-          auto waited = subscriptions[static_cast<std::size_t>(i)].next_for(std::chrono::seconds(30));
-          if (waited.status != events::EventSubscription::WaitStatus::kEvent ||
-              !take(tally, *waited.event, sent_ns)) {
-            break;
-          }
-        }
-        tally.finished = Clock::now();
-      });
-    }
-    while (ready.load() < kSubscribers) std::this_thread::yield();
+    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kEvents);
     const auto start = Clock::now();
     publish_all(bus, sent_ns);
     for (auto& reader : readers) reader.join();
@@ -129,6 +138,42 @@ void BM_EventBusBlockingSubscribers(benchmark::State& state) {
 BENCHMARK(BM_EventBusBlockingSubscribers)
     ->Arg(128)
     ->Arg(8192)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The same readers with a publisher that sends at a steady rate (events per second, the
+// argument) that 8 readers keep up with, as the engine's own traffic is: lost_fraction near 0, and
+// the latency is the bus's own, not a queue that fills faster than it drains.
+void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
+  const auto rate = static_cast<double>(state.range(0));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  constexpr std::uint64_t kPaced = 100'000;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    events::EventBus bus(events::kDefaultEventCapacity);
+    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<events::EventSubscription> subscriptions;
+    for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
+    std::vector<ReaderTally> tallies(kSubscribers);
+    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kPaced);
+    const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+    const auto start = Clock::now();
+    auto due = start;
+    for (std::uint64_t i = 1; i <= kPaced; ++i) {
+      due += interval;
+      while (Clock::now() < due) std::this_thread::yield();
+      sent_ns[i] = now_ns();
+      bus.publish(events::EventKind::kAiProgress, owner);
+    }
+    for (auto& reader : readers) reader.join();
+    report(state, tallies, start, total_seconds, kPaced);
+  }
+}
+BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)
+    ->Arg(10'000)
+    ->Arg(50'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
@@ -154,15 +199,15 @@ void BM_EventBusAsyncSubscribers(benchmark::State& state) {
       runtime::spawn_detached(
           (*runtime)->executor(),
           [](events::EventSubscription& s, ReaderTally& tally,
-             const std::vector<std::int64_t>& sent, std::shared_ptr<std::promise<void>> p)
-              -> asio::awaitable<void> {
+             const std::vector<std::int64_t>& sent,
+             std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
             while (auto event = co_await s.next()) {
               if (!take(tally, *event, sent)) break;
             }
             tally.finished = Clock::now();
             p->set_value();
           }(subscriptions[static_cast<std::size_t>(i)], tallies[static_cast<std::size_t>(i)],
-            sent_ns, promise));
+                                                    sent_ns, promise));
     }
     const auto start = Clock::now();
     publish_all(bus, sent_ns);
@@ -241,6 +286,9 @@ void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
     report(state, tallies, start, total_seconds);
   }
 }
-BENCHMARK(BM_BareFanOutBlockingSubscribers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareFanOutBlockingSubscribers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "ai/ai_queue.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/analysis_job_rows.h"
 #include "storage/planning_store.h"
@@ -66,19 +69,26 @@ storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
   auto plans = planning::store::waiting_plan_count(storage, limit - *manual);
   if (!plans) return plans;
   std::uint64_t count = *manual + *plans;
-  // The recording ids are copied and the table's lock released before the library is read.
-  auto ids = engine.with_table([](const engine::EngineTable& table) {
-    std::vector<std::string> copies;
-    copies.reserve(table.snapshots.size());
-    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
-    return copies;
-  });
-  for (const auto& id : ids) {
-    if (count >= limit) break;
-    auto queued = storage.with_connection([&](database::Connection& conn) {
-      return analysis::store::queued_audio_jobs(conn, id);
+  // The recording ids are copied and the table's lock released before the library is read. They
+  // are taken a few at a time, in id order: a full queue is known after the first few recordings,
+  // and copying every id of a large library would cost more than all the reads it needs.
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  while (count < limit) {
+    ids.clear();
+    engine.with_table([&](const engine::EngineTable& table) {
+      auto it = after ? table.snapshots.upper_bound(*after) : table.snapshots.begin();
+      for (; it != table.snapshots.end() && ids.size() < kBatch; ++it) ids.push_back(it->first);
     });
-    if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
+    if (ids.empty()) break;
+    after = ids.back();
+    for (const auto& id : ids) {
+      if (count >= limit) break;
+      auto queued = storage.with_connection(
+          [&](database::Connection& conn) { return analysis::store::queued_audio_jobs(conn, id); });
+      if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
+    }
   }
   return count;
 }

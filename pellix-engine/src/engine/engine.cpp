@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 #include <utility>
 
 #include "activity/job_activity.h"
+#include "agents/agent_launch.h"
+#include "agents/claude_provider.h"
+#include "agents/codex_provider.h"
+#include "agents/process_records.h"
 #include "ai/ai_operations.h"
 #include "ai/ai_queue.h"
 #include "ai/ai_runtime.h"
@@ -29,10 +34,6 @@
 #include "capture/capture_task.h"
 #include "capture/removal_jobs.h"
 #include "capture/screen_capture_jobs.h"
-#include "agents/agent_launch.h"
-#include "agents/claude_provider.h"
-#include "agents/codex_provider.h"
-#include "agents/process_records.h"
 #include "encoding/audio_jobs.h"
 #include "engine/codex_path.h"
 #include "engine/engine_tasks.h"
@@ -55,16 +56,15 @@
 #include "records/capture_enums.h"
 #include "runtime/pending.h"
 #include "runtime/uuid.h"
-#include "jobs/run_blocking.h"
 #include "storage/analysis_store.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
-#include "storage/visual_store.h"
-#include "storage/summary_templates.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
+#include "storage/summary_templates.h"
 #include "storage/translation_style_store.h"
+#include "storage/visual_store.h"
 
 namespace pellix::engine {
 
@@ -461,10 +461,14 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 18. The AI worker and the capture work loop start here, holding the state weakly. Each
   // worker pass lets the manual jobs start first, on the blocking pool: the pass takes the
   // admission lock and reads the library.
-  engine.state()->ai().pumps.push_back([weak = std::weak_ptr<EngineState>(engine.state())] {
+  // A pass asked for while one waits to start is already served by it: the flag is cleared as
+  // the pass begins, so a change made after that asks for another.
+  engine.state()->ai().pumps.push_back([weak = std::weak_ptr<EngineState>(engine.state()),
+                                        waiting = std::make_shared<std::atomic<bool>>(false)] {
     auto state = weak.lock();
-    if (!state) return;
-    asio::post(state->blocking_pool(), [weak] {
+    if (!state || waiting->exchange(true)) return;
+    asio::post(state->blocking_pool(), [weak, waiting] {
+      waiting->store(false);
       if (auto alive = weak.lock()) manual::dispatch(*alive);
     });
   });

@@ -380,17 +380,27 @@ void dispatch(EngineState& engine) {
     std::lock_guard admission(engine.manual_state().admission());
     if (!check_open(engine) || engine.ai().closing()) return;
     auto& storage = *engine.storage();
-    auto works = store::active_jobs(storage);
+    auto works = store::open_jobs(storage);
     if (!works) return;
     auto running = engine.manual_state().work();
     std::set<std::pair<std::string, AIKind>> busy;
+    std::set<std::string_view> seen;
     for (const auto& work : *works) {
-      if (running.contains(work.job.id)) busy.emplace(work.job.owner_id, work.job.kind);
+      if (!running.contains(work.job.id)) continue;
+      busy.emplace(work.job.owner_id, work.job.kind);
+      seen.insert(work.job.id);
+    }
+    // A job that stored its end has not left the table until it settles: its slot stays taken.
+    for (const auto& [id, entry] : running) {
+      if (entry.import || seen.contains(id)) continue;
+      if (auto ended = store::manual_work(storage, id)) {
+        busy.emplace(ended->job.owner_id, ended->job.kind);
+      }
     }
     const bool capture = capture_busy(engine);
     const auto now_ms = ai::now();
     std::set<std::string, std::less<>> changed_owners;
-    for (auto work : *works) {
+    for (auto& work : *works) {
       auto& job = work.job;
       if (running.contains(job.id) || busy.contains({job.owner_id, job.kind}) ||
           engine.manual_state().removal_running(job.owner_id) || !dispatchable(job.state)) {
@@ -438,7 +448,7 @@ ManualResult<void> recover(EngineState& engine) {
   auto& storage = *engine.storage();
   std::lock_guard admission(engine.manual_state().admission());
   // 1.
-  auto works = store::active_jobs(storage);
+  auto works = store::open_jobs(storage);
   if (!works) return std::unexpected(works.error());
   // Settled in one transaction: many jobs left open must not take a commit each.
   std::vector<records::ManualWork> settled;

@@ -337,7 +337,7 @@ ManualResult<void> install_provider(
 
 ManualResult<void> settle_retention(EngineState& engine, std::string_view input_id) {
   if (engine.is_closed()) return {};
-  auto jobs = store::active_jobs(*engine.storage());
+  auto jobs = store::open_jobs(*engine.storage());
   if (!jobs) return std::unexpected(jobs.error());
   for (const auto& work : *jobs) {
     using records::AnalysisJobState;

@@ -65,6 +65,11 @@ constexpr std::string_view kLoadWorkSql =
 constexpr std::string_view kActiveJobsSql =
     "SELECT j.body FROM manual_inputs i CROSS JOIN analysis_jobs j ON j.owner_id=i.id AND "
     "j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
+// Found through the index of open jobs: the settled jobs of a long-used library are never read.
+constexpr std::string_view kOpenJobsSql =
+    "SELECT j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open JOIN manual_inputs i ON "
+    "i.id=j.owner_id WHERE j.work_type='manual' AND (j.state IS NULL OR j.state NOT IN "
+    "('Cancelled','Succeeded')) AND j.state IS NOT 'Failed' AND i.deleted=0 ORDER BY j.sequence";
 constexpr std::string_view kSaveWorkSql =
     "UPDATE analysis_jobs SET body=?2 WHERE id=?1 AND work_type='manual'";
 constexpr std::string_view kInsertResultSql =
@@ -474,6 +479,12 @@ StoreResult<records::ManualWork> manual_work(Storage& storage, std::string_view 
 StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_records<records::ManualWork>(conn, kActiveJobsSql, {});
+  });
+}
+
+StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage) {
+  return storage.with_connection([&](database::Connection& conn) {
+    return storage::query_records<records::ManualWork>(conn, kOpenJobsSql, {});
   });
 }
 

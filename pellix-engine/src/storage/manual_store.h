@@ -108,6 +108,9 @@ StoreResult<void> insert_plan(Storage& storage, const records::ExecutionPlan& pl
 StoreResult<records::ManualWork> manual_work(Storage& storage, std::string_view job_id);
 // Manual jobs of live inputs in every state, in queue order.
 StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage);
+// The jobs of live inputs that are not over (neither succeeded, failed nor cancelled), in queue
+// order.
+StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage);
 // Rewrites the job's body; a job without a row is no error and stores nothing.
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work);
 // The same for each job, in one transaction: the first failure stores none of them.

@@ -264,6 +264,40 @@ TEST_F(ManualStoreTest, PlansStoreAllOrNothingAndJobsComeBackInQueueOrder) {
             EngineError(EngineError::NotFound{std::string(kInputId)}));
 }
 
+TEST_F(ManualStoreTest, OpenJobsLeaveOutTheOnesThatAreOverAndThoseOfDeletedInputs) {
+  using State = records::AnalysisJobState;
+  struct Case {
+    State state;
+    bool open;
+  };
+  const Case kCases[] = {{State::Queued, true},        {State::Running, true},
+                         {State::Cancelling, true},    {State::WaitingForProvider, true},
+                         {State::AwaitingSetup, true}, {State::WaitingForRecording, true},
+                         {State::Interrupted, true},   {State::Succeeded, false},
+                         {State::Failed, false},       {State::Cancelled, false}};
+  auto input = *manual_input(storage(), kInputId);
+  std::vector<records::ManualWork> works;
+  std::vector<std::string> expected;
+  for (const auto& c : kCases) {
+    auto w = work("job-" + std::to_string(works.size()), kInputId);
+    w.job.state = c.state;
+    if (c.open) expected.push_back(w.job.id);
+    works.push_back(std::move(w));
+  }
+  ASSERT_TRUE(insert_plan(storage(), plan("plan-1", kInputId), revision_of(input), works));
+  auto open = open_jobs(storage());
+  ASSERT_TRUE(open) << failure_of(open);
+  std::vector<std::string> ids;
+  for (const auto& w : *open) ids.push_back(w.job.id);
+  EXPECT_EQ(ids, expected);
+  // Settling a job takes it out.
+  works[0].job.state = State::Succeeded;
+  ASSERT_TRUE(save_manual_work(storage(), works[0]));
+  EXPECT_EQ(open_jobs(storage())->size(), expected.size() - 1);
+  ASSERT_TRUE(fence_manual(storage(), kInputId));
+  EXPECT_TRUE(open_jobs(storage())->empty());
+}
+
 TEST_F(ManualStoreTest, PublishingStoresTheResultLinksItAndSucceedsTheJob) {
   auto input = *manual_input(storage(), kInputId);
   auto w = work("job-1", kInputId);

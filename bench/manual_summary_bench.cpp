@@ -1,0 +1,179 @@
+// 200 summaries of manual inputs driven through the engine against a provider that answers every
+// request after 1 ms, the queue kept topped up so that the engine is never short of work. Each
+// answer's end and the next request's start are stamped at the provider: the gap between them is
+// the engine's own cost per job (its commits, the next dispatch pass, event fan-out), which the
+// anchor, the provider's own 1 ms, puts beside it.
+//
+// BM_ManualSummaries/0: every job on its own input; inputs share the "manual" source class, so
+// each owner waits for the one before it to finish (they may not run side by side).
+// BM_ManualSummaries/1: a summary and a translation of each input; the two kinds of one owner may
+// run side by side.
+// Counters: jobs_per_s, gap_p50_ms and gap_p90_ms (one answer's end to the next request's start),
+// engine_ms_per_job (wall time per job less the provider's own time), provider_ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/scratch_directory.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "inference/provider_test_support.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+using inference::testing::FakeProvider;
+
+constexpr int kJobs = 200;
+constexpr int kAhead = 8;  // requests kept queued beyond the one running
+constexpr auto kAnswerTime = std::chrono::milliseconds(1);
+
+const records::InferenceSelection kSelection{"opencode-go", "fake-model", std::nullopt,
+                                             records::InferenceSpeed::standard};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The provider's side: when each request came in and when its answer went out.
+struct Stamps {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;  // guarded by mutex
+
+  std::size_t answered() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+void BM_ManualSummaries(benchmark::State& state) {
+  const bool with_translation = state.range(0) == 1;
+  const int outputs_per_input = with_translation ? 2 : 1;
+  double total_s = 0;
+  double provider_s = 0;
+  std::vector<double> gaps;
+  std::size_t jobs = 0;
+  for (auto _ : state) {
+    database::ScratchDirectory dir;
+    auto stamps = std::make_shared<Stamps>();
+    auto provider = std::make_shared<FakeProvider>();
+    provider->otherwise([stamps](const inference::GenerationRequest& request) {
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(kAnswerTime);
+      inference::GenerationResult answer = inference::GenerationOutput{
+          "- summary of " + std::to_string(request.user_text.size()) + " characters",
+          records::GenerationUsage{20, 7}, "fake-runtime-1"};
+      {
+        std::lock_guard lock(stamps->mutex);
+        stamps->calls.emplace_back(start, Clock::now());
+      }
+      stamps->changed.notify_all();
+      return answer;
+    });
+    engine::EngineHooks hooks;
+    hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+      return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
+    };
+    auto engine = engine::Engine::open(engine::testing::config_for(dir.path() / "library"),
+                                       std::make_shared<engine::testing::UnusedAudioCodec>(),
+                                       nullptr, nullptr, std::move(hooks));
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return;
+    }
+    const int inputs = kJobs / outputs_per_input;
+    std::vector<std::string> ids;
+    for (int i = 0; i < inputs; ++i) {
+      auto input = engine->create_manual_input();
+      if (!input) {
+        state.SkipWithError(input.error().text().c_str());
+        return;
+      }
+      records::ManualInputUpdate update;
+      update.revision = input->revision;
+      update.title = "Meeting " + std::to_string(i);
+      update.blocks.push_back(
+          records::TextBlock{"b1",
+                             "We agreed to ship on Friday and to review the budget next week.",
+                             {},
+                             1.0,
+                             std::nullopt,
+                             std::nullopt});
+      if (auto updated = engine->update_manual_input(input->id, update); !updated) {
+        state.SkipWithError(updated.error().text().c_str());
+        return;
+      }
+      ids.push_back(input->id);
+    }
+    auto request_for = [&](const std::string& id) {
+      records::AnalysisRequest request;
+      request.owner_id = id;
+      request.source = records::ArtifactContract::input_bundle;
+      request.language = records::RecognitionLanguage::English;
+      request.template_id = "general";
+      request.outputs.push_back({records::ArtifactContract::summary, kSelection});
+      if (with_translation) {
+        request.outputs.push_back({records::ArtifactContract::plain_translation, kSelection});
+      }
+      return request;
+    };
+    const auto start = Clock::now();
+    std::size_t submitted = 0;
+    for (const auto& id : ids) {
+      // Topped up as answers come back; the queue limit refuses more than that.
+      {
+        std::unique_lock lock(stamps->mutex);
+        stamps->changed.wait(
+            lock, [&] { return submitted < stamps->calls.size() + kAhead * outputs_per_input; });
+      }
+      auto admitted = engine->submit_analysis(request_for(id));
+      if (!admitted) {
+        state.SkipWithError(admitted.error().text().c_str());
+        return;
+      }
+      submitted += static_cast<std::size_t>(outputs_per_input);
+    }
+    {
+      std::unique_lock lock(stamps->mutex);
+      if (!stamps->changed.wait_for(lock, std::chrono::seconds(120),
+                                    [&] { return stamps->calls.size() >= submitted; })) {
+        state.SkipWithError("the jobs did not finish");
+        return;
+      }
+    }
+    total_s += std::chrono::duration<double>(Clock::now() - start).count();
+    engine->shutdown();
+    std::lock_guard lock(stamps->mutex);
+    auto calls = stamps->calls;
+    std::sort(calls.begin(), calls.end());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      provider_s += std::chrono::duration<double>(calls[i].second - calls[i].first).count();
+      if (i > 0) gaps.push_back(ms(calls[i].first - calls[i - 1].second));
+    }
+    jobs += calls.size();
+  }
+  std::sort(gaps.begin(), gaps.end());
+  auto at = [&](double q) {
+    return gaps.empty() ? 0.0 : gaps[static_cast<std::size_t>(q * (gaps.size() - 1))];
+  };
+  state.counters["jobs_per_s"] = static_cast<double>(jobs) / total_s;
+  state.counters["gap_p50_ms"] = at(0.5);
+  state.counters["gap_p90_ms"] = at(0.9);
+  state.counters["provider_ms"] = provider_s * 1000 / static_cast<double>(jobs);
+  state.counters["engine_ms_per_job"] = (total_s - provider_s) * 1000 / static_cast<double>(jobs);
+}
+BENCHMARK(BM_ManualSummaries)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
