@@ -28,6 +28,9 @@ inline TextRef text_ref(QString table, QString key, QStringList arguments = {}) 
   return TextRef{std::move(table), std::move(key), std::move(arguments)};
 }
 
+// A text of the "Screen" table, which the screen section's views share.
+inline TextRef screen_text(const char* key) { return text_ref("Screen", QString::fromUtf8(key)); }
+
 // The text in `language`. A missing key shows the key itself, or for a key with arguments the
 // arguments one after the other.
 QString resolve_text(const TextRef& ref, DisplayLanguage language);

@@ -3,10 +3,6 @@
 namespace pellix::app {
 namespace {
 
-TextRef screen_text(const char* key) {
-  return text_ref(QStringLiteral("Screen"), QLatin1String(key));
-}
-
 std::string joined_texts(const nlohmann::json& blocks) {
   std::string text;
   if (!blocks.is_array()) return text;

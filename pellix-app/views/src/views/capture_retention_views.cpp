@@ -13,11 +13,6 @@
 #include "views/text.h"
 
 namespace pellix::app {
-namespace {
-
-TextRef screen_text(const char* key) { return text_ref("Screen", key); }
-
-}  // namespace
 
 CaptureDecisionSheet::CaptureDecisionSheet(QWidget& window, CaptureLibraryModel& library,
                                            DisplayLanguage language)

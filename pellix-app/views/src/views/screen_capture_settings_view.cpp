@@ -20,8 +20,6 @@ constexpr bridge::ScreenAudio kAudios[] = {bridge::ScreenAudio::none,
                                            bridge::ScreenAudio::microphone,
                                            bridge::ScreenAudio::system, bridge::ScreenAudio::both};
 
-TextRef screen_text(const char* key) { return text_ref("Screen", QLatin1String(key)); }
-
 TextRef system_title(const std::optional<platform::screen::BackendKind>& kind) {
   if (!kind) return screen_text("screenControls.backendNone");
   return *kind == platform::screen::BackendKind::x11 ? screen_text("screenControls.backendX11")

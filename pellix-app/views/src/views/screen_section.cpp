@@ -23,8 +23,6 @@ namespace {
 constexpr ScreenDetailTab kTabs[] = {ScreenDetailTab::preview, ScreenDetailTab::original,
                                      ScreenDetailTab::translation, ScreenDetailTab::summary};
 
-TextRef screen_text(const char* key) { return text_ref("Screen", QLatin1String(key)); }
-
 QString elapsed_text(double seconds) {
   const auto whole = static_cast<long long>(seconds);
   return QStringLiteral("%1:%2")

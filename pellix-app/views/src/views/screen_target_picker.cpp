@@ -15,8 +15,6 @@ namespace {
 
 namespace screen = platform::screen;
 
-TextRef screen_text(const char* key) { return text_ref("Screen", QLatin1String(key)); }
-
 // The display server is asked off the GUI thread: a server that hangs must not freeze the window.
 QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_displays(
     std::shared_ptr<screen::ScreenBackend> backend) {
