@@ -89,7 +89,8 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
   ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
   const std::string id = *model.screen().active_screen_id();
   EXPECT_EQ(video->text(), "Stop screen recording");
-  EXPECT_EQ(model.workspace().selected_screen_id(), id);
+  // The new capture is selected once the library has read it.
+  EXPECT_TRUE(spin_until([&] { return model.workspace().selected_screen_id() == id; }));
   spin(std::chrono::milliseconds(3000));
   shot(window, "recording");
   video->click();
