@@ -139,12 +139,15 @@ void expect_idle(const std::string& pulse_server) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(app.started());
-  // Start-up is over at the first quiet second; one that never comes shows in the count below.
-  for (bool settled = false; !settled && app.alive() && Clock::now() < limit;) {
+  // Start-up is over after three quiet seconds in a row: on a busy machine one quiet second can
+  // fall inside start-up, while a step waits for the engine or the session bus. A start-up that
+  // never settles shows in the count below.
+  constexpr int kQuietSeconds = 3;
+  for (int quiet = 0; quiet < kQuietSeconds && app.alive() && Clock::now() < limit;) {
     SwitchCount second(app.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     second.look();
-    settled = second.since_start() <= 2;
+    quiet = second.since_start() <= 2 ? quiet + 1 : 0;
   }
 
   SwitchCount idle(app.pid());
