@@ -273,26 +273,13 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   assign(screenshot_phase_, ScreenCapturePhase::selecting);
   set_issue(screenshot_error_, std::nullopt);
   const QPointer<ScreenCaptureModel> self(this);
-  if (before_start) {
-    auto waiting = before_start();
-    co_await waiting;
-    if (!self) co_return;
-  }
-  if (screenshot_stale(revision)) co_return finish_screenshot_request();
-  auto selecting = picker_->select_target(request);
-  TargetSelection selection = co_await selecting;
+  auto picking = pick_target(request, [this, revision] { return screenshot_stale(revision); },
+                             screenshot_error_, "screenControls.screenshotFailure");
+  std::optional<platform::screen::TargetPointer> target = co_await picking;
   if (!self) co_return;
-  if (screenshot_stale(revision)) co_return finish_screenshot_request();
-  if (!selection.result) {
-    if (!selection.result.error().cancelled()) {
-      set_issue(screenshot_error_, PresentationIssue::with_code(
-                                       text_ref("Screen", "screenControls.screenshotFailure"),
-                                       QString::fromStdString(selection.result.error().message)));
-    }
-    co_return finish_screenshot_request();
-  }
+  if (!target) co_return finish_screenshot_request();
   assign(screenshot_phase_, ScreenCapturePhase::acquiring);
-  auto taking = coordinator_->take_screenshot(*selection.result, settings, control);
+  auto taking = coordinator_->take_screenshot(*target, settings, control);
   Async<platform::screen::ScreenSnapshotResult> taken = co_await taking;
   if (!self) co_return;
   // A screenshot the coordinator finished after the request went stale stays in the engine,
@@ -325,6 +312,31 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   finish_screenshot_request();
 }
 
+QCoro::Task<std::optional<platform::screen::TargetPointer>> ScreenCaptureModel::pick_target(
+    ScreenTargetRequest request, std::function<bool()> stale,
+    std::optional<PresentationIssue>& error, const char* failure_key) {
+  using Picked = std::optional<platform::screen::TargetPointer>;
+  const QPointer<ScreenCaptureModel> self(this);
+  if (before_start) {
+    auto waiting = before_start();
+    co_await waiting;
+    if (!self) co_return Picked();
+  }
+  if (stale()) co_return Picked();
+  auto selecting = picker_->select_target(request);
+  TargetSelection selection = co_await selecting;
+  if (!self || stale()) co_return Picked();
+  if (!selection.result) {
+    if (!selection.result.error().cancelled()) {
+      set_issue(error, PresentationIssue::with_code(
+                           text_ref("Screen", QString::fromUtf8(failure_key)),
+                           QString::fromStdString(selection.result.error().message)));
+    }
+    co_return Picked();
+  }
+  co_return Picked(std::move(*selection.result));
+}
+
 QCoro::Task<> ScreenCaptureModel::start_video() {
   if (!can_capture() || active_screen_id_) co_return;
   if (!coordinator_ || !picker_) {
@@ -348,26 +360,13 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
   assign(video_phase_, ScreenCapturePhase::selecting);
   set_issue(video_error_, std::nullopt);
   const QPointer<ScreenCaptureModel> self(this);
-  if (before_start) {
-    auto waiting = before_start();
-    co_await waiting;
-    if (!self) co_return;
-  }
-  if (video_stale(revision)) co_return finish_video_request();
-  auto selecting = picker_->select_target(request);
-  TargetSelection selection = co_await selecting;
+  auto picking = pick_target(request, [this, revision] { return video_stale(revision); },
+                             video_error_, "screenControls.videoFailure");
+  std::optional<platform::screen::TargetPointer> target = co_await picking;
   if (!self) co_return;
-  if (video_stale(revision)) co_return finish_video_request();
-  if (!selection.result) {
-    if (!selection.result.error().cancelled()) {
-      set_issue(video_error_, PresentationIssue::with_code(
-                                  text_ref("Screen", "screenControls.videoFailure"),
-                                  QString::fromStdString(selection.result.error().message)));
-    }
-    co_return finish_video_request();
-  }
+  if (!target) co_return finish_video_request();
   assign(video_phase_, ScreenCapturePhase::acquiring);
-  start.target = *selection.result;
+  start.target = std::move(*target);
   auto starting = coordinator_->start(std::move(start));
   Async<bridge::CaptureItem> started = co_await starting;
   if (!self) co_return;

@@ -189,6 +189,12 @@ class ScreenCaptureModel : public ObservedModel {
   void set_issue(std::optional<PresentationIssue>& field, std::optional<PresentationIssue> issue);
   void finish_screenshot_request();
   void finish_video_request();
+  // Runs the pre-start hook and the picker for one request: none when the request went stale, the
+  // model went away, or the picker was cancelled (nothing shown) or failed (shown in `error` under
+  // the Screen table's `failure_key`).
+  QCoro::Task<std::optional<platform::screen::TargetPointer>> pick_target(
+      ScreenTargetRequest request, std::function<bool()> stale,
+      std::optional<PresentationIssue>& error, const char* failure_key);
   QCoro::Task<> wait_for_request(const ScreenCapturePhase& phase);
   bool screenshot_stale(std::int64_t revision) const {
     return revision != screenshot_revision_ || closing_;
