@@ -14,6 +14,7 @@ export CCACHE_NOHASHDIR=1
 #   PELLIX_UNITY_BUILD=ON     compiles the files in unity batches: far less work for a build from
 #                             scratch, far more for an edit-compile cycle.
 #   PELLIX_UNITY_BATCH=N      joins N files per unity batch instead of CMakeLists.txt's 24.
+#   PELLIX_TESTS_ELSEWHERE=a;b  leaves test programs a and b out of the build and of ctest.
 #   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt). Unset,
 #                             a tree CI built goes back to -O3 -g1, so that no benchmark measures
 #                             CI's build.
@@ -23,6 +24,13 @@ if [ -n "${PELLIX_UNITY_BUILD:-}" ]; then
 fi
 if [ -n "${PELLIX_UNITY_BATCH:-}" ]; then
   settings+=(-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH")
+fi
+# CI's sanitizer builds run these test programs: its release build leaves them out. Unset, a tree
+# CI built gets them back.
+cached_elsewhere=$(sed -n 's/^PELLIX_TESTS_ELSEWHERE:STRING=//p' "$build/CMakeCache.txt" \
+  2>/dev/null || true)
+if [ "${PELLIX_TESTS_ELSEWHERE:-}" != "$cached_elsewhere" ]; then
+  settings+=(-DPELLIX_TESTS_ELSEWHERE="${PELLIX_TESTS_ELSEWHERE:-}")
 fi
 cached_flags=$(sed -n 's/^PELLIX_RELEASE_FLAGS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null ||
   true)

@@ -34,9 +34,14 @@ inline void pass_time(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
+// How long a test waits for what it expects before it fails. A pass costs only the time the
+// condition takes; the bound is for ThreadSanitizer's builds on a busy machine, where saving a
+// recording the engine ended has taken over 5 s.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(30);
+
 // Lets time pass on the event loop until `done` holds or `limit` has passed; whether it holds.
 template <class Done>
-bool pass_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool pass_until(Done done, std::chrono::milliseconds limit = kWaitLimit) {
   for (auto waited = std::chrono::milliseconds(0); !done() && waited < limit;
        waited += std::chrono::milliseconds(10)) {
     pass_time(std::chrono::milliseconds(10));
@@ -54,10 +59,13 @@ inline void play(FakeFactory& factory, std::chrono::milliseconds duration) {
   loop.exec();
 }
 
-// Plays until `done` holds or 5 s have passed.
+// Plays until `done` holds or the wait limit has passed.
 template <class Done>
 bool play_until(FakeFactory& factory, Done done) {
-  for (int i = 0; i < 100 && !done(); ++i) play(factory, std::chrono::milliseconds(50));
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  for (auto played = std::chrono::milliseconds(0); !done() && played < kWaitLimit; played += kStep) {
+    play(factory, kStep);
+  }
   return done();
 }
 
