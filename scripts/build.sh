@@ -10,10 +10,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Let clones of the repository share one compiler cache: paths are hashed relative to the root.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# Settings from the environment (CI sets both):
+# Settings from the environment (CI sets them all):
 #   PELLIX_UNITY_BUILD=ON     compiles the files in unity batches: far less work for a build from
 #                             scratch, far more for an edit-compile cycle.
 #   PELLIX_UNITY_BATCH=N      joins N files per unity batch instead of CMakeLists.txt's 24.
+#   PELLIX_BENCHMARKS=OFF     leaves the benchmark programs out (ON brings them back).
 #   PELLIX_TESTS_ELSEWHERE=a;b  leaves test programs a and b out of the build and of ctest.
 #   PELLIX_RELEASE_FLAGS=...  replaces the Release build's -O3 -g1 (see CMakeLists.txt). Unset,
 #                             a tree CI built goes back to -O3 -g1, so that no benchmark measures
@@ -25,12 +26,16 @@ fi
 if [ -n "${PELLIX_UNITY_BATCH:-}" ]; then
   settings+=(-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH")
 fi
-# CI's sanitizer builds run these test programs: its release build leaves them out. Unset, a tree
-# CI built gets them back.
+# Unset, a tree CI built gets its benchmarks and test programs back.
 cached_elsewhere=$(sed -n 's/^PELLIX_TESTS_ELSEWHERE:STRING=//p' "$build/CMakeCache.txt" \
   2>/dev/null || true)
 if [ "${PELLIX_TESTS_ELSEWHERE:-}" != "$cached_elsewhere" ]; then
   settings+=(-DPELLIX_TESTS_ELSEWHERE="${PELLIX_TESTS_ELSEWHERE:-}")
+fi
+cached_benchmarks=$(sed -n 's/^PELLIX_BENCHMARKS:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null ||
+  true)
+if [ "${PELLIX_BENCHMARKS:-ON}" != "${cached_benchmarks:-ON}" ]; then
+  settings+=(-DPELLIX_BENCHMARKS="${PELLIX_BENCHMARKS:-ON}")
 fi
 cached_flags=$(sed -n 's/^PELLIX_RELEASE_FLAGS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null ||
   true)
