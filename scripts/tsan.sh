@@ -35,10 +35,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
-# timers (a readiness check of 800 ms that a quit must overtake): they run alone, in one process,
-# once the engine's shards are done, so the machine's load does not starve them. Run in shards
-# beside the engine's (measured on two cores), a quit outlasted that check and a recording did
-# not get ready in time.
+# timers (a readiness check of 800 ms that a quit must overtake): they run once the engine's shards
+# are done, in shards of their own, one per core, so the machine's load does not starve them. Run
+# beside the engine's shards (measured on two cores), a quit outlasted that check and a recording
+# did not get ready in time; in two shards of their own they took 146 s instead of 225 s alone.
 if [ -n "$app_models" ]; then
-  "$app_models"
+  "$root/scripts/gtest-shards.sh" "$app_models"
 fi
