@@ -17,6 +17,14 @@ std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string_view> 
       shared_->work_signal.notify();
     }
   }
+  return send(kind, owner);
+}
+
+std::uint64_t EventBus::publish_step(EventKind kind, std::string_view owner) const {
+  return send(kind, owner);
+}
+
+std::uint64_t EventBus::send(EventKind kind, std::optional<std::string_view> owner) const {
   std::uint64_t revision = 0;
   // The revision is taken during the sender's turn, so every subscriber sees increasing
   // revisions even when several threads publish at once.

@@ -40,6 +40,10 @@ class EventBus {
   // owner (or only wake it when there is none). Subscribers receive events in revision order.
   // Returns the revision handed out.
   std::uint64_t publish(EventKind kind, std::optional<std::string_view> owner = std::nullopt) const;
+  // Like publish, for a step of a job that is already running (a stage or page count saved on
+  // its way): it changes nothing admission reads, so it leaves the work signal alone. Waking it
+  // would run every dispatch pass once per step, which costs the queue more than the step.
+  std::uint64_t publish_step(EventKind kind, std::string_view owner) const;
 
   // A subscriber of every event published after this call. Works after shutdown too: the
   // subscription then ends at its first next.
@@ -55,6 +59,9 @@ class EventBus {
   std::size_t capacity() const { return shared_->sender.capacity(); }
 
  private:
+  // Stamps and sends, without the work signal.
+  std::uint64_t send(EventKind kind, std::optional<std::string_view> owner) const;
+
   struct Shared {
     Shared(std::size_t capacity, jobs::WorkSignal signal)
         : work_signal(std::move(signal)),

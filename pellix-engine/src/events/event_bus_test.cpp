@@ -90,6 +90,23 @@ TEST(EventBus, OnlyWorkKindsTouchTheWorkSignal) {
   }
 }
 
+TEST(EventBus, ARunningJobsStepReachesSubscribersWithoutWakingTheWorkSignal) {
+  jobs::WorkSignal signal;
+  EventBus bus(4, signal);
+  auto subscription = bus.subscribe();
+  const auto revision = bus.publish_step(EventKind::kAnalysis, "input");
+  EXPECT_EQ(signal.version(), 0u);
+  EXPECT_TRUE(signal.take_changed().empty());
+  const auto event = next_now(subscription);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, EventKind::kAnalysis);
+  EXPECT_EQ(event->recording_id, "input");
+  EXPECT_EQ(event->revision, revision);
+  // The job's end is news to admission again.
+  bus.publish(EventKind::kAnalysis, "input");
+  EXPECT_EQ(signal.version(), 1u);
+}
+
 TEST(EventBus, SlowSubscriberGetsOneResyncThenTheHeldEventsOldestFirst) {
   struct Case {
     std::size_t capacity;

@@ -517,7 +517,8 @@ ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
     if (auto current = live(engine, work, token); !current) return current;
     if (auto saved = store::save_manual_work(*engine.storage(), work); !saved) return saved;
   }
-  changed(engine, work.job.owner_id);
+  // The job keeps its slot and its state: no dispatch pass has anything new to look at.
+  engine.events().publish_step(events::EventKind::kAnalysis, work.job.owner_id);
   return {};
 }
 

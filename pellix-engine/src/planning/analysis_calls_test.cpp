@@ -248,7 +248,13 @@ TEST_F(AnalysisCallsTest, ACancelledSummaryThatWaitsForItsTranscriptionCanBeRetr
 TEST_F(AnalysisCallsTest, CallersRacingEachOtherGetOneJob) {
   add_transcribed_recording("rec");
   use_fake_summaries("rec");
+  // The first caller's job must still be on its way when the last caller looks: one that has
+  // settled (a transcription with no transcriber fails at once) is replaced by design. The
+  // provider holds its generations, and a hold like a live pass's keeps a transcription waiting
+  // for the transcriber.
   provider_->hold_generations(true);
+  auto transcriber_held = analysis::service_of(state())->transcription_lock().try_lock_shared();
+  ASSERT_TRUE(transcriber_held);
   struct Case {
     const char* name;
     std::function<std::expected<std::string, EngineError>()> call;
@@ -294,6 +300,7 @@ TEST_F(AnalysisCallsTest, CallersRacingEachOtherGetOneJob) {
               before + 1)
         << c.name;
   }
+  transcriber_held.reset();
   provider_->hold_generations(false);
   provider_->release_all();
 }
