@@ -36,6 +36,9 @@ inline constexpr const char* kDisplayServerLostText =
     "The connection to the display server was lost";
 inline constexpr const char* kNoDisplayServerText = "No display server could be reached";
 inline constexpr const char* kEmptyRegionText = "The selected region is empty";
+// The user dismissed the desktop portal's sharing dialog: a cancel, not a failure.
+inline constexpr const char* kScreenChoiceCancelledText = "Screen sharing was cancelled";
+bool is_choice_cancelled(const std::string& error);
 
 // One top-level window of another application, as the display server lists it.
 struct WindowInfo {
