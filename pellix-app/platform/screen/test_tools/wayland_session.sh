@@ -3,9 +3,10 @@
 # runtime folder and configuration, a headless sway with one output, PipeWire with WirePlumber,
 # and the desktop portal with its wlroots backend set to share that output without asking.
 # WAYLAND_DISPLAY, XDG_RUNTIME_DIR, PELLIX_WAYLAND_OUTPUT (the output's name) and
-# PELLIX_WAYLAND_PORTAL_WLR_PID (the portal backend's process) reach the command.
-# With PELLIX_WAYLAND_FAKE_PORTAL set to a program, that program owns the portal's name instead
-# of xdg-desktop-portal.
+# PELLIX_WAYLAND_PORTAL_PID (the process whose end stops the sharing) reach the command.
+# With PELLIX_WAYLAND_FAKE_PORTAL set to a program, that program (given
+# PELLIX_WAYLAND_FAKE_PORTAL_MODE as its argument) owns the portal's name instead of
+# xdg-desktop-portal.
 #
 # wayland_session.sh <command> [arguments...]
 #
@@ -107,12 +108,13 @@ has_name() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 if [ -n "${PELLIX_WAYLAND_FAKE_PORTAL:-}" ]; then
-  "$PELLIX_WAYLAND_FAKE_PORTAL" >"$root/portal.log" 2>&1 &
+  "$PELLIX_WAYLAND_FAKE_PORTAL" "${PELLIX_WAYLAND_FAKE_PORTAL_MODE:-}" >"$root/portal.log" 2>&1 &
   pids+=($!)
+  export PELLIX_WAYLAND_PORTAL_PID=$!
 else
   /usr/libexec/xdg-desktop-portal-wlr -l DEBUG >"$root/portal-wlr.log" 2>&1 &
   pids+=($!)
-  export PELLIX_WAYLAND_PORTAL_WLR_PID=$!
+  export PELLIX_WAYLAND_PORTAL_PID=$!
   wait_for 'has_name org.freedesktop.impl.portal.desktop.wlr' ||
     skip "xdg-desktop-portal-wlr did not start: $(tail -3 "$root/portal-wlr.log")"
   /usr/libexec/xdg-desktop-portal >"$root/portal.log" 2>&1 &

@@ -96,8 +96,12 @@ class PipeWireStream final : public ScreenStream {
 
   void stop() override {
     if (loop_ == nullptr) return;
-    // Joins the loop's thread: no callback runs after this.
+    // Joins the loop's thread; the destruction below would still report the stream's end on
+    // this thread, so nothing listens any more.
     pw_thread_loop_stop(loop_);
+    for (spa_hook* hook : {&stream_hook_, &registry_hook_, &core_hook_}) {
+      if (hook->link.next != nullptr) spa_hook_remove(hook);
+    }
     if (stream_ != nullptr) pw_stream_destroy(stream_);
     if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_ != nullptr) pw_core_disconnect(core_);

@@ -1,8 +1,10 @@
-// The Wayland backend through the real desktop portal: a headless sway with the pattern window
-// full-screen on its one output, xdg-desktop-portal with its wlroots backend sharing that output
-// without asking, PipeWire carrying the frames, and the coordinators, the H.264 codec and an
-// engine library in a temporary folder behind it. These tests run inside
-// test_tools/wayland_session.sh (ctest: platform_screen_wayland*) and skip anywhere else.
+// The Wayland backend through a desktop portal: a headless sway with the pattern window
+// full-screen on its one output, PipeWire carrying the frames, and the coordinators, the H.264
+// codec and an engine library in a temporary folder behind it. The portal is the real one
+// (xdg-desktop-portal with its wlroots backend sharing the output without asking), or the tests'
+// own (screen_fake_portal) that shares a PipeWire source of the same pattern or refuses. These
+// tests run inside test_tools/wayland_session.sh (ctest: platform_screen_wayland_*) and skip
+// anywhere else.
 
 #include "platform/screen/wayland_backend.h"
 
@@ -11,10 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "platform/screen/pipewire_stream.h"
+#include "platform/screen/portal_request.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/wayland_test_support.h"
@@ -31,7 +36,25 @@ using namespace testing;
 constexpr int kWaylandOutputWidth = 640;
 constexpr int kWaylandOutputHeight = 480;
 
-bool fake_portal() { return std::getenv("PELLIX_WAYLAND_FAKE_PORTAL") != nullptr; }
+// "real", "share" or "refuse".
+std::string portal_mode() {
+  const char* mode = std::getenv("PELLIX_WAYLAND_FAKE_PORTAL_MODE");
+  return mode != nullptr && *mode != 0 ? mode : "real";
+}
+
+// xdg-desktop-portal-wlr 0.7 reads frames only from a compositor that renders on a GPU: under
+// the pixman renderer (no /dev/dri) it turns every cast down, saying so in its log.
+bool real_portal_cannot_cast() {
+  const char* root = std::getenv("PELLIX_WAYLAND_ROOT");
+  if (root == nullptr) return false;
+  std::ifstream log(fs::path(root) / "portal-wlr.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str().find("unable to receive a valid format") != std::string::npos;
+}
+constexpr const char* kRealPortalCannotCast =
+    "xdg-desktop-portal-wlr cannot read this compositor's frames without a GPU (pixman renderer); "
+    "the share portal's run covers the capture";
 
 class WaylandRoad : public ::testing::Test {
  protected:
@@ -123,7 +146,11 @@ TEST_F(WaylandRoad, ListsTheCompositorsOutputAndNoWindows) {
 }
 
 TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) {
-  if (fake_portal()) GTEST_SKIP() << "the real portal's case";
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  if (portal_interface_version(QStringLiteral("org.freedesktop.portal.Screenshot")) == 0) {
+    GTEST_SKIP() << "xdg-desktop-portal exports no Screenshot interface here (it needs an Access "
+                    "backend beside the wlroots one); the share portal's run covers it";
+  }
   const TargetPointer whole = make_display_target(display_);
   EXPECT_EQ(whole->width(), 640U);
   std::string why;
@@ -151,8 +178,11 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
 }
 
 TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
-  if (fake_portal()) GTEST_SKIP() << "the real portal's case";
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
   auto started = run(coordinator_->start(request(make_display_target(display_))));
+  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
+    GTEST_SKIP() << kRealPortalCannotCast;
+  }
   ASSERT_TRUE(started.result) << app::description(started.result.error());
   pass_time(std::chrono::milliseconds(2500));
   auto stopped = run(coordinator_->stop());
@@ -171,12 +201,14 @@ TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindows
       << why;
   // The window's counter went on while it was recorded.
   EXPECT_GT(last.counter(), video.pictures[video.pictures.size() / 4].counter());
-  // The portal handed a token for the next session.
-  EXPECT_FALSE(token_.empty());
+  // The portal's token is kept for the next session.
+  if (portal_mode() == "share") {
+    EXPECT_EQ(token_, "fake-restore-token");
+  }
 }
 
 TEST_F(WaylandRoad, ARefusedSharingDialogIsACancelAndLeavesNothingBehind) {
-  if (!fake_portal()) GTEST_SKIP() << "runs against the refusing portal (screen_fake_portal)";
+  if (portal_mode() != "refuse") GTEST_SKIP() << "runs against the refusing portal";
   const TargetPointer whole = make_display_target(display_);
   auto started = run(coordinator_->start(request(whole)));
   ASSERT_FALSE(started.result);
@@ -195,13 +227,16 @@ TEST_F(WaylandRoad, ARefusedSharingDialogIsACancelAndLeavesNothingBehind) {
 
 // Last: it ends the portal's backend for the rest of the session.
 TEST_F(WaylandRoad, SharingThatEndsStopsTheCaptureSayingSoAndKeepsWhatWasCaptured) {
-  if (fake_portal()) GTEST_SKIP() << "the real portal's case";
-  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_WLR_PID");
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_PID");
   ASSERT_NE(portal, nullptr);
   auto started = run(coordinator_->start(request(make_display_target(display_))));
+  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
+    GTEST_SKIP() << kRealPortalCannotCast;
+  }
   ASSERT_TRUE(started.result) << app::description(started.result.error());
   pass_time(std::chrono::milliseconds(1500));
-  // The compositor's sharing ends, as when the user stops it from the desktop.
+  // The sharing ends, as when the user stops it from the desktop.
   kill(static_cast<pid_t>(std::atoi(portal)), SIGTERM);
   ASSERT_TRUE(pass_until([&] { return !coordinator_->telemetry().item_id; }));
   EXPECT_EQ(coordinator_->telemetry().error.value_or(""), kSharingEndedText);
