@@ -41,11 +41,13 @@ std::optional<BackendKind> backend_for(const SessionEnvironment& session) {
 }
 
 ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
-    const SessionEnvironment& session) {
+    const SessionEnvironment& session, PortalTokenKeeper tokens) {
   const auto kind = backend_for(session);
   if (!kind)
     return std::unexpected(std::string(kNoDisplayServerText) + " (no DISPLAY or WAYLAND_DISPLAY)");
-  if (*kind == BackendKind::wayland_portal) return make_wayland_backend(session.wayland_display);
+  if (*kind == BackendKind::wayland_portal) {
+    return make_wayland_backend(session.wayland_display, std::move(tokens));
+  }
   return make_x11_backend(session.x11_display);
 }
 

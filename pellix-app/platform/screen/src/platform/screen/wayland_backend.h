@@ -5,20 +5,12 @@
 // Wayland application can list no other application's windows, so windows() is empty) and the
 // portal's Screenshot for single pictures.
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/screen/screen_backend.h"
 
 namespace pellix::platform::screen {
-
-// Where the portal's restore token is kept between sessions (the settings), so that the portal
-// may share the same content again without asking. Either function may be empty.
-struct PortalTokenKeeper {
-  std::function<std::string()> load;
-  std::function<void(const std::string&)> save;
-};
 
 // Fails with kNoDisplayServerText when no compositor answers at `wayland_display` (empty:
 // WAYLAND_DISPLAY).
