@@ -7,8 +7,10 @@
 //           (640x480, its counter advancing with every frame), handed out through
 //           OpenPipeWireRemote; a screenshot is a PNG of the same pattern. The sharing ends when
 //           the process does.
+//   cast    as share, without a Screenshot interface (as a wlroots desktop with only its own
+//           portal backend).
 //
-// screen_fake_portal refuse|share
+// screen_fake_portal refuse|share|cast
 
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
@@ -21,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -246,7 +249,8 @@ int fake_pipewire_socket() {
 
 class FakePortal : public QDBusVirtualObject {
  public:
-  FakePortal(bool share, unsigned node) : share_(share), node_(node) {}
+  FakePortal(bool share, bool cast_only, unsigned node)
+      : share_(share), cast_only_(cast_only), node_(node) {}
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -256,7 +260,9 @@ class FakePortal : public QDBusVirtualObject {
     if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
       const QString name = message.arguments().value(1).toString();
       unsigned value = 0;
-      if (name == QLatin1String("version")) value = 4;
+      const bool screenshot = message.arguments().value(0).toString() ==
+                              QLatin1String("org.freedesktop.portal.Screenshot");
+      if (name == QLatin1String("version") && !(screenshot && cast_only_)) value = 4;
       if (name == QLatin1String("AvailableCursorModes")) value = 3;
       bus.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
       return true;
@@ -270,6 +276,11 @@ class FakePortal : public QDBusVirtualObject {
       const int fd = fake_pipewire_socket();
       bus.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fd))));
       if (fd >= 0) close(fd);
+      return true;
+    }
+    if (cast_only_ && member == QLatin1String("Screenshot")) {
+      bus.send(
+          message.createErrorReply(QDBusError::UnknownInterface, QStringLiteral("no Screenshot")));
       return true;
     }
     const QVariantList arguments = message.arguments();
@@ -311,6 +322,7 @@ class FakePortal : public QDBusVirtualObject {
 
  private:
   bool share_;
+  bool cast_only_;
   unsigned node_;
 };
 
@@ -321,13 +333,14 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<FakeSize>();
   qDBusRegisterMetaType<FakeStream>();
   qDBusRegisterMetaType<QList<FakeStream>>();
-  const bool share = argc > 1 && std::strcmp(argv[1], "share") == 0;
+  const bool cast_only = argc > 1 && std::strcmp(argv[1], "cast") == 0;
+  const bool share = cast_only || (argc > 1 && std::strcmp(argv[1], "share") == 0);
   FakeScreenSource source;
   if (share && !source.start()) {
     std::fprintf(stderr, "screen_fake_portal: no PipeWire video source\n");
     return 1;
   }
-  FakePortal portal(share, source.node());
+  FakePortal portal(share, cast_only, source.node());
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal"), &portal,
                                  QDBusConnection::SubPath) ||

@@ -2,7 +2,10 @@
 
 #include <QImage>
 #include <QUrl>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_screencast.h"
@@ -13,6 +16,8 @@ namespace pellix::platform::screen {
 namespace {
 
 const QString kScreenshotInterface = QStringLiteral("org.freedesktop.portal.Screenshot");
+// How long a cast may take to show its first frame when it stands in for a screenshot.
+constexpr auto kCastScreenshotLimit = std::chrono::seconds(10);
 
 std::string wayland_failure_text(const PortalFailure& failure) {
   return failure.cancelled ? kScreenChoiceCancelledText : failure.message;
@@ -86,6 +91,11 @@ class WaylandPortalBackend final : public ScreenBackend {
     if (target.content().kind == ScreenContent::Kind::window) {
       return std::unexpected(kContentUnavailableText);
     }
+    // Portals without a Screenshot interface (a wlroots desktop with only its own backend) still
+    // share the screen: the picture is then one frame of a cast.
+    if (portal_interface_version(kScreenshotInterface) == 0) {
+      return cast_screenshot(target, configuration);
+    }
     auto answer = portal_request(kScreenshotInterface, QStringLiteral("Screenshot"), {QString()},
                                  {{QStringLiteral("interactive"), false}});
     if (!answer) return std::unexpected(wayland_failure_text(answer.error()));
@@ -106,6 +116,37 @@ class WaylandPortalBackend final : public ScreenBackend {
     auto displays = wayland_outputs(wayland_display_);
     return wayland_cut(desktop, target, displays ? *displays : std::vector<DisplayInfo>{},
                        configuration);
+  }
+
+  ScreenResult<ScreenImage> cast_screenshot(const NativeScreenTarget& target,
+                                            const StreamConfiguration& configuration) {
+    struct FirstFrame {
+      std::mutex lock;
+      std::condition_variable arrived;
+      std::optional<ScreenResult<ScreenImage>> result;  // guarded by lock
+    };
+    auto first = std::make_shared<FirstFrame>();
+    const auto settle = [first](ScreenResult<ScreenImage> result) {
+      std::lock_guard hold(first->lock);
+      if (first->result) return;
+      first->result = std::move(result);
+      first->arrived.notify_all();
+    };
+    auto stream = start_stream(
+        target, configuration,
+        {[settle](ScreenImage frame) { settle(deep_copy(frame)); },
+         [settle](std::string reason) { settle(std::unexpected(std::move(reason))); }});
+    if (!stream) return std::unexpected(stream.error());
+    std::optional<ScreenResult<ScreenImage>> result;
+    {
+      std::unique_lock hold(first->lock);
+      first->arrived.wait_for(hold, kCastScreenshotLimit,
+                              [&] { return first->result.has_value(); });
+      result = first->result;
+    }
+    (*stream)->stop();
+    if (!result) return std::unexpected(kContentUnavailableText);
+    return *result;
   }
 
   ScreenResult<std::unique_ptr<ScreenStream>> start_stream(const NativeScreenTarget& target,

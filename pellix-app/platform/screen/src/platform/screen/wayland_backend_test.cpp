@@ -19,7 +19,6 @@
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "platform/screen/pipewire_stream.h"
-#include "platform/screen/portal_request.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/wayland_test_support.h"
@@ -147,19 +146,18 @@ TEST_F(WaylandRoad, ListsTheCompositorsOutputAndNoWindows) {
 
 TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) {
   if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
-  if (portal_interface_version(QStringLiteral("org.freedesktop.portal.Screenshot")) == 0) {
-    GTEST_SKIP() << "xdg-desktop-portal exports no Screenshot interface here (it needs an Access "
-                    "backend beside the wlroots one); the share portal's run covers it";
-  }
   const TargetPointer whole = make_display_target(display_);
   EXPECT_EQ(whole->width(), 640U);
   std::string why;
   // The window may still be settling into full screen.
+  bool refused = false;
   ASSERT_TRUE(wait_until([&] {
     auto shot = backend_->screenshot(*whole, whole->stream_configuration(false));
     if (!shot) {
       why = shot.error();
-      return false;
+      // Without a Screenshot interface the picture comes from a cast.
+      refused = portal_mode() == "real" && real_portal_cannot_cast();
+      return refused;
     }
     if (shot->width != 640U || shot->height != 480U) {
       why = "a picture of " + std::to_string(shot->width) + "x" + std::to_string(shot->height);
@@ -167,6 +165,7 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
     }
     return rgb_of(*shot).shows_pattern(0, 0, 0, kWaylandOutputWidth, kWaylandOutputHeight, 3, &why);
   })) << why;
+  if (refused) GTEST_SKIP() << kRealPortalCannotCast;
 
   // The lower right quarter: only the fourth colour.
   const TargetPointer region = make_region_target(display_, {320, 256, 320, 224});
