@@ -29,10 +29,28 @@ if [ "${PELLIX_WAYLAND_SESSION_INNER:-}" != 1 ]; then
   trap 'rm -rf "$root"' EXIT
   mkdir -p "$root/run" "$root/config/xdg-desktop-portal-wlr" "$root/config/sway" "$root/home"
   chmod 700 "$root/run"
+  # A bus that starts no service on demand: a daemon it started (the keyring, the document
+  # portal) would outlive the session and hold the test's output open.
+  mkdir -p "$root/services"
+  cat >"$root/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$root</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$root/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     PELLIX_WAYLAND_SESSION_INNER=1 PELLIX_WAYLAND_ROOT="$root" \
     XDG_RUNTIME_DIR="$root/run" XDG_CONFIG_HOME="$root/config" HOME="$root/home" \
-    dbus-run-session -- "$0" "$@"
+    dbus-run-session --config-file="$root/bus.conf" -- "$0" "$@"
   exit $?
 fi
 
