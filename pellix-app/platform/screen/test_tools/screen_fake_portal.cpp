@@ -264,6 +264,11 @@ class FakePortal : public QDBusVirtualObject {
                               QLatin1String("org.freedesktop.portal.Screenshot");
       if (name == QLatin1String("version") && !(screenshot && cast_only_)) value = 4;
       if (name == QLatin1String("AvailableCursorModes")) value = 3;
+      // The tests read back the token the last SelectSources brought.
+      if (name == QLatin1String("PellixLastRestoreToken")) {
+        bus.send(message.createReply(QVariant::fromValue(QDBusVariant(last_token_))));
+        return true;
+      }
       bus.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
       return true;
     }
@@ -294,6 +299,9 @@ class FakePortal : public QDBusVirtualObject {
     bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
     unsigned code = kFakePortalSuccess;
     QVariantMap results;
+    if (member == QLatin1String("SelectSources")) {
+      last_token_ = options.value(QStringLiteral("restore_token")).toString();
+    }
     if (member == QLatin1String("CreateSession")) {
       results.insert(QStringLiteral("session_handle"),
                      QStringLiteral("/org/freedesktop/portal/desktop/session/%1/fake").arg(sender));
@@ -324,6 +332,7 @@ class FakePortal : public QDBusVirtualObject {
   bool share_;
   bool cast_only_;
   unsigned node_;
+  QString last_token_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "platform/screen/pipewire_stream.h"
+#include "platform/screen/portal_request.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/wayland_test_support.h"
@@ -200,9 +201,17 @@ TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindows
       << why;
   // The window's counter went on while it was recorded.
   EXPECT_GT(last.counter(), video.pictures[video.pictures.size() / 4].counter());
-  // The portal's token is kept for the next session.
-  if (portal_mode() == "share") {
+  // The portal's token is kept, and the next session hands it back.
+  if (portal_mode() != "real") {
     EXPECT_EQ(token_, "fake-restore-token");
+    auto again = run(coordinator_->start(request(make_display_target(display_))));
+    ASSERT_TRUE(again.result) << app::description(again.result.error());
+    (void)run(coordinator_->stop());
+    EXPECT_EQ(portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
+                              QStringLiteral("PellixLastRestoreToken"))
+                  .toString()
+                  .toStdString(),
+              "fake-restore-token");
   }
 }
 
