@@ -118,8 +118,6 @@ socket=$sway_runtime/$(ls "$sway_runtime" | grep -E '^wayland-[0-9]+$' | head -1
 wait_for 'ls "$sway_runtime"/sway-ipc.* >/dev/null 2>&1' || skip "sway's IPC socket did not appear"
 SWAYSOCK=$(ls "$sway_runtime"/sway-ipc.* | head -1)
 export WAYLAND_DISPLAY=$socket SWAYSOCK PELLIX_WAYLAND_OUTPUT=$output
-dbus-update-activation-environment WAYLAND_DISPLAY SWAYSOCK XDG_CURRENT_DESKTOP \
-  XDG_SESSION_TYPE XDG_RUNTIME_DIR XDG_CONFIG_HOME 2>/dev/null
 
 has_name() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

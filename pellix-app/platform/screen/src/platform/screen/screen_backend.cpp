@@ -40,8 +40,8 @@ std::optional<BackendKind> backend_for(const SessionEnvironment& session) {
   return std::nullopt;
 }
 
-ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
-    const SessionEnvironment& session, PortalTokenKeeper tokens) {
+ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(const SessionEnvironment& session,
+                                                                  PortalTokenKeeper tokens) {
   const auto kind = backend_for(session);
   if (!kind)
     return std::unexpected(std::string(kNoDisplayServerText) + " (no DISPLAY or WAYLAND_DISPLAY)");
