@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   // through).
   startup.open_login_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   // The screen is captured from this session's display server, its sound through the same hub.
-  startup.screen_capture = [audio = startup.capture](bridge::EngineClient* client) {
-    return app::make_session_screen_capture(client, audio);
+  startup.screen_capture = [audio = startup.capture, suite](bridge::EngineClient* client) {
+    return app::make_session_screen_capture(client, audio, suite);
   };
 
   app::AppModel model(suite, std::move(startup));

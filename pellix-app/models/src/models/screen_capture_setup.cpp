@@ -1,6 +1,8 @@
 #include "models/screen_capture_setup.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <mutex>
 
 #include "bridge/native_codecs.h"
 #include "bridge/native_visual.h"
@@ -8,10 +10,48 @@
 
 namespace pellix::app {
 
+namespace {
+
+// The token as the settings held it at start-up and as the portal last handed it. The backend
+// asks from its worker threads, so they read this copy; a new token is written to the settings
+// on the GUI thread, which owns them, without waiting for it.
+struct PortalTokenCopy {
+  std::mutex lock;
+  std::string token;  // guarded by lock
+};
+
+platform::screen::PortalTokenKeeper portal_token_keeper(std::optional<SettingsStore> settings) {
+  if (!settings) return {};
+  auto copy = std::make_shared<PortalTokenCopy>();
+  copy->token = settings->string(QString::fromLatin1(kPortalRestoreTokenKey))
+                    .value_or(QString())
+                    .toStdString();
+  return {[copy] {
+            std::lock_guard hold(copy->lock);
+            return copy->token;
+          },
+          [copy, settings = *settings](const std::string& token) {
+            {
+              std::lock_guard hold(copy->lock);
+              copy->token = token;
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [settings, value = QString::fromStdString(token)]() mutable {
+                  (void)settings.set(QString::fromLatin1(kPortalRestoreTokenKey), value);
+                },
+                Qt::QueuedConnection);
+          }};
+}
+
+}  // namespace
+
 QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient* client,
-                                                            std::shared_ptr<CaptureFactory> audio) {
+                                                            std::shared_ptr<CaptureFactory> audio,
+                                                            std::optional<SettingsStore> settings) {
   ScreenCaptureSetup setup;
-  auto backend = platform::screen::make_session_backend();
+  auto backend = platform::screen::make_session_backend(
+      platform::screen::process_session_environment(), portal_token_keeper(std::move(settings)));
   if (!backend) co_return setup;
   setup.backend = std::move(*backend);
   auto video = bridge::make_native_video_codec();

@@ -5,7 +5,9 @@
 
 #include <QCoro/QCoroTask>
 #include <memory>
+#include <optional>
 
+#include "app/settings_store.h"
 #include "bridge/engine_client.h"
 #include "capture/capture_device.h"
 #include "platform/screen/screen_backend.h"
@@ -19,9 +21,14 @@ struct ScreenCaptureSetup {
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator;
 };
 
+// Where the desktop portal's restore token (Wayland) is kept in the settings.
+inline constexpr const char* kPortalRestoreTokenKey = "screen.portalRestoreToken";
+
 // Over this session's backend; the video codec is installed into the engine first, and a failed
-// installation leaves the setup without a coordinator.
-QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient* client,
-                                                            std::shared_ptr<CaptureFactory> audio);
+// installation leaves the setup without a coordinator. With `settings` the portal's restore
+// token survives the application.
+QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(
+    bridge::EngineClient* client, std::shared_ptr<CaptureFactory> audio,
+    std::optional<SettingsStore> settings = std::nullopt);
 
 }  // namespace pellix::app

@@ -70,7 +70,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s application title x y width height pattern\n", argv[0]);
     return 2;
   }
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  // X11 unless only a Wayland compositor is there (the Wayland tests' headless sway).
+  if (qEnvironmentVariableIsSet("DISPLAY") || !qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  } else {
+    qputenv("QT_QPA_PLATFORM", "wayland");
+  }
   QApplication::setApplicationName(QString::fromUtf8(argv[1]));
   QApplication app(argc, argv);
   PatternWindow window(std::atoi(argv[7]) % 2);

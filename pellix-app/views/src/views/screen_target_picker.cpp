@@ -148,7 +148,11 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
         choices.push_back({std::to_string(window.application_id) + ":" + std::to_string(window.id),
                            window.title, window.application_name});
       }
-      if (choices.empty()) message = screen_text("screenPicker.noCandidates");
+      // A Wayland client sees no other application's windows: the portal's dialog chooses.
+      const bool portal = model_.capture_system() == screen::BackendKind::wayland_portal;
+      if (choices.empty()) {
+        message = screen_text(portal ? "screenPicker.portalChooses" : "screenPicker.noCandidates");
+      }
     }
     const ScreenChoiceResult answer = co_await choices_->select(
         screen_text("screenPicker.applicationWindow"), choices, false, message);

@@ -2,16 +2,12 @@
 
 #include <cstdlib>
 
+#include "platform/screen/wayland_backend.h"
 #include "platform/screen/x11_backend.h"
 
 namespace pellix::platform::screen {
 
 namespace {
-
-// The portal backend is not part of this build; a Wayland session says so instead of capturing
-// black pictures through XWayland.
-constexpr const char* kWaylandUnavailableText =
-    "Screen capture on Wayland through the desktop portal is not available in this build";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -30,6 +26,8 @@ std::string_view raw_value(BackendKind kind) {
   return "x11";
 }
 
+bool is_choice_cancelled(const std::string& error) { return error == kScreenChoiceCancelledText; }
+
 SessionEnvironment process_session_environment() {
   return {environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"), environment("DISPLAY")};
 }
@@ -42,12 +40,14 @@ std::optional<BackendKind> backend_for(const SessionEnvironment& session) {
   return std::nullopt;
 }
 
-ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
-    const SessionEnvironment& session) {
+ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(const SessionEnvironment& session,
+                                                                  PortalTokenKeeper tokens) {
   const auto kind = backend_for(session);
   if (!kind)
     return std::unexpected(std::string(kNoDisplayServerText) + " (no DISPLAY or WAYLAND_DISPLAY)");
-  if (*kind == BackendKind::wayland_portal) return std::unexpected(kWaylandUnavailableText);
+  if (*kind == BackendKind::wayland_portal) {
+    return make_wayland_backend(session.wayland_display, std::move(tokens));
+  }
   return make_x11_backend(session.x11_display);
 }
 

@@ -36,6 +36,9 @@ inline constexpr const char* kDisplayServerLostText =
     "The connection to the display server was lost";
 inline constexpr const char* kNoDisplayServerText = "No display server could be reached";
 inline constexpr const char* kEmptyRegionText = "The selected region is empty";
+// The user dismissed the desktop portal's sharing dialog: a cancel, not a failure.
+inline constexpr const char* kScreenChoiceCancelledText = "Screen sharing was cancelled";
+bool is_choice_cancelled(const std::string& error);
 
 // One top-level window of another application, as the display server lists it.
 struct WindowInfo {
@@ -103,8 +106,18 @@ struct SessionEnvironment {
 SessionEnvironment process_session_environment();
 std::optional<BackendKind> backend_for(const SessionEnvironment& session);
 
+// Where the desktop portal's restore token is kept between sessions (the settings), so that the
+// portal may share the same content again without asking. Called on the backend's worker
+// threads; either function may be empty.
+struct PortalTokenKeeper {
+  std::function<std::string()> load;
+  std::function<void(const std::string&)> save;
+};
+
 // The backend of this session; fails with kNoDisplayServerText (and why) when none can start.
+// `tokens` serves the Wayland backend only.
 ScreenResult<std::shared_ptr<ScreenBackend>> make_session_backend(
-    const SessionEnvironment& session = process_session_environment());
+    const SessionEnvironment& session = process_session_environment(),
+    PortalTokenKeeper tokens = {});
 
 }  // namespace pellix::platform::screen

@@ -338,7 +338,7 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   if (opened) record->stream = std::move(*opened);
   record->finish_start();
   if (!opened) {
-    auto rolling = roll_back(CaptureError{opened.error()});
+    auto rolling = roll_back(backend_failure(opened.error()));
     auto rolled = co_await rolling;
     co_return rolled;
   }

@@ -64,6 +64,11 @@ std::shared_ptr<ScreenSnapshotCoordinator> ScreenSnapshotCoordinator::create(
 
 ScreenSnapshotCoordinator::~ScreenSnapshotCoordinator() = default;
 
+CaptureFailure backend_failure(const std::string& error) {
+  if (is_choice_cancelled(error)) return Cancelled{};
+  return CaptureError{error};
+}
+
 bool ScreenSnapshotCoordinator::closing() const { return impl_->closing; }
 
 void ScreenSnapshotCoordinator::reopen() { impl_->closing = false; }
@@ -105,7 +110,7 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::Impl::p
     return backend->screenshot(*target, target->stream_configuration(false));
   });
   auto shot = co_await shooting;
-  if (!shot) co_return std::unexpected(CaptureFailure(CaptureError{shot.error()}));
+  if (!shot) co_return std::unexpected(backend_failure(shot.error()));
   if (stale()) co_return cancelled_result();
   const ScreenImage image = *shot;
 

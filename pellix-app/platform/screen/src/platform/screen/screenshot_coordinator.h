@@ -32,6 +32,10 @@ inline constexpr const char* kScreenshotHasNoImageText = "The screenshot did not
 inline constexpr const char* kScreenshotNotAnalysedText =
     "Screenshots cannot be analysed in this build";
 
+// A backend's failure as the coordinators report it: the user's cancel of the portal's dialog is
+// a cancel, anything else an error with the backend's words.
+app::CaptureFailure backend_failure(const std::string& error);
+
 struct ScreenSnapshotResult {
   bridge::CaptureItem item;
   // Why the picture could not be handed to the analysis (copy or submission); none when it was.

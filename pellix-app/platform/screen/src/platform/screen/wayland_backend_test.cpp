@@ -1,0 +1,260 @@
+// The Wayland backend through a desktop portal: a headless sway with the pattern window
+// full-screen on its one output, PipeWire carrying the frames, and the coordinators, the H.264
+// codec and an engine library in a temporary folder behind it. The portal is the real one
+// (xdg-desktop-portal with its wlroots backend sharing the output without asking), or the tests'
+// own (screen_fake_portal) that shares a PipeWire source of the same pattern or refuses. These
+// tests run inside test_tools/wayland_session.sh (ctest: platform_screen_wayland_*) and skip
+// anywhere else.
+
+#include "platform/screen/wayland_backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bridge/native_codecs.h"
+#include "capture/testing/event_loop.h"
+#include "platform/screen/pipewire_stream.h"
+#include "platform/screen/portal_request.h"
+#include "platform/screen/screen_capture_coordinator.h"
+#include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/testing/wayland_test_support.h"
+
+namespace pellix::platform::screen {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::pass_time;
+using app::testing::pass_until;
+using app::testing::run;
+using namespace testing;
+
+constexpr int kWaylandOutputWidth = 640;
+constexpr int kWaylandOutputHeight = 480;
+
+// "real", "share" or "refuse".
+std::string portal_mode() {
+  const char* mode = std::getenv("PELLIX_WAYLAND_FAKE_PORTAL_MODE");
+  return mode != nullptr && *mode != 0 ? mode : "real";
+}
+
+// xdg-desktop-portal-wlr 0.7 reads frames only from a compositor that renders on a GPU: under
+// the pixman renderer (no /dev/dri) it turns every cast down, saying so in its log.
+bool real_portal_cannot_cast() {
+  const char* root = std::getenv("PELLIX_WAYLAND_ROOT");
+  if (root == nullptr) return false;
+  std::ifstream log(fs::path(root) / "portal-wlr.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str().find("unable to receive a valid format") != std::string::npos;
+}
+constexpr const char* kRealPortalCannotCast =
+    "xdg-desktop-portal-wlr cannot read this compositor's frames without a GPU (pixman renderer); "
+    "the share portal's run covers the capture";
+
+class WaylandRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (wayland_test_output().empty()) return;
+    app::testing::core_application();
+    window_ = new WaylandPatternWindow(0);
+  }
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (wayland_test_output().empty()) {
+      GTEST_SKIP() << "runs inside test_tools/wayland_session.sh (ctest platform_screen_wayland)";
+    }
+    ASSERT_TRUE(window_ && window_->ready()) << "the pattern window did not come up";
+    char name[] = "/tmp/pellix-wayland-road-XXXXXX";
+    dir_ = mkdtemp(name);
+    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
+                                                bridge::AppEnvironment::dev);
+    ASSERT_TRUE(created) << created.error().message();
+    client_ = std::move(*created);
+    video_ = bridge::make_native_video_codec();
+    ASSERT_TRUE(client_->install_visual_providers(nullptr, video_).result());
+    ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
+    auto backend = make_wayland_backend(
+        {}, {[this] { return token_; }, [this](const std::string& token) { token_ = token; }});
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = *backend;
+    coordinator_ = ScreenCaptureCoordinator::create(
+        {client_.get(), std::make_shared<ScreenFrameStore>(), video_, backend_, nullptr, nullptr});
+    auto displays = backend_->displays();
+    ASSERT_TRUE(displays) << displays.error();
+    ASSERT_EQ(displays->size(), 1U);
+    display_ = displays->front();
+  }
+  void TearDown() override {
+    if (coordinator_) run(coordinator_->shutdown());
+    coordinator_.reset();
+    if (client_) client_->shutdown().waitForFinished();
+    client_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  ScreenVideoRequest request(TargetPointer target) {
+    ScreenVideoRequest request;
+    request.target = std::move(target);
+    return request;
+  }
+
+  // The item once the engine has settled it.
+  std::optional<bridge::CaptureItem> settled(const std::string& id) {
+    std::optional<bridge::CaptureItem> item;
+    pass_until(
+        [&] {
+          auto read = client_->capture_item(id).result();
+          if (read) item = *read;
+          return read && read->state != bridge::ScreenState::capturing &&
+                 read->state != bridge::ScreenState::finalizing;
+        },
+        std::chrono::seconds(20));
+    return item;
+  }
+
+  static WaylandPatternWindow* window_;
+  fs::path dir_;
+  std::string token_;
+  std::unique_ptr<bridge::EngineClient> client_;
+  std::shared_ptr<bridge::NativeVideoCodec> video_;
+  std::shared_ptr<ScreenBackend> backend_;
+  std::shared_ptr<ScreenCaptureCoordinator> coordinator_;
+  DisplayInfo display_;
+};
+
+WaylandPatternWindow* WaylandRoad::window_ = nullptr;
+
+TEST_F(WaylandRoad, ListsTheCompositorsOutputAndNoWindows) {
+  EXPECT_EQ(display_.name, wayland_test_output());
+  EXPECT_EQ(display_.bounds, (ScreenRect{0, 0, kWaylandOutputWidth, kWaylandOutputHeight}));
+  EXPECT_NE(display_.id, 0U);
+  EXPECT_EQ(backend_->kind(), BackendKind::wayland_portal);
+  // Windows are chosen in the portal's dialog: a Wayland client can list none.
+  auto windows = backend_->windows();
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(windows->empty());
+}
+
+TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) {
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  const TargetPointer whole = make_display_target(display_);
+  EXPECT_EQ(whole->width(), 640U);
+  std::string why;
+  // The window may still be settling into full screen.
+  bool refused = false;
+  ASSERT_TRUE(wait_until([&] {
+    auto shot = backend_->screenshot(*whole, whole->stream_configuration(false));
+    if (!shot) {
+      why = shot.error();
+      // Without a Screenshot interface the picture comes from a cast.
+      refused = portal_mode() == "real" && real_portal_cannot_cast();
+      return refused;
+    }
+    if (shot->width != 640U || shot->height != 480U) {
+      why = "a picture of " + std::to_string(shot->width) + "x" + std::to_string(shot->height);
+      return false;
+    }
+    return rgb_of(*shot).shows_pattern(0, 0, 0, kWaylandOutputWidth, kWaylandOutputHeight, 3, &why);
+  })) << why;
+  if (refused) GTEST_SKIP() << kRealPortalCannotCast;
+
+  // The lower right quarter: only the fourth colour.
+  const TargetPointer region = make_region_target(display_, {320, 256, 320, 224});
+  auto shot = backend_->screenshot(*region, region->stream_configuration(false));
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, 320U);
+  EXPECT_EQ(shot->height, 224U);
+  EXPECT_TRUE(near(shot->rgb(160, 112), kPatterns[0][3], 3)) << std::hex << shot->rgb(160, 112);
+}
+
+TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
+    GTEST_SKIP() << kRealPortalCannotCast;
+  }
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(2500));
+  auto stopped = run(coordinator_->stop());
+  ASSERT_TRUE(stopped.result && *stopped.result);
+  EXPECT_GT(coordinator_->frames_delivered(), 10U);
+  const auto item = settled(started.result->id);
+  ASSERT_TRUE(item && item->video_path);
+  EXPECT_FALSE(item->error) << *item->error;
+  const VideoFacts video = decode_video(*item->video_path);
+  EXPECT_EQ(video.width, kWaylandOutputWidth);
+  EXPECT_EQ(video.height, kWaylandOutputHeight);
+  ASSERT_GE(video.pictures.size(), 30U);
+  const RgbPicture& last = video.pictures.back();
+  std::string why;
+  EXPECT_TRUE(last.shows_pattern(0, 0, 0, kWaylandOutputWidth, kWaylandOutputHeight, 3, &why))
+      << why;
+  // The window's counter went on while it was recorded.
+  EXPECT_GT(last.counter(), video.pictures[video.pictures.size() / 4].counter());
+  // The portal's token is kept, and the next session hands it back.
+  if (portal_mode() != "real") {
+    EXPECT_EQ(token_, "fake-restore-token");
+    auto again = run(coordinator_->start(request(make_display_target(display_))));
+    ASSERT_TRUE(again.result) << app::description(again.result.error());
+    (void)run(coordinator_->stop());
+    EXPECT_EQ(portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
+                              QStringLiteral("PellixLastRestoreToken"))
+                  .toString()
+                  .toStdString(),
+              "fake-restore-token");
+  }
+}
+
+TEST_F(WaylandRoad, ARefusedSharingDialogIsACancelAndLeavesNothingBehind) {
+  if (portal_mode() != "refuse") GTEST_SKIP() << "runs against the refusing portal";
+  const TargetPointer whole = make_display_target(display_);
+  auto started = run(coordinator_->start(request(whole)));
+  ASSERT_FALSE(started.result);
+  EXPECT_TRUE(app::is_cancelled(started.result.error()))
+      << app::description(started.result.error());
+  EXPECT_FALSE(coordinator_->telemetry().item_id);
+  auto shot = run(coordinator_->take_screenshot(whole, bridge::default_screen_settings_record(),
+                                                std::make_shared<ScreenRequestControl>()));
+  ASSERT_FALSE(shot.result);
+  EXPECT_TRUE(app::is_cancelled(shot.result.error())) << app::description(shot.result.error());
+  // Neither left an item in the library.
+  auto items = client_->capture_items().result();
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+}
+
+// Last: it ends the portal's backend for the rest of the session.
+TEST_F(WaylandRoad, SharingThatEndsStopsTheCaptureSayingSoAndKeepsWhatWasCaptured) {
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_PID");
+  ASSERT_NE(portal, nullptr);
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
+    GTEST_SKIP() << kRealPortalCannotCast;
+  }
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(1500));
+  // The sharing ends, as when the user stops it from the desktop.
+  kill(static_cast<pid_t>(std::atoi(portal)), SIGTERM);
+  ASSERT_TRUE(pass_until([&] { return !coordinator_->telemetry().item_id; }));
+  EXPECT_EQ(coordinator_->telemetry().error.value_or(""), kSharingEndedText);
+  const auto item = settled(started.result->id);
+  ASSERT_TRUE(item);
+  EXPECT_NE(item->error.value_or("").find(kSharingEndedText), std::string::npos)
+      << item->error.value_or("");
+  ASSERT_TRUE(item->video_path) << "what was captured is lost";
+  EXPECT_EQ(decode_video(*item->video_path).width, kWaylandOutputWidth);
+}
+
+}  // namespace
+}  // namespace pellix::platform::screen
