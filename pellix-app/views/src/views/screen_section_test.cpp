@@ -8,6 +8,10 @@
 #include "views/screen_section.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -226,6 +230,60 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
       std::chrono::milliseconds(60000)))
       << text->toPlainText().toStdString();
   EXPECT_FALSE(model.screen().screenshot_error().has_value());
+}
+
+// A screen capture whose process is killed is recovered at the next start with its video, and
+// the keep-or-discard question comes for it.
+TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  const std::string library = dir_.filePath("library").toStdString();
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen_kill_child")
+          .string();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {program.c_str(), library.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(
+      posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(line.starts_with("screen ")) << line;
+  const std::string id = line.substr(7);
+
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  const bridge::CaptureItem* recovered = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        recovered = model.library().item(id);
+        return recovered && recovered->state == bridge::ScreenState::ready;
+      },
+      std::chrono::milliseconds(30000)))
+      << (recovered ? recovered->error.value_or("") : "not listed");
+  EXPECT_TRUE(recovered->recovered);
+  ASSERT_TRUE(recovered->video_path) << "what was captured before the kill is lost";
+  EXPECT_GT(std::filesystem::file_size(*recovered->video_path), 0U);
+  // What the engine had made durable of the five seconds recorded before the kill.
+  EXPECT_GE(recovered->duration_ns, 2'000'000'000U);
+  EXPECT_TRUE(spin_until([&] {
+    const auto& question = model.library().decision();
+    return question && question->id == id;
+  })) << "no keep-or-discard question for the recovered capture";
+  shot(window, "recovered");
 }
 
 }  // namespace
