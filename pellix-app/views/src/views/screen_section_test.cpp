@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
@@ -230,6 +231,17 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
       std::chrono::milliseconds(60000)))
       << text->toPlainText().toStdString();
   EXPECT_FALSE(model.screen().screenshot_error().has_value());
+  // With its text read, the tab offers to regenerate it, and Copy puts the whole text on the
+  // clipboard in place of what it held.
+  auto* analyze = section->findChild<QPushButton*>("screenAnalyze");
+  ASSERT_TRUE(analyze);
+  EXPECT_EQ(analyze->text(), "Regenerate");
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  auto* copy = section->findChild<QPushButton*>("screenCopy");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->isVisible());
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text->toPlainText());
 }
 
 // A screen capture whose process is killed is recovered at the next start with its video, and
