@@ -8,10 +8,6 @@
 #include "views/screen_section.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -252,25 +248,7 @@ TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsk
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen_kill_child")
           .string();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {program.c_str(), library.c_str(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(
-      posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ),
-      0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string line = testing::first_line_then_kill(program, library);
   ASSERT_TRUE(line.starts_with("screen ")) << line;
   const std::string id = line.substr(7);
 
