@@ -27,6 +27,8 @@ auto relay_void(VisualDone<void> done) {
 
 class NativeTextRecognizer final : public TextRecognizer {
  public:
+  explicit NativeTextRecognizer(std::shared_ptr<pd::ScreenFrameImages> frames)
+      : recognizer_(std::move(frames)) {}
   void recognize(OcrRequest request, VisualDone<std::vector<TextBlock>> done) override {
     recognizer_.recognize(
         {std::move(request.request_id), to_record(std::move(request.frame)),
@@ -54,6 +56,8 @@ class NativeTextRecognizer final : public TextRecognizer {
 
 class NativeModelImages final : public ModelImageProvider {
  public:
+  explicit NativeModelImages(std::shared_ptr<pd::ScreenFrameImages> frames)
+      : images_(std::move(frames)) {}
   std::expected<void, AnalysisFailure> retain_frame(std::string owner_id,
                                                     std::string handle) override {
     auto retained = images_.retain_frame(owner_id, handle);
@@ -77,12 +81,14 @@ class NativeModelImages final : public ModelImageProvider {
 
 }  // namespace
 
-std::shared_ptr<TextRecognizer> make_native_text_recognizer() {
-  return std::make_shared<NativeTextRecognizer>();
+std::shared_ptr<TextRecognizer> make_native_text_recognizer(
+    std::shared_ptr<pd::ScreenFrameImages> frames) {
+  return std::make_shared<NativeTextRecognizer>(std::move(frames));
 }
 
-std::shared_ptr<ModelImageProvider> make_native_model_image_provider() {
-  return std::make_shared<NativeModelImages>();
+std::shared_ptr<ModelImageProvider> make_native_model_image_provider(
+    std::shared_ptr<pd::ScreenFrameImages> frames) {
+  return std::make_shared<NativeModelImages>(std::move(frames));
 }
 
 }  // namespace pellix::bridge

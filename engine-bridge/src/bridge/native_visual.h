@@ -8,13 +8,19 @@
 
 #include "bridge/visual_adapters.h"
 
+namespace pellix::platform::documents {
+class ScreenFrameImages;
+}
+
 namespace pellix::bridge {
 
-// Reads saved screenshots and frames of saved videos; a frame that only the screen capture's
-// frame store holds counts as gone until that store is handed to the recognizer.
-std::shared_ptr<TextRecognizer> make_native_text_recognizer();
-// Prepares frames of saved media as PNG files within a model's limits; the same holds for live
-// frames as for the recognizer: none can be retained until the frame store is handed over.
-std::shared_ptr<ModelImageProvider> make_native_model_image_provider();
+// Reads saved screenshots, frames of saved videos and, through `frames`, the screen capture's
+// live frames; without `frames` a frame only the frame store holds counts as gone.
+std::shared_ptr<TextRecognizer> make_native_text_recognizer(
+    std::shared_ptr<platform::documents::ScreenFrameImages> frames = nullptr);
+// Prepares frames as PNG files within a model's limits; live frames are retained and read
+// through `frames`, and without it none can be retained.
+std::shared_ptr<ModelImageProvider> make_native_model_image_provider(
+    std::shared_ptr<platform::documents::ScreenFrameImages> frames = nullptr);
 
 }  // namespace pellix::bridge

@@ -414,7 +414,7 @@ TEST_F(LibraryTest, ASupersededSnapshotReadIsDroppedAndAnUnknownCaptureFailsVisi
   auto progress = answer_of(client().ai_progress(second));
   ASSERT_TRUE(progress) << progress.error().message();
   EXPECT_TRUE(progress->previews.empty());
-  EXPECT_EQ(progress->revision, screen.snapshot()->progress["revision"]);
+  EXPECT_EQ(progress->revision, screen.snapshot()->progress.revision);
   run(screen.refresh_snapshot());
   EXPECT_EQ(screen.snapshot()->item.id, second);
 

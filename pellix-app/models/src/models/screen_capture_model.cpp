@@ -7,6 +7,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include "records/codec.h"
+
 namespace pellix::app {
 namespace {
 
@@ -59,35 +61,18 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
-struct Progress {
-  std::uint64_t revision = 0;
-  std::vector<std::string> attempts;
-};
-
-bridge::EngineResult<Progress> progress_from(const nlohmann::json& document) {
-  const auto malformed = [] {
-    return std::unexpected(bridge::EngineFailure::failed("Malformed AI progress"));
-  };
-  if (!document.is_object()) return malformed();
-  const auto revision = document.find("revision");
-  const auto previews = document.find("previews");
-  if (revision == document.end() || !revision->is_number_unsigned() ||
-      previews == document.end() || !previews->is_array()) {
-    return malformed();
-  }
-  Progress progress{revision->get<std::uint64_t>(), {}};
-  for (const auto& preview : *previews) {
-    const auto attempt = preview.is_object() ? preview.find("attempt_id") : preview.end();
-    if (attempt == preview.end() || !attempt->is_string()) return malformed();
-    progress.attempts.push_back(attempt->get<std::string>());
-  }
-  return progress;
-}
-
-std::optional<nlohmann::json> result_at(const nlohmann::json& document, const char* key) {
+// An optional member of the snapshot document as its record; null and absent are none alike.
+template <class T>
+bridge::EngineResult<std::optional<T>> snapshot_member(const nlohmann::json& document,
+                                                       const char* key) {
   const auto found = document.find(key);
-  if (found == document.end() || found->is_null()) return std::nullopt;
-  return *found;
+  if (found == document.end() || found->is_null()) return std::optional<T>();
+  auto read = records::read_json_value<T>(*found);
+  if (!read) {
+    return std::unexpected(bridge::EngineFailure::failed(
+        std::string("Malformed screen snapshot: ") + key + ": " + read.error().message));
+  }
+  return std::optional<T>(std::move(*read));
 }
 
 }  // namespace
@@ -98,18 +83,37 @@ bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& 
   }
   auto item = bridge::decode_capture_item(document["item"].dump());
   if (!item) return std::unexpected(std::move(item.error()));
-  auto progress = progress_from(document["progress"]);
+  auto progress = bridge::decode_progress(document["progress"].dump());
   if (!progress) return std::unexpected(std::move(progress.error()));
   ScreenSnapshot snapshot;
   snapshot.item = std::move(*item);
-  snapshot.translation = result_at(document, "translation");
-  snapshot.progress_revision = progress->revision;
-  snapshot.progress_attempts = std::move(progress->attempts);
-  snapshot.progress = document["progress"];
-  snapshot.document = result_at(document, "document");
-  snapshot.current_summary = result_at(document, "current_summary");
-  snapshot.cumulative_summary = result_at(document, "cumulative_summary");
+  snapshot.progress = std::move(*progress);
+  if (const auto executions = document.find("executions"); executions != document.end()) {
+    auto read = bridge::decode_executions(executions->dump());
+    if (!read) return std::unexpected(std::move(read.error()));
+    snapshot.executions = std::move(*read);
+  }
+  auto text = snapshot_member<records::ScreenDocument>(document, "document");
+  if (!text) return std::unexpected(std::move(text.error()));
+  snapshot.document = std::move(*text);
+  std::optional<records::ScreenResult>* const results[] = {
+      &snapshot.translation, &snapshot.current_summary, &snapshot.cumulative_summary};
+  const char* const keys[] = {"translation", "current_summary", "cumulative_summary"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    auto result = snapshot_member<records::ScreenResult>(document, keys[i]);
+    if (!result) return std::unexpected(std::move(result.error()));
+    *results[i] = std::move(*result);
+  }
   return snapshot;
+}
+
+std::vector<std::string> ScreenSnapshot::artifact_ids() const {
+  std::vector<std::string> ids;
+  if (document) ids.push_back(document->id);
+  for (const auto* result : {&translation, &current_summary, &cumulative_summary}) {
+    if (*result) ids.push_back((*result)->id);
+  }
+  return ids;
 }
 
 bridge::ScreenSettings apply_settings_rule(bridge::ScreenSettings settings) {
@@ -508,6 +512,7 @@ QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   assign(current_translation_context_, TranslationContext{});
   set_issue(current_analysis_error_, std::nullopt);
   snapshot_.reset();
+  conditions_.clear();
   emit changed();
   assign(displayed_summary_scope_, bridge::SummaryScope::current);
   set_issue(error_, std::nullopt);
@@ -538,14 +543,45 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
   }
   if (!current) co_return;
   // An answer older than the progress shown is stale, whichever capture it belongs to.
-  if (snapshot_ && read->progress_revision < snapshot_->progress_revision) co_return;
+  if (snapshot_ && read->progress.revision < snapshot_->progress.revision) co_return;
   if (!snapshot_ && !read->current_summary && read->cumulative_summary) {
     assign(displayed_summary_scope_, bridge::SummaryScope::cumulative);
   }
   snapshot_ = std::move(*read);
+  const std::vector<std::string> artifacts = snapshot_->artifact_ids();
+  std::erase_if(conditions_, [&](const auto& entry) {
+    return std::find(artifacts.begin(), artifacts.end(), entry.first) == artifacts.end();
+  });
   emit changed();
   // The failure of an earlier read is over once a read succeeds.
   if (error_) set_issue(error_, std::nullopt);
+  for (const std::string& artifact : artifacts) {
+    // Once a result is known to show its source text, that cannot change; anything else may.
+    if (const auto* known = conditions_of(artifact); known && known->source_text_visible == true) {
+      continue;
+    }
+    if (!client_) co_return;
+    auto asking = client_->analysis_conditions(id, artifact);
+    auto answered = co_await asking;
+    if (!self) co_return;
+    if (revision != refresh_revision_ || selected_screen_id_ != id) co_return;
+    if (!answered) {
+      set_issue(error_, PresentationIssue::from(answered.error(), load_failed()));
+      co_return;
+    }
+    if (*answered) {
+      conditions_[artifact] = std::move(**answered);
+    } else {
+      conditions_.erase(artifact);
+    }
+    emit changed();
+  }
+}
+
+const bridge::AnalysisConditions* ScreenCaptureModel::conditions_of(
+    const std::string& artifact_id) const {
+  const auto found = conditions_.find(artifact_id);
+  return found == conditions_.end() ? nullptr : &found->second;
 }
 
 QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
@@ -555,20 +591,19 @@ QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
   auto reading = client_->ai_progress(id);
   auto progress = co_await reading;
   if (!self || !progress || selected_screen_id_ != id) co_return;
-  if (snapshot_ && progress->revision < snapshot_->progress_revision) co_return;
-  std::vector<std::string> attempts;
-  for (const auto& preview : progress->previews) attempts.push_back(preview.attempt_id);
+  if (snapshot_ && progress->revision < snapshot_->progress.revision) co_return;
   bool left = false;
   if (snapshot_) {
-    for (const std::string& attempt : snapshot_->progress_attempts) {
-      if (std::find(attempts.begin(), attempts.end(), attempt) == attempts.end()) left = true;
+    for (const bridge::AIJobPreview& shown : snapshot_->progress.previews) {
+      left = left || std::none_of(progress->previews.begin(), progress->previews.end(),
+                                  [&](const bridge::AIJobPreview& preview) {
+                                    return preview.attempt_id == shown.attempt_id;
+                                  });
     }
   }
   if (!left) {
     if (!snapshot_) co_return;
-    snapshot_->progress_revision = progress->revision;
-    snapshot_->progress_attempts = std::move(attempts);
-    snapshot_->progress = bridge::to_json(*progress);
+    snapshot_->progress = std::move(*progress);
     emit changed();
     co_return;
   }
@@ -579,7 +614,7 @@ QCoro::Task<> ScreenCaptureModel::refresh_snapshot() {
   if (!self || !whole || selected_screen_id_ != id) co_return;
   auto read = screen_snapshot_from(*whole);
   if (!read) co_return;
-  if (snapshot_ && read->progress_revision < snapshot_->progress_revision) co_return;
+  if (snapshot_ && read->progress.revision < snapshot_->progress.revision) co_return;
   snapshot_ = std::move(*read);
   emit changed();
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
+#include "bridge/pipeline_records.h"
+#include "bridge/progress_records.h"
 #include "bridge/screen_settings.h"
 #include "models/analysis_composer_model.h"
 #include "models/capture_preview.h"
@@ -25,6 +28,8 @@
 #include "models/screen_target_selecting.h"
 #include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_capture_coordinator.h"
+#include "records/screen_result_records.h"
+#include "records/text_records.h"
 
 namespace pellix::app {
 
@@ -32,28 +37,29 @@ enum class ScreenshotTargetMode : unsigned char { region, display };
 enum class VideoTargetMode : unsigned char { region, window, application };
 enum class ScreenCapturePhase : unsigned char { idle, selecting, acquiring };
 
-// What the screen section shows of one capture: the item, its AI progress and its latest
-// results (kept as the engine's documents until their views join).
+// What the screen section shows of one capture: the item, its analysis executions, its AI
+// progress and its latest results, as typed records.
 struct ScreenSnapshot {
   ScreenSnapshot() = default;
   explicit ScreenSnapshot(bridge::CaptureItem shown,
-                          std::optional<nlohmann::json> translated = std::nullopt)
+                          std::optional<records::ScreenResult> translated = std::nullopt)
       : item(std::move(shown)), translation(std::move(translated)) {}
 
   bridge::CaptureItem item;
-  // The capture's translation, when it has one.
-  std::optional<nlohmann::json> translation;
-  std::uint64_t progress_revision = 0;
-  // The attempt ids of the AI work shown as running.
-  std::vector<std::string> progress_attempts;
-  nlohmann::json progress;
-  std::optional<nlohmann::json> document;
-  std::optional<nlohmann::json> current_summary;
-  std::optional<nlohmann::json> cumulative_summary;
+  std::vector<bridge::AnalysisExecutionSnapshot> executions;
+  bridge::AIProgressSnapshot progress;
+  std::optional<records::ScreenDocument> document;
+  std::optional<records::ScreenResult> translation;
+  std::optional<records::ScreenResult> current_summary;
+  std::optional<records::ScreenResult> cumulative_summary;
   bool operator==(const ScreenSnapshot&) const = default;
+
+  // The ids of the document, the translation and the two summaries, in this order, leaving out
+  // absent ones.
+  std::vector<std::string> artifact_ids() const;
 };
 
-// Reads the engine's ScreenSnapshot document.
+// Reads the engine's ScreenSnapshot document: the one place that turns it into records.
 bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document);
 
 // The settings rule: the on-device translator takes no translation options, so settings that
@@ -107,6 +113,12 @@ class ScreenCaptureModel : public ObservedModel {
 
   const std::optional<std::string>& selected_screen_id() const { return selected_screen_id_; }
   const std::optional<ScreenSnapshot>& snapshot() const { return snapshot_; }
+  // The conditions each shown result was made under, by artifact id; only the shown snapshot's.
+  const std::map<std::string, bridge::AnalysisConditions>& conditions() const {
+    return conditions_;
+  }
+  // The conditions of one artifact, when known.
+  const bridge::AnalysisConditions* conditions_of(const std::string& artifact_id) const;
   bridge::SummaryScope displayed_summary_scope() const { return displayed_summary_scope_; }
   void set_displayed_summary_scope(bridge::SummaryScope scope) {
     assign(displayed_summary_scope_, scope);
@@ -172,7 +184,8 @@ class ScreenCaptureModel : public ObservedModel {
   // Selects a capture: a different one drops the old snapshot, context and errors, shows the
   // current summary scope, clears the preview and loads the new capture's snapshot.
   QCoro::Task<> select_screen(std::optional<std::string> id);
-  // Reads the selected capture's snapshot; a later read, another selection or an older
+  // Reads the selected capture's snapshot, then the conditions of its results (those already
+  // known to show their source text are kept); a later read, another selection or an older
   // progress revision drops the answer.
   QCoro::Task<> load_snapshot();
   // The selected capture's AI work progressed: its progress is read, and the whole snapshot
@@ -180,6 +193,20 @@ class ScreenCaptureModel : public ObservedModel {
   QCoro::Task<> refresh_snapshot();
   // A capture was discarded: its preview goes, and it is no longer selected.
   QCoro::Task<> forget_capture(std::string id);
+
+  // The selected capture's latest execution making that contract; none when the snapshot shown
+  // belongs to another capture.
+  std::optional<bridge::AnalysisExecutionSnapshot> latest_execution(
+      bridge::ArtifactContract contract) const;
+  // Whether the recognized text may be shown: the document's conditions say so, or else the
+  // capture's own settings (not the ones new captures get).
+  bool source_text_visible() const;
+  // Retries or cancels an execution of the selected capture (any other's is ignored); a failure
+  // is the current analysis error. The snapshot is read again either way.
+  QCoro::Task<> perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
+  // Reports to the engine that the user saw a result or a live preview of the selected capture.
+  void mark_result_displayed(const std::string& job_id);
+  void mark_preview_displayed(const bridge::AIJobPreview& preview);
 
  signals:
   // A screenshot or video request ended (its phase is idle again).
@@ -221,6 +248,7 @@ class ScreenCaptureModel : public ObservedModel {
   bool loading_preferences_ = true;
   std::optional<std::string> selected_screen_id_;
   std::optional<ScreenSnapshot> snapshot_;
+  std::map<std::string, bridge::AnalysisConditions> conditions_;
   bridge::SummaryScope displayed_summary_scope_ = bridge::SummaryScope::current;
   std::optional<std::string> active_screen_id_;
   double elapsed_ = 0;

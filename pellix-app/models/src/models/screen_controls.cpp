@@ -3,24 +3,23 @@
 namespace pellix::app {
 namespace {
 
-std::string joined_texts(const nlohmann::json& blocks) {
+template <class Block>
+std::string joined_texts(const std::vector<Block>& blocks) {
   std::string text;
-  if (!blocks.is_array()) return text;
-  for (const nlohmann::json& block : blocks) {
-    const auto found = block.is_object() ? block.find("text") : block.end();
-    if (found == block.end() || !found->is_string()) continue;
+  for (const Block& block : blocks) {
     if (!text.empty()) text += '\n';
-    text += found->get<std::string>();
+    text += block.text;
   }
   return text;
 }
 
-std::string string_at(const nlohmann::json& document, const char* key) {
-  const auto found = document.is_object() ? document.find(key) : document.end();
-  return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
+
+std::string result_text(const records::ScreenResult& result, bridge::AIKind kind) {
+  if (kind != bridge::AIKind::translation) return result.summary.value_or(std::string());
+  if (result.translation_text) return *result.translation_text;
+  return joined_texts(result.translations);
+}
 
 std::string analysis_text(const ScreenSnapshot& snapshot, ScreenDetailTab tab,
                           bridge::SummaryScope scope) {
@@ -28,20 +27,14 @@ std::string analysis_text(const ScreenSnapshot& snapshot, ScreenDetailTab tab,
     case ScreenDetailTab::preview:
       return {};
     case ScreenDetailTab::original:
-      return snapshot.document ? joined_texts(snapshot.document->value("blocks", nlohmann::json()))
-                               : std::string();
-    case ScreenDetailTab::translation: {
-      if (!snapshot.translation) return {};
-      std::string text = string_at(*snapshot.translation, "translation_text");
-      if (text.empty()) {
-        text = joined_texts(snapshot.translation->value("translations", nlohmann::json()));
-      }
-      return text;
-    }
+      return snapshot.document ? joined_texts(snapshot.document->blocks) : std::string();
+    case ScreenDetailTab::translation:
+      return snapshot.translation ? result_text(*snapshot.translation, bridge::AIKind::translation)
+                                  : std::string();
     case ScreenDetailTab::summary: {
       const auto& summary = scope == bridge::SummaryScope::current ? snapshot.current_summary
                                                                    : snapshot.cumulative_summary;
-      return summary ? string_at(*summary, "summary") : std::string();
+      return summary ? result_text(*summary, bridge::AIKind::summary) : std::string();
     }
   }
   return {};

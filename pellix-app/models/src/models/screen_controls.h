@@ -32,6 +32,9 @@ ScreenButtonState video_button_state(const ScreenCaptureModel& screen, bool disa
 bool screenshot_settings_enabled(const ScreenCaptureModel& screen);
 bool video_settings_enabled(const ScreenCaptureModel& screen);
 
+// The text of a stored result: a translation's text (or its blocks' texts, one a line), or a
+// summary.
+std::string result_text(const records::ScreenResult& result, bridge::AIKind kind);
 // The text a text tab shows of a snapshot: the recognized blocks, the translation, or the summary
 // of the scope shown; empty when there is none yet. The one place that reads the snapshot's
 // result documents for the text panes.

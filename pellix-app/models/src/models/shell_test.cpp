@@ -329,7 +329,7 @@ TEST(SelectionSync, AScreenPageLeavesATabWhoseMediaIsGone) {
     workspace.set_screen_tab(c.tab);
     CaptureLibraryModel library;
     ScreenSnapshot snapshot{item("s", bridge::CaptureKind::screen, c.media, c.source_available),
-                            c.translated ? std::optional(nlohmann::json::object()) : std::nullopt};
+                            c.translated ? std::optional(records::ScreenResult{}) : std::nullopt};
     const SelectionOutcome outcome = settle_selection(workspace, library, snapshot);
     EXPECT_EQ(outcome.screen_tab, c.expected) << c.name;
     EXPECT_EQ(outcome.preview.has_value(), c.previewed) << c.name;

@@ -676,25 +676,7 @@ namespace {
 // A recording whose process is killed is recovered at the next start and listed with its audio.
 TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
   const std::string library = dir_.filePath("library").toStdString();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {PELLIX_RECORDING_CHILD, library.c_str(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, PELLIX_RECORDING_CHILD, &actions, nullptr,
-                        const_cast<char**>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string line = testing::first_line_then_kill(PELLIX_RECORDING_CHILD, library);
   ASSERT_TRUE(line.starts_with("recording ")) << line;
   const std::string id = line.substr(10);
 

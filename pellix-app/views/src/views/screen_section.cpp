@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -15,6 +14,7 @@
 
 #include "models/screen_controls.h"
 #include "views/issue_view.h"
+#include "views/screen_analysis_view.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -106,9 +106,6 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   preview_stack->addWidget(capture_issue_);
   media_ = new QStackedWidget(preview);
   media_->setObjectName("screenMedia");
-  video_ = new QVideoWidget(media_);
-  video_->setObjectName("screenVideo");
-  video_->setMinimumHeight(240);
   image_ = new QLabel(media_);
   image_->setObjectName("screenPreviewImage");
   image_->setAlignment(Qt::AlignCenter);
@@ -122,9 +119,8 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   auto* loading = new QProgressBar(media_);
   loading->setRange(0, 0);
   loading_ = loading;
-  for (QWidget* w :
-       {static_cast<QWidget*>(video_), static_cast<QWidget*>(image_),
-        static_cast<QWidget*>(placeholder_), static_cast<QWidget*>(no_media_), loading_}) {
+  for (QWidget* w : {static_cast<QWidget*>(image_), static_cast<QWidget*>(placeholder_),
+                     static_cast<QWidget*>(no_media_), loading_}) {
     media_->addWidget(w);
   }
   preview_stack->addWidget(media_, 1);
@@ -136,25 +132,22 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   preview_stack->addWidget(preview_issue_);
   preview_stack->addWidget(reload_preview_, 0, Qt::AlignLeft);
   tab_content_->addWidget(preview);
-  auto* analysis = new QWidget(tab_content_);
-  auto* analysis_stack = new QVBoxLayout(analysis);
-  analysis_text_ = new QPlainTextEdit(analysis);
-  analysis_text_->setObjectName("screenAnalysisText");
-  analysis_text_->setReadOnly(true);
-  analysis_empty_ = text_label(screen_text("screenView.noWords"), language_, analysis);
-  analysis_empty_->setObjectName("screenAnalysisEmpty");
-  caption_style(analysis_empty_);
-  analysis_stack->addWidget(analysis_empty_);
-  analysis_stack->addWidget(analysis_text_, 1);
-  tab_content_->addWidget(analysis);
+  // Analyze and regenerate open the composer on the capture shown.
+  analysis_ = new ScreenAnalysisView(
+      model_.screen(), language_,
+      [this](bridge::AIKind kind) {
+        const auto& snapshot = model_.screen().snapshot();
+        if (!snapshot) return;
+        model_.present_analysis_composer(snapshot->item.id, snapshot->item.title,
+                                         static_cast<AIKind>(kind), false);
+      },
+      tab_content_);
+  tab_content_->addWidget(analysis_);
   stack->addWidget(tab_content_, 1);
   detail_->addWidget(page);
   columns->addWidget(detail_, 1);
   content_->addWidget(library);
   root->addWidget(content_, 1);
-
-  // The player shows its picture here, whichever capture it plays.
-  model_.playback().driver().set_video_output(video_);
 
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (syncing_ || row < 0 || row >= static_cast<int>(listed_ids_.size())) return;
@@ -183,6 +176,27 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
 }
 
 ScreenSection::~ScreenSection() { model_.playback().driver().set_video_output(nullptr); }
+
+void ScreenSection::keep_video_surface(bool wanted) {
+  // The surface is a native child window, which X places by itself: made while the page was
+  // still being laid out, or kept over a capture that has no video, it showed as a black box
+  // over the list and kept the covered widgets from being drawn again. So it exists only while
+  // the capture shown has a video, and shows only while that video plays.
+  if (wanted && !video_) {
+    video_ = new QVideoWidget(media_);
+    video_->setObjectName("screenVideo");
+    video_->setMinimumHeight(240);
+    media_->addWidget(video_);
+    // The player shows its picture here, whichever capture it plays.
+    model_.playback().driver().set_video_output(video_);
+  } else if (!wanted && video_) {
+    model_.playback().driver().set_video_output(nullptr);
+    media_->removeWidget(video_);
+    video_->hide();
+    video_->deleteLater();
+    video_ = nullptr;
+  }
+}
 
 void ScreenSection::sync() {
   syncing_ = true;
@@ -247,12 +261,7 @@ void ScreenSection::sync_detail() {
                      item.state == bridge::ScreenState::needs_recovery);
   tab_content_->setCurrentIndex(tab == ScreenDetailTab::preview ? 0 : 1);
   if (tab != ScreenDetailTab::preview) {
-    const std::string text = analysis_text(*snapshot, tab, screen.displayed_summary_scope());
-    if (analysis_text_->toPlainText().toStdString() != text) {
-      analysis_text_->setPlainText(QString::fromStdString(text));
-    }
-    analysis_text_->setVisible(!text.empty());
-    analysis_empty_->setVisible(text.empty());
+    analysis_->sync(tab);
     return;
   }
   capture_issue_->show_issue(
@@ -260,6 +269,7 @@ void ScreenSection::sync_detail() {
                                                               QString::fromStdString(*item.error)))
                  : std::nullopt);
   const CapturePreview& preview = const_cast<ScreenCaptureModel&>(screen).preview();
+  keep_video_surface(keeps && (item.video_path.has_value() || playing_this));
   QWidget* shown = no_media_;
   if (keeps && playing_this) {
     shown = video_;

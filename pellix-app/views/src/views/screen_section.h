@@ -13,7 +13,6 @@
 
 class QLabel;
 class QListWidget;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
@@ -22,6 +21,7 @@ class QVideoWidget;
 namespace pellix::app {
 
 class IssueView;
+class ScreenAnalysisView;
 
 class ScreenSection : public QWidget {
   Q_OBJECT
@@ -29,12 +29,14 @@ class ScreenSection : public QWidget {
  public:
   ScreenSection(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   ~ScreenSection() override;
+  // None while the capture shown has no video.
   QVideoWidget* video() const { return video_; }
 
  private:
   void sync();
   void sync_list();
   void sync_detail();
+  void keep_video_surface(bool wanted);
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -54,15 +56,14 @@ class ScreenSection : public QWidget {
   QStackedWidget* tab_content_;
   IssueView* capture_issue_;
   QStackedWidget* media_;
-  QVideoWidget* video_;
+  QVideoWidget* video_ = nullptr;
   QLabel* image_;
   QLabel* placeholder_;
   QLabel* no_media_;
   QWidget* loading_;
   IssueView* preview_issue_;
   QPushButton* reload_preview_;
-  QPlainTextEdit* analysis_text_;
-  QLabel* analysis_empty_;
+  ScreenAnalysisView* analysis_;
   bool syncing_ = false;
 };
 

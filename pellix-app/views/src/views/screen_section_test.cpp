@@ -1,17 +1,23 @@
 // The screen road through the window on the test's own X display: the video button opens the
 // region overlay, a dragged region is recorded for a few seconds through the real engine and the
 // real X11 capture, the stop saves the capture with its video into the library, and the
-// capture's detail plays that video with its picture.
+// capture's detail plays that video with its picture. A screenshot of the display is listed with
+// nothing drawn over the list and the empty-state text gone, and the words on the screen are
+// read by the real recognizer into the capture's original-text tab with no analysis failure.
 
 #include "views/screen_section.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QFont>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVideoFrame>
@@ -21,6 +27,7 @@
 
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
 #include "views/testing/window_application.h"
@@ -30,6 +37,20 @@ namespace {
 
 using testing::spin;
 using testing::spin_until;
+
+// The share of the rectangle's pixels that are (nearly) black.
+double screenshot_test_black_share(const QImage& image, const QRect& rect) {
+  const QRect inside = rect.intersected(image.rect());
+  if (inside.isEmpty()) return 0.0;
+  qint64 black = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QRgb pixel = image.pixel(x, y);
+      if (qRed(pixel) < 24 && qGreen(pixel) < 24 && qBlue(pixel) < 24) ++black;
+    }
+  }
+  return static_cast<double>(black) / static_cast<double>(inside.width() * inside.height());
+}
 
 class ScreenWindowTest : public ::testing::Test {
  protected:
@@ -130,6 +151,129 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
   EXPECT_FALSE(play->isVisible());
   EXPECT_EQ(frame_size, QSize(320, 240));
   shot(window, "playing");
+}
+
+TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRecognized) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  // Words the recognizer reads reliably, large and black on white under the window, on a
+  // white screen.
+  QLabel words(QStringLiteral("Quarterly budget meeting"));
+  words.setWindowFlags(Qt::FramelessWindowHint);
+  QFont font = words.font();
+  font.setPixelSize(64);
+  words.setFont(font);
+  words.setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  words.setStyleSheet(QStringLiteral("background: white; color: black; padding: 80px;"));
+  words.setGeometry(0, 0, 1280, 900);
+  words.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&words));
+
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.setGeometry(0, 0, 1280, 600);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.screen().set_screenshot_target(ScreenshotTargetMode::display);
+  auto* section = window.findChild<ScreenSection*>();
+  ASSERT_TRUE(section);
+  auto* empty = section->findChild<QLabel*>("screenEmpty");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(spin_until([&] { return empty->isVisible(); }));
+
+  auto* button = window.findChild<QPushButton*>("workspaceScreenshotButton");
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(spin_until([&] { return button->isVisible() && button->isEnabled(); }));
+  button->click();
+  auto* list = section->findChild<QListWidget*>("screenList");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(spin_until([&] {
+    return list->count() == 1 && model.screen().snapshot() &&
+           model.screen().screenshot_phase() == ScreenCapturePhase::idle;
+  }));
+  EXPECT_FALSE(model.screen().screenshot_error().has_value())
+      << model.screen().screenshot_error()->details.value_or(QString()).toStdString();
+  auto* issue = section->findChild<IssueView*>("screenshotIssue");
+  ASSERT_TRUE(issue);
+  EXPECT_FALSE(issue->isVisible());
+
+  // The page as it is drawn, after every pending layout and paint.
+  QTest::qWait(300);
+  EXPECT_FALSE(empty->isVisible());
+  const QImage page = section->grab().toImage();
+  page.save(QDir(output_).filePath(QStringLiteral("screen-screenshot.png")));
+  const QRect over_list(list->mapTo(section, QPoint(0, 0)), list->size());
+  EXPECT_LT(screenshot_test_black_share(page, over_list), 0.05)
+      << "something black is drawn over the capture list";
+  // The display shows what X draws, native child windows included.
+  const QPoint origin = list->mapToGlobal(QPoint(0, 0));
+  const QImage shown = window.screen()
+                           ->grabWindow(0, origin.x(), origin.y(), list->width(), list->height())
+                           .toImage();
+  shown.save(QDir(output_).filePath(QStringLiteral("screen-screenshot-display.png")));
+  EXPECT_LT(screenshot_test_black_share(shown, shown.rect()), 0.05)
+      << "the display shows something black over the capture list";
+  const QRect visible_empty(empty->mapTo(section, QPoint(0, 0)), empty->size());
+  EXPECT_FALSE(empty->isVisibleTo(section)) << "the empty-state text stays under the detail at "
+                                            << visible_empty.x() << "," << visible_empty.y();
+
+  // The words on the screen reach the capture's original-text tab.
+  model.workspace().set_screen_tab(ScreenDetailTab::original);
+  auto* text = section->findChild<QPlainTextEdit*>("screenAnalysisText");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(spin_until(
+      [&] { return text->toPlainText().contains(QStringLiteral("budget"), Qt::CaseInsensitive); },
+      std::chrono::milliseconds(60000)))
+      << text->toPlainText().toStdString();
+  EXPECT_FALSE(model.screen().screenshot_error().has_value());
+  // With its text read, the tab offers to regenerate it, and Copy puts the whole text on the
+  // clipboard in place of what it held.
+  auto* analyze = section->findChild<QPushButton*>("screenAnalyze");
+  ASSERT_TRUE(analyze);
+  EXPECT_EQ(analyze->text(), "Regenerate");
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  auto* copy = section->findChild<QPushButton*>("screenCopy");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->isVisible());
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text->toPlainText());
+}
+
+// A screen capture whose process is killed is recovered at the next start with its video, and
+// the keep-or-discard question comes for it.
+TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  const std::string library = dir_.filePath("library").toStdString();
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen_kill_child")
+          .string();
+  const std::string line = testing::first_line_then_kill(program, library);
+  ASSERT_TRUE(line.starts_with("screen ")) << line;
+  const std::string id = line.substr(7);
+
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  const bridge::CaptureItem* recovered = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        recovered = model.library().item(id);
+        return recovered && recovered->state == bridge::ScreenState::ready;
+      },
+      std::chrono::milliseconds(30000)))
+      << (recovered ? recovered->error.value_or("") : "not listed");
+  EXPECT_TRUE(recovered->recovered);
+  ASSERT_TRUE(recovered->video_path) << "what was captured before the kill is lost";
+  EXPECT_GT(std::filesystem::file_size(*recovered->video_path), 0U);
+  // What the engine had made durable of the five seconds recorded before the kill.
+  EXPECT_GE(recovered->duration_ns, 2'000'000'000U);
+  EXPECT_TRUE(spin_until([&] {
+    const auto& question = model.library().decision();
+    return question && question->id == id;
+  })) << "no keep-or-discard question for the recovered capture";
+  shot(window, "recovered");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/screen/window_preview_provider.h"
+#include "views/application_window_picker_panel.h"
 #include "views/region_selection.h"
 #include "views/screen_choice_panel.h"
 
@@ -42,7 +43,8 @@ ScreenTargetPicker::ScreenTargetPicker(ScreenCaptureModel& model, DisplayLanguag
       model_(model),
       language_(language),
       window_(window),
-      choices_(new ScreenChoicePanel(language, window)) {
+      choices_(new ScreenChoicePanel(language, window)),
+      application_windows_(new ApplicationWindowPickerPanel(language, window)) {
   model_.set_picker(this);
 }
 
@@ -55,6 +57,7 @@ void ScreenTargetPicker::cancel() {
   ++generation_;
   if (region_) region_->finish(std::unexpected(RegionFailure{}));
   choices_->finish({ScreenChoiceResult::Kind::cancelled, {}});
+  application_windows_->finish(std::nullopt);
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetRequest request) {
@@ -68,8 +71,9 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
     case ScreenTargetRequest::display:
       co_return co_await select_display();
     case ScreenTargetRequest::window:
-    case ScreenTargetRequest::application:
       co_return co_await select_window();
+    case ScreenTargetRequest::application:
+      co_return co_await select_application_window();
   }
   co_return TargetSelectionFailure::cancellation();
 }
@@ -173,6 +177,18 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
     // The window went away between the listing and the choice: list again and say so.
     message = screen_text("screenPicker.targetUnavailable");
   }
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_application_window() {
+  const std::uint64_t generation = generation_;
+  const QPointer<ScreenTargetPicker> self(this);
+  auto selecting = application_windows_->select(
+      std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend()));
+  auto target = co_await selecting;
+  if (!self || generation != generation_ || !target) {
+    co_return TargetSelectionFailure::cancellation();
+  }
+  co_return *target;
 }
 
 }  // namespace pellix::app

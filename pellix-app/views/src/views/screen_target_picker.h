@@ -2,7 +2,8 @@
 
 // The window's screen target picker: a region is dragged on the overlay, a display chosen in the
 // choice panel (the only display is taken at once), a window chosen from the windows of other
-// applications. It answers the screen model with the target, or why there is none.
+// applications, or one window of an application among their thumbnails. It answers the screen
+// model with the target, or why there is none.
 
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 
 namespace pellix::app {
 
+class ApplicationWindowPickerPanel;
 class ScreenChoicePanel;
 
 class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
@@ -33,17 +35,20 @@ class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   // The open selection UI (tests).
   RegionSelectionController* region_picker() const { return region_; }
   ScreenChoicePanel* choices() const { return choices_; }
+  ApplicationWindowPickerPanel* application_windows() const { return application_windows_; }
 
  private:
   QCoro::Task<TargetSelection> select_region();
   QCoro::Task<TargetSelection> select_display();
   QCoro::Task<TargetSelection> select_window();
+  QCoro::Task<TargetSelection> select_application_window();
 
   ScreenCaptureModel& model_;
   DisplayLanguage language_;
   QPointer<QWidget> window_;
   QPointer<RegionSelectionController> region_;
   ScreenChoicePanel* choices_;
+  ApplicationWindowPickerPanel* application_windows_;
   // Raised by cancel(): a selection that finds another value after an await gives up.
   std::uint64_t generation_ = 0;
 };

@@ -80,6 +80,32 @@ inline QApplication& application() {
   return *app;
 }
 
+// Starts `program` with one argument, waits for the first line it prints, then kills it
+// (SIGKILL, as a crash would end it) and answers that line; empty when it printed none.
+inline std::string first_line_then_kill(const std::string& program, const std::string& argument) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
+  pid_t child = -1;
+  const bool spawned = posix_spawn(&child, program.c_str(), &actions, nullptr,
+                                   const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (spawned && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (spawned) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  return line;
+}
+
 inline void spin(std::chrono::milliseconds duration) {
   QEventLoop loop;
   QTimer::singleShot(duration, &loop, &QEventLoop::quit);

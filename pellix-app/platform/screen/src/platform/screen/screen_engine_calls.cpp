@@ -57,13 +57,25 @@ QFuture<bridge::EngineResult<nlohmann::json>> analyze_current_screen(bridge::Eng
   return client->analyze_current_screen(std::move(frame), std::move(settings), std::move(context));
 }
 
+bridge::ScreenFrame screen_frame(const bridge::CaptureItem& item, std::uint64_t sequence,
+                                 std::uint64_t time_ns, const std::string& handle) {
+  return {item.id, item.epoch, sequence, time_ns, handle};
+}
+
 nlohmann::json screen_frame_json(const bridge::CaptureItem& item, std::uint64_t sequence,
                                  std::uint64_t time_ns, const std::string& handle) {
-  return {{"item_id", item.id},
-          {"epoch", item.epoch},
-          {"sequence", sequence},
-          {"time_ns", time_ns},
-          {"handle", handle}};
+  const bridge::ScreenFrame frame = screen_frame(item, sequence, time_ns, handle);
+  return {{"item_id", frame.item_id},
+          {"epoch", frame.epoch},
+          {"sequence", frame.sequence},
+          {"time_ns", frame.time_ns},
+          {"handle", frame.handle}};
+}
+
+QFuture<bridge::EngineResult<std::optional<bridge::AnalysisPlanSnapshot>>> submit_screen_frame(
+    bridge::EngineClient* client, bridge::ScreenFrame frame) {
+  if (client == nullptr) return closed<std::optional<bridge::AnalysisPlanSnapshot>>();
+  return client->submit_screen_frame(std::move(frame));
 }
 
 }  // namespace pellix::platform::screen

@@ -34,7 +34,12 @@ QFuture<bridge::EngineResult<nlohmann::json>> analyze_current_screen(bridge::Eng
                                                                      nlohmann::json context);
 
 // The engine's ScreenFrame: the frame store's handle of a picture of `item`.
+bridge::ScreenFrame screen_frame(const bridge::CaptureItem& item, std::uint64_t sequence,
+                                 std::uint64_t time_ns, const std::string& handle);
 nlohmann::json screen_frame_json(const bridge::CaptureItem& item, std::uint64_t sequence,
                                  std::uint64_t time_ns, const std::string& handle);
+// Hands frames to the engine client's analysis; answers "closed" without a client.
+QFuture<bridge::EngineResult<std::optional<bridge::AnalysisPlanSnapshot>>> submit_screen_frame(
+    bridge::EngineClient* client, bridge::ScreenFrame frame);
 
 }  // namespace pellix::platform::screen

@@ -128,16 +128,16 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::Impl::p
 
   // The analysis: a failure here leaves the screenshot itself a success.
   std::optional<std::string> analysis_error;
-  auto copy = deep_copy(image);
-  if (!copy) {
-    analysis_error = copy.error();
-  } else if (!submit_frame) {
-    analysis_error = kScreenshotNotAnalysedText;
-  } else {
-    const std::string handle = frames->store(std::move(*copy), item.id);
-    auto submitting = submit_frame(screen_frame_json(item, 1, 0, handle));
-    auto submitted = co_await submitting;
-    if (!submitted) analysis_error = submitted.error().message();
+  if (submit_frame) {
+    auto copy = deep_copy(image);
+    if (!copy) {
+      analysis_error = copy.error();
+    } else {
+      const std::string handle = frames->store(std::move(*copy), item.id);
+      auto submitting = submit_frame(screen_frame(item, 1, 0, handle));
+      auto submitted = co_await submitting;
+      if (!submitted) analysis_error = submitted.error().message();
+    }
   }
   frames->retire(item.id);
   if (stale()) co_return cancelled_result();

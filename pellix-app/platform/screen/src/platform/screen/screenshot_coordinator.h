@@ -25,12 +25,13 @@
 
 namespace pellix::platform::screen {
 
+// Hands a stored frame to the engine's analysis; the plan is none when the item's settings ask
+// for no output.
 using FrameSubmitter =
-    std::function<QFuture<bridge::EngineResult<nlohmann::json>>(nlohmann::json frame)>;
+    std::function<QFuture<bridge::EngineResult<std::optional<bridge::AnalysisPlanSnapshot>>>(
+        bridge::ScreenFrame frame)>;
 
 inline constexpr const char* kScreenshotHasNoImageText = "The screenshot did not contain an image";
-inline constexpr const char* kScreenshotNotAnalysedText =
-    "Screenshots cannot be analysed in this build";
 
 // A backend's failure as the coordinators report it: the user's cancel of the portal's dialog is
 // a cancel, anything else an error with the backend's words.
@@ -38,7 +39,8 @@ app::CaptureFailure backend_failure(const std::string& error);
 
 struct ScreenSnapshotResult {
   bridge::CaptureItem item;
-  // Why the picture could not be handed to the analysis (copy or submission); none when it was.
+  // Why the picture could not be handed to the analysis (copy or submission); none when it was,
+  // and none when there is no analysis to hand it to: a screenshot not analysed did not fail.
   std::optional<std::string> analysis_error;
 };
 

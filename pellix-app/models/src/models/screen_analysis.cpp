@@ -1,0 +1,273 @@
+#include "models/screen_analysis.h"
+
+#include <QCoro/QCoroFuture>
+#include <QPointer>
+#include <algorithm>
+
+#include "models/screen_controls.h"
+
+namespace pellix::app {
+namespace {
+
+struct ScreenAnalysisKindScope {
+  bridge::AIKind kind;
+  bridge::SummaryScope scope;
+};
+
+ScreenAnalysisKindScope screen_analysis_kind_scope(bridge::ArtifactContract contract) {
+  switch (contract) {
+    case bridge::ArtifactContract::ocr_document:
+      return {bridge::AIKind::recognition, bridge::SummaryScope::current};
+    case bridge::ArtifactContract::plain_translation:
+    case bridge::ArtifactContract::aligned_translation:
+      return {bridge::AIKind::translation, bridge::SummaryScope::current};
+    case bridge::ArtifactContract::cumulative_summary:
+      return {bridge::AIKind::summary, bridge::SummaryScope::cumulative};
+    default:
+      return {bridge::AIKind::summary, bridge::SummaryScope::current};
+  }
+}
+
+bool screen_analysis_keeps_media(const bridge::CaptureItem& item) {
+  return bridge::keeps_media(item.media_retention);
+}
+
+}  // namespace
+
+bool is_terminal(bridge::AnalysisJobState state) {
+  return state == bridge::AnalysisJobState::cancelled ||
+         state == bridge::AnalysisJobState::interrupted ||
+         state == bridge::AnalysisJobState::failed || state == bridge::AnalysisJobState::succeeded;
+}
+
+TextRef title(bridge::AnalysisJobState state) {
+  switch (state) {
+    case bridge::AnalysisJobState::queued:
+      return screen_text("jobState.queued");
+    case bridge::AnalysisJobState::running:
+      return screen_text("jobState.running");
+    case bridge::AnalysisJobState::waiting_for_recording:
+      return screen_text("jobState.waitingForRecording");
+    case bridge::AnalysisJobState::waiting_for_provider:
+      return screen_text("jobState.waitingForProvider");
+    case bridge::AnalysisJobState::awaiting_setup:
+      return screen_text("jobState.awaitingSetup");
+    case bridge::AnalysisJobState::catching_up:
+      return screen_text("jobState.catchingUp");
+    case bridge::AnalysisJobState::cancelling:
+      return screen_text("jobState.cancelling");
+    case bridge::AnalysisJobState::cancelled:
+      return screen_text("jobState.cancelled");
+    case bridge::AnalysisJobState::interrupted:
+      return screen_text("jobState.interrupted");
+    case bridge::AnalysisJobState::failed:
+      return screen_text("jobState.failed");
+    case bridge::AnalysisJobState::succeeded:
+      return screen_text("jobState.succeeded");
+  }
+  return screen_text("jobState.queued");
+}
+
+std::optional<bridge::AnalysisExecutionSnapshot> latest_execution(
+    const std::vector<bridge::AnalysisExecutionSnapshot>& executions, bridge::AIKind kind,
+    bridge::SummaryScope scope, const std::optional<std::string>& source_id) {
+  const bridge::AnalysisExecutionSnapshot* latest = nullptr;
+  for (const auto& execution : executions) {
+    if (execution.kind != kind || execution.scope != scope) continue;
+    if (source_id && execution.source_id != *source_id) continue;
+    if (latest == nullptr || execution.order > latest->order) latest = &execution;
+  }
+  if (latest == nullptr) return std::nullopt;
+  return *latest;
+}
+
+std::vector<bridge::AnalysisExecutionSnapshot> active_executions(
+    const std::vector<bridge::AnalysisExecutionSnapshot>& executions,
+    const std::optional<bridge::AnalysisActionReference>& excluding) {
+  std::vector<bridge::AnalysisExecutionSnapshot> active;
+  for (const auto& execution : executions) {
+    if (execution.is_reused_result || is_terminal(execution.state)) continue;
+    if (excluding && execution.reference == *excluding) continue;
+    active.push_back(execution);
+  }
+  return active;
+}
+
+bridge::ArtifactContract contract_of(ScreenDetailTab tab, bridge::SummaryScope scope) {
+  switch (tab) {
+    case ScreenDetailTab::original:
+      return bridge::ArtifactContract::ocr_document;
+    case ScreenDetailTab::translation:
+      return bridge::ArtifactContract::plain_translation;
+    default:
+      return scope == bridge::SummaryScope::cumulative
+                 ? bridge::ArtifactContract::cumulative_summary
+                 : bridge::ArtifactContract::summary;
+  }
+}
+
+bridge::AIKind kind_of(ScreenDetailTab tab) {
+  switch (tab) {
+    case ScreenDetailTab::original:
+      return bridge::AIKind::recognition;
+    case ScreenDetailTab::translation:
+      return bridge::AIKind::translation;
+    default:
+      return bridge::AIKind::summary;
+  }
+}
+
+ScreenAnalysisRow analysis_row(const ScreenCaptureModel& model, ScreenDetailTab tab) {
+  ScreenAnalysisRow row;
+  const bridge::SummaryScope scope = model.displayed_summary_scope();
+  row.contract = contract_of(tab, scope);
+  row.kind = kind_of(tab);
+  row.execution = model.latest_execution(row.contract);
+  const auto& snapshot = model.snapshot();
+  if (!snapshot) return row;
+  const bridge::CaptureItem& item = snapshot->item;
+  const bool keeps = screen_analysis_keeps_media(item);
+  switch (tab) {
+    case ScreenDetailTab::original:
+      row.has_result = snapshot->document.has_value();
+      row.enabled = keeps && (item.image_path || item.video_path);
+      break;
+    case ScreenDetailTab::translation:
+      row.has_result = snapshot->translation.has_value();
+      row.enabled = item.source_available && keeps;
+      break;
+    default:
+      row.has_result = scope == bridge::SummaryScope::current
+                           ? snapshot->current_summary.has_value()
+                           : snapshot->cumulative_summary.has_value();
+      row.enabled = item.source_available && keeps &&
+                    (scope == bridge::SummaryScope::current || item.history_complete);
+      break;
+  }
+  row.button = screen_text(row.has_result ? "analysisActions.regenerate" : "analysisActions.start");
+  return row;
+}
+
+bool can_retry(const bridge::AnalysisExecutionSnapshot& execution) {
+  return !execution.retry_block_reason && is_terminal(execution.state) &&
+         execution.state != bridge::AnalysisJobState::succeeded;
+}
+
+bool can_cancel(const bridge::AnalysisExecutionSnapshot& execution) {
+  return !execution.cancel_block_reason && !is_terminal(execution.state) &&
+         execution.state != bridge::AnalysisJobState::cancelling;
+}
+
+ScreenOutput output_of(const std::optional<records::ScreenResult>& result, bridge::AIKind kind,
+                       const ScreenSnapshot& snapshot, bridge::SummaryScope scope) {
+  ScreenOutput output;
+  const auto execution = latest_execution(snapshot.executions, kind, scope);
+  if (execution && execution->attempt_id && !is_terminal(execution->state)) {
+    for (const bridge::AIJobPreview& preview : snapshot.progress.previews) {
+      if (preview.job_id == execution->reference.job_id &&
+          preview.attempt_id == *execution->attempt_id) {
+        output.previews.push_back(preview);
+      }
+    }
+  }
+  if (!output.previews.empty()) {
+    output.kind = ScreenOutput::Kind::previews;
+    output.text = preview_text(output.previews);
+    return output;
+  }
+  // A stored result stays while a newer run has not begun to produce content; it gives way once
+  // that run streams, or once a run that does not report its start ended without success.
+  const bool result_current =
+      result &&
+      (!execution || result->job_id == execution->reference.job_id ||
+       (execution->artifact_id && *execution->artifact_id == result->id) ||
+       execution->content_started == false ||
+       (!execution->content_started && (!is_terminal(execution->state) ||
+                                        execution->state == bridge::AnalysisJobState::succeeded)));
+  if (result_current) {
+    output.kind = ScreenOutput::Kind::result;
+    output.result = result;
+    output.text = result_text(*result, kind);
+    return output;
+  }
+  output.kind = ScreenOutput::Kind::status;
+  if (execution && (execution->state == bridge::AnalysisJobState::failed ||
+                    execution->state == bridge::AnalysisJobState::cancelled ||
+                    execution->state == bridge::AnalysisJobState::interrupted)) {
+    output.status = title(execution->state);
+  } else {
+    output.status = screen_text("screenView.noWords");
+  }
+  return output;
+}
+
+std::string preview_text(const std::vector<bridge::AIJobPreview>& previews) {
+  std::string text;
+  for (const bridge::AIJobPreview& preview : previews) {
+    std::string part = preview.text.value_or(std::string());
+    if (part.empty()) {
+      for (const bridge::PreviewBlock& block : preview.blocks) {
+        if (!block.text || block.text->empty()) continue;
+        if (!part.empty()) part += '\n';
+        part += *block.text;
+      }
+    }
+    if (part.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += part;
+  }
+  return text;
+}
+
+std::optional<bridge::AnalysisExecutionSnapshot> ScreenCaptureModel::latest_execution(
+    bridge::ArtifactContract contract) const {
+  if (snapshot_.has_value() != selected_screen_id_.has_value()) return std::nullopt;
+  if (snapshot_ && snapshot_->item.id != *selected_screen_id_) return std::nullopt;
+  const auto [kind, scope] = screen_analysis_kind_scope(contract);
+  static const std::vector<bridge::AnalysisExecutionSnapshot> kNone;
+  return app::latest_execution(snapshot_ ? snapshot_->executions : kNone, kind, scope);
+}
+
+bool ScreenCaptureModel::source_text_visible() const {
+  if (!snapshot_) return false;
+  if (snapshot_->document) {
+    const auto* known = conditions_of(snapshot_->document->id);
+    if (known && known->source_text_visible) return *known->source_text_visible;
+  }
+  const nlohmann::json& own = snapshot_->item.settings;
+  const auto found = own.is_object() ? own.find("include_source_text") : own.end();
+  return found != own.end() && found->is_boolean() && found->get<bool>();
+}
+
+QCoro::Task<> ScreenCaptureModel::perform(bridge::AnalysisAction action,
+                                          bridge::AnalysisActionReference reference) {
+  if (closing_ || !client_) co_return;
+  if (!selected_screen_id_ || *selected_screen_id_ != reference.owner_id) co_return;
+  const QPointer<ScreenCaptureModel> self(this);
+  const std::int64_t selection = analysis_selection_revision_;
+  auto performing = client_->execute_analysis_action({std::move(reference), action});
+  auto performed = co_await performing;
+  if (!self) co_return;
+  if (!performed && selection == analysis_selection_revision_) {
+    set_issue(current_analysis_error_,
+              PresentationIssue::from(performed.error(), screen_text("aiStatus.failure")));
+  }
+  auto loading = load_snapshot();
+  co_await loading;
+  if (!self || !did_change) co_return;
+  auto changing = did_change();
+  co_await changing;
+}
+
+void ScreenCaptureModel::mark_result_displayed(const std::string& job_id) {
+  if (!client_ || !selected_screen_id_) return;
+  // A report: nobody waits for it and its outcome is not looked at.
+  client_->ai_result_displayed(*selected_screen_id_, job_id);
+}
+
+void ScreenCaptureModel::mark_preview_displayed(const bridge::AIJobPreview& preview) {
+  if (!client_ || !selected_screen_id_) return;
+  client_->ai_preview_displayed(*selected_screen_id_, preview);
+}
+
+}  // namespace pellix::app

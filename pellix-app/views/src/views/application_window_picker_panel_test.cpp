@@ -1,0 +1,154 @@
+// The application window picker on the test's own X display: it lists the test's own windows
+// under their application with their titles, captures thumbnails of the cards in view showing
+// the windows' colours, and Choose answers the chosen window's target while Cancel answers none.
+
+#include "views/application_window_picker_panel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoro/QCoroTask>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include "platform/screen/window_preview_provider.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::spin_until;
+namespace screen = platform::screen;
+
+class PickerTestWindow : public QWidget {
+ public:
+  PickerTestWindow(const QString& title, QColor colour, QRect geometry) {
+    setWindowTitle(title);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, colour);
+    setPalette(palette);
+    setGeometry(geometry);
+    show();
+  }
+};
+
+class ApplicationWindowPickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::application();
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+    auto backend = screen::make_session_backend();
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = *backend;
+  }
+
+  // The test's own windows are listed: the provider leaves out no process.
+  std::shared_ptr<screen::WindowPreviewProviding> provider() {
+    return std::make_shared<screen::NativeWindowPreviewProvider>(backend_, 0);
+  }
+
+  struct Selection {
+    bool done = false;
+    std::optional<screen::TargetPointer> target;
+  };
+  static QCoro::Task<> run(ApplicationWindowPickerPanel& panel,
+                           std::shared_ptr<screen::WindowPreviewProviding> provider,
+                           Selection& selection) {
+    auto selecting = panel.select(std::move(provider));
+    selection.target = co_await selecting;
+    selection.done = true;
+  }
+
+  std::shared_ptr<screen::ScreenBackend> backend_;
+};
+
+TEST_F(ApplicationWindowPickerTest, ItListsTheTestsWindowsWithThumbnailsAndAnswersTheChosenOne) {
+  PickerTestWindow red(QStringLiteral("Picker red window"), QColor(220, 30, 30),
+                       QRect(20, 20, 320, 200));
+  PickerTestWindow blue(QStringLiteral("Picker blue window"), QColor(30, 40, 210),
+                        QRect(400, 20, 320, 200));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&red));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&blue));
+
+  ApplicationWindowPickerPanel panel(DisplayLanguage::english);
+  Selection selection;
+  run(panel, provider(), selection);
+  ASSERT_TRUE(panel.selecting());
+  ApplicationWindowPickerModel* model = panel.model();
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(spin_until([&] { return !model->is_loading() && !model->applications().empty(); }));
+  auto* applications = panel.findChild<QListWidget*>("screenPickerApplications");
+  ASSERT_TRUE(applications);
+  // The test's application, chosen in the list as a user would.
+  const std::int32_t own = getpid();
+  int own_row = -1;
+  for (int i = 0; i < applications->count(); ++i) {
+    if (applications->item(i)->data(Qt::UserRole).toInt() == own) own_row = i;
+  }
+  ASSERT_GE(own_row, 0) << "the test's own application is not listed";
+  applications->setCurrentRow(own_row);
+  ASSERT_TRUE(spin_until([&] { return model->application_id() == own; }));
+
+  auto* cards = panel.findChild<QListWidget*>("screenPickerWindowPreviews");
+  ASSERT_TRUE(cards);
+  int blue_row = -1;
+  ASSERT_TRUE(spin_until([&] {
+    blue_row = -1;
+    bool red_listed = false;
+    for (int i = 0; i < cards->count(); ++i) {
+      const QString text = cards->item(i)->text();
+      if (text.startsWith("Picker blue window")) blue_row = i;
+      red_listed = red_listed || text.startsWith("Picker red window");
+    }
+    return blue_row >= 0 && red_listed;
+  }));
+  // The cards in view get thumbnails of the windows' own pixels.
+  ASSERT_TRUE(spin_until([&] {
+    const auto found =
+        model->thumbnails().find({own, cards->item(blue_row)->data(Qt::UserRole + 1).toUInt()});
+    return found != model->thumbnails().end() &&
+           std::holds_alternative<screen::ScreenImage>(found->second);
+  }));
+  const auto& thumbnail = std::get<screen::ScreenImage>(
+      model->thumbnails().at({own, cards->item(blue_row)->data(Qt::UserRole + 1).toUInt()}));
+  const std::uint32_t centre = thumbnail.rgb(thumbnail.width / 2, thumbnail.height / 2);
+  EXPECT_NEAR(static_cast<int>((centre >> 16) & 0xff), 30, 12);
+  EXPECT_NEAR(static_cast<int>(centre & 0xff), 210, 12);
+  ASSERT_TRUE(spin_until([&] { return !cards->item(blue_row)->icon().isNull(); }));
+
+  cards->setCurrentRow(blue_row);
+  auto* choose = panel.findChild<QPushButton*>("screenPickerChoose");
+  ASSERT_TRUE(choose);
+  ASSERT_TRUE(spin_until([&] { return choose->isEnabled(); }));
+  choose->click();
+  choose->click();  // a second press starts no second confirmation
+  ASSERT_TRUE(spin_until([&] { return selection.done; }));
+  ASSERT_TRUE(selection.target.has_value());
+  EXPECT_EQ((*selection.target)->target().title, "Picker blue window");
+  EXPECT_EQ((*selection.target)->width(), 320U);
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_FALSE(panel.selecting());
+  EXPECT_EQ(panel.model(), nullptr);
+}
+
+TEST_F(ApplicationWindowPickerTest, CancelAndASecondSelectionAnswerNone) {
+  ApplicationWindowPickerPanel panel(DisplayLanguage::english);
+  Selection first;
+  run(panel, provider(), first);
+  Selection second;
+  run(panel, provider(), second);
+  ASSERT_TRUE(spin_until([&] { return second.done; }));
+  EXPECT_FALSE(second.target.has_value());
+  EXPECT_FALSE(first.done) << "the running selection is left alone";
+  auto* cancel = panel.findChild<QPushButton*>("screenPickerCancel");
+  ASSERT_TRUE(cancel);
+  cancel->click();
+  ASSERT_TRUE(spin_until([&] { return first.done; }));
+  EXPECT_FALSE(first.target.has_value());
+  EXPECT_FALSE(panel.isVisible());
+}
+
+}  // namespace
+}  // namespace pellix::app

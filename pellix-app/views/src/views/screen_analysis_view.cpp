@@ -1,0 +1,323 @@
+#include "views/screen_analysis_view.h"
+
+#include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "models/screen_analysis.h"
+#include "models/screen_controls.h"
+#include "models/screen_labels.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+QString screen_analysis_contract_id(bridge::ArtifactContract contract) {
+  return QStringLiteral("screenRetryOutput-") +
+         QString::fromUtf8(bridge::contract_name(contract).data(),
+                           static_cast<qsizetype>(bridge::contract_name(contract).size()));
+}
+
+TextRef screen_analysis_kind_title(bridge::AIKind kind) {
+  return title(static_cast<records::AIKind>(kind));
+}
+
+// The conditions a result was made under, as the user's own data: provider, model, template.
+QString screen_analysis_conditions_text(const bridge::AnalysisConditions& conditions) {
+  QStringList parts;
+  if (conditions.inference) {
+    parts << QString::fromStdString(conditions.inference->provider);
+    if (conditions.inference->model) parts << QString::fromStdString(*conditions.inference->model);
+  }
+  if (conditions.template_name) parts << QString::fromStdString(*conditions.template_name);
+  if (conditions.translation && !conditions.translation->style_name.empty()) {
+    parts << QString::fromStdString(conditions.translation->style_name);
+  }
+  return parts.join(QStringLiteral(" · "));
+}
+
+}  // namespace
+
+ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguage language,
+                                       Analyze analyze, QWidget* parent)
+    : QWidget(parent), model_(model), language_(language), analyze_(std::move(analyze)) {
+  setObjectName("screenAnalysis");
+  auto* stack = new QVBoxLayout(this);
+  stack->setSpacing(16);
+  analysis_issue_ = new IssueView(language_, this);
+  analysis_issue_->setObjectName("screenAnalysisIssue");
+  stack->addWidget(analysis_issue_);
+  empty_ = text_label(screen_text("screenView.empty"), language_, this);
+  empty_->setObjectName("screenAnalysisNoCapture");
+  caption_style(empty_);
+  stack->addWidget(empty_);
+
+  content_ = new QWidget(this);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  capture_issue_ = new IssueView(language_, content_);
+  capture_issue_->setObjectName("screenAnalysisCaptureIssue");
+  column->addWidget(capture_issue_);
+  no_original_ = text_label(screen_text("captureRetention.noOriginal"), language_, content_);
+  no_original_->setObjectName("screenNoOriginal");
+  caption_style(no_original_);
+  column->addWidget(no_original_);
+
+  auto* row = new QHBoxLayout();
+  row->setSpacing(8);
+  analyze_button_ = new QPushButton(content_);
+  analyze_button_->setObjectName("screenAnalyze");
+  row->addWidget(analyze_button_);
+  state_ = new QLabel(content_);
+  state_->setObjectName("screenAnalysisState");
+  caption_style(state_);
+  row->addWidget(state_);
+  retry_ = new QPushButton(content_);
+  set_text(retry_, screen_text("analysisActions.retry"), language_);
+  row->addWidget(retry_);
+  cancel_ = new QPushButton(content_);
+  cancel_->setObjectName("screenCancelOutput");
+  set_text(cancel_, screen_text("analysisActions.cancel"), language_);
+  row->addWidget(cancel_);
+  row->addStretch(1);
+  column->addLayout(row);
+
+  scope_row_ = new QWidget(content_);
+  auto* scope_layout = new QHBoxLayout(scope_row_);
+  scope_layout->setContentsMargins(0, 0, 0, 0);
+  scope_layout->addWidget(text_label(screen_text("screenView.summary"), language_, scope_row_));
+  scopes_ = new QButtonGroup(scope_row_);
+  scopes_->setExclusive(true);
+  const std::pair<const char*, bridge::SummaryScope> kScopes[] = {
+      {"screenView.current", bridge::SummaryScope::current},
+      {"screenView.cumulative", bridge::SummaryScope::cumulative}};
+  for (const auto& [key, scope] : kScopes) {
+    auto* option = new QPushButton(scope_row_);
+    option->setCheckable(true);
+    option->setObjectName(scope == bridge::SummaryScope::current ? "screenScopeCurrent"
+                                                                 : "screenScopeCumulative");
+    set_text(option, screen_text(key), language_);
+    scopes_->addButton(option, static_cast<int>(scope));
+    scope_layout->addWidget(option);
+  }
+  scope_layout->addStretch(1);
+  column->addWidget(scope_row_);
+  history_ = text_label(screen_text("screenView.historyDiscarded"), language_, content_);
+  history_->setObjectName("screenHistoryDiscarded");
+  caption_style(history_);
+  column->addWidget(history_);
+  conditions_ = new QLabel(content_);
+  conditions_->setObjectName("screenAnalysisConditions");
+  conditions_->setProperty(kDataProperty, true);
+  caption_style(conditions_);
+  column->addWidget(conditions_);
+  original_disabled_ = text_label(screen_text("provider.originalDisabled"), language_, content_);
+  original_disabled_->setObjectName("screenOriginalDisabled");
+  caption_style(original_disabled_);
+  column->addWidget(original_disabled_);
+
+  copy_row_ = new QWidget(content_);
+  auto* copy_layout = new QHBoxLayout(copy_row_);
+  copy_layout->setContentsMargins(0, 0, 0, 0);
+  copy_layout->addStretch(1);
+  auto* copy = new QPushButton(copy_row_);
+  copy->setObjectName("screenCopy");
+  set_text(copy, screen_text("screenView.copy"), language_);
+  copy_layout->addWidget(copy);
+  column->addWidget(copy_row_);
+  text_ = new QPlainTextEdit(content_);
+  text_->setObjectName("screenAnalysisText");
+  text_->setReadOnly(true);
+  column->addWidget(text_, 1);
+  status_ = new QLabel(content_);
+  status_->setObjectName("screenAnalysisEmpty");
+  caption_style(status_);
+  column->addWidget(status_);
+
+  running_ = new QWidget(content_);
+  running_->setObjectName("screenOtherAnalyses");
+  running_rows_ = new QVBoxLayout(running_);
+  running_rows_->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(running_);
+  stack->addWidget(content_, 1);
+
+  connect(analyze_button_, &QPushButton::clicked, this, [this] {
+    if (analyze_) analyze_(kind_of(tab_));
+  });
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    if (row_reference_) act(bridge::AnalysisAction::retry, *row_reference_);
+  });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (row_reference_) act(bridge::AnalysisAction::cancel, *row_reference_);
+  });
+  connect(scopes_, &QButtonGroup::idClicked, this, [this](int id) {
+    if (!syncing_) model_.set_displayed_summary_scope(static_cast<bridge::SummaryScope>(id));
+  });
+  connect(copy, &QPushButton::clicked, this, [this] {
+    // The whole text replaces whatever the clipboard held.
+    QGuiApplication::clipboard()->setText(text_->toPlainText());
+  });
+}
+
+void ScreenAnalysisView::act(bridge::AnalysisAction action,
+                             const bridge::AnalysisActionReference& reference) {
+  // The outcome shows through the model: a failure as its analysis error, a success in the
+  // snapshot it reads again.
+  model_.perform(action, reference);
+}
+
+void ScreenAnalysisView::hideEvent(QHideEvent* event) {
+  // Coming on screen again reports what it shows again.
+  reported_result_.reset();
+  reported_previews_.clear();
+  QWidget::hideEvent(event);
+}
+
+void ScreenAnalysisView::sync(ScreenDetailTab tab) {
+  syncing_ = true;
+  if (tab_ != tab) reported_result_.reset();
+  tab_ = tab;
+  analysis_issue_->show_issue(model_.current_analysis_error());
+  const auto& snapshot = model_.snapshot();
+  empty_->setVisible(!snapshot);
+  content_->setVisible(snapshot.has_value());
+  if (snapshot) {
+    const bridge::CaptureItem& item = snapshot->item;
+    capture_issue_->show_issue(
+        item.error ? std::optional(PresentationIssue::with_code(
+                         screen_text("screenView.failure"), QString::fromStdString(*item.error)))
+                   : std::nullopt);
+    no_original_->setVisible(!item.source_available);
+    sync_row(tab);
+    sync_text(tab);
+    sync_running(tab);
+  }
+  syncing_ = false;
+}
+
+void ScreenAnalysisView::sync_row(ScreenDetailTab tab) {
+  const ScreenAnalysisRow row = analysis_row(model_, tab);
+  set_text(analyze_button_, row.button, language_);
+  analyze_button_->setEnabled(row.enabled);
+  retry_->setObjectName(screen_analysis_contract_id(row.contract));
+  row_reference_.reset();
+  if (row.execution) row_reference_ = row.execution->reference;
+  state_->setVisible(row.execution.has_value());
+  if (row.execution) set_text(state_, title(row.execution->state), language_);
+  retry_->setVisible(row.execution && can_retry(*row.execution));
+  cancel_->setVisible(row.execution && can_cancel(*row.execution));
+
+  const bool summary = tab == ScreenDetailTab::summary;
+  scope_row_->setVisible(summary);
+  const bridge::SummaryScope scope = model_.displayed_summary_scope();
+  if (auto* checked = scopes_->button(static_cast<int>(scope))) checked->setChecked(true);
+  const auto& item = model_.snapshot()->item;
+  history_->setVisible(summary && item.source_available &&
+                       scope == bridge::SummaryScope::cumulative && !item.history_complete);
+}
+
+void ScreenAnalysisView::sync_text(ScreenDetailTab tab) {
+  const ScreenSnapshot& snapshot = *model_.snapshot();
+  const bridge::SummaryScope scope = model_.displayed_summary_scope();
+  std::optional<std::string> conditions_of;
+  original_disabled_->setVisible(false);
+  if (tab == ScreenDetailTab::original) {
+    if (snapshot.document) conditions_of = snapshot.document->id;
+    if (model_.source_text_visible()) {
+      show_text(analysis_text(snapshot, tab, scope));
+    } else {
+      copy_row_->setVisible(false);
+      text_->setVisible(false);
+      status_->setVisible(false);
+      original_disabled_->setVisible(true);
+    }
+  } else {
+    const bool translation = tab == ScreenDetailTab::translation;
+    const auto& result = translation                              ? snapshot.translation
+                         : scope == bridge::SummaryScope::current ? snapshot.current_summary
+                                                                  : snapshot.cumulative_summary;
+    const ScreenOutput output = output_of(result, kind_of(tab), snapshot,
+                                          translation ? bridge::SummaryScope::current : scope);
+    switch (output.kind) {
+      case ScreenOutput::Kind::previews:
+        show_text(output.text);
+        for (const bridge::AIJobPreview& preview : output.previews) {
+          if (std::find(reported_previews_.begin(), reported_previews_.end(), preview.attempt_id) !=
+              reported_previews_.end()) {
+            continue;
+          }
+          reported_previews_.push_back(preview.attempt_id);
+          model_.mark_preview_displayed(preview);
+        }
+        break;
+      case ScreenOutput::Kind::result:
+        conditions_of = output.result->id;
+        show_text(output.text);
+        if (reported_result_ != output.result->id && !output.text.empty()) {
+          reported_result_ = output.result->id;
+          model_.mark_result_displayed(output.result->job_id);
+        }
+        break;
+      case ScreenOutput::Kind::status:
+        show_text(std::string());
+        set_text(status_, output.status, language_);
+        break;
+    }
+  }
+  const bridge::AnalysisConditions* conditions =
+      conditions_of ? model_.conditions_of(*conditions_of) : nullptr;
+  const QString shown = conditions ? screen_analysis_conditions_text(*conditions) : QString();
+  conditions_->setText(shown);
+  conditions_->setVisible(!shown.isEmpty());
+}
+
+void ScreenAnalysisView::show_text(const std::string& text) {
+  const QString shown = QString::fromStdString(text);
+  if (text_->toPlainText() != shown) text_->setPlainText(shown);
+  copy_row_->setVisible(!text.empty());
+  text_->setVisible(!text.empty());
+  status_->setVisible(text.empty());
+  if (text.empty()) set_text(status_, screen_text("screenView.noWords"), language_);
+}
+
+void ScreenAnalysisView::sync_running(ScreenDetailTab tab) {
+  const ScreenSnapshot& snapshot = *model_.snapshot();
+  const auto latest = model_.latest_execution(contract_of(tab, model_.displayed_summary_scope()));
+  const auto active = active_executions(snapshot.executions,
+                                        latest ? std::optional(latest->reference) : std::nullopt);
+  std::vector<bridge::AnalysisActionReference> references;
+  for (const auto& execution : active) references.push_back(execution.reference);
+  running_->setVisible(!active.empty());
+  if (references == running_shown_) return;
+  running_shown_ = references;
+  while (QLayoutItem* old = running_rows_->takeAt(0)) {
+    if (QWidget* widget = old->widget()) widget->deleteLater();
+    delete old;
+  }
+  for (const auto& execution : active) {
+    auto* entry = new QWidget(running_);
+    auto* entry_row = new QHBoxLayout(entry);
+    entry_row->setContentsMargins(0, 0, 0, 0);
+    entry_row->addWidget(text_label(screen_analysis_kind_title(execution.kind), language_, entry));
+    entry_row->addWidget(text_label(title(execution.state), language_, entry));
+    if (can_cancel(execution)) {
+      auto* cancel = new QPushButton(entry);
+      set_text(cancel, screen_text("analysisActions.cancel"), language_);
+      connect(cancel, &QPushButton::clicked, this, [this, reference = execution.reference] {
+        act(bridge::AnalysisAction::cancel, reference);
+      });
+      entry_row->addWidget(cancel);
+    }
+    entry_row->addStretch(1);
+    running_rows_->addWidget(entry);
+  }
+}
+
+}  // namespace pellix::app
