@@ -43,27 +43,40 @@ bool analysis_may_start_again(bridge::AnalysisJobState state) {
          state == bridge::AnalysisJobState::waiting_for_provider;
 }
 
-// A pane's header row: its start or regenerate button, the retry and cancel of its execution,
-// its state line and its copy button.
-struct AnalysisPaneHeader {
+// A pane with its header row: its start or regenerate button, the retry and cancel of its
+// execution, its state line and its copy button.
+struct AnalysisPane {
+  QWidget* widget;
+  QVBoxLayout* layout;
   QPushButton* start;
   AnalysisOutputView* output;
   QLabel* state;
   QPushButton* copy;
 };
 struct AnalysisPaneNames {
+  const char* pane;
   const char* start;
   const char* state;
   const char* copy;
   const char* copy_key;
 };
 
-AnalysisPaneHeader analysis_pane_header(QWidget& pane, QVBoxLayout& layout,
-                                        DisplayLanguage language, AnalysisPaneNames names) {
+AnalysisPane analysis_pane(QWidget& parent, DisplayLanguage language, AnalysisPaneNames names) {
+  auto* widget = new QWidget(&parent);
+  widget->setObjectName(names.pane);
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(14);
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
-  AnalysisPaneHeader made{new QPushButton(&pane), new AnalysisOutputView(language, &pane),
-                          recording_analysis_caption(&pane, names.state), new QPushButton(&pane)};
+  AnalysisPane made{widget,
+                    layout,
+                    new QPushButton(widget),
+                    new AnalysisOutputView(language, widget),
+                    recording_analysis_caption(widget, names.state),
+                    new QPushButton(widget)};
+  // The state fits the row on one line; the row gives up the spacer first.
+  made.state->setWordWrap(false);
   made.start->setObjectName(names.start);
   made.start->setDefault(true);
   made.copy->setObjectName(names.copy);
@@ -73,7 +86,7 @@ AnalysisPaneHeader analysis_pane_header(QWidget& pane, QVBoxLayout& layout,
   header->addWidget(made.state);
   header->addStretch();
   header->addWidget(made.copy);
-  layout.addLayout(header);
+  layout->addLayout(header);
   return made;
 }
 
@@ -154,15 +167,12 @@ RecordingAnalysisView::RecordingAnalysisView(AppModel& model, DisplayLanguage la
 }
 
 void RecordingAnalysisView::build_transcript_pane() {
-  transcript_pane_ = new QWidget(this);
-  transcript_pane_->setObjectName("transcriptPane");
-  auto* pane = new QVBoxLayout(transcript_pane_);
-  pane->setContentsMargins(0, 0, 0, 0);
-  pane->setSpacing(14);
-
-  const AnalysisPaneHeader header = analysis_pane_header(
-      *transcript_pane_, *pane, language_,
-      {"transcriptStart", "transcriptRunState", "transcriptCopy", "analysisView.transcript.copy"});
+  const AnalysisPane header =
+      analysis_pane(*this, language_,
+                    {"transcriptPane", "transcriptStart", "transcriptRunState", "transcriptCopy",
+                     "analysisView.transcript.copy"});
+  transcript_pane_ = header.widget;
+  QVBoxLayout* pane = header.layout;
   transcript_start_ = header.start;
   transcript_output_ = header.output;
   transcript_state_ = header.state;
@@ -243,6 +253,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   paging->addWidget(next_);
   paging->addStretch();
   pane->addWidget(paging_);
+  // Whatever the visible blocks leave goes below them, not between them.
+  pane->addStretch(0);
 
   connect(transcript_start_, &QPushButton::clicked, this, [this] {
     if (recording_) {
@@ -273,15 +285,11 @@ void RecordingAnalysisView::build_transcript_pane() {
 }
 
 void RecordingAnalysisView::build_summary_pane() {
-  summary_pane_ = new QWidget(this);
-  summary_pane_->setObjectName("summaryPane");
-  auto* pane = new QVBoxLayout(summary_pane_);
-  pane->setContentsMargins(0, 0, 0, 0);
-  pane->setSpacing(14);
-
-  const AnalysisPaneHeader header = analysis_pane_header(
-      *summary_pane_, *pane, language_,
-      {"summaryStart", "summaryProgress", "summaryCopy", "analysisView.summary.copy"});
+  const AnalysisPane header = analysis_pane(*this, language_,
+                                            {"summaryPane", "summaryStart", "summaryProgress",
+                                             "summaryCopy", "analysisView.summary.copy"});
+  summary_pane_ = header.widget;
+  QVBoxLayout* pane = header.layout;
   summary_start_ = header.start;
   summary_output_ = header.output;
   summary_progress_ = header.state;
@@ -316,6 +324,7 @@ void RecordingAnalysisView::build_summary_pane() {
   summary_preview_ = new AnalysisTextView(false, summary_pane_);
   summary_preview_->setObjectName("summaryPreview");
   pane->addWidget(summary_preview_, 1);
+  pane->addStretch(0);
 
   connect(summary_start_, &QPushButton::clicked, this, [this] {
     if (recording_) {

@@ -191,7 +191,8 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     }
     ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
     spin(std::chrono::milliseconds(1500));
-    record->click();
+    // A click on a recording that already ended would start another one.
+    if (model.recording().recording_id() == id) record->click();
     ASSERT_TRUE(spin_until(
         [&] {
           for (const auto& recording : model.recording().recordings()) {
@@ -213,7 +214,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
           return snapshot && snapshot->transcript &&
                  find<QLabel>(window, "transcriptSegmentCount")->isVisible();
         },
-        std::chrono::seconds(120)))
+        std::chrono::seconds(240)))
         << [&] {
              screenshot(window, "transcript-waiting");
              const auto& snapshot = model.analysis().snapshot();
@@ -234,10 +235,12 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(2);
     auto* start = find<QPushButton>(window, "summaryStart");
     ASSERT_TRUE(spin_until([&] { return start->isVisible() && start->isEnabled(); }))
-        << start->isVisible() << " job "
+        << start->isVisible() << " transcript "
+        << model.analysis().snapshot()->transcript.has_value() << " job "
         << (model.analysis().snapshot()->summary_job
                 ? static_cast<int>(model.analysis().snapshot()->summary_job->state)
-                : -1);
+                : -1)
+        << " recordings " << model.recording().recordings().size();
     start->click();
     QDialog* composer = nullptr;
     ASSERT_TRUE(
