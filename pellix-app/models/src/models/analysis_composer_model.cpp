@@ -1,8 +1,21 @@
 #include "models/analysis_composer_model.h"
 
 #include <QPointer>
+#include <QCoro/QCoroFuture>
 
 namespace pellix::app {
+
+namespace {
+
+// The on-device model of a kind, named in full.
+bridge::InferenceSelection composer_apple_default(AIKind kind) {
+  bridge::InferenceSelection selection = on_device_default(kind);
+  if (kind == AIKind::translation) selection.model = "apple.translation.system-default";
+  if (kind == AIKind::summary) selection.model = "apple.foundation.system-default";
+  return selection;
+}
+
+}  // namespace
 
 bridge::InferenceSelection on_device_default(AIKind kind) {
   bridge::InferenceSelection selection{"apple", std::nullopt, std::nullopt,
@@ -12,34 +25,124 @@ bridge::InferenceSelection on_device_default(AIKind kind) {
   return selection;
 }
 
+bridge::AnalysisRequest analysis_request(const AnalysisDraft& draft, bool transcript_available) {
+  using Contract = bridge::ArtifactContract;
+  const bool audio = draft.source == ArtifactContract::audio;
+  const Contract source = audio ? Contract::audio : Contract::image;
+  const Contract effective = audio && draft.kind == AIKind::summary && transcript_available
+                                 ? Contract::transcript
+                                 : source;
+  Contract primary = Contract::summary;
+  switch (draft.kind) {
+    case AIKind::transcription:
+      primary = Contract::transcript;
+      break;
+    case AIKind::recognition:
+      primary = Contract::ocr_document;
+      break;
+    case AIKind::translation:
+      primary = Contract::plain_translation;
+      break;
+    case AIKind::summary:
+      primary = !audio && draft.scope == bridge::SummaryScope::cumulative
+                    ? Contract::cumulative_summary
+                    : Contract::summary;
+      break;
+  }
+  bridge::InferenceSelection selection = draft.inference;
+  if (selection.provider == "apple" && !selection.model) {
+    selection.model = composer_apple_default(draft.kind).model;
+  }
+  bridge::AnalysisRequest request;
+  request.owner_id = draft.owner_id;
+  request.source = effective;
+  request.outputs.push_back({primary, std::move(selection)});
+  const bool adds_source_text =
+      draft.include_source_text &&
+      (draft.kind == AIKind::translation || draft.kind == AIKind::summary) &&
+      effective != Contract::transcript;
+  if (adds_source_text) {
+    request.outputs.push_back(
+        {audio ? Contract::transcript : Contract::ocr_document,
+         composer_apple_default(audio ? AIKind::transcription : AIKind::recognition)});
+  }
+  request.scope = draft.scope;
+  request.language = draft.language;
+  request.template_id = draft.kind == AIKind::summary ? draft.template_id : "general";
+  // Only a provider's translation takes the user's options and context; the on-device
+  // translator gets the neutral ones.
+  if (draft.kind == AIKind::translation && draft.inference.provider != "apple") {
+    request.translation.options = draft.translation_options;
+    request.translation.context = {draft.translation_context.hint,
+                                   draft.translation_context.additional_instruction};
+  }
+  request.force = {primary};
+  return request;
+}
+
 void AnalysisComposerModel::present(AnalysisDraft draft) {
   if (is_submitting_) return;
-  assign(draft_, std::optional(std::move(draft)));
-  assign(error_, std::optional<PresentationIssue>());
+  draft_ = std::move(draft);
+  error_.reset();
+  emit changed();
 }
 
 void AnalysisComposerModel::dismiss() {
   if (is_submitting_) return;
-  assign(draft_, std::optional<AnalysisDraft>());
+  draft_.reset();
+  error_.reset();
+  emit changed();
+}
+
+void AnalysisComposerModel::set_draft(AnalysisDraft draft) {
+  if (!draft_ || is_submitting_) return;
+  draft_ = std::move(draft);
+  emit changed();
 }
 
 QCoro::Task<std::optional<AnalysisPlan>> AnalysisComposerModel::submit() {
   if (is_submitting_ || !draft_) co_return std::nullopt;
-  const TextRef headline = text_ref("Screen", "aiStatus.failure");
-  if (!send) {
-    assign(error_, std::optional(PresentationIssue::with_code(headline, QString())));
-    co_return std::nullopt;
-  }
+  const AnalysisDraft draft = *draft_;
+  if (accepted_draft_id_ == draft.id) co_return std::nullopt;
+  if (!client_ && !send) co_return std::nullopt;
   assign(is_submitting_, true);
+  error_.reset();
+  emit changed();
+  const TextRef headline = text_ref("Screen", "aiStatus.failure");
   const QPointer<AnalysisComposerModel> self(this);
-  auto sending = send(*draft_);
-  auto sent = co_await sending;
+  bool transcript_available = false;
+  // Only an audio summary may read the transcript instead of the audio; asking first keeps
+  // the recording from being transcribed twice.
+  if (draft.source == ArtifactContract::audio && draft.kind == AIKind::summary && client_) {
+    auto reading = client_->analysis(draft.owner_id);
+    auto snapshot = co_await reading;
+    if (!self) co_return std::nullopt;
+    if (!snapshot) {
+      error_ = PresentationIssue::from(snapshot.error(), headline);
+      is_submitting_ = false;
+      emit changed();
+      co_return std::nullopt;
+    }
+    transcript_available = snapshot->transcript.has_value();
+  }
+  bridge::AnalysisRequest request = analysis_request(draft, transcript_available);
+  bridge::EngineResult<AnalysisPlan> sent = std::unexpected(bridge::EngineFailure::failed(""));
+  if (send) {
+    auto sending = send(std::move(request));
+    sent = co_await sending;
+  } else {
+    auto sending = client_->submit_analysis(std::move(request));
+    sent = co_await sending;
+  }
   if (!self) co_return std::nullopt;
-  assign(is_submitting_, false);
   if (!sent) {
-    assign(error_, std::optional(PresentationIssue::from(sent.error(), headline)));
+    error_ = PresentationIssue::from(sent.error(), headline);
+    is_submitting_ = false;
+    emit changed();
     co_return std::nullopt;
   }
+  accepted_draft_id_ = draft.id;
+  assign(is_submitting_, false);
   co_return std::move(*sent);
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
 // The analysis composer sheet: the draft of one analysis of a recording or a screen capture,
-// and its submission. How a draft becomes the engine's analysis request joins with the
-// analysis section, which installs `send`.
+// the request the engine is sent for it, and its submission through the engine client.
 
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <QCoro/QCoroTask>
-#include <nlohmann/json.hpp>
 
+#include "bridge/engine_client.h"
+#include "bridge/pipeline_records.h"
 #include "bridge/screen_settings.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
@@ -44,21 +44,29 @@ struct AnalysisDraft {
 };
 
 // The engine's answer to a submitted analysis: its plan.
-struct AnalysisPlan {
-  nlohmann::json body;
-};
+using AnalysisPlan = bridge::AnalysisPlanSnapshot;
 
 // The on-device selection of a kind: the system's speech or text recognition, and for the
 // other kinds the on-device provider with no model named.
 bridge::InferenceSelection on_device_default(AIKind kind);
 
+// The engine's request for a draft. An audio summary reads the recording's transcript when it
+// has one (`transcript_available`) instead of the audio; the source text, when asked for, is
+// made on the device whatever provider the draft chose.
+bridge::AnalysisRequest analysis_request(const AnalysisDraft& draft, bool transcript_available);
+
 class AnalysisComposerModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  using Send = std::function<QCoro::Task<bridge::EngineResult<AnalysisPlan>>(AnalysisDraft)>;
+  // Stands in for the engine's submission in tests.
+  using Send =
+      std::function<QCoro::Task<bridge::EngineResult<AnalysisPlan>>(bridge::AnalysisRequest)>;
 
   using ObservedModel::ObservedModel;
+
+  // Attaches the engine client (none detaches it).
+  void attach(bridge::EngineClient* client) { client_ = client; }
 
   const std::optional<AnalysisDraft>& draft() const { return draft_; }
   bool is_submitting() const { return is_submitting_; }
@@ -68,16 +76,21 @@ class AnalysisComposerModel : public ObservedModel {
   void present(AnalysisDraft draft);
   // Closes it; ignored while submitting.
   void dismiss();
-  // Submits the draft; the plan, or nothing on failure (shown as the composer's error).
+  // The sheet's edits of the open draft; dropped when it is closed or being submitted.
+  void set_draft(AnalysisDraft draft);
+  // Submits the draft; the plan, or nothing on failure (shown as the composer's error). A draft
+  // the engine accepted is never sent again, and without a client nothing is sent.
   QCoro::Task<std::optional<AnalysisPlan>> submit();
 
-  // Sends a draft to the engine; without it a submission fails.
+  // When set, sends the request instead of the engine client.
   Send send;
 
  private:
   std::optional<AnalysisDraft> draft_;
   bool is_submitting_ = false;
   std::optional<PresentationIssue> error_;
+  bridge::EngineClient* client_ = nullptr;
+  std::optional<std::string> accepted_draft_id_;
 };
 
 }  // namespace pellix::app

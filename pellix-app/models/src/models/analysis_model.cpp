@@ -44,10 +44,17 @@ std::string provider_state_signature(const std::vector<records::ProviderSnapshot
 AnalysisModel::AnalysisModel(OpenUrl open_login_url, QObject* parent)
     : ObservedModel(parent),
       open_login_url_(std::move(open_login_url)),
-      defaults_(initial_analysis_defaults()) {}
+      defaults_(initial_analysis_defaults()),
+      actions_(new AnalysisActionModel(this)) {}
+
+void AnalysisModel::attach(bridge::EngineClient* client) {
+  client_ = client;
+  actions_->send =
+      client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
+}
 
 QCoro::Task<> AnalysisModel::connect(bridge::EngineClient* client) {
-  client_ = client;
+  attach(client);
   auto refreshing = refresh(std::nullopt);
   co_await refreshing;
 }
@@ -58,6 +65,13 @@ QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
   if (recording_id != recording_id_) {
     assign(recording_id_, recording_id);
     assign(snapshot_, std::optional<bridge::AnalysisSnapshot>());
+    assign(page_, std::optional<bridge::TranscriptPage>());
+    assign(offset_, std::uint64_t{0});
+    assign(show_current_run_, false);
+    if (!conditions_.empty()) {
+      conditions_.clear();
+      emit changed();
+    }
   }
   const std::int64_t revision = ++refresh_revision_;
   const std::uint64_t defaults_revision = defaults_revision_;
@@ -105,6 +119,12 @@ QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
     if (incoming && shown && *incoming < *shown) co_return;
   }
   assign(snapshot_, std::move(read));
+  if (recording_id && snapshot_) {
+    auto reading_conditions = refresh_conditions(*recording_id, revision);
+    if (!co_await reading_conditions) co_return;
+  }
+  auto reloading = reload_transcript_page();
+  co_await reloading;
 }
 
 QCoro::Task<bool> AnalysisModel::refresh_providers() {

@@ -19,6 +19,7 @@
 
 #include "bridge/engine_client.h"
 #include "models/ai_activity_model.h"
+#include "models/analysis_actions.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
 #include "records/inference_records.h"
@@ -28,6 +29,9 @@ namespace pellix::app {
 
 // The defaults a recording's analysis starts with until the engine's are read.
 bridge::AnalysisSettings initial_analysis_defaults();
+
+// A transcript segment's start as "hh:mm:ss" (hours unwrapped).
+QString transcript_time_stamp(std::uint64_t start_frame);
 
 // The text by which two provider lists are told apart: id, state and account of each, in order.
 std::string provider_state_signature(const std::vector<records::ProviderSnapshot>& providers);
@@ -42,7 +46,7 @@ class AnalysisModel : public ObservedModel {
   explicit AnalysisModel(OpenUrl open_login_url = {}, QObject* parent = nullptr);
 
   // Attaches the engine client (or, with none, detaches it) without reading anything.
-  void attach(bridge::EngineClient* client) { client_ = client; }
+  void attach(bridge::EngineClient* client);
   // Attaches the engine client and reads the first state.
   QCoro::Task<> connect(bridge::EngineClient* client);
 
@@ -63,9 +67,40 @@ class AnalysisModel : public ObservedModel {
   // clears it). A different recording clears the held analysis before anything is read, and only
   // the latest of overlapping refreshes stores what it read.
   QCoro::Task<> refresh(std::optional<std::string> recording_id);
-  // The selected recording's AI work progressed: its analysis, which carries the progress, is
-  // read again.
-  QCoro::Task<> refresh_progress() { return refresh(recording_id_); }
+  // The selected recording's AI work progressed: its live progress is read again, and the
+  // whole analysis once the previews end.
+  QCoro::Task<> refresh_progress();
+
+  // The selected recording's outputs: the executions of its planned jobs, the conditions its
+  // transcript and summary were made under (by artifact id), and the visible transcript page.
+  std::vector<bridge::AnalysisExecutionSnapshot> executions() const;
+  bridge::AIProgressSnapshot progress() const;
+  const std::map<std::string, bridge::AnalysisConditions>& conditions() const {
+    return conditions_;
+  }
+  AnalysisActionModel& actions() { return *actions_; }
+  // The execution shown for a kind: the latest of the current scope.
+  std::optional<bridge::AnalysisExecutionSnapshot> execution(bridge::AIKind kind) const;
+  // Retries or cancels a job of the selected recording, then reads its analysis again.
+  QCoro::Task<> perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
+  // Pages of 100 final segments; the offset is the page's first.
+  static constexpr std::uint64_t kTranscriptPageSize = 100;
+  const std::optional<bridge::TranscriptPage>& page() const { return page_; }
+  std::uint64_t offset() const { return offset_; }
+  void set_offset(std::uint64_t offset) { assign(offset_, offset); }
+  bool show_current_run() const { return show_current_run_; }
+  void set_show_current_run(bool show) { assign(show_current_run_, show); }
+  // The run whose segments are paged: the running one when asked for, else the stored
+  // transcript's, else the running one.
+  std::optional<std::string> displayed_run_id() const;
+  // Whether the transcript's text may be shown at all.
+  bool shows_source_text() const;
+  QCoro::Task<> reload_transcript_page();
+  // Every final segment of the displayed run, one "[hh:mm:ss / source] text" line each.
+  QCoro::Task<std::optional<QString>> transcript_text(DisplayLanguage language);
+  // Tells the engine the user saw a result or a preview; never fails.
+  void mark_result_displayed(const std::string& job_id);
+  void mark_preview_displayed(const bridge::AIJobPreview& preview);
 
   // Providers and their logins.
   const std::vector<records::ProviderSnapshot>& providers() const { return providers_; }
@@ -135,6 +170,14 @@ class AnalysisModel : public ObservedModel {
   std::optional<bridge::AnalysisSnapshot> snapshot_;
   std::optional<PresentationIssue> error_;
   std::int64_t refresh_revision_ = 0;
+  // Reads the conditions of the snapshot's transcript and summary under the pass `revision`;
+  // false when the pass was overtaken or failed.
+  QCoro::Task<bool> refresh_conditions(std::string recording_id, std::int64_t revision);
+  AnalysisActionModel* actions_;
+  std::map<std::string, bridge::AnalysisConditions> conditions_;
+  std::optional<bridge::TranscriptPage> page_;
+  std::uint64_t offset_ = 0;
+  bool show_current_run_ = false;
   // Raised by local edits of the defaults; a refresh begun before one does not put the engine's
   // older copy back.
   std::uint64_t defaults_revision_ = 0;

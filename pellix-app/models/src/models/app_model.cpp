@@ -224,6 +224,7 @@ QCoro::Task<> AppModel::start() {
   }
   activity_->attach(client_.get());
   job_activity_->attach(client_.get());
+  composer_->attach(client_.get());
   const QPointer<AppModel> connecting_model(this);
   auto connecting = analysis_->connect(client_.get());
   co_await connecting;
@@ -297,6 +298,7 @@ void AppModel::release_client() {
   manual_->attach(nullptr);
   job_activity_->attach(nullptr);
   analysis_->attach(nullptr);
+  composer_->attach(nullptr);
   screen_->attach(nullptr);
   // The coordinator reaches the client until it goes.
   screen_->set_coordinator(nullptr);

@@ -630,10 +630,11 @@ TEST_F(ShellTest, TheComposerOpensOnlyWithoutAQuestionAndASubmissionClosesItsOwn
 
   int sent = 0;
   bool succeed = true;
-  model.composer().send = [&](AnalysisDraft) -> QCoro::Task<bridge::EngineResult<AnalysisPlan>> {
+  model.composer().send =
+      [&](bridge::AnalysisRequest) -> QCoro::Task<bridge::EngineResult<AnalysisPlan>> {
     ++sent;
     if (!succeed) co_return std::unexpected(bridge::EngineFailure::failed("refused"));
-    co_return AnalysisPlan{nlohmann::json::object()};
+    co_return AnalysisPlan{};
   };
 
   // A screen capture's summary, shown: its displayed scope becomes the draft's.

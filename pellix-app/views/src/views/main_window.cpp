@@ -14,6 +14,7 @@
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
 #include "models/screen_controls.h"
+#include "views/analysis_composer_sheet.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/issue_view.h"
@@ -189,6 +190,9 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   install_shutdown_alert();
   sheets_->set_settings_sheet([this](const WorkspaceModal& modal, QWidget* parent) {
     return make_settings_sheet(modal, parent, model_, language_);
+  });
+  sheets_->set_analysis_sheet([this](const WorkspaceModal&, QWidget* parent) {
+    return make_analysis_composer_sheet(model_, language_, parent);
   });
   // The sections follow a new selection.
   connect(&model_.workspace(), &WorkspaceModel::changed, this, [this] {

@@ -21,6 +21,7 @@
 #include "models/recording_detail.h"
 #include "views/file_manager.h"
 #include "views/issue_view.h"
+#include "views/recording_analysis_view.h"
 #include "views/recording_settings_view.h"
 #include "views/text.h"
 #include "views/waveform_view.h"
@@ -250,14 +251,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   audio_layout->addWidget(stop_playback_, 0, Qt::AlignLeft);
   audio_layout->addStretch();
   // The transcript and summary belong to the analysis view, which fills this page.
-  analysis_ = new QWidget(tab_content_);
-  analysis_->setObjectName("recordingAnalysis");
-  auto* analysis_layout = new QVBoxLayout(analysis_);
-  analysis_description_ = new QLabel(analysis_);
-  analysis_description_->setObjectName("analysisDescription");
-  analysis_description_->setWordWrap(true);
-  analysis_layout->addWidget(analysis_description_);
-  analysis_layout->addStretch();
+  analysis_ = new RecordingAnalysisView(model_, language_, tab_content_);
   tab_content_->addWidget(audio_tab);
   tab_content_->addWidget(analysis_);
 
@@ -416,11 +410,8 @@ void RecordingSection::sync_detail() {
   tab_content_->setVisible(recording != nullptr);
   tab_content_->setCurrentIndex(state.shows_audio_tab ? 0 : 1);
   if (!state.shows_audio_tab) {
-    set_text(analysis_description_,
-             text_ref("Analysis", model_.workspace().recording_tab() == RecordingDetailTab::transcript
-                                      ? "analysisView.transcript.description"
-                                      : "analysisView.summary.description"),
-             language_);
+    analysis_->sync(recording, model_.workspace().recording_tab(), keeps_media,
+                    state.playback_disabled);
   }
   play_->setVisible(recording && state.shows_play);
   play_->setEnabled(state.play_enabled);

@@ -22,6 +22,7 @@ class QToolButton;
 namespace pellix::app {
 
 class IssueView;
+class RecordingAnalysisView;
 class WaveformView;
 
 class RecordingSection : public QWidget {
@@ -56,8 +57,7 @@ class RecordingSection : public QWidget {
   QLabel* detail_length_;
   QTabBar* tabs_;
   QStackedWidget* tab_content_;
-  QWidget* analysis_;
-  QLabel* analysis_description_;
+  RecordingAnalysisView* analysis_;
   // The recording's page: play, the save failure and its retry, the waveform area (the live
   // levels while it records) and the track row.
   QPushButton* play_;

@@ -1,0 +1,261 @@
+#include "views/analysis_composer_sheet.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "views/analysis_output_view.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+
+namespace {
+
+TextRef composer_text(const char* key) { return text_ref("Settings", QString::fromUtf8(key)); }
+
+// A provider's model as the picker keeps it: "provider\nmodel" (no model for the device's own).
+QString composer_inference_key(const bridge::InferenceSelection& selection) {
+  return QString::fromStdString(selection.provider) + '\n' +
+         QString::fromStdString(selection.provider == "apple" ? std::string()
+                                                              : selection.model.value_or(""));
+}
+
+}  // namespace
+
+AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage language,
+                                             QWidget* parent)
+    : QDialog(parent), model_(model), language_(language) {
+  setObjectName("analysisComposer");
+  setWindowTitle(resolve_text(composer_text("analysisComposer.title"), language_));
+  setMinimumWidth(580);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 24);
+  layout->setSpacing(16);
+  QLabel* heading = text_label(composer_text("analysisComposer.title"), language_, this);
+  QFont heading_font = heading->font();
+  heading_font.setPointSizeF(heading_font.pointSizeF() * 1.4);
+  heading_font.setBold(true);
+  heading->setFont(heading_font);
+  layout->addWidget(heading);
+  capture_title_ = new QLabel(this);
+  capture_title_->setObjectName("analysisComposerCapture");
+  capture_title_->setWordWrap(true);
+  QFont headline = capture_title_->font();
+  headline.setBold(true);
+  capture_title_->setFont(headline);
+  layout->addWidget(capture_title_);
+  QLabel* description = text_label(composer_text("analysisComposer.description"), language_, this);
+  description->setWordWrap(true);
+  caption_style(description);
+  layout->addWidget(description);
+
+  form_ = new QFormLayout;
+  language_picker_ = new QComboBox(this);
+  language_picker_->setObjectName("analysisComposerLanguage");
+  for (auto value : {bridge::RecognitionLanguage::japanese, bridge::RecognitionLanguage::english}) {
+    language_picker_->addItem(resolve_text(recognition_language_title(value), language_),
+                              static_cast<int>(value));
+  }
+  tag(language_picker_, recognition_language_title(bridge::RecognitionLanguage::japanese));
+  form_->addRow(text_label(composer_text("analysisComposer.language"), language_, this),
+                language_picker_);
+  template_picker_ = new QComboBox(this);
+  template_picker_->setObjectName("analysisComposerTemplate");
+  form_->addRow(text_label(text_ref("Screen", "screenView.template"), language_, this),
+                template_picker_);
+  scope_picker_ = new QComboBox(this);
+  scope_picker_->setObjectName("analysisComposerScope");
+  scope_picker_->addItem(resolve_text(text_ref("Screen", "screenView.current"), language_),
+                         static_cast<int>(bridge::SummaryScope::current));
+  scope_picker_->addItem(resolve_text(text_ref("Screen", "screenView.cumulative"), language_),
+                         static_cast<int>(bridge::SummaryScope::cumulative));
+  tag(scope_picker_, text_ref("Screen", "screenView.current"));
+  form_->addRow(text_label(composer_text("settings.summaryScope"), language_, this), scope_picker_);
+  provider_picker_ = new QComboBox(this);
+  provider_picker_->setObjectName("analysisComposerProvider");
+  form_->addRow(new QLabel(this), provider_picker_);
+  include_source_ = new QCheckBox(this);
+  include_source_->setObjectName("analysisComposerIncludeSource");
+  set_text(include_source_, text_ref("Inference", "provider.includeOriginal"), language_);
+  form_->addRow(include_source_);
+  on_device_note_ = text_label(composer_text("analysisComposer.appleRecognition"), language_, this);
+  on_device_note_->setWordWrap(true);
+  caption_style(on_device_note_);
+  form_->addRow(on_device_note_);
+  layout->addLayout(form_);
+
+  issue_ = new IssueView(language_, this);
+  issue_->setObjectName("analysisComposerIssue");
+  layout->addWidget(issue_);
+  layout->addStretch();
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton(this);
+  cancel_->setObjectName("analysisComposerCancel");
+  set_text(cancel_, composer_text("analysisComposer.cancel"), language_);
+  cancel_->setShortcut(Qt::Key_Escape);
+  submitting_ = new QProgressBar(this);
+  submitting_->setObjectName("analysisComposerSubmitting");
+  submitting_->setRange(0, 0);
+  submitting_->setMaximumWidth(80);
+  submitting_->setTextVisible(false);
+  execute_ = new QPushButton(this);
+  execute_->setObjectName("analysisExecuteButton");
+  execute_->setDefault(true);
+  set_text(execute_, composer_text("analysisComposer.execute"), language_);
+  buttons->addWidget(cancel_);
+  buttons->addStretch();
+  buttons->addWidget(submitting_);
+  buttons->addWidget(execute_);
+  layout->addLayout(buttons);
+
+  connect(language_picker_, &QComboBox::activated, this, [this](int index) {
+    const auto value =
+        static_cast<bridge::RecognitionLanguage>(language_picker_->itemData(index).toInt());
+    edit([value](AnalysisDraft& draft) { draft.language = value; });
+  });
+  connect(template_picker_, &QComboBox::activated, this, [this](int index) {
+    const std::string id = template_picker_->itemData(index).toString().toStdString();
+    edit([id](AnalysisDraft& draft) { draft.template_id = id; });
+  });
+  connect(scope_picker_, &QComboBox::activated, this, [this](int index) {
+    const auto value = static_cast<bridge::SummaryScope>(scope_picker_->itemData(index).toInt());
+    edit([value](AnalysisDraft& draft) { draft.scope = value; });
+  });
+  connect(provider_picker_, &QComboBox::activated, this, [this](int index) {
+    const QStringList parts = provider_picker_->itemData(index).toString().split('\n');
+    if (parts.size() != 2) return;
+    edit([&parts](AnalysisDraft& draft) {
+      if (draft.inference.provider == parts[0].toStdString() &&
+          draft.inference.model.value_or("") == parts[1].toStdString()) {
+        return;
+      }
+      draft.inference.provider = parts[0].toStdString();
+      draft.inference.model =
+          parts[1].isEmpty() ? std::nullopt : std::optional(parts[1].toStdString());
+      // An effort belongs to the model it was chosen for.
+      draft.inference.effort.reset();
+    });
+  });
+  connect(include_source_, &QCheckBox::toggled, this, [this](bool checked) {
+    edit([checked](AnalysisDraft& draft) { draft.include_source_text = checked; });
+  });
+  connect(cancel_, &QPushButton::clicked, this, &AnalysisComposerSheet::reject);
+  connect(execute_, &QPushButton::clicked, this, [this] { (void)model_.submit_analysis(); });
+  connect(&model_.composer(), &AnalysisComposerModel::changed, this, &AnalysisComposerSheet::sync);
+  connect(&model_.analysis(), &AnalysisModel::changed, this, &AnalysisComposerSheet::sync);
+  sync();
+}
+
+void AnalysisComposerSheet::reject() {
+  if (model_.composer().is_submitting()) return;
+  QDialog::reject();
+}
+
+void AnalysisComposerSheet::edit(const std::function<void(AnalysisDraft&)>& change) {
+  if (syncing_) return;
+  const auto& current = model_.composer().draft();
+  if (!current) return;
+  AnalysisDraft draft = *current;
+  change(draft);
+  model_.composer().set_draft(std::move(draft));
+}
+
+void AnalysisComposerSheet::sync() {
+  const auto& draft = model_.composer().draft();
+  if (!draft) return;
+  syncing_ = true;
+  const AnalysisModel& analysis = model_.analysis();
+  const bool summary = draft->kind == AIKind::summary;
+  const bool translation = draft->kind == AIKind::translation;
+  const bool image = draft->source == ArtifactContract::image;
+  const bool on_device = draft->kind == AIKind::transcription || draft->kind == AIKind::recognition;
+  set_data_text(capture_title_, QString::fromStdString(draft->title));
+  const auto show_row = [this](QWidget* field, bool shown) { form_->setRowVisible(field, shown); };
+  show_row(language_picker_, draft->kind != AIKind::recognition);
+  language_picker_->setCurrentIndex(language_picker_->findData(static_cast<int>(draft->language)));
+
+  show_row(template_picker_, summary);
+  template_picker_->clear();
+  bool known = false;
+  for (const auto& t : analysis.templates()) known |= t.id == draft->template_id;
+  // A template that is gone stays visible as the selection until another is chosen.
+  if (!known) {
+    template_picker_->addItem(
+        resolve_text(composer_text("analysisComposer.missingPrompt"), language_),
+        QString::fromStdString(draft->template_id));
+  }
+  for (const auto& t : analysis.templates()) {
+    template_picker_->addItem(t.is_builtin ? summary_template_name(t.id, t.name, language_)
+                                           : QString::fromStdString(t.name),
+                              QString::fromStdString(t.id));
+  }
+  template_picker_->setProperty(kDataProperty, true);
+  template_picker_->setCurrentIndex(
+      template_picker_->findData(QString::fromStdString(draft->template_id)));
+  show_row(scope_picker_, summary && image);
+  scope_picker_->setCurrentIndex(scope_picker_->findData(static_cast<int>(draft->scope)));
+
+  show_row(provider_picker_, summary || translation);
+  if (auto* label = qobject_cast<QLabel*>(form_->labelForField(provider_picker_))) {
+    set_text(label,
+             text_ref("Inference",
+                      translation ? "provider.translationProvider" : "provider.summaryProvider"),
+             language_);
+  }
+  provider_picker_->clear();
+  provider_picker_->addItem(resolve_text(text_ref("Inference", "provider.apple"), language_),
+                            composer_inference_key(on_device_default(draft->kind)));
+  const records::AIKind kind =
+      translation ? records::AIKind::translation : records::AIKind::summary;
+  for (const auto& target : analysis.targets()) {
+    const auto& signatures = target.model.signatures;
+    const bool does_kind = std::any_of(signatures.begin(), signatures.end(),
+                                       [kind](const auto& s) { return s.operation == kind; });
+    if (target.provider_id == "apple" || !does_kind) continue;
+    std::string provider_name = target.provider_id;
+    for (const auto& provider : analysis.providers()) {
+      if (provider.id == target.provider_id) provider_name = provider.name;
+    }
+    provider_picker_->addItem(
+        QString::fromStdString(provider_name + " — " + target.model.name),
+        composer_inference_key(
+            {target.provider_id, target.model.id, std::nullopt, bridge::InferenceSpeed::standard}));
+  }
+  // The draft's own choice stays listed even when the engine no longer offers it.
+  const QString chosen = composer_inference_key(draft->inference);
+  if (provider_picker_->findData(chosen) < 0) {
+    provider_picker_->addItem(QString::fromStdString(draft->inference.provider + " — " +
+                                                     draft->inference.model.value_or("")),
+                              chosen);
+  }
+  provider_picker_->setProperty(kDataProperty, true);
+  provider_picker_->setCurrentIndex(provider_picker_->findData(chosen));
+  show_row(include_source_, (summary || translation) && image);
+  include_source_->setChecked(draft->include_source_text);
+  show_row(on_device_note_, on_device);
+
+  issue_->show_issue(model_.composer().error());
+  const bool submitting = model_.composer().is_submitting();
+  submitting_->setVisible(submitting);
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{language_picker_, template_picker_, scope_picker_,
+                                       provider_picker_, include_source_, cancel_}) {
+    control->setEnabled(!submitting);
+  }
+  execute_->setEnabled(!submitting && (!summary || known));
+  syncing_ = false;
+}
+
+QDialog* make_analysis_composer_sheet(AppModel& model, DisplayLanguage language, QWidget* parent) {
+  if (!model.composer().draft()) return nullptr;
+  return new AnalysisComposerSheet(model, language, parent);
+}
+
+}  // namespace pellix::app

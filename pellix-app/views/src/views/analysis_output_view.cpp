@@ -1,0 +1,233 @@
+#include "views/analysis_output_view.h"
+
+#include <QDateTime>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+
+namespace {
+
+QString analysis_conditions_key(const bridge::AnalysisConditions& c) {
+  // The shown rows follow these fields only.
+  QString key = QString::fromStdString(c.artifact_id) + '|' +
+                QString::number(c.created_at_ms.value_or(0)) + '|' +
+                QString::number(c.language ? static_cast<int>(*c.language) : -1) + '|' +
+                QString::fromStdString(c.template_id.value_or("")) + '|' +
+                QString::number(c.template_version.value_or(0)) + '|' +
+                QString::number(c.scope ? static_cast<int>(*c.scope) : -1);
+  if (c.inference) {
+    key += '|' +
+           QString::fromStdString(c.inference->provider + ':' + c.inference->model.value_or("") +
+                                  ':' + c.inference->effort.value_or("")) +
+           QString::number(static_cast<int>(c.inference->speed));
+  }
+  return key;
+}
+
+QLabel* analysis_conditions_value(const QString& text, bool data, const TextRef& ref,
+                                  DisplayLanguage language, QWidget* parent) {
+  auto* value = new QLabel(parent);
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  if (data) {
+    set_data_text(value, text);
+  } else {
+    set_text(value, ref, language);
+  }
+  return value;
+}
+
+}  // namespace
+
+QString summary_template_name(const std::string& id, const std::string& name,
+                              DisplayLanguage language) {
+  if (id == "general" || id == "meeting" || id == "speech") {
+    return resolve_text(
+        text_ref("Analysis", QString::fromStdString("summaryTemplate." + id + ".name")), language);
+  }
+  return QString::fromStdString(name);
+}
+
+TextRef recognition_language_title(bridge::RecognitionLanguage language) {
+  return text_ref("AI", language == bridge::RecognitionLanguage::japanese
+                            ? "recognitionLanguage.japanese"
+                            : "recognitionLanguage.english");
+}
+
+AnalysisOutputView::AnalysisOutputView(DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), language_(language) {
+  setObjectName("analysisOutput");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  auto* row = new QHBoxLayout;
+  retry_ = new QPushButton(this);
+  retry_->setObjectName("analysisRetryOutput");
+  set_text(retry_, text_ref("Screen", "aiStatus.retrySaved"), language_);
+  cancel_ = new QPushButton(this);
+  cancel_->setObjectName("analysisCancelOutput");
+  set_text(cancel_, text_ref("Analysis", "analysisView.cancel"), language_);
+  row->addWidget(retry_);
+  row->addWidget(cancel_);
+  row->addStretch();
+  layout->addLayout(row);
+  state_ = new QLabel(this);
+  state_->setObjectName("analysisOutputState");
+  caption_style(state_);
+  layout->addWidget(state_);
+  failure_ = new IssueView(language_, this);
+  failure_->setObjectName("analysisOutputFailure");
+  layout->addWidget(failure_);
+  action_issue_ = new IssueView(language_, this);
+  action_issue_->setObjectName("analysisActionIssue");
+  layout->addWidget(action_issue_);
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    if (execution_) emit action_requested(bridge::AnalysisAction::retry, execution_->reference);
+  });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (execution_) emit action_requested(bridge::AnalysisAction::cancel, execution_->reference);
+  });
+  setVisible(false);
+}
+
+void AnalysisOutputView::show_execution(
+    const std::optional<bridge::AnalysisExecutionSnapshot>& execution,
+    const AnalysisActionModel& actions, bool shows_status) {
+  execution_ = execution;
+  setVisible(execution.has_value());
+  if (!execution) return;
+  retry_->setVisible(!execution->retry_block_reason);
+  cancel_->setVisible(!execution->cancel_block_reason);
+  // From the click until the engine answers, so one click is one action.
+  const bool pending = actions.is_pending(execution->reference);
+  retry_->setEnabled(!pending);
+  cancel_->setEnabled(!pending);
+  state_->setVisible(shows_status);
+  if (shows_status) set_text(state_, job_state_title(execution->state), language_);
+  failure_->show_issue(
+      shows_status && execution->error
+          ? std::optional(PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
+                                                       QString::fromStdString(*execution->error)))
+          : std::nullopt);
+  action_issue_->show_issue(actions.issue(execution->reference));
+}
+
+AnalysisConditionsView::AnalysisConditionsView(DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), language_(language) {
+  setObjectName("analysisConditions");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  disclosure_ = new QToolButton(this);
+  disclosure_->setObjectName("analysisConditionsToggle");
+  disclosure_->setCheckable(true);
+  disclosure_->setAutoRaise(true);
+  disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  disclosure_->setArrowType(Qt::RightArrow);
+  set_text(disclosure_, text_ref("Settings", "analysisConditions.title"), language_);
+  content_ = new QWidget(this);
+  rows_ = new QFormLayout(content_);
+  rows_->setContentsMargins(16, 8, 0, 0);
+  rows_->setVerticalSpacing(8);
+  content_->setVisible(false);
+  layout->addWidget(disclosure_, 0, Qt::AlignLeft);
+  layout->addWidget(content_);
+  connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
+    disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    content_->setVisible(open);
+  });
+}
+
+bool AnalysisConditionsView::is_expanded() const { return disclosure_->isChecked(); }
+
+void AnalysisConditionsView::show_conditions(
+    const std::optional<bridge::AnalysisConditions>& conditions) {
+  const std::string key =
+      conditions ? analysis_conditions_key(*conditions).toStdString() : std::string();
+  if (shown_key_ == key) return;
+  shown_key_ = key;
+  while (rows_->rowCount() > 0) rows_->removeRow(0);
+  const auto add = [&](const TextRef& label, QLabel* value) {
+    QLabel* caption = text_label(label, language_, content_);
+    caption->setMinimumWidth(130);
+    caption_style(caption);
+    rows_->addRow(caption, value);
+  };
+  if (!conditions) {
+    QLabel* unknown =
+        text_label(text_ref("Settings", "analysisConditions.unknown"), language_, content_);
+    caption_style(unknown);
+    rows_->addRow(unknown);
+    return;
+  }
+  const bridge::AnalysisConditions& c = *conditions;
+  if (c.created_at_ms) {
+    // The system's own date form, as every date the desktop shows.
+    const QDateTime made = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*c.created_at_ms));
+    add(text_ref("Settings", "analysisConditions.date"),
+        analysis_conditions_value(QLocale::system().toString(made, QLocale::ShortFormat), true, {},
+                                  language_, content_));
+  }
+  if (c.language) {
+    add(text_ref("Settings", "analysisComposer.language"),
+        analysis_conditions_value({}, false, recognition_language_title(*c.language), language_,
+                                  content_));
+  }
+  if (c.inference) {
+    const bool on_device = c.inference->provider == "apple";
+    add(text_ref("Inference", "provider.model"),
+        on_device ? analysis_conditions_value({}, false, text_ref("Inference", "provider.apple"),
+                                              language_, content_)
+        : c.inference->model
+            ? analysis_conditions_value(QString::fromStdString(*c.inference->model), true, {},
+                                        language_, content_)
+            : analysis_conditions_value({}, false,
+                                        text_ref("Settings", "analysisConditions.unknown"),
+                                        language_, content_));
+    if (c.inference->effort) {
+      add(text_ref("Inference", "provider.effort"),
+          analysis_conditions_value(QString::fromStdString(*c.inference->effort), true, {},
+                                    language_, content_));
+    }
+    if (!on_device) {
+      add(text_ref("Inference", "provider.speed"),
+          c.inference->speed == bridge::InferenceSpeed::fast
+              // The service's own word for the tier, in every language.
+              ? analysis_conditions_value(QStringLiteral("Fast"), true, {}, language_, content_)
+              : analysis_conditions_value({}, false,
+                                          text_ref("Inference", "provider.speed.standard"),
+                                          language_, content_));
+    }
+  }
+  if (c.template_id) {
+    const QString custom =
+        resolve_text(text_ref("Settings", "analysisConditions.customPrompt"), language_);
+    add(text_ref("Screen", "screenView.template"),
+        analysis_conditions_value(
+            summary_template_name(*c.template_id, c.template_name.value_or(custom.toStdString()),
+                                  language_),
+            true, {}, language_, content_));
+    if (c.template_version) {
+      add(text_ref("Settings", "analysisConditions.version"),
+          analysis_conditions_value(QString::number(*c.template_version), true, {}, language_,
+                                    content_));
+    }
+  }
+  if (c.scope) {
+    add(text_ref("Settings", "settings.summaryScope"),
+        analysis_conditions_value({}, false,
+                                  text_ref("Screen", *c.scope == bridge::SummaryScope::cumulative
+                                                         ? "screenView.cumulative"
+                                                         : "screenView.current"),
+                                  language_, content_));
+  }
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,69 @@
+#pragma once
+
+// What stands with every analysis output: Retry and Cancel of the execution that made or is
+// making it, its state and failure when asked for, and the failure of the user's last action;
+// and the collapsible box of the conditions the output was made under.
+
+#include <QWidget>
+#include <optional>
+
+#include "bridge/pipeline_records.h"
+#include "models/analysis_actions.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QFormLayout;
+
+namespace pellix::app {
+
+class IssueView;
+
+class AnalysisOutputView : public QWidget {
+  Q_OBJECT
+
+ public:
+  AnalysisOutputView(DisplayLanguage language, QWidget* parent = nullptr);
+
+  // None hides the whole view.
+  void show_execution(const std::optional<bridge::AnalysisExecutionSnapshot>& execution,
+                      const AnalysisActionModel& actions, bool shows_status);
+
+ signals:
+  void action_requested(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
+
+ private:
+  DisplayLanguage language_;
+  std::optional<bridge::AnalysisExecutionSnapshot> execution_;
+  QPushButton* retry_;
+  QPushButton* cancel_;
+  QLabel* state_;
+  IssueView* failure_;
+  IssueView* action_issue_;
+};
+
+class AnalysisConditionsView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Starts closed.
+  AnalysisConditionsView(DisplayLanguage language, QWidget* parent = nullptr);
+
+  void show_conditions(const std::optional<bridge::AnalysisConditions>& conditions);
+  bool is_expanded() const;
+
+ private:
+  DisplayLanguage language_;
+  QToolButton* disclosure_;
+  QWidget* content_;
+  QFormLayout* rows_;
+  std::optional<std::string> shown_key_;
+};
+
+// The shown name of a summary template: the built-in ones by their localized names.
+QString summary_template_name(const std::string& id, const std::string& name,
+                              DisplayLanguage language);
+// "Japanese" or "English" in the interface language.
+TextRef recognition_language_title(bridge::RecognitionLanguage language);
+
+}  // namespace pellix::app

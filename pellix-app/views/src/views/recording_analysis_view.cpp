@@ -1,0 +1,598 @@
+#include "views/recording_analysis_view.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCoro/QCoroTask>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "models/analysis_actions.h"
+#include "models/waveform_model.h"
+#include "views/analysis_output_view.h"
+#include "views/analysis_text_view.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+
+namespace {
+
+const QColor kRecordingAnalysisWarning(0xe6, 0x7e, 0x00);
+
+TextRef recording_analysis_text(const char* key, QStringList arguments = {}) {
+  return text_ref("Analysis", QString::fromUtf8(key), std::move(arguments));
+}
+
+QLabel* recording_analysis_caption(QWidget* parent, const char* name) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  caption_style(label);
+  return label;
+}
+
+// A job that waits for setup or a provider may be started over; one under way may not.
+bool analysis_may_start_again(bridge::AnalysisJobState state) {
+  return is_finished(state) || state == bridge::AnalysisJobState::awaiting_setup ||
+         state == bridge::AnalysisJobState::waiting_for_provider;
+}
+
+// A pane with its header row: its start or regenerate button, the retry and cancel of its
+// execution, its state line and its copy button.
+struct AnalysisPane {
+  QWidget* widget;
+  QVBoxLayout* layout;
+  QPushButton* start;
+  AnalysisOutputView* output;
+  QLabel* state;
+  QPushButton* copy;
+};
+struct AnalysisPaneNames {
+  const char* pane;
+  const char* start;
+  const char* state;
+  const char* copy;
+  const char* copy_key;
+};
+
+AnalysisPane analysis_pane(QWidget& parent, DisplayLanguage language, AnalysisPaneNames names) {
+  auto* widget = new QWidget(&parent);
+  widget->setObjectName(names.pane);
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(14);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  AnalysisPane made{widget,
+                    layout,
+                    new QPushButton(widget),
+                    new AnalysisOutputView(language, widget),
+                    recording_analysis_caption(widget, names.state),
+                    new QPushButton(widget)};
+  // The state fits the row on one line; the row gives up the spacer first.
+  made.state->setWordWrap(false);
+  made.start->setObjectName(names.start);
+  made.start->setDefault(true);
+  made.copy->setObjectName(names.copy);
+  set_text(made.copy, recording_analysis_text(names.copy_key), language);
+  header->addWidget(made.start);
+  header->addWidget(made.output);
+  header->addWidget(made.state);
+  header->addStretch();
+  header->addWidget(made.copy);
+  layout->addLayout(header);
+  return made;
+}
+
+}  // namespace
+
+SummaryOutputState summary_output_state(
+    const bridge::AnalysisSnapshot& snapshot,
+    const std::vector<bridge::AnalysisExecutionSnapshot>& executions,
+    const bridge::AIProgressSnapshot& progress) {
+  SummaryOutputState state;
+  state.execution =
+      latest_execution(executions, bridge::AIKind::summary, bridge::SummaryScope::current);
+  if (!state.execution) {
+    state.shows_completed_result = snapshot.summary.has_value();
+    return state;
+  }
+  const bridge::AnalysisExecutionSnapshot& execution = *state.execution;
+  if (!is_finished(execution.state) && execution.attempt_id) {
+    for (const auto& preview : progress.previews) {
+      if (preview.job_id == execution.reference.job_id &&
+          preview.attempt_id == *execution.attempt_id) {
+        state.previews.push_back(preview);
+      }
+    }
+  }
+  const bool belongs = snapshot.summary &&
+                       (snapshot.summary->job_id == execution.reference.job_id ||
+                        (execution.artifact_id && *execution.artifact_id == snapshot.summary->id));
+  const bool no_new_content =
+      execution.content_started
+          ? !*execution.content_started
+          : !is_finished(execution.state) || execution.state == bridge::AnalysisJobState::succeeded;
+  state.shows_completed_result =
+      snapshot.summary && state.previews.empty() && (belongs || no_new_content);
+  return state;
+}
+
+RecordingAnalysisView::RecordingAnalysisView(AppModel& model, DisplayLanguage language,
+                                             QWidget* parent)
+    : QWidget(parent), model_(model), language_(language) {
+  setObjectName("recordingAnalysis");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(16);
+  loading_ = new QProgressBar(this);
+  loading_->setObjectName("analysisLoading");
+  loading_->setRange(0, 0);
+  loading_->setMaximumHeight(6);
+  loading_->setTextVisible(false);
+  layout->addWidget(loading_);
+  build_transcript_pane();
+  build_summary_pane();
+  layout->addWidget(transcript_pane_, 1);
+  layout->addWidget(summary_pane_, 1);
+
+  error_banner_ = new QWidget(this);
+  auto* banner = new QHBoxLayout(error_banner_);
+  banner->setContentsMargins(0, 0, 0, 0);
+  error_ = new IssueView(language_, error_banner_);
+  error_->setObjectName("analysisError");
+  close_error_ = new QPushButton(error_banner_);
+  close_error_->setObjectName("analysisErrorClose");
+  set_text(close_error_, recording_analysis_text("analysisView.close"), language_);
+  banner->addWidget(error_, 0, Qt::AlignTop);
+  banner->addStretch();
+  banner->addWidget(close_error_, 0, Qt::AlignTop);
+  layout->addWidget(error_banner_);
+  connect(close_error_, &QPushButton::clicked, this, [this] { model_.analysis().clear_error(); });
+
+  connect(transcript_output_, &AnalysisOutputView::action_requested, this,
+          &RecordingAnalysisView::perform);
+  connect(summary_output_, &AnalysisOutputView::action_requested, this,
+          &RecordingAnalysisView::perform);
+  connect(&model_.analysis().actions(), &AnalysisActionModel::changed, this, [this] {
+    if (recording_)
+      sync(&*recording_, model_.workspace().recording_tab(), media_available_, playback_disabled_);
+  });
+}
+
+void RecordingAnalysisView::build_transcript_pane() {
+  const AnalysisPane header =
+      analysis_pane(*this, language_,
+                    {"transcriptPane", "transcriptStart", "transcriptRunState", "transcriptCopy",
+                     "analysisView.transcript.copy"});
+  transcript_pane_ = header.widget;
+  QVBoxLayout* pane = header.layout;
+  transcript_start_ = header.start;
+  transcript_output_ = header.output;
+  transcript_state_ = header.state;
+  transcript_copy_ = header.copy;
+
+  no_audio_ =
+      text_label(text_ref("Screen", "captureRetention.noAudio"), language_, transcript_pane_);
+  no_audio_->setObjectName("transcriptNoAudio");
+  caption_style(no_audio_);
+  pane->addWidget(no_audio_);
+  transcript_language_ = recording_analysis_caption(transcript_pane_, "transcriptLanguage");
+  pane->addWidget(transcript_language_);
+  transcript_sources_ = new QWidget(transcript_pane_);
+  transcript_sources_layout_ = new QVBoxLayout(transcript_sources_);
+  transcript_sources_layout_->setContentsMargins(0, 0, 0, 0);
+  pane->addWidget(transcript_sources_);
+  transcript_failure_ = new IssueView(language_, transcript_pane_, kRecordingAnalysisWarning);
+  transcript_failure_->setObjectName("transcriptFailure");
+  pane->addWidget(transcript_failure_);
+  show_current_ = new QCheckBox(transcript_pane_);
+  show_current_->setObjectName("transcriptShowCurrent");
+  set_text(show_current_, recording_analysis_text("analysisView.transcript.showCurrent"),
+           language_);
+  pane->addWidget(show_current_);
+  transcript_conditions_ = new AnalysisConditionsView(language_, transcript_pane_);
+  pane->addWidget(transcript_conditions_);
+
+  transcript_hidden_ =
+      text_label(text_ref("Inference", "provider.originalDisabled"), language_, transcript_pane_);
+  transcript_hidden_->setObjectName("transcriptHidden");
+  caption_style(transcript_hidden_);
+  pane->addWidget(transcript_hidden_);
+  transcript_description_ = text_label(
+      recording_analysis_text("analysisView.transcript.description"), language_, transcript_pane_);
+  transcript_description_->setObjectName("transcriptDescription");
+  caption_style(transcript_description_);
+  pane->addWidget(transcript_description_);
+  transcript_empty_ = new QWidget(transcript_pane_);
+  transcript_empty_->setObjectName("transcriptEmpty");
+  auto* empty = new QVBoxLayout(transcript_empty_);
+  QLabel* empty_title = text_label(recording_analysis_text("analysisView.transcript.empty.title"),
+                                   language_, transcript_empty_);
+  QFont heading = empty_title->font();
+  heading.setBold(true);
+  empty_title->setFont(heading);
+  QLabel* empty_description =
+      text_label(recording_analysis_text("analysisView.transcript.empty.description"), language_,
+                 transcript_empty_);
+  caption_style(empty_description);
+  empty->addWidget(empty_title, 0, Qt::AlignHCenter);
+  empty->addWidget(empty_description, 0, Qt::AlignHCenter);
+  pane->addWidget(transcript_empty_);
+
+  segments_area_ = new QScrollArea(transcript_pane_);
+  segments_area_->setObjectName("transcriptSegments");
+  segments_area_->setWidgetResizable(true);
+  segments_area_->setFrameShape(QFrame::NoFrame);
+  segments_ = new QWidget(segments_area_);
+  segments_layout_ = new QVBoxLayout(segments_);
+  segments_layout_->setContentsMargins(0, 0, 0, 0);
+  segments_layout_->setSpacing(0);
+  segments_layout_->addStretch();
+  segments_area_->setWidget(segments_);
+  pane->addWidget(segments_area_, 1);
+
+  paging_ = new QWidget(transcript_pane_);
+  auto* paging = new QHBoxLayout(paging_);
+  paging->setContentsMargins(0, 0, 0, 0);
+  previous_ = new QPushButton(paging_);
+  previous_->setObjectName("transcriptPrevious");
+  set_text(previous_, recording_analysis_text("analysisView.transcript.previous"), language_);
+  segment_count_ = recording_analysis_caption(paging_, "transcriptSegmentCount");
+  next_ = new QPushButton(paging_);
+  next_->setObjectName("transcriptNext");
+  set_text(next_, recording_analysis_text("analysisView.transcript.next"), language_);
+  paging->addWidget(previous_);
+  paging->addWidget(segment_count_);
+  paging->addWidget(next_);
+  paging->addStretch();
+  pane->addWidget(paging_);
+  // Whatever the visible blocks leave goes below them, not between them.
+  pane->addStretch(0);
+
+  connect(transcript_start_, &QPushButton::clicked, this, [this] {
+    if (recording_) {
+      model_.present_analysis_composer(recording_->id, recording_->title, AIKind::transcription,
+                                       true);
+    }
+  });
+  connect(transcript_copy_, &QPushButton::clicked, this, [this] {
+    QCoro::connect(model_.analysis().transcript_text(language_), this,
+                   [](std::optional<QString> text) {
+                     if (text) QGuiApplication::clipboard()->setText(*text);
+                   });
+  });
+  connect(show_current_, &QCheckBox::clicked, this, [this](bool checked) {
+    AnalysisModel& analysis = model_.analysis();
+    analysis.set_show_current_run(checked);
+    analysis.set_offset(0);
+    (void)analysis.reload_transcript_page();
+  });
+  connect(previous_, &QPushButton::clicked, this, [this] {
+    const std::uint64_t offset = model_.analysis().offset();
+    move_page(offset >= AnalysisModel::kTranscriptPageSize
+                  ? offset - AnalysisModel::kTranscriptPageSize
+                  : 0);
+  });
+  connect(next_, &QPushButton::clicked, this,
+          [this] { move_page(model_.analysis().offset() + AnalysisModel::kTranscriptPageSize); });
+}
+
+void RecordingAnalysisView::build_summary_pane() {
+  const AnalysisPane header = analysis_pane(*this, language_,
+                                            {"summaryPane", "summaryStart", "summaryProgress",
+                                             "summaryCopy", "analysisView.summary.copy"});
+  summary_pane_ = header.widget;
+  QVBoxLayout* pane = header.layout;
+  summary_start_ = header.start;
+  summary_output_ = header.output;
+  summary_progress_ = header.state;
+  summary_copy_ = header.copy;
+
+  summary_prompt_ = recording_analysis_caption(summary_pane_, "summaryPrompt");
+  pane->addWidget(summary_prompt_);
+  summary_failure_ = new IssueView(language_, summary_pane_, kRecordingAnalysisWarning);
+  summary_failure_->setObjectName("summaryFailure");
+  pane->addWidget(summary_failure_);
+  summary_cancelling_ = text_label(recording_analysis_text("analysisView.summary.cancelling"),
+                                   language_, summary_pane_);
+  summary_cancelling_->setObjectName("summaryCancelling");
+  pane->addWidget(summary_cancelling_);
+  summary_stale_ =
+      text_label(recording_analysis_text("analysisView.summary.stale"), language_, summary_pane_);
+  summary_stale_->setObjectName("summaryStale");
+  summary_stale_->setStyleSheet(QStringLiteral("color: #e67e00;"));
+  pane->addWidget(summary_stale_);
+  summary_conditions_ = new AnalysisConditionsView(language_, summary_pane_);
+  pane->addWidget(summary_conditions_);
+  summary_version_ = recording_analysis_caption(summary_pane_, "summaryVersion");
+  pane->addWidget(summary_version_);
+  summary_text_ = new AnalysisTextView(true, summary_pane_);
+  summary_text_->setObjectName("summaryText");
+  pane->addWidget(summary_text_, 1);
+  summary_description_ = text_label(recording_analysis_text("analysisView.summary.description"),
+                                    language_, summary_pane_);
+  summary_description_->setObjectName("summaryDescription");
+  caption_style(summary_description_);
+  pane->addWidget(summary_description_);
+  summary_preview_ = new AnalysisTextView(false, summary_pane_);
+  summary_preview_->setObjectName("summaryPreview");
+  pane->addWidget(summary_preview_, 1);
+  pane->addStretch(0);
+
+  connect(summary_start_, &QPushButton::clicked, this, [this] {
+    if (recording_) {
+      model_.present_analysis_composer(recording_->id, recording_->title, AIKind::summary, true);
+    }
+  });
+  connect(summary_copy_, &QPushButton::clicked, this, [this] {
+    const auto& snapshot = model_.analysis().snapshot();
+    if (snapshot && snapshot->summary) {
+      QGuiApplication::clipboard()->setText(QString::fromStdString(snapshot->summary->markdown));
+    }
+  });
+}
+
+void RecordingAnalysisView::perform(bridge::AnalysisAction action,
+                                    bridge::AnalysisActionReference reference) {
+  (void)model_.analysis().perform(action, std::move(reference));
+}
+
+void RecordingAnalysisView::move_page(std::uint64_t offset) {
+  AnalysisModel& analysis = model_.analysis();
+  analysis.set_offset(offset);
+  (void)analysis.reload_transcript_page();
+}
+
+void RecordingAnalysisView::sync(const bridge::RecordingSnapshot* recording, RecordingDetailTab tab,
+                                 bool media_available, bool playback_disabled) {
+  recording_ = recording ? std::optional(*recording) : std::nullopt;
+  media_available_ = media_available;
+  playback_disabled_ = playback_disabled;
+  const AnalysisModel& analysis = model_.analysis();
+  const auto& snapshot = analysis.snapshot();
+  error_banner_->setVisible(analysis.error().has_value());
+  error_->show_issue(analysis.error());
+  loading_->setVisible(!snapshot);
+  transcript_pane_->setVisible(snapshot && tab == RecordingDetailTab::transcript);
+  summary_pane_->setVisible(snapshot && tab != RecordingDetailTab::transcript);
+  if (!snapshot) return;
+  if (tab == RecordingDetailTab::transcript) {
+    sync_transcript(*snapshot);
+  } else {
+    sync_summary(*snapshot);
+  }
+}
+
+void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snapshot) {
+  AnalysisModel& analysis = model_.analysis();
+  const auto& run = snapshot.transcription;
+  set_text(transcript_start_,
+           text_ref("Settings",
+                    snapshot.transcript ? "analysisActions.regenerate" : "analysisActions.start"),
+           language_);
+  transcript_start_->setEnabled(media_available_ && recording_ && !recording_->tracks.empty() &&
+                                recording_->state == bridge::RecordingState::ready &&
+                                (!run || analysis_may_start_again(run->state)));
+  transcript_output_->show_execution(analysis.execution(bridge::AIKind::transcription),
+                                     analysis.actions(), false);
+  transcript_state_->setVisible(run.has_value());
+  if (run) set_text(transcript_state_, job_state_title(run->state), language_);
+  const auto& page = analysis.page();
+  transcript_copy_->setEnabled(page && page->total > 0);
+  no_audio_->setVisible(!media_available_);
+
+  transcript_language_->setVisible(run.has_value());
+  transcript_sources_->setVisible(run.has_value());
+  QLayoutItem* item = nullptr;
+  while ((item = transcript_sources_layout_->takeAt(0)) != nullptr) {
+    delete item->widget();
+    delete item;
+  }
+  if (run) {
+    set_text(transcript_language_,
+             recording_analysis_text(
+                 "analysisView.transcript.language",
+                 {resolve_text(recognition_language_title(run->language), language_)}),
+             language_);
+    for (const auto& source : run->sources) {
+      auto* row = new QWidget(transcript_sources_);
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      QLabel* name = text_label(title(source.source), language_, row);
+      caption_style(name);
+      QLabel* state = text_label(job_state_title(source.state), language_, row);
+      caption_style(state);
+      line->addWidget(name);
+      line->addWidget(state);
+      if (source.error) {
+        auto* failure = new IssueView(language_, row, kRecordingAnalysisWarning);
+        failure->show_issue(
+            PresentationIssue::with_code(recording_analysis_text("analysisView.transcript.failure"),
+                                         QString::fromStdString(*source.error)));
+        line->addWidget(failure);
+      }
+      line->addStretch();
+      transcript_sources_layout_->addWidget(row);
+    }
+  }
+  transcript_failure_->show_issue(
+      run && run->error ? std::optional(PresentationIssue::with_code(
+                              recording_analysis_text("analysisView.transcript.failure"),
+                              QString::fromStdString(*run->error)))
+                        : std::nullopt);
+  show_current_->setVisible(run && snapshot.transcript && snapshot.transcript->run_id != run->id);
+  show_current_->setChecked(analysis.show_current_run());
+  const auto displayed = analysis.displayed_run_id();
+  const bool shows_conditions = snapshot.transcript && displayed == snapshot.transcript->run_id;
+  transcript_conditions_->setVisible(shows_conditions);
+  if (shows_conditions) {
+    const auto found = analysis.conditions().find(snapshot.transcript->id);
+    transcript_conditions_->show_conditions(
+        found == analysis.conditions().end() ? std::nullopt : std::optional(found->second));
+  }
+
+  const bool hidden = !analysis.shows_source_text();
+  transcript_hidden_->setVisible(hidden);
+  transcript_description_->setVisible(!hidden && !page);
+  const bool listed = !hidden && page.has_value();
+  transcript_empty_->setVisible(listed && run && page->total == 0 &&
+                                run->state == bridge::AnalysisJobState::succeeded);
+  segments_area_->setVisible(listed);
+  paging_->setVisible(listed);
+  if (!listed) return;
+  show_segments(*page);
+  previous_->setEnabled(analysis.offset() > 0);
+  next_->setEnabled(analysis.offset() + AnalysisModel::kTranscriptPageSize < page->total);
+  set_text(segment_count_,
+           recording_analysis_text("analysisView.transcript.segmentCount",
+                                   {QString::number(page->total)}),
+           language_);
+}
+
+void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
+  const bool playable =
+      !playback_disabled_ && recording_ && recording_->state == bridge::RecordingState::ready;
+  // A page that did not change keeps its rows: rebuilding would lose the reader's selection.
+  if (shown_page_ == page && shown_playable_ == playable) return;
+  shown_page_ = page;
+  shown_playable_ = playable;
+  while (segments_layout_->count() > 1) {
+    QLayoutItem* item = segments_layout_->takeAt(0);
+    delete item->widget();
+    delete item;
+  }
+  const int body_size = model_.text_display().body_font_size();
+  int at = 0;
+  const auto add = [&](const bridge::TranscriptSegment& segment, bool is_final) {
+    auto* row = new QWidget(segments_);
+    row->setObjectName(is_final ? "transcriptSegment" : "transcriptDraft");
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 5, 0, 5);
+    line->setSpacing(14);
+    auto* time = new QPushButton(row);
+    time->setObjectName("segmentTime");
+    time->setFlat(true);
+    time->setText(transcript_time_stamp(segment.start_frame));
+    time->setProperty(kDataProperty, true);
+    caption_style(time, true);
+    time->setEnabled(playable);
+    const double seconds = static_cast<double>(segment.start_frame) / 48'000.0;
+    connect(time, &QPushButton::clicked, this, [this, seconds] {
+      if (!recording_) return;
+      (void)model_.play_recording(
+          *recording_, effective_track(*recording_, model_.workspace().recording_track()), seconds);
+    });
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    QLabel* source =
+        is_final
+            ? text_label(title(segment.source), language_, row)
+            : text_label(recording_analysis_text("analysisView.transcript.recognizingSource",
+                                                 {resolve_text(title(segment.source), language_)}),
+                         language_, row);
+    caption_style(source);
+    auto* text = new QLabel(row);
+    text->setObjectName("segmentText");
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    set_data_text(text, QString::fromStdString(segment.text));
+    QFont body = text->font();
+    body.setPointSize(body_size);
+    text->setFont(body);
+    if (!is_final) text->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    column->addWidget(source);
+    column->addWidget(text);
+    line->addWidget(time, 0, Qt::AlignTop);
+    line->addLayout(column, 1);
+    segments_layout_->insertWidget(at++, row);
+  };
+  for (const auto& segment : page.segments) add(segment, true);
+  for (const auto& segment : page.drafts) add(segment, false);
+}
+
+void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapshot) {
+  AnalysisModel& analysis = model_.analysis();
+  const auto executions = analysis.executions();
+  const bridge::AIProgressSnapshot progress = analysis.progress();
+  const SummaryOutputState state = summary_output_state(snapshot, executions, progress);
+  const auto& job = snapshot.summary_job;
+  set_text(summary_start_,
+           text_ref("Settings",
+                    snapshot.summary ? "analysisActions.regenerate" : "analysisActions.start"),
+           language_);
+  const bool recording_ready = recording_ && recording_->state == bridge::RecordingState::ready;
+  summary_start_->setEnabled((snapshot.transcript || recording_ready) &&
+                             (!job || analysis_may_start_again(job->state)));
+  summary_output_->show_execution(analysis.execution(bridge::AIKind::summary), analysis.actions(),
+                                  false);
+  summary_progress_->setVisible(job.has_value());
+  summary_prompt_->setVisible(job.has_value());
+  summary_cancelling_->setVisible(job && job->state == bridge::AnalysisJobState::cancelling);
+  if (job) {
+    set_text(summary_progress_,
+             recording_analysis_text("analysisView.summary.progress",
+                                     {resolve_text(job_state_title(job->state), language_),
+                                      QString::number(job->completed_chunks)}),
+             language_);
+    set_text(summary_prompt_,
+             recording_analysis_text(
+                 "analysisView.summary.prompt",
+                 {summary_template_name(job->template_id, job->template_name, language_),
+                  QString::number(job->template_version)}),
+             language_);
+  }
+  summary_failure_->show_issue(job && job->error
+                                   ? std::optional(PresentationIssue::with_code(
+                                         recording_analysis_text("analysisView.summary.failure"),
+                                         QString::fromStdString(*job->error)))
+                                   : std::nullopt);
+  summary_stale_->setVisible(snapshot.summary_stale);
+  summary_copy_->setEnabled(snapshot.summary.has_value());
+
+  const TextDisplayEnvironment reading = model_.text_display().environment();
+  const bool completed = state.shows_completed_result && snapshot.summary;
+  summary_conditions_->setVisible(completed);
+  summary_version_->setVisible(completed);
+  summary_text_->setVisible(completed);
+  summary_description_->setVisible(!completed);
+  if (completed) {
+    const bridge::SummaryResult& summary = *snapshot.summary;
+    const auto found = analysis.conditions().find(summary.id);
+    summary_conditions_->show_conditions(
+        found == analysis.conditions().end() ? std::nullopt : std::optional(found->second));
+    set_text(summary_version_,
+             recording_analysis_text(
+                 "analysisView.summary.version",
+                 {summary_template_name(summary.template_id, summary.template_name, language_),
+                  QString::number(summary.template_version)}),
+             language_);
+    summary_text_->set_markdown_enabled(reading.analysis_markdown_enabled);
+    summary_text_->set_body_size(reading.body_font_size);
+    summary_text_->set_text(QString::fromStdString(summary.markdown), false);
+    // Told once per shown summary.
+    if (displayed_summary_ != summary.id) {
+      displayed_summary_ = summary.id;
+      analysis.mark_result_displayed(summary.job_id);
+    }
+  }
+  summary_preview_->setVisible(!state.previews.empty());
+  if (!state.previews.empty()) {
+    const bridge::AIJobPreview& preview = state.previews.front();
+    summary_preview_->set_markdown_enabled(reading.analysis_markdown_enabled);
+    summary_preview_->set_body_size(reading.body_font_size);
+    summary_preview_->set_text(QString::fromStdString(preview.text.value_or("")), true);
+    if (displayed_preview_ != preview.attempt_id) {
+      displayed_preview_ = preview.attempt_id;
+      analysis.mark_preview_displayed(preview);
+    }
+  }
+}
+
+}  // namespace pellix::app
