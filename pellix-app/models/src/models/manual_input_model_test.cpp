@@ -78,7 +78,8 @@ TEST_F(ManualModelTest, ARunOfEditsIsSavedOnceAfterThePauseAndAnEmptyDraftIsNeve
   // Created, then written once.
   auto created_revision = saved.input.revision - 1;
   EXPECT_EQ(model_.session().destination().revision, created_revision + 1);
-  EXPECT_EQ(model_.items().size(), 1u);
+  // The list takes the stored input from the read that follows the save.
+  EXPECT_TRUE(manual_wait_for([&] { return model_.items().size() == 1; }));
 }
 
 TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsStillSavedSoTheQuitIsNotRefused) {
