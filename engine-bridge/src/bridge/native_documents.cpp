@@ -88,4 +88,17 @@ std::shared_ptr<ManualDocumentProvider> make_native_manual_document_provider() {
   return std::make_shared<NativeDocuments>();
 }
 
+TextDocument native_text_document(std::string_view text) {
+  return from_record(pd::text_document(text));
+}
+
+std::optional<std::string_view> native_document_failure_key(std::string_view text) {
+  for (const std::string_view key : {pd::kInvalidFileKey, pd::kLockedPdfKey, pd::kPageLimitKey,
+                                     pd::kPageTreeKey, pd::kTextLimitKey, pd::kTextEncodingKey,
+                                     pd::kImageLimitKey}) {
+    if (text.find(pd::english_manual_text(key)) != std::string_view::npos) return key;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pellix::bridge

@@ -674,7 +674,7 @@ QCoro::Task<> AppModel::toggle_capture() {
   if (!is_ready_ || is_closing_) co_return;
   // In the manual section the button makes a new input; nothing else changes to refresh.
   if (workspace_->section() == WorkspaceSection::manual) {
-    auto creating = manual_->new_input();
+    auto creating = manual_->start_new_input();
     co_await creating;
     co_return;
   }
@@ -952,7 +952,7 @@ QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) 
     const bool listed = std::any_of(inputs.begin(), inputs.end(),
                                     [&](const auto& input) { return input.id == target.owner_id; });
     if (!listed) co_return false;
-    auto opening = manual_->open(target.owner_id);
+    auto opening = manual_->select(target.owner_id);
     const bool opened = co_await opening;
     if (!self || !opened || is_closing_) co_return false;
     workspace_->set_section(WorkspaceSection::manual);
@@ -1025,7 +1025,7 @@ AppCommandScope AppModel::manual_command_scope() {
       },
       [manual](AppCommandRequest) -> QCoro::Task<> {
         if (!manual) co_return;
-        auto creating = manual->new_input();
+        auto creating = manual->start_new_input();
         co_await creating;
       }};
   return AppCommandScope({std::move(new_input)}, [self] {

@@ -1,23 +1,29 @@
 #pragma once
 
-// The manual inputs as far as the shell reaches them: their list, the one open in the editor,
-// the editor's long operation and the requests by which the shell points the editor's views at
-// a job's result. The editor itself joins with the manual input section.
+// The state behind the manual input page: the library's manual inputs, the one draft being
+// written (its editor session and the engine's latest snapshot of it), the submitted input shown
+// in the results pane, the composer's choices, the long operation in progress and the issue to
+// show. A new draft reaches the library only with its first save, and an empty unsaved draft is
+// reused rather than replaced.
 
+#include <QCoro/QCoroTask>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QCoro/QCoroTask>
-
 #include "bridge/engine_client.h"
+#include "bridge/screen_settings.h"
+#include "models/manual_editor_session.h"
 #include "models/observed_model.h"
+#include "models/presentation_issue.h"
 
 namespace pellix::app {
 
 enum class ManualActivity : unsigned char { idle, importing, submitting, deleting };
 enum class ManualTab : unsigned char { translation, summary };
+enum class ManualOperation : unsigned char { translation, summary, both };
 
 struct ManualInput {
   std::string id;
@@ -27,27 +33,71 @@ struct ManualInput {
   bool operator==(const ManualInput&) const = default;
 };
 
+struct ManualComposerSettings {
+  ManualOperation operation = ManualOperation::translation;
+  bridge::RecognitionLanguage language = bridge::RecognitionLanguage::japanese;
+  bridge::InferenceSelection translation_inference = bridge::apple_translation_default();
+  bridge::InferenceSelection summary_inference = bridge::apple_summary_default();
+  std::string template_id = "general";
+  bridge::TranslationOptions translation_options;
+  bool operator==(const ManualComposerSettings&) const = default;
+};
+
+// The submitted input shown in the results pane.
+struct ManualHistory {
+  std::optional<std::string> id;
+  std::optional<bridge::ManualSnapshot> snapshot;
+  std::optional<PresentationIssue> error;
+  bool loading = false;
+  ManualTab tab = ManualTab::translation;
+  std::string source_revision;
+  std::uint64_t read_generation = 0;
+  bool operator==(const ManualHistory&) const = default;
+};
+
+// The kind an imported file is read as, by its name's last extension in any letter case; none
+// for a file the editor does not take.
+std::optional<bridge::ManualFileKind> manual_file_kind(const std::filesystem::path& path);
+
 class ManualInputModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  using ObservedModel::ObservedModel;
+  static constexpr std::size_t kMaximumAttachments = 32;
 
-  void attach(bridge::EngineClient* client) { client_ = client; }
+  explicit ManualInputModel(QObject* parent = nullptr);
+
+  void attach(bridge::EngineClient* client);
 
   const std::vector<ManualInput>& items() const { return items_; }
+  ManualEditorSession& session() const { return *session_; }
+  const std::optional<bridge::ManualSnapshot>& draft_snapshot() const { return draft_snapshot_; }
+  const ManualHistory& history() const { return history_; }
+  const ManualComposerSettings& settings() const { return settings_; }
+  void set_settings(ManualComposerSettings settings) { assign(settings_, std::move(settings)); }
   bool closing() const { return closing_; }
   ManualActivity activity() const { return activity_; }
-  const std::optional<std::string>& open_id() const { return open_id_; }
-  // The history of the open input: the source revision shown and the results tab.
-  const std::string& source_revision() const { return source_revision_; }
-  std::optional<ManualTab> results_tab() const { return results_tab_; }
-  // The editor session saves its draft (an autosave or an explicit save); the open input's
-  // history is being read. The editor raises them for as long as that runs.
+  const std::optional<PresentationIssue>& presentation_error() const { return presentation_error_; }
+  // The issue the page shows: the model's own, else the draft's last save failure.
+  std::optional<PresentationIssue> displayed_issue() const;
+  bool can_edit() const;
+  bool can_submit() const;
+  // The input the page is about: the one in the results pane, else the draft's stored input.
+  std::optional<std::string> current_input_id() const;
+  bool has_unsaved_changes() const { return session_->has_unsaved_edits(); }
+  // The draft's attachment records in the draft's order; ids not yet read are left out.
+  std::vector<bridge::ManualAttachment> draft_attachments() const;
+  // Why an attachment's text cannot be shown (yet), as a "Manual" key; none when it is complete.
+  std::optional<const char*> source_text_status(const bridge::ManualAttachment& attachment) const;
+
+  const std::string& source_revision() const { return history_.source_revision; }
+  std::optional<ManualTab> results_tab() const { return history_.tab; }
+  void set_results_tab(ManualTab tab);
+  // The editor session saves its draft; the open input's history is being read.
   bool editor_saving() const { return editor_saving_; }
-  bool history_loading() const { return history_loading_; }
+  bool history_loading() const { return history_.loading; }
   void set_editor_saving(bool saving) { assign(editor_saving_, saving); }
-  void set_history_loading(bool loading) { assign(history_loading_, loading); }
+  void set_history_loading(bool loading);
   // Counters whose only meaning is that they changed: the views react to each change.
   std::uint64_t focus_input_request() const { return focus_input_request_; }
   std::uint64_t reveal_source_request() const { return reveal_source_request_; }
@@ -58,38 +108,86 @@ class ManualInputModel : public ObservedModel {
   void set_activity(ManualActivity activity) { assign(activity_, activity); }
   void request_focus_input() { assign(focus_input_request_, focus_input_request_ + 1); }
   void request_reveal_source() { assign(reveal_source_request_, reveal_source_request_ + 1); }
-  void show_source(std::string revision) { assign(source_revision_, std::move(revision)); }
+  void show_source(std::string revision);
   void reveal_results(ManualTab tab);
 
-  // Reloads the list of inputs; a failure keeps the list held.
+  // Edits of the draft, taken only while editing is allowed.
+  void set_title(std::string title);
+  void set_body(std::string body);
+  void set_translation_context(bridge::TranslationContext context);
+  void move_attachment(const std::string& id, int offset);
+  void remove_attachment(const std::string& id);
+
+  // Reloads the whole list, then the draft and the shown input. Only start-up and a reload of
+  // the whole library call it; a change of one input reads that input alone.
   QCoro::Task<> refresh();
   // Reads one input again and puts it in its place in the list, or drops it once it is gone;
   // whether the engine knows it as a manual input (an id of another kind is left alone).
   QCoro::Task<bool> refresh_input(std::string id);
-  QCoro::Task<> new_input();
+  // Shows an empty new draft; the library gets its input only with the first save.
+  QCoro::Task<> start_new_input();
   // Saves the editor's draft; whether it was saved (nothing to save counts as saved).
   QCoro::Task<bool> save_draft();
-  // Opens a listed input in the editor; whether it is open.
-  QCoro::Task<bool> open(std::string id);
+  // Shows a listed input: its results when it was submitted, else the input in the editor.
+  QCoro::Task<bool> select(std::string id);
+  QCoro::Task<> import_files(std::vector<std::filesystem::path> files);
+  QCoro::Task<> cancel_imports();
+  QCoro::Task<> submit();
+  // Deletes a listed input with its attachments and their files.
+  QCoro::Task<> delete_input(std::string id);
+  QCoro::Task<> resolve_retention(bridge::ManualAttachment attachment, bool save, bool remember);
   // A quit asks first: false when one is already being prepared, else the model closes and
   // answers whether the editor's draft is safe (a refused save opens the model again).
   QCoro::Task<bool> prepare_for_termination();
-  // The quit was refused: the model opens again and starts reloading its list.
+  // The quit was refused: the model opens again and reads its inputs again.
   void cancel_termination();
 
  private:
+  void replace_session(ManualEditorSession* session,
+                       std::optional<bridge::ManualSnapshot> draft_snapshot);
+  void watch_session();
+  void configure_session();
+  void show_history(std::optional<bridge::ManualSnapshot> snapshot, std::string source_revision);
+  std::uint64_t begin_selection();
+  bool is_current_selection(std::uint64_t generation, const ManualEditorSession* session) const;
+  bool accepts_draft_read(std::uint64_t generation, const ManualEditorSession* session,
+                          const std::string& id) const;
+  bool accepts_history_read(std::uint64_t generation, const std::string& id) const;
+  void end_selection(std::uint64_t generation);
+  void set_presentation_error(std::optional<PresentationIssue> issue) {
+    assign(presentation_error_, std::move(issue));
+  }
+  // Reads the draft and the shown input again; the list changes by those two rows alone.
+  void schedule_refresh();
+  QCoro::Task<> refresh_current();
+  QCoro::Task<> read_draft(std::uint64_t generation, ManualEditorSession* session, std::string id);
+  QCoro::Task<> read_history(std::uint64_t generation, std::string id);
+  void place_item(const bridge::ManualInput& input);
+  void drop_item(const std::string& id);
+  QCoro::Task<> run_import(ManualEditorSession* session, std::vector<std::filesystem::path> files);
+  void finish_activity();
+
   bridge::EngineClient* client_ = nullptr;
   std::vector<ManualInput> items_;
+  ManualEditorSession* session_;
+  std::optional<bridge::ManualSnapshot> draft_snapshot_;
+  ManualHistory history_;
+  ManualComposerSettings settings_;
   bool closing_ = false;
   ManualActivity activity_ = ManualActivity::idle;
-  std::optional<std::string> open_id_;
-  std::string source_revision_;
-  std::optional<ManualTab> results_tab_;
+  std::optional<PresentationIssue> presentation_error_;
   bool editor_saving_ = false;
-  bool history_loading_ = false;
   std::uint64_t focus_input_request_ = 0;
   std::uint64_t reveal_source_request_ = 0;
   std::uint64_t reveal_results_request_ = 0;
+  std::uint64_t selection_generation_ = 0;
+  std::uint64_t draft_read_generation_ = 0;
+  std::uint64_t list_generation_ = 0;
+  bool refresh_scheduled_ = false;
+  bool import_cancelled_ = false;
+  std::optional<std::string> import_owner_id_;
+  // Set while the running operation's task has not ended; a quit waits for it.
+  bool operation_running_ = false;
 };
 
 }  // namespace pellix::app

@@ -889,15 +889,22 @@ TEST_F(ShellTest, NothingPlaysWhoseMediaIsGoneOrBeingDiscardedAndASegmentPlaysIt
   run(model.playback().stop());
 }
 
-TEST_F(ShellTest, TheCaptureButtonMakesANewInputInTheManualSection) {
+TEST_F(ShellTest, TheCaptureButtonShowsANewInputInTheManualSectionThatIsStoredOnlyOnceTyped) {
   model_ = started();
   AppModel& model = *model_;
   model.workspace().set_section(WorkspaceSection::manual);
   const std::size_t before = model.manual().items().size();
+  const std::uint64_t focus = model.manual().focus_input_request();
   run(model.toggle_capture());
-  EXPECT_EQ(model.manual().items().size(), before + 1);
-  ASSERT_TRUE(model.manual().open_id());
-  EXPECT_EQ(model.manual().items().back().id, *model.manual().open_id());
+  run(model.toggle_capture());
+  // An empty new draft is reused: no input reaches the library until something is typed.
+  EXPECT_EQ(model.manual().focus_input_request(), focus + 2);
+  EXPECT_FALSE(model.manual().current_input_id());
+  EXPECT_EQ(testing::answer_of(model.client()->manual_inputs())->size(), before);
+  model.manual().set_body("Notes");
+  EXPECT_TRUE(run(model.manual().save_draft()));
+  ASSERT_TRUE(model.manual().current_input_id());
+  EXPECT_EQ(testing::answer_of(model.client()->manual_inputs())->size(), before + 1);
   EXPECT_FALSE(model.recording().recording_id());
 }
 

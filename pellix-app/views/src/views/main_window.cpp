@@ -18,6 +18,7 @@
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/issue_view.h"
+#include "views/manual_section.h"
 #include "views/recording_section.h"
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
@@ -29,23 +30,6 @@
 
 namespace pellix::app {
 namespace {
-
-// A section that is not built yet: its empty state.
-QWidget* placeholder(const char* name, const TextRef& title, const TextRef& description,
-                     DisplayLanguage language, QWidget* parent) {
-  auto* page = new QWidget(parent);
-  page->setObjectName(name);
-  auto* layout = new QVBoxLayout(page);
-  auto* heading = new QLabel(page);
-  set_text(heading, title, language);
-  auto* body = new QLabel(page);
-  set_text(body, description, language);
-  layout->addStretch();
-  layout->addWidget(heading, 0, Qt::AlignHCenter);
-  layout->addWidget(body, 0, Qt::AlignHCenter);
-  layout->addStretch();
-  return page;
-}
 
 constexpr WorkspaceSection kSections[] = {WorkspaceSection::recording, WorkspaceSection::screen,
                                           WorkspaceSection::manual};
@@ -127,8 +111,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   pages_->setObjectName("sectionPages");
   pages_->addWidget(new RecordingSection(model_, language_, pages_));
   pages_->addWidget(new ScreenSection(model_, language_, pages_));
-  pages_->addWidget(placeholder("manualSection", text_ref("Workspace", "workspace.input"),
-                                text_ref("Workspace", "workspace.previewEmpty"), language_, pages_));
+  pages_->addWidget(new ManualSection(model_, language_, pages_));
 
   // Start-up: "starting", or the failure with a retry.
   startup_ = new QWidget(central);

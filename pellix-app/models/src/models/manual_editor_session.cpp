@@ -1,0 +1,221 @@
+#include "models/manual_editor_session.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "bridge/native_documents.h"
+
+namespace pellix::app {
+namespace {
+
+// A session's identity; the model and the submit command tell by it whether something still
+// belongs to the draft they started with.
+std::uint64_t next_manual_session_id() {
+  static std::atomic<std::uint64_t> next = 0;
+  return ++next;
+}
+
+constexpr std::string_view kManualConflictCode = "manual_draft_conflict";
+constexpr auto kManualAutosaveDelay = std::chrono::milliseconds(500);
+
+struct ManualCodeMessage {
+  std::string_view code;
+  const char* table;
+  const char* key;
+};
+
+// First match wins: a text with two codes takes the earlier row.
+constexpr ManualCodeMessage kManualCodeMessages[] = {
+    {"manual_request_interrupted", "Manual", "manual.requestInterrupted"},
+    {"manual_import_interrupted", "Manual", "manual.incompleteImport"},
+    {"empty_manual_input", "Manual", "manual.needsInput"},
+    {"manual_import_incomplete", "Manual", "manual.incompleteImport"},
+    {"source_input_unavailable", "Manual", "manual.sourceUnavailable"},
+    {"manual_draft_conflict", "Manual", "manual.saveConflict"},
+    {"manual_file_too_large", "Manual", "manual.fileLimit"},
+    {"manual_bundle_page_limit", "Manual", "manual.pageLimit"},
+    {"manual_input_too_large", "Manual", "manual.inputLimit"},
+    {"translation_context_too_large", "Analysis", "translationControls.tooLong"},
+    {"manual_no_readable_content", "Manual", "manual.noReadableContent"},
+};
+
+}  // namespace
+
+PresentationIssue manual_issue(const bridge::EngineFailure& failure) {
+  for (const auto& row : kManualCodeMessages) {
+    if (failure.message().find(row.code) != std::string::npos) {
+      return {text_ref(row.table, row.key), std::nullopt};
+    }
+  }
+  // The document reader's own failures (a locked or damaged PDF) have headlines in the window's
+  // language; the reader's English text stays as the details.
+  if (auto key = bridge::native_document_failure_key(failure.message())) {
+    return {text_ref("Manual", QString::fromUtf8(key->data(), static_cast<qsizetype>(key->size()))),
+            QString::fromStdString(failure.message())};
+  }
+  return PresentationIssue::from(failure, failed_headline());
+}
+
+ManualEditorSession::ManualEditorSession(const bridge::ManualSnapshot* snapshot)
+    : id_(next_manual_session_id()) {
+  autosave_.setSingleShot(true);
+  autosave_.setInterval(kManualAutosaveDelay);
+  connect(&autosave_, &QTimer::timeout, this, [this] { save(false); });
+  if (snapshot) take_stored(*snapshot);
+}
+
+void ManualEditorSession::take_stored(const bridge::ManualSnapshot& snapshot) {
+  title_ = snapshot.input.title;
+  body_ = snapshot.input.text.plain_text();
+  attachment_ids_ = snapshot.input.attachments;
+  context_ = snapshot.draft_context;
+  destination_ = {snapshot.input.id, snapshot.input.revision};
+}
+
+template <class T>
+void ManualEditorSession::edit(T& field, T value) {
+  if (invalidated_ || field == value) return;
+  field = std::move(value);
+  ++edit_generation_;
+  schedule_autosave();
+  emit changed();
+}
+
+void ManualEditorSession::set_title(std::string title) { edit(title_, std::move(title)); }
+void ManualEditorSession::set_body(std::string body) { edit(body_, std::move(body)); }
+void ManualEditorSession::set_attachment_ids(std::vector<std::string> ids) {
+  edit(attachment_ids_, std::move(ids));
+}
+void ManualEditorSession::set_translation_context(bridge::TranslationContext context) {
+  edit(context_, std::move(context));
+}
+
+void ManualEditorSession::schedule_autosave() {
+  autosave_.stop();
+  if (saves_blocked()) return;
+  autosave_.start();
+}
+
+void ManualEditorSession::suspend_saves() {
+  suspended_ = true;
+  autosave_.stop();
+}
+
+void ManualEditorSession::resume_saves() {
+  suspended_ = false;
+  if (has_unsaved_edits() && !error_) schedule_autosave();
+}
+
+void ManualEditorSession::begin_import_reload() {
+  autosave_.stop();
+  assign(needs_import_reload_, true);
+}
+
+void ManualEditorSession::abandon_import_reload() {
+  if (!needs_import_reload_) return;
+  needs_import_reload_ = false;
+  emit changed();
+}
+
+void ManualEditorSession::apply_imported_snapshot(const bridge::ManualSnapshot& snapshot) {
+  if (invalidated_ || has_unsaved_edits() || saving_ || !destination_.saved() ||
+      destination_.id != snapshot.input.id || snapshot.input.revision < destination_.revision) {
+    return;
+  }
+  take_stored(snapshot);
+  needs_import_reload_ = false;
+  emit changed();
+}
+
+void ManualEditorSession::invalidate() {
+  invalidated_ = true;
+  autosave_.stop();
+  did_save_ = nullptr;
+  title_.clear();
+  body_.clear();
+  attachment_ids_.clear();
+  context_ = {};
+  error_.reset();
+  emit changed();
+}
+
+QCoro::Task<bool> ManualEditorSession::save(bool force) {
+  const QPointer<ManualEditorSession> self(this);
+  // One save task at a time: a caller that comes while one runs waits for its answer, and a
+  // failed one fails every waiter without another try.
+  while (saving_) {
+    const bool saved = co_await qCoro(this, &ManualEditorSession::save_finished);
+    if (!self || !saved) co_return false;
+  }
+  if (saves_blocked()) co_return false;
+  if (!has_unsaved_edits() && !(force && !destination_.saved())) co_return true;
+  if (!client_) co_return false;
+  autosave_.stop();
+  saving_ = true;
+  emit changed();
+  auto running = run_save();
+  const bool saved = co_await running;
+  if (!self) co_return false;
+  saving_ = false;
+  emit changed();
+  emit save_finished(saved);
+  co_return saved;
+}
+
+QCoro::Task<bool> ManualEditorSession::run_save() {
+  const QPointer<ManualEditorSession> self(this);
+  bridge::EngineClient* client = client_;
+  auto failed = [&](const bridge::EngineFailure& failure) {
+    if (self && !invalidated_) error_ = manual_issue(failure);
+    return false;
+  };
+  if (!destination_.saved()) {
+    auto creating = client->create_manual_input();
+    auto created = co_await creating;
+    // An input created for a session replaced meanwhile stays in the library as created.
+    if (!self || invalidated_) co_return false;
+    if (!created) co_return failed(created.error());
+    destination_ = {created->id, created->revision};
+  }
+  bool reread = false;
+  for (;;) {
+    if (!has_unsaved_edits()) {
+      error_.reset();
+      if (did_save_) did_save_();
+      co_return true;
+    }
+    if (invalidated_ || suspended_ || !destination_.saved()) co_return false;
+    const std::uint64_t generation = edit_generation_;
+    bridge::ManualInputUpdate update;
+    update.revision = destination_.revision;
+    update.title = title_;
+    update.blocks = bridge::native_text_document(body_).blocks;
+    update.attachments = attachment_ids_;
+    update.draft_context = context_;
+    auto updating = client->update_manual_input(destination_.id, std::move(update));
+    auto updated = co_await updating;
+    if (!self || invalidated_) co_return false;
+    if (!updated && !reread &&
+        updated.error().message().find(kManualConflictCode) != std::string::npos) {
+      // The stored revision moved on without this draft (an update whose answer was lost): the
+      // draft is the one being edited, so it is written once more over the stored revision,
+      // rather than leaving every later save, and the quit, refused.
+      reread = true;
+      auto reading = client->manual_snapshot(destination_.id);
+      auto read = co_await reading;
+      if (!self || invalidated_) co_return false;
+      if (!read) co_return failed(updated.error());
+      destination_.revision = read->input.revision;
+      continue;
+    }
+    if (!updated) co_return failed(updated.error());
+    destination_.revision = updated->revision;
+    saved_generation_ = generation;
+  }
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,103 @@
+#pragma once
+
+// The one manual draft being written: its title, body, attachment order and translation context,
+// kept stored in the library without a save button. The first save creates the input, every
+// later one writes the whole draft with the revision last seen, and a save starts by itself half
+// a second after the last edit. A replaced session is invalidated and never writes again.
+
+#include <QCoro/QCoroTask>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/engine_client.h"
+#include "models/observed_model.h"
+#include "models/presentation_issue.h"
+
+namespace pellix::app {
+
+struct ManualDestination {
+  std::string id;  // empty while the draft has no input in the library
+  std::uint64_t revision = 0;
+  bool saved() const { return !id.empty(); }
+  bool operator==(const ManualDestination&) const = default;
+};
+
+class ManualEditorSession : public ObservedModel {
+  Q_OBJECT
+
+ public:
+  // An empty unsaved draft, or the stored input of `snapshot`.
+  explicit ManualEditorSession(const bridge::ManualSnapshot* snapshot = nullptr);
+
+  std::uint64_t id() const { return id_; }
+  const std::string& title() const { return title_; }
+  const std::string& body() const { return body_; }
+  const std::vector<std::string>& attachment_ids() const { return attachment_ids_; }
+  const bridge::TranslationContext& translation_context() const { return context_; }
+  const ManualDestination& destination() const { return destination_; }
+  bool is_saving() const { return saving_; }
+  bool needs_import_reload() const { return needs_import_reload_; }
+  bool is_invalidated() const { return invalidated_; }
+  const std::optional<PresentationIssue>& error() const { return error_; }
+  bool has_unsaved_edits() const { return edit_generation_ != saved_generation_; }
+  bool autosave_pending() const { return autosave_.isActive(); }
+
+  void set_client(bridge::EngineClient* client) { client_ = client; }
+  void set_did_save(std::function<void()> did_save) { did_save_ = std::move(did_save); }
+  void suspend_saves();
+
+  void set_title(std::string title);
+  void set_body(std::string body);
+  void set_attachment_ids(std::vector<std::string> ids);
+  void set_translation_context(bridge::TranslationContext context);
+
+  void schedule_autosave();
+  void cancel_autosave() { autosave_.stop(); }
+  // Writes the draft now; true when nothing is left unsaved. `force` creates an unsaved draft's
+  // input even without edits.
+  QCoro::Task<bool> save(bool force);
+  void resume_saves();
+  void begin_import_reload();
+  // The stored state could not be read after an import: saves start again from the draft.
+  void abandon_import_reload();
+  // Takes over the stored state when no edit, no save and no newer revision stands against it.
+  void apply_imported_snapshot(const bridge::ManualSnapshot& snapshot);
+  void invalidate();
+
+ signals:
+  void save_finished(bool saved);
+
+ private:
+  template <class T>
+  void edit(T& field, T value);
+  bool saves_blocked() const { return invalidated_ || suspended_ || needs_import_reload_; }
+  QCoro::Task<bool> run_save();
+  void take_stored(const bridge::ManualSnapshot& snapshot);
+
+  std::uint64_t id_;
+  std::string title_;
+  std::string body_;
+  std::vector<std::string> attachment_ids_;
+  bridge::TranslationContext context_;
+  ManualDestination destination_;
+  bool saving_ = false;
+  bool needs_import_reload_ = false;
+  bool invalidated_ = false;
+  bool suspended_ = false;
+  std::optional<PresentationIssue> error_;
+  std::uint64_t edit_generation_ = 0;
+  std::uint64_t saved_generation_ = 0;
+  bridge::EngineClient* client_ = nullptr;
+  QTimer autosave_;
+  std::function<void()> did_save_;
+};
+
+// The manual page's headline for a failure of its engine calls: its own message for the
+// engine's manual codes, the generic mapping otherwise.
+PresentationIssue manual_issue(const bridge::EngineFailure& failure);
+
+}  // namespace pellix::app

@@ -1,0 +1,284 @@
+// The manual section in the real window over the real engine: new drafts that reach the library
+// only once typed, files dropped on the editor and read by the engine's document reader, a
+// damaged PDF refused in the window's language, a submission shown in the results, and a
+// deletion that asks first and then removes the input with its files. Screenshots are saved in
+// PELLIX_TEST_OUTPUT (default: the temporary folder).
+
+#include "views/manual_section.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListView>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bridge/native_codecs.h"
+#include "models/app_model.h"
+#include "platform/documents/document_test_support.h"
+#include "views/issue_view.h"
+#include "views/main_window.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace docs = platform::documents::testing;
+using testing::application;
+using testing::spin_until;
+
+template <class T>
+T manual_answer(QFuture<T> future) {
+  future.waitForFinished();
+  return future.result();
+}
+
+class ManualSectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+  }
+  void TearDown() override {
+    // The window quits as a user quits it: the draft is saved and the engine shut down.
+    if (window_) {
+      window_->close();
+      EXPECT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    }
+    window_.reset();
+    model_.reset();
+  }
+
+  void open(DisplayLanguage language = DisplayLanguage::english,
+            const QString& folder = QStringLiteral("library")) {
+    AppStartupDependencies startup;
+    const fs::path library = dir_.filePath(folder).toStdString();
+    startup.directory = [library] { return library; };
+    startup.make_client = [](const fs::path& directory) {
+      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                          bridge::AppEnvironment::dev);
+    };
+    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
+                                        std::move(startup));
+    window_ = std::make_unique<MainWindow>(*model_, language);
+    window_->show();
+    model_->start();
+    ASSERT_TRUE(spin_until([&] { return model_->is_ready(); }));
+    model_->workspace().set_section(WorkspaceSection::manual);
+    ASSERT_TRUE(spin_until([&] { return section()->isVisible(); }));
+  }
+
+  ManualSection* section() { return window_->findChild<ManualSection*>("manualSection"); }
+  template <class T>
+  T* find(const char* name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_TRUE(widget) << name;
+    return widget;
+  }
+  ManualInputModel& manual() { return model_->manual(); }
+  std::size_t stored_inputs() {
+    auto listed = manual_answer(model_->client()->manual_inputs());
+    return listed ? listed->size() : 0;
+  }
+  // Files dropped on the editor as a file manager drops them.
+  void drop(const QList<QUrl>& urls) {
+    auto* mime = new QMimeData();
+    mime->setUrls(urls);
+    QWidget* target = section();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent dropped(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    delete mime;
+  }
+  bool idle() { return manual().activity() == ManualActivity::idle; }
+  QString attachments_text() {
+    QString text;
+    auto* list = find<QListWidget>("manualAttachments");
+    for (int i = 0; list && i < list->count(); ++i) text += list->item(i)->text() + '\n';
+    return text;
+  }
+  void screenshot(const QString& step) {
+    window_->grab().save(QDir(output_).filePath(QStringLiteral("manual-%1.png").arg(step)));
+  }
+  // A folder of the library named for the input: where its imported files are kept.
+  bool has_folder_of(const std::string& id) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(dir_.filePath("library").toStdString())) {
+      if (entry.is_directory() && entry.path().filename() == id) return true;
+    }
+    return false;
+  }
+
+  QTemporaryDir dir_;
+  QString output_;
+  std::unique_ptr<AppModel> model_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(ManualSectionTest, NewInputTwiceMakesNoRecordAndTypingStoresOne) {
+  open();
+  auto* create = find<QPushButton>("manualNewButton");
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  const std::uint64_t focus = manual().focus_input_request();
+  create->click();
+  create->click();
+  ASSERT_TRUE(spin_until([&] { return manual().focus_input_request() == focus + 2; }));
+  EXPECT_EQ(window_->focusWidget(), body);
+  EXPECT_EQ(stored_inputs(), 0u);
+  EXPECT_TRUE(manual().items().empty());
+
+  QTest::keyClicks(body, "First notes");
+  ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
+  ASSERT_TRUE(
+      spin_until([&] { return !manual().has_unsaved_changes() && !manual().editor_saving(); }));
+  QTest::keyClicks(body, " and more");
+  ASSERT_TRUE(
+      spin_until([&] { return !manual().has_unsaved_changes() && !manual().editor_saving(); }));
+  EXPECT_EQ(stored_inputs(), 1u);
+  auto stored = manual_answer(model_->client()->manual_snapshot(manual().items()[0].id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->input.text.plain_text(), "First notes and more");
+
+  // A new input after the typed one is again an empty draft that the library does not hold.
+  create->click();
+  ASSERT_TRUE(spin_until([&] { return body->toPlainText().isEmpty() && idle(); }));
+  create->click();
+  spin_until([&] { return manual().focus_input_request() == focus + 4; });
+  EXPECT_EQ(stored_inputs(), 1u);
+}
+
+TEST_F(ManualSectionTest, DroppedPdfAndPictureAreAttachedWithTheirTextAndRemoteAddressesAreNot) {
+  open();
+  const std::string pdf = dir_.filePath("agenda.pdf").toStdString();
+  ASSERT_TRUE(docs::write_pdf(pdf, {{612, 792, {{"Project kickoff agenda", 72, 100, 24}}}}));
+  const std::string png = dir_.filePath("board.png").toStdString();
+  ASSERT_TRUE(docs::write_text_png(png, 640, 120, {{"Ship on Friday", 20, 70, 40}}));
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("会議のメモ");
+  drop({QUrl::fromLocalFile(QString::fromStdString(pdf)),
+        QUrl::fromLocalFile(QString::fromStdString(png)), QUrl("https://example.com/remote.pdf")});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 2 && idle(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(spin_until([&] {
+    const QString shown = attachments_text();
+    return shown.contains("agenda.pdf") && shown.contains("Project kickoff agenda") &&
+           shown.contains("board.png");
+  }));
+  EXPECT_FALSE(manual().displayed_issue()) << manual().displayed_issue()->message.key.toStdString();
+  EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "会議のメモ");
+  screenshot("attachments-en");
+}
+
+TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKeepsTheDraft) {
+  open(DisplayLanguage::japanese);
+  const std::string whole = docs::plain_pdf_bytes({.pages = 2});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {"broken.pdf", whole.substr(0, whole.size() / 2), "manual.invalidFile"},
+      {"locked.pdf", docs::plain_pdf_bytes({.encrypted = true}), "manual.lockedPdf"},
+  };
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("残る本文");
+  for (const Case& c : kCases) {
+    const std::string path = dir_.filePath(c.name).toStdString();
+    docs::write_bytes(path, c.bytes);
+    drop({QUrl::fromLocalFile(QString::fromStdString(path))});
+    ASSERT_TRUE(spin_until([&] { return manual().displayed_issue().has_value() && idle(); },
+                           std::chrono::seconds(30)))
+        << c.name;
+    const PresentationIssue issue = *manual().displayed_issue();
+    EXPECT_EQ(issue.message.key, c.key) << c.name;
+    EXPECT_EQ(issue.details, QString::fromUtf8(c.name));
+    auto* shown = find<IssueView>("manualIssue");
+    EXPECT_TRUE(shown->isVisible());
+    const QString headline = resolve_text(issue.message, DisplayLanguage::japanese);
+    EXPECT_NE(headline, issue.message.key);
+    bool on_screen = false;
+    for (auto* label : shown->findChildren<QLabel*>()) on_screen |= label->text() == headline;
+    EXPECT_TRUE(on_screen) << c.name;
+    EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "残る本文");
+  }
+  screenshot("damaged-ja");
+}
+
+TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStartsAfresh) {
+  open();
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
+  auto* results = find<QPlainTextEdit>("manualResultText");
+  EXPECT_TRUE(find<QWidget>("manualHistory")->isVisible());
+  EXPECT_EQ(find<QPlainTextEdit>("manualSubmittedText")->toPlainText(), "おはようございます");
+  EXPECT_TRUE(find<QPlainTextEdit>("manualBodyEditor")->toPlainText().isEmpty());
+  // The job's state or its result, never an empty pane.
+  ASSERT_TRUE(spin_until([&] { return !results->toPlainText().isEmpty(); }));
+  screenshot("submitted-en");
+}
+
+TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAndItsFiles) {
+  open();
+  const std::string pdf = dir_.filePath("minutes.pdf").toStdString();
+  docs::write_bytes(pdf, docs::plain_pdf_bytes({.text = "Minutes page"}));
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "To delete");
+  drop({QUrl::fromLocalFile(QString::fromStdString(pdf))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
+  const std::string id = manual().items()[0].id;
+  ASSERT_TRUE(has_folder_of(id));
+  auto* list = find<QListView>("manualInputList");
+  ASSERT_TRUE(spin_until([&] { return list->currentIndex().isValid(); }));
+  auto* remove = find<QPushButton>("manualDeleteButton");
+  ASSERT_TRUE(spin_until([&] { return remove->isEnabled(); }));
+
+  auto alert = [&]() -> QMessageBox* {
+    for (auto* box : window_->findChildren<QMessageBox*>("manualDeleteAlert")) {
+      if (box->isVisible()) return box;
+    }
+    return nullptr;
+  };
+  remove->click();
+  ASSERT_TRUE(spin_until([&] { return alert() != nullptr; }));
+  QTest::keyClick(alert(), Qt::Key_Return);
+  ASSERT_TRUE(spin_until([&] { return alert() == nullptr; }));
+  testing::spin(std::chrono::milliseconds(200));
+  EXPECT_EQ(stored_inputs(), 1u);
+
+  remove->click();
+  ASSERT_TRUE(spin_until([&] { return alert() != nullptr; }));
+  alert()->findChild<QPushButton*>("manualDeleteConfirm")->click();
+  ASSERT_TRUE(spin_until([&] { return manual().items().empty() && idle(); }));
+  EXPECT_EQ(stored_inputs(), 0u);
+  EXPECT_FALSE(has_folder_of(id));
+  EXPECT_TRUE(find<QPlainTextEdit>("manualBodyEditor")->toPlainText().isEmpty());
+}
+
+TEST_F(ManualSectionTest, EveryTextOfTheSectionComesFromTheTablesInBothLanguages) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString name = language == DisplayLanguage::english ? "editor-en" : "editor-ja";
+    open(language, name);
+    QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "Text");
+    ASSERT_TRUE(spin_until([&] { return !manual().has_unsaved_changes(); }));
+    EXPECT_GT(testing::check_texts(*section(), language, true), 10);
+    screenshot(name);
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace pellix::app
