@@ -86,6 +86,8 @@ void run_popover(benchmark::State& state, bool rebuild_all) {
       panel.rows().apply({});
     }
     QCoro::waitFor(model.refresh());
+    // The list lays itself out from the event loop: that belongs to the event's cost.
+    QApplication::processEvents();
     panel.job_list()->viewport()->repaint();
   }
 }

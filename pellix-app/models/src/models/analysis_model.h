@@ -197,6 +197,11 @@ class AnalysisModel : public ObservedModel {
   static QCoro::Task<> write_pending_defaults(QPointer<AnalysisModel> self);
   QCoro::Task<> change_api_key(bridge::ApiKeyProvider provider, std::optional<std::string> key);
   QCoro::Task<> check_readiness(bool keeps_error);
+  // Awaits one catalogue call: its failure becomes the error; a success (and, when asked, a
+  // failure too) is followed by a refresh. Whether the engine accepted it.
+  template <class T>
+  QCoro::Task<bool> finish_catalogue_change(QFuture<bridge::EngineResult<T>> call,
+                                            bool refreshes_on_failure);
   std::optional<bridge::AnalysisSettings> pending_defaults_;
   std::optional<QCoro::Task<>> defaults_writer_;
   std::optional<bridge::RecognitionLanguage> preparing_;

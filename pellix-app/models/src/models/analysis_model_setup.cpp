@@ -76,70 +76,50 @@ QCoro::Task<> AnalysisModel::defaults_written() {
   co_await qCoro(this, &AnalysisModel::defaults_settled);
 }
 
-QCoro::Task<bool> AnalysisModel::save_template(std::optional<std::string> id, std::string name,
-                                               std::string body) {
-  if (!client_) co_return false;
+template <class T>
+QCoro::Task<bool> AnalysisModel::finish_catalogue_change(QFuture<bridge::EngineResult<T>> call,
+                                                         bool refreshes_on_failure) {
   const QPointer<AnalysisModel> self(this);
-  auto saving = client_->save_template(std::move(id), std::move(name), std::move(body));
-  auto saved = co_await saving;
+  auto changed_catalogue = co_await call;
   if (!self) co_return false;
-  if (!saved) {
-    error_ = PresentationIssue::from(saved.error(), failed_headline());
+  if (!changed_catalogue) {
+    error_ = PresentationIssue::from(changed_catalogue.error(), failed_headline());
     emit changed();
-    co_return false;
+    if (!refreshes_on_failure) co_return false;
   }
   auto refreshing = refresh(recording_id_);
   co_await refreshing;
-  co_return true;
+  co_return changed_catalogue.has_value();
+}
+
+QCoro::Task<bool> AnalysisModel::save_template(std::optional<std::string> id, std::string name,
+                                               std::string body) {
+  if (!client_) co_return false;
+  auto saving = finish_catalogue_change(
+      client_->save_template(std::move(id), std::move(name), std::move(body)), false);
+  co_return co_await saving;
 }
 
 QCoro::Task<> AnalysisModel::delete_template(std::string id) {
   if (!client_) co_return;
-  const QPointer<AnalysisModel> self(this);
-  auto deleting = client_->delete_template(std::move(id));
-  auto deleted = co_await deleting;
-  if (!self) co_return;
-  if (!deleted) {
-    error_ = PresentationIssue::from(deleted.error(), failed_headline());
-    emit changed();
-  }
   // Refreshed either way: a refused delete may still have changed what the engine lists.
-  auto refreshing = refresh(recording_id_);
-  co_await refreshing;
+  auto deleting = finish_catalogue_change(client_->delete_template(std::move(id)), true);
+  co_await deleting;
 }
 
 QCoro::Task<bool> AnalysisModel::save_translation_style(std::optional<std::string> id,
                                                         std::string name, std::string instruction) {
   if (!client_) co_return false;
-  const QPointer<AnalysisModel> self(this);
-  auto saving =
-      client_->save_translation_style(std::move(id), std::move(name), std::move(instruction));
-  auto saved = co_await saving;
-  if (!self) co_return false;
-  if (!saved) {
-    error_ = PresentationIssue::from(saved.error(), failed_headline());
-    emit changed();
-    co_return false;
-  }
-  auto refreshing = refresh(recording_id_);
-  co_await refreshing;
-  co_return true;
+  auto saving = finish_catalogue_change(
+      client_->save_translation_style(std::move(id), std::move(name), std::move(instruction)),
+      false);
+  co_return co_await saving;
 }
 
 QCoro::Task<bool> AnalysisModel::delete_translation_style(std::string id) {
   if (!client_) co_return false;
-  const QPointer<AnalysisModel> self(this);
-  auto deleting = client_->delete_translation_style(std::move(id));
-  auto deleted = co_await deleting;
-  if (!self) co_return false;
-  if (!deleted) {
-    error_ = PresentationIssue::from(deleted.error(), failed_headline());
-    emit changed();
-    co_return false;
-  }
-  auto refreshing = refresh(recording_id_);
-  co_await refreshing;
-  co_return true;
+  auto deleting = finish_catalogue_change(client_->delete_translation_style(std::move(id)), false);
+  co_return co_await deleting;
 }
 
 QCoro::Task<> AnalysisModel::logout(std::string provider_id) {

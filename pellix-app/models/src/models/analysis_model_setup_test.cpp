@@ -149,9 +149,9 @@ TEST_F(AnalysisSetupTest, ATranslationStyleIsSavedAndDeleted) {
   EXPECT_TRUE(run(model.delete_translation_style(id)));
   EXPECT_EQ(model.translation_styles().size(), before);
   // A built-in style cannot be deleted: the model says so and lists it still.
-  const auto builtin = std::find_if(model.translation_styles().begin(),
-                                    model.translation_styles().end(),
-                                    [](const auto& s) { return s.is_builtin; });
+  const auto builtin =
+      std::find_if(model.translation_styles().begin(), model.translation_styles().end(),
+                   [](const auto& s) { return s.is_builtin; });
   ASSERT_NE(builtin, model.translation_styles().end());
   const std::string builtin_id = builtin->id;
   EXPECT_FALSE(run(model.delete_translation_style(builtin_id)));

@@ -318,6 +318,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->installEventFilter(this);
   details_layout->addWidget(list_, 1);
   resources_toggle_ = new QToolButton(details);
