@@ -12,6 +12,7 @@
 #include "bridge/native_speech.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
+#include "models/testing/engine_in_folder.h"
 #include "platform/secrets/keyring_test_session.h"
 #include "platform/secrets/secret_service_store.h"
 #include "platform/speech/sphinx_recognizer.h"
@@ -35,16 +36,8 @@ class AnalysisSetupTest : public ::testing::Test {
     testing::core_application();
     ASSERT_TRUE(dir_.isValid());
   }
-  void TearDown() override {
-    if (client_) client_->shutdown().waitForFinished();
-  }
   bridge::EngineClient& open(bridge::EngineServices services = {}) {
-    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                               bridge::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev, std::move(services));
-    EXPECT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-    return *client_;
+    return engine_.open(dir_, std::move(services));
   }
   template <class T>
   static T answer(QFuture<T> future) {
@@ -53,7 +46,7 @@ class AnalysisSetupTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
-  std::unique_ptr<bridge::EngineClient> client_;
+  testing::EngineInFolder engine_;
 };
 
 TEST_F(AnalysisSetupTest, EditsShowAtOnceAndReachTheEngineAsOneNewestValue) {
@@ -70,7 +63,7 @@ TEST_F(AnalysisSetupTest, EditsShowAtOnceAndReachTheEngineAsOneNewestValue) {
   run(model.defaults_written());
   EXPECT_FALSE(model.is_saving());
   EXPECT_FALSE(model.error());
-  auto stored = answer(client_->analysis_defaults());
+  auto stored = answer(engine_.get()->analysis_defaults());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->language, RecognitionLanguage::english);
   EXPECT_FALSE(stored->include_source_text);
@@ -210,8 +203,6 @@ TEST_F(AnalysisSetupTest, TheReadinessSaysWhatTheEngineWasGiven) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.transcriber);
-    if (client_) client_->shutdown().waitForFinished();
-    client_.reset();
     bridge::EngineServices services;
     if (c.transcriber) services.transcriber = bridge::make_native_transcriber();
     AnalysisModel model;
@@ -225,7 +216,7 @@ TEST_F(AnalysisSetupTest, TheReadinessSaysWhatTheEngineWasGiven) {
     EXPECT_EQ(model.capabilities()[0].state, c.transcription);
     // No translator runs on this device.
     EXPECT_EQ(model.capabilities()[2].state, records::AvailabilityState::unsupported);
-    auto overview = ai_overview_of(answer(client_->ai_overview()));
+    auto overview = ai_overview_of(answer(engine_.get()->ai_overview()));
     ASSERT_TRUE(overview);
     EXPECT_EQ(overview->capabilities, model.capabilities());
   }

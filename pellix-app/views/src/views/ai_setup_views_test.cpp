@@ -22,6 +22,7 @@
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
 #include "capture/testing/event_loop.h"
+#include "models/testing/engine_in_folder.h"
 #include "models/testing/scripted_job_activity.h"
 #include "views/ai_progress_view.h"
 #include "views/ai_setup_view.h"
@@ -84,16 +85,8 @@ class AISetupViewsTest : public ::testing::Test {
     testing::application();
     output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
   }
-  void TearDown() override {
-    if (client_) client_->shutdown().waitForFinished();
-  }
   bridge::EngineClient& open(bridge::EngineServices services = {}) {
-    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                               bridge::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev, std::move(services));
-    EXPECT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-    return *client_;
+    return engine_.open(dir_, std::move(services));
   }
   void screenshot(QWidget& widget, const QString& name) {
     widget.grab().save(QDir(output_).filePath(name + QStringLiteral(".png")));
@@ -101,7 +94,7 @@ class AISetupViewsTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   QString output_;
-  std::unique_ptr<bridge::EngineClient> client_;
+  testing::EngineInFolder engine_;
 };
 
 TEST_F(AISetupViewsTest, ThePopoverListsTenThousandJobsAndTouchesOnlyWhatChanged) {
