@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QCoro/QCoroTask>
@@ -18,6 +19,7 @@
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/issue_view.h"
+#include "views/job_activity_view.h"
 #include "views/manual_section.h"
 #include "views/recording_section.h"
 #include "views/recording_settings_view.h"
@@ -145,6 +147,15 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   layout->addWidget(sections_);
   layout->addWidget(right, 1);
   setCentralWidget(central);
+  // The job activity in one line at the foot of the window; a click opens the popover, whose
+  // Open button shows the job's recording, screen or manual input.
+  auto* job_status = new JobStatusButton(
+      model_.job_activity(),
+      [this](const bridge::JobActivityEntry& entry) {
+        QCoro::connect(model_.open_activity_entry(entry), this, [](bool) {});
+      },
+      language_, this);
+  statusBar()->addPermanentWidget(job_status);
 
   connect(sections_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row >= 0 && row < static_cast<int>(std::size(kSections))) {
