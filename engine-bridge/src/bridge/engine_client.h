@@ -33,10 +33,12 @@
 #include "bridge/document_adapter.h"
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
+#include "bridge/engine_records.h"
 #include "bridge/job_activity.h"
 #include "bridge/manual_records.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
+#include "bridge/provider_records.h"
 #include "bridge/recording_records.h"
 #include "bridge/visual_adapters.h"
 
@@ -154,16 +156,15 @@ class EngineClient : public JobActivityClient {
   // Never fails: an owner without a live screen input closes nothing.
   QFuture<void> close_current_screen_input(std::string owner);
 
-  // AI work, translation styles, providers and manual inputs answer with the engine's JSON
-  // documents, read and checked to be JSON; their typed records join with the screens that show
-  // them.
+  // AI work: the overview of the whole queue, and what this device can run, which the engine
+  // schedules by.
   using Json = nlohmann::json;
-  QFuture<EngineResult<Json>> ai_overview();
-  QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
+  QFuture<EngineResult<records::AIOverview>> ai_overview();
+  QFuture<EngineResult<void>> set_ai_capabilities(std::vector<records::AICapability> capabilities);
   QFuture<EngineResult<AIJob>> submit_visual_job(VisualJobRequest request);
   QFuture<EngineResult<AIJob>> retry_visual_job(std::string id);
-  // A screen capture's analysis state (its ScreenSnapshot document).
-  QFuture<EngineResult<Json>> screen_snapshot(std::string id);
+  // A screen capture's analysis state: its item, documents, latest results and executions.
+  QFuture<EngineResult<records::ScreenSnapshot>> screen_snapshot(std::string id);
   // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
   QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
@@ -175,14 +176,16 @@ class EngineClient : public JobActivityClient {
                                                                  std::string body);
   QFuture<EngineResult<void>> delete_translation_style(std::string id);
 
-  QFuture<EngineResult<Json>> inference_targets();
-  QFuture<EngineResult<Json>> provider_snapshot(std::string provider_id);
-  QFuture<EngineResult<Json>> provider_snapshots();
+  // Providers. Ids and keys pass as given, neither trimmed nor checked; the client keeps no key
+  // and no login: the caller keeps the login's id to cancel it.
+  QFuture<EngineResult<std::vector<InferenceTarget>>> inference_targets();
+  QFuture<EngineResult<ProviderSnapshot>> provider_snapshot(std::string provider_id);
+  QFuture<EngineResult<std::vector<ProviderSnapshot>>> provider_snapshots();
   QFuture<EngineResult<void>> configure_provider(std::string provider_id, std::string executable);
-  QFuture<EngineResult<Json>> begin_provider_login(std::string provider_id);
+  QFuture<EngineResult<ProviderLogin>> begin_provider_login(std::string provider_id);
   QFuture<EngineResult<void>> cancel_provider_login(std::string provider_id, std::string id);
   QFuture<EngineResult<void>> logout_provider(std::string provider_id);
-  QFuture<EngineResult<Json>> refresh_provider(std::string provider_id);
+  QFuture<EngineResult<ProviderSnapshot>> refresh_provider(std::string provider_id);
   QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
   QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
 
@@ -251,6 +254,9 @@ class EngineClient : public JobActivityClient {
   LibraryReads library_reads() const { return {listings_.load(), rows_.load()}; }
 
  private:
+  // Takes its turns on the client's thread directly: its dropped results and its two-step retry.
+  friend class AIClient;
+
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
 
   // Runs `work` on the client's thread; its result is the future's.

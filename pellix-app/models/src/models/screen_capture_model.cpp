@@ -59,56 +59,34 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
-struct Progress {
-  std::uint64_t revision = 0;
-  std::vector<std::string> attempts;
-};
-
-bridge::EngineResult<Progress> progress_from(const nlohmann::json& document) {
-  const auto malformed = [] {
-    return std::unexpected(bridge::EngineFailure::failed("Malformed AI progress"));
-  };
-  if (!document.is_object()) return malformed();
-  const auto revision = document.find("revision");
-  const auto previews = document.find("previews");
-  if (revision == document.end() || !revision->is_number_unsigned() ||
-      previews == document.end() || !previews->is_array()) {
-    return malformed();
-  }
-  Progress progress{revision->get<std::uint64_t>(), {}};
-  for (const auto& preview : *previews) {
-    const auto attempt = preview.is_object() ? preview.find("attempt_id") : preview.end();
-    if (attempt == preview.end() || !attempt->is_string()) return malformed();
-    progress.attempts.push_back(attempt->get<std::string>());
-  }
-  return progress;
+// A typed record in the engine's JSON form, for the screen section's views that still read it.
+template <class T>
+nlohmann::json screen_document_of(const T& record) {
+  return nlohmann::json::parse(records::write_json(record));
 }
 
-std::optional<nlohmann::json> result_at(const nlohmann::json& document, const char* key) {
-  const auto found = document.find(key);
-  if (found == document.end() || found->is_null()) return std::nullopt;
-  return *found;
+template <class T>
+std::optional<nlohmann::json> screen_document_of(const std::optional<T>& record) {
+  if (!record) return std::nullopt;
+  return screen_document_of(*record);
 }
 
 }  // namespace
 
-bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document) {
-  if (!document.is_object() || !document.contains("item") || !document.contains("progress")) {
-    return std::unexpected(bridge::EngineFailure::failed("Malformed screen snapshot"));
-  }
-  auto item = bridge::decode_capture_item(document["item"].dump());
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read) {
+  auto item = bridge::decode_capture_item(records::write_json(read.item));
   if (!item) return std::unexpected(std::move(item.error()));
-  auto progress = progress_from(document["progress"]);
-  if (!progress) return std::unexpected(std::move(progress.error()));
   ScreenSnapshot snapshot;
   snapshot.item = std::move(*item);
-  snapshot.translation = result_at(document, "translation");
-  snapshot.progress_revision = progress->revision;
-  snapshot.progress_attempts = std::move(progress->attempts);
-  snapshot.progress = document["progress"];
-  snapshot.document = result_at(document, "document");
-  snapshot.current_summary = result_at(document, "current_summary");
-  snapshot.cumulative_summary = result_at(document, "cumulative_summary");
+  snapshot.translation = screen_document_of(read.translation);
+  snapshot.progress_revision = read.progress.revision;
+  for (const auto& preview : read.progress.previews) {
+    snapshot.progress_attempts.push_back(preview.attempt_id);
+  }
+  snapshot.progress = screen_document_of(read.progress);
+  snapshot.document = screen_document_of(read.document);
+  snapshot.current_summary = screen_document_of(read.current_summary);
+  snapshot.cumulative_summary = screen_document_of(read.cumulative_summary);
   return snapshot;
 }
 

@@ -53,8 +53,8 @@ struct ScreenSnapshot {
   bool operator==(const ScreenSnapshot&) const = default;
 };
 
-// Reads the engine's ScreenSnapshot document.
-bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document);
+// What the section shows of the engine's screen snapshot.
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read);
 
 // The settings rule: the on-device translator takes no translation options, so settings that
 // translate on the device carry the default options.
