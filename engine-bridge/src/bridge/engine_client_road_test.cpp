@@ -696,5 +696,39 @@ TEST_F(EngineClientRoad, AIWorkOnAMissingRecordingOrJobIsRefusedAndARefusedRetry
   EXPECT_TRUE(retried.error().is_classified()) << retried.error().message();
 }
 
+TEST_F(EngineClientRoad, AfterShutdownEveryAIAndProviderCallFailsAsClosed) {
+  events_->close();
+  client_->shutdown().waitForFinished();
+  const AIClient ai(*client_);
+  struct Case {
+    const char* name;
+    std::optional<EngineFailure> failure;
+  };
+  const auto failure_of = [](auto future) -> std::optional<EngineFailure> {
+    auto answer = future.result();
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  const Case kCases[] = {
+      {"overview", failure_of(ai.overview())},
+      {"capabilities", failure_of(ai.set_capabilities({}))},
+      {"transcribe", failure_of(ai.transcribe("r", false))},
+      {"summarize", failure_of(ai.summarize("r", "general", true))},
+      {"retry", failure_of(ai.retry_job("j"))},
+      {"providers", failure_of(client_->provider_snapshots())},
+      {"provider", failure_of(client_->provider_snapshot("codex"))},
+      {"targets", failure_of(client_->inference_targets())},
+      {"refresh", failure_of(client_->refresh_provider("codex"))},
+      {"login", failure_of(client_->begin_provider_login("claude-code"))},
+      {"screen", failure_of(client_->screen_snapshot("c"))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.failure);
+    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
+  }
+  client_.reset();
+}
+
 }  // namespace
 }  // namespace pellix::bridge
