@@ -36,6 +36,7 @@
 #include "bridge/engine_records.h"
 #include "bridge/job_activity.h"
 #include "bridge/manual_records.h"
+#include "bridge/media_leases.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
 #include "bridge/provider_records.h"
@@ -58,7 +59,7 @@ struct EngineServices {
   std::shared_ptr<Summarizer> summarizer;
 };
 
-class EngineClient : public JobActivityClient {
+class EngineClient : public JobActivityClient, public MediaLeaseProviding {
  public:
   // Passes the interface check, then opens the engine in `directory` with the application's
   // audio codec and on-device services. A failed interface check refuses with its text.
@@ -121,8 +122,8 @@ class EngineClient : public JobActivityClient {
   QFuture<std::vector<RecordingSnapshot>> recordings();
   QFuture<EngineResult<RecordingSnapshot>> retry_save(std::string id);
   QFuture<EngineResult<void>> recover_pending();
-  QFuture<EngineResult<MediaLease>> acquire_media(std::string id, TrackKind kind);
-  QFuture<void> release_media(std::string lease_id);
+  QFuture<EngineResult<MediaLease>> acquire_media(std::string id, TrackKind kind) override;
+  QFuture<void> release_media(std::string lease_id) override;
   QFuture<EngineResult<void>> delete_recording(std::string id);
 
   // Screen captures and capture items.
@@ -140,7 +141,7 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
   QFuture<EngineResult<RecordingSnapshot>> create_capture_recording(
       std::string title, std::optional<std::string> parent);
-  QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video);
+  QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video) override;
   QFuture<EngineResult<void>> discard_capture(std::string id);
   QFuture<EngineResult<void>> resolve_retention(std::string id, bool save, bool remember);
   // The decision for the capture's media alone; the capture stays in the library.
