@@ -50,7 +50,6 @@ wire::FfiApiKeyProvider to_binding(ApiKeyProvider provider) {
 }
 
 const auto kVoid = [](bindings::ApiResult<void> r) { return mapped(std::move(r)); };
-const auto kDocument = [](bindings::ApiResult<std::string> r) { return document_of(std::move(r)); };
 const auto kSnapshot = [](bindings::ApiResult<wire::FfiRecordingSnapshot> r) {
   return snapshot_of(std::move(r));
 };
@@ -462,17 +461,16 @@ QFuture<void> EngineClient::close_current_screen_input(std::string owner) {
 
 // --- AI work and translation styles ------------------------------------------------------------
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::ai_overview() {
-  return on_client<EngineResult<Json>>([this] { return document_of(engine_->ai_overview()); });
+QFuture<EngineResult<records::AIOverview>> EngineClient::ai_overview() {
+  return on_client<EngineResult<records::AIOverview>>(
+      [this] { return record_reply<records::AIOverview>(engine_->ai_overview()); });
 }
 
-QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(Json capabilities) {
-  return on_client<EngineResult<void>>(
-      [this, capabilities = std::move(capabilities)]() -> EngineResult<void> {
-        auto text = json::encode(capabilities);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return mapped(engine_->set_ai_capabilities(*text));
-      });
+QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(
+    std::vector<records::AICapability> capabilities) {
+  return on_client<EngineResult<void>>([this, text = records::write_json(capabilities)] {
+    return mapped(engine_->set_ai_capabilities(text));
+  });
 }
 
 QFuture<EngineResult<AIJob>> EngineClient::submit_visual_job(VisualJobRequest request) {
@@ -484,9 +482,10 @@ QFuture<EngineResult<AIJob>> EngineClient::submit_visual_job(VisualJobRequest re
       });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::screen_snapshot(std::string id) {
-  return on_client<EngineResult<Json>>(
-      [this, id = std::move(id)] { return document_of(engine_->screen_snapshot(id)); });
+QFuture<EngineResult<records::ScreenSnapshot>> EngineClient::screen_snapshot(std::string id) {
+  return on_client<EngineResult<records::ScreenSnapshot>>([this, id = std::move(id)] {
+    return record_reply<records::ScreenSnapshot>(engine_->screen_snapshot(id));
+  });
 }
 
 QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
@@ -544,19 +543,21 @@ QFuture<EngineResult<void>> EngineClient::delete_translation_style(std::string i
 
 // --- Providers ---------------------------------------------------------------------------------
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::inference_targets() {
-  return on_client<EngineResult<Json>>([this] { return document_of(engine_->inference_targets()); });
+QFuture<EngineResult<std::vector<InferenceTarget>>> EngineClient::inference_targets() {
+  return on_client<EngineResult<std::vector<InferenceTarget>>>(
+      [this] { return record_reply<std::vector<InferenceTarget>>(engine_->inference_targets()); });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::provider_snapshot(std::string provider_id) {
-  return on_client<EngineResult<Json>>([this, id = std::move(provider_id)] {
-    return document_of(engine_->provider_snapshot(id));
+QFuture<EngineResult<ProviderSnapshot>> EngineClient::provider_snapshot(std::string provider_id) {
+  return on_client<EngineResult<ProviderSnapshot>>([this, id = std::move(provider_id)] {
+    return record_reply<ProviderSnapshot>(engine_->provider_snapshot(id));
   });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::provider_snapshots() {
-  return on_client<EngineResult<Json>>(
-      [this] { return document_of(engine_->provider_snapshots()); });
+QFuture<EngineResult<std::vector<ProviderSnapshot>>> EngineClient::provider_snapshots() {
+  return on_client<EngineResult<std::vector<ProviderSnapshot>>>([this] {
+    return record_reply<std::vector<ProviderSnapshot>>(engine_->provider_snapshots());
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::configure_provider(std::string provider_id,
@@ -567,12 +568,12 @@ QFuture<EngineResult<void>> EngineClient::configure_provider(std::string provide
       });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::begin_provider_login(std::string provider_id) {
-  return waiting<EngineResult<Json>>(
+QFuture<EngineResult<ProviderLogin>> EngineClient::begin_provider_login(std::string provider_id) {
+  return waiting<EngineResult<ProviderLogin>>(
       [this, id = std::move(provider_id)](auto done) {
         engine_->begin_provider_login(id, std::move(done));
       },
-      kDocument);
+      [](bindings::ApiResult<std::string> r) { return record_reply<ProviderLogin>(std::move(r)); });
 }
 
 QFuture<EngineResult<void>> EngineClient::cancel_provider_login(std::string provider_id,
@@ -592,12 +593,14 @@ QFuture<EngineResult<void>> EngineClient::logout_provider(std::string provider_i
       kVoid);
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::refresh_provider(std::string provider_id) {
-  return waiting<EngineResult<Json>>(
+QFuture<EngineResult<ProviderSnapshot>> EngineClient::refresh_provider(std::string provider_id) {
+  return waiting<EngineResult<ProviderSnapshot>>(
       [this, id = std::move(provider_id)](auto done) {
         engine_->refresh_provider(id, std::move(done));
       },
-      kDocument);
+      [](bindings::ApiResult<std::string> r) {
+        return record_reply<ProviderSnapshot>(std::move(r));
+      });
 }
 
 QFuture<EngineResult<void>> EngineClient::set_provider_api_key(ApiKeyProvider provider,

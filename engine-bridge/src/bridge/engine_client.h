@@ -33,10 +33,13 @@
 #include "bridge/document_adapter.h"
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
+#include "bridge/engine_records.h"
 #include "bridge/job_activity.h"
 #include "bridge/manual_records.h"
+#include "bridge/media_leases.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
+#include "bridge/provider_records.h"
 #include "bridge/recording_records.h"
 #include "bridge/visual_adapters.h"
 
@@ -56,7 +59,7 @@ struct EngineServices {
   std::shared_ptr<Summarizer> summarizer;
 };
 
-class EngineClient : public JobActivityClient {
+class EngineClient : public JobActivityClient, public MediaLeaseProviding {
  public:
   // Passes the interface check, then opens the engine in `directory` with the application's
   // audio codec and on-device services. A failed interface check refuses with its text.
@@ -119,8 +122,8 @@ class EngineClient : public JobActivityClient {
   QFuture<std::vector<RecordingSnapshot>> recordings();
   QFuture<EngineResult<RecordingSnapshot>> retry_save(std::string id);
   QFuture<EngineResult<void>> recover_pending();
-  QFuture<EngineResult<MediaLease>> acquire_media(std::string id, TrackKind kind);
-  QFuture<void> release_media(std::string lease_id);
+  QFuture<EngineResult<MediaLease>> acquire_media(std::string id, TrackKind kind) override;
+  QFuture<void> release_media(std::string lease_id) override;
   QFuture<EngineResult<void>> delete_recording(std::string id);
 
   // Screen captures and capture items.
@@ -138,7 +141,7 @@ class EngineClient : public JobActivityClient {
   QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
   QFuture<EngineResult<RecordingSnapshot>> create_capture_recording(
       std::string title, std::optional<std::string> parent);
-  QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video);
+  QFuture<EngineResult<MediaLease>> acquire_capture_media(std::string id, bool video) override;
   QFuture<EngineResult<void>> discard_capture(std::string id);
   QFuture<EngineResult<void>> resolve_retention(std::string id, bool save, bool remember);
   // The decision for the capture's media alone; the capture stays in the library.
@@ -154,16 +157,15 @@ class EngineClient : public JobActivityClient {
   // Never fails: an owner without a live screen input closes nothing.
   QFuture<void> close_current_screen_input(std::string owner);
 
-  // AI work, translation styles, providers and manual inputs answer with the engine's JSON
-  // documents, read and checked to be JSON; their typed records join with the screens that show
-  // them.
+  // AI work: the overview of the whole queue, and what this device can run, which the engine
+  // schedules by.
   using Json = nlohmann::json;
-  QFuture<EngineResult<Json>> ai_overview();
-  QFuture<EngineResult<void>> set_ai_capabilities(Json capabilities);
+  QFuture<EngineResult<records::AIOverview>> ai_overview();
+  QFuture<EngineResult<void>> set_ai_capabilities(std::vector<records::AICapability> capabilities);
   QFuture<EngineResult<AIJob>> submit_visual_job(VisualJobRequest request);
   QFuture<EngineResult<AIJob>> retry_visual_job(std::string id);
-  // A screen capture's analysis state (its ScreenSnapshot document).
-  QFuture<EngineResult<Json>> screen_snapshot(std::string id);
+  // A screen capture's analysis state: its item, documents, latest results and executions.
+  QFuture<EngineResult<records::ScreenSnapshot>> screen_snapshot(std::string id);
   // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
   QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
@@ -175,14 +177,16 @@ class EngineClient : public JobActivityClient {
                                                                  std::string body);
   QFuture<EngineResult<void>> delete_translation_style(std::string id);
 
-  QFuture<EngineResult<Json>> inference_targets();
-  QFuture<EngineResult<Json>> provider_snapshot(std::string provider_id);
-  QFuture<EngineResult<Json>> provider_snapshots();
+  // Providers. Ids and keys pass as given, neither trimmed nor checked; the client keeps no key
+  // and no login: the caller keeps the login's id to cancel it.
+  QFuture<EngineResult<std::vector<InferenceTarget>>> inference_targets();
+  QFuture<EngineResult<ProviderSnapshot>> provider_snapshot(std::string provider_id);
+  QFuture<EngineResult<std::vector<ProviderSnapshot>>> provider_snapshots();
   QFuture<EngineResult<void>> configure_provider(std::string provider_id, std::string executable);
-  QFuture<EngineResult<Json>> begin_provider_login(std::string provider_id);
+  QFuture<EngineResult<ProviderLogin>> begin_provider_login(std::string provider_id);
   QFuture<EngineResult<void>> cancel_provider_login(std::string provider_id, std::string id);
   QFuture<EngineResult<void>> logout_provider(std::string provider_id);
-  QFuture<EngineResult<Json>> refresh_provider(std::string provider_id);
+  QFuture<EngineResult<ProviderSnapshot>> refresh_provider(std::string provider_id);
   QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
   QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
 
@@ -255,6 +259,9 @@ class EngineClient : public JobActivityClient {
   bool has_transcriber() const { return has_transcriber_; }
 
  private:
+  // Takes its turns on the client's thread directly: its dropped results and its two-step retry.
+  friend class AIClient;
+
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
 
   // Runs `work` on the client's thread; its result is the future's.

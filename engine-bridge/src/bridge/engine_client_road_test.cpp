@@ -23,6 +23,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bridge/ai_client.h"
 #include "bridge/engine_client.h"
 #include "bindings/testing/one_pixel_png.h"
 #include "bridge/native_codecs.h"
@@ -442,11 +443,11 @@ TEST_F(EngineClientRoad, AnalysisSettingsAndTemplatesKeepWhatWasSaved) {
   ASSERT_TRUE(client_->delete_template(saved->id).result());
 }
 
-TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
+TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsRecords) {
   auto snapshots = client_->provider_snapshots().result();
   ASSERT_TRUE(snapshots) << snapshots.error().message();
-  ASSERT_TRUE(snapshots->is_array());
-  EXPECT_EQ((*snapshots)[0]["id"], "apple");
+  ASSERT_FALSE(snapshots->empty());
+  EXPECT_EQ(snapshots->front().id, "apple");
   auto login = client_->begin_provider_login("opencode-go").result();
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().kind(), EngineFailureKind::analysis);
@@ -487,7 +488,7 @@ TEST_F(EngineClientRoad, ProvidersStylesAndManualInputsAnswerAsJsonDocuments) {
   client_->cancel_manual_imports(owner).waitForFinished();
 }
 
-TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJson) {
+TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsARecord) {
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::ask).result());
   ScreenStart request;
   request.target.rect = {0, 0, 1, 1};
@@ -564,7 +565,7 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsJs
 
   auto snapshot = client_->screen_snapshot(kept).result();
   ASSERT_TRUE(snapshot) << snapshot.error().message();
-  EXPECT_EQ(snapshot->at("item").at("id"), kept);
+  EXPECT_EQ(snapshot->item.id, kept);
   auto unknown = client_->screen_snapshot("8c9a4c9e-0000-4000-8000-000000000000").result();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), EngineFailureKind::not_found);
@@ -635,6 +636,98 @@ TEST_F(EngineClientRoad, EngineErrorsKeepTheirKindAndMessage) {
   EXPECT_EQ(closed.error().kind(), EngineFailureKind::closed);
   EXPECT_EQ(closed.error().message(), "Engine is closed");
   EXPECT_TRUE(client_->recordings().result().empty());
+}
+
+// The AI operations as the UI layer reads them: typed records from the real engine, and the AI
+// client's own rules (dropped run and job records, a retry that reads the overview only once the
+// retry went through).
+TEST_F(EngineClientRoad, TheAIOverviewAndTheProvidersAnswerAsRecords) {
+  const AIClient ai(*client_);
+  const std::vector<records::AICapability> told = {
+      {records::AIKind::transcription, records::AvailabilityState::needs_setup, "speech_languages"},
+      {records::AIKind::summary, records::AvailabilityState::available, std::nullopt}};
+  ASSERT_TRUE(ai.set_capabilities(told).result());
+  auto overview = ai.overview().result();
+  ASSERT_TRUE(overview) << overview.error().message();
+  // The engine reports what it was told, and its providers as the provider list gives them.
+  for (const auto& capability : told) {
+    EXPECT_NE(std::find(overview->capabilities.begin(), overview->capabilities.end(), capability),
+              overview->capabilities.end());
+  }
+  auto providers = client_->provider_snapshots().result();
+  ASSERT_TRUE(providers) << providers.error().message();
+  EXPECT_EQ(overview->providers, *providers);
+
+  auto one = client_->provider_snapshot("opencode-go").result();
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->id, "opencode-go");
+  EXPECT_FALSE(provider_available(*one));
+  auto targets = client_->inference_targets().result();
+  ASSERT_TRUE(targets) << targets.error().message();
+  for (const auto& target : *targets) {
+    EXPECT_EQ(target_id(target), target.provider_id + ":" + target.model.id);
+  }
+
+  struct Case {
+    const char* name;
+    QFuture<EngineResult<ProviderSnapshot>> answer;
+  };
+  Case unknown[] = {{"snapshot", client_->provider_snapshot("no-such-provider")},
+                    {"refresh", client_->refresh_provider("no-such-provider")}};
+  for (auto& c : unknown) {
+    SCOPED_TRACE(c.name);
+    auto refused = c.answer.result();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_classified()) << refused.error().message();
+  }
+}
+
+TEST_F(EngineClientRoad, AIWorkOnAMissingRecordingOrJobIsRefusedAndARefusedRetryReadsNoOverview) {
+  const AIClient ai(*client_);
+  const std::string missing = "8c9a4c9e-0000-4000-8000-000000000000";
+  auto transcribed = ai.transcribe(missing, false).result();
+  ASSERT_FALSE(transcribed);
+  EXPECT_EQ(transcribed.error().kind(), EngineFailureKind::not_found);
+  auto summarized = ai.summarize(missing, std::nullopt, false).result();
+  ASSERT_FALSE(summarized);
+  EXPECT_EQ(summarized.error().kind(), EngineFailureKind::not_found);
+  auto retried = ai.retry_job(missing).result();
+  ASSERT_FALSE(retried);
+  EXPECT_TRUE(retried.error().is_classified()) << retried.error().message();
+}
+
+TEST_F(EngineClientRoad, AfterShutdownEveryAIAndProviderCallFailsAsClosed) {
+  events_->close();
+  client_->shutdown().waitForFinished();
+  const AIClient ai(*client_);
+  struct Case {
+    const char* name;
+    std::optional<EngineFailure> failure;
+  };
+  const auto failure_of = [](auto future) -> std::optional<EngineFailure> {
+    auto answer = future.result();
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  const Case kCases[] = {
+      {"overview", failure_of(ai.overview())},
+      {"capabilities", failure_of(ai.set_capabilities({}))},
+      {"transcribe", failure_of(ai.transcribe("r", false))},
+      {"summarize", failure_of(ai.summarize("r", "general", true))},
+      {"retry", failure_of(ai.retry_job("j"))},
+      {"providers", failure_of(client_->provider_snapshots())},
+      {"provider", failure_of(client_->provider_snapshot("codex"))},
+      {"targets", failure_of(client_->inference_targets())},
+      {"refresh", failure_of(client_->refresh_provider("codex"))},
+      {"login", failure_of(client_->begin_provider_login("claude-code"))},
+      {"screen", failure_of(client_->screen_snapshot("c"))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.failure);
+    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
+  }
+  client_.reset();
 }
 
 }  // namespace

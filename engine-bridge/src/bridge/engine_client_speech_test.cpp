@@ -24,7 +24,7 @@
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
 
-namespace pellix::bridge {
+namespace pellix::bridge::speech_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(EngineClientSpeech, SavedSpeechIsTranscribedOnDeviceAndReadBackAsTypedRec
 }
 
 }  // namespace
-}  // namespace pellix::bridge
+}  // namespace pellix::bridge::speech_road

@@ -1,5 +1,7 @@
 #include "bridge/manual_records.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "bridge/json_transport.h"
@@ -48,6 +50,20 @@ Json blocks_json(const std::vector<TextBlock>& blocks) {
   return out;
 }
 
+// The engine writes "Japanese" and "English"; a reader takes them in any letter case.
+RecognitionLanguage block_language_from(const Json& value) {
+  if (!value.is_string()) throw json::DecodeError("RecognitionLanguage must be a string");
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < std::size(kLanguageNames); ++i) {
+    if (std::ranges::equal(text, kLanguageNames[i], [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      return static_cast<RecognitionLanguage>(i);
+    }
+  }
+  throw json::DecodeError("unknown RecognitionLanguage value \"" + text + "\"");
+}
+
 std::vector<LanguageCandidate> candidates_from(const Json& list) {
   if (!list.is_array()) throw json::DecodeError("language candidates must be an array");
   std::vector<LanguageCandidate> out;
@@ -59,30 +75,10 @@ std::vector<LanguageCandidate> candidates_from(const Json& list) {
   return out;
 }
 
-TextBlock block_from(const Json& j) {
-  TextBlock b;
-  b.id = json::string_at(j, "id");
-  b.text = json::string_at(j, "text");
-  const Json& rect = json::required(j, "rect");
-  b.rect = {json::number_at(rect, "x"), json::number_at(rect, "y"), json::number_at(rect, "width"),
-            json::number_at(rect, "height")};
-  b.confidence = json::number_at(j, "confidence");
-  if (const Json* language = json::optional(j, "language")) {
-    b.language =
-        json::enum_at<RecognitionLanguage>(*language, kLanguageNames, "RecognitionLanguage");
-  }
-  if (const Json* evidence = json::optional(j, "language_evidence")) {
-    b.language_evidence =
-        LanguageEvidence{candidates_from(json::required(*evidence, "candidates")),
-                         candidates_from(json::required(*evidence, "document_candidates"))};
-  }
-  return b;
-}
-
 TextDocument document_from(const Json& j) {
   TextDocument d;
   d.id = json::string_at(j, "id");
-  for (const Json& b : json::array_at(j, "blocks")) d.blocks.push_back(block_from(b));
+  for (const Json& b : json::array_at(j, "blocks")) d.blocks.push_back(text_block_from(b));
   return d;
 }
 
@@ -149,6 +145,25 @@ ManualSnapshot snapshot_from(const Json& j) {
 }
 
 }  // namespace
+
+TextBlock text_block_from(const Json& j) {
+  TextBlock b;
+  b.id = json::string_at(j, "id");
+  b.text = json::string_at(j, "text");
+  const Json& rect = json::required(j, "rect");
+  b.rect = {json::number_at(rect, "x"), json::number_at(rect, "y"), json::number_at(rect, "width"),
+            json::number_at(rect, "height")};
+  b.confidence = json::number_at(j, "confidence");
+  if (const Json* language = json::optional(j, "language")) {
+    b.language = block_language_from(*language);
+  }
+  if (const Json* evidence = json::optional(j, "language_evidence")) {
+    b.language_evidence =
+        LanguageEvidence{candidates_from(json::required(*evidence, "candidates")),
+                         candidates_from(json::required(*evidence, "document_candidates"))};
+  }
+  return b;
+}
 
 std::string_view file_kind_name(ManualFileKind kind) {
   return kManualFileKinds[static_cast<std::size_t>(kind)];

@@ -164,6 +164,9 @@ EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view tex
 EngineResult<ManualSnapshot> decode_manual_snapshot(std::string_view text);
 EngineResult<ManualAttachment> decode_manual_attachment(std::string_view text);
 nlohmann::json to_json(const ManualInputUpdate& update);
+// One block as the engine writes it, its language read in any letter case; throws
+// json::DecodeError when it does not read.
+TextBlock text_block_from(const nlohmann::json& object);
 
 EngineResult<ManualInspectRequest> decode_inspect_request(std::string_view text);
 EngineResult<ManualPageRequest> decode_page_request(std::string_view text);

@@ -203,6 +203,17 @@ std::optional<ArtifactContract> contract_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<AnalysisAction> analysis_action_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kActions); ++i) {
+    if (kActions[i] == name) return static_cast<AnalysisAction>(i);
+  }
+  return std::nullopt;
+}
+
+std::string AnalysisActionReference::id() const {
+  return owner_id + "/" + plan_id + "/" + std::string(contract_name(contract)) + "/" + job_id;
+}
+
 bool ModelRuntimeInfo::supports(AIKind kind) const {
   for (const auto& signature : signatures) {
     if (signature.operation == kind) return true;

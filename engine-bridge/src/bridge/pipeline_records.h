@@ -157,6 +157,8 @@ struct AnalysisConditions {
 // --- Actions on executions -------------------------------------------------------------------
 
 enum class AnalysisAction : std::uint8_t { retry, cancel };
+// "retry" or "cancel", matched exactly; any other text names no action.
+std::optional<AnalysisAction> analysis_action_named(std::string_view name);
 
 // Names one execution as a snapshot showed it; an action on a reference the engine no longer
 // shows is refused as stale.
@@ -167,6 +169,10 @@ struct AnalysisActionReference {
   std::string job_id;
   std::string token;
   bool operator==(const AnalysisActionReference&) const = default;
+
+  // The key of an action in flight: owner, plan, contract and job joined by "/" as they are,
+  // never split back. The token is left out, so two views of one job share it yet differ.
+  std::string id() const;
 };
 
 struct AnalysisActionRequest {

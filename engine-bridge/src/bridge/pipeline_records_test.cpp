@@ -65,6 +65,18 @@ TEST(PipelineRecords, ContractsAreTheirEngineNamesExactly) {
   EXPECT_FALSE(contract_named("plainTranslation"));
 }
 
+TEST(PipelineRecords, AReferenceIsKeyedWithoutItsTokenAndActionsAreNamedExactly) {
+  const AnalysisActionReference seen{"r1", "p2", ArtifactContract::plain_translation, "j3", "t1"};
+  AnalysisActionReference later = seen;
+  later.token = "t2";
+  EXPECT_EQ(seen.id(), "r1/p2/plain_translation/j3");
+  EXPECT_EQ(later.id(), seen.id());
+  EXPECT_NE(later, seen);
+  EXPECT_EQ(analysis_action_named("retry"), AnalysisAction::retry);
+  EXPECT_EQ(analysis_action_named("cancel"), AnalysisAction::cancel);
+  EXPECT_FALSE(analysis_action_named("Retry"));
+}
+
 TEST(PipelineRecords, APlanReadsWholeOrNotAtAll) {
   struct Case {
     std::string_view name;

@@ -1,37 +1,12 @@
 #include "bridge/visual_records.h"
 
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "bridge/json_transport.h"
 
 namespace pellix::bridge {
-namespace {
 
-using Json = nlohmann::json;
-
-// The engine writes "Japanese" and "English"; a reader takes them in any letter case.
-RecognitionLanguage language_from(const Json& value) {
-  if (!value.is_string()) throw json::DecodeError("RecognitionLanguage must be a string");
-  std::string lower = value.get<std::string>();
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "japanese") return RecognitionLanguage::japanese;
-  if (lower == "english") return RecognitionLanguage::english;
-  throw json::DecodeError("unknown RecognitionLanguage value \"" + value.get<std::string>() + "\"");
-}
-
-std::vector<LanguageCandidate> candidates_from(const Json& list) {
-  std::vector<LanguageCandidate> out;
-  out.reserve(list.size());
-  for (const auto& c : list) {
-    out.push_back({json::string_at(c, "language"), json::number_at(c, "confidence")});
-  }
-  return out;
-}
-
-}  // namespace
+using json::Json;
 
 Json to_json(const std::vector<TextBlock>& blocks) {
   // A document's writer already writes each block as the engine reads it.
@@ -42,26 +17,6 @@ ScreenFrame screen_frame_from(const Json& object) {
   return {json::string_at(object, "item_id"), json::u64_at(object, "epoch"),
           json::u64_at(object, "sequence"), json::u64_at(object, "time_ns"),
           json::string_at(object, "handle")};
-}
-
-TextBlock text_block_from(const Json& object) {
-  const Json& rect = json::required(object, "rect");
-  TextBlock block{json::string_at(object, "id"),
-                  json::string_at(object, "text"),
-                  {json::number_at(rect, "x"), json::number_at(rect, "y"),
-                   json::number_at(rect, "width"), json::number_at(rect, "height")},
-                  json::number_at(object, "confidence"),
-                  std::nullopt,
-                  std::nullopt};
-  if (const Json* language = json::optional(object, "language")) {
-    block.language = language_from(*language);
-  }
-  if (const Json* evidence = json::optional(object, "language_evidence")) {
-    block.language_evidence =
-        LanguageEvidence{candidates_from(json::array_at(*evidence, "candidates")),
-                         candidates_from(json::array_at(*evidence, "document_candidates"))};
-  }
-  return block;
 }
 
 EngineResult<OcrRequest> decode_ocr_request(std::string_view text) {

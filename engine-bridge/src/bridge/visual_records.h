@@ -40,7 +40,6 @@ struct ModelImageRequest {
 
 nlohmann::json to_json(const std::vector<TextBlock>& blocks);
 ScreenFrame screen_frame_from(const nlohmann::json& object);
-TextBlock text_block_from(const nlohmann::json& object);
 
 EngineResult<OcrRequest> decode_ocr_request(std::string_view text);
 EngineResult<ModelImageRequest> decode_model_image_request(std::string_view text);

@@ -342,8 +342,8 @@ class ScreenshotRoad : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       auto overview = answer_of(client_->ai_overview());
       if (!overview) return overview.error().message();
-      for (const auto& j : (*overview)["jobs"]) {
-        if (j["id"] == job_id) state = j["state"];
+      for (const auto& j : overview->jobs) {
+        if (j.id == job_id) state = records::to_name(j.state);
       }
       if (state == "Succeeded" || state == "Failed" || state == "Cancelled") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -363,11 +363,9 @@ TEST_F(ScreenshotRoad, AScreenshotIsRecognizedByTesseractThroughTheRecognizerCal
 
   auto snapshot = answer_of(client_->screen_snapshot(item_.id));
   ASSERT_TRUE(snapshot) << snapshot.error().message();
-  ASSERT_TRUE((*snapshot)["document"].is_object()) << snapshot->dump();
+  ASSERT_TRUE(snapshot->document) << records::write_json(*snapshot);
   std::string texts;
-  for (const auto& block : (*snapshot)["document"]["blocks"]) {
-    texts += block["text"].get<std::string>() + "|";
-  }
+  for (const auto& block : snapshot->document->blocks) texts += block.text + "|";
   EXPECT_NE(texts.find("Quarterly budget meeting"), std::string::npos) << texts;
 }
 

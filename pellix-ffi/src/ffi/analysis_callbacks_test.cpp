@@ -27,53 +27,25 @@ using testing::drop_status;
 using testing::text_of;
 using AnalysisE = core::AnalysisError;
 
-struct Received {
-  std::uint64_t handle = 0;
-  Bytes argument;
-  std::uint64_t progress = 0;
-  CallbackCompletionBuffer done = nullptr;
-  CallbackCompletionVoid done_void = nullptr;
-  std::uint64_t data = 0;
-};
+using Received = testing::ScriptedCall;
 
-struct Scripted {
-  static inline testing::Script<Received> script;
-
-  static void note_drop(std::uint64_t data) { script.note_drop(data); }
-  static Bytes take(EngineBuffer b) {
-    Bytes bytes(b.data, b.data + b.len);
-    drop(b);
-    return bytes;
-  }
-  static void free_handle(std::uint64_t h) { script.note_free(h); }
-  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
-  static void buffer_call(std::uint64_t h, EngineBuffer a, CallbackCompletionBuffer done,
-                          std::uint64_t data, CallbackDropNotice* notice) {
-    *notice = CallbackDropNotice{data, &note_drop};
-    script.keep(Received{h, take(a), 0, done, nullptr, data});
-  }
-  static void void_call(std::uint64_t h, EngineBuffer a, CallbackCompletionVoid done,
-                        std::uint64_t data, CallbackDropNotice* notice) {
-    *notice = CallbackDropNotice{data, &note_drop};
-    script.keep(Received{h, take(a), 0, nullptr, done, data});
-  }
-  static void progress_call(std::uint64_t h, EngineBuffer a, std::uint64_t progress,
-                            CallbackCompletionBuffer done, std::uint64_t data,
-                            CallbackDropNotice* notice) {
-    *notice = CallbackDropNotice{data, &note_drop};
-    script.keep(Received{h, take(a), progress, done, nullptr, data});
-  }
+struct Scripted : testing::ScriptedSlots<Scripted> {
   static const ForeignTranscriberVTable* transcriber() {
-    static const ForeignTranscriberVTable t{&free_handle, &clone_handle, &void_call, &void_call,
-                                            &buffer_call, &void_call,    &void_call};
+    static const ForeignTranscriberVTable t{&free_handle, &clone_handle,  &void_call<>,
+                                            &void_call<>, &buffer_call<>, &void_call<>,
+                                            &void_call<>};
     return &t;
   }
   static const ForeignSummarizerVTable* summarizer() {
-    static const ForeignSummarizerVTable t{&free_handle, &clone_handle, &buffer_call,
-                                           &progress_call, &void_call};
+    static const ForeignSummarizerVTable t{&free_handle, &clone_handle, &buffer_call<>,
+                                           &progress_call<>, &void_call<>};
     return &t;
   }
 };
+
+const std::uint8_t* bytes_of(const std::string& argument) {
+  return reinterpret_cast<const std::uint8_t*>(argument.data());
+}
 
 void answer_bytes(const Received& r, const Bytes& bytes) {
   r.done(r.data, CallbackFutureResultBuffer{buffer_of(bytes), {}});
@@ -128,7 +100,7 @@ TEST_F(AnalysisCallbacks, AnswersReachTheEngineAsItsOwnRecordsAndUnreadableOnesA
                 started.completion());
   ASSERT_TRUE(started.get());
   auto request = wire::read_value<wire::FfiTranscriptionRequest>(
-      calls()[0].argument.data(), calls()[0].argument.size(), wire::Side::kUi, nullptr);
+      bytes_of(calls()[0].argument), calls()[0].argument.size(), wire::Side::kUi, nullptr);
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, (wire::FfiTranscriptionRequest{"req-1", wire::FfiAudioSource::SystemAudio,
                                                      wire::FfiRecognitionLanguage::English,
@@ -192,7 +164,7 @@ TEST_F(AnalysisCallbacks, AnswersReachTheEngineAsItsOwnRecordsAndUnreadableOnesA
   summaries->summarize({"sum-2", "instructions", "text"}, generated.completion());
   EXPECT_EQ(generated.get(), "# Notes");
   auto sent = wire::read_value<wire::FfiSummaryRequest>(
-      calls().back().argument.data(), calls().back().argument.size(), wire::Side::kUi, nullptr);
+      bytes_of(calls().back().argument), calls().back().argument.size(), wire::Side::kUi, nullptr);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->request_id, "sum-2");
   EXPECT_EQ(sent->instructions, "instructions");

@@ -34,45 +34,20 @@ using testing::drop_status;
 using testing::text_of;
 using AnalysisE = core::AnalysisError;
 
-
-// One call the UI side received, kept for the test to answer.
-struct Received {
-  std::uint64_t handle = 0;
-  std::string method;
-  std::string argument;
-  CallbackCompletionBuffer done = nullptr;
-  CallbackCompletionVoid done_void = nullptr;
-  std::uint64_t data = 0;
-};
+using Received = testing::ScriptedCall;
 
 // The UI side's provider: every call goes to the script.
-struct Scripted {
-  static inline testing::Script<Received> script;
-
-  static void free_handle(std::uint64_t h) { script.note_free(h); }
-  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
-  template <const char* kMethod>
-  static void text_call(std::uint64_t h, EngineBuffer request, CallbackCompletionBuffer done,
-                        std::uint64_t data, CallbackDropNotice*) {
-    Received r{h, kMethod, text_of(request), done, nullptr, data};
-    drop(request);
-    script.keep(std::move(r));
-  }
-  static void cancel_call(std::uint64_t h, EngineBuffer id, CallbackCompletionVoid done,
-                          std::uint64_t data, CallbackDropNotice*) {
-    Received r{h, "cancel", text_of(id), nullptr, done, data};
-    drop(id);
-    script.keep(std::move(r));
-  }
+struct Scripted : testing::ScriptedSlots<Scripted> {
   static inline constexpr char kInspect[] = "inspect";
   static inline constexpr char kReadPage[] = "read_page";
+  static inline constexpr char kCancel[] = "cancel";
   static const ForeignManualDocumentProviderVTable* table() {
     static const ForeignManualDocumentProviderVTable t{
-        &free_handle, &clone_handle, &text_call<kInspect>, &text_call<kReadPage>, &cancel_call};
+        &free_handle, &clone_handle, &buffer_call<kInspect>, &buffer_call<kReadPage>,
+        &void_call<kCancel>};
     return &t;
   }
 };
-
 
 records::TextDocument page(std::string text) {
   records::TextBlock block;

@@ -31,14 +31,7 @@ using testing::drop_status;
 using testing::text_of;
 using AnalysisE = core::AnalysisError;
 
-// One call the UI side received; asynchronous ones are kept for the test to answer.
-struct Received {
-  std::uint64_t handle = 0;
-  std::string method;
-  std::string argument;
-  CallbackCompletionVoid done = nullptr;
-  std::uint64_t data = 0;
-};
+using Received = testing::ScriptedCall;
 
 // How the UI side's synchronous slots answer: the status code and its error buffer's bytes.
 struct SyncAnswer {
@@ -46,48 +39,38 @@ struct SyncAnswer {
   std::vector<std::uint8_t> error;
 };
 
-struct Scripted {
-  static inline testing::Script<Received> script;
+struct Scripted : testing::ScriptedSlots<Scripted> {
   static inline SyncAnswer sync;
 
-  static void free_handle(std::uint64_t h) { script.note_free(h); }
-  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
   static void answer(EngineCallStatus* status) {
     status->code = sync.code;
     status->error_buf = sync.error.empty() ? EngineBuffer{} : buffer_of(sync.error);
   }
   static void retain_frame(std::uint64_t h, EngineBuffer owner, EngineBuffer frame,
                            EngineCallStatus* status) {
-    script.keep({h, "retain_frame", text_of(owner) + "/" + text_of(frame), nullptr, 0});
+    script.keep({h, "retain_frame", text_of(owner) + "/" + text_of(frame), 0, nullptr, nullptr, 0});
     drop(owner);
     drop(frame);
     answer(status);
   }
   static void release_frame(std::uint64_t h, EngineBuffer frame, EngineCallStatus* status) {
-    script.keep({h, "release_frame", text_of(frame), nullptr, 0});
+    script.keep({h, "release_frame", text_of(frame), 0, nullptr, nullptr, 0});
     drop(frame);
     answer(status);
-  }
-  template <const char* kMethod>
-  static void async_call(std::uint64_t h, EngineBuffer argument, CallbackCompletionVoid done,
-                         std::uint64_t data, CallbackDropNotice*) {
-    Received r{h, kMethod, text_of(argument), done, data};
-    drop(argument);
-    script.keep(std::move(r));
   }
   static inline constexpr char kPrepare[] = "prepare";
   static inline constexpr char kCancel[] = "cancel";
   static const ForeignModelImageProviderVTable* table() {
-    static const ForeignModelImageProviderVTable t{&free_handle,          &clone_handle,
-                                                   &retain_frame,         &release_frame,
-                                                   &async_call<kPrepare>, &async_call<kCancel>};
+    static const ForeignModelImageProviderVTable t{&free_handle,         &clone_handle,
+                                                   &retain_frame,        &release_frame,
+                                                   &void_call<kPrepare>, &void_call<kCancel>};
     return &t;
   }
 };
 
 // Synchronous calls were answered through their status already.
 void answer_ok(const Received& r) {
-  if (r.done != nullptr) r.done(r.data, CallbackFutureResultVoid{});
+  if (r.done_void != nullptr) r.done_void(r.data, CallbackFutureResultVoid{});
 }
 
 class ModelImageCallbacks : public testing::ScriptedTest<Received, Scripted::script> {
@@ -178,8 +161,8 @@ TEST_F(ModelImageCallbacks, PreparationsCrossAsCompactJsonAndEndOnceWhateverTheU
     failed.call_status.code = 1;
     failed.call_status.error_buf = buffer_of(wire::write_value(
         wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Failed, "too large"}));
-    r.done(r.data, failed);
-    r.done(r.data, CallbackFutureResultVoid{});
+    r.done_void(r.data, failed);
+    r.done_void(r.data, CallbackFutureResultVoid{});
   });
   const auto twice = answered([&](auto done) { proxy->prepare(request, std::move(done)); });
   ASSERT_FALSE(twice);

@@ -38,57 +38,19 @@ using AnalysisE = core::AnalysisError;
 
 EngineBuffer text_buffer(std::string_view text) { return make_buffer(text); }
 
-// One call the UI side received: what it was asked and how to answer it.
-struct Received {
-  std::uint64_t handle = 0;
-  std::string argument;
-  std::uint64_t progress = 0;
-  CallbackCompletionBuffer done = nullptr;
-  CallbackCompletionVoid done_void = nullptr;
-  std::uint64_t data = 0;
-};
+using Received = testing::ScriptedCall;
 
 // The UI side of both interfaces: every call goes to the script, which answers it as it comes or
 // keeps it for the test to answer.
-struct Scripted {
-  static inline testing::Script<Received> script;
-
-  static void note_drop(std::uint64_t data) { script.note_drop(data); }
-  static void ask_for_drop(CallbackDropNotice* notice, std::uint64_t data) {
-    if (notice != nullptr) *notice = CallbackDropNotice{data, &note_drop};
-  }
-  static void keep(Received r) { script.keep(std::move(r)); }
-  static void free_handle(std::uint64_t h) { script.note_free(h); }
-  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
-  static void text_call(std::uint64_t h, EngineBuffer request, CallbackCompletionBuffer done,
-                        std::uint64_t data, CallbackDropNotice* notice) {
-    ask_for_drop(notice, data);
-    Received r{h, text_of(request), 0, done, nullptr, data};
-    drop(request);
-    keep(std::move(r));
-  }
-  static void progress_call(std::uint64_t h, EngineBuffer request, std::uint64_t progress,
-                            CallbackCompletionBuffer done, std::uint64_t data,
-                            CallbackDropNotice*) {
-    Received r{h, text_of(request), progress, done, nullptr, data};
-    drop(request);
-    keep(std::move(r));
-  }
-  static void cancel_call(std::uint64_t h, EngineBuffer id, CallbackCompletionVoid done,
-                          std::uint64_t data, CallbackDropNotice* notice) {
-    ask_for_drop(notice, data);
-    Received r{h, text_of(id), 0, nullptr, done, data};
-    drop(id);
-    keep(std::move(r));
-  }
+struct Scripted : testing::ScriptedSlots<Scripted> {
   static const ForeignTextRecognizerVTable* recognizer() {
-    static const ForeignTextRecognizerVTable t{&free_handle, &clone_handle, &text_call,
-                                               &cancel_call};
+    static const ForeignTextRecognizerVTable t{&free_handle, &clone_handle, &buffer_call<>,
+                                               &void_call<>};
     return &t;
   }
   static const ForeignTranslatorVTable* translator() {
-    static const ForeignTranslatorVTable t{&free_handle, &clone_handle, &text_call,
-                                           &progress_call, &cancel_call};
+    static const ForeignTranslatorVTable t{&free_handle, &clone_handle, &buffer_call<>,
+                                           &progress_call<>, &void_call<>};
     return &t;
   }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "records/record_test_support.h"
+#include "records/tag_only.h"
 
 namespace pellix::records {
 namespace {
@@ -78,7 +79,16 @@ TEST(ProviderRecords, UsageScopesWriteTheTagFirst) {
       {UsageScope{UsageScope::Models{{"gpt-5.5", "o\"3"}}},
        R"({"kind":"models","models":["gpt-5.5","o\"3"]})"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(write_json(c.scope), c.written);
+  for (const auto& c : kCases) {
+    EXPECT_EQ(write_json(c.scope), c.written);
+    // The UI side reads them back, a scope without fields from its tag alone.
+    EXPECT_EQ(read_json<UsageScope>(c.written).value(), c.scope) << c.written;
+  }
+  EXPECT_EQ(read_json<UsageScope>(R"({"models":["m"],"kind":"account"})").value(),
+            UsageScope{UsageScope::Account{}});
+  EXPECT_EQ(read_json<UsageScope>(R"(["account"])").value(), UsageScope{UsageScope::Account{}});
+  EXPECT_FALSE(read_json<UsageScope>(R"(["account","x"])"));
+  EXPECT_FALSE(read_json<UsageScope>(R"({"kind":"team"})"));
 }
 
 TEST(ProviderRecords, WritesEveryKeyWithNullForAbsentValues) {

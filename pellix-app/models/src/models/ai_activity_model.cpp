@@ -20,81 +20,7 @@ TextRef ai_text(const char* key) { return text_ref("AI", QString::fromLatin1(key
 // The one speech model this machine has: US English, from the recognizer's Debian package.
 constexpr char kEnglishLocale[] = "en-US";
 
-bridge::EngineFailure unreadable(const std::string& what) {
-  return bridge::EngineFailure::failed("Unreadable provider snapshot: " + what);
-}
-
-// An optional text member: absent and null read as none, anything but a string fails.
-bool optional_text(const nlohmann::json& object, const char* key,
-                   std::optional<std::string>& out) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
-bool required_text(const nlohmann::json& object, const char* key, std::string& out) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
 }  // namespace
-
-bridge::EngineResult<std::vector<records::ProviderSnapshot>> provider_snapshots_of(
-    const bridge::EngineResult<nlohmann::json>& answer) {
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_array()) return std::unexpected(unreadable("not a list"));
-  std::vector<records::ProviderSnapshot> providers;
-  for (const auto& element : *answer) {
-    records::ProviderSnapshot provider;
-    if (!element.is_object() || !required_text(element, "id", provider.id) ||
-        !required_text(element, "name", provider.name) ||
-        !required_text(element, "state", provider.state) ||
-        !optional_text(element, "authentication", provider.authentication) ||
-        !optional_text(element, "account", provider.account) ||
-        !optional_text(element, "login_url", provider.login_url) ||
-        !optional_text(element, "error", provider.error) ||
-        !optional_text(element, "runtime_version", provider.runtime_version)) {
-      return std::unexpected(unreadable(element.dump()));
-    }
-    providers.push_back(std::move(provider));
-  }
-  return providers;
-}
-
-bridge::EngineResult<records::AIOverview> ai_overview_of(
-    const bridge::EngineResult<nlohmann::json>& answer) {
-  if (!answer) return std::unexpected(answer.error());
-  records::AIOverview overview;
-  std::optional<bridge::EngineFailure> failure;
-  // Each of the seven lists is required; the first that does not read fails the whole overview.
-  const auto list = [&](const char* key, auto& out, auto read) {
-    if (failure) return;
-    if (!answer->is_object() || !answer->contains(key)) {
-      failure = bridge::EngineFailure::failed(std::string("AI overview without `") + key + "`");
-      return;
-    }
-    auto read_list = read(bridge::EngineResult<nlohmann::json>(answer->at(key)));
-    if (!read_list) {
-      failure = read_list.error();
-      return;
-    }
-    out = std::move(*read_list);
-  };
-  list("source_resources", overview.source_resources,
-       engine_record<std::vector<records::SourceExecutionResource>>);
-  list("job_sources", overview.job_sources, engine_record<std::vector<records::JobExecutionSource>>);
-  list("models", overview.models, engine_record<std::vector<records::ModelRuntimeInfo>>);
-  list("capabilities", overview.capabilities, engine_record<std::vector<records::AICapability>>);
-  list("resources", overview.resources, engine_record<std::vector<records::AIResource>>);
-  list("jobs", overview.jobs, engine_record<std::vector<records::AIJob>>);
-  list("providers", overview.providers, provider_snapshots_of);
-  if (failure) return std::unexpected(std::move(*failure));
-  return overview;
-}
 
 OnDeviceServices OnDeviceServices::live(bool has_transcriber) {
   OnDeviceServices services;
@@ -189,10 +115,9 @@ QCoro::Task<std::optional<records::AIOverview>> AIActivityModel::refresh() {
   const std::int64_t token = ++revision_;
   const QPointer<AIActivityModel> self(this);
   auto reading = client_->ai_overview();
-  auto read = co_await reading;
+  auto overview = co_await reading;
   // A model gone meanwhile is left alone; a later refresh owns what is shown.
   if (!self || token != revision_) co_return std::nullopt;
-  auto overview = ai_overview_of(read);
   if (!overview) {
     error_ = PresentationIssue::from(overview.error(), failed_headline());
     emit changed();

@@ -24,25 +24,6 @@
 
 namespace pellix::app {
 
-// An engine answer read into its record; a document that does not read is the client's failure.
-template <class T>
-bridge::EngineResult<T> engine_record(const bridge::EngineResult<nlohmann::json>& answer) {
-  if (!answer) return std::unexpected(answer.error());
-  // Read from the text: the record readers of every shape (tagged variants too) take text.
-  auto read = records::read_json<T>(answer->dump());
-  if (!read) return std::unexpected(bridge::EngineFailure::failed(read.error().text()));
-  return std::move(*read);
-}
-
-// The provider snapshots of an engine answer. Their usage windows are written by the engine for
-// display only and have no reader, so only the members the models use are read: id, name and
-// state (required), authentication, account, login page, error and runtime version.
-bridge::EngineResult<std::vector<records::ProviderSnapshot>> provider_snapshots_of(
-    const bridge::EngineResult<nlohmann::json>& answer);
-// The AI overview of an engine answer, its providers read as above.
-bridge::EngineResult<records::AIOverview> ai_overview_of(
-    const bridge::EngineResult<nlohmann::json>& answer);
-
 // What the on-device language model for summaries says of itself.
 enum class SummaryModelState : std::uint8_t {
   available,

@@ -102,39 +102,6 @@ TEST_F(AIActivityTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
   testing::pass_time(std::chrono::milliseconds(200));
 }
 
-TEST(EngineAnswers, AnOverviewReadsOnlyWithEveryListAndEveryListWhole) {
-  const char* kEmpty =
-      R"({"source_resources":[],"job_sources":[],"models":[],"capabilities":[],"resources":[],"jobs":[],"providers":[]})";
-  struct Case {
-    const char* edit;  // a JSON merge patch over the empty overview (null removes a list)
-    bool reads;
-  };
-  const Case kCases[] = {
-      {"{}", true},
-      {R"({"providers":null})", false},
-      {R"({"resources":[{"kind":"summary","capacity":4294967296,"running":0,"queued":0}]})",
-       false},
-      {R"({"capabilities":[{"kind":"summary","state":"needsSetup"}]})", false},
-      {R"({"capabilities":[{"kind":"summary","state":"needs_setup"}]})", true},
-      {R"({"providers":[{"id":"codex","name":"Codex","state":"connecting","login_url":"https://a","usage":[{"x":1}]}]})",
-       true},
-      {R"({"providers":[{"id":"codex","state":"ready"}]})", false},
-      {R"({"providers":[{"id":"codex","name":"Codex","state":"ready","account":7}]})", false},
-  };
-  for (const Case& c : kCases) {
-    nlohmann::json document = nlohmann::json::parse(kEmpty);
-    document.merge_patch(nlohmann::json::parse(c.edit));
-    const auto read = ai_overview_of(document);
-    EXPECT_EQ(read.has_value(), c.reads) << c.edit;
-  }
-  const auto read = ai_overview_of(nlohmann::json::parse(
-      R"({"source_resources":[],"job_sources":[],"models":[],"capabilities":[],"resources":[],"jobs":[],"providers":[{"id":"codex","name":"Codex","state":"connecting","login_url":"https://a"}]})"));
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->providers.size(), 1u);
-  EXPECT_EQ(read->providers[0].login_url, "https://a");
-  EXPECT_FALSE(read->providers[0].account);
-}
-
 // Services that say what a case gives them.
 OnDeviceServices services(bool transcriber, std::vector<std::string> supported,
                           std::vector<std::string> installed, SummaryModelState summary) {

@@ -132,8 +132,7 @@ QCoro::Task<bool> AnalysisModel::refresh_providers() {
   const std::uint64_t epoch = reserve_provider_epoch();
   const QPointer<AnalysisModel> self(this);
   auto reading = client_->provider_snapshots();
-  auto providers =
-      provider_snapshots_of(co_await reading);
+  auto providers = co_await reading;
   if (!self || !providers) co_return false;
   auto applying = apply_providers(std::move(*providers), epoch);
   co_return co_await applying;
@@ -178,7 +177,7 @@ QCoro::Task<> AnalysisModel::refresh_targets() {
   if (!client_) co_return;
   const QPointer<AnalysisModel> self(this);
   auto reading = client_->inference_targets();
-  auto targets = engine_record<std::vector<records::InferenceTarget>>(co_await reading);
+  auto targets = co_await reading;
   // A failed read keeps the targets shown.
   if (!self || !targets) co_return;
   assign(targets_, std::move(*targets));
@@ -210,7 +209,7 @@ QCoro::Task<> AnalysisModel::begin_login(std::string provider_id) {
   set_provider_issue(provider_id, std::nullopt);
   const QPointer<AnalysisModel> self(this);
   auto beginning = client_->begin_provider_login(provider_id);
-  auto login = engine_record<records::ProviderLogin>(co_await beginning);
+  auto login = co_await beginning;
   if (!self) co_return;
   if (!login) {
     set_provider_issue(provider_id, "provider.failed");
@@ -334,8 +333,7 @@ QCoro::Task<> AnalysisModel::check_readiness(bool keeps_error) {
   if (!keeps_error) readiness_error_.reset();
   emit changed();
   if (client_) {
-    auto reporting = client_->set_ai_capabilities(
-        nlohmann::json::parse(records::write_json(capabilities)));
+    auto reporting = client_->set_ai_capabilities(capabilities);
     // A refused report is dropped: the readiness stays published.
     co_await reporting;
     if (!self) co_return;

@@ -233,7 +233,7 @@ TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnc
   EXPECT_EQ(analysis->readiness().installed, std::set{bridge::RecognitionLanguage::english});
   ASSERT_EQ(analysis->capabilities().size(), 4u);
   // The engine reports what it was told.
-  auto overview = ai_overview_of(client_->ai_overview().result());
+  auto overview = client_->ai_overview().result();
   ASSERT_TRUE(overview);
   EXPECT_EQ(overview->capabilities, analysis->capabilities());
   EXPECT_FALSE(analysis->providers().empty());

@@ -43,13 +43,13 @@ class PreviewReading {
 // Reads through the engine's media leases.
 class CapturePreviewLoader : public PreviewReading {
  public:
-  explicit CapturePreviewLoader(bridge::EngineClient* media) : media_(media) {}
+  explicit CapturePreviewLoader(bridge::MediaLeaseProviding* media) : media_(media) {}
   QCoro::Task<Async<PreviewPayload>> read(bridge::CaptureItem item,
                                           std::shared_ptr<ReadControl> control) override;
   void detach() override { media_ = nullptr; }
 
  private:
-  bridge::EngineClient* media_;
+  bridge::MediaLeaseProviding* media_;
 };
 
 // The first frame of a video file, fitted within 1600 x 1000; a file without a decodable video

@@ -97,7 +97,7 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
                                   double start, bool autoplay) {
   if (retired_.contains(target.owner_id) || !media_) co_return;
   // The provider asked for the lease is the one that takes it back.
-  bridge::EngineClient* media = media_;
+  bridge::MediaLeaseProviding* media = media_;
   const std::uint64_t token = ++revision_;
   auto load = std::make_shared<LoadOperation>(LoadOperation{target.owner_id, false});
   loads_.emplace(token, load);

@@ -102,7 +102,7 @@ class PlaybackModel : public ObservedModel {
   ~PlaybackModel() override;
 
   // The lease provider; until it is set nothing plays.
-  void attach(bridge::EngineClient* media) { media_ = media; }
+  void attach(bridge::MediaLeaseProviding* media) { media_ = media; }
   PlaybackDriving& driver() { return *driver_; }
 
   const std::optional<PlaybackTarget>& target() const { return target_; }
@@ -145,7 +145,7 @@ class PlaybackModel : public ObservedModel {
   static QCoro::Task<> wait(QPointer<PlaybackModel> self, std::shared_ptr<LoadOperation> load);
 
   std::unique_ptr<PlaybackDriving> driver_;
-  bridge::EngineClient* media_ = nullptr;
+  bridge::MediaLeaseProviding* media_ = nullptr;
   std::optional<PlaybackTarget> target_;
   std::string title_;
   bool is_playing_ = false;

@@ -61,49 +61,26 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
-// An optional member of the snapshot document as its record; null and absent are none alike.
-template <class T>
-bridge::EngineResult<std::optional<T>> snapshot_member(const nlohmann::json& document,
-                                                       const char* key) {
-  const auto found = document.find(key);
-  if (found == document.end() || found->is_null()) return std::optional<T>();
-  auto read = records::read_json_value<T>(*found);
-  if (!read) {
-    return std::unexpected(bridge::EngineFailure::failed(
-        std::string("Malformed screen snapshot: ") + key + ": " + read.error().message));
-  }
-  return std::optional<T>(std::move(*read));
 }
 
 }  // namespace
 
-bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document) {
-  if (!document.is_object() || !document.contains("item") || !document.contains("progress")) {
-    return std::unexpected(bridge::EngineFailure::failed("Malformed screen snapshot"));
-  }
-  auto item = bridge::decode_capture_item(document["item"].dump());
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read) {
+  auto item = bridge::decode_capture_item(records::write_json(read.item));
   if (!item) return std::unexpected(std::move(item.error()));
-  auto progress = bridge::decode_progress(document["progress"].dump());
+  // The bridge's own forms of the progress and the executions are read from the same records.
+  auto progress = bridge::decode_progress(records::write_json(read.progress));
   if (!progress) return std::unexpected(std::move(progress.error()));
+  auto executions = bridge::decode_executions(records::write_json(read.executions));
+  if (!executions) return std::unexpected(std::move(executions.error()));
   ScreenSnapshot snapshot;
   snapshot.item = std::move(*item);
   snapshot.progress = std::move(*progress);
-  if (const auto executions = document.find("executions"); executions != document.end()) {
-    auto read = bridge::decode_executions(executions->dump());
-    if (!read) return std::unexpected(std::move(read.error()));
-    snapshot.executions = std::move(*read);
-  }
-  auto text = snapshot_member<records::ScreenDocument>(document, "document");
-  if (!text) return std::unexpected(std::move(text.error()));
-  snapshot.document = std::move(*text);
-  std::optional<records::ScreenResult>* const results[] = {
-      &snapshot.translation, &snapshot.current_summary, &snapshot.cumulative_summary};
-  const char* const keys[] = {"translation", "current_summary", "cumulative_summary"};
-  for (std::size_t i = 0; i < std::size(keys); ++i) {
-    auto result = snapshot_member<records::ScreenResult>(document, keys[i]);
-    if (!result) return std::unexpected(std::move(result.error()));
-    *results[i] = std::move(*result);
-  }
+  snapshot.executions = std::move(*executions);
+  snapshot.document = read.document;
+  snapshot.translation = read.translation;
+  snapshot.current_summary = read.current_summary;
+  snapshot.cumulative_summary = read.cumulative_summary;
   return snapshot;
 }
 

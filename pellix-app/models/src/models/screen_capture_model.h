@@ -59,8 +59,8 @@ struct ScreenSnapshot {
   std::vector<std::string> artifact_ids() const;
 };
 
-// Reads the engine's ScreenSnapshot document: the one place that turns it into records.
-bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const nlohmann::json& document);
+// Reads the engine's screen snapshot into what the section shows: the one place that adapts it.
+bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read);
 
 // The settings rule: the on-device translator takes no translation options, so settings that
 // translate on the device carry the default options.

@@ -14,12 +14,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include "bridge/media_leases.h"
 #include "bridge/recording_records.h"
 #include "capture/capture_error.h"
-
-namespace pellix::bridge {
-class EngineClient;
-}
 
 namespace pellix::app {
 
@@ -110,13 +107,13 @@ CaptureResult<TrackWaveform> read_track_waveform(const std::string& path, bridge
 // Leases each drawable track from the engine, one at a time, and decodes it on a worker thread.
 class WaveformLoader final : public WaveformReading {
  public:
-  explicit WaveformLoader(bridge::EngineClient* media) : media_(media) {}
+  explicit WaveformLoader(bridge::MediaLeaseProviding* media) : media_(media) {}
   QCoro::Task<Async<WaveformLanes>> read(bridge::RecordingSnapshot recording,
                                         std::shared_ptr<ReadControl> control) override;
   void detach() override { media_ = nullptr; }
 
  private:
-  bridge::EngineClient* media_;
+  bridge::MediaLeaseProviding* media_;
 };
 
 // Drawing one lane: one vertical segment per 3-point column of a canvas `width` x `height`, each

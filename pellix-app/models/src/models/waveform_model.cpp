@@ -23,7 +23,7 @@ WaveformModel::~WaveformModel() {
   if (loader_) loader_->detach();
 }
 
-void WaveformModel::attach(bridge::EngineClient* media) {
+void WaveformModel::attach(bridge::MediaLeaseProviding* media) {
   if (!media) {
     // The engine goes away: a read under way ends without reaching it, and the next engine
     // gets a loader of its own.

@@ -38,7 +38,7 @@ class WaveformModel : public ObservedModel {
   void clear_desired() { desired_.reset(); }
 
   // Installs the engine's loader when none is there; none drops the loader in place.
-  void attach(bridge::EngineClient* media);
+  void attach(bridge::MediaLeaseProviding* media);
   // Makes this recording's waveform the wanted one; none, a recording not ready, one being
   // deleted or a retired one clears the display.
   void load(const bridge::RecordingSnapshot* recording, bool deleting);

@@ -195,6 +195,58 @@ class Script {
   std::function<void(Call&)> answer_;
 };
 
+// One call a scripted UI side received: its slot's name where the side tells its slots apart,
+// the argument's bytes, the progress object lent with it, and how to answer it.
+struct ScriptedCall {
+  std::uint64_t handle = 0;
+  std::string method;
+  std::string argument;
+  std::uint64_t progress = 0;
+  CallbackCompletionBuffer done = nullptr;
+  CallbackCompletionVoid done_void = nullptr;
+  std::uint64_t data = 0;
+};
+
+inline constexpr char kUnnamedSlot[] = "";
+
+// The slots of a scripted UI side: each call is kept in `script`, its argument taken and its
+// drop notice asked for. `Side` (the test's own type) gives each side its own script.
+template <class Side>
+struct ScriptedSlots {
+  static inline Script<ScriptedCall> script;
+
+  static void note_drop(std::uint64_t data) { script.note_drop(data); }
+  static void free_handle(std::uint64_t h) { script.note_free(h); }
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  template <const char* kMethod = kUnnamedSlot>
+  static void buffer_call(std::uint64_t h, EngineBuffer a, CallbackCompletionBuffer done,
+                          std::uint64_t data, CallbackDropNotice* notice) {
+    keep(notice, {h, kMethod, taken(a), 0, done, nullptr, data});
+  }
+  template <const char* kMethod = kUnnamedSlot>
+  static void void_call(std::uint64_t h, EngineBuffer a, CallbackCompletionVoid done,
+                        std::uint64_t data, CallbackDropNotice* notice) {
+    keep(notice, {h, kMethod, taken(a), 0, nullptr, done, data});
+  }
+  template <const char* kMethod = kUnnamedSlot>
+  static void progress_call(std::uint64_t h, EngineBuffer a, std::uint64_t progress,
+                            CallbackCompletionBuffer done, std::uint64_t data,
+                            CallbackDropNotice* notice) {
+    keep(notice, {h, kMethod, taken(a), progress, done, nullptr, data});
+  }
+
+ private:
+  static std::string taken(EngineBuffer buffer) {
+    std::string text = text_of(buffer);
+    drop(buffer);
+    return text;
+  }
+  static void keep(CallbackDropNotice* notice, ScriptedCall call) {
+    if (notice != nullptr) *notice = CallbackDropNotice{call.data, &note_drop};
+    script.keep(std::move(call));
+  }
+};
+
 // A test that fails when it leaves anything behind: a pending callback call, an object handle
 // or an engine buffer.
 class LeakCheckedTest : public ::testing::Test {
