@@ -34,65 +34,6 @@ bool screen_analysis_keeps_media(const bridge::CaptureItem& item) {
 
 }  // namespace
 
-bool is_terminal(bridge::AnalysisJobState state) {
-  return state == bridge::AnalysisJobState::cancelled ||
-         state == bridge::AnalysisJobState::interrupted ||
-         state == bridge::AnalysisJobState::failed || state == bridge::AnalysisJobState::succeeded;
-}
-
-TextRef title(bridge::AnalysisJobState state) {
-  switch (state) {
-    case bridge::AnalysisJobState::queued:
-      return screen_text("jobState.queued");
-    case bridge::AnalysisJobState::running:
-      return screen_text("jobState.running");
-    case bridge::AnalysisJobState::waiting_for_recording:
-      return screen_text("jobState.waitingForRecording");
-    case bridge::AnalysisJobState::waiting_for_provider:
-      return screen_text("jobState.waitingForProvider");
-    case bridge::AnalysisJobState::awaiting_setup:
-      return screen_text("jobState.awaitingSetup");
-    case bridge::AnalysisJobState::catching_up:
-      return screen_text("jobState.catchingUp");
-    case bridge::AnalysisJobState::cancelling:
-      return screen_text("jobState.cancelling");
-    case bridge::AnalysisJobState::cancelled:
-      return screen_text("jobState.cancelled");
-    case bridge::AnalysisJobState::interrupted:
-      return screen_text("jobState.interrupted");
-    case bridge::AnalysisJobState::failed:
-      return screen_text("jobState.failed");
-    case bridge::AnalysisJobState::succeeded:
-      return screen_text("jobState.succeeded");
-  }
-  return screen_text("jobState.queued");
-}
-
-std::optional<bridge::AnalysisExecutionSnapshot> latest_execution(
-    const std::vector<bridge::AnalysisExecutionSnapshot>& executions, bridge::AIKind kind,
-    bridge::SummaryScope scope, const std::optional<std::string>& source_id) {
-  const bridge::AnalysisExecutionSnapshot* latest = nullptr;
-  for (const auto& execution : executions) {
-    if (execution.kind != kind || execution.scope != scope) continue;
-    if (source_id && execution.source_id != *source_id) continue;
-    if (latest == nullptr || execution.order > latest->order) latest = &execution;
-  }
-  if (latest == nullptr) return std::nullopt;
-  return *latest;
-}
-
-std::vector<bridge::AnalysisExecutionSnapshot> active_executions(
-    const std::vector<bridge::AnalysisExecutionSnapshot>& executions,
-    const std::optional<bridge::AnalysisActionReference>& excluding) {
-  std::vector<bridge::AnalysisExecutionSnapshot> active;
-  for (const auto& execution : executions) {
-    if (execution.is_reused_result || is_terminal(execution.state)) continue;
-    if (excluding && execution.reference == *excluding) continue;
-    active.push_back(execution);
-  }
-  return active;
-}
-
 bridge::ArtifactContract contract_of(ScreenDetailTab tab, bridge::SummaryScope scope) {
   switch (tab) {
     case ScreenDetailTab::original:
@@ -149,12 +90,12 @@ ScreenAnalysisRow analysis_row(const ScreenCaptureModel& model, ScreenDetailTab 
 }
 
 bool can_retry(const bridge::AnalysisExecutionSnapshot& execution) {
-  return !execution.retry_block_reason && is_terminal(execution.state) &&
+  return !execution.retry_block_reason && is_finished(execution.state) &&
          execution.state != bridge::AnalysisJobState::succeeded;
 }
 
 bool can_cancel(const bridge::AnalysisExecutionSnapshot& execution) {
-  return !execution.cancel_block_reason && !is_terminal(execution.state) &&
+  return !execution.cancel_block_reason && !is_finished(execution.state) &&
          execution.state != bridge::AnalysisJobState::cancelling;
 }
 
@@ -162,7 +103,7 @@ ScreenOutput output_of(const std::optional<records::ScreenResult>& result, bridg
                        const ScreenSnapshot& snapshot, bridge::SummaryScope scope) {
   ScreenOutput output;
   const auto execution = latest_execution(snapshot.executions, kind, scope);
-  if (execution && execution->attempt_id && !is_terminal(execution->state)) {
+  if (execution && execution->attempt_id && !is_finished(execution->state)) {
     for (const bridge::AIJobPreview& preview : snapshot.progress.previews) {
       if (preview.job_id == execution->reference.job_id &&
           preview.attempt_id == *execution->attempt_id) {
@@ -182,7 +123,7 @@ ScreenOutput output_of(const std::optional<records::ScreenResult>& result, bridg
       (!execution || result->job_id == execution->reference.job_id ||
        (execution->artifact_id && *execution->artifact_id == result->id) ||
        execution->content_started == false ||
-       (!execution->content_started && (!is_terminal(execution->state) ||
+       (!execution->content_started && (!is_finished(execution->state) ||
                                         execution->state == bridge::AnalysisJobState::succeeded)));
   if (result_current) {
     output.kind = ScreenOutput::Kind::result;

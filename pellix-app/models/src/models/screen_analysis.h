@@ -12,23 +12,11 @@
 #include "app/string_tables.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
+#include "models/analysis_actions.h"
 #include "models/screen_capture_model.h"
 #include "models/workspace_model.h"
 
 namespace pellix::app {
-
-bool is_terminal(bridge::AnalysisJobState state);
-TextRef title(bridge::AnalysisJobState state);
-
-// The execution of that kind and scope (and source, when given) with the highest order.
-std::optional<bridge::AnalysisExecutionSnapshot> latest_execution(
-    const std::vector<bridge::AnalysisExecutionSnapshot>& executions, bridge::AIKind kind,
-    bridge::SummaryScope scope, const std::optional<std::string>& source_id = std::nullopt);
-// The executions that are neither reused results nor settled, in their order, without the
-// excluded one.
-std::vector<bridge::AnalysisExecutionSnapshot> active_executions(
-    const std::vector<bridge::AnalysisExecutionSnapshot>& executions,
-    const std::optional<bridge::AnalysisActionReference>& excluding);
 
 // The output contract a text tab shows; the summary tab's follows the scope shown.
 bridge::ArtifactContract contract_of(ScreenDetailTab tab, bridge::SummaryScope scope);

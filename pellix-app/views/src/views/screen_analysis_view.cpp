@@ -210,7 +210,7 @@ void ScreenAnalysisView::sync_row(ScreenDetailTab tab) {
   row_reference_.reset();
   if (row.execution) row_reference_ = row.execution->reference;
   state_->setVisible(row.execution.has_value());
-  if (row.execution) set_text(state_, title(row.execution->state), language_);
+  if (row.execution) set_text(state_, job_state_title(row.execution->state), language_);
   retry_->setVisible(row.execution && can_retry(*row.execution));
   cancel_->setVisible(row.execution && can_cancel(*row.execution));
 
@@ -306,7 +306,7 @@ void ScreenAnalysisView::sync_running(ScreenDetailTab tab) {
     auto* entry_row = new QHBoxLayout(entry);
     entry_row->setContentsMargins(0, 0, 0, 0);
     entry_row->addWidget(text_label(screen_analysis_kind_title(execution.kind), language_, entry));
-    entry_row->addWidget(text_label(title(execution.state), language_, entry));
+    entry_row->addWidget(text_label(job_state_title(execution.state), language_, entry));
     if (can_cancel(execution)) {
       auto* cancel = new QPushButton(entry);
       set_text(cancel, screen_text("analysisActions.cancel"), language_);
