@@ -92,6 +92,7 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
   if (check != bindings::InterfaceCheck::kOk) {
     return std::unexpected(EngineFailure::failed(std::string(bindings::interface_check_text(check))));
   }
+  const bool has_transcriber = services.transcriber != nullptr;
   auto engine = bindings::EngineHandle::create(
       wire::FfiEngineConfig{directory.string(), to_binding(environment)},
       std::make_shared<CodecAdapter>(std::move(codec)),
@@ -100,7 +101,9 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
       services.summarizer ? std::make_shared<SummarizerAdapter>(std::move(services.summarizer))
                           : nullptr);
   if (!engine) return std::unexpected(EngineFailure::from(engine.error()));
-  return std::unique_ptr<EngineClient>(new EngineClient(std::move(*engine)));
+  std::unique_ptr<EngineClient> client(new EngineClient(std::move(*engine)));
+  client->has_transcriber_ = has_transcriber;
+  return client;
 }
 
 EngineClient::EngineClient(std::unique_ptr<bindings::EngineHandle> engine)

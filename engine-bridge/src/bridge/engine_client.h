@@ -250,6 +250,10 @@ class EngineClient : public JobActivityClient {
   };
   LibraryReads library_reads() const { return {listings_.load(), rows_.load()}; }
 
+  // Whether the engine was handed an on-device transcriber at its opening: the readiness check
+  // reports speech only where the engine can really transcribe it.
+  bool has_transcriber() const { return has_transcriber_; }
+
  private:
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
 
@@ -267,6 +271,7 @@ class EngineClient : public JobActivityClient {
   std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
   std::atomic<std::uint64_t> listings_ = 0;
   std::atomic<std::uint64_t> rows_ = 0;
+  bool has_transcriber_ = false;
 };
 
 }  // namespace pellix::bridge

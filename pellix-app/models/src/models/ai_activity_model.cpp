@@ -96,9 +96,10 @@ bridge::EngineResult<records::AIOverview> ai_overview_of(
   return overview;
 }
 
-OnDeviceServices OnDeviceServices::live() {
+OnDeviceServices OnDeviceServices::live(bool has_transcriber) {
   OnDeviceServices services;
-  services.transcriber_available = [] { return true; };
+  services.transcriber_available = [has_transcriber] { return has_transcriber; };
+  services.install_locale = [](const std::string&) { return false; };
   services.supported_locale = [](const std::string& locale) -> std::optional<std::string> {
     if (locale == kEnglishLocale) return locale;
     return std::nullopt;

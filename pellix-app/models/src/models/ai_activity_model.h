@@ -65,9 +65,13 @@ struct OnDeviceServices {
   // The translation capability of the on-device translator.
   std::function<records::AICapability()> translation_capability;
 
-  // This machine's: English speech through the installed recognizer model, no on-device
-  // language model and no on-device translator.
-  static OnDeviceServices live();
+  // Installs a speech locale's assets; false when this device cannot.
+  std::function<bool(const std::string& locale)> install_locale;
+
+  // This machine's: English speech through the installed recognizer model when the engine was
+  // handed the transcriber (`has_transcriber`), no on-device language model and no on-device
+  // translator. The recognizer's models come with the system's packages, so nothing installs.
+  static OnDeviceServices live(bool has_transcriber);
 };
 
 // The speech locale asked of the transcriber for a recognition language.

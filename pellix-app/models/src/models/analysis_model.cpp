@@ -292,13 +292,17 @@ void AnalysisModel::erase_entry(Map& map, const Key& key) {
   if (map.erase(key) > 0) emit changed();
 }
 
-QCoro::Task<> AnalysisModel::refresh_readiness() {
+QCoro::Task<> AnalysisModel::refresh_readiness() { return check_readiness(false); }
+
+QCoro::Task<> AnalysisModel::check_readiness(bool keeps_error) {
   // One check at a time; a call while one runs is dropped, not queued.
   if (checking_readiness_) co_return;
   checking_readiness_ = true;
   const QPointer<AnalysisModel> self(this);
+  OnDeviceServices asked =
+      services ? *services : OnDeviceServices::live(client_ && client_->has_transcriber());
   // The services are asked away from the GUI thread: a disk or a framework may be slow.
-  auto evaluating = QtConcurrent::run([services = services] {
+  auto evaluating = QtConcurrent::run([services = std::move(asked)] {
     AIReadiness readiness = AIReadiness::evaluate(services);
     auto capabilities = readiness.capabilities(services);
     return std::pair(std::move(readiness), std::move(capabilities));
@@ -307,7 +311,7 @@ QCoro::Task<> AnalysisModel::refresh_readiness() {
   if (!self) co_return;
   assign(readiness_, std::move(readiness));
   assign(capabilities_, capabilities);
-  readiness_error_.reset();
+  if (!keeps_error) readiness_error_.reset();
   emit changed();
   if (client_) {
     auto reporting = client_->set_ai_capabilities(

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QUrl>
 #include <QCoro/QCoroTask>
 
@@ -105,11 +106,49 @@ class AnalysisModel : public ObservedModel {
   const std::vector<records::AICapability>& capabilities() const { return capabilities_; }
   const std::optional<PresentationIssue>& readiness_error() const { return readiness_error_; }
   bool checking_readiness() const { return checking_readiness_; }
-  // The services the readiness check asks; this machine's unless a test puts its own.
-  OnDeviceServices services = OnDeviceServices::live();
+  // The services the readiness check asks; unless a test puts its own, this machine's as far as
+  // the connected engine received them (no transcriber handed to the engine, no transcription).
+  std::optional<OnDeviceServices> services;
   // Evaluates the readiness (dropped while a check runs), publishes it, tells the engine the
   // capabilities and brings every configured provider up to date.
   QCoro::Task<> refresh_readiness();
+
+  // The writes behind the AI settings (analysis_model_setup.cpp): the defaults queue, the
+  // template and style catalogues, logout, the API keys and the preparation of speech assets.
+  bool is_saving() const { return is_saving_; }
+  // Changes one field of the defaults, shown at once; one writer sends the engine the whole
+  // newest value, so edits made while a write is under way coalesce into one more write.
+  template <class Value>
+  void update_default(Value bridge::AnalysisSettings::*field, Value value) {
+    defaults_.*field = std::move(value);
+    emit changed();
+    queue_defaults();
+  }
+  // Returns once no defaults wait to be written (at once when none do); the quit waits here so
+  // queued edits reach the engine before it closes.
+  QCoro::Task<> defaults_written();
+  // A template or style without an id is made new; each change is followed by a refresh, so the
+  // lists show the engine's state. False (and the error shown) when the engine refused.
+  QCoro::Task<bool> save_template(std::optional<std::string> id, std::string name,
+                                  std::string body);
+  QCoro::Task<> delete_template(std::string id);
+  QCoro::Task<bool> save_translation_style(std::optional<std::string> id, std::string name,
+                                           std::string instruction);
+  QCoro::Task<bool> delete_translation_style(std::string id);
+  QCoro::Task<> logout(std::string provider_id);
+  // The key goes to the keyring through the engine and is kept nowhere here.
+  QCoro::Task<> save_api_key(std::string key, bridge::ApiKeyProvider provider);
+  QCoro::Task<> clear_api_key(bridge::ApiKeyProvider provider);
+  // Opens the pending login's page again; needs no engine.
+  void open_login_page(const std::string& provider_id);
+  const std::optional<bridge::RecognitionLanguage>& preparing() const { return preparing_; }
+  // Installs the speech assets of one language (one preparation at a time), then checks the
+  // readiness again; a failure stays shown past that check, until the next preparation.
+  QCoro::Task<> prepare(bridge::RecognitionLanguage language);
+
+ signals:
+  // The defaults writer found nothing more to write.
+  void defaults_settled();
 
  private:
   // Opens a login's page, https only: anything else could start a program through the desktop's
@@ -153,6 +192,14 @@ class AnalysisModel : public ObservedModel {
   std::vector<records::AICapability> capabilities_;
   std::optional<PresentationIssue> readiness_error_;
   bool checking_readiness_ = false;
+
+  void queue_defaults();
+  static QCoro::Task<> write_pending_defaults(QPointer<AnalysisModel> self);
+  QCoro::Task<> change_api_key(bridge::ApiKeyProvider provider, std::optional<std::string> key);
+  QCoro::Task<> check_readiness(bool keeps_error);
+  std::optional<bridge::AnalysisSettings> pending_defaults_;
+  std::optional<QCoro::Task<>> defaults_writer_;
+  std::optional<bridge::RecognitionLanguage> preparing_;
 };
 
 }  // namespace pellix::app

@@ -26,7 +26,11 @@ QCoro::Task<> JobActivityModel::refresh() {
   auto read = co_await reading;
   if (!self || token != revision_ || closed_) co_return;
   if (read) {
-    assign(snapshot_, std::optional(std::move(*read)));
+    if (snapshot_ != *read) {
+      snapshot_ = std::move(*read);
+      ++snapshot_revision_;
+      emit changed();
+    }
     assign(error_, std::optional<PresentationIssue>());
   } else {
     assign(error_, std::optional(PresentationIssue::from(

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include "bridge/engine_client.h"
+#include "models/job_activity_labels.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
 
@@ -25,7 +26,11 @@ class JobActivityModel : public ObservedModel {
   using ObservedModel::ObservedModel;
 
   const std::optional<bridge::JobActivitySnapshot>& snapshot() const { return snapshot_; }
+  // Raised whenever another snapshot is stored: a view compares numbers, not whole queues.
+  std::uint64_t snapshot_revision() const { return snapshot_revision_; }
   const std::optional<PresentationIssue>& error() const { return error_; }
+  // The whole activity in one line, for the job status button and the popover's overview.
+  TextRef footer_text() const { return job_activity_footer(snapshot_, error_.has_value()); }
   bool closed() const { return closed_; }
   bool needs_refresh() const { return needs_refresh_; }
   // A refresh loop runs.
@@ -46,6 +51,7 @@ class JobActivityModel : public ObservedModel {
   static QCoro::Task<> refresh_loop(QPointer<JobActivityModel> self, std::uint64_t loop);
 
   std::optional<bridge::JobActivitySnapshot> snapshot_;
+  std::uint64_t snapshot_revision_ = 0;
   std::optional<PresentationIssue> error_;
   bridge::JobActivityClient* client_ = nullptr;
   std::int64_t revision_ = 0;  // advanced by every read, attach and close

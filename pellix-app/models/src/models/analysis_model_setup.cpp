@@ -1,0 +1,232 @@
+// The writes of the analysis model: the defaults queue with its one writer, the template and
+// translation style catalogues, logout, the API keys and the preparation of speech assets.
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <utility>
+
+#include "models/analysis_model.h"
+
+namespace pellix::app {
+namespace {
+
+// What a write of the defaults fails with while no engine is attached.
+constexpr const char* kSetupEngineUnavailableText = "Engine is unavailable";
+
+std::string setup_provider_id(bridge::ApiKeyProvider provider) {
+  return std::string(bridge::raw_value(provider));
+}
+
+}  // namespace
+
+void AnalysisModel::queue_defaults() {
+  ++defaults_revision_;
+  // Only the newest complete value waits: an older queued one is replaced.
+  pending_defaults_ = defaults_;
+  if (is_saving_) return;
+  is_saving_ = true;
+  emit changed();
+  // The writer starts from the event loop, so edits made in one turn go out as one write.
+  QTimer::singleShot(0, this, [this] {
+    defaults_writer_.emplace(write_pending_defaults(QPointer<AnalysisModel>(this)));
+  });
+}
+
+QCoro::Task<> AnalysisModel::write_pending_defaults(QPointer<AnalysisModel> self) {
+  while (self && self->pending_defaults_) {
+    bridge::AnalysisSettings value = std::move(*self->pending_defaults_);
+    self->pending_defaults_.reset();
+    std::optional<bridge::EngineFailure> failure;
+    if (!self->client_) {
+      failure = bridge::EngineFailure::classified(bridge::EngineFailureKind::storage,
+                                                  kSetupEngineUnavailableText);
+    } else {
+      auto writing = self->client_->set_analysis_settings(std::nullopt, std::move(value));
+      auto written = co_await writing;
+      if (!self) co_return;
+      if (written) continue;
+      failure = written.error();
+    }
+    self->error_ = PresentationIssue::from(*failure, failed_headline());
+    emit self->changed();
+    const std::uint64_t revision = self->defaults_revision_;
+    // A newer edit is written next; without an engine there is nothing to go back to.
+    if (self->pending_defaults_ || !self->client_) continue;
+    // The settings stop showing a value the engine does not hold.
+    auto reading = self->client_->analysis_defaults();
+    auto stored = co_await reading;
+    if (!self) co_return;
+    if (stored && !self->pending_defaults_ && revision == self->defaults_revision_) {
+      self->set_defaults(std::move(*stored));
+    }
+  }
+  if (!self) co_return;
+  self->is_saving_ = false;
+  emit self->changed();
+  emit self->defaults_settled();
+  // The task ends here; its handle goes with it.
+  self->defaults_writer_.reset();
+}
+
+QCoro::Task<> AnalysisModel::defaults_written() {
+  if (!is_saving_) co_return;
+  co_await qCoro(this, &AnalysisModel::defaults_settled);
+}
+
+QCoro::Task<bool> AnalysisModel::save_template(std::optional<std::string> id, std::string name,
+                                               std::string body) {
+  if (!client_) co_return false;
+  const QPointer<AnalysisModel> self(this);
+  auto saving = client_->save_template(std::move(id), std::move(name), std::move(body));
+  auto saved = co_await saving;
+  if (!self) co_return false;
+  if (!saved) {
+    error_ = PresentationIssue::from(saved.error(), failed_headline());
+    emit changed();
+    co_return false;
+  }
+  auto refreshing = refresh(recording_id_);
+  co_await refreshing;
+  co_return true;
+}
+
+QCoro::Task<> AnalysisModel::delete_template(std::string id) {
+  if (!client_) co_return;
+  const QPointer<AnalysisModel> self(this);
+  auto deleting = client_->delete_template(std::move(id));
+  auto deleted = co_await deleting;
+  if (!self) co_return;
+  if (!deleted) {
+    error_ = PresentationIssue::from(deleted.error(), failed_headline());
+    emit changed();
+  }
+  // Refreshed either way: a refused delete may still have changed what the engine lists.
+  auto refreshing = refresh(recording_id_);
+  co_await refreshing;
+}
+
+QCoro::Task<bool> AnalysisModel::save_translation_style(std::optional<std::string> id,
+                                                        std::string name, std::string instruction) {
+  if (!client_) co_return false;
+  const QPointer<AnalysisModel> self(this);
+  auto saving =
+      client_->save_translation_style(std::move(id), std::move(name), std::move(instruction));
+  auto saved = co_await saving;
+  if (!self) co_return false;
+  if (!saved) {
+    error_ = PresentationIssue::from(saved.error(), failed_headline());
+    emit changed();
+    co_return false;
+  }
+  auto refreshing = refresh(recording_id_);
+  co_await refreshing;
+  co_return true;
+}
+
+QCoro::Task<bool> AnalysisModel::delete_translation_style(std::string id) {
+  if (!client_) co_return false;
+  const QPointer<AnalysisModel> self(this);
+  auto deleting = client_->delete_translation_style(std::move(id));
+  auto deleted = co_await deleting;
+  if (!self) co_return false;
+  if (!deleted) {
+    error_ = PresentationIssue::from(deleted.error(), failed_headline());
+    emit changed();
+    co_return false;
+  }
+  auto refreshing = refresh(recording_id_);
+  co_await refreshing;
+  co_return true;
+}
+
+QCoro::Task<> AnalysisModel::logout(std::string provider_id) {
+  if (!client_ || provider_busy_.contains(provider_id)) co_return;
+  start_provider_operation(provider_id);
+  set_provider_issue(provider_id, std::nullopt);
+  const QPointer<AnalysisModel> self(this);
+  auto leaving = client_->logout_provider(provider_id);
+  auto left = co_await leaving;
+  if (!self) co_return;
+  // A recorded login stays until a list shows the provider past "connecting".
+  if (!left) set_provider_issue(provider_id, "provider.failed");
+  auto ending = end_provider_operation(std::move(provider_id));
+  co_await ending;
+}
+
+QCoro::Task<> AnalysisModel::save_api_key(std::string key, bridge::ApiKeyProvider provider) {
+  return change_api_key(provider, std::move(key));
+}
+
+QCoro::Task<> AnalysisModel::clear_api_key(bridge::ApiKeyProvider provider) {
+  return change_api_key(provider, std::nullopt);
+}
+
+QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
+                                            std::optional<std::string> key) {
+  const std::string provider_id = setup_provider_id(provider);
+  if (!client_ || provider_busy_.contains(provider_id)) co_return;
+  start_provider_operation(provider_id);
+  set_provider_issue(provider_id, std::nullopt);
+  const QPointer<AnalysisModel> self(this);
+  auto changing = key ? client_->set_provider_api_key(provider, std::move(*key))
+                      : client_->clear_provider_api_key(provider);
+  // The key text went to the engine with the call; nothing here holds it any longer.
+  key.reset();
+  auto changed_key = co_await changing;
+  if (!self) co_return;
+  erase_entry(provider_busy_, provider_id);
+  if (changed_key) {
+    auto refreshing = refresh_provider(provider_id, true);
+    co_await refreshing;
+    if (!self) co_return;
+  } else {
+    set_provider_issue(provider_id, "provider.keyFailed");
+  }
+  auto reading = refresh_providers_and_targets();
+  if (!co_await reading) co_return;
+  reserve_provider_epoch();
+}
+
+void AnalysisModel::open_login_page(const std::string& provider_id) {
+  const auto login = provider_login_ids_.find(provider_id);
+  if (login == provider_login_ids_.end()) return;
+  for (const auto& provider : providers_) {
+    if (provider.id != provider_id) continue;
+    if (provider.login_url) open_login_url(*provider.login_url, provider_id, login->second);
+    return;
+  }
+}
+
+QCoro::Task<> AnalysisModel::prepare(bridge::RecognitionLanguage language) {
+  if (preparing_) co_return;
+  preparing_ = language;
+  readiness_error_.reset();
+  emit changed();
+  const QPointer<AnalysisModel> self(this);
+  OnDeviceServices asked =
+      services ? *services : OnDeviceServices::live(client_ && client_->has_transcriber());
+  const std::string locale = speech_locale(language);
+  auto installing = QtConcurrent::run([asked = std::move(asked), locale] {
+    if (!asked.transcriber_available() || !asked.supported_locale(locale)) return false;
+    return asked.install_locale && asked.install_locale(locale);
+  });
+  const bool installed = co_await installing;
+  if (!self) co_return;
+  if (!installed) {
+    readiness_error_ =
+        PresentationIssue{text_ref("AI", "aiAvailability.unsupportedLanguage"), std::nullopt};
+    emit changed();
+  }
+  // The failure stays shown past the check that follows: clearing it there would hide it before
+  // anybody could read it.
+  auto checking = check_readiness(!installed);
+  co_await checking;
+  if (!self) co_return;
+  preparing_.reset();
+  emit changed();
+}
+
+}  // namespace pellix::app
