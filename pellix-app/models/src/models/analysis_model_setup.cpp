@@ -177,7 +177,7 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   key.reset();
   auto changed_key = co_await changing;
   if (!self) co_return;
-  erase_entry(provider_busy_, provider_id);
+  if (provider_busy_.erase(provider_id) > 0) emit changed();
   if (changed_key) {
     auto refreshing = refresh_provider(provider_id, true);
     co_await refreshing;

@@ -819,6 +819,10 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   auto writing = library_->wait_for_behavior_writer();
   co_await writing;
   if (!self) co_return false;
+  // So do the analysis defaults the settings queued.
+  auto writing_defaults = analysis_->defaults_written();
+  co_await writing_defaults;
+  if (!self) co_return false;
 
   // The captures still awaiting their decision are settled, or the user calls the quit off.
   auto resolving = library_->resolve_for_shutdown();
