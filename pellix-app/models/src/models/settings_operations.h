@@ -13,13 +13,10 @@
 
 namespace pellix::app {
 
-// The defaults change at once in the analysis model; the engine write follows.
-void write_analysis_defaults(AppModel& app, bridge::AnalysisSettings defaults);
+// One field of the analysis defaults: shown at once, then written to the engine.
 template <class Value>
 void update_analysis_default(AppModel& app, Value bridge::AnalysisSettings::*field, Value value) {
-  bridge::AnalysisSettings defaults = app.analysis().defaults();
-  defaults.*field = std::move(value);
-  write_analysis_defaults(app, std::move(defaults));
+  app.analysis().update_default(field, std::move(value));
 }
 
 // The id of the style as the engine stored it (a new style's id when `id` is none); none when
@@ -32,7 +29,7 @@ QCoro::Task<bool> delete_translation_style(AppModel& app, std::string id);
 QCoro::Task<> save_provider_api_key(AppModel& app, std::string key,
                                     bridge::ApiKeyProvider provider);
 QCoro::Task<> logout_provider(AppModel& app, std::string provider_id);
-// Opens the page of the provider's pending browser login again (https only); whether it opened.
-bool reopen_provider_login_page(AppModel& app, const std::string& provider_id);
+// Opens the page of the provider's pending browser login again (https only).
+void reopen_provider_login_page(AppModel& app, const std::string& provider_id);
 
 }  // namespace pellix::app
