@@ -311,8 +311,8 @@ QWidget* SettingsSheet::capture_page() {
     capture_sections_[kind] = section_widget;
     layout->addWidget(section_widget);
   }
-  // Room below the last section, so the video section can scroll up to the top.
-  layout->addSpacing(400);
+  // Room below the last section, so the video section can scroll up to the top of the window.
+  layout->addSpacing(640);
   layout->addStretch();
   const auto follow = [content, this] { content->setEnabled(model_.is_ready()); };
   connect(&model_, &AppModel::changed, content, follow);

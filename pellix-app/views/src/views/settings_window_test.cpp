@@ -45,7 +45,6 @@ using testing::spin_until;
 class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
     ASSERT_TRUE(dir_.isValid());
     devices_ = std::make_shared<testing::FakeFactory>();
     devices_->set_microphones({{"mic-1", "Built-in", 1, true}});
@@ -123,6 +122,7 @@ class SettingsWindowTest : public ::testing::Test {
     return read.value_or(bridge::AnalysisSettings{});
   }
 
+  QApplication& application_ = application();
   QTemporaryDir dir_;
   std::shared_ptr<testing::FakeFactory> devices_;
   std::unique_ptr<AppModel> model_;
@@ -143,9 +143,9 @@ TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
   choose(find<QComboBox>("screenTargetLanguage"),
          static_cast<int>(bridge::RecognitionLanguage::english));
   find<QCheckBox>("screenAutoTranslation")->click();
-  // An English target has a region to choose.
-  choose(find<QComboBox>("translationRegion"),
-         static_cast<int>(bridge::EnglishVariant::united_kingdom));
+  // The on-device translator takes no options: the page says so instead of offering them.
+  EXPECT_TRUE(find<QWidget>("translationNativeNote")->isVisible());
+  EXPECT_FALSE(find<QWidget>("translationRegion")->isVisible());
   open(SettingsPage::summary);
   find<QCheckBox>("defaultAudioSummary")->click();
   choose(find<QComboBox>("defaultSummaryTemplate"), "meeting");
@@ -179,8 +179,6 @@ TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
   EXPECT_EQ(find<QComboBox>("screenTargetLanguage")->currentData().toInt(),
             static_cast<int>(bridge::RecognitionLanguage::english));
   EXPECT_FALSE(find<QCheckBox>("screenAutoTranslation")->isChecked());
-  EXPECT_EQ(find<QComboBox>("translationRegion")->currentData().toInt(),
-            static_cast<int>(bridge::EnglishVariant::united_kingdom));
   open(SettingsPage::summary);
   EXPECT_TRUE(find<QCheckBox>("defaultAudioSummary")->isChecked());
   EXPECT_EQ(find<QComboBox>("defaultSummaryTemplate")->currentData().toString(), "meeting");
@@ -263,7 +261,8 @@ TEST_F(SettingsWindowTest, TheStyleManagerAddsEditsAndDeletesAStyleAndReturnKeep
   }));
   EXPECT_EQ(question->defaultButton()->objectName(), "translationStyleDeleteKeep");
   QTest::keyClick(question, Qt::Key_Return);
-  ASSERT_TRUE(spin_until([&] { return !sheet_->findChild<QMessageBox*>(); }));
+  const QPointer<QMessageBox> answered(question);
+  ASSERT_TRUE(spin_until([&] { return !answered; }));
   spin(std::chrono::milliseconds(100));
   EXPECT_TRUE(stored());
   EXPECT_EQ(manager->selected(), id);
@@ -293,8 +292,10 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
   auto* save = find<QPushButton>("providerSaveKey");
   EXPECT_FALSE(save->isEnabled());
   const QString secret = QStringLiteral("sk-test-%1").arg(QCoreApplication::applicationPid());
+  // The start-up's refresh of every provider holds the panel until it ends.
+  ASSERT_TRUE(spin_until([&] { return key->isEnabled(); }));
   QTest::keyClicks(key, secret);
-  ASSERT_TRUE(save->isEnabled());
+  ASSERT_TRUE(spin_until([&] { return save->isEnabled(); }));
   save->click();
   // The field lets go of the key at once.
   EXPECT_TRUE(key->text().isEmpty());
@@ -315,7 +316,9 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
     EXPECT_FALSE(file.readAll().contains(secret.toUtf8()));
   }
 
-  find<QPushButton>("providerRemoveKey")->click();
+  auto* remove = find<QPushButton>("providerRemoveKey");
+  ASSERT_TRUE(spin_until([&] { return remove->isEnabled(); }));
+  remove->click();
   EXPECT_TRUE(spin_until([&] {
     auto read = store.read();
     return read && !*read;

@@ -163,7 +163,6 @@ void TranslationStylesManager::remove() {
                    language_),
       QMessageBox::NoButton, this);
   question->setObjectName("translationStyleDeleteQuestion");
-  question->setAttribute(Qt::WA_DeleteOnClose);
   question->setWindowModality(Qt::WindowModal);
   QPushButton* confirm =
       question->addButton(resolve_text(styles_text("translationStyles.delete"), language_),
@@ -177,6 +176,7 @@ void TranslationStylesManager::remove() {
   question->setEscapeButton(keep);
   const std::string id = selected_;
   connect(question, &QMessageBox::finished, this, [this, question, confirm, id] {
+    question->deleteLater();
     if (question->clickedButton() != confirm || saving_ || selected_ != id) return;
     saving_ = true;
     sync();
