@@ -9,25 +9,13 @@
 namespace pellix::app {
 namespace {
 
-// The language code of an identifier such as "en-GB" or "ja_JP", empty when it names none.
-QString language_of(const QString& identifier) {
-  const QLocale locale(identifier);
-  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return {};
-  return QLocale::languageToCode(locale.language());
-}
-
 std::once_flag launch_once;
 DisplayLanguage launch = DisplayLanguage::japanese;
 
 void decide(const SettingsStore* suite) {
   std::call_once(launch_once, [suite] {
-    if (suite) {
-      if (auto stored = suite->string_list(QStringLiteral("AppleLanguages"))) {
-        launch = resolve_language(*stored);
-        return;
-      }
-    }
-    launch = resolve_language(system_languages());
+    launch = suite ? launch_language_from(*suite, system_languages())
+                   : resolve_language(system_languages());
   });
 }
 
@@ -49,9 +37,15 @@ std::optional<UILanguageSelection> ui_language_from_raw(std::string_view raw) {
   return std::nullopt;
 }
 
+QString language_code_of(const QString& identifier) {
+  const QLocale locale(identifier);
+  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return {};
+  return QLocale::languageToCode(locale.language());
+}
+
 DisplayLanguage resolve_language(const QStringList& identifiers) {
   for (const QString& identifier : identifiers) {
-    const QString code = language_of(identifier);
+    const QString code = language_code_of(identifier);
     if (code == u"ja") return DisplayLanguage::japanese;
     if (code == u"en") return DisplayLanguage::english;
   }
@@ -88,6 +82,13 @@ QStringList system_languages(const LocaleEnvironment& environment) {
 QStringList system_languages() { return system_languages(process_locale_environment()); }
 
 void fix_launch_language(const SettingsStore& suite) { decide(&suite); }
+
+DisplayLanguage launch_language_from(const SettingsStore& suite, const QStringList& system) {
+  if (auto stored = suite.string_list(QStringLiteral("AppleLanguages"))) {
+    return resolve_language(*stored);
+  }
+  return resolve_language(system);
+}
 
 DisplayLanguage launch_language() {
   decide(nullptr);

@@ -25,6 +25,8 @@ std::optional<UILanguageSelection> ui_language_from_raw(std::string_view raw);
 // The first identifier whose language is Japanese or English decides; none (or an empty list)
 // gives Japanese.
 DisplayLanguage resolve_language(const QStringList& identifiers);
+// The language code of an identifier such as "en-GB" or "ja_JP", empty when it names none.
+QString language_code_of(const QString& identifier);
 
 // The variables that name the language of a process's messages, empty when unset.
 struct LocaleEnvironment {
@@ -46,6 +48,9 @@ QStringList system_languages();
 // Fixes the launch language from the suite's stored choice, else the system's languages. Only the
 // first call (or the first use of launch_language) decides; later calls change nothing.
 void fix_launch_language(const SettingsStore& suite);
+// The language a start with this suite and these system languages runs in: the stored choice
+// (an array of identifiers) when there is one, else the system's.
+DisplayLanguage launch_language_from(const SettingsStore& suite, const QStringList& system);
 DisplayLanguage launch_language();
 
 // A reference resolved in the launch language; safe from any thread.

@@ -118,8 +118,8 @@ TEST(StringTables, ArgumentsKeepTheirOrderAndAreNotSubstitutedTwice) {
 
 TEST(StringTables, BothLanguagesHoldTheSameKeysInEveryTable) {
   for (const char* table :
-       {"AI", "Account", "Analysis", "App", "Audio", "Media", "Recording", "Screen", "Settings",
-        "Workspace"}) {
+       {"AI", "Account", "Analysis", "App", "Audio", "Inference", "Media", "Recording", "Screen",
+        "Settings", "Workspace"}) {
     const QStringList english = table_keys(table, DisplayLanguage::english);
     EXPECT_FALSE(english.isEmpty()) << table;
     EXPECT_EQ(english, table_keys(table, DisplayLanguage::japanese)) << table;

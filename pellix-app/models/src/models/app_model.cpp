@@ -1136,4 +1136,11 @@ void AppModel::cancel_termination() {
   terminating_settings_.reset();
 }
 
+UILanguagePreferences& AppModel::language_preferences() {
+  if (!language_preferences_) {
+    language_preferences_ = new UILanguagePreferences(defaults_, launch_language(), {}, this);
+  }
+  return *language_preferences_;
+}
+
 }  // namespace pellix::app

@@ -40,6 +40,7 @@
 #include "models/screen_capture_model.h"
 #include "models/screen_capture_setup.h"
 #include "models/text_display_preferences.h"
+#include "models/ui_language_preferences.h"
 #include "models/update_controller.h"
 #include "models/waveform_model.h"
 #include "models/workspace_model.h"
@@ -108,6 +109,9 @@ class AppModel : public ObservedModel {
   AnalysisComposerModel& composer() { return *composer_; }
   AIActivityModel& activity() { return *activity_; }
   JobActivityModel& job_activity() { return *job_activity_; }
+  // The interface language the user chose, in the application's settings suite; made on first use,
+  // running in the launch language.
+  UILanguagePreferences& language_preferences();
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   // The last look for audio devices found no sound server to answer.
@@ -259,6 +263,7 @@ class AppModel : public ObservedModel {
   PlaybackModel* playback_;
   WaveformModel* waveform_;
   TextDisplayPreferences* text_display_;
+  UILanguagePreferences* language_preferences_ = nullptr;
   CapturePreview* preview_;
   ScreenCaptureModel* screen_;
   CaptureLibraryModel* library_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,15 +10,22 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "models/screen_labels.h"
 #include "models/settings_sheet_rules.h"
+#include "views/ai_settings_pages.h"
+#include "views/issue_view.h"
 #include "views/page_backdrop.h"
+#include "views/provider_connections_view.h"
 #include "views/recording_settings_view.h"
+#include "views/screen_capture_settings_view.h"
 #include "views/text.h"
+#include "views/translation_styles_manager.h"
 
 namespace pellix::app {
 namespace {
@@ -123,7 +131,7 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
       outside_click_(new SheetOutsideClickDismiss(*this, this)) {
   setObjectName("settingsSheet");
   setWindowTitle(resolve_text(text_ref("Settings", "settings.title"), language_));
-  resize(760, 560);
+  resize(820, 620);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* backdrop = new PageBackdrop(this);
@@ -141,7 +149,9 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
     switch (page) {
       case SettingsPage::general: pages_->addWidget(general_page()); break;
       case SettingsPage::capture: pages_->addWidget(capture_page()); break;
-      default: pages_->addWidget(title_page(page)); break;
+      case SettingsPage::recognition: pages_->addWidget(recognition_page()); break;
+      case SettingsPage::summary: pages_->addWidget(summary_page()); break;
+      case SettingsPage::connections: pages_->addWidget(connections_page()); break;
     }
   }
   body->addWidget(pages_list_);
@@ -181,14 +191,19 @@ void SettingsSheet::show_snapshot(const SettingsSheetSnapshot& snapshot) {
   if (pages_list_->currentRow() != row) pages_list_->setCurrentRow(row);
   pages_->setCurrentIndex(row);
   syncing_ = false;
-  if (snapshot.page == SettingsPage::capture && snapshot.focus == CaptureSettingsKind::recording &&
-      capture_scroll_) {
-    // Scrolled once laid out, so the recording settings' top is in view.
-    QTimer::singleShot(0, capture_scroll_, [scroll = QPointer<QScrollArea>(capture_scroll_),
-                                            target = QPointer<QWidget>(recording_settings_)] {
-      if (scroll && target) scroll->ensureWidgetVisible(target, 0, 0);
-    });
-  }
+  if (snapshot.page == SettingsPage::capture) scroll_to_focus();
+}
+
+void SettingsSheet::scroll_to_focus() {
+  if (!snapshot_.focus || !capture_scroll_) return;
+  // Scrolled once laid out, so the section's top is at the top of the visible area.
+  QTimer::singleShot(0, capture_scroll_, [scroll = QPointer<QScrollArea>(capture_scroll_),
+                                          target = QPointer<QWidget>(
+                                              capture_sections_[*snapshot_.focus])] {
+    if (!scroll || !target) return;
+    scroll->verticalScrollBar()->setValue(
+        target->mapTo(scroll->widget(), QPoint(0, 0)).y());
+  });
 }
 
 void SettingsSheet::setVisible(bool visible) {
@@ -212,6 +227,7 @@ QWidget* SettingsSheet::general_page() {
   auto* page = new QWidget();
   page->setObjectName("generalSettingsPage");
   auto* layout = new QVBoxLayout(page);
+  add_language_section(*layout, *page);
   layout->addWidget(heading(text_ref("App", "bodyTextSettings.section"), language_, page));
   layout->addWidget(label(text_ref("App", "bodyTextSettings.description"), language_, page));
   TextDisplayPreferences& preferences = model_.text_display();
@@ -241,6 +257,7 @@ QWidget* SettingsSheet::general_page() {
   markdown->setObjectName("analysisMarkdown");
   set_text(markdown, text_ref("App", "bodyTextSettings.markdown"), language_);
   layout->addWidget(markdown);
+  add_save_behavior_section(*layout, *page);
   layout->addStretch();
 
   const auto sync = [this, slider, points, samples, markdown, &preferences] {
@@ -272,25 +289,135 @@ QWidget* SettingsSheet::capture_page() {
   auto* content = new QWidget(capture_scroll_);
   auto* layout = new QVBoxLayout(content);
   layout->addWidget(heading(title(SettingsPage::capture), language_, content));
-  recording_settings_ = new QWidget(content);
-  recording_settings_->setObjectName("recordingSettingsSection");
-  auto* section = new QVBoxLayout(recording_settings_);
-  section->setContentsMargins(0, 0, 0, 0);
-  section->addWidget(heading(text_ref("Workspace", "workspace.audio"), language_, recording_settings_));
-  section->addWidget(new RecordingSettingsView(model_.recording(), language_, false, recording_settings_));
-  layout->addWidget(recording_settings_);
+  const std::pair<CaptureSettingsKind, TextRef> kSections[] = {
+      {CaptureSettingsKind::recording, text_ref("Workspace", "workspace.audio")},
+      {CaptureSettingsKind::screenshot, screen_text("screenControls.screenshotSettings")},
+      {CaptureSettingsKind::video, screen_text("screenControls.videoSettings")}};
+  for (const auto& [kind, section_title] : kSections) {
+    auto* section_widget = new QWidget(content);
+    auto* section = new QVBoxLayout(section_widget);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->addWidget(heading(section_title, language_, section_widget));
+    if (kind == CaptureSettingsKind::recording) {
+      section_widget->setObjectName("recordingSettingsSection");
+      section->addWidget(
+          new RecordingSettingsView(model_.recording(), language_, false, section_widget));
+    } else {
+      section_widget->setObjectName(kind == CaptureSettingsKind::screenshot
+                                        ? "screenshotSettingsSection"
+                                        : "videoSettingsSection");
+      section->addWidget(new ScreenCaptureSettingsView(model_, kind, language_, section_widget));
+    }
+    capture_sections_[kind] = section_widget;
+    layout->addWidget(section_widget);
+  }
+  // Room below the last section, so the video section can scroll up to the top of the window.
+  layout->addSpacing(640);
   layout->addStretch();
+  const auto follow = [content, this] { content->setEnabled(model_.is_ready()); };
+  connect(&model_, &AppModel::changed, content, follow);
+  follow();
   capture_scroll_->setWidget(content);
   return capture_scroll_;
 }
 
-QWidget* SettingsSheet::title_page(SettingsPage page) {
-  auto* widget = new QWidget();
-  widget->setObjectName(QStringLiteral("%1SettingsPage").arg(QString::fromUtf8(raw_value(page))));
-  auto* layout = new QVBoxLayout(widget);
-  layout->addWidget(heading(title(page), language_, widget));
-  layout->addStretch();
-  return widget;
+QWidget* SettingsSheet::recognition_page() {
+  recognition_ = new QStackedWidget();
+  recognition_->setObjectName("recognitionSettings");
+  recognition_->addWidget(make_recognition_settings_page(model_, language_, [this] {
+    // The manager is made afresh each time: it starts on a new style with empty fields.
+    auto* manager = new TranslationStylesManager(
+        model_,
+        [this] {
+          QWidget* shown = recognition_->widget(1);
+          recognition_->setCurrentIndex(0);
+          if (shown) shown->deleteLater();
+        },
+        language_);
+    recognition_->addWidget(manager);
+    recognition_->setCurrentWidget(manager);
+  }));
+  return recognition_;
+}
+
+QWidget* SettingsSheet::summary_page() {
+  return make_summary_settings_page(model_, language_, {});
+}
+
+QWidget* SettingsSheet::connections_page() {
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName("connectionsSettingsPage");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(new ProviderConnectionsView(model_, connection_provider_, language_, scroll));
+  return scroll;
+}
+
+void SettingsSheet::add_language_section(QVBoxLayout& layout, QWidget& page) {
+  UILanguagePreferences& preferences = model_.language_preferences();
+  layout.addWidget(heading(text_ref("App", "generalSettingsView.section"), language_, &page));
+  auto* row = new QHBoxLayout();
+  row->addWidget(label(text_ref("App", "generalSettingsView.language.label"), language_, &page));
+  auto* picker = new QComboBox(&page);
+  picker->setObjectName("displayLanguagePicker");
+  const std::pair<UILanguageSelection, const char*> kChoices[] = {
+      {UILanguageSelection::system, "generalSettingsView.language.system"},
+      {UILanguageSelection::japanese, "generalSettingsView.language.japanese"},
+      {UILanguageSelection::english, "generalSettingsView.language.english"}};
+  for (const auto& [choice, key] : kChoices) {
+    picker->addItem(resolve_text(text_ref("App", key), language_), static_cast<int>(choice));
+  }
+  row->addWidget(picker, 1);
+  layout.addLayout(row);
+  QLabel* notice = label(text_ref("App", "generalSettingsView.language.restartNotice"), language_,
+                         &page);
+  notice->setObjectName("languageRestartNotice");
+  notice->setForegroundRole(QPalette::PlaceholderText);
+  layout.addWidget(notice);
+  connect(picker, &QComboBox::activated, this, [picker, &preferences](int index) {
+    preferences.select(static_cast<UILanguageSelection>(picker->itemData(index).toInt()));
+  });
+  const auto sync = [picker, notice, &preferences] {
+    const QSignalBlocker quiet(picker);
+    picker->setCurrentIndex(picker->findData(static_cast<int>(preferences.selection())));
+    notice->setVisible(preferences.requires_restart());
+  };
+  connect(&preferences, &UILanguagePreferences::changed, &page, sync);
+  // A choice changed outside the application shows when it comes back to the front.
+  connect(qApp, &QGuiApplication::applicationStateChanged, &page,
+          [&preferences](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) preferences.reload();
+          });
+  preferences.reload();
+  sync();
+}
+
+void SettingsSheet::add_save_behavior_section(QVBoxLayout& layout, QWidget& page) {
+  CaptureLibraryModel& library = model_.library();
+  layout.addWidget(heading(screen_text("captureRetention.settingsLabel"), language_, &page));
+  auto* picker = new QComboBox(&page);
+  picker->setObjectName("saveBehaviorPicker");
+  for (bridge::SaveBehavior behavior :
+       {bridge::SaveBehavior::save, bridge::SaveBehavior::discard, bridge::SaveBehavior::ask}) {
+    picker->addItem(resolve_text(title(behavior), language_), static_cast<int>(behavior));
+  }
+  layout.addWidget(picker);
+  QLabel* description = label(screen_text("captureRetention.settingsDescription"), language_, &page);
+  caption_style(description);
+  layout.addWidget(description);
+  auto* issue = new IssueView(language_, &page);
+  issue->setObjectName("saveBehaviorIssue");
+  layout.addWidget(issue);
+  connect(picker, &QComboBox::activated, this, [picker, &library](int index) {
+    library.update_save_behavior(static_cast<bridge::SaveBehavior>(picker->itemData(index).toInt()));
+  });
+  const auto sync = [picker, issue, &library] {
+    const QSignalBlocker quiet(picker);
+    picker->setCurrentIndex(picker->findData(static_cast<int>(library.save_behavior())));
+    issue->show_issue(library.error());
+  };
+  connect(&library, &CaptureLibraryModel::changed, &page, sync);
+  sync();
 }
 
 }  // namespace pellix::app

@@ -1,11 +1,15 @@
 #pragma once
 
-// The settings sheet: its pages (the reading preferences on the general page, the recording
-// choices on the capture page) behind a page list, shown as the main window's sheet. Two
+// The settings sheet: its pages (the language, reading preferences and save behaviour on the
+// general page, the recording and screen capture choices on the capture page, the recognition,
+// translation and summary defaults, the provider connections) behind a page list, shown as the
+// main window's sheet. Two
 // companions ride along: the sheet never keeps the main window's own close (and so the quit)
 // from reaching the application, and a left click on the main window behind it closes it.
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include <QDialog>
 #include <QPointer>
@@ -17,6 +21,7 @@
 class QListWidget;
 class QScrollArea;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace pellix::app {
 
@@ -79,7 +84,12 @@ class SettingsSheet : public QDialog {
  private:
   QWidget* general_page();
   QWidget* capture_page();
-  QWidget* title_page(SettingsPage page);
+  QWidget* recognition_page();
+  QWidget* summary_page();
+  QWidget* connections_page();
+  void scroll_to_focus();
+  void add_language_section(QVBoxLayout& layout, QWidget& page);
+  void add_save_behavior_section(QVBoxLayout& layout, QWidget& page);
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -87,7 +97,11 @@ class SettingsSheet : public QDialog {
   QListWidget* pages_list_;
   QStackedWidget* pages_;
   QScrollArea* capture_scroll_ = nullptr;
-  QWidget* recording_settings_ = nullptr;
+  std::map<CaptureSettingsKind, QWidget*> capture_sections_;
+  // The recognition page, or the translation style manager in its place until it is closed.
+  QStackedWidget* recognition_ = nullptr;
+  // The provider tab chosen on the connections page, kept while the sheet is open.
+  std::optional<std::string> connection_provider_;
   SheetTerminationPolicy* termination_;
   SheetOutsideClickDismiss* outside_click_;
   bool syncing_ = false;

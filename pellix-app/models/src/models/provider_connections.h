@@ -1,0 +1,56 @@
+#pragma once
+
+// How the connections page lays out the providers: their tab order, which of them need the
+// user's attention, which one is shown, the mark of each tab, the kind of setup each takes, the
+// status line of its panel and how much of its usage allowance is left.
+
+#include <QString>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/string_tables.h"
+#include "models/presentation_issue.h"
+#include "records/ai_records.h"
+#include "records/inference_records.h"
+
+namespace pellix::app {
+
+// The known providers first, in a fixed order; any other after them as the engine listed them.
+std::vector<records::ProviderSnapshot> ordered_providers(
+    const std::vector<records::ProviderSnapshot>& providers);
+
+// Providers with a recorded issue, those not connected (the on-device one aside), and the
+// on-device one while one of its capabilities is not available.
+std::set<std::string> providers_needing_attention(
+    const std::vector<records::ProviderSnapshot>& providers,
+    const std::vector<records::AICapability>& capabilities,
+    const std::map<std::string, PresentationIssue>& issues);
+
+// The stored choice while its provider is listed, else the first needing attention, else the
+// first. Never changes what is stored.
+std::optional<std::string> resolved_provider_selection(
+    const std::optional<std::string>& stored, const std::vector<records::ProviderSnapshot>& ordered,
+    const std::set<std::string>& needs_attention);
+
+enum class ProviderTabStatus : unsigned char { none, attention, connecting, not_configured };
+ProviderTabStatus provider_tab_status(const records::ProviderSnapshot& provider,
+                                      const std::set<std::string>& needs_attention);
+QString provider_display_name(const records::ProviderSnapshot& provider);
+
+// How a provider is set up: an API key (two services), the device's own AI, or a command-line
+// agent's browser login (every other id).
+enum class ProviderSetupKind : unsigned char { go_key, command_code_key, on_device, agent };
+ProviderSetupKind provider_setup_kind(const std::string& id);
+bool takes_api_key(ProviderSetupKind kind);
+
+// The status line of a provider's panel.
+TextRef provider_status_text(const records::ProviderSnapshot& provider,
+                             const std::vector<records::AICapability>& capabilities);
+
+// The share of a usage window left, 0 to 1, from the percent used.
+double remaining_usage_fraction(double used_percent);
+
+}  // namespace pellix::app

@@ -1,0 +1,335 @@
+#include "views/ai_settings_pages.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "models/settings_operations.h"
+#include "models/ui_language_preferences.h"
+#include "views/inference_picker.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+#include "views/translation_views.h"
+
+namespace pellix::app {
+namespace {
+
+// A page of sections over the window's backdrop, scrolled when taller than the window; it cannot
+// be edited until the engine is there.
+struct AiSettingsPage {
+  QScrollArea* scroll;
+  QWidget* content;
+  QVBoxLayout* layout;
+};
+
+AiSettingsPage ai_settings_page(AppModel& app, const char* name) {
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(name);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(content);
+  scroll->setWidget(content);
+  const auto follow = [content, &app] { content->setEnabled(app.is_ready()); };
+  QObject::connect(&app, &AppModel::changed, content, follow);
+  follow();
+  return {scroll, content, layout};
+}
+
+QFormLayout* ai_settings_section(AiSettingsPage& page, const std::optional<TextRef>& title,
+                                 DisplayLanguage language, const char* name = nullptr) {
+  auto* box = new QGroupBox(page.content);
+  if (name) box->setObjectName(name);
+  if (title) {
+    box->setTitle(resolve_text(*title, language));
+    tag(box, *title);
+  }
+  auto* form = new QFormLayout(box);
+  page.layout->addWidget(box);
+  return form;
+}
+
+QComboBox* ai_settings_language_picker(const char* name, QWidget* parent,
+                                       DisplayLanguage language) {
+  auto* box = new QComboBox(parent);
+  box->setObjectName(name);
+  box->addItem(resolve_text(text_ref("AI", "recognitionLanguage.japanese"), language),
+               static_cast<int>(bridge::RecognitionLanguage::japanese));
+  box->addItem(resolve_text(text_ref("AI", "recognitionLanguage.english"), language),
+               static_cast<int>(bridge::RecognitionLanguage::english));
+  return box;
+}
+
+QCheckBox* ai_settings_switch(const char* name, const TextRef& ref, DisplayLanguage language,
+                              QWidget* parent) {
+  auto* box = new QCheckBox(parent);
+  box->setObjectName(name);
+  set_text(box, ref, language);
+  return box;
+}
+
+void ai_settings_select(QComboBox* box, const QVariant& value) {
+  const QSignalBlocker quiet(box);
+  box->setCurrentIndex(box->findData(value));
+}
+
+void ai_settings_check(QCheckBox* box, bool on) {
+  const QSignalBlocker quiet(box);
+  box->setChecked(on);
+}
+
+// The screen settings with one field changed, through the screen model, which keeps them.
+template <class Value>
+void ai_settings_set_screen(AppModel& app, Value bridge::ScreenSettings::*field, Value value) {
+  bridge::ScreenSettings settings = app.screen().settings();
+  settings.*field = std::move(value);
+  app.screen().set_settings(std::move(settings));
+}
+
+// The note under both pages, with the analysis side's last failure in red.
+void ai_settings_description(AiSettingsPage& page, AppModel& app, DisplayLanguage language) {
+  QFormLayout* form = ai_settings_section(page, std::nullopt, language);
+  QLabel* note =
+      text_label(text_ref("Settings", "settings.defaultsDescription"), language, page.content);
+  note->setWordWrap(true);
+  caption_style(note);
+  form->addRow(note);
+  auto* issue = new IssueView(language, page.content);
+  issue->setObjectName("settingsDefaultsIssue");
+  form->addRow(issue);
+  const auto follow = [issue, &app] { issue->show_issue(app.analysis().error()); };
+  QObject::connect(&app.analysis(), &AnalysisModel::changed, issue, follow);
+  follow();
+}
+
+// Every template by its shown name; the chosen id is left alone when no template has it.
+void ai_settings_fill_templates(QComboBox* box, AppModel& app, const std::string& chosen,
+                                DisplayLanguage language) {
+  const QSignalBlocker quiet(box);
+  box->clear();
+  for (const auto& entry : app.analysis().templates()) {
+    box->addItem(entry.is_builtin ? summary_template_display_name(entry.id, entry.name, language)
+                                  : QString::fromStdString(entry.name),
+                 QString::fromStdString(entry.id));
+  }
+  box->setCurrentIndex(box->findData(QString::fromStdString(chosen)));
+}
+
+}  // namespace
+
+QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
+                                        std::function<void()> open_styles) {
+  AiSettingsPage page = ai_settings_page(app, "recognitionSettingsPage");
+  QWidget* parent = page.content;
+
+  QFormLayout* audio = ai_settings_section(page, text_ref("Workspace", "workspace.audio"), language,
+                                           "recognitionAudioSection");
+  QComboBox* audio_language =
+      ai_settings_language_picker("defaultRecognitionLanguage", parent, language);
+  audio->addRow(
+      text_label(text_ref("Analysis", "analysisSettingsView.language.label"), language, parent),
+      audio_language);
+  auto* timing = new QComboBox(parent);
+  timing->setObjectName("defaultTranscriptionTiming");
+  const std::pair<bridge::TranscriptionTiming, const char*> kTimings[] = {
+      {bridge::TranscriptionTiming::manual, "transcriptionTiming.manual"},
+      {bridge::TranscriptionTiming::after_save, "transcriptionTiming.afterSave"},
+      {bridge::TranscriptionTiming::live, "transcriptionTiming.live"}};
+  for (const auto& [value, key] : kTimings) {
+    timing->addItem(resolve_text(text_ref("Settings", key), language), static_cast<int>(value));
+  }
+  audio->addRow(text_label(text_ref("Settings", "transcriptionTiming.label"), language, parent),
+                timing);
+  QCheckBox* audio_source =
+      ai_settings_switch("defaultIncludeSourceText",
+                         text_ref("Inference", "provider.includeOriginal"), language, parent);
+  audio->addRow(audio_source);
+
+  QFormLayout* screen = ai_settings_section(page, text_ref("Settings", "settings.screenAndVideo"),
+                                            language, "recognitionScreenSection");
+  QComboBox* target = ai_settings_language_picker("screenTargetLanguage", parent, language);
+  screen->addRow(text_label(text_ref("Screen", "screenControls.language"), language, parent),
+                 target);
+  QCheckBox* translate = ai_settings_switch(
+      "screenAutoTranslation", text_ref("Screen", "screenView.autoTranslation"), language, parent);
+  screen->addRow(translate);
+  QCheckBox* screen_source =
+      ai_settings_switch("screenIncludeSourceText",
+                         text_ref("Inference", "provider.includeOriginal"), language, parent);
+  screen->addRow(screen_source);
+  auto* picker = new InferencePicker(
+      text_ref("Inference", "provider.translationProvider"), app.analysis(),
+      records::AIKind::translation,
+      [&app] { return app.screen().settings().translation_inference; },
+      [&app](bridge::InferenceSelection selection) {
+        ai_settings_set_screen(app, &bridge::ScreenSettings::translation_inference,
+                               std::move(selection));
+      },
+      language, parent);
+  picker->setObjectName("screenTranslationInference");
+  screen->addRow(picker);
+  auto* options = new TranslationOptionsView(
+      [&app] { return app.screen().settings().translation_options; },
+      [&app](bridge::TranslationOptions value) {
+        ai_settings_set_screen(app, &bridge::ScreenSettings::translation_options, std::move(value));
+      },
+      true, language, parent);
+  screen->addRow(options);
+  auto* styles = new QPushButton(parent);
+  styles->setObjectName("openTranslationStyles");
+  set_text(styles, text_ref("Analysis", "translationStyles.title"), language);
+  screen->addRow(styles);
+  ai_settings_description(page, app, language);
+  page.layout->addStretch();
+
+  QObject::connect(styles, &QPushButton::clicked, parent, [open_styles] {
+    if (open_styles) open_styles();
+  });
+  QObject::connect(audio_language, &QComboBox::activated, parent, [&app, audio_language](int i) {
+    update_analysis_default(
+        app, &bridge::AnalysisSettings::language,
+        static_cast<bridge::RecognitionLanguage>(audio_language->itemData(i).toInt()));
+  });
+  QObject::connect(timing, &QComboBox::activated, parent, [&app, timing](int i) {
+    update_analysis_default(app, &bridge::AnalysisSettings::transcription_timing,
+                            static_cast<bridge::TranscriptionTiming>(timing->itemData(i).toInt()));
+  });
+  QObject::connect(audio_source, &QCheckBox::toggled, parent, [&app](bool on) {
+    update_analysis_default(app, &bridge::AnalysisSettings::include_source_text, on);
+  });
+  QObject::connect(target, &QComboBox::activated, parent, [&app, target](int i) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::target_language,
+                           static_cast<bridge::RecognitionLanguage>(target->itemData(i).toInt()));
+  });
+  QObject::connect(translate, &QCheckBox::toggled, parent, [&app](bool on) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::translate, on);
+  });
+  QObject::connect(screen_source, &QCheckBox::toggled, parent, [&app](bool on) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::include_source_text, on);
+  });
+  const auto sync = [&app, audio_language, timing, audio_source, target, translate, screen_source,
+                     picker, options] {
+    const auto& defaults = app.analysis().defaults();
+    ai_settings_select(audio_language, static_cast<int>(defaults.language));
+    ai_settings_select(timing, static_cast<int>(defaults.transcription_timing));
+    ai_settings_check(audio_source, defaults.include_source_text);
+    const auto& settings = app.screen().settings();
+    ai_settings_select(target, static_cast<int>(settings.target_language));
+    ai_settings_check(translate, settings.translate);
+    ai_settings_check(screen_source, settings.include_source_text);
+    picker->sync();
+    options->show_for(settings.target_language, settings.translation_inference.provider == "apple",
+                      app.analysis().translation_styles());
+  };
+  QObject::connect(&app.analysis(), &AnalysisModel::changed, parent, sync);
+  QObject::connect(&app.screen(), &ScreenCaptureModel::changed, parent, sync);
+  sync();
+  return page.scroll;
+}
+
+QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
+                                    std::function<void()> open_prompts) {
+  AiSettingsPage page = ai_settings_page(app, "summarySettingsPage");
+  QWidget* parent = page.content;
+
+  QFormLayout* audio = ai_settings_section(page, text_ref("Workspace", "workspace.audio"), language,
+                                           "summaryAudioSection");
+  QCheckBox* automatic = ai_settings_switch(
+      "defaultAudioSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
+  audio->addRow(automatic);
+  auto* audio_template = new QComboBox(parent);
+  audio_template->setObjectName("defaultSummaryTemplate");
+  audio->addRow(text_label(text_ref("Screen", "screenView.template"), language, parent),
+                audio_template);
+  auto* audio_picker = new InferencePicker(
+      text_ref("Inference", "provider.summaryProvider"), app.analysis(), records::AIKind::summary,
+      [&app] { return app.analysis().defaults().summary_inference; },
+      [&app](bridge::InferenceSelection selection) {
+        update_analysis_default(app, &bridge::AnalysisSettings::summary_inference,
+                                std::move(selection));
+      },
+      language, parent);
+  audio_picker->setObjectName("defaultSummaryInference");
+  audio->addRow(audio_picker);
+
+  QFormLayout* screen = ai_settings_section(page, text_ref("Settings", "settings.screenAndVideo"),
+                                            language, "summaryScreenSection");
+  QCheckBox* summarize = ai_settings_switch(
+      "screenAutoSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
+  screen->addRow(summarize);
+  auto* scope = new QComboBox(parent);
+  scope->setObjectName("screenSummaryScope");
+  scope->addItem(resolve_text(text_ref("Screen", "screenView.current"), language),
+                 static_cast<int>(bridge::SummaryScope::current));
+  scope->addItem(resolve_text(text_ref("Screen", "screenView.cumulative"), language),
+                 static_cast<int>(bridge::SummaryScope::cumulative));
+  screen->addRow(text_label(text_ref("Settings", "settings.summaryScope"), language, parent),
+                 scope);
+  auto* screen_template = new QComboBox(parent);
+  screen_template->setObjectName("screenSummaryTemplate");
+  screen->addRow(text_label(text_ref("Screen", "screenView.template"), language, parent),
+                 screen_template);
+  auto* screen_picker = new InferencePicker(
+      text_ref("Inference", "provider.summaryProvider"), app.analysis(), records::AIKind::summary,
+      [&app] { return app.screen().settings().summary_inference; },
+      [&app](bridge::InferenceSelection selection) {
+        ai_settings_set_screen(app, &bridge::ScreenSettings::summary_inference,
+                               std::move(selection));
+      },
+      language, parent);
+  screen_picker->setObjectName("screenSummaryInference");
+  screen->addRow(screen_picker);
+  if (open_prompts) {
+    QFormLayout* prompts = ai_settings_section(page, std::nullopt, language);
+    auto* button = new QPushButton(parent);
+    button->setObjectName("openPrompts");
+    set_text(button, text_ref("Workspace", "workspace.prompts"), language);
+    prompts->addRow(button);
+    QObject::connect(button, &QPushButton::clicked, parent, open_prompts);
+  }
+  ai_settings_description(page, app, language);
+  page.layout->addStretch();
+
+  QObject::connect(automatic, &QCheckBox::toggled, parent, [&app](bool on) {
+    update_analysis_default(app, &bridge::AnalysisSettings::summary_timing,
+                            on ? bridge::SummaryTiming::automatic : bridge::SummaryTiming::manual);
+  });
+  QObject::connect(audio_template, &QComboBox::activated, parent, [&app, audio_template](int i) {
+    update_analysis_default(app, &bridge::AnalysisSettings::summary_template_id,
+                            audio_template->itemData(i).toString().toStdString());
+  });
+  QObject::connect(summarize, &QCheckBox::toggled, parent, [&app](bool on) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::summarize, on);
+  });
+  QObject::connect(scope, &QComboBox::activated, parent, [&app, scope](int i) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::summary_scope,
+                           static_cast<bridge::SummaryScope>(scope->itemData(i).toInt()));
+  });
+  QObject::connect(screen_template, &QComboBox::activated, parent, [&app, screen_template](int i) {
+    ai_settings_set_screen(app, &bridge::ScreenSettings::template_id,
+                           screen_template->itemData(i).toString().toStdString());
+  });
+  const auto sync = [&app, language, automatic, audio_template, audio_picker, summarize, scope,
+                     screen_template, screen_picker] {
+    const auto& defaults = app.analysis().defaults();
+    ai_settings_check(automatic, defaults.summary_timing == bridge::SummaryTiming::automatic);
+    ai_settings_fill_templates(audio_template, app, defaults.summary_template_id, language);
+    audio_picker->sync();
+    const auto& settings = app.screen().settings();
+    ai_settings_check(summarize, settings.summarize);
+    ai_settings_select(scope, static_cast<int>(settings.summary_scope));
+    ai_settings_fill_templates(screen_template, app, settings.template_id, language);
+    screen_picker->sync();
+  };
+  QObject::connect(&app.analysis(), &AnalysisModel::changed, parent, sync);
+  QObject::connect(&app.screen(), &ScreenCaptureModel::changed, parent, sync);
+  sync();
+  return page.scroll;
+}
+
+}  // namespace pellix::app

@@ -1,0 +1,500 @@
+#include "views/provider_connections_view.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "models/inference_choices.h"
+#include "models/provider_connections.h"
+#include "models/settings_operations.h"
+#include "views/issue_view.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+TextRef provider_text(const char* key) { return text_ref("Inference", QString::fromUtf8(key)); }
+
+QLabel* provider_caption(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  caption_style(label);
+  return label;
+}
+
+QPushButton* provider_button(const char* name, const TextRef& ref, DisplayLanguage language,
+                             QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(name);
+  set_text(button, ref, language);
+  return button;
+}
+
+// A time of the engine's clock in the system's locale.
+QString provider_time(std::uint64_t ms) {
+  return QLocale::system().toString(
+      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms)).toLocalTime(), QLocale::ShortFormat);
+}
+
+// Days, hours and minutes, each left out when zero.
+QString provider_duration(std::uint64_t minutes, DisplayLanguage language) {
+  QStringList parts;
+  const std::uint64_t days = minutes / (24 * 60);
+  const std::uint64_t hours = minutes / 60 % 24;
+  const std::uint64_t rest = minutes % 60;
+  const QLocale locale = QLocale::system();
+  if (days)
+    parts << resolve_text(text_ref("Inference", "provider.durationDays",
+                                   {locale.toString(static_cast<qulonglong>(days))}),
+                          language);
+  if (hours)
+    parts << resolve_text(text_ref("Inference", "provider.durationHours",
+                                   {locale.toString(static_cast<qulonglong>(hours))}),
+                          language);
+  if (rest)
+    parts << resolve_text(text_ref("Inference", "provider.durationMinutes",
+                                   {locale.toString(static_cast<qulonglong>(rest))}),
+                          language);
+  return parts.join(QLatin1Char(' '));
+}
+
+QIcon provider_status_icon(const QWidget& widget, ProviderTabStatus status) {
+  switch (status) {
+    case ProviderTabStatus::none:
+      return {};
+    case ProviderTabStatus::attention:
+      return widget.style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    case ProviderTabStatus::connecting:
+      return widget.style()->standardIcon(QStyle::SP_BrowserReload);
+    case ProviderTabStatus::not_configured:
+      return widget.style()->standardIcon(QStyle::SP_DialogCancelButton);
+  }
+  return {};
+}
+
+const char* provider_status_name(ProviderTabStatus status) {
+  switch (status) {
+    case ProviderTabStatus::none:
+      return "none";
+    case ProviderTabStatus::attention:
+      return "attention";
+    case ProviderTabStatus::connecting:
+      return "connecting";
+    case ProviderTabStatus::not_configured:
+      return "notConfigured";
+  }
+  return "none";
+}
+
+}  // namespace
+
+ProviderUsageView::ProviderUsageView(DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), language_(language) {
+  setObjectName("providerUsage");
+  rows_ = new QVBoxLayout(this);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setSpacing(6);
+}
+
+void ProviderUsageView::show_usage(const records::ProviderSnapshot& provider) {
+  while (QLayoutItem* item = rows_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const auto add = [this](const QString& text, bool data, const TextRef& ref = {}) {
+    QLabel* label = provider_caption(this);
+    if (data) {
+      set_data_text(label, text);
+    } else {
+      set_text(label, ref, language_);
+    }
+    rows_->addWidget(label);
+    return label;
+  };
+  for (const auto& window : provider.usage) {
+    add(QString::fromStdString(window.name), true)->setObjectName("providerUsageWindow");
+    QStringList parts;
+    if (!window.used_percent) {
+      parts << resolve_text(provider_text("provider.usageUnknown"), language_);
+    } else {
+      parts << resolve_text(provider_text("provider.remaining"), language_) + QLatin1Char(' ') +
+                   QLocale::system().toString(remaining_usage_fraction(*window.used_percent) * 100,
+                                              'f', 0) +
+                   QLatin1Char('%');
+    }
+    if (window.status == records::UsageStatus::rejected) {
+      parts << resolve_text(provider_text("provider.usageLimited"), language_);
+    } else if (window.status == records::UsageStatus::warning) {
+      parts << resolve_text(provider_text("provider.usageWarning"), language_);
+    }
+    if (window.duration_minutes) parts << provider_duration(*window.duration_minutes, language_);
+    add(parts.join(QStringLiteral(" · ")), true)->setObjectName("providerUsageRemaining");
+    if (window.resets_at_ms) {
+      add(resolve_text(provider_text("provider.resets"), language_) + QLatin1Char(' ') +
+              provider_time(*window.resets_at_ms),
+          true);
+    }
+  }
+  using Availability = records::UsageAvailability;
+  if (provider.usage.empty() && provider.usage_availability != Availability::not_applicable) {
+    add({}, false,
+        provider_text(provider.usage_availability == Availability::unsupported
+                          ? "provider.usageUnsupported"
+                          : "provider.usageUnknown"));
+  }
+  if (provider.usage_availability == Availability::stale) {
+    add({}, false, provider_text("provider.usageStale"));
+  }
+  if (provider.usage_updated_at_ms) {
+    add(resolve_text(provider_text("provider.usageUpdated"), language_) + QLatin1Char(' ') +
+            provider_time(*provider.usage_updated_at_ms),
+        true);
+  }
+}
+
+ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), app_(app), language_(language) {
+  setObjectName("providerSetup");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(12);
+  auto* header = new QHBoxLayout();
+  title_ = new QLabel(this);
+  title_->setObjectName("providerTitle");
+  QFont headline = title_->font();
+  headline.setWeight(QFont::DemiBold);
+  title_->setFont(headline);
+  header->addWidget(title_);
+  header->addStretch();
+  status_ = new QLabel(this);
+  status_->setObjectName("providerStatus");
+  status_->setForegroundRole(QPalette::PlaceholderText);
+  header->addWidget(status_);
+  layout->addLayout(header);
+  account_ = provider_caption(this);
+  account_->setObjectName("providerAccount");
+  account_->setForegroundRole(QPalette::WindowText);
+  layout->addWidget(account_);
+  key_stored_ = provider_caption(this);
+  key_stored_->setObjectName("providerKeyStored");
+  set_text(key_stored_, provider_text("provider.keyStored"), language_);
+  layout->addWidget(key_stored_);
+  on_device_ = provider_caption(this);
+  set_text(on_device_, provider_text("provider.appleOnDevice"), language_);
+  layout->addWidget(on_device_);
+  usage_ = new ProviderUsageView(language_, this);
+  layout->addWidget(usage_);
+
+  key_block_ = new QWidget(this);
+  auto* key_layout = new QVBoxLayout(key_block_);
+  key_layout->setContentsMargins(0, 0, 0, 0);
+  key_ = new QLineEdit(key_block_);
+  key_->setObjectName("providerApiKey");
+  key_->setEchoMode(QLineEdit::Password);
+  key_->setPlaceholderText(resolve_text(provider_text("provider.apiKey"), language_));
+  key_layout->addWidget(key_);
+  auto* key_buttons = new QHBoxLayout();
+  save_key_ =
+      provider_button("providerSaveKey", provider_text("provider.saveKey"), language_, key_block_);
+  key_buttons->addWidget(save_key_);
+  remove_key_ = provider_button("providerRemoveKey", provider_text("provider.removeKey"), language_,
+                                key_block_);
+  key_buttons->addWidget(remove_key_);
+  key_buttons->addStretch();
+  key_layout->addLayout(key_buttons);
+  layout->addWidget(key_block_);
+
+  auto* connection = new QHBoxLayout();
+  console_ = new QLabel(this);
+  console_->setObjectName("providerConsoleLink");
+  console_->setOpenExternalLinks(true);
+  connection->addWidget(console_);
+  open_browser_ = provider_button("providerOpenBrowser", provider_text("provider.openBrowser"),
+                                  language_, this);
+  connection->addWidget(open_browser_);
+  cancel_login_ = provider_button("providerCancelLogin", provider_text("provider.cancelLogin"),
+                                  language_, this);
+  connection->addWidget(cancel_login_);
+  logout_ = provider_button("providerLogout", provider_text("provider.logout"), language_, this);
+  connection->addWidget(logout_);
+  login_ = provider_button("providerLogin", provider_text("provider.login"), language_, this);
+  connection->addWidget(login_);
+  refresh_ = provider_button("providerRefresh", provider_text("provider.refresh"), language_, this);
+  connection->addWidget(refresh_);
+  busy_ = new QLabel(this);
+  busy_->setObjectName("providerBusy");
+  set_data_text(busy_, QStringLiteral("…"));
+  connection->addWidget(busy_);
+  connection->addStretch();
+  layout->addLayout(connection);
+  issue_ = new IssueView(language_, this);
+  layout->addWidget(issue_);
+  provider_error_ = provider_caption(this);
+  provider_error_->setObjectName("providerError");
+  QPalette orange = provider_error_->palette();
+  orange.setColor(QPalette::WindowText, QColor(0xd9, 0x77, 0x06));
+  provider_error_->setPalette(orange);
+  provider_error_->setForegroundRole(QPalette::WindowText);
+  layout->addWidget(provider_error_);
+  missing_runtime_ = provider_caption(this);
+  set_text(missing_runtime_, provider_text("provider.missingRuntimeHelp"), language_);
+  layout->addWidget(missing_runtime_);
+  footer_ = provider_caption(this);
+  footer_->setObjectName("providerFooter");
+  layout->addWidget(footer_);
+
+  connect(save_key_, &QPushButton::clicked, this, [this] {
+    // The key leaves the field before it is handed on; it is kept nowhere else.
+    std::string key = key_->text().toStdString();
+    key_->clear();
+    const auto kind = provider_setup_kind(provider_.id);
+    save_provider_api_key(app_, std::move(key),
+                          kind == ProviderSetupKind::go_key ? bridge::ApiKeyProvider::opencode_go
+                                                            : bridge::ApiKeyProvider::command_code);
+  });
+  connect(remove_key_, &QPushButton::clicked, this, [this] {
+    key_->clear();
+    logout_provider(app_, provider_.id);
+  });
+  connect(open_browser_, &QPushButton::clicked, this,
+          [this] { reopen_provider_login_page(app_, provider_.id); });
+  connect(cancel_login_, &QPushButton::clicked, this,
+          [this] { app_.analysis().cancel_login(provider_.id); });
+  connect(logout_, &QPushButton::clicked, this, [this] { logout_provider(app_, provider_.id); });
+  connect(login_, &QPushButton::clicked, this,
+          [this] { app_.analysis().begin_login(provider_.id); });
+  connect(refresh_, &QPushButton::clicked, this,
+          [this] { app_.analysis().refresh_provider(provider_.id, true); });
+  connect(key_, &QLineEdit::textChanged, this, &ProviderSetupView::sync);
+  connect(&app_.analysis(), &AnalysisModel::changed, this, &ProviderSetupView::sync);
+}
+
+void ProviderSetupView::show_provider(const records::ProviderSnapshot& provider) {
+  if (provider.id != provider_.id) key_->clear();
+  provider_ = provider;
+  sync();
+}
+
+void ProviderSetupView::forget_key() { key_->clear(); }
+
+void ProviderSetupView::sync() {
+  const AnalysisModel& analysis = app_.analysis();
+  const ProviderSetupKind kind = provider_setup_kind(provider_.id);
+  const bool on_device = kind == ProviderSetupKind::on_device;
+  const bool api_key = takes_api_key(kind);
+  const bool busy = analysis.provider_busy().contains(provider_.id);
+  const bool login_pending = analysis.provider_login_ids().contains(provider_.id);
+  const bool available = provider_.state == "available";
+  const bool not_configured = provider_.state == "not_configured";
+  const bool key_stored = provider_.authentication == "api_key" && available;
+  const bool command_code = kind == ProviderSetupKind::command_code_key;
+
+  if (on_device) {
+    set_text(title_, provider_text("provider.apple"), language_);
+  } else {
+    set_data_text(title_, QString::fromStdString(provider_.name));
+  }
+  set_text(status_, provider_status_text(provider_, analysis.capabilities()), language_);
+  account_->setVisible(provider_.account.has_value());
+  if (provider_.account) set_data_text(account_, QString::fromStdString(*provider_.account));
+  on_device_->setVisible(on_device && !provider_.account);
+  key_stored_->setVisible(key_stored && !command_code);
+  usage_->setVisible(!on_device);
+  if (!on_device) usage_->show_usage(provider_);
+
+  key_block_->setVisible(api_key);
+  key_->setEnabled(!busy);
+  set_text(save_key_, provider_text(command_code ? "provider.storeKeyOnly" : "provider.saveKey"),
+           language_);
+  // A key of spaces is still a key the user typed: only an empty field keeps the button off.
+  save_key_->setEnabled(!busy && !key_->text().isEmpty());
+  remove_key_->setEnabled(!busy);
+
+  console_->setVisible(api_key);
+  if (api_key) {
+    const TextRef link =
+        provider_text(command_code ? "provider.commandCodeStudio" : "provider.goConsole");
+    const QString address = command_code ? QStringLiteral("https://commandcode.ai/studio")
+                                         : QStringLiteral("https://opencode.ai/auth");
+    console_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                          .arg(address, resolve_text(link, language_).toHtmlEscaped()));
+    tag(console_, link);
+  }
+  const bool agent = !api_key && !on_device;
+  open_browser_->setVisible(agent && login_pending && provider_.login_url.has_value());
+  open_browser_->setEnabled(!busy);
+  cancel_login_->setVisible(agent && login_pending);
+  logout_->setVisible(agent && !login_pending && available);
+  logout_->setEnabled(!busy);
+  login_->setVisible(agent && !login_pending && !available);
+  login_->setEnabled(!busy && !not_configured);
+  refresh_->setVisible(!on_device);
+  set_text(refresh_, provider_text(command_code ? "provider.refreshModels" : "provider.refresh"),
+           language_);
+  refresh_->setEnabled(!busy && !not_configured && !login_pending);
+  busy_->setVisible(!on_device && busy);
+
+  const auto issue = analysis.provider_issues().find(provider_.id);
+  if (issue != analysis.provider_issues().end() && !on_device) {
+    issue_->show_issue(issue->second);
+  } else {
+    issue_->show_issue(std::nullopt);
+  }
+  const bool shows_error =
+      !on_device && issue == analysis.provider_issues().end() && api_key && provider_.error;
+  provider_error_->setVisible(shows_error);
+  if (shows_error) {
+    if (provider_.error->find("provider_authentication_required") != std::string::npos) {
+      set_text(provider_error_, provider_text("provider.apiKeyRejected"), language_);
+    } else {
+      set_data_text(provider_error_, provider_issue_message(*provider_.error, language_));
+    }
+  }
+  missing_runtime_->setVisible(agent && not_configured);
+  footer_->setVisible(!on_device);
+  set_text(
+      footer_,
+      provider_text(kind == ProviderSetupKind::go_key             ? "provider.goDetails"
+                    : kind == ProviderSetupKind::command_code_key ? "provider.commandCodeDetails"
+                                                                  : "provider.subscription"),
+      language_);
+}
+
+ProviderConnectionsView::ProviderConnectionsView(AppModel& app,
+                                                 std::optional<std::string>& selection,
+                                                 DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), app_(app), selection_(selection), language_(language) {
+  setObjectName("providerConnections");
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(12);
+  auto* header = new QHBoxLayout();
+  auto* refresh_all =
+      provider_button("providerRefreshAll", provider_text("provider.refreshAll"), language_, this);
+  header->addWidget(refresh_all);
+  header->addStretch();
+  layout->addLayout(header);
+  checking_ = text_label(text_ref("Analysis", "aiSetupView.checking"), language_, this);
+  checking_->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(checking_);
+  tab_row_ = new QWidget(this);
+  tab_row_->setObjectName("connectionTabs");
+  tabs_ = new QHBoxLayout(tab_row_);
+  tabs_->setContentsMargins(0, 0, 0, 0);
+  tabs_->setSpacing(6);
+  layout->addWidget(tab_row_, 0, Qt::AlignLeft);
+  menu_ = new QComboBox(this);
+  menu_->setObjectName("connectionTabsMenu");
+  menu_->setAccessibleName(
+      resolve_text(text_ref("Settings", "settings.page.connections"), language_));
+  layout->addWidget(menu_, 0, Qt::AlignLeft);
+  setup_ = new ProviderSetupView(app_, language_, this);
+  layout->addWidget(setup_);
+  layout->addStretch();
+
+  connect(refresh_all, &QPushButton::clicked, this,
+          [this] { app_.analysis().refresh_readiness(); });
+  connect(menu_, &QComboBox::activated, this,
+          [this](int index) { choose(menu_->itemData(index).toString().toStdString()); });
+  connect(&app_.analysis(), &AnalysisModel::changed, this, &ProviderConnectionsView::sync);
+  sync();
+}
+
+ProviderConnectionsView::~ProviderConnectionsView() = default;
+
+void ProviderConnectionsView::refresh() {
+  [](QPointer<AnalysisModel> analysis) -> QCoro::Task<> {
+    if (!analysis) co_return;
+    auto reading = analysis->refresh_providers();
+    co_await reading;
+    if (!analysis) co_return;
+    auto targets = analysis->refresh_targets();
+    co_await targets;
+  }(QPointer<AnalysisModel>(&app_.analysis()));
+}
+
+void ProviderConnectionsView::choose(const std::string& id) {
+  selection_ = id;
+  sync();
+}
+
+void ProviderConnectionsView::sync() {
+  const AnalysisModel& analysis = app_.analysis();
+  const auto ordered = ordered_providers(analysis.providers());
+  const auto attention = providers_needing_attention(analysis.providers(), analysis.capabilities(),
+                                                     analysis.provider_issues());
+  const auto resolved = resolved_provider_selection(selection_, ordered, attention);
+  checking_->setVisible(ordered.empty());
+  std::string signature;
+  for (const auto& provider : ordered) {
+    signature += provider.id + '/' + provider_display_name(provider).toStdString() + '/' +
+                 provider_status_name(provider_tab_status(provider, attention)) + ';';
+  }
+  signature += resolved.value_or("");
+  if (signature != tabs_signature_) {
+    tabs_signature_ = signature;
+    // A tab may be the sender of the click that got here: it goes once the click is over.
+    while (QLayoutItem* item = tabs_->takeAt(0)) {
+      if (QWidget* tab = item->widget()) {
+        tab->hide();
+        tab->setObjectName(QString());
+        tab->deleteLater();
+      }
+      delete item;
+    }
+    const QSignalBlocker quiet(menu_);
+    menu_->clear();
+    for (const auto& provider : ordered) {
+      const ProviderTabStatus status = provider_tab_status(provider, attention);
+      auto* tab = new QPushButton(provider_display_name(provider), tab_row_);
+      tab->setObjectName(
+          QStringLiteral("connectionTab-%1").arg(QString::fromStdString(provider.id)));
+      tab->setProperty(kDataProperty, true);
+      tab->setProperty("tabStatus", QString::fromLatin1(provider_status_name(status)));
+      tab->setIcon(provider_status_icon(*this, status));
+      tab->setCheckable(true);
+      tab->setChecked(resolved == provider.id);
+      tab->setFlat(resolved != provider.id);
+      connect(tab, &QPushButton::clicked, this, [this, id = provider.id] { choose(id); });
+      tabs_->addWidget(tab);
+      menu_->addItem(provider_status_icon(*this, status), provider_display_name(provider),
+                     QString::fromStdString(provider.id));
+    }
+    menu_->setCurrentIndex(menu_->findData(QString::fromStdString(resolved.value_or(""))));
+  }
+  const auto shown = std::find_if(ordered.begin(), ordered.end(),
+                                  [&](const auto& provider) { return provider.id == resolved; });
+  setup_->setVisible(shown != ordered.end());
+  if (shown != ordered.end()) setup_->show_provider(*shown);
+  fit_tabs();
+}
+
+void ProviderConnectionsView::fit_tabs() {
+  const bool any = tabs_->count() > 0;
+  // The row is shown whole or not at all: when it does not fit, the menu takes its place.
+  const bool fits = tab_row_->sizeHint().width() <= contentsRect().width() - 24;
+  tab_row_->setVisible(any && fits);
+  menu_->setVisible(any && !fits);
+}
+
+void ProviderConnectionsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fit_tabs();
+}
+
+void ProviderConnectionsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void ProviderConnectionsView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  setup_->forget_key();
+}
+
+}  // namespace pellix::app

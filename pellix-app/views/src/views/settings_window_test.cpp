@@ -1,0 +1,354 @@
+// The settings window over the real engine in a temporary folder: every page loads its values
+// and writes them where they live (the engine, the settings file, the keyring), and a new start
+// on the same library and settings finds them again. The language picker asks for a restart and
+// the next start uses the choice; the style manager adds, edits and deletes a style and its
+// delete question keeps the style on Return; an API key goes into a private keyring and never
+// into the settings file. Screenshots of two pages in both languages are saved in
+// PELLIX_TEST_OUTPUT (default: the temporary folder).
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "bridge/native_codecs.h"
+#include "models/testing/engine_models.h"
+#include "platform/secrets/keyring_test_session.h"
+#include "platform/secrets/secret_service_store.h"
+#include "views/settings_sheet.h"
+#include "views/testing/window_application.h"
+#include "views/text.h"
+#include "views/translation_styles_manager.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::answer_of;
+using testing::application;
+using testing::check_texts;
+using testing::spin;
+using testing::spin_until;
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    devices_ = std::make_shared<testing::FakeFactory>();
+    devices_->set_microphones({{"mic-1", "Built-in", 1, true}});
+    window_.resize(900, 700);
+    window_.show();
+  }
+  void TearDown() override { stop(); }
+
+  // A start of the application on the test's library and settings file; `keyring` hands the
+  // engine the desktop keyring's stores for the two API keys.
+  AppModel& start(bool keyring = false) {
+    AppStartupDependencies startup = testing::engine_startup(dir_, devices_);
+    if (keyring) {
+      startup.make_client = [](const std::filesystem::path& directory)
+          -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+        auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                                   bridge::AppEnvironment::dev);
+        if (!client) return client;
+        bridge::EngineClient::ProviderSetup providers;
+        providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
+            bridge::ApiKeyProvider::opencode_go, bridge::AppEnvironment::dev);
+        providers.command_code_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
+            bridge::ApiKeyProvider::command_code, bridge::AppEnvironment::dev);
+        if (auto set_up = (*client)->set_up_providers(providers); !set_up) {
+          return std::unexpected(std::move(set_up.error()));
+        }
+        return client;
+      };
+    }
+    model_ = std::make_unique<AppModel>(settings(), std::move(startup));
+    model_->start();
+    EXPECT_TRUE(spin_until([&] { return model_->is_ready(); }));
+    return *model_;
+  }
+  // Closes the sheet and quits as the application does, so the next start finds the library
+  // free.
+  void stop() {
+    if (sheet_) delete sheet_.data();
+    if (!model_) return;
+    auto quitting = model_->prepare_for_termination();
+    EXPECT_TRUE(QCoro::waitFor(quitting));
+    model_.reset();
+  }
+  SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
+
+  SettingsSheet& open(SettingsPage page, std::optional<CaptureSettingsKind> focus = std::nullopt,
+                      DisplayLanguage language = DisplayLanguage::english) {
+    if (sheet_) delete sheet_.data();
+    EXPECT_TRUE(model_->open_settings(page, focus));
+    sheet_ = static_cast<SettingsSheet*>(
+        make_settings_sheet(*model_->workspace().modal(), &window_, *model_, language));
+    sheet_->open();
+    EXPECT_TRUE(spin_until([&] { return sheet_->isVisible(); }));
+    return *sheet_;
+  }
+  template <class T>
+  T* find(const char* name) {
+    T* widget = sheet_->findChild<T*>(name);
+    EXPECT_TRUE(widget) << name;
+    return widget;
+  }
+  static void choose(QComboBox* box, const QVariant& data) {
+    const int index = box->findData(data);
+    ASSERT_GE(index, 0) << data.toString().toStdString();
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+  }
+  void screenshot(QWidget& widget, const QString& name) {
+    widget.grab().save(
+        QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path())).filePath(name + ".png"));
+  }
+  bridge::AnalysisSettings engine_defaults() {
+    auto read = answer_of(model_->client()->analysis_defaults());
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(bridge::AnalysisSettings{});
+  }
+
+  QApplication& application_ = application();
+  QTemporaryDir dir_;
+  std::shared_ptr<testing::FakeFactory> devices_;
+  std::unique_ptr<AppModel> model_;
+  QMainWindow window_;
+  QPointer<SettingsSheet> sheet_;
+};
+
+TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
+  start();
+  open(SettingsPage::general);
+  choose(find<QComboBox>("saveBehaviorPicker"), static_cast<int>(bridge::SaveBehavior::discard));
+  open(SettingsPage::recognition);
+  choose(find<QComboBox>("defaultRecognitionLanguage"),
+         static_cast<int>(bridge::RecognitionLanguage::english));
+  choose(find<QComboBox>("defaultTranscriptionTiming"),
+         static_cast<int>(bridge::TranscriptionTiming::live));
+  find<QCheckBox>("defaultIncludeSourceText")->click();
+  choose(find<QComboBox>("screenTargetLanguage"),
+         static_cast<int>(bridge::RecognitionLanguage::english));
+  find<QCheckBox>("screenAutoTranslation")->click();
+  // The on-device translator takes no options: the page says so instead of offering them.
+  EXPECT_TRUE(find<QWidget>("translationNativeNote")->isVisible());
+  EXPECT_FALSE(find<QWidget>("translationRegion")->isVisible());
+  open(SettingsPage::summary);
+  find<QCheckBox>("defaultAudioSummary")->click();
+  choose(find<QComboBox>("defaultSummaryTemplate"), "meeting");
+  choose(find<QComboBox>("screenSummaryScope"), static_cast<int>(bridge::SummaryScope::cumulative));
+  EXPECT_EQ(
+      find<QComboBox>("defaultSummaryTemplate")->currentText(),
+      resolve_text(text_ref("Analysis", "summaryTemplate.meeting.name"), DisplayLanguage::english));
+
+  // The engine holds the recording defaults and the save behaviour.
+  bridge::AnalysisSettings expected = model_->analysis().defaults();
+  EXPECT_EQ(expected.language, bridge::RecognitionLanguage::english);
+  EXPECT_EQ(expected.transcription_timing, bridge::TranscriptionTiming::live);
+  EXPECT_FALSE(expected.include_source_text);
+  EXPECT_EQ(expected.summary_timing, bridge::SummaryTiming::automatic);
+  EXPECT_EQ(expected.summary_template_id, "meeting");
+  EXPECT_TRUE(spin_until([&] { return engine_defaults() == expected; }));
+  EXPECT_TRUE(spin_until([&] {
+    auto behavior = answer_of(model_->client()->save_behavior());
+    return behavior && *behavior == bridge::SaveBehavior::discard;
+  }));
+  stop();
+
+  start();
+  open(SettingsPage::recognition);
+  EXPECT_TRUE(spin_until([&] { return model_->analysis().defaults() == expected; }));
+  EXPECT_EQ(find<QComboBox>("defaultRecognitionLanguage")->currentData().toInt(),
+            static_cast<int>(bridge::RecognitionLanguage::english));
+  EXPECT_EQ(find<QComboBox>("defaultTranscriptionTiming")->currentData().toInt(),
+            static_cast<int>(bridge::TranscriptionTiming::live));
+  EXPECT_FALSE(find<QCheckBox>("defaultIncludeSourceText")->isChecked());
+  EXPECT_EQ(find<QComboBox>("screenTargetLanguage")->currentData().toInt(),
+            static_cast<int>(bridge::RecognitionLanguage::english));
+  EXPECT_FALSE(find<QCheckBox>("screenAutoTranslation")->isChecked());
+  open(SettingsPage::summary);
+  EXPECT_TRUE(find<QCheckBox>("defaultAudioSummary")->isChecked());
+  EXPECT_EQ(find<QComboBox>("defaultSummaryTemplate")->currentData().toString(), "meeting");
+  EXPECT_EQ(find<QComboBox>("screenSummaryScope")->currentData().toInt(),
+            static_cast<int>(bridge::SummaryScope::cumulative));
+  open(SettingsPage::general);
+  EXPECT_TRUE(spin_until([&] {
+    return find<QComboBox>("saveBehaviorPicker")->currentData().toInt() ==
+           static_cast<int>(bridge::SaveBehavior::discard);
+  }));
+}
+
+TEST_F(SettingsWindowTest, ALanguageChangeAsksForARestartAndTheNextStartUsesIt) {
+  start();
+  open(SettingsPage::general);
+  auto* picker = find<QComboBox>("displayLanguagePicker");
+  auto* notice = find<QLabel>("languageRestartNotice");
+  EXPECT_FALSE(notice->isVisible());
+  const bool japanese = launch_language() == DisplayLanguage::japanese;
+  const UILanguageSelection other =
+      japanese ? UILanguageSelection::english : UILanguageSelection::japanese;
+  choose(picker, static_cast<int>(other));
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(launch_language_from(settings(), system_languages()),
+            japanese ? DisplayLanguage::english : DisplayLanguage::japanese);
+  stop();
+
+  // A new start reads the stored choice: the page shows it and still asks for the restart this
+  // process never made.
+  start();
+  open(SettingsPage::general);
+  EXPECT_EQ(find<QComboBox>("displayLanguagePicker")->currentData().toInt(),
+            static_cast<int>(other));
+  EXPECT_TRUE(find<QLabel>("languageRestartNotice")->isVisible());
+  choose(find<QComboBox>("displayLanguagePicker"),
+         static_cast<int>(japanese ? UILanguageSelection::japanese : UILanguageSelection::english));
+  EXPECT_FALSE(find<QLabel>("languageRestartNotice")->isVisible());
+}
+
+TEST_F(SettingsWindowTest, TheStyleManagerAddsEditsAndDeletesAStyleAndReturnKeepsIt) {
+  start();
+  open(SettingsPage::recognition);
+  find<QPushButton>("openTranslationStyles")->click();
+  auto* name = find<QLineEdit>("translationStyleName");
+  auto* body = find<QPlainTextEdit>("translationStyleBody");
+  auto* save = find<QPushButton>("translationStyleSave");
+  auto* remove = find<QPushButton>("translationStyleDelete");
+  EXPECT_FALSE(save->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+  name->setText("Pirate");
+  body->setPlainText("Talk like a pirate.");
+  ASSERT_TRUE(save->isEnabled());
+  save->click();
+  auto* manager = find<TranslationStylesManager>("translationStylesManager");
+  ASSERT_TRUE(spin_until([&] { return !manager->selected().empty() && !manager->saving(); }));
+  const std::string id = manager->selected();
+  const auto stored = [&]() -> std::optional<bridge::TranslationStyle> {
+    auto styles = answer_of(model_->client()->translation_styles());
+    for (const auto& style : styles.value_or(std::vector<bridge::TranslationStyle>{})) {
+      if (style.id == id) return style;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->name, "Pirate");
+  EXPECT_EQ(find<QComboBox>("translationStylesPicker")->currentText(), "Pirate");
+
+  body->setPlainText("Talk like a pirate, arr.");
+  save->click();
+  ASSERT_TRUE(spin_until([&] { return !manager->saving(); }));
+  EXPECT_EQ(stored()->body.value_or(""), "Talk like a pirate, arr.");
+
+  // Return answers the delete question with its default: the style stays.
+  ASSERT_TRUE(remove->isEnabled());
+  remove->click();
+  QMessageBox* question = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    question = sheet_->findChild<QMessageBox*>("translationStyleDeleteQuestion");
+    return question && question->isVisible();
+  }));
+  EXPECT_EQ(question->defaultButton()->objectName(), "translationStyleDeleteKeep");
+  QTest::keyClick(question, Qt::Key_Return);
+  const QPointer<QMessageBox> answered(question);
+  ASSERT_TRUE(spin_until([&] { return !answered; }));
+  spin(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(manager->selected(), id);
+
+  remove->click();
+  ASSERT_TRUE(spin_until([&] {
+    question = sheet_->findChild<QMessageBox*>("translationStyleDeleteQuestion");
+    return question && question->isVisible();
+  }));
+  question->findChild<QPushButton*>("translationStyleDeleteConfirm")->click();
+  ASSERT_TRUE(spin_until([&] { return manager->selected().empty() && !manager->saving(); }));
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(name->text().isEmpty());
+  find<QPushButton>("translationStylesDone")->click();
+  EXPECT_TRUE(find<QWidget>("openTranslationStyles")->isVisible());
+}
+
+TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile) {
+  platform::secrets::testing::KeyringTestSession session;
+  ASSERT_TRUE(session.keyring_ready());
+  start(true);
+  open(SettingsPage::connections);
+  ASSERT_TRUE(
+      spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-opencode-go"); }));
+  sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
+  auto* key = find<QLineEdit>("providerApiKey");
+  auto* save = find<QPushButton>("providerSaveKey");
+  EXPECT_FALSE(save->isEnabled());
+  const QString secret = QStringLiteral("sk-test-%1").arg(QCoreApplication::applicationPid());
+  // The start-up's refresh of every provider holds the panel until it ends.
+  ASSERT_TRUE(spin_until([&] { return key->isEnabled(); }));
+  QTest::keyClicks(key, secret);
+  ASSERT_TRUE(spin_until([&] { return save->isEnabled(); }));
+  save->click();
+  // The field lets go of the key at once.
+  EXPECT_TRUE(key->text().isEmpty());
+  platform::secrets::SecretServiceKeyStore store(bridge::ApiKeyProvider::opencode_go,
+                                                 bridge::AppEnvironment::dev);
+  ASSERT_TRUE(spin_until([&] {
+    auto read = store.read();
+    return read && *read && **read == secret.toStdString();
+  }));
+  EXPECT_TRUE(spin_until([&] {
+    for (const auto& provider : model_->analysis().providers()) {
+      if (provider.id == "opencode-go") return provider.authentication == "api_key";
+    }
+    return false;
+  }));
+  QFile file(dir_.filePath("settings.json"));
+  if (file.open(QIODevice::ReadOnly)) {
+    EXPECT_FALSE(file.readAll().contains(secret.toUtf8()));
+  }
+
+  auto* remove = find<QPushButton>("providerRemoveKey");
+  ASSERT_TRUE(spin_until([&] { return remove->isEnabled(); }));
+  remove->click();
+  EXPECT_TRUE(spin_until([&] {
+    auto read = store.read();
+    return read && !*read;
+  }));
+}
+
+TEST_F(SettingsWindowTest, TheCapturePageOpensOnItsFocusAndEveryTextComesFromTheTables) {
+  start();
+  SettingsSheet& sheet = open(SettingsPage::capture, CaptureSettingsKind::video);
+  auto* scroll = find<QScrollArea>("captureSettingsPage");
+  auto* video = find<QWidget>("videoSettingsSection");
+  EXPECT_TRUE(spin_until([&] {
+    return scroll->verticalScrollBar()->value() > 0 &&
+           video->mapTo(scroll->viewport(), QPoint(0, 0)).y() == 0;
+  }));
+  EXPECT_TRUE(find<QWidget>("screenshotSettingsSection"));
+  (void)sheet;
+  for (DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    for (SettingsPage page : {SettingsPage::general, SettingsPage::recognition,
+                              SettingsPage::summary, SettingsPage::connections}) {
+      SettingsSheet& shown = open(page, std::nullopt, language);
+      spin(std::chrono::milliseconds(100));
+      if (page == SettingsPage::general || page == SettingsPage::recognition) {
+        screenshot(shown, QStringLiteral("settings-%1-%2")
+                              .arg(QString::fromUtf8(raw_value(page)), language_code(language)));
+      }
+      EXPECT_GT(check_texts(shown, language, false), 15) << raw_value(page);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellix::app
