@@ -216,7 +216,7 @@ TEST_F(AnalysisSetupTest, TheReadinessSaysWhatTheEngineWasGiven) {
     EXPECT_EQ(model.capabilities()[0].state, c.transcription);
     // No translator runs on this device.
     EXPECT_EQ(model.capabilities()[2].state, records::AvailabilityState::unsupported);
-    auto overview = ai_overview_of(answer(engine_.get()->ai_overview()));
+    auto overview = answer(engine_.get()->ai_overview());
     ASSERT_TRUE(overview);
     EXPECT_EQ(overview->capabilities, model.capabilities());
   }

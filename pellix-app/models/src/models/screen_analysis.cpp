@@ -135,7 +135,7 @@ ScreenOutput output_of(const std::optional<records::ScreenResult>& result, bridg
   if (execution && (execution->state == bridge::AnalysisJobState::failed ||
                     execution->state == bridge::AnalysisJobState::cancelled ||
                     execution->state == bridge::AnalysisJobState::interrupted)) {
-    output.status = title(execution->state);
+    output.status = job_state_title(execution->state);
   } else {
     output.status = screen_text("screenView.noWords");
   }

@@ -42,8 +42,15 @@ nlohmann::json engine_snapshot_document() {
   return nlohmann::json::parse(records::write_json(snapshot));
 }
 
+// The engine's document read as the engine client reads it, then adapted for the section.
+bridge::EngineResult<ScreenSnapshot> snapshot_from_document(const nlohmann::json& document) {
+  auto read = records::read_json_value<records::ScreenSnapshot>(document);
+  if (!read) return std::unexpected(bridge::EngineFailure::failed(read.error().message));
+  return screen_snapshot_from(*read);
+}
+
 TEST(ScreenSnapshotRecords, TheEnginesDocumentReachesEachTextTab) {
-  auto read = screen_snapshot_from(engine_snapshot_document());
+  auto read = snapshot_from_document(engine_snapshot_document());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->item.id, "item-1");
   EXPECT_EQ(read->progress.revision, 7U);
@@ -68,7 +75,7 @@ TEST(ScreenSnapshotRecords, TheEnginesDocumentReachesEachTextTab) {
 TEST(ScreenSnapshotRecords, AMalformedResultIsAFailureNotAnEmptyTab) {
   auto document = engine_snapshot_document();
   document["translation"]["translations"] = "not a list";
-  EXPECT_FALSE(screen_snapshot_from(document));
+  EXPECT_FALSE(snapshot_from_document(document));
 }
 
 bridge::AnalysisExecutionSnapshot execution(std::string job, bridge::AnalysisJobState state,
@@ -139,7 +146,7 @@ TEST(ScreenAnalysisOutput, AStoredResultGivesWayOnlyToARunThatProducesOrFailed) 
   failed.executions.push_back(run(bridge::AnalysisJobState::failed, std::nullopt, "a3"));
   EXPECT_EQ(
       output_of(stored, bridge::AIKind::translation, failed, bridge::SummaryScope::current).status,
-      title(bridge::AnalysisJobState::failed));
+      job_state_title(bridge::AnalysisJobState::failed));
   EXPECT_EQ(output_of(std::nullopt, bridge::AIKind::translation, ScreenSnapshot{},
                       bridge::SummaryScope::current)
                 .status,

@@ -61,8 +61,6 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
-}
-
 }  // namespace
 
 bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read) {

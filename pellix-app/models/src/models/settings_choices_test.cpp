@@ -133,7 +133,7 @@ TEST(ProviderIssueMessages, AModelSaysWhyItCannotBeUsed) {
   EXPECT_EQ(availability_message(model).key, "aiStatus.temporary");
 }
 
-records::ProviderSnapshot provider(std::string id, std::string state) {
+records::ProviderSnapshot settings_provider(std::string id, std::string state) {
   records::ProviderSnapshot snapshot;
   snapshot.id = id;
   snapshot.name = id + " service";
@@ -160,8 +160,8 @@ records::InferenceTarget target(std::string provider, std::string model, bool is
 }
 
 TEST(InferencePicker, OffersTheOnDeviceProviderAlwaysAndKeepsWhatItCannotOffer) {
-  const std::vector<records::ProviderSnapshot> providers = {provider("codex", "available"),
-                                                            provider("claude-code", "needs_auth")};
+  const std::vector<records::ProviderSnapshot> providers = {settings_provider("codex", "available"),
+                                                            settings_provider("claude-code", "needs_auth")};
   const std::vector<records::InferenceTarget> targets = {
       target("codex", "small", false, true, false, {"low", "high"}),
       target("codex", "large", true, true, true, {"medium", "high"}),
@@ -219,9 +219,9 @@ TEST(InferencePicker, OffersTheOnDeviceProviderAlwaysAndKeepsWhatItCannotOffer) 
 
 TEST(ProviderConnections, TabsComeInTheirOrderAndTheSelectionFallsBackWithoutBeingStored) {
   const std::vector<records::ProviderSnapshot> reported = {
-      provider("apple", "available"), provider("zeta", "available"),
-      provider("command-code", "not_configured"), provider("codex", "available"),
-      provider("alpha", "connecting")};
+      settings_provider("apple", "available"), settings_provider("zeta", "available"),
+      settings_provider("command-code", "not_configured"), settings_provider("codex", "available"),
+      settings_provider("alpha", "connecting")};
   const auto ordered = ordered_providers(reported);
   std::vector<std::string> ids;
   for (const auto& entry : ordered) ids.push_back(entry.id);
@@ -265,9 +265,9 @@ TEST(ProviderConnections, StatusLinesAndRemainingUsage) {
       {"claude-code", "odd", "provider.needsLogin"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(provider_status_text(provider(c.id, c.state), {}).key, c.key) << c.id << c.state;
+    EXPECT_EQ(provider_status_text(settings_provider(c.id, c.state), {}).key, c.key) << c.id << c.state;
   }
-  EXPECT_EQ(provider_status_text(provider("apple", "available"), {}).key, "aiSetupView.checking");
+  EXPECT_EQ(provider_status_text(settings_provider("apple", "available"), {}).key, "aiSetupView.checking");
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(37.4), 0.626);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(0), 1.0);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(-5), 1.0);

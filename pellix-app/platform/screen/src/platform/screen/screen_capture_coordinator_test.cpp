@@ -456,7 +456,9 @@ TEST_F(ScreenRoadServer, ADisplayThatShrinksMidCaptureKeepsWhatWasCapturedAsOneP
   const VideoFacts facts = decode_video(*item.video_path);
   EXPECT_EQ(facts.width, 1280);
   EXPECT_EQ(facts.height, 900);
-  EXPECT_GE(facts.pictures.size(), 60U) << "pictures after the change are missing";
+  // 1.2 s before the change make 36 pictures at 30 per second: more than that shows pictures after
+  // it, with room for the frames a loaded machine drops (81 when none are).
+  EXPECT_GT(facts.pictures.size(), 36U) << "pictures after the change are missing";
 }
 
 }  // namespace
