@@ -4,31 +4,28 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include <asio/bind_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "agents/process_records.h"
 #include "runtime/waker.h"
@@ -99,200 +96,6 @@ struct ChildPlan {
   pid_t parent;
 };
 
-// The keeper's own parent-death signal: one it waits for, unlike SIGKILL, so that it can end the
-// group before it goes.
-constexpr int kKeeperParentGone = SIGUSR1;
-
-std::uintptr_t child_keeper_hex(const char*& c) {
-  std::uintptr_t value = 0;
-  for (;; ++c) {
-    const char d = *c;
-    const int digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
-    if (digit < 0) return value;
-    value = value * 16 + static_cast<std::uintptr_t>(digit);
-  }
-}
-
-// One line of /proc/self/maps: "start-end perms offset dev inode [path]".
-struct KeeperMapping {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  // Mapped from a file (inode not 0).
-  bool file = false;
-  // Anonymous without a name: a library's zero-filled data follows its file's mapping like this.
-  bool unnamed = false;
-  // Anonymous with a name ([heap], [stack], [anon:...]) other than the kernel's own pages.
-  bool named = false;
-};
-
-KeeperMapping child_keeper_mapping(const char* c) {
-  KeeperMapping m;
-  m.start = child_keeper_hex(c);
-  if (*c == '-') ++c;
-  m.end = child_keeper_hex(c);
-  const char* inode = nullptr;
-  const char* path = "";
-  for (int field = 1; *c; ++c) {
-    if (*c != ' ' || c[1] == ' ' || c[1] == 0) continue;
-    if (++field == 5) inode = c + 1;
-    if (field == 6) {
-      path = c + 1;
-      break;
-    }
-  }
-  m.file = !inode || inode[0] != '0' || (inode[1] != ' ' && inode[1] != 0);
-  if (m.file) return m;
-  m.unnamed = path[0] == 0;
-  m.named = path[0] == '[' && path[1] != 'v';
-  return m;
-}
-
-// The keeper is a copy of the engine that never runs a program: left alone it would hold a copy of
-// every page the engine writes while the program runs. It drops its anonymous memory (heap, other
-// threads' stacks, the caller's frame included) and keeps the stack it runs on, whose top holds
-// its thread's own data, the zero-filled data of every library (anonymous, right after the
-// library's file) and what files map. Under the sanitizers their runtime lives in anonymous
-// memory, so there it keeps everything.
-void child_keeper_drop_memory() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  char here = 0;
-  const auto stack = reinterpret_cast<std::uintptr_t>(&here);
-  constexpr int kRanges = 256;
-  // A pass unmaps at most kRanges; the next one finds what is left.
-  for (int pass = 0; pass < 256; ++pass) {
-    std::pair<std::uintptr_t, std::uintptr_t> ranges[kRanges];
-    int count = 0;
-    const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (maps < 0) return;
-    char buffer[4096];
-    char line[1024];
-    std::size_t used = 0;
-    bool overlong = false;
-    KeeperMapping previous;
-    for (ssize_t got; count < kRanges && (got = ::read(maps, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t i = 0; i < got && count < kRanges; ++i) {
-        if (buffer[i] != '\n') {
-          if (used + 1 < sizeof line) {
-            line[used++] = buffer[i];
-          } else {
-            overlong = true;
-          }
-          continue;
-        }
-        line[used] = 0;
-        const KeeperMapping m = overlong ? KeeperMapping{.file = true} : child_keeper_mapping(line);
-        const bool library_data = m.unnamed && previous.file && previous.end == m.start;
-        const bool ours = stack >= m.start && stack < m.end;
-        if ((m.named || (m.unnamed && !library_data)) && !ours) ranges[count++] = {m.start, m.end};
-        previous = m;
-        used = 0;
-        overlong = false;
-      }
-    }
-    ::close(maps);
-    if (count == 0) return;
-    for (int i = 0; i < count; ++i) {
-      ::munmap(reinterpret_cast<void*>(ranges[i].first), ranges[i].second - ranges[i].first);
-    }
-  }
-#endif
-}
-
-// After the memory is dropped no call may go through a lazily bound entry for the first time:
-// the dynamic linker's lookup reads tables that lived in the dropped heap. Every call made from
-// then on is made once here first, harmlessly.
-void child_keeper_bind_calls() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigaddset(&none, SIGCHLD);
-  sigdelset(&none, SIGCHLD);
-  const timespec now{};
-  siginfo_t info{};
-  (void)::sigtimedwait(&none, &info, &now);
-  ::sigprocmask(SIG_BLOCK, &none, nullptr);
-  (void)::kill(::getpid(), 0);
-  (void)::getppid();
-  (void)::syscall(SYS_getpid);
-}
-
-[[noreturn]] void child_keeper_exit(int code) {
-  ::syscall(SYS_exit_group, code);
-  __builtin_unreachable();
-}
-
-// Ends the way the program ended, so that the engine reads the program's exit from its child.
-[[noreturn]] void child_keeper_end_like(int status) {
-  if (WIFEXITED(status)) child_keeper_exit(WEXITSTATUS(status));
-  const int signal = WTERMSIG(status);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(signal, &default_action, nullptr);
-  ::kill(::getpid(), signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  child_keeper_exit(128 + signal);
-}
-
-// The engine's direct child: it runs the program as its own child in the same process group and
-// outlives a killed engine just long enough to kill that group, helpers included. A death signal
-// on the program alone would leave its helpers to init, still running, and a retry would run the
-// same paid turn twice.
-[[noreturn]] void child_keeper_serve(pid_t program, pid_t parent) {
-  // Nothing of the program's stays open here: its output ends when the program and its helpers
-  // close it, and the engine's failure pipe reaches its end once the program has run.
-  ::close_range(0, ~0U, 0);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  // A child that ended must be waitable, whatever the engine did with SIGCHLD.
-  ::sigaction(SIGCHLD, &default_action, nullptr);
-  // Mirroring the program's signal must not dump a core of the engine's memory.
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  child_keeper_bind_calls();
-  // Told apart from the program in a process list.
-  ::prctl(PR_SET_NAME, "agent-keeper");
-  int status = 0;
-  // waitpid is bound here too; a program that has already ended is mirrored at once.
-  if (::waitpid(program, &status, WNOHANG) == program) child_keeper_end_like(status);
-  // Every signal stays blocked (the fork thread blocks them all) and is taken here one at a time:
-  // those sent to the group reach the program too and are the program's to act on.
-  sigset_t all;
-  sigfillset(&all);
-  child_keeper_drop_memory();
-  for (;;) {
-    siginfo_t info{};
-    const int signal = ::sigtimedwait(&all, &info, nullptr);
-    if (signal == kKeeperParentGone && ::getppid() != parent) {
-      ::kill(0, SIGKILL);
-      child_keeper_exit(128 + SIGKILL);
-    }
-    if (signal != SIGCHLD) continue;
-    const pid_t ended = ::waitpid(program, &status, WNOHANG);
-    if (ended == program) child_keeper_end_like(status);
-    if (ended < 0) child_keeper_exit(127);
-  }
-}
-
-[[noreturn]] void run_program(const ChildPlan& plan, pid_t keeper) {
-  const auto fail = [&plan](int error) {
-    (void)!::write(plan.error_fd, &error, sizeof error);
-    ::_exit(127);
-  };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != keeper) ::_exit(127);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.executable, plan.argv, plan.envp);
-  fail(errno);
-  ::_exit(127);
-}
-
 [[noreturn]] void run_child(const ChildPlan& plan) {
   const auto fail = [&plan](int error) {
     (void)!::write(plan.error_fd, &error, sizeof error);
@@ -301,7 +104,7 @@ void child_keeper_bind_calls() {
   // A session of its own makes the child's pid its group's and session's id too, which is what
   // tells its helpers from strangers at the next open; and it has no terminal to stop it.
   if (::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, kKeeperParentGone) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the death signal was asked for; then nobody would send it.
   if (::getppid() != plan.parent) ::_exit(127);
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) fail(errno);
@@ -317,11 +120,15 @@ void child_keeper_bind_calls() {
     got = ::read(plan.go_fd, &ahead, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) ::_exit(127);
-  const pid_t keeper = ::getpid();
-  const pid_t program = ::fork();
-  if (program < 0) fail(errno);
-  if (program == 0) run_program(plan, keeper);
-  child_keeper_serve(program, plan.parent);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
 }
 
 // Every child is forked on this one thread. The kernel sends the parent-death signal when the

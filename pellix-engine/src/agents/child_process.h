@@ -57,11 +57,9 @@ struct ChildIoError {
 
 // A child process in a session and process group of its own, its standard input and output on
 // pipes served by the engine runtime, standard error discarded, and its exit watched through a
-// pidfd. Signals go to the whole group, so helpers the child started end with it. The engine's
-// direct child is a small keeper that runs the program in the group and reports the program's
-// exit as its own: when the engine process ends, however it ends, the keeper kills the group,
-// helpers included. The record of the running child lets the next open of the library end a
-// group that still outlived it (a keeper killed on its own).
+// pidfd. Signals go to the whole group, so helpers the child started end with it. The child is
+// killed when the engine process ends, however it ends; helpers it started are not, and the
+// record of the running child lets the next open of the library end them.
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.

@@ -58,7 +58,7 @@ std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& age
   return std::pair{pid, line};
 }
 
-TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngine) {
+TEST(AgentCrash, AnAgentEndsWithItsKilledEngineAndItsHelpersAtTheNextOpen) {
   database::ScratchDirectory dir;
   const auto library = dir.path() / "library";
   // A helper in the agent's group, its pid printed; then a wait that no closed pipe ends.
@@ -76,13 +76,13 @@ TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngine) {
 
   ::kill(engine->first, SIGKILL);
   ::waitpid(engine->first, nullptr, 0);
-  // The helper goes with the agent, before anything opens the library again.
   EXPECT_TRUE(agents::testing::gone_within(child, 10s));
-  EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
 
-  // The next open still ends what a record names and clears the records.
+  // The helper outlives the engine (the death signal reaches the child alone) until the library
+  // opens again.
   auto opened = testing::open_engine(library);
   ASSERT_TRUE(opened);
+  EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
   EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
   opened->shutdown();
   // Whatever a failure above left running goes with the test.
