@@ -294,7 +294,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     window.resize(1100, 800);
     window.show();
     model.workspace().set_recording_tab(RecordingDetailTab::transcript);
-    ASSERT_TRUE(spin_until([&] { return words_heard(segment_texts(window)) >= 1; }));
+    ASSERT_TRUE(spin_until([&] { return !segment_texts(window).trimmed().isEmpty(); }));
     spin(std::chrono::milliseconds(300));
     screenshot(window, "transcript-ja");
     EXPECT_GT(testing::check_texts(window, DisplayLanguage::japanese, true), 10);
