@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "capture/testing/event_loop.h"
 #include "views/text.h"
 
 extern char** environ;
@@ -113,7 +114,7 @@ inline void spin(std::chrono::milliseconds duration) {
 }
 
 template <class Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+bool spin_until(Done done, std::chrono::milliseconds limit = kWaitLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(50));
   return done();
