@@ -88,8 +88,8 @@ struct FfiEngineConfig {
   // None: the services' own addresses, verified against the system's trust store.
   std::optional<FfiHttpServicesConfig> http_services = std::nullopt;
 };
-PELLIX_WIRE_RECORD(FfiEngineConfig, &FfiEngineConfig::data_directory,
-                   &FfiEngineConfig::environment, &FfiEngineConfig::http_services)
+PELLIX_WIRE_RECORD(FfiEngineConfig, &FfiEngineConfig::data_directory, &FfiEngineConfig::environment,
+                   &FfiEngineConfig::http_services)
 
 struct FfiEngineEvent {
   std::string kind;
