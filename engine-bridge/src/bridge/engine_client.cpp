@@ -38,12 +38,6 @@ auto converted(bindings::ApiResult<T> r) -> EngineResult<decltype(from_binding(*
   return from_binding(*r);
 }
 
-// An engine document: its text read as JSON, a text that does not read failing as `failed`.
-EngineResult<nlohmann::json> document_of(bindings::ApiResult<std::string> r) {
-  if (!r) return std::unexpected(EngineFailure::from(r.error()));
-  return json::decode<nlohmann::json>(*r, [](const nlohmann::json& value) { return value; });
-}
-
 wire::FfiApiKeyProvider to_binding(ApiKeyProvider provider) {
   return provider == ApiKeyProvider::opencode_go ? wire::FfiApiKeyProvider::OpenCodeGo
                                                  : wire::FfiApiKeyProvider::CommandCode;
@@ -93,7 +87,10 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
   }
   const bool has_transcriber = services.transcriber != nullptr;
   auto engine = bindings::EngineHandle::create(
-      wire::FfiEngineConfig{directory.string(), to_binding(environment)},
+      wire::FfiEngineConfig{directory.string(), to_binding(environment),
+                            services.http_services
+                                ? std::optional(to_binding(*services.http_services))
+                                : std::nullopt},
       std::make_shared<CodecAdapter>(std::move(codec)),
       services.transcriber ? std::make_shared<TranscriberAdapter>(std::move(services.transcriber))
                            : nullptr,
@@ -488,22 +485,24 @@ QFuture<EngineResult<records::ScreenSnapshot>> EngineClient::screen_snapshot(std
   });
 }
 
-QFuture<EngineResult<nlohmann::json>> EngineClient::analyze_current_screen(Json frame,
-                                                                           Json settings,
-                                                                           Json context) {
-  // Encoded in the engine's order of reading: frame, settings, context.
-  return on_client<EngineResult<Json>>([this, frame = std::move(frame),
-                                        settings = std::move(settings),
-                                        context = std::move(context)]() -> EngineResult<Json> {
-    const Json* parts[] = {&frame, &settings, &context};
-    std::string texts[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto text = json::encode(*parts[i]);
-      if (!text) return std::unexpected(std::move(text.error()));
-      texts[i] = std::move(*text);
-    }
-    return document_of(engine_->analyze_current_screen_with_context(texts[0], texts[1], texts[2]));
-  });
+QFuture<EngineResult<AnalysisPlanSnapshot>> EngineClient::analyze_current_screen(
+    ScreenFrame frame, ScreenSettings settings, TranslationContext context) {
+  return on_client<EngineResult<AnalysisPlanSnapshot>>(
+      [this, frame = std::move(frame), settings = std::move(settings),
+       context = std::move(context)]() -> EngineResult<AnalysisPlanSnapshot> {
+        // Encoded in the engine's order of reading: frame, settings, context.
+        const Json parts[] = {to_json(frame), to_json(settings, SettingsKeys::engine),
+                              to_json(context)};
+        std::string texts[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+          auto text = json::encode(parts[i]);
+          if (!text) return std::unexpected(std::move(text.error()));
+          texts[i] = std::move(*text);
+        }
+        return lifted_json(
+            engine_->analyze_current_screen_with_context(texts[0], texts[1], texts[2]),
+            &decode_plan);
+      });
 }
 
 QFuture<EngineResult<AIJob>> EngineClient::retry_visual_job(std::string id) {

@@ -34,6 +34,7 @@
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
 #include "bridge/engine_records.h"
+#include "bridge/http_services.h"
 #include "bridge/job_activity.h"
 #include "bridge/manual_records.h"
 #include "bridge/media_leases.h"
@@ -57,6 +58,8 @@ class JobActivityClient {
 struct EngineServices {
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<Summarizer> summarizer;
+  // Where the HTTP model services are reached; none: their own addresses and the system's trust.
+  std::optional<HttpServices> http_services;
 };
 
 class EngineClient : public JobActivityClient, public MediaLeaseProviding {
@@ -166,8 +169,11 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<AIJob>> retry_visual_job(std::string id);
   // A screen capture's analysis state: its item, documents, latest results and executions.
   QFuture<EngineResult<records::ScreenSnapshot>> screen_snapshot(std::string id);
-  // Plans the analysis of the frame on screen; answers with the plan's snapshot document.
-  QFuture<EngineResult<Json>> analyze_current_screen(Json frame, Json settings, Json context);
+  // Plans the analysis of the frame on screen with the settings just chosen; the plan replaces
+  // the item's previous current-screen plan.
+  QFuture<EngineResult<AnalysisPlanSnapshot>> analyze_current_screen(ScreenFrame frame,
+                                                                     ScreenSettings settings,
+                                                                     TranslationContext context);
   QFuture<EngineResult<void>> request_cancel_visual(std::string id);
   QFuture<EngineResult<void>> request_cancel_ai_job(std::string id);
   // The built-in styles and the user's; a save without an id makes a new style.

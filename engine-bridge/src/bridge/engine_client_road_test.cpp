@@ -367,6 +367,29 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
   }
 }
 
+TEST_F(EngineClientRoad, TheCurrentScreenIsAskedForWithTypedRecordsTheEngineReads) {
+  ASSERT_TRUE(client_->install_visual_providers(nullptr, make_native_video_codec()).result());
+  auto started = client_->start_screen(screen_start(64, 48)).result();
+  ASSERT_TRUE(started) << started.error().message();
+  ScreenSettings settings = default_screen_settings_record();
+  settings.summarize = false;
+  const ScreenFrame frame{started->id, started->epoch, 1, 0, "live-frame"};
+  // The frame, settings and context are read by the engine (a record it could not read would be
+  // refused as an argument, unclassified); its answer is its own, classified. This engine holds
+  // no live input for a capture, so it refuses the current screen of every one.
+  auto planned =
+      client_->analyze_current_screen(frame, settings, {"a menu of a café", "keep it short"})
+          .result();
+  ASSERT_FALSE(planned);
+  EXPECT_TRUE(planned.error().is_classified());
+  EXPECT_EQ(planned.error().kind(), EngineFailureKind::invalid_input);
+  EXPECT_EQ(planned.error().message(), "Screen capture is no longer active");
+  // A text that is not UTF-8 fails before the engine is called.
+  auto unreadable = client_->analyze_current_screen(frame, settings, {"\xFF\xFE", ""}).result();
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().is_classified());
+}
+
 TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
   auto video = make_native_video_codec(VideoTiming{[] { return std::uint64_t{0}; }, false});
   ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
@@ -583,10 +606,10 @@ TEST_F(EngineClientRoad, AMediaDecisionKeepsTheCaptureAndItsScreenStateReadsAsAR
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().kind(), EngineFailureKind::invalid_input);
   EXPECT_EQ(job.error().message(), "Invalid visual operation");
-  // A frame that does not read fails on the frame before the settings are looked at; a string
-  // that is not UTF-8 fails before the engine is called.
-  auto plan = client_->analyze_current_screen(nlohmann::json::object(), nlohmann::json::object(),
-                                              nlohmann::json::object()).result();
+  // The current screen of a capture that has ended is not analysed; a string that is not UTF-8
+  // fails before the engine is called.
+  const ScreenFrame ended{kept, 1, 1, 0, "live-frame"};
+  auto plan = client_->analyze_current_screen(ended, default_screen_settings_record(), {}).result();
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind(), EngineFailureKind::invalid_input);
   const VisualJobRequest bad_owner{std::string("\xFF\xFE"), AIKind::recognition,

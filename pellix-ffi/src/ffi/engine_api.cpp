@@ -3,6 +3,7 @@
 #include "ffi/analysis_proxies.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
+#include "ffi/http_services.h"
 #include "pellix_ffi.h"
 
 namespace pellix::ffi {
@@ -80,10 +81,13 @@ uint64_t engine_fn_constructor_enginehandle_new(EngineBuffer config, uint64_t co
     if (!wire_config) return std::unexpected(std::move(wire_config.error()));
     if (!transcriber_handle) return std::unexpected(std::move(transcriber_handle.error()));
     if (!summarizer_handle) return std::unexpected(std::move(summarizer_handle.error()));
+    auto services = http_services_from_wire(wire_config->http_services);
+    if (!services) return std::unexpected(std::move(services.error()));
     pellix::engine::EngineConfig engine_config;
     engine_config.data_directory = wire_config->data_directory;
     engine_config.environment = from_wire(wire_config->environment);
     engine_config.event_capacity = 128;
+    engine_config.services = std::move(*services);
     auto opened = pellix::engine::Engine::open(std::move(engine_config), std::move(audio_codec),
                                                std::move(speech), std::move(summaries));
     if (!opened) return std::unexpected(api_failure(opened.error()));

@@ -382,12 +382,11 @@ QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
   assign(is_acquiring_current_screen_, true);
   set_issue(current_analysis_error_, std::nullopt);
   const std::int64_t revision = analysis_selection_revision_;
-  const nlohmann::json context = {
-      {"hint", current_translation_context_.hint},
-      {"additional_instruction", current_translation_context_.additional_instruction}};
+  bridge::TranslationContext context{current_translation_context_.hint,
+                                     current_translation_context_.additional_instruction};
   const QPointer<ScreenCaptureModel> self(this);
-  auto analyzing = coordinator_->analyze_current_screen(settings_, context);
-  Async<nlohmann::json> analyzed = co_await analyzing;
+  auto analyzing = coordinator_->analyze_current_screen(settings_, std::move(context));
+  Async<bridge::AnalysisPlanSnapshot> analyzed = co_await analyzing;
   if (!self) co_return;
   assign(is_acquiring_current_screen_, false);
   // The answer of an analysis the selection has moved away from shows nowhere.

@@ -69,9 +69,9 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
     status.item_id = item.id;
     co_return item;
   }
-  QCoro::Task<Async<nlohmann::json>> analyze_current_screen(bridge::ScreenSettings,
-                                                            nlohmann::json) override {
-    co_return nlohmann::json::object();
+  QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
+      bridge::ScreenSettings, bridge::TranslationContext) override {
+    co_return bridge::AnalysisPlanSnapshot{};
   }
   QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(std::optional<std::string>) override {
     ++stops;

@@ -8,6 +8,8 @@
 #include "bridge/engine_client.h"
 #include "bridge/pool_task.h"
 #include "platform/media/audio_file_reader.h"
+#include "platform/media/ffmpeg_util.h"
+#include "platform/media/stoppable_input.h"
 
 namespace pellix::app {
 namespace {
@@ -73,18 +75,45 @@ void WaveformAccumulator::add(std::span<const float> samples, std::uint16_t chan
   }
 }
 
+void ReadControl::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_.store(true);
+  if (input_) input_->stop();
+}
+
+bool ReadControl::attach(std::shared_ptr<platform::media::StoppableInput> input) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.load()) return false;
+  input_ = std::move(input);
+  return true;
+}
+
+void ReadControl::clear() {
+  std::lock_guard lock(mutex_);
+  input_.reset();
+}
+
 CaptureResult<TrackWaveform> read_track_waveform(const std::string& path, bridge::TrackKind kind,
-                                                 std::uint64_t frames, const ReadControl& control) {
+                                                 std::uint64_t frames, ReadControl& control) {
   if (control.is_cancelled()) return std::unexpected(CaptureFailure(Cancelled{}));
+  auto input = platform::media::StoppableInput::create();
+  if (!input) {
+    return std::unexpected(
+        CaptureFailure(waveform_failure(platform::media::av_error_text("open", input.error()))));
+  }
+  if (!control.attach(*input)) return std::unexpected(CaptureFailure(Cancelled{}));
   WaveformAccumulator accumulator(frames);
   auto read = platform::media::read_audio_file(
-      path, control.flag(), [&](const platform::media::PcmBuffer& buffer) {
+      path, control.flag(),
+      [&](const platform::media::PcmBuffer& buffer) {
         if (buffer.channels == 0 || buffer.sample_rate == 0) return;
         const auto start = WaveformAccumulator::start_frame(buffer.start_seconds);
         if (!start) return;
         accumulator.add(buffer.samples.first(buffer.frames * buffer.channels), buffer.channels,
                         buffer.sample_rate, *start);
-      });
+      },
+      input->get());
+  control.clear();
   if (!read) {
     using platform::media::AudioReadFailureKind;
     if (read.error().kind == AudioReadFailureKind::cancelled) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 #include "bridge/media_leases.h"
 #include "bridge/recording_records.h"
 #include "capture/capture_error.h"
+
+namespace pellix::platform::media {
+class StoppableInput;
+}
 
 namespace pellix::app {
 
@@ -75,15 +80,26 @@ class WaveformAccumulator {
   std::vector<WaveformBin> bins_;
 };
 
-// Stops a read from any thread; the read checks it between its steps and for every buffer.
+// Stops a read from any thread. The read checks the flag between its steps and for every
+// buffer, and registers the input it decodes from, which a cancel stops even while the read
+// waits inside it for bytes.
 class ReadControl {
  public:
-  void cancel() { cancelled_.store(true); }
+  // Sets the flag, then stops the registered input. Both under the lock, as attach runs, so an
+  // input is either registered before (and stopped here) or refused after: none escapes.
+  void cancel();
   bool is_cancelled() const { return cancelled_.load(); }
   const std::atomic<bool>& flag() const { return cancelled_; }
+  // Registers the read's input, replacing an earlier one; false, registering nothing, once
+  // cancelled.
+  bool attach(std::shared_ptr<platform::media::StoppableInput> input);
+  // Lets the registered input go; a cancelled control stays cancelled.
+  void clear();
 
  private:
+  std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<platform::media::StoppableInput> input_;  // guarded by mutex_
 };
 
 using WaveformLanes = std::vector<TrackWaveform>;
@@ -102,7 +118,7 @@ class WaveformReading {
 // cannot be decoded, fails with a CaptureError holding the decoder's text (empty without audio);
 // the model shows it under "workspace.waveformFailed".
 CaptureResult<TrackWaveform> read_track_waveform(const std::string& path, bridge::TrackKind kind,
-                                                 std::uint64_t frames, const ReadControl& control);
+                                                 std::uint64_t frames, ReadControl& control);
 
 // Leases each drawable track from the engine, one at a time, and decodes it on a worker thread.
 class WaveformLoader final : public WaveformReading {

@@ -71,12 +71,25 @@ PELLIX_WIRE_ENUM(FfiApiKeyProvider, 2)
 
 // --- Records of recordings, media and the audio codec ------------------------------------------
 
+// Where the two HTTP model services are reached and the certificates their servers must chain
+// to (PEM text; none: the system's trust store). Configuration, never a secret: no key rides here.
+struct FfiHttpServicesConfig {
+  std::string opencode_go_base;
+  std::string command_code_base;
+  std::optional<std::string> trust_anchors_pem;
+};
+PELLIX_WIRE_RECORD(FfiHttpServicesConfig, &FfiHttpServicesConfig::opencode_go_base,
+                   &FfiHttpServicesConfig::command_code_base,
+                   &FfiHttpServicesConfig::trust_anchors_pem)
+
 struct FfiEngineConfig {
   std::string data_directory;
   FfiAppEnvironment environment = FfiAppEnvironment::Local;
+  // None: the services' own addresses, verified against the system's trust store.
+  std::optional<FfiHttpServicesConfig> http_services = std::nullopt;
 };
-PELLIX_WIRE_RECORD(FfiEngineConfig, &FfiEngineConfig::data_directory,
-                   &FfiEngineConfig::environment)
+PELLIX_WIRE_RECORD(FfiEngineConfig, &FfiEngineConfig::data_directory, &FfiEngineConfig::environment,
+                   &FfiEngineConfig::http_services)
 
 struct FfiEngineEvent {
   std::string kind;

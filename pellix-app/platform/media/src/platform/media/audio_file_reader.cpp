@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/stoppable_input.h"
 
 extern "C" {
 #include <libavutil/samplefmt.h>
@@ -40,13 +41,32 @@ AudioReadFailure read_failure(std::string_view what, int code) {
 
 std::expected<void, AudioReadFailure> read_audio_file(
     const std::string& path, const std::atomic<bool>& cancelled,
-    const std::function<void(const PcmBuffer&)>& each) {
-  if (cancelled.load()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
-  auto input = open_input_file(path);
-  if (!input) return std::unexpected(read_failure("open", input.error()));
-  const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const std::function<void(const PcmBuffer&)>& each, StoppableInput* stoppable) {
+  const auto stopped = [&] {
+    return cancelled.load() || (stoppable != nullptr && stoppable->stopped());
+  };
+  const auto failure = [&](std::string_view what, int code) {
+    if (code == AVERROR_EXIT && stopped()) {
+      return AudioReadFailure{AudioReadFailureKind::cancelled, {}};
+    }
+    return read_failure(what, code);
+  };
+  if (stopped()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
+  InputFormatPtr owned;
+  AVFormatContext* input = nullptr;
+  if (stoppable != nullptr) {
+    auto opened = stoppable->open(path);
+    if (!opened) return std::unexpected(failure("open", opened.error()));
+    input = *opened;
+  } else {
+    auto opened = open_input_file(path);
+    if (!opened) return std::unexpected(read_failure("open", opened.error()));
+    owned = std::move(*opened);
+    input = owned.get();
+  }
+  const int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0) return std::unexpected(AudioReadFailure{AudioReadFailureKind::no_audio, {}});
-  const AVStream* stream = (*input)->streams[index];
+  const AVStream* stream = input->streams[index];
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder) return std::unexpected(read_failure("decoder", AVERROR_DECODER_NOT_FOUND));
   CodecContextPtr codec(avcodec_alloc_context3(decoder));
@@ -95,10 +115,10 @@ std::expected<void, AudioReadFailure> read_audio_file(
     }
   };
   for (;;) {
-    if (cancelled.load()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
-    const int rc = av_read_frame(input->get(), packet.get());
+    if (stopped()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
+    const int rc = av_read_frame(input, packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) return std::unexpected(read_failure("read", rc));
+    if (rc < 0) return std::unexpected(failure("read", rc));
     const bool ours = packet->stream_index == index;
     const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
     av_packet_unref(packet.get());
@@ -107,7 +127,7 @@ std::expected<void, AudioReadFailure> read_audio_file(
   }
   avcodec_send_packet(codec.get(), nullptr);
   if (auto drained = drain(); !drained) return drained;
-  if (cancelled.load()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
+  if (stopped()) return std::unexpected(AudioReadFailure{AudioReadFailureKind::cancelled, {}});
   return {};
 }
 

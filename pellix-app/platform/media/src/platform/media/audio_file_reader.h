@@ -2,7 +2,8 @@
 
 // Reads the first audio stream of a media file as interleaved 32-bit float PCM at the file's own
 // rate and channel count, one decoded buffer at a time, each with its presentation time. A read
-// can be stopped from another thread through its flag; it is checked before every packet.
+// can be stopped from another thread through its flag, checked before every packet, and, when it
+// reads through a StoppableInput, by stopping that input even while it waits for bytes.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace pellix::platform::media {
+
+class StoppableInput;
 
 struct PcmBuffer {
   std::span<const float> samples;  // frames x channels, interleaved
@@ -29,8 +32,9 @@ struct AudioReadFailure {
   std::string message;  // FFmpeg's text, empty for a cancel or a file without audio
 };
 
+// `input`, when given, opens the file; a read it stops ends as cancelled.
 std::expected<void, AudioReadFailure> read_audio_file(
     const std::string& path, const std::atomic<bool>& cancelled,
-    const std::function<void(const PcmBuffer&)>& each);
+    const std::function<void(const PcmBuffer&)>& each, StoppableInput* input = nullptr);
 
 }  // namespace pellix::platform::media

@@ -484,8 +484,8 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
   co_return std::optional<bridge::CaptureItem>(std::move(*finished));
 }
 
-QCoro::Task<Async<nlohmann::json>> ScreenCaptureCoordinator::analyze_current_screen(
-    bridge::ScreenSettings settings, nlohmann::json translation_context) {
+QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> ScreenCaptureCoordinator::analyze_current_screen(
+    bridge::ScreenSettings settings, bridge::TranslationContext translation_context) {
   auto self = shared_from_this();
   Impl& s = *impl_;
   const std::shared_ptr<ActiveScreen> record = s.active;
@@ -498,7 +498,7 @@ QCoro::Task<Async<nlohmann::json>> ScreenCaptureCoordinator::analyze_current_scr
   record->analysis_control = control;
   record->analysis_running = true;
   const auto stale = [&] { return control->invalidated() || record->analysis_closed; };
-  const auto done = [&](Async<nlohmann::json> outcome) {
+  const auto done = [&](Async<bridge::AnalysisPlanSnapshot> outcome) {
     record->analysis_control.reset();
     record->finish_analysis();
     if (!outcome.result && !app::is_cancelled(outcome.result.error())) {
@@ -524,8 +524,8 @@ QCoro::Task<Async<nlohmann::json>> ScreenCaptureCoordinator::analyze_current_scr
   // stops.
   const std::string handle = s.parts.frames->store(std::move(*copy), record->item.id);
   auto planning = screen::analyze_current_screen(
-      s.parts.client, screen_frame_json(record->item, sequence, time_ns, handle),
-      bridge::to_json(settings, bridge::SettingsKeys::engine), std::move(translation_context));
+      s.parts.client, screen_frame(record->item, sequence, time_ns, handle), std::move(settings),
+      std::move(translation_context));
   auto planned = co_await planning;
   if (!planned) co_return done(std::unexpected(CaptureFailure(planned.error())));
   co_return done(std::move(*planned));

@@ -69,10 +69,10 @@ class ScreenCaptureCoordinating {
   // shutdown.
   virtual QCoro::Task<Async<bridge::CaptureItem>> start(ScreenVideoRequest request) = 0;
   // A fresh screenshot of the running capture's target, stored in the frame store under the
-  // item and handed to the engine; answers the engine's plan snapshot document. Cancelled when
-  // no capture runs or a request is already in flight.
-  virtual QCoro::Task<Async<nlohmann::json>> analyze_current_screen(
-      bridge::ScreenSettings settings, nlohmann::json translation_context) = 0;
+  // item and handed to the engine; answers the engine's plan. Cancelled when no capture runs or
+  // a request is already in flight.
+  virtual QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
+      bridge::ScreenSettings settings, bridge::TranslationContext translation_context) = 0;
   // The finished item, or none when no capture ran.
   virtual QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(
       std::optional<std::string> reason = std::nullopt) = 0;
@@ -108,8 +108,8 @@ class ScreenCaptureCoordinator final
       TargetPointer target, bridge::ScreenSettings settings,
       std::shared_ptr<ScreenRequestControl> control) override;
   QCoro::Task<Async<bridge::CaptureItem>> start(ScreenVideoRequest request) override;
-  QCoro::Task<Async<nlohmann::json>> analyze_current_screen(
-      bridge::ScreenSettings settings, nlohmann::json translation_context) override;
+  QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
+      bridge::ScreenSettings settings, bridge::TranslationContext translation_context) override;
   QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(
       std::optional<std::string> reason = std::nullopt) override;
   QCoro::Task<> shutdown() override;

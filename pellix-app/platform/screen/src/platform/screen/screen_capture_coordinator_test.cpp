@@ -296,16 +296,14 @@ TEST_F(ScreenRoad, CurrentScreenAnalysesRunOneAtATimeAndLeaveOnlyTheLatestPictur
   ASSERT_TRUE(started.result) << app::description(started.result.error());
   const std::string id = started.result->id;
   // A second request while one waits for its picture is refused.
-  auto first = coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
-                                                    nlohmann::json::object());
-  auto refused = run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
-                                                          nlohmann::json::object()));
+  auto first = coordinator_->analyze_current_screen(bridge::default_screen_settings_record(), {});
+  auto refused =
+      run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(), {}));
   ASSERT_FALSE(refused.result);
   EXPECT_TRUE(app::is_cancelled(refused.result.error()));
   (void)run(std::move(first));
   for (int i = 0; i < 2; ++i) {
-    (void)run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
-                                                   nlohmann::json::object()));
+    (void)run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(), {}));
   }
   // Whatever the engine made of them, the item keeps its two latest pictures.
   EXPECT_EQ(frames_->frames_of(id).size(), 2U);
@@ -313,8 +311,8 @@ TEST_F(ScreenRoad, CurrentScreenAnalysesRunOneAtATimeAndLeaveOnlyTheLatestPictur
   ASSERT_TRUE(stopped.result && *stopped.result);
   EXPECT_TRUE(frames_->frames_of(id).empty());
   // With no capture there is nothing to analyse.
-  auto none = run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(),
-                                                       nlohmann::json::object()));
+  auto none =
+      run(coordinator_->analyze_current_screen(bridge::default_screen_settings_record(), {}));
   ASSERT_FALSE(none.result);
   EXPECT_TRUE(app::is_cancelled(none.result.error()));
 }

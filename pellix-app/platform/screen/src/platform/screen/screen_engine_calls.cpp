@@ -49,27 +49,16 @@ QFuture<void> close_current_screen_input(bridge::EngineClient* client, std::stri
   return client->close_current_screen_input(std::move(owner));
 }
 
-QFuture<bridge::EngineResult<nlohmann::json>> analyze_current_screen(bridge::EngineClient* client,
-                                                                     nlohmann::json frame,
-                                                                     nlohmann::json settings,
-                                                                     nlohmann::json context) {
-  if (client == nullptr) return closed<nlohmann::json>();
+QFuture<bridge::EngineResult<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
+    bridge::EngineClient* client, bridge::ScreenFrame frame, bridge::ScreenSettings settings,
+    bridge::TranslationContext context) {
+  if (client == nullptr) return closed<bridge::AnalysisPlanSnapshot>();
   return client->analyze_current_screen(std::move(frame), std::move(settings), std::move(context));
 }
 
 bridge::ScreenFrame screen_frame(const bridge::CaptureItem& item, std::uint64_t sequence,
                                  std::uint64_t time_ns, const std::string& handle) {
   return {item.id, item.epoch, sequence, time_ns, handle};
-}
-
-nlohmann::json screen_frame_json(const bridge::CaptureItem& item, std::uint64_t sequence,
-                                 std::uint64_t time_ns, const std::string& handle) {
-  const bridge::ScreenFrame frame = screen_frame(item, sequence, time_ns, handle);
-  return {{"item_id", frame.item_id},
-          {"epoch", frame.epoch},
-          {"sequence", frame.sequence},
-          {"time_ns", frame.time_ns},
-          {"handle", frame.handle}};
 }
 
 QFuture<bridge::EngineResult<std::optional<bridge::AnalysisPlanSnapshot>>> submit_screen_frame(

@@ -28,15 +28,12 @@ QFuture<bridge::EngineResult<void>> discard_capture(bridge::EngineClient* client
 QFuture<bridge::EngineResult<void>> store_screen_image(bridge::EngineClient* client, std::string id,
                                                        std::vector<std::uint8_t> bytes);
 QFuture<void> close_current_screen_input(bridge::EngineClient* client, std::string owner);
-QFuture<bridge::EngineResult<nlohmann::json>> analyze_current_screen(bridge::EngineClient* client,
-                                                                     nlohmann::json frame,
-                                                                     nlohmann::json settings,
-                                                                     nlohmann::json context);
+QFuture<bridge::EngineResult<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
+    bridge::EngineClient* client, bridge::ScreenFrame frame, bridge::ScreenSettings settings,
+    bridge::TranslationContext context);
 
 // The engine's ScreenFrame: the frame store's handle of a picture of `item`.
 bridge::ScreenFrame screen_frame(const bridge::CaptureItem& item, std::uint64_t sequence,
-                                 std::uint64_t time_ns, const std::string& handle);
-nlohmann::json screen_frame_json(const bridge::CaptureItem& item, std::uint64_t sequence,
                                  std::uint64_t time_ns, const std::string& handle);
 // Hands frames to the engine client's analysis; answers "closed" without a client.
 QFuture<bridge::EngineResult<std::optional<bridge::AnalysisPlanSnapshot>>> submit_screen_frame(

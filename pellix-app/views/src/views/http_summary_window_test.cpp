@@ -1,0 +1,207 @@
+// A summary of a manual text input through an HTTP model service, in the real window over the
+// real engine: the service is a local HTTPS server whose CA alone the engine is told to trust,
+// the key comes from a store the test hands over, the summary is asked for with the section's
+// own controls and its Markdown reaches the results pane. A server whose certificate chains to
+// another CA ends the job as failed, with the provider's failure shown in its place.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/string_tables.h"
+#include "bridge/native_codecs.h"
+#include "bridge/testing/fixed_key_store.h"
+#include "models/app_model.h"
+#include "pellix_testing/https_test_server.h"
+#include "views/main_window.h"
+#include "views/manual_section.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using inference::testing::HttpsTestServer;
+using inference::testing::ReceivedRequest;
+using inference::testing::TestConnection;
+using testing::application;
+using testing::spin_until;
+
+constexpr const char* kHttpSummaryMarkdown =
+    "# Weekly meeting\n\n**Decisions**: meet at nine.\n\n- Bring the notes\n- Bring the report";
+
+// OpenCode Go as the engine reaches it: its model list, no usage, and every generation answered
+// with the Markdown summary as a stream of chat deltas.
+void http_summary_service(const ReceivedRequest& request, TestConnection& connection) {
+  if (request.target.ends_with("/chat/completions")) {
+    connection.begin_chunked(200, {{"content-type", "text/event-stream"}});
+    const nlohmann::json delta = {
+        {"choices", {{{"index", 0}, {"delta", {{"content", kHttpSummaryMarkdown}}}}}}};
+    connection.chunk("data: " + delta.dump() + "\n\n");
+    connection.chunk(
+        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+    connection.chunk("data: [DONE]\n\n");
+    connection.end_chunks();
+  } else if (request.target.ends_with("/models")) {
+    connection.respond(200, {{"content-type", "application/json"}},
+                       R"({"data":[{"id":"glm-5.1"}]})");
+  } else {
+    connection.respond(404, {{"content-type", "application/json"}}, "{}");
+  }
+}
+
+class HttpSummaryWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+  }
+  void TearDown() override { close(); }
+  void close() {
+    if (window_) {
+      window_->close();
+      EXPECT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    }
+    window_.reset();
+    model_.reset();
+  }
+
+  // Opens the window over an engine whose services are `server`'s, trusting `anchors` alone.
+  void open(const HttpsTestServer& server, const std::string& anchors, const QString& folder) {
+    AppStartupDependencies startup;
+    const fs::path library = dir_.filePath(folder).toStdString();
+    startup.directory = [library] { return library; };
+    bridge::HttpServices services{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
+                                  anchors};
+    startup.make_client = [services](const fs::path& directory)
+        -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+      bridge::EngineServices engine_services;
+      engine_services.http_services = services;
+      auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                                 bridge::AppEnvironment::dev, engine_services);
+      if (!client) return client;
+      bridge::EngineClient::ProviderSetup providers;
+      providers.go_store = std::make_shared<bridge::testing::FixedKeyStore>("sk-window-0001");
+      if (auto set_up = (*client)->set_up_providers(providers); !set_up) {
+        return std::unexpected(set_up.error());
+      }
+      return client;
+    };
+    model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
+                                        std::move(startup));
+    window_ = std::make_unique<MainWindow>(*model_, DisplayLanguage::english);
+    window_->resize(1100, 800);
+    window_->show();
+    model_->start();
+    ASSERT_TRUE(spin_until([&] { return model_->is_ready(); }));
+    model_->workspace().set_section(WorkspaceSection::manual);
+    ASSERT_TRUE(spin_until([&] {
+      auto* section = window_->findChild<ManualSection*>("manualSection");
+      return section != nullptr && section->isVisible();
+    }));
+  }
+  template <class T>
+  T* find(const char* name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_TRUE(widget) << name;
+    return widget;
+  }
+  // Types the text, picks "Summary" in the section and runs it with OpenCode Go's model; the
+  // results pane's text once the job has ended.
+  QString summarize(const QString& text) {
+    ManualInputModel& manual = model_->manual();
+    ManualComposerSettings settings = manual.settings();
+    settings.language = bridge::RecognitionLanguage::english;
+    settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                  bridge::InferenceSpeed::standard};
+    manual.set_settings(settings);
+    auto* operation = find<QComboBox>("manualOperation");
+    operation->setCurrentIndex(1);
+    emit operation->activated(1);
+    EXPECT_EQ(manual.settings().operation, ManualOperation::summary);
+    QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), text);
+    auto* run = find<QPushButton>("manualRunButton");
+    EXPECT_TRUE(spin_until([&] { return run->isEnabled(); }));
+    run->click();
+    EXPECT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
+    // The job has settled once its summary is kept or it no longer runs.
+    using State = bridge::AnalysisJobState;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          const auto& snapshot = manual.history().snapshot;
+          if (!snapshot) return false;
+          for (const auto& result : snapshot->results) {
+            if (result.kind == bridge::AIKind::summary) return true;
+          }
+          for (const auto& progress : snapshot->jobs) {
+            if (progress.job.kind != bridge::AIKind::summary) continue;
+            summary_state_ = progress.job.state;
+            const State state = progress.job.state;
+            if (state != State::queued && state != State::running && state != State::catching_up) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60)));
+    auto* results = find<QPlainTextEdit>("manualResultText");
+    testing::spin(std::chrono::milliseconds(200));
+    return results->toPlainText();
+  }
+  void screenshot(const QString& step) {
+    window_->grab().save(QDir(output_).filePath(QStringLiteral("http-summary-%1.png").arg(step)));
+  }
+
+  QTemporaryDir dir_;
+  QString output_;
+  std::optional<bridge::AnalysisJobState> summary_state_;
+  std::unique_ptr<AppModel> model_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(HttpSummaryWindowTest, AManualInputsSummaryComesFromTheTrustedLocalServiceInMarkdown) {
+  HttpsTestServer server(http_summary_service);
+  open(server, server.ca_pem(), "trusted");
+  ASSERT_TRUE(model_->client()->refresh_provider("opencode-go").result());
+  const QString shown = summarize("We meet at nine. Bring the notes and the report.");
+  EXPECT_EQ(shown, QString::fromUtf8(kHttpSummaryMarkdown));
+  screenshot("trusted");
+  // The request carried the key from the store and the text typed in the window.
+  bool asked = false;
+  for (const auto& request : server.requests()) {
+    if (!request.target.ends_with("/zen/go/v1/chat/completions")) continue;
+    asked = true;
+    EXPECT_EQ(request.header("authorization"), "Bearer sk-window-0001");
+    EXPECT_NE(request.body.find("Bring the notes"), std::string::npos);
+  }
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheSummary) {
+  HttpsTestServer server(http_summary_service);
+  HttpsTestServer stranger(http_summary_service);
+  open(server, stranger.ca_pem(), "stranger");
+  auto refused = model_->client()->refresh_provider("opencode-go").result();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
+      << refused.error().message();
+  const QString shown = summarize("We meet at nine.");
+  EXPECT_EQ(summary_state_, bridge::AnalysisJobState::failed) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("Weekly meeting")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(
+      resolve_text(text_ref("Manual", "manual.stateFailed"), DisplayLanguage::english)))
+      << shown.toStdString();
+  // The handshake failed: the server never read a request.
+  EXPECT_TRUE(server.requests().empty());
+  screenshot("stranger");
+}
+
+}  // namespace
+}  // namespace pellix::app
