@@ -9,6 +9,10 @@
 // every job a newer one of its recording superseded; the library is copied back each iteration.
 // BM_RetryOneJob / BM_CancelOneJob: one call on an open engine, a different job each iteration.
 // Aim: under 50 ms at 100,000 jobs.
+// BM_AdmissionAnswerInALongQueue/<queued>: what a dispatch pass asks the scheduler for each
+// queued summary that admission does not let run (another recording's ranks first), beside
+// BM_QueuedRequestLookup/<queued>, the lookup of the same request in a map of that many: the
+// answer must not grow with the queue.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -28,6 +32,7 @@
 #include "inference/provider_test_support.h"
 #include "recording_library.h"
 #include "records/codec.h"
+#include "scheduling/scheduler.h"
 #include "storage/analysis_store.h"
 
 namespace {
@@ -357,5 +362,57 @@ BENCHMARK(BM_CancelOneJob)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// The audio summary requests of `count` recordings, one each, as a dispatch pass submits them.
+scheduling::SchedulerRequest summary_queue_request(int i) {
+  scheduling::SchedulerRequest request;
+  request.id = uuid('s', i, 0);
+  request.owner_id = bench::recording_uuid(i);
+  request.group_id = request.id;
+  request.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
+                                                  records::InferenceSpeed::standard};
+  request.order = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
+  request.priority = true;
+  request.ready = true;
+  request.source_class = records::SourceClass::audio;
+  request.kind = records::AIKind::summary;
+  return request;
+}
+
+void BM_AdmissionAnswerInALongQueue(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto scheduler = scheduling::Scheduler::create(jobs::WorkSignal{});
+  for (int i = 0; i < count; ++i) scheduler->submit(summary_queue_request(i));
+  int next = count - 1;
+  std::int64_t admitted = 0;
+  for (auto _ : state) {
+    // The pass submits the request again (unchanged) and asks for a permit.
+    auto request = summary_queue_request(next);
+    const std::string id = request.id;
+    scheduler->submit(std::move(request));
+    if (scheduler->try_acquire(id, false)) ++admitted;
+    next = next == 1 ? count - 1 : next - 1;
+  }
+  state.counters["admitted"] = static_cast<double>(admitted);
+}
+BENCHMARK(BM_AdmissionAnswerInALongQueue)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+void BM_QueuedRequestLookup(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::map<std::string, scheduling::SchedulerRequest, std::less<>> queued;
+  for (int i = 0; i < count; ++i) {
+    auto request = summary_queue_request(i);
+    std::string id = request.id;
+    queued.emplace(std::move(id), std::move(request));
+  }
+  int next = count - 1;
+  for (auto _ : state) {
+    auto request = summary_queue_request(next);
+    auto found = queued.find(request.id);
+    benchmark::DoNotOptimize(found != queued.end() && found->second == request);
+    next = next == 1 ? count - 1 : next - 1;
+  }
+}
+BENCHMARK(BM_QueuedRequestLookup)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // An engine stand-in for the agent crash tests: it starts a fake agent the way the Codex provider
-// does, from a runtime worker, for a library in a given directory, prints the agent's pid and the
+// does, from a runtime worker, for a library in a given directory, prints its keeper's pid and the
 // first line the agent prints, and waits to be killed.
 //
 // Usage: pellix_agent_crash_child <fake agent> <library directory>

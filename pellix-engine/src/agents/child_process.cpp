@@ -4,7 +4,6 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "agents/agent_keeper.h"
 #include "agents/process_records.h"
 #include "runtime/waker.h"
 
@@ -85,6 +85,7 @@ struct Pipe {
 // Everything the child needs, made before the fork: between the fork and the exec the child may
 // only make async-signal-safe calls, so it allocates nothing and takes no lock.
 struct ChildPlan {
+  // The keeper (see agent_keeper.h), which runs the program.
   const char* executable;
   char* const* argv;
   char* const* envp;
@@ -93,7 +94,6 @@ struct ChildPlan {
   int stdout_fd;
   int go_fd;
   int error_fd;
-  pid_t parent;
 };
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -104,9 +104,8 @@ struct ChildPlan {
   // A session of its own makes the child's pid its group's and session's id too, which is what
   // tells its helpers from strangers at the next open; and it has no terminal to stop it.
   if (::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have died before the death signal was asked for; then nobody would send it.
-  if (::getppid() != plan.parent) ::_exit(127);
+  // No death signal here: the keeper watches the engine itself and must outlive it just long
+  // enough to end the group. Until the go-ahead a gone engine ends this child through the pipe.
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) fail(errno);
   const int null = ::open("/dev/null", O_WRONLY);
   if (null < 0 || ::dup2(null, 2) < 0) fail(errno);
@@ -120,6 +119,9 @@ struct ChildPlan {
     got = ::read(plan.go_fd, &ahead, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) ::_exit(127);
+  // The keeper reports the program's failure to start on descriptor 3; dup2 leaves the copy open
+  // across the exec, and a descriptor already there keeps its close-on-exec flag until cleared.
+  if (plan.error_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(plan.error_fd, 3) < 0) fail(errno);
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
@@ -131,11 +133,9 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Every child is forked on this one thread. The kernel sends the parent-death signal when the
-// thread that forked the child ends, not its process: a caller's thread (a runtime worker, a
-// pool thread, a test's own) may end while the child still runs; this one lives as long as the
-// process. Every signal stays blocked on it, so no handler of the engine's runs in a child before
-// the child has put them back to their defaults.
+// Every child is forked on this one thread, which lives as long as the process. Every signal
+// stays blocked on it, so no handler of the engine's runs in a child before the child has put
+// them back to their defaults.
 class ForkThread {
  public:
   // Runs `fork_once` on the thread and returns its result; the error number when the thread
@@ -314,7 +314,10 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   }
   auto& [in, out, go, failure] = pipes;
 
+  const std::string engine_pid = std::to_string(::getpid());
   std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(agent_keeper_program()));
+  argv.push_back(const_cast<char*>(engine_pid.c_str()));
   argv.push_back(const_cast<char*>(command.executable.c_str()));
   for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -325,15 +328,14 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const ChildPlan plan{.executable = command.executable.c_str(),
+  const ChildPlan plan{.executable = argv.front(),
                        .argv = argv.data(),
                        .envp = envp.data(),
                        .directory = command.working_directory.c_str(),
                        .stdin_fd = in.read,
                        .stdout_fd = out.write,
                        .go_fd = go.read,
-                       .error_fd = failure.write,
-                       .parent = ::getpid()};
+                       .error_fd = failure.write};
   const auto forked = ForkThread::run([&plan]() -> pid_t {
     const pid_t pid = ::fork();
     if (pid == 0) run_child(plan);

@@ -57,9 +57,11 @@ struct ChildIoError {
 
 // A child process in a session and process group of its own, its standard input and output on
 // pipes served by the engine runtime, standard error discarded, and its exit watched through a
-// pidfd. Signals go to the whole group, so helpers the child started end with it. The child is
-// killed when the engine process ends, however it ends; helpers it started are not, and the
-// record of the running child lets the next open of the library end them.
+// pidfd. Signals go to the whole group, so helpers the child started end with it. The engine's
+// direct child is the keeper (agent_keeper.h), which runs the program in the group, reports the
+// program's exit as its own and kills the group, helpers included, when the engine process ends,
+// however it ends. The record of the running child lets the next open of the library end a group
+// that still outlived it (a keeper killed on its own).
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.
@@ -73,6 +75,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  // The keeper's pid, which is also the group's and the session's id.
   pid_t pid() const { return pid_; }
 
   // The next bytes of standard output (at most one read), or the empty text at its end.

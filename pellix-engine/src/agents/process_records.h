@@ -9,8 +9,8 @@
 #include <string>
 
 // The library's note of every agent child it runs, so that an engine that was killed can end at
-// its next open what it left running. A child dies with the engine by itself; the helpers it
-// started in its process group do not, and they are what these records find.
+// its next open what it left running. A child's group dies with the engine by itself (see
+// child_process.h); these records find a group whose keeper was killed on its own.
 namespace pellix::agents {
 
 // One line of /proc/<pid>/stat: the fields that tell whose a process is.

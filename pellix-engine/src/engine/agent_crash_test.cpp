@@ -58,36 +58,58 @@ std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& age
   return std::pair{pid, line};
 }
 
-TEST(AgentCrash, AnAgentEndsWithItsKilledEngineAndItsHelpersAtTheNextOpen) {
-  database::ScratchDirectory dir;
-  const auto library = dir.path() / "library";
-  // A helper in the agent's group, its pid printed; then a wait that no closed pipe ends.
-  const auto agent =
-      agents::testing::write_script(dir.path(), "agent", "sleep 300 &\necho $!\nexec sleep 300\n");
-  const auto engine = start_engine(agent, library, 20s);
-  ASSERT_TRUE(engine);
-  std::istringstream pids(engine->second);
-  pid_t child = 0;
-  pid_t helper = 0;
-  pids >> child >> helper;
-  ASSERT_GT(child, 0) << engine->second;
-  ASSERT_GT(helper, 0) << engine->second;
-  EXPECT_FALSE(agents::testing::process_gone(child));
+TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
+  struct Case {
+    const char* name;
+    // The keeper is killed on its own first, with the engine stopped so that it cannot end the
+    // group it sees its child leave: only the record is left to find the helper.
+    bool keeper_killed_first;
+  };
+  const Case kCases[] = {{"the engine killed", false},
+                         {"the keeper killed, then the engine", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    database::ScratchDirectory dir;
+    const auto library = dir.path() / "library";
+    // The agent's pid and a helper's in its group; then a wait that no closed pipe ends.
+    const auto agent = agents::testing::write_script(dir.path(), "agent",
+                                                     "sleep 300 &\necho $$ $!\nexec sleep 300\n");
+    const auto engine = start_engine(agent, library, 20s);
+    ASSERT_TRUE(engine);
+    std::istringstream pids(engine->second);
+    pid_t keeper = 0;
+    pid_t child = 0;
+    pid_t helper = 0;
+    pids >> keeper >> child >> helper;
+    ASSERT_GT(keeper, 0) << engine->second;
+    ASSERT_GT(child, 0) << engine->second;
+    ASSERT_GT(helper, 0) << engine->second;
+    EXPECT_FALSE(agents::testing::process_gone(helper));
 
-  ::kill(engine->first, SIGKILL);
-  ::waitpid(engine->first, nullptr, 0);
-  EXPECT_TRUE(agents::testing::gone_within(child, 10s));
+    if (c.keeper_killed_first) {
+      ::kill(engine->first, SIGSTOP);
+      ::kill(keeper, SIGKILL);
+      // The agent goes with its keeper; its helper stays.
+      EXPECT_TRUE(agents::testing::gone_within(child, 10s));
+    }
+    ::kill(engine->first, SIGKILL);
+    ::waitpid(engine->first, nullptr, 0);
+    EXPECT_TRUE(agents::testing::gone_within(keeper, 10s));
+    EXPECT_TRUE(agents::testing::gone_within(child, 10s));
+    // The helper goes before anything opens the library again, unless its keeper went first.
+    EXPECT_EQ(agents::testing::gone_within(helper, c.keeper_killed_first ? 300ms : 10s),
+              !c.keeper_killed_first);
 
-  // The helper outlives the engine (the death signal reaches the child alone) until the library
-  // opens again.
-  auto opened = testing::open_engine(library);
-  ASSERT_TRUE(opened);
-  EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
-  EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
-  opened->shutdown();
-  // Whatever a failure above left running goes with the test.
-  for (const pid_t pid : {child, helper}) {
-    if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
+    // The next open ends what a record names and clears the records.
+    auto opened = testing::open_engine(library);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
+    EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
+    opened->shutdown();
+    // Whatever a failure above left running goes with the test.
+    for (const pid_t pid : {child, helper}) {
+      if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 

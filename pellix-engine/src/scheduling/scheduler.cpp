@@ -49,15 +49,18 @@ Scheduler::Scheduler(jobs::WorkSignal work_signal, std::uint64_t first_sequence)
 bool Scheduler::submit_locked(SchedulerRequest&& request) {
   if (running_.contains(request.id)) return false;
   if (!sequence_.contains(request.id)) {
+    changed_locked();
     sequence_.emplace(request.id, next_sequence_);
     if (next_sequence_ != std::numeric_limits<std::uint64_t>::max()) ++next_sequence_;
   }
   auto queued = queued_.find(request.id);
   if (queued != queued_.end()) {
     if (queued->second == request) return false;
+    changed_locked();
     queued->second = std::move(request);
     return true;
   }
+  changed_locked();
   std::string id = request.id;
   queued_.emplace(std::move(id), std::move(request));
   return true;
@@ -81,6 +84,7 @@ AdmissionState Scheduler::evaluate_locked(const SchedulerRequest& request) const
 
   bool class_busy = false;
   bool same_group_runs = false;
+  // Few requests run at once; the queue may hold many.
   for (const auto& [id, run] : running_) {
     const SchedulerRequest& other = run.request;
     if (other.source_class != request.source_class) continue;
@@ -90,15 +94,12 @@ AdmissionState Scheduler::evaluate_locked(const SchedulerRequest& request) const
     if (other.group_id == request.group_id) same_group_runs = true;
   }
 
-  auto competes = [&](const SchedulerRequest& other) {
-    return other.ready && other.source_class == request.source_class &&
-           !provider_busy_locked(other);
-  };
+  const Competition& competition = competition_locked(request.source_class);
   if (class_busy) {
     // The owner holding the class keeps it unless another owner waits; then only a
     // continuation of what already runs may start.
-    for (const auto& [id, other] : queued_) {
-      if (competes(other) && other.owner_id != request.owner_id) {
+    for (const std::string* owner : competition.owners) {
+      if (owner != nullptr && *owner != request.owner_id) {
         return same_group_runs ? AdmissionState::kReady : AdmissionState::kSourceBusy;
       }
     }
@@ -106,20 +107,36 @@ AdmissionState Scheduler::evaluate_locked(const SchedulerRequest& request) const
   }
 
   // The class is free: the best-ranked candidate's owner takes it.
-  const SchedulerRequest* winner = nullptr;
-  std::tuple<bool, std::uint64_t, std::uint64_t> best{};
-  for (const auto& [id, candidate] : queued_) {
-    if (!competes(candidate)) continue;
-    const auto sequence = sequence_.find(id);
-    const std::tuple key{!candidate.priority, candidate.order,
-                         sequence == sequence_.end() ? 0 : sequence->second};
-    if (winner == nullptr || key < best) {
-      winner = &candidate;
-      best = key;
-    }
-  }
+  const SchedulerRequest* winner = competition.winner;
   return winner != nullptr && winner->owner_id == request.owner_id ? AdmissionState::kReady
                                                                    : AdmissionState::kSourceBusy;
+}
+
+const Scheduler::Competition& Scheduler::competition_locked(SourceClass source_class) const {
+  if (!competition_known_) {
+    competition_ = {};
+    for (const auto& [id, candidate] : queued_) {
+      const auto index = static_cast<std::size_t>(candidate.source_class);
+      if (!candidate.ready || index >= kSourceClasses || provider_busy_locked(candidate)) continue;
+      Competition& found = competition_[index];
+      const auto sequence = sequence_.find(id);
+      const std::tuple key{!candidate.priority, candidate.order,
+                           sequence == sequence_.end() ? 0 : sequence->second};
+      if (found.winner == nullptr || key < found.best) {
+        found.winner = &candidate;
+        found.best = key;
+      }
+      if (found.owners[0] == nullptr) {
+        found.owners[0] = &candidate.owner_id;
+      } else if (found.owners[1] == nullptr && *found.owners[0] != candidate.owner_id) {
+        found.owners[1] = &candidate.owner_id;
+      }
+    }
+    competition_known_ = true;
+  }
+  static const Competition kNone;
+  const auto index = static_cast<std::size_t>(source_class);
+  return index < kSourceClasses ? competition_[index] : kNone;
 }
 
 AdmissionState Scheduler::state_of(std::string_view id) const {
@@ -147,6 +164,7 @@ bool Scheduler::admit_locked(std::string_view id, bool join) {
       evaluate_locked(queued->second) != AdmissionState::kReady) {
     return false;
   }
+  changed_locked();
   std::string key = queued->first;
   running_.emplace(std::move(key), Running{std::move(queued->second), 1});
   queued_.erase(queued);
@@ -217,6 +235,7 @@ void Scheduler::release(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto run = running_.find(id);
     if (run != running_.end() && --run->second.holds == 0) {
+      changed_locked();
       running_.erase(run);
       sequence_.erase(id);
     }
@@ -225,6 +244,7 @@ void Scheduler::release(const std::string& id) {
 }
 
 void Scheduler::prune_sequence_locked() {
+  changed_locked();
   std::erase_if(sequence_, [&](const auto& entry) {
     return !queued_.contains(entry.first) && !running_.contains(entry.first);
   });
@@ -234,6 +254,7 @@ void Scheduler::finish(std::string_view id) {
   bool removed = false;
   {
     std::lock_guard lock(mutex_);
+    changed_locked();
     if (auto queued = queued_.find(id); queued != queued_.end()) {
       queued_.erase(queued);
       removed = true;
@@ -273,6 +294,7 @@ void Scheduler::clear() {
 void Scheduler::set_provider_busy(std::string_view provider_id, bool busy) {
   {
     std::lock_guard lock(mutex_);
+    changed_locked();
     if (busy) {
       busy_providers_.emplace(provider_id);
     } else if (auto found = busy_providers_.find(provider_id); found != busy_providers_.end()) {

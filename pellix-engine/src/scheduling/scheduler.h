@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -128,6 +130,18 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     SchedulerRequest request;
     std::uint64_t holds = 0;
   };
+  // What an answer needs of the queued requests that compete for one source class, found in one
+  // scan and kept until a table changes: a dispatch pass over a long queue asks about every
+  // queued request in turn, and a scan per answer made the pass quadratic.
+  struct Competition {
+    // The best-ranked competing request; the earliest in id order among equals.
+    const SchedulerRequest* winner = nullptr;
+    std::tuple<bool, std::uint64_t, std::uint64_t> best{};
+    // The first two distinct owners of competing requests: enough to tell whether an owner
+    // other than a given one waits.
+    std::array<const std::string*, 2> owners{};
+  };
+  static constexpr std::size_t kSourceClasses = 4;
   // How an acquire stands after one look; decided under the mutex.
   enum class Step { kAdmitted, kJoined, kWait, kWithdrawn };
 
@@ -140,6 +154,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   bool admit_locked(std::string_view id, bool join);
   void prune_sequence_locked();
   bool provider_busy_locked(const SchedulerRequest& request) const;
+  const Competition& competition_locked(records::SourceClass source_class) const;
+  // Every change of queued_, sequence_, running_ or busy_providers_ calls it.
+  void changed_locked() { competition_known_ = false; }
 
   jobs::WorkSignal work_signal_;
   runtime::CancellationToken shutdown_;
@@ -151,6 +168,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::set<std::string, std::less<>> busy_providers_;                // guarded by mutex_
   std::uint64_t next_sequence_ = 0;                                  // guarded by mutex_
   bool shut_down_ = false;                                           // guarded by mutex_
+  mutable std::array<Competition, kSourceClasses> competition_;      // guarded by mutex_
+  mutable bool competition_known_ = false;                           // guarded by mutex_
 };
 
 }  // namespace pellix::scheduling

@@ -1,0 +1,118 @@
+// The engine's direct child for every agent it runs: it runs the agent as its own child in its
+// process group and, when the engine process ends however it ends, kills that group, the agent's
+// helpers included. A death signal on the agent alone reaches the agent, not the helpers it
+// started, and a helper left running can make a retry pay for the same turn twice.
+//
+// Usage: pellix_agent_keeper <engine pid> <program> [<argument>...]
+// It is started in a session of its own with the program's environment; descriptor 3 is the
+// engine's failure pipe, where it writes the error number when the program cannot start. It ends
+// the way the program ended, so that the engine reads the program's exit from its own child.
+//
+// A program of its own rather than a forked copy of the engine: a copy would carry the engine's
+// memory, threads and sanitizer runtime into a process that lives as long as the agent.
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kFailureFd = 3;
+
+[[noreturn]] void keeper_fail(int error) {
+  (void)!::write(kFailureFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+int keeper_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Ends the way the program ended. A core-dumping signal must not dump the keeper.
+[[noreturn]] void keeper_end_like(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  const int signal = info.si_status;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &default_action, nullptr);
+  ::kill(::getpid(), signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) keeper_fail(EINVAL);
+  char* end = nullptr;
+  const long engine = std::strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != 0 || engine <= 1) keeper_fail(EINVAL);
+  // Watched through a descriptor, not a death signal: the engine's death signal would come when
+  // the engine thread that forked the keeper ends, and a signal that kills the keeper at once
+  // would leave the group running.
+  const int engine_fd = keeper_pidfd(static_cast<pid_t>(engine));
+  if (engine_fd < 0) keeper_fail(errno);
+  // Gone before the watch began: nobody would tell. Nothing has started yet.
+  if (::getppid() != engine) ::_exit(127);
+
+  // Signals sent to the group are the program's to act on; the keeper waits for its end.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  if (::fcntl(kFailureFd, F_SETFD, FD_CLOEXEC) != 0) keeper_fail(errno);
+
+  const pid_t keeper = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) keeper_fail(errno);
+  if (program == 0) {
+    // The program also dies with a keeper killed on its own.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) keeper_fail(errno);
+    if (::getppid() != keeper) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[2], argv + 2, environ);
+    keeper_fail(errno);
+  }
+  const int program_fd = keeper_pidfd(program);
+  if (program_fd < 0) {
+    const int error = errno;
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    keeper_fail(error);
+  }
+  // Nothing of the program's stays open here: its output ends when the program and its helpers
+  // close it, and the engine's failure pipe once the program has run.
+  ::close_range(0, kFailureFd, 0);
+
+  for (;;) {
+    pollfd watched[] = {{engine_fd, POLLIN, 0}, {program_fd, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    // First: when both ended at once, the helpers must still go.
+    if (watched[0].revents != 0) break;
+    if (watched[1].revents != 0) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(program_fd), &info, WEXITED) == 0) {
+        keeper_end_like(info);
+      }
+      break;
+    }
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(128 + SIGKILL);
+}
