@@ -202,7 +202,7 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) {
             if (syncing_) return;
-            if (const SidebarEntry* entry = rows_->entry(current)) rows_->select(*entry);
+            if (const SidebarEntry* entry = rows_->entry(current)) choose(*entry);
           });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     if (QMenu* menu = menu_for(list_->indexAt(at))) {
@@ -215,7 +215,17 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   sync_selection();
 }
 
+void CaptureSidebar::choose(const SidebarEntry& entry) {
+  // The workspace changes its section and its selection one after the other; in between the
+  // sidebar would show (and scroll to) the other section's selection.
+  choosing_ = true;
+  rows_->select(entry);
+  choosing_ = false;
+  sync_selection();
+}
+
 void CaptureSidebar::sync_selection() {
+  if (choosing_) return;
   const std::optional<std::string> selected = rows_->selected_id();
   const QModelIndex wanted = selected ? rows_->index_of(*selected) : QModelIndex();
   if (list_->currentIndex() == wanted && list_->selectionModel()->isSelected(wanted)) return;
@@ -282,7 +292,7 @@ std::optional<QString> CaptureSidebar::file_of(const SidebarEntry& entry) const 
 void CaptureSidebar::perform(SidebarAction action, const SidebarEntry& entry) {
   switch (action) {
     case SidebarAction::open:
-      rows_->select(entry);
+      choose(entry);
       return;
     case SidebarAction::reveal:
       if (const auto path = file_of(entry)) reveal_or_explain(this, *path, language_);

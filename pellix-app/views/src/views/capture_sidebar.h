@@ -31,6 +31,7 @@ class CaptureSidebar : public QWidget {
 
  private:
   void sync_selection();
+  void choose(const SidebarEntry& entry);
   QMenu* menu_for(const QModelIndex& index);
   void perform(SidebarAction action, const SidebarEntry& entry);
   // The file the entry's media is kept in; none while it runs or once its media is gone.
@@ -42,6 +43,7 @@ class CaptureSidebar : public QWidget {
   CaptureSidebarModel* rows_;
   QTreeView* list_;
   bool syncing_ = false;
+  bool choosing_ = false;
 };
 
 }  // namespace pellix::app

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/testing/engine_models.h"
@@ -81,11 +82,12 @@ TEST_F(CaptureSidebarTest, GroupsFollowTheLibraryAndTheSelectionGoesBothWays) {
   bridge::EngineClient& client = *model.client();
 
   // A screenshot left for the decision, and a manual input.
-  const auto shot = testing::finished_screenshot(client, {0, 0, 0, 255});
+  const auto shot = testing::finished_screenshot(client, bindings::testing::kOnePixelPng);
   ASSERT_TRUE(shot);
   auto input = answer_of(client.create_manual_input());
   ASSERT_TRUE(input);
   bridge::ManualInputUpdate update;
+  update.revision = input->revision;
   update.title = "Meeting notes";
   ASSERT_TRUE(answer_of(client.update_manual_input(input->id, update)));
   ASSERT_TRUE(spin_until([&] {
@@ -96,6 +98,10 @@ TEST_F(CaptureSidebarTest, GroupsFollowTheLibraryAndTheSelectionGoesBothWays) {
   EXPECT_EQ(sidebar.rows().index_of(input->id).data(Qt::DisplayRole).toString(), "Meeting notes");
   EXPECT_EQ(sidebar.rows().index_of(shot->id).data(CaptureSidebarModel::CaptionRole).toString(),
             "Review");
+
+  // From here a finished capture is kept without a question.
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  testing::run(model.library().wait_for_behavior_writer());
 
   // A recording runs: it is on top, under its own group, and cannot be deleted.
   model.recording().set_mode(RecordingMode::microphone);
@@ -116,15 +122,7 @@ TEST_F(CaptureSidebarTest, GroupsFollowTheLibraryAndTheSelectionGoesBothWays) {
   testing::play(*devices_, std::chrono::milliseconds(600));
   testing::run(model.toggle_capture());
 
-  // Kept under "ask", the stopped recording waits for its decision; kept, it is today's.
-  ASSERT_TRUE(spin_until([&] {
-    const SidebarEntry* entry = sidebar.rows().entry(sidebar.rows().index_of(recording));
-    return entry && !entry->running();
-  }));
-  if (model.library().decision()) {
-    model.library().set_keep_capture(true);
-    testing::run(model.library().confirm_decision());
-  }
+  // Saved, it is today's.
   ASSERT_TRUE(spin_until([&] {
     return sidebar.rows().index_of(recording).data(CaptureSidebarModel::GroupRole).toInt() ==
            static_cast<int>(SidebarGroup::today);
@@ -162,7 +160,7 @@ TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
   sidebar.show();
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  const auto shot = testing::finished_screenshot(*model.client(), {0, 0, 0, 255});
+  const auto shot = testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
   ASSERT_TRUE(shot);
   ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(shot->id).isValid(); }));
 
