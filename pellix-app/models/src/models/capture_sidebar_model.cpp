@@ -119,27 +119,80 @@ void CaptureSidebarModel::set_clock(std::function<QDateTime()> now) {
 }
 
 void CaptureSidebarModel::sync_manual() {
-  const auto& items = manual_.items();
-  bool same = items.size() == manual_rows_.size();
-  for (std::size_t i = 0; same && i < items.size(); ++i) {
-    same = items[i].id == manual_rows_[i].id && items[i].title == manual_rows_[i].title &&
-           items[i].updated_at_ms == manual_rows_[i].created_at_ms;
-  }
-  if (!same) sync();
+  if (!manual_unchanged()) sync();
 }
 
-std::vector<SidebarEntry> CaptureSidebarModel::gather() const {
-  std::vector<SidebarEntry> entries;
-  entries.reserve(library_.items().size() + manual_.items().size());
-  for (const auto& item : library_.items()) {
-    // A capture being discarded is gone for the user already.
-    if (item.parent_id || library_.is_deleting(item.id)) continue;
-    entries.push_back(sidebar_entry(item));
+std::optional<SidebarGroup> CaptureSidebarModel::listed_group(const SidebarEntry& entry,
+                                                              const SidebarDays& days) const {
+  // A capture being discarded is gone for the user already.
+  if (library_.is_deleting(entry.id)) return std::nullopt;
+  return sidebar_group(entry, days);
+}
+
+bool CaptureSidebarModel::manual_unchanged() const {
+  const auto& items = manual_.items();
+  if (items.size() != manual_rows_.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id != manual_rows_[i].id || items[i].title != manual_rows_[i].title ||
+        items[i].updated_at_ms != manual_rows_[i].created_at_ms) {
+      return false;
+    }
   }
-  return entries;
+  return true;
+}
+
+bool CaptureSidebarModel::sync_in_place() {
+  // An engine event mostly changes one capture where it stands: the same items in the same
+  // order, the same day, the same discards. Anything else takes the whole pass.
+  const auto& items = library_.items();
+  if (items.size() != library_seen_.size() || library_.deleting_ids() != deleting_seen_ ||
+      !manual_unchanged()) {
+    return false;
+  }
+  const SidebarDays days = sidebar_days(now_());
+  if (days.today_start_ms != days_.today_start_ms) return false;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bridge::CaptureItem& item = items[i];
+    const SidebarEntry& seen = library_seen_[i];
+    if (item.id != seen.id) return false;
+    if (item.title != seen.title || item.created_at_ms != seen.created_at_ms ||
+        item.retention != seen.retention || item.media_retention != seen.media_retention ||
+        item.state != seen.state || item.duration_ns != seen.duration_ns ||
+        sidebar_kind_of(item.kind) != seen.kind) {
+      changed.push_back(i);
+    }
+  }
+  // Each changed capture stays in its group at its place, or the whole pass runs.
+  for (const std::size_t i : changed) {
+    const SidebarEntry fresh = sidebar_entry(items[i]);
+    const auto before = listed_group(library_seen_[i], days);
+    if (before != listed_group(fresh, days) ||
+        (before && fresh.created_at_ms != library_seen_[i].created_at_ms)) {
+      return false;
+    }
+  }
+  for (const std::size_t i : changed) {
+    SidebarEntry fresh = sidebar_entry(items[i]);
+    if (const auto group = listed_group(fresh, days)) {
+      const auto g = static_cast<std::size_t>(*group);
+      auto& rows = rows_[g];
+      const auto found = std::find_if(rows.begin(), rows.end(),
+                                      [&](const SidebarEntry& row) { return row.id == fresh.id; });
+      if (found != rows.end()) {
+        *found = fresh;
+        const QModelIndex index =
+            createIndex(static_cast<int>(found - rows.begin()), 0, static_cast<quintptr>(g + 1));
+        emit dataChanged(index, index);
+      }
+    }
+    library_seen_[i] = std::move(fresh);
+  }
+  return true;
 }
 
 void CaptureSidebarModel::sync() {
+  if (sync_in_place()) return;
   manual_rows_.clear();
   for (const ManualInput& input : manual_.items()) {
     SidebarEntry entry;
@@ -149,13 +202,17 @@ void CaptureSidebarModel::sync() {
     entry.created_at_ms = input.updated_at_ms;
     manual_rows_.push_back(std::move(entry));
   }
-  std::vector<SidebarEntry> entries = gather();
-  entries.insert(entries.end(), manual_rows_.begin(), manual_rows_.end());
-  const SidebarDays days = sidebar_days(now_());
+  library_seen_.clear();
+  library_seen_.reserve(library_.items().size());
+  for (const auto& item : library_.items()) library_seen_.push_back(sidebar_entry(item));
+  deleting_seen_ = library_.deleting_ids();
+  days_ = sidebar_days(now_());
   std::array<std::vector<SidebarEntry>, kSidebarGroups> fresh;
-  for (SidebarEntry& entry : entries) {
-    const auto group = sidebar_group(entry, days);
-    if (group) fresh[static_cast<std::size_t>(*group)].push_back(std::move(entry));
+  for (const auto* source : {&library_seen_, &manual_rows_}) {
+    for (const SidebarEntry& entry : *source) {
+      const auto group = listed_group(entry, days_);
+      if (group) fresh[static_cast<std::size_t>(*group)].push_back(entry);
+    }
   }
   for (std::size_t g = 0; g < kSidebarGroups; ++g) {
     if (!std::is_sorted(fresh[g].begin(), fresh[g].end(), sidebar_newer)) {

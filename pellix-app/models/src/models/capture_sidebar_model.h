@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,11 @@ class CaptureSidebarModel : public QAbstractItemModel {
 
  private:
   void sync_manual();
-  std::vector<SidebarEntry> gather() const;
+  bool manual_unchanged() const;
+  // Announces the captures that changed where they stand; false when one moves, comes or goes.
+  bool sync_in_place();
+  std::optional<SidebarGroup> listed_group(const SidebarEntry& entry,
+                                           const SidebarDays& days) const;
   int top_row(std::size_t group) const;
   // The group shown as top-level row `top`.
   std::optional<std::size_t> group_at(int top) const;
@@ -151,6 +156,10 @@ class CaptureSidebarModel : public QAbstractItemModel {
   // The manual inputs last read: the manual model also changes while one is typed, which leaves
   // the list as it was.
   std::vector<SidebarEntry> manual_rows_;
+  // The library's items as last read, in its order, with what was being discarded and the day.
+  std::vector<SidebarEntry> library_seen_;
+  std::set<std::string> deleting_seen_;
+  SidebarDays days_;
   // The manual input chosen here while the manual model opens it.
   std::optional<std::string> pending_manual_;
 };

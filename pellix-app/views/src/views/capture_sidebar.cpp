@@ -10,6 +10,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <array>
 
 #include "views/file_manager.h"
 #include "views/text.h"
@@ -54,6 +55,20 @@ QFont sidebar_caption_font(QFont font) {
 class CaptureSidebarDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+  // Made once: an icon made anew for each row decodes its image again at every paint.
+  const QIcon& symbol(SidebarEntryKind kind, const QStyle* style) const {
+    QIcon& icon = symbols_[static_cast<std::size_t>(kind)];
+    if (icon.isNull()) icon = sidebar_symbol(kind, style);
+    return icon;
+  }
+  const QIcon& problem(const QStyle* style) const {
+    if (problem_.isNull()) {
+      problem_ =
+          QIcon::fromTheme("dialog-warning", style->standardIcon(QStyle::SP_MessageBoxWarning));
+    }
+    return problem_;
+  }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const QFont font = option.font;
@@ -102,7 +117,7 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     const int icon_size = std::min(16, inner.height());
     const QRect symbol(inner.left() + (kSidebarSymbolFrame - icon_size) / 2,
                        inner.center().y() - icon_size / 2, icon_size, icon_size);
-    sidebar_symbol(kind, style)
+    this->symbol(kind, style)
         .paint(painter, symbol, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
 
     const int left = inner.left() + kSidebarSymbolFrame + kSidebarSpacing;
@@ -127,8 +142,7 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     if (index.data(CaptureSidebarModel::ProblemRole).toBool()) {
       const int size = caption_metrics.height();
       const QRect problem(right - size + 1, line.top(), size, size);
-      QIcon::fromTheme("dialog-warning", style->standardIcon(QStyle::SP_MessageBoxWarning))
-          .paint(painter, problem);
+      this->problem(style).paint(painter, problem);
       right -= size + kSidebarCaptionGap;
     }
     const QString duration = index.data(CaptureSidebarModel::DurationRole).toString();
@@ -145,6 +159,10 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
                                    Qt::ElideRight, room));
     painter->restore();
   }
+
+ private:
+  mutable std::array<QIcon, 4> symbols_;
+  mutable QIcon problem_;
 };
 
 const char* sidebar_action_name(SidebarAction action) {
