@@ -203,7 +203,7 @@ class CaptureSidebarModelTest : public ::testing::Test {
 TEST_F(CaptureSidebarModelTest, OneChangedCaptureAnnouncesOnlyItsRowAndTheTreeStaysWhole) {
   const auto model = make_model();
   QAbstractItemModelTester tester(model.get(),
-                                  QAbstractItemModelTester::FailureReportingMode::Warning);
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
   using G = SidebarGroup;
   EXPECT_EQ(model->groups(), (std::vector<G>{G::today, G::yesterday, G::earlier}));
   QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);

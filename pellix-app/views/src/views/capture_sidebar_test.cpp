@@ -37,6 +37,14 @@ class CaptureSidebarTest : public ::testing::Test {
     devices_->set_microphones({{"mic-1", "Built-in", 1, true}});
   }
 
+  // Shows the sidebar at a sidebar's width and starts the engine; whether it became ready.
+  static bool show_started(CaptureSidebar& sidebar, AppModel& model) {
+    sidebar.resize(260, 600);
+    sidebar.show();
+    model.start();
+    return spin_until([&] { return model.is_ready(); });
+  }
+
   // The group titles shown, top to bottom.
   static QStringList headers(const CaptureSidebar& sidebar) {
     QStringList shown;
@@ -74,10 +82,7 @@ TEST_F(CaptureSidebarTest, GroupsFollowTheLibraryAndTheSelectionGoesBothWays) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")),
                  testing::engine_startup(dir_, devices_));
   CaptureSidebar sidebar(model, DisplayLanguage::english);
-  sidebar.resize(260, 600);
-  sidebar.show();
-  model.start();
-  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  ASSERT_TRUE(show_started(sidebar, model));
   EXPECT_TRUE(headers(sidebar).isEmpty());
   bridge::EngineClient& client = *model.client();
 
@@ -156,10 +161,7 @@ TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")),
                  testing::engine_startup(dir_, nullptr));
   CaptureSidebar sidebar(model, DisplayLanguage::english);
-  sidebar.resize(260, 600);
-  sidebar.show();
-  model.start();
-  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  ASSERT_TRUE(show_started(sidebar, model));
   const auto shot = testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
   ASSERT_TRUE(shot);
   ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(shot->id).isValid(); }));
