@@ -4,7 +4,10 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QUrl>
+
+#include "views/text.h"
 
 namespace pellix::app {
 
@@ -18,6 +21,23 @@ bool reveal_in_file_manager(const QString& path) {
   if (reply.type() == QDBusMessage::ReplyMessage) return true;
   // False when no launcher (xdg-open or the desktop's own) could be found or started.
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+void reveal_or_explain(QWidget* parent, const QString& path, DisplayLanguage language) {
+  if (reveal_in_file_manager(path)) return;
+  auto* box = new QMessageBox(parent);
+  box->setObjectName("revealFailed");
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  const TextRef failed = text_ref("Recording", "recordingContent.revealFailed");
+  box->setWindowTitle(resolve_text(failed, language));
+  box->setText(resolve_text(failed, language));
+  tag(box, failed);
+  box->setInformativeText(path);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setStandardButtons(QMessageBox::Ok);
+  box->open();
 }
 
 }  // namespace pellix::app

@@ -6,10 +6,18 @@
 
 #include <QString>
 
+#include "app/string_tables.h"
+
+class QWidget;
+
 namespace pellix::app {
 
 // False when neither a file manager nor a launcher took the file: nothing opened, and the
 // caller has to say so.
 bool reveal_in_file_manager(const QString& path);
+
+// Shows the file, or tells the user over `parent` that nothing opened, with the path to find the
+// file by other means.
+void reveal_or_explain(QWidget* parent, const QString& path, DisplayLanguage language);
 
 }  // namespace pellix::app

@@ -309,7 +309,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     for (const bridge::SavedTrack& track : recording->tracks) {
       if (track.kind == kind) {
         const QString path = QString::fromStdString(track.path);
-        if (!reveal_in_file_manager(path)) show_reveal_failure(path);
+        reveal_or_explain(this, path, language_);
         return;
       }
     }
@@ -318,23 +318,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // The list may take the new recordings after this section did: select again once it has.
   connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
   sync();
-}
-
-void RecordingSection::show_reveal_failure(const QString& path) {
-  // Nothing opened: the user is told so, with the path to find the file by other means.
-  auto* box = new QMessageBox(this);
-  box->setObjectName("revealFailed");
-  box->setIcon(QMessageBox::Warning);
-  box->setWindowModality(Qt::WindowModal);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  const TextRef failed = text_ref("Recording", "recordingContent.revealFailed");
-  box->setWindowTitle(resolve_text(failed, language_));
-  box->setText(resolve_text(failed, language_));
-  tag(box, failed);
-  box->setInformativeText(path);
-  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  box->setStandardButtons(QMessageBox::Ok);
-  box->open();
 }
 
 void RecordingSection::sync() {

@@ -35,8 +35,6 @@ class RecordingSection : public QWidget {
   void sync();
   void sync_detail();
   const bridge::RecordingSnapshot* selected_recording() const;
-  // No file manager or launcher took a track's file.
-  void show_reveal_failure(const QString& path);
 
   AppModel& model_;
   DisplayLanguage language_;

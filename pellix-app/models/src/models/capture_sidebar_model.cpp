@@ -1,0 +1,463 @@
+#include "models/capture_sidebar_model.h"
+
+#include <QCoro/QCoroTask>
+#include <QLocale>
+#include <algorithm>
+#include <utility>
+
+#include "models/capture_library_model.h"
+#include "models/manual_input_model.h"
+#include "models/workspace_model.h"
+
+namespace pellix::app {
+namespace {
+
+// Header rows carry this id; a capture's row carries its group's number plus one.
+constexpr quintptr kSidebarHeaderId = 0;
+
+SidebarEntryKind sidebar_kind_of(bridge::CaptureKind kind) {
+  switch (kind) {
+    case bridge::CaptureKind::audio:
+      return SidebarEntryKind::audio;
+    case bridge::CaptureKind::snapshot:
+      return SidebarEntryKind::snapshot;
+    case bridge::CaptureKind::screen:
+      break;
+  }
+  return SidebarEntryKind::screen;
+}
+
+// Newest first; equal times by id, so the order does not depend on the sources'.
+bool sidebar_newer(const SidebarEntry& a, const SidebarEntry& b) {
+  if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
+  return a.id < b.id;
+}
+
+QLocale sidebar_locale(DisplayLanguage language) {
+  return QLocale(language == DisplayLanguage::japanese ? QLocale::Japanese : QLocale::English);
+}
+
+}  // namespace
+
+SidebarEntry sidebar_entry(const bridge::CaptureItem& item) {
+  return SidebarEntry{item.id,        sidebar_kind_of(item.kind), item.title, item.created_at_ms,
+                      item.retention, item.media_retention,       item.state, item.duration_ns};
+}
+
+SidebarDays sidebar_days(const QDateTime& now) {
+  const QDate today = now.toLocalTime().date();
+  const auto start = [](QDate day) { return day.startOfDay().toMSecsSinceEpoch(); };
+  return SidebarDays{start(today.addDays(-1)), start(today), start(today.addDays(1))};
+}
+
+std::optional<SidebarGroup> sidebar_group(const SidebarEntry& entry, const SidebarDays& days) {
+  if (entry.running()) return SidebarGroup::active;
+  if (entry.awaits_decision()) return SidebarGroup::unsaved;
+  if (entry.retention != bridge::RetentionState::saved) return std::nullopt;
+  // Beyond the signed range is far in the future: earlier, as any date after today.
+  if (entry.created_at_ms > static_cast<std::uint64_t>(INT64_MAX)) return SidebarGroup::earlier;
+  const auto at = static_cast<std::int64_t>(entry.created_at_ms);
+  if (at >= days.today_start_ms && at < days.tomorrow_start_ms) return SidebarGroup::today;
+  if (at >= days.yesterday_start_ms && at < days.today_start_ms) return SidebarGroup::yesterday;
+  return SidebarGroup::earlier;
+}
+
+TextRef sidebar_group_title(SidebarGroup group) {
+  switch (group) {
+    case SidebarGroup::active:
+      return text_ref("Workspace", "workspace.active");
+    case SidebarGroup::unsaved:
+      return text_ref("Screen", "captureRetention.unsaved");
+    case SidebarGroup::today:
+      return text_ref("Workspace", "workspace.today");
+    case SidebarGroup::yesterday:
+      return text_ref("Workspace", "workspace.yesterday");
+    case SidebarGroup::earlier:
+      break;
+  }
+  return text_ref("Workspace", "workspace.earlier");
+}
+
+std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry, bool has_file) {
+  std::vector<SidebarMenuEntry> menu;
+  menu.push_back({SidebarAction::open, text_ref("Screen", "jobActivity.open"), true});
+  if (has_file) {
+    menu.push_back({SidebarAction::reveal, text_ref("Workspace", "captureSidebar.reveal"), true});
+  }
+  if (entry.kind == SidebarEntryKind::manual) {
+    menu.push_back({SidebarAction::remove, text_ref("Manual", "manual.delete"), true});
+    return menu;
+  }
+  if (entry.awaits_decision()) {
+    menu.push_back({SidebarAction::review, text_ref("Screen", "captureRetention.review"), true});
+  }
+  if (entry.failed()) {
+    menu.push_back({SidebarAction::retry, text_ref("Screen", "screenView.retry"), true});
+  }
+  menu.push_back(
+      {SidebarAction::remove, text_ref("Screen", "captureRetention.delete"), !entry.running()});
+  return menu;
+}
+
+CaptureSidebarModel::CaptureSidebarModel(CaptureLibraryModel& library, ManualInputModel& manual,
+                                         WorkspaceModel& workspace, DisplayLanguage language,
+                                         QObject* parent)
+    : QAbstractItemModel(parent),
+      library_(library),
+      manual_(manual),
+      workspace_(workspace),
+      language_(language),
+      now_([] { return QDateTime::currentDateTime(); }) {
+  connect(&library_, &CaptureLibraryModel::changed, this, &CaptureSidebarModel::sync);
+  connect(&manual_, &ManualInputModel::changed, this, &CaptureSidebarModel::sync_manual);
+  sync();
+}
+
+void CaptureSidebarModel::set_clock(std::function<QDateTime()> now) {
+  now_ = std::move(now);
+  sync();
+}
+
+void CaptureSidebarModel::sync_manual() {
+  if (!manual_unchanged()) sync();
+}
+
+std::optional<SidebarGroup> CaptureSidebarModel::listed_group(const SidebarEntry& entry,
+                                                              const SidebarDays& days) const {
+  // A capture being discarded is gone for the user already.
+  if (library_.is_deleting(entry.id)) return std::nullopt;
+  return sidebar_group(entry, days);
+}
+
+bool CaptureSidebarModel::manual_unchanged() const {
+  const auto& items = manual_.items();
+  if (items.size() != manual_rows_.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id != manual_rows_[i].id || items[i].title != manual_rows_[i].title ||
+        items[i].updated_at_ms != manual_rows_[i].created_at_ms) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CaptureSidebarModel::sync_in_place() {
+  // An engine event mostly changes one capture where it stands: the same items in the same
+  // order, the same day, the same discards. Anything else takes the whole pass.
+  const auto& items = library_.items();
+  if (items.size() != library_seen_.size() || library_.deleting_ids() != deleting_seen_ ||
+      !manual_unchanged()) {
+    return false;
+  }
+  const SidebarDays days = sidebar_days(now_());
+  if (days.today_start_ms != days_.today_start_ms) return false;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bridge::CaptureItem& item = items[i];
+    const SidebarEntry& seen = library_seen_[i];
+    if (item.id != seen.id) return false;
+    if (item.title != seen.title || item.created_at_ms != seen.created_at_ms ||
+        item.retention != seen.retention || item.media_retention != seen.media_retention ||
+        item.state != seen.state || item.duration_ns != seen.duration_ns ||
+        sidebar_kind_of(item.kind) != seen.kind) {
+      changed.push_back(i);
+    }
+  }
+  // Each changed capture stays in its group at its place, or the whole pass runs.
+  for (const std::size_t i : changed) {
+    const SidebarEntry fresh = sidebar_entry(items[i]);
+    const auto before = listed_group(library_seen_[i], days);
+    if (before != listed_group(fresh, days) ||
+        (before && fresh.created_at_ms != library_seen_[i].created_at_ms)) {
+      return false;
+    }
+  }
+  for (const std::size_t i : changed) {
+    SidebarEntry fresh = sidebar_entry(items[i]);
+    if (const auto group = listed_group(fresh, days)) {
+      const auto g = static_cast<std::size_t>(*group);
+      auto& rows = rows_[g];
+      const auto found = std::find_if(rows.begin(), rows.end(),
+                                      [&](const SidebarEntry& row) { return row.id == fresh.id; });
+      if (found != rows.end()) {
+        *found = fresh;
+        const QModelIndex index =
+            createIndex(static_cast<int>(found - rows.begin()), 0, static_cast<quintptr>(g + 1));
+        emit dataChanged(index, index);
+      }
+    }
+    library_seen_[i] = std::move(fresh);
+  }
+  return true;
+}
+
+void CaptureSidebarModel::sync() {
+  if (sync_in_place()) return;
+  manual_rows_.clear();
+  for (const ManualInput& input : manual_.items()) {
+    SidebarEntry entry;
+    entry.id = input.id;
+    entry.kind = SidebarEntryKind::manual;
+    entry.title = input.title;
+    entry.created_at_ms = input.updated_at_ms;
+    manual_rows_.push_back(std::move(entry));
+  }
+  library_seen_.clear();
+  library_seen_.reserve(library_.items().size());
+  for (const auto& item : library_.items()) library_seen_.push_back(sidebar_entry(item));
+  deleting_seen_ = library_.deleting_ids();
+  days_ = sidebar_days(now_());
+  std::array<std::vector<SidebarEntry>, kSidebarGroups> fresh;
+  for (const auto* source : {&library_seen_, &manual_rows_}) {
+    for (const SidebarEntry& entry : *source) {
+      const auto group = listed_group(entry, days_);
+      if (group) fresh[static_cast<std::size_t>(*group)].push_back(entry);
+    }
+  }
+  for (std::size_t g = 0; g < kSidebarGroups; ++g) {
+    if (!std::is_sorted(fresh[g].begin(), fresh[g].end(), sidebar_newer)) {
+      std::sort(fresh[g].begin(), fresh[g].end(), sidebar_newer);
+    }
+    apply_group(g, std::move(fresh[g]));
+  }
+}
+
+void CaptureSidebarModel::apply_group(std::size_t group, std::vector<SidebarEntry> fresh) {
+  std::vector<SidebarEntry>& rows = rows_[group];
+  if (rows.empty() && fresh.empty()) return;
+  if (rows.empty() || fresh.empty()) {
+    // The group appears or goes as one top-level row, its rows with it.
+    const int top = top_row(group);
+    if (rows.empty()) {
+      beginInsertRows({}, top, top);
+      rows = std::move(fresh);
+      endInsertRows();
+    } else {
+      beginRemoveRows({}, top, top);
+      rows.clear();
+      endRemoveRows();
+    }
+    return;
+  }
+  // The rows before the first and after the last that differ in id stay; only those whose
+  // content changed are announced. What lies between is replaced.
+  const std::size_t common = std::min(rows.size(), fresh.size());
+  std::size_t head = 0;
+  while (head < common && rows[head].id == fresh[head].id) ++head;
+  std::size_t tail = 0;
+  while (tail < common - head &&
+         rows[rows.size() - 1 - tail].id == fresh[fresh.size() - 1 - tail].id) {
+    ++tail;
+  }
+  const QModelIndex parent = header_index(group);
+  const auto announce = [&](std::size_t old_row, std::size_t new_row) {
+    if (rows[old_row] == fresh[new_row]) return;
+    rows[old_row] = std::move(fresh[new_row]);
+    const QModelIndex changed = index(static_cast<int>(old_row), 0, parent);
+    emit dataChanged(changed, changed);
+  };
+  for (std::size_t i = 0; i < head; ++i) announce(i, i);
+  for (std::size_t i = 0; i < tail; ++i) {
+    announce(rows.size() - 1 - i, fresh.size() - 1 - i);
+  }
+  const std::size_t removed = rows.size() - head - tail;
+  const std::size_t inserted = fresh.size() - head - tail;
+  if (removed > 0) {
+    beginRemoveRows(parent, static_cast<int>(head), static_cast<int>(head + removed - 1));
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(head),
+               rows.begin() + static_cast<std::ptrdiff_t>(head + removed));
+    endRemoveRows();
+  }
+  if (inserted > 0) {
+    beginInsertRows(parent, static_cast<int>(head), static_cast<int>(head + inserted - 1));
+    rows.insert(
+        rows.begin() + static_cast<std::ptrdiff_t>(head),
+        std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(head)),
+        std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(head + inserted)));
+    endInsertRows();
+  }
+}
+
+int CaptureSidebarModel::top_row(std::size_t group) const {
+  int row = 0;
+  for (std::size_t g = 0; g < group; ++g) row += rows_[g].empty() ? 0 : 1;
+  return row;
+}
+
+std::optional<std::size_t> CaptureSidebarModel::group_at(int top) const {
+  int row = -1;
+  for (std::size_t g = 0; g < kSidebarGroups; ++g) {
+    if (!rows_[g].empty() && ++row == top) return g;
+  }
+  return std::nullopt;
+}
+
+QModelIndex CaptureSidebarModel::header_index(std::size_t group) const {
+  return createIndex(top_row(group), 0, kSidebarHeaderId);
+}
+
+std::vector<SidebarGroup> CaptureSidebarModel::groups() const {
+  std::vector<SidebarGroup> shown;
+  for (std::size_t g = 0; g < kSidebarGroups; ++g) {
+    if (!rows_[g].empty()) shown.push_back(static_cast<SidebarGroup>(g));
+  }
+  return shown;
+}
+
+QModelIndex CaptureSidebarModel::index(int row, int column, const QModelIndex& parent) const {
+  if (column != 0 || row < 0) return {};
+  if (!parent.isValid()) {
+    if (!group_at(row)) return {};
+    return createIndex(row, 0, kSidebarHeaderId);
+  }
+  if (parent.internalId() != kSidebarHeaderId) return {};
+  const auto group = group_at(parent.row());
+  if (!group || row >= static_cast<int>(rows_[*group].size())) return {};
+  return createIndex(row, 0, static_cast<quintptr>(*group + 1));
+}
+
+QModelIndex CaptureSidebarModel::parent(const QModelIndex& child) const {
+  if (!child.isValid() || child.internalId() == kSidebarHeaderId) return {};
+  return header_index(static_cast<std::size_t>(child.internalId() - 1));
+}
+
+int CaptureSidebarModel::rowCount(const QModelIndex& parent) const {
+  if (!parent.isValid()) return top_row(kSidebarGroups);
+  if (parent.internalId() != kSidebarHeaderId) return 0;
+  const auto group = group_at(parent.row());
+  return group ? static_cast<int>(rows_[*group].size()) : 0;
+}
+
+int CaptureSidebarModel::columnCount(const QModelIndex&) const { return 1; }
+
+const SidebarEntry* CaptureSidebarModel::entry(const QModelIndex& index) const {
+  if (!index.isValid() || index.internalId() == kSidebarHeaderId) return nullptr;
+  const auto group = static_cast<std::size_t>(index.internalId() - 1);
+  if (group >= kSidebarGroups || index.row() >= static_cast<int>(rows_[group].size())) {
+    return nullptr;
+  }
+  return &rows_[group][static_cast<std::size_t>(index.row())];
+}
+
+Qt::ItemFlags CaptureSidebarModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  // A header names its group; only captures are chosen.
+  if (index.internalId() == kSidebarHeaderId) return Qt::ItemIsEnabled;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  if (index.internalId() == kSidebarHeaderId) {
+    const auto shown = group_at(index.row());
+    if (!shown) return {};
+    const auto group = static_cast<SidebarGroup>(*shown);
+    switch (role) {
+      case Qt::DisplayRole:
+        return resolve_text(sidebar_group_title(group), language_);
+      case HeaderRole:
+        return true;
+      case GroupRole:
+        return static_cast<int>(group);
+      default:
+        return {};
+    }
+  }
+  const SidebarEntry* shown = entry(index);
+  if (!shown) return {};
+  switch (role) {
+    case Qt::DisplayRole:
+      if (shown->kind == SidebarEntryKind::manual && shown->title.empty()) {
+        return resolve_text(text_ref("Manual", "manual.untitled"), language_);
+      }
+      return QString::fromStdString(shown->title);
+    case Qt::ToolTipRole:
+      return QString::fromStdString(shown->title);
+    case IdRole:
+      return QString::fromStdString(shown->id);
+    case KindRole:
+      return static_cast<int>(shown->kind);
+    case HeaderRole:
+      return false;
+    case GroupRole:
+      return static_cast<int>(index.internalId() - 1);
+    case ProblemRole:
+      return shown->failed();
+    case CaptionRole: {
+      if (shown->awaits_decision()) {
+        return resolve_text(text_ref("Screen", "captureRetention.review"), language_);
+      }
+      const QDateTime at =
+          QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(shown->created_at_ms));
+      const QLocale locale = sidebar_locale(language_);
+      // Under "earlier" the time alone would not say which day.
+      if (static_cast<SidebarGroup>(index.internalId() - 1) == SidebarGroup::earlier) {
+        return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+               locale.toString(at.time(), QLocale::ShortFormat);
+      }
+      return locale.toString(at.time(), QLocale::ShortFormat);
+    }
+    case DurationRole:
+      if (shown->kind != SidebarEntryKind::audio && shown->kind != SidebarEntryKind::screen) {
+        return QString();
+      }
+      return format_elapsed(static_cast<double>(shown->duration_ns) / 1'000'000'000.0);
+    default:
+      return {};
+  }
+}
+
+QModelIndex CaptureSidebarModel::index_of(const std::string& id) const {
+  for (std::size_t g = 0; g < kSidebarGroups; ++g) {
+    const auto& rows = rows_[g];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].id == id) {
+        return createIndex(static_cast<int>(i), 0, static_cast<quintptr>(g + 1));
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> CaptureSidebarModel::selected_id() const {
+  switch (workspace_.section()) {
+    case WorkspaceSection::recording:
+      return workspace_.selected_recording_id();
+    case WorkspaceSection::screen:
+      return workspace_.selected_screen_id();
+    case WorkspaceSection::manual:
+      break;
+  }
+  return manual_.current_input_id();
+}
+
+void CaptureSidebarModel::select(const SidebarEntry& entry) {
+  switch (entry.kind) {
+    case SidebarEntryKind::audio:
+      workspace_.set_selected_recording_id(entry.id);
+      workspace_.set_section(WorkspaceSection::recording);
+      return;
+    case SidebarEntryKind::snapshot:
+    case SidebarEntryKind::screen:
+      workspace_.set_selected_screen_id(entry.id);
+      workspace_.set_section(WorkspaceSection::screen);
+      return;
+    case SidebarEntryKind::manual:
+      break;
+  }
+  if (manual_.current_input_id() == entry.id) {
+    workspace_.set_section(WorkspaceSection::manual);
+    return;
+  }
+  // The manual model opens the input only once it has read it: until then the sidebar keeps the
+  // row chosen rather than jumping back to the input still open.
+  pending_manual_ = entry.id;
+  workspace_.set_section(WorkspaceSection::manual);
+  QCoro::connect(manual_.select(entry.id), this, [this, id = entry.id](bool) {
+    if (pending_manual_ != id) return;
+    pending_manual_.reset();
+    emit selection_settled();
+  });
+}
+
+}  // namespace pellix::app

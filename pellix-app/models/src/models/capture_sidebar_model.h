@@ -1,0 +1,167 @@
+#pragma once
+
+// The capture sidebar's rows: every capture of the library (recordings, screenshots, screen
+// videos) and every manual input in one tree, grouped into what runs, what waits for the
+// keep-or-discard decision and what was kept, by calendar day. Groups are the top-level rows,
+// newest first inside each. A change of the library or of the manual inputs announces only the
+// rows that changed, so an engine event that touches one capture of thousands repaints one row.
+// Lives on the GUI thread.
+
+#include <QAbstractItemModel>
+#include <QDateTime>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/string_tables.h"
+#include "bridge/capture_records.h"
+
+namespace pellix::app {
+
+class CaptureLibraryModel;
+class ManualInputModel;
+class WorkspaceModel;
+
+enum class SidebarEntryKind : unsigned char { audio, snapshot, screen, manual };
+// In the order the sidebar shows them.
+enum class SidebarGroup : unsigned char { active, unsaved, today, yesterday, earlier };
+inline constexpr std::size_t kSidebarGroups = 5;
+
+// What a row reads of a capture or a manual input. A manual input counts as kept and ready, dated
+// by its latest change.
+struct SidebarEntry {
+  std::string id;
+  SidebarEntryKind kind = SidebarEntryKind::screen;
+  std::string title;
+  std::uint64_t created_at_ms = 0;
+  bridge::RetentionState retention = bridge::RetentionState::saved;
+  bridge::MediaRetentionState media_retention = bridge::MediaRetentionState::saved;
+  bridge::ScreenState state = bridge::ScreenState::ready;
+  std::uint64_t duration_ns = 0;
+  bool operator==(const SidebarEntry&) const = default;
+
+  bool running() const {
+    return state == bridge::ScreenState::capturing || state == bridge::ScreenState::finalizing;
+  }
+  bool awaits_decision() const {
+    return media_retention == bridge::MediaRetentionState::awaiting_decision;
+  }
+  bool failed() const {
+    return state == bridge::ScreenState::needs_recovery || state == bridge::ScreenState::failed;
+  }
+};
+
+SidebarEntry sidebar_entry(const bridge::CaptureItem& item);
+
+// The local calendar's today and yesterday, as half-open ranges of milliseconds since 1970.
+struct SidebarDays {
+  std::int64_t yesterday_start_ms = 0;
+  std::int64_t today_start_ms = 0;
+  std::int64_t tomorrow_start_ms = 0;
+};
+SidebarDays sidebar_days(const QDateTime& now);
+
+// The group an entry is listed under; none for an entry that stopped running and was neither
+// kept nor left for a decision (temporary, discarded). A date after today (a clock set back)
+// falls into earlier.
+std::optional<SidebarGroup> sidebar_group(const SidebarEntry& entry, const SidebarDays& days);
+TextRef sidebar_group_title(SidebarGroup group);
+
+enum class SidebarAction : unsigned char { open, reveal, review, retry, remove };
+struct SidebarMenuEntry {
+  SidebarAction action;
+  TextRef label;
+  bool enabled = true;
+  bool operator==(const SidebarMenuEntry&) const = default;
+};
+// The context menu of a row, in order. Reveal is offered only when the entry has a file to show;
+// a running capture cannot be deleted.
+std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry, bool has_file);
+
+class CaptureSidebarModel : public QAbstractItemModel {
+  Q_OBJECT
+
+ public:
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    KindRole,
+    // The caption's first text: the review text, else the time (with the date before today).
+    CaptionRole,
+    // The duration of a recording or a video; empty for a screenshot or a manual input.
+    DurationRole,
+    // The capture failed or needs recovery.
+    ProblemRole,
+    HeaderRole,
+    GroupRole,
+  };
+
+  CaptureSidebarModel(CaptureLibraryModel& library, ManualInputModel& manual,
+                      WorkspaceModel& workspace, DisplayLanguage language,
+                      QObject* parent = nullptr);
+
+  // The moment "today" is taken from (the system clock unless a test sets another).
+  void set_clock(std::function<QDateTime()> now);
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  const SidebarEntry* entry(const QModelIndex& index) const;
+  QModelIndex index_of(const std::string& id) const;
+  // The groups shown, in order.
+  std::vector<SidebarGroup> groups() const;
+  const std::vector<SidebarEntry>& rows(SidebarGroup group) const {
+    return rows_[static_cast<std::size_t>(group)];
+  }
+
+  // The entry the workspace shows: the selected recording or screen capture of its section, or
+  // the manual input open in the manual section.
+  std::optional<std::string> selected_id() const;
+  // Shows the entry in its section and selects it there.
+  void select(const SidebarEntry& entry);
+
+  // Reads the library and the manual inputs again and announces what changed.
+  void sync();
+
+ signals:
+  // A manual input chosen here finished opening (or failed to): `selected_id` may differ.
+  void selection_settled();
+
+ private:
+  void sync_manual();
+  bool manual_unchanged() const;
+  // Announces the captures that changed where they stand; false when one moves, comes or goes.
+  bool sync_in_place();
+  std::optional<SidebarGroup> listed_group(const SidebarEntry& entry,
+                                           const SidebarDays& days) const;
+  int top_row(std::size_t group) const;
+  // The group shown as top-level row `top`.
+  std::optional<std::size_t> group_at(int top) const;
+  QModelIndex header_index(std::size_t group) const;
+  void apply_group(std::size_t group, std::vector<SidebarEntry> fresh);
+
+  CaptureLibraryModel& library_;
+  ManualInputModel& manual_;
+  WorkspaceModel& workspace_;
+  DisplayLanguage language_;
+  std::function<QDateTime()> now_;
+  std::array<std::vector<SidebarEntry>, kSidebarGroups> rows_;
+  // The manual inputs last read: the manual model also changes while one is typed, which leaves
+  // the list as it was.
+  std::vector<SidebarEntry> manual_rows_;
+  // The library's items as last read, in its order, with what was being discarded and the day.
+  std::vector<SidebarEntry> library_seen_;
+  std::set<std::string> deleting_seen_;
+  SidebarDays days_;
+  // The manual input chosen here while the manual model opens it.
+  std::optional<std::string> pending_manual_;
+};
+
+}  // namespace pellix::app

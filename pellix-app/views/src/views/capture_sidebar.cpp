@@ -1,0 +1,380 @@
+#include "views/capture_sidebar.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <array>
+
+#include "views/file_manager.h"
+#include "views/text.h"
+
+namespace pellix::app {
+namespace {
+
+// Row metrics, in device-independent pixels.
+constexpr int kSidebarRowPadding = 6;
+constexpr int kSidebarLineSpacing = 4;
+constexpr int kSidebarSymbolFrame = 22;
+constexpr int kSidebarSpacing = 10;
+constexpr int kSidebarMargin = 8;
+constexpr int kSidebarCaptionGap = 4;
+
+QIcon sidebar_symbol(SidebarEntryKind kind, const QStyle* style) {
+  switch (kind) {
+    case SidebarEntryKind::audio:
+      return QIcon::fromTheme("audio-x-generic", style->standardIcon(QStyle::SP_MediaVolume));
+    case SidebarEntryKind::snapshot:
+      return QIcon::fromTheme("image-x-generic", style->standardIcon(QStyle::SP_FileIcon));
+    case SidebarEntryKind::screen:
+      return QIcon::fromTheme("video-x-generic", style->standardIcon(QStyle::SP_MediaPlay));
+    case SidebarEntryKind::manual:
+      break;
+  }
+  return QIcon::fromTheme("text-x-generic", style->standardIcon(QStyle::SP_FileDialogDetailedView));
+}
+
+QFont sidebar_title_font(QFont font) {
+  font.setWeight(QFont::Medium);
+  return font;
+}
+
+QFont sidebar_caption_font(QFont font) {
+  font.setPointSizeF(font.pointSizeF() * 0.85);
+  return font;
+}
+
+// Paints a header as a small heading and an entry as its symbol beside two lines: the title,
+// and a caption whose time (or review text) is never cut before the title is.
+class CaptureSidebarDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  // Made once: an icon made anew for each row decodes its image again at every paint.
+  const QIcon& symbol(SidebarEntryKind kind, const QStyle* style) const {
+    QIcon& icon = symbols_[static_cast<std::size_t>(kind)];
+    if (icon.isNull()) icon = sidebar_symbol(kind, style);
+    return icon;
+  }
+  const QIcon& problem(const QStyle* style) const {
+    if (problem_.isNull()) {
+      problem_ =
+          QIcon::fromTheme("dialog-warning", style->standardIcon(QStyle::SP_MessageBoxWarning));
+    }
+    return problem_;
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QFont font = option.font;
+    if (index.data(CaptureSidebarModel::HeaderRole).toBool()) {
+      return {0, QFontMetrics(sidebar_caption_font(font)).height() + 2 * kSidebarRowPadding + 4};
+    }
+    return {0, 2 * kSidebarRowPadding + QFontMetrics(sidebar_title_font(font)).height() +
+                   kSidebarLineSpacing + QFontMetrics(sidebar_caption_font(font)).height()};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& given,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem option = given;
+    initStyleOption(&option, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    painter->save();
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    const QColor secondary = option.palette.color(group, QPalette::PlaceholderText);
+    if (index.data(CaptureSidebarModel::HeaderRole).toBool()) {
+      QFont font = sidebar_caption_font(option.font);
+      font.setBold(true);
+      painter->setFont(font);
+      painter->setPen(secondary);
+      const QRect text =
+          option.rect.adjusted(kSidebarMargin, kSidebarRowPadding, -kSidebarMargin, 0);
+      painter->drawText(text, Qt::AlignLeft | Qt::AlignBottom,
+                        QFontMetrics(font).elidedText(option.text, Qt::ElideRight, text.width()));
+      painter->restore();
+      return;
+    }
+    // The selection's and hover's backdrop as the style draws it, without the default text.
+    option.text.clear();
+    option.icon = QIcon();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, widget);
+    const bool selected = option.state & QStyle::State_Selected;
+    const QColor primary =
+        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    const QColor caption = selected ? primary : secondary;
+
+    const QRect inner = option.rect.adjusted(kSidebarMargin, kSidebarRowPadding, -kSidebarMargin,
+                                             -kSidebarRowPadding);
+    const auto kind =
+        static_cast<SidebarEntryKind>(index.data(CaptureSidebarModel::KindRole).toInt());
+    const int icon_size = std::min(16, inner.height());
+    const QRect symbol(inner.left() + (kSidebarSymbolFrame - icon_size) / 2,
+                       inner.center().y() - icon_size / 2, icon_size, icon_size);
+    this->symbol(kind, style)
+        .paint(painter, symbol, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
+
+    const int left = inner.left() + kSidebarSymbolFrame + kSidebarSpacing;
+    const int width = std::max(0, inner.right() - left + 1);
+    const QFont title_font = sidebar_title_font(option.font);
+    const QFontMetrics title_metrics(title_font);
+    painter->setFont(title_font);
+    painter->setPen(primary);
+    const QRect title(left, inner.top(), width, title_metrics.height());
+    painter->drawText(
+        title, Qt::AlignLeft | Qt::AlignVCenter,
+        title_metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+
+    const QFont caption_font = sidebar_caption_font(option.font);
+    const QFontMetrics caption_metrics(caption_font);
+    painter->setFont(caption_font);
+    painter->setPen(caption);
+    const QRect line(left, title.bottom() + 1 + kSidebarLineSpacing, width,
+                     caption_metrics.height());
+    // From the right: the problem symbol, then the duration; the time takes what is left.
+    int right = line.right();
+    if (index.data(CaptureSidebarModel::ProblemRole).toBool()) {
+      const int size = caption_metrics.height();
+      const QRect problem(right - size + 1, line.top(), size, size);
+      this->problem(style).paint(painter, problem);
+      right -= size + kSidebarCaptionGap;
+    }
+    const QString duration = index.data(CaptureSidebarModel::DurationRole).toString();
+    if (!duration.isEmpty()) {
+      const int used = caption_metrics.horizontalAdvance(duration);
+      painter->drawText(QRect(right - used + 1, line.top(), used, line.height()),
+                        Qt::AlignRight | Qt::AlignVCenter, duration);
+      right -= used + kSidebarCaptionGap;
+    }
+    const int room = std::max(0, right - line.left() + 1);
+    painter->drawText(
+        QRect(line.left(), line.top(), room, line.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        caption_metrics.elidedText(index.data(CaptureSidebarModel::CaptionRole).toString(),
+                                   Qt::ElideRight, room));
+    painter->restore();
+  }
+
+ private:
+  mutable std::array<QIcon, 4> symbols_;
+  mutable QIcon problem_;
+};
+
+const char* sidebar_action_name(SidebarAction action) {
+  switch (action) {
+    case SidebarAction::open:
+      return "captureSidebarOpen";
+    case SidebarAction::reveal:
+      return "captureSidebarReveal";
+    case SidebarAction::review:
+      return "captureSidebarReview";
+    case SidebarAction::retry:
+      return "captureSidebarRetry";
+    case SidebarAction::remove:
+      break;
+  }
+  return "captureSidebarDelete";
+}
+
+}  // namespace
+
+CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      language_(language),
+      rows_(new CaptureSidebarModel(model.library(), model.manual(), model.workspace(), language,
+                                    this)),
+      list_(new QTreeView(this)) {
+  setObjectName("captureSidebar");
+  setMinimumWidth(200);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  list_->setObjectName("captureLibrary");
+  list_->setHeaderHidden(true);
+  list_->setRootIsDecorated(false);
+  list_->setIndentation(0);
+  list_->setItemsExpandable(false);
+  list_->setExpandsOnDoubleClick(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setItemDelegate(new CaptureSidebarDelegate(list_));
+  list_->setModel(rows_);
+  list_->expandAll();
+  layout->addWidget(list_);
+
+  // A group that appears comes open, as every group is.
+  connect(rows_, &QAbstractItemModel::rowsInserted, this,
+          [this](const QModelIndex& parent, int first, int last) {
+            if (!parent.isValid()) {
+              for (int row = first; row <= last; ++row) list_->expand(rows_->index(row, 0));
+            }
+            sync_selection();
+          });
+  connect(rows_, &QAbstractItemModel::rowsRemoved, this, &CaptureSidebar::sync_selection);
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) {
+            if (syncing_) return;
+            if (const SidebarEntry* entry = rows_->entry(current)) choose(*entry);
+          });
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    if (QMenu* menu = menu_for(list_->indexAt(at))) {
+      menu->popup(list_->viewport()->mapToGlobal(at));
+    }
+  });
+  connect(&model_.workspace(), &WorkspaceModel::changed, this, &CaptureSidebar::sync_selection);
+  connect(&model_.manual(), &ManualInputModel::changed, this, &CaptureSidebar::sync_selection);
+  connect(rows_, &CaptureSidebarModel::selection_settled, this, &CaptureSidebar::sync_selection);
+  sync_selection();
+}
+
+void CaptureSidebar::choose(const SidebarEntry& entry) {
+  // The workspace changes its section and its selection one after the other; in between the
+  // sidebar would show (and scroll to) the other section's selection.
+  choosing_ = true;
+  rows_->select(entry);
+  choosing_ = false;
+  sync_selection();
+}
+
+void CaptureSidebar::sync_selection() {
+  if (choosing_) return;
+  const std::optional<std::string> selected = rows_->selected_id();
+  const QModelIndex wanted = selected ? rows_->index_of(*selected) : QModelIndex();
+  if (list_->currentIndex() == wanted && list_->selectionModel()->isSelected(wanted)) return;
+  if (!wanted.isValid() && !list_->currentIndex().isValid()) return;
+  syncing_ = true;
+  if (wanted.isValid()) {
+    list_->selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::ClearAndSelect);
+    list_->scrollTo(wanted);
+  } else {
+    list_->selectionModel()->clear();
+  }
+  syncing_ = false;
+}
+
+QMenu* CaptureSidebar::open_menu(const std::string& id) {
+  const QModelIndex index = rows_->index_of(id);
+  QMenu* menu = menu_for(index);
+  if (menu) menu->popup(list_->viewport()->mapToGlobal(list_->visualRect(index).center()));
+  return menu;
+}
+
+QMenu* CaptureSidebar::menu_for(const QModelIndex& index) {
+  const SidebarEntry* shown = rows_->entry(index);
+  if (!shown) return nullptr;
+  // The actions act on the entry as it was when the menu opened.
+  const SidebarEntry entry = *shown;
+  auto* menu = new QMenu(this);
+  menu->setObjectName("captureSidebarMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const SidebarMenuEntry& item : sidebar_menu(entry, file_of(entry).has_value())) {
+    if (item.action == SidebarAction::remove) menu->addSeparator();
+    QAction* action = menu->addAction(resolve_text(item.label, language_));
+    action->setObjectName(sidebar_action_name(item.action));
+    action->setEnabled(item.enabled);
+    const SidebarAction kind = item.action;
+    connect(action, &QAction::triggered, this, [this, kind, entry] { perform(kind, entry); });
+  }
+  return menu;
+}
+
+std::optional<QString> CaptureSidebar::file_of(const SidebarEntry& entry) const {
+  if (entry.kind == SidebarEntryKind::manual || entry.running() ||
+      !bridge::keeps_media(entry.media_retention)) {
+    return std::nullopt;
+  }
+  if (entry.kind == SidebarEntryKind::audio) {
+    for (const auto& recording : model_.recording().recordings()) {
+      if (recording.id != entry.id) continue;
+      const bridge::SavedTrack* chosen = nullptr;
+      for (const auto& track : recording.tracks) {
+        if (!chosen || track.kind == bridge::TrackKind::mix) chosen = &track;
+      }
+      if (chosen) return QString::fromStdString(chosen->path);
+    }
+    return std::nullopt;
+  }
+  const bridge::CaptureItem* item = model_.library().item(entry.id);
+  if (!item) return std::nullopt;
+  const auto& path = entry.kind == SidebarEntryKind::snapshot ? item->image_path : item->video_path;
+  if (!path) return std::nullopt;
+  return QString::fromStdString(*path);
+}
+
+void CaptureSidebar::perform(SidebarAction action, const SidebarEntry& entry) {
+  switch (action) {
+    case SidebarAction::open:
+      choose(entry);
+      return;
+    case SidebarAction::reveal:
+      if (const auto path = file_of(entry)) reveal_or_explain(this, *path, language_);
+      return;
+    case SidebarAction::review:
+      if (const bridge::CaptureItem* item = model_.library().item(entry.id)) {
+        model_.library().present_decision(*item);
+      }
+      return;
+    case SidebarAction::retry:
+      if (const bridge::CaptureItem* item = model_.library().item(entry.id)) {
+        model_.library().retry(*item);
+      }
+      return;
+    case SidebarAction::remove:
+      ask_to_delete(entry);
+      return;
+  }
+}
+
+void CaptureSidebar::ask_to_delete(const SidebarEntry& entry) {
+  const bool manual = entry.kind == SidebarEntryKind::manual;
+  const TextRef question = manual ? text_ref("Manual", "manual.deleteQuestion")
+                                  : text_ref("Workspace", "captureSidebar.deleteQuestion");
+  const TextRef description = manual ? text_ref("Manual", "manual.deleteDescription")
+                                     : text_ref("Workspace", "captureSidebar.deleteDescription");
+  const TextRef keep_text =
+      manual ? text_ref("Manual", "manual.keep") : text_ref("Workspace", "captureSidebar.keep");
+  const TextRef delete_text =
+      manual ? text_ref("Manual", "manual.delete") : text_ref("Screen", "captureRetention.delete");
+  auto* box = new QMessageBox(this);
+  box->setObjectName("captureSidebarDeleteAlert");
+  box->setIcon(QMessageBox::Warning);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->setWindowTitle(resolve_text(question, language_));
+  box->setText(resolve_text(question, language_));
+  tag(box, question);
+  const QString title = QString::fromStdString(entry.title);
+  box->setInformativeText(title.isEmpty()
+                              ? resolve_text(description, language_)
+                              : title + QLatin1Char('\n') + resolve_text(description, language_));
+  QPushButton* keep = box->addButton(resolve_text(keep_text, language_), QMessageBox::RejectRole);
+  keep->setObjectName("captureSidebarDeleteKeep");
+  tag(keep, keep_text);
+  QPushButton* remove =
+      box->addButton(resolve_text(delete_text, language_), QMessageBox::DestructiveRole);
+  remove->setObjectName("captureSidebarDeleteConfirm");
+  tag(remove, delete_text);
+  // Return and Escape keep: only the Delete button itself deletes.
+  remove->setAutoDefault(false);
+  box->setDefaultButton(keep);
+  box->setEscapeButton(keep);
+  const QPointer<QPushButton> confirm(remove);
+  const std::string id = entry.id;
+  connect(box, &QMessageBox::buttonClicked, this, [this, id, manual, confirm](QAbstractButton* b) {
+    if (!confirm || b != confirm) return;
+    if (manual) {
+      model_.manual().delete_input(id);
+    } else if (const bridge::CaptureItem* item = model_.library().item(id)) {
+      model_.library().discard(*item);
+    }
+  });
+  box->open();
+}
+
+}  // namespace pellix::app
