@@ -57,10 +57,7 @@ class ScreenRoad : public ScreenRoadFixture {
  protected:
   static void SetUpTestSuite() {
     app::testing::core_application();
-    desktop_ = new CoveredDesktop();
-    server_ = &desktop_->server;
-    covered_ = &desktop_->covered;
-    cover_ = &desktop_->cover;
+    desktop_ = CoveredDesktop::open(server_, covered_, cover_);
     ASSERT_TRUE(desktop_->ready()) << "Xvfb or the test windows did not come up";
   }
   static void TearDownTestSuite() { delete desktop_; }

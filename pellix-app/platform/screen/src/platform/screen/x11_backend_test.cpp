@@ -19,10 +19,7 @@ using namespace testing;
 class X11BackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop_ = new CoveredDesktop();
-    server_ = &desktop_->server;
-    covered_ = &desktop_->covered;
-    cover_ = &desktop_->cover;
+    desktop_ = CoveredDesktop::open(server_, covered_, cover_);
     ASSERT_TRUE(desktop_->ready()) << "Xvfb or the test windows did not come up";
   }
   static void TearDownTestSuite() { delete desktop_; }

@@ -172,6 +172,15 @@ struct CoveredDesktop {
   TestWindow covered{server, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0};
   TestWindow cover{server, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1};
   bool ready() const { return server.running() && covered.ready() && cover.ready(); }
+  // For a suite's set-up: a new desktop, its parts handed to the fixture's pointers.
+  static CoveredDesktop* open(XServer*& server_part, TestWindow*& covered_part,
+                              TestWindow*& cover_part) {
+    auto* desktop = new CoveredDesktop();
+    server_part = &desktop->server;
+    covered_part = &desktop->covered;
+    cover_part = &desktop->cover;
+    return desktop;
+  }
 };
 
 // The capture target of a test window as `backend` lists it; none (a failure of the test) when
