@@ -39,8 +39,9 @@ TextRef picker_target_unavailable_headline() {
 }
 
 ApplicationWindowPickerModel::ApplicationWindowPickerModel(
-    std::shared_ptr<screen::WindowPreviewProviding> provider, QObject* parent)
-    : ObservedModel(parent), provider_(std::move(provider)) {}
+    std::shared_ptr<screen::WindowPreviewProviding> provider, WindowPickerScope scope,
+    QObject* parent)
+    : ObservedModel(parent), provider_(std::move(provider)), scope_(scope) {}
 
 ApplicationWindowPickerModel::~ApplicationWindowPickerModel() {
   // Whoever still waits is let go; the coroutines find the model gone.
@@ -51,6 +52,21 @@ ApplicationWindowPickerModel::~ApplicationWindowPickerModel() {
 
 std::vector<screen::CaptureWindowCandidate> ApplicationWindowPickerModel::windows() const {
   std::vector<screen::CaptureWindowCandidate> shown;
+  if (scope_ == WindowPickerScope::every_window) {
+    const auto order = applications();
+    const auto rank = [&](std::int32_t application) {
+      return std::ranges::find(order, application, &screen::CaptureApplicationChoice::id) -
+             order.begin();
+    };
+    shown = catalog_.windows;
+    std::ranges::stable_sort(shown, [&](const auto& a, const auto& b) {
+      const auto ra = rank(a.application_id);
+      const auto rb = rank(b.application_id);
+      if (ra != rb) return ra < rb;
+      return a.title != b.title ? a.title < b.title : a.id < b.id;
+    });
+    return shown;
+  }
   if (!application_id_) return shown;
   for (const auto& window : catalog_.windows) {
     if (window.application_id == *application_id_) shown.push_back(window);
@@ -215,10 +231,12 @@ QCoro::Task<> ApplicationWindowPickerModel::run_worker(std::uint64_t id, std::in
     auto capturing = provider_->thumbnail(candidate);
     auto captured = co_await capturing;
     if (!self) co_return;
-    const bool current =
-        !closed_ && generation_ == generation && application_id_ == candidate.application_id &&
-        std::ranges::any_of(catalog_.windows,
-                            [&](const auto& w) { return w.key() == candidate.key(); });
+    const bool current = !closed_ && generation_ == generation &&
+                         (scope_ == WindowPickerScope::every_window ||
+                          application_id_ == candidate.application_id) &&
+                         std::ranges::any_of(catalog_.windows, [&](const auto& w) {
+                           return w.key() == candidate.key();
+                         });
     if (current) {
       if (captured.result) {
         thumbnails_[candidate.key()] = *captured.result;

@@ -39,6 +39,10 @@ struct ThumbnailUnavailable {
 // Ready (the image), loading (a capture was started), or unavailable (it failed).
 using WindowThumbnail = std::variant<screen::ScreenImage, ThumbnailLoading, ThumbnailUnavailable>;
 
+// Which windows the cards show: those of the chosen application, or every capturable window at
+// once (the "window" target mode, where the user looks for a window, not an application).
+enum class WindowPickerScope : std::uint8_t { application, every_window };
+
 // The headline of a failed listing, "screenPicker.loadFailed" (table Screen).
 TextRef picker_load_failed_headline();
 // "screenPicker.targetUnavailable" (table Screen).
@@ -49,10 +53,12 @@ class ApplicationWindowPickerModel : public ObservedModel {
 
  public:
   explicit ApplicationWindowPickerModel(std::shared_ptr<screen::WindowPreviewProviding> provider,
+                                        WindowPickerScope scope = WindowPickerScope::application,
                                         QObject* parent = nullptr);
   ~ApplicationWindowPickerModel() override;
 
   const screen::CaptureWindowCatalog& catalog() const { return catalog_; }
+  WindowPickerScope scope() const { return scope_; }
   std::optional<std::int32_t> application_id() const { return application_id_; }
   std::optional<screen::CaptureWindowKey> selected_key() const { return selected_key_; }
   const std::map<screen::CaptureWindowKey, WindowThumbnail>& thumbnails() const {
@@ -64,7 +70,8 @@ class ApplicationWindowPickerModel : public ObservedModel {
   const std::optional<PresentationIssue>& issue() const { return issue_; }
   bool closed() const { return closed_; }
 
-  // The selected application's windows by title, equal titles by window id.
+  // The selected application's windows by title, equal titles by window id; with every window in
+  // scope, all of them by application in the picker's order, then the same way.
   std::vector<screen::CaptureWindowCandidate> windows() const;
   // One entry per application of the catalog, in the picker's application order.
   std::vector<screen::CaptureApplicationChoice> applications() const;
@@ -98,6 +105,7 @@ class ApplicationWindowPickerModel : public ObservedModel {
   void set_issue(std::optional<PresentationIssue> issue);
 
   std::shared_ptr<screen::WindowPreviewProviding> provider_;
+  WindowPickerScope scope_;
   screen::CaptureWindowCatalog catalog_;
   std::optional<std::int32_t> application_id_;
   std::optional<screen::CaptureWindowKey> selected_key_;

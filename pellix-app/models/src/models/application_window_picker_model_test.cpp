@@ -147,6 +147,28 @@ TEST_F(PickerModelTest, ListsApplicationsInThePickersOrderAndWindowsByTitleThenI
   EXPECT_EQ(model_->windows().size(), 1U);
 }
 
+// The "window" mode: every application's windows as cards at once, in the applications' order,
+// each with its own thumbnail, whichever application the model would have chosen.
+TEST_F(PickerModelTest, WithEveryWindowInScopeAllWindowsAreCardsWithTheirThumbnails) {
+  ApplicationWindowPickerModel every(windows_, WindowPickerScope::every_window);
+  run(every.reload());
+  std::vector<std::uint32_t> ids;
+  for (const auto& w : every.windows()) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 4, 3, 7, 6, 5}));
+  every.update_visibility({21, 5}, true);
+  every.update_visibility({9, 7}, true);
+  ASSERT_TRUE(windows_->answer({21, 5}, true));
+  ASSERT_TRUE(windows_->answer({9, 7}, true));
+  ASSERT_TRUE(pass_until([&] { return every.workers_running() == 0; }));
+  for (const CaptureWindowKey key : {CaptureWindowKey{21, 5}, CaptureWindowKey{9, 7}}) {
+    ASSERT_TRUE(every.thumbnails().contains(key)) << key.window_id;
+    EXPECT_TRUE(std::holds_alternative<screen::ScreenImage>(every.thumbnails().at(key)));
+  }
+  every.select({22, 6});
+  EXPECT_TRUE(every.can_confirm());
+  run(every.close());
+}
+
 TEST_F(PickerModelTest, AtMostTwoThumbnailsAreCapturedAndAConfirmationWaitsForThem) {
   run(model_->reload());
   for (std::uint32_t id : {2U, 4U, 3U}) model_->update_visibility({10, id}, true);

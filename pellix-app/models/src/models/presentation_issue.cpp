@@ -1,5 +1,8 @@
 #include "models/presentation_issue.h"
 
+#include "app/localization.h"
+#include "models/on_device_failure_texts.h"
+
 namespace pellix::app {
 namespace {
 
@@ -44,7 +47,11 @@ PresentationIssue PresentationIssue::with_code(TextRef message, std::optional<QS
     return {text_ref("Screen", "captureRetention.recoveryDiscarded"), std::nullopt};
   }
   if (code->isEmpty()) return {std::move(message), std::nullopt};
-  return {std::move(message), QString::fromStdString(engine_message(code->toStdString()))};
+  const std::string text = code->toStdString();
+  if (auto shown = on_device_failure_text(text, launch_language())) {
+    return {std::move(message), std::move(*shown)};
+  }
+  return {std::move(message), QString::fromStdString(engine_message(text))};
 }
 
 PresentationIssue PresentationIssue::from(const bridge::EngineFailure& failure, TextRef fallback) {

@@ -18,9 +18,9 @@ struct PresentationIssue {
   TextRef message;
   std::optional<QString> details;
 
-  // `code` becomes the details (an engine text of the recording's road in the interface
-  // language); an empty one gives none, and the engine's code for discarded unfinished media
-  // replaces the headline.
+  // `code` becomes the details (an engine text of the recording's road, or a media codec's or
+  // on-device recognizer's failure, in the interface language); an empty one gives none, and the
+  // engine's code for discarded unfinished media replaces the headline.
   static PresentationIssue with_code(TextRef message, std::optional<QString> code);
   // Known failures get their own headline, anything else the caller's fallback; the failure's
   // description becomes the details.

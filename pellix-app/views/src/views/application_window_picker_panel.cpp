@@ -60,15 +60,18 @@ ApplicationWindowPickerPanel::ApplicationWindowPickerPanel(DisplayLanguage langu
 
   auto* main_row = new QHBoxLayout();
   main_row->setSpacing(16);
-  auto* column = new QVBoxLayout();
+  applications_column_ = new QWidget(this);
+  auto* column = new QVBoxLayout(applications_column_);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  column->addWidget(text_label(window_picker_text("screenTarget.application"), language_, this));
-  applications_ = new QListWidget(this);
+  column->addWidget(
+      text_label(window_picker_text("screenTarget.application"), language_, applications_column_));
+  applications_ = new QListWidget(applications_column_);
   applications_->setObjectName("screenPickerApplications");
   applications_->setIconSize(QSize(28, 28));
   applications_->setFixedWidth(200);
   column->addWidget(applications_, 1);
-  main_row->addLayout(column);
+  main_row->addWidget(applications_column_);
 
   area_ = new QStackedWidget(this);
   auto* loading = text_label(window_picker_text("screenPicker.loading"), language_, area_);
@@ -140,12 +143,14 @@ ApplicationWindowPickerPanel::ApplicationWindowPickerPanel(DisplayLanguage langu
 ApplicationWindowPickerPanel::~ApplicationWindowPickerPanel() { finish(std::nullopt); }
 
 QCoro::Task<std::optional<screen::TargetPointer>> ApplicationWindowPickerPanel::select(
-    std::shared_ptr<screen::WindowPreviewProviding> provider) {
+    std::shared_ptr<screen::WindowPreviewProviding> provider, WindowPickerScope scope) {
   if (selecting_) co_return std::nullopt;
   selecting_ = true;
   const QPointer<ApplicationWindowPickerPanel> self(this);
-  auto model = std::make_shared<ApplicationWindowPickerModel>(std::move(provider));
+  auto model = std::make_shared<ApplicationWindowPickerModel>(std::move(provider), scope);
   model_ = model;
+  applications_column_->setVisible(scope == WindowPickerScope::application);
+  windows_->clear();
   in_view_.clear();
   connect(model.get(), &ObservedModel::changed, this, &ApplicationWindowPickerPanel::sync);
   auto loading = model->reload();
@@ -268,8 +273,13 @@ void ApplicationWindowPickerPanel::sync_windows() {
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const screen::CaptureWindowCandidate& window = windows[i];
     QListWidgetItem* card = windows_->item(static_cast<int>(i));
+    // Among every window, a card also names its application: two windows may share a title.
+    const QString name = model_->scope() == WindowPickerScope::every_window
+                             ? QString::fromStdString(window.title) + QLatin1Char('\n') +
+                                   QString::fromStdString(window.application_name)
+                             : QString::fromStdString(window.title);
     if (card == nullptr) {
-      card = new QListWidgetItem(QString::fromStdString(window.title), windows_);
+      card = new QListWidgetItem(name, windows_);
       card->setToolTip(QString::fromStdString(window.title));
       card->setData(kWindowPickerKeyRole, window.application_id);
       card->setData(kWindowPickerWindowRole, window.id);
@@ -286,7 +296,7 @@ void ApplicationWindowPickerPanel::sync_windows() {
         const auto icon = model_->icons().find(window.application_id);
         if (icon != model_->icons().end()) picture = window_picker_pixmap(icon->second, {36, 36});
         card->setText(
-            QString::fromStdString(window.title) + QLatin1Char('\n') +
+            name + QLatin1Char('\n') +
             resolve_text(window_picker_text("screenPicker.previewUnavailable"), language_));
       }
     }

@@ -36,9 +36,11 @@ class ApplicationWindowPickerPanel : public QDialog {
 
   // Runs one selection over the windows `provider` lists. A second call while one runs answers
   // none at once and leaves the first alone. Returns only once nothing of the selection is in
-  // flight any more.
+  // flight any more. With every window in scope the cards show all windows, each named with its
+  // application, and the column of applications is hidden.
   QCoro::Task<std::optional<platform::screen::TargetPointer>> select(
-      std::shared_ptr<platform::screen::WindowPreviewProviding> provider);
+      std::shared_ptr<platform::screen::WindowPreviewProviding> provider,
+      WindowPickerScope scope = WindowPickerScope::application);
   // Ends the selection in progress with `target` (none: cancelled); nothing when none waits.
   void finish(std::optional<platform::screen::TargetPointer> target);
   bool selecting() const { return selecting_; }
@@ -61,6 +63,7 @@ class ApplicationWindowPickerPanel : public QDialog {
 
   DisplayLanguage language_;
   IssueView* issue_;
+  QWidget* applications_column_;
   QListWidget* applications_;
   QStackedWidget* area_;
   QListWidget* windows_;

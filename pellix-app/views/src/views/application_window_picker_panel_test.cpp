@@ -1,6 +1,7 @@
 // The application window picker on the test's own X display: it lists the test's own windows
 // under their application with their titles, captures thumbnails of the cards in view showing
 // the windows' colours, and Choose answers the chosen window's target while Cancel answers none.
+// The screen target picker's "window" mode shows the same cards for every application's windows.
 
 #include "views/application_window_picker_panel.h"
 
@@ -10,9 +11,14 @@
 #include <QCoro/QCoroTask>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "models/capture_preview.h"
+#include "models/screen_capture_model.h"
+#include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
+#include "views/screen_target_picker.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -59,6 +65,12 @@ class ApplicationWindowPickerTest : public ::testing::Test {
     auto selecting = panel.select(std::move(provider));
     selection.target = co_await selecting;
     selection.done = true;
+  }
+
+  static QCoro::Task<> pick(ScreenTargetPicker& picker, ScreenTargetRequest request,
+                            std::optional<TargetSelection>& answer) {
+    auto selecting = picker.select_target(request);
+    answer = co_await selecting;
   }
 
   std::shared_ptr<screen::ScreenBackend> backend_;
@@ -148,6 +160,66 @@ TEST_F(ApplicationWindowPickerTest, CancelAndASecondSelectionAnswerNone) {
   ASSERT_TRUE(spin_until([&] { return first.done; }));
   EXPECT_FALSE(first.target.has_value());
   EXPECT_FALSE(panel.isVisible());
+}
+
+// Another process's window, as a user would pick it: among the thumbnails of every
+// application's windows, with no application to choose first.
+TEST_F(ApplicationWindowPickerTest, TheWindowModeShowsEveryWindowAsACardAndAnswersTheChosenOne) {
+  screen::testing::TestWindow other(qEnvironmentVariable("DISPLAY").toStdString(),
+                                    "PellixPickerOther", "Picker pattern window", 60, 300, 400, 260,
+                                    1);
+  ASSERT_TRUE(other.ready());
+  QTemporaryDir dir;
+  CapturePreview preview;
+  ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);
+  screen_model.set_backend(backend_);
+  QWidget window;
+  ScreenTargetPicker picker(screen_model, DisplayLanguage::english, &window);
+  std::optional<TargetSelection> answer;
+  pick(picker, ScreenTargetRequest::window, answer);
+
+  ApplicationWindowPickerPanel* panel = picker.application_windows();
+  ASSERT_TRUE(spin_until(
+      [&] { return panel->isVisible() && panel->model() && !panel->model()->is_loading(); }));
+  auto* applications = panel->findChild<QListWidget*>("screenPickerApplications");
+  ASSERT_TRUE(applications);
+  EXPECT_FALSE(applications->isVisible());
+  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
+  ASSERT_TRUE(cards);
+  int row = -1;
+  ASSERT_TRUE(spin_until([&] {
+    for (int i = 0; i < cards->count(); ++i) {
+      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == other.window_id()) row = i;
+    }
+    return row >= 0;
+  }));
+  EXPECT_TRUE(cards->item(row)->text().startsWith("Picker pattern window\nPellixPickerOther"))
+      << cards->item(row)->text().toStdString();
+  // Its card shows the window's own pixels: the pattern's lower right quadrant.
+  const screen::CaptureWindowKey key{static_cast<std::int32_t>(other.process_id()),
+                                     other.window_id()};
+  ASSERT_TRUE(spin_until([&] {
+    const auto found = panel->model()->thumbnails().find(key);
+    return found != panel->model()->thumbnails().end() &&
+           std::holds_alternative<screen::ScreenImage>(found->second);
+  }));
+  const auto& thumbnail = std::get<screen::ScreenImage>(panel->model()->thumbnails().at(key));
+  const std::uint32_t at_x = thumbnail.width * 3 / 4;
+  const std::uint32_t at_y = thumbnail.height * 7 / 8;
+  EXPECT_TRUE(screen::testing::near(
+      thumbnail.rgb(at_x, at_y),
+      screen::testing::pattern_colour(1, 400, 260, 400 * 3 / 4, 260 * 7 / 8), 12));
+
+  cards->setCurrentRow(row);
+  auto* choose = panel->findChild<QPushButton*>("screenPickerChoose");
+  ASSERT_TRUE(choose);
+  ASSERT_TRUE(spin_until([&] { return choose->isEnabled(); }));
+  choose->click();
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+  ASSERT_TRUE(answer->result.has_value()) << answer->result.error().message;
+  EXPECT_EQ((*answer->result)->target().title, "Picker pattern window");
+  EXPECT_EQ((*answer->result)->content().window_id, other.window_id());
+  EXPECT_FALSE(panel->isVisible());
 }
 
 }  // namespace

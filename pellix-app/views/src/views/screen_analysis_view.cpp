@@ -13,6 +13,7 @@
 #include "models/screen_analysis.h"
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
+#include "views/analysis_output_view.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -27,20 +28,6 @@ QString screen_analysis_contract_id(bridge::ArtifactContract contract) {
 
 TextRef screen_analysis_kind_title(bridge::AIKind kind) {
   return title(static_cast<records::AIKind>(kind));
-}
-
-// The conditions a result was made under, as the user's own data: provider, model, template.
-QString screen_analysis_conditions_text(const bridge::AnalysisConditions& conditions) {
-  QStringList parts;
-  if (conditions.inference) {
-    parts << QString::fromStdString(conditions.inference->provider);
-    if (conditions.inference->model) parts << QString::fromStdString(*conditions.inference->model);
-  }
-  if (conditions.template_name) parts << QString::fromStdString(*conditions.template_name);
-  if (conditions.translation && !conditions.translation->style_name.empty()) {
-    parts << QString::fromStdString(conditions.translation->style_name);
-  }
-  return parts.join(QStringLiteral(" · "));
 }
 
 }  // namespace
@@ -113,10 +100,8 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
   history_->setObjectName("screenHistoryDiscarded");
   caption_style(history_);
   column->addWidget(history_);
-  conditions_ = new QLabel(content_);
+  conditions_ = new AnalysisConditionsView(language_, content_);
   conditions_->setObjectName("screenAnalysisConditions");
-  conditions_->setProperty(kDataProperty, true);
-  caption_style(conditions_);
   column->addWidget(conditions_);
   original_disabled_ = text_label(screen_text("provider.originalDisabled"), language_, content_);
   original_disabled_->setObjectName("screenOriginalDisabled");
@@ -271,11 +256,12 @@ void ScreenAnalysisView::sync_text(ScreenDetailTab tab) {
         break;
     }
   }
-  const bridge::AnalysisConditions* conditions =
-      conditions_of ? model_.conditions_of(*conditions_of) : nullptr;
-  const QString shown = conditions ? screen_analysis_conditions_text(*conditions) : QString();
-  conditions_->setText(shown);
-  conditions_->setVisible(!shown.isEmpty());
+  // The box stands for the shown result even when the engine kept no conditions for it.
+  conditions_->setVisible(conditions_of.has_value());
+  if (conditions_of) {
+    const bridge::AnalysisConditions* conditions = model_.conditions_of(*conditions_of);
+    conditions_->show_conditions(conditions ? std::optional(*conditions) : std::nullopt);
+  }
 }
 
 void ScreenAnalysisView::show_text(const std::string& text) {

@@ -25,6 +25,7 @@ class QVBoxLayout;
 
 namespace pellix::app {
 
+class AnalysisConditionsView;
 class IssueView;
 
 class ScreenAnalysisView : public QWidget {
@@ -65,7 +66,7 @@ class ScreenAnalysisView : public QWidget {
   QWidget* scope_row_;
   QButtonGroup* scopes_;
   QLabel* history_;
-  QLabel* conditions_;
+  AnalysisConditionsView* conditions_;
   QLabel* original_disabled_;
   QWidget* copy_row_;
   QPlainTextEdit* text_;

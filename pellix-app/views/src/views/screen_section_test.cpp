@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
@@ -27,6 +28,7 @@
 
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "views/analysis_output_view.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
@@ -227,6 +229,23 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
       std::chrono::milliseconds(60000)))
       << text->toPlainText().toStdString();
   EXPECT_FALSE(model.screen().screenshot_error().has_value());
+  // The read text's conditions: the box every analysis page shows, closed until it is opened.
+  auto* conditions = section->findChild<AnalysisConditionsView*>("screenAnalysisConditions");
+  ASSERT_TRUE(conditions);
+  ASSERT_TRUE(spin_until([&] { return conditions->isVisible(); }));
+  EXPECT_FALSE(conditions->is_expanded());
+  auto* toggle = conditions->findChild<QToolButton*>("analysisConditionsToggle");
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->text(), "Conditions");
+  toggle->click();
+  EXPECT_TRUE(conditions->is_expanded());
+  QStringList rows;
+  for (const QLabel* row : conditions->findChildren<QLabel*>()) {
+    if (row->isVisible() && !row->text().isEmpty()) rows << row->text();
+  }
+  // The text was read on this machine: the box names the model row and when it was made.
+  EXPECT_TRUE(rows.contains(QStringLiteral("Model"))) << rows.join(" | ").toStdString();
+  EXPECT_TRUE(rows.contains(QStringLiteral("Made"))) << rows.join(" | ").toStdString();
   // With its text read, the tab offers to regenerate it, and Copy puts the whole text on the
   // clipboard in place of what it held.
   auto* analyze = section->findChild<QPushButton*>("screenAnalyze");

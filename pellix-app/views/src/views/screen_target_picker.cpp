@@ -73,7 +73,7 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
     case ScreenTargetRequest::window:
       co_return co_await select_window();
     case ScreenTargetRequest::application:
-      co_return co_await select_application_window();
+      co_return co_await select_from_window_panel(WindowPickerScope::application);
   }
   co_return TargetSelectionFailure::cancellation();
 }
@@ -137,53 +137,20 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
-  const std::uint64_t generation = generation_;
-  const QPointer<ScreenTargetPicker> self(this);
-  auto provider = std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend());
-  std::optional<TextRef> message;
-  while (true) {
-    app::Async<screen::CaptureWindowCatalog> catalog = co_await provider->window_catalog();
-    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
-    std::vector<screen::ScreenChoice> choices;
-    if (!catalog.result) {
-      message = screen_text("screenPicker.loadFailed");
-    } else {
-      for (const screen::CaptureWindowCandidate& window : catalog.result->windows) {
-        choices.push_back({std::to_string(window.application_id) + ":" + std::to_string(window.id),
-                           window.title, window.application_name});
-      }
-      // A Wayland client sees no other application's windows: the portal's dialog chooses.
-      const bool portal = model_.capture_system() == screen::BackendKind::wayland_portal;
-      if (choices.empty()) {
-        message = screen_text(portal ? "screenPicker.portalChooses" : "screenPicker.noCandidates");
-      }
-    }
-    const ScreenChoiceResult answer = co_await choices_->select(
-        screen_text("screenPicker.applicationWindow"), choices, false, message);
-    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
-    message.reset();
-    if (answer.kind == ScreenChoiceResult::Kind::refresh) continue;
-    if (answer.kind != ScreenChoiceResult::Kind::chosen || !catalog.result) {
-      co_return TargetSelectionFailure::cancellation();
-    }
-    const auto& windows = catalog.result->windows;
-    const auto found = std::find_if(windows.begin(), windows.end(), [&](const auto& window) {
-      return std::to_string(window.application_id) + ":" + std::to_string(window.id) == answer.id;
-    });
-    if (found == windows.end()) continue;
-    app::Async<std::optional<screen::TargetPointer>> target = co_await provider->target(*found);
-    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
-    if (target.result && *target.result) co_return **target.result;
-    // The window went away between the listing and the choice: list again and say so.
-    message = screen_text("screenPicker.targetUnavailable");
+  if (model_.capture_system() == screen::BackendKind::wayland_portal) {
+    // A Wayland client sees no other application's windows: the portal's dialog chooses.
+    co_await choices_->select(screen_text("screenPicker.applicationWindow"), {}, false,
+                              screen_text("screenPicker.portalChooses"));
+    co_return TargetSelectionFailure::cancellation();
   }
+  co_return co_await select_from_window_panel(WindowPickerScope::every_window);
 }
 
-QCoro::Task<TargetSelection> ScreenTargetPicker::select_application_window() {
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_from_window_panel(WindowPickerScope scope) {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
   auto selecting = application_windows_->select(
-      std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend()));
+      std::make_shared<screen::NativeWindowPreviewProvider>(model_.backend()), scope);
   auto target = co_await selecting;
   if (!self || generation != generation_ || !target) {
     co_return TargetSelectionFailure::cancellation();

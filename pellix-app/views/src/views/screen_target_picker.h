@@ -1,9 +1,9 @@
 #pragma once
 
 // The window's screen target picker: a region is dragged on the overlay, a display chosen in the
-// choice panel (the only display is taken at once), a window chosen from the windows of other
-// applications, or one window of an application among their thumbnails. It answers the screen
-// model with the target, or why there is none.
+// choice panel (the only display is taken at once), a window chosen among the thumbnails of every
+// other application's windows, or one window of an application among its thumbnails. It answers the
+// screen model with the target, or why there is none.
 
 #include <QObject>
 #include <QPointer>
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/string_tables.h"
+#include "models/application_window_picker_model.h"
 #include "models/screen_capture_model.h"
 #include "models/screen_target_selecting.h"
 #include "platform/screen/screen_backend.h"
@@ -41,7 +42,7 @@ class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   QCoro::Task<TargetSelection> select_region();
   QCoro::Task<TargetSelection> select_display();
   QCoro::Task<TargetSelection> select_window();
-  QCoro::Task<TargetSelection> select_application_window();
+  QCoro::Task<TargetSelection> select_from_window_panel(WindowPickerScope scope);
 
   ScreenCaptureModel& model_;
   DisplayLanguage language_;

@@ -17,6 +17,7 @@
 
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
 #include "platform/screen/x11_backend.h"
@@ -52,62 +53,27 @@ ScreenVideoRequest request(TargetPointer target) {
 }
 
 // One X server, engine and coordinator per test; the windows of the pattern live for the suite.
-class ScreenRoad : public ::testing::Test {
+class ScreenRoad : public ScreenRoadFixture {
  protected:
   static void SetUpTestSuite() {
     app::testing::core_application();
-    server_ = new XServer();
-    ASSERT_TRUE(server_->running()) << "Xvfb did not start";
-    covered_ = new TestWindow(*server_, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0);
-    cover_ = new TestWindow(*server_, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1);
-    ASSERT_TRUE(covered_->ready() && cover_->ready()) << "the test windows did not come up";
+    desktop_ = CoveredDesktop::open(server_, covered_, cover_);
+    ASSERT_TRUE(desktop_->ready()) << "Xvfb or the test windows did not come up";
   }
-  static void TearDownTestSuite() {
-    delete cover_;
-    delete covered_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { delete desktop_; }
 
   void SetUp() override { open(*server_); }
   void TearDown() override { close(); }
 
   void open(const XServer& server) {
-    char name[] = "/tmp/pellix-screen-XXXXXX";
-    dir_ = mkdtemp(name);
-    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev);
-    ASSERT_TRUE(created) << created.error().message();
-    client_ = std::move(*created);
-    video_ = bridge::make_native_video_codec();
-    ASSERT_TRUE(client_->install_visual_providers(nullptr, video_).result());
-    ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
     auto backend = make_x11_backend(server.display());
     ASSERT_TRUE(backend) << backend.error();
-    backend_ = *backend;
-    frames_ = std::make_shared<ScreenFrameStore>();
-    coordinator_ = ScreenCaptureCoordinator::create(
-        {client_.get(), frames_, video_, backend_, nullptr, nullptr});
-    auto displays = backend_->displays();
-    ASSERT_TRUE(displays && !displays->empty());
-    display_ = displays->front();
+    open_road(*backend);
   }
-  void close() {
-    if (coordinator_) run(coordinator_->shutdown());
-    coordinator_.reset();
-    if (client_) client_->shutdown().waitForFinished();
-    client_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void close() { close_road(); }
 
   TargetPointer window_target(const TestWindow& window) {
-    auto windows = backend_->windows();
-    for (const WindowInfo& info : windows.value_or(std::vector<WindowInfo>{})) {
-      if (info.id != window.window_id()) continue;
-      if (auto candidate = candidate_from(info, 0)) return make_window_target(info, *candidate);
-    }
-    ADD_FAILURE() << "window " << window.window_id() << " not listed";
-    return nullptr;
+    return test_window_target(*backend_, window);
   }
 
   // Records `target` for `duration` and returns the finished item.
@@ -127,16 +93,10 @@ class ScreenRoad : public ::testing::Test {
     return **stopped.result;
   }
 
+  static CoveredDesktop* desktop_;
   static XServer* server_;
   static TestWindow* covered_;
   static TestWindow* cover_;
-  fs::path dir_;
-  std::unique_ptr<bridge::EngineClient> client_;
-  std::shared_ptr<bridge::NativeVideoCodec> video_;
-  std::shared_ptr<ScreenBackend> backend_;
-  std::shared_ptr<ScreenFrameStore> frames_;
-  std::shared_ptr<ScreenCaptureCoordinator> coordinator_;
-  DisplayInfo display_;
 };
 
 // The item once the engine has settled it (the capture's own stop may still be finishing it).
@@ -153,6 +113,7 @@ std::optional<bridge::CaptureItem> settled(bridge::EngineClient& client, const s
   return item;
 }
 
+CoveredDesktop* ScreenRoad::desktop_ = nullptr;
 XServer* ScreenRoad::server_ = nullptr;
 TestWindow* ScreenRoad::covered_ = nullptr;
 TestWindow* ScreenRoad::cover_ = nullptr;
@@ -319,43 +280,19 @@ TEST_F(ScreenRoad, CurrentScreenAnalysesRunOneAtATimeAndLeaveOnlyTheLatestPictur
 
 // An X server of its own with an engine and a coordinator over it, for tests that change the
 // server or end it.
-class ScreenRoadServer : public ::testing::Test {
+class ScreenRoadServer : public ScreenRoadFixture {
  protected:
   void open(const std::string& size) {
     app::testing::core_application();
     server_ = std::make_unique<XServer>(size);
     ASSERT_TRUE(server_->running());
-    char name[] = "/tmp/pellix-screen-XXXXXX";
-    dir_ = mkdtemp(name);
-    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev);
-    ASSERT_TRUE(created) << created.error().message();
-    client_ = std::move(*created);
-    auto video = bridge::make_native_video_codec();
-    ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
-    ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
     auto backend = make_x11_backend(server_->display());
     ASSERT_TRUE(backend);
-    backend_ = *backend;
-    auto displays = backend_->displays();
-    ASSERT_TRUE(displays && !displays->empty());
-    display_ = displays->front();
-    coordinator_ = ScreenCaptureCoordinator::create(
-        {client_.get(), std::make_shared<ScreenFrameStore>(), video, backend_, nullptr, nullptr});
+    open_road(*backend);
   }
-  void TearDown() override {
-    if (coordinator_) run(coordinator_->shutdown());
-    if (client_) client_->shutdown().waitForFinished();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { close_road(); }
 
   std::unique_ptr<XServer> server_;
-  fs::path dir_;
-  std::unique_ptr<bridge::EngineClient> client_;
-  std::shared_ptr<ScreenBackend> backend_;
-  std::shared_ptr<ScreenCaptureCoordinator> coordinator_;
-  DisplayInfo display_;
 };
 
 TEST_F(ScreenRoadServer, AServerThatGoesAwayEndsTheCaptureSayingSoAndKeepsWhatWasCaptured) {

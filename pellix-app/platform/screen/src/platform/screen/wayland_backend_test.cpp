@@ -21,6 +21,7 @@
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_request.h"
 #include "platform/screen/screen_capture_coordinator.h"
+#include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/wayland_test_support.h"
 
@@ -56,7 +57,7 @@ constexpr const char* kRealPortalCannotCast =
     "xdg-desktop-portal-wlr cannot read this compositor's frames without a GPU (pixman renderer); "
     "the share portal's run covers the capture";
 
-class WaylandRoad : public ::testing::Test {
+class WaylandRoad : public ScreenRoadFixture {
  protected:
   static void SetUpTestSuite() {
     if (wayland_test_output().empty()) return;
@@ -73,34 +74,15 @@ class WaylandRoad : public ::testing::Test {
       GTEST_SKIP() << "runs inside test_tools/wayland_session.sh (ctest platform_screen_wayland)";
     }
     ASSERT_TRUE(window_ && window_->ready()) << "the pattern window did not come up";
-    char name[] = "/tmp/pellix-wayland-road-XXXXXX";
-    dir_ = mkdtemp(name);
-    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev);
-    ASSERT_TRUE(created) << created.error().message();
-    client_ = std::move(*created);
-    video_ = bridge::make_native_video_codec();
-    ASSERT_TRUE(client_->install_visual_providers(nullptr, video_).result());
-    ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
     auto backend = make_wayland_backend(
         {}, {[this] { return token_; }, [this](const std::string& token) { token_ = token; }});
     ASSERT_TRUE(backend) << backend.error();
-    backend_ = *backend;
-    coordinator_ = ScreenCaptureCoordinator::create(
-        {client_.get(), std::make_shared<ScreenFrameStore>(), video_, backend_, nullptr, nullptr});
+    open_road(*backend);
     auto displays = backend_->displays();
     ASSERT_TRUE(displays) << displays.error();
     ASSERT_EQ(displays->size(), 1U);
-    display_ = displays->front();
   }
-  void TearDown() override {
-    if (coordinator_) run(coordinator_->shutdown());
-    coordinator_.reset();
-    if (client_) client_->shutdown().waitForFinished();
-    client_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { close_road(); }
 
   ScreenVideoRequest request(TargetPointer target) {
     ScreenVideoRequest request;
@@ -123,13 +105,7 @@ class WaylandRoad : public ::testing::Test {
   }
 
   static WaylandPatternWindow* window_;
-  fs::path dir_;
   std::string token_;
-  std::unique_ptr<bridge::EngineClient> client_;
-  std::shared_ptr<bridge::NativeVideoCodec> video_;
-  std::shared_ptr<ScreenBackend> backend_;
-  std::shared_ptr<ScreenCaptureCoordinator> coordinator_;
-  DisplayInfo display_;
 };
 
 WaylandPatternWindow* WaylandRoad::window_ = nullptr;

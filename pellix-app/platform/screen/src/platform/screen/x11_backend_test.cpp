@@ -19,17 +19,10 @@ using namespace testing;
 class X11BackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new XServer();
-    ASSERT_TRUE(server_->running()) << "Xvfb did not start";
-    covered_ = new TestWindow(*server_, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0);
-    cover_ = new TestWindow(*server_, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1);
-    ASSERT_TRUE(covered_->ready() && cover_->ready()) << "the test windows did not come up";
+    desktop_ = CoveredDesktop::open(server_, covered_, cover_);
+    ASSERT_TRUE(desktop_->ready()) << "Xvfb or the test windows did not come up";
   }
-  static void TearDownTestSuite() {
-    delete cover_;
-    delete covered_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { delete desktop_; }
   void SetUp() override {
     auto backend = make_x11_backend(server_->display());
     ASSERT_TRUE(backend) << backend.error();
@@ -41,18 +34,10 @@ class X11BackendTest : public ::testing::Test {
   }
 
   TargetPointer window_target(const TestWindow& window) {
-    auto windows = backend_->windows();
-    EXPECT_TRUE(windows) << windows.error();
-    for (const WindowInfo& info : windows.value_or(std::vector<WindowInfo>{})) {
-      if (info.id != window.window_id()) continue;
-      const auto candidate = candidate_from(info, 0);
-      EXPECT_TRUE(candidate);
-      if (candidate) return make_window_target(info, *candidate);
-    }
-    ADD_FAILURE() << "window " << window.window_id() << " not listed";
-    return nullptr;
+    return test_window_target(*backend_, window);
   }
 
+  static CoveredDesktop* desktop_;
   static XServer* server_;
   static TestWindow* covered_;
   static TestWindow* cover_;
@@ -60,6 +45,7 @@ class X11BackendTest : public ::testing::Test {
   DisplayInfo display_;
 };
 
+CoveredDesktop* X11BackendTest::desktop_ = nullptr;
 XServer* X11BackendTest::server_ = nullptr;
 TestWindow* X11BackendTest::covered_ = nullptr;
 TestWindow* X11BackendTest::cover_ = nullptr;

@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_image.h"
 #include "platform/screen/testing/test_pattern.h"
+#include "platform/screen/window_preview_provider.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -89,6 +92,11 @@ class TestWindow {
  public:
   TestWindow(const XServer& server, const std::string& application, const std::string& title, int x,
              int y, int width, int height, int pattern)
+      : TestWindow(server.display(), application, title, x, y, width, height, pattern) {}
+  // On the X display named `display` (":N"), such as the one a test runs on; with none, on the
+  // display server the test's environment names (a Wayland session's).
+  TestWindow(const std::optional<std::string>& display, const std::string& application,
+             const std::string& title, int x, int y, int width, int height, int pattern)
       : x_(x), y_(y), width_(width), height_(height), pattern_(pattern) {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -102,10 +110,10 @@ class TestWindow {
                           numbers[3].c_str(),        numbers[4].c_str(),  nullptr};
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+      if (display && std::string_view(*e).starts_with("DISPLAY=")) continue;
       variables.emplace_back(*e);
     }
-    variables.push_back("DISPLAY=" + server.display());
+    if (display) variables.push_back("DISPLAY=" + *display);
     std::vector<char*> env;
     for (auto& v : variables) env.push_back(v.data());
     env.push_back(nullptr);
@@ -121,8 +129,11 @@ class TestWindow {
     FILE* out = fdopen(fds[0], "r");
     unsigned long long id = 0;
     int pid = 0;
-    if (std::fscanf(out, "ready %llu %d", &id, &pid) == 2)
+    // A Wayland client's window has no id another client could use: only the line counts.
+    if (std::fscanf(out, "ready %llu %d", &id, &pid) == 2) {
+      ready_ = true;
       window_id_ = static_cast<std::uint32_t>(id);
+    }
     std::fclose(out);
   }
   ~TestWindow() { close(); }
@@ -138,7 +149,7 @@ class TestWindow {
     pid_ = -1;
   }
 
-  bool ready() const { return window_id_ != 0; }
+  bool ready() const { return ready_; }
   std::uint32_t window_id() const { return window_id_; }
   pid_t process_id() const { return pid_; }
   int x() const { return x_; }
@@ -149,9 +160,43 @@ class TestWindow {
 
  private:
   pid_t pid_ = -1;
+  bool ready_ = false;
   std::uint32_t window_id_ = 0;
   int x_, y_, width_, height_, pattern_;
 };
+
+// Two windows of the test pattern on a private X server, the second covering the lower right of
+// the first. A suite's fixture makes one for all its tests.
+struct CoveredDesktop {
+  XServer server;
+  TestWindow covered{server, "PellixPatternA", "Covered window", 100, 100, 400, 300, 0};
+  TestWindow cover{server, "PellixPatternB", "Covering window", 300, 250, 400, 300, 1};
+  bool ready() const { return server.running() && covered.ready() && cover.ready(); }
+  // For a suite's set-up: a new desktop, its parts handed to the fixture's pointers.
+  static CoveredDesktop* open(XServer*& server_part, TestWindow*& covered_part,
+                              TestWindow*& cover_part) {
+    auto* desktop = new CoveredDesktop();
+    server_part = &desktop->server;
+    covered_part = &desktop->covered;
+    cover_part = &desktop->cover;
+    return desktop;
+  }
+};
+
+// The capture target of a test window as `backend` lists it; none (a failure of the test) when
+// it is not listed.
+inline TargetPointer test_window_target(ScreenBackend& backend, const TestWindow& window) {
+  auto windows = backend.windows();
+  EXPECT_TRUE(windows) << windows.error();
+  for (const WindowInfo& info : windows.value_or(std::vector<WindowInfo>{})) {
+    if (info.id != window.window_id()) continue;
+    const auto candidate = candidate_from(info, 0);
+    EXPECT_TRUE(candidate);
+    if (candidate) return make_window_target(info, *candidate);
+  }
+  ADD_FAILURE() << "window " << window.window_id() << " not listed";
+  return nullptr;
+}
 
 inline bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
   for (int shift = 0; shift <= 16; shift += 8) {

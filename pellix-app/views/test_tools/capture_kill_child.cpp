@@ -1,0 +1,122 @@
+// The process the recovery tests kill: the root model on the library folder given as its
+// argument, capturing until it is killed. Built twice from this file:
+// - recording_kill_child records both sources from the sound server in PULSE_SERVER and prints
+//   "recording <id>" once two seconds are recorded;
+// - screen_kill_child (PELLIX_KILL_CHILD_SCREEN) records the first display of the X server in
+//   DISPLAY and prints "screen <id>" once five seconds (more than one fragment of video) are
+//   recorded.
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/settings_store.h"
+#include "bridge/native_codecs.h"
+#include "models/app_model.h"
+#include "platform/pulse/pulse_capture_factory.h"
+
+namespace {
+
+using namespace pellix;
+
+// Answers every request with the first display, as a user choosing it would.
+class FirstDisplayPicker final : public app::ScreenTargetSelecting {
+ public:
+  explicit FirstDisplayPicker(app::ScreenCaptureModel& screen) : screen_(screen) {}
+  QCoro::Task<app::TargetSelection> select_target(app::ScreenTargetRequest) override {
+    auto displays =
+        screen_.backend()
+            ? screen_.backend()->displays()
+            : platform::screen::ScreenResult<std::vector<platform::screen::DisplayInfo>>();
+    if (!displays || displays->empty()) {
+      co_return app::TargetSelectionFailure::failure("no display");
+    }
+    co_return platform::screen::make_display_target(displays->front());
+  }
+  void cancel() override {}
+
+ private:
+  app::ScreenCaptureModel& screen_;
+};
+
+#if PELLIX_KILL_CHILD_SCREEN
+constexpr const char* kKillChildName = "screen";
+constexpr double kKillChildSeconds = 5.0;
+#else
+constexpr const char* kKillChildName = "recording";
+constexpr double kKillChildSeconds = 2.0;
+#endif
+
+void kill_child_prepare(app::AppStartupDependencies& startup) {
+#if PELLIX_KILL_CHILD_SCREEN
+  startup.screen_capture = [](bridge::EngineClient* client) {
+    return app::make_session_screen_capture(client, nullptr);
+  };
+#else
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+#endif
+}
+
+QCoro::Task<> kill_child_begin(app::AppModel& model, FirstDisplayPicker& picker) {
+#if PELLIX_KILL_CHILD_SCREEN
+  model.workspace().set_section(app::WorkspaceSection::screen);
+  model.screen().set_picker(&picker);
+  co_await model.toggle_screen_video();
+#else
+  (void)picker;
+  model.recording().set_mode(app::RecordingMode::both);
+  co_await model.toggle_capture();
+  // A recording that did not start would leave the test waiting for a line that never comes.
+  if (!model.recording().recording_id()) std::exit(3);
+#endif
+}
+
+// The capture's id once it has recorded long enough.
+std::optional<std::string> kill_child_recorded(app::AppModel& model) {
+#if PELLIX_KILL_CHILD_SCREEN
+  if (!model.screen().active_screen_id()) return std::nullopt;
+  model.screen().refresh_status();
+  if (model.screen().elapsed() < kKillChildSeconds) return std::nullopt;
+  return *model.screen().active_screen_id();
+#else
+  if (model.recording().elapsed() < kKillChildSeconds) return std::nullopt;
+  return *model.recording().recording_id();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  QCoreApplication application(argc, argv);
+  const std::filesystem::path library = argv[1];
+  app::AppStartupDependencies startup;
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  kill_child_prepare(startup);
+  app::AppModel model(app::SettingsStore((library.parent_path() / "child.json").string().c_str()),
+                      std::move(startup));
+  FirstDisplayPicker picker(model.screen());
+  QCoro::connect(model.start(), &model, [&model, &picker] {
+    QCoro::connect(kill_child_begin(model, picker), &model, [&model] {
+      auto* timer = new QTimer(&model);
+      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer] {
+        const auto id = kill_child_recorded(model);
+        if (!id) return;
+        timer->stop();
+        std::printf("%s %s\n", kKillChildName, id->c_str());
+        std::fflush(stdout);
+      });
+      timer->start(50);
+    });
+  });
+  return QCoreApplication::exec();
+}
