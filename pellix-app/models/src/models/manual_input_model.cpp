@@ -83,7 +83,8 @@ void ManualInputModel::watch_session() {
 
 void ManualInputModel::attach(bridge::EngineClient* client) {
   client_ = client;
-  actions_->send = client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
+  actions_->send =
+      client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
   configure_session();
 }
 
@@ -728,9 +729,9 @@ QCoro::Task<> ManualInputModel::resolve_retention(bridge::ManualAttachment attac
 void ManualInputModel::normalize_translation_options(
     const std::vector<bridge::TranslationStyle>& styles) {
   ManualComposerSettings settings = settings_;
-  settings.translation_options = normalized_translation_options(
-      settings.translation_options, settings.language,
-      settings.translation_inference.provider == "apple", styles);
+  settings.translation_options =
+      normalized_translation_options(settings.translation_options, settings.language,
+                                     settings.translation_inference.provider == "apple", styles);
   set_settings(std::move(settings));
 }
 

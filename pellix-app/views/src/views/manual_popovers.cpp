@@ -67,7 +67,8 @@ ManualContextPopover::ManualContextPopover(ManualInputModel& model, DisplayLangu
     : QWidget(parent), model_(model) {
   setObjectName("manualContextPopover");
   QVBoxLayout* column = manual_popover_column(this, 12);
-  column->addWidget(manual_popover_headline(text_ref("Manual", "manual.addContext"), language, this));
+  column->addWidget(
+      manual_popover_headline(text_ref("Manual", "manual.addContext"), language, this));
   context_ = new TranslationContextView(language, this);
   column->addWidget(context_);
   setFixedWidth(380);

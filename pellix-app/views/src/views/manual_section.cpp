@@ -21,8 +21,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalBlocker>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
@@ -408,8 +408,7 @@ QWidget* ManualSection::make_input_section() {
           [this](const QString& text) { model_.set_title(text.toStdString()); });
   connect(body_, &QPlainTextEdit::textChanged, this,
           [this] { model_.set_body(body_->toPlainText().toStdString()); });
-  connect(style_, &QToolButton::clicked, this,
-          [this] { open_popover(ManualInputPopover::style); });
+  connect(style_, &QToolButton::clicked, this, [this] { open_popover(ManualInputPopover::style); });
   connect(context_, &QToolButton::clicked, this,
           [this] { open_popover(ManualInputPopover::context); });
   connect(settings_, &QToolButton::clicked, this,
@@ -727,8 +726,7 @@ void ManualSection::sync_composer() {
   for (const auto& style : analysis.translation_styles()) {
     if (style.id == style_id) stored_name = style.name;
   }
-  style_->setText(translation_style_name(style_id, stored_name, language_) +
-                  QStringLiteral(" ▾"));
+  style_->setText(translation_style_name(style_id, stored_name, language_) + QStringLiteral(" ▾"));
   style_->setAccessibleDescription(style_->text());
   style_->setProperty(kDataProperty, true);
   const bridge::TranslationContext& context = model_.session().translation_context();
@@ -922,12 +920,11 @@ void ManualSection::sync_jobs() {
     progress->setObjectName("manualJobProgress");
     progress->setProperty(kDataProperty, true);
     caption_style(progress);
-    progress->setText(QString::number(job.completed_pages) + QStringLiteral(" / ") +
-                      QString::number(job.total_pages) + QLatin1Char(' ') +
-                      resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_)
-                          .trimmed() +
-                      QStringLiteral(" · ") +
-                      resolve_text(manual_job_state_title(job.job.state), language_));
+    progress->setText(
+        QString::number(job.completed_pages) + QStringLiteral(" / ") +
+        QString::number(job.total_pages) + QLatin1Char(' ') +
+        resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_).trimmed() +
+        QStringLiteral(" · ") + resolve_text(manual_job_state_title(job.job.state), language_));
     column->addWidget(title);
     column->addWidget(progress);
     if (job.job.error) {
@@ -939,10 +936,9 @@ void ManualSection::sync_jobs() {
     }
     line->addLayout(column, 1);
     auto* actions = new AnalysisOutputView(language_, row);
-    actions->show_execution(
-        latest_execution(history.snapshot->executions, job.job.kind,
-                         bridge::SummaryScope::current, job.job.id),
-        model_.actions(), false);
+    actions->show_execution(latest_execution(history.snapshot->executions, job.job.kind,
+                                             bridge::SummaryScope::current, job.job.id),
+                            model_.actions(), false);
     connect(actions, &AnalysisOutputView::action_requested, this,
             [this](bridge::AnalysisAction action, bridge::AnalysisActionReference reference) {
               model_.perform(action, std::move(reference));

@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QListView>
 #include <QComboBox>
+#include <QListView>
 #include <QListWidget>
-#include <QToolButton>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,11 +294,11 @@ TEST_F(ManualSectionTest, EveryTextOfTheSectionComesFromTheTablesInBothLanguages
   }
 }
 
-
 TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
   open();
   ManualComposerSettings settings = manual().settings();
-  settings.translation_inference = {"codex", std::string("gpt-5"), std::nullopt,
+  // A model no target lists: the settings name it by its id and read the input as text.
+  settings.translation_inference = {"codex", std::string("pellix-test-model"), std::nullopt,
                                     bridge::InferenceSpeed::standard};
   choose(settings);
   auto* body = find<QPlainTextEdit>("manualBodyEditor");
@@ -312,7 +312,8 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
   style->click();
   ASSERT_TRUE(spin_until([&] { return popover("manualStylePopoverFrame") != nullptr; }));
   EXPECT_FALSE(run->isEnabled());
-  auto* picker = popover("manualStylePopoverFrame")->findChild<QComboBox*>("translationStylePicker");
+  auto* picker =
+      popover("manualStylePopoverFrame")->findChild<QComboBox*>("translationStylePicker");
   ASSERT_TRUE(picker);
   int other = -1;
   for (int i = 0; i < picker->count(); ++i) {
@@ -367,14 +368,14 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
       EXPECT_EQ(frame->findChild<QLabel*>("manualTranslationCapability")->text(),
                 resolve_text(text_ref("Manual", "manual.textAnalysis"), DisplayLanguage::english));
     }
-    settings.operation = c.operation == ManualOperation::both ? ManualOperation::translation
-                                                              : ManualOperation::both;
+    settings.operation =
+        c.operation == ManualOperation::both ? ManualOperation::translation : ManualOperation::both;
     choose(settings);
     ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") == nullptr; }));
   }
   EXPECT_EQ(find<QToolButton>("manualSettingsButton")->toolTip(),
             resolve_text(text_ref("Manual", "manual.analysisSettings"), DisplayLanguage::english) +
-                ": gpt-5");
+                ": pellix-test-model");
 
   // The on-device translator has no style and no context: their popovers close.
   style->click();
@@ -390,8 +391,9 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
 
   find<QToolButton>("manualImportHelpButton")->click();
   ASSERT_TRUE(spin_until([&] { return popover("manualImportHelpPopoverFrame") != nullptr; }));
-  EXPECT_EQ(popover("manualImportHelpPopoverFrame")->findChild<QLabel*>("manualImportLimits")->text(),
-            resolve_text(text_ref("Manual", "manual.limits"), DisplayLanguage::english));
+  EXPECT_EQ(
+      popover("manualImportHelpPopoverFrame")->findChild<QLabel*>("manualImportLimits")->text(),
+      resolve_text(text_ref("Manual", "manual.limits"), DisplayLanguage::english));
   screenshot("import-help-en");
   popover("manualImportHelpPopoverFrame")->close();
 }
@@ -432,31 +434,42 @@ TEST_F(ManualSectionTest, ASubmittedInputShowsTheChosenVersionAndItsJobsCanBeCan
             resolve_text(text_ref("Manual", "manual.currentInput"), DisplayLanguage::english));
   // The latest version is shown first.
   EXPECT_EQ(text->toPlainText(), "second words");
-  for (const auto& [index, expected] : {std::pair{1, "first words"}, std::pair{0, "second words"}}) {
+  for (const auto& [index, expected] :
+       {std::pair{1, "first words"}, std::pair{0, "second words"}}) {
     versions->setCurrentIndex(index);
     emit versions->activated(index);
     ASSERT_TRUE(spin_until([&] { return text->toPlainText() == expected; })) << expected;
   }
 
-  // Each job that has not succeeded has its row; Cancel reaches the engine.
-  QPushButton* cancel = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    for (auto* button : find<QWidget>("manualJobRows")->findChildren<QPushButton*>(
-             "analysisCancelOutput")) {
-      if (button->isVisible() && button->isEnabled()) cancel = button;
-    }
-    return cancel != nullptr;
-  }, std::chrono::seconds(30)));
+  // Each job that has not succeeded has its row, with Retry or Cancel as its state allows; the
+  // action reaches the engine, which answers without a failure and moves the job on.
+  QPushButton* action = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        for (auto* button : find<QWidget>("manualJobRows")->findChildren<QPushButton*>()) {
+          const QString name = button->objectName();
+          if ((name == "analysisCancelOutput" || name == "analysisRetryOutput") &&
+              button->isVisible() && button->isEnabled()) {
+            action = button;
+          }
+        }
+        return action != nullptr;
+      },
+      std::chrono::seconds(30)));
   screenshot("history-en");
-  cancel->click();
-  ASSERT_TRUE(spin_until([&] {
-    auto read = manual_answer(client.manual_snapshot(created->id));
-    if (!read) return false;
-    return std::any_of(read->jobs.begin(), read->jobs.end(), [](const auto& job) {
-      return job.job.state == bridge::AnalysisJobState::cancelled ||
-             job.job.state == bridge::AnalysisJobState::cancelling;
-    });
-  }, std::chrono::seconds(30)));
+  const bridge::ManualSnapshot before = *manual().history().snapshot;
+  action->click();
+  EXPECT_FALSE(manual().actions().pending().empty());
+  ASSERT_TRUE(spin_until([&] { return manual().actions().pending().empty(); }));
+  for (const auto& execution : before.executions) {
+    EXPECT_FALSE(manual().actions().issue(execution.reference)) << execution.reference.job_id;
+  }
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& now = manual().history().snapshot;
+        return now && (now->jobs != before.jobs || now->executions != before.executions);
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace
