@@ -1,6 +1,7 @@
 #include "views/manual_popovers.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -32,6 +33,24 @@ QVBoxLayout* manual_popover_column(QWidget* widget, int spacing) {
   layout->setSpacing(spacing);
   return layout;
 }
+
+// Tells the opener of a popover when it is hidden, whichever way that came about.
+class ManualPopoverWatch : public QObject {
+ public:
+  ManualPopoverWatch(std::function<void()> closed, QObject* parent)
+      : QObject(parent), closed_(std::move(closed)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) {
+      if (auto closed = std::exchange(closed_, nullptr)) closed();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> closed_;
+};
 
 }  // namespace
 
@@ -229,14 +248,12 @@ void ManualSettingsPopover::sync() {
 
 QFrame* open_manual_popover(ManualInputPopover kind, AppModel& app, DisplayLanguage language,
                             QWidget* anchor, std::function<void()> closed) {
-  // Closed by the platform (a click outside, Escape) or by its opener, the frame deletes itself;
-  // its going is what tells the opener.
   auto* frame = new QFrame(anchor, Qt::Popup);
   frame->setFrameShape(QFrame::StyledPanel);
   frame->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(frame, &QObject::destroyed, [closed = std::move(closed)] {
-    if (closed) closed();
-  });
+  // Hidden by the platform (a click outside, Escape) or closed by its opener: told once, at
+  // once, not when the frame's deferred deletion comes round.
+  frame->installEventFilter(new ManualPopoverWatch(std::move(closed), frame));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(20, 20, 20, 20);
   QWidget* content = nullptr;
