@@ -765,5 +765,39 @@ TEST(CaptureControls, SystemAudioAloneLeavesNoMicrophoneToPickAndNoWarningNoReco
   }
 }
 
+// The manual editor's autosave in the whole application: at 500 stored inputs a save, and the
+// engine's announcement of it, read that one input again and never list the library.
+TEST_F(ModelTest, AManualSaveAmongFiveHundredInputsReadsThatInputAloneAtTheApplicationLevel) {
+  AppStartupDependencies startup = dependencies();
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.poll_sleeping(); }));
+  bridge::EngineClient& client = *model.client();
+  constexpr std::size_t kInputs = 500;
+  std::vector<QFuture<bridge::EngineResult<bridge::ManualInput>>> creating;
+  for (std::size_t i = 0; i < kInputs; ++i) creating.push_back(client.create_manual_input());
+  for (auto& future : creating) ASSERT_TRUE(settled(future));
+  ASSERT_TRUE(pass_until([&] { return model.manual().items().size() == kInputs; },
+                         std::chrono::seconds(60)));
+  // Whatever the burst of creations still has the application read settles first.
+  ASSERT_TRUE(pass_until([&] { return model.poll_sleeping(); }));
+  testing::pass_time(std::chrono::milliseconds(500));
+  model.workspace().set_section(WorkspaceSection::manual);
+  const bridge::EngineClient::LibraryReads before = client.library_reads();
+  const auto saved = [&] {
+    return !model.manual().has_unsaved_changes() && !model.manual().editor_saving() &&
+           model.manual().session().destination().saved();
+  };
+  model.manual().set_body("one draft");
+  ASSERT_TRUE(pass_until([&] { return saved() && model.manual().items().size() == kInputs + 1; }));
+  model.manual().set_body("one draft, edited");
+  ASSERT_TRUE(pass_until([&] { return saved() && !model.manual().session().autosave_pending(); }));
+  testing::pass_time(std::chrono::milliseconds(500));
+  EXPECT_EQ(client.library_reads().listings, before.listings);
+  EXPECT_EQ(model.manual().items().front().id, model.manual().session().destination().id);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/localization.h"
+#include "models/translation_style_rules.h"
 
 namespace pellix::app {
 namespace {
@@ -64,8 +65,11 @@ std::optional<bridge::ManualFileKind> manual_file_kind(const std::filesystem::pa
 }
 
 ManualInputModel::ManualInputModel(QObject* parent)
-    : ObservedModel(parent), session_(new ManualEditorSession()) {
+    : ObservedModel(parent),
+      actions_(new AnalysisActionModel(this)),
+      session_(new ManualEditorSession()) {
   session_->setParent(this);
+  connect(actions_, &ObservedModel::changed, this, &ObservedModel::changed);
   watch_session();
   configure_session();
 }
@@ -79,6 +83,8 @@ void ManualInputModel::watch_session() {
 
 void ManualInputModel::attach(bridge::EngineClient* client) {
   client_ = client;
+  actions_->send =
+      client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
   configure_session();
 }
 
@@ -359,14 +365,24 @@ QCoro::Task<> ManualInputModel::refresh_current() {
   }
 }
 
-QCoro::Task<> ManualInputModel::read_draft(std::uint64_t generation, ManualEditorSession* session,
-                                           std::string id) {
+QCoro::Task<std::optional<bridge::EngineResult<bridge::ManualSnapshot>>>
+ManualInputModel::read_listed(std::string id) {
   const QPointer<ManualInputModel> self(this);
   auto reading = client_->manual_snapshot(id);
   auto read = co_await reading;
-  if (!self) co_return;
+  if (!self) co_return std::nullopt;
   if (read) place_item(read->input);
   if (!read && manual_is_gone(read.error())) drop_item(id);
+  co_return read;
+}
+
+QCoro::Task<> ManualInputModel::read_draft(std::uint64_t generation, ManualEditorSession* session,
+                                           std::string id) {
+  const QPointer<ManualInputModel> self(this);
+  auto reading = read_listed(id);
+  auto answer = co_await reading;
+  if (!self || !answer) co_return;
+  auto& read = *answer;
   if (!accepts_draft_read(generation, session, id)) co_return;
   if (!read) {
     if (manual_is_gone(read.error())) {
@@ -387,11 +403,10 @@ QCoro::Task<> ManualInputModel::read_draft(std::uint64_t generation, ManualEdito
 
 QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::string id) {
   const QPointer<ManualInputModel> self(this);
-  auto reading = client_->manual_snapshot(id);
-  auto read = co_await reading;
-  if (!self) co_return;
-  if (read) place_item(read->input);
-  if (!read && manual_is_gone(read.error())) drop_item(id);
+  auto reading = read_listed(id);
+  auto answer = co_await reading;
+  if (!self || !answer) co_return;
+  auto& read = *answer;
   if (!accepts_history_read(generation, id)) co_return;
   if (!read) {
     if (manual_is_gone(read.error())) {
@@ -709,6 +724,24 @@ QCoro::Task<> ManualInputModel::resolve_retention(bridge::ManualAttachment attac
   } else if (session_->destination().id == owner) {
     set_presentation_error(manual_issue(resolved.error()));
   }
+}
+
+void ManualInputModel::normalize_translation_options(
+    const std::vector<bridge::TranslationStyle>& styles) {
+  ManualComposerSettings settings = settings_;
+  settings.translation_options =
+      normalized_translation_options(settings.translation_options, settings.language,
+                                     settings.translation_inference.provider == "apple", styles);
+  set_settings(std::move(settings));
+}
+
+QCoro::Task<> ManualInputModel::perform(bridge::AnalysisAction action,
+                                        bridge::AnalysisActionReference reference) {
+  if (closing_ || !client_ || history_.id != reference.owner_id) co_return;
+  const QPointer<ManualInputModel> self(this);
+  auto performing = actions_->perform(action, std::move(reference));
+  co_await performing;
+  if (self) schedule_refresh();
 }
 
 QCoro::Task<bool> ManualInputModel::prepare_for_termination() {

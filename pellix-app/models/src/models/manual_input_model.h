@@ -15,6 +15,7 @@
 
 #include "bridge/engine_client.h"
 #include "bridge/screen_settings.h"
+#include "models/analysis_actions.h"
 #include "models/manual_editor_session.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
@@ -136,6 +137,13 @@ class ManualInputModel : public ObservedModel {
   // Deletes a listed input with its attachments and their files.
   QCoro::Task<> delete_input(std::string id);
   QCoro::Task<> resolve_retention(bridge::ManualAttachment attachment, bool save, bool remember);
+  // The options brought back in line with the target language, the translator and the styles
+  // known now (a style that no longer fits, a region of an English that is not the target).
+  void normalize_translation_options(const std::vector<bridge::TranslationStyle>& styles);
+  // Retry and cancel of the shown input's jobs; an action for an input no longer shown is
+  // dropped, and the input is read again once the engine answered.
+  AnalysisActionModel& actions() { return *actions_; }
+  QCoro::Task<> perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
   // A quit asks first: false when one is already being prepared, else the model closes and
   // answers whether the editor's draft is safe (a refused save opens the model again).
   QCoro::Task<bool> prepare_for_termination();
@@ -160,6 +168,9 @@ class ManualInputModel : public ObservedModel {
   // Reads the draft and the shown input again; the list changes by those two rows alone.
   void schedule_refresh();
   QCoro::Task<> refresh_current();
+  // Reads one input and keeps its row in step with what was read; none once the model went away.
+  QCoro::Task<std::optional<bridge::EngineResult<bridge::ManualSnapshot>>> read_listed(
+      std::string id);
   QCoro::Task<> read_draft(std::uint64_t generation, ManualEditorSession* session, std::string id);
   QCoro::Task<> read_history(std::uint64_t generation, std::string id);
   void place_item(const bridge::ManualInput& input);
@@ -168,6 +179,7 @@ class ManualInputModel : public ObservedModel {
   void finish_activity();
 
   bridge::EngineClient* client_ = nullptr;
+  AnalysisActionModel* actions_;
   std::vector<ManualInput> items_;
   ManualEditorSession* session_;
   std::optional<bridge::ManualSnapshot> draft_snapshot_;

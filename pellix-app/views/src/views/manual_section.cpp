@@ -21,14 +21,21 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "models/app_model.h"
+#include "models/manual_composer.h"
+#include "models/translation_style_rules.h"
+#include "views/analysis_output_view.h"
 #include "views/issue_view.h"
+#include "views/manual_result_view.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -143,6 +150,34 @@ bool manual_retention_pending(const bridge::ManualAttachment& attachment) {
                                attachment.media_retention == R::removing));
 }
 
+// Rows built anew go in place of the old ones.
+void manual_clear_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
+
+// The text read from each page of an attachment, in page order: what the analysis will read.
+QString manual_page_texts(const bridge::ManualSnapshot& snapshot, const std::string& attachment,
+                          DisplayLanguage language) {
+  std::vector<const bridge::ManualPage*> pages;
+  for (const auto& page : snapshot.pages) {
+    if (page.attachment_id == attachment) pages.push_back(&page);
+  }
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const auto* a, const auto* b) { return a->number < b->number; });
+  QStringList texts;
+  for (const auto* page : pages) {
+    const QString text = QString::fromStdString(page->document.plain_text()).trimmed();
+    texts << resolve_text(text_ref("Manual", "manual.page"), language) + QLatin1Char(' ') +
+                 QString::number(page->number) + QLatin1Char('\n') +
+                 (text.isEmpty() ? resolve_text(text_ref("Manual", "manual.noText"), language)
+                                 : text);
+  }
+  return texts.join(QLatin1Char('\n'));
+}
+
 QPushButton* manual_button(const char* name, const char* key, DisplayLanguage language,
                            QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -161,7 +196,7 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   root->setContentsMargins(0, 0, 0, 0);
   auto* splitter = new QSplitter(this);
   splitter->addWidget(make_sidebar());
-  auto* scroll = new QScrollArea(splitter);
+  auto* scroll = scroll_ = new QScrollArea(splitter);
   scroll->setWidgetResizable(true);
   auto* page = new QWidget(scroll);
   page->setObjectName("manualInputView");
@@ -177,6 +212,7 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   splitter->setSizes({220, 600});
   root->addWidget(splitter);
   connect(&model_, &ManualInputModel::changed, this, &ManualSection::sync);
+  connect(&app_.analysis(), &AnalysisModel::changed, this, &ManualSection::sync);
   sync();
 }
 
@@ -217,6 +253,28 @@ QWidget* ManualSection::make_input_section() {
   issue_->setObjectName("manualIssue");
   layout->addWidget(issue_);
 
+  // The header: the translation style (or, with nothing to translate in a model's style, what
+  // the card holds) and the target language.
+  auto* header_row = new QHBoxLayout();
+  header_row->setSpacing(12);
+  style_ = new QToolButton(section);
+  style_->setObjectName("manualStyleButton");
+  style_->setAutoRaise(true);
+  style_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  style_->setToolTip(resolve_text(text_ref("Analysis", "translationControls.style"), language_));
+  input_label_ = text_label(text_ref("Manual", "manual.input"), language_, section);
+  input_label_->setObjectName("manualInputLabel");
+  caption_style(input_label_);
+  language_choice_ = new QComboBox(section);
+  language_choice_->setObjectName("manualLanguagePicker");
+  language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageJapanese"), language_));
+  language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageEnglish"), language_));
+  header_row->addWidget(style_);
+  header_row->addWidget(input_label_);
+  header_row->addStretch();
+  header_row->addWidget(language_choice_);
+  layout->addLayout(header_row);
+
   auto* title_row = new QHBoxLayout();
   title_ = new QLineEdit(section);
   title_->setObjectName("manualTitleField");
@@ -232,28 +290,36 @@ QWidget* ManualSection::make_input_section() {
   body_ = new QPlainTextEdit(section);
   body_->setObjectName("manualBodyEditor");
   body_->setPlaceholderText(resolve_text(text_ref("Manual", "manual.bodyPlaceholder"), language_));
+  body_->setAccessibleName(resolve_text(text_ref("Manual", "manual.body"), language_));
   body_->setMinimumHeight(160);
   layout->addWidget(body_);
+  context_ = new QToolButton(section);
+  context_->setObjectName("manualContextButton");
+  context_->setAutoRaise(true);
+  layout->addWidget(context_);
 
   auto* composer = new QHBoxLayout();
+  composer->setSpacing(12);
+  settings_ = new QToolButton(section);
+  settings_->setObjectName("manualSettingsButton");
+  settings_->setAutoRaise(true);
+  settings_->setMaximumWidth(180);
+  settings_->setAccessibleName(
+      resolve_text(text_ref("Manual", "manual.analysisSettings"), language_));
+  caption_style(settings_);
   operation_ = new QComboBox(section);
-  operation_->setObjectName("manualOperation");
+  operation_->setObjectName("manualOperationPicker");
+  operation_->setAccessibleName(resolve_text(text_ref("Manual", "manual.operation"), language_));
   for (const ManualOperation operation : kManualOperations) {
     operation_->addItem(resolve_text(manual_operation_title(operation), language_));
   }
-  language_choice_ = new QComboBox(section);
-  language_choice_->setObjectName("manualLanguage");
-  language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageJapanese"), language_));
-  language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageEnglish"), language_));
-  hint_ = new QLineEdit(section);
-  hint_->setObjectName("manualContextHint");
-  hint_->setPlaceholderText(resolve_text(text_ref("Manual", "manual.addContext"), language_));
   run_ = new QPushButton(section);
   run_->setObjectName("manualRunButton");
   run_->setDefault(false);
+  run_->setToolTip(resolve_text(text_ref("Manual", "manual.submitShortcutHint"), language_));
+  composer->addWidget(settings_);
+  composer->addStretch();
   composer->addWidget(operation_);
-  composer->addWidget(language_choice_);
-  composer->addWidget(hint_, 1);
   composer->addWidget(run_);
   layout->addLayout(composer);
   auto* shortcut = text_label(text_ref("Manual", "manual.submitShortcutHint"), language_, section);
@@ -266,16 +332,30 @@ QWidget* ManualSection::make_input_section() {
   auto* attachments_title =
       text_label(text_ref("Manual", "manual.attachments"), language_, section);
   add_files_ = manual_button("manualAddFilesButton", "manual.addDocuments", language_, section);
+  add_files_->setToolTip(resolve_text(text_ref("Manual", "manual.dropFiles"), language_));
   cancel_import_ = manual_button("manualCancelImport", "manual.cancel", language_, section);
+  import_help_ = new QToolButton(section);
+  import_help_->setObjectName("manualImportHelpButton");
+  import_help_->setAutoRaise(true);
+  import_help_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
+  import_help_->setToolTip(resolve_text(text_ref("Manual", "manual.importHelp"), language_));
+  import_help_->setAccessibleName(import_help_->toolTip());
+  tag(import_help_, text_ref("Manual", "manual.importHelp"));
+  totals_ = new QLabel(section);
+  totals_->setObjectName("manualAttachmentTotals");
+  caption_style(totals_);
   header->addWidget(attachments_title);
+  header->addWidget(totals_);
   header->addStretch();
   header->addWidget(add_files_);
+  header->addWidget(import_help_);
   header->addWidget(cancel_import_);
   layout->addLayout(header);
-  auto* formats = text_label(text_ref("Manual", "manual.formats"), language_, section);
-  caption_style(formats);
-  formats->setWordWrap(true);
-  layout->addWidget(formats);
+  auto* drop_hint = text_label(text_ref("Manual", "manual.dropFiles"), language_, section);
+  drop_hint->setObjectName("manualDropFiles");
+  caption_style(drop_hint);
+  drop_hint->setWordWrap(true);
+  layout->addWidget(drop_hint);
   importing_ = new QProgressBar(section);
   importing_->setObjectName("manualImporting");
   importing_->setRange(0, 0);
@@ -284,6 +364,8 @@ QWidget* ManualSection::make_input_section() {
   layout->addWidget(importing_);
   attachments_ = new QListWidget(section);
   attachments_->setObjectName("manualAttachments");
+  attachments_->setAccessibleDescription(
+      resolve_text(text_ref("Manual", "manual.attachmentActions"), language_));
   attachments_->setMinimumHeight(90);
   attachments_->setWordWrap(true);
   layout->addWidget(attachments_);
@@ -326,11 +408,13 @@ QWidget* ManualSection::make_input_section() {
           [this](const QString& text) { model_.set_title(text.toStdString()); });
   connect(body_, &QPlainTextEdit::textChanged, this,
           [this] { model_.set_body(body_->toPlainText().toStdString()); });
-  connect(hint_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    bridge::TranslationContext context = model_.session().translation_context();
-    context.hint = text.toStdString();
-    model_.set_translation_context(std::move(context));
-  });
+  connect(style_, &QToolButton::clicked, this, [this] { open_popover(ManualInputPopover::style); });
+  connect(context_, &QToolButton::clicked, this,
+          [this] { open_popover(ManualInputPopover::context); });
+  connect(settings_, &QToolButton::clicked, this,
+          [this] { open_popover(ManualInputPopover::settings); });
+  connect(import_help_, &QToolButton::clicked, this,
+          [this] { open_popover(ManualInputPopover::import_help); });
   connect(operation_, &QComboBox::activated, this, [this](int index) {
     ManualComposerSettings settings = model_.settings();
     settings.operation = kManualOperations[std::clamp(index, 0, 2)];
@@ -342,14 +426,20 @@ QWidget* ManualSection::make_input_section() {
         index == 0 ? bridge::RecognitionLanguage::japanese : bridge::RecognitionLanguage::english;
     model_.set_settings(std::move(settings));
   });
-  connect(run_, &QPushButton::clicked, this, [this] { model_.submit(); });
+  connect(run_, &QPushButton::clicked, this, [this] {
+    if (popover_) return;
+    normalize_options();
+    model_.submit();
+  });
   auto* submit_shortcut = new QAction(body_);
   submit_shortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
   submit_shortcut->setShortcutContext(Qt::WidgetShortcut);
   body_->addAction(submit_shortcut);
   connect(submit_shortcut, &QAction::triggered, this, [this] {
     // Only what the editor shows, all of it already in the draft, is submitted.
-    if (body_->toPlainText().toStdString() == model_.session().body()) model_.submit();
+    if (popover_ || body_->toPlainText().toStdString() != model_.session().body()) return;
+    normalize_options();
+    model_.submit();
   });
   connect(add_files_, &QPushButton::clicked, this, &ManualSection::choose_files);
   connect(cancel_import_, &QPushButton::clicked, this, [this] { model_.cancel_imports(); });
@@ -384,39 +474,70 @@ QWidget* ManualSection::make_history_section() {
   history_issue_ = new IssueView(language_, history_);
   history_issue_->setObjectName("manualHistoryIssue");
   layout->addWidget(history_issue_);
-  auto* submitted = new QWidget(history_);
-  submitted->setObjectName("manualSubmittedInput");
-  auto* submitted_layout = new QVBoxLayout(submitted);
+  submitted_ = new QWidget(history_);
+  submitted_->setObjectName("manualSubmittedInput");
+  auto* submitted_layout = new QVBoxLayout(submitted_);
   submitted_layout->setContentsMargins(0, 0, 0, 0);
-  submitted_layout->addWidget(
-      text_label(text_ref("Manual", "manual.submittedInput"), language_, submitted));
-  submitted_title_ = new QLabel(submitted);
+  auto* submitted_header = new QHBoxLayout();
+  submitted_header->addWidget(
+      text_label(text_ref("Manual", "manual.submittedInput"), language_, submitted_));
+  submitted_header->addStretch();
+  source_version_ = new QComboBox(submitted_);
+  source_version_->setObjectName("manualSourceVersion");
+  source_version_->setAccessibleName(
+      resolve_text(text_ref("Manual", "manual.sourceVersion"), language_));
+  submitted_header->addWidget(source_version_);
+  submitted_layout->addLayout(submitted_header);
+  submitted_title_ = new QLabel(submitted_);
   submitted_title_->setObjectName("manualSubmittedTitle");
   submitted_title_->setProperty(kDataProperty, true);
-  submitted_text_ = new QPlainTextEdit(submitted);
+  submitted_text_ = new QPlainTextEdit(submitted_);
   submitted_text_->setObjectName("manualSubmittedText");
   submitted_text_->setReadOnly(true);
   submitted_text_->setMaximumHeight(140);
+  submitted_files_ = new QLabel(submitted_);
+  submitted_files_->setObjectName("manualSubmittedFiles");
+  submitted_files_->setProperty(kDataProperty, true);
+  submitted_files_->setWordWrap(true);
+  submitted_files_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   submitted_layout->addWidget(submitted_title_);
   submitted_layout->addWidget(submitted_text_);
-  layout->addWidget(submitted);
+  submitted_layout->addWidget(submitted_files_);
+  layout->addWidget(submitted_);
+  job_rows_ = new QWidget(history_);
+  job_rows_->setObjectName("manualJobRows");
+  auto* job_layout = new QVBoxLayout(job_rows_);
+  job_layout->setContentsMargins(0, 0, 0, 0);
+  job_layout->setSpacing(8);
+  layout->addWidget(job_rows_);
   auto* results = new QWidget(history_);
   results->setObjectName("manualResults");
   auto* results_layout = new QVBoxLayout(results);
   results_layout->setContentsMargins(0, 0, 0, 0);
   result_tabs_ = new QTabBar(results);
   result_tabs_->setObjectName("manualResultTabs");
+  result_tabs_->setAccessibleName(resolve_text(text_ref("Manual", "manual.view"), language_));
   result_tabs_->addTab(resolve_text(screen_text("screenView.translation"), language_));
   result_tabs_->addTab(resolve_text(screen_text("screenView.summary"), language_));
+  // What stands in the tab while it has no result: the jobs' states, or that there is none yet.
   result_ = new QPlainTextEdit(results);
   result_->setObjectName("manualResultText");
   result_->setReadOnly(true);
-  result_->setMinimumHeight(160);
+  result_->setMinimumHeight(80);
+  result_views_ = new QWidget(results);
+  result_views_->setObjectName("manualResultViews");
+  auto* views_layout = new QVBoxLayout(result_views_);
+  views_layout->setContentsMargins(0, 0, 0, 0);
+  views_layout->setSpacing(12);
   results_layout->addWidget(result_tabs_);
   results_layout->addWidget(result_);
+  results_layout->addWidget(result_views_);
   layout->addWidget(results);
   connect(result_tabs_, &QTabBar::currentChanged, this, [this](int index) {
     model_.set_results_tab(index == 1 ? ManualTab::summary : ManualTab::translation);
+  });
+  connect(source_version_, &QComboBox::activated, this, [this](int index) {
+    model_.show_source(source_version_->itemData(index).toString().toStdString());
   });
   return history_;
 }
@@ -510,11 +631,10 @@ void ManualSection::sync() {
   if (new_session || (!session.has_unsaved_edits() && title_->text() != title)) {
     title_->setText(title);
   }
-  const QString hint = QString::fromStdString(session.translation_context().hint);
-  if (new_session || hint_->text() != hint) hint_->setText(hint);
+  // A popover opened for one draft or one operation does not stay over another.
+  if (new_session && popover_) open_popover(std::nullopt);
   body_->setReadOnly(!editable);
   title_->setReadOnly(!editable);
-  hint_->setReadOnly(!editable);
   const char* state = session.is_saving()             ? "manual.saving"
                       : session.has_unsaved_edits()   ? "manual.unsaved"
                       : session.destination().saved() ? "manual.saved"
@@ -533,7 +653,8 @@ void ManualSection::sync() {
     language_choice_->setCurrentIndex(language_index);
   }
   set_text(run_, manual_run_title(settings.operation), language_);
-  run_->setEnabled(model_.can_submit());
+  run_->setEnabled(model_.can_submit() && !popover_);
+  sync_composer();
   add_files_->setEnabled(editable);
   const bool importing = model_.activity() == ManualActivity::importing;
   importing_->setVisible(importing);
@@ -544,6 +665,101 @@ void ManualSection::sync() {
   if (model_.focus_input_request() != focus_request_) {
     focus_request_ = model_.focus_input_request();
     body_->setFocus();
+  }
+}
+
+void ManualSection::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  normalize_options();
+  if (!model_.current_input_id()) body_->setFocus();
+}
+
+void ManualSection::normalize_options() {
+  const ManualComposerSettings& settings = model_.settings();
+  std::vector<std::string> ids;
+  for (const auto& style : app_.analysis().translation_styles()) ids.push_back(style.id);
+  normalized_for_ = std::tuple(static_cast<int>(settings.language),
+                               settings.translation_inference.provider == "apple", std::move(ids));
+  model_.normalize_translation_options(app_.analysis().translation_styles());
+}
+
+ManualSection::~ManualSection() { ++popover_generation_; }
+
+void ManualSection::open_popover(std::optional<ManualInputPopover> popover) {
+  ++popover_generation_;
+  if (QFrame* open = popover_frame_) {
+    popover_frame_ = nullptr;
+    open->close();
+  }
+  popover_.reset();
+  if (popover) {
+    QWidget* anchor = settings_;
+    if (*popover == ManualInputPopover::style) anchor = style_;
+    if (*popover == ManualInputPopover::context) anchor = context_;
+    if (*popover == ManualInputPopover::import_help) anchor = import_help_;
+    const QPointer<ManualSection> self(this);
+    const std::uint64_t generation = ++popover_generation_;
+    popover_ = popover;
+    // A frame that goes after another took its place, or while the section itself goes, changes
+    // nothing.
+    popover_frame_ = open_manual_popover(*popover, app_, language_, anchor, [self, generation] {
+      if (!self || self->popover_generation_ != generation) return;
+      self->popover_.reset();
+      self->popover_frame_ = nullptr;
+      self->sync();
+    });
+  }
+  sync();
+}
+
+void ManualSection::sync_composer() {
+  const ManualComposerSettings& settings = model_.settings();
+  const AnalysisModel& analysis = app_.analysis();
+  const bool native = settings.translation_inference.provider == "apple";
+  // The on-device translator has no styles and takes no context.
+  const bool shows_style = settings.operation != ManualOperation::summary && !native;
+  style_->setVisible(shows_style);
+  input_label_->setVisible(!shows_style);
+  context_->setVisible(shows_style);
+  const std::string& style_id = settings.translation_options.style_id;
+  std::string stored_name = style_id;
+  for (const auto& style : analysis.translation_styles()) {
+    if (style.id == style_id) stored_name = style.name;
+  }
+  style_->setText(translation_style_name(style_id, stored_name, language_) + QStringLiteral(" ▾"));
+  style_->setAccessibleDescription(style_->text());
+  style_->setProperty(kDataProperty, true);
+  const bridge::TranslationContext& context = model_.session().translation_context();
+  const auto blank = [](const std::string& text) {
+    return QString::fromStdString(text).trimmed().isEmpty();
+  };
+  set_text(context_,
+           text_ref("Manual", blank(context.hint) && blank(context.additional_instruction)
+                                  ? "manual.addContext"
+                                  : "manual.contextAdded"),
+           language_);
+  const QString summary =
+      QString::fromStdString(manual_settings_summary(settings, analysis.targets()));
+  settings_->setText(settings_->fontMetrics().elidedText(summary, Qt::ElideMiddle, 170));
+  settings_->setProperty(kDataProperty, true);
+  settings_->setToolTip(resolve_text(text_ref("Manual", "manual.analysisSettings"), language_) +
+                        QStringLiteral(": ") + summary);
+  settings_->setAccessibleDescription(summary);
+  if (static_cast<int>(settings.operation) != shown_operation_) {
+    const bool first = shown_operation_ < 0;
+    shown_operation_ = static_cast<int>(settings.operation);
+    if (!first && popover_) open_popover(std::nullopt);
+  }
+  if (native &&
+      (popover_ == ManualInputPopover::style || popover_ == ManualInputPopover::context)) {
+    open_popover(std::nullopt);
+  }
+  // The options follow the target, the translator and the styles there are.
+  std::vector<std::string> ids;
+  for (const auto& style : analysis.translation_styles()) ids.push_back(style.id);
+  if (normalized_for_ &&
+      *normalized_for_ != std::tuple(static_cast<int>(settings.language), native, ids)) {
+    normalize_options();
   }
 }
 
@@ -566,16 +782,17 @@ void ManualSection::sync_attachments() {
     if (auto status = model_.source_text_status(attachment)) {
       line += QStringLiteral(" · ") + resolve_text(text_ref("Manual", *status), language_);
     }
+    if (attachment.media_retention == bridge::MediaRetentionState::discarded &&
+        (attachment.kind == bridge::ManualFileKind::image ||
+         attachment.kind == bridge::ManualFileKind::pdf)) {
+      line += QStringLiteral(" · ") +
+              resolve_text(text_ref("Manual", "manual.originalRemoved"), language_);
+    }
     if (attachment.error) line += QLatin1Char('\n') + QString::fromStdString(*attachment.error);
     // The text read from the file, so the user sees what the analysis will read.
     if (model_.draft_snapshot()) {
-      QString text;
-      for (const auto& page : model_.draft_snapshot()->pages) {
-        if (page.attachment_id == attachment.id) {
-          text += QString::fromStdString(page.document.plain_text()).trimmed() + QLatin1Char('\n');
-        }
-      }
-      if (!text.isEmpty()) line += QLatin1Char('\n') + text.trimmed();
+      const QString text = manual_page_texts(*model_.draft_snapshot(), attachment.id, language_);
+      if (!text.isEmpty()) line += QLatin1Char('\n') + text;
     }
     auto* item = new QListWidgetItem(line, attachments_);
     item->setData(Qt::UserRole, QString::fromStdString(attachment.id));
@@ -588,6 +805,9 @@ void ManualSection::sync_attachments() {
   move_down_->setEnabled(editable && chosen);
   remove_->setEnabled(editable && chosen);
   attachments_->setVisible(!attachments.empty());
+  totals_->setVisible(!attachments.empty());
+  totals_->setText(manual_attachment_totals(attachments, language_));
+  totals_->setProperty(kDataProperty, true);
   retention_->setVisible(pending != nullptr);
   if (pending) retention_name_->setText(QString::fromStdString(pending->name));
 }
@@ -597,44 +817,199 @@ void ManualSection::sync_history() {
   history_->setVisible(history.id.has_value());
   history_issue_->show_issue(history.error);
   if (!history.snapshot) {
+    source_version_->setVisible(false);
     submitted_title_->clear();
     submitted_text_->clear();
+    submitted_files_->clear();
     result_->clear();
-    return;
+  } else {
+    sync_submitted(*history.snapshot, history.source_revision);
   }
-  const bridge::ManualSnapshot& snapshot = *history.snapshot;
-  const bridge::ManualInput* shown = &snapshot.input;
-  for (const auto& revision : snapshot.revisions) {
-    if (revision.id == history.source_revision) shown = &revision.input;
+  sync_jobs();
+  sync_results();
+  if (model_.reveal_source_request() != reveal_source_request_) {
+    reveal_source_request_ = model_.reveal_source_request();
+    scroll_->ensureWidgetVisible(submitted_);
   }
-  submitted_title_->setText(shown->title.empty()
-                                ? resolve_text(text_ref("Manual", "manual.untitled"), language_)
-                                : QString::fromStdString(shown->title));
-  const QString submitted = QString::fromStdString(shown->text.plain_text());
+  if (model_.reveal_results_request() != reveal_results_request_) {
+    reveal_results_request_ = model_.reveal_results_request();
+    scroll_->ensureWidgetVisible(result_tabs_);
+  }
+}
+
+void ManualSection::sync_submitted(const bridge::ManualSnapshot& snapshot,
+                                   const std::string& revision) {
+  const bool offers = manual_offers_versions(snapshot);
+  source_version_->setVisible(offers);
+  if (offers) {
+    const QSignalBlocker quiet(source_version_);
+    source_version_->clear();
+    source_version_->addItem(resolve_text(text_ref("Manual", "manual.currentInput"), language_),
+                             QString());
+    for (const auto& entry : snapshot.revisions) {
+      source_version_->addItem(resolve_text(text_ref("Manual", "manual.version"), language_) +
+                                   QLatin1Char(' ') + QString::number(entry.input.revision),
+                               QString::fromStdString(entry.id));
+    }
+    source_version_->setCurrentIndex(
+        std::max(0, source_version_->findData(QString::fromStdString(revision))));
+  }
+  const bridge::ManualInput& shown = manual_shown_input(snapshot, revision);
+  submitted_title_->setVisible(!shown.title.empty());
+  submitted_title_->setText(QString::fromStdString(shown.title));
+  const QString submitted = QString::fromStdString(shown.text.plain_text());
+  submitted_text_->setVisible(!submitted.isEmpty());
   if (submitted_text_->toPlainText() != submitted) submitted_text_->setPlainText(submitted);
+  // Each submitted file by its name, with the text read from its pages.
+  QString files;
+  for (const auto& id : shown.attachments) {
+    auto record = std::find_if(snapshot.attachments.begin(), snapshot.attachments.end(),
+                               [&](const auto& a) { return a.id == id; });
+    if (record == snapshot.attachments.end()) continue;
+    files += QString::fromStdString(record->name) + QLatin1Char('\n');
+    if (auto status = model_.source_text_status(*record)) {
+      files += resolve_text(text_ref("Manual", *status), language_) + QLatin1Char('\n');
+    }
+    files += manual_page_texts(snapshot, id, language_) + QLatin1Char('\n');
+  }
+  submitted_files_->setVisible(!files.isEmpty());
+  submitted_files_->setText(files.trimmed());
+}
+
+void ManualSection::sync_jobs() {
+  const ManualHistory& history = model_.history();
+  static const std::vector<bridge::ManualJobProgress> kNoJobs;
+  const auto& jobs = history.snapshot ? history.snapshot->jobs : kNoJobs;
+  // The last ten jobs; one that succeeded has its result below instead.
+  const std::size_t first = jobs.size() > 10 ? jobs.size() - 10 : 0;
+  std::string key;
+  for (std::size_t i = first; i < jobs.size(); ++i) {
+    const auto& job = jobs[i];
+    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+    key += job.job.id + ':' + std::to_string(static_cast<int>(job.job.state)) + ':' +
+           std::to_string(job.completed_pages) + '/' + std::to_string(job.total_pages) + ';';
+  }
+  if (history.snapshot) {
+    for (const auto& execution : history.snapshot->executions) {
+      key += execution.reference.token + std::to_string(static_cast<int>(execution.state)) + ',';
+    }
+  }
+  for (const auto& pending : model_.actions().pending()) key += pending + '|';
+  if (key == shown_jobs_) return;
+  shown_jobs_ = key;
+  auto* layout = static_cast<QVBoxLayout*>(job_rows_->layout());
+  manual_clear_layout(layout);
+  for (std::size_t i = first; i < jobs.size(); ++i) {
+    const auto& job = jobs[i];
+    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+    auto* row = new QFrame(job_rows_);
+    row->setObjectName(QStringLiteral("manualJob-%1").arg(QString::fromStdString(job.job.id)));
+    row->setFrameShape(QFrame::StyledPanel);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(10, 10, 10, 10);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(4);
+    QLabel* title = text_label(job.job.kind == bridge::AIKind::translation
+                                   ? screen_text("screenView.translation")
+                                   : screen_text("screenView.summary"),
+                               language_, row);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* progress = new QLabel(row);
+    progress->setObjectName("manualJobProgress");
+    progress->setProperty(kDataProperty, true);
+    caption_style(progress);
+    progress->setText(
+        QString::number(job.completed_pages) + QStringLiteral(" / ") +
+        QString::number(job.total_pages) + QLatin1Char(' ') +
+        resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_).trimmed() +
+        QStringLiteral(" · ") + resolve_text(manual_job_state_title(job.job.state), language_));
+    column->addWidget(title);
+    column->addWidget(progress);
+    if (job.job.error) {
+      auto* issue = new QLabel(QString::fromStdString(*job.job.error), row);
+      issue->setProperty(kDataProperty, true);
+      issue->setWordWrap(true);
+      issue->setStyleSheet(QStringLiteral("color: #c62828;"));
+      column->addWidget(issue);
+    }
+    line->addLayout(column, 1);
+    auto* actions = new AnalysisOutputView(language_, row);
+    actions->show_execution(latest_execution(history.snapshot->executions, job.job.kind,
+                                             bridge::SummaryScope::current, job.job.id),
+                            model_.actions(), false);
+    connect(actions, &AnalysisOutputView::action_requested, this,
+            [this](bridge::AnalysisAction action, bridge::AnalysisActionReference reference) {
+              model_.perform(action, std::move(reference));
+            });
+    line->addWidget(actions);
+    layout->addWidget(row);
+  }
+  job_rows_->setVisible(layout->count() > 0);
+}
+
+void ManualSection::sync_results() {
+  const ManualHistory& history = model_.history();
+  const bridge::AIKind kind =
+      history.tab == ManualTab::summary ? bridge::AIKind::summary : bridge::AIKind::translation;
   const int tab = history.tab == ManualTab::summary ? 1 : 0;
   if (result_tabs_->currentIndex() != tab) {
     const QSignalBlocker blocker(result_tabs_);
     result_tabs_->setCurrentIndex(tab);
   }
-  const bridge::AIKind kind =
-      history.tab == ManualTab::summary ? bridge::AIKind::summary : bridge::AIKind::translation;
-  QString text;
-  for (const auto& result : snapshot.results) {
-    if (result.kind != kind) continue;
-    if (!history.source_revision.empty() && result.revision_id != history.source_revision) continue;
-    text += QString::fromStdString(result.text) + QStringLiteral("\n\n");
+  std::vector<const bridge::ManualResult*> shown;
+  if (history.snapshot) {
+    for (const auto& result : history.snapshot->results) {
+      if (result.kind == kind) shown.push_back(&result);
+    }
   }
-  // A result not there yet: the state of its job, and why it failed.
-  for (const auto& progress : snapshot.jobs) {
-    if (progress.job.kind != kind || !text.isEmpty()) continue;
-    text += resolve_text(manual_job_state_title(progress.job.state), language_);
-    if (progress.job.error) text += QLatin1Char('\n') + QString::fromStdString(*progress.job.error);
-    text += QLatin1Char('\n');
+  // A tab without a result: the state of its job and why it failed, or that there is none yet.
+  QString status;
+  if (shown.empty() && history.snapshot) {
+    for (const auto& progress : history.snapshot->jobs) {
+      if (progress.job.kind != kind) continue;
+      status += resolve_text(manual_job_state_title(progress.job.state), language_);
+      if (progress.job.error) {
+        status += QLatin1Char('\n') + QString::fromStdString(*progress.job.error);
+      }
+      status += QLatin1Char('\n');
+    }
   }
-  if (text.isEmpty()) text = resolve_text(text_ref("Manual", "manual.noResults"), language_);
-  text = text.trimmed();
-  if (result_->toPlainText() != text) result_->setPlainText(text);
+  if (shown.empty() && status.isEmpty()) {
+    status = resolve_text(text_ref("Manual", "manual.noResults"), language_);
+  }
+  status = status.trimmed();
+  if (result_->toPlainText() != status) result_->setPlainText(status);
+  result_->setVisible(shown.empty());
+
+  std::string key = std::to_string(tab) + ';';
+  for (const auto* result : shown) key += result->id + ';';
+  if (key == shown_results_) return;
+  shown_results_ = key;
+  auto* layout = static_cast<QVBoxLayout*>(result_views_->layout());
+  manual_clear_layout(layout);
+  // The newest first, and only the newest open.
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    const bridge::ManualResult& result = **it;
+    std::optional<std::uint64_t> version;
+    for (const auto& revision : history.snapshot->revisions) {
+      if (revision.id == result.revision_id) {
+        version = revision.input.revision;
+        break;
+      }
+    }
+    const std::string revision = result.revision_id;
+    auto* view = new ManualResultView(
+        result, std::nullopt, version, it == shown.rbegin(),
+        [this, revision] {
+          model_.show_source(revision);
+          model_.request_reveal_source();
+        },
+        language_, result_views_);
+    layout->addWidget(view);
+  }
+  result_views_->setVisible(!shown.empty());
 }
 
 }  // namespace pellix::app

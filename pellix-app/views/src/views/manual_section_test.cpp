@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
@@ -17,15 +18,18 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bridge/native_codecs.h"
+#include "bridge/native_documents.h"
 #include "models/app_model.h"
 #include "platform/documents/document_test_support.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
+#include "views/manual_popovers.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -85,6 +89,14 @@ class ManualSectionTest : public ::testing::Test {
     return widget;
   }
   ManualInputModel& manual() { return model_->manual(); }
+  // The open popover's frame, if one is shown.
+  QFrame* popover(const char* name) {
+    for (auto* frame : section()->findChildren<QFrame*>(name)) {
+      if (frame->isVisible()) return frame;
+    }
+    return nullptr;
+  }
+  void choose(ManualComposerSettings settings) { manual().set_settings(std::move(settings)); }
   std::size_t stored_inputs() {
     auto listed = manual_answer(model_->client()->manual_inputs());
     return listed ? listed->size() : 0;
@@ -172,8 +184,10 @@ TEST_F(ManualSectionTest, DroppedPdfAndPictureAreAttachedWithTheirTextAndRemoteA
   ASSERT_TRUE(spin_until([&] {
     const QString shown = attachments_text();
     return shown.contains("agenda.pdf") && shown.contains("Project kickoff agenda") &&
-           shown.contains("board.png");
-  }));
+           shown.contains("board.png") && shown.contains("Ship on Friday");
+  })) << attachments_text().toStdString();
+  // The picture's text is read as it is imported, and shown as a PDF's is.
+  EXPECT_EQ(find<QLabel>("manualAttachmentTotals")->text(), "2 files · 2 pages");
   EXPECT_FALSE(manual().displayed_issue()) << manual().displayed_issue()->message.key.toStdString();
   EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "会議のメモ");
   screenshot("attachments-en");
@@ -278,6 +292,184 @@ TEST_F(ManualSectionTest, EveryTextOfTheSectionComesFromTheTablesInBothLanguages
     screenshot(name);
     TearDown();
   }
+}
+
+TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
+  open();
+  ManualComposerSettings settings = manual().settings();
+  // A model no target lists: the settings name it by its id and read the input as text.
+  settings.translation_inference = {"codex", std::string("pellix-test-model"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  choose(settings);
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "Notes");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  auto* style = find<QToolButton>("manualStyleButton");
+  ASSERT_TRUE(style->isVisible());
+
+  // The style: a choice goes straight into the composer, and the run waits while it is open.
+  style->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualStylePopoverFrame") != nullptr; }));
+  EXPECT_FALSE(run->isEnabled());
+  auto* picker =
+      popover("manualStylePopoverFrame")->findChild<QComboBox*>("translationStylePicker");
+  ASSERT_TRUE(picker);
+  int other = -1;
+  for (int i = 0; i < picker->count(); ++i) {
+    if (picker->itemData(i).toString() != "standard") other = i;
+  }
+  ASSERT_GE(other, 0) << "no built-in style besides the standard one";
+  const std::string chosen = picker->itemData(other).toString().toStdString();
+  picker->setCurrentIndex(other);
+  emit picker->activated(other);
+  EXPECT_EQ(manual().settings().translation_options.style_id, chosen);
+
+  // Opening another closes the first; its context is the draft's, saved with it.
+  find<QToolButton>("manualContextButton")->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualContextPopoverFrame") != nullptr; }));
+  EXPECT_FALSE(popover("manualStylePopoverFrame"));
+  auto* hint = popover("manualContextPopoverFrame")->findChild<QPlainTextEdit*>();
+  ASSERT_TRUE(hint);
+  QTest::keyClicks(hint, "Board meeting");
+  EXPECT_EQ(manual().session().translation_context().hint, "Board meeting");
+  ASSERT_TRUE(
+      spin_until([&] { return !manual().has_unsaved_changes() && !manual().editor_saving(); }));
+  auto stored =
+      manual_answer(model_->client()->manual_snapshot(manual().session().destination().id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->draft_context.hint, "Board meeting");
+  popover("manualContextPopoverFrame")->close();
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  EXPECT_EQ(find<QToolButton>("manualContextButton")->text(),
+            resolve_text(text_ref("Manual", "manual.contextAdded"), DisplayLanguage::english));
+
+  // The settings show the sections of the operation; a change of operation closes them.
+  struct Case {
+    ManualOperation operation;
+    bool translation;
+    bool divider;
+    bool summary;
+  };
+  const Case kCases[] = {{ManualOperation::translation, true, false, false},
+                         {ManualOperation::summary, false, false, true},
+                         {ManualOperation::both, true, true, true}};
+  for (const Case& c : kCases) {
+    settings = manual().settings();
+    settings.operation = c.operation;
+    choose(settings);
+    find<QToolButton>("manualSettingsButton")->click();
+    ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+    QFrame* frame = popover("manualSettingsPopoverFrame");
+    EXPECT_EQ(frame->findChild<QWidget*>("manualTranslationSettings")->isVisible(), c.translation);
+    EXPECT_EQ(frame->findChild<QWidget*>("manualSummarySettings")->isVisible(), c.summary);
+    if (c.translation) {
+      // No target lists this model: the input is read as text.
+      EXPECT_EQ(frame->findChild<QLabel*>("manualTranslationCapability")->text(),
+                resolve_text(text_ref("Manual", "manual.textAnalysis"), DisplayLanguage::english));
+    }
+    settings.operation =
+        c.operation == ManualOperation::both ? ManualOperation::translation : ManualOperation::both;
+    choose(settings);
+    ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") == nullptr; }));
+  }
+  EXPECT_EQ(find<QToolButton>("manualSettingsButton")->toolTip(),
+            resolve_text(text_ref("Manual", "manual.analysisSettings"), DisplayLanguage::english) +
+                ": pellix-test-model");
+
+  // The on-device translator has no style and no context: their popovers close.
+  style->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualStylePopoverFrame") != nullptr; }));
+  settings = manual().settings();
+  settings.translation_inference = bridge::apple_translation_default();
+  choose(settings);
+  ASSERT_TRUE(spin_until([&] { return popover("manualStylePopoverFrame") == nullptr; }));
+  EXPECT_FALSE(style->isVisible());
+  EXPECT_FALSE(find<QToolButton>("manualContextButton")->isVisible());
+  EXPECT_TRUE(find<QLabel>("manualInputLabel")->isVisible());
+  EXPECT_EQ(manual().settings().translation_options, bridge::TranslationOptions{});
+
+  find<QToolButton>("manualImportHelpButton")->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualImportHelpPopoverFrame") != nullptr; }));
+  EXPECT_EQ(
+      popover("manualImportHelpPopoverFrame")->findChild<QLabel*>("manualImportLimits")->text(),
+      resolve_text(text_ref("Manual", "manual.limits"), DisplayLanguage::english));
+  screenshot("import-help-en");
+  popover("manualImportHelpPopoverFrame")->close();
+}
+
+// An input submitted twice offers both versions and the input as it stands; a job that waits
+// can be cancelled from its row.
+TEST_F(ManualSectionTest, ASubmittedInputShowsTheChosenVersionAndItsJobsCanBeCancelled) {
+  open();
+  bridge::EngineClient& client = *model_->client();
+  auto created = manual_answer(client.create_manual_input());
+  ASSERT_TRUE(created) << created.error().message();
+  std::uint64_t revision = created->revision;
+  const auto write_and_submit = [&](const char* text) {
+    bridge::ManualInputUpdate update;
+    update.revision = revision;
+    update.title = "Minutes";
+    update.blocks = bridge::native_text_document(text).blocks;
+    auto updated = manual_answer(client.update_manual_input(created->id, update));
+    ASSERT_TRUE(updated) << updated.error().message();
+    revision = updated->revision;
+    bridge::AnalysisRequest request;
+    request.owner_id = created->id;
+    request.source = bridge::ArtifactContract::input_bundle;
+    request.outputs.push_back(
+        {bridge::ArtifactContract::plain_translation, bridge::apple_translation_default()});
+    request.template_id = "general";
+    auto planned = manual_answer(client.submit_analysis(request));
+    ASSERT_TRUE(planned) << planned.error().message();
+  };
+  write_and_submit("first words");
+  write_and_submit("second words");
+  ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
+  ASSERT_TRUE(QCoro::waitFor(manual().select(created->id)));
+  auto* versions = find<QComboBox>("manualSourceVersion");
+  auto* text = find<QPlainTextEdit>("manualSubmittedText");
+  ASSERT_TRUE(spin_until([&] { return versions->isVisible() && versions->count() == 3; }));
+  EXPECT_EQ(versions->itemText(0),
+            resolve_text(text_ref("Manual", "manual.currentInput"), DisplayLanguage::english));
+  // The latest version is shown first.
+  EXPECT_EQ(text->toPlainText(), "second words");
+  for (const auto& [index, expected] :
+       {std::pair{1, "first words"}, std::pair{0, "second words"}}) {
+    versions->setCurrentIndex(index);
+    emit versions->activated(index);
+    ASSERT_TRUE(spin_until([&] { return text->toPlainText() == expected; })) << expected;
+  }
+
+  // Each job that has not succeeded has its row, with Retry or Cancel as its state allows; the
+  // action reaches the engine, which answers without a failure and moves the job on.
+  QPushButton* action = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        for (auto* button : find<QWidget>("manualJobRows")->findChildren<QPushButton*>()) {
+          const QString name = button->objectName();
+          if ((name == "analysisCancelOutput" || name == "analysisRetryOutput") &&
+              button->isVisible() && button->isEnabled()) {
+            action = button;
+          }
+        }
+        return action != nullptr;
+      },
+      std::chrono::seconds(30)));
+  screenshot("history-en");
+  const bridge::ManualSnapshot before = *manual().history().snapshot;
+  action->click();
+  EXPECT_FALSE(manual().actions().pending().empty());
+  ASSERT_TRUE(spin_until([&] { return manual().actions().pending().empty(); }));
+  for (const auto& execution : before.executions) {
+    EXPECT_FALSE(manual().actions().issue(execution.reference)) << execution.reference.job_id;
+  }
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& now = manual().history().snapshot;
+        return now && (now->jobs != before.jobs || now->executions != before.executions);
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -200,6 +200,23 @@ void NativeManualDocumentProvider::cancel(std::string request_id,
   operations_.cancel(request_id, std::move(done));
 }
 
+engine::AnalysisResult<std::string> NativeManualDocumentProvider::recognized_text(
+    const QImage& picture, const Operation& operation) const {
+  auto lines = recognizer_->recognize(picture, operation.cancel_flag());
+  if (!lines) return std::unexpected(lines.error());
+  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+  std::string text;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (i > 0) text += '\n';
+    std::string_view line = (*lines)[i].text;
+    // The engine ends every line it reports with a line break of its own.
+    while (line.ends_with('\n')) line.remove_suffix(1);
+    text += line;
+    if (text.size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+  }
+  return text;
+}
+
 engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspect_file(
     const records::ManualInspectRequest& request, const Operation& operation) const {
   records::ManualInspectResult result;
@@ -219,10 +236,20 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
       return result;
     }
     case records::ManualFileKind::image: {
-      if (!decode_image_file(request.path, kInspectThumbnailSize)) {
-        return std::unexpected(failure(kInvalidFileKey));
+      auto picture = decode_image_file(request.path, kDefaultPageSide);
+      if (!picture) return std::unexpected(failure(kInvalidFileKey));
+      // The picture's text is read now, so the editor shows it as it shows a PDF's. A picture
+      // nothing legible was found on, or a recognizer without its language data, leaves the page
+      // unread: the analysis then reads the picture itself.
+      auto text = recognized_text(*picture, operation);
+      if (!text && text.error().kind() == core::AnalysisError::Kind::Cancelled) {
+        return std::unexpected(text.error());
       }
-      result.pages.emplace_back(std::nullopt);
+      if (text && !trim_white_space(*text).empty()) {
+        result.pages.emplace_back(text_document(*text));
+      } else {
+        result.pages.emplace_back(std::nullopt);
+      }
       return result;
     }
     case records::ManualFileKind::pdf: {
@@ -281,19 +308,9 @@ engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumen
 
   std::optional<records::TextDocument> document;
   if (request.recognize) {
-    auto lines = recognizer_->recognize(picture, operation.cancel_flag());
-    if (!lines) return std::unexpected(lines.error());
-    if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
-    std::string text;
-    for (std::size_t i = 0; i < lines->size(); ++i) {
-      if (i > 0) text += '\n';
-      std::string_view line = (*lines)[i].text;
-      // The engine ends every line it reports with a line break of its own.
-      while (line.ends_with('\n')) line.remove_suffix(1);
-      text += line;
-      if (text.size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
-    }
-    document = text_document(text);
+    auto recognized = recognized_text(picture, operation);
+    if (!recognized) return std::unexpected(recognized.error());
+    document = text_document(*recognized);
   }
   if (!request.output_path) return document;
 

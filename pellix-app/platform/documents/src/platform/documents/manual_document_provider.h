@@ -76,6 +76,9 @@ class NativeManualDocumentProvider : public engine::ForeignManualDocumentProvide
   engine::AnalysisResult<std::optional<records::TextDocument>> read(
       const records::ManualPageRequest& request, const Operation& operation) const;
   core::AnalysisError failure(std::string_view key) const;
+  // The picture's lines as one text, or a failure of the recognizer (cancelled included).
+  engine::AnalysisResult<std::string> recognized_text(const QImage& picture,
+                                                      const Operation& operation) const;
 
   std::shared_ptr<LineRecognizer> recognizer_;
   ManualTextLookup texts_;

@@ -344,13 +344,33 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
   EXPECT_EQ(accepted->pages.size(), 500u);
 }
 
-TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithoutADocument) {
-  std::string path = dir.file("photo.png");
-  ASSERT_TRUE(testing::write_text_png(path, 800, 600, {{"Words", 20, 100, 40}}));
-  auto result = inspect(path, records::ManualFileKind::image);
-  ASSERT_TRUE(result) << result.error().text();
-  ASSERT_EQ(result->pages.size(), 1u);
-  EXPECT_FALSE(result->pages[0]);
+// A picture's text is read as it is imported, so it shows as a PDF's does; a picture with
+// nothing legible on it stays one unread page, which the analysis reads from the picture.
+TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognizedOnIt) {
+  struct Case {
+    const char* name;
+    std::vector<testing::TextLine> lines;
+    const char* expected;  // none: the page stays unread
+  };
+  const Case kCases[] = {
+      {"board.png", {{"Ship on Friday", 20, 70, 40}}, "Ship on Friday"},
+      {"blank.png", {}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(testing::write_text_png(path, 640, 120, c.lines)) << c.name;
+    auto result = inspect(path, records::ManualFileKind::image);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    ASSERT_EQ(result->pages.size(), 1u) << c.name;
+    if (!c.expected) {
+      EXPECT_FALSE(result->pages[0]) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result->pages[0]) << c.name;
+    std::string text;
+    for (const auto& block : result->pages[0]->blocks) text += block.text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST_F(ManualDocumentProviderTest, ARequestIdIsRefusedUntilCancelled) {

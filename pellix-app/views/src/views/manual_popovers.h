@@ -1,0 +1,95 @@
+#pragma once
+
+// The manual editor's small popovers: the translation style, the translation context, the
+// import help and the analysis settings (which models translate and summarize, with the
+// translation options and the summary template). They keep nothing of their own: every choice
+// goes straight into the manual model's composer settings or its draft, and a change made
+// elsewhere shows at once.
+
+#include <QFrame>
+#include <functional>
+
+#include "app/string_tables.h"
+
+class QComboBox;
+class QLabel;
+
+namespace pellix::app {
+
+class AnalysisModel;
+class AppModel;
+class InferencePicker;
+class ManualInputModel;
+class TranslationContextView;
+class TranslationOptionsView;
+class TranslationStylePicker;
+
+// The one popover of the manual page that may be open.
+enum class ManualInputPopover : unsigned char { settings, style, context, import_help };
+
+class ManualStylePopover : public QWidget {
+  Q_OBJECT
+
+ public:
+  ManualStylePopover(ManualInputModel& model, AnalysisModel& analysis, DisplayLanguage language,
+                     QWidget* parent = nullptr);
+
+ private:
+  void sync();
+
+  ManualInputModel& model_;
+  AnalysisModel& analysis_;
+  TranslationStylePicker* picker_;
+};
+
+class ManualContextPopover : public QWidget {
+  Q_OBJECT
+
+ public:
+  ManualContextPopover(ManualInputModel& model, DisplayLanguage language,
+                       QWidget* parent = nullptr);
+
+ private:
+  void sync();
+
+  ManualInputModel& model_;
+  TranslationContextView* context_;
+};
+
+class ManualImportHelpPopover : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ManualImportHelpPopover(DisplayLanguage language, QWidget* parent = nullptr);
+};
+
+class ManualSettingsPopover : public QWidget {
+  Q_OBJECT
+
+ public:
+  ManualSettingsPopover(ManualInputModel& model, AnalysisModel& analysis, DisplayLanguage language,
+                        QWidget* parent = nullptr);
+
+ private:
+  void sync();
+
+  ManualInputModel& model_;
+  AnalysisModel& analysis_;
+  DisplayLanguage language_;
+  QWidget* translation_;
+  InferencePicker* translation_picker_;
+  QLabel* translation_caption_;
+  TranslationOptionsView* options_;
+  QFrame* divider_;
+  QWidget* summary_;
+  InferencePicker* summary_picker_;
+  QLabel* summary_caption_;
+  QComboBox* template_;
+};
+
+// Opens the popover of `kind` under `anchor`; `closed` runs once when it is gone, whichever way
+// it went (a click outside, Escape, `close()` of the frame, or its anchor going away).
+QFrame* open_manual_popover(ManualInputPopover kind, AppModel& app, DisplayLanguage language,
+                            QWidget* anchor, std::function<void()> closed);
+
+}  // namespace pellix::app
