@@ -118,7 +118,8 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
   conditions_->setProperty(kDataProperty, true);
   caption_style(conditions_);
   column->addWidget(conditions_);
-  original_disabled_ = text_label(screen_text("provider.originalDisabled"), language_, content_);
+  original_disabled_ =
+      text_label(text_ref("Inference", "provider.originalDisabled"), language_, content_);
   original_disabled_->setObjectName("screenOriginalDisabled");
   caption_style(original_disabled_);
   column->addWidget(original_disabled_);
