@@ -128,6 +128,18 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
+// Opens the library once and lets it rest, whether it lists `recordings`: the first open adds
+// the recordings' own library items, as at every start but the first.
+bool opened_once(const app::SettingsStore& settings, const std::filesystem::path& library,
+                 std::size_t recordings) {
+  app::AppModel model(settings, dependencies(library));
+  model.start();
+  const bool opened = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
+                      model.recording().recordings().size() == recordings;
+  QCoro::waitFor(model.prepare_for_termination());
+  return opened;
+}
+
 void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   application();
   database::ScratchDirectory dir;
@@ -136,14 +148,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   bool filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
                 bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
                                                records::AppEnvironment::dev);
-  if (filled) {
-    // The first open adds the recordings' own library items, as at every start but the first.
-    app::AppModel model(settings, dependencies(library));
-    model.start();
-    filled = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
-             model.recording().recordings().size() == kRecordings;
-    QCoro::waitFor(model.prepare_for_termination());
-  }
+  filled = filled && opened_once(settings, library, kRecordings);
   if (!filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -296,14 +301,7 @@ void BM_WorkspaceStartupLibrary(benchmark::State& state) {
                                             records::AppEnvironment::dev);
   }
   const std::size_t recordings = large ? kRecordings : 0;
-  if (filled) {
-    // The library was opened once before, as a user's library is at every start but the first.
-    app::AppModel model(settings, dependencies(library));
-    model.start();
-    filled = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
-             model.recording().recordings().size() == recordings;
-    QCoro::waitFor(model.prepare_for_termination());
-  }
+  filled = filled && opened_once(settings, library, recordings);
   if (!filled) {
     state.SkipWithError("could not fill the library");
     return;

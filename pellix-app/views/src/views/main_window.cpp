@@ -179,17 +179,18 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
     const WorkspaceModel& w = model_.workspace();
     auto selection = std::tuple(w.section(), w.selected_recording_id(), w.selected_screen_id(),
                                 w.recording_tab(), w.screen_tab());
-    if (std::get<0>(selection) != std::get<0>(shown_selection_)) {
+    sync_columns();
+    if (selection == shown_selection_) return;
+    const WorkspaceSection left = std::get<0>(shown_selection_);
+    shown_selection_ = std::move(selection);
+    if (left != w.section()) {
       // The draft of the manual input left behind is saved; a popover of the section left
       // behind would float over the new one.
-      if (std::get<0>(shown_selection_) == WorkspaceSection::manual) {
+      if (left == WorkspaceSection::manual) {
         QCoro::connect(model_.manual().save_draft(), this, [](bool) {});
       }
       model_.workspace().set_capture_settings(std::nullopt);
     }
-    sync_columns();
-    if (selection == shown_selection_) return;
-    shown_selection_ = std::move(selection);
     sync();
     if (model_.is_ready()) model_.sync_selection();
   });
@@ -347,8 +348,9 @@ void MainWindow::build_toolbar() {
 }
 
 void MainWindow::remember_sidebar_width() {
+  // Only a column on screen has a width of its own; before the window shows it has none yet.
   const int shown = splitter_->sizes().value(0);
-  if (!sidebar_->isHidden() && shown > 0) sidebar_width_ = shown;
+  if (sidebar_->isVisible() && shown > 0) sidebar_width_ = shown;
 }
 
 void MainWindow::sync_columns() {

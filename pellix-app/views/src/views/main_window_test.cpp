@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include "bridge/native_codecs.h"
@@ -1215,7 +1216,9 @@ TEST_F(WindowTest, TheWindowComesBackAsItWasLeftAfterARestart) {
   // The sidebar shown again has the width it was left with.
   QTest::mouseClick(find<QToolButton>(window, "workspaceSidebarToggle"), Qt::LeftButton);
   EXPECT_TRUE(find<QWidget>(window, "workspaceSidebarColumn")->isVisible());
-  EXPECT_EQ(find<QSplitter>(window, "workspaceSplitter")->sizes().value(0), 300);
+  auto* splitter = find<QSplitter>(window, "workspaceSplitter");
+  EXPECT_TRUE(spin_until([&] { return splitter->sizes().value(0) == 300; }))
+      << splitter->sizes().value(0);
   screenshot(window, "restored");
   close_window(window);
 }
@@ -1271,6 +1274,22 @@ TEST_F(WindowTest, TheSectionPickerSwitchesSectionsByMouseAndKeyboard) {
     EXPECT_EQ(find<QPushButton>(window, "workspaceVideoButton")->isVisible(),
               c.expected == WorkspaceSection::screen);
   }
+  // At 1280x720 every control of each section's toolbar is on the toolbar, none in its overflow.
+  window.resize(1280, 720);
+  auto* toolbar = find<QToolBar>(window, "mainToolbar");
+  for (QToolButton* segment : {manual, recording, screen}) {
+    QTest::mouseClick(segment, Qt::LeftButton);
+    spin(std::chrono::milliseconds(100));
+    // Qt moves what does not fit behind its extension button.
+    auto* overflow = toolbar->findChild<QWidget*>("qt_toolbar_ext_button");
+    EXPECT_TRUE(!overflow || !overflow->isVisible()) << segment->objectName().toStdString();
+    for (QWidget* control : toolbar->findChildren<QWidget*>()) {
+      if (!control->isVisibleTo(toolbar) || control->parentWidget() != toolbar) continue;
+      EXPECT_TRUE(toolbar->rect().contains(control->geometry()))
+          << control->objectName().toStdString();
+    }
+    screenshot(window, QStringLiteral("toolbar-%1").arg(segment->objectName()));
+  }
   // The segments show only their symbol; their titles are the help texts.
   for (QToolButton* segment : {manual, recording, screen}) {
     EXPECT_TRUE(segment->text().isEmpty() || segment->toolButtonStyle() == Qt::ToolButtonIconOnly);
@@ -1280,11 +1299,12 @@ TEST_F(WindowTest, TheSectionPickerSwitchesSectionsByMouseAndKeyboard) {
   EXPECT_EQ(recording->toolTip(), "Audio");
 }
 
-// Each kind's capture settings popover opens the settings on the capture page focused on its
-// kind, and goes away; leaving the section closes an open popover.
+// Each kind's capture settings popover, in Japanese, shows only texts of the Japanese tables,
+// opens the settings on the capture page focused on its kind, and goes away; leaving the
+// section closes an open popover.
 TEST_F(WindowTest, TheCaptureSettingsPopoverOpensTheSettingsAtItsKindsPage) {
   AppModel model(settings(), dependencies());
-  MainWindow window(model, DisplayLanguage::english);
+  MainWindow window(model, DisplayLanguage::japanese);
   show_started(window, model);
   spin_until([&] { return !model.recovering(); });
   struct Case {
@@ -1304,6 +1324,7 @@ TEST_F(WindowTest, TheCaptureSettingsPopoverOpensTheSettingsAtItsKindsPage) {
     button->click();
     ASSERT_TRUE(spin_until([&] { return button->popover() && button->popover()->isVisible(); }));
     screenshot(window, QStringLiteral("popover-%1").arg(c.button));
+    EXPECT_GT(check_texts(*button->popover(), DisplayLanguage::japanese, true), 3);
     find<QPushButton>(*button->popover(), "captureDetailsButton")->click();
     ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; })) << c.button;
     EXPECT_EQ(model.workspace().modal(), WorkspaceModal::settings(SettingsPage::capture, c.kind));
