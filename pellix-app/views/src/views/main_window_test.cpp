@@ -1269,10 +1269,13 @@ TEST_F(WindowTest, TheSectionPickerSwitchesSectionsByMouseAndKeyboard) {
     EXPECT_TRUE(spin_until([&] { return model.workspace().section() == c.expected; }))
         << raw_value(c.expected);
     EXPECT_EQ(pages->currentIndex(), c.page) << raw_value(c.expected);
-    EXPECT_EQ(find<QPushButton>(window, "recordButton")->isVisible(),
-              c.expected == WorkspaceSection::recording);
-    EXPECT_EQ(find<QPushButton>(window, "workspaceVideoButton")->isVisible(),
-              c.expected == WorkspaceSection::screen);
+    // The toolbar shows and hides its controls at its next layout pass.
+    EXPECT_TRUE(spin_until([&] {
+      return find<QPushButton>(window, "recordButton")->isVisible() ==
+                 (c.expected == WorkspaceSection::recording) &&
+             find<QPushButton>(window, "workspaceVideoButton")->isVisible() ==
+                 (c.expected == WorkspaceSection::screen);
+    })) << raw_value(c.expected);
   }
   // At 1280x720 every control of each section's toolbar is on the toolbar, none in its overflow.
   window.resize(1280, 720);
