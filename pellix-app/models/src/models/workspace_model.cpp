@@ -58,9 +58,12 @@ std::optional<std::string> reconciled(const std::vector<bridge::CaptureItem>& it
 
 const char* raw_value(WorkspaceSection section) {
   switch (section) {
-    case WorkspaceSection::manual: return "manual";
-    case WorkspaceSection::recording: return "recording";
-    case WorkspaceSection::screen: return "screen";
+    case WorkspaceSection::manual:
+      return "manual";
+    case WorkspaceSection::recording:
+      return "recording";
+    case WorkspaceSection::screen:
+      return "screen";
   }
   return "recording";
 }
@@ -75,9 +78,12 @@ std::optional<WorkspaceSection> workspace_section_from_raw(const QString& raw) {
 
 TextRef title(WorkspaceSection section) {
   switch (section) {
-    case WorkspaceSection::manual: return text_ref("Manual", "manual.title");
-    case WorkspaceSection::recording: return text_ref("Workspace", "workspace.audio");
-    case WorkspaceSection::screen: return text_ref("Workspace", "workspace.screen");
+    case WorkspaceSection::manual:
+      return text_ref("Manual", "manual.title");
+    case WorkspaceSection::recording:
+      return text_ref("Workspace", "workspace.audio");
+    case WorkspaceSection::screen:
+      return text_ref("Workspace", "workspace.screen");
   }
   return text_ref("Workspace", "workspace.audio");
 }
@@ -116,9 +122,12 @@ void WorkspaceModel::set_column_visibility(ColumnVisibility visibility) {
 
 std::optional<std::string> WorkspaceModel::selected_capture_id() const {
   switch (section_) {
-    case WorkspaceSection::recording: return selected_recording_id_;
-    case WorkspaceSection::screen: return selected_screen_id_;
-    case WorkspaceSection::manual: return std::nullopt;
+    case WorkspaceSection::recording:
+      return selected_recording_id_;
+    case WorkspaceSection::screen:
+      return selected_screen_id_;
+    case WorkspaceSection::manual:
+      return std::nullopt;
   }
   return std::nullopt;
 }
