@@ -9,6 +9,12 @@
 // (its title): the section takes the new list and the recording list paints again. Aim: under
 // 16 ms, one frame.
 //
+// BM_WorkspaceStartupLibrary/0 and /1: the whole workspace window over an empty library (0)
+// and over 10,000 recordings, 2,000 screenshots and 500 manual inputs (1), side by side: from
+// building the root model and the window to a window that is ready, lists the library and has
+// painted; the time to its first paint is a counter. Aim: the large library within 1.5x of the
+// empty one, and under 1 s.
+//
 // BM_IdleAfterStartupLargeLibrary: 10,000 recordings, 2,000 screenshots and 500 manual inputs.
 // From building the root model and the window until the process is idle (a half second costing
 // under 1% of a core), then the process's CPU over the next 10 s of nothing happening, and its
@@ -25,6 +31,7 @@
 #include <optional>
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QListView>
 #include <QTimer>
@@ -121,6 +128,18 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
+// Opens the library once and lets it rest, whether it lists `recordings`: the first open adds
+// the recordings' own library items, as at every start but the first.
+bool opened_once(const app::SettingsStore& settings, const std::filesystem::path& library,
+                 std::size_t recordings) {
+  app::AppModel model(settings, dependencies(library));
+  model.start();
+  const bool opened = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
+                      model.recording().recordings().size() == recordings;
+  QCoro::waitFor(model.prepare_for_termination());
+  return opened;
+}
+
 void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   application();
   database::ScratchDirectory dir;
@@ -129,14 +148,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   bool filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
                 bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
                                                records::AppEnvironment::dev);
-  if (filled) {
-    // The first open adds the recordings' own library items, as at every start but the first.
-    app::AppModel model(settings, dependencies(library));
-    model.start();
-    filled = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
-             model.recording().recordings().size() == kRecordings;
-    QCoro::waitFor(model.prepare_for_termination());
-  }
+  filled = filled && opened_once(settings, library, kRecordings);
   if (!filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -264,5 +276,68 @@ BENCHMARK(BM_ListRepaintAfterEvent10kRecordings)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(50);
+
+// Notes the first paint of the watched window.
+class WorkspaceFirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !painted) painted = Clock::now();
+    return QObject::eventFilter(watched, event);
+  }
+  std::optional<Clock::time_point> painted;
+};
+
+void BM_WorkspaceStartupLibrary(benchmark::State& state) {
+  application();
+  const bool large = state.range(0) != 0;
+  database::ScratchDirectory dir;
+  const auto library = dir.path() / "library";
+  const app::SettingsStore settings(
+      QString::fromStdString((dir.path() / "settings.json").string()));
+  bool filled = true;
+  if (large) {
+    filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
+             bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
+                                            records::AppEnvironment::dev);
+  }
+  const std::size_t recordings = large ? kRecordings : 0;
+  filled = filled && opened_once(settings, library, recordings);
+  if (!filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  double first_paint_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    app::AppModel model(settings, dependencies(library));
+    app::MainWindow window(model, app::DisplayLanguage::english);
+    WorkspaceFirstPaint paint;
+    window.installEventFilter(&paint);
+    window.show();
+    model.start();
+    const bool usable = spin_until([&] {
+      return model.is_ready() && model.recording().recordings().size() == recordings &&
+             model.library().items().size() >= recordings;
+    });
+    window.repaint();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!usable || !paint.painted) {
+      state.SkipWithError("the window did not show the library");
+      return;
+    }
+    first_paint_ms = std::max(
+        first_paint_ms, std::chrono::duration<double, std::milli>(*paint.painted - start).count());
+    state.SetIterationTime(ms / 1000);
+    window.close();
+    spin_until([&] { return !window.isVisible(); });
+  }
+  state.counters["first_paint_ms"] = first_paint_ms;
+}
+BENCHMARK(BM_WorkspaceStartupLibrary)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

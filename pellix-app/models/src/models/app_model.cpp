@@ -59,7 +59,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
     : ObservedModel(parent),
       defaults_(defaults),
       startup_(std::move(startup)),
-      workspace_(new WorkspaceModel(this)),
+      workspace_(new WorkspaceModel(defaults_, this)),
       recording_(new RecordingModel(defaults, this)),
       playback_(new PlaybackModel(nullptr, this)),
       waveform_(new WaveformModel(nullptr, this)),
@@ -234,6 +234,12 @@ QCoro::Task<> AppModel::start() {
     auto making = startup_.screen_capture(client_.get());
     ScreenCaptureSetup setup = co_await making;
     if (!connecting_model) co_return;
+    // A screen side the engine refused fails the start like any other attach.
+    if (setup.failure) {
+      auto tearing = teardown(std::move(*setup.failure));
+      co_await tearing;
+      co_return;
+    }
     screen_->set_backend(setup.backend);
     screen_->set_coordinator(std::move(setup.coordinator));
   }

@@ -79,7 +79,7 @@ class HeldDocuments final : public bridge::ManualDocumentProvider {
 };
 
 // Where a start-up is made to fail.
-enum class StartFailure { none, make_client, install_documents };
+enum class StartFailure { none, make_client, install_documents, screen_side };
 
 class ModelTest : public ::testing::Test {
  protected:
@@ -115,6 +115,13 @@ class ModelTest : public ::testing::Test {
       return client;
     };
     startup.capture = factory_;
+    if (failure == StartFailure::screen_side) {
+      startup.screen_capture = [](bridge::EngineClient*) -> QCoro::Task<ScreenCaptureSetup> {
+        ScreenCaptureSetup refused;
+        refused.failure = "the engine refused the screen's providers";
+        co_return refused;
+      };
+    }
     return startup;
   }
   SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
@@ -195,6 +202,8 @@ TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
   const Case kCases[] = {
       {"no engine client", StartFailure::make_client, "no engine here"},
       {"the document reader refused", StartFailure::install_documents, "Manual work is active"},
+      {"the screen side refused", StartFailure::screen_side,
+       "the engine refused the screen's providers"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

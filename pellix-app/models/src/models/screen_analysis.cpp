@@ -85,7 +85,8 @@ ScreenAnalysisRow analysis_row(const ScreenCaptureModel& model, ScreenDetailTab 
                     (scope == bridge::SummaryScope::current || item.history_complete);
       break;
   }
-  row.button = screen_text(row.has_result ? "analysisActions.regenerate" : "analysisActions.start");
+  row.button =
+      text_ref("Settings", row.has_result ? "analysisActions.regenerate" : "analysisActions.start");
   return row;
 }
 

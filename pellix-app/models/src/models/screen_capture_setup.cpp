@@ -65,11 +65,17 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
   auto installing =
       client->install_visual_providers(bridge::make_native_text_recognizer(reader), video);
   const auto installed = co_await installing;
-  if (!installed) co_return setup;
+  if (!installed) {
+    setup.failure = installed.error().message();
+    co_return setup;
+  }
   auto imaging =
       client->install_model_image_provider(bridge::make_native_model_image_provider(reader));
   const auto imaged = co_await imaging;
-  if (!imaged) co_return setup;
+  if (!imaged) {
+    setup.failure = imaged.error().message();
+    co_return setup;
+  }
   setup.coordinator = platform::screen::ScreenCaptureCoordinator::create(
       {client, std::move(frames), std::move(video), setup.backend, std::move(audio),
        [client](bridge::ScreenFrame frame) {

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
@@ -19,6 +20,8 @@ struct ScreenCaptureSetup {
   // None when the session has no display server to capture (the model then says so).
   std::shared_ptr<platform::screen::ScreenBackend> backend;
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator;
+  // The engine refused the screen's providers: the start fails with this description.
+  std::optional<std::string> failure;
 };
 
 // Where the desktop portal's restore token (Wayland) is kept in the settings.

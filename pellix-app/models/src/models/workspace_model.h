@@ -1,15 +1,19 @@
 #pragma once
 
 // The window's own state that the root model reads: which section is shown, which recording and
-// which screen capture are selected with the tab of each detail page, the popovers and the one
-// sheet on screen.
+// which screen capture are selected with the tab of each detail page, whether the sidebar column
+// is shown, the popovers and the one sheet on screen. Given the application's settings suite it
+// remembers the section and the sidebar on every change, and the selections with the window's
+// size and column widths when the window closes; everything else starts fresh at each launch.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QObject>
 
+#include "app/settings_store.h"
 #include "bridge/capture_records.h"
 #include "bridge/job_activity.h"
 #include "bridge/recording_records.h"
@@ -21,12 +25,33 @@ namespace pellix::app {
 enum class WorkspaceSection : unsigned char { manual, recording, screen };
 enum class RecordingDetailTab : unsigned char { audio, transcript, summary };
 enum class ScreenDetailTab : unsigned char { preview, original, translation, summary };
+// The split view's columns; the model itself only ever chooses all or detail only.
+enum class ColumnVisibility : unsigned char { automatic, all, double_column, detail_only };
+
+struct PlaybackTarget;
+
+// The stored names of the sections ("manual", "recording", "screen"); anything else is none.
+const char* raw_value(WorkspaceSection section);
+std::optional<WorkspaceSection> workspace_section_from_raw(const QString& raw);
+TextRef title(WorkspaceSection section);
+
+// The window's shape at its last close: its geometry as Qt saves it, and the width of the
+// sidebar column (none stored: 0), kept while the sidebar is hidden.
+struct WorkspaceWindowLayout {
+  QByteArray geometry;
+  int sidebar_width = 0;
+  bool operator==(const WorkspaceWindowLayout&) const = default;
+};
 
 class WorkspaceModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  using ObservedModel::ObservedModel;
+  // Remembers nothing: a model of its own for tests and for views shown outside the window.
+  explicit WorkspaceModel(QObject* parent = nullptr) : ObservedModel(parent) {}
+  // Restores the section, the sidebar and the selections from `preferences`; a stored value that
+  // is not one of ours gives the default.
+  explicit WorkspaceModel(SettingsStore preferences, QObject* parent = nullptr);
 
   WorkspaceSection section() const { return section_; }
   const std::optional<std::string>& selected_recording_id() const { return selected_recording_id_; }
@@ -40,7 +65,15 @@ class WorkspaceModel : public ObservedModel {
   bridge::TrackKind recording_track() const { return recording_track_; }
 
   void set_recording_track(bridge::TrackKind track) { assign(recording_track_, track); }
-  void set_section(WorkspaceSection section) { assign(section_, section); }
+  // Stored on every call, also when the section does not change.
+  void set_section(WorkspaceSection section);
+  ColumnVisibility column_visibility() const { return column_visibility_; }
+  bool sidebar_shown() const { return column_visibility_ != ColumnVisibility::detail_only; }
+  // Stored on every call: the sidebar is shown unless only the detail column is.
+  void set_column_visibility(ColumnVisibility visibility);
+  // The selection of the section shown: none in the manual section, where a write is ignored.
+  std::optional<std::string> selected_capture_id() const;
+  void set_selected_capture_id(std::optional<std::string> id);
   void set_selected_recording_id(std::optional<std::string> id) {
     assign(selected_recording_id_, std::move(id));
   }
@@ -69,6 +102,14 @@ class WorkspaceModel : public ObservedModel {
   // the manual section opens it.
   void open(const std::string& owner_id, bridge::AnalysisSourceClass source,
             bridge::JobActivityKind kind);
+  // Shows what is being played: the recording on its audio page with the played track chosen,
+  // or the screen capture on its preview page.
+  void reveal(const PlaybackTarget& target);
+
+  // The window's shape stored at its last close (empty at the first start).
+  const WorkspaceWindowLayout& window_layout() const { return window_layout_; }
+  // The window closes: its shape and the two selections are stored for the next start.
+  void remember_window(WorkspaceWindowLayout layout);
 
  private:
   WorkspaceSection section_ = WorkspaceSection::recording;
@@ -80,13 +121,17 @@ class WorkspaceModel : public ObservedModel {
   bool show_job_status_ = false;
   std::optional<WorkspaceModal> modal_;
   bridge::TrackKind recording_track_ = bridge::TrackKind::mix;
+  ColumnVisibility column_visibility_ = ColumnVisibility::all;
+  std::optional<SettingsStore> preferences_;
+  WorkspaceWindowLayout window_layout_;
 };
 
 // The title of a capture settings button and its popover.
 TextRef title(CaptureSettingsKind kind);
 
 // Seconds as the interface shows a duration: "mm:ss", or "h:mm:ss" from an hour on; anything
-// not finite or negative is "00:00".
+// not finite or negative is "00:00", and a count of hours beyond any capture's is held at the
+// largest whole number of seconds.
 QString format_elapsed(double seconds);
 
 }  // namespace pellix::app

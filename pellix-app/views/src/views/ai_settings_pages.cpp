@@ -137,13 +137,14 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
   auto* timing = new QComboBox(parent);
   timing->setObjectName("defaultTranscriptionTiming");
   const std::pair<bridge::TranscriptionTiming, const char*> kTimings[] = {
-      {bridge::TranscriptionTiming::manual, "transcriptionTiming.manual"},
-      {bridge::TranscriptionTiming::after_save, "transcriptionTiming.afterSave"},
-      {bridge::TranscriptionTiming::live, "transcriptionTiming.live"}};
+      {bridge::TranscriptionTiming::manual, "analysisSettingsView.timing.manual"},
+      {bridge::TranscriptionTiming::after_save, "analysisSettingsView.transcription.afterSave"},
+      {bridge::TranscriptionTiming::live, "analysisSettingsView.transcription.live"}};
   for (const auto& [value, key] : kTimings) {
-    timing->addItem(resolve_text(text_ref("Settings", key), language), static_cast<int>(value));
+    timing->addItem(resolve_text(text_ref("Analysis", key), language), static_cast<int>(value));
   }
-  audio->addRow(text_label(text_ref("Settings", "transcriptionTiming.label"), language, parent),
+  audio->addRow(text_label(text_ref("Analysis", "analysisSettingsView.transcription.label"),
+                           language, parent),
                 timing);
   QCheckBox* audio_source =
       ai_settings_switch("defaultIncludeSourceText",

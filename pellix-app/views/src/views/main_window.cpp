@@ -1,20 +1,25 @@
 #include "views/main_window.h"
 
+#include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoro/QCoroTask>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
-#include <QCoro/QCoroTask>
 
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
 #include "models/screen_controls.h"
+#include "models/workspace_toolbar_state.h"
 #include "views/analysis_composer_sheet.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
@@ -22,19 +27,26 @@
 #include "views/job_activity_view.h"
 #include "views/manual_section.h"
 #include "views/recording_section.h"
-#include "views/recording_settings_view.h"
-#include "views/screen_capture_settings_view.h"
 #include "views/screen_section.h"
 #include "views/screen_target_picker.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
+#include "views/workspace_settings_view.h"
 
 namespace pellix::app {
 namespace {
 
 constexpr WorkspaceSection kSections[] = {WorkspaceSection::recording, WorkspaceSection::screen,
                                           WorkspaceSection::manual};
+// The toolbar's picker shows the sections in their own order.
+constexpr WorkspaceSection kPickerSections[] = {
+    WorkspaceSection::manual, WorkspaceSection::recording, WorkspaceSection::screen};
+
+// A theme icon, or the style's own when the desktop has no icon theme.
+QIcon window_icon(QWidget& widget, const char* name, QStyle::StandardPixmap fallback) {
+  return QIcon::fromTheme(QString::fromLatin1(name), widget.style()->standardIcon(fallback));
+}
 
 }  // namespace
 
@@ -42,66 +54,18 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
     : QMainWindow(parent), model_(model), language_(language) {
   setObjectName("main");
   setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
-  resize(1020, 740);
+  setMinimumSize(900, 650);
+  build_toolbar();
 
-  auto* toolbar = addToolBar(QStringLiteral("main"));
-  toolbar->setObjectName("mainToolbar");
-  toolbar->setMovable(false);
-  record_ = new QPushButton(toolbar);
-  record_->setObjectName("recordButton");
-  toolbar->addWidget(record_);
-  // The recording's capture settings, in their compact form, in a popover under their button.
-  toolbar->addWidget(new CaptureSettingsButton(
-      model_.workspace(), CaptureSettingsKind::recording,
-      [this](QWidget* parent) {
-        return new RecordingSettingsView(model_.recording(), language_, true, parent);
-      },
-      language_, toolbar));
-  // The screen buttons: a screenshot, a video, and the analysis of what the video shows now.
-  screenshot_ = new QPushButton(toolbar);
-  screenshot_->setObjectName("workspaceScreenshotButton");
-  video_ = new QPushButton(toolbar);
-  video_->setObjectName("workspaceVideoButton");
-  analyze_ = new QPushButton(toolbar);
-  analyze_->setObjectName("workspaceAnalyzeCurrentScreenButton");
-  set_text(analyze_, text_ref("Screen", "screenManual.analyze"), language_);
-  for (QWidget* button : {static_cast<QWidget*>(screenshot_), static_cast<QWidget*>(video_),
-                          static_cast<QWidget*>(analyze_)}) {
-    screen_actions_.push_back(toolbar->addWidget(button));
-  }
-  for (const CaptureSettingsKind kind :
-       {CaptureSettingsKind::screenshot, CaptureSettingsKind::video}) {
-    screen_actions_.push_back(toolbar->addWidget(new CaptureSettingsButton(
-        model_.workspace(), kind,
-        [this, kind](QWidget* parent) {
-          return new ScreenCaptureSettingsView(model_, kind, language_, parent);
-        },
-        language_, toolbar)));
-  }
-  new ScreenTargetPicker(model_.screen(), language_, this);
-  connect(screenshot_, &QPushButton::clicked, this, [this] { model_.toggle_screenshot(); });
-  connect(video_, &QPushButton::clicked, this, [this] { model_.toggle_screen_video(); });
-  connect(analyze_, &QPushButton::clicked, this, [this] {
-    ScreenCaptureModel& screen = model_.screen();
-    if (!screen.can_analyze_current_screen()) return;
-    // The selection and the tab change before the analysis begins.
-    model_.workspace().set_selected_screen_id(screen.active_screen_id());
-    const bridge::ScreenSettings& settings = screen.settings();
-    model_.workspace().set_screen_tab(settings.translate   ? ScreenDetailTab::translation
-                                      : settings.summarize ? ScreenDetailTab::summary
-                                                           : ScreenDetailTab::original);
-    screen.analyze_current_screen();
-  });
-  settings_ = new QPushButton(toolbar);
-  settings_->setObjectName("settingsButton");
-  set_text(settings_, title(AppCommandID::open_settings), language_);
-  toolbar->addWidget(settings_);
-
-  auto* central = new QWidget(this);
-  auto* layout = new QHBoxLayout(central);
-  sections_ = new QListWidget(central);
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName("workspaceSplitter");
+  splitter_->setChildrenCollapsible(false);
+  sidebar_ = new QWidget(splitter_);
+  sidebar_->setObjectName("workspaceSidebarColumn");
+  sidebar_column_ = new QVBoxLayout(sidebar_);
+  sidebar_column_->setContentsMargins(0, 0, 0, 0);
+  sections_ = new QListWidget(sidebar_);
   sections_->setObjectName("sectionList");
-  sections_->setMaximumWidth(200);
   const TextRef section_titles[] = {text_ref("Workspace", "workspace.audio"),
                                     text_ref("Workspace", "workspace.screen"),
                                     text_ref("Workspace", "workspace.input")};
@@ -109,6 +73,17 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
     auto* item = new QListWidgetItem(resolve_text(ref, language_), sections_);
     item->setData(Qt::UserRole, ref.table + QLatin1Char('/') + ref.key);
   }
+  sidebar_column_->addWidget(sections_);
+  auto* central = new QWidget(splitter_);
+  central->setObjectName("workspaceDetailColumn");
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* banners = new QWidget(central);
+  banners->setObjectName("workspaceBannerArea");
+  banner_area_ = new QVBoxLayout(banners);
+  banner_area_->setContentsMargins(0, 0, 0, 0);
+  banner_area_->setSpacing(0);
   pages_ = new QStackedWidget(central);
   pages_->setObjectName("sectionPages");
   pages_->addWidget(new RecordingSection(model_, language_, pages_));
@@ -144,9 +119,19 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   auto* right = new QStackedWidget(central);
   right->addWidget(startup_);
   right->addWidget(pages_);
-  layout->addWidget(sections_);
+  auto* bottom = new QWidget(central);
+  bottom->setObjectName("workspaceBottomArea");
+  bottom_area_ = new QVBoxLayout(bottom);
+  bottom_area_->setContentsMargins(0, 0, 0, 0);
+  bottom_area_->setSpacing(0);
+  layout->addWidget(banners);
   layout->addWidget(right, 1);
-  setCentralWidget(central);
+  layout->addWidget(bottom);
+  splitter_->addWidget(sidebar_);
+  splitter_->addWidget(central);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  setCentralWidget(splitter_);
   // The job activity in one line at the foot of the window; a click opens the popover, whose
   // Open button shows the job's recording, screen or manual input.
   auto* job_status = new JobStatusButton(
@@ -157,18 +142,19 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
       language_, this);
   statusBar()->addPermanentWidget(job_status);
 
+  // The shape of the last session, or a first start's size that fits a 1280x720 screen.
+  const WorkspaceWindowLayout& shape = model_.workspace().window_layout();
+  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) resize(1180, 680);
+  if (shape.sidebar_width > 0) sidebar_width_ = shape.sidebar_width;
+  splitter_->setSizes({sidebar_width_, std::max(0, width() - sidebar_width_)});
+  connect(splitter_, &QSplitter::splitterMoved, this, &MainWindow::remember_sidebar_width);
+
   connect(sections_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row >= 0 && row < static_cast<int>(std::size(kSections))) {
       model_.workspace().set_section(kSections[row]);
     }
   });
-  connect(record_, &QPushButton::clicked, this, [this] { model_.toggle_capture(); });
   connect(retry_, &QPushButton::clicked, this, [this] { model_.start(); });
-  // The window's own settings control acts through the application's scope alone.
-  connect(settings_, &QPushButton::clicked, this, [this] {
-    AppCommandDispatcher({model_.application_command_scope()})
-        .perform(AppCommandRequest::open_settings(SettingsPage::general));
-  });
   menus_ = new AppMenus(
       *this, model_, language_,
       [this]() -> std::optional<AppCommandScope> {
@@ -193,24 +179,200 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
     const WorkspaceModel& w = model_.workspace();
     auto selection = std::tuple(w.section(), w.selected_recording_id(), w.selected_screen_id(),
                                 w.recording_tab(), w.screen_tab());
+    sync_columns();
     if (selection == shown_selection_) return;
+    const WorkspaceSection left = std::get<0>(shown_selection_);
     shown_selection_ = std::move(selection);
+    if (left != w.section()) {
+      // The draft of the manual input left behind is saved; a popover of the section left
+      // behind would float over the new one.
+      if (left == WorkspaceSection::manual) {
+        QCoro::connect(model_.manual().save_draft(), this, [](bool) {});
+      }
+      model_.workspace().set_capture_settings(std::nullopt);
+    }
+    sync();
     if (model_.is_ready()) model_.sync_selection();
   });
   connect(&model_.screen(), &ScreenCaptureModel::changed, this, &MainWindow::sync);
+  connect(&model_.recording(), &RecordingModel::changed, this, &MainWindow::sync);
+  connect(&model_.manual(), &ManualInputModel::changed, this, &MainWindow::sync);
   connect(&model_, &AppModel::changed, this, [this, right] {
     right->setCurrentIndex(model_.is_ready() ? 1 : 0);
     sync();
   });
   right->setCurrentIndex(model_.is_ready() ? 1 : 0);
+  const WorkspaceModel& w = model_.workspace();
+  shown_selection_ = std::tuple(w.section(), w.selected_recording_id(), w.selected_screen_id(),
+                                w.recording_tab(), w.screen_tab());
+  sync_columns();
   sync();
 }
 
+void MainWindow::build_toolbar() {
+  auto* toolbar = addToolBar(QStringLiteral("main"));
+  toolbar->setObjectName("mainToolbar");
+  toolbar->setMovable(false);
+  toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // Shows or hides the sidebar column; the workspace remembers the choice.
+  sidebar_toggle_ = new QToolButton(toolbar);
+  sidebar_toggle_->setObjectName("workspaceSidebarToggle");
+  sidebar_toggle_->setCheckable(true);
+  sidebar_toggle_->setFocusPolicy(Qt::StrongFocus);
+  sidebar_toggle_->setIcon(
+      window_icon(*sidebar_toggle_, "view-split-left-right", QStyle::SP_FileDialogListView));
+  sidebar_toggle_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+  const QString sidebar_title = resolve_text(text_ref("Workspace", "workspace.sidebar"), language_);
+  sidebar_toggle_->setToolTip(sidebar_title);
+  sidebar_toggle_->setAccessibleName(sidebar_title);
+  tag(sidebar_toggle_, text_ref("Workspace", "workspace.sidebar"));
+  connect(sidebar_toggle_, &QToolButton::clicked, this, [this](bool shown) {
+    model_.workspace().set_column_visibility(shown ? ColumnVisibility::all
+                                                   : ColumnVisibility::detail_only);
+  });
+  toolbar->addWidget(sidebar_toggle_);
+  toolbar->addSeparator();
+
+  // The section picker: one symbol per section, its title as help text. The arrow keys move
+  // among the segments and choose, Ctrl+1..3 choose from anywhere.
+  auto* picker = new QWidget(toolbar);
+  picker->setObjectName("workspaceModePicker");
+  picker->setAccessibleName(resolve_text(text_ref("Workspace", "workspace.format"), language_));
+  auto* picker_layout = new QHBoxLayout(picker);
+  picker_layout->setContentsMargins(0, 0, 0, 0);
+  picker_layout->setSpacing(0);
+  section_picker_ = new QButtonGroup(picker);
+  section_picker_->setExclusive(true);
+  const std::pair<const char*, QStyle::StandardPixmap> kPickerIcons[] = {
+      {"text-x-generic", QStyle::SP_FileIcon},
+      {"audio-x-generic", QStyle::SP_MediaVolume},
+      {"video-display", QStyle::SP_ComputerIcon}};
+  for (int index = 0; index < static_cast<int>(std::size(kPickerSections)); ++index) {
+    const WorkspaceSection section = kPickerSections[index];
+    auto* segment = new QToolButton(picker);
+    segment->setObjectName(
+        QStringLiteral("workspaceSection_%1").arg(QLatin1String(raw_value(section))));
+    segment->setCheckable(true);
+    segment->setAutoRaise(true);
+    segment->setFocusPolicy(Qt::StrongFocus);
+    segment->setIcon(window_icon(*segment, kPickerIcons[index].first, kPickerIcons[index].second));
+    segment->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + index)));
+    const QString name = resolve_text(title(section), language_);
+    segment->setToolTip(name);
+    segment->setAccessibleName(name);
+    tag(segment, title(section));
+    section_picker_->addButton(segment, index);
+    picker_layout->addWidget(segment);
+  }
+  connect(section_picker_, &QButtonGroup::idClicked, this, [this](int index) {
+    if (index >= 0 && index < static_cast<int>(std::size(kPickerSections))) {
+      model_.workspace().set_section(kPickerSections[index]);
+    }
+  });
+  toolbar->addWidget(picker);
+  toolbar->addSeparator();
+
+  record_ = new QPushButton(toolbar);
+  record_->setObjectName("recordButton");
+  recording_actions_.push_back(toolbar->addWidget(record_));
+  // The recording's capture settings, in their compact form, in a popover under their button.
+  const auto open_details = [this](CaptureSettingsKind kind) {
+    return [this, kind] {
+      AppCommandDispatcher({model_.application_command_scope()})
+          .perform(AppCommandRequest::open_settings(SettingsPage::capture, kind));
+    };
+  };
+  record_settings_ = new CaptureSettingsButton(
+      model_.workspace(), CaptureSettingsKind::recording,
+      [this, open_details](QWidget* parent) {
+        return new WorkspaceSettingsView(model_, CaptureSettingsKind::recording,
+                                         open_details(CaptureSettingsKind::recording), language_,
+                                         parent);
+      },
+      language_, toolbar);
+  recording_actions_.push_back(toolbar->addWidget(record_settings_));
+  // The screen buttons, in order: a screenshot and its settings, a video and its settings, and
+  // the analysis of what the video shows now.
+  screenshot_ = new QPushButton(toolbar);
+  screenshot_->setObjectName("workspaceScreenshotButton");
+  video_ = new QPushButton(toolbar);
+  video_->setObjectName("workspaceVideoButton");
+  analyze_ = new QPushButton(toolbar);
+  analyze_->setObjectName("workspaceAnalyzeCurrentScreenButton");
+  set_text(analyze_, text_ref("Screen", "screenManual.analyze"), language_);
+  const auto screen_settings = [&](CaptureSettingsKind kind) {
+    return new CaptureSettingsButton(
+        model_.workspace(), kind,
+        [this, kind, open_details](QWidget* parent) {
+          return new WorkspaceSettingsView(model_, kind, open_details(kind), language_, parent);
+        },
+        language_, toolbar);
+  };
+  screen_actions_.push_back(toolbar->addWidget(screenshot_));
+  screen_actions_.push_back(toolbar->addWidget(screen_settings(CaptureSettingsKind::screenshot)));
+  screen_actions_.push_back(toolbar->addWidget(video_));
+  screen_actions_.push_back(toolbar->addWidget(screen_settings(CaptureSettingsKind::video)));
+  screen_actions_.push_back(toolbar->addSeparator());
+  screen_actions_.push_back(toolbar->addWidget(analyze_));
+  new ScreenTargetPicker(model_.screen(), language_, this);
+  connect(screenshot_, &QPushButton::clicked, this, [this] { model_.toggle_screenshot(); });
+  connect(video_, &QPushButton::clicked, this, [this] { model_.toggle_screen_video(); });
+  connect(analyze_, &QPushButton::clicked, this, [this] {
+    ScreenCaptureModel& screen = model_.screen();
+    if (!screen.can_analyze_current_screen()) return;
+    // The selection and the tab change before the analysis begins.
+    model_.workspace().set_selected_screen_id(screen.active_screen_id());
+    const bridge::ScreenSettings& settings = screen.settings();
+    model_.workspace().set_screen_tab(settings.translate   ? ScreenDetailTab::translation
+                                      : settings.summarize ? ScreenDetailTab::summary
+                                                           : ScreenDetailTab::original);
+    screen.analyze_current_screen();
+  });
+  connect(record_, &QPushButton::clicked, this, [this] { model_.toggle_capture(); });
+
+  auto* spacer = new QWidget(toolbar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+  settings_ = new QPushButton(toolbar);
+  settings_->setObjectName("settingsButton");
+  settings_->setIcon(
+      window_icon(*settings_, "preferences-system", QStyle::SP_FileDialogDetailedView));
+  set_text(settings_, title(AppCommandID::open_settings), language_);
+  settings_->setToolTip(resolve_text(text_ref("Settings", "settings.title"), language_));
+  toolbar->addWidget(settings_);
+  // The window's own settings control acts through the application's scope alone.
+  connect(settings_, &QPushButton::clicked, this, [this] {
+    AppCommandDispatcher({model_.application_command_scope()})
+        .perform(AppCommandRequest::open_settings(SettingsPage::general));
+  });
+}
+
+void MainWindow::remember_sidebar_width() {
+  // Only a column on screen has a width of its own; before the window shows it has none yet.
+  const int shown = splitter_->sizes().value(0);
+  if (sidebar_->isVisible() && shown > 0) sidebar_width_ = shown;
+}
+
+void MainWindow::sync_columns() {
+  const bool shown = model_.workspace().sidebar_shown();
+  sidebar_toggle_->setChecked(shown);
+  if (sidebar_->isHidden() == !shown) return;
+  if (!shown) remember_sidebar_width();
+  sidebar_->setVisible(shown);
+  // The sidebar comes back at the width it was left with.
+  if (shown)
+    splitter_->setSizes({sidebar_width_, std::max(0, splitter_->width() - sidebar_width_)});
+}
+
 void MainWindow::sync() {
-  const RecordButtonState state =
-      record_button_state(model_.recording(), model_.is_ready(), model_.is_closing());
-  set_text(record_, state.title, language_);
-  record_->setEnabled(state.enabled && model_.workspace().section() == WorkspaceSection::recording);
+  const WorkspaceSection section = model_.workspace().section();
+  const WorkspaceCaptureControl control =
+      workspace_capture_control(WorkspaceSection::recording,
+                                {model_.is_ready(), model_.is_initializing(), model_.is_closing()},
+                                model_.recording(), model_.screen(), model_.manual());
+  set_text(record_, control.title, language_);
+  record_->setIcon(QIcon::fromTheme(QString::fromStdString(control.symbol)));
+  record_->setEnabled(!control.disabled);
   record_->setToolTip(
       model_.sound_server_missing()
           ? resolve_text(text_ref("Workspace", "workspace.noSoundServer"), language_)
@@ -220,8 +382,14 @@ void MainWindow::sync() {
                                        : (model_.workspace().section() == WorkspaceSection::screen
                                               ? 1
                                               : 2));
-  const bool screen_shown = model_.workspace().section() == WorkspaceSection::screen;
+  const bool screen_shown = section == WorkspaceSection::screen;
   for (QAction* action : screen_actions_) action->setVisible(screen_shown);
+  for (QAction* action : recording_actions_) {
+    action->setVisible(section == WorkspaceSection::recording);
+  }
+  for (int index = 0; index < static_cast<int>(std::size(kPickerSections)); ++index) {
+    if (kPickerSections[index] == section) section_picker_->button(index)->setChecked(true);
+  }
   const bool busy = model_.recording().is_busy();
   const ScreenButtonState shot = screenshot_button_state(model_.screen(), busy);
   set_text(screenshot_, shot.title, language_);
@@ -300,6 +468,9 @@ void MainWindow::ask_before_quit() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (may_close_) {
+    // The window as the user left it comes back at the next start.
+    remember_sidebar_width();
+    model_.workspace().remember_window({saveGeometry(), sidebar_width_});
     event->accept();
     return;
   }

@@ -1,8 +1,10 @@
 #pragma once
 
-// The one main window: a toolbar with the record button and the screen buttons, the sections
-// (recording and screen; manual input keeps its place until it is built) and the start-up state.
-// Closing it quits the application after the root model has brought everything to rest.
+// The one main window: a toolbar with the section picker, the capture controls of the section
+// shown and the settings button; a sidebar column beside the detail column (banners above the
+// section's page, the playback and capture activity bars below it) and the job status in the
+// status bar. Its size, column widths, section, selections and sidebar come back at the next
+// start. Closing it quits the application after the root model has brought everything to rest.
 
 #include <optional>
 #include <string>
@@ -15,10 +17,15 @@
 #include "models/app_model.h"
 #include "views/app_menus.h"
 
+class QAbstractButton;
+class QButtonGroup;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
 
 namespace pellix::app {
 
@@ -42,11 +49,22 @@ class MainWindow : public QMainWindow {
   // The focused component's command scope (the manual editor publishes one).
   void set_component_commands(AppMenus::ScopeSource source) { component_commands_ = std::move(source); }
 
+  // Where the hosted bars and lists go, each one a vertical layout: the sidebar column (the
+  // capture list of the section), the banners above the section's page, and the bars below it
+  // (playback, then the running captures).
+  QVBoxLayout* sidebar_column() const { return sidebar_column_; }
+  QVBoxLayout* banner_area() const { return banner_area_; }
+  QVBoxLayout* bottom_area() const { return bottom_area_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void sync();
+  void build_toolbar();
+  // The split view follows the workspace's sidebar choice; a drag that closes the sidebar is one.
+  void sync_columns();
+  void remember_sidebar_width();
   // While a recording runs, a quit asks first; the answer quits (saving it) or keeps recording.
   void ask_before_quit();
   // The library asks about undecided captures at quit in an alert over this window.
@@ -55,6 +73,17 @@ class MainWindow : public QMainWindow {
   AppModel& model_;
   DisplayLanguage language_;
   QPushButton* record_;
+  QWidget* record_settings_;
+  std::vector<QAction*> recording_actions_;
+  QButtonGroup* section_picker_;
+  QToolButton* sidebar_toggle_;
+  QSplitter* splitter_;
+  QWidget* sidebar_;
+  // The sidebar column's width, also while it is hidden.
+  int sidebar_width_ = 240;
+  QVBoxLayout* sidebar_column_;
+  QVBoxLayout* banner_area_;
+  QVBoxLayout* bottom_area_;
   // The screen section's toolbar buttons, shown with it.
   QPushButton* screenshot_;
   QPushButton* video_;

@@ -33,9 +33,13 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
 #include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
@@ -46,6 +50,7 @@
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/capture_retention_views.h"
+#include "views/capture_settings_button.h"
 #include "views/main_window.h"
 #include "views/testing/window_application.h"
 #include "views/sheet_presenter.h"
@@ -1175,6 +1180,165 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   EXPECT_TRUE(submit->isEnabled());
   submit->trigger();
   EXPECT_TRUE(spin_until([&] { return submitted == 1; }));
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+// The window as the user left it comes back with the next start of window and engine: the size,
+// the column widths, the section, the sidebar and the selection the user made (not the newest
+// recording, which a start chooses by itself).
+TEST_F(WindowTest, TheWindowComesBackAsItWasLeftAfterARestart) {
+  std::string older;
+  {
+    AppModel model(settings(), dependencies());
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    older = record_and_keep(window, model);
+    const std::string newer = record_and_keep(window, model);
+    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == newer; }));
+    model.workspace().set_selected_recording_id(older);
+    window.resize(1100, 700);
+    find<QSplitter>(window, "workspaceSplitter")->setSizes({300, 800});
+    QTest::mouseClick(find<QToolButton>(window, "workspaceSection_screen"), Qt::LeftButton);
+    QTest::mouseClick(find<QToolButton>(window, "workspaceSidebarToggle"), Qt::LeftButton);
+    EXPECT_FALSE(find<QWidget>(window, "workspaceSidebarColumn")->isVisible());
+    close_window(window);
+  }
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  spin_until([&] { return !model.recovering(); });
+  EXPECT_EQ(window.size(), QSize(1100, 700));
+  EXPECT_EQ(model.workspace().section(), WorkspaceSection::screen);
+  EXPECT_TRUE(find<QToolButton>(window, "workspaceSection_screen")->isChecked());
+  EXPECT_TRUE(find<QPushButton>(window, "workspaceVideoButton")->isVisible());
+  EXPECT_FALSE(find<QWidget>(window, "workspaceSidebarColumn")->isVisible());
+  EXPECT_EQ(model.workspace().selected_recording_id(), older);
+  // The sidebar shown again has the width it was left with.
+  QTest::mouseClick(find<QToolButton>(window, "workspaceSidebarToggle"), Qt::LeftButton);
+  EXPECT_TRUE(find<QWidget>(window, "workspaceSidebarColumn")->isVisible());
+  auto* splitter = find<QSplitter>(window, "workspaceSplitter");
+  EXPECT_TRUE(spin_until([&] { return splitter->sizes().value(0) == 300; }))
+      << splitter->sizes().value(0);
+  screenshot(window, "restored");
+  close_window(window);
+}
+
+// The toolbar's section picker: a click, the arrow keys among its segments and Ctrl+1..3 from
+// anywhere choose the section; the page and the toolbar's capture controls follow.
+TEST_F(WindowTest, TheSectionPickerSwitchesSectionsByMouseAndKeyboard) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* manual = find<QToolButton>(window, "workspaceSection_manual");
+  auto* recording = find<QToolButton>(window, "workspaceSection_recording");
+  auto* screen = find<QToolButton>(window, "workspaceSection_screen");
+  auto* pages = find<QStackedWidget>(window, "sectionPages");
+  enum class Input : unsigned char { click, left, right, shortcut };
+  struct Case {
+    QToolButton* target;  // clicked, given the focus before a key, or whose number is pressed
+    Input input;
+    int key;
+    WorkspaceSection expected;
+    int page;
+  };
+  const Case kCases[] = {
+      {screen, Input::click, 0, WorkspaceSection::screen, 1},
+      {screen, Input::left, Qt::Key_Left, WorkspaceSection::recording, 0},
+      {recording, Input::left, Qt::Key_Left, WorkspaceSection::manual, 2},
+      {manual, Input::right, Qt::Key_Right, WorkspaceSection::recording, 0},
+      {nullptr, Input::shortcut, Qt::Key_3, WorkspaceSection::screen, 1},
+      {nullptr, Input::shortcut, Qt::Key_1, WorkspaceSection::manual, 2},
+      {recording, Input::click, 0, WorkspaceSection::recording, 0},
+  };
+  for (const Case& c : kCases) {
+    switch (c.input) {
+      case Input::click:
+        QTest::mouseClick(c.target, Qt::LeftButton);
+        break;
+      case Input::left:
+      case Input::right:
+        c.target->setFocus();
+        QTest::keyClick(c.target, static_cast<Qt::Key>(c.key));
+        break;
+      case Input::shortcut:
+        QTest::keyClick(&window, static_cast<Qt::Key>(c.key), Qt::ControlModifier);
+        break;
+    }
+    EXPECT_TRUE(spin_until([&] { return model.workspace().section() == c.expected; }))
+        << raw_value(c.expected);
+    EXPECT_EQ(pages->currentIndex(), c.page) << raw_value(c.expected);
+    // The toolbar shows and hides its controls at its next layout pass.
+    EXPECT_TRUE(spin_until([&] {
+      return find<QPushButton>(window, "recordButton")->isVisible() ==
+                 (c.expected == WorkspaceSection::recording) &&
+             find<QPushButton>(window, "workspaceVideoButton")->isVisible() ==
+                 (c.expected == WorkspaceSection::screen);
+    })) << raw_value(c.expected);
+  }
+  // At 1280x720 every control of each section's toolbar is on the toolbar, none in its overflow.
+  window.resize(1280, 720);
+  auto* toolbar = find<QToolBar>(window, "mainToolbar");
+  for (QToolButton* segment : {manual, recording, screen}) {
+    QTest::mouseClick(segment, Qt::LeftButton);
+    spin(std::chrono::milliseconds(100));
+    // Qt moves what does not fit behind its extension button.
+    auto* overflow = toolbar->findChild<QWidget*>("qt_toolbar_ext_button");
+    EXPECT_TRUE(!overflow || !overflow->isVisible()) << segment->objectName().toStdString();
+    for (QWidget* control : toolbar->findChildren<QWidget*>()) {
+      if (!control->isVisibleTo(toolbar) || control->parentWidget() != toolbar) continue;
+      EXPECT_TRUE(toolbar->rect().contains(control->geometry()))
+          << control->objectName().toStdString();
+    }
+    screenshot(window, QStringLiteral("toolbar-%1").arg(segment->objectName()));
+  }
+  // The segments show only their symbol; their titles are the help texts.
+  for (QToolButton* segment : {manual, recording, screen}) {
+    EXPECT_TRUE(segment->text().isEmpty() || segment->toolButtonStyle() == Qt::ToolButtonIconOnly);
+    EXPECT_FALSE(segment->toolTip().isEmpty());
+    EXPECT_FALSE(segment->icon().isNull());
+  }
+  EXPECT_EQ(recording->toolTip(), "Audio");
+}
+
+// Each kind's capture settings popover, in Japanese, shows only texts of the Japanese tables,
+// opens the settings on the capture page focused on its kind, and goes away; leaving the
+// section closes an open popover.
+TEST_F(WindowTest, TheCaptureSettingsPopoverOpensTheSettingsAtItsKindsPage) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::japanese);
+  show_started(window, model);
+  spin_until([&] { return !model.recovering(); });
+  struct Case {
+    const char* section;
+    CaptureSettingsKind kind;
+    const char* button;
+  };
+  const Case kCases[] = {
+      {"workspaceSection_recording", CaptureSettingsKind::recording, "recordingSettingsButton"},
+      {"workspaceSection_screen", CaptureSettingsKind::screenshot, "screenshotSettingsButton"},
+      {"workspaceSection_screen", CaptureSettingsKind::video, "videoSettingsButton"},
+  };
+  for (const Case& c : kCases) {
+    QTest::mouseClick(find<QToolButton>(window, c.section), Qt::LeftButton);
+    auto* button = find<CaptureSettingsButton>(window, c.button);
+    ASSERT_TRUE(spin_until([&] { return button->isVisible(); })) << c.button;
+    button->click();
+    ASSERT_TRUE(spin_until([&] { return button->popover() && button->popover()->isVisible(); }));
+    screenshot(window, QStringLiteral("popover-%1").arg(c.button));
+    EXPECT_GT(check_texts(*button->popover(), DisplayLanguage::japanese, true), 3);
+    find<QPushButton>(*button->popover(), "captureDetailsButton")->click();
+    ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; })) << c.button;
+    EXPECT_EQ(model.workspace().modal(), WorkspaceModal::settings(SettingsPage::capture, c.kind));
+    EXPECT_FALSE(model.workspace().capture_settings());
+    find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
+    ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
+  }
+  find<CaptureSettingsButton>(window, "videoSettingsButton")->click();
+  ASSERT_TRUE(model.workspace().capture_settings());
+  QTest::mouseClick(find<QToolButton>(window, "workspaceSection_manual"), Qt::LeftButton);
+  EXPECT_FALSE(model.workspace().capture_settings());
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 

@@ -103,7 +103,8 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
   conditions_ = new AnalysisConditionsView(language_, content_);
   conditions_->setObjectName("screenAnalysisConditions");
   column->addWidget(conditions_);
-  original_disabled_ = text_label(screen_text("provider.originalDisabled"), language_, content_);
+  original_disabled_ =
+      text_label(text_ref("Inference", "provider.originalDisabled"), language_, content_);
   original_disabled_->setObjectName("screenOriginalDisabled");
   caption_style(original_disabled_);
   column->addWidget(original_disabled_);
