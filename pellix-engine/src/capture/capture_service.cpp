@@ -114,6 +114,8 @@ void CaptureService::drop_running_capture(std::string_view item_id) {
   std::optional<jobs::JobHandle> job;
   {
     std::lock_guard lock(tables_mutex_);
+    // A stream whose job goes feeds no more live frames.
+    tables_.live_inputs.erase(std::string(item_id));
     auto running = tables_.running_captures.find(std::string(item_id));
     if (running == tables_.running_captures.end()) return;
     job = std::move(running->second);

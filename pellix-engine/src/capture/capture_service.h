@@ -125,8 +125,8 @@ class CaptureService {
     std::set<std::string> live_inputs;
     std::set<std::string> shutdown_stopped;
   };
-  // Takes a screen stream's job out of the running table; the job settles as its handle goes,
-  // which happens outside the table lock.
+  // Takes a screen stream out of the running table and the live inputs; the job settles as its
+  // handle goes, which happens outside the table lock.
   void drop_running_capture(std::string_view item_id);
 
   template <class F>

@@ -140,6 +140,9 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
   const bool registered = capture.with_tables([&](Tables& tables) {
     if (capture.is_closed() || tables.shutdown_stopped.contains(id)) return false;
     tables.running_captures.insert_or_assign(id, context.handle);
+    // From here the stream feeds live frames: the current-screen analysis may read them, and
+    // queued audio work yields to the capture, until the stream's finish takes the entry out.
+    tables.live_inputs.insert(id);
     return true;
   });
   if (!registered) {
