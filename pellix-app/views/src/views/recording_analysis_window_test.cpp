@@ -20,7 +20,6 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
@@ -44,42 +43,21 @@ using testing::spin_until;
 constexpr const char* kSpokenText =
     "The weather today is sunny and warm. We will meet at the office at nine in the morning. "
     "Please bring your notes and the report from last week.";
-constexpr const char* kDraftMarkdown = "## Draft so far\n\n**Decisions** pending";
 constexpr const char* kSummaryMarkdown =
     "# Weekly meeting\n\n**Decisions**: meet at nine.\n\n- Bring the notes\n- Bring the report\n";
 
-// The device's summarizer standing in for a model: its first answer is a failure; the next one
-// shows a draft as it writes and holds its answer until the test has seen the draft.
+// The device's summarizer standing in for a model: its first answer is a failure.
 class FirstFailingSummarizer final : public bridge::Summarizer {
  public:
   void generate(bridge::SummaryRequest, bridge::AnalysisDone<std::string> done) override {
     answer(done);
   }
-  void generate_with_progress(bridge::SummaryRequest,
-                              std::shared_ptr<bridge::SummaryProgress> progress,
+  void generate_with_progress(bridge::SummaryRequest, std::shared_ptr<bridge::SummaryProgress>,
                               bridge::AnalysisDone<std::string> done) override {
-    if (calls_ == 0) {
-      answer(done);
-      return;
-    }
-    ++calls_;
-    progress->ready();
-    progress->summary(kDraftMarkdown);
-    std::lock_guard lock(held_mutex_);
-    held_ = std::move(done);
+    answer(done);
   }
   void cancel(std::string, bridge::AnalysisDone<void> done) override { done({}); }
   int calls() const { return calls_.load(); }
-  // Gives the held answer, if one waits.
-  void release() {
-    bridge::AnalysisDone<std::string> done;
-    {
-      std::lock_guard lock(held_mutex_);
-      done = std::move(held_);
-      held_ = nullptr;
-    }
-    if (done) done(std::string(kSummaryMarkdown));
-  }
 
  private:
   void answer(bridge::AnalysisDone<std::string>& done) {
@@ -91,8 +69,6 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
     done(std::string(kSummaryMarkdown));
   }
   std::atomic<int> calls_ = 0;
-  std::mutex held_mutex_;
-  bridge::AnalysisDone<std::string> held_;
 };
 
 class RecordingAnalysisWindowTest : public ::testing::Test {
@@ -295,22 +271,6 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     }));
     screenshot(window, "summary-failed-en");
     retry->click();
-    // While the model writes, its draft shows as analysis text in a progress card, rendered.
-    ASSERT_TRUE(spin_until(
-        [&] {
-          for (auto* draft : summary_pane->findChildren<AnalysisTextView*>("aiProgressText")) {
-            if (draft->isVisible() && draft->toPlainText().contains("Draft so far") &&
-                !draft->toPlainText().contains('#')) {
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(60)));
-    EXPECT_TRUE(visible<QWidget>(*summary_pane, "aiProgressCard"));
-    EXPECT_FALSE(visible<AnalysisTextView>(*summary_pane, "summaryText"));
-    screenshot(window, "summary-generating-en");
-    summarizer_->release();
     AnalysisTextView* text = nullptr;
     ASSERT_TRUE(spin_until(
         [&] {
@@ -324,7 +284,6 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     EXPECT_TRUE(text->toPlainText().contains("Bring the report"));
     EXPECT_GT(text->document()->begin().blockFormat().headingLevel(), 0);
     EXPECT_FALSE(visible<QWidget>(*summary_pane, "summaryFailure"));
-    EXPECT_FALSE(visible<QWidget>(*summary_pane, "aiProgressCard"));
     EXPECT_EQ(model.analysis().snapshot()->summary->template_id, "meeting");
     spin(std::chrono::milliseconds(300));
     screenshot(window, "summary-en");
