@@ -7,9 +7,9 @@
 
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
+#include "models/testing/engine_in_folder.h"
 #include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
 
@@ -35,14 +35,7 @@ class AnalysisModelTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     ASSERT_TRUE(dir_.isValid());
-    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                               bridge::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev);
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-  }
-  void TearDown() override {
-    if (client_) client_->shutdown().waitForFinished();
+    client_ = &engine_.open(dir_);
   }
   // A model whose login pages are counted instead of opened.
   std::unique_ptr<AnalysisModel> model() {
@@ -55,7 +48,8 @@ class AnalysisModelTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
-  std::unique_ptr<bridge::EngineClient> client_;
+  testing::EngineInFolder engine_;
+  bridge::EngineClient* client_ = nullptr;
   std::vector<std::string> opened_;
 };
 
@@ -71,7 +65,7 @@ TEST_F(AnalysisModelTest, ARefreshBeforeTheConnectionLeavesTheInitialState) {
 
 TEST_F(AnalysisModelTest, ConnectingReadsTheEnginesDefaultsTemplatesAndStyles) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   EXPECT_FALSE(analysis->error());
   EXPECT_FALSE(analysis->templates().empty());
   EXPECT_FALSE(analysis->translation_styles().empty());
@@ -80,7 +74,7 @@ TEST_F(AnalysisModelTest, ConnectingReadsTheEnginesDefaultsTemplatesAndStyles) {
 
 TEST_F(AnalysisModelTest, ARecordingThatCannotBeReadIsSelectedWithoutAnalysisAndShowsTheFailure) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   run(analysis->refresh(std::string("no-such-recording")));
   EXPECT_EQ(analysis->recording_id(), "no-such-recording");
   EXPECT_FALSE(analysis->snapshot());
@@ -90,7 +84,7 @@ TEST_F(AnalysisModelTest, ARecordingThatCannotBeReadIsSelectedWithoutAnalysisAnd
 
 TEST_F(AnalysisModelTest, AnOvertakenRefreshStoresNothingAndItsFailureIsDropped) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   // The engine can answer before the second refresh starts; the first then ends unovertaken
   // and keeps its failure, so the case is tried again until the first is still waiting.
   bool overtaken = false;
@@ -109,7 +103,7 @@ TEST_F(AnalysisModelTest, AnOvertakenRefreshStoresNothingAndItsFailureIsDropped)
 
 TEST_F(AnalysisModelTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   analysis->refresh(std::string("no-such-recording"));
   analysis->refresh_providers();
   analysis->refresh_readiness();
@@ -119,7 +113,7 @@ TEST_F(AnalysisModelTest, AModelGoneWhileTheEngineAnswersIsLeftAlone) {
 
 TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhenItChanged) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   EXPECT_TRUE(run(analysis->refresh_providers()));
   EXPECT_FALSE(analysis->providers().empty());
   EXPECT_FALSE(analysis->targets().empty());
@@ -134,7 +128,7 @@ TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhen
 
 TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   // No API-key provider signs in through a browser.
   run(analysis->begin_login("opencode-go"));
   EXPECT_TRUE(analysis->provider_login_ids().empty());
@@ -145,7 +139,7 @@ TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRec
 
 TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderId) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   ASSERT_TRUE(
       client_->configure_provider("claude-code", testing::write_fake_claude(dir_.path().toStdString()))
           .result());
@@ -172,7 +166,7 @@ TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderI
 
 TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   // Each sign-in gives up by itself after a second, so the next can begin.
   ASSERT_TRUE(client_
                   ->configure_provider("claude-code",
@@ -222,7 +216,7 @@ TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsa
 
 TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnceAtATime) {
   auto analysis = model();
-  run(analysis->connect(client_.get()));
+  run(analysis->connect(client_));
   auto first = analysis->refresh_readiness();
   EXPECT_TRUE(analysis->checking_readiness());
   // A second call while one runs is dropped at once.

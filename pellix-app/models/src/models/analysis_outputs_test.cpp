@@ -8,10 +8,10 @@
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_composer_model.h"
 #include "models/analysis_model.h"
+#include "models/testing/engine_in_folder.h"
 
 namespace pellix::app {
 namespace {
@@ -304,17 +304,11 @@ class ComposerSubmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::core_application();
-    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                               bridge::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev);
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-  }
-  void TearDown() override {
-    if (client_) client_->shutdown().waitForFinished();
+    client_ = &engine_.open(dir_);
   }
   QTemporaryDir dir_;
-  std::unique_ptr<bridge::EngineClient> client_;
+  testing::EngineInFolder engine_;
+  bridge::EngineClient* client_ = nullptr;
 };
 
 TEST_F(ComposerSubmitTest, AnAcceptedDraftIsSentOnceAndAFailedReadSendsNothing) {
@@ -327,7 +321,7 @@ TEST_F(ComposerSubmitTest, AnAcceptedDraftIsSentOnceAndAFailedReadSendsNothing) 
   };
   // An audio summary of a recording the engine does not have: the transcript read fails, so
   // nothing is sent and the failure shows.
-  composer.attach(client_.get());
+  composer.attach(client_);
   composer.present(outputs_draft(AIKind::summary, ArtifactContract::audio));
   EXPECT_FALSE(run(composer.submit()));
   EXPECT_TRUE(sent.empty());

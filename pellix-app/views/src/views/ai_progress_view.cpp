@@ -1,15 +1,18 @@
 #include "views/ai_progress_view.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "views/analysis_text_view.h"
 #include "views/text.h"
 
 namespace pellix::app {
 
-// One attempt's card. The texts are the model's output shown verbatim: never looked up as a key
-// and never interpreted as markup, so nothing in a half-written answer can load or link anything.
+// One attempt's card. A transcript's text is the recognizer's output shown verbatim: never looked
+// up as a key and never interpreted as markup. A summary or a translation goes through the
+// analysis text view, which loads nothing and opens only safe links.
 class AIProgressView::Card : public QFrame {
  public:
   Card(DisplayLanguage language, AIProgressView::Displayed* displayed, QWidget* parent)
@@ -26,30 +29,52 @@ class AIProgressView::Card : public QFrame {
     layout_->addWidget(header);
   }
 
-  void show_preview(const bridge::AIJobPreview& preview) {
+  void show_preview(const bridge::AIJobPreview& preview, bool markdown, int body_size) {
     preview_ = preview;
-    std::vector<std::pair<std::optional<std::string>, bool>> lines;
-    if (preview.text) lines.emplace_back(preview.text, true);
-    for (const auto& block : preview.blocks) lines.emplace_back(block.text, true);
-    while (labels_.size() < lines.size()) {
-      auto* label = new QLabel(this);
-      label->setWordWrap(true);
-      label->setTextFormat(Qt::PlainText);
-      label->setTextInteractionFlags(Qt::NoTextInteraction);
-      layout_->addWidget(label);
-      labels_.push_back(label);
+    const bool analysis_text =
+        preview.kind == bridge::AIKind::summary || preview.kind == bridge::AIKind::translation;
+    std::vector<std::optional<std::string>> lines;
+    if (preview.text) lines.push_back(preview.text);
+    for (const auto& block : preview.blocks) lines.push_back(block.text);
+    while (rows_.size() < lines.size()) {
+      Row row{new QLabel(this), new AnalysisTextView(false, this)};
+      row.label->setWordWrap(true);
+      row.label->setTextFormat(Qt::PlainText);
+      row.label->setTextInteractionFlags(Qt::NoTextInteraction);
+      row.text->setObjectName("aiProgressText");
+      row.text->setFrameShape(QFrame::NoFrame);
+      row.text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      row.text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      // The card grows with its text instead of scrolling inside itself.
+      QObject::connect(row.text->document()->documentLayout(),
+                       &QAbstractTextDocumentLayout::documentSizeChanged, row.text,
+                       [text = row.text](const QSizeF& size) {
+                         text->setFixedHeight(static_cast<int>(size.height()) + 4);
+                       });
+      layout_->addWidget(row.label);
+      layout_->addWidget(row.text);
+      rows_.push_back(row);
     }
-    while (labels_.size() > lines.size()) {
-      delete labels_.back();
-      labels_.pop_back();
+    while (rows_.size() > lines.size()) {
+      delete rows_.back().label;
+      delete rows_.back().text;
+      rows_.pop_back();
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].first) {
-        set_data_text(labels_[i], QString::fromStdString(*lines[i].first));
-        labels_[i]->setForegroundRole(QPalette::WindowText);
+      const Row& row = rows_[i];
+      const bool as_analysis_text = analysis_text && lines[i].has_value();
+      row.label->setVisible(!as_analysis_text);
+      row.text->setVisible(as_analysis_text);
+      if (as_analysis_text) {
+        row.text->set_markdown_enabled(markdown);
+        if (body_size > 0) row.text->set_body_size(body_size);
+        row.text->set_text(QString::fromStdString(*lines[i]), true);
+      } else if (lines[i]) {
+        set_data_text(row.label, QString::fromStdString(*lines[i]));
+        row.label->setForegroundRole(QPalette::WindowText);
       } else {
-        set_text(labels_[i], text_ref("Analysis", "preview.translating"), language_);
-        labels_[i]->setForegroundRole(QPalette::PlaceholderText);
+        set_text(row.label, text_ref("Analysis", "preview.translating"), language_);
+        row.label->setForegroundRole(QPalette::PlaceholderText);
       }
     }
   }
@@ -61,10 +86,15 @@ class AIProgressView::Card : public QFrame {
   }
 
  private:
+  struct Row {
+    QLabel* label;
+    AnalysisTextView* text;
+  };
+
   DisplayLanguage language_;
   AIProgressView::Displayed* displayed_;
   QVBoxLayout* layout_;
-  std::vector<QLabel*> labels_;
+  std::vector<Row> rows_;
   bridge::AIJobPreview preview_;
 };
 
@@ -87,13 +117,18 @@ void AIProgressView::set_previews(const std::vector<bridge::AIJobPreview>& previ
       card = new Card(language_, &displayed_, this);
       card->show();
     }
-    card->show_preview(preview);
+    card->show_preview(preview, markdown_, body_size_);
     layout_->removeWidget(card);
     layout_->addWidget(card);
     kept.emplace(preview.attempt_id, card);
   }
   for (auto& [attempt, card] : cards_) card->deleteLater();
   cards_ = std::move(kept);
+}
+
+void AIProgressView::set_reading(bool markdown, int body_size) {
+  markdown_ = markdown;
+  body_size_ = body_size;
 }
 
 }  // namespace pellix::app

@@ -14,6 +14,7 @@
 #include "views/inference_picker.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/text_button.h"
 #include "views/translation_views.h"
 
 namespace pellix::app {
@@ -67,10 +68,7 @@ QComboBox* ai_settings_language_picker(const char* name, QWidget* parent,
 
 QCheckBox* ai_settings_switch(const char* name, const TextRef& ref, DisplayLanguage language,
                               QWidget* parent) {
-  auto* box = new QCheckBox(parent);
-  box->setObjectName(name);
-  set_text(box, ref, language);
-  return box;
+  return text_button<QCheckBox>(name, ref, language, parent);
 }
 
 void ai_settings_select(QComboBox* box, const QVariant& value) {

@@ -26,6 +26,7 @@
 #include "models/testing/scripted_job_activity.h"
 #include "views/ai_progress_view.h"
 #include "views/ai_setup_view.h"
+#include "views/analysis_text_view.h"
 #include "views/job_activity_view.h"
 #include "views/prompt_manager_view.h"
 #include "views/testing/window_application.h"
@@ -287,26 +288,43 @@ TEST_F(AISetupViewsTest, TheProgressCardsGrowInPlaceAndShowTheTextAsItIs) {
   transcript.attempt_id = "a2";
   transcript.kind = bridge::AIKind::transcription;
   transcript.text = "aiStatus.close **not bold**";
-  view.set_previews({translation, transcript});
+  bridge::AIJobPreview summary;
+  summary.attempt_id = "a3";
+  summary.kind = bridge::AIKind::summary;
+  summary.text = "# Minutes\n\n**Decided**: ship";
+  view.set_previews({translation, transcript, summary});
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  const auto texts = [&] {
+  // Plain labels hold the transcript and the fixed texts; analysis text views the rest.
+  const auto labels = [&] {
     QStringList out;
     for (auto* label : view.findChildren<QLabel*>()) {
       if (label->isVisible()) out << label->text();
     }
     return out;
   };
-  EXPECT_TRUE(texts().contains("Translating…"));
-  EXPECT_TRUE(texts().contains("aiStatus.close **not bold**"));
-  EXPECT_EQ(texts().count("Generating…"), 2);
-  EXPECT_EQ(displayed, (std::vector<std::string>{"a1", "a2"}));
+  const auto analysis_texts = [&] {
+    QStringList out;
+    for (auto* text : view.findChildren<AnalysisTextView*>()) {
+      if (text->isVisible()) out << text->toPlainText();
+    }
+    return out;
+  };
+  EXPECT_TRUE(labels().contains("Translating…"));
+  EXPECT_TRUE(labels().contains("aiStatus.close **not bold**"));
+  EXPECT_EQ(labels().count("Generating…"), 3);
+  EXPECT_TRUE(analysis_texts().contains("Hello"));
+  // The summary is rendered: its marks are gone, its words stay.
+  EXPECT_TRUE(analysis_texts().contains("Minutes\nDecided: ship"))
+      << analysis_texts().join('|').toStdString();
+  EXPECT_FALSE(labels().join(' ').contains("Minutes"));
+  EXPECT_EQ(displayed, (std::vector<std::string>{"a1", "a2", "a3"}));
   // The block's text arrives: the same card shows it, and nothing is announced again.
   translation.blocks[1].text = "World";
-  view.set_previews({translation, transcript});
-  EXPECT_TRUE(texts().contains("World"));
-  EXPECT_FALSE(texts().contains("Translating…"));
-  EXPECT_EQ(displayed.size(), 2u);
+  view.set_previews({translation, transcript, summary});
+  EXPECT_TRUE(analysis_texts().contains("World"));
+  EXPECT_FALSE(labels().contains("Translating…"));
+  EXPECT_EQ(displayed.size(), 3u);
   EXPECT_GT(testing::check_texts(view, DisplayLanguage::english, true), 0);
 }
 

@@ -8,24 +8,18 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "views/analysis_output_view.h"
+#include "views/inference_picker.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/translation_views.h"
 
 namespace pellix::app {
 
 namespace {
 
 TextRef composer_text(const char* key) { return text_ref("Settings", QString::fromUtf8(key)); }
-
-// A provider's model as the picker keeps it: "provider\nmodel" (no model for the device's own).
-QString composer_inference_key(const bridge::InferenceSelection& selection) {
-  return QString::fromStdString(selection.provider) + '\n' +
-         QString::fromStdString(selection.provider == "apple" ? std::string()
-                                                              : selection.model.value_or(""));
-}
 
 }  // namespace
 
@@ -78,9 +72,23 @@ AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage la
                          static_cast<int>(bridge::SummaryScope::cumulative));
   tag(scope_picker_, text_ref("Screen", "screenView.current"));
   form_->addRow(text_label(composer_text("settings.summaryScope"), language_, this), scope_picker_);
-  provider_picker_ = new QComboBox(this);
-  provider_picker_->setObjectName("analysisComposerProvider");
-  form_->addRow(new QLabel(this), provider_picker_);
+  const auto read_inference = [this] {
+    const auto& draft = model_.composer().draft();
+    return draft ? draft->inference : on_device_default(AIKind::summary);
+  };
+  const auto write_inference = [this](bridge::InferenceSelection selection) {
+    edit([&selection](AnalysisDraft& draft) { draft.inference = std::move(selection); });
+  };
+  summary_inference_ = new InferencePicker(text_ref("Inference", "provider.summaryProvider"),
+                                           model_.analysis(), records::AIKind::summary,
+                                           read_inference, write_inference, language_, this);
+  summary_inference_->setObjectName("analysisComposerSummaryInference");
+  form_->addRow(summary_inference_);
+  translation_inference_ = new InferencePicker(
+      text_ref("Inference", "provider.translationProvider"), model_.analysis(),
+      records::AIKind::translation, read_inference, write_inference, language_, this);
+  translation_inference_->setObjectName("analysisComposerTranslationInference");
+  form_->addRow(translation_inference_);
   include_source_ = new QCheckBox(this);
   include_source_->setObjectName("analysisComposerIncludeSource");
   set_text(include_source_, text_ref("Inference", "provider.includeOriginal"), language_);
@@ -89,6 +97,26 @@ AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage la
   on_device_note_->setWordWrap(true);
   caption_style(on_device_note_);
   form_->addRow(on_device_note_);
+  translation_options_ = new TranslationOptionsView(
+      [this] {
+        const auto& draft = model_.composer().draft();
+        return draft ? draft->translation_options : bridge::TranslationOptions{};
+      },
+      [this](bridge::TranslationOptions options) {
+        edit([&options](AnalysisDraft& draft) { draft.translation_options = std::move(options); });
+      },
+      true, language_, this);
+  translation_options_->setObjectName("analysisComposerTranslationOptions");
+  form_->addRow(translation_options_);
+  translation_context_ = new TranslationContextView(language_, this);
+  translation_context_->setObjectName("analysisComposerTranslationContext");
+  translation_context_->on_change = [this](bridge::TranslationContext context) {
+    edit([&context](AnalysisDraft& draft) {
+      draft.translation_context = {std::move(context.hint),
+                                   std::move(context.additional_instruction)};
+    });
+  };
+  form_->addRow(translation_context_);
   layout->addLayout(form_);
 
   issue_ = new IssueView(language_, this);
@@ -128,22 +156,7 @@ AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage la
     const auto value = static_cast<bridge::SummaryScope>(scope_picker_->itemData(index).toInt());
     edit([value](AnalysisDraft& draft) { draft.scope = value; });
   });
-  connect(provider_picker_, &QComboBox::activated, this, [this](int index) {
-    const QStringList parts = provider_picker_->itemData(index).toString().split('\n');
-    if (parts.size() != 2) return;
-    edit([&parts](AnalysisDraft& draft) {
-      if (draft.inference.provider == parts[0].toStdString() &&
-          draft.inference.model.value_or("") == parts[1].toStdString()) {
-        return;
-      }
-      draft.inference.provider = parts[0].toStdString();
-      draft.inference.model =
-          parts[1].isEmpty() ? std::nullopt : std::optional(parts[1].toStdString());
-      // An effort belongs to the model it was chosen for.
-      draft.inference.effort.reset();
-    });
-  });
-  connect(include_source_, &QCheckBox::toggled, this, [this](bool checked) {
+  connect(include_source_, &QCheckBox::clicked, this, [this](bool checked) {
     edit([checked](AnalysisDraft& draft) { draft.include_source_text = checked; });
   });
   connect(cancel_, &QPushButton::clicked, this, &AnalysisComposerSheet::reject);
@@ -158,16 +171,32 @@ void AnalysisComposerSheet::reject() {
   QDialog::reject();
 }
 
+// A control may write while the sheet shows the draft (the translation options make themselves
+// valid for a new target); the write lands, and the sheet shows the draft once more afterwards
+// instead of re-entering itself.
 void AnalysisComposerSheet::edit(const std::function<void(AnalysisDraft&)>& change) {
-  if (syncing_) return;
   const auto& current = model_.composer().draft();
   if (!current) return;
   AnalysisDraft draft = *current;
   change(draft);
+  if (draft == *current) return;
   model_.composer().set_draft(std::move(draft));
 }
 
 void AnalysisComposerSheet::sync() {
+  if (syncing_) {
+    sync_again_ = true;
+    return;
+  }
+  // Each pass can only make the options valid, so a second pass finds nothing left to write.
+  for (int pass = 0; pass < 3; ++pass) {
+    sync_again_ = false;
+    show_draft();
+    if (!sync_again_) break;
+  }
+}
+
+void AnalysisComposerSheet::show_draft() {
   const auto& draft = model_.composer().draft();
   if (!draft) return;
   syncing_ = true;
@@ -202,51 +231,32 @@ void AnalysisComposerSheet::sync() {
   show_row(scope_picker_, summary && image);
   scope_picker_->setCurrentIndex(scope_picker_->findData(static_cast<int>(draft->scope)));
 
-  show_row(provider_picker_, summary || translation);
-  if (auto* label = qobject_cast<QLabel*>(form_->labelForField(provider_picker_))) {
-    set_text(label,
-             text_ref("Inference",
-                      translation ? "provider.translationProvider" : "provider.summaryProvider"),
-             language_);
-  }
-  provider_picker_->clear();
-  provider_picker_->addItem(resolve_text(text_ref("Inference", "provider.apple"), language_),
-                            composer_inference_key(on_device_default(draft->kind)));
-  const records::AIKind kind =
-      translation ? records::AIKind::translation : records::AIKind::summary;
-  for (const auto& target : analysis.targets()) {
-    const auto& signatures = target.model.signatures;
-    const bool does_kind = std::any_of(signatures.begin(), signatures.end(),
-                                       [kind](const auto& s) { return s.operation == kind; });
-    if (target.provider_id == "apple" || !does_kind) continue;
-    std::string provider_name = target.provider_id;
-    for (const auto& provider : analysis.providers()) {
-      if (provider.id == target.provider_id) provider_name = provider.name;
-    }
-    provider_picker_->addItem(
-        QString::fromStdString(provider_name + " — " + target.model.name),
-        composer_inference_key(
-            {target.provider_id, target.model.id, std::nullopt, bridge::InferenceSpeed::standard}));
-  }
-  // The draft's own choice stays listed even when the engine no longer offers it.
-  const QString chosen = composer_inference_key(draft->inference);
-  if (provider_picker_->findData(chosen) < 0) {
-    provider_picker_->addItem(QString::fromStdString(draft->inference.provider + " — " +
-                                                     draft->inference.model.value_or("")),
-                              chosen);
-  }
-  provider_picker_->setProperty(kDataProperty, true);
-  provider_picker_->setCurrentIndex(provider_picker_->findData(chosen));
+  show_row(summary_inference_, summary);
+  show_row(translation_inference_, translation);
+  if (summary) summary_inference_->sync();
+  if (translation) translation_inference_->sync();
   show_row(include_source_, (summary || translation) && image);
   include_source_->setChecked(draft->include_source_text);
   show_row(on_device_note_, on_device);
+  // The device's own translator takes no style, wording or context.
+  const bool native = draft->inference.provider == "apple";
+  show_row(translation_options_, translation);
+  if (translation) {
+    translation_options_->show_for(draft->language, native, analysis.translation_styles());
+  }
+  show_row(translation_context_, translation && !native);
+  if (translation && !native) {
+    translation_context_->show_context(
+        {draft->translation_context.hint, draft->translation_context.additional_instruction});
+  }
 
-  issue_->show_issue(model_.composer().error());
+  issue_->show_issue(explained_provider_issue(model_.composer().error(), language_));
   const bool submitting = model_.composer().is_submitting();
   submitting_->setVisible(submitting);
   for (QWidget* control :
        std::initializer_list<QWidget*>{language_picker_, template_picker_, scope_picker_,
-                                       provider_picker_, include_source_, cancel_}) {
+                                       summary_inference_, translation_inference_, include_source_,
+                                       translation_options_, translation_context_, cancel_}) {
     control->setEnabled(!submitting);
   }
   execute_->setEnabled(!submitting && (!summary || known));

@@ -1,8 +1,9 @@
 #pragma once
 
 // The sheet in which the user reviews one new analysis before it is sent: language, summary
-// template and scope, provider and model, whether the source text is made too. It edits the
-// composer's draft in place; Execute submits it through the root model, Cancel closes the sheet.
+// template and scope, provider, model, effort and speed, whether the source text is made too, and
+// for a translation its options and the context that travels with it. It edits the composer's
+// draft in place; Execute submits it through the root model, Cancel closes the sheet.
 
 #include <QDialog>
 
@@ -18,7 +19,10 @@ class QPushButton;
 
 namespace pellix::app {
 
+class InferencePicker;
 class IssueView;
+class TranslationContextView;
+class TranslationOptionsView;
 
 class AnalysisComposerSheet : public QDialog {
   Q_OBJECT
@@ -31,6 +35,7 @@ class AnalysisComposerSheet : public QDialog {
 
  private:
   void sync();
+  void show_draft();
   void edit(const std::function<void(AnalysisDraft&)>& change);
 
   AppModel& model_;
@@ -40,7 +45,10 @@ class AnalysisComposerSheet : public QDialog {
   QComboBox* language_picker_;
   QComboBox* template_picker_;
   QComboBox* scope_picker_;
-  QComboBox* provider_picker_;
+  InferencePicker* summary_inference_;
+  InferencePicker* translation_inference_;
+  TranslationOptionsView* translation_options_;
+  TranslationContextView* translation_context_;
   QCheckBox* include_source_;
   QLabel* on_device_note_;
   IssueView* issue_;
@@ -48,6 +56,7 @@ class AnalysisComposerSheet : public QDialog {
   QPushButton* cancel_;
   QPushButton* execute_;
   bool syncing_ = false;
+  bool sync_again_ = false;
 };
 
 QDialog* make_analysis_composer_sheet(AppModel& model, DisplayLanguage language, QWidget* parent);

@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "models/inference_choices.h"
+#include "models/translation_style_rules.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -30,6 +32,14 @@ QString analysis_conditions_key(const bridge::AnalysisConditions& c) {
                                   ':' + c.inference->effort.value_or("")) +
            QString::number(static_cast<int>(c.inference->speed));
   }
+  if (c.translation) {
+    const bridge::TranslationConditions& t = *c.translation;
+    key += '|' + QString::fromStdString(t.options.style_id + ':' + t.style_name) + ':' +
+           QString::number(t.style_version) + ':' +
+           QString::number(static_cast<int>(t.options.wording)) + ':' +
+           QString::number(static_cast<int>(t.options.english_variant)) + ':' +
+           QString::number(t.has_hint) + QString::number(t.has_additional_instruction);
+  }
   return key;
 }
 
@@ -46,6 +56,19 @@ QLabel* analysis_conditions_value(const QString& text, bool data, const TextRef&
 }
 
 }  // namespace
+
+PresentationIssue analysis_failure_issue(TextRef headline, const std::string& error,
+                                         DisplayLanguage language) {
+  return PresentationIssue::with_code(std::move(headline), provider_issue_message(error, language));
+}
+
+std::optional<PresentationIssue> explained_provider_issue(std::optional<PresentationIssue> issue,
+                                                          DisplayLanguage language) {
+  if (issue && issue->details) {
+    issue->details = provider_issue_message(issue->details->toStdString(), language);
+  }
+  return issue;
+}
 
 QString summary_template_name(const std::string& id, const std::string& name,
                               DisplayLanguage language) {
@@ -114,8 +137,8 @@ void AnalysisOutputView::show_execution(
   if (shows_status) set_text(state_, job_state_title(execution->state), language_);
   failure_->show_issue(
       shows_status && execution->error
-          ? std::optional(PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
-                                                       QString::fromStdString(*execution->error)))
+          ? std::optional(analysis_failure_issue(text_ref("Screen", "aiStatus.failure"),
+                                                 *execution->error, language_))
           : std::nullopt);
   action_issue_->show_issue(actions.issue(execution->reference));
 }
@@ -192,9 +215,11 @@ void AnalysisConditionsView::show_conditions(
                                         text_ref("Settings", "analysisConditions.unknown"),
                                         language_, content_));
     if (c.inference->effort) {
+      // A known effort by its title; one the settings do not know as it was stored.
+      const std::optional<TextRef> title = effort_title(*c.inference->effort);
       add(text_ref("Inference", "provider.effort"),
-          analysis_conditions_value(QString::fromStdString(*c.inference->effort), true, {},
-                                    language_, content_));
+          analysis_conditions_value(QString::fromStdString(*c.inference->effort), !title,
+                                    title.value_or(TextRef{}), language_, content_));
     }
     if (!on_device) {
       add(text_ref("Inference", "provider.speed"),
@@ -218,6 +243,42 @@ void AnalysisConditionsView::show_conditions(
       add(text_ref("Settings", "analysisConditions.version"),
           analysis_conditions_value(QString::number(*c.template_version), true, {}, language_,
                                     content_));
+    }
+  }
+  if (c.translation) {
+    const bridge::TranslationConditions& t = *c.translation;
+    const auto translation_row = [&](const char* label, QLabel* value) {
+      add(text_ref("Analysis", QString::fromUtf8(label)), value);
+    };
+    const auto translation_value = [&](const char* key) {
+      return analysis_conditions_value({}, false, text_ref("Analysis", QString::fromUtf8(key)),
+                                       language_, content_);
+    };
+    translation_row("translationControls.style",
+                    analysis_conditions_value(
+                        translation_style_name(t.options.style_id, t.style_name, language_), true,
+                        {}, language_, content_));
+    add(text_ref("Settings", "analysisConditions.version"),
+        analysis_conditions_value(QString::number(t.style_version), true, {}, language_, content_));
+    translation_row("translationControls.wording",
+                    translation_value(t.options.wording == bridge::TranslationWording::source
+                                          ? "translationControls.source"
+                                          : "translationControls.natural"));
+    if (t.options.english_variant != bridge::EnglishVariant::unspecified) {
+      translation_row(
+          "translationControls.region",
+          translation_value(t.options.english_variant == bridge::EnglishVariant::united_states
+                                ? "translationControls.uS"
+                                : "translationControls.uK"));
+    }
+    // Only that a hint or an instruction was given: their words stay out of the window.
+    if (t.has_hint) {
+      translation_row("translationControls.hint",
+                      translation_value("translationControls.provided"));
+    }
+    if (t.has_additional_instruction) {
+      translation_row("translationControls.additional",
+                      translation_value("translationControls.provided"));
     }
   }
   if (c.scope) {

@@ -9,6 +9,7 @@
 
 #include "bridge/pipeline_records.h"
 #include "models/analysis_actions.h"
+#include "models/presentation_issue.h"
 
 class QLabel;
 class QPushButton;
@@ -18,6 +19,16 @@ class QFormLayout;
 namespace pellix::app {
 
 class IssueView;
+
+// A failed job's issue: its headline, and the engine's error told in the reader's words when it
+// names a provider's trouble (a rate limit, a refused key, a missing plan), else as the engine
+// wrote it. No provider failure reaches the window as a bare code.
+PresentationIssue analysis_failure_issue(TextRef headline, const std::string& error,
+                                         DisplayLanguage language);
+// The same for an issue already made (a refused submission): its details, when they name a
+// provider's trouble, become the reader's words.
+std::optional<PresentationIssue> explained_provider_issue(std::optional<PresentationIssue> issue,
+                                                          DisplayLanguage language);
 
 class AnalysisOutputView : public QWidget {
   Q_OBJECT

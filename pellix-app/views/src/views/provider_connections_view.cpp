@@ -13,8 +13,10 @@
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
 #include "models/settings_operations.h"
+#include "views/ai_setup_view.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/text_button.h"
 
 namespace pellix::app {
 namespace {
@@ -30,10 +32,7 @@ QLabel* provider_caption(QWidget* parent) {
 
 QPushButton* provider_button(const char* name, const TextRef& ref, DisplayLanguage language,
                              QWidget* parent) {
-  auto* button = new QPushButton(parent);
-  button->setObjectName(name);
-  set_text(button, ref, language);
-  return button;
+  return text_button<QPushButton>(name, ref, language, parent);
 }
 
 // A time of the engine's clock in the system's locale.
@@ -188,6 +187,9 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   on_device_ = provider_caption(this);
   set_text(on_device_, provider_text("provider.appleOnDevice"), language_);
   layout->addWidget(on_device_);
+  // The device's own tab says what this machine can do and prepares its speech.
+  on_device_setup_ = new AISetupView(app_.analysis(), language_, {}, this);
+  layout->addWidget(on_device_setup_);
   usage_ = new ProviderUsageView(language_, this);
   layout->addWidget(usage_);
 
@@ -304,6 +306,7 @@ void ProviderSetupView::sync() {
   account_->setVisible(provider_.account.has_value());
   if (provider_.account) set_data_text(account_, QString::fromStdString(*provider_.account));
   on_device_->setVisible(on_device && !provider_.account);
+  on_device_setup_->setVisible(on_device);
   key_stored_->setVisible(key_stored && !command_code);
   usage_->setVisible(!on_device);
   if (!on_device) usage_->show_usage(provider_);

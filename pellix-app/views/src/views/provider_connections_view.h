@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace pellix::app {
 
+class AISetupView;
 class IssueView;
 
 // One provider's usage windows, the state of its usage data and the time of the last reading.
@@ -58,6 +59,7 @@ class ProviderSetupView : public QWidget {
   QLabel* account_;
   QLabel* key_stored_;
   QLabel* on_device_;
+  AISetupView* on_device_setup_;
   ProviderUsageView* usage_;
   QWidget* key_block_;
   QLineEdit* key_;

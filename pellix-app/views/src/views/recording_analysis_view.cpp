@@ -14,6 +14,7 @@
 
 #include "models/analysis_actions.h"
 #include "models/waveform_model.h"
+#include "views/ai_progress_view.h"
 #include "views/analysis_output_view.h"
 #include "views/analysis_text_view.h"
 #include "views/issue_view.h"
@@ -321,9 +322,14 @@ void RecordingAnalysisView::build_summary_pane() {
   summary_description_->setObjectName("summaryDescription");
   caption_style(summary_description_);
   pane->addWidget(summary_description_);
-  summary_preview_ = new AnalysisTextView(false, summary_pane_);
-  summary_preview_->setObjectName("summaryPreview");
-  pane->addWidget(summary_preview_, 1);
+  summary_previews_ = new AIProgressView(
+      language_,
+      [this](const bridge::AIJobPreview& preview) {
+        model_.analysis().mark_preview_displayed(preview);
+      },
+      summary_pane_);
+  summary_previews_->setObjectName("summaryPreviews");
+  pane->addWidget(summary_previews_);
   pane->addStretch(0);
 
   connect(summary_start_, &QPushButton::clicked, this, [this] {
@@ -413,9 +419,8 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
       line->addWidget(state);
       if (source.error) {
         auto* failure = new IssueView(language_, row, kRecordingAnalysisWarning);
-        failure->show_issue(
-            PresentationIssue::with_code(recording_analysis_text("analysisView.transcript.failure"),
-                                         QString::fromStdString(*source.error)));
+        failure->show_issue(analysis_failure_issue(
+            recording_analysis_text("analysisView.transcript.failure"), *source.error, language_));
         line->addWidget(failure);
       }
       line->addStretch();
@@ -423,10 +428,10 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
     }
   }
   transcript_failure_->show_issue(
-      run && run->error ? std::optional(PresentationIssue::with_code(
-                              recording_analysis_text("analysisView.transcript.failure"),
-                              QString::fromStdString(*run->error)))
-                        : std::nullopt);
+      run && run->error
+          ? std::optional(analysis_failure_issue(
+                recording_analysis_text("analysisView.transcript.failure"), *run->error, language_))
+          : std::nullopt);
   show_current_->setVisible(run && snapshot.transcript && snapshot.transcript->run_id != run->id);
   show_current_->setChecked(analysis.show_current_run());
   const auto displayed = analysis.displayed_run_id();
@@ -548,11 +553,11 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
                   QString::number(job->template_version)}),
              language_);
   }
-  summary_failure_->show_issue(job && job->error
-                                   ? std::optional(PresentationIssue::with_code(
-                                         recording_analysis_text("analysisView.summary.failure"),
-                                         QString::fromStdString(*job->error)))
-                                   : std::nullopt);
+  summary_failure_->show_issue(
+      job && job->error
+          ? std::optional(analysis_failure_issue(
+                recording_analysis_text("analysisView.summary.failure"), *job->error, language_))
+          : std::nullopt);
   summary_stale_->setVisible(snapshot.summary_stale);
   summary_copy_->setEnabled(snapshot.summary.has_value());
 
@@ -582,17 +587,9 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
       analysis.mark_result_displayed(summary.job_id);
     }
   }
-  summary_preview_->setVisible(!state.previews.empty());
-  if (!state.previews.empty()) {
-    const bridge::AIJobPreview& preview = state.previews.front();
-    summary_preview_->set_markdown_enabled(reading.analysis_markdown_enabled);
-    summary_preview_->set_body_size(reading.body_font_size);
-    summary_preview_->set_text(QString::fromStdString(preview.text.value_or("")), true);
-    if (displayed_preview_ != preview.attempt_id) {
-      displayed_preview_ = preview.attempt_id;
-      analysis.mark_preview_displayed(preview);
-    }
-  }
+  summary_previews_->setVisible(!state.previews.empty());
+  summary_previews_->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
+  summary_previews_->set_previews(state.previews);
 }
 
 }  // namespace pellix::app

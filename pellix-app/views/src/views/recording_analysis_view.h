@@ -24,6 +24,7 @@ class QVBoxLayout;
 
 namespace pellix::app {
 
+class AIProgressView;
 class AnalysisConditionsView;
 class AnalysisOutputView;
 class AnalysisTextView;
@@ -112,9 +113,8 @@ class RecordingAnalysisView : public QWidget {
   QLabel* summary_version_;
   AnalysisTextView* summary_text_;
   QLabel* summary_description_;
-  AnalysisTextView* summary_preview_;
+  AIProgressView* summary_previews_;
   std::optional<std::string> displayed_summary_;
-  std::optional<std::string> displayed_preview_;
 };
 
 }  // namespace pellix::app

@@ -21,6 +21,7 @@
 #include "views/ai_settings_pages.h"
 #include "views/issue_view.h"
 #include "views/page_backdrop.h"
+#include "views/prompt_manager_view.h"
 #include "views/provider_connections_view.h"
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
@@ -321,27 +322,47 @@ QWidget* SettingsSheet::capture_page() {
   return capture_scroll_;
 }
 
-QWidget* SettingsSheet::recognition_page() {
-  recognition_ = new QStackedWidget();
-  recognition_->setObjectName("recognitionSettings");
-  recognition_->addWidget(make_recognition_settings_page(model_, language_, [this] {
-    // The manager is made afresh each time: it starts on a new style with empty fields.
-    auto* manager = new TranslationStylesManager(
-        model_,
-        [this] {
-          QWidget* shown = recognition_->widget(1);
-          recognition_->setCurrentIndex(0);
-          if (shown) shown->deleteLater();
-        },
-        language_);
-    recognition_->addWidget(manager);
-    recognition_->setCurrentWidget(manager);
+// A page that gives its place to a manager (styles, prompts) and gets it back when the manager is
+// done. The manager is made afresh each time: it starts on a new entry with empty fields.
+QStackedWidget* SettingsSheet::page_with_manager(
+    const char* name, const std::function<QWidget*(std::function<void()>)>& make_page,
+    const std::function<QWidget*(std::function<void()>)>& make_manager) {
+  auto* stack = new QStackedWidget();
+  stack->setObjectName(name);
+  const auto done = [stack] {
+    QWidget* shown = stack->widget(1);
+    stack->setCurrentIndex(0);
+    if (shown) shown->deleteLater();
+  };
+  stack->addWidget(make_page([stack, make_manager, done] {
+    QWidget* manager = make_manager(done);
+    stack->addWidget(manager);
+    stack->setCurrentWidget(manager);
   }));
+  return stack;
+}
+
+QWidget* SettingsSheet::recognition_page() {
+  recognition_ = page_with_manager(
+      "recognitionSettings",
+      [this](std::function<void()> open) {
+        return make_recognition_settings_page(model_, language_, std::move(open));
+      },
+      [this](std::function<void()> done) -> QWidget* {
+        return new TranslationStylesManager(model_, std::move(done), language_);
+      });
   return recognition_;
 }
 
 QWidget* SettingsSheet::summary_page() {
-  return make_summary_settings_page(model_, language_, {});
+  return page_with_manager(
+      "summarySettings",
+      [this](std::function<void()> open) {
+        return make_summary_settings_page(model_, language_, std::move(open));
+      },
+      [this](std::function<void()> done) -> QWidget* {
+        return new PromptManagerView(model_.analysis(), language_, true, std::move(done));
+      });
 }
 
 QWidget* SettingsSheet::connections_page() {

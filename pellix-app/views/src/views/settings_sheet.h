@@ -84,6 +84,9 @@ class SettingsSheet : public QDialog {
  private:
   QWidget* general_page();
   QWidget* capture_page();
+  QStackedWidget* page_with_manager(
+      const char* name, const std::function<QWidget*(std::function<void()>)>& make_page,
+      const std::function<QWidget*(std::function<void()>)>& make_manager);
   QWidget* recognition_page();
   QWidget* summary_page();
   QWidget* connections_page();

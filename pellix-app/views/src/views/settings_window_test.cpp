@@ -325,6 +325,43 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
   }));
 }
 
+TEST_F(SettingsWindowTest, ThePromptsOpenFromTheSummaryPageAndTheDeviceTabShowsItsSetup) {
+  start();
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language == DisplayLanguage::english ? "english" : "japanese");
+    SettingsSheet& sheet = open(SettingsPage::summary, std::nullopt, language);
+    // The prompts take the page's place and give it back when done.
+    find<QPushButton>("openPrompts")->click();
+    QWidget* manager = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      manager = sheet.findChild<QWidget*>("promptManager");
+      return manager && manager->isVisible();
+    }));
+    EXPECT_FALSE(find<QWidget>("summarySettingsPage")->isVisible());
+    EXPECT_GT(check_texts(*manager, language, true), 3);
+    screenshot(sheet, language == DisplayLanguage::english ? "settings-prompts-en"
+                                                           : "settings-prompts-ja");
+    manager->findChild<QPushButton*>("promptManagerDone")->click();
+    ASSERT_TRUE(spin_until([&] { return find<QWidget>("summarySettingsPage")->isVisible(); }));
+
+    // The device's own tab of the connections says what this machine has.
+    open(SettingsPage::connections, std::nullopt, language);
+    ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-apple"); }));
+    sheet_->findChild<QPushButton*>("connectionTab-apple")->click();
+    QWidget* setup = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      setup = sheet_->findChild<QWidget*>("aiSetup");
+      return setup && setup->isVisible();
+    }));
+    EXPECT_TRUE(setup->findChild<QLabel*>("aiSetupKind-transcription"));
+    EXPECT_GT(check_texts(*setup, language, true), 3);
+    // Another provider's tab has no device setup.
+    ASSERT_TRUE(sheet_->findChild<QPushButton*>("connectionTab-opencode-go"));
+    sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
+    EXPECT_TRUE(spin_until([&] { return !setup->isVisible(); }));
+  }
+}
+
 TEST_F(SettingsWindowTest, TheCapturePageOpensOnItsFocusAndEveryTextComesFromTheTables) {
   start();
   SettingsSheet& sheet = open(SettingsPage::capture, CaptureSettingsKind::video);

@@ -1,0 +1,203 @@
+// A recording's summary tab over a 3-hour transcript of 10,000 segments and a 50 KB Markdown
+// summary, through the application's window and the real engine, in Qt's offscreen platform.
+//
+// BM_SummaryTabFirstPaint50KB: from choosing the Summary tab to the rendered summary painted.
+// Aim: under 200 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+
+#include "bridge/native_codecs.h"
+#include "database/scratch_directory.h"
+#include "models/app_model.h"
+#include "platform/pulse/pulse_capture_factory.h"
+#include "recording_library.h"
+#include "records/summary_records.h"
+#include "records/transcription_records.h"
+#include "views/analysis_text_view.h"
+#include "views/main_window.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSegments = 10'000;
+constexpr std::size_t kSummaryBytes = 50 * 1024;
+
+QApplication& pane_application() {
+  static int argc = 1;
+  static char name[] = "recording-summary-bench";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/pellix-bench-no-server", 1);
+  static auto* app = new QApplication(argc, argv);
+  return *app;
+}
+
+template <class Done>
+bool pane_spin_until(Done done) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done() && Clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return done();
+}
+
+std::string pane_summary_markdown() {
+  std::string markdown = "# Quarterly planning\n\n";
+  for (int section = 0; markdown.size() < kSummaryBytes; ++section) {
+    markdown += "## Topic " + std::to_string(section) + "\n\n";
+    markdown += "**Decision**: the team ships the *release* after the review of week " +
+                std::to_string(section) + ".\n\n";
+    for (int item = 0; item < 6; ++item) {
+      markdown += "- Item " + std::to_string(item) +
+                  ": follow up with the owners, write the notes and report back.\n";
+    }
+    markdown += "\n";
+  }
+  return markdown;
+}
+
+// One saved recording with a finished 3-hour transcript and a stored summary, as the engine
+// leaves them.
+bool pane_fill_library(const std::filesystem::path& dir) {
+  if (!bench::fill_library(dir, 1, records::AppEnvironment::dev)) return false;
+  return bench::fill_in_one_transaction(dir, records::AppEnvironment::dev, [&](auto& conn) {
+    const std::string recording = bench::recording_uuid(0);
+    records::TranscriptVersion transcript;
+    transcript.id = "transcript-bench";
+    transcript.run_id = "run-bench";
+    transcript.recording_id = recording;
+    transcript.language = records::RecognitionLanguage::English;
+    transcript.created_at_ms = 1'700'000'000'000;
+    transcript.segment_count = kSegments;
+    transcript.provider = "apple";
+    if (!conn.execute("INSERT INTO transcripts(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {transcript.id, recording, records::write_json(transcript)})) {
+      return false;
+    }
+    // A segment every 1.08 s over three hours.
+    for (int i = 0; i < kSegments; ++i) {
+      const std::int64_t start = static_cast<std::int64_t>(i) * 1080;
+      if (!conn.execute(
+              "INSERT INTO transcript_segments(run_id,source,id,start,end,text) "
+              "VALUES(?1,?2,?3,?4,?5,?6)",
+              {transcript.run_id, std::int64_t{0}, "segment-" + std::to_string(i), start,
+               start + 1000,
+               "Segment " + std::to_string(i) +
+                   ": we talked about the schedule, the budget and who writes the report."})) {
+        return false;
+      }
+    }
+    records::SummaryResult summary;
+    summary.id = "summary-bench";
+    summary.job_id = "summary-job-bench";
+    summary.recording_id = recording;
+    summary.transcript_id = transcript.id;
+    summary.template_id = "meeting";
+    summary.template_name = "Meeting";
+    summary.template_version = 1;
+    summary.markdown = pane_summary_markdown();
+    return conn
+        .execute("INSERT INTO summaries(id,recording_id,body) VALUES(?1,?2,?3)",
+                 {summary.id, recording, records::write_json(summary)})
+        .has_value();
+  });
+}
+
+app::AppStartupDependencies pane_dependencies(const std::filesystem::path& library) {
+  app::AppStartupDependencies startup;
+  startup.directory = [library] { return library; };
+  startup.make_client = [](const std::filesystem::path& directory) {
+    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                        bridge::AppEnvironment::dev);
+  };
+  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  return startup;
+}
+
+// The window on the recording, its audio tab shown.
+struct PaneWindow {
+  PaneWindow()
+      : model(app::SettingsStore(QString::fromStdString((dir.path() / "settings.json").string())),
+              pane_dependencies(dir.path() / "library")) {
+    if (!pane_fill_library(dir.path() / "library")) return;
+    window = std::make_unique<app::MainWindow>(model, app::DisplayLanguage::english);
+    window->resize(1280, 900);
+    window->show();
+    model.start();
+    ready = pane_spin_until(
+        [&] { return model.is_ready() && model.recording().recordings().size() == 1; });
+    if (!ready) return;
+    model.workspace().set_selected_recording_id(bench::recording_uuid(0));
+    ready = pane_spin_until([&] {
+      const auto& snapshot = model.analysis().snapshot();
+      return snapshot && snapshot->transcript && snapshot->summary;
+    });
+  }
+  ~PaneWindow() {
+    window.reset();
+    QCoro::waitFor(model.prepare_for_termination());
+  }
+  app::AnalysisTextView* summary() {
+    auto* text = window->findChild<app::AnalysisTextView*>("summaryText");
+    return text && text->isVisible() ? text : nullptr;
+  }
+  // Draws the window now, as the next frame would.
+  void paint() { window->repaint(); }
+
+  database::ScratchDirectory dir;
+  app::AppModel model;
+  std::unique_ptr<app::MainWindow> window;
+  bool ready = false;
+};
+
+PaneWindow& pane_window() {
+  pane_application();
+  static auto* window = new PaneWindow();
+  return *window;
+}
+
+// The window, ready on the recording; none (the run skipped) when the library did not open.
+PaneWindow* pane_ready(benchmark::State& state) {
+  PaneWindow& pane = pane_window();
+  if (pane.ready) return &pane;
+  state.SkipWithError("the library did not open with its transcript and summary");
+  return nullptr;
+}
+
+// From choosing `tab` (the audio tab shown before, outside the clock) to the first frame that
+// shows what `shown` waits for.
+template <class Shown>
+void pane_first_paint(benchmark::State& state, app::RecordingDetailTab tab, Shown shown) {
+  PaneWindow* pane = pane_ready(state);
+  if (!pane) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pane->model.workspace().set_recording_tab(app::RecordingDetailTab::audio);
+    pane_spin_until([&] { return !shown(*pane); });
+    state.ResumeTiming();
+    pane->model.workspace().set_recording_tab(tab);
+    if (!pane_spin_until([&] { return shown(*pane); })) {
+      state.SkipWithError("the tab did not show its content");
+      return;
+    }
+    pane->paint();
+  }
+}
+
+void BM_SummaryTabFirstPaint50KB(benchmark::State& state) {
+  pane_first_paint(state, app::RecordingDetailTab::summary, [](PaneWindow& pane) {
+    return pane.summary() && pane.summary()->shown_text().size() > 40'000;
+  });
+}
+BENCHMARK(BM_SummaryTabFirstPaint50KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
