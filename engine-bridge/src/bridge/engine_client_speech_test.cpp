@@ -107,7 +107,7 @@ class EngineClientSpeech : public ::testing::Test {
   void SetUp() override {
     auto created = EngineClient::create(dir_.path() / "library", make_native_audio_codec(),
                                         AppEnvironment::dev,
-                                        {make_native_transcriber(), make_native_summarizer()});
+                                        {make_native_transcriber(), make_native_summarizer(), {}});
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
   }

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory, error);
     auto client = bridge::EngineClient::create(
         directory, bridge::make_native_audio_codec(), environment,
-        {bridge::make_native_transcriber(), bridge::make_native_summarizer()});
+        {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
     if (!client) return client;
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;
