@@ -3,11 +3,10 @@
 // The captures running right now, as the window's activity strip lists them: a recording and a
 // screen video, each with its own stop. Derived from the models on every look; nothing is kept.
 
+#include <QString>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QString>
 
 #include "app/string_tables.h"
 

@@ -1,11 +1,10 @@
 #include "views/capture_activity_bar.h"
 
-#include <algorithm>
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolButton>
+#include <algorithm>
 
 #include "models/app_model.h"
 #include "views/text.h"
@@ -59,8 +58,8 @@ CaptureActivityBar::Entry CaptureActivityBar::make_entry(const ActiveCapture& ca
     }
   });
   for (QWidget* widget : {static_cast<QWidget*>(symbol), static_cast<QWidget*>(entry.title),
-                          static_cast<QWidget*>(entry.elapsed),
-                          static_cast<QWidget*>(entry.busy), static_cast<QWidget*>(entry.stop)}) {
+                          static_cast<QWidget*>(entry.elapsed), static_cast<QWidget*>(entry.busy),
+                          static_cast<QWidget*>(entry.stop)}) {
     row->addWidget(widget);
   }
   return entry;

@@ -4,11 +4,10 @@
 // video), each with its symbol, title, running time and its own Stop, which stops that capture
 // alone. It follows the recording and screen models and is hidden while nothing runs.
 
+#include <QWidget>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 #include "app/string_tables.h"
 #include "models/capture_activity.h"

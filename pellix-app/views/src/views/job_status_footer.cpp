@@ -1,13 +1,12 @@
 #include "views/job_status_footer.h"
 
-#include <algorithm>
-
+#include <QCoro/QCoroTask>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
-#include <QCoro/QCoroTask>
+#include <algorithm>
 
 #include "models/app_model.h"
 #include "views/job_activity_view.h"
@@ -77,10 +76,9 @@ void JobStatusFooter::sync() {
   set_text(text_, activity.footer_text(), language_);
   show_job_indicator(indicator_, activity);
   const bool shown = model_.workspace().show_job_status();
-  chevron_->setPixmap(
-      bar_icon(this, shown ? QStringLiteral("go-down") : QStringLiteral("go-up"),
-               shown ? QStyle::SP_ArrowDown : QStyle::SP_ArrowUp)
-          .pixmap(10, 10));
+  chevron_->setPixmap(bar_icon(this, shown ? QStringLiteral("go-down") : QStringLiteral("go-up"),
+                               shown ? QStyle::SP_ArrowDown : QStyle::SP_ArrowUp)
+                          .pixmap(10, 10));
   chevron_->setObjectName(shown ? "workspaceJobStatusChevronDown" : "workspaceJobStatusChevronUp");
   // Read out after the button's name.
   button_->setAccessibleDescription(text_->text());

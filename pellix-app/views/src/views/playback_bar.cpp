@@ -1,13 +1,12 @@
 #include "views/playback_bar.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "models/app_model.h"
 #include "views/issue_view.h"
@@ -48,8 +47,7 @@ QToolButton* playback_button(QWidget* parent, const char* name) {
 }
 
 // An icon-only control: its help text and accessible name are the table's text.
-void playback_label(QToolButton* button, const TextRef& ref, DisplayLanguage language,
-                    bool help) {
+void playback_label(QToolButton* button, const TextRef& ref, DisplayLanguage language, bool help) {
   const QString text = resolve_text(ref, language);
   button->setAccessibleName(text);
   button->setToolTip(help ? text : QString());
@@ -84,11 +82,13 @@ PlaybackBar::PlaybackBar(AppModel& model, DisplayLanguage language, QWidget* par
   titles->addWidget(track_);
 
   back_ = playback_button(this, "playbackSeekBack");
-  back_->setIcon(bar_icon(this, QStringLiteral("media-seek-backward"), QStyle::SP_MediaSeekBackward));
+  back_->setIcon(
+      bar_icon(this, QStringLiteral("media-seek-backward"), QStyle::SP_MediaSeekBackward));
   playback_label(back_, text_ref("Workspace", "workspace.seekBack"), language_, true);
   play_ = playback_button(this, "playbackPlayPause");
   forward_ = playback_button(this, "playbackSeekForward");
-  forward_->setIcon(bar_icon(this, QStringLiteral("media-seek-forward"), QStyle::SP_MediaSeekForward));
+  forward_->setIcon(
+      bar_icon(this, QStringLiteral("media-seek-forward"), QStyle::SP_MediaSeekForward));
   playback_label(forward_, text_ref("Workspace", "workspace.seekForward"), language_, true);
   slider_ = new QSlider(Qt::Horizontal, this);
   slider_->setObjectName("playbackSlider");
@@ -153,10 +153,10 @@ void PlaybackBar::sync() {
         *shown_playing_
             ? bar_icon(this, QStringLiteral("media-playback-pause"), QStyle::SP_MediaPause)
             : bar_icon(this, QStringLiteral("media-playback-start"), QStyle::SP_MediaPlay));
-    playback_label(play_,
-                   text_ref("Recording",
-                            *shown_playing_ ? "recordingContent.pause" : "recordingContent.play"),
-                   language_, false);
+    playback_label(
+        play_,
+        text_ref("Recording", *shown_playing_ ? "recordingContent.pause" : "recordingContent.play"),
+        language_, false);
   }
   syncing_ = true;
   slider_->setRange(0, std::max(1, playback_slider_value(playback.duration())));

@@ -6,9 +6,8 @@
 // stop, and under them the player's failure. It shows while something is loaded, loading or
 // failed; every decision is the playback model's.
 
-#include <optional>
-
 #include <QWidget>
+#include <optional>
 
 #include "app/string_tables.h"
 

@@ -49,7 +49,8 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   spinner->setTextVisible(false);
   spinner->setMaximumWidth(120);
   starting->addWidget(spinner);
-  starting->addWidget(text_label(text_ref("Workspace", "workspace.starting"), language_, starting_));
+  starting->addWidget(
+      text_label(text_ref("Workspace", "workspace.starting"), language_, starting_));
   starting->addStretch(1);
 
   auto* startup = new QHBoxLayout();
@@ -87,8 +88,7 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
                                      kBannerRetentionInset, kBannerRetentionInset);
   caption_style(removal_state_);
   auto* removal = new QHBoxLayout();
-  removal_failed_row_ =
-      banner_row(this, "captureRemovalFailedRow", removal, kBannerRetentionInset);
+  removal_failed_row_ = banner_row(this, "captureRemovalFailedRow", removal, kBannerRetentionInset);
   removal_issue_ = new IssueView(language_, removal_failed_row_);
   removal_issue_->setObjectName("captureRemovalIssue");
   retry_removal_ = new QPushButton(removal_failed_row_);
@@ -103,10 +103,10 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   set_text(review_, screen_text("captureRetention.review"), language_);
   review->addWidget(review_, 0, Qt::AlignHCenter);
 
-  for (QWidget* row : {starting_, startup_row_, static_cast<QWidget*>(recording_issue_),
-                       screen_row_, static_cast<QWidget*>(library_issue_),
-                       static_cast<QWidget*>(warning_), static_cast<QWidget*>(removal_state_),
-                       removal_failed_row_, review_row_}) {
+  for (QWidget* row :
+       {starting_, startup_row_, static_cast<QWidget*>(recording_issue_), screen_row_,
+        static_cast<QWidget*>(library_issue_), static_cast<QWidget*>(warning_),
+        static_cast<QWidget*>(removal_state_), removal_failed_row_, review_row_}) {
     layout_->addWidget(row);
   }
 
@@ -153,8 +153,8 @@ void WorkspaceBanners::sync() {
   screenshot_issue_->show_issue(screen_shown ? screen.screenshot_error() : std::nullopt);
   video_issue_->show_issue(screen_shown ? screen.video_error() : std::nullopt);
   screen_issue_->show_issue(screen_shown ? screen.error() : std::nullopt);
-  screen_row_->setVisible(screen_shown && (screen.screenshot_error() || screen.video_error() ||
-                                           screen.error()));
+  screen_row_->setVisible(screen_shown &&
+                          (screen.screenshot_error() || screen.video_error() || screen.error()));
   library_issue_->show_issue(model_.library().error());
   const std::optional<std::string>& warning = recording.capture_warning();
   warning_->show_issue(warning ? std::optional(PresentationIssue::with_code(
@@ -175,11 +175,10 @@ void WorkspaceBanners::sync() {
   }
   removal_state_->setVisible(pending || removing);
   const bool removal_failed = item && item->media_error;
-  removal_issue_->show_issue(
-      removal_failed ? std::optional(PresentationIssue::with_code(
-                           screen_text("captureRetention.removalFailed"),
-                           QString::fromStdString(*item->media_error)))
-                     : std::nullopt);
+  removal_issue_->show_issue(removal_failed ? std::optional(PresentationIssue::with_code(
+                                                  screen_text("captureRetention.removalFailed"),
+                                                  QString::fromStdString(*item->media_error)))
+                                            : std::nullopt);
   removal_failed_row_->setVisible(removal_failed);
   review_row_->setVisible(media_is(bridge::MediaRetentionState::awaiting_decision));
 }

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -22,6 +19,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <memory>
 
 #include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
@@ -163,17 +162,22 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   const bridge::RecordingSnapshot* recording = nullptr;
   ASSERT_TRUE(spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; }));
   const bridge::RecordingSnapshot saved = *recording;
+  ASSERT_FALSE(saved.tracks.empty());
+  const bridge::TrackKind track = saved.tracks.front().kind;
+  // Nothing plays while the recording side is still busy with the stop.
+  ASSERT_TRUE(spin_until([&] { return !model.recording().is_busy(); }));
 
-  model.play_recording(saved, bridge::TrackKind::mix, 0);
+  model.play_recording(saved, track, 0);
   auto* play = host.findChild<QToolButton*>("playbackPlayPause");
   auto* slider = host.findChild<QSlider*>("playbackSlider");
   ASSERT_TRUE(play && slider);
   const QString play_text = resolve_text(text_ref("Recording", "recordingContent.play"), language);
   const QString pause_text =
       resolve_text(text_ref("Recording", "recordingContent.pause"), language);
-  ASSERT_TRUE(spin_until([&] { return host.playback->isVisible() && model.playback().is_playing(); }));
+  ASSERT_TRUE(
+      spin_until([&] { return host.playback->isVisible() && model.playback().is_playing(); }));
   EXPECT_EQ(play->accessibleName(), pause_text);
-  EXPECT_EQ(shown(host, "playbackTrack"), resolve_text(text_ref("Audio", "trackKind.mix"), language));
+  EXPECT_EQ(shown(host, "playbackTrack"), resolve_text(title(track), language));
   const double duration = model.playback().duration();
   EXPECT_NEAR(duration, 10.0, 1.5);
   const QString total = format_elapsed(duration);
@@ -229,7 +233,7 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   QObject::connect(&model.playback(), &PlaybackModel::changed, &host, [&] {
     if (!model.playback().error()) cleared = true;
   });
-  model.play_recording(saved, bridge::TrackKind::mix, 0);
+  model.play_recording(saved, track, 0);
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(spin_until([&] {
       return cleared && model.playback().failed() && error->isVisible() &&
@@ -248,7 +252,6 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   }
   shot(host, "playback-failed");
 }
-
 
 // Both captures run at once, each with its row, the recording's first; a row's Stop stops that
 // capture alone. The footer counts the running capture and opens the job activity. Japanese.
@@ -406,7 +409,8 @@ TEST_F(WorkspaceBarsTest, AFailedStartShowsItsIssueAndRetryStartsAgain) {
     ASSERT_TRUE(row && retry);
     ASSERT_TRUE(spin_until([&] { return row->isVisible() && !model.is_initializing(); }));
     EXPECT_TRUE(retry->isVisible());
-    EXPECT_EQ(retry->text(), resolve_text(text_ref("Workspace", "workspace.retryStartup"), language));
+    EXPECT_EQ(retry->text(),
+              resolve_text(text_ref("Workspace", "workspace.retryStartup"), language));
     EXPECT_GT(check_texts(host, language, true), 0);
     retry->click();
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
