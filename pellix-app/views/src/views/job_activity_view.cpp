@@ -389,22 +389,27 @@ void JobActivityPanel::select(bridge::JobActivityGroup group) {
   update_details();
 }
 
+void show_job_indicator(QLabel* indicator, const JobActivityModel& model) {
+  const auto& snapshot = model.snapshot();
+  if (model.error()) {
+    indicator->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-warning")).pixmap(12, 12));
+    indicator->setText(indicator->pixmap().isNull() ? QStringLiteral("\u26a0") : QString());
+    indicator->setStyleSheet(QStringLiteral("color: orange;"));
+  } else if (snapshot && (snapshot->running > 0 || snapshot->queued > 0)) {
+    indicator->setPixmap({});
+    indicator->setText(QStringLiteral("\u25cf"));
+    indicator->setStyleSheet(QString());
+  } else {
+    indicator->clear();
+  }
+  indicator->setProperty(kDataProperty, true);
+}
+
 void JobActivityPanel::update_from_model() {
   const auto& snapshot = model_.snapshot();
   const bool unavailable = model_.error().has_value();
   set_text(footer_, model_.footer_text(), language_);
-  if (unavailable) {
-    indicator_->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-warning")).pixmap(12, 12));
-    indicator_->setText(indicator_->pixmap().isNull() ? QStringLiteral("\u26a0") : QString());
-    indicator_->setStyleSheet(QStringLiteral("color: orange;"));
-  } else if (snapshot && (snapshot->running > 0 || snapshot->queued > 0)) {
-    indicator_->setPixmap({});
-    indicator_->setText(QStringLiteral("\u25cf"));
-    indicator_->setStyleSheet(QString());
-  } else {
-    indicator_->clear();
-  }
-  indicator_->setProperty(kDataProperty, true);
+  show_job_indicator(indicator_, model_);
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const auto group = kJobActivityGroups[i];
     const auto* g = snapshot ? group_of(*snapshot, group) : nullptr;

@@ -122,6 +122,10 @@ class JobActivityPanel : public QFrame {
   QLabel* resources_;
 };
 
+// The activity's state in one symbol: an orange warning while it cannot be read, else a dot
+// while jobs run or wait, else nothing; never both.
+void show_job_indicator(QLabel* indicator, const JobActivityModel& model);
+
 // The workspace's job status button: the activity in one line; a click opens the popover under it.
 class JobStatusButton : public QPushButton {
   Q_OBJECT

@@ -1,0 +1,50 @@
+#pragma once
+
+// The foot of the window: the engine's job activity in one line (a symbol, the state's dot or
+// warning, the counting text and a chevron) on a button that opens the job activity popover.
+// Whether the popover is open is the workspace model's, so a press, a dismissal and the model
+// always agree; the chevron points down exactly while it is open.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/string_tables.h"
+
+class QLabel;
+class QPushButton;
+
+namespace pellix::app {
+
+class AppModel;
+class JobActivityPanel;
+
+class JobStatusFooter : public QWidget {
+  Q_OBJECT
+
+ public:
+  JobStatusFooter(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
+  ~JobStatusFooter() override;
+
+  QPushButton* button() const { return button_; }
+  // The open popover, or none.
+  JobActivityPanel* popover() const { return popover_; }
+
+ protected:
+  // The platform closed the popover (a click outside it, Escape): the model hears of it.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void sync();
+  void open_popover();
+  void close_popover();
+
+  AppModel& model_;
+  DisplayLanguage language_;
+  QPushButton* button_;
+  QLabel* indicator_;
+  QLabel* text_;
+  QLabel* chevron_;
+  QPointer<JobActivityPanel> popover_;
+};
+
+}  // namespace pellix::app
