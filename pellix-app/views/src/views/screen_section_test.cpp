@@ -1,8 +1,9 @@
 // The screen road through the window on the test's own X display: the video button opens the
 // region overlay, a dragged region is recorded for a few seconds through the real engine and the
 // real X11 capture, the stop saves the capture with its video into the library, and the
-// capture's detail plays that video with its picture. A screenshot of the display is listed with
-// nothing drawn over the list and the empty-state text gone, and the words on the screen are
+// capture's detail plays that video with its picture, and the keep-or-discard question and a
+// settings popover opened after it are drawn on the display. A screenshot of the display is listed
+// with nothing drawn over the list and the empty-state text gone, and the words on the screen are
 // read by the real recognizer into the capture's original-text tab with no analysis failure.
 
 #include "views/screen_section.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
@@ -52,6 +54,19 @@ double screenshot_test_black_share(const QImage& image, const QRect& rect) {
     }
   }
   return static_cast<double>(black) / static_cast<double>(inside.width() * inside.height());
+}
+
+// The share of a top-level's pixels that X shows black, read back from the display server
+// itself: a window that was mapped but never drawn is black there however its widgets look.
+double black_share_on_display(QWidget* top_level) {
+  if (!QTest::qWaitForWindowExposed(top_level)) return 1.0;
+  double share = 1.0;
+  spin_until([&] {
+    const QImage drawn = top_level->screen()->grabWindow(top_level->winId()).toImage();
+    share = screenshot_test_black_share(drawn, drawn.rect());
+    return share < 0.5;
+  });
+  return share;
 }
 
 class ScreenWindowTest : public ::testing::Test {
@@ -153,6 +168,24 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
   EXPECT_FALSE(play->isVisible());
   EXPECT_EQ(frame_size, QSize(320, 240));
   shot(window, "playing");
+
+  // Once a video has played, the keep-or-discard question and a settings popover opened over
+  // the window are still drawn on the display, not left as black boxes over the list.
+  QDialog* question = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    question = window.findChild<QDialog*>("captureSaveConfirmation");
+    return question && question->isVisible();
+  }));
+  EXPECT_LT(black_share_on_display(question), 0.5) << "the question shows as a black box";
+  window.findChild<QPushButton*>("captureRetentionSave")->click();
+  ASSERT_TRUE(spin_until([&] { return !model.library().decision(); }));
+  model.workspace().toggle_capture_settings(CaptureSettingsKind::video);
+  QWidget* popover = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    popover = window.findChild<QWidget*>("videoSettingsButtonPopover");
+    return popover && popover->isVisible();
+  }));
+  EXPECT_LT(black_share_on_display(popover), 0.5) << "the settings popover shows as a black box";
 }
 
 TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRecognized) {
