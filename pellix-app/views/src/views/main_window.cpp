@@ -5,7 +5,6 @@
 #include <QCoro/QCoroTask>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
@@ -21,17 +20,21 @@
 #include "models/screen_controls.h"
 #include "models/workspace_toolbar_state.h"
 #include "views/analysis_composer_sheet.h"
+#include "views/capture_activity_bar.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
+#include "views/capture_sidebar.h"
 #include "views/issue_view.h"
-#include "views/job_activity_view.h"
+#include "views/job_status_footer.h"
 #include "views/manual_section.h"
+#include "views/playback_bar.h"
 #include "views/recording_section.h"
 #include "views/screen_section.h"
 #include "views/screen_target_picker.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/text.h"
+#include "views/workspace_banners.h"
 #include "views/workspace_settings_view.h"
 
 namespace pellix::app {
@@ -64,16 +67,8 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   sidebar_->setObjectName("workspaceSidebarColumn");
   sidebar_column_ = new QVBoxLayout(sidebar_);
   sidebar_column_->setContentsMargins(0, 0, 0, 0);
-  sections_ = new QListWidget(sidebar_);
-  sections_->setObjectName("sectionList");
-  const TextRef section_titles[] = {text_ref("Workspace", "workspace.audio"),
-                                    text_ref("Workspace", "workspace.screen"),
-                                    text_ref("Workspace", "workspace.input")};
-  for (const TextRef& ref : section_titles) {
-    auto* item = new QListWidgetItem(resolve_text(ref, language_), sections_);
-    item->setData(Qt::UserRole, ref.table + QLatin1Char('/') + ref.key);
-  }
-  sidebar_column_->addWidget(sections_);
+  // Every capture of the library in one list; a row opens its capture in its section.
+  sidebar_column_->addWidget(new CaptureSidebar(model_, language_, sidebar_));
   auto* central = new QWidget(splitter_);
   central->setObjectName("workspaceDetailColumn");
   auto* layout = new QVBoxLayout(central);
@@ -90,42 +85,20 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   pages_->addWidget(new ScreenSection(model_, language_, pages_));
   pages_->addWidget(new ManualSection(model_, language_, pages_));
 
-  // Start-up: "starting", or the failure with a retry.
-  startup_ = new QWidget(central);
-  startup_->setObjectName("startupState");
-  auto* startup_layout = new QVBoxLayout(startup_);
-  starting_ = new QLabel(startup_);
-  starting_->setObjectName("startingLabel");
-  set_text(starting_, text_ref("Workspace", "workspace.starting"), language_);
-  startup_issue_ = new IssueView(language_, startup_);
-  startup_issue_->setObjectName("startupIssue");
-  retry_ = new QPushButton(startup_);
-  retry_->setObjectName("retryStartup");
-  set_text(retry_, text_ref("Workspace", "workspace.retryStartup"), language_);
-  // The issue takes the middle of the row by stretch factors, not by an alignment: an aligned
-  // item gets the height its wrapped text needs at the row's full width but is then narrowed to
-  // its size hint (a wrapped label's is a quarter of a line), which cut off every line after the
-  // first, the details with them.
-  auto* issue_row = new QHBoxLayout();
-  issue_row->addStretch(1);
-  issue_row->addWidget(startup_issue_, 3);
-  issue_row->addStretch(1);
-  startup_layout->addStretch();
-  startup_layout->addWidget(starting_, 0, Qt::AlignHCenter);
-  startup_layout->addLayout(issue_row);
-  startup_layout->addWidget(retry_, 0, Qt::AlignHCenter);
-  startup_layout->addStretch();
-
-  auto* right = new QStackedWidget(central);
-  right->addWidget(startup_);
-  right->addWidget(pages_);
+  // The banners above the sections: start-up progress or its failure with a retry, the
+  // section's issues, the library's error and the selected capture's retention rows.
+  auto* workspace_banners = new WorkspaceBanners(model_, language_, banners);
+  workspace_banners->set_detail(pages_);
+  banner_area_->addWidget(workspace_banners);
   auto* bottom = new QWidget(central);
   bottom->setObjectName("workspaceBottomArea");
   bottom_area_ = new QVBoxLayout(bottom);
   bottom_area_->setContentsMargins(0, 0, 0, 0);
   bottom_area_->setSpacing(0);
-  layout->addWidget(banners);
-  layout->addWidget(right, 1);
+  // What plays, then one row per running capture with its own Stop.
+  bottom_area_->addWidget(new PlaybackBar(model_, language_, bottom));
+  bottom_area_->addWidget(new CaptureActivityBar(model_, language_, bottom));
+  layout->addWidget(banners, 1);
   layout->addWidget(bottom);
   splitter_->addWidget(sidebar_);
   splitter_->addWidget(central);
@@ -134,13 +107,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   setCentralWidget(splitter_);
   // The job activity in one line at the foot of the window; a click opens the popover, whose
   // Open button shows the job's recording, screen or manual input.
-  auto* job_status = new JobStatusButton(
-      model_.job_activity(),
-      [this](const bridge::JobActivityEntry& entry) {
-        QCoro::connect(model_.open_activity_entry(entry), this, [](bool) {});
-      },
-      language_, this);
-  statusBar()->addPermanentWidget(job_status);
+  statusBar()->addPermanentWidget(new JobStatusFooter(model_, language_, this));
 
   // The shape of the last session, or a first start's size that fits a 1280x720 screen.
   const WorkspaceWindowLayout& shape = model_.workspace().window_layout();
@@ -149,12 +116,6 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   splitter_->setSizes({sidebar_width_, std::max(0, width() - sidebar_width_)});
   connect(splitter_, &QSplitter::splitterMoved, this, &MainWindow::remember_sidebar_width);
 
-  connect(sections_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row >= 0 && row < static_cast<int>(std::size(kSections))) {
-      model_.workspace().set_section(kSections[row]);
-    }
-  });
-  connect(retry_, &QPushButton::clicked, this, [this] { model_.start(); });
   menus_ = new AppMenus(
       *this, model_, language_,
       [this]() -> std::optional<AppCommandScope> {
@@ -197,11 +158,12 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   connect(&model_.screen(), &ScreenCaptureModel::changed, this, &MainWindow::sync);
   connect(&model_.recording(), &RecordingModel::changed, this, &MainWindow::sync);
   connect(&model_.manual(), &ManualInputModel::changed, this, &MainWindow::sync);
-  connect(&model_, &AppModel::changed, this, [this, right] {
-    right->setCurrentIndex(model_.is_ready() ? 1 : 0);
+  // Until the engine is ready, the banners say how its start goes in the sections' place.
+  connect(&model_, &AppModel::changed, this, [this] {
+    pages_->setVisible(model_.is_ready());
     sync();
   });
-  right->setCurrentIndex(model_.is_ready() ? 1 : 0);
+  pages_->setVisible(model_.is_ready());
   const WorkspaceModel& w = model_.workspace();
   shown_selection_ = std::tuple(w.section(), w.selected_recording_id(), w.selected_screen_id(),
                                 w.recording_tab(), w.screen_tab());
@@ -400,11 +362,7 @@ void MainWindow::sync() {
   video_->setToolTip(video_->text());
   video_->setEnabled(video.enabled);
   analyze_->setEnabled(!busy && model_.screen().can_analyze_current_screen());
-  if (sections_->currentRow() != row) sections_->setCurrentRow(row);
   pages_->setCurrentIndex(row);
-  starting_->setVisible(!model_.error_message());
-  startup_issue_->show_issue(model_.error_message());
-  retry_->setVisible(model_.error_message().has_value());
   settings_->setEnabled(model_.can_present_settings());
 }
 

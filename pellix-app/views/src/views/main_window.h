@@ -20,7 +20,6 @@
 class QAbstractButton;
 class QButtonGroup;
 class QLabel;
-class QListWidget;
 class QPushButton;
 class QSplitter;
 class QStackedWidget;
@@ -89,12 +88,7 @@ class MainWindow : public QMainWindow {
   QPushButton* video_;
   QPushButton* analyze_;
   std::vector<QAction*> screen_actions_;
-  QListWidget* sections_;
   QStackedWidget* pages_;
-  QWidget* startup_;
-  QLabel* starting_;
-  IssueView* startup_issue_;
-  QPushButton* retry_;
   bool terminating_ = false;
   bool may_close_ = false;
   bool asking_ = false;

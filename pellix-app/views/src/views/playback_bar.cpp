@@ -25,20 +25,6 @@ int playback_slider_value(double seconds) {
   return static_cast<int>(std::min(seconds * kPlaybackSliderScale, 2.0e9));
 }
 
-// Shows the played item: its section, its selection, and the page that plays it.
-void reveal_playback_target(WorkspaceModel& workspace, const PlaybackTarget& target) {
-  if (target.video) {
-    workspace.set_section(WorkspaceSection::screen);
-    workspace.set_selected_screen_id(target.owner_id);
-    workspace.set_screen_tab(ScreenDetailTab::preview);
-    return;
-  }
-  workspace.set_section(WorkspaceSection::recording);
-  workspace.set_selected_recording_id(target.owner_id);
-  workspace.set_recording_track(target.track);
-  workspace.set_recording_tab(RecordingDetailTab::audio);
-}
-
 QToolButton* playback_button(QWidget* parent, const char* name) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
@@ -129,7 +115,7 @@ PlaybackBar::PlaybackBar(AppModel& model, DisplayLanguage language, QWidget* par
     if (!syncing_) playback.seek(value / kPlaybackSliderScale);
   });
   connect(reveal_, &QToolButton::clicked, this, [this, &playback] {
-    if (playback.target()) reveal_playback_target(model_.workspace(), *playback.target());
+    if (playback.target()) model_.workspace().reveal(*playback.target());
   });
   connect(stop_, &QToolButton::clicked, this, [&playback] { playback.stop(); });
   connect(&playback, &ObservedModel::changed, this, &PlaybackBar::sync);

@@ -102,7 +102,7 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
     startup.make_client = [summarizer = summarizer_](const fs::path& directory) {
       return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev,
-                                          {bridge::make_native_transcriber(), summarizer});
+                                          {bridge::make_native_transcriber(), summarizer, {}});
     };
     startup.capture = std::make_shared<SharedCaptureFactory>(
         AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
