@@ -375,15 +375,20 @@ TEST_F(EngineClientRoad, TheCurrentScreenIsAskedForWithTypedRecordsTheEngineRead
   settings.summarize = false;
   const ScreenFrame frame{started->id, started->epoch, 1, 0, "live-frame"};
   // The frame, settings and context are read by the engine (a record it could not read would be
-  // refused as an argument, unclassified); its answer is its own, classified. This engine holds
-  // no live input for a capture, so it refuses the current screen of every one.
+  // refused as an argument, unclassified); its answer is its own, classified. The running stream
+  // is a live input, so the frame passes; the on-device translator then refuses a context.
   auto planned =
       client_->analyze_current_screen(frame, settings, {"a menu of a café", "keep it short"})
           .result();
   ASSERT_FALSE(planned);
   EXPECT_TRUE(planned.error().is_classified());
-  EXPECT_EQ(planned.error().kind(), EngineFailureKind::invalid_input);
-  EXPECT_EQ(planned.error().message(), "Screen capture is no longer active");
+  EXPECT_EQ(planned.error().message(), "apple_translation_options_unsupported");
+  // A frame of another epoch is no longer the current screen.
+  const ScreenFrame stale{started->id, started->epoch + 1, 1, 0, "live-frame"};
+  auto refused = client_->analyze_current_screen(stale, settings, {}).result();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineFailureKind::invalid_input);
+  EXPECT_EQ(refused.error().message(), "Screen capture is no longer active");
   // A text that is not UTF-8 fails before the engine is called.
   auto unreadable = client_->analyze_current_screen(frame, settings, {"\xFF\xFE", ""}).result();
   ASSERT_FALSE(unreadable);

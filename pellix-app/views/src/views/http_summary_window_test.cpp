@@ -20,6 +20,7 @@
 #include "bridge/testing/fixed_key_store.h"
 #include "models/app_model.h"
 #include "pellix_testing/https_test_server.h"
+#include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
 #include "views/testing/window_application.h"
@@ -122,7 +123,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
     settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
                                   bridge::InferenceSpeed::standard};
     manual.set_settings(settings);
-    auto* operation = find<QComboBox>("manualOperation");
+    auto* operation = find<QComboBox>("manualOperationPicker");
     operation->setCurrentIndex(1);
     emit operation->activated(1);
     EXPECT_EQ(manual.settings().operation, ManualOperation::summary);
@@ -151,9 +152,14 @@ class HttpSummaryWindowTest : public ::testing::Test {
           return false;
         },
         std::chrono::seconds(60)));
-    auto* results = find<QPlainTextEdit>("manualResultText");
-    testing::spin(std::chrono::milliseconds(200));
-    return results->toPlainText();
+    // A kept result shows in its own block; until then the pane says how the job stands.
+    AnalysisTextView* body = nullptr;
+    (void)spin_until([&] {
+      body = window_->findChild<AnalysisTextView*>("manualResultBody");
+      return body != nullptr && !body->shown_text().isEmpty();
+    });
+    if (body) return body->shown_text();
+    return find<QPlainTextEdit>("manualResultText")->toPlainText();
   }
   void screenshot(const QString& step) {
     window_->grab().save(QDir(output_).filePath(QStringLiteral("http-summary-%1.png").arg(step)));
@@ -169,7 +175,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
 TEST_F(HttpSummaryWindowTest, AManualInputsSummaryComesFromTheTrustedLocalServiceInMarkdown) {
   HttpsTestServer server(http_summary_service);
   open(server, server.ca_pem(), "trusted");
-  ASSERT_TRUE(model_->client()->refresh_provider("opencode-go").result());
+  auto refreshed = model_->client()->refresh_provider("opencode-go").result();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
   const QString shown = summarize("We meet at nine. Bring the notes and the report.");
   EXPECT_EQ(shown, QString::fromUtf8(kHttpSummaryMarkdown));
   screenshot("trusted");

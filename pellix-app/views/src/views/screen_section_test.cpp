@@ -273,10 +273,16 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   toggle->click();
   EXPECT_TRUE(conditions->is_expanded());
   QStringList rows;
-  for (const QLabel* row : conditions->findChildren<QLabel*>()) {
-    if (row->isVisible() && !row->text().isEmpty()) rows << row->text();
-  }
-  // The text was read on this machine: the box names the model row and when it was made.
+  const auto read_rows = [&] {
+    rows.clear();
+    for (const QLabel* row : conditions->findChildren<QLabel*>()) {
+      if (row->isVisible() && !row->text().isEmpty()) rows << row->text();
+    }
+    return rows.contains(QStringLiteral("Model")) && rows.contains(QStringLiteral("Made"));
+  };
+  // The text was read on this machine: the box names the model row and when it was made (the
+  // conditions are read after the text, so they may come a moment later).
+  (void)spin_until(read_rows);
   EXPECT_TRUE(rows.contains(QStringLiteral("Model"))) << rows.join(" | ").toStdString();
   EXPECT_TRUE(rows.contains(QStringLiteral("Made"))) << rows.join(" | ").toStdString();
   // With its text read, the tab offers to regenerate it, and Copy puts the whole text on the

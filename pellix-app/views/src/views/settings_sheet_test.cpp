@@ -92,7 +92,7 @@ TEST_F(SettingsSheetTest, OpensOnItsPageAndAPageChosenThereIsTheWorkspacesPage) 
   EXPECT_EQ(pages->currentWidget()->objectName(), "generalSettingsPage");
   // Asked for another page while open, the same sheet shows it.
   model_.open_settings(SettingsPage::summary, std::nullopt);
-  EXPECT_EQ(pages->currentWidget()->objectName(), "summarySettingsPage");
+  EXPECT_EQ(pages->currentWidget()->objectName(), "summarySettings");
   EXPECT_TRUE(sheet->isVisible());
   sheet->reject();
 }
