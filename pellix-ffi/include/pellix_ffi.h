@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define PELLIX_FFI_CONTRACT_VERSION 31u
+#define PELLIX_FFI_CONTRACT_VERSION 32u
 
 typedef struct EngineBuffer {
   uint64_t capacity;
