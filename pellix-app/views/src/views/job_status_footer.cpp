@@ -82,6 +82,9 @@ void JobStatusFooter::sync() {
   chevron_->setObjectName(shown ? "workspaceJobStatusChevronDown" : "workspaceJobStatusChevronUp");
   // Read out after the button's name.
   button_->setAccessibleDescription(text_->text());
+  // A push button sizes itself by its own text, which it has none of: the row inside it decides,
+  // or a status bar squeezes the line to its dot.
+  button_->setMinimumSize(button_->layout()->sizeHint());
   if (shown) {
     open_popover();
   } else {

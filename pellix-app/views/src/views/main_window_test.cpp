@@ -804,6 +804,13 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   EXPECT_FALSE(details->text().isEmpty());
   expect_fully_shown(headline, window);
   expect_fully_shown(details, window);
+  // The job status line at the window's foot has the room its text needs (hosted in a push
+  // button, the status bar once squeezed it to its dot).
+  auto* footer = window.findChild<QLabel*>("workspaceJobStatusText");
+  ASSERT_TRUE(footer);
+  EXPECT_FALSE(footer->text().isEmpty());
+  EXPECT_GE(footer->width(), footer->fontMetrics().horizontalAdvance(footer->text()))
+      << footer->text().toStdString();
   window.grab().save(dir.filePath("window-startup-failure.png"));
   window.close();
   EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::seconds(5)));
