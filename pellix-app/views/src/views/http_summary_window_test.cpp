@@ -108,6 +108,18 @@ class HttpSummaryWindowTest : public ::testing::Test {
       return section != nullptr && section->isVisible();
     }));
   }
+  // The window refreshes the providers as it starts; a refresh asked meanwhile is refused as
+  // busy, so the test's own waits for that one to end.
+  auto refresh_go() {
+    auto refreshed = model_->client()->refresh_provider("opencode-go").result();
+    for (int tries = 0; tries < 600 && !refreshed &&
+                        refreshed.error().message().find("provider_busy") != std::string::npos;
+         ++tries) {
+      testing::spin(std::chrono::milliseconds(50));
+      refreshed = model_->client()->refresh_provider("opencode-go").result();
+    }
+    return refreshed;
+  }
   template <class T>
   T* find(const char* name) {
     T* widget = window_->findChild<T*>(name);
@@ -175,7 +187,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
 TEST_F(HttpSummaryWindowTest, AManualInputsSummaryComesFromTheTrustedLocalServiceInMarkdown) {
   HttpsTestServer server(http_summary_service);
   open(server, server.ca_pem(), "trusted");
-  auto refreshed = model_->client()->refresh_provider("opencode-go").result();
+  auto refreshed = refresh_go();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   const QString shown = summarize("We meet at nine. Bring the notes and the report.");
   EXPECT_EQ(shown, QString::fromUtf8(kHttpSummaryMarkdown));
@@ -195,7 +207,7 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheS
   HttpsTestServer server(http_summary_service);
   HttpsTestServer stranger(http_summary_service);
   open(server, stranger.ca_pem(), "stranger");
-  auto refused = model_->client()->refresh_provider("opencode-go").result();
+  auto refused = refresh_go();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
       << refused.error().message();
