@@ -1,10 +1,9 @@
 // The process the recovery tests kill: the root model on the library folder given as its
-// argument, capturing until it is killed. Built twice from this file:
-// - recording_kill_child records both sources from the sound server in PULSE_SERVER and prints
-//   "recording <id>" once two seconds are recorded;
-// - screen_kill_child (PELLIX_KILL_CHILD_SCREEN) records the first display of the X server in
-//   DISPLAY and prints "screen <id>" once five seconds (more than one fragment of video) are
-//   recorded.
+// first argument, capturing until it is killed:
+// - `capture_kill_child <library>` records both sources from the sound server in PULSE_SERVER and
+//   prints "recording <id>" once two seconds are recorded;
+// - `capture_kill_child <library> screen` records the first display of the X server in DISPLAY
+//   and prints "screen <id>" once five seconds (more than one fragment of video) are recorded.
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -44,55 +43,46 @@ class FirstDisplayPicker final : public app::ScreenTargetSelecting {
   app::ScreenCaptureModel& screen_;
 };
 
-#if PELLIX_KILL_CHILD_SCREEN
-constexpr const char* kKillChildName = "screen";
-constexpr double kKillChildSeconds = 5.0;
-#else
-constexpr const char* kKillChildName = "recording";
-constexpr double kKillChildSeconds = 2.0;
-#endif
-
-void kill_child_prepare(app::AppStartupDependencies& startup) {
-#if PELLIX_KILL_CHILD_SCREEN
-  startup.screen_capture = [](bridge::EngineClient* client) {
-    return app::make_session_screen_capture(client, nullptr);
-  };
-#else
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
-#endif
+void kill_child_prepare(app::AppStartupDependencies& startup, bool screen) {
+  if (screen) {
+    startup.screen_capture = [](bridge::EngineClient* client) {
+      return app::make_session_screen_capture(client, nullptr);
+    };
+  } else {
+    startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
+  }
 }
 
-QCoro::Task<> kill_child_begin(app::AppModel& model, FirstDisplayPicker& picker) {
-#if PELLIX_KILL_CHILD_SCREEN
-  model.workspace().set_section(app::WorkspaceSection::screen);
-  model.screen().set_picker(&picker);
-  co_await model.toggle_screen_video();
-#else
-  (void)picker;
+QCoro::Task<> kill_child_begin(app::AppModel& model, FirstDisplayPicker& picker, bool screen) {
+  if (screen) {
+    model.workspace().set_section(app::WorkspaceSection::screen);
+    model.screen().set_picker(&picker);
+    co_await model.toggle_screen_video();
+    co_return;
+  }
   model.recording().set_mode(app::RecordingMode::both);
   co_await model.toggle_capture();
   // A recording that did not start would leave the test waiting for a line that never comes.
   if (!model.recording().recording_id()) std::exit(3);
-#endif
 }
 
-// The capture's id once it has recorded long enough.
-std::optional<std::string> kill_child_recorded(app::AppModel& model) {
-#if PELLIX_KILL_CHILD_SCREEN
-  if (!model.screen().active_screen_id()) return std::nullopt;
-  model.screen().refresh_status();
-  if (model.screen().elapsed() < kKillChildSeconds) return std::nullopt;
-  return *model.screen().active_screen_id();
-#else
-  if (model.recording().elapsed() < kKillChildSeconds) return std::nullopt;
+// The capture's id once it has recorded long enough (a screen capture: more than one fragment).
+std::optional<std::string> kill_child_recorded(app::AppModel& model, bool screen) {
+  if (screen) {
+    if (!model.screen().active_screen_id()) return std::nullopt;
+    model.screen().refresh_status();
+    if (model.screen().elapsed() < 5.0) return std::nullopt;
+    return *model.screen().active_screen_id();
+  }
+  if (model.recording().elapsed() < 2.0) return std::nullopt;
   return *model.recording().recording_id();
-#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "screen")) return 2;
+  const bool screen = argc == 3;
   QCoreApplication application(argc, argv);
   const std::filesystem::path library = argv[1];
   app::AppStartupDependencies startup;
@@ -101,18 +91,18 @@ int main(int argc, char** argv) {
     return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                         bridge::AppEnvironment::dev);
   };
-  kill_child_prepare(startup);
+  kill_child_prepare(startup, screen);
   app::AppModel model(app::SettingsStore((library.parent_path() / "child.json").string().c_str()),
                       std::move(startup));
   FirstDisplayPicker picker(model.screen());
-  QCoro::connect(model.start(), &model, [&model, &picker] {
-    QCoro::connect(kill_child_begin(model, picker), &model, [&model] {
+  QCoro::connect(model.start(), &model, [&model, &picker, screen] {
+    QCoro::connect(kill_child_begin(model, picker, screen), &model, [&model, screen] {
       auto* timer = new QTimer(&model);
-      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer] {
-        const auto id = kill_child_recorded(model);
+      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer, screen] {
+        const auto id = kill_child_recorded(model, screen);
         if (!id) return;
         timer->stop();
-        std::printf("%s %s\n", kKillChildName, id->c_str());
+        std::printf("%s %s\n", screen ? "screen" : "recording", id->c_str());
         std::fflush(stdout);
       });
       timer->start(50);

@@ -681,7 +681,7 @@ namespace {
 // A recording whose process is killed is recovered at the next start and listed with its audio.
 TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
   const std::string library = dir_.filePath("library").toStdString();
-  const std::string line = testing::first_line_then_kill(PELLIX_RECORDING_CHILD, library);
+  const std::string line = testing::first_line_then_kill(PELLIX_CAPTURE_KILL_CHILD, {library});
   ASSERT_TRUE(line.starts_with("recording ")) << line;
   const std::string id = line.substr(10);
 

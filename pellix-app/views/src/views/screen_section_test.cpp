@@ -303,10 +303,7 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
 TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   const std::string library = dir_.filePath("library").toStdString();
-  const std::string program =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen_kill_child")
-          .string();
-  const std::string line = testing::first_line_then_kill(program, library);
+  const std::string line = testing::first_line_then_kill(PELLIX_CAPTURE_KILL_CHILD, {library, "screen"});
   ASSERT_TRUE(line.starts_with("screen ")) << line;
   const std::string id = line.substr(7);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,18 +82,21 @@ inline QApplication& application() {
   return *app;
 }
 
-// Starts `program` with one argument, waits for the first line it prints, then kills it
+// Starts `program` with its arguments, waits for the first line it prints, then kills it
 // (SIGKILL, as a crash would end it) and answers that line; empty when it printed none.
-inline std::string first_line_then_kill(const std::string& program, const std::string& argument) {
+inline std::string first_line_then_kill(const std::string& program,
+                                        const std::vector<std::string>& arguments) {
   int out[2];
   if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t child = -1;
   const bool spawned = posix_spawn(&child, program.c_str(), &actions, nullptr,
-                                   const_cast<char**>(argv), environ) == 0;
+                                   argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string line;
