@@ -83,12 +83,16 @@ storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
     });
     if (ids.empty()) break;
     after = ids.back();
-    for (const auto& id : ids) {
-      if (count >= limit) break;
-      auto queued = storage.with_connection(
-          [&](database::Connection& conn) { return analysis::store::queued_audio_jobs(conn, id); });
-      if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
-    }
+    // One hold of the connection per batch: a count taken beside a long pass over the queue
+    // would otherwise wait for the pass once per recording.
+    (void)storage.with_connection([&](database::Connection& conn) -> storage::StoreResult<void> {
+      for (const auto& id : ids) {
+        if (count >= limit) break;
+        auto queued = analysis::store::queued_audio_jobs(conn, id);
+        if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
+      }
+      return {};
+    });
   }
   return count;
 }

@@ -1,6 +1,7 @@
 #include "planning/audio_plans.h"
 
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "records/codec.h"
 #include "storage/analysis_store.h"
 #include "storage/capture_store.h"
+#include "storage/pending_summaries.h"
 #include "storage/planning_store.h"
 #include "storage/summary_templates.h"
 
@@ -62,6 +64,36 @@ bool asks_for_automatic_work(const records::AnalysisSettings& settings) {
   return (settings.include_source_text &&
           settings.transcription_timing != records::TranscriptionTiming::Manual) ||
          settings.summary_timing == records::SummaryTiming::Automatic;
+}
+
+// What the dispatch pass needs of a recording in the engine's table.
+struct TrackedRecording {
+  std::string id;
+  records::RecordingState state{};
+  std::vector<records::AudioSource> used_sources;
+  std::uint64_t duration_frames = 0;
+};
+
+// The table is copied a few hundred entries at a time: every caller that looks a recording up
+// (a retry counting the queue among them) waits for the table's lock, and a copy of a large
+// library in one hold kept them waiting for all of it.
+std::vector<TrackedRecording> tracked_recordings(engine::EngineState& engine) {
+  constexpr std::size_t kTrackedBatch = 256;
+  std::vector<TrackedRecording> copies;
+  std::optional<std::string> after;
+  for (bool more = true; more;) {
+    more = engine.with_table([&](engine::EngineTable& table) {
+      auto it = after ? table.snapshots.upper_bound(*after) : table.snapshots.begin();
+      for (std::size_t n = 0; it != table.snapshots.end() && n < kTrackedBatch; ++it, ++n) {
+        const auto& snapshot = it->second;
+        copies.push_back(TrackedRecording{it->first, snapshot.state, snapshot.used_sources,
+                                          snapshot.duration_frames});
+      }
+      return it != table.snapshots.end();
+    });
+    if (!copies.empty()) after = copies.back().id;
+  }
+  return copies;
 }
 
 using Failure = std::pair<std::string, EngineError>;
@@ -239,12 +271,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   // Once the engine closes nothing more may start: a pass over a long queue ends where it is
   // rather than hold the shutdown until it has looked at every job.
   const auto closing = [&] { return engine.ai().closing() || service->closed(); };
-  auto recordings = engine.with_table([](engine::EngineTable& table) {
-    std::vector<records::RecordingSnapshot> copies;
-    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
-    return copies;
-  });
-  std::unordered_map<std::string_view, const records::RecordingSnapshot*> tracked;
+  auto recordings = tracked_recordings(engine);
+  std::unordered_map<std::string_view, const TrackedRecording*> tracked;
   tracked.reserve(recordings.size());
   for (const auto& recording : recordings) tracked.emplace(recording.id, &recording);
   auto is_tracked = [&](std::string_view id) { return tracked.contains(id); };
@@ -337,21 +365,21 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     return !capture || engine.providers().policy(job.inference).runs_during_recording;
   };
   // 3. Requests of pending summary jobs. A job already started made its request then; one
-  // with a run handle is not read again.
-  {
-    auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
-    if (!pending) return fail_for({}, std::move(pending.error()));
-    for (const auto& stored : *pending) {
-      if (closing()) return {};
+  // with a run handle is not read again. The one read of the queue serves step 5 too: each job
+  // is read with what it waits for, a page at a time, so the pass never holds the library for
+  // the whole queue.
+  const auto submit_page = [&](std::span<const store::PendingSummary> page) {
+    for (const auto& [stored, blocked] : page) {
+      if (closing()) return false;
       const auto& job = stored.job;
       bool submit = is_tracked(job.recording_id) && may_run_beside_capture(job);
       if (submit) {
-        auto blocked = planning::store::dependency_state(storage, job.id);
-        submit = blocked && !*blocked &&
-                 inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
-                                               job.retry_at_ms, job.error, now_ms) &&
-                 inference::queued_job_readiness(providers, job.inference, AIKind::summary)
-                         .verdict == Verdict::runs;
+        submit =
+            blocked && !*blocked &&
+            inference::wait_condition_met(engine.providers(), job.inference.provider, job.state,
+                                          job.retry_at_ms, job.error, now_ms) &&
+            inference::queued_job_readiness(providers, job.inference, AIKind::summary).verdict ==
+                Verdict::runs;
       }
       if (submit) {
         scheduler.submit(new_generation_request(job.id, job.recording_id, AIKind::summary,
@@ -360,7 +388,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         scheduler.finish(job.id);
       }
     }
-  }
+    return true;
+  };
+  auto pending = store::pending_summaries(storage, service->run_handle_keys(), submit_page);
+  if (!pending) return fail_for({}, std::move(pending.error()));
+  if (closing()) return {};
   // 4. Start pending runs.
   for (const auto& run : *runs) {
     if (closing()) return {};
@@ -379,14 +411,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   }
   // 5. Start pending summary jobs.
   if (closing()) return {};
-  auto pending = store::pending_summary_jobs(storage, service->run_handle_keys());
-  if (!pending) return fail_for({}, std::move(pending.error()));
-  for (auto& stored : *pending) {
+  for (auto& [stored, blocked] : *pending) {
     if (closing()) return {};
     auto* job = &stored.job;
     const std::string owner = job->recording_id;
     if (service->run_handle(job->id)) continue;
-    auto blocked = planning::store::dependency_state(storage, job->id);
     if (!blocked) {
       pass_over(owner, std::move(blocked.error()));
       continue;
@@ -450,7 +479,17 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       }
       continue;
     }
-    (void)start_summary(engine, stored);
+    // Only what admission lets run now is started, and only as its row stands now: the page was
+    // read before the rest of the queue was looked at, and a cancel since then withdrew the
+    // request. A request that may not run stays queued for a later pass.
+    if (scheduler.state_of(job->id) != scheduling::AdmissionState::kReady) continue;
+    auto current = store::load_summary_job(storage, job->id);
+    if (!current) {
+      pass_over(owner, std::move(current.error()));
+      continue;
+    }
+    if (!store::is_pending_summary(current->job.state)) continue;
+    (void)start_summary(engine, *current);
   }
   if (passed_over) return std::unexpected(std::move(*passed_over));
   return {};

@@ -377,32 +377,35 @@ StoreResult<bool> job_in_other_plan(Storage& storage, std::string_view job_id,
 
 StoreResult<std::optional<AnalysisJobState>> dependency_state(Storage& storage,
                                                               std::string_view job_id) {
+  return storage.with_connection([&](Connection& conn) { return dependency_state(conn, job_id); });
+}
+
+StoreResult<std::optional<AnalysisJobState>> dependency_state(Connection& conn,
+                                                              std::string_view job_id) {
   using Result = StoreResult<std::optional<AnalysisJobState>>;
-  return storage.with_connection([&](Connection& conn) -> Result {
-    auto dependencies = storage::query_columns<std::string>(conn, kDependenciesSql, {job_id});
-    if (!dependencies) return failure(dependencies);
-    std::optional<AnalysisJobState> result;
-    for (const auto& dependency : *dependencies) {
-      auto state = analysis::store::job_state(conn, dependency);
-      if (!state) {
-        if (!state.error().is<EngineError::NotFound>()) return failure(state);
-        result = AnalysisJobState::AwaitingSetup;
-        continue;
-      }
-      switch (*state) {
-        case AnalysisJobState::Succeeded: break;
-        case AnalysisJobState::Cancelled:
-        case AnalysisJobState::Failed: return std::optional<AnalysisJobState>(*state);
-        case AnalysisJobState::WaitingForProvider:
-        case AnalysisJobState::AwaitingSetup: result = *state; break;
-        case AnalysisJobState::Interrupted: result = AnalysisJobState::AwaitingSetup; break;
-        default:
-          if (!result) result = AnalysisJobState::Queued;
-          break;
-      }
+  auto dependencies = storage::query_columns<std::string>(conn, kDependenciesSql, {job_id});
+  if (!dependencies) return failure(dependencies);
+  std::optional<AnalysisJobState> result;
+  for (const auto& dependency : *dependencies) {
+    auto state = analysis::store::job_state(conn, dependency);
+    if (!state) {
+      if (!state.error().is<EngineError::NotFound>()) return failure(state);
+      result = AnalysisJobState::AwaitingSetup;
+      continue;
     }
-    return result;
-  });
+    switch (*state) {
+      case AnalysisJobState::Succeeded: break;
+      case AnalysisJobState::Cancelled:
+      case AnalysisJobState::Failed: return std::optional<AnalysisJobState>(*state);
+      case AnalysisJobState::WaitingForProvider:
+      case AnalysisJobState::AwaitingSetup: result = *state; break;
+      case AnalysisJobState::Interrupted: result = AnalysisJobState::AwaitingSetup; break;
+      default:
+        if (!result) result = AnalysisJobState::Queued;
+        break;
+    }
+  }
+  return Result(result);
 }
 
 StoreResult<std::optional<std::string>> output_artifact(Storage& storage, std::string_view job_id,

@@ -84,6 +84,9 @@ StoreResult<bool> job_in_other_plan(Storage& storage, std::string_view job_id,
 // deciding); else Queued while one is still pending.
 StoreResult<std::optional<records::AnalysisJobState>> dependency_state(Storage& storage,
                                                                        std::string_view job_id);
+// The same, on a connection the caller already holds.
+StoreResult<std::optional<records::AnalysisJobState>> dependency_state(database::Connection& conn,
+                                                                       std::string_view job_id);
 StoreResult<std::optional<std::string>> output_artifact(Storage& storage, std::string_view job_id,
                                                         records::ArtifactContract contract);
 // The source recorded in the body of the job that produced the artifact.
