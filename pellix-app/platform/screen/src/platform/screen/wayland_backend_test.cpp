@@ -89,6 +89,21 @@ class WaylandRoad : public ScreenRoadFixture {
     return request;
   }
 
+  // Records `target` for a while; the capture's id, or none when it did not start (cannot_cast_
+  // then says whether the real portal turned it down for want of a GPU).
+  std::optional<std::string> record(TargetPointer target) {
+    auto started = run(coordinator_->start(request(std::move(target))));
+    if (!started.result) {
+      cannot_cast_ = portal_mode() == "real" && real_portal_cannot_cast();
+      EXPECT_TRUE(cannot_cast_) << app::description(started.result.error());
+      return std::nullopt;
+    }
+    pass_time(std::chrono::milliseconds(2500));
+    auto stopped = run(coordinator_->stop());
+    EXPECT_TRUE(stopped.result && *stopped.result);
+    return started.result->id;
+  }
+
   // A video of the whole output at its pixel size, upright, with the window's counter going on.
   void expect_pattern_video(const std::string& path) {
     const VideoFacts video = decode_video(path);
@@ -119,6 +134,7 @@ class WaylandRoad : public ScreenRoadFixture {
 
   static WaylandPatternWindow* window_;
   std::string token_;
+  bool cannot_cast_ = false;
   const WaylandTestOutputSize output_ = wayland_test_output_size();
 };
 
@@ -180,16 +196,11 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
 
 TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
   if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
-  auto started = run(coordinator_->start(request(make_display_target(display_))));
-  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
-    GTEST_SKIP() << kRealPortalCannotCast;
-  }
-  ASSERT_TRUE(started.result) << app::description(started.result.error());
-  pass_time(std::chrono::milliseconds(2500));
-  auto stopped = run(coordinator_->stop());
-  ASSERT_TRUE(stopped.result && *stopped.result);
+  const auto recorded = record(make_display_target(display_));
+  if (cannot_cast_) GTEST_SKIP() << kRealPortalCannotCast;
+  ASSERT_TRUE(recorded);
   EXPECT_GT(coordinator_->frames_delivered(), 10U);
-  const auto item = settled(started.result->id);
+  const auto item = settled(*recorded);
   ASSERT_TRUE(item && item->video_path);
   EXPECT_FALSE(item->error) << *item->error;
   expect_pattern_video(*item->video_path);
@@ -227,14 +238,9 @@ TEST_F(WaylandRoad, AWindowIsPickedInThePortalsChooserOrTheDesktopSaysItOffersNo
     EXPECT_EQ(shot.error(), kNoWindowCaptureText);
     return;
   }
-  auto started = run(coordinator_->start(request(window)));
-  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
-    GTEST_SKIP() << kRealPortalCannotCast;
-  }
-  ASSERT_TRUE(started.result) << app::description(started.result.error());
-  pass_time(std::chrono::milliseconds(2500));
-  auto stopped = run(coordinator_->stop());
-  ASSERT_TRUE(stopped.result && *stopped.result);
+  const auto recorded = record(window);
+  if (cannot_cast_) GTEST_SKIP() << kRealPortalCannotCast;
+  ASSERT_TRUE(recorded);
   if (portal_mode() != "real") {
     EXPECT_EQ(portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
                               QStringLiteral("PellixLastSourceTypes"))
@@ -242,7 +248,7 @@ TEST_F(WaylandRoad, AWindowIsPickedInThePortalsChooserOrTheDesktopSaysItOffersNo
               2U)
         << "the portal was not asked for a window";
   }
-  const auto item = settled(started.result->id);
+  const auto item = settled(*recorded);
   ASSERT_TRUE(item && item->video_path);
   EXPECT_FALSE(item->error) << *item->error;
   ASSERT_TRUE(item->target);
