@@ -9,8 +9,15 @@
 //           the process does.
 //   cast    as share, without a Screenshot interface (as a wlroots desktop with only its own
 //           portal backend).
+//   mirror  as share, but the "screen" is the compositor's own output as grim reads it (its
+//           pixels, at its scale and rotation), refreshed as fast as grim goes; a screenshot is
+//           grim's picture.
 //
-// screen_fake_portal refuse|share|cast
+// Every mode offers monitors and windows (both share the same picture) and keeps what the last
+// SelectSources asked, which the tests read back as the properties PellixLastRestoreToken and
+// PellixLastSourceTypes.
+//
+// screen_fake_portal refuse|share|cast|mirror
 
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
@@ -33,8 +40,14 @@
 #include <QDir>
 #include <QImage>
 #include <QUrl>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/screen/testing/test_pattern.h"
@@ -112,10 +125,77 @@ void fake_pattern(std::uint8_t* pixels, int stride, std::uint32_t counter) {
   }
 }
 
-// A PipeWire video source that drives itself at 30 frames a second.
+// The session's output as grim reads it, again and again on a thread of its own.
+class FakeCompositorMirror {
+ public:
+  ~FakeCompositorMirror() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // False when grim cannot read the output.
+  bool start() {
+    QImage first = grab();
+    if (first.isNull()) return false;
+    width_ = first.width();
+    height_ = first.height();
+    latest_ = std::move(first);
+    thread_ = std::thread([this] {
+      while (running_) {
+        QImage next = grab();
+        std::lock_guard hold(lock_);
+        if (!next.isNull()) latest_ = std::move(next);
+      }
+    });
+    return true;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  QImage latest() const {
+    std::lock_guard hold(lock_);
+    return latest_;
+  }
+  void paint(std::uint8_t* pixels, int stride) const {
+    const QImage picture = latest();
+    const auto row = static_cast<std::size_t>(std::min<qsizetype>(stride, picture.bytesPerLine()));
+    // A picture of another size (the output changed) is cut to the stream's.
+    for (int y = 0; y < std::min(picture.height(), height_); ++y) {
+      std::memcpy(pixels + static_cast<std::size_t>(y) * stride, picture.constScanLine(y), row);
+    }
+  }
+
+ private:
+  static QImage grab() {
+    const QByteArray command = "grim -t ppm -o '" + qgetenv("PELLIX_WAYLAND_OUTPUT") + "' -";
+    FILE* pipe = popen(command.constData(), "r");
+    if (pipe == nullptr) return {};
+    QByteArray bytes;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+      bytes.append(chunk, static_cast<qsizetype>(n));
+    }
+    if (pclose(pipe) != 0) return {};
+    // 0xffRRGGBB words: the bytes B, G, R, x of the source's format.
+    return QImage::fromData(bytes, "PPM").convertToFormat(QImage::Format_RGB32);
+  }
+
+  int width_ = 0;
+  int height_ = 0;
+  mutable std::mutex lock_;
+  QImage latest_;  // guarded by lock_ once the thread runs
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// A PipeWire video source that drives itself at 30 frames a second, each picture painted by
+// `paint` (BGRx rows of width x height, with the frame's number).
 class FakeScreenSource {
  public:
-  bool start() {
+  using Painter = std::function<void(std::uint8_t* pixels, int stride, std::uint32_t counter)>;
+
+  bool start(int width, int height, Painter paint) {
+    width_ = width;
+    height_ = height;
+    paint_ = std::move(paint);
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("fake-screen", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -145,18 +225,19 @@ class FakeScreenSource {
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(kFakeWidth * kFakeHeight * 4),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kFakeWidth * 4), SPA_PARAM_BUFFERS_dataType,
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(self->width_ * self->height_ * 4),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(self->width_ * 4), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
         pw_stream_update_params(self->stream_, params, 1);
       };
       e.process = [](void* data) { static_cast<FakeScreenSource*>(data)->produce(); };
       // Unless PipeWire shares memory of its own (MemPtr), each buffer is a memfd of its own
       // that the consumer maps.
-      e.add_buffer = [](void*, pw_buffer* buffer) {
+      e.add_buffer = [](void* source, pw_buffer* buffer) {
+        auto* self = static_cast<FakeScreenSource*>(source);
         spa_data& data = buffer->buffer->datas[0];
         if (data.data != nullptr) return;
-        const std::uint32_t size = kFakeWidth * kFakeHeight * 4;
+        const auto size = static_cast<std::uint32_t>(self->width_ * self->height_ * 4);
         const int fd = memfd_create("pellix-fake-screen", MFD_CLOEXEC);
         if (fd < 0 || ftruncate(fd, size) != 0) return;
         void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -179,7 +260,7 @@ class FakeScreenSource {
     pw_stream_add_listener(stream_, &hook_, &events, this);
     std::uint8_t storage[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_rectangle size{kFakeWidth, kFakeHeight};
+    spa_rectangle size{static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_)};
     spa_fraction rate{30, 1};
     const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
@@ -214,11 +295,12 @@ class FakeScreenSource {
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) return;
     spa_data& data = buffer->buffer->datas[0];
-    if (data.data != nullptr && data.maxsize >= std::uint32_t{kFakeWidth * kFakeHeight * 4}) {
-      fake_pattern(static_cast<std::uint8_t*>(data.data), kFakeWidth * 4, counter_++);
+    const auto size = static_cast<std::uint32_t>(width_ * height_ * 4);
+    if (data.data != nullptr && data.maxsize >= size) {
+      paint_(static_cast<std::uint8_t*>(data.data), width_ * 4, counter_++);
       data.chunk->offset = 0;
-      data.chunk->stride = kFakeWidth * 4;
-      data.chunk->size = kFakeWidth * kFakeHeight * 4;
+      data.chunk->stride = width_ * 4;
+      data.chunk->size = size;
     }
     pw_stream_queue_buffer(stream_, buffer);
   }
@@ -231,6 +313,9 @@ class FakeScreenSource {
   spa_hook hook_{};
   unsigned node_ = PW_ID_ANY;
   std::uint32_t counter_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  Painter paint_;
 };
 
 // A new connection to the session's PipeWire daemon, as the real portal hands out.
@@ -249,8 +334,15 @@ int fake_pipewire_socket() {
 
 class FakePortal : public QDBusVirtualObject {
  public:
-  FakePortal(bool share, bool cast_only, unsigned node)
-      : share_(share), cast_only_(cast_only), node_(node) {}
+  // `picture` answers a Screenshot; `width` x `height` is the shared stream's size.
+  FakePortal(bool share, bool cast_only, unsigned node, int width, int height,
+             std::function<QImage()> picture)
+      : share_(share),
+        cast_only_(cast_only),
+        node_(node),
+        width_(width),
+        height_(height),
+        picture_(std::move(picture)) {}
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -264,6 +356,8 @@ class FakePortal : public QDBusVirtualObject {
                               QLatin1String("org.freedesktop.portal.Screenshot");
       if (name == QLatin1String("version") && !(screenshot && cast_only_)) value = 4;
       if (name == QLatin1String("AvailableCursorModes")) value = 3;
+      if (name == QLatin1String("AvailableSourceTypes")) value = 3;
+      if (name == QLatin1String("PellixLastSourceTypes")) value = last_types_;
       // The tests read back the token the last SelectSources brought.
       if (name == QLatin1String("PellixLastRestoreToken")) {
         bus.send(message.createReply(QVariant::fromValue(QDBusVariant(last_token_))));
@@ -301,6 +395,7 @@ class FakePortal : public QDBusVirtualObject {
     QVariantMap results;
     if (member == QLatin1String("SelectSources")) {
       last_token_ = options.value(QStringLiteral("restore_token")).toString();
+      last_types_ = options.value(QStringLiteral("types")).toUInt();
     }
     if (member == QLatin1String("CreateSession")) {
       results.insert(QStringLiteral("session_handle"),
@@ -309,14 +404,12 @@ class FakePortal : public QDBusVirtualObject {
                (member == QLatin1String("Start") || member == QLatin1String("Screenshot"))) {
       code = kFakePortalCancelled;
     } else if (member == QLatin1String("Start")) {
-      FakeStream stream{
-          node_,
-          {{QStringLiteral("size"), QVariant::fromValue(FakeSize{kFakeWidth, kFakeHeight})}}};
+      FakeStream stream{node_,
+                        {{QStringLiteral("size"), QVariant::fromValue(FakeSize{width_, height_})}}};
       results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<FakeStream>{stream}));
       results.insert(QStringLiteral("restore_token"), QStringLiteral("fake-restore-token"));
     } else if (member == QLatin1String("Screenshot")) {
-      QImage picture(kFakeWidth, kFakeHeight, QImage::Format_RGB32);
-      fake_pattern(picture.bits(), static_cast<int>(picture.bytesPerLine()), 0);
+      const QImage picture = picture_();
       const QString file = QDir::temp().filePath(QStringLiteral("pellix-fake-screenshot.png"));
       picture.save(file, "PNG");
       results.insert(QStringLiteral("uri"), QUrl::fromLocalFile(file).toString());
@@ -332,7 +425,11 @@ class FakePortal : public QDBusVirtualObject {
   bool share_;
   bool cast_only_;
   unsigned node_;
+  int width_;
+  int height_;
+  std::function<QImage()> picture_;
   QString last_token_;
+  unsigned last_types_ = 0;
 };
 
 }  // namespace
@@ -342,14 +439,34 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<FakeSize>();
   qDBusRegisterMetaType<FakeStream>();
   qDBusRegisterMetaType<QList<FakeStream>>();
-  const bool cast_only = argc > 1 && std::strcmp(argv[1], "cast") == 0;
-  const bool share = cast_only || (argc > 1 && std::strcmp(argv[1], "share") == 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool cast_only = mode == "cast";
+  const bool mirrors = mode == "mirror";
+  const bool share = cast_only || mirrors || mode == "share";
+  FakeCompositorMirror mirror;
+  if (mirrors && !mirror.start()) {
+    std::fprintf(stderr, "screen_fake_portal: grim cannot read the output\n");
+    return 1;
+  }
+  const int width = mirrors ? mirror.width() : kFakeWidth;
+  const int height = mirrors ? mirror.height() : kFakeHeight;
   FakeScreenSource source;
-  if (share && !source.start()) {
+  const bool sourced =
+      !share || (mirrors ? source.start(width, height,
+                                        [&mirror](std::uint8_t* pixels, int stride, std::uint32_t) {
+                                          mirror.paint(pixels, stride);
+                                        })
+                         : source.start(width, height, fake_pattern));
+  if (!sourced) {
     std::fprintf(stderr, "screen_fake_portal: no PipeWire video source\n");
     return 1;
   }
-  FakePortal portal(share, cast_only, source.node());
+  FakePortal portal(share, cast_only, source.node(), width, height, [&]() -> QImage {
+    if (mirrors) return mirror.latest();
+    QImage picture(kFakeWidth, kFakeHeight, QImage::Format_RGB32);
+    fake_pattern(picture.bits(), static_cast<int>(picture.bytesPerLine()), 0);
+    return picture;
+  });
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal"), &portal,
                                  QDBusConnection::SubPath) ||

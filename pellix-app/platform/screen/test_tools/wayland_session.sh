@@ -4,6 +4,8 @@
 # and the desktop portal with its wlroots backend set to share that output without asking.
 # WAYLAND_DISPLAY, XDG_RUNTIME_DIR, PELLIX_WAYLAND_OUTPUT (the output's name) and
 # PELLIX_WAYLAND_PORTAL_PID (the process whose end stops the sharing) reach the command.
+# PELLIX_WAYLAND_OUTPUT_SCALE (an integer, default 1) and PELLIX_WAYLAND_OUTPUT_TRANSFORM (normal,
+# 90, 180 or 270) set the output's scale and rotation; its mode stays 640x480.
 # With PELLIX_WAYLAND_FAKE_PORTAL set to a program, that program (given
 # PELLIX_WAYLAND_FAKE_PORTAL_MODE as its argument) owns the portal's name instead of
 # xdg-desktop-portal.
@@ -55,6 +57,8 @@ BUS
 fi
 
 root=$PELLIX_WAYLAND_ROOT
+export PELLIX_WAYLAND_OUTPUT_SCALE=${PELLIX_WAYLAND_OUTPUT_SCALE:-1}
+export PELLIX_WAYLAND_OUTPUT_TRANSFORM=${PELLIX_WAYLAND_OUTPUT_TRANSFORM:-normal}
 output=HEADLESS-1
 pids=()
 cleanup() {
@@ -73,7 +77,7 @@ wait_for() {
 }
 
 cat >"$root/config/sway/config" <<SWAY
-output $output resolution 640x480 position 0 0
+output $output resolution 640x480 position 0 0 scale $PELLIX_WAYLAND_OUTPUT_SCALE transform $PELLIX_WAYLAND_OUTPUT_TRANSFORM
 xwayland disable
 default_border none
 default_floating_border none

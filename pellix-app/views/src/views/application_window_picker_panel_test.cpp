@@ -1,7 +1,8 @@
 // The application window picker on the test's own X display: it lists the test's own windows
 // under their application with their titles, captures thumbnails of the cards in view showing
 // the windows' colours, and Choose answers the chosen window's target while Cancel answers none.
-// The screen target picker's "window" mode shows the same cards for every application's windows.
+// The screen target picker's "window" mode shows the same cards for every application's windows;
+// on Wayland the portal's chooser stands in for them, or the picker says the desktop has none.
 
 #include "views/application_window_picker_panel.h"
 
@@ -220,6 +221,79 @@ TEST_F(ApplicationWindowPickerTest, TheWindowModeShowsEveryWindowAsACardAndAnswe
   EXPECT_EQ((*answer->result)->target().title, "Picker pattern window");
   EXPECT_EQ((*answer->result)->content().window_id, other.window_id());
   EXPECT_FALSE(panel->isVisible());
+}
+
+// What the picker sees of a Wayland session: the compositor's one output, at scale 2 and turned a
+// quarter, and a portal that shares windows or monitors only. No other application's windows.
+class PickerPortalBackend final : public screen::ScreenBackend {
+ public:
+  explicit PickerPortalBackend(bool offers_windows) : offers_windows_(offers_windows) {}
+  screen::BackendKind kind() const override { return screen::BackendKind::wayland_portal; }
+  screen::ScreenResult<std::vector<screen::DisplayInfo>> displays() override {
+    return std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}};
+  }
+  screen::ScreenResult<std::vector<screen::WindowInfo>> windows() override {
+    return std::vector<screen::WindowInfo>{};
+  }
+  std::optional<screen::ScreenImage> window_icon(std::uint32_t, std::uint32_t) override {
+    return std::nullopt;
+  }
+  std::optional<screen::ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
+  bool captures_windows() override { return offers_windows_; }
+  screen::ScreenResult<screen::ScreenImage> screenshot(
+      const screen::NativeScreenTarget&, const screen::StreamConfiguration&) override {
+    return std::unexpected(screen::kContentUnavailableText);
+  }
+  screen::ScreenResult<std::unique_ptr<screen::ScreenStream>> start_stream(
+      const screen::NativeScreenTarget&, const screen::StreamConfiguration&,
+      screen::StreamCallbacks) override {
+    return std::unexpected(screen::kContentUnavailableText);
+  }
+
+ private:
+  bool offers_windows_;
+};
+
+TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayThereIsNone) {
+  testing::application();
+  const ScreenTargetRequest kRequests[] = {ScreenTargetRequest::window,
+                                           ScreenTargetRequest::application};
+  for (const bool offers : {true, false}) {
+    for (const ScreenTargetRequest request : kRequests) {
+      SCOPED_TRACE(std::string(offers ? "windows offered, " : "monitors only, ") +
+                   (request == ScreenTargetRequest::window ? "window" : "application"));
+      QTemporaryDir dir;
+      CapturePreview preview;
+      ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);
+      screen_model.set_backend(std::make_shared<PickerPortalBackend>(offers));
+      QWidget window;
+      ScreenTargetPicker picker(screen_model, DisplayLanguage::english, &window);
+      std::optional<TargetSelection> answer;
+      auto selecting = [](ScreenTargetPicker& picker, ScreenTargetRequest request,
+                          std::optional<TargetSelection>& answer) -> QCoro::Task<> {
+        auto chosen = picker.select_target(request);
+        answer = co_await chosen;
+      };
+      selecting(picker, request, answer);
+      ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+      // No list of ours opens: a Wayland client could fill it with nothing.
+      EXPECT_FALSE(picker.application_windows()->isVisible());
+      if (!offers) {
+        ASSERT_FALSE(answer->result.has_value());
+        EXPECT_FALSE(answer->result.error().cancelled());
+        EXPECT_EQ(answer->result.error().message,
+                  "This desktop offers no window capture. Capture a display or a region instead.");
+        continue;
+      }
+      ASSERT_TRUE(answer->result.has_value()) << answer->result.error().message;
+      const screen::TargetPointer& target = *answer->result;
+      EXPECT_EQ(target->target().kind, screen::ScreenTargetKind::window);
+      EXPECT_EQ(target->target().window_id, std::nullopt);
+      // Frames at the output's pixels, turned as it is.
+      EXPECT_EQ(target->width(), 480U);
+      EXPECT_EQ(target->height(), 640U);
+    }
+  }
 }
 
 }  // namespace

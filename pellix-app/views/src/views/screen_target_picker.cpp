@@ -22,10 +22,15 @@ QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_display
   co_return co_await QtConcurrent::run([backend] { return backend->displays(); });
 }
 
-// Display bounds are in the X screen's pixels; Qt places windows in device-independent pixels.
-QRect logical(const screen::ScreenRect& bounds) {
+// Display points per Qt pixel on the primary screen, by the session's rule.
+double screen_picker_ratio(const std::optional<screen::BackendKind>& system) {
   const QScreen* primary = QGuiApplication::primaryScreen();
-  const double ratio = primary ? primary->devicePixelRatio() : 1.0;
+  return screen::display_points_per_qt_pixel(system.value_or(screen::BackendKind::x11),
+                                             primary ? primary->devicePixelRatio() : 1.0);
+}
+
+// Where Qt places a window covering `bounds` (display points).
+QRect logical(const screen::ScreenRect& bounds, double ratio) {
   return QRect(static_cast<int>(bounds.x / ratio), static_cast<int>(bounds.y / ratio),
                static_cast<int>(bounds.width / ratio), static_cast<int>(bounds.height / ratio));
 }
@@ -71,8 +76,13 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
     case ScreenTargetRequest::display:
       co_return co_await select_display();
     case ScreenTargetRequest::window:
-      co_return co_await select_window();
     case ScreenTargetRequest::application:
+      // A Wayland client can list no other application's windows: the portal's chooser picks
+      // one when the capture starts.
+      if (model_.capture_system() == screen::BackendKind::wayland_portal) {
+        co_return co_await select_portal_window();
+      }
+      if (request == ScreenTargetRequest::window) co_return co_await select_window();
       co_return co_await select_from_window_panel(WindowPickerScope::application);
   }
   co_return TargetSelectionFailure::cancellation();
@@ -84,9 +94,10 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   auto listed = co_await list_displays(model_.backend());
   if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
   if (!listed) co_return TargetSelectionFailure::failure(listed.error());
+  const double ratio = screen_picker_ratio(model_.capture_system());
   std::vector<RegionDisplay> covered;
   for (const screen::DisplayInfo& display : *listed) {
-    covered.push_back({display.id, logical(display.bounds)});
+    covered.push_back({display.id, logical(display.bounds, ratio)});
   }
   auto* controller = new RegionSelectionController(language_, this);
   region_ = controller;
@@ -101,8 +112,6 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
                                     [&](const auto& d) { return d.id == chosen->display_id; });
   if (display == listed->end()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
   // The overlay answers in Qt's points; the region target wants the display's points.
-  const QScreen* primary = QGuiApplication::primaryScreen();
-  const double ratio = (primary ? primary->devicePixelRatio() : 1.0) / display->scale;
   const QRectF r = chosen->rect;
   co_return screen::make_region_target(
       *display,
@@ -137,13 +146,39 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
-  if (model_.capture_system() == screen::BackendKind::wayland_portal) {
-    // A Wayland client sees no other application's windows: the portal's dialog chooses.
-    co_await choices_->select(screen_text("screenPicker.applicationWindow"), {}, false,
-                              screen_text("screenPicker.portalChooses"));
-    co_return TargetSelectionFailure::cancellation();
-  }
   co_return co_await select_from_window_panel(WindowPickerScope::every_window);
+}
+
+QCoro::Task<TargetSelection> ScreenTargetPicker::select_portal_window() {
+  const std::uint64_t generation = generation_;
+  const QPointer<ScreenTargetPicker> self(this);
+  struct PortalWindowOffer {
+    bool offered = false;
+    screen::ScreenResult<std::vector<screen::DisplayInfo>> displays;
+  };
+  auto asking = QtConcurrent::run([backend = model_.backend()] {
+    PortalWindowOffer offer{backend->captures_windows(), {}};
+    if (offer.offered) offer.displays = backend->displays();
+    return offer;
+  });
+  const PortalWindowOffer offer = co_await asking;
+  if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+  // Said here, before a capture item exists, rather than as the portal's refusal at start.
+  if (!offer.offered) {
+    co_return TargetSelectionFailure::failure(
+        resolve_text(screen_text("screenPicker.windowCaptureUnavailable"), language_)
+            .toStdString());
+  }
+  if (!offer.displays) co_return TargetSelectionFailure::failure(offer.displays.error());
+  if (offer.displays->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
+  // The window the portal's chooser picks is not known yet: the frames are sized for the largest
+  // display, so that any window fits.
+  const auto pixels = [](const screen::DisplayInfo& d) {
+    return d.bounds.width * d.bounds.height * d.scale * d.scale;
+  };
+  co_return screen::make_portal_window_target(
+      *std::max_element(offer.displays->begin(), offer.displays->end(),
+                        [&](const auto& a, const auto& b) { return pixels(a) < pixels(b); }));
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_from_window_panel(WindowPickerScope scope) {

@@ -42,6 +42,7 @@ class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   QCoro::Task<TargetSelection> select_region();
   QCoro::Task<TargetSelection> select_display();
   QCoro::Task<TargetSelection> select_window();
+  QCoro::Task<TargetSelection> select_portal_window();
   QCoro::Task<TargetSelection> select_from_window_panel(WindowPickerScope scope);
 
   ScreenCaptureModel& model_;

@@ -57,10 +57,18 @@ std::vector<PortalCastStream> cast_streams(const QVariant& value) {
 
 }  // namespace
 
+bool portal_offers_windows() {
+  return (portal_property(kScreenCastInterface, QStringLiteral("AvailableSourceTypes")).toUInt() &
+          kCastWindow) != 0;
+}
+
 PortalResult<std::unique_ptr<PortalScreenCast>> PortalScreenCast::open(
     const PortalCastOptions& options) {
   const unsigned version = portal_interface_version(kScreenCastInterface);
   if (version == 0) return std::unexpected(PortalFailure{false, kPortalUnavailableText});
+  if (options.window && !portal_offers_windows()) {
+    return std::unexpected(PortalFailure{false, kNoWindowCaptureText});
+  }
 
   auto created =
       portal_request(kScreenCastInterface, QStringLiteral("CreateSession"), {},

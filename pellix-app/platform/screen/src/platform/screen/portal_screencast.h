@@ -33,9 +33,18 @@ struct PortalCastStream {
   std::int32_t height = 0;
 };
 
+// The portal offers monitors only (a wlroots desktop before window sharing came to its portal).
+inline constexpr const char* kNoWindowCaptureText = "This desktop offers no window capture";
+
+// Whether the portal's chooser can share single windows (its AvailableSourceTypes); false when
+// no portal answers.
+bool portal_offers_windows();
+
 class PortalScreenCast {
  public:
-  // CreateSession, SelectSources, Start. Fails cancelled when the user dismisses the chooser.
+  // CreateSession, SelectSources, Start. Fails cancelled when the user dismisses the chooser, and
+  // with kNoWindowCaptureText, before any dialog, when a window is asked of a portal that shares
+  // monitors only (it would otherwise fail the request obscurely, or share a monitor instead).
   static PortalResult<std::unique_ptr<PortalScreenCast>> open(const PortalCastOptions& options);
   ~PortalScreenCast();
   PortalScreenCast(const PortalScreenCast&) = delete;

@@ -28,6 +28,11 @@ std::string_view raw_value(BackendKind kind) {
 
 bool is_choice_cancelled(const std::string& error) { return error == kScreenChoiceCancelledText; }
 
+double display_points_per_qt_pixel(BackendKind kind, double device_pixel_ratio) {
+  if (kind == BackendKind::wayland_portal) return 1;
+  return device_pixel_ratio > 0 ? device_pixel_ratio : 1;
+}
+
 SessionEnvironment process_session_environment() {
   return {environment("XDG_SESSION_TYPE"), environment("WAYLAND_DISPLAY"), environment("DISPLAY")};
 }

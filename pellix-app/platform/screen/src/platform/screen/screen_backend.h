@@ -40,6 +40,12 @@ inline constexpr const char* kEmptyRegionText = "The selected region is empty";
 inline constexpr const char* kScreenChoiceCancelledText = "Screen sharing was cancelled";
 bool is_choice_cancelled(const std::string& error);
 
+// Qt places windows and reads the pointer in its device-independent pixels. A display's points
+// are, on X11, the root window's pixels (Qt's times its device pixel ratio) and, on Wayland, the
+// compositor's points, which are Qt's own whatever the output's scale: dividing those again by
+// a ratio of 2 would put the region overlay on a quarter of the output.
+double display_points_per_qt_pixel(BackendKind kind, double device_pixel_ratio);
+
 // One top-level window of another application, as the display server lists it.
 struct WindowInfo {
   std::uint32_t id = 0;          // the client window
@@ -86,6 +92,9 @@ class ScreenBackend {
   virtual std::optional<ScreenImage> window_icon(std::uint32_t window_id, std::uint32_t side) = 0;
   // The window's content size in pixels now; none when it is gone.
   virtual std::optional<ScreenRect> window_frame(std::uint32_t window_id) = 0;
+  // Whether single windows can be captured at all; a Wayland portal may share monitors only.
+  // Blocks on the display system like the listing calls.
+  virtual bool captures_windows() { return true; }
 
   // One picture of the target's content at its own size (a region cut out, the cursor drawn
   // when asked); the encoder or the caller scales it.

@@ -14,6 +14,19 @@ std::uint32_t even_side(double side) {
   return value < 2 ? 2 : value & ~std::uint32_t{1};
 }
 
+// A target on `display`, sized from its rect at the display's scale.
+TargetPointer screen_target_on(const DisplayInfo& display, ScreenContent::Kind kind,
+                               bridge::ScreenTarget target) {
+  const PixelSize size =
+      NativeScreenTarget::pixel_size(target.rect.width, target.rect.height, display.scale);
+  return std::make_shared<const NativeScreenTarget>(ScreenContent{.kind = kind,
+                                                                  .display_id = target.display_id,
+                                                                  .display_bounds = display.bounds,
+                                                                  .window_id = 0,
+                                                                  .scale = display.scale},
+                                                    std::move(target), size.width, size.height);
+}
+
 }  // namespace
 
 std::string screen_text(const char* key) {
@@ -45,37 +58,31 @@ StreamConfiguration NativeScreenTarget::stream_configuration(bool full_rate,
 }
 
 TargetPointer make_display_target(const DisplayInfo& display) {
-  const ScreenRect whole{0, 0, display.bounds.width, display.bounds.height};
-  bridge::ScreenTarget target{
-      .kind = ScreenTargetKind::display,
-      .display_id = display.id,
-      .window_id = std::nullopt,
-      .rect = whole,
-      .title = display.name.empty() ? screen_text("screenTarget.display") : display.name};
-  const PixelSize size = NativeScreenTarget::pixel_size(whole.width, whole.height, display.scale);
-  return std::make_shared<const NativeScreenTarget>(
-      ScreenContent{.kind = ScreenContent::Kind::display,
-                    .display_id = display.id,
-                    .display_bounds = display.bounds,
-                    .window_id = 0,
-                    .scale = display.scale},
-      std::move(target), size.width, size.height);
+  return screen_target_on(
+      display, ScreenContent::Kind::display,
+      {.kind = ScreenTargetKind::display,
+       .display_id = display.id,
+       .window_id = std::nullopt,
+       .rect = {0, 0, display.bounds.width, display.bounds.height},
+       .title = display.name.empty() ? screen_text("screenTarget.display") : display.name});
 }
 
 TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect) {
-  bridge::ScreenTarget target{.kind = ScreenTargetKind::region,
-                              .display_id = display.id,
-                              .window_id = std::nullopt,
-                              .rect = rect,
-                              .title = screen_text("screenTarget.region")};
-  const PixelSize size = NativeScreenTarget::pixel_size(rect.width, rect.height, display.scale);
-  return std::make_shared<const NativeScreenTarget>(
-      ScreenContent{.kind = ScreenContent::Kind::display,
-                    .display_id = display.id,
-                    .display_bounds = display.bounds,
-                    .window_id = 0,
-                    .scale = display.scale},
-      std::move(target), size.width, size.height);
+  return screen_target_on(display, ScreenContent::Kind::display,
+                          {.kind = ScreenTargetKind::region,
+                           .display_id = display.id,
+                           .window_id = std::nullopt,
+                           .rect = rect,
+                           .title = screen_text("screenTarget.region")});
+}
+
+TargetPointer make_portal_window_target(const DisplayInfo& display) {
+  return screen_target_on(display, ScreenContent::Kind::window,
+                          {.kind = ScreenTargetKind::window,
+                           .display_id = 0,
+                           .window_id = std::nullopt,
+                           .rect = {0, 0, display.bounds.width, display.bounds.height},
+                           .title = screen_text("screenTarget.window")});
 }
 
 }  // namespace pellix::platform::screen

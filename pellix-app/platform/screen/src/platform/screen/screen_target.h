@@ -105,5 +105,9 @@ TargetPointer make_display_target(const DisplayInfo& display);
 // `rect` in display points from its top-left corner; it is not checked here (a capture of an
 // empty or outside region fails when it starts).
 TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect);
+// A window that the desktop portal's chooser picks when the capture starts (Wayland, where no
+// application can list the windows of others): no window id, titled "screenTarget.window", sized
+// as `display`, the largest a window can show on it (a smaller one is letterboxed).
+TargetPointer make_portal_window_target(const DisplayInfo& display);
 
 }  // namespace pellix::platform::screen

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/screen/screen_backend.h"
 #include "platform/screen/window_catalog.h"
 #include "platform/screen/window_preview_provider.h"
 
@@ -48,6 +49,38 @@ TEST(ScreenTarget, ARegionCutsItsRectangleAndTheRateFollowsTheRequest) {
   EXPECT_EQ(region->height(), 200U);
   EXPECT_EQ(region->stream_configuration(true).source_rect, (ScreenRect{10, 20, 301, 201}));
   EXPECT_EQ(region->content().display_bounds, display.bounds);
+}
+
+// Wayland's window road: the portal's chooser names the window only when the capture starts.
+TEST(ScreenTarget, APortalWindowIsSizedForItsDisplayAndLeavesTheChoiceToThePortal) {
+  const DisplayInfo turned{3, "HEADLESS-1", {0, 0, 240, 320}, 2, true};
+  const TargetPointer window = make_portal_window_target(turned);
+  EXPECT_EQ(window->target().kind, ScreenTargetKind::window);
+  EXPECT_EQ(window->target().display_id, 0U);
+  EXPECT_EQ(window->target().window_id, std::nullopt);
+  EXPECT_EQ(window->target().title, screen_text("screenTarget.window"));
+  EXPECT_EQ(window->content().kind, ScreenContent::Kind::window);
+  EXPECT_EQ(window->width(), 480U);
+  EXPECT_EQ(window->height(), 640U);
+  EXPECT_EQ(window->stream_configuration(true).source_rect, std::nullopt);
+}
+
+// The region overlay is placed, and answers, in Qt's pixels.
+TEST(ScreenTarget, QtPixelsAreTheRootWindowsOverTheRatioOnX11AndTheCompositorsPointsOnWayland) {
+  struct Case {
+    BackendKind kind;
+    double device_pixel_ratio;
+    double points;
+  };
+  const Case kCases[] = {{BackendKind::x11, 1, 1},
+                         {BackendKind::x11, 2, 2},
+                         {BackendKind::x11, 0, 1},
+                         {BackendKind::wayland_portal, 2, 1},
+                         {BackendKind::wayland_portal, 1, 1}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(display_points_per_qt_pixel(c.kind, c.device_pixel_ratio), c.points)
+        << raw_value(c.kind) << " at " << c.device_pixel_ratio;
+  }
 }
 
 TEST(WindowCatalog, ApplicationsOrderByTitleThenByTheTextOfTheirId) {

@@ -84,16 +84,16 @@ class WaylandPortalBackend final : public ScreenBackend {
     return std::nullopt;
   }
   std::optional<ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
+  bool captures_windows() override { return portal_offers_windows(); }
 
   ScreenResult<ScreenImage> screenshot(const NativeScreenTarget& target,
                                        const StreamConfiguration& configuration) override {
     if (wayland_empty_region(configuration)) return std::unexpected(kEmptyRegionText);
-    if (target.content().kind == ScreenContent::Kind::window) {
-      return std::unexpected(kContentUnavailableText);
-    }
-    // Portals without a Screenshot interface (a wlroots desktop with only its own backend) still
-    // share the screen: the picture is then one frame of a cast.
-    if (portal_interface_version(kScreenshotInterface) == 0) {
+    // The Screenshot interface pictures the whole desktop, never one window; portals without it
+    // (a wlroots desktop with only its own backend) still share the screen. The picture is then
+    // one frame of a cast, which for a window the portal's chooser picks.
+    if (target.content().kind == ScreenContent::Kind::window ||
+        portal_interface_version(kScreenshotInterface) == 0) {
       return cast_screenshot(target, configuration);
     }
     auto answer = portal_request(kScreenshotInterface, QStringLiteral("Screenshot"), {QString()},

@@ -2,7 +2,8 @@
 // full-screen on its one output, PipeWire carrying the frames, and the coordinators, the H.264
 // codec and an engine library in a temporary folder behind it. The portal is the real one
 // (xdg-desktop-portal with its wlroots backend sharing the output without asking), or the tests'
-// own (screen_fake_portal) that shares a PipeWire source of the same pattern or refuses. These
+// own (screen_fake_portal) that shares a PipeWire source of the same pattern, or of the
+// compositor's own pixels on an output of scale 2 (turned a quarter or not), or refuses. These
 // tests run inside test_tools/wayland_session.sh (ctest: platform_screen_wayland_*) and skip
 // anywhere else.
 
@@ -20,6 +21,7 @@
 #include "capture/testing/event_loop.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_request.h"
+#include "platform/screen/portal_screencast.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
@@ -34,10 +36,7 @@ using app::testing::pass_until;
 using app::testing::run;
 using namespace testing;
 
-constexpr int kWaylandOutputWidth = 640;
-constexpr int kWaylandOutputHeight = 480;
-
-// "real", "share" or "refuse".
+// "real", "share", "cast", "mirror" or "refuse".
 std::string portal_mode() {
   const char* mode = std::getenv("PELLIX_WAYLAND_FAKE_PORTAL_MODE");
   return mode != nullptr && *mode != 0 ? mode : "real";
@@ -90,6 +89,35 @@ class WaylandRoad : public ScreenRoadFixture {
     return request;
   }
 
+  // Records `target` for a while; the capture's id, or none when it did not start (cannot_cast_
+  // then says whether the real portal turned it down for want of a GPU).
+  std::optional<std::string> record(TargetPointer target) {
+    auto started = run(coordinator_->start(request(std::move(target))));
+    if (!started.result) {
+      cannot_cast_ = portal_mode() == "real" && real_portal_cannot_cast();
+      EXPECT_TRUE(cannot_cast_) << app::description(started.result.error());
+      return std::nullopt;
+    }
+    pass_time(std::chrono::milliseconds(2500));
+    auto stopped = run(coordinator_->stop());
+    EXPECT_TRUE(stopped.result && *stopped.result);
+    return started.result->id;
+  }
+
+  // A video of the whole output at its pixel size, upright, with the window's counter going on.
+  void expect_pattern_video(const std::string& path) {
+    const VideoFacts video = decode_video(path);
+    EXPECT_EQ(video.width, output_.pixel_width());
+    EXPECT_EQ(video.height, output_.pixel_height());
+    ASSERT_GE(video.pictures.size(), 30U);
+    const RgbPicture& last = video.pictures.back();
+    std::string why;
+    EXPECT_TRUE(last.shows_pattern(0, 0, 0, output_.pixel_width(), output_.pixel_height(), 3, &why))
+        << why;
+    EXPECT_GT(last.counter(0, 0, output_.scale),
+              video.pictures[video.pictures.size() / 4].counter(0, 0, output_.scale));
+  }
+
   // The item once the engine has settled it.
   std::optional<bridge::CaptureItem> settled(const std::string& id) {
     std::optional<bridge::CaptureItem> item;
@@ -106,13 +134,18 @@ class WaylandRoad : public ScreenRoadFixture {
 
   static WaylandPatternWindow* window_;
   std::string token_;
+  bool cannot_cast_ = false;
+  const WaylandTestOutputSize output_ = wayland_test_output_size();
 };
 
 WaylandPatternWindow* WaylandRoad::window_ = nullptr;
 
 TEST_F(WaylandRoad, ListsTheCompositorsOutputAndNoWindows) {
   EXPECT_EQ(display_.name, wayland_test_output());
-  EXPECT_EQ(display_.bounds, (ScreenRect{0, 0, kWaylandOutputWidth, kWaylandOutputHeight}));
+  // In points, turned as the output is.
+  EXPECT_EQ(display_.bounds, (ScreenRect{0, 0, static_cast<double>(output_.width),
+                                         static_cast<double>(output_.height)}));
+  EXPECT_EQ(display_.scale, output_.scale);
   EXPECT_NE(display_.id, 0U);
   EXPECT_EQ(backend_->kind(), BackendKind::wayland_portal);
   // Windows are chosen in the portal's dialog: a Wayland client can list none.
@@ -124,7 +157,10 @@ TEST_F(WaylandRoad, ListsTheCompositorsOutputAndNoWindows) {
 TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) {
   if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
   const TargetPointer whole = make_display_target(display_);
-  EXPECT_EQ(whole->width(), 640U);
+  const int width = output_.pixel_width();
+  const int height = output_.pixel_height();
+  EXPECT_EQ(whole->width(), static_cast<std::uint32_t>(width));
+  EXPECT_EQ(whole->height(), static_cast<std::uint32_t>(height));
   std::string why;
   // The window may still be settling into full screen.
   bool refused = false;
@@ -136,47 +172,38 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
       refused = portal_mode() == "real" && real_portal_cannot_cast();
       return refused;
     }
-    if (shot->width != 640U || shot->height != 480U) {
+    if (shot->width != static_cast<std::uint32_t>(width) ||
+        shot->height != static_cast<std::uint32_t>(height)) {
       why = "a picture of " + std::to_string(shot->width) + "x" + std::to_string(shot->height);
       return false;
     }
-    return rgb_of(*shot).shows_pattern(0, 0, 0, kWaylandOutputWidth, kWaylandOutputHeight, 3, &why);
+    return rgb_of(*shot).shows_pattern(0, 0, 0, width, height, 3, &why);
   })) << why;
   if (refused) GTEST_SKIP() << kRealPortalCannotCast;
 
-  // The lower right quarter: only the fourth colour.
-  const TargetPointer region = make_region_target(display_, {320, 256, 320, 224});
+  // The lower right quarter, in points: only the fourth colour.
+  const int middle = kPatternTop + (output_.height - kPatternTop) / 2;
+  const ScreenRect quarter{output_.width / 2.0, static_cast<double>(middle), output_.width / 2.0,
+                           static_cast<double>(output_.height - middle)};
+  const TargetPointer region = make_region_target(display_, quarter);
   auto shot = backend_->screenshot(*region, region->stream_configuration(false));
   ASSERT_TRUE(shot) << shot.error();
-  EXPECT_EQ(shot->width, 320U);
-  EXPECT_EQ(shot->height, 224U);
-  EXPECT_TRUE(near(shot->rgb(160, 112), kPatterns[0][3], 3)) << std::hex << shot->rgb(160, 112);
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(quarter.width * output_.scale));
+  EXPECT_EQ(shot->height, static_cast<std::uint32_t>(quarter.height * output_.scale));
+  const std::uint32_t centre = shot->rgb(shot->width / 2, shot->height / 2);
+  EXPECT_TRUE(near(centre, kPatterns[0][3], 3)) << std::hex << centre;
 }
 
 TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
   if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
-  auto started = run(coordinator_->start(request(make_display_target(display_))));
-  if (!started.result && portal_mode() == "real" && real_portal_cannot_cast()) {
-    GTEST_SKIP() << kRealPortalCannotCast;
-  }
-  ASSERT_TRUE(started.result) << app::description(started.result.error());
-  pass_time(std::chrono::milliseconds(2500));
-  auto stopped = run(coordinator_->stop());
-  ASSERT_TRUE(stopped.result && *stopped.result);
+  const auto recorded = record(make_display_target(display_));
+  if (cannot_cast_) GTEST_SKIP() << kRealPortalCannotCast;
+  ASSERT_TRUE(recorded);
   EXPECT_GT(coordinator_->frames_delivered(), 10U);
-  const auto item = settled(started.result->id);
+  const auto item = settled(*recorded);
   ASSERT_TRUE(item && item->video_path);
   EXPECT_FALSE(item->error) << *item->error;
-  const VideoFacts video = decode_video(*item->video_path);
-  EXPECT_EQ(video.width, kWaylandOutputWidth);
-  EXPECT_EQ(video.height, kWaylandOutputHeight);
-  ASSERT_GE(video.pictures.size(), 30U);
-  const RgbPicture& last = video.pictures.back();
-  std::string why;
-  EXPECT_TRUE(last.shows_pattern(0, 0, 0, kWaylandOutputWidth, kWaylandOutputHeight, 3, &why))
-      << why;
-  // The window's counter went on while it was recorded.
-  EXPECT_GT(last.counter(), video.pictures[video.pictures.size() / 4].counter());
+  expect_pattern_video(*item->video_path);
   // The portal's token is kept, and the next session hands it back.
   if (portal_mode() != "real") {
     EXPECT_EQ(token_, "fake-restore-token");
@@ -189,6 +216,53 @@ TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindows
                   .toStdString(),
               "fake-restore-token");
   }
+}
+
+// The portal's chooser picks the window; xdg-desktop-portal-wlr 0.7 shares monitors only, and
+// then a window capture and a window screenshot say so before any dialog.
+TEST_F(WaylandRoad, AWindowIsPickedInThePortalsChooserOrTheDesktopSaysItOffersNone) {
+  if (portal_mode() == "refuse") GTEST_SKIP() << "the refusing portal shares nothing";
+  const TargetPointer window = make_portal_window_target(display_);
+  EXPECT_EQ(window->target().kind, ScreenTargetKind::window);
+  EXPECT_FALSE(window->target().window_id);
+  EXPECT_EQ(window->width(), static_cast<std::uint32_t>(output_.pixel_width()));
+  EXPECT_EQ(window->height(), static_cast<std::uint32_t>(output_.pixel_height()));
+  const bool offered = backend_->captures_windows();
+  EXPECT_EQ(offered, portal_mode() != "real" || portal_offers_windows());
+  if (!offered) {
+    auto started = run(coordinator_->start(request(window)));
+    ASSERT_FALSE(started.result);
+    EXPECT_EQ(app::description(started.result.error()), kNoWindowCaptureText);
+    auto shot = backend_->screenshot(*window, window->stream_configuration(false));
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error(), kNoWindowCaptureText);
+    return;
+  }
+  const auto recorded = record(window);
+  if (cannot_cast_) GTEST_SKIP() << kRealPortalCannotCast;
+  ASSERT_TRUE(recorded);
+  if (portal_mode() != "real") {
+    EXPECT_EQ(portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
+                              QStringLiteral("PellixLastSourceTypes"))
+                  .toUInt(),
+              2U)
+        << "the portal was not asked for a window";
+  }
+  const auto item = settled(*recorded);
+  ASSERT_TRUE(item && item->video_path);
+  EXPECT_FALSE(item->error) << *item->error;
+  ASSERT_TRUE(item->target);
+  EXPECT_EQ(item->target->kind, ScreenTargetKind::window);
+  expect_pattern_video(*item->video_path);
+
+  // A window's picture is a frame of a cast, never the whole desktop's screenshot.
+  auto shot = backend_->screenshot(*window, window->stream_configuration(false));
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(output_.pixel_width()));
+  std::string why;
+  EXPECT_TRUE(
+      rgb_of(*shot).shows_pattern(0, 0, 0, output_.pixel_width(), output_.pixel_height(), 3, &why))
+      << why;
 }
 
 TEST_F(WaylandRoad, ARefusedSharingDialogIsACancelAndLeavesNothingBehind) {
@@ -229,7 +303,7 @@ TEST_F(WaylandRoad, SharingThatEndsStopsTheCaptureSayingSoAndKeepsWhatWasCapture
   EXPECT_NE(item->error.value_or("").find(kSharingEndedText), std::string::npos)
       << item->error.value_or("");
   ASSERT_TRUE(item->video_path) << "what was captured is lost";
-  EXPECT_EQ(decode_video(*item->video_path).width, kWaylandOutputWidth);
+  EXPECT_EQ(decode_video(*item->video_path).width, output_.pixel_width());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct WaylandOutput {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t scale = 1;
+  std::int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
   std::string label;
 };
 
@@ -26,10 +27,12 @@ struct WaylandOutputScan {
 };
 
 void wayland_output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                             std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+                             std::int32_t, std::int32_t, const char*, const char*,
+                             std::int32_t transform) {
   auto* output = static_cast<WaylandOutput*>(data);
   output->x = x;
   output->y = y;
+  output->transform = transform;
 }
 void wayland_output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                          std::int32_t height, std::int32_t) {
@@ -85,10 +88,15 @@ ScreenResult<std::vector<DisplayInfo>> wayland_outputs(const std::string& waylan
   for (const auto& output : scan.outputs) {
     if (output->width > 0 && output->height > 0) {
       const double scale = output->scale;
+      // The mode is the panel's own; a panel turned a quarter shows the desktop with its sides
+      // swapped, and so do the frames the compositor shares of it.
+      const bool quarter_turn = (output->transform & WL_OUTPUT_TRANSFORM_90) != 0;
+      const double width = quarter_turn ? output->height : output->width;
+      const double height = quarter_turn ? output->width : output->height;
       displays.push_back({.id = output->name,
                           .name = output->label,
                           .bounds = {static_cast<double>(output->x), static_cast<double>(output->y),
-                                     output->width / scale, output->height / scale},
+                                     width / scale, height / scale},
                           .scale = scale,
                           .primary = displays.empty()});
     }

@@ -12,8 +12,9 @@
 namespace pellix::platform::screen {
 
 // Every output of the compositor at `wayland_display` (empty: WAYLAND_DISPLAY): id = the
-// output's global name, bounds in compositor points (mode / scale) at its position, scale its
-// integer scale. Fails with kNoDisplayServerText when no compositor answers.
+// output's global name, bounds in compositor points (the mode turned as the output is, divided by
+// the scale) at its position, scale its integer scale. Fails with kNoDisplayServerText when no
+// compositor answers.
 ScreenResult<std::vector<DisplayInfo>> wayland_outputs(const std::string& wayland_display = {});
 
 }  // namespace pellix::platform::screen

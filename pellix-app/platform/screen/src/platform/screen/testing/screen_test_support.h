@@ -223,12 +223,13 @@ struct RgbPicture {
     const std::uint32_t c = at(x, y);
     return (((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3.0;
   }
-  // The counter of a test window whose top-left corner shows at (left, top).
-  std::uint32_t counter(int left = 0, int top = 0) const {
+  // The counter of a test window whose top-left corner shows at (left, top), drawn at `scale`
+  // pixels per point.
+  std::uint32_t counter(int left = 0, int top = 0, int scale = 1) const {
     std::uint32_t value = 0;
     for (int bit = 0; bit < kCounterBits; ++bit) {
-      const int x = left + kCounterLeft + bit * kCounterBlock + kCounterBlock / 2;
-      const int y = top + kCounterTop + kCounterBlock / 2;
+      const int x = left + scale * (kCounterLeft + bit * kCounterBlock + kCounterBlock / 2);
+      const int y = top + scale * (kCounterTop + kCounterBlock / 2);
       if (luma(x, y) > 128) value |= 1U << bit;
     }
     return value;

@@ -17,6 +17,24 @@ inline std::string wayland_test_output() {
   return output != nullptr ? output : "";
 }
 
+// The session's output as its compositor shows it: the 640x480 mode turned by the output's
+// transform, in points (divided by the scale), and the scale.
+struct WaylandTestOutputSize {
+  int width = 0;
+  int height = 0;
+  int scale = 1;
+  int pixel_width() const { return width * scale; }
+  int pixel_height() const { return height * scale; }
+};
+inline WaylandTestOutputSize wayland_test_output_size() {
+  const char* scale = std::getenv("PELLIX_WAYLAND_OUTPUT_SCALE");
+  const char* transform = std::getenv("PELLIX_WAYLAND_OUTPUT_TRANSFORM");
+  const int factor = scale != nullptr && std::atoi(scale) > 0 ? std::atoi(scale) : 1;
+  const std::string turn = transform != nullptr ? transform : "";
+  const bool quarter = turn.ends_with("90") || turn.ends_with("270");
+  return {(quarter ? 480 : 640) / factor, (quarter ? 640 : 480) / factor, factor};
+}
+
 // The pattern window on the session's output; sway's configuration makes every window whose
 // title starts with "pellix-wayland-" full-screen.
 class WaylandPatternWindow : public TestWindow {
