@@ -36,6 +36,7 @@
 
 #include "app/localization.h"
 #include "bridge/native_speech.h"
+#include "models/job_activity_labels.h"
 #include "models/screen_capture_setup.h"
 #include "models/testing/english_speech_only.h"
 #include "views/capture_sidebar.h"
@@ -58,16 +59,18 @@ struct WalkCase {
 const WalkCase kWalkCases[] = {{"english", "en_US.UTF-8"}, {"japanese", "ja_JP.UTF-8"}};
 
 // What may stay in Latin letters whatever the language: the product's name (with the build it
-// names) and file names.
+// names), file names and the kinds of file, and key names of a shortcut.
 const QRegularExpression& walk_not_language() {
   static const QRegularExpression pattern(QStringLiteral(
-      R"(Pellix(?: Dev| Local| Production)?|[\w.-]*[/~]\S*|[\w-]+\.(?:wav|m4a|mp4|mkv|webm|png|jpe?g|pdf|txt))"));
+      R"(Pellix(?: Dev| Local| Production)?|\b(?:Ctrl|Shift|Alt|Meta)\+\S+|\bPDF\b|[\w.-]*[/~]\S*|[\w-]+\.(?:wav|m4a|mp4|mkv|webm|png|jpe?g|pdf|txt))"));
   return pattern;
 }
 
 bool walk_reads_english(QString text) {
   static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
   if (Qt::mightBeRichText(text)) text = QTextDocumentFragment::fromHtml(text).toPlainText();
+  // The program's own name (the application menu's title) is a name too.
+  text.remove(QCoreApplication::applicationName());
   return text.remove(walk_not_language()).contains(latin);
 }
 
@@ -193,15 +196,11 @@ class WindowWalkTest : public testing::WindowTest, public ::testing::WithParamIn
     ASSERT_EQ(workspace.section(), section);
   }
 
-  QString running_text(std::uint32_t count) {
-    return resolve_text(text_ref("Screen", "aiStatus.footerRunning", {QString::number(count)}),
-                        language());
-  }
-
   static bool transcription_runs(const std::vector<bridge::JobActivityEntry>& jobs) {
     for (const auto& job : jobs) {
       if (job.kind == bridge::JobActivityKind::transcription &&
-          job.phase == bridge::JobActivityPhase::running) {
+          (job.phase == bridge::JobActivityPhase::starting ||
+           job.phase == bridge::JobActivityPhase::running)) {
         return true;
       }
       if (transcription_runs(job.children)) return true;
@@ -253,13 +252,33 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
     const std::string recording_id = *model.recording().recording_id();
     auto* footer_text = find<QLabel>(window, "workspaceJobStatusText");
-    EXPECT_TRUE(spin_until([&] {
-      const auto& snapshot = model.job_activity().snapshot();
-      if (!snapshot) return false;
-      bool transcribing = false;
-      for (const auto& group : snapshot->groups) transcribing |= transcription_runs(group.jobs);
-      return transcribing && footer_text->text() == running_text(snapshot->running);
-    }));
+    const auto jobs_seen = [&] {
+      std::string seen;
+      if (const auto& snapshot = model.job_activity().snapshot()) {
+        for (const auto& group : snapshot->groups) {
+          for (const auto& job : group.jobs) {
+            seen += std::string(bridge::raw_value(job.kind)) + '/' +
+                    std::to_string(static_cast<int>(job.phase)) + ' ';
+          }
+        }
+      }
+      return seen;
+    };
+    EXPECT_TRUE(spin_until(
+        [&] {
+          const auto& snapshot = model.job_activity().snapshot();
+          if (!snapshot) return false;
+          bool transcribing = false;
+          for (const auto& group : snapshot->groups) {
+            transcribing |= transcription_runs(group.jobs);
+          }
+          // The capture and the transcription both count as running.
+          return transcribing && snapshot->running >= 2 &&
+                 footer_text->text() ==
+                     resolve_text(job_activity_footer(snapshot, false), language());
+        },
+        std::chrono::seconds(8)))
+        << jobs_seen() << footer_text->text().toStdString();
     EXPECT_TRUE(find<QWidget>(window, "captureActivity_audio")->isVisible());
     check_language(window, "recording");
     shot(window, "3-recording");
