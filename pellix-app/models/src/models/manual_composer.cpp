@@ -17,20 +17,25 @@ const records::InferenceTarget* manual_first_target(
 
 }  // namespace
 
-std::string manual_inference_display_name(const bridge::InferenceSelection& selection,
-                                          const std::vector<records::InferenceTarget>& targets) {
-  if (selection.provider == "apple") return "Apple";
-  if (const auto* target = manual_first_target(selection.provider, selection.model, targets)) {
-    return target->model.name;
+QString manual_inference_display_name(const bridge::InferenceSelection& selection,
+                                      const std::vector<records::InferenceTarget>& targets,
+                                      DisplayLanguage language) {
+  if (selection.provider == "apple") {
+    return resolve_text(text_ref("Inference", "provider.apple"), language);
   }
-  return selection.model.value_or(selection.provider);
+  if (const auto* target = manual_first_target(selection.provider, selection.model, targets)) {
+    return QString::fromStdString(target->model.name);
+  }
+  return QString::fromStdString(selection.model.value_or(selection.provider));
 }
 
-std::string manual_settings_summary(const ManualComposerSettings& settings,
-                                    const std::vector<records::InferenceTarget>& targets) {
-  const std::string translation =
-      manual_inference_display_name(settings.translation_inference, targets);
-  const std::string summary = manual_inference_display_name(settings.summary_inference, targets);
+QString manual_settings_summary(const ManualComposerSettings& settings,
+                                const std::vector<records::InferenceTarget>& targets,
+                                DisplayLanguage language) {
+  const QString translation =
+      manual_inference_display_name(settings.translation_inference, targets, language);
+  const QString summary =
+      manual_inference_display_name(settings.summary_inference, targets, language);
   switch (settings.operation) {
     case ManualOperation::translation:
       return translation;
@@ -39,7 +44,7 @@ std::string manual_settings_summary(const ManualComposerSettings& settings,
     case ManualOperation::both:
       break;
   }
-  return translation == summary ? translation : translation + " / " + summary;
+  return translation == summary ? translation : translation + QStringLiteral(" / ") + summary;
 }
 
 bool manual_reads_visually(const bridge::InferenceSelection& selection, records::AIKind kind,

@@ -17,13 +17,16 @@
 
 namespace pellix::app {
 
-// The on-device provider is "Apple" whatever the targets; another provider's model is named by
-// its first target, else by its id, else the provider's id stands.
-std::string manual_inference_display_name(const bridge::InferenceSelection& selection,
-                                          const std::vector<records::InferenceTarget>& targets);
+// The on-device provider is named by the string table whatever the targets (the engine's own
+// name for it is not for the window); another provider's model is named by its first target,
+// else by its id, else the provider's id stands.
+QString manual_inference_display_name(const bridge::InferenceSelection& selection,
+                                      const std::vector<records::InferenceTarget>& targets,
+                                      DisplayLanguage language);
 // The models of the chosen operation; both kinds joined by " / " unless they read the same.
-std::string manual_settings_summary(const ManualComposerSettings& settings,
-                                    const std::vector<records::InferenceTarget>& targets);
+QString manual_settings_summary(const ManualComposerSettings& settings,
+                                const std::vector<records::InferenceTarget>& targets,
+                                DisplayLanguage language);
 // The chosen model takes the input's pictures for `kind`: its first target accepts images and
 // has an image signature of that kind. A selection without a model is the provider's default,
 // known only for the on-device provider.

@@ -43,11 +43,11 @@ TEST(ManualComposer, TheSettingsButtonNamesTheModelsOfTheOperation) {
   };
   const Case kCases[] = {
       {"on-device, whatever the targets", ManualOperation::translation, manual_choice("apple"),
-       manual_choice("codex", "gpt-5"), "Apple"},
+       manual_choice("codex", "gpt-5"), "On this device"},
       {"the first target names the model", ManualOperation::summary, manual_choice("apple"),
        manual_choice("opencode-go", "glm-5"), "GLM 5"},
       {"both, differently", ManualOperation::both, manual_choice("apple"),
-       manual_choice("codex", "gpt-5"), "Apple / GPT-5"},
+       manual_choice("codex", "gpt-5"), "On this device / GPT-5"},
       {"both, the same name once", ManualOperation::both, manual_choice("codex", "gpt-5"),
        manual_choice("codex", "gpt-5"), "GPT-5"},
       {"a model no target has: its id", ManualOperation::translation,
@@ -60,11 +60,15 @@ TEST(ManualComposer, TheSettingsButtonNamesTheModelsOfTheOperation) {
     settings.operation = c.operation;
     settings.translation_inference = c.translation;
     settings.summary_inference = c.summary;
-    EXPECT_EQ(manual_settings_summary(settings, targets), c.expected) << c.what;
+    EXPECT_EQ(manual_settings_summary(settings, targets, DisplayLanguage::english), c.expected)
+        << c.what;
   }
   ManualComposerSettings settings;
   settings.translation_inference = manual_choice("codex", "gpt-5");
-  EXPECT_EQ(manual_settings_summary(settings, {}), "gpt-5");
+  EXPECT_EQ(manual_settings_summary(settings, {}, DisplayLanguage::english), "gpt-5");
+  settings.translation_inference = manual_choice("apple");
+  EXPECT_EQ(manual_settings_summary(settings, {}, DisplayLanguage::japanese),
+            QStringLiteral("このデバイス"));
 }
 
 TEST(ManualComposer, OnlyAModelThatTakesPicturesForThatKindReadsThemVisually) {

@@ -78,7 +78,10 @@ ProviderTabStatus provider_tab_status(const records::ProviderSnapshot& provider,
   return ProviderTabStatus::attention;
 }
 
-QString provider_display_name(const records::ProviderSnapshot& provider) {
+QString provider_display_name(const records::ProviderSnapshot& provider, DisplayLanguage language) {
+  if (provider.id == "apple") {
+    return resolve_text(text_ref("Inference", "provider.apple"), language);
+  }
   if (provider.id == "codex") return QStringLiteral("Codex");
   if (provider.id == "claude-code") return QStringLiteral("Claude Code");
   return QString::fromStdString(provider.name);

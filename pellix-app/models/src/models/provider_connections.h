@@ -38,7 +38,8 @@ std::optional<std::string> resolved_provider_selection(
 enum class ProviderTabStatus : unsigned char { none, attention, connecting, not_configured };
 ProviderTabStatus provider_tab_status(const records::ProviderSnapshot& provider,
                                       const std::set<std::string>& needs_attention);
-QString provider_display_name(const records::ProviderSnapshot& provider);
+// The on-device provider by the string table's name, whatever the engine calls it.
+QString provider_display_name(const records::ProviderSnapshot& provider, DisplayLanguage language);
 
 // How a provider is set up: an API key (two services), the device's own AI, or a command-line
 // agent's browser login (every other id).

@@ -244,8 +244,10 @@ TEST(ProviderConnections, TabsComeInTheirOrderAndTheSelectionFallsBackWithoutBei
   EXPECT_EQ(resolved_provider_selection("zeta", ordered, attention), "zeta");
   EXPECT_EQ(resolved_provider_selection(std::nullopt, ordered, {}), "codex");
   EXPECT_EQ(resolved_provider_selection(std::nullopt, {}, {}), std::nullopt);
-  EXPECT_EQ(provider_display_name(ordered[0]), "Codex");
-  EXPECT_EQ(provider_display_name(ordered[1]), "command-code service");
+  EXPECT_EQ(provider_display_name(ordered[0], DisplayLanguage::english), "Codex");
+  EXPECT_EQ(provider_display_name(ordered[1], DisplayLanguage::english), "command-code service");
+  EXPECT_EQ(provider_display_name(ordered[2], DisplayLanguage::english), "On this device");
+  EXPECT_EQ(provider_display_name(ordered[2], DisplayLanguage::japanese), "このデバイス");
 }
 
 TEST(ProviderConnections, StatusLinesAndRemainingUsage) {

@@ -66,6 +66,8 @@ JobStatusFooter::JobStatusFooter(AppModel& model, DisplayLanguage language, QWid
   sync();
 }
 
+JobActivityPanel* JobStatusFooter::popover() const { return popover_; }
+
 JobStatusFooter::~JobStatusFooter() {
   // The popover is the button's child and goes with it; its hide must not write the model then.
   if (popover_) popover_->removeEventFilter(this);

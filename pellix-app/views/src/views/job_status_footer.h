@@ -26,8 +26,9 @@ class JobStatusFooter : public QWidget {
   ~JobStatusFooter() override;
 
   QPushButton* button() const { return button_; }
-  // The open popover, or none.
-  JobActivityPanel* popover() const { return popover_; }
+  // The open popover, or none. Out of line: the panel's type is complete only in the footer's
+  // own source, and a QPointer cannot hand out an incomplete type.
+  JobActivityPanel* popover() const;
 
  protected:
   // The platform closed the popover (a click outside it, Escape): the model hears of it.

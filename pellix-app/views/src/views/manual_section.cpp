@@ -1,20 +1,16 @@
 #include "views/manual_section.h"
 
-#include <QAbstractListModel>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
-#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -23,7 +19,6 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
-#include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
 #include <QToolButton>
@@ -37,56 +32,9 @@
 #include "views/issue_view.h"
 #include "views/manual_result_view.h"
 #include "views/text.h"
+#include "views/text_button.h"
 
 namespace pellix::app {
-
-// The sidebar's rows, read from the model's list as it stands; a change of the list resets the
-// rows in one step, whatever its length.
-class ManualListModel : public QAbstractListModel {
- public:
-  ManualListModel(ManualInputModel& model, DisplayLanguage language, QObject* parent)
-      : QAbstractListModel(parent), model_(model), language_(language) {}
-
-  int rowCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0 : static_cast<int>(shown_.size());
-  }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (!index.isValid() || index.row() >= static_cast<int>(shown_.size())) return {};
-    const ManualInput& input = shown_[static_cast<std::size_t>(index.row())];
-    if (role == Qt::DisplayRole) {
-      // A title of blanks is still a title; only an empty one is untitled.
-      const QString title = input.title.empty()
-                                ? resolve_text(text_ref("Manual", "manual.untitled"), language_)
-                                : QString::fromStdString(input.title);
-      const QString date =
-          QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(input.updated_at_ms))
-              .toString(language_ == DisplayLanguage::japanese ? "yyyy/MM/dd HH:mm"
-                                                               : "MMM d, yyyy HH:mm");
-      return title + QLatin1Char('\n') + date;
-    }
-    if (role == Qt::UserRole) return QString::fromStdString(input.id);
-    return {};
-  }
-  // Whether the rows changed.
-  bool sync() {
-    if (shown_ == model_.items()) return false;
-    beginResetModel();
-    shown_ = model_.items();
-    endResetModel();
-    return true;
-  }
-  int row_of(const std::string& id) const {
-    for (std::size_t i = 0; i < shown_.size(); ++i) {
-      if (shown_[i].id == id) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  ManualInputModel& model_;
-  DisplayLanguage language_;
-  std::vector<ManualInput> shown_;
-};
 
 namespace {
 
@@ -180,10 +128,7 @@ QString manual_page_texts(const bridge::ManualSnapshot& snapshot, const std::str
 
 QPushButton* manual_button(const char* name, const char* key, DisplayLanguage language,
                            QWidget* parent) {
-  auto* button = new QPushButton(parent);
-  button->setObjectName(name);
-  set_text(button, text_ref("Manual", key), language);
-  return button;
+  return text_button<QPushButton>(name, text_ref("Manual", key), language, parent);
 }
 
 }  // namespace
@@ -194,54 +139,25 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   setAcceptDrops(true);
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
-  auto* splitter = new QSplitter(this);
-  splitter->addWidget(make_sidebar());
-  auto* scroll = scroll_ = new QScrollArea(splitter);
+  auto* scroll = scroll_ = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   auto* page = new QWidget(scroll);
   page->setObjectName("manualInputView");
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
+  // The inputs are listed, opened and deleted in the window's sidebar; a new one starts here.
+  new_ = manual_button("manualNewButton", "manual.new", language_, page);
+  connect(new_, &QPushButton::clicked, this, [this] { model_.start_new_input(); });
+  column->addWidget(new_, 0, Qt::AlignLeft);
   column->addWidget(make_input_section());
   column->addWidget(make_history_section());
   column->addStretch();
   scroll->setWidget(page);
-  splitter->addWidget(scroll);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({220, 600});
-  root->addWidget(splitter);
+  root->addWidget(scroll);
   connect(&model_, &ManualInputModel::changed, this, &ManualSection::sync);
   connect(&app_.analysis(), &AnalysisModel::changed, this, &ManualSection::sync);
   sync();
-}
-
-QWidget* ManualSection::make_sidebar() {
-  auto* sidebar = new QWidget(this);
-  sidebar->setObjectName("manualLibrary");
-  auto* layout = new QVBoxLayout(sidebar);
-  layout->setContentsMargins(0, 0, 0, 0);
-  new_ = manual_button("manualNewButton", "manual.new", language_, sidebar);
-  list_model_ = new ManualListModel(model_, language_, sidebar);
-  list_ = new QListView(sidebar);
-  list_->setObjectName("manualInputList");
-  list_->setModel(list_model_);
-  // Rows of one height: a long list lays out without measuring every row.
-  list_->setUniformItemSizes(true);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  delete_ = manual_button("manualDeleteButton", "manual.delete", language_, sidebar);
-  layout->addWidget(new_);
-  layout->addWidget(list_, 1);
-  layout->addWidget(delete_);
-  connect(new_, &QPushButton::clicked, this, [this] { model_.start_new_input(); });
-  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
-    model_.select(index.data(Qt::UserRole).toString().toStdString());
-  });
-  connect(delete_, &QPushButton::clicked, this, [this] {
-    const QModelIndex index = list_->currentIndex();
-    if (index.isValid()) ask_to_delete(index.data(Qt::UserRole).toString().toStdString());
-  });
-  return sidebar;
 }
 
 QWidget* ManualSection::make_input_section() {
@@ -569,53 +485,10 @@ void ManualSection::choose_files() {
   model_.import_files(std::move(files));
 }
 
-void ManualSection::ask_to_delete(const std::string& id) {
-  auto* box = new QMessageBox(this);
-  box->setObjectName("manualDeleteAlert");
-  box->setIcon(QMessageBox::Warning);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
-  QString title;
-  for (const auto& input : model_.items()) {
-    if (input.id == id) title = QString::fromStdString(input.title);
-  }
-  box->setText(resolve_text(text_ref("Manual", "manual.deleteQuestion"), language_));
-  box->setInformativeText(
-      title.isEmpty()
-          ? resolve_text(text_ref("Manual", "manual.deleteDescription"), language_)
-          : title + QLatin1Char('\n') +
-                resolve_text(text_ref("Manual", "manual.deleteDescription"), language_));
-  QPushButton* keep = box->addButton(resolve_text(text_ref("Manual", "manual.keep"), language_),
-                                     QMessageBox::RejectRole);
-  keep->setObjectName("manualDeleteKeep");
-  tag(keep, text_ref("Manual", "manual.keep"));
-  QPushButton* remove = box->addButton(resolve_text(text_ref("Manual", "manual.delete"), language_),
-                                       QMessageBox::DestructiveRole);
-  remove->setObjectName("manualDeleteConfirm");
-  tag(remove, text_ref("Manual", "manual.delete"));
-  // Return and Escape keep the input: only the Delete button itself deletes.
-  remove->setAutoDefault(false);
-  box->setDefaultButton(keep);
-  box->setEscapeButton(keep);
-  const QPointer<QPushButton> confirm(remove);
-  connect(box, &QMessageBox::buttonClicked, this, [this, id, confirm](QAbstractButton* clicked) {
-    if (confirm && clicked == confirm) model_.delete_input(id);
-  });
-  box->open();
-}
-
 void ManualSection::sync() {
   const ManualEditorSession& session = model_.session();
   const bool editable = model_.can_edit();
-  list_model_->sync();
-  const std::optional<std::string> current = model_.current_input_id();
-  const int row = current ? list_model_->row_of(*current) : -1;
-  if (row != list_->currentIndex().row()) {
-    const QSignalBlocker blocker(list_->selectionModel());
-    list_->setCurrentIndex(row >= 0 ? list_model_->index(row) : QModelIndex());
-  }
   new_->setEnabled(!model_.closing() && model_.activity() == ManualActivity::idle);
-  delete_->setEnabled(editable && list_->currentIndex().isValid());
   issue_->show_issue(model_.displayed_issue());
 
   // The editor shows the draft anew when another draft takes its place, and takes the stored
@@ -738,8 +611,7 @@ void ManualSection::sync_composer() {
                                   ? "manual.addContext"
                                   : "manual.contextAdded"),
            language_);
-  const QString summary =
-      QString::fromStdString(manual_settings_summary(settings, analysis.targets()));
+  const QString summary = manual_settings_summary(settings, analysis.targets(), language_);
   settings_->setText(settings_->fontMetrics().elidedText(summary, Qt::ElideMiddle, 170));
   settings_->setProperty(kDataProperty, true);
   settings_->setToolTip(resolve_text(text_ref("Manual", "manual.analysisSettings"), language_) +

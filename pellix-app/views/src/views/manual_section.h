@@ -1,8 +1,8 @@
 #pragma once
 
-// The manual section: the library's manual inputs in a sidebar, the draft being written (title,
-// body, composer, attachments with their keep-or-discard question) and, for a submitted input,
-// its submitted version and results.
+// The manual section: the draft being written (title, body, composer, attachments with their
+// keep-or-discard question) and, for a submitted input, its submitted version and results. The
+// inputs themselves are listed, chosen and deleted in the window's sidebar.
 
 #include <QPointer>
 #include <QWidget>
@@ -20,7 +20,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
@@ -37,7 +36,6 @@ namespace pellix::app {
 class AppModel;
 class IssueView;
 class ManualInputModel;
-class ManualListModel;
 
 class ManualSection : public QWidget {
   Q_OBJECT
@@ -52,7 +50,6 @@ class ManualSection : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  QWidget* make_sidebar();
   QWidget* make_input_section();
   QWidget* make_history_section();
   void sync();
@@ -61,7 +58,6 @@ class ManualSection : public QWidget {
   void sync_submitted(const bridge::ManualSnapshot& snapshot, const std::string& revision);
   void sync_jobs();
   void sync_results();
-  void ask_to_delete(const std::string& id);
   void choose_files();
   // One popover at a time: opening one closes the other; none closes the open one.
   void open_popover(std::optional<ManualInputPopover> popover);
@@ -71,10 +67,7 @@ class ManualSection : public QWidget {
   AppModel& app_;
   ManualInputModel& model_;
   DisplayLanguage language_;
-  ManualListModel* list_model_ = nullptr;
-  QListView* list_ = nullptr;
   QPushButton* new_ = nullptr;
-  QPushButton* delete_ = nullptr;
   IssueView* issue_ = nullptr;
   QLineEdit* title_ = nullptr;
   QLabel* save_state_ = nullptr;

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -27,6 +29,7 @@
 #include "bridge/native_documents.h"
 #include "models/app_model.h"
 #include "platform/documents/document_test_support.h"
+#include "views/capture_sidebar.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/manual_popovers.h"
@@ -244,6 +247,7 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   screenshot("submitted-en");
 }
 
+// The input is deleted from its row in the window's sidebar, the one list of the inputs.
 TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAndItsFiles) {
   open();
   const std::string pdf = dir_.filePath("minutes.pdf").toStdString();
@@ -255,27 +259,35 @@ TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAnd
   ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
   const std::string id = manual().items()[0].id;
   ASSERT_TRUE(has_folder_of(id));
-  auto* list = find<QListView>("manualInputList");
-  ASSERT_TRUE(spin_until([&] { return list->currentIndex().isValid(); }));
-  auto* remove = find<QPushButton>("manualDeleteButton");
-  ASSERT_TRUE(spin_until([&] { return remove->isEnabled(); }));
+  EXPECT_FALSE(window_->findChild<QListView*>("manualInputList"));
+  auto* sidebar = window_->findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); }));
+  const auto choose_delete = [&] {
+    QMenu* menu = sidebar->open_menu(id);
+    ASSERT_TRUE(menu);
+    auto* remove = menu->findChild<QAction*>("captureSidebarDelete");
+    ASSERT_TRUE(remove && remove->isEnabled());
+    remove->trigger();
+    menu->close();
+  };
 
   auto alert = [&]() -> QMessageBox* {
-    for (auto* box : window_->findChildren<QMessageBox*>("manualDeleteAlert")) {
+    for (auto* box : window_->findChildren<QMessageBox*>("captureSidebarDeleteAlert")) {
       if (box->isVisible()) return box;
     }
     return nullptr;
   };
-  remove->click();
+  choose_delete();
   ASSERT_TRUE(spin_until([&] { return alert() != nullptr; }));
   QTest::keyClick(alert(), Qt::Key_Return);
   ASSERT_TRUE(spin_until([&] { return alert() == nullptr; }));
   testing::spin(std::chrono::milliseconds(200));
   EXPECT_EQ(stored_inputs(), 1u);
 
-  remove->click();
+  choose_delete();
   ASSERT_TRUE(spin_until([&] { return alert() != nullptr; }));
-  alert()->findChild<QPushButton*>("manualDeleteConfirm")->click();
+  alert()->findChild<QPushButton*>("captureSidebarDeleteConfirm")->click();
   ASSERT_TRUE(spin_until([&] { return manual().items().empty() && idle(); }));
   EXPECT_EQ(stored_inputs(), 0u);
   EXPECT_FALSE(has_folder_of(id));

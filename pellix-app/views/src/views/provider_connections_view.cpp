@@ -435,8 +435,8 @@ void ProviderConnectionsView::sync() {
   checking_->setVisible(ordered.empty());
   std::string signature;
   for (const auto& provider : ordered) {
-    signature += provider.id + '/' + provider_display_name(provider).toStdString() + '/' +
-                 provider_status_name(provider_tab_status(provider, attention)) + ';';
+    signature += provider.id + '/' + provider_display_name(provider, language_).toStdString() +
+                 '/' + provider_status_name(provider_tab_status(provider, attention)) + ';';
   }
   signature += resolved.value_or("");
   if (signature != tabs_signature_) {
@@ -454,7 +454,7 @@ void ProviderConnectionsView::sync() {
     menu_->clear();
     for (const auto& provider : ordered) {
       const ProviderTabStatus status = provider_tab_status(provider, attention);
-      auto* tab = new QPushButton(provider_display_name(provider), tab_row_);
+      auto* tab = new QPushButton(provider_display_name(provider, language_), tab_row_);
       tab->setObjectName(
           QStringLiteral("connectionTab-%1").arg(QString::fromStdString(provider.id)));
       tab->setProperty(kDataProperty, true);
@@ -465,7 +465,8 @@ void ProviderConnectionsView::sync() {
       tab->setFlat(resolved != provider.id);
       connect(tab, &QPushButton::clicked, this, [this, id = provider.id] { choose(id); });
       tabs_->addWidget(tab);
-      menu_->addItem(provider_status_icon(*this, status), provider_display_name(provider),
+      menu_->addItem(provider_status_icon(*this, status),
+                     provider_display_name(provider, language_),
                      QString::fromStdString(provider.id));
     }
     menu_->setCurrentIndex(menu_->findData(QString::fromStdString(resolved.value_or(""))));

@@ -68,20 +68,14 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   root->addLayout(meters);
   elapsed_ = new QLabel(this);
   elapsed_->setObjectName("elapsedLabel");
-  warning_ = new QLabel(this);
-  warning_->setObjectName("captureWarning");
-  warning_->setWordWrap(true);
-  warning_->setStyleSheet("color: #e65100;");
   no_sound_server_ = text_label(text_ref("Workspace", "workspace.noSoundServer"), language_, this);
   no_sound_server_->setObjectName("noSoundServer");
   no_sound_server_->setWordWrap(true);
   no_sound_server_->setStyleSheet("color: #e65100;");
-  issue_ = new IssueView(language_, this);
-  issue_->setObjectName("recordingIssue");
+  // The recording's failure and an interrupted capture show in the window's banners, its
+  // playback and a failed play in the playback bar: the section repeats none of them.
   root->addWidget(elapsed_);
-  root->addWidget(warning_);
   root->addWidget(no_sound_server_);
-  root->addWidget(issue_);
 
   // The list, or its empty state.
   content_ = new QStackedWidget(this);
@@ -141,8 +135,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   header->addLayout(heading);
   header->addStretch();
   header->addWidget(play_, 0, Qt::AlignTop);
-  playback_issue_ = new IssueView(language_, detail);
-  playback_issue_->setObjectName("playbackIssue");
   // The tabs: the audio tab here, the transcript and summary in the analysis view.
   tabs_ = new QTabBar(detail);
   tabs_->setObjectName("recordingDetailTabs");
@@ -237,9 +229,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   reveal_->setAccessibleName(reveal_->toolTip());
   track_layout->addWidget(reveal_);
 
-  stop_playback_ = new QPushButton(detail);
-  stop_playback_->setObjectName("stopPlayback");
-  set_text(stop_playback_, text_ref("Recording", "playerControls.stop"), language_);
   tab_content_ = new QStackedWidget(detail);
   tab_content_->setObjectName("recordingTabContent");
   auto* audio_tab = new QWidget(tab_content_);
@@ -248,7 +237,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   audio_layout->setContentsMargins(0, 0, 0, 0);
   audio_layout->addWidget(waveform_area_);
   audio_layout->addWidget(track_row_);
-  audio_layout->addWidget(stop_playback_, 0, Qt::AlignLeft);
   audio_layout->addStretch();
   // The transcript and summary belong to the analysis view, which fills this page.
   analysis_ = new RecordingAnalysisView(model_, language_, tab_content_);
@@ -256,7 +244,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   tab_content_->addWidget(analysis_);
 
   detail_layout->addLayout(header);
-  detail_layout->addWidget(playback_issue_);
   detail_layout->addWidget(tabs_, 0, Qt::AlignLeft);
   detail_layout->addWidget(save_issue_);
   detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
@@ -279,7 +266,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
             model_.workspace().set_selected_recording_id(
                 id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
           });
-  connect(stop_playback_, &QPushButton::clicked, this, [this] { model_.playback().stop(); });
   connect(play_, &QPushButton::clicked, this, [this] {
     if (const bridge::RecordingSnapshot* recording = selected_recording()) {
       model_.play_recording(*recording,
@@ -326,9 +312,6 @@ void RecordingSection::sync() {
   microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
   system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));
-  set_data_text(warning_, QString::fromStdString(recording.capture_warning().value_or("")));
-  warning_->setVisible(recording.capture_warning().has_value());
-  issue_->show_issue(recording.error_message());
   content_->setCurrentIndex(recording.recordings().empty() ? 0 : 1);
   // Without a sound server Record stays greyed out: the section says why, instead of inviting
   // a press that cannot work.
@@ -379,11 +362,6 @@ void RecordingSection::sync_detail() {
                       *recording, {model_.workspace().recording_track(), playing, section.is_busy(),
                                    keeps_media, model_.workspace().recording_tab()})
                 : RecordingDetailState{};
-  // The failure of this recording's player, or of a lease that never loaded anything.
-  const bool failed_here = playback.target() ? !playback.target()->video && recording &&
-                                                   playback.target()->owner_id == recording->id
-                                             : !playback.is_loading();
-  playback_issue_->show_issue(recording && failed_here ? playback.error() : std::nullopt);
   const bridge::TrackKind track = state.track;
   tabs_->setVisible(recording != nullptr);
   syncing_ = true;
@@ -445,7 +423,6 @@ void RecordingSection::sync_detail() {
   track_picker_->setCurrentIndex(
       track_picker_->findData(QString::fromUtf8(bridge::raw_value(track))));
   syncing_ = false;
-  stop_playback_->setVisible(playing.has_value());
 }
 
 }  // namespace pellix::app

@@ -42,11 +42,9 @@ class RecordingSection : public QWidget {
   QProgressBar* microphone_level_;
   QProgressBar* system_level_;
   QLabel* elapsed_;
-  QLabel* warning_;
   // Says that no sound server answered while there are recordings; the empty state says it
   // otherwise.
   QLabel* no_sound_server_;
-  IssueView* issue_;
   QStackedWidget* content_;
   QLabel* empty_description_;
   QListView* list_;
@@ -60,8 +58,6 @@ class RecordingSection : public QWidget {
   // levels while it records) and the track row.
   QPushButton* play_;
   IssueView* save_issue_;
-  // A failed play of this recording, next to the play button that tries again.
-  IssueView* playback_issue_;
   QPushButton* retry_save_;
   QStackedWidget* waveform_area_;
   QProgressBar* live_microphone_;
@@ -73,7 +69,6 @@ class RecordingSection : public QWidget {
   QWidget* track_row_;
   QComboBox* track_picker_;
   QToolButton* reveal_;
-  QPushButton* stop_playback_;
   bool syncing_ = false;
 };
 

@@ -25,6 +25,8 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
   form->addRow(text_label(text_ref("Recording", "captureControls.source.label"), language_, this), mode_);
   microphone_ = new QComboBox(this);
   microphone_->setObjectName("microphonePicker");
+  // The choices are the sound server's device names, the user's own data.
+  microphone_->setProperty(kDataProperty, true);
   form->addRow(text_label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
                microphone_);
   if (!compact) {

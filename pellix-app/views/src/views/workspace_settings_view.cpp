@@ -10,6 +10,7 @@
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
 #include "views/text.h"
+#include "views/text_button.h"
 
 namespace pellix::app {
 
@@ -22,14 +23,6 @@ QLabel* workspace_settings_note(const TextRef& ref, DisplayLanguage language, QW
   note->setWordWrap(true);
   caption_style(note);
   return note;
-}
-
-QCheckBox* workspace_settings_toggle(const char* name, const TextRef& ref, DisplayLanguage language,
-                                     QWidget* parent) {
-  auto* toggle = new QCheckBox(parent);
-  toggle->setObjectName(name);
-  set_text(toggle, ref, language);
-  return toggle;
 }
 
 }  // namespace
@@ -109,23 +102,23 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
       form->addRow(new AutomaticAudioSummaryToggle(model_.analysis(), language_, analysis));
       break;
     case CaptureSettingsKind::screenshot:
-      translate_ = workspace_settings_toggle("screenAutoTranslationToggle",
-                                             text_ref("Screen", "screenView.autoTranslation"),
-                                             language_, analysis);
-      summarize_ = workspace_settings_toggle("screenAutoSummaryToggle",
-                                             text_ref("Screen", "screenView.autoSummary"),
-                                             language_, analysis);
+      translate_ = text_button<QCheckBox>("screenAutoTranslationToggle",
+                                          text_ref("Screen", "screenView.autoTranslation"),
+                                          language_, analysis);
+      summarize_ =
+          text_button<QCheckBox>("screenAutoSummaryToggle",
+                                 text_ref("Screen", "screenView.autoSummary"), language_, analysis);
       form->addRow(translate_);
       form->addRow(summarize_);
       break;
     case CaptureSettingsKind::video:
       form->addRow(workspace_settings_note(text_ref("Screen", "screenManual.settingsDescription"),
                                            language_, analysis));
-      translate_ = workspace_settings_toggle("screenAutoTranslationToggle",
-                                             text_ref("Screen", "screenView.translation"),
-                                             language_, analysis);
+      translate_ =
+          text_button<QCheckBox>("screenAutoTranslationToggle",
+                                 text_ref("Screen", "screenView.translation"), language_, analysis);
       form->addRow(translate_);
-      summarize_ = workspace_settings_toggle(
+      summarize_ = text_button<QCheckBox>(
           "screenAutoSummaryToggle", text_ref("Screen", "screenView.summary"), language_, analysis);
       form->addRow(summarize_);
       scope_ = new QComboBox(analysis);
@@ -159,9 +152,8 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
   layout->addWidget(analysis);
 
   // The full settings, at this kind's capture page.
-  auto* details = new QPushButton(this);
-  details->setObjectName("captureDetailsButton");
-  set_text(details, text_ref("Settings", "settings.details"), language_);
+  auto* details = text_button<QPushButton>(
+      "captureDetailsButton", text_ref("Settings", "settings.details"), language_, this);
   connect(details, &QPushButton::clicked, this, [open_details = std::move(open_details)] {
     if (open_details) open_details();
   });
