@@ -27,7 +27,9 @@ constexpr int kSidebarRecordings = 10'000;
 constexpr int kSidebarScreens = 2'000;
 constexpr int kSidebarManualInputs = 500;
 
-QApplication& sidebar_application() { return bench::offscreen_application("capture-sidebar-bench"); }
+QApplication& sidebar_application() {
+  return bench::offscreen_application("capture-sidebar-bench");
+}
 
 std::vector<bridge::CaptureItem> sidebar_library(int recordings, int screens) {
   std::vector<bridge::CaptureItem> items;

@@ -3,9 +3,9 @@
 // Awaiting a QFuture hands back a copy of its result, and the future keeps the original until it
 // goes: a listing of a large library would be held twice and copied once more on the GUI thread.
 
-#include <QFuture>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
+#include <QFuture>
 
 namespace pellix::app {
 

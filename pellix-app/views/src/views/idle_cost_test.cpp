@@ -63,7 +63,7 @@ std::map<int, std::uint64_t> switches_by_thread(pid_t pid) {
 
 // The CPU time of `pid` so far (user and system, every thread), in clock ticks; none when the
 // process is gone.
-std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
+std::optional<std::uint64_t> idle_cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
@@ -163,6 +163,8 @@ const IdleCase kIdleCases[] = {
     {"OverALargeLibraryTheApplicationSleeps", true, true},
 };
 
+void PrintTo(const IdleCase& idle_case, std::ostream* out) { *out << idle_case.name; }
+
 class IdleCost : public ::testing::TestWithParam<IdleCase> {};
 
 // Starts the application, waits for three quiet seconds (start-up is over), then counts what 30 s
@@ -203,13 +205,13 @@ TEST_P(IdleCost, CountsFewWakeUps) {
   }
 
   SwitchCount idle(app.pid());
-  const auto cpu_before = cpu_ticks(app.pid());
+  const auto cpu_before = idle_cpu_ticks(app.pid());
   const auto end = Clock::now() + kWindow;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     idle.look();
   }
-  const auto cpu_after = cpu_ticks(app.pid());
+  const auto cpu_after = idle_cpu_ticks(app.pid());
   ASSERT_TRUE(app.alive());
   EXPECT_LE(idle.since_start(), kMostSwitchesPer30s);
   ASSERT_TRUE(cpu_before && cpu_after);
