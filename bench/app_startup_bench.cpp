@@ -26,89 +26,26 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 
-#include <QApplication>
 #include <QEvent>
-#include <QEventLoop>
 #include <QListView>
-#include <QTimer>
-#include <QCoro/QCoroTask>
 
-#include "bridge/native_codecs.h"
-#include "database/scratch_directory.h"
-#include "models/app_model.h"
-#include "platform/pulse/pulse_capture_factory.h"
-#include "recording_library.h"
+#include "app_bench_start.h"
 #include "views/main_window.h"
 
 namespace {
 
 using namespace pellix;
+using bench::spin_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordings = 10'000;
 constexpr int kScreenshots = 2'000;
 constexpr int kManualInputs = 500;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "app-startup-bench";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("PULSE_SERVER", "unix:/nonexistent/pellix-bench-no-server", 1);
-  // Never destroyed, as in the window tests: a static one would end after Qt Gui's statics.
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
-void spin(std::chrono::milliseconds duration) {
-  QEventLoop loop;
-  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class Done>
-bool spin_until(Done done) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!done() && Clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return done();
-}
-
-app::AppStartupDependencies dependencies(const std::filesystem::path& library) {
-  app::AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
-  return startup;
-}
-
-// A library of 10,000 recordings the engine has opened once.
-struct Library {
-  Library() {
-    filled = bench::fill_library(path(), kRecordings, records::AppEnvironment::dev);
-    if (!filled) return;
-    app::AppModel model(settings(), dependencies(path()));
-    model.start();
-    filled = spin_until([&] { return model.is_ready() || model.error_message(); }) &&
-             model.recording().recordings().size() == kRecordings;
-    QCoro::waitFor(model.prepare_for_termination());
-  }
-  std::filesystem::path path() const { return dir.path() / "library"; }
-  app::SettingsStore settings() const {
-    return app::SettingsStore(QString::fromStdString((dir.path() / "settings.json").string()));
-  }
-
-  database::ScratchDirectory dir;
-  bool filled = false;
-};
+QApplication& application() { return bench::offscreen_application("app-startup-bench"); }
 
 // The CPU time of every thread of the process so far.
 std::chrono::microseconds process_cpu() {
@@ -128,28 +65,10 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Opens the library once and lets it rest, whether it lists `recordings`: the first open adds
-// the recordings' own library items, as at every start but the first.
-bool opened_once(const app::SettingsStore& settings, const std::filesystem::path& library,
-                 std::size_t recordings) {
-  app::AppModel model(settings, dependencies(library));
-  model.start();
-  const bool opened = spin_until([&] { return model.is_ready() && !model.recovering(); }) &&
-                      model.recording().recordings().size() == recordings;
-  QCoro::waitFor(model.prepare_for_termination());
-  return opened;
-}
-
 void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   application();
-  database::ScratchDirectory dir;
-  const auto library = dir.path() / "library";
-  const app::SettingsStore settings(QString::fromStdString((dir.path() / "settings.json").string()));
-  bool filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
-                bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
-                                               records::AppEnvironment::dev);
-  filled = filled && opened_once(settings, library, kRecordings);
-  if (!filled) {
+  const bench::OpenedLibrary library(kRecordings, kScreenshots, kManualInputs);
+  if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
   }
@@ -158,7 +77,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   constexpr auto kIdleWindow = std::chrono::seconds(10);
   for (auto _ : state) {
     const auto start = Clock::now();
-    app::AppModel model(settings, dependencies(library));
+    app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
     app::MainWindow window(model, app::DisplayLanguage::english);
     window.show();
     model.start();
@@ -167,7 +86,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
     auto quiet_from = Clock::now();
     auto cpu_from = process_cpu();
     while (!idle_since && Clock::now() - start < std::chrono::seconds(60)) {
-      spin(kLook);
+      bench::spin_for(kLook);
       const auto now = Clock::now();
       if (!model.is_ready() || model.recovering()) {
         quiet_from = now;
@@ -189,7 +108,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
     state.counters["went_idle"] = idle_since ? 1 : 0;
     const auto cpu_before = process_cpu();
     const auto wall_before = Clock::now();
-    spin(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWindow));
+    bench::spin_for(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWindow));
     const double cpu_percent = 100.0 * std::chrono::duration<double>(process_cpu() - cpu_before).count() /
                                std::chrono::duration<double>(Clock::now() - wall_before).count();
     state.SetIterationTime(idle_ms / 1000);
@@ -206,7 +125,7 @@ BENCHMARK(BM_IdleAfterStartupLargeLibrary)
 
 void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
   application();
-  Library library;
+  const bench::OpenedLibrary library(kRecordings, 0, 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -214,7 +133,7 @@ void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
   double worst_ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    app::AppModel model(library.settings(), dependencies(library.path()));
+    app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
     app::MainWindow window(model, app::DisplayLanguage::english);
     window.show();
     model.start();
@@ -242,12 +161,12 @@ BENCHMARK(BM_StartupToUsableWindow10kRecordings)
 
 void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
   application();
-  Library library;
+  const bench::OpenedLibrary library(kRecordings, 0, 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
   }
-  app::AppModel model(library.settings(), dependencies(library.path()));
+  app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
   app::MainWindow window(model, app::DisplayLanguage::english);
   window.show();
   model.start();
@@ -256,7 +175,7 @@ void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
     state.SkipWithError("the window did not list the library");
     return;
   }
-  spin(std::chrono::milliseconds(300));
+  bench::spin_for(std::chrono::milliseconds(300));
   std::vector<bridge::RecordingSnapshot> recordings = model.recording().recordings();
   int changes = 0;
   for (auto _ : state) {
@@ -290,26 +209,17 @@ class WorkspaceFirstPaint : public QObject {
 void BM_WorkspaceStartupLibrary(benchmark::State& state) {
   application();
   const bool large = state.range(0) != 0;
-  database::ScratchDirectory dir;
-  const auto library = dir.path() / "library";
-  const app::SettingsStore settings(
-      QString::fromStdString((dir.path() / "settings.json").string()));
-  bool filled = true;
-  if (large) {
-    filled = bench::fill_library(library, kRecordings, records::AppEnvironment::dev) &&
-             bench::add_captures_and_inputs(library, kScreenshots, kManualInputs,
-                                            records::AppEnvironment::dev);
-  }
   const std::size_t recordings = large ? kRecordings : 0;
-  filled = filled && opened_once(settings, library, recordings);
-  if (!filled) {
+  const bench::OpenedLibrary library(large ? kRecordings : 0, large ? kScreenshots : 0,
+                                     large ? kManualInputs : 0);
+  if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
   }
   double first_paint_ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    app::AppModel model(settings, dependencies(library));
+    app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
     app::MainWindow window(model, app::DisplayLanguage::english);
     WorkspaceFirstPaint paint;
     window.installEventFilter(&paint);

@@ -11,13 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTreeView>
-#include <cstdlib>
 
-#include "models/app_model.h"
+#include "app_bench_start.h"
 #include "models/capture_sidebar_model.h"
 #include "views/capture_sidebar.h"
 
@@ -30,12 +28,7 @@ constexpr int kSidebarScreens = 2'000;
 constexpr int kSidebarManualInputs = 500;
 
 QApplication& sidebar_application() {
-  static int argc = 1;
-  static char name[] = "capture-sidebar-bench";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
+  return bench::offscreen_application("capture-sidebar-bench");
 }
 
 std::vector<bridge::CaptureItem> sidebar_library(int recordings, int screens) {

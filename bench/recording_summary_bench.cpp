@@ -6,18 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QCoro/QCoroTask>
-#include <QEventLoop>
-#include <QTimer>
-#include <chrono>
-#include <cstdlib>
-
-#include "bridge/native_codecs.h"
-#include "database/scratch_directory.h"
-#include "models/app_model.h"
-#include "platform/pulse/pulse_capture_factory.h"
-#include "recording_library.h"
+#include "app_bench_start.h"
 #include "records/summary_records.h"
 #include "records/transcription_records.h"
 #include "views/analysis_text_view.h"
@@ -31,24 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 10'000;
 constexpr std::size_t kSummaryBytes = 50 * 1024;
 
-QApplication& pane_application() {
-  static int argc = 1;
-  static char name[] = "recording-summary-bench";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("PULSE_SERVER", "unix:/nonexistent/pellix-bench-no-server", 1);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
-template <class Done>
-bool pane_spin_until(Done done) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!done() && Clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-  }
-  return done();
-}
+QApplication& pane_application() { return bench::offscreen_application("recording-summary-bench"); }
 
 std::string pane_summary_markdown() {
   std::string markdown = "# Quarterly planning\n\n";
@@ -112,32 +84,19 @@ bool pane_fill_library(const std::filesystem::path& dir) {
   });
 }
 
-app::AppStartupDependencies pane_dependencies(const std::filesystem::path& library) {
-  app::AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();
-  return startup;
-}
-
 // The window on the recording, its audio tab shown.
 struct PaneWindow {
-  PaneWindow()
-      : model(app::SettingsStore(QString::fromStdString((dir.path() / "settings.json").string())),
-              pane_dependencies(dir.path() / "library")) {
-    if (!pane_fill_library(dir.path() / "library")) return;
+  PaneWindow() : model(folder.settings(), bench::app_dependencies(folder.library())) {
+    if (!pane_fill_library(folder.library())) return;
     window = std::make_unique<app::MainWindow>(model, app::DisplayLanguage::english);
     window->resize(1280, 900);
     window->show();
     model.start();
-    ready = pane_spin_until(
+    ready = bench::spin_until(
         [&] { return model.is_ready() && model.recording().recordings().size() == 1; });
     if (!ready) return;
     model.workspace().set_selected_recording_id(bench::recording_uuid(0));
-    ready = pane_spin_until([&] {
+    ready = bench::spin_until([&] {
       const auto& snapshot = model.analysis().snapshot();
       return snapshot && snapshot->transcript && snapshot->summary;
     });
@@ -153,7 +112,7 @@ struct PaneWindow {
   // Draws the window now, as the next frame would.
   void paint() { window->repaint(); }
 
-  database::ScratchDirectory dir;
+  bench::AppFolder folder;
   app::AppModel model;
   std::unique_ptr<app::MainWindow> window;
   bool ready = false;
@@ -182,10 +141,10 @@ void pane_first_paint(benchmark::State& state, app::RecordingDetailTab tab, Show
   for (auto _ : state) {
     state.PauseTiming();
     pane->model.workspace().set_recording_tab(app::RecordingDetailTab::audio);
-    pane_spin_until([&] { return !shown(*pane); });
+    bench::spin_until([&] { return !shown(*pane); });
     state.ResumeTiming();
     pane->model.workspace().set_recording_tab(tab);
-    if (!pane_spin_until([&] { return shown(*pane); })) {
+    if (!bench::spin_until([&] { return shown(*pane); })) {
       state.SkipWithError("the tab did not show its content");
       return;
     }

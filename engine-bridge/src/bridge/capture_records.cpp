@@ -1,5 +1,7 @@
 #include "bridge/capture_records.h"
 
+#include <utility>
+
 #include "bridge/json_transport.h"
 
 namespace pellix::bridge {
@@ -42,7 +44,8 @@ Json target_json(const ScreenTarget& t) {
   return j;
 }
 
-CaptureItem item_from(const Json& j) {
+// Takes the item's settings out of `j`: at thousands of items their copies were most of a read.
+CaptureItem item_from(Json& j) {
   CaptureItem item;
   item.id = json::string_at(j, "id");
   item.kind = json::enum_at<CaptureKind>(json::required(j, "kind"), kCaptureKinds, "CaptureKind");
@@ -58,8 +61,10 @@ CaptureItem item_from(const Json& j) {
   item.media_error = json::optional_string_at(j, "media_error");
   item.state = json::enum_at<ScreenState>(json::required(j, "state"), kStates, "ScreenState");
   if (const Json* target = json::optional(j, "target")) item.target = target_from(*target);
-  item.settings = json::required(j, "settings");
-  if (!item.settings.is_object()) throw json::DecodeError("key \"settings\" must be an object");
+  if (!json::required(j, "settings").is_object()) {
+    throw json::DecodeError("key \"settings\" must be an object");
+  }
+  item.settings = std::move(j.at("settings"));
   item.epoch = json::u64_at(j, "epoch");
   item.latest_source_id = json::optional_string_at(j, "latest_source_id");
   item.duration_ns = json::u64_at(j, "duration_ns");
@@ -109,14 +114,15 @@ EngineResult<std::string> encode(SaveBehavior behavior) {
 }
 
 EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
-  return json::decode<CaptureItem>(text, [](const Json& j) { return item_from(j); });
+  return json::decode<CaptureItem>(text, [](Json& j) { return item_from(j); });
 }
 
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text) {
-  return json::decode<std::vector<CaptureItem>>(text, [](const Json& j) {
+  return json::decode<std::vector<CaptureItem>>(text, [](Json& j) {
     if (!j.is_array()) throw json::DecodeError("expected an array of capture items");
     std::vector<CaptureItem> items;
-    for (const Json& item : j) items.push_back(item_from(item));
+    items.reserve(j.size());
+    for (Json& item : j) items.push_back(item_from(item));
     return items;
   });
 }

@@ -68,11 +68,12 @@ E enum_at(const Json& value, const std::string_view (&values)[N], std::string_vi
   throw DecodeError("unknown " + std::string(type) + " value \"" + text + "\"");
 }
 
-// Decodes a whole reply text with `read`; a failure becomes `failed` with its description.
+// Decodes a whole reply text with `read`; a failure becomes `failed` with its description. The
+// tree is `read`'s to take from: a value moved out of it is not copied.
 template <class T, class Read>
 EngineResult<T> decode(std::string_view text, Read&& read) {
   try {
-    const Json value = Json::parse(text);
+    Json value = Json::parse(text);
     return read(value);
   } catch (const std::exception& e) {
     return std::unexpected(EngineFailure::failed(e.what()));

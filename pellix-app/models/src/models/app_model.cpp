@@ -16,6 +16,7 @@
 #include "bridge/native_visual.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
+#include "models/taken_result.h"
 
 namespace pellix::app {
 
@@ -335,7 +336,7 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   std::vector<bridge::RecordingSnapshot> recordings;
   std::optional<bridge::RecordingSnapshot> recording;
   if (!owner_id) {
-    auto reading = client_->recordings();
+    auto reading = taken_result(client_->recordings());
     recordings = co_await reading;
     if (!self) co_return;
     auto refreshing_library = library_->refresh();
@@ -375,11 +376,17 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
       owner_id ? with_recording(recording_->recordings(), *owner_id, std::move(recording),
                                 library_->items())
                : recordings_of_library(std::move(recordings), library_->items()));
-  std::vector<bridge::CaptureItem> visible;
-  for (const auto& item : library_->items()) {
-    if (!library_->is_deleting(item.id)) visible.push_back(item);
+  // Most refreshes find nothing being discarded: the items are then taken as they stand rather than
+  // copied whole at every engine event.
+  if (library_->deleting_ids().empty()) {
+    workspace_->reconcile_selection(library_->items());
+  } else {
+    std::vector<bridge::CaptureItem> visible;
+    for (const auto& item : library_->items()) {
+      if (!library_->is_deleting(item.id)) visible.push_back(item);
+    }
+    workspace_->reconcile_selection(visible);
   }
-  workspace_->reconcile_selection(visible);
   auto syncing = sync_selection();
   co_await syncing;
 }

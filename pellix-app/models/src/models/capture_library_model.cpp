@@ -7,6 +7,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include "models/taken_result.h"
+
 namespace pellix::app {
 namespace {
 
@@ -88,7 +90,7 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   const std::uint64_t behavior_revision = behavior_revision_;
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;
-  auto reading = client->capture_items();
+  auto reading = taken_result(client->capture_items());
   auto items = co_await reading;
   // A model gone meanwhile (the application ending) is left alone, and so is its client.
   if (!self) co_return;

@@ -1,8 +1,9 @@
 // The application left alone on a virtual display: with nothing recorded, played or changing, its
 // threads sleep. Wake-ups are counted as the context switches of every thread of the process
 // (voluntary and not, from /proc/PID/task/*/status) over 30 s once its start-up has settled, on a
-// desktop with a sound server and on one without. Each case runs 30 s and is a test of its own, so
-// a parallel ctest runs them beside the others.
+// desktop with a sound server and on one without, and over a library of 10,000 recordings, 2,000
+// screenshots and 500 manual inputs. Each case runs 30 s and is a test of its own, so a parallel
+// ctest runs them beside the others.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include <QTemporaryDir>
 
 #include "platform/pulse/pulse_test_server.h"
+#include "recording_library.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -55,6 +59,25 @@ std::map<int, std::uint64_t> switches_by_thread(pid_t pid) {
     if (found == 2) counts[std::atoi(task.path().filename().c_str())] = total;
   }
   return counts;
+}
+
+// The CPU time of `pid` so far (user and system, every thread), in clock ticks; none when the
+// process is gone.
+std::optional<std::uint64_t> idle_cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  for (int i = 1; i <= 11 && fields >> field; ++i) {
+  }
+  if (!(fields >> user >> system)) return std::nullopt;
+  return user + system;
 }
 
 // Follows the switches of a process from now on, thread by thread: a thread that ends keeps what
@@ -126,12 +149,43 @@ class RunningApplication {
   fs::path lock_;
 };
 
-// Starts the application, waits for a quiet second (start-up is over), then counts what 30 s of
-// nothing cost.
-void expect_idle(const std::string& pulse_server) {
+struct IdleCase {
+  const char* name;
+  bool sound_server;
+  // The library holds 10,000 recordings, 2,000 screenshots and 500 manual inputs, as the
+  // previous build left them.
+  bool large_library;
+};
+
+const IdleCase kIdleCases[] = {
+    {"WithASoundServerTheApplicationSleeps", true, false},
+    {"WithoutASoundServerTheApplicationSleeps", false, false},
+    {"OverALargeLibraryTheApplicationSleeps", true, true},
+};
+
+void PrintTo(const IdleCase& idle_case, std::ostream* out) { *out << idle_case.name; }
+
+class IdleCost : public ::testing::TestWithParam<IdleCase> {};
+
+// Starts the application, waits for three quiet seconds (start-up is over), then counts what 30 s
+// of nothing cost.
+TEST_P(IdleCost, CountsFewWakeUps) {
+  const IdleCase& idle_case = GetParam();
   testing::application();  // the virtual display
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
+  if (idle_case.large_library) {
+    const fs::path library = dir.filePath("library").toStdString();
+    ASSERT_TRUE(bench::fill_library(library, 10'000, records::AppEnvironment::dev));
+    ASSERT_TRUE(bench::add_captures_and_inputs(library, 2'000, 500, records::AppEnvironment::dev));
+  }
+  std::optional<platform::pulse::testing::PulseTestServer> server;
+  if (idle_case.sound_server) {
+    server.emplace();
+    ASSERT_TRUE(server->ready());
+  }
+  const std::string pulse_server =
+      server ? "unix:" + server->socket() : "unix:/nonexistent/pellix-no-server";
   RunningApplication app(dir, pulse_server);
   ASSERT_GT(app.pid(), 0);
   const auto limit = Clock::now() + std::chrono::seconds(60);
@@ -151,24 +205,24 @@ void expect_idle(const std::string& pulse_server) {
   }
 
   SwitchCount idle(app.pid());
+  const auto cpu_before = idle_cpu_ticks(app.pid());
   const auto end = Clock::now() + kWindow;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     idle.look();
   }
+  const auto cpu_after = idle_cpu_ticks(app.pid());
   ASSERT_TRUE(app.alive());
   EXPECT_LE(idle.since_start(), kMostSwitchesPer30s);
+  ASSERT_TRUE(cpu_before && cpu_after);
+  // Under 1% of one core over the window.
+  const double cpu_seconds =
+      static_cast<double>(*cpu_after - *cpu_before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_LT(cpu_seconds, 0.01 * std::chrono::duration<double>(kWindow).count());
 }
 
-TEST(IdleCost, WithASoundServerTheApplicationSleeps) {
-  platform::pulse::testing::PulseTestServer server;
-  ASSERT_TRUE(server.ready());
-  expect_idle("unix:" + server.socket());
-}
-
-TEST(IdleCost, WithoutASoundServerTheApplicationSleeps) {
-  expect_idle("unix:/nonexistent/pellix-no-server");
-}
+INSTANTIATE_TEST_SUITE_P(Desktops, IdleCost, ::testing::ValuesIn(kIdleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellix::app

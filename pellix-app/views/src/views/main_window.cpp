@@ -25,6 +25,7 @@
 #include "views/capture_settings_button.h"
 #include "views/capture_sidebar.h"
 #include "views/issue_view.h"
+#include "views/job_activity_view.h"
 #include "views/job_status_footer.h"
 #include "views/manual_section.h"
 #include "views/playback_bar.h"
