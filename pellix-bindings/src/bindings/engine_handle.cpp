@@ -33,6 +33,19 @@ EngineBuffer lower_optional_callback(std::shared_ptr<Interface> object) {
   return lower(value);
 }
 
+// A source's audio is lowered every 10 ms: this thread's writer keeps its storage between
+// chunks, so encoding one grows no buffer of its own; a chunk far beyond the usual size does not
+// keep what it grew.
+EngineBuffer lower_pushed_audio(const FfiAudioChunk& chunk) {
+  constexpr std::size_t kKeptPushBytes = 256 * 1024;
+  thread_local wire::Writer writer;
+  writer.bytes().clear();
+  wire::write_value(writer, chunk);
+  const EngineBuffer buffer = lower_bytes(std::span<const std::uint8_t>(writer.bytes()));
+  if (writer.bytes().capacity() > kKeptPushBytes) std::vector<std::uint8_t>().swap(writer.bytes());
+  return buffer;
+}
+
 }  // namespace
 
 // --- EngineSubscription ------------------------------------------------------------------------
@@ -225,7 +238,7 @@ ApiResult<void> EngineHandle::interrupt_recording(std::string_view recording_id,
 
 ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
   auto accepted = api_call([&](EngineCallStatus* s) {
-    return engine_fn_method_enginehandle_push_audio(clone_handle(), lower(chunk), s);
+    return engine_fn_method_enginehandle_push_audio(clone_handle(), lower_pushed_audio(chunk), s);
   });
   if (!accepted) return std::unexpected(std::move(accepted.error()));
   return *accepted != 0;

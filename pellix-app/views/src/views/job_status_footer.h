@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include "app/string_tables.h"
+// Complete here: popover() converts the guarded pointer inline.
+#include "views/job_activity_view.h"
 
 class QLabel;
 class QPushButton;
@@ -16,7 +18,6 @@ class QPushButton;
 namespace pellix::app {
 
 class AppModel;
-class JobActivityPanel;
 
 class JobStatusFooter : public QWidget {
   Q_OBJECT

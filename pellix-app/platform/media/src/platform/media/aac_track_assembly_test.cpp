@@ -72,30 +72,7 @@ class AacAssemblyTest : public ::testing::Test {
   }
 
   std::string wav_file() {
-    const std::uint32_t data_bytes = 48000 * 2;
-    std::vector<std::uint8_t> bytes;
-    auto text = [&](const char* s) { bytes.insert(bytes.end(), s, s + 4); };
-    auto u32 = [&](std::uint32_t v) {
-      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto u16 = [&](std::uint16_t v) {
-      bytes.push_back(static_cast<std::uint8_t>(v));
-      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    text("RIFF");
-    u32(36 + data_bytes);
-    text("WAVE");
-    text("fmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    text("data");
-    u32(data_bytes);
-    bytes.resize(bytes.size() + data_bytes);
+    const auto bytes = silent_wav(48000, 48000);
     const fs::path path = dir_ / "plain.wav";
     write_file(path, bytes);
     return path.string();

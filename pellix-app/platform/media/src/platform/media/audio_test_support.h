@@ -117,6 +117,35 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// A 16-bit mono 48 kHz WAV file's bytes: the header announces `frames` frames and `present`
+// silent ones follow, so a header may promise more than the file holds.
+inline std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t present) {
+  std::vector<std::uint8_t> bytes;
+  auto text = [&](const char* s) { bytes.insert(bytes.end(), s, s + 4); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  text("RIFF");
+  u32(36 + frames * 2);
+  text("WAVE");
+  text("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  text("data");
+  u32(frames * 2);
+  bytes.resize(bytes.size() + std::size_t{present} * 2);
+  return bytes;
+}
+
 struct DecodedAudio {
   AVCodecID codec = AV_CODEC_ID_NONE;
   int sample_rate = 0;

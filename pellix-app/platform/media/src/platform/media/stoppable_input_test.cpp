@@ -20,34 +20,10 @@
 #include <vector>
 
 #include "platform/media/audio_file_reader.h"
+#include "platform/media/audio_test_support.h"
 
 namespace pellix::platform::media {
 namespace {
-
-// A 16-bit mono 48 kHz WAV header announcing `frames` frames, followed by `present` silent ones.
-std::vector<char> stoppable_wav(std::uint32_t frames, std::uint32_t present) {
-  std::vector<char> bytes;
-  auto put = [&](const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    bytes.insert(bytes.end(), p, p + n);
-  };
-  auto u32 = [&](std::uint32_t v) { put(&v, 4); };
-  auto u16 = [&](std::uint16_t v) { put(&v, 2); };
-  put("RIFF", 4);
-  u32(36 + frames * 2);
-  put("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
-  put("data", 4);
-  u32(frames * 2);
-  bytes.resize(bytes.size() + present * 2, 0);
-  return bytes;
-}
 
 class StoppableInputTest : public ::testing::Test {
  protected:
@@ -63,9 +39,7 @@ class StoppableInputTest : public ::testing::Test {
 
 TEST_F(StoppableInputTest, AFileReadsThroughItAsThroughThePlainReader) {
   const std::string path = (dir_ / "tone.wav").string();
-  const auto bytes = stoppable_wav(48000, 48000);
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  testing::write_file(path, testing::silent_wav(48000, 48000));
   const std::atomic<bool> never{false};
   for (const bool stoppable : {false, true}) {
     SCOPED_TRACE(stoppable ? "stoppable" : "plain");
@@ -95,7 +69,7 @@ TEST_F(StoppableInputTest, ADecodeWaitingForBytesThatNeverComeEndsWhenTheInputSt
   const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   // Ten seconds announced, one second written: more than the pipe holds, so written as read.
-  const std::vector<char> bytes = stoppable_wav(480000, 48000);
+  const std::vector<std::uint8_t> bytes = testing::silent_wav(480000, 48000);
   std::thread feeding([&] {
     std::size_t at = 0;
     while (at < bytes.size()) {

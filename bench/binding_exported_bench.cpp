@@ -1,0 +1,209 @@
+// The binding as the application links it (the engine's shared library, every call through its
+// exported names) beside the plain C++ it stands in for:
+//   BM_PlainCopy              a plain function taking 1 KiB and returning a copy of it
+//   BM_ExportedNoOp           a no-op call through the library's exports with 1 KiB in and out:
+//                             the UI side lends 1 KiB (engine_buffer_from_bytes), hands the
+//                             buffer to a call that takes it and gives it back as its result
+//                             (engine_buffer_reserve of nothing more) and frees the result
+//                             (aim: within 3x of BM_PlainCopy)
+//   BM_TranscriptToRecords    a 10,000-segment transcript page from the engine's value to the
+//                             engine client's typed records: lowered on the engine side, read on
+//                             the UI side, converted (aim: within 1.5x of BM_TranscriptJson)
+//   BM_TranscriptJson         the same transcript as JSON text, parsed by nlohmann alone
+//   BM_SummaryToRecords       an analysis snapshot carrying a 100 KB Markdown summary, the same
+//                             road (aim: within 1.5x of BM_SummaryJson)
+//   BM_SummaryJson            the same snapshot as JSON text, parsed by nlohmann alone
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bridge/analysis_records.h"
+#include "pellix/wire/records.h"
+#include "pellix/wire/wire.h"
+#include "pellix_ffi.h"
+
+namespace {
+
+namespace wire = pellix::wire;
+
+const std::vector<std::uint8_t>& exported_kilobyte() {
+  static const std::vector<std::uint8_t> bytes(1024, 0x5A);
+  return bytes;
+}
+
+[[gnu::noinline]] std::vector<std::uint8_t> exported_plain_copy(const std::uint8_t* data,
+                                                                std::size_t n) {
+  return std::vector<std::uint8_t>(data, data + n);
+}
+
+void calls_per_second(benchmark::State& state) {
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+  const auto& in = exported_kilobyte();
+  for (auto _ : state) {
+    auto out = exported_plain_copy(in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  calls_per_second(state);
+}
+BENCHMARK(BM_PlainCopy);
+
+void BM_ExportedNoOp(benchmark::State& state) {
+  const auto& in = exported_kilobyte();
+  for (auto _ : state) {
+    EngineCallStatus status{};
+    EngineBuffer argument = engine_buffer_from_bytes(
+        EngineBytes{static_cast<std::int32_t>(in.size()), in.data()}, &status);
+    EngineBuffer result = engine_buffer_reserve(argument, 0, &status);
+    benchmark::DoNotOptimize(result.data);
+    engine_buffer_free(result, &status);
+    if (status.code != 0) {
+      state.SkipWithError("an exported call failed");
+      break;
+    }
+  }
+  calls_per_second(state);
+}
+BENCHMARK(BM_ExportedNoOp);
+
+// A 3-hour transcript: 10,000 final segments of a sentence each.
+const wire::FfiTranscriptPage& long_transcript() {
+  static const wire::FfiTranscriptPage page = [] {
+    wire::FfiTranscriptPage p;
+    p.run_id = "run:bench";
+    p.total = 10'000;
+    p.segments.reserve(10'000);
+    for (std::uint64_t i = 0; i < 10'000; ++i) {
+      p.segments.push_back(wire::FfiTranscriptSegment{
+          "seg:" + std::to_string(i),
+          i % 2 == 0 ? wire::FfiAudioSource::Microphone : wire::FfiAudioSource::SystemAudio,
+          i * 51'840, (i + 1) * 51'840,
+          "Segment " + std::to_string(i) + " of the meeting, where the next steps were agreed.",
+          true});
+    }
+    return p;
+  }();
+  return page;
+}
+
+nlohmann::json transcript_json(const wire::FfiTranscriptPage& page) {
+  nlohmann::json segments = nlohmann::json::array();
+  for (const auto& s : page.segments) {
+    segments.push_back(
+        {{"id", s.id},
+         {"source", s.source == wire::FfiAudioSource::Microphone ? "microphone" : "system_audio"},
+         {"start_frame", s.start_frame},
+         {"end_frame", s.end_frame},
+         {"text", s.text},
+         {"is_final", s.is_final}});
+  }
+  return {{"run_id", page.run_id},
+          {"segments", std::move(segments)},
+          {"drafts", nlohmann::json::array()},
+          {"offset", page.offset},
+          {"total", page.total}};
+}
+
+// A recording's snapshot whose summary is 100 KB of Markdown.
+const wire::FfiAnalysisSnapshot& large_summary() {
+  static const wire::FfiAnalysisSnapshot snapshot = [] {
+    wire::FfiAnalysisSnapshot s;
+    s.executions = "[]";
+    s.progress = "{}";
+    s.recording_id = "rec:bench";
+    wire::FfiSummaryResult summary;
+    summary.id = "sum:bench";
+    summary.job_id = "job:bench";
+    summary.recording_id = s.recording_id;
+    summary.transcript_id = "tr:bench";
+    summary.provenance = "{}";
+    summary.template_id = "standard";
+    summary.template_name = "Standard";
+    summary.template_version = 1;
+    summary.inference.provider = "opencode-go";
+    while (summary.markdown.size() < 100 * 1024) {
+      summary.markdown +=
+          "## Decisions\n\n- The release moves to Friday; the team tests it first.\n";
+    }
+    summary.created_at_ms = 1'700'000'000'000;
+    summary.provider = "opencode-go";
+    s.summary = std::move(summary);
+    return s;
+  }();
+  return snapshot;
+}
+
+nlohmann::json summary_json(const wire::FfiAnalysisSnapshot& snapshot) {
+  const auto& s = *snapshot.summary;
+  return {{"executions", nlohmann::json::array()},
+          {"progress", nlohmann::json::object()},
+          {"recording_id", snapshot.recording_id},
+          {"summary",
+           {{"id", s.id},
+            {"job_id", s.job_id},
+            {"recording_id", s.recording_id},
+            {"transcript_id", *s.transcript_id},
+            {"provenance", nlohmann::json::object()},
+            {"language", "japanese"},
+            {"template_id", s.template_id},
+            {"template_name", s.template_name},
+            {"template_version", s.template_version},
+            {"inference", {{"provider", s.inference.provider}, {"speed", "standard"}}},
+            {"usage", nlohmann::json::object()},
+            {"markdown", s.markdown},
+            {"created_at_ms", s.created_at_ms},
+            {"provider", s.provider}}},
+          {"summary_stale", snapshot.summary_stale}};
+}
+
+// The engine lowers the value, the UI side reads it back and the engine client converts it.
+template <class Record>
+void through_binding(benchmark::State& state, const Record& value, std::size_t expected) {
+  for (auto _ : state) {
+    const auto bytes = wire::write_value(value);
+    auto read = wire::read_value<Record>(bytes.data(), bytes.size(), wire::Side::kUi, nullptr);
+    if (!read) {
+      state.SkipWithError("the value did not read back");
+      break;
+    }
+    auto typed = pellix::bridge::from_binding(*read);
+    benchmark::DoNotOptimize(typed);
+  }
+  state.counters["items"] = static_cast<double>(expected);
+}
+
+void parsed_json(benchmark::State& state, const nlohmann::json& value) {
+  const std::string text = value.dump();
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_TranscriptToRecords(benchmark::State& state) {
+  through_binding(state, long_transcript(), long_transcript().segments.size());
+}
+BENCHMARK(BM_TranscriptToRecords)->Unit(benchmark::kMillisecond);
+
+void BM_TranscriptJson(benchmark::State& state) {
+  parsed_json(state, transcript_json(long_transcript()));
+}
+BENCHMARK(BM_TranscriptJson)->Unit(benchmark::kMillisecond);
+
+void BM_SummaryToRecords(benchmark::State& state) {
+  through_binding(state, large_summary(), large_summary().summary->markdown.size());
+}
+BENCHMARK(BM_SummaryToRecords)->Unit(benchmark::kMicrosecond);
+
+void BM_SummaryJson(benchmark::State& state) { parsed_json(state, summary_json(large_summary())); }
+BENCHMARK(BM_SummaryJson)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
