@@ -430,12 +430,7 @@ QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::stri
   auto& read = *answer;
   if (!accepts_history_read(generation, id)) co_return;
   if (!read) {
-    if (manual_is_gone(read.error())) {
-      show_history(std::nullopt, {});
-    } else {
-      history_.error = manual_issue(read.error());
-      emit changed();
-    }
+    fail_history_read(read.error());
     co_return;
   }
   if (history_.snapshot != *read) {
@@ -444,6 +439,16 @@ QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::stri
   }
   auto reading_conditions = read_conditions(generation, std::move(id));
   co_await reading_conditions;
+}
+
+void ManualInputModel::fail_history_read(const bridge::EngineFailure& failure) {
+  // The shown input went away: the pane empties without a word. Anything else is said once.
+  if (manual_is_gone(failure)) {
+    show_history(std::nullopt, {});
+  } else {
+    history_.error = manual_issue(failure);
+    emit changed();
+  }
 }
 
 QCoro::Task<> ManualInputModel::read_conditions(std::uint64_t generation, std::string id) {
@@ -458,12 +463,7 @@ QCoro::Task<> ManualInputModel::read_conditions(std::uint64_t generation, std::s
     auto answer = co_await asking;
     if (!self || !accepts_history_read(generation, id)) co_return;
     if (!answer) {
-      if (manual_is_gone(answer.error())) {
-        show_history(std::nullopt, {});
-      } else {
-        history_.error = manual_issue(answer.error());
-        emit changed();
-      }
+      fail_history_read(answer.error());
       co_return;
     }
     if (*answer) {

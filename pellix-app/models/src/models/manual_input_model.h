@@ -188,6 +188,7 @@ class ManualInputModel : public ObservedModel {
   // Asks for the conditions of the shown results that have none yet, one at a time, in the
   // snapshot's order; a failure ends the walk until the next read.
   QCoro::Task<> read_conditions(std::uint64_t generation, std::string id);
+  void fail_history_read(const bridge::EngineFailure& failure);
   void place_item(const bridge::ManualInput& input);
   void drop_item(const std::string& id);
   QCoro::Task<> run_import(ManualEditorSession* session, std::vector<std::filesystem::path> files);

@@ -276,7 +276,7 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   EXPECT_EQ(manual.settings().translation_options.style_id, style);
   picker->window()->close();
 
-  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), QStringLiteral("九時に集合します"));
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText(QStringLiteral("九時に集合します"));
   const std::string pdf = dir_.filePath("agenda.pdf").toStdString();
   ASSERT_TRUE(docs::write_pdf(pdf, {{612, 792, {{"Quarterly agenda", 72, 100, 24}}}}));
   const std::string png = dir_.filePath("board.png").toStdString();

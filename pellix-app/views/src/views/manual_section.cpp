@@ -190,6 +190,7 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   column->addWidget(make_history_section());
   column->addStretch();
   scroll->setWidget(page);
+  scroll->viewport()->installEventFilter(this);
   splitter->addWidget(scroll);
   splitter->setStretchFactor(1, 1);
   splitter->setSizes({220, 600});
@@ -233,7 +234,6 @@ QWidget* ManualSection::make_sidebar() {
 QWidget* ManualSection::make_input_section() {
   auto* section = card_ = new QFrame(this);
   section->setObjectName("manualInputCard");
-  section->installEventFilter(this);
   auto* layout = new QVBoxLayout(section);
   layout->setContentsMargins(0, 0, 0, 0);
   issue_ = new IssueView(language_, section);
@@ -552,12 +552,15 @@ void ManualSection::arrange_composer(bool narrow) {
 }
 
 bool ManualSection::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == card_ && event->type() == QEvent::Resize) {
+  // The width the page offers the card, not the card's own: a card held at its one-row
+  // minimum would never learn that it had to stack.
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    const QMargins page = scroll_->widget()->layout()->contentsMargins();
     const QMargins margins = card_->layout()->contentsMargins();
     const int wide = settings_->sizeHint().width() + operation_->sizeHint().width() +
                      run_->sizeHint().width() + 2 * composer_->horizontalSpacing() +
-                     margins.left() + margins.right();
-    arrange_composer(card_->width() < wide);
+                     margins.left() + margins.right() + page.left() + page.right();
+    arrange_composer(scroll_->viewport()->width() < wide);
   }
   if (watched == body_) {
     if (event->type() == QEvent::InputMethod) {

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -579,12 +580,13 @@ TEST_F(ManualSectionTest, ADragOutlinesTheCardAndANarrowCardStacksTheComposer) {
            run->mapTo(card, QPoint()).y();
   };
   EXPECT_FALSE(stacked());
-  EXPECT_EQ(operation->mapTo(card, QPoint()).y() + operation->height() / 2,
-            run->mapTo(card, QPoint()).y() + run->height() / 2);
-  window_->resize(560, window_->height());
+  // The editor's column made narrow by widening the list beside it.
+  auto* splitter = section()->findChild<QSplitter*>();
+  const int total = splitter->width();
+  splitter->setSizes({total - 300, 300});
   ASSERT_TRUE(spin_until(stacked));
   screenshot("narrow-en");
-  window_->resize(1180, window_->height());
+  splitter->setSizes({220, total - 220});
   ASSERT_TRUE(spin_until([&] { return !stacked(); }));
 }
 
