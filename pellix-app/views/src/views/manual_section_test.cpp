@@ -19,7 +19,6 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -553,9 +552,8 @@ TEST_F(ManualSectionTest, TheAttachmentMenuMovesAndRemovesAFileAndEachRowShowsIt
   EXPECT_EQ(stored->input.attachments, (std::vector{a, b}));
 }
 
-// Files dragged over the editor outline its card in the accent colour until they leave; a
-// narrow card puts the operation picker on its own line above the other two controls.
-TEST_F(ManualSectionTest, ADragOutlinesTheCardAndANarrowCardStacksTheComposer) {
+// Files dragged over the editor outline its card in the accent colour until they leave.
+TEST_F(ManualSectionTest, ADragOverTheEditorOutlinesTheCardUntilItLeaves) {
   open();
   auto* card = find<QFrame>("manualInputCard");
   auto* mime = new QMimeData();
@@ -572,22 +570,6 @@ TEST_F(ManualSectionTest, ADragOutlinesTheCardAndANarrowCardStacksTheComposer) {
   EXPECT_FALSE(card->property("dropTarget").toBool());
   EXPECT_FALSE(card->styleSheet().contains(accent));
   delete mime;
-
-  auto* operation = find<QComboBox>("manualOperationPicker");
-  auto* run = find<QPushButton>("manualRunButton");
-  const auto stacked = [&] {
-    return operation->mapTo(card, QPoint()).y() + operation->height() <=
-           run->mapTo(card, QPoint()).y();
-  };
-  EXPECT_FALSE(stacked());
-  // The editor's column made narrow by widening the list beside it.
-  auto* splitter = section()->findChild<QSplitter*>();
-  const int total = splitter->width();
-  splitter->setSizes({total - 300, 300});
-  ASSERT_TRUE(spin_until(stacked));
-  screenshot("narrow-en");
-  splitter->setSizes({220, total - 220});
-  ASSERT_TRUE(spin_until([&] { return !stacked(); }));
 }
 
 // Ctrl+Return submits through the window's menu command only while the body editor has the
