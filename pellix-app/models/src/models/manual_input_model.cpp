@@ -134,6 +134,26 @@ bool ManualInputModel::can_submit() const {
   return can_edit() && (manual_has_text(session_->body()) || !session_->attachment_ids().empty());
 }
 
+AppCommandScope ManualInputModel::submit_command_scope(
+    std::function<std::vector<bridge::TranslationStyle>()> styles,
+    std::function<bool()> is_active) {
+  const QPointer<ManualInputModel> self(this);
+  const std::uint64_t session = session_->id();
+  AppCommandHandler submit{
+      AppCommandID::submit_manual_input,
+      [self, session](const AppCommandRequest&) {
+        return self && self->session_->id() == session && self->can_submit();
+      },
+      [self, session, styles = std::move(styles)](AppCommandRequest) -> QCoro::Task<> {
+        if (!self || self->session_->id() != session) co_return;
+        self->normalize_translation_options(styles ? styles()
+                                                   : std::vector<bridge::TranslationStyle>());
+        auto submitting = self->submit();
+        co_await submitting;
+      }};
+  return AppCommandScope({std::move(submit)}, std::move(is_active));
+}
+
 std::optional<std::string> ManualInputModel::current_input_id() const {
   if (history_.id) return history_.id;
   if (session_->destination().saved()) return session_->destination().id;
@@ -236,6 +256,7 @@ void ManualInputModel::show_history(std::optional<bridge::ManualSnapshot> snapsh
   ++next.read_generation;
   next.id = snapshot ? std::optional(snapshot->input.id) : std::nullopt;
   next.error.reset();
+  next.conditions.clear();
   if (source_revision.empty() && snapshot && !snapshot->revisions.empty()) {
     source_revision = snapshot->revisions.back().id;
   }
@@ -409,17 +430,46 @@ QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::stri
   auto& read = *answer;
   if (!accepts_history_read(generation, id)) co_return;
   if (!read) {
-    if (manual_is_gone(read.error())) {
-      show_history(std::nullopt, {});
-    } else {
-      history_.error = manual_issue(read.error());
-      emit changed();
-    }
+    fail_history_read(read.error());
     co_return;
   }
   if (history_.snapshot != *read) {
     history_.snapshot = std::move(*read);
     emit changed();
+  }
+  auto reading_conditions = read_conditions(generation, std::move(id));
+  co_await reading_conditions;
+}
+
+void ManualInputModel::fail_history_read(const bridge::EngineFailure& failure) {
+  // The shown input went away: the pane empties without a word. Anything else is said once.
+  if (manual_is_gone(failure)) {
+    show_history(std::nullopt, {});
+  } else {
+    history_.error = manual_issue(failure);
+    emit changed();
+  }
+}
+
+QCoro::Task<> ManualInputModel::read_conditions(std::uint64_t generation, std::string id) {
+  const QPointer<ManualInputModel> self(this);
+  if (!client_ || !history_.snapshot || !accepts_history_read(generation, id)) co_return;
+  std::vector<std::string> missing;
+  for (const auto& result : history_.snapshot->results) {
+    if (!history_.conditions.contains(result.id)) missing.push_back(result.id);
+  }
+  for (std::string& result : missing) {
+    auto asking = client_->analysis_conditions(id, result);
+    auto answer = co_await asking;
+    if (!self || !accepts_history_read(generation, id)) co_return;
+    if (!answer) {
+      fail_history_read(answer.error());
+      co_return;
+    }
+    if (*answer) {
+      history_.conditions[std::move(result)] = std::move(**answer);
+      emit changed();
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <QCoro/QCoroTask>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "bridge/engine_client.h"
 #include "bridge/screen_settings.h"
 #include "models/analysis_actions.h"
+#include "models/app_command.h"
 #include "models/manual_editor_session.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
@@ -52,8 +55,10 @@ struct ManualHistory {
   bool loading = false;
   ManualTab tab = ManualTab::translation;
   std::string source_revision;
+  // The conditions each shown result was made under, by result id; a result the engine has no
+  // conditions for has no entry and is asked about again at the next read.
+  std::map<std::string, bridge::AnalysisConditions> conditions;
   std::uint64_t read_generation = 0;
-  bool operator==(const ManualHistory&) const = default;
 };
 
 // The kind an imported file is read as, by its name's last extension in any letter case; none
@@ -140,6 +145,13 @@ class ManualInputModel : public ObservedModel {
   // The options brought back in line with the target language, the translator and the styles
   // known now (a style that no longer fits, a region of an English that is not the target).
   void normalize_translation_options(const std::vector<bridge::TranslationStyle>& styles);
+  // The submit command for the draft being edited now: enabled while that draft is still the
+  // one in the editor and can be submitted; performing it brings the translation options in line
+  // with the styles known then and submits. A scope made for a draft since replaced stays
+  // disabled.
+  AppCommandScope submit_command_scope(
+      std::function<std::vector<bridge::TranslationStyle>()> styles,
+      std::function<bool()> is_active);
   // Retry and cancel of the shown input's jobs; an action for an input no longer shown is
   // dropped, and the input is read again once the engine answered.
   AnalysisActionModel& actions() { return *actions_; }
@@ -173,6 +185,10 @@ class ManualInputModel : public ObservedModel {
       std::string id);
   QCoro::Task<> read_draft(std::uint64_t generation, ManualEditorSession* session, std::string id);
   QCoro::Task<> read_history(std::uint64_t generation, std::string id);
+  // Asks for the conditions of the shown results that have none yet, one at a time, in the
+  // snapshot's order; a failure ends the walk until the next read.
+  QCoro::Task<> read_conditions(std::uint64_t generation, std::string id);
+  void fail_history_read(const bridge::EngineFailure& failure);
   void place_item(const bridge::ManualInput& input);
   void drop_item(const std::string& id);
   QCoro::Task<> run_import(ManualEditorSession* session, std::vector<std::filesystem::path> files);

@@ -118,5 +118,32 @@ TEST_F(ManualModelTest, AChangeOfOneInputAmongTenThousandDoesNotReadTheListAgain
   EXPECT_EQ(model_.items().front().id, model_.session().destination().id);
 }
 
+// The submit command belongs to the draft it was made for: once another draft takes its place
+// the command stays off and does nothing, even when the new draft could be submitted.
+TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothing) {
+  const auto request = AppCommandRequest::submit_manual_input();
+  bool active = true;
+  AppCommandScope empty = model_.submit_command_scope({}, [&] { return active; });
+  EXPECT_FALSE(AppCommandDispatcher({empty}).is_available(request));  // nothing to submit
+  model_.set_body("First draft");
+  ASSERT_TRUE(manual_wait_for([&] { return settled() && model_.session().destination().saved(); }));
+  AppCommandScope first = model_.submit_command_scope({}, [&] { return active; });
+  EXPECT_TRUE(AppCommandDispatcher({first}).is_available(request));
+  active = false;
+  EXPECT_FALSE(AppCommandDispatcher({first}).is_available(request));
+  active = true;
+
+  run(model_.start_new_input());
+  model_.set_body("Second draft");
+  ASSERT_TRUE(model_.can_submit());
+  EXPECT_FALSE(AppCommandDispatcher({first}).is_available(request));
+  EXPECT_FALSE(run(AppCommandDispatcher({first}).perform(request)));
+  EXPECT_FALSE(model_.history().id);
+  AppCommandScope second = model_.submit_command_scope({}, [&] { return active; });
+  EXPECT_TRUE(run(AppCommandDispatcher({second}).perform(request)));
+  ASSERT_TRUE(manual_wait_for([&] { return model_.history().id.has_value() && settled(); }));
+  EXPECT_EQ(model_.history().snapshot->input.text.plain_text(), "Second draft");
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -61,9 +61,7 @@ class ComposerTranslationTest : public ::testing::Test {
   }
   template <class T>
   T* find(const char* name) {
-    T* widget = sheet_->findChild<T*>(name);
-    EXPECT_TRUE(widget) << name;
-    return widget;
+    return testing::find_child<T>(sheet_.data(), name);
   }
   bool shown(const char* name) { return find<QWidget>(name)->isVisible(); }
   const AnalysisDraft& draft() { return *model_->composer().draft(); }

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoro/QCoroTask>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,7 @@
 #include "bridge/testing/fixed_key_store.h"
 #include "models/app_model.h"
 #include "pellix_testing/https_test_server.h"
+#include "platform/documents/document_test_support.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
@@ -29,6 +33,7 @@ namespace pellix::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace docs = platform::documents::testing;
 using inference::testing::HttpsTestServer;
 using inference::testing::ReceivedRequest;
 using inference::testing::TestConnection;
@@ -122,9 +127,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
   }
   template <class T>
   T* find(const char* name) {
-    T* widget = window_->findChild<T*>(name);
-    EXPECT_TRUE(widget) << name;
-    return widget;
+    return testing::find_child<T>(window_.get(), name);
   }
   // Types the text, picks "Summary" in the section and runs it with OpenCode Go's model; the
   // results pane's text once the job has ended.
@@ -191,6 +194,19 @@ TEST_F(HttpSummaryWindowTest, AManualInputsSummaryComesFromTheTrustedLocalServic
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   const QString shown = summarize("We meet at nine. Bring the notes and the report.");
   EXPECT_EQ(shown, QString::fromUtf8(kHttpSummaryMarkdown));
+  // The result's block says what made it: the service's model, read for this result alone.
+  ASSERT_TRUE(spin_until([&] {
+    auto* conditions = window_->findChild<QWidget*>("manualResultConditions");
+    if (!conditions) return false;
+    for (auto* label : conditions->findChildren<QLabel*>()) {
+      if (label->text() == "glm-5.1") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(model_->manual().history().snapshot);
+  ASSERT_EQ(model_->manual().history().snapshot->results.size(), 1u);
+  EXPECT_TRUE(model_->manual().history().conditions.contains(
+      model_->manual().history().snapshot->results[0].id));
   screenshot("trusted");
   // The request carried the key from the store and the text typed in the window.
   bool asked = false;
@@ -220,6 +236,113 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheS
   // The handshake failed: the server never read a request.
   EXPECT_TRUE(server.requests().empty());
   screenshot("stranger");
+}
+
+// The manual editor's whole road with the user's own style: Japanese notes with a PDF and a
+// picture, translated into English by the HTTP service in a style made for the purpose, the
+// result with the conditions it was made under, the submitted input with the text read from its
+// files, and a deletion that takes the input's files out of the library folder.
+TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersStyleThenDeleted) {
+  HttpsTestServer server(http_summary_service);
+  open(server, server.ca_pem(), "road");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ASSERT_TRUE(QCoro::waitFor(model_->analysis().save_translation_style(
+      std::nullopt, "Board minutes", "Formal English for the minutes of a board meeting")));
+  std::string style;
+  for (const auto& known : model_->analysis().translation_styles()) {
+    if (known.name == "Board minutes") style = known.id;
+  }
+  ASSERT_FALSE(style.empty());
+
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::translation;
+  settings.language = bridge::RecognitionLanguage::english;
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  // The style is picked where the user picks it.
+  find<QToolButton>("manualStyleButton")->click();
+  QComboBox* picker = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    picker = window_->findChild<QComboBox*>("translationStylePicker");
+    return picker != nullptr && picker->isVisible() &&
+           picker->findData(QString::fromStdString(style)) >= 0;
+  }));
+  const int index = picker->findData(QString::fromStdString(style));
+  picker->setCurrentIndex(index);
+  emit picker->activated(index);
+  EXPECT_EQ(manual.settings().translation_options.style_id, style);
+  picker->window()->close();
+
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText(QStringLiteral("九時に集合します"));
+  const std::string pdf = dir_.filePath("agenda.pdf").toStdString();
+  ASSERT_TRUE(docs::write_pdf(pdf, {{612, 792, {{"Quarterly agenda", 72, 100, 24}}}}));
+  const std::string png = dir_.filePath("board.png").toStdString();
+  ASSERT_TRUE(docs::write_text_png(png, 640, 120, {{"Ship on Friday", 20, 70, 40}}));
+  QCoro::waitFor(manual.import_files({pdf, png}));
+  ASSERT_TRUE(
+      spin_until([&] { return manual.draft_attachments().size() == 2; }, std::chrono::seconds(60)));
+  const std::string id = manual.session().destination().id;
+  ASSERT_FALSE(id.empty());
+
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  ASSERT_TRUE(spin_until([&] { return manual.history().id == id; }));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& snapshot = manual.history().snapshot;
+        if (!snapshot) return false;
+        for (const auto& result : snapshot->results) {
+          if (result.kind == bridge::AIKind::translation &&
+              manual.history().conditions.contains(result.id)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(90)));
+  // The block of the result names the style it was translated in.
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* conditions : window_->findChildren<QWidget*>("manualResultConditions")) {
+      for (auto* label : conditions->findChildren<QLabel*>()) {
+        if (label->text() == "Board minutes") return true;
+      }
+    }
+    return false;
+  }));
+  // The submitted input with the text read from both files.
+  auto* files = find<QWidget>("manualSubmittedFiles");
+  ASSERT_TRUE(spin_until([&] {
+    QString shown;
+    for (auto* label : files->findChildren<QLabel*>()) shown += label->text() + '\n';
+    return shown.contains("agenda.pdf") && shown.contains("Quarterly agenda") &&
+           shown.contains("board.png") && shown.contains("Ship on Friday");
+  }));
+  EXPECT_EQ(find<QPlainTextEdit>("manualSubmittedText")->toPlainText(),
+            QStringLiteral("九時に集合します"));
+  screenshot("road");
+
+  const auto holds_files = [&] {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(dir_.filePath("road").toStdString())) {
+      if (entry.is_directory() && entry.path().filename() == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(holds_files());
+  find<QPushButton>("manualDeleteButton")->click();
+  QPushButton* confirm = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    confirm = window_->findChild<QPushButton*>("manualDeleteConfirm");
+    return confirm != nullptr && confirm->isVisible();
+  }));
+  confirm->click();
+  ASSERT_TRUE(spin_until(
+      [&] { return manual.items().empty() && manual.activity() == ManualActivity::idle; }));
+  EXPECT_FALSE(holds_files());
 }
 
 }  // namespace

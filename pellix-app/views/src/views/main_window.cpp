@@ -127,6 +127,14 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
       [this]() -> std::optional<AppCommandScope> {
         return component_commands_ ? component_commands_() : std::nullopt;
       });
+  // The manual editor's submit command reaches the menus while its body editor has the focus.
+  if (auto* manual = findChild<ManualSection*>("manualSection")) {
+    component_commands_ =
+        [manual = QPointer<ManualSection>(manual)]() -> std::optional<AppCommandScope> {
+      return manual ? manual->editor_command_scope() : std::nullopt;
+    };
+    connect(manual, &ManualSection::editor_commands_changed, menus_, &AppMenus::update_enabled);
+  }
   sheets_ = new SheetPresenter(*this, model_, language_);
   decisions_ = new CaptureDecisionSheet(*this, model_.library(), language_);
   install_shutdown_alert();

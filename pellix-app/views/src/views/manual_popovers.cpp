@@ -54,42 +54,49 @@ class ManualPopoverWatch : public QObject {
 
 }  // namespace
 
+ManualModelPopover::ManualModelPopover(ManualInputModel& model, AnalysisModel* analysis,
+                                       const char* name, const TextRef& headline, int spacing,
+                                       DisplayLanguage language, QWidget* parent)
+    : QWidget(parent), model_(model), analysis_(analysis), language_(language) {
+  setObjectName(name);
+  column_ = manual_popover_column(this, spacing);
+  column_->addWidget(manual_popover_headline(headline, language, this));
+}
+
+void ManualModelPopover::follow() {
+  connect(&model_, &ManualInputModel::changed, this, &ManualModelPopover::sync);
+  if (analysis_) connect(analysis_, &AnalysisModel::changed, this, &ManualModelPopover::sync);
+  sync();
+}
+
 ManualStylePopover::ManualStylePopover(ManualInputModel& model, AnalysisModel& analysis,
                                        DisplayLanguage language, QWidget* parent)
-    : QWidget(parent), model_(model), analysis_(analysis) {
-  setObjectName("manualStylePopover");
-  QVBoxLayout* column = manual_popover_column(this, 12);
-  column->addWidget(
-      manual_popover_headline(text_ref("Analysis", "translationControls.style"), language, this));
+    : ManualModelPopover(model, &analysis, "manualStylePopover",
+                         text_ref("Analysis", "translationControls.style"), 12, language, parent) {
   picker_ = new TranslationStylePicker(language, this);
-  column->addWidget(picker_);
+  column_->addWidget(picker_);
   setFixedWidth(340);
   picker_->on_pick = [this](std::string id) {
     ManualComposerSettings settings = model_.settings();
     settings.translation_options.style_id = std::move(id);
     model_.set_settings(std::move(settings));
   };
-  connect(&model_, &ManualInputModel::changed, this, &ManualStylePopover::sync);
-  connect(&analysis_, &AnalysisModel::changed, this, &ManualStylePopover::sync);
-  sync();
+  follow();
 }
 
 void ManualStylePopover::sync() {
   const ManualComposerSettings& settings = model_.settings();
   picker_->show_styles(settings.translation_options.style_id, settings.language,
-                       analysis_.translation_styles());
+                       analysis_->translation_styles());
   setEnabled(model_.can_edit());
 }
 
 ManualContextPopover::ManualContextPopover(ManualInputModel& model, DisplayLanguage language,
                                            QWidget* parent)
-    : QWidget(parent), model_(model) {
-  setObjectName("manualContextPopover");
-  QVBoxLayout* column = manual_popover_column(this, 12);
-  column->addWidget(
-      manual_popover_headline(text_ref("Manual", "manual.addContext"), language, this));
+    : ManualModelPopover(model, nullptr, "manualContextPopover",
+                         text_ref("Manual", "manual.addContext"), 12, language, parent) {
   context_ = new TranslationContextView(language, this);
-  column->addWidget(context_);
+  column_->addWidget(context_);
   setFixedWidth(380);
   // The model drops a write while the draft cannot be edited, and the session one that changes
   // nothing; the field then shows the stored context again.
@@ -97,8 +104,7 @@ ManualContextPopover::ManualContextPopover(ManualInputModel& model, DisplayLangu
     model_.set_translation_context(std::move(context));
     sync();
   };
-  connect(&model_, &ManualInputModel::changed, this, &ManualContextPopover::sync);
-  sync();
+  follow();
 }
 
 void ManualContextPopover::sync() {
@@ -125,11 +131,8 @@ ManualImportHelpPopover::ManualImportHelpPopover(DisplayLanguage language, QWidg
 
 ManualSettingsPopover::ManualSettingsPopover(ManualInputModel& model, AnalysisModel& analysis,
                                              DisplayLanguage language, QWidget* parent)
-    : QWidget(parent), model_(model), analysis_(analysis), language_(language) {
-  setObjectName("manualSettingsPopover");
-  QVBoxLayout* column = manual_popover_column(this, 16);
-  column->addWidget(
-      manual_popover_headline(text_ref("Manual", "manual.analysisSettings"), language, this));
+    : ManualModelPopover(model, &analysis, "manualSettingsPopover",
+                         text_ref("Manual", "manual.analysisSettings"), 16, language, parent) {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName("manualSettingsScroll");
   scroll->setWidgetResizable(true);
@@ -148,7 +151,7 @@ ManualSettingsPopover::ManualSettingsPopover(ManualInputModel& model, AnalysisMo
   translation_->setObjectName("manualTranslationSettings");
   QVBoxLayout* translation = manual_popover_column(translation_, 8);
   translation_picker_ = new InferencePicker(
-      text_ref("Inference", "provider.translationProvider"), analysis_,
+      text_ref("Inference", "provider.translationProvider"), *analysis_,
       records::AIKind::translation, [this] { return model_.settings().translation_inference; },
       [write_settings](bridge::InferenceSelection selection) {
         write_settings(&ManualComposerSettings::translation_inference, std::move(selection));
@@ -178,7 +181,7 @@ ManualSettingsPopover::ManualSettingsPopover(ManualInputModel& model, AnalysisMo
   summary_->setObjectName("manualSummarySettings");
   QVBoxLayout* summary = manual_popover_column(summary_, 8);
   summary_picker_ = new InferencePicker(
-      text_ref("Inference", "provider.summaryProvider"), analysis_, records::AIKind::summary,
+      text_ref("Inference", "provider.summaryProvider"), *analysis_, records::AIKind::summary,
       [this] { return model_.settings().summary_inference; },
       [write_settings](bridge::InferenceSelection selection) {
         write_settings(&ManualComposerSettings::summary_inference, std::move(selection));
@@ -199,16 +202,14 @@ ManualSettingsPopover::ManualSettingsPopover(ManualInputModel& model, AnalysisMo
   sections->addWidget(summary_);
   sections->addStretch();
   scroll->setWidget(content);
-  column->addWidget(scroll);
+  column_->addWidget(scroll);
   setFixedWidth(380);
 
   connect(template_, &QComboBox::activated, this, [this, write_settings](int index) {
     write_settings(&ManualComposerSettings::template_id,
                    template_->itemData(index).toString().toStdString());
   });
-  connect(&model_, &ManualInputModel::changed, this, &ManualSettingsPopover::sync);
-  connect(&analysis_, &AnalysisModel::changed, this, &ManualSettingsPopover::sync);
-  sync();
+  follow();
   // As tall as its content, at most 480 points; beyond that the content scrolls.
   scroll->setFixedHeight(std::min(content->sizeHint().height(), 480));
 }
@@ -222,7 +223,7 @@ void ManualSettingsPopover::sync() {
   summary_->setVisible(summarizes);
   translation_picker_->sync();
   summary_picker_->sync();
-  const auto& targets = analysis_.targets();
+  const auto& targets = analysis_->targets();
   set_text(translation_caption_,
            manual_analysis_caption(settings.translation_inference, records::AIKind::translation,
                                    targets),
@@ -231,11 +232,11 @@ void ManualSettingsPopover::sync() {
            manual_analysis_caption(settings.summary_inference, records::AIKind::summary, targets),
            language_);
   options_->show_for(settings.language, settings.translation_inference.provider == "apple",
-                     analysis_.translation_styles());
+                     analysis_->translation_styles());
   {
     const QSignalBlocker quiet(template_);
     template_->clear();
-    for (const auto& entry : analysis_.templates()) {
+    for (const auto& entry : analysis_->templates()) {
       template_->addItem(entry.is_builtin
                              ? summary_template_display_name(entry.id, entry.name, language_)
                              : QString::fromStdString(entry.name),

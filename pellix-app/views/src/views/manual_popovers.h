@@ -13,6 +13,7 @@
 
 class QComboBox;
 class QLabel;
+class QVBoxLayout;
 
 namespace pellix::app {
 
@@ -27,7 +28,26 @@ class TranslationStylePicker;
 // The one popover of the manual page that may be open.
 enum class ManualInputPopover : unsigned char { settings, style, context, import_help };
 
-class ManualStylePopover : public QWidget {
+// A popover over the manual model (and, where it picks styles or models, the analysis model):
+// a headline over a column, brought up to date on every change of the models it reads.
+class ManualModelPopover : public QWidget {
+  Q_OBJECT
+
+ protected:
+  ManualModelPopover(ManualInputModel& model, AnalysisModel* analysis, const char* name,
+                     const TextRef& headline, int spacing, DisplayLanguage language,
+                     QWidget* parent);
+  // The last step of each constructor: every change of the models runs sync(), and it runs now.
+  void follow();
+  virtual void sync() = 0;
+
+  ManualInputModel& model_;
+  AnalysisModel* analysis_;
+  DisplayLanguage language_;
+  QVBoxLayout* column_;
+};
+
+class ManualStylePopover : public ManualModelPopover {
   Q_OBJECT
 
  public:
@@ -35,14 +55,12 @@ class ManualStylePopover : public QWidget {
                      QWidget* parent = nullptr);
 
  private:
-  void sync();
+  void sync() override;
 
-  ManualInputModel& model_;
-  AnalysisModel& analysis_;
   TranslationStylePicker* picker_;
 };
 
-class ManualContextPopover : public QWidget {
+class ManualContextPopover : public ManualModelPopover {
   Q_OBJECT
 
  public:
@@ -50,9 +68,8 @@ class ManualContextPopover : public QWidget {
                        QWidget* parent = nullptr);
 
  private:
-  void sync();
+  void sync() override;
 
-  ManualInputModel& model_;
   TranslationContextView* context_;
 };
 
@@ -63,7 +80,7 @@ class ManualImportHelpPopover : public QWidget {
   explicit ManualImportHelpPopover(DisplayLanguage language, QWidget* parent = nullptr);
 };
 
-class ManualSettingsPopover : public QWidget {
+class ManualSettingsPopover : public ManualModelPopover {
   Q_OBJECT
 
  public:
@@ -71,11 +88,8 @@ class ManualSettingsPopover : public QWidget {
                         QWidget* parent = nullptr);
 
  private:
-  void sync();
+  void sync() override;
 
-  ManualInputModel& model_;
-  AnalysisModel& analysis_;
-  DisplayLanguage language_;
   QWidget* translation_;
   InferencePicker* translation_picker_;
   QLabel* translation_caption_;

@@ -34,7 +34,7 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
                                    std::optional<std::uint64_t> version, bool expanded,
                                    std::function<void()> show_source, DisplayLanguage language,
                                    QWidget* parent)
-    : QFrame(parent) {
+    : QFrame(parent), result_id_(result.id) {
   setObjectName(QStringLiteral("manualResult-%1").arg(QString::fromStdString(result.id)));
   setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(this);
@@ -67,9 +67,10 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
   text->setObjectName("manualResultBody");
   text->set_text(QString::fromStdString(result.text), false);
   column->addWidget(text);
-  auto* shown_conditions = new AnalysisConditionsView(language, content_);
-  shown_conditions->show_conditions(conditions);
-  column->addWidget(shown_conditions);
+  conditions_ = new AnalysisConditionsView(language, content_);
+  conditions_->setObjectName("manualResultConditions");
+  conditions_->show_conditions(conditions);
+  column->addWidget(conditions_);
   layout->addWidget(content_);
 
   const auto follow = [this](bool open) {
@@ -86,5 +87,10 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
 }
 
 bool ManualResultView::is_expanded() const { return disclosure_->isChecked(); }
+
+void ManualResultView::show_conditions(
+    const std::optional<bridge::AnalysisConditions>& conditions) {
+  conditions_->show_conditions(conditions);
+}
 
 }  // namespace pellix::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/string_tables.h"
 #include "bridge/manual_records.h"
@@ -32,13 +33,18 @@ class ManualResultView : public QFrame {
                    QWidget* parent = nullptr);
 
   bool is_expanded() const;
+  const std::string& result_id() const { return result_id_; }
+  // The conditions arrive after the result: the block takes them in place, open or closed.
+  void show_conditions(const std::optional<bridge::AnalysisConditions>& conditions);
   // "Version 3 · <date>": a result whose version is unknown says 0.
   static QString header(std::optional<std::uint64_t> version, std::uint64_t created_at_ms,
                         DisplayLanguage language);
 
  private:
+  std::string result_id_;
   QToolButton* disclosure_;
   QWidget* content_;
+  AnalysisConditionsView* conditions_;
 };
 
 // The whole plain result on the clipboard, as stored (Markdown source, not the drawn text).

@@ -1,16 +1,18 @@
 #include "views/manual_section.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -30,6 +32,7 @@
 #include "models/translation_style_rules.h"
 #include "views/analysis_output_view.h"
 #include "views/issue_view.h"
+#include "views/manual_attachment_rows.h"
 #include "views/manual_result_view.h"
 #include "views/text.h"
 #include "views/text_button.h"
@@ -106,26 +109,6 @@ void manual_clear_layout(QLayout* layout) {
   }
 }
 
-// The text read from each page of an attachment, in page order: what the analysis will read.
-QString manual_page_texts(const bridge::ManualSnapshot& snapshot, const std::string& attachment,
-                          DisplayLanguage language) {
-  std::vector<const bridge::ManualPage*> pages;
-  for (const auto& page : snapshot.pages) {
-    if (page.attachment_id == attachment) pages.push_back(&page);
-  }
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const auto* a, const auto* b) { return a->number < b->number; });
-  QStringList texts;
-  for (const auto* page : pages) {
-    const QString text = QString::fromStdString(page->document.plain_text()).trimmed();
-    texts << resolve_text(text_ref("Manual", "manual.page"), language) + QLatin1Char(' ') +
-                 QString::number(page->number) + QLatin1Char('\n') +
-                 (text.isEmpty() ? resolve_text(text_ref("Manual", "manual.noText"), language)
-                                 : text);
-  }
-  return texts.join(QLatin1Char('\n'));
-}
-
 QPushButton* manual_button(const char* name, const char* key, DisplayLanguage language,
                            QWidget* parent) {
   return text_button<QPushButton>(name, text_ref("Manual", key), language, parent);
@@ -154,14 +137,18 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   column->addWidget(make_history_section());
   column->addStretch();
   scroll->setWidget(page);
+  scroll->viewport()->installEventFilter(this);
   root->addWidget(scroll);
   connect(&model_, &ManualInputModel::changed, this, &ManualSection::sync);
   connect(&app_.analysis(), &AnalysisModel::changed, this, &ManualSection::sync);
+  // The window lets the manual commands run or not (a sheet, a pending question).
+  connect(&app_, &AppModel::changed, this, &ManualSection::sync_run);
+  show_drop_target(false);
   sync();
 }
 
 QWidget* ManualSection::make_input_section() {
-  auto* section = new QWidget(this);
+  auto* section = card_ = new QFrame(this);
   section->setObjectName("manualInputCard");
   auto* layout = new QVBoxLayout(section);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -214,8 +201,9 @@ QWidget* ManualSection::make_input_section() {
   context_->setAutoRaise(true);
   layout->addWidget(context_);
 
-  auto* composer = new QHBoxLayout();
-  composer->setSpacing(12);
+  auto* composer = composer_ = new QGridLayout();
+  composer->setHorizontalSpacing(12);
+  composer->setVerticalSpacing(12);
   settings_ = new QToolButton(section);
   settings_->setObjectName("manualSettingsButton");
   settings_->setAutoRaise(true);
@@ -233,11 +221,8 @@ QWidget* ManualSection::make_input_section() {
   run_->setObjectName("manualRunButton");
   run_->setDefault(false);
   run_->setToolTip(resolve_text(text_ref("Manual", "manual.submitShortcutHint"), language_));
-  composer->addWidget(settings_);
-  composer->addStretch();
-  composer->addWidget(operation_);
-  composer->addWidget(run_);
   layout->addLayout(composer);
+  arrange_composer(false);
   auto* shortcut = text_label(text_ref("Manual", "manual.submitShortcutHint"), language_, section);
   shortcut->setObjectName("manualSubmitShortcutHint");
   caption_style(shortcut);
@@ -278,22 +263,8 @@ QWidget* ManualSection::make_input_section() {
   importing_->setFormat(resolve_text(text_ref("Manual", "manual.importing"), language_));
   importing_->setTextVisible(true);
   layout->addWidget(importing_);
-  attachments_ = new QListWidget(section);
-  attachments_->setObjectName("manualAttachments");
-  attachments_->setAccessibleDescription(
-      resolve_text(text_ref("Manual", "manual.attachmentActions"), language_));
-  attachments_->setMinimumHeight(90);
-  attachments_->setWordWrap(true);
+  attachments_ = new ManualAttachmentRows(model_, language_, section);
   layout->addWidget(attachments_);
-  auto* actions = new QHBoxLayout();
-  move_up_ = manual_button("manualMoveUp", "manual.moveUp", language_, section);
-  move_down_ = manual_button("manualMoveDown", "manual.moveDown", language_, section);
-  remove_ = manual_button("manualRemoveAttachment", "manual.removeAttachment", language_, section);
-  actions->addStretch();
-  actions->addWidget(move_up_);
-  actions->addWidget(move_down_);
-  actions->addWidget(remove_);
-  layout->addLayout(actions);
 
   // The keep-or-discard question of an imported file.
   retention_ = new QWidget(section);
@@ -342,33 +313,13 @@ QWidget* ManualSection::make_input_section() {
         index == 0 ? bridge::RecognitionLanguage::japanese : bridge::RecognitionLanguage::english;
     model_.set_settings(std::move(settings));
   });
+  // The button asks through a scope made at the press, which the dispatcher tests again.
   connect(run_, &QPushButton::clicked, this, [this] {
-    if (popover_) return;
-    normalize_options();
-    model_.submit();
+    AppCommandDispatcher({submit_scope(false)}).perform(AppCommandRequest::submit_manual_input());
   });
-  auto* submit_shortcut = new QAction(body_);
-  submit_shortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-  submit_shortcut->setShortcutContext(Qt::WidgetShortcut);
-  body_->addAction(submit_shortcut);
-  connect(submit_shortcut, &QAction::triggered, this, [this] {
-    // Only what the editor shows, all of it already in the draft, is submitted.
-    if (popover_ || body_->toPlainText().toStdString() != model_.session().body()) return;
-    normalize_options();
-    model_.submit();
-  });
+  body_->installEventFilter(this);
   connect(add_files_, &QPushButton::clicked, this, &ManualSection::choose_files);
   connect(cancel_import_, &QPushButton::clicked, this, [this] { model_.cancel_imports(); });
-  auto selected_attachment = [this]() -> std::string {
-    const QListWidgetItem* item = attachments_->currentItem();
-    return item ? item->data(Qt::UserRole).toString().toStdString() : std::string();
-  };
-  connect(move_up_, &QPushButton::clicked, this,
-          [this, selected_attachment] { model_.move_attachment(selected_attachment(), -1); });
-  connect(move_down_, &QPushButton::clicked, this,
-          [this, selected_attachment] { model_.move_attachment(selected_attachment(), 1); });
-  connect(remove_, &QPushButton::clicked, this,
-          [this, selected_attachment] { model_.remove_attachment(selected_attachment()); });
   for (auto [button, save] : {std::pair{keep, true}, std::pair{discard, false}}) {
     connect(button, &QPushButton::clicked, this, [this, save] {
       for (const auto& attachment : model_.draft_attachments()) {
@@ -411,11 +362,11 @@ QWidget* ManualSection::make_history_section() {
   submitted_text_->setObjectName("manualSubmittedText");
   submitted_text_->setReadOnly(true);
   submitted_text_->setMaximumHeight(140);
-  submitted_files_ = new QLabel(submitted_);
+  submitted_files_ = new QWidget(submitted_);
   submitted_files_->setObjectName("manualSubmittedFiles");
-  submitted_files_->setProperty(kDataProperty, true);
-  submitted_files_->setWordWrap(true);
-  submitted_files_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* files_layout = new QVBoxLayout(submitted_files_);
+  files_layout->setContentsMargins(0, 0, 0, 0);
+  files_layout->setSpacing(8);
   submitted_layout->addWidget(submitted_title_);
   submitted_layout->addWidget(submitted_text_);
   submitted_layout->addWidget(submitted_files_);
@@ -459,25 +410,126 @@ QWidget* ManualSection::make_history_section() {
 }
 
 void ManualSection::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls() && model_.can_edit()) event->acceptProposedAction();
+  if (!event->mimeData()->hasUrls()) return;
+  event->acceptProposedAction();
+  show_drop_target(true);
+}
+
+void ManualSection::dragLeaveEvent(QDragLeaveEvent* event) {
+  QWidget::dragLeaveEvent(event);
+  show_drop_target(false);
 }
 
 void ManualSection::dropEvent(QDropEvent* event) {
+  show_drop_target(false);
   std::vector<std::filesystem::path> files;
   for (const QUrl& url : event->mimeData()->urls()) {
     // Only files of this machine: a remote address is never handed to the engine as a path.
     if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
   }
-  if (files.empty()) return;
+  if (files.empty() || !model_.can_edit()) {
+    event->ignore();
+    return;
+  }
   event->acceptProposedAction();
   model_.import_files(std::move(files));
 }
 
+void ManualSection::show_drop_target(bool target) {
+  // The card's outline: the accent while files are dragged over the editor, else a faint line.
+  const QColor accent = palette().color(QPalette::Highlight);
+  QColor line = palette().color(QPalette::WindowText);
+  line.setAlphaF(0.1f);
+  const QColor& colour = target ? accent : line;
+  card_->setProperty("dropTarget", target);
+  card_->setStyleSheet(QStringLiteral("QFrame#manualInputCard { border: 1px solid %1; "
+                                      "border-radius: 20px; }")
+                           .arg(colour.name(QColor::HexArgb)));
+}
+
+void ManualSection::arrange_composer(bool narrow) {
+  if (composer_narrow_ == narrow && composer_->count() > 0) return;
+  composer_narrow_ = narrow;
+  for (QWidget* widget : {static_cast<QWidget*>(settings_), static_cast<QWidget*>(operation_),
+                          static_cast<QWidget*>(run_)}) {
+    composer_->removeWidget(widget);
+  }
+  composer_->setColumnStretch(1, 1);
+  if (narrow) {
+    // The operation picker on its own line, over the settings and the run button.
+    composer_->addWidget(operation_, 0, 0, 1, 3);
+    composer_->addWidget(settings_, 1, 0, Qt::AlignLeft);
+    composer_->addWidget(run_, 1, 2, Qt::AlignRight);
+  } else {
+    composer_->addWidget(settings_, 0, 0, Qt::AlignLeft);
+    composer_->addWidget(operation_, 0, 2);
+    composer_->addWidget(run_, 0, 3);
+  }
+}
+
+bool ManualSection::eventFilter(QObject* watched, QEvent* event) {
+  // The width the page offers the card, not the card's own: a card held at its one-row
+  // minimum would never learn that it had to stack.
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    const QMargins page = scroll_->widget()->layout()->contentsMargins();
+    const QMargins margins = card_->layout()->contentsMargins();
+    const int wide = settings_->sizeHint().width() + operation_->sizeHint().width() +
+                     run_->sizeHint().width() + 2 * composer_->horizontalSpacing() +
+                     margins.left() + margins.right() + page.left() + page.right();
+    arrange_composer(scroll_->viewport()->width() < wide);
+  }
+  if (watched == body_) {
+    if (event->type() == QEvent::InputMethod) {
+      // An input method's text being composed is not the draft's yet.
+      composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
+      emit editor_commands_changed();
+    } else if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      emit editor_commands_changed();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool ManualSection::card_commands_active() const {
+  return isVisible() && app_.manual_command_scope().is_active() && !choosing_files_ && !popover_;
+}
+
+bool ManualSection::editor_commands_active() const {
+  // Only the editor with the keyboard, in a window no dialog covers, with nothing being
+  // composed and all the text it shows already in the draft.
+  return card_commands_active() && body_->hasFocus() && !composing_ &&
+         QApplication::activeModalWidget() == nullptr &&
+         body_->toPlainText().toStdString() == model_.session().body();
+}
+
+AppCommandScope ManualSection::submit_scope(bool editor) {
+  const QPointer<ManualSection> self(this);
+  return model_.submit_command_scope(
+      [self] {
+        return self ? self->app_.analysis().translation_styles()
+                    : std::vector<bridge::TranslationStyle>();
+      },
+      [self, editor] {
+        return self && (editor ? self->editor_commands_active() : self->card_commands_active());
+      });
+}
+
+std::optional<AppCommandScope> ManualSection::editor_command_scope() {
+  if (!body_->hasFocus()) return std::nullopt;
+  return submit_scope(true);
+}
+
 void ManualSection::choose_files() {
   const std::uint64_t session = model_.session().id();
+  const QPointer<ManualSection> self(this);
+  choosing_files_ = true;
+  sync();
   const QStringList chosen = QFileDialog::getOpenFileNames(
       this, resolve_text(text_ref("Manual", "manual.addDocuments"), language_), QString(),
       QStringLiteral("*.pdf *.png *.jpg *.jpeg *.heic *.txt *.md *.markdown"));
+  if (!self) return;
+  choosing_files_ = false;
+  sync();
   // Files chosen for a draft that has since been replaced are not imported into the new one.
   if (chosen.isEmpty() || model_.session().id() != session) return;
   std::vector<std::filesystem::path> files;
@@ -526,7 +578,7 @@ void ManualSection::sync() {
     language_choice_->setCurrentIndex(language_index);
   }
   set_text(run_, manual_run_title(settings.operation), language_);
-  run_->setEnabled(model_.can_submit() && !popover_);
+  sync_run();
   sync_composer();
   add_files_->setEnabled(editable);
   const bool importing = model_.activity() == ManualActivity::importing;
@@ -539,12 +591,20 @@ void ManualSection::sync() {
     focus_request_ = model_.focus_input_request();
     body_->setFocus();
   }
+  emit editor_commands_changed();
 }
 
 void ManualSection::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   normalize_options();
   if (!model_.current_input_id()) body_->setFocus();
+  // Shown at last: the run button and the editor's command may act now.
+  sync();
+}
+
+void ManualSection::sync_run() {
+  run_->setEnabled(AppCommandDispatcher({submit_scope(false)})
+                       .is_available(AppCommandRequest::submit_manual_input()));
 }
 
 void ManualSection::normalize_options() {
@@ -637,46 +697,11 @@ void ManualSection::sync_composer() {
 
 void ManualSection::sync_attachments() {
   const std::vector<bridge::ManualAttachment> attachments = model_.draft_attachments();
-  const QString selected = attachments_->currentItem()
-                               ? attachments_->currentItem()->data(Qt::UserRole).toString()
-                               : QString();
-  attachments_->clear();
   const bridge::ManualAttachment* pending = nullptr;
-  std::uint64_t pages = 0;
   for (const auto& attachment : attachments) {
-    pages += attachment.pages;
-    QString line = QString::fromStdString(attachment.name);
-    if (attachment.pages > 0) {
-      line += QStringLiteral(" · ") +
-              resolve_text(text_ref("Manual", "manual.pages", {QString::number(attachment.pages)}),
-                           language_);
-    }
-    if (auto status = model_.source_text_status(attachment)) {
-      line += QStringLiteral(" · ") + resolve_text(text_ref("Manual", *status), language_);
-    }
-    if (attachment.media_retention == bridge::MediaRetentionState::discarded &&
-        (attachment.kind == bridge::ManualFileKind::image ||
-         attachment.kind == bridge::ManualFileKind::pdf)) {
-      line += QStringLiteral(" · ") +
-              resolve_text(text_ref("Manual", "manual.originalRemoved"), language_);
-    }
-    if (attachment.error) line += QLatin1Char('\n') + QString::fromStdString(*attachment.error);
-    // The text read from the file, so the user sees what the analysis will read.
-    if (model_.draft_snapshot()) {
-      const QString text = manual_page_texts(*model_.draft_snapshot(), attachment.id, language_);
-      if (!text.isEmpty()) line += QLatin1Char('\n') + text;
-    }
-    auto* item = new QListWidgetItem(line, attachments_);
-    item->setData(Qt::UserRole, QString::fromStdString(attachment.id));
-    if (item->data(Qt::UserRole).toString() == selected) attachments_->setCurrentItem(item);
     if (!pending && manual_retention_pending(attachment)) pending = &attachment;
   }
-  const bool editable = model_.can_edit();
-  const bool chosen = attachments_->currentItem() != nullptr;
-  move_up_->setEnabled(editable && chosen);
-  move_down_->setEnabled(editable && chosen);
-  remove_->setEnabled(editable && chosen);
-  attachments_->setVisible(!attachments.empty());
+  attachments_->sync();
   totals_->setVisible(!attachments.empty());
   totals_->setText(manual_attachment_totals(attachments, language_));
   totals_->setProperty(kDataProperty, true);
@@ -692,7 +717,7 @@ void ManualSection::sync_history() {
     source_version_->setVisible(false);
     submitted_title_->clear();
     submitted_text_->clear();
-    submitted_files_->clear();
+    submitted_files_->setVisible(false);
     result_->clear();
   } else {
     sync_submitted(*history.snapshot, history.source_revision);
@@ -732,20 +757,36 @@ void ManualSection::sync_submitted(const bridge::ManualSnapshot& snapshot,
   const QString submitted = QString::fromStdString(shown.text.plain_text());
   submitted_text_->setVisible(!submitted.isEmpty());
   if (submitted_text_->toPlainText() != submitted) submitted_text_->setPlainText(submitted);
-  // Each submitted file by its name, with the text read from its pages.
-  QString files;
+  // Each submitted file by its name, with its reading status and the text read from its pages;
+  // built again only when that changes, so an open page list stays open.
+  std::string key = revision + '\x1d';
+  std::vector<const bridge::ManualAttachment*> records;
   for (const auto& id : shown.attachments) {
     auto record = std::find_if(snapshot.attachments.begin(), snapshot.attachments.end(),
                                [&](const auto& a) { return a.id == id; });
     if (record == snapshot.attachments.end()) continue;
-    files += QString::fromStdString(record->name) + QLatin1Char('\n');
-    if (auto status = model_.source_text_status(*record)) {
-      files += resolve_text(text_ref("Manual", *status), language_) + QLatin1Char('\n');
+    records.push_back(&*record);
+    key += record->id + '\x1f' + record->name + '\x1f' +
+           model_.source_text_status(*record).value_or("") + '\x1f';
+    for (const auto& page : snapshot.pages) {
+      if (page.attachment_id == id) key += page.document.plain_text() + '\x1e';
     }
-    files += manual_page_texts(snapshot, id, language_) + QLatin1Char('\n');
   }
-  submitted_files_->setVisible(!files.isEmpty());
-  submitted_files_->setText(files.trimmed());
+  submitted_files_->setVisible(!records.empty());
+  if (key == shown_files_) return;
+  shown_files_ = std::move(key);
+  auto* files = static_cast<QVBoxLayout*>(submitted_files_->layout());
+  manual_clear_layout(files);
+  for (const auto* record : records) {
+    auto* name = new QLabel(submitted_files_);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    name->setTextFormat(Qt::PlainText);
+    set_data_text(name, QString::fromStdString(record->name));
+    files->addWidget(name);
+    add_manual_source_text(files, model_, *record, &snapshot, language_, submitted_files_);
+  }
 }
 
 void ManualSection::sync_jobs() {
@@ -857,7 +898,16 @@ void ManualSection::sync_results() {
 
   std::string key = std::to_string(tab) + ';';
   for (const auto* result : shown) key += result->id + ';';
-  if (key == shown_results_) return;
+  const auto conditions_of = [&history](const std::string& id) {
+    const auto found = history.conditions.find(id);
+    return found == history.conditions.end() ? std::nullopt : std::optional(found->second);
+  };
+  if (key == shown_results_) {
+    for (auto* view : result_views_->findChildren<ManualResultView*>()) {
+      view->show_conditions(conditions_of(view->result_id()));
+    }
+    return;
+  }
   shown_results_ = key;
   auto* layout = static_cast<QVBoxLayout*>(result_views_->layout());
   manual_clear_layout(layout);
@@ -873,7 +923,7 @@ void ManualSection::sync_results() {
     }
     const std::string revision = result.revision_id;
     auto* view = new ManualResultView(
-        result, std::nullopt, version, it == shown.rbegin(),
+        result, conditions_of(result.id), version, it == shown.rbegin(),
         [this, revision] {
           model_.show_source(revision);
           model_.request_reveal_source();

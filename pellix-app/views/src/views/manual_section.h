@@ -14,19 +14,21 @@
 
 #include "app/string_tables.h"
 #include "bridge/manual_records.h"
+#include "models/app_command.h"
 #include "views/manual_popovers.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QScrollArea;
 class QPushButton;
 class QTabBar;
 class QDragEnterEvent;
+class QDragLeaveEvent;
+class QGridLayout;
 class QDropEvent;
 class QFrame;
 class QToolButton;
@@ -35,6 +37,7 @@ namespace pellix::app {
 
 class AppModel;
 class IssueView;
+class ManualAttachmentRows;
 class ManualInputModel;
 
 class ManualSection : public QWidget {
@@ -44,9 +47,19 @@ class ManualSection : public QWidget {
   ManualSection(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   ~ManualSection() override;
 
+  // The submit command of the body editor while it has the keyboard focus, for the window's
+  // menu; none otherwise.
+  std::optional<AppCommandScope> editor_command_scope();
+
+ signals:
+  // The editor's submit command may have changed its state (focus, composing, the draft).
+  void editor_commands_changed();
+
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -62,6 +75,15 @@ class ManualSection : public QWidget {
   // One popover at a time: opening one closes the other; none closes the open one.
   void open_popover(std::optional<ManualInputPopover> popover);
   void sync_composer();
+  void show_drop_target(bool target);
+  // A card too narrow for one composer row puts the operation picker above the other two.
+  void arrange_composer(bool narrow);
+  // The run button's commands: the section shown, the window letting the manual commands run,
+  // no file chooser and no popover open; the editor's also want the keyboard and its text.
+  bool card_commands_active() const;
+  bool editor_commands_active() const;
+  AppCommandScope submit_scope(bool editor);
+  void sync_run();
   void normalize_options();
 
   AppModel& app_;
@@ -80,6 +102,11 @@ class ManualSection : public QWidget {
   QToolButton* settings_ = nullptr;
   QToolButton* import_help_ = nullptr;
   QLabel* totals_ = nullptr;
+  QFrame* card_ = nullptr;
+  QGridLayout* composer_ = nullptr;
+  bool composer_narrow_ = false;
+  bool choosing_files_ = false;
+  bool composing_ = false;
   std::optional<ManualInputPopover> popover_;
   QPointer<QFrame> popover_frame_;
   // Raised with every opening and closing: only the frame of the latest opening reports back.
@@ -91,10 +118,7 @@ class ManualSection : public QWidget {
   QPushButton* add_files_ = nullptr;
   QPushButton* cancel_import_ = nullptr;
   QProgressBar* importing_ = nullptr;
-  QListWidget* attachments_ = nullptr;
-  QPushButton* move_up_ = nullptr;
-  QPushButton* move_down_ = nullptr;
-  QPushButton* remove_ = nullptr;
+  ManualAttachmentRows* attachments_ = nullptr;
   QWidget* retention_ = nullptr;
   QLabel* retention_name_ = nullptr;
   QCheckBox* remember_ = nullptr;
@@ -107,13 +131,14 @@ class ManualSection : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* submitted_ = nullptr;
   QComboBox* source_version_ = nullptr;
-  QLabel* submitted_files_ = nullptr;
+  QWidget* submitted_files_ = nullptr;
   QWidget* job_rows_ = nullptr;
   QWidget* result_views_ = nullptr;
   // What the job rows and the result blocks were last built from: they are built again only
   // when it changes, so an open block stays open while the user types.
   std::string shown_jobs_;
   std::string shown_results_;
+  std::string shown_files_;
   std::uint64_t reveal_source_request_ = 0;
   std::uint64_t reveal_results_request_ = 0;
   std::uint64_t shown_session_ = 0;

@@ -11,8 +11,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -87,9 +88,7 @@ class ManualSectionTest : public ::testing::Test {
   ManualSection* section() { return window_->findChild<ManualSection*>("manualSection"); }
   template <class T>
   T* find(const char* name) {
-    T* widget = window_->findChild<T*>(name);
-    EXPECT_TRUE(widget) << name;
-    return widget;
+    return testing::find_child<T>(window_.get(), name);
   }
   ManualInputModel& manual() { return model_->manual(); }
   // The open popover's frame, if one is shown.
@@ -117,11 +116,23 @@ class ManualSectionTest : public ::testing::Test {
     delete mime;
   }
   bool idle() { return manual().activity() == ManualActivity::idle; }
+  // Everything the attachment rows say, the page texts behind their disclosures too.
   QString attachments_text() {
     QString text;
-    auto* list = find<QListWidget>("manualAttachments");
-    for (int i = 0; list && i < list->count(); ++i) text += list->item(i)->text() + '\n';
+    auto* rows = find<QWidget>("manualAttachments");
+    for (auto* label : rows->findChildren<QLabel*>()) text += label->text() + '\n';
     return text;
+  }
+  QFrame* attachment_row(const std::string& id) {
+    return section()->findChild<QFrame*>(QString::fromStdString("manualAttachment-" + id));
+  }
+  QMenu* attachment_menu(const std::string& id) {
+    auto* button = find<QToolButton>(("manualAttachmentMenu-" + id).c_str());
+    return button ? button->menu() : nullptr;
+  }
+  QAction* menu_item(const std::string& id, const char* key) {
+    QMenu* menu = attachment_menu(id);
+    return menu ? menu->findChild<QAction*>(key) : nullptr;
   }
   void screenshot(const QString& step) {
     window_->grab().save(QDir(output_).filePath(QStringLiteral("manual-%1.png").arg(step)));
@@ -482,6 +493,136 @@ TEST_F(ManualSectionTest, ASubmittedInputShowsTheChosenVersionAndItsJobsCanBeCan
         return now && (now->jobs != before.jobs || now->executions != before.executions);
       },
       std::chrono::seconds(30)));
+}
+
+// Each file of the draft has its row: its kind, its name, its pages and a menu that moves it
+// within the draft's order (never past either end) or removes it.
+TEST_F(ManualSectionTest, TheAttachmentMenuMovesAndRemovesAFileAndEachRowShowsItsKind) {
+  open();
+  const std::string notes = dir_.filePath("a-notes.txt").toStdString();
+  const std::string readme = dir_.filePath("b-readme.md").toStdString();
+  const std::string agenda = dir_.filePath("c-agenda.pdf").toStdString();
+  docs::write_bytes(notes, "Plain notes");
+  docs::write_bytes(readme, "# Heading");
+  ASSERT_TRUE(docs::write_pdf(agenda, {{612, 792, {{"Agenda", 72, 100, 24}}}}));
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "Files");
+  for (const auto& file : {notes, readme, agenda}) {
+    drop({QUrl::fromLocalFile(QString::fromStdString(file))});
+    ASSERT_TRUE(spin_until([&] { return idle(); }, std::chrono::seconds(30)));
+  }
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 3 && idle(); },
+                         std::chrono::seconds(30)));
+  const auto order = [&] { return manual().session().attachment_ids(); };
+  const std::vector<std::string> first = order();
+  ASSERT_EQ(first.size(), 3u);
+  const std::string a = first[0], b = first[1], c = first[2];
+  ASSERT_TRUE(spin_until([&] { return attachment_row(a) && attachment_row(c); }));
+
+  struct Case {
+    std::string id;
+    const char* symbol;
+    const char* name;
+    bool up;
+    bool down;
+  };
+  const Case kCases[] = {{a, "text-x-generic", "a-notes.txt", false, true},
+                         {b, "text-x-generic", "b-readme.md", true, true},
+                         {c, "application-pdf", "c-agenda.pdf", true, false}};
+  for (const Case& k : kCases) {
+    QFrame* row = attachment_row(k.id);
+    ASSERT_TRUE(row) << k.name;
+    EXPECT_EQ(row->findChild<QLabel*>("manualAttachmentKind")->property("symbol").toString(),
+              k.symbol);
+    EXPECT_EQ(row->findChild<QLabel*>("manualAttachmentName")->toolTip(), k.name);
+    auto* button = find<QToolButton>(("manualAttachmentMenu-" + k.id).c_str());
+    EXPECT_EQ(button->accessibleName(), QString(k.name) + ": Attachment actions");
+    EXPECT_EQ(menu_item(k.id, "manual.moveUp")->isEnabled(), k.up) << k.name;
+    EXPECT_EQ(menu_item(k.id, "manual.moveDown")->isEnabled(), k.down) << k.name;
+    EXPECT_TRUE(menu_item(k.id, "manual.removeAttachment")->isEnabled()) << k.name;
+  }
+  EXPECT_EQ(attachment_row(c)->findChild<QLabel*>("manualAttachmentPages")->text(), "1 pages");
+
+  menu_item(a, "manual.moveDown")->trigger();
+  ASSERT_TRUE(spin_until([&] { return order() == std::vector{b, a, c}; }));
+  ASSERT_TRUE(spin_until([&] { return menu_item(a, "manual.moveUp")->isEnabled(); }));
+  EXPECT_FALSE(menu_item(b, "manual.moveUp")->isEnabled());
+  menu_item(a, "manual.moveUp")->trigger();
+  ASSERT_TRUE(spin_until([&] { return order() == std::vector{a, b, c}; }));
+  screenshot("attachment-rows-en");
+
+  menu_item(c, "manual.removeAttachment")->trigger();
+  ASSERT_TRUE(spin_until([&] { return order() == std::vector{a, b} && !attachment_row(c); }));
+  ASSERT_TRUE(spin_until([&] { return !menu_item(b, "manual.moveDown")->isEnabled(); }));
+  // The removal is saved with the draft.
+  ASSERT_TRUE(
+      spin_until([&] { return !manual().has_unsaved_changes() && !manual().editor_saving(); }));
+  auto stored =
+      manual_answer(model_->client()->manual_snapshot(manual().session().destination().id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->input.attachments, (std::vector{a, b}));
+}
+
+// Files dragged over the editor outline its card in the accent colour until they leave.
+TEST_F(ManualSectionTest, ADragOverTheEditorOutlinesTheCardUntilItLeaves) {
+  open();
+  auto* card = find<QFrame>("manualInputCard");
+  auto* mime = new QMimeData();
+  mime->setUrls({QUrl::fromLocalFile(dir_.filePath("any.pdf"))});
+  const QPoint at = section()->rect().center();
+  const QString accent = section()->palette().color(QPalette::Highlight).name(QColor::HexArgb);
+  QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(section(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_TRUE(card->property("dropTarget").toBool());
+  EXPECT_TRUE(card->styleSheet().contains(accent)) << card->styleSheet().toStdString();
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(section(), &leave);
+  EXPECT_FALSE(card->property("dropTarget").toBool());
+  EXPECT_FALSE(card->styleSheet().contains(accent));
+  delete mime;
+}
+
+// Ctrl+Return submits through the window's menu command only while the body editor has the
+// keyboard, shows all of the draft and composes nothing, and no popover is open.
+TEST_F(ManualSectionTest, CtrlReturnSubmitsOnlyFromTheFocusedEditorWithNothingOpen) {
+  open();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  auto* title = find<QLineEdit>("manualTitleField");
+  body->setFocus();
+  auto* submit = find<QAction>("submitInputCommand");
+  QTest::keyClicks(body, "Good morning");
+  ASSERT_TRUE(spin_until([&] { return submit->isEnabled(); }));
+
+  title->setFocus();
+  ASSERT_TRUE(spin_until([&] { return !submit->isEnabled(); }));
+  QTest::keyClick(title, Qt::Key_Return, Qt::ControlModifier);
+  testing::spin(std::chrono::milliseconds(200));
+  EXPECT_FALSE(manual().history().id.has_value());
+
+  body->setFocus();
+  ASSERT_TRUE(spin_until([&] { return submit->isEnabled(); }));
+  // An input method composing text keeps the command off until it commits.
+  QInputMethodEvent composing(QStringLiteral("にほ"), {});
+  QApplication::sendEvent(body, &composing);
+  EXPECT_FALSE(submit->isEnabled());
+  QInputMethodEvent committed;
+  committed.setCommitString(QStringLiteral("日本"));
+  QApplication::sendEvent(body, &committed);
+  ASSERT_TRUE(spin_until([&] { return submit->isEnabled(); }));
+
+  find<QToolButton>("manualSettingsButton")->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+  EXPECT_FALSE(submit->isEnabled());
+  popover("manualSettingsPopoverFrame")->close();
+  body->setFocus();
+  ASSERT_TRUE(spin_until([&] { return submit->isEnabled(); }));
+
+  QTest::keyClick(body, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
+  EXPECT_EQ(find<QPlainTextEdit>("manualSubmittedText")->toPlainText(), "Good morning日本");
+  EXPECT_TRUE(body->toPlainText().isEmpty());
 }
 
 }  // namespace

@@ -102,9 +102,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
   template <class T>
   T* find(const char* name) {
-    T* widget = sheet_->findChild<T*>(name);
-    EXPECT_TRUE(widget) << name;
-    return widget;
+    return testing::find_child<T>(sheet_, name);
   }
   static void choose(QComboBox* box, const QVariant& data) {
     const int index = box->findData(data);

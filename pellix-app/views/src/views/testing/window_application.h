@@ -127,6 +127,14 @@ bool spin_until(Done done, std::chrono::milliseconds limit = kWaitLimit) {
 // Every text reference on the widgets under `root` names a key of the tables, and every label or
 // button that shows a text (only those visible in `root` when `visible_only`) shows one from the
 // tables or the user's own data. The count of references checked.
+// The child of `root` with that object name; a test that looks for one that is not there fails.
+template <class T>
+T* find_child(const QObject* root, const char* name) {
+  T* found = root ? root->findChild<T*>(name) : nullptr;
+  EXPECT_TRUE(found) << name;
+  return found;
+}
+
 inline int check_texts(QWidget& root, DisplayLanguage language, bool visible_only) {
   int checked = 0;
   for (QWidget* widget : root.findChildren<QWidget*>()) {
