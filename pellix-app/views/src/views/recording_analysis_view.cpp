@@ -557,11 +557,10 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
              language_);
   }
   summary_failure_->show_issue(
-      job && job->error
-          ? std::optional(PresentationIssue::with_code(
-                recording_analysis_text("analysisView.summary.failure"),
-                summary_failure_details(*job, analysis.providers(), language_)))
-          : std::nullopt);
+      job && job->error ? std::optional(PresentationIssue::with_code(
+                              recording_analysis_text("analysisView.summary.failure"),
+                              summary_failure_details(*job, analysis.providers(), language_)))
+                        : std::nullopt);
   const auto retry = job ? summary_retry_text(*job) : std::nullopt;
   summary_retry_->setVisible(retry.has_value());
   if (retry) set_text(summary_retry_, *retry, language_);
