@@ -181,20 +181,8 @@ QCoro::Task<> AnalysisModel::refresh_progress() {
   if (!self || !progress || recording_id_ != selected) co_return;
   const bridge::AIProgressSnapshot shown = this->progress();
   if (snapshot_ && progress->revision < shown.revision) co_return;
-  // The panes match a preview to its job's execution by attempt, and the engine names the
-  // attempt there only once its first text shows: an attempt the held executions do not know
-  // yet is read with the rest of the analysis, or its preview would never reach the screen.
-  const auto known = executions();
-  const bool unknown_attempt =
-      std::any_of(progress->previews.begin(), progress->previews.end(), [&](const auto& preview) {
-        return std::any_of(known.begin(), known.end(), [&](const auto& execution) {
-          return execution.reference.job_id == preview.job_id &&
-                 execution.attempt_id != preview.attempt_id;
-        });
-      });
-  if ((progress->previews.empty() && !shown.previews.empty()) || unknown_attempt) {
-    // The live previews just ended or a new attempt shows: the stored result and the
-    // executions are read with the rest of the analysis.
+  if (progress->previews.empty() && !shown.previews.empty()) {
+    // The live previews just ended: the stored result is read with the rest of the analysis.
     auto reading_snapshot = client_->analysis(selected);
     auto snapshot = co_await reading_snapshot;
     if (!self || !snapshot || recording_id_ != selected) co_return;
