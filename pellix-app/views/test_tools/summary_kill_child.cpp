@@ -89,5 +89,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   QCoro::connect(model.start(), &model, [poll] { poll->start(50); });
+  // A summary that never runs ends the child, so the test fails instead of waiting on it.
+  QTimer::singleShot(std::chrono::seconds(120), &model, [] { std::exit(5); });
   return QCoreApplication::exec();
 }
