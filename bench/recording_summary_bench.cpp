@@ -3,8 +3,18 @@
 //
 // BM_SummaryTabFirstPaint50KB: from choosing the Summary tab to the rendered summary painted.
 // Aim: under 200 ms.
+// BM_TranscriptTabFirstPaint10K: from choosing the Transcript tab to its first page of segments
+// painted. Aim: under 200 ms.
+// BM_TranscriptNextPage10K: from a click on Next to the following page painted.
+// BM_TranscriptScrollFrame10K: one step of the page's scroll bar and the frame it paints; at
+// 60 fps a frame has 16 ms.
 
 #include <benchmark/benchmark.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app_bench_start.h"
 #include "records/summary_records.h"
@@ -51,6 +61,17 @@ bool pane_fill_library(const std::filesystem::path& dir) {
     transcript.created_at_ms = 1'700'000'000'000;
     transcript.segment_count = kSegments;
     transcript.provider = "apple";
+    // The finished run the transcript came from, whose segments the transcript tab pages.
+    records::TranscriptionRun run;
+    run.id = transcript.run_id;
+    run.recording_id = recording;
+    run.language = transcript.language;
+    run.state = records::AnalysisJobState::Succeeded;
+    run.created_at_ms = transcript.created_at_ms;
+    if (!conn.execute("INSERT INTO transcription_runs(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {run.id, recording, records::write_json(run)})) {
+      return false;
+    }
     if (!conn.execute("INSERT INTO transcripts(id,recording_id,body) VALUES(?1,?2,?3)",
                       {transcript.id, recording, records::write_json(transcript)})) {
       return false;
@@ -95,6 +116,13 @@ struct PaneWindow {
     ready = bench::spin_until(
         [&] { return model.is_ready() && model.recording().recordings().size() == 1; });
     if (!ready) return;
+    // The transcript's text shows only where the settings keep the source text.
+    auto defaults = model.client()->analysis_defaults().result();
+    ready = defaults.has_value();
+    if (!ready) return;
+    defaults->include_source_text = true;
+    ready = model.client()->set_analysis_settings(std::nullopt, *defaults).result().has_value();
+    if (!ready) return;
     model.workspace().set_selected_recording_id(bench::recording_uuid(0));
     ready = bench::spin_until([&] {
       const auto& snapshot = model.analysis().snapshot();
@@ -108,6 +136,13 @@ struct PaneWindow {
   app::AnalysisTextView* summary() {
     auto* text = window->findChild<app::AnalysisTextView*>("summaryText");
     return text && text->isVisible() ? text : nullptr;
+  }
+  // The first segment's text of the shown transcript page; empty while none shows.
+  QString first_segment() {
+    auto* area = window->findChild<QScrollArea*>("transcriptSegments");
+    if (!area || !area->isVisible()) return {};
+    auto* text = area->findChild<QLabel*>("segmentText");
+    return text ? text->text() : QString();
   }
   // Draws the window now, as the next frame would.
   void paint() { window->repaint(); }
@@ -158,5 +193,64 @@ void BM_SummaryTabFirstPaint50KB(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SummaryTabFirstPaint50KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_TranscriptTabFirstPaint10K(benchmark::State& state) {
+  pane_first_paint(state, app::RecordingDetailTab::transcript,
+                   [](PaneWindow& pane) { return !pane.first_segment().isEmpty(); });
+}
+BENCHMARK(BM_TranscriptTabFirstPaint10K)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The transcript tab shown on its first page, outside the clock; none when it did not show.
+PaneWindow* pane_on_transcript(benchmark::State& state) {
+  PaneWindow* pane = pane_ready(state);
+  if (!pane) return nullptr;
+  pane->model.workspace().set_recording_tab(app::RecordingDetailTab::transcript);
+  if (!bench::spin_until([&] { return !pane->first_segment().isEmpty(); })) {
+    state.SkipWithError("the transcript tab did not show its segments");
+    return nullptr;
+  }
+  return pane;
+}
+
+void BM_TranscriptNextPage10K(benchmark::State& state) {
+  PaneWindow* pane = pane_on_transcript(state);
+  if (!pane) return;
+  auto* next = pane->window->findChild<QPushButton*>("transcriptNext");
+  auto* previous = pane->window->findChild<QPushButton*>("transcriptPrevious");
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Back to the first page, outside the clock.
+    if (previous->isEnabled()) {
+      const QString shown = pane->first_segment();
+      previous->click();
+      bench::spin_until([&] { return pane->first_segment() != shown; });
+    }
+    const QString shown = pane->first_segment();
+    state.ResumeTiming();
+    next->click();
+    if (!bench::spin_until([&] { return pane->first_segment() != shown; })) {
+      state.SkipWithError("the next page did not show");
+      return;
+    }
+    pane->paint();
+  }
+}
+BENCHMARK(BM_TranscriptNextPage10K)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_TranscriptScrollFrame10K(benchmark::State& state) {
+  PaneWindow* pane = pane_on_transcript(state);
+  if (!pane) return;
+  QScrollBar* bar =
+      pane->window->findChild<QScrollArea*>("transcriptSegments")->verticalScrollBar();
+  int direction = 1;
+  for (auto _ : state) {
+    if (bar->value() >= bar->maximum()) direction = -1;
+    if (bar->value() <= bar->minimum()) direction = 1;
+    bar->setValue(bar->value() + direction * bar->singleStep() * 3);
+    QApplication::processEvents();
+    pane->paint();
+  }
+}
+BENCHMARK(BM_TranscriptScrollFrame10K)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "analysis/analysis_ops.h"
+#include "ai/visual_worker.h"
 #include "analysis/analysis_service.h"
 #include "core/summary/summary_flow.h"
 #include "core/summary/summary_policy.h"
@@ -117,10 +118,22 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
       inference::GenerationRequest generation{runtime::random_uuid().value_or(std::string()),
                                               target->selection, prompt->instructions,
                                               prompt->input, std::nullopt};
+      // Only the final pass writes the text the user reads; the passes over parts of a long
+      // transcript report into an attempt that never shows.
+      ai::HubAttempt attempt(engine.progress(),
+                             progress::AttemptRequest{request.recording_id,
+                                                      request.summary_job_id,
+                                                      job.transcript_id.value_or(std::string()),
+                                                      {},
+                                                      records::SummaryScope::current,
+                                                      prompt->final_pass,
+                                                      records::AIKind::summary},
+                             token);
       auto generating = inference::generate_summary(
           providers, inference::SummaryGeneration{std::move(generation), target->model.binding},
-          nullptr, token);
+          attempt.progress(), token);
       auto generated = co_await std::move(generating);
+      attempt.close(generated.has_value());
       if (token.is_cancelled()) {
         co_return std::unexpected(EngineError::Analysis{AnalysisError::cancelled()});
       }

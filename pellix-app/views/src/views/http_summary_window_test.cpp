@@ -15,18 +15,17 @@
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/string_tables.h"
-#include "bridge/native_codecs.h"
-#include "bridge/testing/fixed_key_store.h"
 #include "models/app_model.h"
 #include "pellix_testing/https_test_server.h"
 #include "platform/documents/document_test_support.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
+#include "views/testing/http_engine_client.h"
+#include "views/testing/http_model_service.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -43,24 +42,8 @@ using testing::spin_until;
 constexpr const char* kHttpSummaryMarkdown =
     "# Weekly meeting\n\n**Decisions**: meet at nine.\n\n- Bring the notes\n- Bring the report";
 
-// OpenCode Go as the engine reaches it: its model list, no usage, and every generation answered
-// with the Markdown summary as a stream of chat deltas.
 void http_summary_service(const ReceivedRequest& request, TestConnection& connection) {
-  if (request.target.ends_with("/chat/completions")) {
-    connection.begin_chunked(200, {{"content-type", "text/event-stream"}});
-    const nlohmann::json delta = {
-        {"choices", {{{"index", 0}, {"delta", {{"content", kHttpSummaryMarkdown}}}}}}};
-    connection.chunk("data: " + delta.dump() + "\n\n");
-    connection.chunk(
-        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
-    connection.chunk("data: [DONE]\n\n");
-    connection.end_chunks();
-  } else if (request.target.ends_with("/models")) {
-    connection.respond(200, {{"content-type", "application/json"}},
-                       R"({"data":[{"id":"glm-5.1"}]})");
-  } else {
-    connection.respond(404, {{"content-type", "application/json"}}, "{}");
-  }
+  testing::http_model_service(request, connection, kHttpSummaryMarkdown);
 }
 
 class HttpSummaryWindowTest : public ::testing::Test {
@@ -86,19 +69,10 @@ class HttpSummaryWindowTest : public ::testing::Test {
     startup.directory = [library] { return library; };
     bridge::HttpServices services{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
                                   anchors};
-    startup.make_client = [services](const fs::path& directory)
-        -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+    startup.make_client = [services](const fs::path& directory) {
       bridge::EngineServices engine_services;
       engine_services.http_services = services;
-      auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                                 bridge::AppEnvironment::dev, engine_services);
-      if (!client) return client;
-      bridge::EngineClient::ProviderSetup providers;
-      providers.go_store = std::make_shared<bridge::testing::FixedKeyStore>("sk-window-0001");
-      if (auto set_up = (*client)->set_up_providers(providers); !set_up) {
-        return std::unexpected(set_up.error());
-      }
-      return client;
+      return testing::http_engine_client(directory, engine_services, "sk-window-0001");
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "models/analysis_actions.h"
+#include "models/summary_job_texts.h"
 #include "models/waveform_model.h"
 #include "views/ai_progress_view.h"
 #include "views/analysis_output_view.h"
@@ -301,6 +302,8 @@ void RecordingAnalysisView::build_summary_pane() {
   summary_failure_ = new IssueView(language_, summary_pane_, kRecordingAnalysisWarning);
   summary_failure_->setObjectName("summaryFailure");
   pane->addWidget(summary_failure_);
+  summary_retry_ = recording_analysis_caption(summary_pane_, "summaryRetry");
+  pane->addWidget(summary_retry_);
   summary_cancelling_ = text_label(recording_analysis_text("analysisView.summary.cancelling"),
                                    language_, summary_pane_);
   summary_cancelling_->setObjectName("summaryCancelling");
@@ -554,10 +557,13 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
              language_);
   }
   summary_failure_->show_issue(
-      job && job->error
-          ? std::optional(analysis_failure_issue(
-                recording_analysis_text("analysisView.summary.failure"), *job->error, language_))
-          : std::nullopt);
+      job && job->error ? std::optional(PresentationIssue::with_code(
+                              recording_analysis_text("analysisView.summary.failure"),
+                              summary_failure_details(*job, analysis.providers(), language_)))
+                        : std::nullopt);
+  const auto retry = job ? summary_retry_text(*job) : std::nullopt;
+  summary_retry_->setVisible(retry.has_value());
+  if (retry) set_text(summary_retry_, *retry, language_);
   summary_stale_->setVisible(snapshot.summary_stale);
   summary_copy_->setEnabled(snapshot.summary.has_value());
 

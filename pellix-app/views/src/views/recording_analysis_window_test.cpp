@@ -2,8 +2,9 @@
 // into the private PulseAudio server's microphone, the real engine with PocketSphinx as its
 // transcriber, and a summarizer that fails its first answer. The transcript tab must show the
 // spoken words; the summary asked for through the composer with a template must show its
-// failure, and Retry must bring the Markdown summary. Screenshots of the detail in English and
-// Japanese go to PELLIX_TEST_OUTPUT (default: the temporary folder).
+// failure, and Retry must show the model's draft while it writes, then the Markdown summary.
+// Screenshots of the detail in English and Japanese go to PELLIX_TEST_OUTPUT (default: the
+// temporary folder).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QLabel>
+#include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabBar>
@@ -19,23 +21,32 @@
 #include <QTextDocument>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
 #include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
+#include "pellix_testing/https_test_server.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
+#include "views/testing/http_engine_client.h"
+#include "views/testing/http_model_service.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
 namespace {
 
 namespace fs = std::filesystem;
+using inference::testing::HttpsTestServer;
+using inference::testing::ReceivedRequest;
+using inference::testing::TestConnection;
 using testing::application;
 using testing::spin;
 using testing::spin_until;
@@ -46,29 +57,69 @@ constexpr const char* kSpokenText =
 constexpr const char* kSummaryMarkdown =
     "# Weekly meeting\n\n**Decisions**: meet at nine.\n\n- Bring the notes\n- Bring the report\n";
 
-// The device's summarizer standing in for a model: its first answer is a failure.
+constexpr const char* kRecordingHttpMarkdown =
+    "# Release plan\n\n**Owner**: the office team.\n\n- Write the report\n";
+constexpr const char* kSummaryDraft = "# Weekly meeting\n\nThe team meets at";
+
+// The device's summarizer standing in for a model: its first answer is a failure; the next ones
+// report a draft and hold their answer until the test releases it.
 class FirstFailingSummarizer final : public bridge::Summarizer {
  public:
   void generate(bridge::SummaryRequest, bridge::AnalysisDone<std::string> done) override {
-    answer(done);
+    answer(nullptr, std::move(done));
   }
-  void generate_with_progress(bridge::SummaryRequest, std::shared_ptr<bridge::SummaryProgress>,
+  void generate_with_progress(bridge::SummaryRequest,
+                              std::shared_ptr<bridge::SummaryProgress> progress,
                               bridge::AnalysisDone<std::string> done) override {
-    answer(done);
+    answer(std::move(progress), std::move(done));
   }
-  void cancel(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+  // A held generation answers its cancel too, so a shutdown never waits for it.
+  void cancel(std::string, bridge::AnalysisDone<void> done) override {
+    bridge::AnalysisDone<std::string> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::move(held_);
+    }
+    if (held) {
+      held(std::unexpected(
+          bridge::AnalysisFailure{bridge::AnalysisFailure::Kind::cancelled, "cancelled"}));
+    }
+    done({});
+  }
   int calls() const { return calls_.load(); }
+  bool drafted() const { return drafted_.load(); }
+  // Answers the held generation with the summary.
+  void release() {
+    bridge::AnalysisDone<std::string> done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::move(held_);
+    }
+    if (done) done(std::string(kSummaryMarkdown));
+  }
 
  private:
-  void answer(bridge::AnalysisDone<std::string>& done) {
+  void answer(std::shared_ptr<bridge::SummaryProgress> progress,
+              bridge::AnalysisDone<std::string> done) {
     if (calls_++ == 0) {
       done(std::unexpected(
           bridge::AnalysisFailure{bridge::AnalysisFailure::Kind::failed, "the model stopped"}));
       return;
     }
-    done(std::string(kSummaryMarkdown));
+    if (!progress) {
+      done(std::string(kSummaryMarkdown));
+      return;
+    }
+    progress->ready();
+    progress->summary(kSummaryDraft);
+    std::lock_guard lock(mutex_);
+    held_ = std::move(done);
+    drafted_ = true;
   }
   std::atomic<int> calls_ = 0;
+  std::atomic<bool> drafted_ = false;
+  std::mutex mutex_;
+  bridge::AnalysisDone<std::string> held_;
 };
 
 class RecordingAnalysisWindowTest : public ::testing::Test {
@@ -99,10 +150,12 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
   AppStartupDependencies dependencies() {
     AppStartupDependencies startup;
     startup.directory = [this] { return library_; };
-    startup.make_client = [summarizer = summarizer_](const fs::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev,
-                                          {bridge::make_native_transcriber(), summarizer, {}});
+    const bridge::HttpServices http_services{http_.base() + "/zen/go/v1",
+                                             http_.base() + "/provider/v1", http_.ca_pem()};
+    startup.make_client = [summarizer = summarizer_, http_services](const fs::path& directory) {
+      bridge::EngineServices services{bridge::make_native_transcriber(), summarizer, {}};
+      services.http_services = http_services;
+      return testing::http_engine_client(directory, services, "sk-window-0002");
     };
     startup.capture = std::make_shared<SharedCaptureFactory>(
         AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
@@ -148,7 +201,84 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
     window.grab().save(QDir(output_).filePath(QStringLiteral("analysis-%1.png").arg(step)));
   }
 
+  // The summary pane's composer, opened with its start button, the meeting template chosen and,
+  // when `provider` is given, that provider's first model; submits it.
+  void compose_summary(QWidget& window, AppModel& model, const char* provider,
+                       const QString& step) {
+    auto* start = find<QPushButton>(window, "summaryStart");
+    ASSERT_TRUE(spin_until([&] { return start->isVisible() && start->isEnabled(); }));
+    start->click();
+    QDialog* composer = nullptr;
+    ASSERT_TRUE(
+        spin_until([&] { return (composer = visible<QDialog>(window, "analysisComposer")); }));
+    auto* templates = find<QComboBox>(*composer, "analysisComposerTemplate");
+    const int meeting = templates->findData("meeting");
+    ASSERT_GE(meeting, 0);
+    templates->setCurrentIndex(meeting);
+    emit templates->activated(meeting);
+    EXPECT_EQ(model.composer().draft()->template_id, "meeting");
+    if (provider) {
+      auto* picker = find<QWidget>(*composer, "analysisComposerSummaryInference");
+      auto* providers = find<QComboBox>(*picker, "inferenceProvider");
+      // Listed, and choosable once the window's refresh has read the service's models.
+      ASSERT_TRUE(spin_until([&] {
+        const int at = providers->findData(provider);
+        return at >= 0 && providers->model()
+                              ->flags(providers->model()->index(at, 0))
+                              .testFlag(Qt::ItemIsEnabled);
+      }));
+      const int chosen = providers->findData(provider);
+      providers->setCurrentIndex(chosen);
+      emit providers->activated(chosen);
+      ASSERT_TRUE(spin_until([&] {
+        const auto& draft = model.composer().draft();
+        return draft && draft->inference.provider == provider && draft->inference.model;
+      }));
+    }
+    screenshot(*composer, QStringLiteral("composer-") + step);
+    find<QPushButton>(*composer, "analysisExecuteButton")->click();
+    ASSERT_TRUE(spin_until([&] { return !visible<QDialog>(window, "analysisComposer"); }));
+  }
+  static QString issue_texts(QWidget& issue) {
+    QString all;
+    for (QLabel* label : issue.findChildren<QLabel*>()) all += label->text() + ' ';
+    return all;
+  }
+  // What the HTTP model service answers a generation with.
+  enum class HttpAnswer { summary, rate_limit_once, refuse_key, hold };
+  void answer_http(const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/chat/completions")) {
+      HttpAnswer once = HttpAnswer::rate_limit_once;
+      if (http_answer_.compare_exchange_strong(once, HttpAnswer::summary)) {
+        connection.respond(429, {{"content-type", "application/json"}, {"retry-after", "8"}},
+                           R"({"error":{"message":"slow down"}})");
+        return;
+      }
+      // Held until the test lets go (the process that asked is killed meanwhile).
+      for (int waited = 0; http_answer_ == HttpAnswer::hold && waited < 600; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (http_answer_ == HttpAnswer::refuse_key) {
+        connection.respond(401, {{"content-type", "application/json"}},
+                           R"({"error":{"message":"invalid api key"}})");
+        return;
+      }
+    }
+    testing::http_model_service(request, connection, kRecordingHttpMarkdown);
+  }
+  int generations_asked() const {
+    int asked = 0;
+    for (const auto& request : http_.requests()) {
+      asked += request.target.ends_with("/chat/completions") ? 1 : 0;
+    }
+    return asked;
+  }
+
   QTemporaryDir dir_;
+  std::atomic<HttpAnswer> http_answer_ = HttpAnswer::summary;
+  HttpsTestServer http_{[this](const ReceivedRequest& request, TestConnection& connection) {
+    answer_http(request, connection);
+  }};
   platform::pulse::testing::PulseTestServer server_;
   std::shared_ptr<FirstFailingSummarizer> summarizer_ = std::make_shared<FirstFailingSummarizer>();
   QString output_;
@@ -235,27 +365,8 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
 
     // The summary: the composer with the meeting template, on the device's summarizer.
     find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(2);
-    auto* start = find<QPushButton>(window, "summaryStart");
-    ASSERT_TRUE(spin_until([&] { return start->isVisible() && start->isEnabled(); }))
-        << start->isVisible() << " transcript "
-        << model.analysis().snapshot()->transcript.has_value() << " job "
-        << (model.analysis().snapshot()->summary_job
-                ? static_cast<int>(model.analysis().snapshot()->summary_job->state)
-                : -1)
-        << " recordings " << model.recording().recordings().size();
-    start->click();
-    QDialog* composer = nullptr;
-    ASSERT_TRUE(
-        spin_until([&] { return (composer = visible<QDialog>(window, "analysisComposer")); }));
-    auto* templates = find<QComboBox>(*composer, "analysisComposerTemplate");
-    const int meeting = templates->findData("meeting");
-    ASSERT_GE(meeting, 0);
-    templates->setCurrentIndex(meeting);
-    emit templates->activated(meeting);
-    EXPECT_EQ(model.composer().draft()->template_id, "meeting");
-    screenshot(*composer, "composer-en");
-    find<QPushButton>(*composer, "analysisExecuteButton")->click();
-    ASSERT_TRUE(spin_until([&] { return !visible<QDialog>(window, "analysisComposer"); }));
+    compose_summary(window, model, nullptr, "en");
+    if (HasFatalFailure()) return;
 
     // The first answer fails: the failure shows, and Retry runs the summary again.
     auto* summary_pane = find<QWidget>(window, "summaryPane");
@@ -271,6 +382,19 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     }));
     screenshot(window, "summary-failed-en");
     retry->click();
+    // The generation's draft shows in the pane while the model still writes.
+    ASSERT_TRUE(spin_until([&] { return summarizer_->drafted(); }, std::chrono::seconds(60)));
+    AnalysisTextView* draft = nullptr;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          draft = visible<AnalysisTextView>(*summary_pane, "aiProgressText");
+          return draft && draft->shown_text().contains("The team meets at");
+        },
+        std::chrono::seconds(60)))
+        << "previews in the model: " << model.analysis().progress().previews.size();
+    EXPECT_FALSE(visible<AnalysisTextView>(*summary_pane, "summaryText"));
+    screenshot(window, "summary-draft-en");
+    summarizer_->release();
     AnalysisTextView* text = nullptr;
     ASSERT_TRUE(spin_until(
         [&] {
@@ -287,6 +411,57 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     EXPECT_EQ(model.analysis().snapshot()->summary->template_id, "meeting");
     spin(std::chrono::milliseconds(300));
     screenshot(window, "summary-en");
+
+    // Again through the HTTP model service, which first asks to wait: the pane says when the
+    // job tries again, the activity popover lists it, and the retry brings the summary.
+    http_answer_ = HttpAnswer::rate_limit_once;
+    compose_summary(window, model, "opencode-go", "http-en");
+    if (HasFatalFailure()) return;
+    QLabel* retry_line = nullptr;
+    ASSERT_TRUE(spin_until(
+        [&] { return (retry_line = visible<QLabel>(*summary_pane, "summaryRetry")) != nullptr; },
+        std::chrono::seconds(60)))
+        << generations_asked();
+    EXPECT_TRUE(retry_line->text().contains(':')) << retry_line->text().toStdString();
+    const std::string job_id = model.analysis().snapshot()->summary_job->id;
+    find<QPushButton>(window, "workspaceJobStatusButton")->click();
+    QWidget* popover = nullptr;
+    ASSERT_TRUE(
+        spin_until([&] { return (popover = visible<QWidget>(window, "jobActivityPopover")); }));
+    find<QPushButton>(*popover, "jobActivityGroup-analysis")->click();
+    auto* jobs = find<QListView>(*popover, "jobActivityJobs");
+    // A job that waits is listed as open analysis work of its id.
+    const QString listed = QString::fromStdString(job_id);
+    ASSERT_TRUE(spin_until([&] {
+      for (int row = 0; row < jobs->model()->rowCount(); ++row) {
+        const QString id = jobs->model()->index(row, 0).data(Qt::UserRole).toString();
+        if (id == listed || id.endsWith(':' + listed)) return true;
+      }
+      return false;
+    })) << jobs->model()->rowCount();
+    popover->grab().save(QDir(output_).filePath("analysis-activity-en.png"));
+    popover->close();
+    ASSERT_TRUE(spin_until(
+        [&] {
+          text = visible<AnalysisTextView>(*summary_pane, "summaryText");
+          return text && text->shown_text().contains("Release plan");
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(generations_asked(), 2);
+    EXPECT_FALSE(visible<QLabel>(*summary_pane, "summaryRetry"));
+
+    // A refused key: the failure names the provider's key and where it is entered again.
+    http_answer_ = HttpAnswer::refuse_key;
+    compose_summary(window, model, "opencode-go", "refused-en");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(spin_until(
+        [&] { return (failure = visible<QWidget>(*summary_pane, "summaryFailure")) != nullptr; },
+        std::chrono::seconds(60)));
+    const QString refused = issue_texts(*failure);
+    EXPECT_TRUE(refused.contains("OpenCode Go") && refused.contains("API key") &&
+                refused.contains("Connections"))
+        << refused.toStdString();
+    screenshot(window, "summary-refused-en");
   }
   // The same page in Japanese, with every visible text from the tables.
   {
@@ -303,7 +478,59 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     screenshot(window, "summary-ja");
     EXPECT_GT(testing::check_texts(window, DisplayLanguage::japanese, true), 10);
   }
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  ASSERT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+
+  // The application killed while the HTTP model service still writes the summary: the next
+  // start shows the job ended without its summary, with Retry, and Retry completes it once.
+  http_answer_ = HttpAnswer::hold;
+  const QString ca = dir_.filePath("service-ca.pem");
+  std::ofstream(ca.toStdString()) << http_.ca_pem();
+  qputenv("PELLIX_KILL_CHILD_SERVICE", QByteArray::fromStdString(http_.base()));
+  qputenv("PELLIX_KILL_CHILD_CA", ca.toUtf8());
+  const std::string line = testing::first_line_then_kill(PELLIX_SUMMARY_CHILD, library_.string());
+  http_answer_ = HttpAnswer::summary;
+  ASSERT_TRUE(line.starts_with("summary ")) << line;
+  const std::string killed = line.substr(8);
+  AppModel restarted(settings(), dependencies());
+  MainWindow window(restarted, DisplayLanguage::english);
+  window.resize(1100, 800);
+  window.show();
+  restarted.start();
+  ASSERT_TRUE(spin_until([&] { return restarted.is_ready(); }));
+  restarted.workspace().set_selected_recording_id(id);
+  restarted.workspace().set_recording_tab(RecordingDetailTab::summary);
+  ASSERT_TRUE(spin_until([&] {
+    const auto& snapshot = restarted.analysis().snapshot();
+    return snapshot && snapshot->summary_job && snapshot->summary_job->id == killed;
+  }));
+  const bridge::SummaryJob ended = *restarted.analysis().snapshot()->summary_job;
+  EXPECT_TRUE(ended.state == bridge::AnalysisJobState::interrupted ||
+              ended.state == bridge::AnalysisJobState::failed)
+      << static_cast<int>(ended.state);
+  auto* summary_pane = find<QWidget>(window, "summaryPane");
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    retry = visible<QPushButton>(*summary_pane, "analysisRetryOutput");
+    return retry && retry->isEnabled();
+  }));
+  screenshot(window, "summary-interrupted-en");
+  const auto& before = restarted.analysis().snapshot()->summary;
+  const std::string earlier = before ? before->id : std::string();
+  const int asked = generations_asked();
+  retry->click();
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& snapshot = restarted.analysis().snapshot();
+        auto* text = visible<AnalysisTextView>(*summary_pane, "summaryText");
+        return snapshot && snapshot->summary && snapshot->summary->id != earlier && text &&
+               text->shown_text().contains("Release plan");
+      },
+      std::chrono::seconds(60)));
+  spin(std::chrono::milliseconds(500));
+  EXPECT_EQ(generations_asked(), asked + 1);
+  EXPECT_EQ(restarted.analysis().snapshot()->summary_job->state,
+            bridge::AnalysisJobState::succeeded);
+  EXPECT_TRUE(QCoro::waitFor(restarted.prepare_for_termination()));
 }
 
 }  // namespace

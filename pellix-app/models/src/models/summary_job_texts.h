@@ -1,0 +1,32 @@
+#pragma once
+
+// What a summary job's provider answered, in words that say what to do about it: a refused API
+// key names the provider whose key it is and where the key is entered again; a provider that
+// asked to wait says when the job tries again.
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "app/string_tables.h"
+#include "bridge/analysis_records.h"
+#include "records/inference_records.h"
+
+namespace pellix::app {
+
+// The sentence for a job whose API-key provider refused the key; none for any other failure or
+// a provider that takes no key.
+std::optional<TextRef> summary_key_rejection(
+    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers);
+
+// When a job that waits for its provider runs again, as a time of day on this machine; none while
+// the job does not wait or the provider named no time.
+std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job);
+
+// The details under a summary job's failure: the key's sentence when it applies, else the
+// provider's own message for the error.
+QString summary_failure_details(const bridge::SummaryJob& job,
+                                const std::vector<records::ProviderSnapshot>& providers,
+                                DisplayLanguage language);
+
+}  // namespace pellix::app

@@ -1,0 +1,79 @@
+#include "models/summary_job_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+namespace pellix::app {
+namespace {
+
+records::ProviderSnapshot summary_texts_provider(const char* id, const char* name) {
+  records::ProviderSnapshot provider;
+  provider.id = id;
+  provider.name = name;
+  return provider;
+}
+
+TEST(SummaryJobTexts, ARefusedKeyNamesTheProviderAndWhereTheKeyIsEntered) {
+  struct Case {
+    const char* provider;
+    const char* error;
+    bool names_key;
+    QString name;
+  };
+  const Case kCases[] = {
+      {"opencode-go", "provider_authentication_required", true, "OpenCode Go"},
+      {"command-code", "failed: provider_authentication_required", true, "Command Code"},
+      // A provider the window does not list yet is named by its id.
+      {"command-code", "provider_authentication_required", true, "command-code"},
+      // Agents sign in, they take no key.
+      {"codex", "provider_authentication_required", false, {}},
+      {"opencode-go", "provider_rate_limited", false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.error);
+    bridge::SummaryJob job;
+    job.state = bridge::AnalysisJobState::failed;
+    job.inference.provider = c.provider;
+    job.error = c.error;
+    std::vector<records::ProviderSnapshot> providers{
+        summary_texts_provider("opencode-go", "OpenCode Go")};
+    if (c.name == "Command Code") {
+      providers.push_back(summary_texts_provider("command-code", "Command Code"));
+    }
+    const auto rejection = summary_key_rejection(job, providers);
+    ASSERT_EQ(rejection.has_value(), c.names_key);
+    const QString details = summary_failure_details(job, providers, DisplayLanguage::english);
+    if (!c.names_key) {
+      EXPECT_FALSE(details.contains("API key"));
+      continue;
+    }
+    EXPECT_EQ(rejection->arguments, QStringList{c.name});
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      const QString text = resolve_text(*rejection, language);
+      EXPECT_EQ(text.count(c.name), 2) << text.toStdString();
+      EXPECT_TRUE(
+          text.contains(resolve_text(text_ref("Settings", "settings.page.connections"), language)))
+          << text.toStdString();
+    }
+    EXPECT_EQ(details, resolve_text(*rejection, DisplayLanguage::english));
+  }
+}
+
+TEST(SummaryJobTexts, AJobWaitingForItsProviderSaysWhenItTriesAgain) {
+  bridge::SummaryJob job;
+  job.state = bridge::AnalysisJobState::waiting_for_provider;
+  EXPECT_FALSE(summary_retry_text(job));
+  const QDateTime at = QDateTime::currentDateTime().addSecs(90);
+  job.retry_at_ms = static_cast<std::uint64_t>(at.toMSecsSinceEpoch());
+  const auto text = summary_retry_text(job);
+  ASSERT_TRUE(text);
+  const QString shown = resolve_text(*text, DisplayLanguage::english);
+  EXPECT_TRUE(shown.contains(at.toString("HH:mm:ss"))) << shown.toStdString();
+  EXPECT_FALSE(resolve_text(*text, DisplayLanguage::japanese).contains("retryAt"));
+  job.state = bridge::AnalysisJobState::running;
+  EXPECT_FALSE(summary_retry_text(job));
+}
+
+}  // namespace
+}  // namespace pellix::app
