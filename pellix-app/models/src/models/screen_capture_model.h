@@ -126,6 +126,10 @@ class ScreenCaptureModel : public ObservedModel {
   const TranslationContext& current_translation_context() const {
     return current_translation_context_;
   }
+  // The context of the next analysis of the current screen: kept in memory, never saved.
+  void set_current_translation_context(TranslationContext context) {
+    assign(current_translation_context_, std::move(context));
+  }
   const std::optional<std::string>& active_screen_id() const { return active_screen_id_; }
   double elapsed() const { return elapsed_; }
   ScreenCapturePhase video_phase() const { return video_phase_; }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "models/capture_controls.h"
+#include "views/microphone_picker.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -23,12 +24,8 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
   }
   tag(mode_, title(RecordingMode::microphone));
   form->addRow(text_label(text_ref("Recording", "captureControls.source.label"), language_, this), mode_);
-  microphone_ = new QComboBox(this);
-  microphone_->setObjectName("microphonePicker");
-  // The choices are the sound server's device names, the user's own data.
-  microphone_->setProperty(kDataProperty, true);
-  form->addRow(text_label(text_ref("Recording", "captureControls.microphone.label"), language_, this),
-               microphone_);
+  microphone_ = new MicrophonePicker(language_, this);
+  form->addRow(text_label(MicrophonePicker::label(), language_, this), microphone_);
   if (!compact) {
     policy_ = new QComboBox(this);
     policy_->setObjectName("disconnectPolicyPicker");
@@ -54,11 +51,11 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
     model_.set_mode(*mode);
     model_.selection_changed();
   });
-  connect(microphone_, &QComboBox::activated, this, [this](int index) {
+  microphone_->on_choose = [this](const std::string& uid) {
     if (syncing_) return;
-    model_.set_microphone_uid(microphone_->itemData(index).toString().toStdString());
+    model_.set_microphone_uid(uid);
     model_.selection_changed();
-  });
+  };
   if (policy_) {
     connect(policy_, &QComboBox::activated, this, [this](int index) {
       if (syncing_) return;
@@ -83,22 +80,7 @@ void RecordingSettingsView::sync() {
     policy_->setCurrentIndex(
         policy_->findData(QString::fromUtf8(raw_value(model_.disconnect_policy()))));
   }
-  const auto choices = microphone_choices(model_.microphones(), model_.microphone_uid());
-  // Rebuilt only when the choices change, so a poll never closes an open list.
-  if (choices != shown_choices_ || microphone_->count() == 0) {
-    shown_choices_ = choices;
-    microphone_->clear();
-    for (const MicrophoneChoice& choice : choices) {
-      microphone_->addItem(choice.placeholder ? resolve_text(*choice.placeholder, language_)
-                                              : QString::fromStdString(choice.name),
-                           QString::fromStdString(choice.id));
-    }
-    if (!choices.empty() && choices.front().placeholder) {
-      tag(microphone_, *choices.front().placeholder);
-    }
-  }
-  microphone_->setCurrentIndex(
-      microphone_->findData(QString::fromStdString(model_.microphone_uid())));
+  microphone_->show_choices(model_.microphones(), model_.microphone_uid());
   const RecordingSettingsState controls = recording_settings_state(model_);
   mode_->setEnabled(controls.mode_enabled);
   microphone_->setEnabled(controls.microphone_enabled);

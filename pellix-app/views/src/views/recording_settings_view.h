@@ -15,6 +15,8 @@ class QPushButton;
 
 namespace pellix::app {
 
+class MicrophonePicker;
+
 class RecordingSettingsView : public QWidget {
   Q_OBJECT
 
@@ -28,10 +30,9 @@ class RecordingSettingsView : public QWidget {
   RecordingModel& model_;
   DisplayLanguage language_;
   QComboBox* mode_;
-  QComboBox* microphone_;
+  MicrophonePicker* microphone_;
   QComboBox* policy_ = nullptr;
   QPushButton* reconnect_;
-  std::vector<MicrophoneChoice> shown_choices_;
   bool syncing_ = false;
 };
 

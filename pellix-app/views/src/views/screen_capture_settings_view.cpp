@@ -7,6 +7,7 @@
 
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
+#include "views/microphone_picker.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -62,10 +63,9 @@ ScreenCaptureSettingsView::ScreenCaptureSettingsView(AppModel& model, CaptureSet
     audio_->setObjectName("screenAudioPicker");
     fill(audio_, kAudios, language_);
     form->addRow(text_label(screen_text("screenControls.audio"), language_, this), audio_);
-    microphone_ = new QComboBox(this);
+    microphone_ = new MicrophonePicker(language_, this);
     microphone_->setObjectName("screenMicrophonePicker");
-    microphone_label_ =
-        text_label(text_ref("Recording", "captureControls.microphone.label"), language_, this);
+    microphone_label_ = text_label(MicrophonePicker::label(), language_, this);
     form->addRow(microphone_label_, microphone_);
     cursor_ = new QCheckBox(this);
     cursor_->setObjectName("screenCursorToggle");
@@ -79,10 +79,9 @@ ScreenCaptureSettingsView::ScreenCaptureSettingsView(AppModel& model, CaptureSet
       model_.screen().set_screen_audio(
           static_cast<bridge::ScreenAudio>(audio_->itemData(index).toInt()));
     });
-    connect(microphone_, &QComboBox::activated, this, [this](int index) {
-      if (syncing_) return;
-      model_.screen().set_microphone_uid(microphone_->itemData(index).toString().toStdString());
-    });
+    microphone_->on_choose = [this](const std::string& uid) {
+      if (!syncing_) model_.screen().set_microphone_uid(uid);
+    };
     connect(cursor_, &QCheckBox::toggled, this, [this](bool on) {
       if (!syncing_) model_.screen().set_shows_cursor(on);
     });
@@ -114,19 +113,7 @@ void ScreenCaptureSettingsView::sync() {
                                screen.screen_audio() == bridge::ScreenAudio::both;
   microphone_label_->setVisible(uses_microphone);
   microphone_->setVisible(uses_microphone);
-  const auto choices = microphone_choices(model_.microphones(), screen.microphone_uid());
-  // Rebuilt only when the choices change, so a poll never closes an open list.
-  if (choices != shown_choices_) {
-    shown_choices_ = choices;
-    microphone_->clear();
-    for (const MicrophoneChoice& choice : choices) {
-      microphone_->addItem(choice.placeholder ? resolve_text(*choice.placeholder, language_)
-                                              : QString::fromStdString(choice.name),
-                           QString::fromStdString(choice.id));
-    }
-  }
-  microphone_->setCurrentIndex(
-      microphone_->findData(QString::fromStdString(screen.microphone_uid())));
+  microphone_->show_choices(model_.microphones(), screen.microphone_uid());
   cursor_->setChecked(screen.shows_cursor());
   for (QWidget* control : {static_cast<QWidget*>(target_), static_cast<QWidget*>(audio_),
                            static_cast<QWidget*>(microphone_), static_cast<QWidget*>(cursor_)}) {

@@ -18,6 +18,8 @@ class QLabel;
 
 namespace pellix::app {
 
+class MicrophonePicker;
+
 class ScreenCaptureSettingsView : public QWidget {
   Q_OBJECT
 
@@ -36,10 +38,9 @@ class ScreenCaptureSettingsView : public QWidget {
   QLabel* application_note_ = nullptr;
   QComboBox* audio_ = nullptr;
   QWidget* microphone_label_ = nullptr;
-  QComboBox* microphone_ = nullptr;
+  MicrophonePicker* microphone_ = nullptr;
   QCheckBox* cursor_ = nullptr;
   QLabel* system_;
-  std::vector<MicrophoneChoice> shown_choices_;
   bool syncing_ = false;
 };
 

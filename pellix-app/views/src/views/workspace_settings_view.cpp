@@ -6,11 +6,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "models/inference_choices.h"
 #include "views/issue_view.h"
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
 #include "views/text.h"
 #include "views/text_button.h"
+#include "views/translation_views.h"
 
 namespace pellix::app {
 
@@ -118,6 +120,16 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
           text_button<QCheckBox>("screenAutoTranslationToggle",
                                  text_ref("Screen", "screenView.translation"), language_, analysis);
       form->addRow(translate_);
+      // What travels with the translation of the current screen; the model keeps it in memory.
+      context_ = new TranslationContextView(language_, analysis);
+      context_->setObjectName("screenTranslationContext");
+      context_->on_change = [this](const bridge::TranslationContext& context) {
+        if (!syncing_) {
+          model_.screen().set_current_translation_context(
+              {context.hint, context.additional_instruction});
+        }
+      };
+      form->addRow(context_);
       summarize_ = text_button<QCheckBox>(
           "screenAutoSummaryToggle", text_ref("Screen", "screenView.summary"), language_, analysis);
       form->addRow(summarize_);
@@ -182,6 +194,13 @@ void WorkspaceSettingsView::sync() {
   const bridge::ScreenSettings& settings = model_.screen().settings();
   if (translate_) translate_->setChecked(settings.translate);
   if (summarize_) summarize_->setChecked(settings.summarize);
+  if (context_) {
+    // The on-device translator takes no context.
+    context_->setVisible(settings.translate &&
+                         settings.translation_inference.provider != kOnDeviceProvider);
+    const TranslationContext& context = model_.screen().current_translation_context();
+    context_->show_context({context.hint, context.additional_instruction});
+  }
   if (scope_) {
     // The stored scope keeps its value while the summary is off.
     scope_->setCurrentIndex(scope_->findData(static_cast<int>(settings.summary_scope)));

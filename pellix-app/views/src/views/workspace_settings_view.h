@@ -21,6 +21,7 @@ class QLabel;
 namespace pellix::app {
 
 class IssueView;
+class TranslationContextView;
 
 // When a new recording is transcribed; writes through the analysis model's queued defaults.
 class TranscriptionTimingPicker : public QComboBox {
@@ -70,6 +71,7 @@ class WorkspaceSettingsView : public QWidget {
   DisplayLanguage language_;
   QCheckBox* translate_ = nullptr;
   QCheckBox* summarize_ = nullptr;
+  TranslationContextView* context_ = nullptr;
   QComboBox* scope_ = nullptr;
   QWidget* scope_label_ = nullptr;
   QLabel* cumulative_note_ = nullptr;
