@@ -9,7 +9,8 @@
 namespace pellix::app {
 
 std::optional<TextRef> summary_key_rejection(
-    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers) {
+    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers,
+    DisplayLanguage language) {
   // The engine words a refused key (an HTTP 401 or 403) as this code, whatever the service said.
   if (!job.error || job.error->find("provider_authentication_required") == std::string::npos) {
     return std::nullopt;
@@ -19,7 +20,7 @@ std::optional<TextRef> summary_key_rejection(
   const auto found = std::find_if(providers.begin(), providers.end(),
                                   [&](const auto& provider) { return provider.id == id; });
   const QString name =
-      found == providers.end() ? QString::fromStdString(id) : provider_display_name(*found);
+      found == providers.end() ? QString::fromStdString(id) : provider_display_name(*found, language);
   return text_ref("Inference", "provider.apiKeyRejectedIn", {name});
 }
 
@@ -36,7 +37,7 @@ std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job) {
 QString summary_failure_details(const bridge::SummaryJob& job,
                                 const std::vector<records::ProviderSnapshot>& providers,
                                 DisplayLanguage language) {
-  if (auto rejection = summary_key_rejection(job, providers)) {
+  if (auto rejection = summary_key_rejection(job, providers, language)) {
     return resolve_text(*rejection, language);
   }
   return provider_issue_message(job.error.value_or(std::string()), language);

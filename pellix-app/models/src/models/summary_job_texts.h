@@ -17,7 +17,8 @@ namespace pellix::app {
 // The sentence for a job whose API-key provider refused the key; none for any other failure or
 // a provider that takes no key.
 std::optional<TextRef> summary_key_rejection(
-    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers);
+    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers,
+    DisplayLanguage language);
 
 // When a job that waits for its provider runs again, as a time of day on this machine; none while
 // the job does not wait or the provider named no time.

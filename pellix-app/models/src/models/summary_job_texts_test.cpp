@@ -41,7 +41,7 @@ TEST(SummaryJobTexts, ARefusedKeyNamesTheProviderAndWhereTheKeyIsEntered) {
     if (c.name == "Command Code") {
       providers.push_back(summary_texts_provider("command-code", "Command Code"));
     }
-    const auto rejection = summary_key_rejection(job, providers);
+    const auto rejection = summary_key_rejection(job, providers, DisplayLanguage::english);
     ASSERT_EQ(rejection.has_value(), c.names_key);
     const QString details = summary_failure_details(job, providers, DisplayLanguage::english);
     if (!c.names_key) {

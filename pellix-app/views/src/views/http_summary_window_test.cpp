@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +24,7 @@
 #include "pellix_testing/https_test_server.h"
 #include "platform/documents/document_test_support.h"
 #include "views/analysis_text_view.h"
+#include "views/capture_sidebar.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
 #include "views/testing/http_engine_client.h"
@@ -307,11 +310,21 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
     return false;
   };
   ASSERT_TRUE(holds_files());
-  find<QPushButton>("manualDeleteButton")->click();
+  // Deleted from its row in the window's sidebar, the one list of the inputs.
+  auto* sidebar = find<CaptureSidebar>("captureSidebar");
+  ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); }));
+  QMenu* menu = sidebar->open_menu(id);
+  ASSERT_TRUE(menu);
+  auto* remove = menu->findChild<QAction*>("captureSidebarDelete");
+  ASSERT_TRUE(remove && remove->isEnabled());
+  remove->trigger();
+  menu->close();
   QPushButton* confirm = nullptr;
   ASSERT_TRUE(spin_until([&] {
-    confirm = window_->findChild<QPushButton*>("manualDeleteConfirm");
-    return confirm != nullptr && confirm->isVisible();
+    for (auto* box : window_->findChildren<QMessageBox*>("captureSidebarDeleteAlert")) {
+      if (box->isVisible()) confirm = box->findChild<QPushButton*>("captureSidebarDeleteConfirm");
+    }
+    return confirm != nullptr;
   }));
   confirm->click();
   ASSERT_TRUE(spin_until(

@@ -487,7 +487,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
   std::ofstream(ca.toStdString()) << http_.ca_pem();
   qputenv("PELLIX_KILL_CHILD_SERVICE", QByteArray::fromStdString(http_.base()));
   qputenv("PELLIX_KILL_CHILD_CA", ca.toUtf8());
-  const std::string line = testing::first_line_then_kill(PELLIX_SUMMARY_CHILD, library_.string());
+  const std::string line = testing::first_line_then_kill(PELLIX_SUMMARY_CHILD, {library_.string()});
   http_answer_ = HttpAnswer::summary;
   ASSERT_TRUE(line.starts_with("summary ")) << line;
   const std::string killed = line.substr(8);
