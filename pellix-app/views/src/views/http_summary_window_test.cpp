@@ -9,8 +9,6 @@
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QLabel>
-#include <QMenu>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -24,11 +22,11 @@
 #include "pellix_testing/https_test_server.h"
 #include "platform/documents/document_test_support.h"
 #include "views/analysis_text_view.h"
-#include "views/capture_sidebar.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
 #include "views/testing/http_engine_client.h"
 #include "views/testing/http_model_service.h"
+#include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -311,18 +309,11 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   };
   ASSERT_TRUE(holds_files());
   // Deleted from its row in the window's sidebar, the one list of the inputs.
-  auto* sidebar = find<CaptureSidebar>("captureSidebar");
-  ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); }));
-  QMenu* menu = sidebar->open_menu(id);
-  ASSERT_TRUE(menu);
-  auto* remove = menu->findChild<QAction*>("captureSidebarDelete");
-  ASSERT_TRUE(remove && remove->isEnabled());
-  remove->trigger();
-  menu->close();
+  testing::choose_sidebar_delete(*window_, id);
   QPushButton* confirm = nullptr;
   ASSERT_TRUE(spin_until([&] {
-    for (auto* box : window_->findChildren<QMessageBox*>("captureSidebarDeleteAlert")) {
-      if (box->isVisible()) confirm = box->findChild<QPushButton*>("captureSidebarDeleteConfirm");
+    if (auto* box = testing::sidebar_delete_question(*window_)) {
+      confirm = box->findChild<QPushButton*>("captureSidebarDeleteConfirm");
     }
     return confirm != nullptr;
   }));

@@ -34,6 +34,7 @@
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/manual_popovers.h"
+#include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -271,24 +272,8 @@ TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAnd
   const std::string id = manual().items()[0].id;
   ASSERT_TRUE(has_folder_of(id));
   EXPECT_FALSE(window_->findChild<QListView*>("manualInputList"));
-  auto* sidebar = window_->findChild<CaptureSidebar*>("captureSidebar");
-  ASSERT_TRUE(sidebar);
-  ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); }));
-  const auto choose_delete = [&] {
-    QMenu* menu = sidebar->open_menu(id);
-    ASSERT_TRUE(menu);
-    auto* remove = menu->findChild<QAction*>("captureSidebarDelete");
-    ASSERT_TRUE(remove && remove->isEnabled());
-    remove->trigger();
-    menu->close();
-  };
-
-  auto alert = [&]() -> QMessageBox* {
-    for (auto* box : window_->findChildren<QMessageBox*>("captureSidebarDeleteAlert")) {
-      if (box->isVisible()) return box;
-    }
-    return nullptr;
-  };
+  const auto choose_delete = [&] { testing::choose_sidebar_delete(*window_, id); };
+  auto alert = [&] { return testing::sidebar_delete_question(*window_); };
   choose_delete();
   ASSERT_TRUE(spin_until([&] { return alert() != nullptr; }));
   QTest::keyClick(alert(), Qt::Key_Return);
