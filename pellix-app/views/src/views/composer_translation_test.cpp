@@ -2,11 +2,13 @@
 // (for a model translator only) the context that travels with it, every edit lands in the draft,
 // and a summary offers its provider with effort and speed instead. The conditions of a stored
 // translation say which style, wording and region it used and only whether a hint was given.
+// Screenshots of the sheet in both languages are saved in PELLIX_TEST_OUTPUT.
 
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -64,6 +66,15 @@ class ComposerTranslationTest : public ::testing::Test {
     return testing::find_child<T>(sheet_.data(), name);
   }
   bool shown(const char* name) { return find<QWidget>(name)->isVisible(); }
+  // The sheet as a user sees it, in PELLIX_TEST_OUTPUT (default: the temporary folder).
+  void screenshot(QWidget& sheet, const char* step, DisplayLanguage language) {
+    sheet.grab().save(
+        QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path()))
+            .filePath(QStringLiteral("composer-%1-%2.png")
+                          .arg(QLatin1String(step), language == DisplayLanguage::english
+                                                        ? QStringLiteral("en")
+                                                        : QStringLiteral("ja"))));
+  }
   const AnalysisDraft& draft() { return *model_->composer().draft(); }
 
   QApplication& application_ = application();
@@ -115,24 +126,30 @@ TEST_F(ComposerTranslationTest, ATranslationShowsItsOptionsAndOnlyAModelTranslat
     // The English target offers its region.
     EXPECT_TRUE(shown("translationRegion"));
     EXPECT_GT(check_texts(sheet, c.language, true), 5);
+    screenshot(sheet, "translation", c.language);
 
     model_->composer().dismiss();
   }
 }
 
 TEST_F(ComposerTranslationTest, ASummaryOffersItsProviderAndNoTranslationControls) {
-  open(AIKind::summary, "apple", DisplayLanguage::english);
-  EXPECT_TRUE(shown("analysisComposerSummaryInference"));
-  EXPECT_FALSE(shown("analysisComposerTranslationInference"));
-  EXPECT_FALSE(shown("analysisComposerTranslationOptions"));
-  EXPECT_FALSE(shown("analysisComposerTranslationContext"));
-  EXPECT_TRUE(shown("analysisComposerTemplate"));
-  // The summary's picker shows the on-device provider the draft holds.
-  auto* provider =
-      find<QWidget>("analysisComposerSummaryInference")->findChild<QComboBox*>("inferenceProvider");
-  ASSERT_TRUE(provider);
-  EXPECT_GE(provider->currentIndex(), 0);
-  EXPECT_FALSE(provider->currentText().isEmpty());
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    QDialog& sheet = open(AIKind::summary, "apple", language);
+    EXPECT_TRUE(shown("analysisComposerSummaryInference"));
+    EXPECT_FALSE(shown("analysisComposerTranslationInference"));
+    EXPECT_FALSE(shown("analysisComposerTranslationOptions"));
+    EXPECT_FALSE(shown("analysisComposerTranslationContext"));
+    EXPECT_TRUE(shown("analysisComposerTemplate"));
+    // The summary's picker shows the on-device provider the draft holds.
+    auto* provider = find<QWidget>("analysisComposerSummaryInference")
+                         ->findChild<QComboBox*>("inferenceProvider");
+    ASSERT_TRUE(provider);
+    EXPECT_GE(provider->currentIndex(), 0);
+    EXPECT_FALSE(provider->currentText().isEmpty());
+    EXPECT_GT(check_texts(sheet, language, true), 5);
+    screenshot(sheet, "summary", language);
+    model_->composer().dismiss();
+  }
 }
 
 TEST(AnalysisConditionsTranslationTest, AStoredTranslationSaysItsChoicesButNeverItsHint) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "models/manual_input_model.h"
+#include "views/flush_column.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -131,9 +132,7 @@ ManualAttachmentRows::ManualAttachmentRows(ManualInputModel& model, DisplayLangu
                                            QWidget* parent)
     : QWidget(parent), model_(model), language_(language) {
   setObjectName("manualAttachments");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(8);
+  flush_column(this, 8);
 }
 
 void ManualAttachmentRows::sync() {

@@ -11,6 +11,7 @@
 #include "models/app_model.h"
 #include "models/manual_composer.h"
 #include "models/ui_language_preferences.h"
+#include "views/flush_column.h"
 #include "views/inference_picker.h"
 #include "views/text.h"
 #include "views/translation_views.h"
@@ -25,13 +26,6 @@ QLabel* manual_popover_headline(const TextRef& ref, DisplayLanguage language, QW
   label->setFont(font);
   label->setWordWrap(true);
   return label;
-}
-
-QVBoxLayout* manual_popover_column(QWidget* widget, int spacing) {
-  auto* layout = new QVBoxLayout(widget);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
 }
 
 // Tells the opener of a popover when it is hidden, whichever way that came about.
@@ -52,200 +46,226 @@ class ManualPopoverWatch : public QObject {
   std::function<void()> closed_;
 };
 
-}  // namespace
+// A popover over the manual model (and, where it picks styles or models, the analysis model):
+// a headline over a column, brought up to date on every change of the models it reads, and
+// usable only while the draft can be edited.
+class ManualModelPopover : public QWidget {
+ public:
+  ManualModelPopover(ManualInputModel& model, AnalysisModel* analysis, const char* name,
+                     const TextRef& headline, int spacing, DisplayLanguage language,
+                     QWidget* parent)
+      : QWidget(parent), model_(model), analysis_(analysis) {
+    setObjectName(name);
+    column_ = flush_column(this, spacing);
+    column_->addWidget(manual_popover_headline(headline, language, this));
+  }
 
-ManualModelPopover::ManualModelPopover(ManualInputModel& model, AnalysisModel* analysis,
-                                       const char* name, const TextRef& headline, int spacing,
-                                       DisplayLanguage language, QWidget* parent)
-    : QWidget(parent), model_(model), analysis_(analysis), language_(language) {
-  setObjectName(name);
-  column_ = manual_popover_column(this, spacing);
-  column_->addWidget(manual_popover_headline(headline, language, this));
-}
+  QVBoxLayout* column() const { return column_; }
+  // The last step of each popover's making: every change of the models runs `sync`, and it runs
+  // now.
+  void follow(std::function<void()> sync) {
+    sync_ = std::move(sync);
+    connect(&model_, &ManualInputModel::changed, this, &ManualModelPopover::sync_now);
+    if (analysis_) {
+      connect(analysis_, &AnalysisModel::changed, this, &ManualModelPopover::sync_now);
+    }
+    sync_now();
+  }
+  void sync_now() {
+    sync_();
+    setEnabled(model_.can_edit());
+  }
 
-void ManualModelPopover::follow() {
-  connect(&model_, &ManualInputModel::changed, this, &ManualModelPopover::sync);
-  if (analysis_) connect(analysis_, &AnalysisModel::changed, this, &ManualModelPopover::sync);
-  sync();
-}
+ private:
+  ManualInputModel& model_;
+  AnalysisModel* analysis_;
+  QVBoxLayout* column_;
+  std::function<void()> sync_;
+};
 
-ManualStylePopover::ManualStylePopover(ManualInputModel& model, AnalysisModel& analysis,
-                                       DisplayLanguage language, QWidget* parent)
-    : ManualModelPopover(model, &analysis, "manualStylePopover",
-                         text_ref("Analysis", "translationControls.style"), 12, language, parent) {
-  picker_ = new TranslationStylePicker(language, this);
-  column_->addWidget(picker_);
-  setFixedWidth(340);
-  picker_->on_pick = [this](std::string id) {
-    ManualComposerSettings settings = model_.settings();
+QWidget* manual_style_popover(ManualInputModel& model, AnalysisModel& analysis,
+                              DisplayLanguage language, QWidget* parent) {
+  auto* popover = new ManualModelPopover(model, &analysis, "manualStylePopover",
+                                         text_ref("Analysis", "translationControls.style"), 12,
+                                         language, parent);
+  auto* picker = new TranslationStylePicker(language, popover);
+  popover->column()->addWidget(picker);
+  popover->setFixedWidth(340);
+  picker->on_pick = [&model](std::string id) {
+    ManualComposerSettings settings = model.settings();
     settings.translation_options.style_id = std::move(id);
-    model_.set_settings(std::move(settings));
+    model.set_settings(std::move(settings));
   };
-  follow();
+  popover->follow([&model, &analysis, picker] {
+    const ManualComposerSettings& settings = model.settings();
+    picker->show_styles(settings.translation_options.style_id, settings.language,
+                        analysis.translation_styles());
+  });
+  return popover;
 }
 
-void ManualStylePopover::sync() {
-  const ManualComposerSettings& settings = model_.settings();
-  picker_->show_styles(settings.translation_options.style_id, settings.language,
-                       analysis_->translation_styles());
-  setEnabled(model_.can_edit());
-}
-
-ManualContextPopover::ManualContextPopover(ManualInputModel& model, DisplayLanguage language,
-                                           QWidget* parent)
-    : ManualModelPopover(model, nullptr, "manualContextPopover",
-                         text_ref("Manual", "manual.addContext"), 12, language, parent) {
-  context_ = new TranslationContextView(language, this);
-  column_->addWidget(context_);
-  setFixedWidth(380);
+QWidget* manual_context_popover(ManualInputModel& model, DisplayLanguage language,
+                                QWidget* parent) {
+  auto* popover =
+      new ManualModelPopover(model, nullptr, "manualContextPopover",
+                             text_ref("Manual", "manual.addContext"), 12, language, parent);
+  auto* context = new TranslationContextView(language, popover);
+  popover->column()->addWidget(context);
+  popover->setFixedWidth(380);
   // The model drops a write while the draft cannot be edited, and the session one that changes
   // nothing; the field then shows the stored context again.
-  context_->on_change = [this](bridge::TranslationContext context) {
-    model_.set_translation_context(std::move(context));
-    sync();
+  context->on_change = [&model, popover](bridge::TranslationContext changed) {
+    model.set_translation_context(std::move(changed));
+    popover->sync_now();
   };
-  follow();
+  popover->follow(
+      [&model, context] { context->show_context(model.session().translation_context()); });
+  return popover;
 }
 
-void ManualContextPopover::sync() {
-  context_->show_context(model_.session().translation_context());
-  setEnabled(model_.can_edit());
-}
-
-ManualImportHelpPopover::ManualImportHelpPopover(DisplayLanguage language, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName("manualImportHelpPopover");
-  QVBoxLayout* column = manual_popover_column(this, 12);
+QWidget* manual_import_help_popover(DisplayLanguage language, QWidget* parent) {
+  auto* popover = new QWidget(parent);
+  popover->setObjectName("manualImportHelpPopover");
+  QVBoxLayout* column = flush_column(popover, 12);
   column->addWidget(
-      manual_popover_headline(text_ref("Manual", "manual.importHelp"), language, this));
-  QLabel* formats = text_label(text_ref("Manual", "manual.formats"), language, this);
+      manual_popover_headline(text_ref("Manual", "manual.importHelp"), language, popover));
+  QLabel* formats = text_label(text_ref("Manual", "manual.formats"), language, popover);
   formats->setWordWrap(true);
   column->addWidget(formats);
-  QLabel* limits = text_label(text_ref("Manual", "manual.limits"), language, this);
+  QLabel* limits = text_label(text_ref("Manual", "manual.limits"), language, popover);
   limits->setObjectName("manualImportLimits");
   limits->setWordWrap(true);
   caption_style(limits);
   column->addWidget(limits);
-  setFixedWidth(340);
+  popover->setFixedWidth(340);
+  return popover;
 }
 
-ManualSettingsPopover::ManualSettingsPopover(ManualInputModel& model, AnalysisModel& analysis,
-                                             DisplayLanguage language, QWidget* parent)
-    : ManualModelPopover(model, &analysis, "manualSettingsPopover",
-                         text_ref("Manual", "manual.analysisSettings"), 16, language, parent) {
-  auto* scroll = new QScrollArea(this);
+// One side of the settings popover: a model picker with what the chosen model can do under it.
+struct ManualSettingsSide {
+  QWidget* block;
+  QVBoxLayout* column;
+  InferencePicker* picker;
+  QLabel* caption;
+};
+
+ManualSettingsSide manual_settings_side(const char* name, const char* picker_name,
+                                        const char* caption_name, const char* title,
+                                        records::AIKind kind,
+                                        bridge::InferenceSelection ManualComposerSettings::*field,
+                                        ManualInputModel& model, AnalysisModel& analysis,
+                                        DisplayLanguage language, QWidget* parent) {
+  ManualSettingsSide side;
+  side.block = new QWidget(parent);
+  side.block->setObjectName(name);
+  side.column = flush_column(side.block, 8);
+  side.picker = new InferencePicker(
+      text_ref("Inference", title), analysis, kind,
+      [&model, field] { return model.settings().*field; },
+      [&model, field](bridge::InferenceSelection selection) {
+        ManualComposerSettings settings = model.settings();
+        settings.*field = std::move(selection);
+        model.set_settings(std::move(settings));
+      },
+      language, side.block);
+  side.picker->setObjectName(picker_name);
+  side.caption = new QLabel(side.block);
+  side.caption->setObjectName(caption_name);
+  caption_style(side.caption);
+  side.column->addWidget(side.picker);
+  side.column->addWidget(side.caption);
+  return side;
+}
+
+QWidget* manual_settings_popover(ManualInputModel& model, AnalysisModel& analysis,
+                                 DisplayLanguage language, QWidget* parent) {
+  auto* popover =
+      new ManualModelPopover(model, &analysis, "manualSettingsPopover",
+                             text_ref("Manual", "manual.analysisSettings"), 16, language, parent);
+  auto* scroll = new QScrollArea(popover);
   scroll->setObjectName("manualSettingsScroll");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
-  QVBoxLayout* sections = manual_popover_column(content, 16);
+  QVBoxLayout* sections = flush_column(content, 16);
 
-  const auto write_settings = [this](auto field, auto value) {
-    ManualComposerSettings settings = model_.settings();
-    settings.*field = std::move(value);
-    model_.set_settings(std::move(settings));
-  };
+  const ManualSettingsSide translation = manual_settings_side(
+      "manualTranslationSettings", "manualTranslationInference", "manualTranslationCapability",
+      "provider.translationProvider", records::AIKind::translation,
+      &ManualComposerSettings::translation_inference, model, analysis, language, content);
+  auto* options =
+      new TranslationOptionsView([&model] { return model.settings().translation_options; },
+                                 [&model](bridge::TranslationOptions chosen) {
+                                   ManualComposerSettings settings = model.settings();
+                                   settings.translation_options = std::move(chosen);
+                                   model.set_settings(std::move(settings));
+                                 },
+                                 false, language, translation.block);
+  translation.column->addWidget(options);
+  sections->addWidget(translation.block);
 
-  translation_ = new QWidget(content);
-  translation_->setObjectName("manualTranslationSettings");
-  QVBoxLayout* translation = manual_popover_column(translation_, 8);
-  translation_picker_ = new InferencePicker(
-      text_ref("Inference", "provider.translationProvider"), *analysis_,
-      records::AIKind::translation, [this] { return model_.settings().translation_inference; },
-      [write_settings](bridge::InferenceSelection selection) {
-        write_settings(&ManualComposerSettings::translation_inference, std::move(selection));
-      },
-      language, translation_);
-  translation_picker_->setObjectName("manualTranslationInference");
-  translation_caption_ = new QLabel(translation_);
-  translation_caption_->setObjectName("manualTranslationCapability");
-  caption_style(translation_caption_);
-  options_ = new TranslationOptionsView(
-      [this] { return model_.settings().translation_options; },
-      [write_settings](bridge::TranslationOptions options) {
-        write_settings(&ManualComposerSettings::translation_options, std::move(options));
-      },
-      false, language, translation_);
-  translation->addWidget(translation_picker_);
-  translation->addWidget(translation_caption_);
-  translation->addWidget(options_);
-  sections->addWidget(translation_);
+  auto* divider = new QFrame(content);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  sections->addWidget(divider);
 
-  divider_ = new QFrame(content);
-  divider_->setFrameShape(QFrame::HLine);
-  divider_->setFrameShadow(QFrame::Sunken);
-  sections->addWidget(divider_);
-
-  summary_ = new QWidget(content);
-  summary_->setObjectName("manualSummarySettings");
-  QVBoxLayout* summary = manual_popover_column(summary_, 8);
-  summary_picker_ = new InferencePicker(
-      text_ref("Inference", "provider.summaryProvider"), *analysis_, records::AIKind::summary,
-      [this] { return model_.settings().summary_inference; },
-      [write_settings](bridge::InferenceSelection selection) {
-        write_settings(&ManualComposerSettings::summary_inference, std::move(selection));
-      },
-      language, summary_);
-  summary_picker_->setObjectName("manualSummaryInference");
-  summary_caption_ = new QLabel(summary_);
-  summary_caption_->setObjectName("manualSummaryCapability");
-  caption_style(summary_caption_);
-  template_ = new QComboBox(summary_);
-  template_->setObjectName("manualTemplatePicker");
+  const ManualSettingsSide summary = manual_settings_side(
+      "manualSummarySettings", "manualSummaryInference", "manualSummaryCapability",
+      "provider.summaryProvider", records::AIKind::summary,
+      &ManualComposerSettings::summary_inference, model, analysis, language, content);
+  auto* templates = new QComboBox(summary.block);
+  templates->setObjectName("manualTemplatePicker");
   auto* template_row = new QFormLayout();
-  template_row->addRow(text_label(text_ref("Screen", "screenView.template"), language, summary_),
-                       template_);
-  summary->addWidget(summary_picker_);
-  summary->addWidget(summary_caption_);
-  summary->addLayout(template_row);
-  sections->addWidget(summary_);
+  template_row->addRow(
+      text_label(text_ref("Screen", "screenView.template"), language, summary.block), templates);
+  summary.column->addLayout(template_row);
+  sections->addWidget(summary.block);
   sections->addStretch();
   scroll->setWidget(content);
-  column_->addWidget(scroll);
-  setFixedWidth(380);
+  popover->column()->addWidget(scroll);
+  popover->setFixedWidth(380);
 
-  connect(template_, &QComboBox::activated, this, [this, write_settings](int index) {
-    write_settings(&ManualComposerSettings::template_id,
-                   template_->itemData(index).toString().toStdString());
+  QObject::connect(templates, &QComboBox::activated, popover, [&model, templates](int index) {
+    ManualComposerSettings settings = model.settings();
+    settings.template_id = templates->itemData(index).toString().toStdString();
+    model.set_settings(std::move(settings));
   });
-  follow();
-  // As tall as its content, at most 480 points; beyond that the content scrolls.
-  scroll->setFixedHeight(std::min(content->sizeHint().height(), 480));
-}
-
-void ManualSettingsPopover::sync() {
-  const ManualComposerSettings& settings = model_.settings();
-  const bool translates = settings.operation != ManualOperation::summary;
-  const bool summarizes = settings.operation != ManualOperation::translation;
-  translation_->setVisible(translates);
-  divider_->setVisible(translates && summarizes);
-  summary_->setVisible(summarizes);
-  translation_picker_->sync();
-  summary_picker_->sync();
-  const auto& targets = analysis_->targets();
-  set_text(translation_caption_,
-           manual_analysis_caption(settings.translation_inference, records::AIKind::translation,
-                                   targets),
-           language_);
-  set_text(summary_caption_,
-           manual_analysis_caption(settings.summary_inference, records::AIKind::summary, targets),
-           language_);
-  options_->show_for(settings.language, settings.translation_inference.provider == "apple",
-                     analysis_->translation_styles());
-  {
-    const QSignalBlocker quiet(template_);
-    template_->clear();
-    for (const auto& entry : analysis_->templates()) {
-      template_->addItem(entry.is_builtin
-                             ? summary_template_display_name(entry.id, entry.name, language_)
+  popover->follow([&model, &analysis, language, translation, summary, options, divider, templates] {
+    const ManualComposerSettings& settings = model.settings();
+    const bool translates = settings.operation != ManualOperation::summary;
+    const bool summarizes = settings.operation != ManualOperation::translation;
+    translation.block->setVisible(translates);
+    divider->setVisible(translates && summarizes);
+    summary.block->setVisible(summarizes);
+    translation.picker->sync();
+    summary.picker->sync();
+    const auto& targets = analysis.targets();
+    set_text(translation.caption,
+             manual_analysis_caption(settings.translation_inference, records::AIKind::translation,
+                                     targets),
+             language);
+    set_text(summary.caption,
+             manual_analysis_caption(settings.summary_inference, records::AIKind::summary, targets),
+             language);
+    options->show_for(settings.language, settings.translation_inference.provider == "apple",
+                      analysis.translation_styles());
+    const QSignalBlocker quiet(templates);
+    templates->clear();
+    for (const auto& entry : analysis.templates()) {
+      templates->addItem(entry.is_builtin
+                             ? summary_template_display_name(entry.id, entry.name, language)
                              : QString::fromStdString(entry.name),
                          QString::fromStdString(entry.id));
     }
-    template_->setCurrentIndex(template_->findData(QString::fromStdString(settings.template_id)));
-  }
-  setEnabled(model_.can_edit());
+    templates->setCurrentIndex(templates->findData(QString::fromStdString(settings.template_id)));
+  });
+  // As tall as its content, at most 480 points; beyond that the content scrolls.
+  scroll->setFixedHeight(std::min(content->sizeHint().height(), 480));
+  return popover;
 }
+
+}  // namespace
 
 QFrame* open_manual_popover(ManualInputPopover kind, AppModel& app, DisplayLanguage language,
                             QWidget* anchor, std::function<void()> closed) {
@@ -260,16 +280,16 @@ QFrame* open_manual_popover(ManualInputPopover kind, AppModel& app, DisplayLangu
   QWidget* content = nullptr;
   switch (kind) {
     case ManualInputPopover::settings:
-      content = new ManualSettingsPopover(app.manual(), app.analysis(), language, frame);
+      content = manual_settings_popover(app.manual(), app.analysis(), language, frame);
       break;
     case ManualInputPopover::style:
-      content = new ManualStylePopover(app.manual(), app.analysis(), language, frame);
+      content = manual_style_popover(app.manual(), app.analysis(), language, frame);
       break;
     case ManualInputPopover::context:
-      content = new ManualContextPopover(app.manual(), language, frame);
+      content = manual_context_popover(app.manual(), language, frame);
       break;
     case ManualInputPopover::import_help:
-      content = new ManualImportHelpPopover(language, frame);
+      content = manual_import_help_popover(language, frame);
       break;
   }
   layout->addWidget(content);

@@ -467,17 +467,20 @@ void ManualSection::arrange_composer(bool narrow) {
   }
 }
 
-bool ManualSection::eventFilter(QObject* watched, QEvent* event) {
+void ManualSection::fit_composer() {
   // The width the page offers the card, not the card's own: a card held at its one-row
-  // minimum would never learn that it had to stack.
-  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
-    const QMargins page = scroll_->widget()->layout()->contentsMargins();
-    const QMargins margins = card_->layout()->contentsMargins();
-    const int wide = settings_->sizeHint().width() + operation_->sizeHint().width() +
-                     run_->sizeHint().width() + 2 * composer_->horizontalSpacing() +
-                     margins.left() + margins.right() + page.left() + page.right();
-    arrange_composer(scroll_->viewport()->width() < wide);
-  }
+  // minimum would never learn that it had to stack. The texts of the row change with the
+  // operation and the models, so a row that fitted may no longer fit at the same width.
+  const QMargins page = scroll_->widget()->layout()->contentsMargins();
+  const QMargins margins = card_->layout()->contentsMargins();
+  const int wide = settings_->sizeHint().width() + operation_->sizeHint().width() +
+                   run_->sizeHint().width() + 2 * composer_->horizontalSpacing() + margins.left() +
+                   margins.right() + page.left() + page.right();
+  arrange_composer(scroll_->viewport()->width() < wide);
+}
+
+bool ManualSection::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) fit_composer();
   if (watched == body_) {
     if (event->type() == QEvent::InputMethod) {
       // An input method's text being composed is not the draft's yet.
@@ -693,6 +696,7 @@ void ManualSection::sync_composer() {
       *normalized_for_ != std::tuple(static_cast<int>(settings.language), native, ids)) {
     normalize_options();
   }
+  fit_composer();
 }
 
 void ManualSection::sync_attachments() {

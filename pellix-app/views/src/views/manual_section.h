@@ -78,6 +78,8 @@ class ManualSection : public QWidget {
   void show_drop_target(bool target);
   // A card too narrow for one composer row puts the operation picker above the other two.
   void arrange_composer(bool narrow);
+  // Stacks the composer or not for the width the page has now.
+  void fit_composer();
   // The run button's commands: the section shown, the window letting the manual commands run,
   // no file chooser and no popover open; the editor's also want the keyboard and its text.
   bool card_commands_active() const;

@@ -236,6 +236,7 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   connection->addStretch();
   layout->addLayout(connection);
   issue_ = new IssueView(language_, this);
+  issue_->setObjectName("providerIssue");
   layout->addWidget(issue_);
   provider_error_ = provider_caption(this);
   provider_error_->setObjectName("providerError");

@@ -18,6 +18,7 @@
 #include "views/ai_progress_view.h"
 #include "views/analysis_output_view.h"
 #include "views/analysis_text_view.h"
+#include "views/flush_column.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -66,9 +67,7 @@ struct AnalysisPaneNames {
 AnalysisPane analysis_pane(QWidget& parent, DisplayLanguage language, AnalysisPaneNames names) {
   auto* widget = new QWidget(&parent);
   widget->setObjectName(names.pane);
-  auto* layout = new QVBoxLayout(widget);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(14);
+  QVBoxLayout* layout = flush_column(widget, 14);
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
   AnalysisPane made{widget,
@@ -130,9 +129,7 @@ RecordingAnalysisView::RecordingAnalysisView(AppModel& model, DisplayLanguage la
                                              QWidget* parent)
     : QWidget(parent), model_(model), language_(language) {
   setObjectName("recordingAnalysis");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(16);
+  QVBoxLayout* layout = flush_column(this, 16);
   loading_ = new QProgressBar(this);
   loading_->setObjectName("analysisLoading");
   loading_->setRange(0, 0);

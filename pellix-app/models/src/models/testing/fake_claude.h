@@ -1,9 +1,9 @@
 #pragma once
 
-// A scripted Claude Code for the models' login tests: a shell program the real engine runs as
-// the provider's executable. Its sign-in hands a login page to the browser the engine gives it
-// and then waits `seconds`, as a user who has not finished signing in yet (a cancel ends the wait
-// only after the engine's grace period); everything else answers as signed out.
+// Scripted Claude Codes for the login tests: shell programs the real engine runs as the
+// provider's executable, answering by their arguments. One hands a login page to the browser
+// the engine gives it and then waits, as a user who has not finished signing in yet; the other
+// signs in and out as the real one does.
 
 #include <sys/stat.h>
 
@@ -16,24 +16,73 @@ namespace pellix::app::testing {
 inline constexpr char kLoginPage[] =
     "https://claude.ai/oauth/authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=x";
 
-// Writes the program into `dir`; its path.
-inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30) {
+// Writes a program into `dir` that answers its version and runs the arms of `arms` (shell `case`
+// arms over its arguments), then `rest`; `$account` names the file of a signed-in account in the
+// configuration folder the engine gives it. Its path.
+inline std::string write_claude_program(const std::filesystem::path& dir, const std::string& arms,
+                                        const std::string& rest) {
   const auto path = dir / "claude";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n"
+           "account=\"$CLAUDE_CONFIG_DIR/signed-in\"\n"
            "case \" $* \" in\n"
            "  *\" --version \"*) echo '2.1.179 (Claude Code)'; exit 0 ;;\n"
-           "  *\" auth status \"*) echo '{\"loggedIn\":false}'; exit 0 ;;\n"
-           "  *\" auth login \"*) \"$BROWSER\" '"
-        << kLoginPage
-        << "'; exec sleep " << seconds << " ;;\n"
-           "  *\" auth logout \"*) exit 0 ;;\n"
-           "esac\n"
-           "exit 1\n";
+        << arms << "esac\n"
+        << rest;
   }
   ::chmod(path.c_str(), 0700);
   return path.string();
+}
+
+// Its sign-in waits `seconds` after handing over the page (a cancel ends the wait only after the
+// engine's grace period); everything else answers as signed out.
+inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30) {
+  return write_claude_program(dir,
+                              "  *\" auth status \"*) echo '{\"loggedIn\":false}'; exit 0 ;;\n"
+                              "  *\" auth login \"*) \"$BROWSER\" '" +
+                                  std::string(kLoginPage) + "'; exec sleep " +
+                                  std::to_string(seconds) +
+                                  " ;;\n"
+                                  "  *\" auth logout \"*) exit 0 ;;\n",
+                              "exit 1\n");
+}
+
+// Its sign-in hands over the page, waits until `approved` exists (the user through the page in
+// the browser) and keeps the account in its configuration folder; a sign-out forgets it, and a
+// stream child lists its models. Without `signs_in` the sign-in fails at once, before any page,
+// as one whose browser never started.
+inline std::string write_signing_in_claude(const std::filesystem::path& dir,
+                                           const std::filesystem::path& approved,
+                                           bool signs_in = true) {
+  const std::string login = signs_in
+                                ? "  *\" auth login \"*) \"$BROWSER\" '" + std::string(kLoginPage) +
+                                      "'\n"
+                                      "    i=0; while [ ! -e '" +
+                                      approved.string() +
+                                      "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                      "    : > \"$account\"; exit 0 ;;\n"
+                                : "  *\" auth login \"*) echo 'no browser' >&2; exit 1 ;;\n";
+  return write_claude_program(
+      dir,
+      "  *\" auth status \"*)\n"
+      "    if [ -e \"$account\" ]; then\n"
+      "      echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"apiProvider\":\"firstParty\","
+      "\"email\":\"me@example.com\"}'\n"
+      "    else echo '{\"loggedIn\":false}'; fi\n"
+      "    exit 0 ;;\n" +
+          login + "  *\" auth logout \"*) rm -f \"$account\"; exit 0 ;;\n",
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in\n"
+      "    *'\"request_id\":\"init\"'*) echo '{\"type\":\"control_response\",\"response\":"
+      "{\"subtype\":\"success\",\"request_id\":\"init\",\"response\":{\"account\":"
+      "{\"apiProvider\":\"firstParty\"},\"models\":[{\"value\":\"sonnet\","
+      "\"supportedEffortLevels\":[\"low\",\"medium\",\"high\"]},{\"value\":\"opus\"},"
+      "{\"value\":\"haiku\",\"supportedEffortLevels\":[\"low\"]}]}}}' ;;\n"
+      "    *'\"request_id\":\"model\"'*) echo '{\"type\":\"control_response\",\"response\":"
+      "{\"subtype\":\"success\",\"request_id\":\"model\"}}' ;;\n"
+      "  esac\n"
+      "done\n");
 }
 
 }  // namespace pellix::app::testing
