@@ -126,6 +126,16 @@ TEST_F(ComposerTranslationTest, ATranslationShowsItsOptionsAndOnlyAModelTranslat
     // The English target offers its region.
     EXPECT_TRUE(shown("translationRegion"));
     EXPECT_GT(check_texts(sheet, c.language, true), 5);
+    // The sheet grows for the rows that appeared: the last field is shown whole, not cut off by
+    // the sheet's edge or by a parent squeezed under its minimum.
+    const auto whole = [&sheet](QWidget* widget) {
+      for (; widget && widget != &sheet; widget = widget->parentWidget()) {
+        if (!widget->parentWidget()->rect().contains(widget->geometry())) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(
+        spin_until([&] { return whole(find<QWidget>("translationAdditionalInstruction")); }));
     screenshot(sheet, "translation", c.language);
 
     model_->composer().dismiss();

@@ -85,6 +85,16 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   pages_->addWidget(new RecordingSection(model_, language_, pages_));
   pages_->addWidget(new ScreenSection(model_, language_, pages_));
   pages_->addWidget(new ManualSection(model_, language_, pages_));
+  // Only the section shown holds the detail column to its minimum width: a hidden section's
+  // wider minimum would keep the sidebar from widening and the shown one from ever narrowing.
+  const auto size_to_shown = [this](int shown) {
+    for (int index = 0; index < pages_->count(); ++index) {
+      const auto policy = index == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+      pages_->widget(index)->setSizePolicy(policy, policy);
+    }
+  };
+  connect(pages_, &QStackedWidget::currentChanged, this, size_to_shown);
+  size_to_shown(pages_->currentIndex());
 
   // The banners above the sections: start-up progress or its failure with a retry, the
   // section's issues, the library's error and the selected capture's retention rows.

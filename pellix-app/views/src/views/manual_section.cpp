@@ -151,7 +151,8 @@ QWidget* ManualSection::make_input_section() {
   auto* section = card_ = new QFrame(this);
   section->setObjectName("manualInputCard");
   auto* layout = new QVBoxLayout(section);
-  layout->setContentsMargins(0, 0, 0, 0);
+  // Inside the rounded outline: nothing reaches into its corners.
+  layout->setContentsMargins(16, 12, 16, 12);
   issue_ = new IssueView(language_, section);
   issue_->setObjectName("manualIssue");
   layout->addWidget(issue_);

@@ -19,9 +19,11 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -565,6 +567,63 @@ TEST_F(ManualSectionTest, ADragOverTheEditorOutlinesTheCardUntilItLeaves) {
   EXPECT_FALSE(card->property("dropTarget").toBool());
   EXPECT_FALSE(card->styleSheet().contains(accent));
   delete mime;
+}
+
+// The composer row of the card fits the width the window gives the page: the operation picker,
+// the settings and the run button on one line in a wide window, the picker on a line of its own
+// above the other two when the window is at its narrowest with the sidebar at its widest, and
+// one line again when the window widens. Neither arrangement reaches past the card. (The hidden
+// recording and screen sections must not hold the page to their own, wider minimum.)
+TEST_F(ManualSectionTest, TheComposerStacksInANarrowWindowAndKeepsOneRowInAWideOne) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language == DisplayLanguage::english ? "english" : "japanese");
+    const QString code = language == DisplayLanguage::english ? "en" : "ja";
+    open(language, QStringLiteral("library-") + code);
+    auto* card = find<QFrame>("manualInputCard");
+    auto* operation = find<QComboBox>("manualOperationPicker");
+    auto* settings = find<QToolButton>("manualSettingsButton");
+    auto* run = find<QPushButton>("manualRunButton");
+    auto* splitter = window_->findChild<QSplitter*>("workspaceSplitter");
+    const auto top = [&](QWidget* widget) { return widget->mapTo(card, QPoint()).y(); };
+    const auto stacked = [&] {
+      return top(operation) + operation->height() <= top(run) &&
+             top(operation) + operation->height() <= top(settings);
+    };
+    const auto one_row = [&] {
+      const int middle = top(run) + run->height() / 2;
+      return !stacked() && std::abs(top(operation) + operation->height() / 2 - middle) <= 1 &&
+             settings->mapTo(card, QPoint()).x() + settings->width() <=
+                 operation->mapTo(card, QPoint()).x() &&
+             operation->mapTo(card, QPoint()).x() + operation->width() <=
+                 run->mapTo(card, QPoint()).x();
+    };
+    const auto inside_card = [&] {
+      for (QWidget* widget : {static_cast<QWidget*>(operation), static_cast<QWidget*>(settings),
+                              static_cast<QWidget*>(run)}) {
+        const QRect area(widget->mapTo(card, QPoint()), widget->size());
+        if (!card->rect().contains(area)) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(one_row());
+    EXPECT_TRUE(inside_card());
+
+    // The narrowest window, its sidebar dragged as wide as it goes.
+    window_->resize(window_->minimumWidth(), window_->height());
+    ASSERT_TRUE(spin_until([&] { return window_->width() == window_->minimumWidth(); }));
+    splitter->setSizes({splitter->width(), 0});
+    ASSERT_TRUE(spin_until(stacked)) << "sidebar " << splitter->sizes().value(0) << " page "
+                                     << splitter->sizes().value(1) << " card " << card->width();
+    EXPECT_TRUE(inside_card());
+    screenshot(QStringLiteral("narrow-") + code);
+
+    splitter->setSizes({0, splitter->width()});
+    window_->resize(1180, window_->height());
+    ASSERT_TRUE(spin_until(one_row));
+    EXPECT_TRUE(inside_card());
+    screenshot(QStringLiteral("wide-") + code);
+    TearDown();
+  }
 }
 
 // Ctrl+Return submits through the window's menu command only while the body editor has the
