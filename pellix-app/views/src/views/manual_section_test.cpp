@@ -572,7 +572,8 @@ TEST_F(ManualSectionTest, ADragOverTheEditorOutlinesTheCardUntilItLeaves) {
 // The composer row of the card fits the width the window gives the page: the operation picker,
 // the settings and the run button on one line in a wide window, the picker on a line of its own
 // above the other two when the window is at its narrowest with the sidebar at its widest, and
-// one line again when the window widens. Neither arrangement reaches past the card. (The hidden
+// one line again when the window widens. A longer run title stacks a row that just fitted, with
+// no change of width. Neither arrangement reaches past the card. (The hidden
 // recording and screen sections must not hold the page to their own, wider minimum.)
 TEST_F(ManualSectionTest, TheComposerStacksInANarrowWindowAndKeepsOneRowInAWideOne) {
   for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
@@ -616,6 +617,30 @@ TEST_F(ManualSectionTest, TheComposerStacksInANarrowWindowAndKeepsOneRowInAWideO
                                      << splitter->sizes().value(1) << " card " << card->width();
     EXPECT_TRUE(inside_card());
     screenshot(QStringLiteral("narrow-") + code);
+
+    // Just wide enough for the row with the short run title, the longer one stacks it at the
+    // same width, and the short one puts it back on one line. (The Japanese titles are both
+    // shorter than a button's least width.)
+    if (language == DisplayLanguage::english) {
+      const auto operate = [&](ManualOperation chosen) {
+        ManualComposerSettings settings_now = manual().settings();
+        settings_now.operation = chosen;
+        choose(settings_now);
+      };
+      operate(ManualOperation::translation);
+      int sidebar = splitter->width();
+      do {
+        sidebar -= 8;
+        splitter->setSizes({sidebar, splitter->width() - sidebar});
+        testing::spin(std::chrono::milliseconds(20));
+      } while (stacked() && sidebar > 200);
+      ASSERT_TRUE(one_row());
+      operate(ManualOperation::both);
+      EXPECT_TRUE(spin_until(stacked));
+      EXPECT_TRUE(inside_card());
+      operate(ManualOperation::translation);
+      EXPECT_TRUE(spin_until(one_row));
+    }
 
     splitter->setSizes({0, splitter->width()});
     window_->resize(1180, window_->height());
