@@ -20,9 +20,14 @@ inline constexpr std::string_view kModelsPage2 =
 inline std::string codex_fake(std::string_view on_turn, std::string_view head = "", std::string_view extra = "") {
   std::string s = "reply() { printf '{\"id\":%s,\"result\":%s}\\n' \"$1\" \"$2\"; }\n";
   s += head;
+  // The id and method are cut out with the shell's own expansions: a process per line made
+  // every exchange cost tens of milliseconds on a busy machine, which the tests' limits then had
+  // to allow for.
   s += "while IFS= read -r line; do\n"
-       "  id=$(printf '%s\\n' \"$line\" | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
-       "  method=$(printf '%s\\n' \"$line\" | sed -n 's/.*\"method\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+       "  id=; method=\n"
+       "  case \"$line\" in '{\"id\":'[0-9]*,*) id=${line#'{\"id\":'}; id=${id%%,*} ;; esac\n"
+       "  case \"$id\" in *[!0-9]*) id= ;; esac\n"
+       "  case \"$line\" in *'\"method\":\"'*'\"'*) method=${line##*'\"method\":\"'}; method=${method%%'\"'*} ;; esac\n"
        "  case \"$method\" in\n";
   s += extra;
   s += "    initialize) reply \"$id\" '{}' ;;\n"

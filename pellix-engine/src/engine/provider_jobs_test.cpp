@@ -55,10 +55,11 @@ using Json = nlohmann::json;
 constexpr std::string_view kKey = "sk-provider-jobs-0123456789";
 constexpr std::string_view kAnswer = "- Ship on Friday";
 // How long the providers here wait for an answer before they give up: a request to the local
-// server, and an agent's whole command (several exchanges with a shell script, slow on a busy
-// machine).
-constexpr auto kServiceLimit = 3s;
-constexpr auto kAgentLimit = 5s;
+// server, and an agent's whole command (several exchanges with a shell script). Every stalling
+// case waits one out, so they are as short as leaves an answering case several times its own
+// time under a sanitizer on a busy machine (a tenth and half a second without one).
+constexpr auto kServiceLimit = 1500ms;
+constexpr auto kAgentLimit = 3s;
 
 // What a provider does with a request: the request's text carries the marker of its case, so one
 // server and one fake per agent serve every case.
