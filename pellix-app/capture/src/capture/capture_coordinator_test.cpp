@@ -380,18 +380,23 @@ TEST_F(CoordinatorTest, AMicrophoneThatHandsOverTwoSecondBlocksKeepsEverySecondO
     }
   });
   feeder.start(10);
+  // The recording's time zero falls inside the start, its end inside the stop.
+  const auto starting = std::chrono::steady_clock::now();
   const RecordingSnapshot started = start(kBoth);
-  const auto from = std::chrono::steady_clock::now();
+  const auto running = std::chrono::steady_clock::now();
   testing::pass_time(std::chrono::milliseconds(7300));
-  const double recorded =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const auto stopping = std::chrono::steady_clock::now();
+  const auto seconds = [](auto from, auto to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
   EXPECT_FALSE(coordinator_->telemetry().warning) << coordinator_->telemetry().warning.value_or("");
   const RecordingSnapshot saved = stop();
   feeder.stop();
   ASSERT_EQ(saved.id, started.id);
   ASSERT_EQ(saved.state, RecordingState::ready);
   EXPECT_FALSE(saved.error) << saved.error.value_or("");
-  EXPECT_NEAR(saved.duration(), recorded, 0.1);
+  EXPECT_GT(saved.duration(), seconds(running, stopping) - 0.1);
+  EXPECT_LT(saved.duration(), seconds(starting, stopping) + 0.1);
   struct BlockTrack {
     TrackKind kind;
     double hz;

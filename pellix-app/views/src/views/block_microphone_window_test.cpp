@@ -64,6 +64,8 @@ TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideT
   recording.selection_changed();
   auto* record = find<QPushButton>(window, "recordButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  // The recording's time zero falls between the click and its id showing.
+  const auto clicked = BlockClock::now();
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
   const auto started = BlockClock::now();
@@ -78,9 +80,8 @@ TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideT
   }));
   const bridge::RecordingSnapshot saved = recording.recordings()[0];
   EXPECT_FALSE(saved.error) << saved.error.value_or("");
-  const double recorded = block_seconds_between(started, stopped);
-  EXPECT_GT(saved.duration(), recorded - 0.1);
-  EXPECT_LT(saved.duration(), recorded + 0.15);
+  EXPECT_GT(saved.duration(), block_seconds_between(started, stopped) - 0.1);
+  EXPECT_LT(saved.duration(), block_seconds_between(clicked, stopped) + 0.1);
 
   struct TrackCase {
     TrackKind kind;
