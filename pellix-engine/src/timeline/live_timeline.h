@@ -26,8 +26,10 @@ inline constexpr std::uint32_t kTimelineRate = domain::kFrameRate;
 inline constexpr std::uint64_t kMaxGapNs = 2'000'000;
 // Drift control starts once an epoch has run this long.
 inline constexpr std::uint64_t kDriftSettleNs = 1'000'000'000;
-// Converted frames one source may hold before the recording is stopped (three seconds).
-inline constexpr std::uint64_t kMaxQueuedFrames = 144'000;
+// Converted frames one source may hold before the recording is stopped (five seconds): the
+// recording's clock waits up to three seconds for a device that hands its audio over seconds at a
+// time, while the other source runs on and a journal block of one second fills.
+inline constexpr std::uint64_t kMaxQueuedFrames = 240'000;
 // Zero blocks an ending epoch is padded with, at most, to push out its last frames.
 inline constexpr int kMaxPaddedBlocks = 3;
 

@@ -144,16 +144,16 @@ TEST(LiveTimeline, SystemChannelsStayInterleaved) {
   EXPECT_EQ(audio.microphone[2000], 0.0f);
 }
 
-TEST(LiveTimeline, ASourceMoreThanThreeSecondsAheadStopsTheRecording) {
+TEST(LiveTimeline, ASourceMoreThanFiveSecondsAheadStopsTheRecording) {
   Timeline timeline;
   std::string failure = "<ok>";
   std::uint64_t pushed = 0;
-  for (; pushed < 40 && failure == "<ok>"; ++pushed) {
+  for (; pushed < 60 && failure == "<ok>"; ++pushed) {
     failure = failure_of(
         timeline.push(chunk(AudioSource::Microphone, 1, pushed * 100'000'000, 48000, 4800)));
   }
   EXPECT_EQ(failure, "Audio input interrupted: " + std::string(kClockDriftText));
-  EXPECT_EQ(pushed, 31u);  // 3.1 s queued, less the converter's 64-frame lag
+  EXPECT_EQ(pushed, 51u);  // 5.1 s queued, less the converter's 64-frame lag
 }
 
 // A device that runs fast or slow against its nominal rate: every chunk of 10 ms of nominal

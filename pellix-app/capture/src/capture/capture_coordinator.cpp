@@ -36,9 +36,16 @@ using bridge::SourceState;
 constexpr std::uint64_t kClockLagNs = 200'000'000;
 // Audio that waited longer (the pump held up, or stopped while sources changed) goes to the
 // engine a second at a time, each second followed by its clock tick: the engine stops a
-// recording whose sources run more than three seconds ahead of its clock, and a backlog pushed
+// recording whose sources run more than five seconds ahead of its clock, and a backlog pushed
 // whole before one tick would look like that.
 constexpr std::uint64_t kCatchUpStepNs = 1'000'000'000;
+// The furthest the engine's clock waits behind the host clock for a device's audio. A device that
+// renders two seconds at a time hands each stretch over that late, and whatever reaches the engine
+// behind its clock is lost; the engine lets the other source run this far plus a journal block
+// ahead of the clock.
+constexpr std::uint64_t kMaxSourceWaitNs = 3'000'000'000;
+// At the end a device gets this much beyond the lag it was seen with to hand over its last audio.
+constexpr std::uint64_t kEndMarginNs = 300'000'000;
 constexpr std::uint64_t kDeviceCheckNs = 500'000'000;
 constexpr std::size_t kMaxPacketsPerDrain = 256;
 constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
@@ -170,7 +177,7 @@ QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDev
     co_return std::unexpected(CaptureFailure(Cancelled{}));
   }
   active_[source] =
-      std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0, std::nullopt, 0});
+      std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0, std::nullopt, 0, 0, 0});
   co_return CaptureResult<void>{};
 }
 
@@ -231,6 +238,7 @@ QCoro::Task<Async<CaptureCoordinator::Snapshot>> CaptureCoordinator::start(
   recording_id_ = created->id;
   origin_ = factory_->host_time_ns();
   last_tick_host_ = origin_;
+  last_clock_ns_ = 0;
   selection_ = CaptureSelection{selection.mode, uid, selection.disconnect_policy};
   warning_.reset();
   stopped_for_error_ = false;
@@ -287,17 +295,12 @@ QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinat
   auto waiting = wait_for_pump();
   co_await waiting;
   if (!id) co_return std::optional<Snapshot>();
-  const std::uint64_t end_ns = since_origin(factory_->host_time_ns());
+  const std::uint64_t end_host = factory_->host_time_ns();
+  const std::uint64_t end_ns = since_origin(end_host);
   std::optional<CaptureFailure> drain_error;
-  for (AudioSource source : kAudioSources) {
-    auto it = active_.find(source);
-    if (it == active_.end()) continue;
-    std::shared_ptr<RunningSource> running = it->second;
-    active_.erase(it);
-    running->device->stop();
-    // What the device still holds belongs to the recording.
-    if (auto drained = drain(running, *id); !drained) drain_error = drained.error();
-  }
+  auto ending = drain_until_end(*id, end_host);
+  auto ended = co_await ending;
+  if (!ended) drain_error = ended.error();
   levels_.clear();
   std::optional<std::string> text = reason;
   if (!text && drain_error) text = description(*drain_error);
@@ -475,13 +478,16 @@ QCoro::Task<> CaptureCoordinator::pump() {
           fail_pump(description(drained.error()));
           co_return;
         }
+        // Measured only on time: a held-up pump says nothing of the device.
+        if (caught_up && now > running->handed_over()) {
+          running->lag_ns =
+              std::min(kMaxSourceWaitNs, std::max(running->lag_ns, now - running->handed_over()));
+        }
       }
       const std::uint64_t tick = caught_up ? now : horizon;
-      const std::uint64_t since = since_origin(tick);
-      // The engine's clock stays 200 ms behind, so late packets still find their place.
-      auto ticked_pending = with_client([&](bridge::EngineClient& c) {
-        return c.advance_clock(id, since >= kClockLagNs ? since - kClockLagNs : 0);
-      });
+      const std::uint64_t clock = clock_for(tick);
+      auto ticked_pending =
+          with_client([&](bridge::EngineClient& c) { return c.advance_clock(id, clock); });
       auto ticked = co_await ticked_pending;
       if (!ticked) {
         fail_pump(description(CaptureFailure(ticked.error())));
@@ -540,6 +546,8 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
       }
       packet = std::move(**next);
       const std::uint64_t frames = packet.bytes.size() / frame_bytes;
+      running->delivered_until = std::max<std::uint64_t>(
+          running->delivered_until, packet.host_ns + frames * 1'000'000'000ULL / rate);
       if (packet.host_ns < keep) {
         const unsigned __int128 late = static_cast<unsigned __int128>(keep - packet.host_ns) * rate;
         const auto drop = static_cast<std::uint64_t>((late + 999'999'999) / 1'000'000'000);
@@ -550,16 +558,26 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
       }
     }
     const std::uint64_t frames = packet.bytes.size() / frame_bytes;
-    for (std::uint64_t start = offset; start < frames; start += chunk_frames) {
-      const std::uint64_t end = std::min(start + chunk_frames, frames);
-      const std::uint8_t* first = packet.bytes.data() + start * frame_bytes;
-      const std::size_t size = (end - start) * frame_bytes;
-      const std::uint64_t host = packet.host_ns + start * 1'000'000'000ULL / rate;
-      if (host >= until) {
+    // The first frame captured at or after `until`: a chunk never reaches past it, so a stop
+    // ends every source at the same instant.
+    std::uint64_t cut = frames;
+    if (until > packet.host_ns && until != std::numeric_limits<std::uint64_t>::max()) {
+      const unsigned __int128 span = static_cast<unsigned __int128>(until - packet.host_ns) * rate;
+      cut = static_cast<std::uint64_t>(
+          std::min<unsigned __int128>((span + 999'999'999) / 1'000'000'000, frames));
+    } else if (until <= packet.host_ns) {
+      cut = 0;
+    }
+    for (std::uint64_t start = offset; start < frames;) {
+      if (start >= cut) {
         running->held = std::move(packet);
         running->held_offset = start;
         return {};
       }
+      const std::uint64_t end = std::min({start + chunk_frames, frames, cut});
+      const std::uint8_t* first = packet.bytes.data() + start * frame_bytes;
+      const std::size_t size = (end - start) * frame_bytes;
+      const std::uint64_t host = packet.host_ns + start * 1'000'000'000ULL / rate;
       bridge::AudioChunk chunk{recording_id,
                                source,
                                running->epoch,
@@ -572,8 +590,50 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
       auto pushed = client_->push_audio(std::move(chunk));
       if (!pushed) return std::unexpected(CaptureFailure(pushed.error()));
       levels_[source] = level_of(first, size);
+      start = end;
     }
   }
+}
+
+std::uint64_t CaptureCoordinator::clock_for(std::uint64_t tick) {
+  // The clock stays at least 200 ms behind, so packets a little late still find their place.
+  std::uint64_t host = tick > kClockLagNs ? tick - kClockLagNs : 0;
+  const std::uint64_t floor = tick > kMaxSourceWaitNs ? tick - kMaxSourceWaitNs : 0;
+  for (const auto& [source, running] : active_) {
+    // A device that is gone is the device check's; the clock does not wait for it.
+    if (!running->device->is_alive()) continue;
+    host = std::min(host, std::max(running->handed_over(), floor));
+  }
+  last_clock_ns_ = std::max(last_clock_ns_, since_origin(host));
+  return last_clock_ns_;
+}
+
+QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
+    const std::string& recording_id, std::uint64_t end) {
+  std::optional<CaptureFailure> failure;
+  while (true) {
+    const std::uint64_t now = factory_->host_time_ns();
+    for (AudioSource source : kAudioSources) {
+      auto it = active_.find(source);
+      if (it == active_.end()) continue;
+      std::shared_ptr<RunningSource> running = it->second;
+      auto drained = drain(running, recording_id, end);
+      if (drained && running->device->is_alive() && running->handed_over() < end &&
+          now < end + running->lag_ns + kEndMarginNs) {
+        continue;
+      }
+      active_.erase(it);
+      running->device->stop();
+      // What the device captured before the end and still holds belongs to the recording.
+      if (drained) drained = drain(running, recording_id, end);
+      if (!drained && !failure) failure = drained.error();
+    }
+    if (active_.empty()) break;
+    auto sleeping = QCoro::sleepFor(kPumpPeriod);
+    co_await sleeping;
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return CaptureResult<void>{};
 }
 
 void CaptureCoordinator::fail_pump(const std::string& text) {

@@ -9,6 +9,7 @@
 // engine) another may run: a stop overtakes a start or a change in flight, which then ends with
 // Cancelled. Opening a device blocks in the sound server, so that runs on a worker thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -36,6 +37,13 @@ struct RunningSource {
   // The rest of a packet a drain stopped in, from frame `held_offset` on.
   std::optional<CapturedPCM> held;
   std::uint64_t held_offset = 0;
+  // Host time up to which the device has handed its audio over (sent, held or too early).
+  std::uint64_t delivered_until = 0;
+  // The furthest the device was seen behind the host clock: one that renders seconds at a time
+  // hands each stretch over only once it is whole.
+  std::uint64_t lag_ns = 0;
+
+  std::uint64_t handed_over() const { return std::max(delivered_until, minimum_host_time); }
 };
 
 class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinator> {
@@ -91,12 +99,19 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   void start_pump();
   QCoro::Task<> wait_for_pump();
   QCoro::Task<> pump();
-  // Pushes the source's chunks that start before the host time `until` (all by default); the
-  // packet it stops in is held for the next drain.
+  // Pushes the source's audio captured before the host time `until` (all by default); the
+  // packet it stops in is held, from `until` on, for the next drain.
   CaptureResult<void> drain(const std::shared_ptr<RunningSource>& source,
                             const std::string& recording_id,
                             std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void fail_pump(const std::string& description);
+  // The engine's clock for host time `tick`: a little behind it, and further behind while a
+  // running device has not yet handed its audio over up to there (a few seconds at most).
+  std::uint64_t clock_for(std::uint64_t tick);
+  // Sends what the devices captured before the host time `end`, waiting for a device that still
+  // owes some for no longer than it was ever seen to lag; then stops them all.
+  QCoro::Task<CaptureResult<void>> drain_until_end(const std::string& recording_id,
+                                                   std::uint64_t end);
   QCoro::Task<> handle_microphone_loss();
   std::uint64_t since_origin(std::uint64_t host) const { return host > origin_ ? host - origin_ : 0; }
   std::uint64_t next_epoch(AudioSource source) { return ++epochs_[source]; }
@@ -123,6 +138,8 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   std::uint64_t last_device_check_ = 0;
   // The host time the engine's clock was last advanced for (less the lag).
   std::uint64_t last_tick_host_ = 0;
+  // The last clock the engine was given, since the origin; it never goes back.
+  std::uint64_t last_clock_ns_ = 0;
   bool automatic_change_pending_ = false;
   bool stopped_for_error_ = false;
 };

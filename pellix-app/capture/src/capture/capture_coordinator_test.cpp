@@ -364,5 +364,59 @@ TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterface
   EXPECT_EQ(engine_message("disk full"), "disk full");
 }
 
+// A microphone that hands its audio over two seconds at a time, as a device with a large latency
+// does, beside system audio that comes on time: each block arrives after the engine's usual clock
+// has passed most of it, and the last one only after the stop.
+TEST_F(CoordinatorTest, AMicrophoneThatHandsOverTwoSecondBlocksKeepsEverySecondOfBothSources) {
+  std::uint64_t last_block = testing::fake_now_ns();
+  QTimer feeder;
+  QObject::connect(&feeder, &QTimer::timeout, [&] {
+    const std::uint64_t now = testing::fake_now_ns();
+    const bool block_due = now - last_block >= 2'000'000'000;
+    if (block_due) last_block = now;
+    for (const auto& device : factory_->made()) {
+      const bool microphone = device->source() == AudioSource::microphone;
+      if (!microphone || block_due) device->feed_tone(microphone ? 440 : 1000, 0.5F);
+    }
+  });
+  feeder.start(10);
+  // The recording's time zero falls inside the start, its end inside the stop.
+  const auto starting = std::chrono::steady_clock::now();
+  const RecordingSnapshot started = start(kBoth);
+  const auto running = std::chrono::steady_clock::now();
+  testing::pass_time(std::chrono::milliseconds(7300));
+  const auto stopping = std::chrono::steady_clock::now();
+  const auto seconds = [](auto from, auto to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  EXPECT_FALSE(coordinator_->telemetry().warning) << coordinator_->telemetry().warning.value_or("");
+  const RecordingSnapshot saved = stop();
+  feeder.stop();
+  ASSERT_EQ(saved.id, started.id);
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+  EXPECT_GT(saved.duration(), seconds(running, stopping) - 0.1);
+  EXPECT_LT(saved.duration(), seconds(starting, stopping) + 0.1);
+  struct BlockTrack {
+    TrackKind kind;
+    double hz;
+  };
+  const BlockTrack kTracks[] = {{TrackKind::microphone, 440}, {TrackKind::system_audio, 1000}};
+  for (const BlockTrack& expected : kTracks) {
+    SCOPED_TRACE(bridge::raw_value(expected.kind));
+    const auto decoded = platform::media::testing::decode_file(track(saved, expected.kind)->path);
+    const auto& samples = decoded.samples.at(0);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 48000, saved.duration(), 0.1);
+    // Every tenth of a second holds the tone, the first and last fifth aside.
+    std::vector<std::size_t> quiet;
+    for (std::size_t at = 9600; at + 4800 + 9600 <= samples.size(); at += 4800) {
+      if (platform::media::testing::tone_amplitude(samples, at, 4800, expected.hz) < 0.25) {
+        quiet.push_back(at / 4800);
+      }
+    }
+    EXPECT_EQ(quiet, std::vector<std::size_t>{});
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app
