@@ -2,8 +2,8 @@
 // without a sound server (no device opens).
 //
 // BM_StartupToUsableWindow10kRecordings: from building the root model and the window to a window
-// that is ready and lists all 10,000 recordings in its sidebar, painted once. The library was opened once
-// before, as a user's library is at every start but the first. Aim: under 1 s.
+// that is ready and lists all 10,000 recordings in its sidebar, painted once. The library was
+// opened once before, as a user's library is at every start but the first. Aim: under 1 s.
 //
 // BM_ListRepaintAfterEvent10kRecordings: an engine event changes one recording of the 10,000
 // (its title): the section takes the new list and the sidebar's list paints again. Aim: under
@@ -54,7 +54,8 @@ app::CaptureSidebar* startup_bench_sidebar(app::MainWindow& window) {
 }
 std::size_t startup_bench_listed(app::CaptureSidebar& sidebar) {
   std::size_t count = 0;
-  for (app::SidebarGroup group : sidebar.rows().groups()) count += sidebar.rows().rows(group).size();
+  for (app::SidebarGroup group : sidebar.rows().groups())
+    count += sidebar.rows().rows(group).size();
   return count;
 }
 
@@ -150,7 +151,8 @@ void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
     model.start();
     app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
     const bool usable = spin_until([&] {
-      return model.is_ready() && startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
+      return model.is_ready() &&
+             startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
     });
     window.repaint();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -182,7 +184,10 @@ void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
   window.show();
   model.start();
   app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
-  if (!spin_until([&] { return model.is_ready() && startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings); })) {
+  if (!spin_until([&] {
+        return model.is_ready() &&
+               startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
+      })) {
     state.SkipWithError("the window did not list the library");
     return;
   }

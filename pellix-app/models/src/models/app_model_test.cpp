@@ -232,7 +232,7 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   run(model.start());
   ASSERT_TRUE(model.is_ready());
   CaptureSidebarModel list(model.library(), model.manual(), model.workspace(),
-                          DisplayLanguage::english);
+                           DisplayLanguage::english);
   model.recording().set_mode(RecordingMode::both);
   model.recording().selection_changed();
   run(model.toggle_capture());
