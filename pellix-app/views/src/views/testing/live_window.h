@@ -12,28 +12,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "models/screen_capture_setup.h"
+#include "models/testing/engine_models.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app::testing {
-
-// What the application starts with: a real engine over `library` and the given sound server.
-inline AppStartupDependencies live_startup(const std::filesystem::path& library,
-                                           std::shared_ptr<CaptureFactory> capture) {
-  AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::move(capture);
-  return startup;
-}
 
 enum class LiveScreen : bool { none, session };
 
