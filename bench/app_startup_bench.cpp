@@ -2,11 +2,11 @@
 // without a sound server (no device opens).
 //
 // BM_StartupToUsableWindow10kRecordings: from building the root model and the window to a window
-// that is ready and lists all 10,000 recordings, painted once. The library was opened once
-// before, as a user's library is at every start but the first. Aim: under 1 s.
+// that is ready and lists all 10,000 recordings in its sidebar, painted once. The library was
+// opened once before, as a user's library is at every start but the first. Aim: under 1 s.
 //
 // BM_ListRepaintAfterEvent10kRecordings: an engine event changes one recording of the 10,000
-// (its title): the section takes the new list and the recording list paints again. Aim: under
+// (its title): the section takes the new list and the sidebar's list paints again. Aim: under
 // 16 ms, one frame.
 //
 // BM_WorkspaceStartupLibrary/0 and /1: the whole workspace window over an empty library (0)
@@ -30,9 +30,10 @@
 #include <optional>
 
 #include <QEvent>
-#include <QListView>
+#include <QTreeView>
 
 #include "app_bench_start.h"
+#include "views/capture_sidebar.h"
 #include "views/main_window.h"
 
 namespace {
@@ -46,6 +47,17 @@ constexpr int kScreenshots = 2'000;
 constexpr int kManualInputs = 500;
 
 QApplication& application() { return bench::offscreen_application("app-startup-bench"); }
+
+// The window's sidebar, where the recordings are listed, and how many entries it lists.
+app::CaptureSidebar* startup_bench_sidebar(app::MainWindow& window) {
+  return window.findChild<app::CaptureSidebar*>("captureSidebar");
+}
+std::size_t startup_bench_listed(app::CaptureSidebar& sidebar) {
+  std::size_t count = 0;
+  for (app::SidebarGroup group : sidebar.rows().groups())
+    count += sidebar.rows().rows(group).size();
+  return count;
+}
 
 // The CPU time of every thread of the process so far.
 std::chrono::microseconds process_cpu() {
@@ -137,9 +149,10 @@ void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
     app::MainWindow window(model, app::DisplayLanguage::english);
     window.show();
     model.start();
-    auto* list = window.findChild<QListView*>("recordingList");
+    app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
     const bool usable = spin_until([&] {
-      return model.is_ready() && list->model()->rowCount() == kRecordings;
+      return model.is_ready() &&
+             startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
     });
     window.repaint();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -170,8 +183,11 @@ void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
   app::MainWindow window(model, app::DisplayLanguage::english);
   window.show();
   model.start();
-  auto* list = window.findChild<QListView*>("recordingList");
-  if (!spin_until([&] { return model.is_ready() && list->model()->rowCount() == kRecordings; })) {
+  app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
+  if (!spin_until([&] {
+        return model.is_ready() &&
+               startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
+      })) {
     state.SkipWithError("the window did not list the library");
     return;
   }
@@ -185,7 +201,7 @@ void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
     auto next = recordings;
     const auto start = Clock::now();
     model.recording().set_recordings(std::move(next));
-    list->viewport()->repaint();
+    sidebar->list()->viewport()->repaint();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.SetIterationTime(ms / 1000);
   }

@@ -23,7 +23,7 @@
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/capture_controls.h"
-#include "models/recording_list_model.h"
+#include "models/capture_sidebar_model.h"
 #include "models/testing/counting_updater.h"
 #include "models/testing/scripted_job_activity.h"
 
@@ -231,7 +231,8 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
   AppModel model(settings(), dependencies());
   run(model.start());
   ASSERT_TRUE(model.is_ready());
-  RecordingListModel list(model.recording(), DisplayLanguage::english);
+  CaptureSidebarModel list(model.library(), model.manual(), model.workspace(),
+                           DisplayLanguage::english);
   model.recording().set_mode(RecordingMode::both);
   model.recording().selection_changed();
   run(model.toggle_capture());
@@ -250,8 +251,12 @@ TEST_F(ModelTest, TheRecordButtonRecordsAndTheSavedRecordingIsListedAndSelected)
     const auto& all = model.recording().recordings();
     return all.size() == 1 && all[0].state == RecordingState::ready;
   }));
-  EXPECT_EQ(list.rowCount(), 1);
-  EXPECT_EQ(list.data(list.index(0), RecordingListModel::IdRole).toString().toStdString(), id);
+  // The window's sidebar lists it, once.
+  ASSERT_TRUE(play_until([&] { return list.index_of(id).isValid(); }));
+  std::size_t listed = 0;
+  for (SidebarGroup group : list.groups()) listed += list.rows(group).size();
+  EXPECT_EQ(listed, 1U);
+  EXPECT_EQ(list.data(list.index_of(id), CaptureSidebarModel::IdRole).toString().toStdString(), id);
   EXPECT_EQ(model.recording().recordings()[0].tracks.size(), 3U);
   EXPECT_EQ(SettingsStore(dir_.filePath("settings.json")).string("recording.mode"), "both");
   EXPECT_TRUE(run(model.prepare_for_termination()));

@@ -49,8 +49,9 @@ JobStatusFooter::JobStatusFooter(AppModel& model, DisplayLanguage language, QWid
   indicator_ = job_footer_label(button_);
   indicator_->setObjectName("workspaceJobStatusIndicator");
   text_ = job_footer_label(button_);
+  // The line keeps the footer's caption face: a fixed-width face drew English narrower than the
+  // window around it, and the desktop's interface faces already give every digit one width.
   text_->setObjectName("workspaceJobStatusText");
-  caption_style(text_, true);
   chevron_ = job_footer_label(button_);
   for (QLabel* part : {symbol, indicator_, text_, chevron_}) label->addWidget(part);
   outer->addStretch(1);

@@ -45,13 +45,13 @@
 #include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
-#include "models/recording_list_model.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/main_window.h"
+#include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 #include "views/testing/window_test.h"
 #include "views/sheet_presenter.h"
@@ -108,7 +108,9 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   // Five seconds between the clicks: the audio that arrived by the stop, give or take.
   EXPECT_GE(saved.duration(), 4.5);
   EXPECT_LT(saved.duration(), 7.0);
-  EXPECT_EQ(find<QListView>(window, "recordingList")->model()->rowCount(), 1);
+  // Listed once in the sidebar, where the recordings are chosen.
+  ASSERT_TRUE(spin_until([&] { return testing::sidebar_lists(window, saved.id); }));
+  EXPECT_EQ(testing::sidebar_entries(window), 1U);
   ASSERT_EQ(saved.tracks.size(), 3U);
   const auto microphone = track_samples(saved, TrackKind::microphone);
   const auto system = track_samples(saved, TrackKind::system_audio);
@@ -347,19 +349,12 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
     const auto media = media_of(model, gone);
     return media && !bridge::keeps_media(*media);
   }));
-  model.workspace().set_selected_recording_id(gone);
+  // The recording itself stays in the sidebar; chosen there, its page says its media is gone.
+  model.workspace().set_selected_recording_id(std::nullopt);
+  testing::click_sidebar_row(window, gone);
+  EXPECT_EQ(model.workspace().selected_recording_id(), gone);
   const QString discarded =
       resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
-  auto* list = find<QListView>(window, "recordingList");
-  ASSERT_TRUE(spin_until([&] {
-    for (int row = 0; row < list->model()->rowCount(); ++row) {
-      const QModelIndex index = list->model()->index(row, 0);
-      if (index.data(RecordingListModel::IdRole).toString().toStdString() != gone) continue;
-      return index.data(Qt::DisplayRole).toString().endsWith(discarded) &&
-             !index.data(Qt::ToolTipRole).toString().contains(':');
-    }
-    return false;
-  }));
   ASSERT_TRUE(
       spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
   EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
@@ -571,7 +566,8 @@ TEST_F(WindowTest, ARecordingKilledMidwayIsRecoveredAndShownAtTheNextStart) {
   EXPECT_TRUE(recovered.recovered);
   // What the engine had made durable of the two seconds recorded before the kill.
   EXPECT_GE(recovered.duration(), 0.5);
-  EXPECT_EQ(find<QListView>(window, "recordingList")->model()->rowCount(), 1);
+  ASSERT_TRUE(spin_until([&] { return testing::sidebar_lists(window, id); }));
+  EXPECT_EQ(testing::sidebar_entries(window), 1U);
   const auto microphone = track_samples(recovered, TrackKind::microphone);
   ASSERT_GT(microphone.size(), 24000U);
   EXPECT_GT(platform::media::testing::tone_amplitude(microphone, 4800, 19200, 440), 0.05);

@@ -28,16 +28,15 @@
 
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
-#include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
-#include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/testing/http_engine_client.h"
 #include "views/testing/http_model_service.h"
+#include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -47,7 +46,6 @@ namespace fs = std::filesystem;
 using inference::testing::HttpsTestServer;
 using inference::testing::ReceivedRequest;
 using inference::testing::TestConnection;
-using testing::application;
 using testing::spin;
 using testing::spin_until;
 
@@ -122,12 +120,11 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
   bridge::AnalysisDone<std::string> held_;
 };
 
-class RecordingAnalysisWindowTest : public ::testing::Test {
+class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
  protected:
   void SetUp() override {
-    application();
-    ASSERT_TRUE(server_.ready());
-    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+    LiveWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     library_ = dir_.filePath("library").toStdString();
     // The speech replaces the microphone's tone.
     ASSERT_TRUE(server_.pactl("set-source-mute mic_tone 1"));
@@ -148,8 +145,7 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
   }
 
   AppStartupDependencies dependencies() {
-    AppStartupDependencies startup;
-    startup.directory = [this] { return library_; };
+    AppStartupDependencies startup = LiveWindowTest::dependencies();
     const bridge::HttpServices http_services{http_.base() + "/zen/go/v1",
                                              http_.base() + "/provider/v1", http_.ca_pem()};
     startup.make_client = [summarizer = summarizer_, http_services](const fs::path& directory) {
@@ -157,8 +153,6 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
       services.http_services = http_services;
       return testing::http_engine_client(directory, services, "sk-window-0002");
     };
-    startup.capture = std::make_shared<SharedCaptureFactory>(
-        AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
     // English speech and a summary model on the device, whatever this machine has.
     startup.readiness = [](AnalysisModel& analysis) -> QCoro::Task<> {
       OnDeviceServices services = testing::english_speech_only();
@@ -168,7 +162,6 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
     };
     return startup;
   }
-  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
 
   template <class T>
   static T* find(QWidget& window, const char* name) {
@@ -274,14 +267,11 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
     return asked;
   }
 
-  QTemporaryDir dir_;
   std::atomic<HttpAnswer> http_answer_ = HttpAnswer::summary;
   HttpsTestServer http_{[this](const ReceivedRequest& request, TestConnection& connection) {
     answer_http(request, connection);
   }};
-  platform::pulse::testing::PulseTestServer server_;
   std::shared_ptr<FirstFailingSummarizer> summarizer_ = std::make_shared<FirstFailingSummarizer>();
-  QString output_;
   QString speech_;
   fs::path library_;
 };

@@ -6,11 +6,9 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -49,10 +47,7 @@ QProgressBar* meter(const char* name, QWidget* parent) {
 }  // namespace
 
 RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QWidget* parent)
-    : QWidget(parent),
-      model_(model),
-      language_(language),
-      list_model_(new RecordingListModel(model.recording(), language, &model.library(), this)) {
+    : QWidget(parent), model_(model), language_(language) {
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
 
@@ -77,7 +72,8 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   root->addWidget(elapsed_);
   root->addWidget(no_sound_server_);
 
-  // The list, or its empty state.
+  // The selected recording's page, or the empty state; the recordings are listed and chosen in
+  // the window's sidebar.
   content_ = new QStackedWidget(this);
   auto* empty = new QWidget(content_);
   empty->setObjectName("recordingEmptyState");
@@ -93,13 +89,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   empty_layout->addWidget(empty_title);
   empty_layout->addWidget(empty_description_);
   empty_layout->addStretch();
-  auto* split = new QSplitter(content_);
-  list_ = new QListView(split);
-  list_->setObjectName("recordingList");
-  list_->setModel(list_model_);
-  // Every row is one line: the view lays out thousands of recordings without measuring each.
-  list_->setUniformItemSizes(true);
-  auto* detail = new QWidget(split);
+  auto* detail = new QWidget(content_);
   detail->setObjectName("recordingDetail");
   detail->setMinimumHeight(400);
   auto* detail_layout = new QVBoxLayout(detail);
@@ -249,7 +239,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   detail_layout->addWidget(retry_save_, 0, Qt::AlignLeft);
   detail_layout->addWidget(tab_content_, 1);
   content_->addWidget(empty);
-  content_->addWidget(split);
+  content_->addWidget(detail);
   root->addWidget(content_, 1);
 
   // Wiring: the user's choices go to the models.
@@ -259,13 +249,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
       model_.workspace().set_recording_tab(*tab);
     }
   });
-  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& current) {
-            if (syncing_) return;
-            const QString id = list_model_->data(current, RecordingListModel::IdRole).toString();
-            model_.workspace().set_selected_recording_id(
-                id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
-          });
   connect(play_, &QPushButton::clicked, this, [this] {
     if (const bridge::RecordingSnapshot* recording = selected_recording()) {
       model_.play_recording(*recording,
@@ -301,8 +284,6 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     }
   });
   connect(&model_, &AppModel::changed, this, &RecordingSection::sync);
-  // The list may take the new recordings after this section did: select again once it has.
-  connect(list_model_, &QAbstractItemModel::modelReset, this, &RecordingSection::sync);
   sync();
 }
 
@@ -312,7 +293,9 @@ void RecordingSection::sync() {
   microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
   system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));
-  content_->setCurrentIndex(recording.recordings().empty() ? 0 : 1);
+  // An id the recording list does not hold (yet) shows the empty state until the list has it.
+  const bool shows_recording = selected_recording() != nullptr;
+  content_->setCurrentIndex(shows_recording ? 1 : 0);
   // Without a sound server Record stays greyed out: the section says why, instead of inviting
   // a press that cannot work.
   const bool no_server = model_.sound_server_missing();
@@ -320,12 +303,7 @@ void RecordingSection::sync() {
       empty_description_,
       text_ref("Workspace", no_server ? "workspace.noSoundServer" : "workspace.noAudioDescription"),
       language_);
-  no_sound_server_->setVisible(no_server && !recording.recordings().empty());
-  const auto& selected = model_.workspace().selected_recording_id();
-  const int row = selected ? list_model_->row_of(*selected) : -1;
-  if (list_->currentIndex().row() != row) {
-    list_->setCurrentIndex(row >= 0 ? list_model_->index(row) : QModelIndex());
-  }
+  no_sound_server_->setVisible(no_server && shows_recording);
   syncing_ = false;
   sync_detail();
 }

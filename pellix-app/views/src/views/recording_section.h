@@ -1,17 +1,16 @@
 #pragma once
 
-// The recording section: the source controls, the live meters, the list of recordings and the
-// selected recording's tracks. Layout and wiring only; every decision is the models'.
+// The recording section: the source controls, the live meters and the page of the recording
+// chosen in the window's sidebar (its tracks, transcript and summary), or the empty state while
+// none is. Layout and wiring only; every decision is the models'.
 
 #include <QWidget>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
-#include "models/recording_list_model.h"
 
 class QComboBox;
 class QLabel;
-class QListView;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -38,7 +37,6 @@ class RecordingSection : public QWidget {
 
   AppModel& model_;
   DisplayLanguage language_;
-  RecordingListModel* list_model_;
   QProgressBar* microphone_level_;
   QProgressBar* system_level_;
   QLabel* elapsed_;
@@ -47,7 +45,6 @@ class RecordingSection : public QWidget {
   QLabel* no_sound_server_;
   QStackedWidget* content_;
   QLabel* empty_description_;
-  QListView* list_;
   QLabel* detail_title_;
   QLabel* detail_date_;
   QLabel* detail_length_;

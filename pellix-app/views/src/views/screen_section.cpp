@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -47,21 +46,28 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   root->addWidget(video_issue_);
   root->addWidget(elapsed_);
 
+  // The capture chosen in the window's sidebar, or the empty state while none is.
   content_ = new QStackedWidget(this);
-  auto* empty = text_label(screen_text("screenView.empty"), language_, content_);
-  empty->setObjectName("screenEmpty");
-  empty->setAlignment(Qt::AlignCenter);
-  empty->setWordWrap(true);
+  auto* empty = new QWidget(content_);
+  empty->setObjectName("screenEmptyState");
+  empty->setMinimumHeight(420);
+  auto* empty_layout = new QVBoxLayout(empty);
+  auto* empty_title = text_label(text_ref("Workspace", "workspace.noScreen"), language_, empty);
+  empty_title->setObjectName("screenEmpty");
+  auto* empty_description =
+      text_label(text_ref("Workspace", "workspace.noScreenDescription"), language_, empty);
+  empty_description->setObjectName("screenEmptyDescription");
+  empty_layout->addStretch();
+  for (QLabel* label : {empty_title, empty_description}) {
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    empty_layout->addWidget(label);
+  }
+  empty_layout->addStretch();
   content_->addWidget(empty);
-  auto* library = new QWidget(content_);
-  auto* columns = new QHBoxLayout(library);
-  list_ = new QListWidget(library);
-  list_->setObjectName("screenList");
-  list_->setMaximumWidth(260);
-  columns->addWidget(list_);
 
   // The detail of the selected capture; a spinner until its snapshot is read.
-  detail_ = new QStackedWidget(library);
+  detail_ = new QStackedWidget(content_);
   auto* waiting = new QProgressBar(detail_);
   waiting->setRange(0, 0);
   waiting->setObjectName("screenDetailLoading");
@@ -145,14 +151,9 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   tab_content_->addWidget(analysis_);
   stack->addWidget(tab_content_, 1);
   detail_->addWidget(page);
-  columns->addWidget(detail_, 1);
-  content_->addWidget(library);
+  content_->addWidget(detail_);
   root->addWidget(content_, 1);
 
-  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (syncing_ || row < 0 || row >= static_cast<int>(listed_ids_.size())) return;
-    model_.workspace().set_selected_screen_id(listed_ids_[static_cast<std::size_t>(row)]);
-  });
   connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
     if (!syncing_ && index >= 0) model_.workspace().set_screen_tab(kTabs[index]);
   });
@@ -180,7 +181,7 @@ ScreenSection::~ScreenSection() { model_.playback().driver().set_video_output(nu
 void ScreenSection::keep_video_surface(bool wanted) {
   // The surface is a native child window, which X places by itself: made while the page was
   // still being laid out, or kept over a capture that has no video, it showed as a black box
-  // over the list and kept the covered widgets from being drawn again. So it exists only while
+  // over the window and kept the covered widgets from being drawn again. So it exists only while
   // the capture shown has a video, and shows only while that video plays.
   if (wanted && !video_) {
     video_ = new QVideoWidget(media_);
@@ -206,35 +207,11 @@ void ScreenSection::sync() {
   elapsed_->setVisible(screen.active_screen_id().has_value());
   elapsed_->setText(elapsed_text(screen.elapsed()));
   elapsed_->setProperty(kDataProperty, true);
-  sync_list();
+  // The page follows the selected id alone: what it shows of the capture comes from the screen
+  // model, whose snapshot may still be on its way.
+  content_->setCurrentIndex(model_.workspace().selected_screen_id() ? 1 : 0);
   sync_detail();
   syncing_ = false;
-}
-
-void ScreenSection::sync_list() {
-  const auto items = model_.library().visible_items(WorkspaceSection::screen);
-  std::vector<std::string> ids;
-  std::vector<std::string> titles;
-  for (const bridge::CaptureItem& item : items) {
-    ids.push_back(item.id);
-    titles.push_back(item.title);
-  }
-  content_->setCurrentIndex(items.empty() ? 0 : 1);
-  if (ids != listed_ids_ || titles != listed_titles_) {
-    listed_ids_ = std::move(ids);
-    listed_titles_ = std::move(titles);
-    list_->clear();
-    for (const bridge::CaptureItem& item : items) {
-      auto* row = new QListWidgetItem(QString::fromStdString(item.title), list_);
-      row->setData(Qt::UserRole, QString::fromStdString(item.id));
-    }
-  }
-  const auto& selected = model_.workspace().selected_screen_id();
-  int row = -1;
-  for (std::size_t i = 0; i < listed_ids_.size(); ++i) {
-    if (selected == listed_ids_[i]) row = static_cast<int>(i);
-  }
-  if (list_->currentRow() != row) list_->setCurrentRow(row);
 }
 
 void ScreenSection::sync_detail() {

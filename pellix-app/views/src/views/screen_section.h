@@ -1,18 +1,16 @@
 #pragma once
 
 // The screen section: the failures of the last screenshot and video requests with the running
-// capture's time, the list of screen captures, and the selected capture's detail (its header
-// with play and retry, its tabs, and its picture: the still preview, or the video while it
-// plays). Layout and wiring only; every decision is the models'.
+// capture's time, and the detail of the capture chosen in the window's sidebar (its header with
+// play and retry, its tabs, and its picture: the still preview, or the video while it plays),
+// or the empty state while none is. Layout and wiring only; every decision is the models'.
 
 #include <QWidget>
-#include <vector>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
 
 class QLabel;
-class QListWidget;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
@@ -34,7 +32,6 @@ class ScreenSection : public QWidget {
 
  private:
   void sync();
-  void sync_list();
   void sync_detail();
   void keep_video_surface(bool wanted);
 
@@ -44,9 +41,6 @@ class ScreenSection : public QWidget {
   IssueView* video_issue_;
   QLabel* elapsed_;
   QStackedWidget* content_;
-  QListWidget* list_;
-  std::vector<std::string> listed_ids_;
-  std::vector<std::string> listed_titles_;
   QStackedWidget* detail_;
   QLabel* title_;
   QLabel* date_;

@@ -3,8 +3,9 @@
 // real X11 capture, the stop saves the capture with its video into the library, and the
 // capture's detail plays that video with its picture, and the keep-or-discard question and a
 // settings popover opened after it are drawn on the display. A screenshot of the display is listed
-// with nothing drawn over the list and the empty-state text gone, and the words on the screen are
-// read by the real recognizer into the capture's original-text tab with no analysis failure.
+// in the window's sidebar with nothing drawn over that list and the empty-state text gone, and the
+// words on the screen are read by the real recognizer into the capture's original-text tab with
+// no analysis failure.
 
 #include "views/screen_section.h"
 
@@ -16,7 +17,7 @@
 #include <QDir>
 #include <QFont>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -34,6 +35,7 @@
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
+#include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -146,9 +148,8 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
   EXPECT_EQ(saved->target->rect, (bridge::ScreenRect{40, 60, 320, 240}));
 
   // The detail plays the capture's video with its picture.
-  auto* list = window.findChild<QListWidget*>("screenList");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->count(), 1);
+  ASSERT_TRUE(spin_until([&] { return testing::sidebar_lists(window, id); }));
+  EXPECT_EQ(testing::sidebar_entries(window), 1U);
   auto* play = window.findChild<QPushButton*>("screenPlayButton");
   ASSERT_TRUE(play);
   ASSERT_TRUE(spin_until([&] { return play->isVisible() && play->isEnabled(); }));
@@ -221,10 +222,11 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   ASSERT_TRUE(button);
   ASSERT_TRUE(spin_until([&] { return button->isVisible() && button->isEnabled(); }));
   button->click();
-  auto* list = section->findChild<QListWidget*>("screenList");
-  ASSERT_TRUE(list);
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  QTreeView* list = sidebar->list();
   ASSERT_TRUE(spin_until([&] {
-    return list->count() == 1 && model.screen().snapshot() &&
+    return testing::sidebar_entries(window) == 1 && model.screen().snapshot() &&
            model.screen().screenshot_phase() == ScreenCapturePhase::idle;
   }));
   EXPECT_FALSE(model.screen().screenshot_error().has_value())
@@ -236,9 +238,9 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   // The page as it is drawn, after every pending layout and paint.
   QTest::qWait(300);
   EXPECT_FALSE(empty->isVisible());
-  const QImage page = section->grab().toImage();
+  const QImage page = window.grab().toImage();
   page.save(QDir(output_).filePath(QStringLiteral("screen-screenshot.png")));
-  const QRect over_list(list->mapTo(section, QPoint(0, 0)), list->size());
+  const QRect over_list(list->mapTo(&window, QPoint(0, 0)), list->size());
   EXPECT_LT(screenshot_test_black_share(page, over_list), 0.05)
       << "something black is drawn over the capture list";
   // The display shows what X draws, native child windows included.

@@ -37,7 +37,6 @@
 #include "app/localization.h"
 #include "bridge/native_speech.h"
 #include "models/job_activity_labels.h"
-#include "models/screen_capture_setup.h"
 #include "models/testing/english_speech_only.h"
 #include "views/capture_sidebar.h"
 #include "views/region_selection.h"
@@ -150,7 +149,7 @@ class WindowWalkTest : public testing::WindowTest, public ::testing::WithParamIn
   // The live transcriber of the device (English speech, as this machine has it) and the screen
   // of the test's display.
   AppStartupDependencies walk_dependencies() {
-    AppStartupDependencies startup = dependencies();
+    AppStartupDependencies startup = dependencies(testing::LiveScreen::session);
     startup.make_client = [](const std::filesystem::path& directory) {
       return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev,
@@ -159,9 +158,6 @@ class WindowWalkTest : public testing::WindowTest, public ::testing::WithParamIn
     startup.readiness = [](AnalysisModel& analysis) -> QCoro::Task<> {
       analysis.services = testing::english_speech_only();
       co_await analysis.refresh_readiness();
-    };
-    startup.screen_capture = [](bridge::EngineClient* client) {
-      return make_session_screen_capture(client, nullptr);
     };
     return startup;
   }

@@ -22,12 +22,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "bridge/native_codecs.h"
-#include "capture/shared_audio.h"
 #include "models/app_model.h"
-#include "models/screen_capture_setup.h"
-#include "platform/pulse/pulse_capture_factory.h"
-#include "platform/pulse/pulse_test_server.h"
 #include "views/capture_activity_bar.h"
 #include "views/capture_retention_views.h"
 #include "views/job_activity_view.h"
@@ -35,6 +30,7 @@
 #include "views/playback_bar.h"
 #include "views/region_selection.h"
 #include "views/screen_target_picker.h"
+#include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
 #include "views/text.h"
 #include "views/workspace_banners.h"
@@ -77,35 +73,10 @@ class BarsHost : public QWidget {
   ScreenTargetPicker* picker;
 };
 
-class WorkspaceBarsTest : public ::testing::Test {
+class WorkspaceBarsTest : public testing::LiveWindowTest {
  protected:
-  void SetUp() override {
-    testing::application();
-    ASSERT_TRUE(server_.ready());
-    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
-  }
-
   AppStartupDependencies dependencies(const QString& folder = QStringLiteral("library")) {
-    AppStartupDependencies startup;
-    const fs::path library = dir_.filePath(folder).toStdString();
-    startup.directory = [library] { return library; };
-    startup.make_client = [](const fs::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
-    };
-    startup.capture = std::make_shared<SharedCaptureFactory>(
-        AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
-    startup.screen_capture = [](bridge::EngineClient* client) {
-      return make_session_screen_capture(client, nullptr);
-    };
-    return startup;
-  }
-  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
-
-  static void start(BarsHost& host, AppModel& model) {
-    host.show();
-    model.start();
-    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+    return LiveWindowTest::dependencies(testing::LiveScreen::session, folder);
   }
 
   void shot(QWidget& host, const QString& step) {
@@ -142,17 +113,13 @@ class WorkspaceBarsTest : public ::testing::Test {
     EXPECT_TRUE(label) << name;
     return label ? label->text() : QString();
   }
-
-  QTemporaryDir dir_;
-  platform::pulse::testing::PulseTestServer server_;
-  QString output_;
 };
 
 TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffersPlayAgain) {
   const DisplayLanguage language = DisplayLanguage::english;
   AppModel model(settings(), dependencies());
   BarsHost host(model, language);
-  start(host, model);
+  show_started(host, model);
   model.library().update_save_behavior(bridge::SaveBehavior::save);
   EXPECT_FALSE(host.playback->isVisible());
 
@@ -265,7 +232,7 @@ TEST_F(WorkspaceBarsTest, EachRunningCaptureHasARowWhoseStopStopsOnlyItAndTheFoo
   const DisplayLanguage language = DisplayLanguage::japanese;
   AppModel model(settings(), dependencies());
   BarsHost host(model, language);
-  start(host, model);
+  show_started(host, model);
   model.library().update_save_behavior(bridge::SaveBehavior::save);
   EXPECT_FALSE(host.activity->isVisible());
   auto* footer_button = host.footer->button();
@@ -295,6 +262,11 @@ TEST_F(WorkspaceBarsTest, EachRunningCaptureHasARowWhoseStopStopsOnlyItAndTheFoo
   EXPECT_FALSE(shown(host, "workspaceJobStatusIndicator").isEmpty());
   EXPECT_EQ(footer_button->accessibleDescription(), shown(host, "workspaceJobStatusText"));
   EXPECT_TRUE(host.findChild<QLabel*>("workspaceJobStatusChevronUp"));
+  // The line is drawn in the window's own face, at the size of the footer's other parts.
+  const QFont line = host.findChild<QLabel*>("workspaceJobStatusText")->font();
+  EXPECT_EQ(line, host.findChild<QLabel*>("workspaceJobStatusIndicator")->font());
+  EXPECT_EQ(line.family(), host.font().family());
+  EXPECT_LT(line.pointSizeF(), host.font().pointSizeF());
   footer_button->click();
   EXPECT_TRUE(model.workspace().show_job_status());
   ASSERT_TRUE(host.footer->popover());
@@ -359,7 +331,7 @@ TEST_F(WorkspaceBarsTest, AnUndecidedCaptureShowsItsReviewButtonWhichAsksAgainAn
   const DisplayLanguage language = DisplayLanguage::english;
   AppModel model(settings(), dependencies());
   BarsHost host(model, language);
-  start(host, model);
+  show_started(host, model);
   ASSERT_EQ(model.library().save_behavior(), bridge::SaveBehavior::ask);
   auto* review = host.findChild<QPushButton*>("captureReviewButton");
   ASSERT_TRUE(review);

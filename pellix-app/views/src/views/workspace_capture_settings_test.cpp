@@ -12,14 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "bridge/native_codecs.h"
-#include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "platform/media/audio_test_support.h"
-#include "platform/pulse/pulse_capture_factory.h"
-#include "platform/pulse/pulse_test_server.h"
 #include "views/capture_settings_button.h"
 #include "views/main_window.h"
+#include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
 #include "views/text.h"
 #include "views/workspace_settings_view.h"
@@ -41,18 +38,6 @@ constexpr const char* kDeskMicrophone[] = {
     "load-module module-remap-source master=desk_bus.monitor source_name=desk "
     "source_properties=device.description=Desk"};
 
-AppStartupDependencies workspace_settings_startup(const fs::path& library) {
-  AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const fs::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::make_shared<SharedCaptureFactory>(
-      AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
-  return startup;
-}
-
 QWidget* open_popover(MainWindow& window, const char* button_name) {
   auto* button = window.findChild<CaptureSettingsButton*>(button_name);
   EXPECT_TRUE(button) << button_name;
@@ -68,20 +53,16 @@ void choose_microphone(QComboBox* picker, const QString& uid) {
   emit picker->activated(index);
 }
 
-TEST(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShowsAsDisconnected) {
-  testing::application();
-  platform::pulse::testing::PulseTestServer server;
-  ASSERT_TRUE(server.ready());
+class WorkspaceMicrophonePicker : public testing::LiveWindowTest {};
+
+TEST_F(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShowsAsDisconnected) {
+  platform::pulse::testing::PulseTestServer& server = server_;
   for (const char* line : kDeskMicrophone) ASSERT_TRUE(server.pactl(line)) << line;
   // Its sink renders seconds at a time until the loopback has lowered its latency.
   ASSERT_TRUE(spin_until([&] { return server.sink_latency_us() <= 200'000; }));
-  QTemporaryDir dir;
-  AppModel model(SettingsStore(dir.filePath("settings.json")),
-                 workspace_settings_startup(dir.filePath("library").toStdString()));
+  AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
-  window.show();
-  model.start();
-  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  show_started(window, model);
   model.workspace().set_section(WorkspaceSection::recording);
   RecordingModel& recording = model.recording();
   ASSERT_TRUE(spin_until([&] {
@@ -101,7 +82,7 @@ TEST(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShowsAs
   for (auto* shown : window.findChildren<QComboBox*>("microphonePicker")) {
     EXPECT_EQ(shown->currentText(), "Desk");
   }
-  EXPECT_EQ(SettingsStore(dir.filePath("settings.json")).string("recording.microphone"),
+  EXPECT_EQ(SettingsStore(dir_.filePath("settings.json")).string("recording.microphone"),
             QStringLiteral("desk"));
   window.findChild<CaptureSettingsButton*>("recordingSettingsButton")->click();  // closes it
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the model tests over a real engine share: start-up dependencies that open the engine in
-// a temporary folder with scripted audio devices, and finished screenshots made through the
-// engine client.
+// What the tests over a real engine share: start-up dependencies that open the engine in a
+// library folder with the given audio devices (scripted ones in a temporary folder for the model
+// tests), and finished screenshots made through the engine client.
 
 #include <filesystem>
 #include <memory>
@@ -24,10 +24,10 @@ T answer_of(QFuture<T> future) {
   return future.result();
 }
 
-inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
-                                             std::shared_ptr<FakeFactory> devices) {
+// A real engine over `library`, recording from `devices`.
+inline AppStartupDependencies live_startup(const std::filesystem::path& library,
+                                           std::shared_ptr<CaptureFactory> devices) {
   AppStartupDependencies startup;
-  const std::filesystem::path library = dir.filePath("library").toStdString();
   startup.directory = [library] { return library; };
   startup.make_client = [](const std::filesystem::path& directory) {
     return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
@@ -35,6 +35,11 @@ inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
   };
   startup.capture = std::move(devices);
   return startup;
+}
+
+inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
+                                             std::shared_ptr<FakeFactory> devices) {
+  return live_startup(dir.filePath("library").toStdString(), std::move(devices));
 }
 
 // A finished one-pixel-square screenshot holding `image`; none when the engine refused.

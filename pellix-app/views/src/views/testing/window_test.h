@@ -22,38 +22,21 @@
 #include <string>
 #include <vector>
 
-#include "bridge/native_codecs.h"
-#include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "platform/media/audio_test_support.h"
-#include "platform/pulse/pulse_capture_factory.h"
-#include "platform/pulse/pulse_test_server.h"
 #include "views/main_window.h"
+#include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app::testing {
 
 namespace fs = std::filesystem;
 
-// What the application starts with: a real engine over `library` and the given sound server.
-inline AppStartupDependencies live_startup(const fs::path& library,
-                                           std::shared_ptr<CaptureFactory> capture) {
-  AppStartupDependencies startup;
-  startup.directory = [library] { return library; };
-  startup.make_client = [](const fs::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                        bridge::AppEnvironment::dev);
-  };
-  startup.capture = std::move(capture);
-  return startup;
-}
-
-class WindowTest : public ::testing::Test {
+class WindowTest : public LiveWindowTest {
  protected:
   void SetUp() override {
-    application();
-    ASSERT_TRUE(server_.ready());
-    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+    LiveWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     // A recording made with the save behaviour "ask" is asked about at quit: these tests keep it.
     QObject::connect(&keep_at_quit_, &QTimer::timeout, [] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -65,14 +48,6 @@ class WindowTest : public ::testing::Test {
     });
     keep_at_quit_.start(50);
   }
-
-  AppStartupDependencies dependencies() {
-    return live_startup(
-        dir_.filePath("library").toStdString(),
-        std::make_shared<SharedCaptureFactory>(
-            AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>()));
-  }
-  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
 
   void screenshot(QWidget& window, const QString& step) {
     window.grab().save(QDir(output_).filePath(QStringLiteral("window-%1.png").arg(step)));
@@ -123,12 +98,6 @@ class WindowTest : public ::testing::Test {
     return id;
   }
 
-  static void show_started(MainWindow& window, AppModel& model) {
-    window.show();
-    model.start();
-    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  }
-
   static void close_window(MainWindow& window) {
     window.close();
     ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
@@ -160,9 +129,6 @@ class WindowTest : public ::testing::Test {
     return item ? std::optional(item->media_retention) : std::nullopt;
   }
 
-  QTemporaryDir dir_;
-  platform::pulse::testing::PulseTestServer server_;
-  QString output_;
   QTimer keep_at_quit_;
 };
 

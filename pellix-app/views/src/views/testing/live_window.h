@@ -1,0 +1,64 @@
+#pragma once
+
+// The live start of the window tests: the application over the real engine in a folder of a
+// temporary directory, recording from a private PulseAudio server (and, when asked, capturing
+// the test display's screen), with its window shown once the engine is ready.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+
+#include "capture/shared_audio.h"
+#include "models/app_model.h"
+#include "models/screen_capture_setup.h"
+#include "models/testing/engine_models.h"
+#include "platform/pulse/pulse_capture_factory.h"
+#include "platform/pulse/pulse_test_server.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app::testing {
+
+enum class LiveScreen : bool { none, session };
+
+class LiveWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    ASSERT_TRUE(server_.ready());
+    output_ = qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path());
+  }
+
+  // The engine over `folder` of the test's directory, recording from the private sound server
+  // through the shared capture hub as the application does.
+  AppStartupDependencies dependencies(LiveScreen screen = LiveScreen::none,
+                                      const QString& folder = QStringLiteral("library")) {
+    AppStartupDependencies startup = live_startup(
+        dir_.filePath(folder).toStdString(),
+        std::make_shared<SharedCaptureFactory>(
+            AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>()));
+    if (screen == LiveScreen::session) {
+      startup.screen_capture = [](bridge::EngineClient* client) {
+        return make_session_screen_capture(client, nullptr);
+      };
+    }
+    return startup;
+  }
+  SettingsStore settings() { return SettingsStore(dir_.filePath("settings.json")); }
+
+  // Shows the window and starts the application; returns once the engine is ready.
+  static void show_started(QWidget& window, AppModel& model) {
+    window.show();
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  }
+
+  QTemporaryDir dir_;
+  platform::pulse::testing::PulseTestServer server_;
+  QString output_;
+};
+
+}  // namespace pellix::app::testing
