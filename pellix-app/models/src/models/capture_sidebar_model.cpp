@@ -401,6 +401,10 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
       if (shown->kind != SidebarEntryKind::audio && shown->kind != SidebarEntryKind::screen) {
         return QString();
       }
+      // Its length would promise something to play.
+      if (shown->media_retention == bridge::MediaRetentionState::discarded) {
+        return resolve_text(text_ref("Screen", "captureRetention.discarded"), language_);
+      }
       return format_elapsed(static_cast<double>(shown->duration_ns) / 1'000'000'000.0);
     default:
       return {};

@@ -349,12 +349,18 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
     const auto media = media_of(model, gone);
     return media && !bridge::keeps_media(*media);
   }));
-  // The recording itself stays in the sidebar; chosen there, its page says its media is gone.
+  // The recording itself stays in the sidebar, its row and its page saying its media is gone.
+  const QString discarded =
+      resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  ASSERT_TRUE(spin_until([&] {
+    return sidebar->rows().index_of(gone).data(CaptureSidebarModel::DurationRole).toString() ==
+           discarded;
+  }));
   model.workspace().set_selected_recording_id(std::nullopt);
   testing::click_sidebar_row(window, gone);
   EXPECT_EQ(model.workspace().selected_recording_id(), gone);
-  const QString discarded =
-      resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
   ASSERT_TRUE(
       spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
   EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
