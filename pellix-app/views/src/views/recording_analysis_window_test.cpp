@@ -37,7 +37,7 @@
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/testing/http_engine_client.h"
-#include "views/testing/http_model_service.h"
+#include "pellix_testing/model_service.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -264,7 +264,7 @@ class RecordingAnalysisWindowTest : public ::testing::Test {
         return;
       }
     }
-    testing::http_model_service(request, connection, kRecordingHttpMarkdown);
+    inference::testing::answer_model_service(request, connection, {kRecordingHttpMarkdown});
   }
   int generations_asked() const {
     int asked = 0;
