@@ -215,18 +215,18 @@ void ScreenSection::sync_list() {
   const auto items = model_.library().visible_items(WorkspaceSection::screen);
   std::vector<std::string> ids;
   std::vector<std::string> titles;
-  for (const bridge::CaptureItem& item : items) {
-    ids.push_back(item.id);
-    titles.push_back(item.title);
+  for (const bridge::CaptureItem* item : items) {
+    ids.push_back(item->id);
+    titles.push_back(item->title);
   }
   content_->setCurrentIndex(items.empty() ? 0 : 1);
   if (ids != listed_ids_ || titles != listed_titles_) {
     listed_ids_ = std::move(ids);
     listed_titles_ = std::move(titles);
     list_->clear();
-    for (const bridge::CaptureItem& item : items) {
-      auto* row = new QListWidgetItem(QString::fromStdString(item.title), list_);
-      row->setData(Qt::UserRole, QString::fromStdString(item.id));
+    for (const bridge::CaptureItem* item : items) {
+      auto* row = new QListWidgetItem(QString::fromStdString(item->title), list_);
+      row->setData(Qt::UserRole, QString::fromStdString(item->id));
     }
   }
   const auto& selected = model_.workspace().selected_screen_id();
