@@ -50,8 +50,9 @@ std::string pane_summary_markdown() {
 // One saved recording with a finished 3-hour transcript and a stored summary, as the engine
 // leaves them.
 bool pane_fill_library(const std::filesystem::path& dir) {
-  if (!sample_library::fill_library(dir, 1, records::AppEnvironment::dev)) return false;
-  return bench::fill_in_one_transaction(dir, records::AppEnvironment::dev, [&](auto& conn) {
+  constexpr auto kEnvironment = records::AppEnvironment::dev;
+  if (!sample_library::fill_library(dir, 1, kEnvironment)) return false;
+  return sample_library::fill_in_one_transaction(dir, kEnvironment, [&](auto& conn) {
     const std::string recording = sample_library::recording_uuid(0);
     records::TranscriptVersion transcript;
     transcript.id = "transcript-bench";
