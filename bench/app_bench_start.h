@@ -17,8 +17,8 @@
 #include "bridge/native_codecs.h"
 #include "database/scratch_directory.h"
 #include "models/app_model.h"
+#include "pellix_testing/recording_library.h"
 #include "platform/pulse/pulse_capture_factory.h"
-#include "recording_library.h"
 
 namespace pellix::bench {
 
@@ -89,10 +89,11 @@ inline bool opened_once(const AppFolder& folder, std::size_t recordings) {
 struct OpenedLibrary : AppFolder {
   OpenedLibrary(int recordings, int screenshots, int inputs) {
     constexpr auto kEnvironment = records::AppEnvironment::dev;
-    filled = (recordings == 0 || fill_library(library(), recordings, kEnvironment)) &&
-             (screenshots + inputs == 0 ||
-              add_captures_and_inputs(library(), screenshots, inputs, kEnvironment)) &&
-             opened_once(*this, static_cast<std::size_t>(recordings));
+    filled =
+        (recordings == 0 || sample_library::fill_library(library(), recordings, kEnvironment)) &&
+        (screenshots + inputs == 0 ||
+         sample_library::add_captures_and_inputs(library(), screenshots, inputs, kEnvironment)) &&
+        opened_once(*this, static_cast<std::size_t>(recordings));
   }
 
   bool filled = false;

@@ -19,7 +19,7 @@
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "recording_library.h"
+#include "pellix_testing/recording_library.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ double ms_since(Clock::time_point start) {
 }
 
 bool fill_library(const std::filesystem::path& dir) {
-  return bench::fill_library(dir, kRecordings, records::AppEnvironment::local);
+  return sample_library::fill_library(dir, kRecordings, records::AppEnvironment::local);
 }
 
 using Rows = std::vector<std::pair<std::string, std::string>>;

@@ -50,9 +50,10 @@ std::string pane_summary_markdown() {
 // One saved recording with a finished 3-hour transcript and a stored summary, as the engine
 // leaves them.
 bool pane_fill_library(const std::filesystem::path& dir) {
-  if (!bench::fill_library(dir, 1, records::AppEnvironment::dev)) return false;
-  return bench::fill_in_one_transaction(dir, records::AppEnvironment::dev, [&](auto& conn) {
-    const std::string recording = bench::recording_uuid(0);
+  constexpr auto kEnvironment = records::AppEnvironment::dev;
+  if (!sample_library::fill_library(dir, 1, kEnvironment)) return false;
+  return sample_library::fill_in_one_transaction(dir, kEnvironment, [&](auto& conn) {
+    const std::string recording = sample_library::recording_uuid(0);
     records::TranscriptVersion transcript;
     transcript.id = "transcript-bench";
     transcript.run_id = "run-bench";
@@ -123,7 +124,7 @@ struct PaneWindow {
     defaults->include_source_text = true;
     ready = model.client()->set_analysis_settings(std::nullopt, *defaults).result().has_value();
     if (!ready) return;
-    model.workspace().set_selected_recording_id(bench::recording_uuid(0));
+    model.workspace().set_selected_recording_id(sample_library::recording_uuid(0));
     ready = bench::spin_until([&] {
       const auto& snapshot = model.analysis().snapshot();
       return snapshot && snapshot->transcript && snapshot->summary;

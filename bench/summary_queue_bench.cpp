@@ -30,7 +30,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "inference/provider_test_support.h"
-#include "recording_library.h"
+#include "pellix_testing/recording_library.h"
 #include "records/codec.h"
 #include "scheduling/scheduler.h"
 #include "storage/analysis_store.h"
@@ -74,8 +74,9 @@ engine::EngineHooks hooks_for(const std::shared_ptr<FakeProvider>& provider) {
   return hooks;
 }
 
-// The recordings of bench::fill_library, each with one published transcript and `per_recording`
-// queued summary jobs of it; job (i, 0) of every tenth recording failed instead, to be retried.
+// The recordings of sample_library::fill_library, each with one published transcript and
+// `per_recording` queued summary jobs of it; job (i, 0) of every tenth recording failed instead,
+// to be retried.
 bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording) {
   auto storage = storage::open(dir, records::AppEnvironment::local);
   if (!storage) return false;
@@ -83,7 +84,7 @@ bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recordi
                                               -> std::expected<bool, engine::EngineError> {
     if (!conn.execute_batch("BEGIN")) return false;
     for (int i = 0; i < recordings; ++i) {
-      const std::string recording = bench::recording_uuid(i);
+      const std::string recording = sample_library::recording_uuid(i);
       records::TranscriptVersion transcript{uuid('t', i, 0), uuid('r', i, 0), recording,
                                             records::RecognitionLanguage::English,
                                             1'700'000'000'000, 2, "apple.speech"};
@@ -130,7 +131,7 @@ struct Library {
   std::string error;
 
   Library(int recordings, int per_recording) {
-    if (!bench::fill_library(path, recordings, records::AppEnvironment::local)) {
+    if (!sample_library::fill_library(path, recordings, records::AppEnvironment::local)) {
       error = "could not fill the library";
       return;
     }
@@ -367,7 +368,7 @@ BENCHMARK(BM_CancelOneJob)
 scheduling::SchedulerRequest summary_queue_request(int i) {
   scheduling::SchedulerRequest request;
   request.id = uuid('s', i, 0);
-  request.owner_id = bench::recording_uuid(i);
+  request.owner_id = sample_library::recording_uuid(i);
   request.group_id = request.id;
   request.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
                                                   records::InferenceSpeed::standard};

@@ -11,6 +11,7 @@
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
 #include "bridge/job_activity.h"
+#include "records/capture_records.h"
 
 namespace pellix::bridge {
 namespace {
@@ -84,7 +85,8 @@ constexpr std::string_view kItem =
     R"("retention":"temporary","media_retention":"temporary","source_available":true,)"
     R"("media_error":null,"state":"ready","target":{"kind":"display","display_id":1,)"
     R"("window_id":null,"rect":{"x":0,"y":0,"width":10,"height":10},"title":"S"},)"
-    R"("settings":{},"epoch":0,"latest_source_id":null,"duration_ns":9,"image_path":null,)"
+    R"("settings":{"include_source_text":false,"target_language":"English","translate":false,)"
+    R"("summarize":true,"summary_scope":"current","template_id":"general"},"epoch":0,"latest_source_id":null,"duration_ns":9,"image_path":null,)"
     R"("video_path":"/v.mp4","audio_recording_id":null,"parent_id":null,"document_id":null,)"
     R"("error":null,"recovered":false,"revision":3,"history_complete":true,"later_key":1})";
 
@@ -106,6 +108,42 @@ TEST(CaptureRecords, AnItemReadsWithUnknownKeysSkippedAndRequiredOnesEnforced) {
   EXPECT_EQ(encode(SaveBehavior::discard).value(), "\"discard\"");
   EXPECT_EQ(decode_save_behavior("\"ask\"").value(), SaveBehavior::ask);
   EXPECT_FALSE(decode_save_behavior("ask"));
+}
+
+// A library's list as the engine writes it: the items read with their typed settings, and the
+// items whose settings are equal hold one copy of them, which a second read still finds equal.
+TEST(CaptureRecords, AListReadSharesEqualSettingsAmongItsItems) {
+  std::vector<records::CaptureItem> written(3);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = records::CaptureKind::snapshot;
+    written[i].settings.template_id = "general";
+    written[i].settings.include_source_text = false;
+  }
+  written[1].parent_id = "item-0";
+  written[2].settings.translate = true;
+  written[2].settings.target_language = records::RecognitionLanguage::English;
+  const std::string text = records::write_json(written);
+
+  auto items = decode_capture_items(text);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[1].parent_id, "item-0");
+  EXPECT_TRUE((*items)[0].settings.shares_with((*items)[1].settings));
+  EXPECT_FALSE((*items)[0].settings.shares_with((*items)[2].settings));
+  EXPECT_FALSE((*items)[0].settings->include_source_text);
+  EXPECT_TRUE((*items)[2].settings->translate);
+  EXPECT_EQ((*items)[2].settings->target_language, records::RecognitionLanguage::English);
+
+  auto again = decode_capture_items(text);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)[0].settings.shares_with((*items)[0].settings));
+  EXPECT_EQ(*again, *items);
+  (*again)[0].settings = CaptureSettings(written[0].settings);
+  EXPECT_EQ(*again, *items);
+  written[0].settings.summarize = true;
+  (*again)[0].settings = CaptureSettings(written[0].settings);
+  EXPECT_NE(*again, *items);
 }
 
 // A window title as the system gave it may be bad bytes: the request fails as `failed`, it

@@ -1,38 +1,25 @@
 #include "bridge/capture_records.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
+#include "bridge/engine_records.h"
 #include "bridge/json_transport.h"
+#include "records/capture_records.h"
 
 namespace pellix::bridge {
 namespace {
 
 using json::Json;
 
-constexpr std::string_view kCaptureKinds[] = {"audio", "snapshot", "screen"};
+// Past this many distinct settings in one list, further ones are not looked up: the search
+// would cost more than the copies it saves.
+constexpr std::size_t kCaptureSettingsLookups = 16;
+
 constexpr std::string_view kBehaviors[] = {"save", "discard", "ask"};
-constexpr std::string_view kRetentions[] = {"temporary", "awaiting_decision", "saved",
-                                            "discarded"};
-constexpr std::string_view kMediaRetentions[] = {"temporary", "awaiting_decision", "saved",
-                                                 "discard_pending", "removing", "discarded"};
-constexpr std::string_view kStates[] = {"capturing", "finalizing", "ready", "needs_recovery",
-                                        "failed"};
 constexpr std::string_view kTargetKinds[] = {"display", "window", "region"};
 constexpr std::string_view kAudios[] = {"none", "microphone", "system", "both"};
-
-ScreenTarget target_from(const Json& j) {
-  ScreenTarget t;
-  t.kind = json::enum_at<ScreenTargetKind>(json::required(j, "kind"), kTargetKinds, "ScreenTargetKind");
-  t.display_id = static_cast<std::uint32_t>(json::u64_at(j, "display_id", 0xFFFF'FFFFu));
-  if (auto window = json::optional_u64_at(j, "window_id", 0xFFFF'FFFFu)) {
-    t.window_id = static_cast<std::uint32_t>(*window);
-  }
-  const Json& rect = json::required(j, "rect");
-  t.rect = ScreenRect{json::number_at(rect, "x"), json::number_at(rect, "y"), json::number_at(rect, "width"),
-                      json::number_at(rect, "height")};
-  t.title = json::string_at(j, "title");
-  return t;
-}
 
 Json target_json(const ScreenTarget& t) {
   Json j = Json::object();
@@ -44,39 +31,44 @@ Json target_json(const ScreenTarget& t) {
   return j;
 }
 
-// Takes the item's settings out of `j`: at thousands of items their copies were most of a read.
-CaptureItem item_from(Json& j) {
+template <class To, class From>
+To capture_enum(From value) {
+  static_assert(sizeof(To) == sizeof(From));
+  return static_cast<To>(static_cast<std::underlying_type_t<From>>(value));
+}
+
+ScreenTarget target_from(records::ScreenTarget&& t) {
+  return ScreenTarget{capture_enum<ScreenTargetKind>(t.kind), t.display_id, t.window_id,
+                      ScreenRect{t.rect.x, t.rect.y, t.rect.width, t.rect.height},
+                      std::move(t.title)};
+}
+
+CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
   CaptureItem item;
-  item.id = json::string_at(j, "id");
-  item.kind = json::enum_at<CaptureKind>(json::required(j, "kind"), kCaptureKinds, "CaptureKind");
-  item.title = json::string_at(j, "title");
-  item.created_at_ms = json::u64_at(j, "created_at_ms");
-  item.save_behavior =
-      json::enum_at<SaveBehavior>(json::required(j, "save_behavior"), kBehaviors, "SaveBehavior");
-  item.retention =
-      json::enum_at<RetentionState>(json::required(j, "retention"), kRetentions, "RetentionState");
-  item.media_retention = json::enum_at<MediaRetentionState>(
-      json::required(j, "media_retention"), kMediaRetentions, "MediaRetentionState");
-  item.source_available = json::bool_at(j, "source_available");
-  item.media_error = json::optional_string_at(j, "media_error");
-  item.state = json::enum_at<ScreenState>(json::required(j, "state"), kStates, "ScreenState");
-  if (const Json* target = json::optional(j, "target")) item.target = target_from(*target);
-  if (!json::required(j, "settings").is_object()) {
-    throw json::DecodeError("key \"settings\" must be an object");
-  }
-  item.settings = std::move(j.at("settings"));
-  item.epoch = json::u64_at(j, "epoch");
-  item.latest_source_id = json::optional_string_at(j, "latest_source_id");
-  item.duration_ns = json::u64_at(j, "duration_ns");
-  item.image_path = json::optional_string_at(j, "image_path");
-  item.video_path = json::optional_string_at(j, "video_path");
-  item.audio_recording_id = json::optional_string_at(j, "audio_recording_id");
-  item.parent_id = json::optional_string_at(j, "parent_id");
-  item.document_id = json::optional_string_at(j, "document_id");
-  item.error = json::optional_string_at(j, "error");
-  item.recovered = json::bool_at(j, "recovered");
-  item.revision = json::u64_at(j, "revision");
-  item.history_complete = json::bool_at(j, "history_complete");
+  item.id = std::move(r.id);
+  item.kind = capture_enum<CaptureKind>(r.kind);
+  item.title = std::move(r.title);
+  item.created_at_ms = r.created_at_ms;
+  item.save_behavior = capture_enum<SaveBehavior>(r.save_behavior);
+  item.retention = capture_enum<RetentionState>(r.retention);
+  item.media_retention = capture_enum<MediaRetentionState>(r.media_retention);
+  item.source_available = r.source_available;
+  item.media_error = std::move(r.media_error);
+  item.state = capture_enum<ScreenState>(r.state);
+  if (r.target) item.target = target_from(std::move(*r.target));
+  item.settings = std::move(settings);
+  item.epoch = r.epoch;
+  item.latest_source_id = std::move(r.latest_source_id);
+  item.duration_ns = r.duration_ns;
+  item.image_path = std::move(r.image_path);
+  item.video_path = std::move(r.video_path);
+  item.audio_recording_id = std::move(r.audio_recording_id);
+  item.parent_id = std::move(r.parent_id);
+  item.document_id = std::move(r.document_id);
+  item.error = std::move(r.error);
+  item.recovered = r.recovered;
+  item.revision = r.revision;
+  item.history_complete = r.history_complete;
   return item;
 }
 
@@ -113,18 +105,52 @@ EngineResult<std::string> encode(SaveBehavior behavior) {
   return json::encode(Json(raw_value(behavior)));
 }
 
+CaptureSettings::CaptureSettings() {
+  static const auto kDefaults = [] {
+    auto read = records::read_json<records::ScreenSettings>(
+        json::encode(default_screen_settings()).value());
+    return std::make_shared<const records::ScreenSettings>(std::move(read).value());
+  }();
+  settings_ = kDefaults;
+}
+
+bool CaptureSettings::operator==(const CaptureSettings& other) const {
+  return shares_with(other) || *settings_ == *other.settings_;
+}
+
+CaptureSettings::CaptureSettings(records::ScreenSettings settings)
+    : settings_(std::make_shared<const records::ScreenSettings>(std::move(settings))) {}
+
+CaptureItem capture_item_from(records::CaptureItem&& item) {
+  CaptureSettings settings(std::move(item.settings));
+  return item_from(std::move(item), std::move(settings));
+}
+
 EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
-  return json::decode<CaptureItem>(text, [](Json& j) { return item_from(j); });
+  auto read = read_record<records::CaptureItem>(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return capture_item_from(std::move(*read));
 }
 
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text) {
-  return json::decode<std::vector<CaptureItem>>(text, [](Json& j) {
-    if (!j.is_array()) throw json::DecodeError("expected an array of capture items");
-    std::vector<CaptureItem> items;
-    items.reserve(j.size());
-    for (Json& item : j) items.push_back(item_from(item));
-    return items;
-  });
+  auto read = read_record<std::vector<records::CaptureItem>>(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  // A library holds few distinct settings; the ones met so far are looked up, newest first.
+  std::vector<CaptureSettings> distinct;
+  std::vector<CaptureItem> items;
+  items.reserve(read->size());
+  for (records::CaptureItem& item : *read) {
+    auto known = std::find_if(distinct.rbegin(), distinct.rend(),
+                              [&](const CaptureSettings& s) { return *s == item.settings; });
+    if (known == distinct.rend() && distinct.size() < kCaptureSettingsLookups) {
+      distinct.emplace_back(std::move(item.settings));
+      known = distinct.rbegin();
+    }
+    items.push_back(item_from(std::move(item), known != distinct.rend()
+                                                   ? *known
+                                                   : CaptureSettings(std::move(item.settings))));
+  }
+  return items;
 }
 
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text) {

@@ -2,10 +2,10 @@
 
 // The UI layer's capture records: the capture item the engine returns for every screenshot,
 // screen recording and audio capture, the start request and the screen target. They travel as
-// JSON. The analysis settings of a screen capture are carried as their JSON object until the
-// settings records of the analysis side join the bridge.
+// JSON; a capture item is read with the records' own reader, the one the engine writes it with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/engine_failure.h"
+
+namespace pellix::records {
+struct CaptureItem;
+struct ScreenSettings;
+}  // namespace pellix::records
 
 namespace pellix::bridge {
 
@@ -68,6 +73,25 @@ struct ScreenStart {
   nlohmann::json settings = default_screen_settings();
 };
 
+// A capture's analysis settings as the engine keeps them, held by value semantics but stored
+// once: a library of thousands of captures mostly carries one set of settings, and each item
+// holding its own copy was most of a list read's time and memory.
+class CaptureSettings {
+ public:
+  // The engine's defaults for a capture that never named settings.
+  CaptureSettings();
+  explicit CaptureSettings(records::ScreenSettings settings);
+
+  const records::ScreenSettings& operator*() const { return *settings_; }
+  const records::ScreenSettings* operator->() const { return settings_.get(); }
+  // Whether both hold the one stored copy (a list read shares equal settings).
+  bool shares_with(const CaptureSettings& other) const { return settings_ == other.settings_; }
+  bool operator==(const CaptureSettings& other) const;
+
+ private:
+  std::shared_ptr<const records::ScreenSettings> settings_;
+};
+
 struct CaptureItem {
   std::string id;
   CaptureKind kind = CaptureKind::screen;
@@ -80,7 +104,7 @@ struct CaptureItem {
   std::optional<std::string> media_error;
   ScreenState state = ScreenState::capturing;
   std::optional<ScreenTarget> target;
-  nlohmann::json settings;
+  CaptureSettings settings;
   std::uint64_t epoch = 0;
   std::optional<std::string> latest_source_id;
   std::uint64_t duration_ns = 0;
@@ -102,7 +126,10 @@ EngineResult<std::string> encode(const ScreenStart& start);
 EngineResult<std::string> encode(const ScreenTarget& target);
 EngineResult<std::string> encode(SaveBehavior behavior);
 EngineResult<CaptureItem> decode_capture_item(std::string_view text);
+// Items whose settings are equal share one stored copy of them.
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text);
+// The item as the engine's record holds it; its strings are moved, not copied.
+CaptureItem capture_item_from(records::CaptureItem&& item);
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text);
 
 }  // namespace pellix::bridge

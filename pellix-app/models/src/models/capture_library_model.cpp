@@ -67,19 +67,20 @@ void CaptureLibraryModel::apply_items(std::vector<bridge::CaptureItem> items) {
   present_next_decision();
 }
 
-std::vector<bridge::CaptureItem> CaptureLibraryModel::visible_items(WorkspaceSection section) const {
-  std::vector<bridge::CaptureItem> listed;
+std::vector<const bridge::CaptureItem*> CaptureLibraryModel::visible_items(
+    WorkspaceSection section) const {
+  std::vector<const bridge::CaptureItem*> listed;
   if (section == WorkspaceSection::manual) return listed;
   for (const auto& item : items_) {
     const bool audio = item.kind == bridge::CaptureKind::audio;
     if (audio != (section == WorkspaceSection::recording)) continue;
     if (item.parent_id || item.retention == bridge::RetentionState::discarded) continue;
     if (is_deleting(item.id)) continue;
-    listed.push_back(item);
+    listed.push_back(&item);
   }
-  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
-    return a.id < b.id;
+  std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) {
+    if (a->created_at_ms != b->created_at_ms) return a->created_at_ms > b->created_at_ms;
+    return a->id < b->id;
   });
   return listed;
 }

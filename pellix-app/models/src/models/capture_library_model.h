@@ -76,7 +76,9 @@ class CaptureLibraryModel : public ObservedModel {
   void apply_items(std::vector<bridge::CaptureItem> items);
 
   // The items listed in a section, newest first: top-level, not discarded, not being discarded.
-  std::vector<bridge::CaptureItem> visible_items(WorkspaceSection section) const;
+  // They point into `items()`: a section syncs on every change of the models it watches, and a
+  // copy of thousands of items each time was most of its cost.
+  std::vector<const bridge::CaptureItem*> visible_items(WorkspaceSection section) const;
 
   // Reads the items and the save behaviour; only the newest of overlapping refreshes applies.
   QCoro::Task<> refresh();

@@ -516,7 +516,7 @@ TEST(CaptureLibrarySections, EachSectionListsItsKindsNewestFirstWithoutDiscarded
   };
   for (const Case& c : kCases) {
     std::vector<std::string> ids;
-    for (const auto& item : library.visible_items(c.section)) ids.push_back(item.id);
+    for (const auto* item : library.visible_items(c.section)) ids.push_back(item->id);
     EXPECT_EQ(ids, c.ids) << static_cast<int>(c.section);
   }
   EXPECT_FALSE(library.item("child"));  // an item with a parent is never held

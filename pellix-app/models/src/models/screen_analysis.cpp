@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/screen_controls.h"
+#include "records/capture_records.h"
 
 namespace pellix::app {
 namespace {
@@ -176,9 +177,7 @@ bool ScreenCaptureModel::source_text_visible() const {
     const auto* known = conditions_of(snapshot_->document->id);
     if (known && known->source_text_visible) return *known->source_text_visible;
   }
-  const nlohmann::json& own = snapshot_->item.settings;
-  const auto found = own.is_object() ? own.find("include_source_text") : own.end();
-  return found != own.end() && found->is_boolean() && found->get<bool>();
+  return snapshot_->item.settings->include_source_text;
 }
 
 QCoro::Task<> ScreenCaptureModel::perform(bridge::AnalysisAction action,

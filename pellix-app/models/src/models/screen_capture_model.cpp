@@ -7,6 +7,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include "records/capture_records.h"
 #include "records/codec.h"
 
 namespace pellix::app {
@@ -64,15 +65,13 @@ TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 }  // namespace
 
 bridge::EngineResult<ScreenSnapshot> screen_snapshot_from(const records::ScreenSnapshot& read) {
-  auto item = bridge::decode_capture_item(records::write_json(read.item));
-  if (!item) return std::unexpected(std::move(item.error()));
   // The bridge's own forms of the progress and the executions are read from the same records.
   auto progress = bridge::decode_progress(records::write_json(read.progress));
   if (!progress) return std::unexpected(std::move(progress.error()));
   auto executions = bridge::decode_executions(records::write_json(read.executions));
   if (!executions) return std::unexpected(std::move(executions.error()));
   ScreenSnapshot snapshot;
-  snapshot.item = std::move(*item);
+  snapshot.item = bridge::capture_item_from(records::CaptureItem(read.item));
   snapshot.progress = std::move(*progress);
   snapshot.executions = std::move(*executions);
   snapshot.document = read.document;

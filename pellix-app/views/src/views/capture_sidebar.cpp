@@ -11,6 +11,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <array>
+#include <optional>
 
 #include "views/file_manager.h"
 #include "views/text.h"
@@ -70,13 +71,17 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     return problem_;
   }
 
+  // Measured once per font: the view asks for every row of a library of thousands.
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const QFont font = option.font;
-    if (index.data(CaptureSidebarModel::HeaderRole).toBool()) {
-      return {0, QFontMetrics(sidebar_caption_font(font)).height() + 2 * kSidebarRowPadding + 4};
+    if (!sized_font_ || *sized_font_ != option.font) {
+      const QFont& font = option.font;
+      const int caption = QFontMetrics(sidebar_caption_font(font)).height();
+      header_size_ = {0, caption + 2 * kSidebarRowPadding + 4};
+      entry_size_ = {0, 2 * kSidebarRowPadding + QFontMetrics(sidebar_title_font(font)).height() +
+                            kSidebarLineSpacing + caption};
+      sized_font_ = font;
     }
-    return {0, 2 * kSidebarRowPadding + QFontMetrics(sidebar_title_font(font)).height() +
-                   kSidebarLineSpacing + QFontMetrics(sidebar_caption_font(font)).height()};
+    return index.data(CaptureSidebarModel::HeaderRole).toBool() ? header_size_ : entry_size_;
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& given,
@@ -163,6 +168,9 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
  private:
   mutable std::array<QIcon, 4> symbols_;
   mutable QIcon problem_;
+  mutable std::optional<QFont> sized_font_;
+  mutable QSize header_size_;
+  mutable QSize entry_size_;
 };
 
 const char* sidebar_action_name(SidebarAction action) {

@@ -26,8 +26,8 @@
 
 #include <QTemporaryDir>
 
+#include "pellix_testing/recording_library.h"
 #include "platform/pulse/pulse_test_server.h"
-#include "recording_library.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -176,8 +176,9 @@ TEST_P(IdleCost, CountsFewWakeUps) {
   ASSERT_TRUE(dir.isValid());
   if (idle_case.large_library) {
     const fs::path library = dir.filePath("library").toStdString();
-    ASSERT_TRUE(bench::fill_library(library, 10'000, records::AppEnvironment::dev));
-    ASSERT_TRUE(bench::add_captures_and_inputs(library, 2'000, 500, records::AppEnvironment::dev));
+    ASSERT_TRUE(sample_library::fill_library(library, 10'000, records::AppEnvironment::dev));
+    ASSERT_TRUE(
+        sample_library::add_captures_and_inputs(library, 2'000, 500, records::AppEnvironment::dev));
   }
   std::optional<platform::pulse::testing::PulseTestServer> server;
   if (idle_case.sound_server) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// A library as the previous build left it after `count` saved recordings: the recording rows,
-// each recording's folder with its one-minute saved mix track (a stand-in file), and no capture
-// items, which the engine's first open adds.
+// A large library for the benchmarks and the tests that measure the application over one: as
+// the previous build left it after `count` saved recordings (the recording rows, each
+// recording's folder with its one-minute saved mix track, a stand-in file, and no capture items,
+// which the engine's first open adds), with screenshots and manual inputs added on request.
 
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +17,7 @@
 #include "storage/capture_store.h"
 #include "storage/storage.h"
 
-namespace pellix::bench {
+namespace pellix::sample_library {
 
 inline std::string recording_uuid(int i) {
   char text[37];
@@ -100,4 +101,4 @@ inline bool add_captures_and_inputs(const std::filesystem::path& dir, int screen
   });
 }
 
-}  // namespace pellix::bench
+}  // namespace pellix::sample_library
