@@ -1,5 +1,6 @@
 #include "platform/screen/x11_connection.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace pellix::platform::screen::x11 {
 
@@ -32,6 +34,19 @@ void blend(std::uint8_t* bgr, std::uint32_t argb) {
   }
 }
 
+// XCB writes to its socket without MSG_NOSIGNAL: a write after the X server went away must end in
+// the connection's error, which the capture reports, not in the signal's default action, which
+// ends the whole process. A disposition the program chose itself is left alone.
+void x11_ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current{};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 }  // namespace
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b) {
@@ -47,6 +62,7 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b) {
 }
 
 ScreenResult<std::unique_ptr<Connection>> Connection::open(const char* display) {
+  x11_ignore_broken_pipes();
   int screen = 0;
   xcb_connection_t* connection = xcb_connect(display, &screen);
   if (xcb_connection_has_error(connection) != 0) {
