@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,11 @@ using x11::ShmSegment;
 // place (a covering window included) until the application repaints on the exposure the
 // redirect caused; a one-off picture waits that long for it.
 constexpr auto kRepaintAfterRedirect = std::chrono::milliseconds(150);
+
+// A display or window being reconfigured (a new resolution, a window mid-resize) fails a read or
+// two while the server's answers disagree with each other; a stream reports its content
+// unavailable only once reads have failed for this long.
+constexpr auto kSettleAfterChange = std::chrono::milliseconds(500);
 
 PixelRect to_pixels(const ScreenRect& rect) {
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
@@ -66,6 +72,8 @@ class Capturer {
   void watch_changes() {
     if (content_.kind == ScreenContent::Kind::display) connection_.watch_screen_changes();
   }
+  // After a failed read: the display's place and the screen's size are asked again.
+  void forget_geometry() { root_known_ = false; }
 
   // The size of the next picture, or why there is none.
   ScreenResult<PixelRect> area() {
@@ -184,6 +192,7 @@ class X11Stream final : public ScreenStream {
         std::max<std::uint64_t>(configuration_.minimum_frame_interval_ns, 1'000'000));
     auto next = std::chrono::steady_clock::now();
     std::string reported;
+    std::optional<std::chrono::steady_clock::time_point> failing_since;
     while (true) {
       {
         std::unique_lock hold(lock_);
@@ -201,11 +210,24 @@ class X11Stream final : public ScreenStream {
       auto result = capture(capturer, pool);
       if (result) {
         reported.clear();
+        failing_since.reset();
         ++delivered_;
         if (callbacks_.frame) callbacks_.frame(std::move(*result));
-      } else if (result.error().empty()) {
+        continue;
+      }
+      if (result.error().empty()) {
         ++skipped_;
-      } else if (result.error() != reported) {
+        continue;
+      }
+      if (result.error() != kDisplayServerLostText) {
+        capturer.forget_geometry();
+        if (!failing_since) failing_since = now;
+        if (now - *failing_since < kSettleAfterChange) {
+          ++skipped_;
+          continue;
+        }
+      }
+      if (result.error() != reported) {
         reported = result.error();
         if (callbacks_.failed) callbacks_.failed(reported);
       }

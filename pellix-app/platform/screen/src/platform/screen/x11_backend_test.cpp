@@ -226,7 +226,9 @@ TEST(X11BackendServer, AServerThatGoesAwayMidCaptureReportsTheLostConnection) {
   auto listed = (*backend)->windows();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), kDisplayServerLostText);
-  auto none = make_x11_backend(server.display());
+  // Tests beside this one start servers of their own and may be given the number this one
+  // freed; a number no test starts shows a display with no server as well.
+  auto none = make_x11_backend(":4093");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with(kNoDisplayServerText));
 }
