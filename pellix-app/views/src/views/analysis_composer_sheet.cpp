@@ -118,6 +118,7 @@ AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage la
   };
   form_->addRow(translation_context_);
   layout->addLayout(form_);
+  InferencePicker::share_label_column(*form_, {summary_inference_, translation_inference_});
 
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("analysisComposerIssue");

@@ -156,6 +156,15 @@ TEST_F(ComposerTranslationTest, ASummaryOffersItsProviderAndNoTranslationControl
     ASSERT_TRUE(provider);
     EXPECT_GE(provider->currentIndex(), 0);
     EXPECT_FALSE(provider->currentText().isEmpty());
+    // The picker's fields start at the form's edge, whatever the labels' widths in the language.
+    const auto left = [&sheet](const QWidget* field) { return field->mapTo(&sheet, QPoint()).x(); };
+    const int edge = left(find<QWidget>("analysisComposerTemplate"));
+    EXPECT_EQ(left(provider), edge);
+    for (const char* shown_field : {"analysisComposerLanguage", "analysisComposerScope"}) {
+      if (shown(shown_field)) {
+        EXPECT_EQ(left(find<QWidget>(shown_field)), edge) << shown_field;
+      }
+    }
     EXPECT_GT(check_texts(sheet, language, true), 5);
     screenshot(sheet, "summary", language);
     model_->composer().dismiss();

@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "models/inference_choices.h"
 #include "views/text.h"
@@ -61,15 +62,17 @@ InferencePicker::InferencePicker(const TextRef& title, AnalysisModel& analysis,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  auto* form = new QFormLayout();
-  form->setContentsMargins(0, 0, 0, 0);
+  rows_ = new QFormLayout();
+  rows_->setContentsMargins(0, 0, 0, 0);
   provider_ = new QComboBox(this);
   provider_->setObjectName("inferenceProvider");
-  form->addRow(text_label(title, language_, this), provider_);
+  row_labels_ = {text_label(title, language_, this),
+                 text_label(text_ref("Inference", "provider.model"), language_, this)};
+  rows_->addRow(row_labels_[0], provider_);
   model_ = new QComboBox(this);
   model_->setObjectName("inferenceModel");
-  form->addRow(text_label(text_ref("Inference", "provider.model"), language_, this), model_);
-  layout->addLayout(form);
+  rows_->addRow(row_labels_[1], model_);
+  layout->addLayout(rows_);
 
   advanced_toggle_ = new QToolButton(this);
   advanced_toggle_->setObjectName("inferenceAdvanced");
@@ -177,6 +180,22 @@ void InferencePicker::sync() {
   inference_show_caption(status_, content.status_caption, language_);
   unavailable_->setVisible(content.models_unavailable);
   syncing_ = false;
+}
+
+void InferencePicker::share_label_column(QFormLayout& form,
+                                         std::initializer_list<InferencePicker*> pickers) {
+  QList<QWidget*> labels;
+  for (int row = 0; row < form.rowCount(); ++row) {
+    const QLayoutItem* item = form.itemAt(row, QFormLayout::LabelRole);
+    if (item != nullptr && item->widget() != nullptr) labels.append(item->widget());
+  }
+  for (const InferencePicker* picker : pickers) {
+    picker->rows_->setHorizontalSpacing(form.horizontalSpacing());
+    labels.append(picker->row_labels_);
+  }
+  int width = 0;
+  for (const QWidget* label : labels) width = std::max(width, label->sizeHint().width());
+  for (QWidget* label : labels) label->setMinimumWidth(width);
 }
 
 }  // namespace pellix::app

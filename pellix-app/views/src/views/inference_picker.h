@@ -7,6 +7,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 
 #include "app/string_tables.h"
 #include "bridge/analysis_records.h"
@@ -14,6 +15,7 @@
 #include "records/analysis_enums.h"
 
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QToolButton;
 
@@ -32,6 +34,12 @@ class InferencePicker : public QWidget {
   // Shows the selection as it is now (the owner calls it when its selection changed).
   void sync();
 
+  // Where pickers sit in rows of their own under `form`'s labelled rows, gives every label the
+  // width of the widest and the pickers the form's spacing, so that all their fields start at one
+  // edge (labels differ in width from one language to another).
+  static void share_label_column(QFormLayout& form,
+                                 std::initializer_list<InferencePicker*> pickers);
+
  private:
   AnalysisModel& analysis_;
   records::AIKind kind_;
@@ -40,6 +48,8 @@ class InferencePicker : public QWidget {
   DisplayLanguage language_;
   QComboBox* provider_;
   QComboBox* model_;
+  QFormLayout* rows_;           // the provider's and the model's
+  QList<QWidget*> row_labels_;  // their labels
   QToolButton* advanced_toggle_;
   QWidget* advanced_;
   QLabel* effort_label_;
