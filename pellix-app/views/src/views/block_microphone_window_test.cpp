@@ -74,10 +74,7 @@ TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideT
   spin(std::chrono::milliseconds(7300));
   const auto stopped = BlockClock::now();
   record->click();
-  ASSERT_TRUE(spin_until([&] {
-    const auto& all = recording.recordings();
-    return all.size() == 1 && all[0].state == RecordingState::ready;
-  }));
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(recording); }));
   const bridge::RecordingSnapshot saved = recording.recordings()[0];
   EXPECT_FALSE(saved.error) << saved.error.value_or("");
   EXPECT_GT(saved.duration(), block_seconds_between(started, stopped) - 0.1);

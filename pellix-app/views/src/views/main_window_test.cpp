@@ -99,10 +99,7 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   EXPECT_GT(system_peak, 0.5);
   screenshot(window, "3-recording");
   record->click();
-  ASSERT_TRUE(spin_until([&] {
-    const auto& all = model.recording().recordings();
-    return all.size() == 1 && all[0].state == RecordingState::ready;
-  }));
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(model.recording()); }));
   screenshot(window, "4-saved");
   const bridge::RecordingSnapshot saved = model.recording().recordings()[0];
   // Five seconds between the clicks: the audio that arrived by the stop, give or take.
@@ -181,10 +178,7 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   EXPECT_TRUE(find<QPushButton>(window, "reconnectCapture")->isVisible());
   screenshot(window, "device-lost");
   record->click();
-  ASSERT_TRUE(spin_until([&] {
-    const auto& all = model.recording().recordings();
-    return all.size() == 1 && all[0].state == RecordingState::ready;
-  }));
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(model.recording()); }));
   const bridge::RecordingSnapshot saved = model.recording().recordings()[0];
   const auto microphone = track_samples(saved, TrackKind::microphone);
   ASSERT_GT(microphone.size(), 3U * 48000);
@@ -223,10 +217,7 @@ TEST_F(WindowTest, SwitchingToADefaultMicrophoneThatDeliversInBlocksKeepsRecordi
   EXPECT_FALSE(recording.capture_warning()) << recording.capture_warning().value_or("");
   screenshot(window, "switched-to-blocks");
   record->click();
-  ASSERT_TRUE(spin_until([&] {
-    const auto& all = recording.recordings();
-    return all.size() == 1 && all[0].state == RecordingState::ready;
-  }));
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(recording); }));
   const bridge::RecordingSnapshot saved = recording.recordings()[0];
   EXPECT_FALSE(saved.error) << saved.error.value_or("");
   EXPECT_GE(saved.duration(), 8.0);
@@ -287,10 +278,7 @@ TEST_F(WindowTest, QuittingWhileRecordingAsksAndThenSaves) {
   // The engine is shut down; the saved recording is found at the next start.
   AppModel again(settings(), dependencies());
   QCoro::waitFor(again.start());
-  ASSERT_TRUE(spin_until([&] {
-    const auto& all = again.recording().recordings();
-    return all.size() == 1 && all[0].state == RecordingState::ready;
-  }));
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(again.recording()); }));
   EXPECT_GE(again.recording().recordings()[0].duration(), 0.8);
   EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
 }

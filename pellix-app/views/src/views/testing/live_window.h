@@ -22,6 +22,13 @@
 
 namespace pellix::app::testing {
 
+// Whether the library holds one recording and it is saved: what a window test waits for after
+// its Stop.
+inline bool only_recording_ready(const RecordingModel& recording) {
+  const auto& all = recording.recordings();
+  return all.size() == 1 && all[0].state == bridge::RecordingState::ready;
+}
+
 enum class LiveScreen : bool { none, session };
 
 class LiveWindowTest : public ::testing::Test {
