@@ -8,9 +8,9 @@
 # GCC builds it, not clang 16 as for scripts/sanitize.sh: clang compiles this tree no faster
 # (measured on two cores: 521 s of compile steps against GCC's 495 s), and its build does not run
 # clean. Its ThreadSanitizer runtime stops the crash tests' children, which start threads after a
-# fork; it reports a race on a task handed to Qt's thread pool, whose uninstrumented queue it
-# cannot see; and at -O1 it once reported races inside Asio's per-thread cache of coroutine
-# frames. GCC's build runs clean.
+# fork, and at -O1 it once reported races inside Asio's per-thread cache of coroutine frames.
+# GCC's build runs clean but for what scripts/tsan-suppressions.txt names (a task handed to Qt's
+# thread pool, whose uninstrumented queue neither runtime can see).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -31,7 +31,8 @@ cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 
 # other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
 # a child that starts threads after a fork from a process with several (the same tests pass run
 # alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+# The suppressions name hand-overs ordered inside uninstrumented libraries (see the file).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan-suppressions.txt"
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
