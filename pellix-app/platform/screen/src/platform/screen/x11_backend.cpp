@@ -5,7 +5,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -192,7 +191,8 @@ class X11Stream final : public ScreenStream {
         std::max<std::uint64_t>(configuration_.minimum_frame_interval_ns, 1'000'000));
     auto next = std::chrono::steady_clock::now();
     std::string reported;
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    // When the reads began to fail; the epoch while they succeed.
+    std::chrono::steady_clock::time_point failing_since{};
     while (true) {
       {
         std::unique_lock hold(lock_);
@@ -210,7 +210,7 @@ class X11Stream final : public ScreenStream {
       auto result = capture(capturer, pool);
       if (result) {
         reported.clear();
-        failing_since.reset();
+        failing_since = {};
         ++delivered_;
         if (callbacks_.frame) callbacks_.frame(std::move(*result));
         continue;
@@ -221,8 +221,8 @@ class X11Stream final : public ScreenStream {
       }
       if (result.error() != kDisplayServerLostText) {
         capturer.forget_geometry();
-        if (!failing_since) failing_since = now;
-        if (now - *failing_since < kSettleAfterChange) {
+        if (failing_since == std::chrono::steady_clock::time_point{}) failing_since = now;
+        if (now - failing_since < kSettleAfterChange) {
           ++skipped_;
           continue;
         }
