@@ -20,6 +20,7 @@
 #include "bridge/app_environment.h"
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
+#include "models/agent_executables.h"
 #include "models/app_model.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;
-  startup.make_client = [environment](const std::filesystem::path& directory)
+  startup.make_client = [environment, suite](const std::filesystem::path& directory)
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -96,8 +97,12 @@ int main(int argc, char** argv) {
         directory, bridge::make_native_audio_codec(), environment,
         {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
     if (!client) return client;
+    // The command-line agents run only from where the settings name them, never from PATH.
+    const app::AgentExecutables agents = app::read_agent_executables(suite);
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;
+    providers.codex_executable = agents.codex;
+    providers.claude_code_executable = agents.claude_code;
     providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
         bridge::ApiKeyProvider::opencode_go, environment);
     providers.command_code_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
