@@ -320,7 +320,9 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   confirm->click();
   ASSERT_TRUE(spin_until(
       [&] { return manual.items().empty() && manual.activity() == ManualActivity::idle; }));
-  EXPECT_FALSE(holds_files());
+  // The library marks the input deleted first and purges its files once its work has settled,
+  // which may come after the list no longer shows it.
+  EXPECT_TRUE(spin_until([&] { return !holds_files(); }));
 }
 
 }  // namespace
