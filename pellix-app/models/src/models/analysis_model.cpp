@@ -185,11 +185,17 @@ QCoro::Task<> AnalysisModel::refresh_targets() {
 
 QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool reports_failure) {
   // A pending login is never disturbed by a refresh.
-  if (!client_ || provider_busy_.contains(provider_id) ||
-      provider_login_ids_.contains(provider_id)) {
-    co_return;
+  if (!client_ || provider_login_ids_.contains(provider_id)) co_return;
+  const bool joins = provider_refreshing_.contains(provider_id);
+  if (provider_busy_.contains(provider_id) && !joins) co_return;
+  // The engine client hands a refresh asked while one runs that one's answer; the busy mark and
+  // the list read after it stay with the refresh that set them.
+  if (!joins) {
+    start_provider_operation(provider_id);
+    auto refreshing_ids = provider_refreshing_;
+    refreshing_ids.insert(provider_id);
+    assign(provider_refreshing_, std::move(refreshing_ids));
   }
-  start_provider_operation(provider_id);
   const QPointer<AnalysisModel> self(this);
   auto refreshing = client_->refresh_provider(provider_id);
   auto refreshed = co_await refreshing;
@@ -199,8 +205,11 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
   } else if (reports_failure) {
     set_provider_issue(provider_id, "provider.failed");
   }
-  auto ending = end_provider_operation(std::move(provider_id));
+  if (joins) co_return;
+  // Still joinable while the list is read again: a refresh asked then runs anew in the engine.
+  auto ending = end_provider_operation(provider_id);
   co_await ending;
+  if (self) erase_entry(provider_refreshing_, provider_id);
 }
 
 QCoro::Task<> AnalysisModel::begin_login(std::string provider_id) {
