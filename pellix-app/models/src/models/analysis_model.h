@@ -134,7 +134,8 @@ class AnalysisModel : public ObservedModel {
   // is pending. Asked while a refresh of it runs, it joins that one and takes its answer (shown
   // as a failure when `reports_failure`).
   QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure);
-  // The busy providers whose operation is a refresh, which a further refresh joins.
+  // The busy providers whose refresh still waits for the engine's answer, which a further
+  // refresh joins.
   const std::set<std::string>& provider_refreshing() const { return provider_refreshing_; }
   QCoro::Task<> begin_login(std::string provider_id);
   QCoro::Task<> cancel_login(std::string provider_id);
@@ -230,6 +231,9 @@ class AnalysisModel : public ObservedModel {
   std::vector<records::InferenceTarget> targets_;
   std::set<std::string> provider_busy_;
   std::set<std::string> provider_refreshing_;
+  // The engine's answer each running refresh awaits, which a refresh asked meanwhile awaits too.
+  std::map<std::string, QFuture<bridge::EngineResult<records::ProviderSnapshot>>>
+      provider_refreshes_;
   std::map<std::string, PresentationIssue> provider_issues_;
   std::map<std::string, std::string> provider_login_ids_;
   std::map<std::string, std::string> opened_login_ids_;

@@ -184,8 +184,9 @@ TEST_F(HttpServiceSettingsWindowTest, ARefreshDuringTheStartUpRefreshJoinsItAndQ
     HttpsTestServer server(held.handler());
     save_services(server);
     start();
-    // The window's own refresh of OpenCode Go is held at the service.
-    ASSERT_TRUE(held.asked_within(1, std::chrono::seconds(30)));
+    // The window's own refresh of OpenCode Go is held at the service. It is asked from this
+    // thread's event loop, which may not have got that far yet, so the wait keeps it running.
+    ASSERT_TRUE(spin_until([&] { return held.asked() >= 1; }));
     auto* refresh = find<QPushButton>("providerRefresh");
     ASSERT_TRUE(spin_until([&] {
       return model_->analysis().provider_busy().contains("opencode-go") && refresh->isEnabled();
