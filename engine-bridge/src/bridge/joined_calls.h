@@ -19,8 +19,14 @@ class JoinedCalls {
   QFuture<T> join(std::string key, Start start) {
     const std::lock_guard lock(mutex_);
     const auto running = running_.find(key);
-    // A finished entry is left behind by design: it is replaced here, never awaited again.
-    if (running != running_.end() && !running->second.isFinished()) return running->second;
+    // A finished entry is left behind by design: it is replaced here, never awaited again. A
+    // future holds its answer a moment before it reads as finished, and a caller may already
+    // have that answer: such a call is over and is not joined, or a refresh asked after it would
+    // be handed the old answer without the engine being asked.
+    if (running != running_.end() && !running->second.isFinished() &&
+        !running->second.isResultReadyAt(0)) {
+      return running->second;
+    }
     QFuture<T> started = start();
     running_.insert_or_assign(std::move(key), started);
     return started;
