@@ -21,6 +21,7 @@
 #include "bridge/native_codecs.h"
 #include "bridge/native_speech.h"
 #include "models/app_model.h"
+#include "models/http_service_settings.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
 #include "views/main_window.h"
@@ -88,13 +89,16 @@ int main(int argc, char** argv) {
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;
-  startup.make_client = [environment](const std::filesystem::path& directory)
+  startup.make_client = [environment, suite](const std::filesystem::path& directory)
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    auto client = bridge::EngineClient::create(
-        directory, bridge::make_native_audio_codec(), environment,
-        {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
+    auto client = app::open_with_http_service_settings(
+        suite, {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}},
+        [&](bridge::EngineServices services) {
+          return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                              environment, std::move(services));
+        });
     if (!client) return client;
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;

@@ -126,6 +126,37 @@ TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhen
   EXPECT_NE(analysis->providers().size(), 1u);
 }
 
+// An engine event's overview read begun while an operation reads its own list voids that list:
+// the overview is then the newest and must still apply once the operation has ended, or a
+// sign-out would keep showing the account signed in.
+TEST_F(AnalysisModelTest, AListBegunDuringAnOperationsOwnReadAppliesAfterTheOperationEnds) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  run(analysis->refresh_providers());
+  const std::uint64_t started = analysis->provider_snapshot_epoch() + 1;
+  std::optional<std::uint64_t> overview;
+  // Checked after each change has run its course, so the operation's own read has begun.
+  QObject::connect(analysis.get(), &ObservedModel::changed, analysis.get(), [&] {
+    QMetaObject::invokeMethod(
+        analysis.get(),
+        [&] {
+          if (!overview && analysis->provider_snapshot_epoch() == started + 1 &&
+              analysis->provider_busy().contains("codex")) {
+            overview = analysis->reserve_provider_epoch();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+  // Signing out of an agent that was never set up fails, and the list is read after it all the
+  // same.
+  run(analysis->logout("codex"));
+  ASSERT_TRUE(overview);
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  EXPECT_TRUE(run(analysis->apply_providers({provider("codex", "needs_auth")}, *overview)));
+  ASSERT_EQ(analysis->providers().size(), 1u);
+  EXPECT_EQ(analysis->providers().front().state, "needs_auth");
+}
+
 TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
   auto analysis = model();
   run(analysis->connect(client_));

@@ -112,6 +112,8 @@ class AppModel : public ObservedModel {
   // The interface language the user chose, in the application's settings suite; made on first use,
   // running in the launch language.
   UILanguagePreferences& language_preferences();
+  // The application's settings suite, which the settings the engine reads as it opens live in.
+  const SettingsStore& settings_suite() const { return defaults_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   // The last look for audio devices found no sound server to answer.
