@@ -297,11 +297,7 @@ void AnalysisModel::start_provider_operation(const std::string& provider_id) {
 QCoro::Task<> AnalysisModel::end_provider_operation(std::string provider_id) {
   auto reading = refresh_providers_and_targets();
   if (!co_await reading) co_return;
-  // No new epoch here: the list just read already voided every read begun before it, and one
-  // begun since (an engine event's overview) shows the operation's outcome too. Voiding that one
-  // as well leaves no list applied when it had voided this one, and a sign-out would keep
-  // showing the account connected.
-  erase_entry(provider_busy_, provider_id);
+  finish_provider_operation(provider_id);
 }
 
 QCoro::Task<bool> AnalysisModel::refresh_providers_and_targets() {
@@ -315,7 +311,10 @@ QCoro::Task<bool> AnalysisModel::refresh_providers_and_targets() {
 }
 
 void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
-  reserve_provider_epoch();
+  // No new epoch here: the start's epoch voided every read begun before the operation, and a
+  // read begun since (the operation's own, or an engine event's overview) shows its outcome too.
+  // Voiding that one as well leaves no list applied when it had voided the operation's own, and
+  // a sign-out or a removed key would keep showing the account connected.
   erase_entry(provider_busy_, provider_id);
 }
 

@@ -157,6 +157,44 @@ TEST_F(AnalysisModelTest, AListBegunDuringAnOperationsOwnReadAppliesAfterTheOper
   EXPECT_EQ(analysis->providers().front().state, "needs_auth");
 }
 
+// The same for a key change, which ends with a list read of its own once the provider is no
+// longer busy: an overview begun during that read is the newest and applies after the change.
+TEST_F(AnalysisModelTest, AListBegunDuringAKeyChangesLastReadAppliesAfterTheChangeEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+  };
+  const Case kCases[] = {{"saved", "sk-list-race-1"}, {"cleared", std::nullopt}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto analysis = model();
+    run(analysis->connect(client_));
+    run(analysis->refresh_providers());
+    bool was_busy = false;
+    std::optional<std::uint64_t> overview;
+    QObject::connect(analysis.get(), &ObservedModel::changed, analysis.get(), [&] {
+      QMetaObject::invokeMethod(
+          analysis.get(),
+          [&] {
+            const bool busy = analysis->provider_busy().contains("command-code");
+            was_busy = was_busy || busy;
+            if (!overview && was_busy && !busy) overview = analysis->reserve_provider_epoch();
+          },
+          Qt::QueuedConnection);
+    });
+    if (c.key) {
+      run(analysis->save_api_key(*c.key, bridge::ApiKeyProvider::command_code));
+    } else {
+      run(analysis->clear_api_key(bridge::ApiKeyProvider::command_code));
+    }
+    EXPECT_TRUE(analysis->provider_busy().empty());
+    ASSERT_TRUE(overview);
+    EXPECT_TRUE(
+        run(analysis->apply_providers({provider("command-code", "needs_auth")}, *overview)));
+    EXPECT_EQ(analysis->providers().size(), 1u);
+  }
+}
+
 TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
   auto analysis = model();
   run(analysis->connect(client_));
