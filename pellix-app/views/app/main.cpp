@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;
-  startup.make_client = [environment, suite](const std::filesystem::path& directory)
+  // Saved HTTP model services the engine opened without, told on those providers' panels.
+  auto left_out = std::make_shared<app::ProviderNotices>();
+  startup.provider_notices = [left_out] { return *left_out; };
+  startup.make_client = [environment, suite, left_out](const std::filesystem::path& directory)
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
         [&](bridge::EngineServices services) {
           return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                               environment, std::move(services));
-        });
+        },
+        *left_out);
     if (!client) return client;
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;

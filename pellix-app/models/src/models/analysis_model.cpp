@@ -321,12 +321,27 @@ void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
 void AnalysisModel::set_provider_issue(const std::string& provider_id,
                                        std::optional<const char*> key) {
   auto issues = provider_issues_;
+  const auto held = held_provider_issues_.find(provider_id);
   if (key) {
     issues.insert_or_assign(provider_id, inference_issue(*key));
+  } else if (held != held_provider_issues_.end()) {
+    issues.insert_or_assign(provider_id, held->second);
   } else {
     issues.erase(provider_id);
   }
   assign(provider_issues_, std::move(issues));
+}
+
+void AnalysisModel::hold_provider_issues(std::map<std::string, PresentationIssue> issues) {
+  auto shown = provider_issues_;
+  // An issue held before and still shown goes with it; one an operation set since stays.
+  for (const auto& [provider_id, issue] : held_provider_issues_) {
+    const auto showing = shown.find(provider_id);
+    if (showing != shown.end() && showing->second == issue) shown.erase(showing);
+  }
+  for (const auto& [provider_id, issue] : issues) shown.try_emplace(provider_id, issue);
+  held_provider_issues_ = std::move(issues);
+  assign(provider_issues_, std::move(shown));
 }
 
 template <class Map, class Key>

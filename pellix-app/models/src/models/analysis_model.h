@@ -110,6 +110,10 @@ class AnalysisModel : public ObservedModel {
   const std::map<std::string, PresentationIssue>& provider_issues() const {
     return provider_issues_;
   }
+  // Issues that stand for as long as this engine runs, by provider id (saved settings the
+  // engine opened without): shown whenever no operation of that provider has failed since, and
+  // back once a later operation's failure clears. Replaces those held before.
+  void hold_provider_issues(std::map<std::string, PresentationIssue> issues);
   // Logins begun here and not finished, by provider id; not empty while one is pending.
   const std::map<std::string, std::string>& provider_login_ids() const {
     return provider_login_ids_;
@@ -235,6 +239,7 @@ class AnalysisModel : public ObservedModel {
   std::map<std::string, QFuture<bridge::EngineResult<records::ProviderSnapshot>>>
       provider_refreshes_;
   std::map<std::string, PresentationIssue> provider_issues_;
+  std::map<std::string, PresentationIssue> held_provider_issues_;
   std::map<std::string, std::string> provider_login_ids_;
   std::map<std::string, std::string> opened_login_ids_;
   std::string provider_state_signature_;

@@ -19,6 +19,18 @@ PresentationIssue http_services_text(const char* key, std::optional<QString> det
   return PresentationIssue{text_ref("Inference", QString::fromLatin1(key)), std::move(details)};
 }
 
+// `issue` for each provider whose saved address, or the CA file both share, went unused.
+ProviderNotices http_services_left_out(const HttpServiceSettings& saved,
+                                       const PresentationIssue& issue) {
+  ProviderNotices notices;
+  const bool shared = !saved.ca_file.isEmpty();
+  if (shared || !saved.opencode_go_base.trimmed().isEmpty()) notices.emplace("opencode-go", issue);
+  if (shared || !saved.command_code_base.trimmed().isEmpty()) {
+    notices.emplace("command-code", issue);
+  }
+  return notices;
+}
+
 }  // namespace
 
 HttpServiceSettings read_http_service_settings(const SettingsStore& suite) {
@@ -84,11 +96,16 @@ QCoro::Task<std::expected<void, PresentationIssue>> save_http_service_settings(
 }
 
 bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_service_settings(
-    const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open) {
-  auto saved = http_services_of(read_http_service_settings(suite));
+    const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open,
+    ProviderNotices& left_out) {
+  left_out.clear();
+  const HttpServiceSettings settings = read_http_service_settings(suite);
+  auto saved = http_services_of(settings);
   if (!saved) {
     qWarning("The saved HTTP model services are left out: their CA file cannot be read (%s)",
              qPrintable(saved.error().details.value_or(QString())));
+    left_out = http_services_left_out(
+        settings, http_services_text("provider.serviceLeftOutCaFile", saved.error().details));
   } else if (*saved) {
     services.http_services = **saved;
   }
@@ -97,6 +114,9 @@ bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_servi
     return opened;
   }
   qWarning("The saved HTTP model services are left out: %s", opened.error().message().c_str());
+  left_out = http_services_left_out(
+      settings, http_services_text("provider.serviceLeftOut",
+                                   QString::fromStdString(opened.error().message())));
   services.http_services.reset();
   return open(std::move(services));
 }

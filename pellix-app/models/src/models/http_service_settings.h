@@ -9,8 +9,10 @@
 #include <QString>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/settings_store.h"
 #include "bridge/engine_client.h"
@@ -50,10 +52,15 @@ QCoro::Task<std::expected<void, PresentationIssue>> save_http_service_settings(
 using EngineOpening = std::function<bridge::EngineResult<std::unique_ptr<bridge::EngineClient>>(
     bridge::EngineServices)>;
 
+// Issues by provider id, for the providers' panels.
+using ProviderNotices = std::map<std::string, PresentationIssue>;
+
 // The engine client factory's half: opens through `open` with `services` and the suite's saved
 // HTTP services. Saved services the engine refuses now (their CA file changed since) are left
-// out, with a warning in the log, so that the application still opens on the services' own.
+// out, so that the application still opens on the services' own; `left_out` then tells each
+// provider whose saved address or CA file went unused why, and is emptied otherwise.
 bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_service_settings(
-    const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open);
+    const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open,
+    ProviderNotices& left_out);
 
 }  // namespace pellix::app

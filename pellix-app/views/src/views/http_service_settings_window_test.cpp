@@ -45,10 +45,15 @@ class HttpServiceSettingsWindowTest : public ::testing::Test {
   void start() {
     AppStartupDependencies startup =
         testing::engine_startup(dir_, std::make_shared<testing::FakeFactory>());
-    startup.make_client = [suite = settings()](const std::filesystem::path& directory) {
-      return open_with_http_service_settings(suite, {}, [&](bridge::EngineServices services) {
-        return testing::http_engine_client(directory, std::move(services), "sk-address-0001");
-      });
+    auto left_out = std::make_shared<ProviderNotices>();
+    startup.provider_notices = [left_out] { return *left_out; };
+    startup.make_client = [suite = settings(), left_out](const std::filesystem::path& directory) {
+      return open_with_http_service_settings(
+          suite, {},
+          [&](bridge::EngineServices services) {
+            return testing::http_engine_client(directory, std::move(services), "sk-address-0001");
+          },
+          *left_out);
     };
     model_ = std::make_unique<AppModel>(settings(), std::move(startup));
     model_->start();
@@ -170,6 +175,39 @@ TEST_F(HttpServiceSettingsWindowTest, ARefusedAddressIsNotSavedAndASavedOneIsUse
     listed = listed || request.target.ends_with("/zen/go/v1/models");
   }
   EXPECT_TRUE(listed);
+}
+
+// Saved settings the engine refuses at the next start (written unchecked here, as a CA file
+// changed since would leave them) let the application open on the services' own addresses and
+// say so on the panel of each provider they concern, for as long as that engine runs.
+TEST_F(HttpServiceSettingsWindowTest, SavedServicesRefusedAtStartUpAreLeftOutAndTheProviderSaysSo) {
+  struct Case {
+    const char* name;
+    HttpServiceSettings saved;
+    const char* headline;
+    bool command_code_told;
+  };
+  const Case kCases[] = {
+      {"plain http address",
+       {QStringLiteral("http://127.0.0.1:9/zen/go/v1"), {}, {}},
+       "provider.serviceLeftOut",
+       false},
+      {"CA file gone", {{}, {}, dir_.filePath("gone.pem")}, "provider.serviceLeftOutCaFile", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_http_service_settings(settings(), c.saved));
+    start();
+    auto* issue = find<QWidget>("providerIssue");
+    ASSERT_TRUE(spin_until([&] { return issue->isVisible(); }));
+    EXPECT_EQ(issue->findChild<QLabel*>("issueHeadline")->text(), text(c.headline));
+    const auto& issues = model_->analysis().provider_issues();
+    EXPECT_EQ(issues.contains("command-code"), c.command_code_told);
+    EXPECT_FALSE(issues.contains("codex"));
+    // What was saved is kept for the user to mend.
+    EXPECT_EQ(read_http_service_settings(settings()), c.saved);
+    stop();
+  }
 }
 
 TEST_F(HttpServiceSettingsWindowTest, ARefreshDuringTheStartUpRefreshJoinsItAndQuittingEnds) {
