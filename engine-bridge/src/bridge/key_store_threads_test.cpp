@@ -72,7 +72,8 @@ TEST(KeyStoreThreads, KeyChangesAndRefreshesFromManyThreadsAllAnswer) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 20;
   std::atomic<int> answered = 0;
-  std::atomic<int> unexpected = 0;
+  std::mutex refusals_mutex;
+  std::vector<std::string> refusals;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -86,7 +87,8 @@ TEST(KeyStoreThreads, KeyChangesAndRefreshesFromManyThreadsAllAnswer) {
         ++answered;
         // A change may meet another one (busy); nothing else may refuse it.
         if (!changed && changed.error().message().find("provider_busy") == std::string::npos) {
-          ++unexpected;
+          const std::lock_guard lock(refusals_mutex);
+          refusals.push_back(changed.error().message());
         }
         (void)refreshed;
       }
@@ -94,7 +96,7 @@ TEST(KeyStoreThreads, KeyChangesAndRefreshesFromManyThreadsAllAnswer) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered, kThreads * kRounds);
-  EXPECT_EQ(unexpected, 0);
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, first: " << refusals.front();
 
   // Alone again, a key set is the key stored and the one the service is asked with.
   ASSERT_TRUE(client.set_provider_api_key(ApiKeyProvider::opencode_go, "sk-thread-last").result());
