@@ -195,6 +195,23 @@ TEST_F(AnalysisModelTest, AListBegunDuringAKeyChangesLastReadAppliesAfterTheChan
   }
 }
 
+// A held issue (saved settings the engine opened without) shows until an operation fails, and
+// a later hold takes back only the issue it had held, never a failure shown since.
+TEST_F(AnalysisModelTest, AHeldProviderIssueGivesWayToAFailureAndGoesOnlyWithItsHold) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  const PresentationIssue held{text_ref("Inference", "provider.serviceLeftOut"), "refused"};
+  analysis->hold_provider_issues({{"codex", held}, {"command-code", held}});
+  EXPECT_EQ(analysis->provider_issues().at("codex"), held);
+  // Signing out of an agent that was never set up fails.
+  run(analysis->logout("codex"));
+  EXPECT_EQ(analysis->provider_issues().at("codex").message,
+            text_ref("Inference", "provider.failed"));
+  analysis->hold_provider_issues({});
+  EXPECT_TRUE(analysis->provider_issues().contains("codex"));
+  EXPECT_FALSE(analysis->provider_issues().contains("command-code"));
+}
+
 TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
   auto analysis = model();
   run(analysis->connect(client_));
