@@ -4,11 +4,8 @@
 // shows as interrupted or waiting, and an interrupted one is taken back by a retry. Once the
 // kills are over, every job ends with exactly one result.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +23,9 @@
 #include "bridge/engine_client.h"
 #include "bridge/native_codecs.h"
 #include "bridge/testing/fixed_key_store.h"
+#include "pellix_testing/child_start.h"
 #include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 
 namespace pellix::bridge {
 namespace {
@@ -41,61 +39,18 @@ using inference::testing::TestConnection;
 // OpenCode Go answering a summary in a few deltas spread over some milliseconds, so that a kill
 // lands before, during or after a generation.
 void kills_summary_service(const ReceivedRequest& request, TestConnection& connection) {
-  if (request.target.ends_with("/chat/completions")) {
-    if (!connection.begin_chunked(200, {{"content-type", "text/event-stream"}})) return;
-    for (int i = 0; i < 3; ++i) {
-      const nlohmann::json delta = {
-          {"choices",
-           {{{"index", 0}, {"delta", {{"content", "Part " + std::to_string(i) + ". "}}}}}}};
-      if (!connection.chunk("data: " + delta.dump() + "\n\n")) return;
-      std::this_thread::sleep_for(15ms);
-    }
-    connection.chunk(
-        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
-    connection.chunk("data: [DONE]\n\n");
-    connection.end_chunks();
-  } else if (request.target.ends_with("/models")) {
-    connection.respond(200, {{"content-type", "application/json"}},
-                       R"({"data":[{"id":"glm-5.1"}]})");
-  } else {
-    connection.respond(404, {{"content-type", "application/json"}}, "{}");
-  }
+  inference::testing::answer_model_service(request, connection,
+                                           {"Part 0. ", "Part 1. ", "Part 2. "}, 15ms);
 }
 
 // The child, started on `library`; its pid once it printed "open", none when it did not
 // within the limit (it is then killed).
 std::optional<pid_t> start_kill_child(const fs::path& library, const std::string& base,
                                       const fs::path& ca_file) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = PELLIX_BINDING_KILL_CHILD;
-  const std::string folder = library.string();
-  const std::string ca = ca_file.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
-                  const_cast<char*>(base.c_str()), const_cast<char*>(ca.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string said;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (said.find("open\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{fds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char bytes[256];
-    const auto got = ::read(fds[0], bytes, sizeof bytes);
-    if (got <= 0) break;
-    said.append(bytes, static_cast<std::size_t>(got));
-  }
-  // Its later lines go to a closed pipe: the child writes few and is killed soon.
-  ::close(fds[0]);
+  auto started = pellix::testing::start_child_until(
+      PELLIX_BINDING_KILL_CHILD, {library.string(), base, ca_file.string()}, "open\n", 60s);
+  if (!started) return std::nullopt;
+  const auto [pid, said] = *started;
   if (said.find("open\n") == std::string::npos) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -593,13 +593,15 @@ QFuture<EngineResult<void>> EngineClient::logout_provider(std::string provider_i
 }
 
 QFuture<EngineResult<ProviderSnapshot>> EngineClient::refresh_provider(std::string provider_id) {
-  return waiting<EngineResult<ProviderSnapshot>>(
-      [this, id = std::move(provider_id)](auto done) {
-        engine_->refresh_provider(id, std::move(done));
-      },
-      [](bindings::ApiResult<std::string> r) {
-        return record_reply<ProviderSnapshot>(std::move(r));
-      });
+  return provider_refreshes_.join(provider_id, [&] {
+    return waiting<EngineResult<ProviderSnapshot>>(
+        [this, id = std::move(provider_id)](auto done) {
+          engine_->refresh_provider(id, std::move(done));
+        },
+        [](bindings::ApiResult<std::string> r) {
+          return record_reply<ProviderSnapshot>(std::move(r));
+        });
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::set_provider_api_key(ApiKeyProvider provider,

@@ -36,6 +36,7 @@
 #include "bridge/engine_records.h"
 #include "bridge/http_services.h"
 #include "bridge/job_activity.h"
+#include "bridge/joined_calls.h"
 #include "bridge/manual_records.h"
 #include "bridge/media_leases.h"
 #include "bridge/pipeline_records.h"
@@ -192,6 +193,7 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<ProviderLogin>> begin_provider_login(std::string provider_id);
   QFuture<EngineResult<void>> cancel_provider_login(std::string provider_id, std::string id);
   QFuture<EngineResult<void>> logout_provider(std::string provider_id);
+  // A refresh asked while one of the same provider runs joins it and gets its answer.
   QFuture<EngineResult<ProviderSnapshot>> refresh_provider(std::string provider_id);
   QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
   QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
@@ -285,6 +287,7 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   std::atomic<std::uint64_t> listings_ = 0;
   std::atomic<std::uint64_t> rows_ = 0;
   bool has_transcriber_ = false;
+  JoinedCalls<EngineResult<ProviderSnapshot>> provider_refreshes_;
 };
 
 }  // namespace pellix::bridge

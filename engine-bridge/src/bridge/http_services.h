@@ -13,7 +13,8 @@
 namespace pellix::bridge {
 
 struct HttpServices {
-  // https addresses without a trailing "/", e.g. "https://127.0.0.1:4433/zen/go/v1".
+  // https addresses without a trailing "/", e.g. "https://127.0.0.1:4433/zen/go/v1"; empty:
+  // that service's own address.
   std::string opencode_go_base;
   std::string command_code_base;
   // PEM certificates, the only anchors trusted when given; none: the system's trust store.

@@ -22,6 +22,7 @@
 #include "bridge/native_speech.h"
 #include "models/agent_executables.h"
 #include "models/app_model.h"
+#include "models/http_service_settings.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
 #include "views/main_window.h"
@@ -89,13 +90,20 @@ int main(int argc, char** argv) {
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;
-  startup.make_client = [environment, suite](const std::filesystem::path& directory)
+  // Saved HTTP model services the engine opened without, told on those providers' panels.
+  auto left_out = std::make_shared<app::ProviderNotices>();
+  startup.provider_notices = [left_out] { return *left_out; };
+  startup.make_client = [environment, suite, left_out](const std::filesystem::path& directory)
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    auto client = bridge::EngineClient::create(
-        directory, bridge::make_native_audio_codec(), environment,
-        {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
+    auto client = app::open_with_http_service_settings(
+        suite, {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}},
+        [&](bridge::EngineServices services) {
+          return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+                                              environment, std::move(services));
+        },
+        *left_out);
     if (!client) return client;
     // The command-line agents run only from where the settings name them, never from PATH.
     const app::AgentExecutables agents = app::read_agent_executables(suite);

@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "agents/agent_launch.h"
 #include "agents/fake_agent_test_support.h"
 #include "database/scratch_directory.h"
+#include "engine/child_start_test_support.h"
 #include "engine/engine_test_support.h"
 
 namespace pellix::engine {
@@ -22,40 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts the engine stand-in and returns its pid and the first line it prints; none when it
-// printed nothing within `limit`.
+// Starts the engine stand-in and returns its pid and the first line it prints within `limit`;
+// none when it could not be started.
 std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& agent,
                                                           const std::filesystem::path& library,
                                                           std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = PELLIX_AGENT_CRASH_CHILD;
-  const std::string directory = library.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(agent.c_str()),
-                  const_cast<char*>(directory.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{fds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char bytes[256];
-    const auto got = ::read(fds[0], bytes, sizeof bytes);
-    if (got <= 0) break;
-    line.append(bytes, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  return std::pair{pid, line};
+  return pellix::testing::start_child_until(PELLIX_AGENT_CRASH_CHILD, {agent, library.string()},
+                                            "\n", limit);
 }
 
 TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {

@@ -50,15 +50,16 @@ CallResult<inference::HttpServicesConfig> http_services_from_wire(
   inference::HttpServicesConfig services;
   if (!config) return services;
   for (const std::string* base : {&config->opencode_go_base, &config->command_code_base}) {
-    if (!http_services_base_is_sound(*base)) {
+    if (!base->empty() && !http_services_base_is_sound(*base)) {
       return std::unexpected(conversion_failure("config", kHttpServiceNotHttpsText));
     }
   }
   if (config->trust_anchors_pem && !http_services_anchors_are_sound(*config->trust_anchors_pem)) {
     return std::unexpected(conversion_failure("config", kHttpServiceTrustAnchorsText));
   }
-  services.opencode_go_base = config->opencode_go_base;
-  services.command_code_base = config->command_code_base;
+  // An empty base keeps that service's own address: a setting may move one service alone.
+  if (!config->opencode_go_base.empty()) services.opencode_go_base = config->opencode_go_base;
+  if (!config->command_code_base.empty()) services.command_code_base = config->command_code_base;
   services.trust_anchors_pem = config->trust_anchors_pem;
   return services;
 }

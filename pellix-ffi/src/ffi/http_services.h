@@ -19,7 +19,8 @@ inline constexpr std::string_view kHttpServiceNotHttpsText =
 inline constexpr std::string_view kHttpServiceTrustAnchorsText =
     "The HTTP model services' trust anchors hold no readable PEM certificate";
 
-// None keeps the engine's defaults (the services' own addresses, the system's trust store).
+// None keeps the engine's defaults (the services' own addresses, the system's trust store); so
+// does an empty base for its service.
 CallResult<inference::HttpServicesConfig> http_services_from_wire(
     const std::optional<wire::FfiHttpServicesConfig>& config);
 

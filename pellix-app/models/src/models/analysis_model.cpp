@@ -185,20 +185,40 @@ QCoro::Task<> AnalysisModel::refresh_targets() {
 
 QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool reports_failure) {
   // A pending login is never disturbed by a refresh.
-  if (!client_ || provider_busy_.contains(provider_id) ||
-      provider_login_ids_.contains(provider_id)) {
-    co_return;
+  if (!client_ || provider_login_ids_.contains(provider_id)) co_return;
+  const auto running = provider_refreshes_.find(provider_id);
+  const bool joins = running != provider_refreshes_.end();
+  if (provider_busy_.contains(provider_id) && !joins) co_return;
+  // A refresh asked while one runs in the engine awaits that one's answer and never asks the
+  // engine itself: a call of its own would run with no busy mark, so a sign-out could start
+  // beside it and its answer, still signed in, land after the sign-out. The busy mark and the
+  // list read after the answer stay with the refresh that set them.
+  QFuture<bridge::EngineResult<records::ProviderSnapshot>> refreshing;
+  if (joins) {
+    refreshing = running->second;
+  } else {
+    start_provider_operation(provider_id);
+    refreshing = client_->refresh_provider(provider_id);
+    provider_refreshes_.insert_or_assign(provider_id, refreshing);
+    auto refreshing_ids = provider_refreshing_;
+    refreshing_ids.insert(provider_id);
+    assign(provider_refreshing_, std::move(refreshing_ids));
   }
-  start_provider_operation(provider_id);
   const QPointer<AnalysisModel> self(this);
-  auto refreshing = client_->refresh_provider(provider_id);
   auto refreshed = co_await refreshing;
   if (!self) co_return;
+  if (!joins) {
+    // Answered, it is no longer joinable: a refresh asked during the list read waits for the
+    // busy mark to go, as for any other operation.
+    provider_refreshes_.erase(provider_id);
+    erase_entry(provider_refreshing_, provider_id);
+  }
   if (refreshed) {
     set_provider_issue(provider_id, std::nullopt);
   } else if (reports_failure) {
     set_provider_issue(provider_id, "provider.failed");
   }
+  if (joins) co_return;
   auto ending = end_provider_operation(std::move(provider_id));
   co_await ending;
 }
@@ -291,19 +311,37 @@ QCoro::Task<bool> AnalysisModel::refresh_providers_and_targets() {
 }
 
 void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
-  reserve_provider_epoch();
+  // No new epoch here: the start's epoch voided every read begun before the operation, and a
+  // read begun since (the operation's own, or an engine event's overview) shows its outcome too.
+  // Voiding that one as well leaves no list applied when it had voided the operation's own, and
+  // a sign-out or a removed key would keep showing the account connected.
   erase_entry(provider_busy_, provider_id);
 }
 
 void AnalysisModel::set_provider_issue(const std::string& provider_id,
                                        std::optional<const char*> key) {
   auto issues = provider_issues_;
+  const auto held = held_provider_issues_.find(provider_id);
   if (key) {
     issues.insert_or_assign(provider_id, inference_issue(*key));
+  } else if (held != held_provider_issues_.end()) {
+    issues.insert_or_assign(provider_id, held->second);
   } else {
     issues.erase(provider_id);
   }
   assign(provider_issues_, std::move(issues));
+}
+
+void AnalysisModel::hold_provider_issues(std::map<std::string, PresentationIssue> issues) {
+  auto shown = provider_issues_;
+  // An issue held before and still shown goes with it; one an operation set since stays.
+  for (const auto& [provider_id, issue] : held_provider_issues_) {
+    const auto showing = shown.find(provider_id);
+    if (showing != shown.end() && showing->second == issue) shown.erase(showing);
+  }
+  for (const auto& [provider_id, issue] : issues) shown.try_emplace(provider_id, issue);
+  held_provider_issues_ = std::move(issues);
+  assign(provider_issues_, std::move(shown));
 }
 
 template <class Map, class Key>

@@ -110,6 +110,10 @@ class AnalysisModel : public ObservedModel {
   const std::map<std::string, PresentationIssue>& provider_issues() const {
     return provider_issues_;
   }
+  // Issues that stand for as long as this engine runs, by provider id (saved settings the
+  // engine opened without): shown whenever no operation of that provider has failed since, and
+  // back once a later operation's failure clears. Replaces those held before.
+  void hold_provider_issues(std::map<std::string, PresentationIssue> issues);
   // Logins begun here and not finished, by provider id; not empty while one is pending.
   const std::map<std::string, std::string>& provider_login_ids() const {
     return provider_login_ids_;
@@ -130,8 +134,13 @@ class AnalysisModel : public ObservedModel {
   QCoro::Task<> refresh_targets();
   // The provider list, then the targets read again; false when the model went away meanwhile.
   QCoro::Task<bool> refresh_providers_and_targets();
-  // Asks the engine to refresh one provider, unless it is busy or its login is pending.
+  // Asks the engine to refresh one provider, unless another operation keeps it busy or its login
+  // is pending. Asked while a refresh of it runs, it joins that one and takes its answer (shown
+  // as a failure when `reports_failure`).
   QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure);
+  // The busy providers whose refresh still waits for the engine's answer, which a further
+  // refresh joins.
+  const std::set<std::string>& provider_refreshing() const { return provider_refreshing_; }
   QCoro::Task<> begin_login(std::string provider_id);
   QCoro::Task<> cancel_login(std::string provider_id);
   QCoro::Task<> cancel_all_logins();
@@ -225,7 +234,12 @@ class AnalysisModel : public ObservedModel {
   std::vector<records::ProviderSnapshot> providers_;
   std::vector<records::InferenceTarget> targets_;
   std::set<std::string> provider_busy_;
+  std::set<std::string> provider_refreshing_;
+  // The engine's answer each running refresh awaits, which a refresh asked meanwhile awaits too.
+  std::map<std::string, QFuture<bridge::EngineResult<records::ProviderSnapshot>>>
+      provider_refreshes_;
   std::map<std::string, PresentationIssue> provider_issues_;
+  std::map<std::string, PresentationIssue> held_provider_issues_;
   std::map<std::string, std::string> provider_login_ids_;
   std::map<std::string, std::string> opened_login_ids_;
   std::string provider_state_signature_;

@@ -157,7 +157,7 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   key.reset();
   auto changed_key = co_await changing;
   if (!self) co_return;
-  if (provider_busy_.erase(provider_id) > 0) emit changed();
+  finish_provider_operation(provider_id);
   if (changed_key) {
     auto refreshing = refresh_provider(provider_id, true);
     co_await refreshing;
@@ -165,9 +165,9 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   } else {
     set_provider_issue(provider_id, "provider.keyFailed");
   }
+  // Ends on its own list read with no epoch after it, as every provider operation does.
   auto reading = refresh_providers_and_targets();
-  if (!co_await reading) co_return;
-  reserve_provider_epoch();
+  co_await reading;
 }
 
 void AnalysisModel::open_login_page(const std::string& provider_id) {

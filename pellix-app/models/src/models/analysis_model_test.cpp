@@ -126,6 +126,92 @@ TEST_F(AnalysisModelTest, TheProviderListIsAppliedOnlyUnderTheLatestEpochAndWhen
   EXPECT_NE(analysis->providers().size(), 1u);
 }
 
+// An engine event's overview read begun while an operation reads its own list voids that list:
+// the overview is then the newest and must still apply once the operation has ended, or a
+// sign-out would keep showing the account signed in.
+TEST_F(AnalysisModelTest, AListBegunDuringAnOperationsOwnReadAppliesAfterTheOperationEnds) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  run(analysis->refresh_providers());
+  const std::uint64_t started = analysis->provider_snapshot_epoch() + 1;
+  std::optional<std::uint64_t> overview;
+  // Checked after each change has run its course, so the operation's own read has begun.
+  QObject::connect(analysis.get(), &ObservedModel::changed, analysis.get(), [&] {
+    QMetaObject::invokeMethod(
+        analysis.get(),
+        [&] {
+          if (!overview && analysis->provider_snapshot_epoch() == started + 1 &&
+              analysis->provider_busy().contains("codex")) {
+            overview = analysis->reserve_provider_epoch();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+  // Signing out of an agent that was never set up fails, and the list is read after it all the
+  // same.
+  run(analysis->logout("codex"));
+  ASSERT_TRUE(overview);
+  EXPECT_TRUE(analysis->provider_busy().empty());
+  EXPECT_TRUE(run(analysis->apply_providers({provider("codex", "needs_auth")}, *overview)));
+  ASSERT_EQ(analysis->providers().size(), 1u);
+  EXPECT_EQ(analysis->providers().front().state, "needs_auth");
+}
+
+// The same for a key change, which ends with a list read of its own once the provider is no
+// longer busy: an overview begun during that read is the newest and applies after the change.
+TEST_F(AnalysisModelTest, AListBegunDuringAKeyChangesLastReadAppliesAfterTheChangeEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+  };
+  const Case kCases[] = {{"saved", "sk-list-race-1"}, {"cleared", std::nullopt}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto analysis = model();
+    run(analysis->connect(client_));
+    run(analysis->refresh_providers());
+    bool was_busy = false;
+    std::optional<std::uint64_t> overview;
+    QObject::connect(analysis.get(), &ObservedModel::changed, analysis.get(), [&] {
+      QMetaObject::invokeMethod(
+          analysis.get(),
+          [&] {
+            const bool busy = analysis->provider_busy().contains("command-code");
+            was_busy = was_busy || busy;
+            if (!overview && was_busy && !busy) overview = analysis->reserve_provider_epoch();
+          },
+          Qt::QueuedConnection);
+    });
+    if (c.key) {
+      run(analysis->save_api_key(*c.key, bridge::ApiKeyProvider::command_code));
+    } else {
+      run(analysis->clear_api_key(bridge::ApiKeyProvider::command_code));
+    }
+    EXPECT_TRUE(analysis->provider_busy().empty());
+    ASSERT_TRUE(overview);
+    EXPECT_TRUE(
+        run(analysis->apply_providers({provider("command-code", "needs_auth")}, *overview)));
+    EXPECT_EQ(analysis->providers().size(), 1u);
+  }
+}
+
+// A held issue (saved settings the engine opened without) shows until an operation fails, and
+// a later hold takes back only the issue it had held, never a failure shown since.
+TEST_F(AnalysisModelTest, AHeldProviderIssueGivesWayToAFailureAndGoesOnlyWithItsHold) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  const PresentationIssue held{text_ref("Inference", "provider.serviceLeftOut"), "refused"};
+  analysis->hold_provider_issues({{"codex", held}, {"command-code", held}});
+  EXPECT_EQ(analysis->provider_issues().at("codex"), held);
+  // Signing out of an agent that was never set up fails.
+  run(analysis->logout("codex"));
+  EXPECT_EQ(analysis->provider_issues().at("codex").message,
+            text_ref("Inference", "provider.failed"));
+  analysis->hold_provider_issues({});
+  EXPECT_TRUE(analysis->provider_issues().contains("codex"));
+  EXPECT_FALSE(analysis->provider_issues().contains("command-code"));
+}
+
 TEST_F(AnalysisModelTest, AStartedLoginThatTheEngineRefusesShowsTheFailureAndRecordsNothing) {
   auto analysis = model();
   run(analysis->connect(client_));

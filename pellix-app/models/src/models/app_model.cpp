@@ -226,6 +226,7 @@ QCoro::Task<> AppModel::start() {
   activity_->attach(client_.get());
   job_activity_->attach(client_.get());
   composer_->attach(client_.get());
+  if (startup_.provider_notices) analysis_->hold_provider_issues(startup_.provider_notices());
   const QPointer<AppModel> connecting_model(this);
   auto connecting = analysis_->connect(client_.get());
   co_await connecting;

@@ -62,6 +62,9 @@ struct AppStartupDependencies {
   std::function<bool(const QUrl&)> open_login_url = {};
   // The screen capture side over the started engine; without one no screen source exists.
   std::function<QCoro::Task<ScreenCaptureSetup>(bridge::EngineClient*)> screen_capture = {};
+  // Read once the engine client is made: issues its factory met that the providers' panels show
+  // for as long as that engine runs (saved settings it opened without), by provider id.
+  std::function<std::map<std::string, PresentationIssue>()> provider_notices = {};
 };
 
 // The library folder: PELLIX_DATA_DIR when set, else "Pellix Dev" in the XDG data folder.
@@ -112,6 +115,8 @@ class AppModel : public ObservedModel {
   // The interface language the user chose, in the application's settings suite; made on first use,
   // running in the launch language.
   UILanguagePreferences& language_preferences();
+  // The application's settings suite, which the settings the engine reads as it opens live in.
+  const SettingsStore& settings_suite() const { return defaults_; }
 
   const std::vector<MicrophoneDevice>& microphones() const { return microphones_; }
   // The last look for audio devices found no sound server to answer.

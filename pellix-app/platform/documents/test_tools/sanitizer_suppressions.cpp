@@ -9,7 +9,11 @@
 //
 // Races: Qt converts and scales large images on its global thread pool, handing each piece to a
 // pool thread and back through its own futex-based locks, which ThreadSanitizer cannot see in an
-// uninstrumented Qt.
+// uninstrumented Qt. The engine client's tests, which link this file too, hand results back
+// through Qt's futures: a future's shared state and the results in it are destroyed by
+// whichever thread drops Qt's last reference, a count kept inside Qt and unseen, so the
+// sanitizer takes that for a race with the other thread's earlier read (the model tests'
+// hooks suppress the same two functions).
 
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions();
@@ -21,5 +25,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Core.so\n"
-         "race:libQt6Gui.so\n";
+         "race:libQt6Gui.so\n"
+         "race:~QFutureInterface\n"
+         "race:QtPrivate::ResultStoreBase::clear\n";
 }

@@ -25,7 +25,7 @@
 #include "views/main_window.h"
 #include "views/manual_section.h"
 #include "views/testing/http_engine_client.h"
-#include "views/testing/http_model_service.h"
+#include "pellix_testing/model_service.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
@@ -44,7 +44,7 @@ constexpr const char* kHttpSummaryMarkdown =
     "# Weekly meeting\n\n**Decisions**: meet at nine.\n\n- Bring the notes\n- Bring the report";
 
 void http_summary_service(const ReceivedRequest& request, TestConnection& connection) {
-  testing::http_model_service(request, connection, kHttpSummaryMarkdown);
+  inference::testing::answer_model_service(request, connection, {kHttpSummaryMarkdown});
 }
 
 class HttpSummaryWindowTest : public ::testing::Test {
@@ -88,18 +88,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
       return section != nullptr && section->isVisible();
     }));
   }
-  // The window refreshes the providers as it starts; a refresh asked meanwhile is refused as
-  // busy, so the test's own waits for that one to end.
-  auto refresh_go() {
-    auto refreshed = model_->client()->refresh_provider("opencode-go").result();
-    for (int tries = 0; tries < 600 && !refreshed &&
-                        refreshed.error().message().find("provider_busy") != std::string::npos;
-         ++tries) {
-      testing::spin(std::chrono::milliseconds(50));
-      refreshed = model_->client()->refresh_provider("opencode-go").result();
-    }
-    return refreshed;
-  }
+  // The window refreshes the providers as it starts; a refresh asked meanwhile joins that one.
+  auto refresh_go() { return model_->client()->refresh_provider("opencode-go").result(); }
   template <class T>
   T* find(const char* name) {
     return testing::find_child<T>(window_.get(), name);

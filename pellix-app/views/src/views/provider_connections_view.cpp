@@ -14,6 +14,7 @@
 #include "models/provider_connections.h"
 #include "models/settings_operations.h"
 #include "views/ai_setup_view.h"
+#include "views/http_service_address_view.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 #include "views/text_button.h"
@@ -211,6 +212,8 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   key_buttons->addStretch();
   key_layout->addLayout(key_buttons);
   layout->addWidget(key_block_);
+  service_address_ = new HttpServiceAddressView(app_, language_, this);
+  layout->addWidget(service_address_);
 
   auto* connection = new QHBoxLayout();
   console_ = new QLabel(this);
@@ -319,6 +322,8 @@ void ProviderSetupView::sync() {
   // A key of spaces is still a key the user typed: only an empty field keeps the button off.
   save_key_->setEnabled(!busy && !key_->text().isEmpty());
   remove_key_->setEnabled(!busy);
+  service_address_->setVisible(api_key);
+  if (api_key) service_address_->show_provider(provider_.id);
 
   console_->setVisible(api_key);
   if (api_key) {
@@ -341,7 +346,9 @@ void ProviderSetupView::sync() {
   refresh_->setVisible(!on_device);
   set_text(refresh_, provider_text(command_code ? "provider.refreshModels" : "provider.refresh"),
            language_);
-  refresh_->setEnabled(!busy && !not_configured && !login_pending);
+  // A refresh asked while one runs joins it, so the running refresh leaves the button usable.
+  const bool refresh_joins = analysis.provider_refreshing().contains(provider_.id);
+  refresh_->setEnabled((!busy || refresh_joins) && !not_configured && !login_pending);
   busy_->setVisible(!on_device && busy);
 
   const auto issue = analysis.provider_issues().find(provider_.id);

@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace pellix::app {
 
 class AISetupView;
+class HttpServiceAddressView;
 class IssueView;
 
 // One provider's usage windows, the state of its usage data and the time of the last reading.
@@ -65,6 +66,7 @@ class ProviderSetupView : public QWidget {
   QLineEdit* key_;
   QPushButton* save_key_;
   QPushButton* remove_key_;
+  HttpServiceAddressView* service_address_;
   QLabel* console_;
   QPushButton* open_browser_;
   QPushButton* cancel_login_;

@@ -31,11 +31,11 @@
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/testing/http_engine_client.h"
-#include "views/testing/http_model_service.h"
 #include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
 
@@ -257,7 +257,7 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
         return;
       }
     }
-    testing::http_model_service(request, connection, kRecordingHttpMarkdown);
+    inference::testing::answer_model_service(request, connection, {kRecordingHttpMarkdown});
   }
   int generations_asked() const {
     int asked = 0;

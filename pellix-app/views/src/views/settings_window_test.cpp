@@ -337,6 +337,82 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
   }));
 }
 
+// The connections page signs in to a command-line agent (a program of the test's, run by the
+// real engine): the sign-in's page goes to the browser, the panel waits with Cancel until the
+// user is through, then shows the account signed in; Sign Out shows it signed out again. A
+// sign-in that fails says so in the window's language.
+TEST_F(SettingsWindowTest, AnAgentSignsInThroughTheBrowserAndOutAndAFailedSignInSaysWhy) {
+  struct Case {
+    DisplayLanguage language;
+    bool signs_in;
+  };
+  const Case kCases[] = {{DisplayLanguage::english, true},
+                         {DisplayLanguage::japanese, true},
+                         {DisplayLanguage::japanese, false},
+                         {DisplayLanguage::english, false}};
+  start();
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "case " << round);
+    const QString folder = dir_.filePath(QStringLiteral("agent-%1").arg(round++));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::filesystem::path approved = QDir(folder).filePath("approved").toStdString();
+    const std::string program =
+        testing::write_signing_in_claude(folder.toStdString(), approved, c.signs_in);
+    // The engine takes a new program only between the provider's operations.
+    ASSERT_TRUE(spin_until([&] {
+      return answer_of(model_->client()->configure_provider("claude-code", program)).has_value();
+    }));
+    opened_pages_.clear();
+    open(SettingsPage::connections, std::nullopt, c.language);
+    ASSERT_TRUE(
+        spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-claude-code"); }));
+    sheet_->findChild<QPushButton*>("connectionTab-claude-code")->click();
+    const auto says = [&](const char* name, const char* key) {
+      auto* label = find<QLabel>(name);
+      return label && label->isVisible() &&
+             label->text() == resolve_text(text_ref("Inference", key), c.language);
+    };
+    auto* login = find<QPushButton>("providerLogin");
+    auto* logout = find<QPushButton>("providerLogout");
+    auto* cancel = find<QPushButton>("providerCancelLogin");
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    EXPECT_TRUE(says("providerStatus", "provider.needsLogin"));
+    login->click();
+    if (!c.signs_in) {
+      auto* issue = find<IssueView>("providerIssue");
+      ASSERT_TRUE(spin_until([&] { return issue->isVisible(); }));
+      auto* headline = issue->findChild<QLabel*>("issueHeadline");
+      EXPECT_EQ(headline->text(),
+                resolve_text(text_ref("Inference", "provider.loginUrlFailed"), c.language));
+      EXPECT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+      EXPECT_TRUE(opened_pages_.empty());
+      screenshot(*sheet_,
+                 c.language == DisplayLanguage::english ? "signin-failed-en" : "signin-failed-ja");
+      continue;
+    }
+    // The page is handed to the browser once; until the user is through, only Cancel is offered.
+    ASSERT_TRUE(spin_until([&] { return !opened_pages_.empty(); }));
+    EXPECT_EQ(opened_pages_, std::vector<std::string>{testing::kLoginPage});
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_FALSE(login->isVisible());
+    EXPECT_FALSE(logout->isVisible());
+    { std::ofstream{approved}; }
+    ASSERT_TRUE(spin_until([&] { return logout->isVisible() && logout->isEnabled(); }));
+    EXPECT_TRUE(says("providerStatus", "provider.connected"));
+    EXPECT_EQ(find<QLabel>("providerAccount")->text(), QStringLiteral("me@example.com"));
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_FALSE(find<IssueView>("providerIssue")->isVisible());
+    check_texts(*sheet_, c.language, true);
+    screenshot(*sheet_, c.language == DisplayLanguage::english ? "signed-in-en" : "signed-in-ja");
+    logout->click();
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    EXPECT_TRUE(says("providerStatus", "provider.needsLogin"));
+    EXPECT_FALSE(find<QLabel>("providerAccount")->isVisible());
+    EXPECT_FALSE(logout->isVisible());
+  }
+}
+
 TEST_F(SettingsWindowTest, ThePromptsOpenFromTheSummaryPageAndTheDeviceTabShowsItsSetup) {
   start();
   for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
