@@ -418,5 +418,81 @@ TEST_F(CoordinatorTest, AMicrophoneThatHandsOverTwoSecondBlocksKeepsEverySecondO
   }
 }
 
+// The user picks another microphone while the one recording hands its audio over two seconds at a
+// time: the switch falls inside a block, whose audio up to the switch is still owed. The old
+// microphone's tone must run up to the switch and the new one's from there, with no gap, and the
+// recording goes on without a warning.
+TEST_F(CoordinatorTest, ASwitchAwayFromABlockMicrophoneKeepsWhatItStillOwedUpToTheSwitch) {
+  constexpr double kBlockHz = 440;
+  constexpr double kNextHz = 660;
+  std::uint64_t last_block = testing::fake_now_ns();
+  QTimer feeder;
+  QObject::connect(&feeder, &QTimer::timeout, [&] {
+    const std::uint64_t now = testing::fake_now_ns();
+    const bool block_due = now - last_block >= 2'000'000'000;
+    if (block_due) last_block = now;
+    for (const auto& device : factory_->made()) {
+      if (device->source() == AudioSource::system_audio) {
+        device->feed_tone(1000, 0.5F);
+      } else if (device->device_uid() == "mic-2") {
+        device->feed_tone(kNextHz, 0.5F);
+      } else if (block_due) {
+        device->feed_tone(kBlockHz, 0.5F);
+      }
+    }
+  });
+  feeder.start(10);
+  const RecordingSnapshot started = start({RecordingMode::both, "mic-1", {}});
+  auto blocks = factory_->live(AudioSource::microphone);
+  ASSERT_TRUE(blocks);
+  // A second and a bit into the second block.
+  testing::pass_time(std::chrono::milliseconds(3200));
+  auto switched = run(coordinator_->change({RecordingMode::both, "mic-2", {}}, true)).result;
+  ASSERT_TRUE(switched) << description(switched.error());
+  EXPECT_TRUE(blocks->stopped());
+  ASSERT_TRUE(factory_->live(AudioSource::microphone));
+  EXPECT_EQ(factory_->live(AudioSource::microphone)->device_uid(), "mic-2");
+  testing::pass_time(std::chrono::milliseconds(2500));
+  EXPECT_EQ(coordinator_->telemetry().recording_id, started.id);
+  EXPECT_FALSE(coordinator_->telemetry().warning) << coordinator_->telemetry().warning.value_or("");
+  const RecordingSnapshot saved = stop();
+  feeder.stop();
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+
+  std::optional<std::uint64_t> switch_frame;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::microphone && change.state.device_uid == "mic-2") {
+      switch_frame = change.at_frame;
+    }
+  }
+  ASSERT_TRUE(switch_frame);
+  EXPECT_GT(*switch_frame, 3U * 48000);
+  struct SwitchTrack {
+    TrackKind kind;
+    double before_hz;
+    double after_hz;
+  };
+  const SwitchTrack kTracks[] = {{TrackKind::microphone, kBlockHz, kNextHz},
+                                 {TrackKind::system_audio, 1000, 1000}};
+  for (const SwitchTrack& expected : kTracks) {
+    SCOPED_TRACE(bridge::raw_value(expected.kind));
+    const auto decoded = platform::media::testing::decode_file(track(saved, expected.kind)->path);
+    const auto& samples = decoded.samples.at(0);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 48000, saved.duration(), 0.1);
+    // Every tenth of a second holds its tone: the old one's before the switch, the new one's
+    // after it (the tenth the switch falls in, and the first and last fifth, aside).
+    std::vector<std::size_t> quiet;
+    for (std::size_t at = 9600; at + 4800 + 9600 <= samples.size(); at += 4800) {
+      if (at < *switch_frame && at + 4800 > *switch_frame) continue;
+      const double hz = at < *switch_frame ? expected.before_hz : expected.after_hz;
+      if (platform::media::testing::tone_amplitude(samples, at, 4800, hz) < 0.25) {
+        quiet.push_back(at / 4800);
+      }
+    }
+    EXPECT_EQ(quiet, std::vector<std::size_t>{});
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app
