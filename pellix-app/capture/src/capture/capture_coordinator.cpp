@@ -640,8 +640,7 @@ std::uint64_t CaptureCoordinator::clock_for(std::uint64_t tick) {
     // A device that is gone is the device check's; the clock does not wait for it.
     if (!running->device->is_alive()) continue;
     // Its successor's audio starts at the switch, which the clock must not have passed.
-    const std::uint64_t owed = std::min(running->handed_over(), running->hand_over_at);
-    host = std::min(host, std::max(owed, floor));
+    host = std::min({host, std::max(running->handed_over(), floor), running->hand_over_at});
   }
   last_clock_ns_ = std::max(last_clock_ns_, since_origin(host));
   return last_clock_ns_;
