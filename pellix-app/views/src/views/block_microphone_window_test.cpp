@@ -62,6 +62,25 @@ std::vector<double> block_quiet_tenths(const std::vector<float>& samples, double
   return block_quiet_tenths_within(samples, hz, skipped, samples.size() - skipped);
 }
 
+// A bare sine source on the sound server, which renders two seconds at a time.
+constexpr const char* kBlockSource =
+    "load-module module-sine-source source_name=blocks rate=48000 frequency=660 "
+    "source_properties=device.description=Blocks";
+
+// Sets the window to record both sources with the block source as its microphone; its record
+// button once enabled, or none.
+QPushButton* block_ready_to_record(MainWindow& window, RecordingModel& recording) {
+  auto* mode = window.findChild<QComboBox*>("recordingModePicker");
+  const int both = mode ? mode->findData(QStringLiteral("both")) : -1;
+  if (both < 0) return nullptr;
+  mode->setCurrentIndex(both);
+  emit mode->activated(both);
+  recording.set_microphone_uid("blocks");
+  recording.selection_changed();
+  auto* record = window.findChild<QPushButton*>("recordButton");
+  return record && spin_until([&] { return record->isEnabled(); }) ? record : nullptr;
+}
+
 // The texts the window shows that a user of the English window must never see there: the engine's
 // own words for a closed input, or any Japanese.
 std::vector<std::string> block_foreign_texts(QWidget& window) {
@@ -83,18 +102,13 @@ std::vector<std::string> block_foreign_texts(QWidget& window) {
 }
 
 TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideTheSystemAudio) {
-  ASSERT_TRUE(
-      server_.pactl("load-module module-sine-source source_name=blocks rate=48000 frequency=660 "
-                    "source_properties=device.description=Blocks"));
+  ASSERT_TRUE(server_.pactl(kBlockSource));
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
   RecordingModel& recording = model.recording();
-  choose(find<QComboBox>(window, "recordingModePicker"), "both");
-  recording.set_microphone_uid("blocks");
-  recording.selection_changed();
-  auto* record = find<QPushButton>(window, "recordButton");
-  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  QPushButton* record = block_ready_to_record(window, recording);
+  ASSERT_TRUE(record);
   // The recording's time zero falls between the click and its id showing.
   const auto clicked = BlockClock::now();
   record->click();
@@ -134,18 +148,13 @@ TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideT
 // failed, and its microphone track holds the block microphone's tone in every tenth of a second up
 // to the switch and the other's from there; Record is offered again after the stop.
 TEST_F(WindowTest, SwitchingAwayFromABlockMicrophoneMidRecordingKeepsBothTonesWithoutAGap) {
-  ASSERT_TRUE(
-      server_.pactl("load-module module-sine-source source_name=blocks rate=48000 frequency=660 "
-                    "source_properties=device.description=Blocks"));
+  ASSERT_TRUE(server_.pactl(kBlockSource));
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
   RecordingModel& recording = model.recording();
-  choose(find<QComboBox>(window, "recordingModePicker"), "both");
-  recording.set_microphone_uid("blocks");
-  recording.selection_changed();
-  auto* record = find<QPushButton>(window, "recordButton");
-  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  QPushButton* record = block_ready_to_record(window, recording);
+  ASSERT_TRUE(record);
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
   const std::string id = *recording.recording_id();
