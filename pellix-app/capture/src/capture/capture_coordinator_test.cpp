@@ -504,9 +504,11 @@ TEST_F(CoordinatorTest, AStopDuringASwitchThatWaitsForABlockMicrophoneKeepsItToT
   QTimer feeder;
   switch_feed(feeder, *factory_);
   start({RecordingMode::microphone, "mic-1", {}});
+  const auto running = std::chrono::steady_clock::now();
   testing::pass_time(std::chrono::milliseconds(3200));
   auto switching = coordinator_->change({RecordingMode::microphone, "mic-2", {}}, true);
   testing::pass_time(std::chrono::milliseconds(500));
+  const auto stopping = std::chrono::steady_clock::now();
   const RecordingSnapshot saved = stop();
   auto switched = run(std::move(switching)).result;
   feeder.stop();
@@ -514,7 +516,7 @@ TEST_F(CoordinatorTest, AStopDuringASwitchThatWaitsForABlockMicrophoneKeepsItToT
   EXPECT_TRUE(is_cancelled(switched.error()));
   ASSERT_EQ(saved.state, RecordingState::ready);
   EXPECT_FALSE(saved.error) << saved.error.value_or("");
-  EXPECT_GT(saved.duration(), 3.6);
+  EXPECT_GT(saved.duration(), std::chrono::duration<double>(stopping - running).count() - 0.1);
   for (const auto& change : saved.changes) EXPECT_NE(change.state.device_uid, "mic-2");
   EXPECT_EQ(
       switch_quiet_tenths(*track(saved, TrackKind::microphone), kSwitchBlockHz, kSwitchBlockHz, 0),
