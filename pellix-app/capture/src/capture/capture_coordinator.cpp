@@ -160,9 +160,9 @@ void CaptureCoordinator::detach() {
 }
 
 QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDevice> device,
-                                                              AudioSource source,
-                                                              std::string recording_id,
-                                                              std::uint64_t at) {
+                                                      AudioSource source, std::string recording_id,
+                                                      std::uint64_t at,
+                                                      std::deque<CapturedPCM> backlog) {
   // An epoch is used up even when the steps below fail.
   const std::uint64_t epoch = next_epoch(source);
   SourceState state{source, true, true, epoch, device->device_uid(), device->device_name()};
@@ -176,8 +176,12 @@ QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDev
     device->stop();
     co_return std::unexpected(CaptureFailure(Cancelled{}));
   }
-  active_[source] =
-      std::make_shared<RunningSource>(RunningSource{device, epoch, at, 0, std::nullopt, 0, 0, 0});
+  auto running = std::make_shared<RunningSource>();
+  running->device = device;
+  running->epoch = epoch;
+  running->minimum_host_time = at;
+  running->backlog = std::move(backlog);
+  active_[source] = std::move(running);
   co_return CaptureResult<void>{};
 }
 
@@ -373,12 +377,35 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
     if (!unchanged()) co_return fail(Cancelled{});
   }
 
+  // Handing over: every changed source switches at one common instant, up to which the sources
+  // that go send what they captured, a device that hands its audio over late included.
+  const std::uint64_t now = factory_->host_time_ns();
+  std::vector<std::shared_ptr<RunningSource>> outgoing;
+  for (AudioSource source : kAudioSources) {
+    if (includes(selection.mode, source) && !opened.contains(source)) continue;
+    if (auto it = active_.find(source); it != active_.end()) outgoing.push_back(it->second);
+  }
+  std::map<AudioSource, std::shared_ptr<RunningSource>> incoming;
+  for (auto& [source, device] : opened) {
+    incoming[source] = std::make_shared<RunningSource>();
+    incoming[source]->device = device;
+    incoming[source]->minimum_host_time = now;
+  }
+  auto handing_pending = hand_over(*id, revision, now, outgoing, incoming);
+  auto handing_outcome = co_await handing_pending;
+  auto& handed = handing_outcome.result;
+  if (!handed) {
+    for (const auto& running : outgoing) {
+      running->hand_over_at = std::numeric_limits<std::uint64_t>::max();
+    }
+    co_return fail(handed.error());
+  }
+
   auto waiting = wait_for_pump();
   co_await waiting;
   if (!unchanged()) co_return fail(Cancelled{});
 
-  // Switching phase: every changed source is announced at one common instant.
-  const std::uint64_t now = factory_->host_time_ns();
+  // Switching phase: the new epochs are announced at the instant the old ones ended.
   std::optional<CaptureFailure> failure;
   for (AudioSource source : kAudioSources) {
     const bool opened_here = opened.contains(source);
@@ -387,14 +414,16 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
       std::shared_ptr<RunningSource> running = it->second;
       active_.erase(it);
       running->device->stop();
-      if (auto drained = drain(running, *id); !drained) {
+      // What the device captured before the switch and still holds belongs to the recording.
+      if (auto drained = drain(running, *id, now); !drained) {
         failure = drained.error();
         break;
       }
     }
     levels_[source] = 0;
     if (opened_here) {
-      auto activated_outcome_pending = activate(opened[source], source, *id, now);
+      auto activated_outcome_pending =
+          activate(opened[source], source, *id, now, std::move(incoming[source]->backlog));
       auto activated_outcome = co_await activated_outcome_pending;
     auto& activated = activated_outcome.result;
       if (!activated) {
@@ -530,13 +559,19 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
   const std::uint64_t rate = device.sample_rate();
   const std::uint64_t chunk_frames = std::max<std::uint64_t>(rate / 10, 1);
   const std::uint64_t keep = std::max(origin_, running->minimum_host_time);
+  until = std::min(until, running->hand_over_at);
   for (std::size_t taken = 0;;) {
     CapturedPCM packet;
     std::uint64_t offset = 0;
+    bool fresh = true;
     if (running->held) {
+      fresh = false;
       packet = std::move(*running->held);
       offset = running->held_offset;
       running->held.reset();
+    } else if (!running->backlog.empty()) {
+      packet = std::move(running->backlog.front());
+      running->backlog.pop_front();
     } else {
       auto next = device.next_packet();
       if (!next) return std::unexpected(next.error());
@@ -545,6 +580,8 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
         return std::unexpected(capture_error("captureCoordinator.drainFailed"));
       }
       packet = std::move(**next);
+    }
+    if (fresh) {
       const std::uint64_t frames = packet.bytes.size() / frame_bytes;
       running->delivered_until = std::max<std::uint64_t>(
           running->delivered_until, packet.host_ns + frames * 1'000'000'000ULL / rate);
@@ -602,7 +639,8 @@ std::uint64_t CaptureCoordinator::clock_for(std::uint64_t tick) {
   for (const auto& [source, running] : active_) {
     // A device that is gone is the device check's; the clock does not wait for it.
     if (!running->device->is_alive()) continue;
-    host = std::min(host, std::max(running->handed_over(), floor));
+    // Its successor's audio starts at the switch, which the clock must not have passed.
+    host = std::min({host, std::max(running->handed_over(), floor), running->hand_over_at});
   }
   last_clock_ns_ = std::max(last_clock_ns_, since_origin(host));
   return last_clock_ns_;
@@ -610,6 +648,10 @@ std::uint64_t CaptureCoordinator::clock_for(std::uint64_t tick) {
 
 QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     const std::string& recording_id, std::uint64_t end) {
+  // A stop overtakes a switch still waiting: the sources it would have replaced record to the end.
+  for (auto& [source, running] : active_) {
+    running->hand_over_at = std::numeric_limits<std::uint64_t>::max();
+  }
   std::optional<CaptureFailure> failure;
   while (true) {
     const std::uint64_t now = factory_->host_time_ns();
@@ -634,6 +676,45 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
   }
   if (failure) co_return std::unexpected(*failure);
   co_return CaptureResult<void>{};
+}
+
+QCoro::Task<Async<void>> CaptureCoordinator::hand_over(
+    std::string recording_id, std::uint64_t revision, std::uint64_t at,
+    std::vector<std::shared_ptr<RunningSource>> outgoing,
+    std::map<AudioSource, std::shared_ptr<RunningSource>>& incoming) {
+  for (const auto& running : outgoing) running->hand_over_at = at;
+  // The pump goes on meanwhile: it sends the outgoing sources' audio up to `at` as it arrives,
+  // and the other sources' as ever.
+  while (true) {
+    if (operation_revision_ != revision || recording_id_ != recording_id) {
+      co_return CaptureResult<void>(std::unexpected(CaptureFailure(Cancelled{})));
+    }
+    for (auto& [source, running] : incoming) {
+      if (auto kept = keep_incoming(*running); !kept) co_return kept;
+    }
+    const std::uint64_t now = factory_->host_time_ns();
+    const bool owing = std::any_of(outgoing.begin(), outgoing.end(), [&](const auto& running) {
+      const std::uint64_t wait = std::min(running->lag_ns + kEndMarginNs, kMaxSourceWaitNs);
+      return running->device->is_alive() && running->handed_over() < at && now < at + wait;
+    });
+    if (!owing) co_return CaptureResult<void>{};
+    auto sleeping = QCoro::sleepFor(kPumpPeriod);
+    co_await sleeping;
+  }
+}
+
+CaptureResult<void> CaptureCoordinator::keep_incoming(RunningSource& incoming) {
+  const std::uint64_t rate = std::max<std::uint32_t>(incoming.device->sample_rate(), 1);
+  const std::size_t frame_bytes = 4U * channels_of(incoming.device->source());
+  while (true) {
+    auto next = incoming.device->next_packet();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return {};
+    const std::uint64_t frames = (*next)->bytes.size() / frame_bytes;
+    // Wholly before the switch: it would be dropped at once.
+    if ((*next)->host_ns + frames * 1'000'000'000ULL / rate <= incoming.minimum_host_time) continue;
+    incoming.backlog.push_back(std::move(**next));
+  }
 }
 
 void CaptureCoordinator::fail_pump(const std::string& text) {

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QFuture>
 #include <QCoro/QCoroTask>
@@ -42,6 +44,12 @@ struct RunningSource {
   // The furthest the device was seen behind the host clock: one that renders seconds at a time
   // hands each stretch over only once it is whole.
   std::uint64_t lag_ns = 0;
+  // A switch gives the source's place to another device from this host time on: nothing captured
+  // from there is sent, and the recording clock does not pass it while the source still owes audio.
+  std::uint64_t hand_over_at = std::numeric_limits<std::uint64_t>::max();
+  // Packets taken from the device before its epoch was announced, oldest first: while a switch
+  // waits for the device it replaces, the new one's own buffer would not hold its audio.
+  std::deque<CapturedPCM> backlog;
 
   std::uint64_t handed_over() const { return std::max(delivered_until, minimum_host_time); }
 };
@@ -89,9 +97,19 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
 
   QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> open_source(AudioSource source,
                                                                          std::string uid);
-  QCoro::Task<Async<void>> activate(std::shared_ptr<CaptureDevice> device,
-                                            AudioSource source, std::string recording_id,
-                                            std::uint64_t at);
+  QCoro::Task<Async<void>> activate(std::shared_ptr<CaptureDevice> device, AudioSource source,
+                                    std::string recording_id, std::uint64_t at,
+                                    std::deque<CapturedPCM> backlog = {});
+  // Lets the sources a switch replaces or drops send what they captured before `at`, waiting
+  // for a device that still owes some for no longer than it was ever seen to lag, while the
+  // devices opened for the switch keep their audio from `at` on. Cancelled once the change
+  // `revision` is overtaken.
+  QCoro::Task<Async<void>> hand_over(
+      std::string recording_id, std::uint64_t revision, std::uint64_t at,
+      std::vector<std::shared_ptr<RunningSource>> outgoing,
+      std::map<AudioSource, std::shared_ptr<RunningSource>>& incoming);
+  // Moves what the device of a source not yet announced has captured into its backlog.
+  static CaptureResult<void> keep_incoming(RunningSource& incoming);
   QCoro::Task<Async<std::optional<Snapshot>>> perform_stop(std::optional<std::string> reason);
   // Calls `call` with the client, or answers the engine's "closed" failure once detached.
   template <class Call>

@@ -418,5 +418,110 @@ TEST_F(CoordinatorTest, AMicrophoneThatHandsOverTwoSecondBlocksKeepsEverySecondO
   }
 }
 
+// Feeds the factory's devices every 10 ms: "mic-1" hands its tone over two seconds at a time, as
+// a device with a large latency does, "mic-2" and system audio theirs at once.
+constexpr double kSwitchBlockHz = 440;
+constexpr double kSwitchNextHz = 660;
+void switch_feed(QTimer& feeder, FakeFactory& factory) {
+  auto last_block = std::make_shared<std::uint64_t>(testing::fake_now_ns());
+  QObject::connect(&feeder, &QTimer::timeout, [&factory, last_block] {
+    const std::uint64_t now = testing::fake_now_ns();
+    const bool block_due = now - *last_block >= 2'000'000'000;
+    if (block_due) *last_block = now;
+    for (const auto& device : factory.made()) {
+      if (device->source() == AudioSource::system_audio) {
+        device->feed_tone(1000, 0.5F);
+      } else if (device->device_uid() == "mic-2") {
+        device->feed_tone(kSwitchNextHz, 0.5F);
+      } else if (block_due) {
+        device->feed_tone(kSwitchBlockHz, 0.5F);
+      }
+    }
+  });
+  feeder.start(10);
+}
+
+// The tenths of a second of the track that miss their tone: `before_hz` before `switch_frame`,
+// `after_hz` from there (the tenth the switch falls in, and the first and last fifth, aside).
+std::vector<std::size_t> switch_quiet_tenths(const bridge::SavedTrack& saved, double before_hz,
+                                             double after_hz, std::uint64_t switch_frame) {
+  const auto decoded = platform::media::testing::decode_file(saved.path);
+  const auto& samples = decoded.samples.at(0);
+  std::vector<std::size_t> quiet;
+  for (std::size_t at = 9600; at + 4800 + 9600 <= samples.size(); at += 4800) {
+    if (at < switch_frame && at + 4800 > switch_frame) continue;
+    const double hz = at < switch_frame ? before_hz : after_hz;
+    if (platform::media::testing::tone_amplitude(samples, at, 4800, hz) < 0.25) {
+      quiet.push_back(at / 4800);
+    }
+  }
+  return quiet;
+}
+
+// The user picks another microphone while the one recording hands its audio over two seconds at a
+// time: the switch falls inside a block, whose audio up to the switch is still owed. The old
+// microphone's tone must run up to the switch and the new one's from there, with no gap, and the
+// recording goes on without a warning.
+TEST_F(CoordinatorTest, ASwitchAwayFromABlockMicrophoneKeepsWhatItStillOwedUpToTheSwitch) {
+  QTimer feeder;
+  switch_feed(feeder, *factory_);
+  const RecordingSnapshot started = start({RecordingMode::both, "mic-1", {}});
+  auto blocks = factory_->live(AudioSource::microphone);
+  ASSERT_TRUE(blocks);
+  // A second and a bit into the second block.
+  testing::pass_time(std::chrono::milliseconds(3200));
+  auto switched = run(coordinator_->change({RecordingMode::both, "mic-2", {}}, true)).result;
+  ASSERT_TRUE(switched) << description(switched.error());
+  EXPECT_TRUE(blocks->stopped());
+  ASSERT_TRUE(factory_->live(AudioSource::microphone));
+  EXPECT_EQ(factory_->live(AudioSource::microphone)->device_uid(), "mic-2");
+  testing::pass_time(std::chrono::milliseconds(2500));
+  EXPECT_EQ(coordinator_->telemetry().recording_id, started.id);
+  EXPECT_FALSE(coordinator_->telemetry().warning) << coordinator_->telemetry().warning.value_or("");
+  const RecordingSnapshot saved = stop();
+  feeder.stop();
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+
+  std::optional<std::uint64_t> switch_frame;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::microphone && change.state.device_uid == "mic-2") {
+      switch_frame = change.at_frame;
+    }
+  }
+  ASSERT_TRUE(switch_frame);
+  EXPECT_GT(*switch_frame, 3U * 48000);
+  EXPECT_EQ(switch_quiet_tenths(*track(saved, TrackKind::microphone), kSwitchBlockHz, kSwitchNextHz,
+                                *switch_frame),
+            std::vector<std::size_t>{});
+  EXPECT_EQ(switch_quiet_tenths(*track(saved, TrackKind::system_audio), 1000, 1000, *switch_frame),
+            std::vector<std::size_t>{});
+}
+
+// A stop while a switch still waits for the block microphone: the switch is called off and the
+// old microphone records up to the stop, its last block included.
+TEST_F(CoordinatorTest, AStopDuringASwitchThatWaitsForABlockMicrophoneKeepsItToTheEnd) {
+  QTimer feeder;
+  switch_feed(feeder, *factory_);
+  start({RecordingMode::microphone, "mic-1", {}});
+  const auto running = std::chrono::steady_clock::now();
+  testing::pass_time(std::chrono::milliseconds(3200));
+  auto switching = coordinator_->change({RecordingMode::microphone, "mic-2", {}}, true);
+  testing::pass_time(std::chrono::milliseconds(500));
+  const auto stopping = std::chrono::steady_clock::now();
+  const RecordingSnapshot saved = stop();
+  auto switched = run(std::move(switching)).result;
+  feeder.stop();
+  ASSERT_FALSE(switched);
+  EXPECT_TRUE(is_cancelled(switched.error()));
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+  EXPECT_GT(saved.duration(), std::chrono::duration<double>(stopping - running).count() - 0.1);
+  for (const auto& change : saved.changes) EXPECT_NE(change.state.device_uid, "mic-2");
+  EXPECT_EQ(
+      switch_quiet_tenths(*track(saved, TrackKind::microphone), kSwitchBlockHz, kSwitchBlockHz, 0),
+      std::vector<std::size_t>{});
+  for (const auto& device : factory_->made()) EXPECT_TRUE(device->stopped());
+}
 }  // namespace
 }  // namespace pellix::app
