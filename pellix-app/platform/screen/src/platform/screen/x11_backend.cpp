@@ -192,7 +192,9 @@ class X11Stream final : public ScreenStream {
         std::max<std::uint64_t>(configuration_.minimum_frame_interval_ns, 1'000'000));
     auto next = std::chrono::steady_clock::now();
     std::string reported;
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    // time_point::max() while reads succeed. An optional here trips g++ 12's
+    // maybe-uninitialized at -O3, which breaks the release build under -Werror.
+    auto failing_since = std::chrono::steady_clock::time_point::max();
     while (true) {
       {
         std::unique_lock hold(lock_);
@@ -210,7 +212,7 @@ class X11Stream final : public ScreenStream {
       auto result = capture(capturer, pool);
       if (result) {
         reported.clear();
-        failing_since.reset();
+        failing_since = std::chrono::steady_clock::time_point::max();
         ++delivered_;
         if (callbacks_.frame) callbacks_.frame(std::move(*result));
         continue;
@@ -221,8 +223,8 @@ class X11Stream final : public ScreenStream {
       }
       if (result.error() != kDisplayServerLostText) {
         capturer.forget_geometry();
-        if (!failing_since) failing_since = now;
-        if (now - *failing_since < kSettleAfterChange) {
+        if (failing_since == std::chrono::steady_clock::time_point::max()) failing_since = now;
+        if (now - failing_since < kSettleAfterChange) {
           ++skipped_;
           continue;
         }
