@@ -145,6 +145,26 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
   }
 }
 
+// A finished stream leaves standard error alone: FFmpeg's AAC encoder prints its statistics
+// ("Qavg: ...") when it closes, which reached the terminal at the end of every recording. Run
+// alone (as ctest runs each test), FFmpeg's log starts at its default level here.
+TEST_F(AacStreamTest, AFinishedStreamPrintsNothingOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  bool finished = false;
+  {
+    NativeMediaCodec codec;
+    if (start(codec, config_for("quiet", 2))) {
+      for (std::int64_t at = 0; at < 10 * kBlock; at += kBlock) {
+        (void)append(codec, "quiet", sine_pcm(at, kBlock, 2, 1000.0, 0.5F));
+      }
+      finished = finish(codec, "quiet").has_value();
+    }
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(printed, "");
+}
+
 TEST_F(AacStreamTest, RefusesBadStartsAndRegistersNothing) {
   struct Case {
     std::uint32_t rate;
