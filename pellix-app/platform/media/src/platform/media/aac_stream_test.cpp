@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_media_codec.h"
 
@@ -145,24 +149,15 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
   }
 }
 
-// A finished stream leaves standard error alone: FFmpeg's AAC encoder prints its statistics
-// ("Qavg: ...") when it closes, which reached the terminal at the end of every recording. Run
-// alone (as ctest runs each test), FFmpeg's log starts at its default level here.
-TEST_F(AacStreamTest, AFinishedStreamPrintsNothingOnStandardError) {
-  ::testing::internal::CaptureStderr();
-  bool finished = false;
-  {
-    NativeMediaCodec codec;
-    if (start(codec, config_for("quiet", 2))) {
-      for (std::int64_t at = 0; at < 10 * kBlock; at += kBlock) {
-        (void)append(codec, "quiet", sine_pcm(at, kBlock, 2, 1000.0, 0.5F));
-      }
-      finished = finish(codec, "quiet").has_value();
-    }
-  }
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(printed, "");
+// A started stream has FFmpeg's log quiet: FFmpeg's AAC encoder prints its statistics
+// ("Qavg: ...") on standard error when it closes, which reached the terminal at the end of every
+// recording. This binary starts FFmpeg's log at the error level (the video tests' support); run
+// alone, as ctest runs each test, only the encoder can have quieted it.
+TEST_F(AacStreamTest, AStartedStreamQuietsFfmpegsLog) {
+  NativeMediaCodec codec;
+  ASSERT_TRUE(start(codec, config_for("quiet", 2)));
+  EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
+  ASSERT_TRUE(finish(codec, "quiet"));
 }
 
 TEST_F(AacStreamTest, RefusesBadStartsAndRegistersNothing) {
