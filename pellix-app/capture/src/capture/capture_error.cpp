@@ -11,7 +11,8 @@ struct EngineText {
   const char* key;
 };
 
-// The engine's texts that reach the window when a live recording stops or cannot go on.
+// The engine's texts that reach the window when a live recording stops or cannot go on, or
+// when the library cannot be opened.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -23,6 +24,7 @@ constexpr EngineText kEngineTexts[] = {
     {"Input is closed", "engineMessage.inputClosed"},
     {"録音は入力を受け付けていません", "engineMessage.inputClosed"},
     {"保存できる音声がありません", "engineMessage.nothingToSave"},
+    {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
 };
 
 // How the engine's stored errors name their kind before the text.

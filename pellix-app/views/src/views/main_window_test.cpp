@@ -457,8 +457,10 @@ TEST_F(WindowTest, APlayThatFailsSaysSoAndPlayIsOfferedAgain) {
   close_window(window);
 }
 
-// "Show in file manager" with no file manager on the bus and no launcher on the PATH says so.
-TEST_F(WindowTest, ShowInFileManagerWithoutALauncherSaysSo) {
+// "Show in file manager" with no file manager on the bus says so when no launcher is on the PATH,
+// and when the launcher finds nothing to open a folder with (xdg-open on a desktop without a file
+// manager or a browser ends with 3).
+TEST_F(WindowTest, ShowInFileManagerThatOpensNothingSaysSo) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::japanese);
   show_started(window, model);
@@ -466,24 +468,40 @@ TEST_F(WindowTest, ShowInFileManagerWithoutALauncherSaysSo) {
   model.workspace().set_selected_recording_id(id);
   auto* reveal = find<QAbstractButton>(window, "revealTrack");
   ASSERT_TRUE(spin_until([&] { return reveal->isVisible(); }));
+  QTemporaryDir launchers;
+  ASSERT_TRUE(launchers.isValid());
+  QFile opener(launchers.filePath("xdg-open"));
+  ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+  opener.write("#!/bin/sh\nexit 3\n");
+  opener.close();
+  ASSERT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  struct RevealCase {
+    const char* name;
+    QByteArray path;
+  };
+  const RevealCase kCases[] = {{"no launcher", QByteArray()},
+                               {"a launcher that opens nothing", launchers.path().toUtf8()}};
   const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", "");
-  reveal->click();
-  qputenv("PATH", path);
-  QMessageBox* failed = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    for (auto* box : window.findChildren<QMessageBox*>("revealFailed")) {
-      if (box->isVisible()) failed = box;
-    }
-    return failed != nullptr;
-  }));
-  EXPECT_EQ(failed->text(), resolve_text(text_ref("Recording", "recordingContent.revealFailed"),
-                                         DisplayLanguage::japanese));
-  // The file's path, to find it by other means.
-  EXPECT_TRUE(
-      failed->informativeText().startsWith(QString::fromStdString(dir_.path().toStdString())));
-  screenshot(window, "reveal-failed");
-  failed->close();
+  for (const RevealCase& reveal_case : kCases) {
+    SCOPED_TRACE(reveal_case.name);
+    qputenv("PATH", reveal_case.path);
+    reveal->click();
+    qputenv("PATH", path);
+    QMessageBox* failed = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      for (auto* box : window.findChildren<QMessageBox*>("revealFailed")) {
+        if (box->isVisible()) failed = box;
+      }
+      return failed != nullptr;
+    }));
+    EXPECT_EQ(failed->text(), resolve_text(text_ref("Recording", "recordingContent.revealFailed"),
+                                           DisplayLanguage::japanese));
+    // The file's path, to find it by other means.
+    EXPECT_TRUE(
+        failed->informativeText().startsWith(QString::fromStdString(dir_.path().toStdString())));
+    screenshot(window, "reveal-failed");
+    failed->close();
+  }
   close_window(window);
 }
 
@@ -773,6 +791,11 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
   EXPECT_TRUE(told()) << said;
   const std::string details = said.substr(said.find(headline + "\n") + headline.size() + 1);
   EXPECT_NE(details.find("Pellix"), std::string::npos) << said;
+  // In the window's language: the engine's own sentence is Japanese.
+  const std::string in_use =
+      resolve_text(text_ref("Audio", "engineMessage.libraryInUse"), DisplayLanguage::english)
+          .toStdString();
+  EXPECT_TRUE(details.starts_with(in_use)) << said;
 
   const auto second_status = end(second, std::chrono::seconds(3));
   ASSERT_TRUE(second_status) << "the second instance did not end within 3 s of SIGTERM";

@@ -47,6 +47,7 @@ AACStream::AACStream(Token, const EncoderConfig& config, AudioWorkHooks hooks,
 AACStream::~AACStream() = default;
 
 AudioResult<void> AACStream::open_encoder() {
+  quiet_ffmpeg_log();
   const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (encoder == nullptr) return std::unexpected(key_failure(k::kAacUnavailable));
   codec_.reset(avcodec_alloc_context3(encoder));

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_media_codec.h"
 
@@ -143,6 +147,17 @@ TEST_F(AacStreamTest, EncodesToneIntoPlayableFragmentedFile) {
     }
     EXPECT_TRUE(cancel(codec, id));
   }
+}
+
+// A started stream has FFmpeg's log quiet: FFmpeg's AAC encoder prints its statistics
+// ("Qavg: ...") on standard error when it closes, which reached the terminal at the end of every
+// recording. This binary starts FFmpeg's log at the error level (the video tests' support); run
+// alone, as ctest runs each test, only the encoder can have quieted it.
+TEST_F(AacStreamTest, AStartedStreamQuietsFfmpegsLog) {
+  NativeMediaCodec codec;
+  ASSERT_TRUE(start(codec, config_for("quiet", 2)));
+  EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
+  ASSERT_TRUE(finish(codec, "quiet"));
 }
 
 TEST_F(AacStreamTest, RefusesBadStartsAndRegistersNothing) {

@@ -55,7 +55,9 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // Silences FFmpeg's log for the whole process, as it is kept. Every reader calls it before
 // opening a file: a damaged file makes FFmpeg print a line on standard error for each broken
-// packet ("Packet corrupt"), while the failure, when there is one, is the reader's to say.
+// packet ("Packet corrupt"), while the failure, when there is one, is the reader's to say. Every
+// encoder calls it before opening: the AAC encoder and x264 print their statistics when they
+// close, at the end of each recording.
 void quiet_ffmpeg_log();
 
 // Opens a media file for reading and reads its stream headers; the AVERROR code on failure.

@@ -14,6 +14,7 @@ std::int64_t h264_bit_rate(int width, int height) {
 }
 
 std::expected<CodecContextPtr, int> open_h264_encoder(const H264EncoderSettings& settings) {
+  quiet_ffmpeg_log();
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return std::unexpected(AVERROR(ENOSYS));
   CodecContextPtr context(avcodec_alloc_context3(codec));
