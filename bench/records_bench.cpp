@@ -182,13 +182,13 @@ bool take_codec(const RecordCodec<T>*, element e, T& out) {
   simdjson::dom::object o;
   if (e.get_object().get(o)) return false;
   constexpr auto& fields = RecordTraits<T>::fields;
-  constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  constexpr std::size_t count = std::decay_t<decltype(fields)>::size;
   bool ok = true;
   for (auto [key, value] : o) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((key == std::get<I>(fields).key
-                  ? (ok = ok && take<typename std::decay_t<decltype(std::get<I>(fields))>::codec>(
-                                    value, out.*(std::get<I>(fields).member)),
+      (void)((key == field_at<I>(fields).key
+                  ? (ok = ok && take<typename std::decay_t<decltype(field_at<I>(fields))>::codec>(
+                                    value, out.*(field_at<I>(fields).member)),
                      true)
                   : false) ||
              ...);

@@ -24,13 +24,13 @@ using engine::EngineError;
 using records::CaptureItem;
 
 template <class T>
-bool is_not_found(const std::expected<T, EngineError>& result) {
+bool removal_not_found(const std::expected<T, EngineError>& result) {
   return !result && result.error().template is<EngineError::NotFound>();
 }
 
 // A row that is not there has nothing left to purge: only other failures count.
-std::expected<void, EngineError> unless_absent(std::expected<void, EngineError> result) {
-  if (is_not_found(result)) return {};
+std::expected<void, EngineError> removal_unless_absent(std::expected<void, EngineError> result) {
+  if (removal_not_found(result)) return {};
   return result;
 }
 
@@ -42,7 +42,7 @@ std::optional<std::string> recording_of(const CaptureItem& item) {
 
 // Every recording whose work runs under the item: an audio capture's own (the item id), and the
 // one attached to it.
-std::vector<std::string> recordings_of(const CaptureItem& item) {
+std::vector<std::string> removal_recordings_of(const CaptureItem& item) {
   std::vector<std::string> recordings;
   if (item.kind == records::CaptureKind::audio) recordings.push_back(item.id);
   if (item.audio_recording_id && *item.audio_recording_id != item.id) {
@@ -60,7 +60,7 @@ std::expected<void, EngineError> remove_media_now(engine::EngineState& engine,
     auto discarded = storage::discard_recording_media(storage, *recording);
     if (discarded) {
       engine::cache_snapshot(engine, *discarded);
-    } else if (!is_not_found(discarded)) {
+    } else if (!removal_not_found(discarded)) {
       return std::unexpected(std::move(discarded.error()));
     }
   }
@@ -71,7 +71,7 @@ std::expected<void, EngineError> purge_history_now(storage::Storage& storage,
                                                    std::string_view item_id,
                                                    const std::optional<CaptureItem>& stored) {
   if (stored && stored->kind == records::CaptureKind::audio) {
-    if (auto purged = unless_absent(storage::purge_deleted_recording(storage, stored->id));
+    if (auto purged = removal_unless_absent(storage::purge_deleted_recording(storage, stored->id));
         !purged) {
       return purged;
     }
@@ -79,12 +79,14 @@ std::expected<void, EngineError> purge_history_now(storage::Storage& storage,
   if (stored && stored->audio_recording_id) {
     const std::string& audio = *stored->audio_recording_id;
     if (auto deleted = store::delete_item(storage, audio); !deleted) return deleted;
-    if (auto purged = unless_absent(storage::purge_deleted_recording(storage, audio)); !purged) {
+    if (auto purged = removal_unless_absent(storage::purge_deleted_recording(storage, audio));
+        !purged) {
       return purged;
     }
-    if (auto purged = unless_absent(store::purge_item(storage, audio)); !purged) return purged;
+    if (auto purged = removal_unless_absent(store::purge_item(storage, audio)); !purged)
+      return purged;
   }
-  return unless_absent(store::purge_item(storage, item_id));
+  return removal_unless_absent(store::purge_item(storage, item_id));
 }
 
 // Asks the video codec to give up every request still registered for the item, and the item's
@@ -155,7 +157,7 @@ asio::awaitable<std::expected<void, EngineError>> quiesce_item(
   auto& state = *engine;
   auto reading = jobs::run_blocking(state, [&] { return store::stored_item(*state.storage(), item_id); });
   auto stored = co_await std::move(reading);
-  if (!stored && !is_not_found(stored)) co_return std::unexpected(std::move(stored.error()));
+  if (!stored && !removal_not_found(stored)) co_return std::unexpected(std::move(stored.error()));
   state.capture().with_tables(
       [&](CaptureService::Tables& tables) { tables.live_inputs.erase(item_id); });
   auto cancelling = cancel_codec_requests(state, item_id);
@@ -168,7 +170,7 @@ asio::awaitable<std::expected<void, EngineError>> quiesce_item(
   // The recording's analysis, live input and recording worker end before its media may go: an
   // audio capture's own recording carries the item id, a screen capture's attached one its own.
   if (stored && *stored && hooks.stop_recording_work) {
-    for (const auto& recording : recordings_of(**stored)) {
+    for (const auto& recording : removal_recordings_of(**stored)) {
       auto stopping = hooks.stop_recording_work(recording, cancel);
       co_await std::move(stopping);
     }

@@ -34,7 +34,7 @@ using records::ArtifactContract;
 
 using planning::service::failed;
 
-std::string fresh_id() { return ai::uid().value_or(std::string()); }
+std::string audio_plan_id() { return ai::uid().value_or(std::string()); }
 
 // A copy of the recording's entry in the engine's table, none when the engine does not track it.
 std::optional<records::RecordingSnapshot> tracked(engine::EngineState& engine,
@@ -109,14 +109,14 @@ records::TranscriptionRun new_transcription_run(std::string recording_id,
                                                 const std::vector<records::AudioSource>& sources,
                                                 std::uint64_t expected_frames) {
   records::TranscriptionRun run;
-  run.id = fresh_id();
+  run.id = audio_plan_id();
   run.recording_id = std::move(recording_id);
   run.language = language;
   run.timing = timing;
   run.state = AnalysisJobState::Queued;
   for (const auto source : sources) {
-    run.sources.push_back(
-        records::TranscriptionSource{source, AnalysisJobState::Queued, fresh_id(), 0, false, std::nullopt});
+    run.sources.push_back(records::TranscriptionSource{source, AnalysisJobState::Queued,
+                                                       audio_plan_id(), 0, false, std::nullopt});
   }
   run.created_at_ms = ai::now();
   run.expected_frames = expected_frames;

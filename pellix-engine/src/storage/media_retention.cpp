@@ -18,15 +18,17 @@ using records::CaptureItem;
 using records::MediaRetentionState;
 using records::ScreenState;
 
-constexpr std::string_view kPendingRemovalsSql =
+constexpr std::string_view kRetentionPendingRemovalsSql =
     "SELECT id FROM capture_items WHERE deleted=0 AND json_extract(body,'$.parent_id') IS NULL AND "
     "json_extract(body,'$.media_retention') IN ('discard_pending','removing')";
 constexpr std::string_view kLoadResultsSql = "SELECT id,body FROM screen_results WHERE item_id=?1";
 constexpr std::string_view kWriteResultSql = "UPDATE screen_results SET body=?2 WHERE id=?1";
-constexpr std::string_view kDeleteFragmentsSql = "DELETE FROM video_fragments WHERE item_id=?1";
+constexpr std::string_view kRetentionDeleteFragmentsSql =
+    "DELETE FROM video_fragments WHERE item_id=?1";
 constexpr std::string_view kInsertRecordingSql =
     "INSERT INTO recordings(id,snapshot,revision) VALUES(?1,?2,?3)";
-constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
+constexpr std::string_view kRetentionInsertItemSql =
+    "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
 
 constexpr std::string_view kDeleteDocumentsSql = "DELETE FROM screen_documents WHERE item_id=?1";
 // What the frames left in visual jobs, plans and sources, run after the documents are gone and
@@ -55,24 +57,24 @@ constexpr std::array<std::string_view, 8> kScrubDerivedSql = {
     "'$.source.artifact',json('null')) WHERE owner_id=?1",
 };
 
-engine::EngineError invalid_state(std::string_view text) {
+engine::EngineError retention_invalid_state(std::string_view text) {
   return engine::EngineError::InvalidState{std::string(text)};
 }
 
 template <class T>
-StoreResult<void> failed(StoreResult<T>& result) {
+StoreResult<void> retention_failed(StoreResult<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
 StoreResult<void> strip_source_texts(database::Connection& conn, std::string_view item_id) {
   auto rows = storage::query_columns<std::string, std::string>(conn, kLoadResultsSql, {item_id});
-  if (!rows) return failed(rows);
+  if (!rows) return retention_failed(rows);
   for (const auto& [id, body] : *rows) {
     auto result = storage::read_record<records::ScreenResult>(body);
-    if (!result) return failed(result);
+    if (!result) return retention_failed(result);
     for (auto& block : result->translations) block.source_text.reset();
     auto text = storage::record_text(*result);
-    if (!text) return failed(text);
+    if (!text) return retention_failed(text);
     if (auto done = storage::store_execute(conn, kWriteResultSql, {id, *text}); !done) return done;
   }
   return {};
@@ -92,11 +94,12 @@ StoreResult<CaptureItem> decide_media_retention(Storage& storage, std::string_vi
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto current = load_item(conn, item_id);
     if (!current) return current;
-    if (current->state == ScreenState::capturing) return std::unexpected(invalid_state(kNotFinishedText));
+    if (current->state == ScreenState::capturing)
+      return std::unexpected(retention_invalid_state(kNotFinishedText));
     const auto media = current->media_retention;
     const bool past_discard = media_is_going(media);
     if (save && (past_discard || media == MediaRetentionState::discard_pending)) {
-      return std::unexpected(invalid_state(kMediaDiscardedText));
+      return std::unexpected(retention_invalid_state(kMediaDiscardedText));
     }
     current->retention = records::RetentionState::saved;
     if (!save && current->state == ScreenState::needs_recovery) current->state = ScreenState::failed;
@@ -162,7 +165,7 @@ StoreResult<CaptureItem> begin_media_removal(Storage& storage, std::string_view 
 
 StoreResult<std::vector<std::string>> pending_media_removals(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_columns<std::string>(conn, kPendingRemovalsSql, {});
+    return storage::query_columns<std::string>(conn, kRetentionPendingRemovalsSql, {});
   });
 }
 
@@ -170,18 +173,18 @@ StoreResult<void> finish_media_removal(Storage& storage, std::string_view item_i
   auto dir = media_dir(storage, item_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto current = item(storage, item_id);
-  if (!current) return failed(current);
+  if (!current) return retention_failed(current);
   if (current->media_retention != MediaRetentionState::removing) {
-    return std::unexpected(invalid_state(kRemovalNotStartedText));
+    return std::unexpected(retention_invalid_state(kRemovalNotStartedText));
   }
   if (auto removed = media_files::remove_durably(storage.file_system(), *dir); !removed) {
     return removed;
   }
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     auto tx = storage::stored(database::Transaction::begin(conn));
-    if (!tx) return failed(tx);
+    if (!tx) return retention_failed(tx);
     auto fresh = load_item(conn, item_id);
-    if (!fresh) return failed(fresh);
+    if (!fresh) return retention_failed(fresh);
     if (fresh->kind != records::CaptureKind::audio) {
       if (auto done = storage::store_execute(conn, kDeleteDocumentsSql, {item_id}); !done) return done;
       if (auto done = strip_source_texts(conn, item_id); !done) return done;
@@ -192,10 +195,11 @@ StoreResult<void> finish_media_removal(Storage& storage, std::string_view item_i
       fresh->source_available = false;
       fresh->history_complete = false;
     }
-    if (auto done = storage::store_execute(conn, kDeleteFragmentsSql, {item_id}); !done) return done;
+    if (auto done = storage::store_execute(conn, kRetentionDeleteFragmentsSql, {item_id}); !done)
+      return done;
     if (fresh->audio_recording_id) {
       auto audio = load_item(conn, *fresh->audio_recording_id);
-      if (!audio) return failed(audio);
+      if (!audio) return retention_failed(audio);
       audio->retention = records::RetentionState::saved;
       audio->media_retention = MediaRetentionState::discarded;
       audio->media_error.reset();
@@ -215,20 +219,20 @@ StoreResult<void> finish_media_removal(Storage& storage, std::string_view item_i
 StoreResult<void> insert_audio_capture(Storage& storage, const records::RecordingSnapshot& recording,
                                        const records::CaptureItem& audio_item) {
   auto item_dir = media_dir(storage, audio_item.id);
-  if (!item_dir) return failed(item_dir);
+  if (!item_dir) return retention_failed(item_dir);
   auto work_dir = storage::recording_work_dir(storage, recording.id);
-  if (!work_dir) return failed(work_dir);
+  if (!work_dir) return retention_failed(work_dir);
   auto recording_dir = storage::recording_dir(storage, recording.id);
-  if (!recording_dir) return failed(recording_dir);
+  if (!recording_dir) return retention_failed(recording_dir);
   if (audio_item.parent_id) {
     if (auto parent = storage::checked_path_component(*audio_item.parent_id); !parent) {
-      return failed(parent);
+      return retention_failed(parent);
     }
   }
   auto snapshot_text = storage::record_text(recording);
-  if (!snapshot_text) return failed(snapshot_text);
+  if (!snapshot_text) return retention_failed(snapshot_text);
   auto item_text = storage::record_text(audio_item);
-  if (!item_text) return failed(item_text);
+  if (!item_text) return retention_failed(item_text);
 
   auto& registry = *storage.media_registry();
   if (audio_item.parent_id) registry.register_owner(recording.id, *audio_item.parent_id);
@@ -243,13 +247,13 @@ StoreResult<void> insert_audio_capture(Storage& storage, const records::Recordin
   std::lock_guard owner_held(*owner_lock);
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     auto tx = storage::stored(database::Transaction::begin(conn));
-    if (!tx) return failed(tx);
+    if (!tx) return retention_failed(tx);
     if (audio_item.parent_id) {
       auto parent = load_item(conn, *audio_item.parent_id);
-      if (!parent) return failed(parent);
+      if (!parent) return retention_failed(parent);
       if (parent->kind != records::CaptureKind::screen || parent->state != ScreenState::capturing ||
           parent->audio_recording_id) {
-        return std::unexpected(invalid_state(kAudioAttachRefusedText));
+        return std::unexpected(retention_invalid_state(kAudioAttachRefusedText));
       }
       parent->audio_recording_id = recording.id;
       parent->revision += 1;
@@ -260,7 +264,9 @@ StoreResult<void> insert_audio_capture(Storage& storage, const records::Recordin
         !done) {
       return done;
     }
-    if (auto done = storage::store_execute(conn, kInsertItemSql, {audio_item.id, *item_text}); !done) {
+    if (auto done =
+            storage::store_execute(conn, kRetentionInsertItemSql, {audio_item.id, *item_text});
+        !done) {
       return done;
     }
     return storage::stored(tx->commit());

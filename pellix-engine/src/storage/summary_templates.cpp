@@ -37,7 +37,7 @@ constexpr std::string_view kSaveSql =
     "INSERT INTO summary_templates(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
 constexpr std::string_view kDeleteSql = "DELETE FROM summary_templates WHERE id=?1";
-constexpr std::string_view kSettingsSql = "SELECT id,body FROM ai_settings";
+constexpr std::string_view kTemplateSettingsSql = "SELECT id,body FROM ai_settings";
 constexpr std::string_view kUpdateSettingsSql = "UPDATE ai_settings SET body=?2 WHERE id=?1";
 
 records::SummaryTemplate builtin_record(const Builtin& builtin) {
@@ -137,7 +137,7 @@ StoreResult<std::vector<std::string>> delete_template(storage::Storage& storage,
     if (auto done = storage::store_execute(conn, kDeleteSql, {id}); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    auto rows = storage::query_columns<std::string, std::string>(conn, kSettingsSql, {});
+    auto rows = storage::query_columns<std::string, std::string>(conn, kTemplateSettingsSql, {});
     if (!rows) return std::unexpected(std::move(rows.error()));
     Rewritten keys;
     for (const auto& [key, text] : *rows) {

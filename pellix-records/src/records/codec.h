@@ -363,6 +363,36 @@ constexpr auto field(std::string_view key, M Owner::*member) {
                               IsOptional<M>::value ? Presence::kOptional : Presence::kRequired};
 }
 
+// A record's fields by position. A plain aggregate, not a std::tuple: every header declaring
+// records evaluates its field lists wherever it is included, and a tuple's constructors weigh
+// their constraints over every element type there (a third of a file's compile time, used or not).
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... F>
+struct FieldListOf;
+
+template <std::size_t... I, class... F>
+struct FieldListOf<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class... F>
+using FieldList = FieldListOf<std::index_sequence_for<F...>, F...>;
+
+template <class... F>
+constexpr FieldList<F...> make_field_list(F... fields) {
+  return {{fields}...};
+}
+
+// The field at position I, found through its slot as a base of the list.
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
 template <class T>
 struct RecordTraits;
 
@@ -376,7 +406,7 @@ concept Record = requires {
   template <>                                                       \
   struct RecordTraits<Type> {                                       \
     static constexpr std::string_view name = TypeName;              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);    \
+    static constexpr auto fields = make_field_list(__VA_ARGS__);    \
   };
 
 #define PELLIX_RECORD(Type, ...) PELLIX_RECORD_NAMED(Type, #Type, __VA_ARGS__)
@@ -392,7 +422,7 @@ template <Record T>
 struct RecordCodec {
   using value_type = T;
   static constexpr auto& kFields = RecordTraits<T>::fields;
-  static constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(kFields)>>;
+  static constexpr std::size_t kCount = std::decay_t<decltype(kFields)>::size;
   static_assert(kCount > 0 && kCount <= 64, "a record has 1 to 64 fields");
 
   static bool read(JsonReader& r, T& out) {
@@ -423,7 +453,7 @@ struct RecordCodec {
       bool ok = true;
       for_each_field([&]<std::size_t I>() {
         if (!ok) return;
-        const auto& f = std::get<I>(kFields);
+        const auto& f = field_at<I>(kFields);
         if (next < j.size()) {
           ok = std::decay_t<decltype(f)>::codec::read_value(j[next++], out.*(f.member), error);
         } else if (!take_missing_element<I>(out)) {
@@ -458,7 +488,7 @@ struct RecordCodec {
     out.push_back('{');
     bool first = true;
     for_each_field([&]<std::size_t I>() {
-      const auto& f = std::get<I>(kFields);
+      const auto& f = field_at<I>(kFields);
       if constexpr (IsOptional<typename std::decay_t<decltype(f)>::value_type>::value) {
         if (f.omit_when_absent && !(v.*(f.member)).has_value()) return;
       }
@@ -484,7 +514,7 @@ struct RecordCodec {
   // field i is almost always field i + 1.
   static int find_field(std::string_view key, std::size_t likely = kCount) {
     static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+      return std::array<std::string_view, kCount>{field_at<I>(kFields).key...};
     }(std::make_index_sequence<kCount>{});
     if (likely < kCount && same_text(keys[likely], key)) return static_cast<int>(likely);
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -495,20 +525,20 @@ struct RecordCodec {
 
   template <std::size_t I>
   static bool read_field_text(JsonReader& r, T& out) {
-    const auto& f = std::get<I>(kFields);
+    const auto& f = field_at<I>(kFields);
     return std::decay_t<decltype(f)>::codec::read(r, out.*(f.member));
   }
 
   template <std::size_t I>
   static bool read_field_value(const Json& j, T& out, std::string& error) {
-    const auto& f = std::get<I>(kFields);
+    const auto& f = field_at<I>(kFields);
     return std::decay_t<decltype(f)>::codec::read_value(j, out.*(f.member), error);
   }
 
   // A field with no key or no element: default, none, or (false) nothing to fill it with.
   template <std::size_t I>
   static bool take_missing_element(T& out) {
-    const auto& f = std::get<I>(kFields);
+    const auto& f = field_at<I>(kFields);
     using V = typename std::decay_t<decltype(f)>::value_type;
     if (f.presence == Presence::kDefaulted) {
       out.*(f.member) = f.make_default();
@@ -525,7 +555,7 @@ struct RecordCodec {
 
   template <std::size_t I>
   static bool settle_field(T& out, std::string& error) {
-    const auto& f = std::get<I>(kFields);
+    const auto& f = field_at<I>(kFields);
     using V = typename std::decay_t<decltype(f)>::value_type;
     // An absent key is less strict than a missing array element: every optional becomes none.
     if (take_missing_element<I>(out)) return true;
