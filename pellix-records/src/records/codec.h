@@ -482,10 +482,12 @@ struct RecordCodec {
 
   // `likely` is tried first: bodies we wrote list their keys in field order, so the key after
   // field i is almost always field i + 1.
+  static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+  }(std::make_index_sequence<kCount>{});
+
   static int find_field(std::string_view key, std::size_t likely = kCount) {
-    static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
-    }(std::make_index_sequence<kCount>{});
+    const auto& keys = kKeys;
     if (likely < kCount && same_text(keys[likely], key)) return static_cast<int>(likely);
     for (std::size_t i = 0; i < kCount; ++i) {
       if (same_text(keys[i], key)) return static_cast<int>(i);
@@ -538,6 +540,9 @@ struct RecordCodec {
   }
 
   static bool settle(T& out, std::uint64_t seen, std::string& error) {
+    constexpr std::uint64_t kAll =
+        kCount == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << kCount) - 1;
+    if (seen == kAll) return true;
     bool ok = true;
     for_each_field([&]<std::size_t I>() {
       if (!ok || (seen & (std::uint64_t{1} << I)) != 0) return;
@@ -575,9 +580,12 @@ struct RecordCodec {
     std::string_view key;
     while (true) {
       bool has = false;
-      if (!r.next_key(first, has, key)) return false;
+      const std::string_view expected = kKeys[likely < kCount ? likely : 0];
+      if (!r.next_key(first, has, key, expected)) return false;
       if (!has) break;
-      const int index = find_field(key, likely);
+      const int index = key.data() == expected.data()
+                            ? static_cast<int>(likely < kCount ? likely : 0)
+                            : find_field(key, likely);
       if (index < 0) {
         if (!r.parse_object_colon() || !r.ignore_value()) return false;
         continue;
@@ -653,9 +661,10 @@ struct Codec<T> : RecordCodec<T> {};
 template <class T, class C = Codec<T>>
 ReadResult<T> read_json(std::string_view text) {
   JsonReader reader(text);
-  T value{};
-  if (!C::read(reader, value) || !reader.end()) return std::unexpected(reader.take_error());
-  return value;
+  // Read in place: a record is not moved out of a local on success.
+  ReadResult<T> result(std::in_place);
+  if (!C::read(reader, *result) || !reader.end()) result = std::unexpected(reader.take_error());
+  return result;
 }
 
 // Reads from an already parsed JSON value; failures carry no position.
