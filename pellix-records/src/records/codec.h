@@ -32,6 +32,7 @@
 //
 // Reads never return a partial record: on failure only the ReadError comes back.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -292,6 +293,13 @@ struct EnumCodec {
   static bool read(JsonReader& r, E& out) {
     std::size_t index = 0;
     const auto& names = EnumTraits<E>::names;
+    // Compact bodies hold a plain name right here; anything else goes the general way.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (r.take_quoted_plain_string(names[i])) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
     if (!read_enum_index(r, names.data(), names.size(), index)) return false;
     out = static_cast<E>(index);
     return true;
@@ -575,17 +583,47 @@ struct RecordCodec {
     }(std::make_index_sequence<kCount>{});
     std::uint64_t seen = 0;
     bool first = true;
-    std::size_t likely = 0;
+    bool has = true;
+    bool failed = false;
+    // A key read but not yet looked up: the first one out of field order.
+    bool pending = false;
     // Valid until the field's value is read, which may read strings of its own.
     std::string_view key;
-    while (true) {
-      bool has = false;
-      const std::string_view expected = kKeys[likely < kCount ? likely : 0];
-      if (!r.next_key(first, has, key, expected)) return false;
-      if (!has) break;
-      const int index = key.data() == expected.data()
-                            ? static_cast<int>(likely < kCount ? likely : 0)
-                            : find_field(key, likely);
+    // Bodies we wrote list every key in field order: as long as this one does, each field is
+    // read straight after its key, with the same steps (and failures) as the general loop below.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(... && [&] {
+        if (!r.next_key(first, has, key, kKeys[I])) {
+          failed = true;
+          return false;
+        }
+        if (!has) return false;
+        if (key.data() != kKeys[I].data()) {
+          pending = true;
+          return false;
+        }
+        if (!r.parse_object_colon() || !read_field_text<I>(r, out)) {
+          failed = true;
+          return false;
+        }
+        seen |= std::uint64_t{1} << I;
+        return true;
+      }());
+    }(std::make_index_sequence<kCount>{});
+    if (failed) return false;
+    std::size_t likely = static_cast<std::size_t>(std::popcount(seen));
+    while (has) {
+      int index = 0;
+      if (pending) {
+        pending = false;
+        index = find_field(key, likely);
+      } else {
+        const std::string_view expected = kKeys[likely < kCount ? likely : 0];
+        if (!r.next_key(first, has, key, expected)) return false;
+        if (!has) break;
+        index = key.data() == expected.data() ? static_cast<int>(likely < kCount ? likely : 0)
+                                              : find_field(key, likely);
+      }
       if (index < 0) {
         if (!r.parse_object_colon() || !r.ignore_value()) return false;
         continue;

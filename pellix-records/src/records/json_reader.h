@@ -203,7 +203,8 @@ class JsonReader {
   // The same, first trying whether the key's text is `likely` as it stands (see
   // take_plain_string); when it is, `key` is `likely` itself, the same characters at the same
   // address.
-  bool next_key(bool& first, bool& has_key, std::string_view& key, std::string_view likely) {
+  [[gnu::always_inline]] bool next_key(bool& first, bool& has_key, std::string_view& key,
+                                       std::string_view likely) {
     if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
     if (take_plain_string(likely)) {
       key = likely;
@@ -215,6 +216,16 @@ class JsonReader {
   // closing quote. `text` must be plain printable ASCII without quotes or backslashes (as keys and
   // enumeration names are): bytes equal to it followed by a quote are then that string and
   // nothing else, so they need no scan. Otherwise nothing is consumed.
+  // The same with the opening quote still to come (no whitespace before it).
+  [[gnu::always_inline]] bool take_quoted_plain_string(std::string_view text) {
+    const std::size_t n = text.size();
+    if (input_.size() - index_ > n + 1 && input_[index_] == '"' && input_[index_ + n + 1] == '"' &&
+        same_text(input_.substr(index_ + 1, n), text)) {
+      index_ += n + 2;
+      return true;
+    }
+    return false;
+  }
   [[gnu::always_inline]] bool take_plain_string(std::string_view text) {
     const std::size_t n = text.size();
     if (input_.size() - index_ > n && input_[index_ + n] == '"' &&
@@ -224,7 +235,7 @@ class JsonReader {
     }
     return false;
   }
-  bool parse_object_colon() {
+  [[gnu::always_inline]] bool parse_object_colon() {
     if (index_ < input_.size() && input_[index_] == ':') {
       ++index_;
       return true;
@@ -277,7 +288,7 @@ class JsonReader {
   bool read_null_or_general(bool& is_null);
   bool parse_ident(std::string_view rest);
   // Finds the next key and consumes its opening quote.
-  bool next_key_quote(bool& first, bool& has_key) {
+  [[gnu::always_inline]] bool next_key_quote(bool& first, bool& has_key) {
     const std::size_t at = first ? index_ : index_ + 1;
     if (at < input_.size() && (first || input_[index_] == ',') && input_[at] == '"') {
       index_ = at + 1;
