@@ -264,8 +264,7 @@ bool each(value v, F&& take) {
 
 bool source_state(value v, SourceState& s) {
   object o;
-  return !v.get_object().get(o) &&
-         at(o, "source", [&](value x) { return name(x, s.source); }) &&
+  return !v.get_object().get(o) && at(o, "source", [&](value x) { return name(x, s.source); }) &&
          at(o, "enabled", [&](value x) { return boolean(x, s.enabled); }) &&
          at(o, "available", [&](value x) { return boolean(x, s.available); }) &&
          at(o, "epoch", [&](value x) { return u64(x, s.epoch); }) &&
@@ -366,7 +365,8 @@ bool settings(value v, ScreenSettings& s) {
               return !x.get_object().get(t) &&
                      at(t, "style_id", [&](value y) { return str(y, opt.style_id); }) &&
                      at(t, "wording", [&](value y) { return name(y, opt.wording); }) &&
-                     at(t, "english_variant", [&](value y) { return name(y, opt.english_variant); });
+                     at(t, "english_variant",
+                        [&](value y) { return name(y, opt.english_variant); });
             }) &&
          at(o, "include_source_text", [&](value x) { return boolean(x, s.include_source_text); }) &&
          at(o, "target_language", [&](value x) { return name(x, s.target_language); }) &&

@@ -282,7 +282,8 @@ std::optional<char> JsonReader::skip_whitespace_run() {
 }
 
 bool JsonReader::parse_ident(std::string_view rest) {
-  if (input_.size() - index_ >= rest.size() && same_text(input_.substr(index_, rest.size()), rest)) {
+  if (input_.size() - index_ >= rest.size() &&
+      same_text(input_.substr(index_, rest.size()), rest)) {
     index_ += rest.size();
     return true;
   }
