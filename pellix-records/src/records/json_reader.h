@@ -203,8 +203,7 @@ class JsonReader {
   // The same, first trying whether the key's text is `likely` as it stands (see
   // take_plain_string); when it is, `key` is `likely` itself, the same characters at the same
   // address.
-  [[gnu::always_inline]] bool next_key(bool& first, bool& has_key, std::string_view& key,
-                                       std::string_view likely) {
+  bool next_key(bool& first, bool& has_key, std::string_view& key, std::string_view likely) {
     if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
     if (take_plain_string(likely)) {
       key = likely;
@@ -235,7 +234,7 @@ class JsonReader {
     }
     return false;
   }
-  [[gnu::always_inline]] bool parse_object_colon() {
+  bool parse_object_colon() {
     if (index_ < input_.size() && input_[index_] == ':') {
       ++index_;
       return true;
@@ -288,7 +287,7 @@ class JsonReader {
   bool read_null_or_general(bool& is_null);
   bool parse_ident(std::string_view rest);
   // Finds the next key and consumes its opening quote.
-  [[gnu::always_inline]] bool next_key_quote(bool& first, bool& has_key) {
+  bool next_key_quote(bool& first, bool& has_key) {
     const std::size_t at = first ? index_ : index_ + 1;
     if (at < input_.size() && (first || input_[index_] == ',') && input_[at] == '"') {
       index_ = at + 1;
