@@ -1,12 +1,15 @@
 // Reading and writing stored bodies: our typed readers against an untyped parse of the same text
-// and, where simdjson is there, against its DOM parse plus taking the same fields out of the tree.
-// The last benchmark prints our time over simdjson's for both bodies.
+// and, where simdjson is there, against its DOM parse plus taking the same fields out of the tree
+// and against a plain hand-written on-demand extraction into the same structs (the anchor). The
+// ratio benchmarks print our time over the anchor's (and over the DOM's) for both bodies.
 
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -204,6 +207,237 @@ bool take(element e, typename C::value_type& out) {
 
 }  // namespace dom_extract
 
+// The same extraction as an expert writes it by hand against simdjson's on-demand API: each
+// field asked for by name in the order our writer puts them (so every lookup finds its key next),
+// scalars straight into the struct, enumerations by their names. This is the anchor the reader
+// is held to; the generic DOM extraction above carries the cost of a tree and of a key search.
+namespace plain_ondemand {
+
+using simdjson::ondemand::array;
+using simdjson::ondemand::object;
+using simdjson::ondemand::value;
+
+bool str(value v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
+bool opt_str(value v, std::optional<std::string>& out) {
+  bool null = false;
+  if (v.is_null().get(null)) return false;
+  if (null) {
+    out.reset();
+    return true;
+  }
+  return str(v, out.emplace());
+}
+bool u64(value v, std::uint64_t& out) { return !v.get_uint64().get(out); }
+bool u32(value v, std::uint32_t& out) {
+  std::uint64_t x = 0;
+  if (v.get_uint64().get(x) || x > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(x);
+  return true;
+}
+bool boolean(value v, bool& out) { return !v.get_bool().get(out); }
+bool f64(value v, double& out) { return !v.get_double().get(out); }
+template <RecordEnum E>
+bool name(value v, E& out) {
+  std::string_view s;
+  return !v.get_string().get(s) && try_from_name(s, out);
+}
+template <class F>
+bool at(object& o, std::string_view key, F&& take) {
+  value v;
+  return !o[key].get(v) && take(v);
+}
+template <class F>
+bool each(value v, F&& take) {
+  array a;
+  if (v.get_array().get(a)) return false;
+  for (auto item : a) {
+    value e;
+    if (item.get(e) || !take(e)) return false;
+  }
+  return true;
+}
+
+bool source_state(value v, SourceState& s) {
+  object o;
+  return !v.get_object().get(o) && at(o, "source", [&](value x) { return name(x, s.source); }) &&
+         at(o, "enabled", [&](value x) { return boolean(x, s.enabled); }) &&
+         at(o, "available", [&](value x) { return boolean(x, s.available); }) &&
+         at(o, "epoch", [&](value x) { return u64(x, s.epoch); }) &&
+         at(o, "device_uid", [&](value x) { return str(x, s.device_uid); }) &&
+         at(o, "device_name", [&](value x) { return str(x, s.device_name); });
+}
+
+bool recording(value v, RecordingSnapshot& r) {
+  object o;
+  return !v.get_object().get(o) && at(o, "id", [&](value x) { return str(x, r.id); }) &&
+         at(o, "title", [&](value x) { return str(x, r.title); }) &&
+         at(o, "started_at_ms", [&](value x) { return u64(x, r.started_at_ms); }) &&
+         at(o, "state", [&](value x) { return name(x, r.state); }) &&
+         at(o, "duration_frames", [&](value x) { return u64(x, r.duration_frames); }) &&
+         at(o, "sources",
+            [&](value x) {
+              return each(x, [&](value e) { return source_state(e, r.sources.emplace_back()); });
+            }) &&
+         at(o, "changes",
+            [&](value x) {
+              return each(x, [&](value e) {
+                object c;
+                auto& change = r.changes.emplace_back();
+                return !e.get_object().get(c) &&
+                       at(c, "at_frame", [&](value y) { return u64(y, change.at_frame); }) &&
+                       at(c, "state", [&](value y) { return source_state(y, change.state); });
+              });
+            }) &&
+         at(o, "used_sources",
+            [&](value x) {
+              return each(x, [&](value e) { return name(e, r.used_sources.emplace_back()); });
+            }) &&
+         at(o, "tracks",
+            [&](value x) {
+              return each(x, [&](value e) {
+                object t;
+                auto& track = r.tracks.emplace_back();
+                return !e.get_object().get(t) &&
+                       at(t, "kind", [&](value y) { return name(y, track.kind); }) &&
+                       at(t, "path", [&](value y) { return str(y, track.path); }) &&
+                       at(t, "frame_count", [&](value y) { return u64(y, track.frame_count); }) &&
+                       at(t, "byte_count", [&](value y) { return u64(y, track.byte_count); });
+              });
+            }) &&
+         at(o, "error", [&](value x) { return opt_str(x, r.error); }) &&
+         at(o, "recovered", [&](value x) { return boolean(x, r.recovered); }) &&
+         at(o, "revision", [&](value x) { return u64(x, r.revision); });
+}
+
+bool selection(value v, InferenceSelection& s) {
+  object o;
+  return !v.get_object().get(o) && at(o, "provider", [&](value x) { return str(x, s.provider); }) &&
+         at(o, "model", [&](value x) { return opt_str(x, s.model); }) &&
+         at(o, "effort", [&](value x) { return opt_str(x, s.effort); }) &&
+         at(o, "speed", [&](value x) { return name(x, s.speed); });
+}
+
+bool rect(value v, ScreenRect& r) {
+  object o;
+  return !v.get_object().get(o) && at(o, "x", [&](value x) { return f64(x, r.x); }) &&
+         at(o, "y", [&](value x) { return f64(x, r.y); }) &&
+         at(o, "width", [&](value x) { return f64(x, r.width); }) &&
+         at(o, "height", [&](value x) { return f64(x, r.height); });
+}
+
+bool target(value v, std::optional<ScreenTarget>& out) {
+  bool null = false;
+  if (v.is_null().get(null)) return false;
+  if (null) {
+    out.reset();
+    return true;
+  }
+  auto& t = out.emplace();
+  object o;
+  return !v.get_object().get(o) && at(o, "kind", [&](value x) { return name(x, t.kind); }) &&
+         at(o, "display_id", [&](value x) { return u32(x, t.display_id); }) &&
+         at(o, "window_id",
+            [&](value x) {
+              bool wnull = false;
+              if (x.is_null().get(wnull)) return false;
+              if (wnull) {
+                t.window_id.reset();
+                return true;
+              }
+              return u32(x, t.window_id.emplace());
+            }) &&
+         at(o, "rect", [&](value x) { return rect(x, t.rect); }) &&
+         at(o, "title", [&](value x) { return str(x, t.title); });
+}
+
+bool settings(value v, ScreenSettings& s) {
+  object o;
+  return !v.get_object().get(o) &&
+         at(o, "translation_options",
+            [&](value x) {
+              object t;
+              auto& opt = s.translation_options;
+              return !x.get_object().get(t) &&
+                     at(t, "style_id", [&](value y) { return str(y, opt.style_id); }) &&
+                     at(t, "wording", [&](value y) { return name(y, opt.wording); }) &&
+                     at(t, "english_variant",
+                        [&](value y) { return name(y, opt.english_variant); });
+            }) &&
+         at(o, "include_source_text", [&](value x) { return boolean(x, s.include_source_text); }) &&
+         at(o, "target_language", [&](value x) { return name(x, s.target_language); }) &&
+         at(o, "translate", [&](value x) { return boolean(x, s.translate); }) &&
+         at(o, "summarize", [&](value x) { return boolean(x, s.summarize); }) &&
+         at(o, "summary_scope", [&](value x) { return name(x, s.summary_scope); }) &&
+         at(o, "template_id", [&](value x) { return str(x, s.template_id); }) &&
+         at(o, "translation_inference",
+            [&](value x) { return selection(x, s.translation_inference); }) &&
+         at(o, "summary_inference", [&](value x) { return selection(x, s.summary_inference); });
+}
+
+bool capture(value v, CaptureItem& c) {
+  object o;
+  return !v.get_object().get(o) && at(o, "id", [&](value x) { return str(x, c.id); }) &&
+         at(o, "kind", [&](value x) { return name(x, c.kind); }) &&
+         at(o, "title", [&](value x) { return str(x, c.title); }) &&
+         at(o, "created_at_ms", [&](value x) { return u64(x, c.created_at_ms); }) &&
+         at(o, "save_behavior", [&](value x) { return name(x, c.save_behavior); }) &&
+         at(o, "retention", [&](value x) { return name(x, c.retention); }) &&
+         at(o, "media_retention", [&](value x) { return name(x, c.media_retention); }) &&
+         at(o, "source_available", [&](value x) { return boolean(x, c.source_available); }) &&
+         at(o, "media_error", [&](value x) { return opt_str(x, c.media_error); }) &&
+         at(o, "state", [&](value x) { return name(x, c.state); }) &&
+         at(o, "target", [&](value x) { return target(x, c.target); }) &&
+         at(o, "settings", [&](value x) { return settings(x, c.settings); }) &&
+         at(o, "epoch", [&](value x) { return u64(x, c.epoch); }) &&
+         at(o, "latest_source_id", [&](value x) { return opt_str(x, c.latest_source_id); }) &&
+         at(o, "duration_ns", [&](value x) { return u64(x, c.duration_ns); }) &&
+         at(o, "image_path", [&](value x) { return opt_str(x, c.image_path); }) &&
+         at(o, "video_path", [&](value x) { return opt_str(x, c.video_path); }) &&
+         at(o, "audio_recording_id", [&](value x) { return opt_str(x, c.audio_recording_id); }) &&
+         at(o, "parent_id", [&](value x) { return opt_str(x, c.parent_id); }) &&
+         at(o, "document_id", [&](value x) { return opt_str(x, c.document_id); }) &&
+         at(o, "error", [&](value x) { return opt_str(x, c.error); }) &&
+         at(o, "recovered", [&](value x) { return boolean(x, c.recovered); }) &&
+         at(o, "revision", [&](value x) { return u64(x, c.revision); }) &&
+         at(o, "history_complete", [&](value x) { return boolean(x, c.history_complete); });
+}
+
+bool take(value v, RecordingSnapshot& r) { return recording(v, r); }
+bool take(value v, CaptureItem& c) { return capture(v, c); }
+
+// One whole body, its root as a value.
+template <class T>
+bool read(simdjson::ondemand::parser& parser, const simdjson::padded_string& text, T& out) {
+  simdjson::ondemand::document doc;
+  if (parser.iterate(text).get(doc)) return false;
+  value root;
+  return !doc.get_value().get(root) && take(root, out);
+}
+
+}  // namespace plain_ondemand
+
+template <class T>
+void simdjson_plain_typed(benchmark::State& state, const std::vector<std::string>& texts) {
+  std::vector<simdjson::padded_string> padded(texts.begin(), texts.end());
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    for (const auto& text : padded) {
+      T record{};
+      if (!plain_ondemand::read(parser, text, record)) state.SkipWithError("simdjson read failed");
+      benchmark::DoNotOptimize(record);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
 template <class T>
 void simdjson_dom_typed(benchmark::State& state, const std::vector<std::string>& texts) {
   std::vector<simdjson::padded_string> padded;
@@ -234,54 +468,66 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Best of a few whole passes over the bodies, in seconds of this thread's CPU time: the machine
-// may be shared, and time spent waiting for a core is nobody's parsing.
-template <class F>
-double best_pass_seconds(F&& pass) {
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    const double start = thread_cpu_seconds();
-    pass();
-    best = std::min(best, thread_cpu_seconds() - start);
-  }
-  return best;
-}
-
-// Times our reader and simdjson DOM + extraction over the same 100,000 bodies in alternation and
-// reports both and their ratio as counters, so every run prints where we stand.
+// Times our reader, simdjson DOM + the generic extraction and the plain on-demand extraction over
+// the same 100,000 bodies, one pass of each in turn for five rounds, keeping each one's best pass
+// in seconds of this thread's CPU time (the machine may be shared, and time spent waiting for a
+// core is nobody's parsing). `ratio` is ours over the plain extraction, the anchor;
+// `ratio_dom` ours over the generic DOM extraction.
 template <class T>
 void typed_vs_simdjson(benchmark::State& state, const std::vector<std::string>& texts) {
   std::vector<simdjson::padded_string> padded(texts.begin(), texts.end());
   simdjson::dom::parser parser;
-  // Both sides must fill the same record, or the comparison means nothing.
-  T first{};
-  simdjson::dom::element first_root;
-  if (parser.parse(padded.front()).get(first_root) ||
-      !dom_extract::take<Codec<T>>(first_root, first) || read_json<T>(texts.front()) != first) {
-    state.SkipWithError("simdjson extraction differs from our reader");
-    return;
+  simdjson::ondemand::parser plain_parser;
+  // Every side must fill the same record, or the comparison means nothing.
+  for (std::size_t i = 0; i < texts.size(); i += texts.size() / 16) {
+    T from_dom{};
+    T from_plain{};
+    simdjson::dom::element root;
+    if (parser.parse(padded[i]).get(root) || !dom_extract::take<Codec<T>>(root, from_dom) ||
+        !plain_ondemand::read(plain_parser, padded[i], from_plain) ||
+        read_json<T>(texts[i]) != from_dom || from_plain != from_dom) {
+      state.SkipWithError("a simdjson extraction differs from our reader");
+      return;
+    }
   }
-  double ours = 0.0;
-  double theirs = 0.0;
+  double ours = 1e9;
+  double dom = 1e9;
+  double plain = 1e9;
+  auto timed = [](double& best, auto&& pass) {
+    const double start = thread_cpu_seconds();
+    pass();
+    best = std::min(best, thread_cpu_seconds() - start);
+  };
   for (auto _ : state) {
-    ours = best_pass_seconds([&] {
-      for (const auto& text : texts) {
-        auto record = read_json<T>(text);
-        benchmark::DoNotOptimize(record);
-      }
-    });
-    theirs = best_pass_seconds([&] {
-      for (const auto& text : padded) {
-        simdjson::dom::element root;
-        T record{};
-        if (!parser.parse(text).get(root)) dom_extract::take<Codec<T>>(root, record);
-        benchmark::DoNotOptimize(record);
-      }
-    });
+    for (int round = 0; round < 5; ++round) {
+      timed(ours, [&] {
+        for (const auto& text : texts) {
+          auto record = read_json<T>(text);
+          benchmark::DoNotOptimize(record);
+        }
+      });
+      timed(dom, [&] {
+        for (const auto& text : padded) {
+          simdjson::dom::element root;
+          T record{};
+          if (!parser.parse(text).get(root)) dom_extract::take<Codec<T>>(root, record);
+          benchmark::DoNotOptimize(record);
+        }
+      });
+      timed(plain, [&] {
+        for (const auto& text : padded) {
+          T record{};
+          plain_ondemand::read(plain_parser, text, record);
+          benchmark::DoNotOptimize(record);
+        }
+      });
+    }
   }
   state.counters["ours_s"] = ours;
-  state.counters["simdjson_s"] = theirs;
-  state.counters["ratio"] = ours / theirs;
+  state.counters["simdjson_dom_s"] = dom;
+  state.counters["simdjson_plain_s"] = plain;
+  state.counters["ratio"] = ours / plain;
+  state.counters["ratio_dom"] = ours / dom;
 }
 
 void BM_SimdjsonDomRecordingSnapshot(benchmark::State& s) {
@@ -296,6 +542,14 @@ void BM_RatioToSimdjsonRecordingSnapshot(benchmark::State& s) {
 void BM_RatioToSimdjsonCaptureItem(benchmark::State& s) {
   typed_vs_simdjson<CaptureItem>(s, capture_bodies());
 }
+void BM_SimdjsonPlainRecordingSnapshot(benchmark::State& s) {
+  simdjson_plain_typed<RecordingSnapshot>(s, recording_bodies());
+}
+void BM_SimdjsonPlainCaptureItem(benchmark::State& s) {
+  simdjson_plain_typed<CaptureItem>(s, capture_bodies());
+}
+BENCHMARK(BM_SimdjsonPlainRecordingSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonPlainCaptureItem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomRecordingSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomCaptureItem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RatioToSimdjsonRecordingSnapshot)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -134,6 +134,12 @@ bool read_enum_index(JsonReader& r, const std::string_view* names, std::size_t c
   std::string_view text;
   if (*peek == '"') {
     r.eat_char();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (r.take_plain_string(names[i])) {
+        index = i;
+        return true;
+      }
+    }
     if (!r.parse_str_view(text)) return false;
     if (!match_name(text, names, count, index)) {
       r.error_unplaced(unknown_variant_message(text, names, count));

@@ -32,6 +32,7 @@
 //
 // Reads never return a partial record: on failure only the ReadError comes back.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -292,6 +293,13 @@ struct EnumCodec {
   static bool read(JsonReader& r, E& out) {
     std::size_t index = 0;
     const auto& names = EnumTraits<E>::names;
+    // Compact bodies hold a plain name right here; anything else goes the general way.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (r.take_quoted_plain_string(names[i])) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
     if (!read_enum_index(r, names.data(), names.size(), index)) return false;
     out = static_cast<E>(index);
     return true;
@@ -512,10 +520,12 @@ struct RecordCodec {
 
   // `likely` is tried first: bodies we wrote list their keys in field order, so the key after
   // field i is almost always field i + 1.
+  static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kCount>{field_at<I>(kFields).key...};
+  }(std::make_index_sequence<kCount>{});
+
   static int find_field(std::string_view key, std::size_t likely = kCount) {
-    static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<std::string_view, kCount>{field_at<I>(kFields).key...};
-    }(std::make_index_sequence<kCount>{});
+    const auto& keys = kKeys;
     if (likely < kCount && same_text(keys[likely], key)) return static_cast<int>(likely);
     for (std::size_t i = 0; i < kCount; ++i) {
       if (same_text(keys[i], key)) return static_cast<int>(i);
@@ -568,6 +578,9 @@ struct RecordCodec {
   }
 
   static bool settle(T& out, std::uint64_t seen, std::string& error) {
+    constexpr std::uint64_t kAll =
+        kCount == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << kCount) - 1;
+    if (seen == kAll) return true;
     bool ok = true;
     for_each_field([&]<std::size_t I>() {
       if (!ok || (seen & (std::uint64_t{1} << I)) != 0) return;
@@ -600,14 +613,47 @@ struct RecordCodec {
     }(std::make_index_sequence<kCount>{});
     std::uint64_t seen = 0;
     bool first = true;
-    std::size_t likely = 0;
+    bool has = true;
+    bool failed = false;
+    // A key read but not yet looked up: the first one out of field order.
+    bool pending = false;
     // Valid until the field's value is read, which may read strings of its own.
     std::string_view key;
-    while (true) {
-      bool has = false;
-      if (!r.next_key(first, has, key)) return false;
-      if (!has) break;
-      const int index = find_field(key, likely);
+    // Bodies we wrote list every key in field order: as long as this one does, each field is
+    // read straight after its key, with the same steps (and failures) as the general loop below.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(... && [&] {
+        if (!r.next_key(first, has, key, kKeys[I])) {
+          failed = true;
+          return false;
+        }
+        if (!has) return false;
+        if (key.data() != kKeys[I].data()) {
+          pending = true;
+          return false;
+        }
+        if (!r.parse_object_colon() || !read_field_text<I>(r, out)) {
+          failed = true;
+          return false;
+        }
+        seen |= std::uint64_t{1} << I;
+        return true;
+      }());
+    }(std::make_index_sequence<kCount>{});
+    if (failed) return false;
+    std::size_t likely = static_cast<std::size_t>(std::popcount(seen));
+    while (has) {
+      int index = 0;
+      if (pending) {
+        pending = false;
+        index = find_field(key, likely);
+      } else {
+        const std::string_view expected = kKeys[likely < kCount ? likely : 0];
+        if (!r.next_key(first, has, key, expected)) return false;
+        if (!has) break;
+        index = key.data() == expected.data() ? static_cast<int>(likely < kCount ? likely : 0)
+                                              : find_field(key, likely);
+      }
       if (index < 0) {
         if (!r.parse_object_colon() || !r.ignore_value()) return false;
         continue;
@@ -683,9 +729,10 @@ struct Codec<T> : RecordCodec<T> {};
 template <class T, class C = Codec<T>>
 ReadResult<T> read_json(std::string_view text) {
   JsonReader reader(text);
-  T value{};
-  if (!C::read(reader, value) || !reader.end()) return std::unexpected(reader.take_error());
-  return value;
+  // Read in place: a record is not moved out of a local on success.
+  ReadResult<T> result(std::in_place);
+  if (!C::read(reader, *result) || !reader.end()) result = std::unexpected(reader.take_error());
+  return result;
 }
 
 // Reads from an already parsed JSON value; failures carry no position.

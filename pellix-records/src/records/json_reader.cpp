@@ -3,9 +3,11 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -43,6 +45,25 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight ASCII digits at p as one number, or false when any of the eight bytes is not a digit.
+bool eight_digits(const char* p, std::uint64_t& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+       0x3333333333333333)) {
+    return false;
+  }
+  // Little-endian: the first digit is the lowest byte. Pairs, then fours, then the eight.
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  out = v;
+  return true;
+}
 
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -261,6 +282,11 @@ std::optional<char> JsonReader::skip_whitespace_run() {
 }
 
 bool JsonReader::parse_ident(std::string_view rest) {
+  if (input_.size() - index_ >= rest.size() &&
+      same_text(input_.substr(index_, rest.size()), rest)) {
+    index_ += rest.size();
+    return true;
+  }
   for (const char expected : rest) {
     if (index_ >= input_.size()) return error_at_last(std::string(kEofValue));
     const char c = input_[index_++];
@@ -333,7 +359,7 @@ bool JsonReader::read_string(std::string& out, std::string_view expected) {
   return parse_str(out);
 }
 
-bool JsonReader::read_bool(bool& out) {
+bool JsonReader::read_bool_general(bool& out) {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofValue));
   if (*peek == 't') {
@@ -422,7 +448,7 @@ bool JsonReader::read_f64(double& out) {
   return true;
 }
 
-bool JsonReader::read_null_or(bool& is_null) {
+bool JsonReader::read_null_or_general(bool& is_null) {
   is_null = false;
   if (parse_whitespace() == 'n') {
     eat_char();
@@ -695,6 +721,18 @@ bool JsonReader::parse_integer(bool positive, ParsedNumber& out) {
     }
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
+    // Nineteen digits always fit in 64 bits: only the digits after them need the overflow test.
+    const std::size_t unchecked_end = std::min(input_.size(), start + 19);
+    while (unchecked_end - index_ >= 8) {
+      std::uint64_t eight = 0;
+      if (!eight_digits(input_.data() + index_, eight)) break;
+      significand = significand * 100000000 + eight;
+      index_ += 8;
+    }
+    while (index_ < unchecked_end && is_digit(input_[index_])) {
+      significand = significand * 10 + static_cast<std::uint64_t>(input_[index_] - '0');
+      ++index_;
+    }
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     while (index_ < input_.size() && is_digit(input_[index_])) {
       const auto digit = static_cast<std::uint64_t>(input_[index_] - '0');

@@ -16,7 +16,7 @@ namespace pellix::records {
 
 // Whether two texts are the same, for the short names and keys of records: equal lengths are
 // compared in at most two overlapping word loads instead of a library call.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -32,7 +32,11 @@ inline bool same_text(std::string_view a, std::string_view b) {
     return v;
   };
   if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
+    if (n > 32) return std::memcmp(p, q, n) == 0;
+    if (n > 16) {
+      return load8(p) == load8(q) && load8(p + 8) == load8(q + 8) &&
+             load8(p + n - 16) == load8(q + n - 16) && load8(p + n - 8) == load8(q + n - 8);
+    }
     return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
   }
   if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
@@ -119,12 +123,40 @@ class JsonReader {
 
   // Scalars. Each skips leading whitespace. The expected word ends invalid-type messages.
   bool read_string(std::string& out, std::string_view expected = "a string");
-  bool read_bool(bool& out);
+  bool read_bool(bool& out) {
+    if (input_.size() - index_ >= 4) {
+      if (same_text(input_.substr(index_, 4), "true")) {
+        index_ += 4;
+        out = true;
+        return true;
+      }
+      if (input_.size() - index_ >= 5 && same_text(input_.substr(index_, 5), "false")) {
+        index_ += 5;
+        out = false;
+        return true;
+      }
+    }
+    return read_bool_general(out);
+  }
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word);
   bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view word);
   bool read_f64(double& out);
   // Optional values: `null` sets is_null and consumes it; otherwise nothing is consumed.
-  bool read_null_or(bool& is_null);
+  bool read_null_or(bool& is_null) {
+    if (index_ < input_.size()) {
+      const char c = input_[index_];
+      if (c != 'n' && static_cast<unsigned char>(c) > ' ') {
+        is_null = false;
+        return true;
+      }
+      if (input_.size() - index_ >= 4 && same_text(input_.substr(index_, 4), "null")) {
+        index_ += 4;
+        is_null = true;
+        return true;
+      }
+    }
+    return read_null_or_general(is_null);
+  }
   // A unit value (`null`), as the value of an enumeration's single-key object form.
   bool read_unit();
 
@@ -147,6 +179,11 @@ class JsonReader {
         return true;
       }
     }
+    // A closing bracket right after an element ends the list; the general way says the same.
+    if (!first && index_ < input_.size() && input_[index_] == ']') {
+      has_element = false;
+      return true;
+    }
     return next_element_general(first, has_element);
   }
   bool end_seq() {
@@ -162,6 +199,40 @@ class JsonReader {
   bool next_key(bool& first, bool& has_key, std::string_view& key) {
     if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
     return parse_str_view(key);
+  }
+  // The same, first trying whether the key's text is `likely` as it stands (see
+  // take_plain_string); when it is, `key` is `likely` itself, the same characters at the same
+  // address.
+  bool next_key(bool& first, bool& has_key, std::string_view& key, std::string_view likely) {
+    if (const bool ok = next_key_quote(first, has_key); !ok || !has_key) return ok;
+    if (take_plain_string(likely)) {
+      key = likely;
+      return true;
+    }
+    return parse_str_view(key);
+  }
+  // After a string's opening quote: when the string is exactly `text`, consumes it with its
+  // closing quote. `text` must be plain printable ASCII without quotes or backslashes (as keys and
+  // enumeration names are): bytes equal to it followed by a quote are then that string and
+  // nothing else, so they need no scan. Otherwise nothing is consumed.
+  // The same with the opening quote still to come (no whitespace before it).
+  [[gnu::always_inline]] bool take_quoted_plain_string(std::string_view text) {
+    const std::size_t n = text.size();
+    if (input_.size() - index_ > n + 1 && input_[index_] == '"' && input_[index_ + n + 1] == '"' &&
+        same_text(input_.substr(index_ + 1, n), text)) {
+      index_ += n + 2;
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool take_plain_string(std::string_view text) {
+    const std::size_t n = text.size();
+    if (input_.size() - index_ > n && input_[index_ + n] == '"' &&
+        same_text(input_.substr(index_, n), text)) {
+      index_ += n + 1;
+      return true;
+    }
+    return false;
   }
   bool parse_object_colon() {
     if (index_ < input_.size() && input_[index_] == ':') {
@@ -212,6 +283,8 @@ class JsonReader {
   bool fail(std::string message, std::size_t at);
 
   std::optional<char> skip_whitespace_run();
+  bool read_bool_general(bool& out);
+  bool read_null_or_general(bool& is_null);
   bool parse_ident(std::string_view rest);
   // Finds the next key and consumes its opening quote.
   bool next_key_quote(bool& first, bool& has_key) {
@@ -220,6 +293,10 @@ class JsonReader {
       index_ = at + 1;
       first = false;
       has_key = true;
+      return true;
+    }
+    if (!first && index_ < input_.size() && input_[index_] == '}') {
+      has_key = false;
       return true;
     }
     return next_key_quote_general(first, has_key);
