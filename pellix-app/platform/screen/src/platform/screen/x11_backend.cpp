@@ -192,7 +192,10 @@ class X11Stream final : public ScreenStream {
         std::max<std::uint64_t>(configuration_.minimum_frame_interval_ns, 1'000'000));
     auto next = std::chrono::steady_clock::now();
     std::string reported;
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    // A flag beside a plain time rather than an optional: -O3 took the optional's payload for
+    // uninitialized.
+    bool failing = false;
+    std::chrono::steady_clock::time_point failing_since{};
     while (true) {
       {
         std::unique_lock hold(lock_);
@@ -210,7 +213,7 @@ class X11Stream final : public ScreenStream {
       auto result = capture(capturer, pool);
       if (result) {
         reported.clear();
-        failing_since.reset();
+        failing = false;
         ++delivered_;
         if (callbacks_.frame) callbacks_.frame(std::move(*result));
         continue;
@@ -221,8 +224,11 @@ class X11Stream final : public ScreenStream {
       }
       if (result.error() != kDisplayServerLostText) {
         capturer.forget_geometry();
-        if (!failing_since) failing_since = now;
-        if (now - *failing_since < kSettleAfterChange) {
+        if (!failing) {
+          failing = true;
+          failing_since = now;
+        }
+        if (now - failing_since < kSettleAfterChange) {
           ++skipped_;
           continue;
         }
