@@ -7,6 +7,11 @@
 //                     window's first listing does
 // Counters: the reply's size, the items listed, and the process's resident memory after the
 // iterations (it must not grow with a change to the reply's road).
+//
+// Before the list was written as its rows are read (a list of items moved into a second list,
+// each audio item's whole recording copied, the text grown, copied into the reply and repaired
+// byte by byte on the UI side), on a busy machine, medians of five runs alternating with it:
+// /0 578 ms -> 108 ms, /1 572 ms -> 77 ms; the reply (11.8 MB) is the same text.
 
 #include <benchmark/benchmark.h>
 
