@@ -33,6 +33,7 @@
 #include <QTreeView>
 
 #include "app_bench_start.h"
+#include "resident_memory.h"
 #include "views/capture_sidebar.h"
 #include "views/main_window.h"
 
@@ -67,14 +68,6 @@ std::chrono::microseconds process_cpu() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
@@ -126,7 +119,7 @@ void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
     state.SetIterationTime(idle_ms / 1000);
     state.counters["idle_after_ms"] = idle_ms;
     state.counters["idle_cpu_percent"] = cpu_percent;
-    state.counters["rss_mb"] = resident_mb();
+    state.counters["rss_mb"] = bench::resident_mb();
     QCoro::waitFor(model.prepare_for_termination());
   }
 }

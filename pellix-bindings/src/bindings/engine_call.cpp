@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <simdjson.h>
+
 #include "bindings/interface_check.h"
 
 namespace pellix::bindings {
@@ -38,10 +40,14 @@ void free_engine_buffer(EngineBuffer buffer) {
 }
 
 std::string lift_string(EngineBuffer buffer) {
-  std::string text = buffer.data == nullptr
-                         ? std::string()
-                         : wire::repair_utf8(std::string_view(
-                               reinterpret_cast<const char*>(buffer.data), buffer.len));
+  std::string text;
+  if (buffer.data != nullptr) {
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data), buffer.len);
+    // A listing's reply runs to megabytes and is nearly always well-formed: checked whole at
+    // vector speed, it is taken in one copy, and only an ill-formed text is repaired byte by byte.
+    text = simdjson::validate_utf8(bytes.data(), bytes.size()) ? std::string(bytes)
+                                                               : wire::repair_utf8(bytes);
+  }
   free_engine_buffer(buffer);
   return text;
 }

@@ -8,6 +8,7 @@
 
 #include "base/path_component.h"
 #include "storage/capture_item_digest.h"
+#include "storage/capture_item_walk.h"
 #include "core/capture/screen_rules.h"
 #include "media/media_files.h"
 #include "records/codec.h"
@@ -157,13 +158,15 @@ StoreResult<CaptureItem> item(Storage& storage, std::string_view item_id) {
 
 namespace {
 
+// A listed row whose item names another id, or one that cannot name a folder, is damaged.
+std::optional<std::string> capture_row_problem(const CaptureItem& item, std::string_view row_id) {
+  return storage::row_id_problem(item.id, row_id);
+}
+
 StoreResult<std::vector<CaptureItem>> readable_items(Storage& storage, std::string_view sql) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_readable_records<CaptureItem>(
-        conn, sql, {}, kCaptureItemsTable, storage.damaged_rows(),
-        [](const CaptureItem& item, std::string_view row_id) {
-          return storage::row_id_problem(item.id, row_id);
-        });
+        conn, sql, {}, kCaptureItemsTable, storage.damaged_rows(), capture_row_problem);
   });
 }
 
@@ -171,6 +174,25 @@ StoreResult<std::vector<CaptureItem>> readable_items(Storage& storage, std::stri
 
 StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
   return readable_items(storage, kListItemsSql);
+}
+
+StoreResult<void> visit_items(Storage& storage, const std::function<void(CaptureItem&)>& take) {
+  // The walk of query_readable_records, each record handed on where that one keeps it.
+  return storage.with_connection([&](database::Connection& conn) {
+    auto& damaged = storage.damaged_rows();
+    return storage::visit_rows(
+        conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+          auto record = storage::readable_record<CaptureItem>(row, 1);
+          auto refused = record ? capture_row_problem(*record, row.bytes(0))
+                                : std::optional<std::string>(std::move(record.error()));
+          if (refused) {
+            damaged.report(kCaptureItemsTable, row.bytes(0), *refused);
+          } else {
+            take(*record);
+          }
+          return {};
+        });
+  });
 }
 
 StoreResult<std::vector<CaptureItem>> items_to_tidy(

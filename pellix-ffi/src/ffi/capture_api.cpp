@@ -1,6 +1,7 @@
 // The screen capture and capture item methods of the engine object.
 
 #include "capture/capture_entries.h"
+#include "capture/capture_listing.h"
 #include "ffi/codec_proxies.h"
 #include "ffi/engine_methods.h"
 #include "ffi/visual_proxies.h"
@@ -12,60 +13,14 @@ using pellix::engine::Engine;
 namespace records = pellix::records;
 namespace wire = pellix::wire;
 
-namespace {
-
-// Recordings count frames at this rate; capture items count nanoseconds.
-constexpr std::uint64_t kFramesPerSecond = 48'000;
-
-records::ScreenState item_state_of(records::RecordingState state) {
-  switch (state) {
-    case records::RecordingState::Recording: return records::ScreenState::capturing;
-    case records::RecordingState::Finalizing: return records::ScreenState::finalizing;
-    case records::RecordingState::Ready: return records::ScreenState::ready;
-    case records::RecordingState::NeedsRecovery: return records::ScreenState::needs_recovery;
-    case records::RecordingState::Failed: return records::ScreenState::failed;
-  }
-  return records::ScreenState::failed;
-}
-
-// An item as the library lists it: an audio item shows its recording as it is now (a live
-// recording's row is only brought up to date at its end).
-records::CaptureItem listed(Engine& e, records::CaptureItem item) {
-  if (item.kind != records::CaptureKind::audio) return item;
-  if (auto recording = e.recording(item.id)) {
-    item.state = item_state_of(recording->state);
-    // Frames to nanoseconds without overflow for any frame count a recording can reach.
-    item.duration_ns = recording->duration_frames / kFramesPerSecond * 1'000'000'000 +
-                       recording->duration_frames % kFramesPerSecond * 1'000'000'000 /
-                           kFramesPerSecond;
-    item.error = recording->error;
-    item.recovered = recording->recovered;
-  }
-  return item;
-}
-
-// The live items, newest first, without those that belong to another item.
-CallResult<std::vector<records::CaptureItem>> listed_items(Engine& e) {
-  auto stored = api(pellix::capture::store::items(*e.state()->storage()));
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  std::vector<records::CaptureItem> out;
-  out.reserve(stored->size());
-  for (auto& item : *stored) {
-    if (!item.parent_id) out.push_back(listed(e, std::move(item)));
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" {
 
 EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
                                                          EngineCallStatus* status) {
   return sync_method<EngineBuffer>(self, status, [](Engine& e) -> CallResult<EngineBuffer> {
-    auto items = listed_items(e);
+    auto items = api(pellix::capture::listed_items_json(*e.state()));
     if (!items) return std::unexpected(std::move(items.error()));
-    return lower_string(to_json(*items));
+    return lower_string(*items);
   });
 }
 
@@ -76,7 +31,7 @@ EngineBuffer engine_fn_method_enginehandle_capture_item(uint64_t self, EngineBuf
       [](Engine& e, std::string& item_id) -> CallResult<EngineBuffer> {
         auto stored = api(pellix::capture::store::item(*e.state()->storage(), item_id));
         if (!stored) return std::unexpected(std::move(stored.error()));
-        return lower_string(to_json(listed(e, std::move(*stored))));
+        return lower_string(to_json(pellix::capture::listed_item(*e.state(), std::move(*stored))));
       },
       StringArg{id, "id"});
 }

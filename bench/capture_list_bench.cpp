@@ -1,0 +1,95 @@
+// The library's capture list on its way to the window at start-up, over 10,000 recordings, 2,000
+// screenshots and 500 manual inputs, through the engine's shared library as the application links
+// it:
+//   BM_CaptureList/0  the engine's reply as the UI side takes it: the items listed, written as
+//                     JSON, handed over the C interface and lifted into the UI side's text
+//   BM_CaptureList/1  the same reply read on into the engine client's typed items, as the
+//                     window's first listing does
+// Counters: the reply's size, the items listed, and the process's resident memory after the
+// iterations (it must not grow with a change to the reply's road).
+//
+// Before the list was written as its rows are read (a list of items moved into a second list,
+// each audio item's whole recording copied, the text grown, copied into the reply and repaired
+// byte by byte on the UI side), on a busy machine, medians of five runs alternating with it:
+// /0 578 ms -> 108 ms, /1 572 ms -> 77 ms; the reply (11.8 MB) is the same text.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bindings/engine_handle.h"
+#include "bridge/capture_records.h"
+#include "bridge/codec_adapters.h"
+#include "bridge/native_codecs.h"
+#include "database/scratch_directory.h"
+#include "pellix_testing/recording_library.h"
+#include "resident_memory.h"
+
+namespace {
+
+using namespace pellix;
+
+constexpr int kListRecordings = 10'000;
+constexpr int kListScreenshots = 2'000;
+constexpr int kListInputs = 500;
+
+// The large sample library, opened once by the engine (the first open gives every recording its
+// item), and the engine open on it for every benchmark of the run.
+struct CaptureListLibrary {
+  CaptureListLibrary() {
+    const auto library = dir.path() / "library";
+    constexpr auto kEnvironment = records::AppEnvironment::dev;
+    if (!sample_library::fill_library(library, kListRecordings, kEnvironment) ||
+        !sample_library::add_captures_and_inputs(library, kListScreenshots, kListInputs,
+                                                 kEnvironment)) {
+      return;
+    }
+    auto opened = bindings::EngineHandle::create(
+        wire::FfiEngineConfig{library.string(), wire::FfiAppEnvironment::Dev, std::nullopt},
+        std::make_shared<bridge::CodecAdapter>(bridge::make_native_audio_codec()));
+    if (opened) engine = std::move(*opened);
+  }
+
+  database::ScratchDirectory dir;
+  std::unique_ptr<bindings::EngineHandle> engine;
+};
+
+CaptureListLibrary& capture_list_library() {
+  static auto* library = new CaptureListLibrary();
+  return *library;
+}
+
+// Arg 0: the reply as the UI side takes it; 1: read on into the engine client's typed items.
+void BM_CaptureList(benchmark::State& state) {
+  auto& library = capture_list_library();
+  if (!library.engine) {
+    state.SkipWithError("could not open the library");
+    return;
+  }
+  const bool to_records = state.range(0) != 0;
+  std::size_t bytes = 0;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto reply = library.engine->capture_items();
+    if (!reply) {
+      state.SkipWithError("the engine refused the list");
+      return;
+    }
+    bytes = reply->size();
+    if (!to_records) continue;
+    auto items = bridge::decode_capture_items(*reply);
+    if (!items) {
+      state.SkipWithError("the list could not be read");
+      return;
+    }
+    listed = items->size();
+    benchmark::DoNotOptimize(items->data());
+  }
+  state.counters["reply_kb"] = static_cast<double>(bytes) / 1e3;
+  if (to_records) state.counters["items"] = static_cast<double>(listed);
+  state.counters["rss_mb"] = bench::resident_mb();
+}
+BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+}  // namespace

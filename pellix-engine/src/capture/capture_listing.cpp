@@ -1,0 +1,117 @@
+#include "capture/capture_listing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/codec.h"
+#include "storage/capture_item_walk.h"
+
+namespace pellix::capture {
+namespace {
+
+// Recordings count frames at this rate; capture items count nanoseconds.
+constexpr std::uint64_t kListingFramesPerSecond = 48'000;
+
+records::ScreenState listing_state_of(records::RecordingState state) {
+  switch (state) {
+    case records::RecordingState::Recording:
+      return records::ScreenState::capturing;
+    case records::RecordingState::Finalizing:
+      return records::ScreenState::finalizing;
+    case records::RecordingState::Ready:
+      return records::ScreenState::ready;
+    case records::RecordingState::NeedsRecovery:
+      return records::ScreenState::needs_recovery;
+    case records::RecordingState::Failed:
+      return records::ScreenState::failed;
+  }
+  return records::ScreenState::failed;
+}
+
+// What an audio item's row takes from its recording: only these, so that a listing copies no
+// recording's sources, changes and tracks.
+struct ListedRecording {
+  std::string id;
+  records::ScreenState state{};
+  std::uint64_t duration_ns = 0;
+  std::optional<std::string> error;
+  bool recovered = false;
+};
+
+ListedRecording listed_recording_of(const records::RecordingSnapshot& recording) {
+  // Frames to nanoseconds without overflow for any frame count a recording can reach.
+  const std::uint64_t frames = recording.duration_frames;
+  return {recording.id, listing_state_of(recording.state),
+          frames / kListingFramesPerSecond * 1'000'000'000 +
+              frames % kListingFramesPerSecond * 1'000'000'000 / kListingFramesPerSecond,
+          recording.error, recording.recovered};
+}
+
+void take_recording(records::CaptureItem& item, const ListedRecording& recording) {
+  item.state = recording.state;
+  item.duration_ns = recording.duration_ns;
+  item.error = recording.error;
+  item.recovered = recording.recovered;
+}
+
+// Every recording the engine knows, by id (the table's own order), taken under one lock before
+// the library is read: the table is never locked while the library's connection is held.
+std::vector<ListedRecording> listed_recordings(engine::EngineState& engine) {
+  return engine.with_table([](const engine::EngineTable& table) {
+    std::vector<ListedRecording> listed;
+    listed.reserve(table.snapshots.size());
+    for (const auto& [id, recording] : table.snapshots) {
+      listed.push_back(listed_recording_of(recording));
+    }
+    return listed;
+  });
+}
+
+const ListedRecording* find_listed(const std::vector<ListedRecording>& recordings,
+                                   std::string_view id) {
+  auto found = std::lower_bound(
+      recordings.begin(), recordings.end(), id,
+      [](const ListedRecording& recording, std::string_view key) { return recording.id < key; });
+  return found != recordings.end() && found->id == id ? &*found : nullptr;
+}
+
+}  // namespace
+
+records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item) {
+  if (item.kind != records::CaptureKind::audio) return item;
+  auto recording = engine.with_table([&](const engine::EngineTable& table) {
+    auto found = table.snapshots.find(item.id);
+    return found == table.snapshots.end()
+               ? std::nullopt
+               : std::optional<ListedRecording>(listed_recording_of(found->second));
+  });
+  if (recording) take_recording(item, *recording);
+  return item;
+}
+
+std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine) {
+  const std::vector<ListedRecording> recordings = listed_recordings(engine);
+  std::string out = "[";
+  bool first = true;
+  auto walked = store::visit_items(*engine.storage(), [&](records::CaptureItem& item) {
+    if (item.parent_id) return;
+    if (item.kind == records::CaptureKind::audio) {
+      if (const ListedRecording* recording = find_listed(recordings, item.id)) {
+        take_recording(item, *recording);
+      }
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    // The list's own element writer: the text is the one the whole list would be written as.
+    records::write_json(out, item);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace pellix::capture
