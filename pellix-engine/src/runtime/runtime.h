@@ -24,6 +24,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/detached_completion.h"
+
 namespace pellix::runtime {
 
 inline constexpr std::size_t kWorkerThreads = 4;
@@ -79,7 +81,7 @@ class Runtime {
 // Starts `task` on `executor` and forgets it. An exception escaping the task ends only that task.
 template <class Executor>
 void spawn_detached(const Executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), [](const std::exception_ptr&) {});
+  asio::co_spawn(executor, std::move(task), DetachedCompletion{});
 }
 
 template <class T>
