@@ -481,7 +481,10 @@ ManualResult<void> recover(EngineState& engine) {
     for (auto& attachment : *attachments) {
       if (attachment.media_retention != MediaRetentionState::temporary) continue;
       attachment.media_retention = MediaRetentionState::awaiting_decision;
-      if (attachment.pages == 0) attachment.error = std::string(kImportInterruptedText);
+      // An import that failed keeps its own reason; only one cut off on its way is interrupted.
+      if (attachment.pages == 0 && !attachment.error) {
+        attachment.error = std::string(kImportInterruptedText);
+      }
       if (auto saved = store::save_manual_attachment(storage, attachment); !saved) return saved;
     }
     auto directory = store::manual_directory(storage, input.id);

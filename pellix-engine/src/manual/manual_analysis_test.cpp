@@ -407,6 +407,11 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   records::ManualAttachment cut{"cut-import", input, "cut.pdf", ManualFileKind::pdf, 0, "", 0,
                                 records::SaveBehavior::ask, MediaRetentionState::temporary,
                                 std::nullopt};
+  // An import that failed before the kill keeps its reason.
+  records::ManualAttachment failed{"failed-import", input, "damaged.pdf", ManualFileKind::pdf, 0,
+                                   "", 0, records::SaveBehavior::ask,
+                                   MediaRetentionState::temporary,
+                                   std::string("The file's page tree is damaged.")};
   auto directory = store::manual_directory(library(), input);
   ASSERT_TRUE(directory);
   const auto image = *directory / "model-input-x.png";
@@ -418,6 +423,7 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
     ASSERT_TRUE(store::save_manual_work(**opened, running));
     ASSERT_TRUE(store::save_manual_work(**opened, cancelling));
     ASSERT_TRUE(store::save_manual_attachment(**opened, cut));
+    ASSERT_TRUE(store::save_manual_attachment(**opened, failed));
     storage::close(**opened);
   }
   std::ofstream(image) << "png";
@@ -436,6 +442,10 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   ASSERT_TRUE(import);
   EXPECT_EQ(import->media_retention, MediaRetentionState::awaiting_decision);
   EXPECT_EQ(import->error, "manual_import_interrupted");
+  auto failed_import = store::manual_attachment(library(), "failed-import");
+  ASSERT_TRUE(failed_import);
+  EXPECT_EQ(failed_import->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_EQ(failed_import->error, "The file's page tree is damaged.");
   EXPECT_FALSE(std::filesystem::exists(image));
 
   // Interrupted jobs wait for the user; a retry runs one again.
