@@ -128,6 +128,11 @@ TEST_F(AISetupViewsTest, ThePopoverListsTenThousandJobsAndTouchesOnlyWhatChanged
     // Waiting work chooses the group the popover opens on.
     EXPECT_EQ(panel->selected_group(), JobActivityGroup::analysis);
     EXPECT_EQ(shown(panel->findChild<QLabel*>("jobActivityFooter")), QString::fromUtf8(c.footer));
+    // Its sentences are in the panel's own face, not a fixed-width one.
+    for (const char* sentence : {"jobActivityFooter", "jobActivityGroupCount"}) {
+      EXPECT_EQ(panel->findChild<QLabel*>(sentence)->font().family(), panel->font().family())
+          << sentence;
+    }
     EXPECT_EQ(panel->rows().rowCount(), 10000);
     EXPECT_EQ(resolve_text(title(JobActivityKind::summary), c.language) +
                   QStringLiteral(" \u00b7 ") +

@@ -255,7 +255,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
   indicator_->setObjectName("jobActivityIndicator");
   footer_ = new QLabel(overview);
   footer_->setObjectName("jobActivityFooter");
-  caption_style(footer_, true);
+  caption_style(footer_);
   overview_row->addWidget(indicator_);
   overview_row->addWidget(footer_, 1);
   layout->addWidget(overview);
@@ -295,7 +295,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
   group_title_->setObjectName("jobActivityGroupTitle");
   group_count_ = new QLabel(header_);
   group_count_->setObjectName("jobActivityGroupCount");
-  caption_style(group_count_, true);
+  caption_style(group_count_);
   header_row->addWidget(group_title_);
   header_row->addStretch();
   header_row->addWidget(group_count_);
