@@ -172,6 +172,7 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
       language, parent);
   picker->setObjectName("screenTranslationInference");
   screen->addRow(picker);
+  InferencePicker::share_label_column(*screen, {picker});
   auto* options = new TranslationOptionsView(
       [&app] { return app.screen().settings().translation_options; },
       [&app](bridge::TranslationOptions value) {
@@ -255,6 +256,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
       language, parent);
   audio_picker->setObjectName("defaultSummaryInference");
   audio->addRow(audio_picker);
+  InferencePicker::share_label_column(*audio, {audio_picker});
 
   QFormLayout* screen = ai_settings_section(page, text_ref("Settings", "settings.screenAndVideo"),
                                             language, "summaryScreenSection");
@@ -283,6 +285,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
       language, parent);
   screen_picker->setObjectName("screenSummaryInference");
   screen->addRow(screen_picker);
+  InferencePicker::share_label_column(*screen, {screen_picker});
   if (open_prompts) {
     QFormLayout* prompts = ai_settings_section(page, std::nullopt, language);
     auto* button = new QPushButton(parent);
