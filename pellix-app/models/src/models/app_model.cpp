@@ -290,9 +290,11 @@ QCoro::Task<> AppModel::teardown(std::string description) {
   co_await reactivating;
   if (!self) co_return;
   did_start_ = false;
-  assign(error_message_, std::optional<PresentationIssue>(PresentationIssue::with_code(
-                             text_ref("Workspace", "workspace.startupFailed"),
-                             QString::fromStdString(description))));
+  auto issue = PresentationIssue::with_code(text_ref("Workspace", "workspace.startupFailed"),
+                                            QString::fromStdString(description));
+  // The footer would otherwise wait for job activity that no engine will send.
+  job_activity_->set_unavailable(issue);
+  assign(error_message_, std::optional<PresentationIssue>(std::move(issue)));
   assign(is_initializing_, false);
 }
 

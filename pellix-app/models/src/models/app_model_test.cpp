@@ -215,6 +215,9 @@ TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
     EXPECT_FALSE(failing.is_ready());
     EXPECT_FALSE(failing.is_initializing());
     EXPECT_FALSE(failing.client());
+    // The footer says no job activity will come instead of waiting for it.
+    EXPECT_EQ(failing.job_activity().footer_text(),
+              text_ref("Screen", "aiStatus.footerUnavailable"));
   }
 
   AppModel model(settings(), dependencies());

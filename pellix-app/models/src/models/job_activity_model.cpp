@@ -18,6 +18,12 @@ void JobActivityModel::attach(bridge::JobActivityClient* client) {
   closed_ = false;
 }
 
+void JobActivityModel::set_unavailable(PresentationIssue issue) {
+  ++revision_;
+  client_ = nullptr;
+  assign(error_, std::optional(std::move(issue)));
+}
+
 QCoro::Task<> JobActivityModel::refresh() {
   if (!client_ || closed_) co_return;
   const std::int64_t token = ++revision_;

@@ -39,6 +39,9 @@ class JobActivityModel : public ObservedModel {
   // Reads from `client` from now on; a read in flight is dropped and a closed model reads
   // again. Starts no read.
   void attach(bridge::JobActivityClient* client);
+  // No engine will answer (it could not be started): the activity shows as unavailable, with
+  // `issue`, until a read after the next attach succeeds.
+  void set_unavailable(PresentationIssue issue);
   // One read now; it returns once its outcome is applied or dropped.
   QCoro::Task<> refresh();
   // Asks for a read 100 ms from now; requests before that read starts share it.
