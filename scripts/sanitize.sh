@@ -5,6 +5,7 @@
 # halve it.
 # clang 16 builds it by default, in 45% less time than GCC 12 (see CMakeLists.txt);
 # PELLIX_SANITIZE_COMPILER=gcc builds it with GCC instead.
+# Usage: scripts/sanitize.sh [--configure]   (--configure: configure the tree and stop)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -22,12 +23,17 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE
   -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
   ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} "${compilers[@]}" \
   >/dev/null
+[ "${1:-}" != --configure ] || exit 0
 cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
   engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A report names files and lines only through a symbolizer that reads the compiler's output.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
-"$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
-  "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests" \
-  "$build/engine-bridge/engine_bridge_tests"
+# The binaries whose longest shard runs longest start first, so that the short ones fill the
+# cores at the end: the bridge's kill test alone runs 90 s under ASan, the engine's shards three
+# to three and a half minutes each. Started last, the bridge's shards ran on after every other
+# shard had ended (measured on two cores: about 340 s for the shards, where 300 s of them ran).
+"$root/scripts/gtest-shards.sh" "$build/engine-bridge/engine_bridge_tests" \
+  "$build/pellix-engine/pellix_engine_tests" "$build/pellix-ffi/pellix_ffi_tests" \
+  "$build/pellix-bindings/pellix_bindings_tests"

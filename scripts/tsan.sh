@@ -11,6 +11,7 @@
 # fork, and at -O1 it once reported races inside Asio's per-thread cache of coroutine frames.
 # GCC's build runs clean but for what scripts/tsan-suppressions.txt names (a task handed to Qt's
 # thread pool, whose uninstrumented queue neither runtime can see).
+# Usage: scripts/tsan.sh [--configure]   (--configure: configure the tree and stop)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup"
@@ -20,6 +21,7 @@ export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_TSAN=ON \
   -DPELLIX_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
   ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} >/dev/null
+[ "${1:-}" != --configure ] || exit 0
 targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests)
 app_models=""
 if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; then
