@@ -87,7 +87,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<CaptureCoordinator> coordinator_;
 };
 
-constexpr CaptureSelection kBoth{RecordingMode::both, "", MicrophoneDisconnectPolicy::choose_again};
+const CaptureSelection kBoth{RecordingMode::both, "", MicrophoneDisconnectPolicy::choose_again};
 
 TEST_F(CoordinatorTest, BothSourcesOpenSystemFirstAnnounceMicrophoneFirstAndSaveTheirTones) {
   const RecordingSnapshot started = start(kBoth);
