@@ -34,17 +34,27 @@ EngineBuffer lower_optional_callback(std::shared_ptr<Interface> object) {
 }
 
 // A source's audio is lowered every 10 ms: this thread's writer keeps its storage between
-// chunks, so encoding one grows no buffer of its own; a chunk far beyond the usual size does not
-// keep what it grew.
-EngineBuffer lower_pushed_audio(const FfiAudioChunk& chunk) {
-  constexpr std::size_t kKeptPushBytes = 256 * 1024;
-  thread_local wire::Writer writer;
-  writer.bytes().clear();
-  wire::write_value(writer, chunk);
-  const EngineBuffer buffer = lower_bytes(std::span<const std::uint8_t>(writer.bytes()));
-  if (writer.bytes().capacity() > kKeptPushBytes) std::vector<std::uint8_t>().swap(writer.bytes());
-  return buffer;
-}
+// chunks, so encoding one grows no buffer of its own, and the engine reads the chunk where it
+// lies, for the length of the call. A chunk far beyond the usual size does not keep what it grew.
+class PushedAudioWriter {
+ public:
+  EngineBytes lend(const FfiAudioChunk& chunk) {
+    writer_.bytes().clear();
+    wire::write_value(writer_, chunk);
+    const auto& bytes = writer_.bytes();
+    // Beyond the view's 31 bits nothing is lent: the engine refuses the empty record as it
+    // refuses any other it cannot read.
+    if (bytes.size() > wire::kMaxWireLength) return EngineBytes{0, nullptr};
+    return EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()};
+  }
+  void trim() {
+    constexpr std::size_t kKeptPushBytes = 256 * 1024;
+    if (writer_.bytes().capacity() > kKeptPushBytes) std::vector<std::uint8_t>().swap(writer_.bytes());
+  }
+
+ private:
+  wire::Writer writer_;
+};
 
 }  // namespace
 
@@ -237,9 +247,11 @@ ApiResult<void> EngineHandle::interrupt_recording(std::string_view recording_id,
 }
 
 ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
+  thread_local PushedAudioWriter writer;
   auto accepted = api_call([&](EngineCallStatus* s) {
-    return engine_fn_method_enginehandle_push_audio(clone_handle(), lower_pushed_audio(chunk), s);
+    return engine_fn_method_enginehandle_push_audio(clone_handle(), writer.lend(chunk), s);
   });
+  writer.trim();
   if (!accepted) return std::unexpected(std::move(accepted.error()));
   return *accepted != 0;
 }

@@ -35,6 +35,13 @@ struct RecordArg {
   EngineBuffer buffer;
   std::string_view name;
 };
+// A binding record in the buffer format, lent by the UI side for the call: read in place, so a
+// chunk of samples is copied once, straight into the engine's own value.
+template <class T>
+struct BorrowedRecordArg {
+  EngineBytes bytes;
+  std::string_view name;
+};
 // A record carried as its JSON text, under the limit of its size class.
 template <class T>
 struct JsonArg {
@@ -65,6 +72,17 @@ struct HeldRecord {
   CallResult<Value> convert() { return as_value<T>(taken, name); }
 };
 template <class T>
+struct HeldBorrowed {
+  using Value = T;
+  EngineBytes bytes;
+  std::string_view name;
+  CallResult<Value> convert() {
+    auto view = borrowed_bytes(bytes);
+    if (!view) return std::unexpected(conversion_failure(name, view.error()));
+    return read_record<T>(*view, name);
+  }
+};
+template <class T>
 struct HeldJson {
   using Value = T;
   Taken taken;
@@ -88,6 +106,10 @@ inline HeldString hold(StringArg a) { return {take_buffer(a.buffer), a.name}; }
 template <class T>
 HeldRecord<T> hold(RecordArg<T> a) {
   return {take_buffer(a.buffer), a.name};
+}
+template <class T>
+HeldBorrowed<T> hold(BorrowedRecordArg<T> a) {
+  return {a.bytes, a.name};
 }
 template <class T>
 HeldJson<T> hold(JsonArg<T> a) {

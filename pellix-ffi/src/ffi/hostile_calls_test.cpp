@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -131,9 +132,12 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
   for (int i = 0; i < 10'000; ++i) {
     const int how = static_cast<int>(random() % 8);
     switch (i % 8) {
-      case 0:
-        engine_fn_method_enginehandle_push_audio(self(), buffer_of(bend(chunk, how, random)), &status);
+      case 0: {
+        const Bytes bent = bend(chunk, how, random);
+        engine_fn_method_enginehandle_push_audio(
+            self(), EngineBytes{static_cast<std::int32_t>(bent.size()), bent.data()}, &status);
         break;
+      }
       case 1:
         engine_fn_method_enginehandle_set_source(self(), buffer_of(bend(text, how, random)),
                                                  buffer_of(bend(source, how, random)), 0, &status);
@@ -172,6 +176,71 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
     EngineBuffer broken{4, 9, nullptr};
     engine_fn_method_enginehandle_release_media(self(), broken, &status);
     ASSERT_EQ(status.code, 2);
+    drop_status(status);
+  }
+}
+
+// A pushed chunk is lent, not handed over: the engine reads it where it lies and must refuse a
+// view or a record that would take it outside the lent bytes, as it refuses a malformed chunk.
+TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
+  EngineCallStatus status{};
+  const EngineBuffer made =
+      engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
+  ASSERT_EQ(status.code, 0);
+  const auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
+      made.data, made.len, pellix::wire::Side::kUi, nullptr);
+  drop(made);
+  ASSERT_TRUE(snapshot.has_value());
+  engine_fn_method_enginehandle_set_source(
+      self(), buffer_of(Bytes(snapshot->id.begin(), snapshot->id.end())),
+      buffer_of(pellix::wire::write_value(pellix::wire::FfiSourceState{
+          pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"})),
+      0, &status);
+  ASSERT_EQ(status.code, 0);
+  const auto chunk_of = [&](std::uint64_t sequence, std::uint16_t channels, std::size_t bytes) {
+    return pellix::wire::write_value(pellix::wire::FfiAudioChunk{
+        snapshot->id, pellix::wire::FfiAudioSource::SystemAudio, 1, sequence,
+        sequence * 10'000'000, 48000, channels, Bytes(bytes, 0)});
+  };
+  // The samples' length field is the record's last four bytes before the samples.
+  Bytes huge = chunk_of(0, 2, 16);
+  const std::size_t length_at = huge.size() - 16 - 4;
+  huge[length_at] = 0x7F;
+  huge[length_at + 1] = huge[length_at + 2] = huge[length_at + 3] = 0xFF;
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::int32_t len;  // the view's length; -1: the bytes' own
+    bool null_data;
+    std::int8_t code;
+    std::int8_t accepted;  // for code 0
+  };
+  const Case kCases[] = {
+      {"whole stereo frames", chunk_of(0, 2, 3840), -1, false, 0, 1},
+      {"the next chunk", chunk_of(1, 2, 3840), -1, false, 0, 1},
+      {"half a stereo frame", chunk_of(2, 2, 4), -1, false, 1, 0},
+      {"a sample cut short", chunk_of(2, 2, 6), -1, false, 1, 0},
+      {"one channel of system audio", chunk_of(2, 1, 8), -1, false, 1, 0},
+      {"a null pointer with a length", chunk_of(2, 2, 8), 40, true, 2, 0},
+      {"a negative length", chunk_of(2, 2, 8), -7, false, 2, 0},
+      {"a view shorter than its record", chunk_of(2, 2, 8), 30, false, 2, 0},
+      {"samples longer than the view", huge, -1, false, 2, 0},
+      {"nothing", Bytes{}, 0, true, 2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t len = c.len == -1 ? static_cast<std::int32_t>(c.bytes.size()) : c.len;
+    const std::int8_t accepted = engine_fn_method_enginehandle_push_audio(
+        self(), EngineBytes{len, c.null_data ? nullptr : c.bytes.data()}, &status);
+    EXPECT_EQ(status.code, c.code) << std::string(reinterpret_cast<const char*>(status.error_buf.data),
+                                                  status.error_buf.len);
+    if (status.code == 2) {
+      EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(status.error_buf.data),
+                                   status.error_buf.len)
+                      .starts_with("Failed to convert arg 'chunk':"));
+    }
+    EXPECT_EQ(accepted, c.accepted);
     drop_status(status);
   }
 }
@@ -278,6 +347,31 @@ class Arguments {
   EngineBuffer record(const T& good) {
     return bytes(pellix::wire::write_value(good));
   }
+  // A record lent for the call: the same feeds, as a borrowed view.
+  template <class T>
+  EngineBytes lent(const T& good) {
+    Bytes& kept = lent_.emplace_back(pellix::wire::write_value(good));
+    switch (feed_) {
+      case Feed::kGood:
+      case Feed::kBadBool:
+        break;
+      case Feed::kEmpty:
+        return EngineBytes{0, nullptr};
+      case Feed::kTruncated:
+        kept.pop_back();
+        break;
+      case Feed::kBadUtf8:
+        kept = Bytes{0xFF, 0xFE, 0xC3, 0x28, 0xED, 0xA0, 0x80};
+        break;
+      case Feed::kNullWithLength:
+        return EngineBytes{9, nullptr};
+      case Feed::kLyingLength:
+        return EngineBytes{-5, kept.data()};
+      case Feed::kForeign:
+        return EngineBytes{sizeof(foreign_), foreign_};
+    }
+    return EngineBytes{static_cast<std::int32_t>(kept.size()), kept.data()};
+  }
   std::int8_t flag() const { return feed_ == Feed::kBadBool ? 7 : 1; }
   // Whether this feed makes every buffer argument unreadable.
   bool breaks_buffers() const {
@@ -287,6 +381,7 @@ class Arguments {
  private:
   Feed feed_;
   std::vector<EngineBuffer> refused_;
+  std::deque<Bytes> lent_;
   std::uint8_t foreign_[8] = {0, 0, 0, 2, 'i', 'd', 0, 0};
 };
 
@@ -391,7 +486,7 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_push_audio(
            self,
-           a.record(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
+           a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
                                                 1, 0, 0, 48000, 1, Bytes(16, 0)}),
            s);
      }},

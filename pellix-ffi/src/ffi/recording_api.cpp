@@ -19,7 +19,7 @@ EngineBuffer engine_fn_method_enginehandle_create_recording(uint64_t self, Engin
       StringArg{title, "title"});
 }
 
-int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBuffer chunk,
+int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBytes chunk,
                                                 EngineCallStatus* status) {
   return sync_method<int8_t>(
       self, status,
@@ -28,7 +28,7 @@ int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBuffer chun
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         return static_cast<int8_t>(*accepted ? 1 : 0);
       },
-      RecordArg<wire::FfiAudioChunk>{chunk, "chunk"});
+      BorrowedRecordArg<wire::FfiAudioChunk>{chunk, "chunk"});
 }
 
 void engine_fn_method_enginehandle_set_source(uint64_t self, EngineBuffer recording_id,
