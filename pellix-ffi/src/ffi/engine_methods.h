@@ -35,12 +35,12 @@ struct RecordArg {
   EngineBuffer buffer;
   std::string_view name;
 };
-// A binding record in the buffer format, lent by the UI side for the call: read in place, so a
-// chunk of samples is copied once, straight into the engine's own value.
-template <class T>
-struct BorrowedRecordArg {
-  EngineBytes bytes;
-  std::string_view name;
+// A pushed audio chunk, lent by the UI side for the call: the record in the buffer format with
+// its sample field left empty, and the samples beside it. Both are read where they lie, so the
+// samples are copied once, straight into the engine's own chunk.
+struct LentAudioArg {
+  EngineBytes chunk;
+  EngineBytes pcm_f32_le;
 };
 // A record carried as its JSON text, under the limit of its size class.
 template <class T>
@@ -71,16 +71,11 @@ struct HeldRecord {
   std::string_view name;
   CallResult<Value> convert() { return as_value<T>(taken, name); }
 };
-template <class T>
-struct HeldBorrowed {
-  using Value = T;
-  EngineBytes bytes;
-  std::string_view name;
-  CallResult<Value> convert() {
-    auto view = borrowed_bytes(bytes);
-    if (!view) return std::unexpected(conversion_failure(name, view.error()));
-    return read_record<T>(*view, name);
-  }
+struct HeldLentAudio {
+  using Value = wire::FfiAudioChunk;
+  EngineBytes chunk;
+  EngineBytes pcm_f32_le;
+  CallResult<Value> convert() const;
 };
 template <class T>
 struct HeldJson {
@@ -107,10 +102,7 @@ template <class T>
 HeldRecord<T> hold(RecordArg<T> a) {
   return {take_buffer(a.buffer), a.name};
 }
-template <class T>
-HeldBorrowed<T> hold(BorrowedRecordArg<T> a) {
-  return {a.bytes, a.name};
-}
+inline HeldLentAudio hold(LentAudioArg a) { return {a.chunk, a.pcm_f32_le}; }
 template <class T>
 HeldJson<T> hold(JsonArg<T> a) {
   return {take_buffer(a.buffer), a.name, a.limit};

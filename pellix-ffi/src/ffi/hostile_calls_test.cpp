@@ -123,7 +123,7 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
   std::mt19937 random(20);
   EngineCallStatus status{};
   const Bytes chunk = pellix::wire::write_value(pellix::wire::FfiAudioChunk{
-      "r", pellix::wire::FfiAudioSource::Microphone, 1, 0, 0, 48000, 1, Bytes(16, 0)});
+      "r", pellix::wire::FfiAudioSource::Microphone, 1, 0, 0, 48000, 1, Bytes()});
   const Bytes source = pellix::wire::write_value(
       pellix::wire::FfiSourceState{pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"});
   const Bytes kind = pellix::wire::write_value(pellix::wire::FfiTrackKind::Mix);
@@ -134,8 +134,10 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
     switch (i % 8) {
       case 0: {
         const Bytes bent = bend(chunk, how, random);
+        const Bytes samples = bend(Bytes(16, 0), how, random);
         engine_fn_method_enginehandle_push_audio(
-            self(), EngineBytes{static_cast<std::int32_t>(bent.size()), bent.data()}, &status);
+            self(), EngineBytes{static_cast<std::int32_t>(bent.size()), bent.data()},
+            EngineBytes{static_cast<std::int32_t>(samples.size()), samples.data()}, &status);
         break;
       }
       case 1:
@@ -180,8 +182,9 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
   }
 }
 
-// A pushed chunk is lent, not handed over: the engine reads it where it lies and must refuse a
-// view or a record that would take it outside the lent bytes, as it refuses a malformed chunk.
+// A pushed chunk is lent, not handed over: the engine reads the record and its samples where
+// they lie and must refuse a view or a record that would take it outside the lent bytes, as it
+// refuses a malformed chunk.
 TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
   EngineCallStatus status{};
   const EngineBuffer made =
@@ -197,48 +200,63 @@ TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
           pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"})),
       0, &status);
   ASSERT_EQ(status.code, 0);
-  const auto chunk_of = [&](std::uint64_t sequence, std::uint16_t channels, std::size_t bytes) {
+  const auto record_of = [&](std::uint64_t sequence, std::uint16_t channels, Bytes own = {}) {
     return pellix::wire::write_value(pellix::wire::FfiAudioChunk{
         snapshot->id, pellix::wire::FfiAudioSource::SystemAudio, 1, sequence,
-        sequence * 10'000'000, 48000, channels, Bytes(bytes, 0)});
+        sequence * 10'000'000, 48000, channels, std::move(own)});
   };
-  // The samples' length field is the record's last four bytes before the samples.
-  Bytes huge = chunk_of(0, 2, 16);
-  const std::size_t length_at = huge.size() - 16 - 4;
-  huge[length_at] = 0x7F;
-  huge[length_at + 1] = huge[length_at + 2] = huge[length_at + 3] = 0xFF;
+  // A record whose empty sample field claims the largest length.
+  Bytes huge = record_of(0, 2);
+  std::fill(huge.end() - 4, huge.end(), 0xFF);
+  huge[huge.size() - 4] = 0x7F;
 
+  constexpr std::int32_t kOwnLength = -1;
+  struct View {
+    std::int32_t len = kOwnLength;
+    bool null_data = false;
+  };
   struct Case {
     const char* name;
-    Bytes bytes;
-    std::int32_t len;  // the view's length; -1: the bytes' own
-    bool null_data;
+    Bytes record;
+    View record_view;
+    Bytes samples;
+    View samples_view;
     std::int8_t code;
     std::int8_t accepted;  // for code 0
+    const char* argument;  // named by a conversion failure
   };
   const Case kCases[] = {
-      {"whole stereo frames", chunk_of(0, 2, 3840), -1, false, 0, 1},
-      {"the next chunk", chunk_of(1, 2, 3840), -1, false, 0, 1},
-      {"half a stereo frame", chunk_of(2, 2, 4), -1, false, 1, 0},
-      {"a sample cut short", chunk_of(2, 2, 6), -1, false, 1, 0},
-      {"one channel of system audio", chunk_of(2, 1, 8), -1, false, 1, 0},
-      {"a null pointer with a length", chunk_of(2, 2, 8), 40, true, 2, 0},
-      {"a negative length", chunk_of(2, 2, 8), -7, false, 2, 0},
-      {"a view shorter than its record", chunk_of(2, 2, 8), 30, false, 2, 0},
-      {"samples longer than the view", huge, -1, false, 2, 0},
-      {"nothing", Bytes{}, 0, true, 2, 0},
+      {"whole stereo frames", record_of(0, 2), {}, Bytes(3840, 0), {}, 0, 1, ""},
+      {"the next chunk", record_of(1, 2), {}, Bytes(3840, 0), {}, 0, 1, ""},
+      {"half a stereo frame", record_of(2, 2), {}, Bytes(4, 0), {}, 1, 0, ""},
+      {"a sample cut short", record_of(2, 2), {}, Bytes(6, 0), {}, 1, 0, ""},
+      {"one channel of system audio", record_of(2, 1), {}, Bytes(8, 0), {}, 1, 0, ""},
+      {"no samples", record_of(2, 2), {}, Bytes{}, {0, true}, 1, 0, ""},
+      {"a record with a null pointer", record_of(2, 2), {40, true}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record of negative length", record_of(2, 2), {-7}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record cut short", record_of(2, 2), {30}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record claiming the largest length", huge, {}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record with samples of its own", record_of(2, 2, Bytes(8, 0)), {}, Bytes(8, 0), {}, 2,
+       0, "chunk"},
+      {"no record", Bytes{}, {0, true}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"samples with a null pointer", record_of(2, 2), {}, Bytes(8, 0), {8, true}, 2, 0,
+       "pcm_f32_le"},
+      {"samples of negative length", record_of(2, 2), {}, Bytes(8, 0), {-8}, 2, 0, "pcm_f32_le"},
+  };
+  const auto view_of = [](const Bytes& bytes, View view) {
+    return EngineBytes{view.len == kOwnLength ? static_cast<std::int32_t>(bytes.size()) : view.len,
+                       view.null_data ? nullptr : bytes.data()};
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::int32_t len = c.len == -1 ? static_cast<std::int32_t>(c.bytes.size()) : c.len;
     const std::int8_t accepted = engine_fn_method_enginehandle_push_audio(
-        self(), EngineBytes{len, c.null_data ? nullptr : c.bytes.data()}, &status);
-    EXPECT_EQ(status.code, c.code) << std::string(reinterpret_cast<const char*>(status.error_buf.data),
-                                                  status.error_buf.len);
+        self(), view_of(c.record, c.record_view), view_of(c.samples, c.samples_view), &status);
+    const std::string text(reinterpret_cast<const char*>(status.error_buf.data),
+                           status.error_buf.len);
+    EXPECT_EQ(status.code, c.code) << text;
     if (status.code == 2) {
-      EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(status.error_buf.data),
-                                   status.error_buf.len)
-                      .starts_with("Failed to convert arg 'chunk':"));
+      EXPECT_TRUE(text.starts_with("Failed to convert arg '" + std::string(c.argument) + "':"))
+          << text;
     }
     EXPECT_EQ(accepted, c.accepted);
     drop_status(status);
@@ -350,7 +368,10 @@ class Arguments {
   // A record lent for the call: the same feeds, as a borrowed view.
   template <class T>
   EngineBytes lent(const T& good) {
-    Bytes& kept = lent_.emplace_back(pellix::wire::write_value(good));
+    return lent_raw(pellix::wire::write_value(good));
+  }
+  EngineBytes lent_raw(Bytes good) {
+    Bytes& kept = lent_.emplace_back(std::move(good));
     switch (feed_) {
       case Feed::kGood:
       case Feed::kBadBool:
@@ -487,8 +508,8 @@ const MethodRow kMethods[] = {
        engine_fn_method_enginehandle_push_audio(
            self,
            a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
-                                                1, 0, 0, 48000, 1, Bytes(16, 0)}),
-           s);
+                                                1, 0, 0, 48000, 1, Bytes()}),
+           a.lent_raw(Bytes(16, 0)), s);
      }},
     {"recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
