@@ -202,8 +202,8 @@ TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
   ASSERT_EQ(status.code, 0);
   const auto record_of = [&](std::uint64_t sequence, std::uint16_t channels, Bytes own = {}) {
     return pellix::wire::write_value(pellix::wire::FfiAudioChunk{
-        snapshot->id, pellix::wire::FfiAudioSource::SystemAudio, 1, sequence,
-        sequence * 10'000'000, 48000, channels, std::move(own)});
+        snapshot->id, pellix::wire::FfiAudioSource::SystemAudio, 1, sequence, sequence * 10'000'000,
+        48000, channels, std::move(own)});
   };
   // A record whose empty sample field claims the largest length.
   Bytes huge = record_of(0, 2);
@@ -236,11 +236,9 @@ TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
       {"a record of negative length", record_of(2, 2), {-7}, Bytes(8, 0), {}, 2, 0, "chunk"},
       {"a record cut short", record_of(2, 2), {30}, Bytes(8, 0), {}, 2, 0, "chunk"},
       {"a record claiming the largest length", huge, {}, Bytes(8, 0), {}, 2, 0, "chunk"},
-      {"a record with samples of its own", record_of(2, 2, Bytes(8, 0)), {}, Bytes(8, 0), {}, 2,
-       0, "chunk"},
+      {"a record with samples", record_of(2, 2, Bytes(8, 0)), {}, Bytes(8, 0), {}, 2, 0, "chunk"},
       {"no record", Bytes{}, {0, true}, Bytes(8, 0), {}, 2, 0, "chunk"},
-      {"samples with a null pointer", record_of(2, 2), {}, Bytes(8, 0), {8, true}, 2, 0,
-       "pcm_f32_le"},
+      {"samples at null", record_of(2, 2), {}, Bytes(8, 0), {8, true}, 2, 0, "pcm_f32_le"},
       {"samples of negative length", record_of(2, 2), {}, Bytes(8, 0), {-8}, 2, 0, "pcm_f32_le"},
   };
   const auto view_of = [](const Bytes& bytes, View view) {
