@@ -1,9 +1,11 @@
 // Pushing 48 kHz stereo PCM in 10 ms chunks: through the whole binding (the C++ wrapper lowers
 // the chunk, the engine's export lifts it and calls the engine) against the engine's own
-// push_audio called directly. Both push into an open recording whose source epoch the chunks do
-// not match, so every chunk is fully converted and checked and then dropped: the measure is the
-// binding's cost, not the recording queue's pace. Counter realtime_x: seconds of audio pushed per
-// wall second (aim: the binding within 1.2x of direct).
+// push_audio called directly. Both push into an open recording whose system audio source is set
+// at an epoch the chunks do not match, so every chunk is fully converted and checked and then
+// dropped with the answer false, as a pump's chunk is across a source change: the measure is the
+// binding's cost, not the recording queue's pace (nor an error's, which a source never set would
+// answer every chunk with). Counter realtime_x: seconds of audio pushed per wall second (aim: the
+// binding within 1.2x of direct).
 
 #include <benchmark/benchmark.h>
 
@@ -60,10 +62,18 @@ void BM_PushThroughBinding(benchmark::State& state) {
     state.SkipWithError("no recording");
     return;
   }
+  if (!(*engine)->set_source(created->id,
+                             pellix::wire::FfiSourceState{pellix::wire::FfiAudioSource::SystemAudio,
+                                                          true, true, 1, "bench", "Bench"},
+                             0)) {
+    state.SkipWithError("no source");
+    return;
+  }
   pellix::wire::FfiAudioChunk chunk{created->id, pellix::wire::FfiAudioSource::SystemAudio, 9, 0,
                                     0, kRate, 2, stereo_pcm()};
   for (auto _ : state) {
     auto pushed = (*engine)->push_audio(chunk);
+    if (!pushed || *pushed) state.SkipWithError("the chunk was not dropped");
     benchmark::DoNotOptimize(pushed);
     ++chunk.sequence;
     chunk.start_time_ns += kChunkNs;
@@ -93,6 +103,13 @@ void BM_PushDirect(benchmark::State& state) {
     state.SkipWithError("no recording");
     return;
   }
+  if (!engine->set_source(created->id,
+                          pellix::records::SourceState{pellix::records::AudioSource::SystemAudio,
+                                                       true, true, 1, "bench", "Bench"},
+                          0)) {
+    state.SkipWithError("no source");
+    return;
+  }
   pellix::domain::AudioChunk chunk;
   chunk.recording_id = created->id;
   chunk.source = pellix::records::AudioSource::SystemAudio;
@@ -104,6 +121,7 @@ void BM_PushDirect(benchmark::State& state) {
     // The binding's caller hands over a chunk it built; so does this one.
     chunk.pcm_f32_le = pcm;
     auto pushed = engine->push_audio(chunk);
+    if (!pushed || *pushed) state.SkipWithError("the chunk was not dropped");
     benchmark::DoNotOptimize(pushed);
     ++chunk.sequence;
     chunk.start_time_ns += kChunkNs;

@@ -33,18 +33,45 @@ EngineBuffer lower_optional_callback(std::shared_ptr<Interface> object) {
   return lower(value);
 }
 
-// A source's audio is lowered every 10 ms: this thread's writer keeps its storage between
-// chunks, so encoding one grows no buffer of its own; a chunk far beyond the usual size does not
-// keep what it grew.
-EngineBuffer lower_pushed_audio(const FfiAudioChunk& chunk) {
-  constexpr std::size_t kKeptPushBytes = 256 * 1024;
-  thread_local wire::Writer writer;
-  writer.bytes().clear();
-  wire::write_value(writer, chunk);
-  const EngineBuffer buffer = lower_bytes(std::span<const std::uint8_t>(writer.bytes()));
-  if (writer.bytes().capacity() > kKeptPushBytes) std::vector<std::uint8_t>().swap(writer.bytes());
-  return buffer;
-}
+// A source's audio is lowered every 10 ms: this thread keeps the record's storage between
+// chunks, so lowering one allocates nothing, and the samples are lent where the caller holds
+// them; the engine reads both in place, for the length of the call. A record far beyond the
+// usual size does not keep what it grew.
+class PushedAudioLender {
+ public:
+  struct Lent {
+    EngineBytes chunk;
+    EngineBytes pcm_f32_le;
+  };
+  Lent lend(const FfiAudioChunk& chunk) {
+    header_.recording_id.assign(chunk.recording_id);
+    header_.source = chunk.source;
+    header_.epoch = chunk.epoch;
+    header_.sequence = chunk.sequence;
+    header_.start_time_ns = chunk.start_time_ns;
+    header_.sample_rate = chunk.sample_rate;
+    header_.channels = chunk.channels;
+    writer_.bytes().clear();
+    wire::write_value(writer_, header_);
+    return Lent{view(writer_.bytes()), view(chunk.pcm_f32_le)};
+  }
+  void trim() {
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    if (writer_.bytes().capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(writer_.bytes());
+    if (header_.recording_id.capacity() > kKeptBytes) std::string().swap(header_.recording_id);
+  }
+
+ private:
+  // Beyond the view's 31 bits nothing is lent: the engine refuses what it then cannot read, as
+  // it refuses any other malformed chunk.
+  static EngineBytes view(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > wire::kMaxWireLength) return EngineBytes{0, nullptr};
+    return EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()};
+  }
+
+  FfiAudioChunk header_;  // its samples stay empty
+  wire::Writer writer_;
+};
 
 }  // namespace
 
@@ -237,9 +264,12 @@ ApiResult<void> EngineHandle::interrupt_recording(std::string_view recording_id,
 }
 
 ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
+  thread_local PushedAudioLender lender;
+  const auto lent = lender.lend(chunk);
   auto accepted = api_call([&](EngineCallStatus* s) {
-    return engine_fn_method_enginehandle_push_audio(clone_handle(), lower_pushed_audio(chunk), s);
+    return engine_fn_method_enginehandle_push_audio(clone_handle(), lent.chunk, lent.pcm_f32_le, s);
   });
+  lender.trim();
   if (!accepted) return std::unexpected(std::move(accepted.error()));
   return *accepted != 0;
 }

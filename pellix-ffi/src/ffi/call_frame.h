@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,12 +88,17 @@ CallResult<std::string> as_string(Taken& taken, std::string_view argument);
 CallResult<bool> as_bool(std::int8_t value, std::string_view argument);
 
 template <class T>
-CallResult<T> as_value(Taken& taken, std::string_view argument) {
-  if (!taken) return std::unexpected(conversion_failure(argument, taken.error()));
+CallResult<T> read_record(std::span<const std::uint8_t> bytes, std::string_view argument) {
   wire::ReadError error;
-  auto value = wire::read_value<T>(taken->data(), taken->size(), wire::Side::kEngine, &error);
+  auto value = wire::read_value<T>(bytes.data(), bytes.size(), wire::Side::kEngine, &error);
   if (!value) return std::unexpected(conversion_failure(argument, error.text));
   return std::move(*value);
+}
+
+template <class T>
+CallResult<T> as_value(Taken& taken, std::string_view argument) {
+  if (!taken) return std::unexpected(conversion_failure(argument, taken.error()));
+  return read_record<T>(taken->span(), argument);
 }
 
 // Results.

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kNullWithLengthText =
     "Invalid buffer: a null data pointer requires capacity and len of 0";
+constexpr std::string_view kNegativeBytesText = "bytes length negative or overflowed";
+constexpr std::string_view kNullBytesWithLengthText =
+    "Borrowed bytes were null but had a non-zero length";
 constexpr std::string_view kLenOverCapacityText = "Invalid buffer: len exceeds capacity";
 constexpr std::string_view kUnknownBufferText =
     "Invalid buffer: not made by the engine, or already freed";
@@ -291,6 +294,14 @@ std::expected<OwnedBytes, std::string> take_buffer(const EngineBuffer& buffer) {
     return std::unexpected(std::string(refused));
   }
   return OwnedBytes(buffer.data, static_cast<std::size_t>(buffer.len));
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> borrowed_bytes(const EngineBytes& bytes) {
+  if (bytes.len < 0) return std::unexpected(std::string(kNegativeBytesText));
+  if (bytes.data == nullptr && bytes.len != 0) {
+    return std::unexpected(std::string(kNullBytesWithLengthText));
+  }
+  return std::span<const std::uint8_t>(bytes.data, static_cast<std::size_t>(bytes.len));
 }
 
 std::expected<void, std::string> free_buffer(const EngineBuffer& buffer) {

@@ -52,6 +52,10 @@ class OwnedBytes {
 // nothing freed) when its fields break the buffer rules or the engine has no record of it.
 std::expected<OwnedBytes, std::string> take_buffer(const EngineBuffer& buffer);
 
+// Bytes the UI side lends for the length of one call. Refused (with the text of the broken rule)
+// when the length is negative or the pointer is null under a non-zero length.
+std::expected<std::span<const std::uint8_t>, std::string> borrowed_bytes(const EngineBytes& bytes);
+
 // Frees a buffer handed back by the UI side, with the same checks.
 std::expected<void, std::string> free_buffer(const EngineBuffer& buffer);
 

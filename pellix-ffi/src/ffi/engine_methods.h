@@ -35,6 +35,13 @@ struct RecordArg {
   EngineBuffer buffer;
   std::string_view name;
 };
+// A pushed audio chunk, lent by the UI side for the call: the record in the buffer format with
+// its sample field left empty, and the samples beside it. Both are read where they lie, so the
+// samples are copied once, straight into the engine's own chunk.
+struct LentAudioArg {
+  EngineBytes chunk;
+  EngineBytes pcm_f32_le;
+};
 // A record carried as its JSON text, under the limit of its size class.
 template <class T>
 struct JsonArg {
@@ -64,6 +71,12 @@ struct HeldRecord {
   std::string_view name;
   CallResult<Value> convert() { return as_value<T>(taken, name); }
 };
+struct HeldLentAudio {
+  using Value = wire::FfiAudioChunk;
+  EngineBytes chunk;
+  EngineBytes pcm_f32_le;
+  CallResult<Value> convert() const;
+};
 template <class T>
 struct HeldJson {
   using Value = T;
@@ -89,6 +102,7 @@ template <class T>
 HeldRecord<T> hold(RecordArg<T> a) {
   return {take_buffer(a.buffer), a.name};
 }
+inline HeldLentAudio hold(LentAudioArg a) { return {a.chunk, a.pcm_f32_le}; }
 template <class T>
 HeldJson<T> hold(JsonArg<T> a) {
   return {take_buffer(a.buffer), a.name, a.limit};

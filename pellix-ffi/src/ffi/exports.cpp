@@ -180,14 +180,9 @@ EngineBuffer engine_buffer_alloc(uint64_t size, EngineCallStatus* status) {
 
 EngineBuffer engine_buffer_from_bytes(EngineBytes bytes, EngineCallStatus* status) {
   return guarded<EngineBuffer>(status, [&]() -> CallResult<EngineBuffer> {
-    if (bytes.len < 0) {
-      return std::unexpected(CallError::failure("bytes length negative or overflowed"));
-    }
-    if (bytes.data == nullptr && bytes.len != 0) {
-      return std::unexpected(
-          CallError::failure("Borrowed bytes were null but had a non-zero length"));
-    }
-    return make_buffer(std::span<const uint8_t>(bytes.data, static_cast<std::size_t>(bytes.len)));
+    auto view = borrowed_bytes(bytes);
+    if (!view) return std::unexpected(CallError::failure(view.error()));
+    return make_buffer(*view);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -122,7 +123,7 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
   std::mt19937 random(20);
   EngineCallStatus status{};
   const Bytes chunk = pellix::wire::write_value(pellix::wire::FfiAudioChunk{
-      "r", pellix::wire::FfiAudioSource::Microphone, 1, 0, 0, 48000, 1, Bytes(16, 0)});
+      "r", pellix::wire::FfiAudioSource::Microphone, 1, 0, 0, 48000, 1, Bytes()});
   const Bytes source = pellix::wire::write_value(
       pellix::wire::FfiSourceState{pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"});
   const Bytes kind = pellix::wire::write_value(pellix::wire::FfiTrackKind::Mix);
@@ -131,9 +132,14 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
   for (int i = 0; i < 10'000; ++i) {
     const int how = static_cast<int>(random() % 8);
     switch (i % 8) {
-      case 0:
-        engine_fn_method_enginehandle_push_audio(self(), buffer_of(bend(chunk, how, random)), &status);
+      case 0: {
+        const Bytes bent = bend(chunk, how, random);
+        const Bytes samples = bend(Bytes(16, 0), how, random);
+        engine_fn_method_enginehandle_push_audio(
+            self(), EngineBytes{static_cast<std::int32_t>(bent.size()), bent.data()},
+            EngineBytes{static_cast<std::int32_t>(samples.size()), samples.data()}, &status);
         break;
+      }
       case 1:
         engine_fn_method_enginehandle_set_source(self(), buffer_of(bend(text, how, random)),
                                                  buffer_of(bend(source, how, random)), 0, &status);
@@ -172,6 +178,85 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
     EngineBuffer broken{4, 9, nullptr};
     engine_fn_method_enginehandle_release_media(self(), broken, &status);
     ASSERT_EQ(status.code, 2);
+    drop_status(status);
+  }
+}
+
+// A pushed chunk is lent, not handed over: the engine reads the record and its samples where
+// they lie and must refuse a view or a record that would take it outside the lent bytes, as it
+// refuses a malformed chunk.
+TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
+  EngineCallStatus status{};
+  const EngineBuffer made =
+      engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
+  ASSERT_EQ(status.code, 0);
+  const auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
+      made.data, made.len, pellix::wire::Side::kUi, nullptr);
+  drop(made);
+  ASSERT_TRUE(snapshot.has_value());
+  engine_fn_method_enginehandle_set_source(
+      self(), buffer_of(Bytes(snapshot->id.begin(), snapshot->id.end())),
+      buffer_of(pellix::wire::write_value(pellix::wire::FfiSourceState{
+          pellix::wire::FfiAudioSource::SystemAudio, true, true, 1, "d", "n"})),
+      0, &status);
+  ASSERT_EQ(status.code, 0);
+  const auto record_of = [&](std::uint64_t sequence, std::uint16_t channels, Bytes own = {}) {
+    return pellix::wire::write_value(pellix::wire::FfiAudioChunk{
+        snapshot->id, pellix::wire::FfiAudioSource::SystemAudio, 1, sequence, sequence * 10'000'000,
+        48000, channels, std::move(own)});
+  };
+  // A record whose empty sample field claims the largest length.
+  Bytes huge = record_of(0, 2);
+  std::fill(huge.end() - 4, huge.end(), 0xFF);
+  huge[huge.size() - 4] = 0x7F;
+
+  constexpr std::int32_t kOwnLength = -1;
+  struct View {
+    std::int32_t len = kOwnLength;
+    bool null_data = false;
+  };
+  struct Case {
+    const char* name;
+    Bytes record;
+    View record_view;
+    Bytes samples;
+    View samples_view;
+    std::int8_t code;
+    std::int8_t accepted;  // for code 0
+    const char* argument;  // named by a conversion failure
+  };
+  const Case kCases[] = {
+      {"whole stereo frames", record_of(0, 2), {}, Bytes(3840, 0), {}, 0, 1, ""},
+      {"the next chunk", record_of(1, 2), {}, Bytes(3840, 0), {}, 0, 1, ""},
+      {"half a stereo frame", record_of(2, 2), {}, Bytes(4, 0), {}, 1, 0, ""},
+      {"a sample cut short", record_of(2, 2), {}, Bytes(6, 0), {}, 1, 0, ""},
+      {"one channel of system audio", record_of(2, 1), {}, Bytes(8, 0), {}, 1, 0, ""},
+      {"no samples", record_of(2, 2), {}, Bytes{}, {0, true}, 1, 0, ""},
+      {"a record with a null pointer", record_of(2, 2), {40, true}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record of negative length", record_of(2, 2), {-7}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record cut short", record_of(2, 2), {30}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record claiming the largest length", huge, {}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"a record with samples", record_of(2, 2, Bytes(8, 0)), {}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"no record", Bytes{}, {0, true}, Bytes(8, 0), {}, 2, 0, "chunk"},
+      {"samples at null", record_of(2, 2), {}, Bytes(8, 0), {8, true}, 2, 0, "pcm_f32_le"},
+      {"samples of negative length", record_of(2, 2), {}, Bytes(8, 0), {-8}, 2, 0, "pcm_f32_le"},
+  };
+  const auto view_of = [](const Bytes& bytes, View view) {
+    return EngineBytes{view.len == kOwnLength ? static_cast<std::int32_t>(bytes.size()) : view.len,
+                       view.null_data ? nullptr : bytes.data()};
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::int8_t accepted = engine_fn_method_enginehandle_push_audio(
+        self(), view_of(c.record, c.record_view), view_of(c.samples, c.samples_view), &status);
+    const std::string text(reinterpret_cast<const char*>(status.error_buf.data),
+                           status.error_buf.len);
+    EXPECT_EQ(status.code, c.code) << text;
+    if (status.code == 2) {
+      EXPECT_TRUE(text.starts_with("Failed to convert arg '" + std::string(c.argument) + "':"))
+          << text;
+    }
+    EXPECT_EQ(accepted, c.accepted);
     drop_status(status);
   }
 }
@@ -278,6 +363,34 @@ class Arguments {
   EngineBuffer record(const T& good) {
     return bytes(pellix::wire::write_value(good));
   }
+  // A record lent for the call: the same feeds, as a borrowed view.
+  template <class T>
+  EngineBytes lent(const T& good) {
+    return lent_raw(pellix::wire::write_value(good));
+  }
+  EngineBytes lent_raw(Bytes good) {
+    Bytes& kept = lent_.emplace_back(std::move(good));
+    switch (feed_) {
+      case Feed::kGood:
+      case Feed::kBadBool:
+        break;
+      case Feed::kEmpty:
+        return EngineBytes{0, nullptr};
+      case Feed::kTruncated:
+        kept.pop_back();
+        break;
+      case Feed::kBadUtf8:
+        kept = Bytes{0xFF, 0xFE, 0xC3, 0x28, 0xED, 0xA0, 0x80};
+        break;
+      case Feed::kNullWithLength:
+        return EngineBytes{9, nullptr};
+      case Feed::kLyingLength:
+        return EngineBytes{-5, kept.data()};
+      case Feed::kForeign:
+        return EngineBytes{sizeof(foreign_), foreign_};
+    }
+    return EngineBytes{static_cast<std::int32_t>(kept.size()), kept.data()};
+  }
   std::int8_t flag() const { return feed_ == Feed::kBadBool ? 7 : 1; }
   // Whether this feed makes every buffer argument unreadable.
   bool breaks_buffers() const {
@@ -287,6 +400,7 @@ class Arguments {
  private:
   Feed feed_;
   std::vector<EngineBuffer> refused_;
+  std::deque<Bytes> lent_;
   std::uint8_t foreign_[8] = {0, 0, 0, 2, 'i', 'd', 0, 0};
 };
 
@@ -391,9 +505,9 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_push_audio(
            self,
-           a.record(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
-                                                1, 0, 0, 48000, 1, Bytes(16, 0)}),
-           s);
+           a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
+                                                1, 0, 0, 48000, 1, Bytes()}),
+           a.lent_raw(Bytes(16, 0)), s);
      }},
     {"recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {

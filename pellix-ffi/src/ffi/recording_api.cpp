@@ -9,6 +9,27 @@ using pellix::engine::Engine;
 namespace records = pellix::records;
 namespace wire = pellix::wire;
 
+namespace pellix::ffi {
+
+constexpr std::string_view kSamplesInRecordText =
+    "the record carries samples of its own; they travel beside it, in pcm_f32_le";
+
+CallResult<wire::FfiAudioChunk> HeldLentAudio::convert() const {
+  auto record = borrowed_bytes(chunk);
+  if (!record) return std::unexpected(conversion_failure("chunk", record.error()));
+  auto samples = borrowed_bytes(pcm_f32_le);
+  if (!samples) return std::unexpected(conversion_failure("pcm_f32_le", samples.error()));
+  auto value = read_record<wire::FfiAudioChunk>(*record, "chunk");
+  if (!value) return value;
+  if (!value->pcm_f32_le.empty()) {
+    return std::unexpected(conversion_failure("chunk", kSamplesInRecordText));
+  }
+  value->pcm_f32_le.assign(samples->begin(), samples->end());
+  return value;
+}
+
+}  // namespace pellix::ffi
+
 extern "C" {
 
 EngineBuffer engine_fn_method_enginehandle_create_recording(uint64_t self, EngineBuffer title,
@@ -19,8 +40,8 @@ EngineBuffer engine_fn_method_enginehandle_create_recording(uint64_t self, Engin
       StringArg{title, "title"});
 }
 
-int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBuffer chunk,
-                                                EngineCallStatus* status) {
+int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBytes chunk,
+                                                EngineBytes pcm_f32_le, EngineCallStatus* status) {
   return sync_method<int8_t>(
       self, status,
       [](Engine& e, wire::FfiAudioChunk& value) -> CallResult<int8_t> {
@@ -28,7 +49,7 @@ int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBuffer chun
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         return static_cast<int8_t>(*accepted ? 1 : 0);
       },
-      RecordArg<wire::FfiAudioChunk>{chunk, "chunk"});
+      LentAudioArg{chunk, pcm_f32_le});
 }
 
 void engine_fn_method_enginehandle_set_source(uint64_t self, EngineBuffer recording_id,

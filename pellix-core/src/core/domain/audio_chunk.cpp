@@ -20,11 +20,12 @@ std::uint16_t required_channels(records::AudioSource source) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string_view> pcm_frame_count(records::AudioSource source,
-                                                               std::uint32_t sample_rate,
-                                                               std::uint16_t channels,
-                                                               std::uint64_t start_time_ns,
-                                                               std::span<const std::uint8_t> pcm) {
+// Every live chunk is scanned here, in whichever copy of the engine the caller links (the engine
+// library, or a program that builds the engine in): the scan's place within a cache line moves
+// its speed by a sixth, so each copy starts on a line of its own and runs alike.
+[[gnu::aligned(64)]] std::expected<std::uint64_t, std::string_view> pcm_frame_count(
+    records::AudioSource source, std::uint32_t sample_rate, std::uint16_t channels,
+    std::uint64_t start_time_ns, std::span<const std::uint8_t> pcm) {
   if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate ||
       channels != required_channels(source)) {
     return std::unexpected(AudioChunk::kUnsupportedFormat);
