@@ -91,6 +91,9 @@ struct Job {
   const inference::Providers registered{engine->providers(), engine->natives()};
   // The last slot taken, for the kind it was taken for.
   std::optional<std::pair<scheduling::SchedulerPermit, int>> slot;
+  // The work as this run last stored it: a checkpoint with nothing new to store (the summary
+  // flow's own, right after the job's) costs no commit and its sync.
+  std::optional<ManualWork> stored;
 
   template <class F>
   auto blocking(F step) {
@@ -101,8 +104,11 @@ struct Job {
     co_return co_await std::move(checked);
   }
   asio::awaitable<Done> checkpoint() {
-    auto saved = blocking([this] { return worker::checkpoint(*engine, work, token); });
-    co_return co_await std::move(saved);
+    if (stored && *stored == work) co_return co_await check();
+    auto saving = blocking([this] { return worker::checkpoint(*engine, work, token); });
+    auto saved = co_await std::move(saving);
+    if (saved) stored = work;
+    co_return saved;
   }
 };
 
@@ -525,7 +531,8 @@ ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
 asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> shared,
                                                  ManualWork& work,
                                                  runtime::CancellationToken token) {
-  Job job{shared, work, std::move(token), {shared->providers(), shared->natives()}, std::nullopt};
+  Job job{shared,       work,        std::move(token), {shared->providers(), shared->natives()},
+          std::nullopt, std::nullopt};
   auto& engine = *shared;
   // 1.
   auto setting_up = job.blocking(
