@@ -104,7 +104,8 @@ struct Job {
     co_return co_await std::move(checked);
   }
   asio::awaitable<Done> checkpoint() {
-    if (stored && *stored == work) co_return co_await check();
+    // The next step checks the job before it goes on, as after every checkpoint.
+    if (stored && *stored == work) co_return Done{};
     auto saving = blocking([this] { return worker::checkpoint(*engine, work, token); });
     auto saved = co_await std::move(saving);
     if (saved) stored = work;
