@@ -91,18 +91,40 @@ struct Job {
   const inference::Providers registered{engine->providers(), engine->natives()};
   // The last slot taken, for the kind it was taken for.
   std::optional<std::pair<scheduling::SchedulerPermit, int>> slot;
+  // The work as this run last stored it: a checkpoint with nothing new to store (the summary
+  // flow's own, right after the job's) costs no commit and its sync.
+  std::optional<ManualWork> stored;
+  // The engine's change signal as it stood before the last look that found the job live. Deleting
+  // the input cancels the token under the lock a look takes, and any other change moves the
+  // signal: with neither since, a look would find what the last one found, and steps that follow
+  // one another (a slot, the summary flow's checks) cost one trip to the blocking pool, not one
+  // each.
+  std::optional<std::uint64_t> live_at;
 
   template <class F>
   auto blocking(F step) {
     return jobs::run_blocking(*engine, std::move(step));
   }
+  std::uint64_t signal_version() const { return engine->jobs()->work_signal().version(); }
   asio::awaitable<Done> check() {
-    auto checked = blocking([this] { return worker::check(*engine, work, token); });
-    co_return co_await std::move(checked);
+    const std::uint64_t version = signal_version();
+    if (!token.is_cancelled() && live_at == version) co_return Done{};
+    auto checking = blocking([this] { return worker::check(*engine, work, token); });
+    auto checked = co_await std::move(checking);
+    if (checked) live_at = version;
+    co_return checked;
   }
   asio::awaitable<Done> checkpoint() {
-    auto saved = blocking([this] { return worker::checkpoint(*engine, work, token); });
-    co_return co_await std::move(saved);
+    // The next step checks the job before it goes on, as after every checkpoint.
+    if (stored && *stored == work) co_return Done{};
+    const std::uint64_t version = signal_version();
+    auto saving = blocking([this] { return worker::checkpoint(*engine, work, token); });
+    auto saved = co_await std::move(saving);
+    if (saved) {
+      stored = work;
+      live_at = version;
+    }
+    co_return saved;
   }
 };
 
@@ -525,7 +547,8 @@ ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
 asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> shared,
                                                  ManualWork& work,
                                                  runtime::CancellationToken token) {
-  Job job{shared, work, std::move(token), {shared->providers(), shared->natives()}, std::nullopt};
+  Job job{shared,       work,         std::move(token), {shared->providers(), shared->natives()},
+          std::nullopt, std::nullopt, std::nullopt};
   auto& engine = *shared;
   // 1.
   auto setting_up = job.blocking(
