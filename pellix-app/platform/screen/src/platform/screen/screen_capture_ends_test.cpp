@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -53,7 +54,7 @@ class EndsStream final : public ScreenStream {
   StreamCallbacks callbacks_;
   std::uint32_t last_;
   bool stopped_ = false;
-  std::uint64_t delivered_ = 0;
+  std::atomic<std::uint64_t> delivered_{0};
 };
 
 class EndsBackend final : public ScreenBackend {
