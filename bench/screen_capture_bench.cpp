@@ -2,7 +2,8 @@
 // path (X11 backend, coordinator, the engine and its codec) beside `ffmpeg -f x11grab` with
 // libx264 at the same settings on the same display. Both read a window repainting its pattern
 // 30 times a second. Reported: CPU seconds per second of video (this process whole for the
-// application; the child for ffmpeg), their ratio, and frames dropped against 30 a second.
+// application; the child for ffmpeg), their ratio, and the 30 fps slots of the saved video
+// that hold no frame, also those at its start and at its end.
 //
 // Needs Xvfb and the ffmpeg program; without them the benchmark says so and skips. Run it on
 // cores of its own: both sides are measured in CPU seconds, so a busy machine slows them alike.
@@ -13,13 +14,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
-#include "platform/media/video_test_support.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/x11_backend.h"
@@ -58,11 +61,49 @@ fs::path scratch() {
   return mkdtemp(name);
 }
 
-void report(benchmark::State& state, double cpu, double video_seconds, std::size_t frames) {
+// Which of a video's 30 fps slots hold a frame, read from the file's packets.
+struct SlotCount {
+  std::int64_t frames = 0;
+  std::int64_t first = -1;  // the first slot with a frame
+  std::int64_t last = -1;   // the last one
+};
+
+SlotCount count_slots(const fs::path& path) {
+  pellix::platform::media::quiet_ffmpeg_log();
+  SlotCount count;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return count;
+  pellix::platform::media::InputFormatPtr input(raw);
+  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return count;
+  const AVRational base = raw->streams[index]->time_base;
+  pellix::platform::media::PacketPtr packet(av_packet_alloc());
+  while (av_read_frame(raw, packet.get()) >= 0) {
+    if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE) {
+      const std::int64_t slot = std::llround(static_cast<double>(packet->pts) * av_q2d(base) * 30);
+      if (count.frames++ == 0) count.first = slot;
+      count.last = std::max(count.last, slot);
+    }
+    av_packet_unref(packet.get());
+  }
+  return count;
+}
+
+// A video of `video_slots` slots (a partial last slot counts whole: the video ends where that
+// slot ends) should hold one frame in each. Missing ones are counted in all, and those before
+// its first frame and after its last.
+void report(benchmark::State& state, double cpu, double video_seconds, std::int64_t video_slots,
+            const SlotCount& count) {
   state.counters["cpu_per_video_s"] = cpu / std::max(video_seconds, 1e-9);
   state.counters["video_s"] = video_seconds;
-  state.counters["frames"] = static_cast<double>(frames);
-  state.counters["dropped"] = std::max(0.0, video_seconds * 30 - static_cast<double>(frames));
+  state.counters["frames"] = static_cast<double>(count.frames);
+  state.counters["dropped"] =
+      static_cast<double>(std::max<std::int64_t>(0, video_slots - count.frames));
+  const std::int64_t at_start = count.frames > 0 ? count.first : video_slots;
+  const std::int64_t at_end =
+      count.frames > 0 ? std::max<std::int64_t>(0, video_slots - 1 - count.last) : 0;
+  state.counters["dropped_at_start"] = static_cast<double>(at_start);
+  state.counters["dropped_at_end"] = static_cast<double>(at_end);
 }
 
 void BM_AppPath1080p30(benchmark::State& state) {
@@ -93,10 +134,11 @@ void BM_AppPath1080p30(benchmark::State& state) {
       state.SkipWithError("the capture did not save a video");
       break;
     }
-    const auto streams =
-        pellix::platform::media::video_testing::probe_streams(*(*stopped.result)->video_path);
-    report(state, cpu, (*stopped.result)->duration_ns / 1e9,
-           streams.empty() ? 0 : static_cast<std::size_t>(streams[0].packets));
+    const std::uint64_t duration = (*stopped.result)->duration_ns;
+    const auto video_slots =
+        static_cast<std::int64_t>((duration + pellix::platform::media::kVideoSlotNs - 1) /
+                                  pellix::platform::media::kVideoSlotNs);
+    report(state, cpu, duration / 1e9, video_slots, count_slots(*(*stopped.result)->video_path));
     state.counters["skipped_by_capture"] = static_cast<double>(coordinator->frames_skipped());
     app::testing::run(coordinator->shutdown());
     (*client)->shutdown().waitForFinished();
@@ -133,9 +175,7 @@ void BM_FfmpegX11grab1080p30(benchmark::State& state) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    const auto streams = pellix::platform::media::video_testing::probe_streams(out);
-    report(state, cpu_seconds(usage), kSeconds,
-           streams.empty() ? 0 : static_cast<std::size_t>(streams[0].packets));
+    report(state, cpu_seconds(usage), kSeconds, kSeconds * 30, count_slots(out));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }

@@ -61,7 +61,9 @@ class NativeVideoCodec {
   // The capture side. Calling order: start_clock once start_stream has answered, with the
   // host time (clock()) that is presentation time zero; submit every captured image; stop_clock
   // when capture stops, before the engine's finish. Images submitted while the clock is
-  // stopped only replace the latest image. Unknown ids are ignored.
+  // stopped only replace the latest image, so one submitted before start_clock fills the first
+  // slot. stop_clock may wait up to one slot for the last image to get a slot of its own: keep
+  // it off threads that must not wait. Unknown ids are ignored.
   //
   // Never blocks: when the codec or the stream is busy this image is dropped (the next one
   // replaces it anyway). An image whose buffer is shorter than its rows need is dropped too.

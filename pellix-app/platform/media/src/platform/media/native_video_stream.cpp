@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -68,7 +69,30 @@ void NativeVideoStream::start_clock(std::uint64_t origin_ns) {
 }
 
 void NativeVideoStream::stop_clock() {
-  queue_->run_sync([this] { stop_timer(); });
+  queue_->run_sync([this] {
+    if (settings_.run_timer) serve_last_picture();
+    stop_timer();
+  });
+}
+
+void NativeVideoStream::serve_last_picture() {
+  if (!clock_running_ || cancelled_.load(std::memory_order_acquire) || failure_) return;
+  std::optional<ScreenImage> image;
+  {
+    std::lock_guard lock(image_lock_);
+    image = latest_;
+  }
+  if (!image || (last_index_ >= 0 && drawn_.shows(*image))) return;
+  // A picture taken after its slot was served would otherwise never be shown: the user's last
+  // moment of screen. It waits for the next slot, at most one slot from now.
+  const std::uint64_t next_slot =
+      origin_ + static_cast<std::uint64_t>(last_index_ + 1) * kVideoSlotNs;
+  const std::uint64_t now = settings_.clock->now_ns();
+  if (now < next_slot) {
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::min<std::uint64_t>(next_slot - now, kVideoSlotNs)));
+  }
+  on_tick();
 }
 
 void NativeVideoStream::tick() {

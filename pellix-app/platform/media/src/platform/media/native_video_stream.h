@@ -61,7 +61,9 @@ class NativeVideoStream {
   // Any thread, never blocks: replaces the latest image unless the encoder is reading it, in
   // which case this image is dropped.
   void submit(ScreenImage image);
-  // These three run on the stream's thread and return when done.
+  // These three run on the stream's thread and return when done. With a timer of its own,
+  // stop_clock first gives a picture that no frame shows yet the next slot, waiting for it up to
+  // one slot: the video then ends on the last picture captured.
   void start_clock(std::uint64_t origin_ns);
   void stop_clock();
   void tick();
@@ -80,6 +82,8 @@ class NativeVideoStream {
 
   void on_tick();
   void stop_timer();
+  // Serves the latest picture in a slot of its own when no frame shows it yet.
+  void serve_last_picture();
   std::expected<void, core::AnalysisError> encode_frame(std::int64_t pts);
   void handle_segment(VideoSegment segment);
   void complete_finish(

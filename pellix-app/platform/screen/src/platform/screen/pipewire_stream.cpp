@@ -23,6 +23,8 @@ namespace {
 
 // How long the node may take to agree on a format before the capture counts as failed.
 constexpr int kPipeWireNegotiationSeconds = 10;
+// How long a started stream waits for its first picture.
+constexpr auto kPipeWireFirstPictureLimit = std::chrono::seconds(1);
 
 void pipewire_init_once() {
   static std::once_flag once;
@@ -88,6 +90,15 @@ class PipeWireStream final : public ScreenStream {
         result = std::unexpected(failure_);
       } else if (!negotiated_) {
         result = std::unexpected(kContentUnavailableText);
+      }
+    }
+    if (result) {
+      // A stream that has started has its first picture on the way; a source that sends none
+      // for a while (a still screen on some compositors) delivers it later, like any other.
+      const auto until = std::chrono::steady_clock::now() + kPipeWireFirstPictureLimit;
+      while (delivered_.load() == 0 && failure_.empty() &&
+             std::chrono::steady_clock::now() < until) {
+        pw_thread_loop_timed_wait(loop_, 1);
       }
     }
     pw_thread_loop_unlock(loop_);
@@ -320,6 +331,7 @@ class PipeWireStream final : public ScreenStream {
                                    .height = cut_height,
                                    .stride = row});
     }
+    if (delivered_.load() == 1) pw_thread_loop_signal(loop_, false);
   }
 
   PipeWireStreamOptions options_;

@@ -73,12 +73,22 @@ struct StreamOutput {
   }
 };
 
+// A capture's time runs once its stream and its audio have started; it reads 0 until then and
+// before its origin.
+struct CaptureTime {
+  std::uint64_t origin = 0;
+  bool running = false;
+  std::uint64_t elapsed(std::uint64_t now) const {
+    return running && now > origin ? now - origin : 0;
+  }
+};
+
 struct ActiveScreen {
   bridge::CaptureItem item;
   TargetPointer target;
   std::shared_ptr<StreamOutput> output = std::make_shared<StreamOutput>();
   std::shared_ptr<ScreenStream> stream;
-  std::uint64_t origin = 0;
+  CaptureTime time;
   std::uint64_t last_checkpoint = 0;
 
   // Until the backend's stream has started (either way); a stop waits for it.
@@ -135,9 +145,6 @@ struct ScreenCaptureCoordinator::Impl {
   std::uint64_t skipped = 0;
 
   std::uint64_t now() const { return parts.video->now_ns(); }
-  static std::uint64_t since(std::uint64_t origin, std::uint64_t now) {
-    return now > origin ? now - origin : 0;
-  }
 };
 
 std::shared_ptr<ScreenCaptureCoordinator> ScreenCaptureCoordinator::create(Parts parts) {
@@ -162,7 +169,7 @@ ScreenCaptureTelemetry ScreenCaptureCoordinator::telemetry() const {
   ScreenCaptureTelemetry telemetry;
   if (s.active) {
     telemetry.item_id = s.active->item.id;
-    telemetry.elapsed = static_cast<double>(Impl::since(s.active->origin, s.now())) / 1e9;
+    telemetry.elapsed = static_cast<double>(s.active->time.elapsed(s.now())) / 1e9;
   }
   telemetry.error = s.last_error;
   telemetry.analysis_error = s.last_analysis_error;
@@ -277,41 +284,14 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
     co_return rolled;
   }
 
-  std::uint64_t origin = 0;
-  if (request.audio != bridge::ScreenAudio::none) {
-    if (!s.audio) {
-      auto rolling = roll_back(CaptureError{kNoAudioCaptureText});
-      auto rolled = co_await rolling;
-      co_return rolled;
-    }
-    auto recording =
-        s.audio->start(app::CaptureSelection{recording_mode(request.audio), request.microphone_uid,
-                                             app::MicrophoneDisconnectPolicy::choose_again},
-                       true, item.id);
-    auto recorded = co_await recording;
-    if (!recorded.result) {
-      auto rolling = roll_back(recorded.result.error());
-      auto rolled = co_await rolling;
-      co_return rolled;
-    }
-    // Video and audio count from the same instant.
-    origin = s.audio->origin();
-  } else {
-    origin = s.now();
-  }
-  if (overtaken()) {
-    auto rolling = roll_back(cancelled());
-    auto rolled = co_await rolling;
-    co_return rolled;
-  }
-
-  s.parts.video->start_clock(item.id, origin);
   auto record = std::make_shared<ActiveScreen>();
   record->item = item;
   record->target = target;
-  record->origin = origin;
   s.active = record;
 
+  // The stream opens before time zero is taken: its first picture is then waiting in the codec
+  // when the first slot is served, however long the display system takes to start (a portal's
+  // dialog, a busy server), and the video has no empty slots at its start.
   // Frames go to the codec on the stream's thread, never through this one, and uncopied.
   StreamCallbacks callbacks{
       [video = s.parts.video, id = item.id](ScreenImage frame) {
@@ -347,6 +327,37 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
     auto rolled = co_await rolling;
     co_return rolled;
   }
+
+  std::uint64_t origin = 0;
+  if (request.audio != bridge::ScreenAudio::none) {
+    if (!s.audio) {
+      auto rolling = roll_back(CaptureError{kNoAudioCaptureText});
+      auto rolled = co_await rolling;
+      co_return rolled;
+    }
+    auto recording =
+        s.audio->start(app::CaptureSelection{recording_mode(request.audio), request.microphone_uid,
+                                             app::MicrophoneDisconnectPolicy::choose_again},
+                       true, item.id);
+    auto recorded = co_await recording;
+    if (!recorded.result) {
+      auto rolling = roll_back(recorded.result.error());
+      auto rolled = co_await rolling;
+      co_return rolled;
+    }
+    // Video and audio count from the same instant.
+    origin = s.audio->origin();
+  } else {
+    origin = s.now();
+  }
+  if (overtaken()) {
+    auto rolling = roll_back(cancelled());
+    auto rolled = co_await rolling;
+    co_return rolled;
+  }
+
+  record->time = {origin, true};
+  s.parts.video->start_clock(item.id, origin);
 
   s.last_error.reset();
   s.pumping = true;
@@ -384,7 +395,7 @@ QCoro::Task<bool> ScreenCaptureCoordinator::checkpoint() {
     (void)stopped;
     co_return false;
   }
-  const std::uint64_t elapsed = Impl::since(record->origin, s.now());
+  const std::uint64_t elapsed = record->time.elapsed(s.now());
   if (elapsed < record->last_checkpoint ||
       elapsed - record->last_checkpoint < kCheckpointSpacingNs) {
     co_return true;
@@ -456,15 +467,22 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
     auto started = record->start_waiters.add();
     co_await started;
   }
-  if (record->stream) {
-    std::shared_ptr<ScreenStream> stream = std::exchange(record->stream, nullptr);
-    auto stopping = bridge::run_on(*QThreadPool::globalInstance(), [stream] { stream->stop(); });
-    co_await stopping;
+  // The stream's last picture reaches the codec before its clock stops, and the capture lasts
+  // until the clock has stopped: the video then ends on that picture, in the capture's last
+  // slot. The clock may wait for a slot: off this thread.
+  std::shared_ptr<ScreenStream> stream = std::exchange(record->stream, nullptr);
+  auto stopping =
+      bridge::run_on(*QThreadPool::globalInstance(),
+                     [stream, video = s.parts.video, id, timing = record->time]() -> std::uint64_t {
+                       if (stream) stream->stop();
+                       video->stop_clock(id);
+                       return timing.elapsed(video->now_ns());
+                     });
+  const std::uint64_t duration = co_await stopping;
+  if (stream) {
     s.delivered = stream->frames_delivered();
     s.skipped = stream->frames_skipped();
   }
-  s.parts.video->stop_clock(id);
-  const std::uint64_t duration = Impl::since(record->origin, s.now());
   if (s.audio) {
     auto stopping = s.audio->stop();
     auto stopped = co_await stopping;
@@ -490,7 +508,8 @@ QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> ScreenCaptureCoordinator::analy
   Impl& s = *impl_;
   const std::shared_ptr<ActiveScreen> record = s.active;
   if (!record || s.closing || s.stop_in_progress || record->start_pending ||
-      record->analysis_control || record->analysis_closed || record->analysis_running) {
+      !record->time.running || record->analysis_control || record->analysis_closed ||
+      record->analysis_running) {
     co_return std::unexpected(cancelled());
   }
   const std::uint64_t sequence = ++record->analysis_sequence;
@@ -517,7 +536,7 @@ QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> ScreenCaptureCoordinator::analy
   auto shot = co_await shooting;
   if (stale()) co_return done(std::unexpected(cancelled()));
   if (!shot) co_return done(std::unexpected(CaptureFailure(CaptureError{shot.error()})));
-  const std::uint64_t time_ns = Impl::since(record->origin, s.now());
+  const std::uint64_t time_ns = record->time.elapsed(s.now());
   auto copy = deep_copy(*shot);
   if (!copy) co_return done(std::unexpected(CaptureFailure(CaptureError{copy.error()})));
   // Not retired here: the item's two latest pictures stay for the engine until the capture

@@ -7,6 +7,11 @@
 // frames go to the codec without a copy, an audio capture coordinator of its own whose recording
 // belongs to the item, and the capture's current-screen analysis.
 //
+// The backend's stream opens before the capture's time zero is taken (the audio's start, or
+// now): its first picture is waiting when the first frame slot is served. A stop ends the stream
+// before the codec's clock, and the capture's duration runs until that clock has stopped, so the
+// video ends on the last picture grabbed.
+//
 // Like the audio coordinator it lives on one thread with an event loop (the GUI thread) and its
 // operations are coroutines: while one waits another may run. A stop overtakes a start in
 // flight, which then rolls back and ends with Cancelled; concurrent stops share one outcome. The

@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,8 @@ TEST_F(ScreenRoad, ADisplayACoveredWindowAndARegionAreSavedAsVideosOfTheirConten
     EXPECT_EQ(video.frame_rate.num, 30 * video.frame_rate.den);
     // A busy machine drops some frames; the benchmark counts them.
     ASSERT_GE(video.pictures.size(), 20U);
+    // The stream's first picture was there when the capture's time began.
+    EXPECT_EQ(std::lround(video.pictures.front().seconds * 30), 0) << "the first slot is empty";
     // The counter goes up through the video; its window repaints 30 times a second.
     std::uint32_t previous = video.pictures[5].counter(c.left, c.top);
     int advances = 0;

@@ -28,6 +28,10 @@ constexpr auto kRepaintAfterRedirect = std::chrono::milliseconds(150);
 // unavailable only once reads have failed for this long.
 constexpr auto kSettleAfterChange = std::chrono::milliseconds(500);
 
+// How long a starting stream waits for its first picture; a server slower than that delivers it
+// later, like any other.
+constexpr auto kFirstCaptureLimit = std::chrono::seconds(2);
+
 PixelRect to_pixels(const ScreenRect& rect) {
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
       !std::isfinite(rect.height) || rect.width < 1 || rect.height < 1) {
@@ -175,6 +179,12 @@ class X11Stream final : public ScreenStream {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // Returns once the first capture was tried (delivered or not), or after `limit`: a stream
+  // that has started has its first picture on the way.
+  void wait_for_first_capture(std::chrono::milliseconds limit) {
+    std::unique_lock hold(lock_);
+    wake_.wait_for(hold, limit, [this] { return first_tried_ || stopping_; });
+  }
   std::uint64_t frames_delivered() const override { return delivered_.load(); }
   std::uint64_t frames_skipped() const override { return skipped_.load(); }
 
@@ -193,6 +203,7 @@ class X11Stream final : public ScreenStream {
     std::string reported;
     // When the reads began to fail; the epoch while they succeed.
     std::chrono::steady_clock::time_point failing_since{};
+    bool first = true;
     while (true) {
       {
         std::unique_lock hold(lock_);
@@ -213,8 +224,15 @@ class X11Stream final : public ScreenStream {
         failing_since = {};
         ++delivered_;
         if (callbacks_.frame) callbacks_.frame(std::move(*result));
-        continue;
       }
+      if (std::exchange(first, false)) {
+        {
+          std::lock_guard hold(lock_);
+          first_tried_ = true;
+        }
+        wake_.notify_all();
+      }
+      if (result) continue;
       if (result.error().empty()) {
         ++skipped_;
         continue;
@@ -262,7 +280,8 @@ class X11Stream final : public ScreenStream {
   StreamCallbacks callbacks_;
   std::mutex lock_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by lock_
+  bool stopping_ = false;     // guarded by lock_
+  bool first_tried_ = false;  // guarded by lock_
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::thread thread_;  // last: started once every field above is ready
@@ -323,9 +342,11 @@ class X11Backend final : public ScreenBackend {
       auto area = check.area();
       if (!area) return std::unexpected(area.error());
     }
-    return std::make_unique<X11Stream>(std::move(*connection),
-                                       std::make_shared<const NativeScreenTarget>(target),
-                                       configuration, std::move(callbacks));
+    auto stream = std::make_unique<X11Stream>(std::move(*connection),
+                                              std::make_shared<const NativeScreenTarget>(target),
+                                              configuration, std::move(callbacks));
+    stream->wait_for_first_capture(kFirstCaptureLimit);
+    return stream;
   }
 
  private:
