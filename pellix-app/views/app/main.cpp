@@ -30,6 +30,8 @@
 #include "views/sleep_watcher.h"
 #include "views/update_dialogs.h"
 
+#include "playback_warmup.h"
+
 namespace {
 
 // A quit asked by the session (SIGTERM at logout, SIGINT in a terminal) closes the window like the
@@ -168,8 +170,11 @@ int main(int argc, char** argv) {
   window.show();
   // A damaged settings file met while the language was fixed is told about once the window shows.
   app::show_settings_problems(window, suite, app::launch_language());
-  QTimer::singleShot(0, &model, [&model, &updates, &update_info, root] {
+  // Once the window shows, so the first paint does not share the cores with the set-up.
+  std::optional<app::PlaybackBackendWarmup> playback_warmup;
+  QTimer::singleShot(0, &model, [&model, &updates, &update_info, root, &playback_warmup] {
     model.start();
+    playback_warmup.emplace();
     updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },
                   environment, update_info);
   });

@@ -131,7 +131,7 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
     });
     seek(start);
     if (autoplay) {
-      driver_->play();
+      start_driver();
       assign(is_playing_, true);
     }
   } else if (lease) {
@@ -160,6 +160,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
   assign(is_playing_, false);
+  assign(is_starting_, false);
   assign(position_, 0.0);
   assign(duration_, 0.0);
   if (error_) {
@@ -222,7 +223,15 @@ QCoro::Task<> PlaybackModel::retire(std::string owner_id) {
 void PlaybackModel::seek(double seconds) {
   if (!std::isfinite(seconds)) return;
   assign(position_, std::min(std::max(seconds, 0.0), duration_));
+  // The player echoes a seek with the position sought; only a later one shows it running.
+  starting_from_ = position_;
   driver_->seek(position_);
+}
+
+void PlaybackModel::start_driver() {
+  starting_from_ = position_;
+  assign(is_starting_, true);
+  driver_->play();
 }
 
 void PlaybackModel::toggle_playback() {
@@ -235,9 +244,10 @@ void PlaybackModel::toggle_playback() {
   }
   if (is_playing_) {
     driver_->pause();
+    assign(is_starting_, false);
   } else {
     if (position_ >= duration_) seek(0);
-    driver_->play();
+    start_driver();
   }
   assign(is_playing_, !is_playing_);
 }
@@ -246,6 +256,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
   if (revision_ != token) return;
   switch (event.kind) {
     case PlaybackEvent::Kind::position:
+      if (is_playing_ && event.seconds > starting_from_) assign(is_starting_, false);
       assign(position_, std::min(event.seconds, duration_));
       break;
     case PlaybackEvent::Kind::failed:
@@ -253,9 +264,11 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
       error_ = event.issue;
       emit changed();
       assign(is_playing_, false);
+      assign(is_starting_, false);
       break;
     case PlaybackEvent::Kind::ended:
       assign(is_playing_, false);
+      assign(is_starting_, false);
       assign(position_, duration_);
       break;
   }

@@ -109,6 +109,9 @@ class PlaybackModel : public ObservedModel {
   const std::string& title() const { return title_; }
   bool is_playing() const { return is_playing_; }
   bool is_loading() const { return is_loading_; }
+  // Asked to play, but the player has not moved from where it was asked to start: the backend,
+  // the sound server or the file's first read are still starting (seconds on a first play).
+  bool is_starting() const { return is_starting_; }
   double position() const { return position_; }
   double duration() const { return duration_; }
   const std::optional<PresentationIssue>& error() const { return error_; }
@@ -142,6 +145,7 @@ class PlaybackModel : public ObservedModel {
   QCoro::Task<> reset_playback();
   void finish_load(std::uint64_t token);
   void handle(const PlaybackEvent& event, std::uint64_t token);
+  void start_driver();
   static QCoro::Task<> wait(QPointer<PlaybackModel> self, std::shared_ptr<LoadOperation> load);
 
   std::unique_ptr<PlaybackDriving> driver_;
@@ -150,6 +154,9 @@ class PlaybackModel : public ObservedModel {
   std::string title_;
   bool is_playing_ = false;
   bool is_loading_ = false;
+  bool is_starting_ = false;
+  // Where the player was asked to start; it runs once it reports a later position.
+  double starting_from_ = 0;
   double position_ = 0;
   double duration_ = 0;
   std::optional<PresentationIssue> error_;

@@ -117,6 +117,31 @@ TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
   EXPECT_TRUE(driver.playing);
   EXPECT_DOUBLE_EQ(playback.position(), 0.5);
 
+  // Starting lasts until the player moves past where it was asked to start: the echo of the
+  // start's seek is no sign of sound; a pause ends it, and playing on starts it again.
+  struct StartCase {
+    const char* step;
+    bool toggle;
+    double reported;  // a position the player reports, when it is not the toggle
+    bool starting;
+  };
+  EXPECT_TRUE(playback.is_starting());
+  const StartCase kStartCases[] = {
+      {"echo of the seek", false, 0.5, true},
+      {"moved", false, 0.6, false},
+      {"paused", true, 0, false},
+      {"played on", true, 0, true},
+      {"moved again", false, 0.7, false},
+  };
+  for (const StartCase& c : kStartCases) {
+    if (c.toggle) {
+      playback.toggle_playback();
+    } else {
+      driver.report(event(PlaybackEvent::Kind::position, c.reported));
+    }
+    EXPECT_EQ(playback.is_starting(), c.starting) << c.step;
+  }
+
   // Positions stay within the duration; the end rewinds on the next play.
   driver.report(event(PlaybackEvent::Kind::position, 7));
   EXPECT_DOUBLE_EQ(playback.position(), 2);

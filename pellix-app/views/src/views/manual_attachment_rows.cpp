@@ -81,13 +81,21 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
                             const bridge::ManualAttachment& attachment,
                             const bridge::ManualSnapshot* snapshot, DisplayLanguage language,
                             QWidget* parent) {
-  if (auto status = model.source_text_status(attachment)) {
+  const auto pages = manual_row_pages(snapshot, attachment.id);
+  // Every page read and none holding text is a reading that is over, and says so on the row
+  // itself: a picture of nothing legible would otherwise show no state at all.
+  std::optional<const char*> status = model.source_text_status(attachment);
+  if (!status && !pages.empty() && std::ranges::all_of(pages, [](const auto* page) {
+        return QString::fromStdString(page->document.plain_text()).trimmed().isEmpty();
+      })) {
+    status = "manual.noText";
+  }
+  if (status) {
     QLabel* label = manual_row_caption(QString(), parent);
     label->setObjectName("manualSourceTextStatus");
     set_text(label, text_ref("Manual", *status), language);
     column->addWidget(label);
   }
-  const auto pages = manual_row_pages(snapshot, attachment.id);
   if (pages.empty()) return;
   auto* disclosure = new QToolButton(parent);
   disclosure->setObjectName("manualOriginalToggle");

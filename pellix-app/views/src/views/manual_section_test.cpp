@@ -210,6 +210,23 @@ TEST_F(ManualSectionTest, DroppedPdfAndPictureAreAttachedWithTheirTextAndRemoteA
   screenshot("attachments-en");
 }
 
+// A picture on which nothing legible was found ends read, and its row says it holds no text
+// instead of waiting for a reading that has already happened.
+TEST_F(ManualSectionTest, APictureWithoutTextSaysSoInsteadOfNotReadYet) {
+  open();
+  const std::string png = dir_.filePath("noise.png").toStdString();
+  ASSERT_TRUE(docs::write_noise_png(png, 640, 480, 7));
+  drop({QUrl::fromLocalFile(QString::fromStdString(png))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(spin_until([&] {
+    auto* status = section()->findChild<QLabel*>("manualSourceTextStatus");
+    return status && status->text() == "No text";
+  })) << attachments_text().toStdString();
+  EXPECT_FALSE(attachments_text().contains("Text not read yet"))
+      << attachments_text().toStdString();
+}
+
 TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKeepsTheDraft) {
   open(DisplayLanguage::japanese);
   const std::string whole = docs::plain_pdf_bytes({.pages = 2});

@@ -83,6 +83,11 @@ PlaybackBar::PlaybackBar(AppModel& model, DisplayLanguage language, QWidget* par
   time_ = new QLabel(this);
   time_->setObjectName("playbackTime");
   caption_style(time_, true);
+  starting_ = new QLabel(this);
+  starting_->setObjectName("playbackStarting");
+  caption_style(starting_);
+  set_text(starting_, text_ref("Workspace", "workspace.playbackStarting"), language_);
+  starting_->hide();
   reveal_ = playback_button(this, "playbackReveal");
   reveal_->setIcon(bar_icon(this, QStringLiteral("go-jump"), QStyle::SP_ArrowUp));
   playback_label(reveal_, text_ref("Workspace", "workspace.revealPlayback"), language_, true);
@@ -97,6 +102,7 @@ PlaybackBar::PlaybackBar(AppModel& model, DisplayLanguage language, QWidget* par
   }
   controls->addWidget(slider_, 1);
   controls->addWidget(time_);
+  controls->addWidget(starting_);
   controls->addWidget(reveal_);
   controls->addWidget(stop_);
   outer->addLayout(controls);
@@ -150,6 +156,7 @@ void PlaybackBar::sync() {
   syncing_ = false;
   set_data_text(time_, format_elapsed(playback.position()) + QStringLiteral(" / ") +
                            format_elapsed(playback.duration()));
+  starting_->setVisible(playback.is_loading() || playback.is_starting());
   issue_->show_issue(playback.error());
   show_in_window(this, target.has_value() || playback.is_loading() || playback.error().has_value());
 }

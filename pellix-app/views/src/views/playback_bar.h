@@ -38,6 +38,8 @@ class PlaybackBar : public QWidget {
   QToolButton* forward_;
   QSlider* slider_;
   QLabel* time_;
+  // Shown from the press of Play until the player's position moves.
+  QLabel* starting_;
   QToolButton* reveal_;
   QToolButton* stop_;
   IssueView* issue_;

@@ -225,6 +225,66 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   shot(host, "playback-failed");
 }
 
+// The player takes its time to start (the media backend, the sound server, the file's first
+// read): from the press of Play until the position moves, the bar says playback is starting, and
+// it says so again when a paused track is played on.
+TEST_F(WorkspaceBarsTest, PlaybackSaysItIsStartingUntilThePlayersPositionMoves) {
+  const DisplayLanguage language = DisplayLanguage::english;
+  AppModel model(settings(), dependencies());
+  BarsHost host(model, language);
+  show_started(host, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  const std::string id = start_recording(model);
+  spin(std::chrono::milliseconds(4'000));
+  model.toggle_capture();
+  const bridge::RecordingSnapshot* recording = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; }));
+  const bridge::RecordingSnapshot saved = *recording;
+  ASSERT_FALSE(saved.tracks.empty());
+  ASSERT_TRUE(spin_until([&] { return !model.recording().is_busy(); }));
+
+  auto* starting = host.findChild<QLabel*>("playbackStarting");
+  auto* play = host.findChild<QToolButton*>("playbackPlayPause");
+  ASSERT_TRUE(starting && play);
+  EXPECT_EQ(starting->text(),
+            resolve_text(text_ref("Workspace", "workspace.playbackStarting"), language));
+  const PlaybackModel& playback = model.playback();
+  // What the bar showed at each change of the model, from where playing was asked for.
+  double asked_from = 0;
+  bool shown_before_moving = false;
+  bool shown_after_moving = false;
+  QObject::connect(&playback, &PlaybackModel::changed, &host, [&] {
+    if (!starting->isVisible()) return;
+    if (playback.position() > asked_from) {
+      shown_after_moving = true;
+    } else {
+      shown_before_moving = true;
+    }
+  });
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "played on after a pause" : "first play");
+    shown_before_moving = shown_after_moving = false;
+    asked_from = playback.position();
+    if (resumed) {
+      play->click();
+    } else {
+      model.play_recording(saved, saved.tracks.front().kind, 0);
+    }
+    ASSERT_TRUE(spin_until([&] { return playback.position() >= asked_from + 0.5; }));
+    EXPECT_TRUE(shown_before_moving);
+    EXPECT_FALSE(shown_after_moving);
+    EXPECT_FALSE(starting->isVisible());
+    EXPECT_FALSE(playback.is_starting());
+    EXPECT_TRUE(playback.is_playing());
+    if (!resumed) {
+      shot(host, "playback-started");
+      play->click();
+      EXPECT_FALSE(starting->isVisible());
+      ASSERT_FALSE(playback.is_playing());
+    }
+  }
+}
+
 // Both captures run at once, each with its row, the recording's first; a row's Stop stops that
 // capture alone. The footer counts the running capture and opens the job activity. Japanese.
 TEST_F(WorkspaceBarsTest, EachRunningCaptureHasARowWhoseStopStopsOnlyItAndTheFooterCountsIt) {

@@ -238,17 +238,20 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
     case records::ManualFileKind::image: {
       auto picture = decode_image_file(request.path, kDefaultPageSide);
       if (!picture) return std::unexpected(failure(kInvalidFileKey));
-      // The picture's text is read now, so the editor shows it as it shows a PDF's. A picture
-      // nothing legible was found on, or a recognizer without its language data, leaves the page
-      // unread: the analysis then reads the picture itself.
+      // The picture's text is read now, so the editor shows it as it shows a PDF's. A reading
+      // that found nothing legible is a page without text, stored as read: left unread, it
+      // would say "not read yet" for ever. Only a recognizer that could not run (no language
+      // data) leaves the page unread, for the analysis to read from the picture itself.
       auto text = recognized_text(*picture, operation);
       if (!text && text.error().kind() == core::AnalysisError::Kind::Cancelled) {
         return std::unexpected(text.error());
       }
-      if (text && !trim_white_space(*text).empty()) {
-        result.pages.emplace_back(text_document(*text));
-      } else {
+      if (!text) {
         result.pages.emplace_back(std::nullopt);
+      } else if (trim_white_space(*text).empty()) {
+        result.pages.emplace_back(records::TextDocument{});
+      } else {
+        result.pages.emplace_back(text_document(*text));
       }
       return result;
     }

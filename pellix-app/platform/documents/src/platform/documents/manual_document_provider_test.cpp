@@ -345,25 +345,32 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
 }
 
 // A picture's text is read as it is imported, so it shows as a PDF's does; a picture with
-// nothing legible on it stays one unread page, which the analysis reads from the picture.
+// nothing legible on it is one page read and found without text, never one left unread.
 TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognizedOnIt) {
   struct Case {
     const char* name;
     std::vector<testing::TextLine> lines;
-    const char* expected;  // none: the page stays unread
+    bool noise;
+    const char* expected;  // none: a page read that holds no text
   };
   const Case kCases[] = {
-      {"board.png", {{"Ship on Friday", 20, 70, 40}}, "Ship on Friday"},
-      {"blank.png", {}, nullptr},
+      {"board.png", {{"Ship on Friday", 20, 70, 40}}, false, "Ship on Friday"},
+      {"blank.png", {}, false, nullptr},
+      {"noise.png", {}, true, nullptr},
   };
   for (const Case& c : kCases) {
     std::string path = dir.file(c.name);
-    ASSERT_TRUE(testing::write_text_png(path, 640, 120, c.lines)) << c.name;
+    if (c.noise) {
+      ASSERT_TRUE(testing::write_noise_png(path, 640, 480, 7)) << c.name;
+    } else {
+      ASSERT_TRUE(testing::write_text_png(path, 640, 120, c.lines)) << c.name;
+    }
     auto result = inspect(path, records::ManualFileKind::image);
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
     ASSERT_EQ(result->pages.size(), 1u) << c.name;
     if (!c.expected) {
-      EXPECT_FALSE(result->pages[0]) << c.name;
+      ASSERT_TRUE(result->pages[0]) << c.name;
+      EXPECT_EQ(result->pages[0]->blocks, std::vector<records::TextBlock>()) << c.name;
       continue;
     }
     ASSERT_TRUE(result->pages[0]) << c.name;

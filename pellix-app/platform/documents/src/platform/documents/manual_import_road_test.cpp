@@ -80,6 +80,32 @@ TEST_F(ManualImportRoadTest, APdfWithEnglishJapaneseAndPicturePagesIsImported) {
   EXPECT_NE(text.find("Scanned words"), std::string::npos) << text;
 }
 
+// A picture on which recognition found nothing ends as one page read without text, and stays
+// so after the library is opened again: it is never again taken for a page not read yet.
+TEST_F(ManualImportRoadTest, APictureWithoutTextIsStoredAsAReadPageWithoutTextAcrossReopening) {
+  const std::string noise = file("noise.png");
+  ASSERT_TRUE(testing::write_noise_png(noise, 640, 480, 7));
+  auto attachment = engine_->import_manual_file(input_, "noise.png", ManualFileKind::image, noise);
+  ASSERT_TRUE(attachment) << attachment.error().text();
+  EXPECT_EQ(attachment->pages, 1u);
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened" : "imported");
+    if (reopened) {
+      engine_->shutdown();
+      engine_.reset();
+      auto opened = engine::testing::open_engine(dir_.path() / "library");
+      ASSERT_TRUE(opened) << opened.error().text();
+      engine_.emplace(std::move(*opened));
+    }
+    auto snapshot = engine_->manual_snapshot(input_);
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    ASSERT_EQ(snapshot->pages.size(), 1u);
+    EXPECT_EQ(snapshot->pages[0].attachment_id, attachment->id);
+    EXPECT_EQ(snapshot->pages[0].number, 1u);
+    EXPECT_TRUE(snapshot->pages[0].document.blocks.empty());
+  }
+}
+
 TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
   std::string outside = file("outside.pdf");
   testing::write_bytes(outside, testing::plain_pdf_bytes({}));

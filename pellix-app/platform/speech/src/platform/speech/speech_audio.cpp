@@ -61,6 +61,19 @@ struct AudioFileReader::State {
   std::optional<std::int64_t> end;
   std::vector<float> interleaved;
   std::vector<float> block;
+  // Refused packets: their count, the last refusal's code, whether any frame decoded at all, and
+  // whether a refusal came since the last frame (its gap is then filled with silence).
+  std::size_t skipped = 0;
+  int last_refusal = 0;
+  bool decoded_any = false;
+  bool gap_pending = false;
+  bool refused_since_send = false;
+
+  void refuse(int code) {
+    ++skipped;
+    last_refusal = code;
+    gap_pending = true;
+  }
 };
 
 AudioFileReader::AudioFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -117,6 +130,8 @@ std::expected<std::unique_ptr<AudioFileReader>, std::string> AudioFileReader::op
 
 int AudioFileReader::sample_rate() const { return state_->decoder->sample_rate; }
 
+std::size_t AudioFileReader::skipped_packets() const { return state_->skipped; }
+
 std::expected<std::span<const float>, std::string> AudioFileReader::next() {
   State& s = *state_;
   while (!s.decoder_drained) {
@@ -127,6 +142,12 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
       const std::int64_t at = s.frame->pts == AV_NOPTS_VALUE
                                   ? s.position
                                   : av_rescale_q(s.frame->pts, s.decoder->pkt_timebase, rate);
+      // A refused packet leaves a hole before this frame; silence fills it, or every word after
+      // it would be heard early and the file would come out shorter than it is.
+      const std::int64_t gap =
+          s.gap_pending && s.decoded_any ? std::clamp<std::int64_t>(at - s.position, 0, at) : 0;
+      s.gap_pending = false;
+      s.decoded_any = true;
       s.position = at + samples;
       const auto channels = static_cast<std::size_t>(s.decoder->ch_layout.nb_channels);
       s.interleaved.resize(static_cast<std::size_t>(samples) * channels);
@@ -143,11 +164,14 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
             return s.interleaved[frame * channels + channel];
           },
           s.block);
+      s.block.insert(s.block.begin(), static_cast<std::size_t>(gap), 0.0f);
+      const std::int64_t from = at - gap;
+      const std::int64_t length = converted + gap;
       // Only the audible audio: no priming before 0 and no padding of the last packet after the
       // end the container states.
-      const std::int64_t first = std::clamp<std::int64_t>(-at, 0, converted);
+      const std::int64_t first = std::clamp<std::int64_t>(-from, 0, length);
       const std::int64_t last =
-          s.end ? std::clamp<std::int64_t>(*s.end - at, first, converted) : converted;
+          s.end ? std::clamp<std::int64_t>(*s.end - from, first, length) : length;
       if (last > first) {
         return std::span<const float>(s.block).subspan(static_cast<std::size_t>(first),
                                                        static_cast<std::size_t>(last - first));
@@ -159,7 +183,14 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
       break;
     }
     if (received != AVERROR(EAGAIN)) {
-      return std::unexpected(av_error_text("Cannot decode the audio", received));
+      // Some decoders report a packet they refuse only here; it is skipped like one refused on
+      // sending. A second refusal with no packet sent between would come back for ever.
+      if (s.refused_since_send) {
+        return std::unexpected(av_error_text("Cannot decode the audio", received));
+      }
+      s.refused_since_send = true;
+      s.refuse(received);
+      continue;
     }
     if (s.input_ended) {
       return std::unexpected(std::string("The audio decoder stopped early"));
@@ -174,12 +205,14 @@ std::expected<std::span<const float>, std::string> AudioFileReader::next() {
     if (s.packet->stream_index == s.stream_index) {
       const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
       av_packet_unref(s.packet.get());
-      if (sent < 0 && sent != AVERROR(EAGAIN)) {
-        return std::unexpected(av_error_text("Cannot decode the audio", sent));
-      }
+      s.refused_since_send = false;
+      if (sent < 0 && sent != AVERROR(EAGAIN)) s.refuse(sent);
     } else {
       av_packet_unref(s.packet.get());
     }
+  }
+  if (!s.decoded_any && s.skipped > 0) {
+    return std::unexpected(av_error_text("Cannot decode the audio", s.last_refusal));
   }
   // The converter holds no samples back at equal rates, so the end of the decoder is the end.
   s.block.clear();

@@ -18,7 +18,9 @@ inline constexpr double kSpeechRate = 16000.0;
 inline constexpr double kEngineRate = 48000.0;
 
 // Reads an audio file's first audio stream block by block as mono float samples at the file's
-// own rate: the mean of its channels, the same mix downmix() gives live audio.
+// own rate: the mean of its channels, the same mix downmix() gives live audio. A packet the
+// decoder refuses is skipped and heard as silence of its length, so the audio after it keeps its
+// place in time; a file of which nothing decodes still fails.
 class AudioFileReader {
  public:
   static std::expected<std::unique_ptr<AudioFileReader>, std::string> open(
@@ -31,6 +33,8 @@ class AudioFileReader {
   // The next block of samples; an empty span at the end of the file. The span stays valid until
   // the next call.
   std::expected<std::span<const float>, std::string> next();
+  // How many packets the decoder refused so far.
+  std::size_t skipped_packets() const;
 
  private:
   struct State;

@@ -208,5 +208,76 @@ TEST_F(SpeechAudioTest, ADamagedFileIsReadWithoutFfmpegWritingOnStandardError) {
   EXPECT_EQ(said, "");
 }
 
+// Where each audio packet of a file lies: its byte offset and size.
+std::vector<std::pair<std::int64_t, int>> speech_packet_spans(const fs::path& path) {
+  std::vector<std::pair<std::int64_t, int>> spans;
+  auto input = media::open_input_file(path.string());
+  if (!input) return spans;
+  const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  media::PacketPtr packet(av_packet_alloc());
+  while (av_read_frame(input->get(), packet.get()) >= 0) {
+    if (packet->stream_index == index) spans.emplace_back(packet->pos, packet->size);
+    av_packet_unref(packet.get());
+  }
+  return spans;
+}
+
+TEST_F(SpeechAudioTest, APacketTheDecoderRefusesIsSkippedAndTheAudioAfterItIsHeardInPlace) {
+  struct Case {
+    const char* name;
+    bool every_packet;  // otherwise the one in the middle
+  };
+  const Case kCases[] = {
+      {"one damaged packet in the middle", false},
+      {"nothing decodable", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string(c.name) + ".m4a");
+    write_aac(path, stereo_pcm(0.5F, 440, 0.5F, 440));
+    const auto spans = speech_packet_spans(path);
+    ASSERT_GT(spans.size(), 10U);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (!c.every_packet && i != spans.size() / 2) continue;
+      // A few bytes at the head of the packet, where the decoder reads its element type.
+      file.seekp(spans[i].first);
+      for (int b = 0; b < std::min(spans[i].second, 4); ++b) file.put(static_cast<char>(0xB6));
+    }
+    file.close();
+
+    auto reader = AudioFileReader::open(path.string());
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<float> heard;
+    std::string failure;
+    for (;;) {
+      const auto block = (*reader)->next();
+      if (!block) {
+        failure = block.error();
+        break;
+      }
+      if (block->empty()) break;
+      heard.insert(heard.end(), block->begin(), block->end());
+    }
+    EXPECT_GE((*reader)->skipped_packets(), 1U);
+    const auto whole = read_speech_file(path.string());
+    if (c.every_packet) {
+      EXPECT_TRUE(failure.starts_with("Cannot decode the audio")) << failure;
+      ASSERT_FALSE(whole);
+      EXPECT_TRUE(whole.error().starts_with("Cannot decode the audio")) << whole.error();
+      continue;
+    }
+    ASSERT_EQ(failure, "");
+    // The file keeps its length, and the tone after the damage is where it was.
+    ASSERT_EQ(heard.size(), kFrames);
+    for (const std::size_t from : {std::size_t{4800}, kFrames * 3 / 4, kFrames - 9600}) {
+      EXPECT_NEAR(media::testing::tone_amplitude(heard, from, 4800, 440), 0.5, 0.05)
+          << "at " << from;
+    }
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), kFrames / 3);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::platform::speech
