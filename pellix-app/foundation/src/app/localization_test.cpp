@@ -116,10 +116,37 @@ TEST(StringTables, ArgumentsKeepTheirOrderAndAreNotSubstitutedTwice) {
             "18 pt に戻す");
 }
 
+TEST(StringTables, ACountOfOneTakesTheSingularWhereTheLanguageHasOne) {
+  struct Case {
+    const char* table;
+    const char* key;
+    const char* count;
+    DisplayLanguage language;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"Manual", "manual.files", "1", DisplayLanguage::english, "1 file"},
+      {"Manual", "manual.files", "2", DisplayLanguage::english, "2 files"},
+      {"Manual", "manual.files", "0", DisplayLanguage::english, "0 files"},
+      {"Manual", "manual.pages", "1", DisplayLanguage::english, "1 page"},
+      {"Manual", "manual.pages", "11", DisplayLanguage::english, "11 pages"},
+      {"Analysis", "analysisView.transcript.segmentCount", "1", DisplayLanguage::english,
+       "1 segment"},
+      {"Screen", "screenPicker.windowCount", "1", DisplayLanguage::english, "1 window"},
+      {"Manual", "manual.files", "1", DisplayLanguage::japanese, "1 件のファイル"},
+      {"Manual", "manual.pages", "1", DisplayLanguage::japanese, "1 ページ"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(resolve_text(text_ref(c.table, c.key, {c.count}), c.language),
+              QString::fromUtf8(c.shown))
+        << c.key << " " << c.count;
+  }
+}
+
 TEST(StringTables, BothLanguagesHoldTheSameKeysInEveryTable) {
   for (const char* table :
-       {"AI", "Account", "Analysis", "App", "Audio", "Inference", "Media", "Recording", "Screen",
-        "Settings", "Workspace"}) {
+       {"AI", "Account", "Analysis", "App", "Audio", "Inference", "Manual", "Media", "Recording",
+        "Screen", "Settings", "Workspace"}) {
     const QStringList english = table_keys(table, DisplayLanguage::english);
     EXPECT_FALSE(english.isEmpty()) << table;
     EXPECT_EQ(english, table_keys(table, DisplayLanguage::japanese)) << table;

@@ -12,7 +12,13 @@
 namespace pellix::app {
 namespace {
 
-using Table = QHash<QString, QString>;
+// A count's text may have a form of its own for exactly one ("%1 file" beside "%1 files"): in the
+// table it is then an object {"one": ..., "other": ...}, and the first argument picks the form.
+struct Entry {
+  QString other;
+  QString one;
+};
+using Table = QHash<QString, Entry>;
 
 // Tables load on first use and stay for the process; lookups after that only read.
 const Table& table_of(const QString& name, DisplayLanguage language) {
@@ -27,7 +33,13 @@ const Table& table_of(const QString& name, DisplayLanguage language) {
   if (file.open(QIODevice::ReadOnly)) {
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     for (auto it = object.begin(); it != object.end(); ++it) {
-      if (it.value().isString()) table.insert(it.key(), it.value().toString());
+      if (it.value().isString()) {
+        table.insert(it.key(), Entry{it.value().toString(), {}});
+      } else if (it.value().isObject()) {
+        const QJsonObject forms = it.value().toObject();
+        table.insert(it.key(),
+                     Entry{forms.value("other").toString(), forms.value("one").toString()});
+      }
     }
   }
   return tables.emplace(std::move(key), std::move(table)).first->second;
@@ -64,7 +76,9 @@ QString resolve_text(const TextRef& ref, DisplayLanguage language) {
   if (found == table.constEnd()) {
     return ref.arguments.isEmpty() ? ref.key : ref.arguments.join(QString());
   }
-  return substitute(*found, ref.arguments);
+  const bool one = !found->one.isEmpty() && !ref.arguments.isEmpty() &&
+                   ref.arguments.front() == QStringLiteral("1");
+  return substitute(one ? found->one : found->other, ref.arguments);
 }
 
 bool has_text(const QString& table, const QString& key, DisplayLanguage language) {

@@ -2,7 +2,8 @@
 
 // Every text the interface shows lives in a string table, addressed by the table's name and a
 // dotted key; code holds references, never display texts. The tables are JSON resources, one per
-// table and language (":/strings/<table>.<language>.json", an object of key to text), and a
+// table and language (":/strings/<table>.<language>.json", an object of key to text, or to
+// {"one": ..., "other": ...} for a count whose language says "1 file" but "2 files"), and a
 // text's arguments stand in it as %1, %2, ... in whatever order the language needs.
 
 #include <QString>

@@ -544,7 +544,7 @@ TEST_F(ManualSectionTest, TheAttachmentMenuMovesAndRemovesAFileAndEachRowShowsIt
     EXPECT_EQ(menu_item(k.id, "manual.moveDown")->isEnabled(), k.down) << k.name;
     EXPECT_TRUE(menu_item(k.id, "manual.removeAttachment")->isEnabled()) << k.name;
   }
-  EXPECT_EQ(attachment_row(c)->findChild<QLabel*>("manualAttachmentPages")->text(), "1 pages");
+  EXPECT_EQ(attachment_row(c)->findChild<QLabel*>("manualAttachmentPages")->text(), "1 page");
 
   menu_item(a, "manual.moveDown")->trigger();
   ASSERT_TRUE(spin_until([&] { return order() == std::vector{b, a, c}; }));
