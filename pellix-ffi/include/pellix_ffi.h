@@ -23,7 +23,7 @@
 extern "C" {
 #endif
 
-#define PELLIX_FFI_CONTRACT_VERSION 32u
+#define PELLIX_FFI_CONTRACT_VERSION 33u
 
 typedef struct EngineBuffer {
   uint64_t capacity;
