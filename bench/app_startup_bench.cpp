@@ -26,7 +26,9 @@
 // index, BM_WorkspaceStartupLibrary/1 went 1554 ms -> 1084 ms (/0 170 -> 183 ms, noise). Reads
 // mapping the database file: 993 ms -> 776 ms. The recovery after the start building only the
 // items it may have work on, with the mapped reads: BM_IdleAfterStartupLargeLibrary's resident
-// memory 245 MB -> 199 MB and its time to idle 3.0 s -> 1.4 s (medians of three).
+// memory 245 MB -> 199 MB and its time to idle 3.0 s -> 1.4 s (medians of three). The three
+// together on a quieter machine (load 3): /1 527 ms -> 460 ms, /0 76 -> 72 ms (medians of five);
+// idle after 815 ms -> 512 ms, 234 MB -> 200 MB resident (medians of three).
 
 #include <benchmark/benchmark.h>
 
