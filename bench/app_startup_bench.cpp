@@ -19,6 +19,16 @@
 // From building the root model and the window until the process is idle (a half second costing
 // under 1% of a core), then the process's CPU over the next 10 s of nothing happening, and its
 // resident memory. Aim: idle within 2 s of start-up, then under 1% CPU.
+//
+// On a busy machine (load 13 to 25 on 8 cores), medians of runs alternating with the build before:
+// the capture work loop's first pass found the media removals by reading every item's body and
+// held the library meanwhile, so the start's first reads waited about 0.3 s for it; through an
+// index, BM_WorkspaceStartupLibrary/1 went 1554 ms -> 1084 ms (/0 170 -> 183 ms, noise). Reads
+// mapping the database file: 993 ms -> 776 ms. The recovery after the start building only the
+// items it may have work on, with the mapped reads: BM_IdleAfterStartupLargeLibrary's resident
+// memory 245 MB -> 199 MB and its time to idle 3.0 s -> 1.4 s (medians of three). The three
+// together on a quieter machine (load 3): /1 527 ms -> 460 ms, /0 76 -> 72 ms (medians of five);
+// idle after 815 ms -> 512 ms, 234 MB -> 200 MB resident (medians of three).
 
 #include <benchmark/benchmark.h>
 

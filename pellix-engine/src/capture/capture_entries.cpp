@@ -1,14 +1,23 @@
 #include "capture/capture_entries.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "capture/capture_finish_jobs.h"
 #include "capture/capture_job_support.h"
 #include "recording/recording_capture.h"
 #include "capture/screen_capture_jobs.h"
 #include "capture/screen_save_async.h"
+#include "storage/capture_item_digest.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "recording/recordings.h"
@@ -101,6 +110,67 @@ asio::awaitable<EntryResult<void>> recover_one(std::shared_ptr<EngineState> shar
   co_return EntryResult<void>{};
 }
 
+// What the recovery compares of an audio item's recording: only these, so that no recording's
+// sources and tracks are copied for the thousands of items that are settled.
+struct RecoveryRecording {
+  std::string id;
+  records::RecordingState state{};
+  std::uint64_t frames = 0;
+  std::optional<std::string> error;
+};
+using RecoveryRecordings = std::vector<RecoveryRecording>;  // by id, the table's own order
+
+// Every recording the engine knows, taken under one lock before the library is read: the table is
+// never locked while the library's connection is held.
+RecoveryRecordings recovery_recordings(EngineState& engine) {
+  return engine.with_table([](const engine::EngineTable& table) {
+    RecoveryRecordings taken;
+    taken.reserve(table.snapshots.size());
+    for (const auto& [id, recording] : table.snapshots) {
+      taken.push_back({id, recording.state, recording.duration_frames, recording.error});
+    }
+    return taken;
+  });
+}
+
+// Whether recover_one may have work on the item whose body is digested here: false only where
+// it surely leaves the item alone (a part of another item, media going, a capture not finished,
+// a recording not ended, or an item already settled); anything the digest cannot tell is read
+// whole and judged by recover_one itself.
+bool recovery_may_act(const std::optional<store::CaptureItemSettling>& digest,
+                      const RecoveryRecordings& recordings) {
+  using records::ScreenState;
+  if (!digest) return true;
+  if (digest->has_parent) return false;
+  if (!digest->parent_null || !digest->id || !digest->kind || !digest->state ||
+      !digest->media_retention) {
+    return true;
+  }
+  if (store::media_is_going(*digest->media_retention)) return false;
+  if (*digest->state == ScreenState::needs_recovery) return true;
+  const bool retention_settled = digest->retention == records::RetentionState::saved &&
+                                 digest->media_retention != records::MediaRetentionState::temporary;
+  if (*digest->kind == records::CaptureKind::audio) {
+    auto found = std::lower_bound(
+        recordings.begin(), recordings.end(), *digest->id,
+        [](const RecoveryRecording& recording, std::string_view id) { return recording.id < id; });
+    if (found == recordings.end() || found->id != *digest->id) return false;
+    const RecoveryRecording& recording = *found;
+    if (recording.state != records::RecordingState::Ready &&
+        recording.state != records::RecordingState::Failed) {
+      return false;
+    }
+    const ScreenState ended = recording.state == records::RecordingState::Ready
+                                  ? ScreenState::ready
+                                  : ScreenState::failed;
+    const bool synced = digest->state == ended &&
+                        digest->duration_ns == edits::frames_to_ns(recording.frames) &&
+                        (!recording.error || digest->error == *recording.error);
+    return !synced || !retention_settled;
+  }
+  return *digest->state == ScreenState::ready && !retention_settled;
+}
+
 }  // namespace
 
 asio::awaitable<EntryResult<CaptureItem>> finish_screen(std::shared_ptr<EngineState> engine,
@@ -125,7 +195,15 @@ asio::awaitable<EntryResult<CaptureItem>> retry_screen_save(std::shared_ptr<Engi
 }
 
 asio::awaitable<EntryResult<void>> recover_captures(std::shared_ptr<EngineState> engine) {
-  auto listing = jobs::run_blocking(*engine, [&] { return store::items(*engine->storage()); });
+  const RecoveryRecordings recordings = recovery_recordings(*engine);
+  // Only the items recover_one may have work on are built: a library of thousands of settled
+  // items costs a digest of each.
+  auto listing = jobs::run_blocking(*engine, [&] {
+    simdjson::dom::parser parser;
+    return store::items_wanted(*engine->storage(), [&](std::string_view body) {
+      return recovery_may_act(store::digest_capture_settling(parser, body), recordings);
+    });
+  });
   auto items = co_await std::move(listing);
   if (!items) co_return std::unexpected(std::move(items.error()));
   // Every item gets its turn: one that fails at every start must not keep the ones after it

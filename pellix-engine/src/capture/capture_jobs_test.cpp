@@ -832,6 +832,81 @@ TEST_F(CaptureJobsTest, RecoveringAgainLeavesSettledCapturesUnwrittenAndUnannoun
             events::EventSubscription::WaitStatus::kEvent);
 }
 
+TEST_F(CaptureJobsTest, RecoverySettlesEveryItemOutOfStepAndLeavesTheRestUnwritten) {
+  using records::RecordingState;
+  using records::RetentionState;
+  struct Case {
+    const char* id;
+    CaptureKind kind;
+    ScreenState state;
+    MediaRetentionState media;
+    RecordingState recording;  // audio items only
+    std::optional<std::string> recording_error;
+    void (*edit)(CaptureItem&);
+    bool settles;  // false: left as stored
+  };
+  const auto same = [](CaptureItem&) {};
+  const Case kCases[] = {
+      {"in-step", CaptureKind::audio, ScreenState::ready, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt, same, false},
+      {"stale-state", CaptureKind::audio, ScreenState::failed, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt, same, true},
+      {"stale-length", CaptureKind::audio, ScreenState::ready, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt, [](CaptureItem& it) { it.duration_ns = 7; }, true},
+      {"stale-error", CaptureKind::audio, ScreenState::failed, MediaRetentionState::saved,
+       RecordingState::Failed, "device lost", same, true},
+      {"undecided", CaptureKind::audio, ScreenState::ready, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt,
+       [](CaptureItem& it) { it.retention = RetentionState::temporary; }, true},
+      {"temporary", CaptureKind::audio, ScreenState::ready, MediaRetentionState::temporary,
+       RecordingState::Ready, std::nullopt, same, true},
+      {"still-recording", CaptureKind::audio, ScreenState::capturing,
+       MediaRetentionState::temporary, RecordingState::Recording, std::nullopt, same, false},
+      {"removing", CaptureKind::audio, ScreenState::failed, MediaRetentionState::removing,
+       RecordingState::Ready, std::nullopt, same, false},
+      {"shot-saved", CaptureKind::snapshot, ScreenState::ready, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt, same, false},
+      {"part", CaptureKind::audio, ScreenState::failed, MediaRetentionState::saved,
+       RecordingState::Ready, std::nullopt, [](CaptureItem& it) { it.parent_id = "shot-saved"; },
+       false},
+      {"shot-temporary", CaptureKind::snapshot, ScreenState::ready, MediaRetentionState::temporary,
+       RecordingState::Ready, std::nullopt, same, true},
+      {"shot-failed", CaptureKind::snapshot, ScreenState::failed, MediaRetentionState::temporary,
+       RecordingState::Ready, std::nullopt, same, false},
+  };
+  open_engine();
+  for (const Case& c : kCases) {
+    auto it = item_of(c.id, c.kind, c.state, c.media);
+    it.duration_ns = 1'000'000'000;
+    c.edit(it);
+    if (c.kind == CaptureKind::audio) {
+      auto recording = recording_of(c.id, c.recording, 48'000);
+      recording.error = c.recording_error;
+      // An attached part is stored as its screen capture stored it.
+      auto inserted = it.parent_id ? store::insert_item(storage(), it)
+                                   : store::insert_audio_capture(storage(), recording, it);
+      ASSERT_TRUE(inserted) << c.id << ": " << inserted.error().text();
+      engine::cache_snapshot(state(), recording);
+    } else {
+      ASSERT_TRUE(store::insert_item(storage(), it)) << c.id;
+    }
+  }
+  ASSERT_TRUE(engine_->recover_captures());
+  for (const Case& c : kCases) {
+    const CaptureItem after = item(c.id);
+    EXPECT_EQ(after.revision != 1, c.settles) << c.id;
+    if (!c.settles) continue;
+    EXPECT_EQ(after.retention, RetentionState::saved) << c.id;
+    EXPECT_NE(after.media_retention, MediaRetentionState::temporary) << c.id;
+    if (c.kind != CaptureKind::audio) continue;
+    EXPECT_EQ(after.state,
+              c.recording == RecordingState::Ready ? ScreenState::ready : ScreenState::failed)
+        << c.id;
+    EXPECT_EQ(after.duration_ns, 1'000'000'000u) << c.id;
+    EXPECT_EQ(after.error, c.recording_error) << c.id;
+  }
+}
+
 TEST_F(CaptureJobsTest, AFinishCancelledWhileTheItemIsLockedChangesNothing) {
   arrange([](storage::Storage& storage) {
     put_item(storage, item_of("held", CaptureKind::screen, ScreenState::failed));

@@ -12,6 +12,7 @@
 #include "database/schema.h"
 #include "database/scratch_directory.h"
 #include "database/sha256.h"
+#include "storage/media_retention.h"
 
 namespace pellix::database {
 namespace {
@@ -365,6 +366,35 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
   ASSERT_TRUE(plan);
   ASSERT_FALSE(plan->empty());
   EXPECT_NE(plan->front().find("analysis_jobs_state"), std::string::npos) << plan->front();
+}
+
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsPendingMediaRemovals) {
+  build_to(11);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO capture_items VALUES('pending','{"media_retention":"discard_pending"}',0);
+    INSERT INTO capture_items VALUES('removing','{"parent_id":null,"media_retention":"removing"}',0);
+    INSERT INTO capture_items VALUES('kept','{"media_retention":"saved"}',0);
+    INSERT INTO capture_items VALUES('child','{"parent_id":"p","media_retention":"removing"}',0);
+    INSERT INTO capture_items VALUES('gone','{"media_retention":"discard_pending"}',1);
+    INSERT INTO capture_items VALUES('torn','{"media_retention":"removing',0);
+    INSERT INTO capture_items VALUES('blob',x'7b00ff',0);
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // The store's own condition reads the index (INDEXED BY fails a query that cannot), which
+  // follows every later write, a body that cannot be read included.
+  const std::string removals =
+      "SELECT group_concat(id) FROM (SELECT id FROM capture_items INDEXED BY "
+      "capture_items_removals WHERE " +
+      std::string(capture::store::kMediaRemovalsCondition) + " ORDER BY id)";
+  EXPECT_EQ(conn().query_value<std::string>(removals).value_or("<failed>"), "pending,removing");
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    UPDATE capture_items SET body='{"media_retention":"discard_pending"}' WHERE id='kept';
+    UPDATE capture_items SET body='{"media_retention":' WHERE id='pending';
+    UPDATE capture_items SET deleted=1 WHERE id='removing';
+    INSERT INTO capture_items VALUES('late','[',0);
+  )sql"));
+  EXPECT_EQ(conn().query_value<std::string>(removals).value_or("<failed>"), "kept");
 }
 
 TEST_F(MigrateTest, CompatibilityViewsWriteThroughToTheJobsTable) {

@@ -167,6 +167,13 @@ CREATE INDEX capture_items_deleted ON capture_items(id) WHERE deleted=1;
 CREATE INDEX capture_items_open ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_type(body)<>'object' OR json_type(body,'$.id') IS NOT 'text' OR json_type(body,'$.parent_id')<>'null' OR json_type(body,'$.media_error')<>'null' OR json_type(body,'$.state')<>'text' OR json_extract(body,'$.state') IN ('capturing','finalizing') ELSE 1 END;
 )sql";
 
+constexpr std::string_view kMediaRemovalIndex =
+    R"sql(-- The top-level live items whose media are to be removed (a discard pending or under way),
+-- found by the capture work loop's first pass through an index instead of by reading every item's
+-- body. A body that is not JSON names no removal.
+CREATE INDEX capture_items_removals ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND json_extract(body,'$.media_retention') IN ('discard_pending','removing') ELSE 0 END;
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -210,6 +217,10 @@ constexpr std::array kCatalogue = {
               "75d97f9643483ed8c1677aeb7a3a14b8f876d54e89001b39af45b1665023ebe3",
               kOpenRecoveryIndexes,
               "f82c5142dfb2fd45c13ebf9577a4e44040fc2ca70e688b64044279b178516bed"},
+    Migration{12, "000012_media_removal_index",
+              "e5d11d56e803a3a7e85aeb38851d380cc247ccd2fdc01787c5c822528e2558c3",
+              kMediaRemovalIndex,
+              "fd16dc3a29672839e6460e79c6ce47109a4b175298ca31bf68f906816b9f7801"},
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 // JSON parser without building the item: opening stays fast however many items the library
 // holds. A body the digest does not understand is the whole reader's to judge.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "records/capture_enums.h"
 
 namespace simdjson::dom {
 class parser;
@@ -34,5 +37,24 @@ inline constexpr std::string_view kItemsOpenReadsCondition =
 // as text. The views live as long as `parser`'s parse.
 std::optional<CaptureItemDigest> digest_capture_item(simdjson::dom::parser& parser,
                                                      std::string_view body);
+
+// The fields of an item that a restart's recovery compares to tell a settled item from one it
+// has work on, as the body spells them. A field that is missing, or not of its type, reads as
+// none: the caller then reads the body whole.
+struct CaptureItemSettling {
+  std::optional<std::string_view> id;
+  std::optional<records::CaptureKind> kind;
+  std::optional<records::ScreenState> state;
+  std::optional<records::RetentionState> retention;
+  std::optional<records::MediaRetentionState> media_retention;
+  bool parent_null = false;  // `parent_id` there and null
+  bool has_parent = false;   // `parent_id` a text
+  std::optional<std::uint64_t> duration_ns;
+  std::optional<std::string_view> error;  // none for null too
+};
+
+// None for a body that is not a JSON object. The views live as long as `parser`'s parse.
+std::optional<CaptureItemSettling> digest_capture_settling(simdjson::dom::parser& parser,
+                                                           std::string_view body);
 
 }  // namespace pellix::capture::store

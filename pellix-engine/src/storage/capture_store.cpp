@@ -195,10 +195,41 @@ StoreResult<void> visit_items(Storage& storage, const std::function<void(Capture
   });
 }
 
+namespace {
+
+// The rows of `sql` (id, body) whose body `wanted` asks for, read whole; a body read whole that
+// cannot be read is left out and reported like every damaged row. Each body is looked at straight
+// out of SQLite's buffers: an item nobody wants is never built.
+StoreResult<std::vector<CaptureItem>> capture_wanted_items(
+    Storage& storage, std::string_view sql, const std::function<bool(std::string_view)>& wanted) {
+  std::vector<CaptureItem> found;
+  auto walked = storage.with_connection([&](database::Connection& conn) {
+    return storage::visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
+      if (!wanted(row.bytes(1))) return {};
+      auto item = storage::readable_record<CaptureItem>(row, 1);
+      std::optional<std::string> problem;
+      if (!item) {
+        problem = std::move(item.error());
+      } else {
+        problem = storage::row_id_problem(item->id, row.bytes(0));
+      }
+      if (problem) {
+        storage.damaged_rows().report(kCaptureItemsTable, row.bytes(0), *problem);
+      } else {
+        found.push_back(std::move(*item));
+      }
+      return {};
+    });
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return found;
+}
+
+}  // namespace
+
 StoreResult<std::vector<CaptureItem>> items_to_tidy(
     Storage& storage, const std::unordered_set<std::string>& with_visual_jobs) {
-  // Each body is digested straight out of SQLite's buffers; only a candidate, or a body the
-  // digest does not understand, is read whole.
+  // Only a candidate, or a body the digest does not understand, is read whole.
   simdjson::dom::parser parser;
   auto wanted = [&](std::string_view body) {
     auto digest = digest_capture_item(parser, body);
@@ -214,28 +245,12 @@ StoreResult<std::vector<CaptureItem>> items_to_tidy(
       std::string(kItemsOpenReadsCondition) +
       ") OR (deleted=0 AND id IN (SELECT owner_id FROM analysis_jobs WHERE work_type='visual')) "
       "ORDER BY rowid DESC";
-  std::vector<CaptureItem> found;
-  auto walked = storage.with_connection([&](database::Connection& conn) {
-    return storage::visit_rows(
-        conn, kToTidySql, {}, [&](const database::Row& row) -> StoreResult<void> {
-          if (!wanted(row.bytes(1))) return {};
-          auto item = storage::readable_record<CaptureItem>(row, 1);
-          std::optional<std::string> problem;
-          if (!item) {
-            problem = std::move(item.error());
-          } else {
-            problem = storage::row_id_problem(item->id, row.bytes(0));
-          }
-          if (problem) {
-            storage.damaged_rows().report(kCaptureItemsTable, row.bytes(0), *problem);
-          } else {
-            found.push_back(std::move(*item));
-          }
-          return {};
-        });
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return found;
+  return capture_wanted_items(storage, kToTidySql, wanted);
+}
+
+StoreResult<std::vector<CaptureItem>> items_wanted(
+    Storage& storage, const std::function<bool(std::string_view body)>& wanted) {
+  return capture_wanted_items(storage, kListItemsSql, wanted);
 }
 
 StoreResult<void> insert_item(Storage& storage, const CaptureItem& item) {

@@ -104,6 +104,13 @@ StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item
 StoreResult<std::vector<records::CaptureItem>> items_to_tidy(
     Storage& storage, const std::unordered_set<std::string>& with_visual_jobs);
 
+// The live items, newest first, whose stored body (its JSON text) `wanted` asks for; a body
+// asked for that cannot be read is left out and reported like every damaged row. The items
+// nobody asks for are never built, so a walk that wants few of thousands costs a digest each.
+// `wanted` runs while the library's connection is held: it must not reach the library again.
+StoreResult<std::vector<records::CaptureItem>> items_wanted(
+    Storage& storage, const std::function<bool(std::string_view body)>& wanted);
+
 // Inserts the audio items of recordings made before capture items existed, all in one
 // transaction. Their media stays in the recording's own folder, so no item folder is made for
 // them: a library of thousands of such recordings opens without a folder and two syncs each.

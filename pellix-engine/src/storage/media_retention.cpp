@@ -18,9 +18,6 @@ using records::CaptureItem;
 using records::MediaRetentionState;
 using records::ScreenState;
 
-constexpr std::string_view kRetentionPendingRemovalsSql =
-    "SELECT id FROM capture_items WHERE deleted=0 AND json_extract(body,'$.parent_id') IS NULL AND "
-    "json_extract(body,'$.media_retention') IN ('discard_pending','removing')";
 constexpr std::string_view kLoadResultsSql = "SELECT id,body FROM screen_results WHERE item_id=?1";
 constexpr std::string_view kWriteResultSql = "UPDATE screen_results SET body=?2 WHERE id=?1";
 constexpr std::string_view kRetentionDeleteFragmentsSql =
@@ -165,7 +162,10 @@ StoreResult<CaptureItem> begin_media_removal(Storage& storage, std::string_view 
 
 StoreResult<std::vector<std::string>> pending_media_removals(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_columns<std::string>(conn, kRetentionPendingRemovalsSql, {});
+    static const std::string kPendingRemovalsSql =
+        "SELECT id FROM capture_items INDEXED BY capture_items_removals WHERE " +
+        std::string(kMediaRemovalsCondition);
+    return storage::query_columns<std::string>(conn, kPendingRemovalsSql, {});
   });
 }
 

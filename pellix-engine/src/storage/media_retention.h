@@ -38,7 +38,15 @@ StoreResult<records::CaptureItem> decide_media_retention(Storage& storage, std::
 // unchanged. The caller starts the removal when the returned item is "removing".
 StoreResult<records::CaptureItem> begin_media_removal(Storage& storage, std::string_view item_id);
 
-// Ids of the live top-level items whose removal is pending or under way.
+// The live top-level items whose removal is pending or under way, as the condition of their index
+// (capture_items_removals). A query naming it word for word reads the index instead of every
+// item's body; a body that is not JSON meets it not.
+inline constexpr std::string_view kMediaRemovalsCondition =
+    "deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND "
+    "json_extract(body,'$.media_retention') IN ('discard_pending','removing') ELSE 0 END";
+
+// Ids of the live top-level items whose removal is pending or under way. An item whose body
+// cannot be read is not one of them.
 StoreResult<std::vector<std::string>> pending_media_removals(Storage& storage);
 
 // Removes the folder of a "removing" item, then in one transaction scrubs what was derived from

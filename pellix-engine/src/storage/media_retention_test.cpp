@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,17 @@ TEST_F(MediaRetentionTest, RemovalStartsOnlyOnceTheMediaIsQuietAndTakesTheAttach
   EXPECT_EQ(begin_media_removal(storage(), "screen")->media_retention, MediaRetentionState::removing);
   EXPECT_EQ(get("audio").media_retention, MediaRetentionState::removing);
   EXPECT_EQ(*pending_media_removals(storage()), std::vector<std::string>{"screen"});
+}
+
+TEST_F(MediaRetentionTest, AnItemThatCannotBeReadHidesNoOtherPendingRemoval) {
+  add("screen", ScreenState::ready, MediaRetentionState::discard_pending);
+  add("shot", ScreenState::ready, MediaRetentionState::removing, CaptureKind::snapshot);
+  add("kept", ScreenState::ready, MediaRetentionState::saved);
+  sql("INSERT INTO capture_items(id,body) VALUES('torn','{\"media_retention\":\"removing')");
+  auto pending = pending_media_removals(storage());
+  ASSERT_TRUE(pending) << failure_of(pending);
+  std::sort(pending->begin(), pending->end());
+  EXPECT_EQ(*pending, (std::vector<std::string>{"screen", "shot"}));
 }
 
 TEST_F(MediaRetentionTest, FinishingTheRemovalScrubsWhatTheFramesLeftAndKeepsTheTexts) {

@@ -93,8 +93,12 @@ std::expected<CheckedDatabase, EngineError> open_checked(const std::filesystem::
 // The settings every store relies on, then the schema brought to the latest revision. The
 // first statement that writes to the file is here, after every check passed.
 std::expected<void, EngineError> prepare_database(CheckedDatabase& db) {
+  // Reads map the database file (up to 256 MiB of it) rather than copying every page through a
+  // read call into the connection's cache: the listings a start makes over a library of
+  // thousands of items read it in a fraction of the time, and no second copy of it stays resident.
   if (auto set = db.connection.execute_batch(
-          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768;");
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+          "PRAGMA cache_size=-32768; PRAGMA mmap_size=268435456;");
       !set) {
     return std::unexpected(engine::storage_failure(set.error()));
   }

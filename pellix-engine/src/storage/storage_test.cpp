@@ -97,6 +97,7 @@ TEST_F(StorageTest, FreshDirectoryBecomesAPrivateLibraryOfItsEnvironment) {
     EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA synchronous").value(), 2);  // FULL
     EXPECT_TRUE(conn.query_value<bool>("PRAGMA foreign_keys").value());
+    EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA mmap_size").value(), 268435456);
     EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(),
               database::migrations().back().revision);
     return {};
