@@ -11,7 +11,7 @@ namespace pellix::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using WakeBellClock = std::chrono::steady_clock;
 
 TEST(WakeBell, AWaitEndsAtOnceOnceRungAndOtherwiseAtItsDeadline) {
   struct Case {
@@ -30,10 +30,10 @@ TEST(WakeBell, AWaitEndsAtOnceOnceRungAndOtherwiseAtItsDeadline) {
     WakeBell bell;
     const std::uint32_t seen = bell.count();
     for (int i = 0; i < c.rings_before_wait; ++i) bell.ring();
-    const auto deadline = Clock::now() + c.deadline_from_now;
+    const auto deadline = WakeBellClock::now() + c.deadline_from_now;
     EXPECT_EQ(bell.wait_until(seen, deadline), c.woken);
     if (!c.woken) {
-      EXPECT_GE(Clock::now(), deadline);
+      EXPECT_GE(WakeBellClock::now(), deadline);
     }
   }
 }
@@ -48,7 +48,7 @@ TEST(WakeBell, OneRingWakesEveryBlockedThread) {
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
       ++started;
-      if (bell.wait_until(seen, Clock::now() + 60s)) ++woken;
+      if (bell.wait_until(seen, WakeBellClock::now() + 60s)) ++woken;
     });
   }
   while (started.load() < kWaiters) std::this_thread::yield();
