@@ -223,8 +223,7 @@ BENCHMARK(BM_EventBusAsyncSubscribers)
     ->Iterations(3);
 
 // The anchor: queues that never drop an event, so lost_fraction stays 0. Readers look a few
-// times before they sleep, as the bus's blocking readers do, and the publisher wakes only a
-// reader that said it sleeps.
+// times before they sleep, and the publisher wakes only a reader that said it sleeps.
 void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
   struct Queue {
     std::mutex mutex;

@@ -1,17 +1,10 @@
 #include "events/event_subscription.h"
 
-#include <thread>
 #include <utility>
 
 #include "runtime/waker.h"
 
 namespace pellix::events {
-namespace {
-
-constexpr int kPollsBeforeParking = 32;
-
-}  // namespace
-
 void LongOwners::put(std::uint64_t revision, std::string_view owner) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[revision % slots_.size()];
@@ -122,14 +115,11 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<EngineEvent> event;
   for (;;) {
-    // A few polls before parking: under a burst the next event is usually a moment away, and
-    // a parked reader costs the publisher a wake-up per event.
-    Poll polled = poll(event);
-    for (int spin = 0; polled == Poll::kEmpty && spin < kPollsBeforeParking; ++spin) {
-      std::this_thread::yield();
-      polled = poll(event);
-    }
-    switch (polled) {
+    // No polling before parking: with more readers than cores, readers yielding in a loop kept
+    // the publisher and the readers that had an event waiting from their cores for whole time
+    // slices (a p99 delivery of milliseconds). Parking costs no lock and no allocation, and one
+    // wake-up of the publisher's serves every parked reader.
+    switch (poll(event)) {
       case Poll::kEvent:
         return {.status = WaitStatus::kEvent, .event = std::move(event)};
       case Poll::kEnded:
@@ -138,17 +128,18 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
         break;
     }
     if (!deadline) deadline = std::chrono::steady_clock::now() + timeout;
-    std::shared_ptr<runtime::detail::BlockingBroadcastWaiter> parked;
+    runtime::BlockingPark parked;
     {
       std::lock_guard lock(reader_->mutex);
       parked = reader_->receiver.park_blocking();
     }
-    // close() cancels before it wakes the parked: a close that came before the parking above is
-    // seen here, a later one fires the parked waiter.
-    if (reader_->cancel.is_cancelled()) return {.status = WaitStatus::kEnded, .event = std::nullopt};
-    // Looked at once parked, for the same reason: a wake() before the parking is seen here.
-    if (stop && stop()) {
+    // close() cancels before it wakes the parked, and wake() comes after the waiter's stop
+    // condition is set: one that came before the parking above is seen here, a later one rings
+    // the parked waiter.
+    const bool closed = reader_->cancel.is_cancelled();
+    if (closed || (stop && stop())) {
       (void)reader_->receiver.wait_parked(parked, std::chrono::steady_clock::now());  // unparks
+      if (closed) return {.status = WaitStatus::kEnded, .event = std::nullopt};
       return {.status = WaitStatus::kTimedOut, .event = std::nullopt};
     }
     const bool woken = reader_->receiver.wait_parked(parked, *deadline);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wake_bell.h"
 #include "runtime/waker.h"
 
 namespace pellix::runtime {
@@ -33,44 +34,21 @@ enum class BroadcastStatus {
 template <class T>
 concept BroadcastValue = std::default_initializable<T> && std::is_trivially_copyable_v<T>;
 
-namespace detail {
-
-// A blocked thread waiting for a receiver; signalled at most once, never under a lock of the
-// channel.
-class BlockingBroadcastWaiter {
- public:
-  void fire() {
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-    }
-    woken_cv_.notify_one();
-  }
-  // Whether the waiter fired before the deadline.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return woken_cv_.wait_until(lock, deadline, [&] { return woken_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable woken_cv_;
-  bool woken_ = false;  // guarded by mutex_
+// A blocked reader's turn to wait (BroadcastReceiver::park_blocking).
+struct BlockingPark {
+  std::uint32_t bell = 0;
+  bool ready = false;
 };
 
-// A receiver parked until something changes for it: a task's Waker or a blocked thread.
+namespace detail {
+
+// A task parked until something changes for its receiver; fired at most once, never under a
+// lock of the channel.
 struct ParkedReceiver {
   std::uint64_t receiver = 0;
   std::weak_ptr<Waker> waker;
-  std::shared_ptr<BlockingBroadcastWaiter> blocking;
 
-  void fire() const {
-    if (blocking) {
-      blocking->fire();
-    } else {
-      wake_if_alive(waker);
-    }
-  }
+  void fire() const { wake_if_alive(waker); }
 };
 
 // One value of the ring, kept as atomic words under a sequence number so that readers copy it
@@ -140,7 +118,11 @@ class BroadcastState {
       // send sees the parked receiver, or the receiver sees this send.
       tail_.store(position + 1, std::memory_order_seq_cst);
     }
-    if (parked_.load(std::memory_order_seq_cst)) wake_all();
+    if (parked_.load(std::memory_order_seq_cst)) wake_tasks();
+    // Sequentially consistent with park_blocking(), as above. One system call wakes every
+    // blocked reader: waking them one by one let the first woken take the publisher's core
+    // before the others were told, and each later one waited behind it.
+    if (blocked_.load(std::memory_order_seq_cst) != 0) bell_.ring();
   }
 
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
@@ -212,12 +194,29 @@ class BroadcastState {
     }
     waiter.fire();
   }
-  void unpark(const std::shared_ptr<BlockingBroadcastWaiter>& waiter) {
-    std::lock_guard lock(park_mutex_);
-    std::erase_if(waiters_, [&](const ParkedReceiver& p) { return p.blocking == waiter; });
+  // A blocked thread's turn to wait: counted among the blocked, then the bell's count is what it
+  // waits to see move. `ready` when the receiver at `cursor` already has something to see.
+  BlockingPark park_blocking(std::uint64_t cursor) {
+    BlockingPark park{.bell = bell_.count(), .ready = false};
+    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    park.ready =
+        tail_.load(std::memory_order_seq_cst) > cursor || closed_.load(std::memory_order_seq_cst);
+    return park;
   }
-  // Fires every parked waiter (a send, the channel's end, or its owner ending all reads).
+  // Waits out a park_blocking() turn; false on the deadline. Ends the turn either way.
+  bool wait_blocking(const BlockingPark& park, std::chrono::steady_clock::time_point deadline) {
+    const bool woken = park.ready || bell_.wait_until(park.bell, deadline);
+    blocked_.fetch_sub(1, std::memory_order_release);
+    return woken;
+  }
+  // Fires every parked waiter and every blocked thread (the channel's end, or its owner ending
+  // all reads).
   void wake_all() {
+    wake_tasks();
+    bell_.ring();
+  }
+  // Fires every parked task.
+  void wake_tasks() {
     std::vector<ParkedReceiver> woken;
     {
       std::lock_guard lock(park_mutex_);
@@ -227,6 +226,7 @@ class BroadcastState {
     for (auto& waiter : woken) waiter.fire();
   }
   // Fires every parked waiter of one receiver: its reader looks again (used to end a wait early).
+  // Blocked threads share one bell, so those of other receivers wake too and look again.
   void wake_receiver(std::uint64_t id) {
     std::vector<ParkedReceiver> woken;
     {
@@ -234,6 +234,7 @@ class BroadcastState {
       take_waiters_of(id, woken);
     }
     for (auto& waiter : woken) waiter.fire();
+    bell_.ring();
   }
 
   std::size_t capacity() const { return ring_.size(); }
@@ -264,6 +265,9 @@ class BroadcastState {
   std::atomic<std::uint64_t> next_receiver_id_{0};
   alignas(64) std::mutex park_mutex_;
   std::vector<ParkedReceiver> waiters_;  // guarded by park_mutex_
+  // Blocked threads: how many wait or are about to, and what they wait on.
+  alignas(64) std::atomic<std::uint32_t> blocked_{0};
+  WakeBell bell_;
 };
 
 }  // namespace detail
@@ -301,7 +305,7 @@ class BroadcastReceiver {
   // Wakes `waker` once a try_recv may find something other than kEmpty (at once when it
   // already may), or when wake() is called. Wake-ups may be spurious: callers loop over try_recv.
   void add_waker(const std::shared_ptr<Waker>& waker) {
-    state_->park(cursor_, detail::ParkedReceiver{.receiver = id_, .waker = waker, .blocking = nullptr});
+    state_->park(cursor_, detail::ParkedReceiver{.receiver = id_, .waker = waker});
   }
 
   // Blocks until a try_recv may find something, wake() is called or the deadline passes;
@@ -311,16 +315,10 @@ class BroadcastReceiver {
   }
   // wait_until in two steps, for a caller that guards the cursor with a lock of its own: park
   // under that lock, wait after releasing it. wait_parked does not touch the cursor.
-  std::shared_ptr<detail::BlockingBroadcastWaiter> park_blocking() {
-    auto waiter = std::make_shared<detail::BlockingBroadcastWaiter>();
-    state_->park(cursor_, detail::ParkedReceiver{.receiver = id_, .waker = {}, .blocking = waiter});
-    return waiter;
-  }
-  bool wait_parked(const std::shared_ptr<detail::BlockingBroadcastWaiter>& waiter,
-                   std::chrono::steady_clock::time_point deadline) {
-    if (waiter->wait_until(deadline)) return true;
-    state_->unpark(waiter);
-    return false;
+  // Every park_blocking() must be followed by exactly one wait_parked().
+  BlockingPark park_blocking() { return state_->park_blocking(cursor_); }
+  bool wait_parked(const BlockingPark& park, std::chrono::steady_clock::time_point deadline) {
+    return state_->wait_blocking(park, deadline);
   }
 
   // Ends every wait of this receiver in progress (from any thread). A wait that starts later is

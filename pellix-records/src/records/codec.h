@@ -623,6 +623,14 @@ struct RecordCodec {
     // read straight after its key, with the same steps (and failures) as the general loop below.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)(... && [&] {
+        if (r.take_key(first, kKeys[I])) {
+          if (!read_field_text<I>(r, out)) {
+            failed = true;
+            return false;
+          }
+          seen |= std::uint64_t{1} << I;
+          return true;
+        }
         if (!r.next_key(first, has, key, kKeys[I])) {
           failed = true;
           return false;

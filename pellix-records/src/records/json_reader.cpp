@@ -46,25 +46,6 @@ constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Eight ASCII digits at p as one number, or false when any of the eight bytes is not a digit.
-bool eight_digits(const char* p, std::uint64_t& out) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
-       0x3333333333333333)) {
-    return false;
-  }
-  // Little-endian: the first digit is the lowest byte. Pairs, then fours, then the eight.
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
-      32;
-  out = v;
-  return true;
-}
-
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Index of the first byte at or after i that a string cannot take as it stands: a quote, a
@@ -350,7 +331,7 @@ bool JsonReader::peek_invalid_type(std::string_view expected) {
   return false;
 }
 
-bool JsonReader::read_string(std::string& out, std::string_view expected) {
+bool JsonReader::read_string_general(std::string& out, std::string_view expected) {
   const auto peek = parse_whitespace();
   if (!peek) return error_at_peek(std::string(kEofValue));
   if (*peek != '"') return peek_invalid_type(expected);
@@ -388,7 +369,8 @@ bool JsonReader::read_number(ParsedNumber& out, std::string_view expected) {
   return peek_invalid_type(expected);
 }
 
-bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word) {
+bool JsonReader::read_unsigned_general(std::uint64_t& out, std::uint64_t max,
+                                       std::string_view word) {
   ParsedNumber n;
   if (!read_number(n, word)) return false;
   switch (n.kind) {

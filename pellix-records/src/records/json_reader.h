@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,25 @@ namespace pellix::records {
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] != q[i]) return false;
   }
+  return true;
+}
+
+// Eight ASCII digits at p as one number, or false when any of the eight bytes is not a digit.
+[[gnu::always_inline]] inline bool eight_digits(const char* p, std::uint64_t& out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+       0x3333333333333333)) {
+    return false;
+  }
+  // Little-endian: the first digit is the lowest byte. Pairs, then fours, then the eight.
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  out = v;
   return true;
 }
 
@@ -122,15 +143,22 @@ class JsonReader {
   bool peek_invalid_type(std::string_view expected);
 
   // Scalars. Each skips leading whitespace. The expected word ends invalid-type messages.
-  bool read_string(std::string& out, std::string_view expected = "a string");
+  bool read_string(std::string& out, std::string_view expected = "a string") {
+    if (index_ < input_.size() && input_[index_] == '"') {
+      ++index_;
+      out.clear();
+      return parse_str(out);
+    }
+    return read_string_general(out, expected);
+  }
   bool read_bool(bool& out) {
     if (input_.size() - index_ >= 4) {
-      if (same_text(input_.substr(index_, 4), "true")) {
+      if (same_text(unchecked_text(index_, 4), "true")) {
         index_ += 4;
         out = true;
         return true;
       }
-      if (input_.size() - index_ >= 5 && same_text(input_.substr(index_, 5), "false")) {
+      if (input_.size() - index_ >= 5 && same_text(unchecked_text(index_, 5), "false")) {
         index_ += 5;
         out = false;
         return true;
@@ -138,7 +166,38 @@ class JsonReader {
     }
     return read_bool_general(out);
   }
-  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view word);
+  // A compact unsigned integer (no sign, no leading zero, at most 19 digits, no fraction or
+  // exponent after it, within `max`) is read here; anything else, failures included, goes the
+  // general way, which judges it from its first byte again.
+  [[gnu::always_inline]] bool read_unsigned(std::uint64_t& out, std::uint64_t max,
+                                            std::string_view word) {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
+    std::size_t i = index_;
+    if (i < size && data[i] >= '1' && data[i] <= '9') {
+      std::uint64_t value = static_cast<std::uint64_t>(data[i] - '0');
+      ++i;
+      // Nineteen digits always fit in 64 bits.
+      const std::size_t limit = std::min(size, index_ + 19);
+      std::uint64_t eight = 0;
+      while (limit - i >= 8 && eight_digits(data + i, eight)) {
+        value = value * 100000000 + eight;
+        i += 8;
+      }
+      while (i < limit && data[i] >= '0' && data[i] <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(data[i] - '0');
+        ++i;
+      }
+      const bool ends = i == size || ((data[i] < '0' || data[i] > '9') && data[i] != '.' &&
+                                      data[i] != 'e' && data[i] != 'E');
+      if (ends && value <= max) {
+        index_ = i;
+        out = value;
+        return true;
+      }
+    }
+    return read_unsigned_general(out, max, word);
+  }
   bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view word);
   bool read_f64(double& out);
   // Optional values: `null` sets is_null and consumes it; otherwise nothing is consumed.
@@ -149,7 +208,7 @@ class JsonReader {
         is_null = false;
         return true;
       }
-      if (input_.size() - index_ >= 4 && same_text(input_.substr(index_, 4), "null")) {
+      if (input_.size() - index_ >= 4 && same_text(unchecked_text(index_, 4), "null")) {
         index_ += 4;
         is_null = true;
         return true;
@@ -219,7 +278,7 @@ class JsonReader {
   [[gnu::always_inline]] bool take_quoted_plain_string(std::string_view text) {
     const std::size_t n = text.size();
     if (input_.size() - index_ > n + 1 && input_[index_] == '"' && input_[index_ + n + 1] == '"' &&
-        same_text(input_.substr(index_ + 1, n), text)) {
+        same_text(unchecked_text(index_ + 1, n), text)) {
       index_ += n + 2;
       return true;
     }
@@ -228,8 +287,24 @@ class JsonReader {
   [[gnu::always_inline]] bool take_plain_string(std::string_view text) {
     const std::size_t n = text.size();
     if (input_.size() - index_ > n && input_[index_ + n] == '"' &&
-        same_text(input_.substr(index_, n), text)) {
+        same_text(unchecked_text(index_, n), text)) {
       index_ += n + 1;
+      return true;
+    }
+    return false;
+  }
+  // The compact form of the next key when it is `key`: the comma before it (unless it is the
+  // object's first), the quoted key and the colon after it, taken in one compare. `key` must be
+  // plain printable ASCII without quotes or backslashes. Otherwise nothing is consumed and the
+  // key is read the general way (next_key, parse_object_colon), which judges the same bytes.
+  [[gnu::always_inline]] bool take_key(bool& first, std::string_view key) {
+    const std::size_t n = key.size();
+    const std::size_t at = first ? index_ : index_ + 1;
+    if (at + n + 2 < input_.size() && (first || input_[index_] == ',') && input_[at] == '"' &&
+        input_[at + n + 1] == '"' && input_[at + n + 2] == ':' &&
+        same_text(unchecked_text(at + 1, n), key)) {
+      index_ = at + n + 3;
+      first = false;
       return true;
     }
     return false;
@@ -282,7 +357,14 @@ class JsonReader {
   Position position_of_index(std::size_t i) const;
   bool fail(std::string message, std::size_t at);
 
+  // The n bytes at `at`, which the caller has checked are there (substr would check again and
+  // is not inlined for its throw).
+  std::string_view unchecked_text(std::size_t at, std::size_t n) const {
+    return std::string_view(input_.data() + at, n);
+  }
   std::optional<char> skip_whitespace_run();
+  bool read_string_general(std::string& out, std::string_view expected);
+  bool read_unsigned_general(std::uint64_t& out, std::uint64_t max, std::string_view word);
   bool read_bool_general(bool& out);
   bool read_null_or_general(bool& is_null);
   bool parse_ident(std::string_view rest);
