@@ -370,14 +370,16 @@ TEST(JobRegistryActivity, AJobAdmittedOnTheSpotIsPublishedOnceBeforeItSettles) {
   EXPECT_TRUE(result->has_value());
   ASSERT_TRUE(eventually(*registry, [&] { return registry->job_count() == 0; }));
 
+  // The settling is published just after the job leaves the count: wait for the two changes,
+  // then nothing more may be there.
   int activity = 0;
-  for (auto waited = events.next_for(std::chrono::milliseconds(0));
-       waited.status == events::EventSubscription::WaitStatus::kEvent;
-       waited = events.next_for(std::chrono::milliseconds(0))) {
+  for (; activity < 2; ++activity) {
+    auto waited = events.next_for(std::chrono::seconds(5));
+    ASSERT_EQ(waited.status, events::EventSubscription::WaitStatus::kEvent) << activity;
     EXPECT_EQ(waited.event->kind, events::EventKind::kJobActivity);
-    ++activity;
   }
-  EXPECT_EQ(activity, 2);
+  EXPECT_NE(events.next_for(std::chrono::milliseconds(0)).status,
+            events::EventSubscription::WaitStatus::kEvent);
   EXPECT_EQ(signal.version(), version + 2);
   EXPECT_EQ(signal.take_changed(), std::set<std::string>{"item"});
   registry.reset();
