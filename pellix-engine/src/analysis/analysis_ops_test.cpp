@@ -421,6 +421,10 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
   transcriber_ = std::make_shared<testing::FakeTranscriber>();
   reopen();
   auto* service = service_of(state());
+  // What a live pass holds while it follows a recording: taken before the runs exist, so the
+  // dispatch pass cannot start a final transcription ahead of it.
+  auto live = service->transcription_lock().try_lock_shared();
+  ASSERT_TRUE(live);
   for (const std::string id : {"kept", "dropped"}) {
     add_recording(id);
     state().with_table([&](engine::EngineTable& table) {
@@ -433,9 +437,6 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
     run.sources = {{records::AudioSource::Microphone, State::Queued, "mic", 0, false, {}}};
     ASSERT_TRUE(store::insert_run(storage(), run));
   }
-  // What a live pass holds while it follows a recording.
-  auto live = service->transcription_lock().try_lock_shared();
-  ASSERT_TRUE(live);
   // The dispatch pass serves these tracked recordings too and may have started the first run
   // already. One recording's audio work runs at a time: the second run stays queued, no job of
   // it is made, and a later pass starts it.
