@@ -444,7 +444,8 @@ TEST_F(AnalysisOps, AFinalTranscriptionWaitsForTheLivePassesAndMayBeCancelledMea
               service->run_handle("kept-run"));
   EXPECT_FALSE(
       service->start_transcription(*store::load_transcription_run(storage(), "dropped-run")));
-  EXPECT_FALSE(service->run_handle("dropped-run"));
+  // A dispatch pass trying it meanwhile holds its handle only until its admission is refused.
+  EXPECT_TRUE(eventually([&] { return !service->run_handle("dropped-run"); }));
   EXPECT_FALSE(state().jobs()->has_job("dropped", jobs::JobKind::kTranscription));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(transcriber_->started().empty());
