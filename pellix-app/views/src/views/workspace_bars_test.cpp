@@ -92,6 +92,20 @@ class WorkspaceBarsTest : public testing::LiveWindowTest {
     return model.recording().recording_id().value_or("");
   }
 
+  // Lets a running recording gather `seconds` of audio. The sound server may be slow to deliver
+  // its first blocks on a busy machine, so the time is counted in the recording's own frames,
+  // never on the clock: a track shorter than what the playback steps need would end under them.
+  static void record_audio(AppModel& model, const std::string& id, double seconds) {
+    const auto gathered = [&] {
+      for (const auto& recording : model.recording().recordings()) {
+        if (recording.id == id) return static_cast<double>(recording.duration_frames) / 48000.0;
+      }
+      return 0.0;
+    };
+    EXPECT_TRUE(spin_until([&] { return gathered() >= seconds; }, std::chrono::seconds(60)))
+        << gathered() << " s of audio gathered";
+  }
+
   static const bridge::RecordingSnapshot* saved_recording(AppModel& model, const std::string& id) {
     for (const auto& recording : model.recording().recordings()) {
       if (recording.id == id && recording.state == bridge::RecordingState::ready) {
@@ -124,7 +138,7 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   EXPECT_FALSE(host.playback->isVisible());
 
   const std::string id = start_recording(model);
-  spin(std::chrono::milliseconds(10'000));
+  record_audio(model, id, 10);
   model.toggle_capture();
   const bridge::RecordingSnapshot* recording = nullptr;
   ASSERT_TRUE(spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; }));
@@ -235,7 +249,7 @@ TEST_F(WorkspaceBarsTest, PlaybackSaysItIsStartingUntilThePlayersPositionMoves) 
   show_started(host, model);
   model.library().update_save_behavior(bridge::SaveBehavior::save);
   const std::string id = start_recording(model);
-  spin(std::chrono::milliseconds(4'000));
+  record_audio(model, id, 4);
   model.toggle_capture();
   const bridge::RecordingSnapshot* recording = nullptr;
   ASSERT_TRUE(spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; }));
@@ -270,7 +284,9 @@ TEST_F(WorkspaceBarsTest, PlaybackSaysItIsStartingUntilThePlayersPositionMoves) 
     } else {
       model.play_recording(saved, saved.tracks.front().kind, 0);
     }
-    ASSERT_TRUE(spin_until([&] { return playback.position() >= asked_from + 0.5; }));
+    ASSERT_TRUE(spin_until([&] { return playback.position() >= asked_from + 0.5; }))
+        << "at " << playback.position() << " of " << playback.duration() << " s, playing "
+        << playback.is_playing() << ", starting " << playback.is_starting();
     EXPECT_TRUE(shown_before_moving);
     EXPECT_FALSE(shown_after_moving);
     EXPECT_FALSE(starting->isVisible());
