@@ -92,20 +92,6 @@ class WorkspaceBarsTest : public testing::LiveWindowTest {
     return model.recording().recording_id().value_or("");
   }
 
-  // Lets a running recording gather `seconds` of audio. The sound server may be slow to deliver
-  // its first blocks on a busy machine, so the time is counted in the recording's own frames,
-  // never on the clock: a track shorter than what the playback steps need would end under them.
-  static void record_audio(AppModel& model, const std::string& id, double seconds) {
-    const auto gathered = [&] {
-      for (const auto& recording : model.recording().recordings()) {
-        if (recording.id == id) return static_cast<double>(recording.duration_frames) / 48000.0;
-      }
-      return 0.0;
-    };
-    EXPECT_TRUE(spin_until([&] { return gathered() >= seconds; }, std::chrono::seconds(60)))
-        << gathered() << " s of audio gathered";
-  }
-
   static const bridge::RecordingSnapshot* saved_recording(AppModel& model, const std::string& id) {
     for (const auto& recording : model.recording().recordings()) {
       if (recording.id == id && recording.state == bridge::RecordingState::ready) {

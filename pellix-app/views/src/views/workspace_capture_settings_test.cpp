@@ -91,7 +91,7 @@ TEST_F(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShows
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
-  spin(std::chrono::milliseconds(2000));
+  record_audio(model, *recording.recording_id(), 2);
   record->click();
   ASSERT_TRUE(spin_until([&] {
     const auto& all = recording.recordings();
@@ -132,9 +132,11 @@ TEST_F(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShows
   EXPECT_EQ(picker->findText(disconnected), -1);
   EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
 
-  // The saved recording is still undecided; the engine is shut down without the question.
-  window.close();
-  QCoro::waitFor(model.prepare_for_termination());
+  // The saved recording is still undecided: with nobody to ask it keeps waiting, and the engine
+  // is shut down without the question. (Closing the window here as well started a second
+  // preparation beside this one, which sometimes reached the question and waited on it.)
+  model.library().shutdown_choice = nullptr;
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
 // The video popover's context editor: shown only for a translation a context can travel with,

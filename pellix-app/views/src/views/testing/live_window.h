@@ -63,6 +63,21 @@ class LiveWindowTest : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
   }
 
+  // Lets the running recording `id` gather `seconds` of audio. The sound server may be slow to
+  // deliver its first blocks on a busy machine, so the time is counted in the recording's own
+  // frames, never on the clock: a track shorter than a test's later steps expect would end
+  // under them.
+  static void record_audio(AppModel& model, const std::string& id, double seconds) {
+    const auto gathered = [&] {
+      for (const auto& recording : model.recording().recordings()) {
+        if (recording.id == id) return static_cast<double>(recording.duration_frames) / 48000.0;
+      }
+      return 0.0;
+    };
+    EXPECT_TRUE(spin_until([&] { return gathered() >= seconds; }, std::chrono::seconds(60)))
+        << gathered() << " s of audio gathered";
+  }
+
   QTemporaryDir dir_;
   platform::pulse::testing::PulseTestServer server_;
   QString output_;

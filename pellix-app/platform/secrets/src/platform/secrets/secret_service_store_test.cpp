@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +49,9 @@ int items_named(const std::string& service) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     if (std::string_view(line).starts_with("[/")) ++items;
   }
-  pclose(pipe);
+  // A missing secret-tool would read as an empty keyring; it fails the count instead.
+  const int status = pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
   return items;
 }
 
