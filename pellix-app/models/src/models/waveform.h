@@ -114,9 +114,10 @@ class WaveformReading {
   virtual void detach() {}
 };
 
-// Decodes one track file into its lane, on the calling thread. A file without audio, or one that
-// cannot be decoded, fails with a CaptureError holding the decoder's text (empty without audio);
-// the model shows it under "workspace.waveformFailed".
+// Decodes one track file into its lane, on the calling thread. A packet the decoder refuses draws
+// as silence in its place and the rest of the track at its own times. A file without audio, or
+// one of which nothing decodes, fails with a CaptureError holding the decoder's text (empty
+// without audio); the model shows it under "workspace.waveformFailed".
 CaptureResult<TrackWaveform> read_track_waveform(const std::string& path, bridge::TrackKind kind,
                                                  std::uint64_t frames, ReadControl& control);
 

@@ -18,6 +18,7 @@
 #include "capture/testing/event_loop.h"
 #include "models/waveform.h"
 #include "models/waveform_model.h"
+#include "platform/media/damaged_audio_test_support.h"
 
 namespace pellix::app {
 namespace {
@@ -188,6 +189,55 @@ TEST(WaveformReading, AFileIsDecodedIntoItsBinsAndAnythingElseFails) {
   auto cancelled = read_track_waveform(tone, TrackKind::microphone, 48000, control);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(is_cancelled(cancelled.error()));
+}
+
+TEST(WaveformReading, ARefusedPacketDrawsAsSilenceInItsPlaceAndTheRestWhereItWas) {
+  QTemporaryDir dir;
+  constexpr std::uint64_t kFrames = 2 * 48000;
+  const auto lane_of = [&](const std::string& name, bool damaged, bool every_packet) {
+    const std::string path = dir.filePath(QString::fromStdString(name + ".m4a")).toStdString();
+    platform::media::testing::write_aac_track(
+        path, platform::media::testing::sine_pcm(0, kFrames, 2, 440, 0.5F));
+    if (damaged) {
+      EXPECT_GT(platform::media::testing::damage_audio_packets(path, every_packet), 10U);
+    }
+    ReadControl control;
+    return read_track_waveform(path, TrackKind::system_audio, kFrames, control);
+  };
+  const auto whole = lane_of("whole", false, false);
+  ASSERT_TRUE(whole) << description(whole.error());
+  ASSERT_EQ(whole->bins.size(), 4096U);
+
+  const auto damaged = lane_of("damaged", true, false);
+  ASSERT_TRUE(damaged) << description(damaged.error());
+  ASSERT_EQ(damaged->bins.size(), 4096U);
+  // Only the bins near the refused packet differ from the whole file's: the audio after it is
+  // drawn at its own time, not moved up into the hole.
+  std::size_t first = 0;
+  while (first < 4096 && damaged->bins[first] == whole->bins[first]) ++first;
+  std::size_t last = 4096;
+  while (last > first && damaged->bins[last - 1] == whole->bins[last - 1]) --last;
+  ASSERT_LT(first, last);
+  EXPECT_GT(first, 4096U * 4 / 10);
+  EXPECT_LT(last, 4096U * 6 / 10);
+  // At most three packets of 1024 frames are touched, a bin holding about 23 frames.
+  EXPECT_LE(last - first, 3U * 1024 * 4096 / kFrames + 2);
+  // Inside, the packet itself draws as silence: a run of flat bins where the tone was.
+  std::size_t flat = 0;
+  std::size_t longest_flat = 0;
+  for (std::size_t b = first; b < last; ++b) {
+    flat = damaged->bins[b] == WaveformBin{} ? flat + 1 : 0;
+    longest_flat = std::max(longest_flat, flat);
+    EXPECT_NE(whole->bins[b], WaveformBin{}) << b;
+  }
+  EXPECT_GE(longest_flat, 30U);
+
+  // A file of which nothing decodes still fails, with the decoder's text.
+  const auto refused = lane_of("refused", true, true);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<CaptureError>(refused.error()));
+  EXPECT_TRUE(std::get<CaptureError>(refused.error()).message.starts_with("decode: "))
+      << description(refused.error());
 }
 
 // A reader whose reads take `delay` and answer with one bin per lane, or with `failure`.

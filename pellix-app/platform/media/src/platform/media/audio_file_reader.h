@@ -1,9 +1,11 @@
 #pragma once
 
 // Reads the first audio stream of a media file as interleaved 32-bit float PCM at the file's own
-// rate and channel count, one decoded buffer at a time, each with its presentation time. A read
-// can be stopped from another thread through its flag, checked before every packet, and, when it
-// reads through a StoppableInput, by stopping that input even while it waits for bytes.
+// rate and channel count, one decoded buffer at a time, each with its presentation time. A packet
+// the decoder refuses is skipped and comes as silence of its length at the head of the next
+// buffer (audio_stream_decoder.h); a file of which nothing decodes fails. A read can be stopped
+// from another thread through its flag, checked before every packet, and, when it reads through
+// a StoppableInput, by stopping that input even while it waits for bytes.
 
 #include <atomic>
 #include <cstddef>
@@ -22,7 +24,7 @@ struct PcmBuffer {
   std::size_t frames = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
-  double start_seconds = 0;  // NaN when the buffer carries no time
+  double start_seconds = 0;
 };
 
 enum class AudioReadFailureKind : unsigned char { cancelled, no_audio, failed };

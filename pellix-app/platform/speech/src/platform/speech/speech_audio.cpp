@@ -7,24 +7,16 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <utility>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
+#include "platform/media/audio_stream_decoder.h"
 #include "platform/media/ffmpeg_util.h"
 
 namespace pellix::platform::speech {
 namespace {
 
 using media::av_error_text;
-
-struct SwrDeleter {
-  void operator()(SwrContext* context) const { swr_free(&context); }
-};
-using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
 // The mean of every frame's channels; a sample that is not a number counts as silence. Live audio
 // and saved files are both mixed here: FFmpeg's own mix weighs each side of a stereo pair by
@@ -47,33 +39,13 @@ void average_channels(std::size_t frames, std::size_t channels, const Sample& sa
 }  // namespace
 
 struct AudioFileReader::State {
+  // Declared before the decoder, which reads from it until it is gone.
   media::InputFormatPtr input;
-  media::CodecContextPtr decoder;
-  SwrPtr converter;
-  media::PacketPtr packet;
-  media::FramePtr frame;
-  int stream_index = -1;
-  bool input_ended = false;
-  bool decoder_drained = false;
-  // Where the next decoded sample sits, and the end of the audible audio (none when the file
-  // does not say), both in samples at the decoder's rate.
-  std::int64_t position = 0;
+  std::optional<media::AudioStreamDecoder> decoder;
+  // The end of the audible audio in samples at the decoder's rate; none when the file does not
+  // say.
   std::optional<std::int64_t> end;
-  std::vector<float> interleaved;
   std::vector<float> block;
-  // Refused packets: their count, the last refusal's code, whether any frame decoded at all, and
-  // whether a refusal came since the last frame (its gap is then filled with silence).
-  std::size_t skipped = 0;
-  int last_refusal = 0;
-  bool decoded_any = false;
-  bool gap_pending = false;
-  bool refused_since_send = false;
-
-  void refuse(int code) {
-    ++skipped;
-    last_refusal = code;
-    gap_pending = true;
-  }
 };
 
 AudioFileReader::AudioFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -85,138 +57,75 @@ std::expected<std::unique_ptr<AudioFileReader>, std::string> AudioFileReader::op
   auto input = media::open_input_file(path);
   if (!input) return std::unexpected(av_error_text("Cannot open the audio file", input.error()));
   state->input = std::move(*input);
-  const AVCodec* codec = nullptr;
-  state->stream_index =
-      av_find_best_stream(state->input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (state->stream_index < 0 || codec == nullptr) {
-    return std::unexpected(std::string("The file holds no audio stream"));
+  auto decoder = media::AudioStreamDecoder::open(*state->input);
+  if (!decoder) {
+    switch (decoder.error().step) {
+      case media::AudioOpenStep::no_audio:
+      case media::AudioOpenStep::no_decoder:
+        return std::unexpected(std::string("The file holds no audio stream"));
+      case media::AudioOpenStep::parameters:
+        return std::unexpected(
+            av_error_text("Cannot read the audio parameters", decoder.error().code));
+      case media::AudioOpenStep::decoder:
+        return std::unexpected(
+            av_error_text("Cannot open the audio decoder", decoder.error().code));
+    }
   }
-  state->decoder.reset(avcodec_alloc_context3(codec));
-  if (!state->decoder) return std::unexpected(std::string("Out of memory"));
-  const AVStream* stream = state->input->streams[state->stream_index];
-  if (const int rc = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar);
-      rc < 0) {
-    return std::unexpected(av_error_text("Cannot read the audio parameters", rc));
-  }
-  if (const int rc = avcodec_open2(state->decoder.get(), codec, nullptr); rc < 0) {
-    return std::unexpected(av_error_text("Cannot open the audio decoder", rc));
-  }
-  if (state->decoder->sample_rate <= 0 || state->decoder->ch_layout.nb_channels <= 0) {
+  const AVCodecContext& codec = decoder->codec();
+  if (codec.sample_rate <= 0 || codec.ch_layout.nb_channels <= 0) {
     return std::unexpected(std::string("The audio stream has no sample rate or channels"));
   }
-  state->decoder->pkt_timebase = stream->time_base;
-  if (const auto end = media::audible_end(*stream)) {
-    state->end = av_rescale_q(*end, stream->time_base, AVRational{1, state->decoder->sample_rate});
+  if (const auto end = media::audible_end(decoder->stream())) {
+    state->end = av_rescale_q(*end, decoder->stream().time_base, AVRational{1, codec.sample_rate});
   }
-  // Only the sample format changes here; the channels are mixed into one by average_channels,
-  // which keeps speech from either side of a stereo track.
-  SwrContext* raw = nullptr;
-  if (const int rc = swr_alloc_set_opts2(&raw, &state->decoder->ch_layout, AV_SAMPLE_FMT_FLT,
-                                         state->decoder->sample_rate, &state->decoder->ch_layout,
-                                         state->decoder->sample_fmt, state->decoder->sample_rate,
-                                         0, nullptr);
-      rc < 0) {
-    return std::unexpected(av_error_text("Cannot convert the audio", rc));
-  }
-  state->converter.reset(raw);
-  if (const int rc = swr_init(raw); rc < 0) {
-    return std::unexpected(av_error_text("Cannot convert the audio", rc));
-  }
-  state->packet.reset(av_packet_alloc());
-  state->frame.reset(av_frame_alloc());
-  if (!state->packet || !state->frame) return std::unexpected(std::string("Out of memory"));
+  state->decoder.emplace(std::move(*decoder));
   return std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state)));
 }
 
-int AudioFileReader::sample_rate() const { return state_->decoder->sample_rate; }
+int AudioFileReader::sample_rate() const { return state_->decoder->codec().sample_rate; }
 
-std::size_t AudioFileReader::skipped_packets() const { return state_->skipped; }
+std::size_t AudioFileReader::skipped_packets() const { return state_->decoder->skipped_packets(); }
 
 std::expected<std::span<const float>, std::string> AudioFileReader::next() {
   State& s = *state_;
-  while (!s.decoder_drained) {
-    const int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
-    if (received == 0) {
-      const std::int64_t samples = s.frame->nb_samples;
-      const AVRational rate{1, s.decoder->sample_rate};
-      const std::int64_t at = s.frame->pts == AV_NOPTS_VALUE
-                                  ? s.position
-                                  : av_rescale_q(s.frame->pts, s.decoder->pkt_timebase, rate);
-      // A refused packet leaves a hole before this frame; silence fills it, or every word after
-      // it would be heard early and the file would come out shorter than it is.
-      const std::int64_t gap =
-          s.gap_pending && s.decoded_any ? std::clamp<std::int64_t>(at - s.position, 0, at) : 0;
-      s.gap_pending = false;
-      s.decoded_any = true;
-      s.position = at + samples;
-      const auto channels = static_cast<std::size_t>(s.decoder->ch_layout.nb_channels);
-      s.interleaved.resize(static_cast<std::size_t>(samples) * channels);
-      auto* out = reinterpret_cast<std::uint8_t*>(s.interleaved.data());
-      const int converted =
-          swr_convert(s.converter.get(), &out, s.frame->nb_samples,
-                      const_cast<const std::uint8_t**>(s.frame->extended_data),
-                      s.frame->nb_samples);
-      av_frame_unref(s.frame.get());
-      if (converted < 0) return std::unexpected(av_error_text("Cannot convert the audio", converted));
-      average_channels(
-          static_cast<std::size_t>(converted), channels,
-          [&](std::size_t frame, std::size_t channel) {
-            return s.interleaved[frame * channels + channel];
-          },
-          s.block);
-      s.block.insert(s.block.begin(), static_cast<std::size_t>(gap), 0.0f);
-      const std::int64_t from = at - gap;
-      const std::int64_t length = converted + gap;
-      // Only the audible audio: no priming before 0 and no padding of the last packet after the
-      // end the container states.
-      const std::int64_t first = std::clamp<std::int64_t>(-from, 0, length);
-      const std::int64_t last =
-          s.end ? std::clamp<std::int64_t>(*s.end - from, first, length) : length;
-      if (last > first) {
-        return std::span<const float>(s.block).subspan(static_cast<std::size_t>(first),
-                                                       static_cast<std::size_t>(last - first));
+  for (;;) {
+    auto decoded = s.decoder->next();
+    if (!decoded) {
+      const media::AudioDecodeFailure& failure = decoded.error();
+      switch (failure.step) {
+        case media::AudioDecodeStep::read:
+          return std::unexpected(av_error_text("Cannot read the audio file", failure.code));
+        case media::AudioDecodeStep::decode:
+          return std::unexpected(av_error_text("Cannot decode the audio", failure.code));
+        case media::AudioDecodeStep::stalled:
+        case media::AudioDecodeStep::stopped:
+          return std::unexpected(std::string("The audio decoder stopped early"));
       }
-      continue;
     }
-    if (received == AVERROR_EOF) {
-      s.decoder_drained = true;
-      break;
+    if (!*decoded) {
+      s.block.clear();
+      return std::span<const float>();
     }
-    if (received != AVERROR(EAGAIN)) {
-      // Some decoders report a packet they refuse only here; it is skipped like one refused on
-      // sending. A second refusal with no packet sent between would come back for ever.
-      if (s.refused_since_send) {
-        return std::unexpected(av_error_text("Cannot decode the audio", received));
-      }
-      s.refused_since_send = true;
-      s.refuse(received);
-      continue;
-    }
-    if (s.input_ended) {
-      return std::unexpected(std::string("The audio decoder stopped early"));
-    }
-    const int read = av_read_frame(s.input.get(), s.packet.get());
-    if (read == AVERROR_EOF) {
-      s.input_ended = true;
-      avcodec_send_packet(s.decoder.get(), nullptr);
-      continue;
-    }
-    if (read < 0) return std::unexpected(av_error_text("Cannot read the audio file", read));
-    if (s.packet->stream_index == s.stream_index) {
-      const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
-      av_packet_unref(s.packet.get());
-      s.refused_since_send = false;
-      if (sent < 0 && sent != AVERROR(EAGAIN)) s.refuse(sent);
-    } else {
-      av_packet_unref(s.packet.get());
+    const media::AudioBlock& block = **decoded;
+    const std::size_t channels = block.channels;
+    average_channels(
+        block.frames, channels,
+        [&](std::size_t frame, std::size_t channel) {
+          return block.samples[frame * channels + channel];
+        },
+        s.block);
+    // Only the audible audio: no priming before 0 and no padding of the last packet after the
+    // end the container states.
+    const std::int64_t from = block.start;
+    const auto length = static_cast<std::int64_t>(block.frames);
+    const std::int64_t first = std::clamp<std::int64_t>(-from, 0, length);
+    const std::int64_t last =
+        s.end ? std::clamp<std::int64_t>(*s.end - from, first, length) : length;
+    if (last > first) {
+      return std::span<const float>(s.block).subspan(static_cast<std::size_t>(first),
+                                                     static_cast<std::size_t>(last - first));
     }
   }
-  if (!s.decoded_any && s.skipped > 0) {
-    return std::unexpected(av_error_text("Cannot decode the audio", s.last_refusal));
-  }
-  // The converter holds no samples back at equal rates, so the end of the decoder is the end.
-  s.block.clear();
-  return std::span<const float>();
 }
 
 std::expected<SpeechResampler, std::string> SpeechResampler::create(double input_rate) {

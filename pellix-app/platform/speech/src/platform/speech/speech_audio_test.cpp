@@ -17,7 +17,7 @@
 
 #include "platform/media/audio_file_reader.h"
 #include "platform/media/audio_test_support.h"
-#include "platform/media/native_media_codec.h"
+#include "platform/media/damaged_audio_test_support.h"
 #include "platform/speech/speech_test_support.h"
 
 namespace pellix::platform::speech {
@@ -89,22 +89,7 @@ void write_wav16(const fs::path& path, const std::vector<std::uint8_t>& pcm) {
 
 // The AAC track the recorder saves for system audio.
 void write_aac(const fs::path& path, std::vector<std::uint8_t> pcm) {
-  using media::testing::await;
-  media::NativeMediaCodec codec;
-  const std::string id = "system";
-  ASSERT_TRUE(await<void>([&](auto done) {
-    codec.start_stream({.request_id = id, .kind = "system", .channels = 2, .bitrate = 128000},
-                       std::move(done));
-  }));
-  ASSERT_TRUE(await<void>([&](auto done) { codec.append(id, std::move(pcm), std::move(done)); }));
-  auto fragments = await<std::vector<media::EncodedFragment>>(
-      [&](auto done) { codec.finish(id, std::move(done)); });
-  ASSERT_TRUE(fragments);
-  std::vector<std::uint8_t> file;
-  for (const auto& fragment : *fragments) {
-    file.insert(file.end(), fragment.bytes.begin(), fragment.bytes.end());
-  }
-  media::testing::write_file(path, file);
+  media::testing::write_aac_track(path, std::move(pcm));
 }
 
 TEST_F(SpeechAudioTest, StereoFileIsHeardAsTheMeanOfItsChannelsLikeLiveAudio) {
@@ -208,20 +193,6 @@ TEST_F(SpeechAudioTest, ADamagedFileIsReadWithoutFfmpegWritingOnStandardError) {
   EXPECT_EQ(said, "");
 }
 
-// Where each audio packet of a file lies: its byte offset and size.
-std::vector<std::pair<std::int64_t, int>> speech_packet_spans(const fs::path& path) {
-  std::vector<std::pair<std::int64_t, int>> spans;
-  auto input = media::open_input_file(path.string());
-  if (!input) return spans;
-  const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  media::PacketPtr packet(av_packet_alloc());
-  while (av_read_frame(input->get(), packet.get()) >= 0) {
-    if (packet->stream_index == index) spans.emplace_back(packet->pos, packet->size);
-    av_packet_unref(packet.get());
-  }
-  return spans;
-}
-
 TEST_F(SpeechAudioTest, APacketTheDecoderRefusesIsSkippedAndTheAudioAfterItIsHeardInPlace) {
   struct Case {
     const char* name;
@@ -235,16 +206,7 @@ TEST_F(SpeechAudioTest, APacketTheDecoderRefusesIsSkippedAndTheAudioAfterItIsHea
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string(c.name) + ".m4a");
     write_aac(path, stereo_pcm(0.5F, 440, 0.5F, 440));
-    const auto spans = speech_packet_spans(path);
-    ASSERT_GT(spans.size(), 10U);
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      if (!c.every_packet && i != spans.size() / 2) continue;
-      // A few bytes at the head of the packet, where the decoder reads its element type.
-      file.seekp(spans[i].first);
-      for (int b = 0; b < std::min(spans[i].second, 4); ++b) file.put(static_cast<char>(0xB6));
-    }
-    file.close();
+    ASSERT_GT(media::testing::damage_audio_packets(path, c.every_packet), 10U);
 
     auto reader = AudioFileReader::open(path.string());
     ASSERT_TRUE(reader) << reader.error();
