@@ -67,6 +67,7 @@ class HttpGenerationTest : public ::testing::Test {
   }
 
   void serve(Script script) {
+    const bool script_stalls = script.stall_after;
     // The previous case's server may still be answering a stalled connection: it goes first, and
     // each server answers from its own copy of the script.
     client_.reset();
@@ -92,7 +93,9 @@ class HttpGenerationTest : public ::testing::Test {
     });
     HttpClientConfig config;
     config.trust_anchors_pem = server_->ca_pem();
-    config.read_timeout = 1500ms;
+    // A stalled stream ends at the read timeout; an answer that comes is given all the time a
+    // loaded machine may need (under the sanitizers, 1.5 s was once too short for a 400).
+    config.read_timeout = script_stalls ? 1500ms : 30000ms;
     client_ = *HttpClient::create(runtime_->executor(), config);
   }
 
