@@ -12,8 +12,9 @@
 // BM_WorkspaceStartupLibrary/0 and /1: the whole workspace window over an empty library (0)
 // and over 10,000 recordings, 2,000 screenshots and 500 manual inputs (1), side by side: from
 // building the root model and the window to a window that is ready, lists the library and has
-// painted; the time to its first paint is a counter. Aim: the large library within 1.5x of the
-// empty one, and under 1 s.
+// painted; the time to its first paint is a counter. The model starts as the application starts
+// it, once the window has painted. Aim: the large library within 1.5x of the empty one, and under
+// 1 s.
 //
 // BM_IdleAfterStartupLargeLibrary: 10,000 recordings, 2,000 screenshots and 500 manual inputs.
 // From building the root model and the window until the process is idle (a half second costing
@@ -29,6 +30,10 @@
 // memory 245 MB -> 199 MB and its time to idle 3.0 s -> 1.4 s (medians of three). The three
 // together on a quieter machine (load 3): /1 527 ms -> 460 ms, /0 76 -> 72 ms (medians of five);
 // idle after 815 ms -> 512 ms, 234 MB -> 200 MB resident (medians of three).
+// Starting the model once the window has painted rather than right after show(), so the engine's
+// opening of the library no longer comes before the first paint (load 13 to 17, warm iterations,
+// medians of ten over five alternating runs): first paint /1 74 ms -> 27 ms, /0 39 -> 29 ms; the
+// time to a window that lists the library did not change (/1 about 610 ms, /0 about 60 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +50,7 @@
 #include "app_bench_start.h"
 #include "resident_memory.h"
 #include "views/capture_sidebar.h"
+#include "views/first_paint.h"
 #include "views/main_window.h"
 
 namespace {
@@ -243,7 +249,8 @@ void BM_WorkspaceStartupLibrary(benchmark::State& state) {
     WorkspaceFirstPaint paint;
     window.installEventFilter(&paint);
     window.show();
-    model.start();
+    // As the application starts: once the window has painted.
+    app::after_first_paint(window, std::chrono::milliseconds(200), [&model] { model.start(); });
     const bool usable = spin_until([&] {
       return model.is_ready() && model.recording().recordings().size() == recordings &&
              model.library().items().size() >= recordings;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,7 +13,6 @@
 #include <QDesktopServices>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include "app/localization.h"
 #include "app/settings_store.h"
@@ -25,6 +25,7 @@
 #include "models/http_service_settings.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
+#include "views/first_paint.h"
 #include "views/main_window.h"
 #include "views/settings_notice.h"
 #include "views/sleep_watcher.h"
@@ -170,9 +171,11 @@ int main(int argc, char** argv) {
   window.show();
   // A damaged settings file met while the language was fixed is told about once the window shows.
   app::show_settings_problems(window, suite, app::launch_language());
-  // Once the window shows, so the first paint does not share the cores with the set-up.
+  // Once the window has painted, so the first paint waits neither for the engine to open the
+  // library nor for the set-up's cores; a window that does not paint soon holds nothing back.
   std::optional<app::PlaybackBackendWarmup> playback_warmup;
-  QTimer::singleShot(0, &model, [&model, &updates, &update_info, root, &playback_warmup] {
+  app::after_first_paint(window, std::chrono::milliseconds(200), [&model, &updates, &update_info,
+                                                                   root, &playback_warmup] {
     model.start();
     playback_warmup.emplace();
     updates.start([root] { return root ? root->update_activity() : app::UpdateActivity{}; },
