@@ -3,7 +3,8 @@
 // libx264 at the same settings on the same display. Both read a window repainting its pattern
 // 30 times a second. Reported: CPU seconds per second of video (this process whole for the
 // application; the child for ffmpeg), their ratio, and the 30 fps slots of the saved video
-// that hold no frame, also those at its start and at its end.
+// that hold no frame, also those at its start and at its end and those in its first second
+// (where the encoder starts up).
 //
 // Needs Xvfb and the ffmpeg program; without them the benchmark says so and skips. Run it on
 // cores of its own: both sides are measured in CPU seconds, so a busy machine slows them alike.
@@ -64,8 +65,9 @@ fs::path scratch() {
 // Which of a video's 30 fps slots hold a frame, read from the file's packets.
 struct SlotCount {
   std::int64_t frames = 0;
-  std::int64_t first = -1;  // the first slot with a frame
-  std::int64_t last = -1;   // the last one
+  std::int64_t first = -1;        // the first slot with a frame
+  std::int64_t last = -1;         // the last one
+  std::int64_t first_second = 0;  // frames in slots 0 to 29
 };
 
 SlotCount count_slots(const fs::path& path) {
@@ -82,6 +84,7 @@ SlotCount count_slots(const fs::path& path) {
     if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE) {
       const std::int64_t slot = std::llround(static_cast<double>(packet->pts) * av_q2d(base) * 30);
       if (count.frames++ == 0) count.first = slot;
+      if (slot >= 0 && slot < 30) ++count.first_second;
       count.last = std::max(count.last, slot);
     }
     av_packet_unref(packet.get());
@@ -104,6 +107,8 @@ void report(benchmark::State& state, double cpu, double video_seconds, std::int6
       count.frames > 0 ? std::max<std::int64_t>(0, video_slots - 1 - count.last) : 0;
   state.counters["dropped_at_start"] = static_cast<double>(at_start);
   state.counters["dropped_at_end"] = static_cast<double>(at_end);
+  state.counters["dropped_first_s"] = static_cast<double>(
+      std::max<std::int64_t>(0, std::min<std::int64_t>(video_slots, 30) - count.first_second));
 }
 
 void BM_AppPath1080p30(benchmark::State& state) {

@@ -35,7 +35,8 @@ class NativeVideoCodec : public VideoCodec {
   // Call once start_screen has answered: presentation time zero is `origin_ns`.
   virtual void start_clock(std::string_view request_id, std::uint64_t origin_ns) = 0;
   virtual void submit(ScreenPicture picture, std::string_view request_id) = 0;
-  // Call when capture stops, before the engine's finish; may wait up to one frame slot.
+  // Call when capture stops, before the engine's finish; may wait up to one frame slot, and for
+  // the encoder to take the last picture.
   virtual void stop_clock(std::string_view request_id) = 0;
   // One timer event of the stream, now: for a codec whose streams arm no timer of their own.
   virtual void tick(std::string_view request_id) = 0;

@@ -57,8 +57,14 @@ std::shared_ptr<NativeVideoStream> NativeVideoCodec::find_stream(std::string_vie
 void NativeVideoCodec::start_stream(pellix::media::VideoConfiguration config,
                                     pellix::media::VideoCompletion<void> done) {
   spawn([this, config = std::move(config), done = std::move(done)]() mutable {
-    VideoStreamSettings settings{options_.clock, options_.run_timer, options_.encoder_threads,
-                                 options_.max_waiting_fragments, options_.max_segment_bytes};
+    VideoStreamSettings settings{.clock = options_.clock,
+                                 .run_timer = options_.run_timer,
+                                 .encoder_threads = options_.encoder_threads,
+                                 .max_waiting_fragments = options_.max_waiting_fragments,
+                                 .max_segment_bytes = options_.max_segment_bytes,
+                                 .max_queued_frames = options_.max_queued_frames,
+                                 .max_queued_picture_bytes = options_.max_queued_picture_bytes,
+                                 .before_encode = options_.before_encode};
     // Built outside the lock: opening an encoder takes a while.
     auto stream = NativeVideoStream::create(config, std::move(settings));
     if (!stream) {
@@ -184,15 +190,8 @@ void NativeVideoCodec::assemble(pellix::media::VideoAssembly request,
 }
 
 void NativeVideoCodec::submit(ScreenImage image, std::string_view request_id) {
-  std::shared_ptr<NativeVideoStream> stream;
-  {
-    std::unique_lock lock(lock_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const auto found = streams_.find(request_id);
-    if (found == streams_.end()) return;
-    stream = found->second;
-  }
-  stream->submit(std::move(image));
+  // The table's lock is only ever held for a look-up or an update, never across a stream's work.
+  if (auto stream = find_stream(request_id)) stream->submit(std::move(image));
 }
 
 void NativeVideoCodec::start_clock(std::string_view request_id, std::uint64_t origin_ns) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ struct NativeVideoCodecOptions {
   int encoder_threads = 0;  // per stream; 0: libx264 chooses
   std::size_t max_waiting_fragments = kMaxWaitingVideoFragments;
   std::size_t max_segment_bytes = kMaxVideoSegmentBytes;
+  std::size_t max_queued_frames = kMaxQueuedVideoFrames;
+  std::size_t max_queued_picture_bytes = kMaxQueuedVideoPictureBytes;
+  // Called on a stream's encoder thread before each frame is encoded (tests).
+  std::function<void(std::int64_t)> before_encode;
 };
 
 class NativeVideoCodec {
@@ -62,16 +67,17 @@ class NativeVideoCodec {
   // host time (clock()) that is presentation time zero; submit every captured image; stop_clock
   // when capture stops, before the engine's finish. Images submitted while the clock is
   // stopped only replace the latest image, so one submitted before start_clock fills the first
-  // slot. stop_clock may wait up to one slot for the last image to get a slot of its own: keep
-  // it off threads that must not wait. Unknown ids are ignored.
+  // slot. stop_clock may wait up to one slot for the last image to get a slot of its own, and
+  // for the encoder to take it: keep it off threads that must not wait. Unknown ids are ignored.
   //
-  // Never blocks: when the codec or the stream is busy this image is dropped (the next one
-  // replaces it anyway). An image whose buffer is shorter than its rows need is dropped too.
+  // submit never waits for the encoder or for a stream's work: the locks it takes are held only
+  // for a look-up or to move an image, and the newest image always becomes the latest. An image
+  // whose buffer is shorter than its rows need is dropped.
   void submit(ScreenImage image, std::string_view request_id);
   void start_clock(std::string_view request_id, std::uint64_t origin_ns);
   void stop_clock(std::string_view request_id);
   // One timer event of the stream, now; for owners of a clock that streams do not time
-  // themselves (run_timer false).
+  // themselves (run_timer false). Waits for room when the stream's encoder queue is full.
   void tick(std::string_view request_id);
 
   const VideoClock& clock() const { return *options_.clock; }

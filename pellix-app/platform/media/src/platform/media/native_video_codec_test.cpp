@@ -281,6 +281,83 @@ TEST(NativeVideoCodec, OwnTimerEncodesOneFramePerEvent) {
   }
 }
 
+// The encoder's first frames can take many slots' time (x264 starting up on a busy machine).
+// Serving a slot only queues its frame, so every slot keeps its own picture meanwhile; the
+// packets come once the encoder catches up.
+TEST(NativeVideoCodec, ASlowEncoderDelaysPacketsNotSlots) {
+  video_testing::EncoderGate gate;
+  NativeVideoCodecOptions options;
+  options.before_encode = [&gate](std::int64_t) { gate.pass(); };
+  Harness h(options);
+  const video_testing::EncoderGate::OpenOnExit open_at_end{gate};
+  ASSERT_TRUE(h.start("slow", 800, 96));
+  h.codec->start_clock("slow", kOrigin);
+  constexpr std::uint32_t kSlots = 12;
+  static_assert(kSlots <= kMaxQueuedVideoFrames);
+  std::map<std::int64_t, std::uint32_t> expected;
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    h.codec->submit(video_testing::counter_image(800, 96, slot), "slow");
+    h.tick_at("slow", slot * kVideoSlotNs + 5 * kMs);
+    expected[slot] = slot;
+  }
+  // Every slot was served while the encoder still held the first frame.
+  ASSERT_TRUE(gate.wait_entered(1));
+  EXPECT_EQ(gate.entered(), 1);
+  auto early = h.take("slow");
+  ASSERT_TRUE(early) << early.error().text();
+  EXPECT_EQ(early->size(), 1u) << "only the initialization segment";
+  gate.open();
+  h.codec->stop_clock("slow");
+  auto fragments = h.finish("slow", kSlots * kVideoSlotNs);
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  fragments->insert(fragments->begin(), early->begin(), early->end());
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "slow.mp4", *fragments);
+  video_testing::expect_latest_pictures(dir.path() / "slow.mp4", expected);
+}
+
+// A queue that stays full (an encoder that cannot keep up) stops taking frames: the timer's
+// slots are then skipped, as when it comes late, and memory stays bounded. Slots are served
+// again as soon as the encoder makes room.
+TEST(NativeVideoCodec, TheTimerSkipsSlotsOnlyWhileTheEncodersQueueIsFull) {
+  constexpr std::size_t kQueued = 4;
+  auto clock = std::make_shared<SteppingClock>();
+  video_testing::EncoderGate gate;
+  NativeVideoCodecOptions options;
+  options.clock = clock;
+  options.max_queued_frames = kQueued;
+  options.before_encode = [&gate](std::int64_t) { gate.pass(); };
+  NativeVideoCodec codec(options);
+  const video_testing::EncoderGate::OpenOnExit open_at_end{gate};
+  ASSERT_TRUE(await_answer<void>([&](auto done) {
+    codec.start_stream({"q", 64, 64}, std::move(done));
+  }));
+  codec.submit(video_testing::solid_image(64, 64, 120), "q");
+  codec.start_clock("q", kOrigin);
+  // Each timer event reads the clock once and finds the next slot.
+  ASSERT_TRUE(gate.wait_entered(1));
+  ASSERT_TRUE(clock->wait_for(kQueued + 8));
+  const std::uint64_t held_until = clock->readings();
+  gate.open();
+  ASSERT_TRUE(clock->wait_for(held_until + 4));
+  codec.stop_clock("q");
+  const std::uint64_t events = clock->readings();
+  auto fragments = await_answer<std::vector<VideoFragment>>(
+      [&](auto done) { codec.finish("q", (events + 2) * kVideoSlotNs, std::move(done)); });
+  ASSERT_TRUE(fragments) << fragments.error().text();
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "q.mp4", *fragments);
+  std::vector<std::int64_t> slots;
+  for (const auto& picture : video_testing::decode_pictures(dir.path() / "q.mp4")) {
+    slots.push_back(std::lround(picture.seconds * 30));
+  }
+  ASSERT_GT(slots.size(), kQueued + 1) << "no slot was served after the encoder caught up";
+  for (std::size_t i = 0; i < kQueued; ++i) EXPECT_EQ(slots[i], static_cast<std::int64_t>(i + 1));
+  // The slot whose event read the clock as the gate opened may have found room.
+  EXPECT_GE(slots[kQueued], static_cast<std::int64_t>(held_until));
+  EXPECT_EQ(slots.back(), static_cast<std::int64_t>(events + 1));  // the final frame
+}
+
 TEST(NativeVideoCodec, ServesEachSlotOnceAndConsumesSlotsWithoutImage) {
   struct Case {
     const char* name;

@@ -30,7 +30,13 @@ std::int64_t slot_end_ticks(std::uint64_t ns) {
 }  // namespace
 
 NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings settings)
-    : width_(width), height_(height), settings_(std::move(settings)), renderer_(width, height) {}
+    : width_(width), height_(height), settings_(std::move(settings)), renderer_(width, height) {
+  // A yuv420p picture: 1.5 bytes a pixel.
+  const std::size_t picture_bytes = std::size_t(width) * std::size_t(height) * 3 / 2;
+  max_pictures_ =
+      std::clamp<std::size_t>(settings_.max_queued_picture_bytes / picture_bytes, 2,
+                              std::max<std::size_t>(settings_.max_queued_frames, 1) + 1);
+}
 
 pellix::media::VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream::create(
     const pellix::media::VideoConfiguration& config, VideoStreamSettings settings) {
@@ -46,17 +52,43 @@ pellix::media::VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream
       [raw = stream.get()](VideoSegment segment) { raw->handle_segment(std::move(segment)); });
   if (!writer) return std::unexpected(AnalysisError::failed(writer.error()));
   stream->writer_ = std::move(*writer);
-  stream->queue_ = std::make_unique<VideoSerialQueue>([raw = stream.get()] { raw->on_tick(); });
+  if (auto warmed = stream->warm_up(); !warmed) return std::unexpected(warmed.error());
+  stream->encoder_ = std::make_unique<VideoSerialQueue>([] {});
+  stream->queue_ =
+      std::make_unique<VideoSerialQueue>([raw = stream.get()] { raw->on_tick(WhenFull::skip); });
   return stream;
 }
 
-NativeVideoStream::~NativeVideoStream() { queue_.reset(); }
+std::expected<void, AnalysisError> NativeVideoStream::warm_up() {
+  // Fresh memory is dear the first time it is touched (a page fault a page; far more in some
+  // virtual machines): the pictures the first slots draw into are made and touched now, before
+  // time zero, and so are the encoder's buffers.
+  const std::size_t warm = std::min(kWarmVideoPictures, max_pictures_);
+  for (std::size_t i = 0; i < warm; ++i) {
+    FramePtr picture = new_video_frame(width_, height_);
+    if (!picture) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
+    fill_black(*picture);
+    pictures_.push_back(std::move(picture));
+  }
+  auto warmed = writer_->warm_up(*pictures_.front(), kMaxVideoWarmUpFrames);
+  if (!warmed) return std::unexpected(AnalysisError::failed(warmed.error()));
+  return {};
+}
+
+NativeVideoStream::~NativeVideoStream() {
+  // The clock's queued work may still queue frames and a finish for the encoder.
+  queue_.reset();
+  encoder_.reset();
+}
 
 void NativeVideoStream::submit(ScreenImage image) {
   if (!image.usable() || cancelled_.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(image_lock_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  latest_ = std::move(image);
+  std::optional<ScreenImage> replaced;
+  {
+    std::lock_guard lock(image_lock_);
+    replaced = std::exchange(latest_, std::move(image));
+  }
+  // The producer may take the replaced image's buffer back as it goes: outside the lock.
 }
 
 void NativeVideoStream::start_clock(std::uint64_t origin_ns) {
@@ -76,7 +108,10 @@ void NativeVideoStream::stop_clock() {
 }
 
 void NativeVideoStream::serve_last_picture() {
-  if (!clock_running_ || cancelled_.load(std::memory_order_acquire) || failure_) return;
+  if (!clock_running_ || cancelled_.load(std::memory_order_acquire) ||
+      failed_.load(std::memory_order_acquire)) {
+    return;
+  }
   std::optional<ScreenImage> image;
   {
     std::lock_guard lock(image_lock_);
@@ -92,11 +127,11 @@ void NativeVideoStream::serve_last_picture() {
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(std::min<std::uint64_t>(next_slot - now, kVideoSlotNs)));
   }
-  on_tick();
+  on_tick(WhenFull::wait);
 }
 
 void NativeVideoStream::tick() {
-  queue_->run_sync([this] { on_tick(); });
+  queue_->run_sync([this] { on_tick(WhenFull::wait); });
 }
 
 void NativeVideoStream::stop_timer() {
@@ -112,49 +147,131 @@ bool NativeVideoStream::DrawnImage::shows(const ScreenImage& image) const {
          height == image.height && stride == image.stride;
 }
 
-void NativeVideoStream::on_tick() {
-  if (!clock_running_ || cancelled_.load(std::memory_order_acquire) || failure_) return;
+void NativeVideoStream::on_tick(WhenFull when_full) {
+  if (!clock_running_ || cancelled_.load(std::memory_order_acquire)) return;
+  if (failed_.load(std::memory_order_acquire)) {
+    stop_timer();
+    return;
+  }
   const std::uint64_t now = settings_.clock->now_ns();
   if (now < origin_) return;
   const auto index = static_cast<std::int64_t>((now - origin_) / kVideoSlotNs);
   if (index <= last_index_) return;
-  auto encoded = encode_frame(index * kVideoFrameTicks);
-  if (!encoded) {
-    // A frame that cannot be encoded ends the clock for good; the error waits for finish and
-    // its text for the next take.
-    failure_ = encoded.error();
-    {
-      std::lock_guard lock(fragment_lock_);
-      fragment_failure_ = encoded.error().message();
-    }
+  auto queued = queue_frame(index * kVideoFrameTicks, when_full);
+  if (!queued) {
+    fail(queued.error());
     stop_timer();
     return;
   }
+  // The encoder takes no more input: the slot is skipped, as if the timer had come late.
+  if (!*queued) return;
   // Also when there was no image: an empty slot is consumed, and the video has no frame there.
   last_index_ = index;
 }
 
-std::expected<void, AnalysisError> NativeVideoStream::encode_frame(std::int64_t pts) {
+bool NativeVideoStream::wait_for_room(WhenFull when_full, const std::function<bool()>& has_room) {
+  std::unique_lock lock(queue_lock_);
+  const auto ready = [&] {
+    return has_room() || cancelled_.load(std::memory_order_acquire) ||
+           failed_.load(std::memory_order_acquire);
+  };
+  if (when_full == WhenFull::skip) return has_room();
+  queue_room_.wait(lock, ready);
+  return has_room();
+}
+
+AVFrame* NativeVideoStream::free_picture() {
+  for (const FramePtr& picture : pictures_) {
+    // Only this list refers to it: the encoder has copied every frame that showed it.
+    if (av_frame_is_writable(picture.get()) != 0) return picture.get();
+  }
+  return nullptr;
+}
+
+std::expected<bool, AnalysisError> NativeVideoStream::queue_frame(std::int64_t pts,
+                                                                  WhenFull when_full) {
   std::optional<ScreenImage> image;
   {
     std::lock_guard lock(image_lock_);
     image = latest_;
   }
-  if (!image) return {};
-  AVFrame* frame = writer_->frame();
-  if (frame == nullptr) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
-  // A still screen offers the same image tick after tick; the frame keeps its picture between
-  // appends (making it writable copies the content along), so it is drawn only when it changes.
-  if (!drawn_.shows(*image)) {
+  if (!image) return true;
+  const std::size_t max_frames = std::max<std::size_t>(settings_.max_queued_frames, 1);
+  if (!wait_for_room(when_full, [&] { return queued_ < max_frames; })) return false;
+  if (cancelled_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
+    return true;
+  }
+  // A still screen offers the same image slot after slot: its picture is drawn once and every
+  // slot's frame refers to it.
+  if (drawn_picture_ == nullptr || !drawn_.shows(*image)) {
+    AVFrame* picture = free_picture();
+    if (picture == nullptr && pictures_.size() < max_pictures_) {
+      FramePtr made = new_video_frame(width_, height_);
+      if (!made) return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
+      picture = made.get();
+      pictures_.push_back(std::move(made));
+    }
+    if (picture == nullptr) {
+      // Every picture is still queued: one comes free as the encoder copies it.
+      if (!wait_for_room(when_full, [&] { return free_picture() != nullptr; })) return false;
+      picture = free_picture();
+      if (picture == nullptr) return true;
+    }
     drawn_ = {};
-    if (!renderer_.render(*image, *frame)) {
+    drawn_picture_ = nullptr;
+    if (!renderer_.render(*image, *picture)) {
       return std::unexpected(AnalysisError::failed(kFrameNotEncodedText));
     }
     drawn_ = {image->pixels, image->width, image->height, image->stride};
+    drawn_picture_ = picture;
   }
-  auto appended = writer_->append(pts);
-  if (!appended) return std::unexpected(AnalysisError::failed(appended.error()));
-  return {};
+  FramePtr frame(av_frame_alloc());
+  if (!frame || av_frame_ref(frame.get(), drawn_picture_) < 0) {
+    return std::unexpected(AnalysisError::failed(kCouldNotAllocateFrameText));
+  }
+  frame->pts = pts;
+  {
+    std::lock_guard lock(queue_lock_);
+    ++queued_;
+  }
+  encoder_->post([this, frame = std::move(frame)]() mutable { encode(std::move(frame)); });
+  return true;
+}
+
+void NativeVideoStream::encode(FramePtr frame) {
+  if (!cancelled_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+    if (settings_.before_encode) settings_.before_encode(frame->pts);
+    if (auto appended = writer_->append(*frame); !appended) {
+      fail(AnalysisError::failed(appended.error()));
+    }
+  }
+  // Its picture is free again once no frame refers to it.
+  frame.reset();
+  {
+    std::lock_guard lock(queue_lock_);
+    --queued_;
+  }
+  queue_room_.notify_all();
+}
+
+void NativeVideoStream::fail(AnalysisError error) {
+  {
+    std::lock_guard lock(fragment_lock_);
+    if (failure_) return;
+    fragment_failure_ = error.message();
+    failure_ = std::move(error);
+  }
+  {
+    // Under the queue's lock, so that a wait for room cannot miss it.
+    std::lock_guard lock(queue_lock_);
+    failed_.store(true, std::memory_order_release);
+  }
+  queue_room_.notify_all();
+}
+
+std::optional<AnalysisError> NativeVideoStream::failure() {
+  std::lock_guard lock(fragment_lock_);
+  return failure_;
 }
 
 void NativeVideoStream::handle_segment(VideoSegment segment) {
@@ -186,33 +303,36 @@ void NativeVideoStream::finish(std::uint64_t duration_ns,
       done(std::unexpected(AnalysisError::cancelled()));
       return;
     }
-    if (failure_) {
-      completed_ = true;
-      done(std::unexpected(*failure_));
-      return;
+    completed_ = true;
+    const std::int64_t end = slot_end_ticks(duration_ns);
+    // The latest image once more in the last slot, so that the video reaches its full length
+    // even when the capture sat still.
+    const std::int64_t last = std::max<std::int64_t>(0, end - kVideoFrameTicks);
+    if (last > last_index_ * kVideoFrameTicks) {
+      if (auto queued = queue_frame(last, WhenFull::wait); !queued) fail(queued.error());
     }
-    complete_finish(duration_ns, done);
+    bool captured = false;
+    {
+      std::lock_guard lock(image_lock_);
+      captured = latest_.has_value();
+    }
+    // Behind every frame queued so far.
+    encoder_->post([this, end, captured, done = std::move(done)]() mutable {
+      complete_finish(end, captured, done);
+    });
   });
 }
 
 void NativeVideoStream::complete_finish(
-    std::uint64_t duration_ns, pellix::media::VideoCompletion<std::vector<VideoFragment>>& done) {
-  completed_ = true;
-  const std::int64_t end = slot_end_ticks(duration_ns);
-  // The latest image once more in the last slot, so that the video reaches its full length even
-  // when the capture sat still.
-  const std::int64_t last = std::max<std::int64_t>(0, end - kVideoFrameTicks);
-  if (last > last_index_ * kVideoFrameTicks) {
-    auto encoded = encode_frame(last);
-    if (!encoded) {
-      done(std::unexpected(encoded.error()));
-      return;
-    }
+    std::int64_t end, bool captured,
+    pellix::media::VideoCompletion<std::vector<VideoFragment>>& done) {
+  if (cancelled_.load(std::memory_order_acquire)) {
+    done(std::unexpected(AnalysisError::cancelled()));
+    return;
   }
-  bool captured = false;
-  {
-    std::lock_guard lock(image_lock_);
-    captured = latest_.has_value();
+  if (auto failed = failure()) {
+    done(std::unexpected(std::move(*failed)));
+    return;
   }
   if (!captured) {
     done(std::unexpected(AnalysisError::failed(kNoScreenFramesText)));
@@ -227,17 +347,24 @@ void NativeVideoStream::complete_finish(
 }
 
 void NativeVideoStream::cancel() {
-  cancelled_.store(true, std::memory_order_seq_cst);
+  {
+    // Under the queue's lock, so that a wait for room cannot miss it.
+    std::lock_guard lock(queue_lock_);
+    cancelled_.store(true, std::memory_order_seq_cst);
+  }
+  queue_room_.notify_all();
   queue_->run_sync([this] {
     stop_timer();
     completed_ = true;
+    drawn_ = {};
+    drawn_picture_ = nullptr;
+    pictures_.clear();
+    std::lock_guard lock(image_lock_);
+    latest_.reset();
+  });
+  encoder_->run_sync([this] {
     // The encoder's buffers are the stream's largest; nothing will use them again.
     writer_.reset();
-    drawn_ = {};
-    {
-      std::lock_guard lock(image_lock_);
-      latest_.reset();
-    }
     std::lock_guard lock(fragment_lock_);
     fragments_.clear();
   });

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,12 +19,19 @@
 #include "platform/media/video_serial_queue.h"
 
 // One screen video encoder stream: the latest captured image, a 30 fps frame clock on the
-// host clock, and the encoded fragmented MPEG-4 segments waiting to be taken.
+// host clock, an encoder of its own, and the encoded fragmented MPEG-4 segments waiting to be
+// taken.
 //
 // Frame slots: presentation time zero is the host time `origin`; the slot of host time t is
-// (t - origin) / 33,333,334 ns. Each timer event encodes the latest image once for the slot
-// of the moment, if that slot was not served yet: late or skipped events drop frames, never
-// duplicate them, and every frame keeps its slot's time.
+// (t - origin) / 33,333,334 ns. Each timer event serves the slot of the moment, if that slot was
+// not served yet, with the latest image: late or skipped events drop frames, never duplicate
+// them, and every frame keeps its slot's time.
+//
+// Serving a slot only draws the picture into a frame and queues it; the encoder works through
+// the queue on a thread of its own. The encoder's slow start (its first frames cost many slots'
+// time, more on a busy machine) and its slow moments then delay packets, not slots. The queue is
+// bounded in frames and in picture memory; while it is full the encoder takes no more input and
+// the timer's slots are skipped, as when the timer itself comes late.
 namespace pellix::platform::media {
 
 inline constexpr std::uint64_t kVideoSlotNs = 33'333'334;
@@ -30,6 +39,15 @@ inline constexpr std::uint64_t kVideoTimerPeriodNs = 33'333'333;
 inline constexpr std::uint32_t kMaxVideoDimension = 3840;
 inline constexpr std::size_t kMaxWaitingVideoFragments = 8;
 inline constexpr std::size_t kMaxVideoSegmentBytes = 32 * 1024 * 1024;
+// Half a second of slots may wait for the encoder. A still screen's slots share one picture;
+// distinct pictures in the queue take at most this much memory (five at 3840 x 2160, the whole
+// queue at 1920 x 1080), and two at least.
+inline constexpr std::size_t kMaxQueuedVideoFrames = 15;
+inline constexpr std::size_t kMaxQueuedVideoPictureBytes = 64 * 1024 * 1024;
+// Made before time zero; more only when the encoder falls behind.
+inline constexpr std::size_t kWarmVideoPictures = 3;
+// x264 holds a frame per thread and lookahead slot before its first packet; 1.5 threads a core.
+inline constexpr int kMaxVideoWarmUpFrames = 64;
 
 inline constexpr const char* kInvalidVideoDimensionsText = "Invalid video dimensions";
 inline constexpr const char* kNoScreenFramesText = "No screen frames were captured";
@@ -42,6 +60,11 @@ struct VideoStreamSettings {
   int encoder_threads = 0;
   std::size_t max_waiting_fragments = kMaxWaitingVideoFragments;
   std::size_t max_segment_bytes = kMaxVideoSegmentBytes;
+  std::size_t max_queued_frames = kMaxQueuedVideoFrames;
+  std::size_t max_queued_picture_bytes = kMaxQueuedVideoPictureBytes;
+  // Called on the encoder's thread before each frame is encoded, with its pts: tests hold or
+  // slow the encoder with it.
+  std::function<void(std::int64_t)> before_encode;
 };
 
 class NativeVideoStream {
@@ -58,12 +81,14 @@ class NativeVideoStream {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // Any thread, never blocks: replaces the latest image unless the encoder is reading it, in
-  // which case this image is dropped.
+  // Any thread: replaces the latest image. Never waits for the encoder: the lock it takes is
+  // held only to move an image in or out, so the newest image is never lost.
   void submit(ScreenImage image);
   // These three run on the stream's thread and return when done. With a timer of its own,
   // stop_clock first gives a picture that no frame shows yet the next slot, waiting for it up to
-  // one slot: the video then ends on the last picture captured.
+  // one slot (and for room in the encoder's queue): the video then ends on the last picture
+  // captured. tick() is a timer event of a clock the caller owns, whose time does not pass
+  // while it waits: with the queue full it waits for room instead of skipping the slot.
   void start_clock(std::uint64_t origin_ns);
   void stop_clock();
   void tick();
@@ -79,16 +104,32 @@ class NativeVideoStream {
 
  private:
   NativeVideoStream(int width, int height, VideoStreamSettings settings);
+  // Before the stream's threads start.
+  std::expected<void, core::AnalysisError> warm_up();
 
-  void on_tick();
+  // Whether serving a slot may wait for room in the encoder's queue (a caller's clock, the
+  // last picture, the final frame) or skips the slot when there is none (the timer).
+  enum class WhenFull { wait, skip };
+
+  void on_tick(WhenFull when_full);
   void stop_timer();
   // Serves the latest picture in a slot of its own when no frame shows it yet.
   void serve_last_picture();
-  std::expected<void, core::AnalysisError> encode_frame(std::int64_t pts);
-  void handle_segment(VideoSegment segment);
+  // Queues the latest image for the encoder at `pts`. False when the queue was full and the
+  // slot is skipped; also true when there was no image (nothing is queued then).
+  std::expected<bool, core::AnalysisError> queue_frame(std::int64_t pts, WhenFull when_full);
+  // A picture frame that no queued frame uses any more; none while the queue holds them all.
+  AVFrame* free_picture();
+  bool wait_for_room(WhenFull when_full, const std::function<bool()>& has_room);
+  // On the encoder's thread.
+  void encode(FramePtr frame);
   void complete_finish(
-      std::uint64_t duration_ns,
+      std::int64_t end, bool captured,
       pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>>& done);
+  void handle_segment(VideoSegment segment);
+  // Ends the clock for good: the error waits for finish and its text for the next take.
+  void fail(core::AnalysisError error);
+  std::optional<core::AnalysisError> failure();
 
   const int width_;
   const int height_;
@@ -101,14 +142,28 @@ class NativeVideoStream {
   std::vector<pellix::media::VideoFragment> fragments_;  // guarded by fragment_lock_
   std::uint64_t fragment_sequence_ = 0;                  // guarded by fragment_lock_
   std::optional<std::string> fragment_failure_;          // guarded by fragment_lock_; never cleared
+  std::optional<core::AnalysisError> failure_;           // guarded by fragment_lock_
 
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> failed_{false};  // failure_ is set
 
-  // On the stream's thread only, once create() has returned.
+  // Frames queued for the encoder and not yet encoded.
+  std::mutex queue_lock_;
+  std::condition_variable queue_room_;
+  std::size_t queued_ = 0;  // guarded by queue_lock_
+
+  // On the encoder's thread only, once create() has returned.
   std::unique_ptr<VideoSegmentWriter> writer_;
+
+  // The rest, on the stream's thread only, once create() has returned.
   VideoFrameRenderer renderer_;
-  // The image whose picture the writer's frame holds, held weakly: an image is kept only until
-  // a newer one replaces it, as its producer expects.
+  // The picture frames: queued frames are references to them, and one no queued frame refers to
+  // any more is drawn into again. `drawn_picture_` is the one that shows `drawn_`.
+  std::vector<FramePtr> pictures_;
+  std::size_t max_pictures_ = 2;
+  AVFrame* drawn_picture_ = nullptr;
+  // The image `drawn_picture_` shows, held weakly: an image is kept only until a newer one
+  // replaces it, as its producer expects.
   struct DrawnImage {
     std::weak_ptr<const std::uint8_t> pixels;
     std::uint32_t width = 0;
@@ -121,9 +176,10 @@ class NativeVideoStream {
   std::int64_t last_index_ = -1;
   bool clock_running_ = false;
   bool completed_ = false;
-  std::optional<core::AnalysisError> failure_;
 
-  // Last: destroyed first, so that queued work still finds every field above.
+  // Last: destroyed first, the clock's before the encoder's (whose queue the clock's work still
+  // feeds), so that queued work still finds every field above.
+  std::unique_ptr<VideoSerialQueue> encoder_;
   std::unique_ptr<VideoSerialQueue> queue_;
 };
 

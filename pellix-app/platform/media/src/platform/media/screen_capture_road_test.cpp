@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,9 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     options.clock = clock_;
     options.run_timer = false;  // the test is the timer: tick() at the moments it chooses
     options.encoder_threads = 2;
+    options.before_encode = [this](std::int64_t) {
+      if (hold_encoder_.load()) encoder_gate_.pass();
+    };
     codec_ = std::make_shared<NativeVideoCodec>(options);
     open_engine();
   }
@@ -168,6 +172,7 @@ class ScreenCaptureRoadTest : public ::testing::Test {
     ASSERT_TRUE(installed) << installed.error().text();
   }
   void TearDown() override {
+    encoder_gate_.open();
     if (engine_) engine_->shutdown();
   }
 
@@ -292,6 +297,10 @@ class ScreenCaptureRoadTest : public ::testing::Test {
 
   video_testing::TempDir dir_;
   std::shared_ptr<ManualVideoClock> clock_ = std::make_shared<ManualVideoClock>(kRoadOrigin);
+  // Set: the encoder waits at the gate before each frame until the gate opens. Both outlive the
+  // codec, whose encoder threads use them.
+  std::atomic<bool> hold_encoder_{false};
+  video_testing::EncoderGate encoder_gate_;
   std::shared_ptr<NativeVideoCodec> codec_;
   std::optional<Engine> engine_;
 };
@@ -307,6 +316,30 @@ TEST_F(ScreenCaptureRoadTest, CaptureEndsAsOneVideoShowingTheLatestImageOfEachSl
 
 TEST_F(ScreenCaptureRoadTest, CaptureWithSoundEndsAsOneVideoWithBothTracks) {
   run_ten_second_capture(true);
+}
+
+// The encoder starts slowly (its first frame takes twelve slots' time): the capture goes on, a
+// checkpoint finds only the initialization segment, and the saved video still has every slot of
+// its first second, each with its own picture.
+TEST_F(ScreenCaptureRoadTest, TheEncodersSlowStartCostsTheVideoNoSlot) {
+  hold_encoder_ = true;
+  auto started = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->id;
+  codec_->start_clock(id, kRoadOrigin);
+  capture_frames(id, 0, 12);
+  ASSERT_TRUE(encoder_gate_.wait_entered(1));
+  EXPECT_EQ(encoder_gate_.entered(), 1) << "the slots waited for the encoder";
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 12 * kVideoSlotNs));
+  encoder_gate_.open();
+  capture_frames(id, 12, 48);
+  codec_->stop_clock(id);
+  auto finished = engine_->finish_screen(id, 60 * kVideoSlotNs);
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_EQ(finished->state, records::ScreenState::ready) << finished->error.value_or("");
+  std::map<std::int64_t, std::uint32_t> expected;
+  for (std::uint32_t n = 0; n < 60; ++n) expected[n] = n;
+  video_testing::expect_latest_pictures(*finished->video_path, expected);
 }
 
 TEST_F(ScreenCaptureRoadTest, AScreenshotIsStoredBesideARunningStreamAndASecondStreamIsRefused) {

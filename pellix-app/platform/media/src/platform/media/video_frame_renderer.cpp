@@ -244,6 +244,14 @@ VideoPlacement video_placement(int source_width, int source_height, int width, i
   return at;
 }
 
+void fill_black(AVFrame& frame) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane == 0 ? 0 : 1;
+    fill_rect(frame, plane, 0, 0, frame.width >> shift, frame.height >> shift,
+              plane == 0 ? kBlackLuma : kNeutralChroma);
+  }
+}
+
 VideoFrameRenderer::~VideoFrameRenderer() { sws_freeContext(scaler_); }
 
 bool VideoFrameRenderer::render(const ScreenImage& image, AVFrame& frame) {

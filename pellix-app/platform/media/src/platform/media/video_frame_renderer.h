@@ -21,6 +21,9 @@ struct VideoPlacement {
 
 VideoPlacement video_placement(int source_width, int source_height, int width, int height);
 
+// Paints a whole yuv420p frame black (limited range).
+void fill_black(AVFrame& frame);
+
 // Scales BGRA screen images into yuv420p frames of one output size (BT.709, limited range),
 // letterboxed in black. An image that needs no scaling is converted directly; others go through
 // the scaler, which is rebuilt only when the source size changes.

@@ -35,20 +35,9 @@ std::expected<std::unique_ptr<VideoSegmentWriter>, std::string> VideoSegmentWrit
   if (!encoder) return std::unexpected(kH264UnavailableText);
   writer->encoder_ = std::move(*encoder);
 
-  writer->frame_.reset(av_frame_alloc());
   writer->received_.reset(av_packet_alloc());
   writer->held_.reset(av_packet_alloc());
-  if (!writer->frame_ || !writer->received_ || !writer->held_) {
-    return std::unexpected(kCouldNotStartVideoText);
-  }
-  writer->frame_->format = AV_PIX_FMT_YUV420P;
-  writer->frame_->width = settings.width;
-  writer->frame_->height = settings.height;
-  writer->frame_->color_range = AVCOL_RANGE_MPEG;
-  writer->frame_->colorspace = AVCOL_SPC_BT709;
-  if (av_frame_get_buffer(writer->frame_.get(), 0) < 0) {
-    return std::unexpected(kCouldNotAllocateFrameText);
-  }
+  if (!writer->received_ || !writer->held_) return std::unexpected(kCouldNotStartVideoText);
 
   AVFormatContext* muxer = nullptr;
   if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", nullptr) < 0 || muxer == nullptr) {
@@ -81,22 +70,43 @@ std::expected<std::unique_ptr<VideoSegmentWriter>, std::string> VideoSegmentWrit
 
 VideoSegmentWriter::~VideoSegmentWriter() = default;
 
-AVFrame* VideoSegmentWriter::frame() {
-  if (av_frame_make_writable(frame_.get()) < 0) return nullptr;
-  return frame_.get();
+FramePtr new_video_frame(int width, int height) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return nullptr;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  frame->color_range = AVCOL_RANGE_MPEG;
+  frame->colorspace = AVCOL_SPC_BT709;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  return frame;
 }
 
-std::expected<void, std::string> VideoSegmentWriter::append(std::int64_t pts) {
-  frame_->pts = pts;
+std::expected<void, std::string> VideoSegmentWriter::warm_up(AVFrame& picture, int limit) {
+  // Times before zero, increasing, as the encoder wants them.
+  for (int sent = 0; sent < limit && warm_up_packets_ == 0; ++sent) {
+    picture.pts = (sent - limit) * kVideoFrameTicks;
+    picture.pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(encoder_.get(), &picture) < 0) {
+      return std::unexpected(kCouldNotStartVideoText);
+    }
+    auto drained = drain(kCouldNotStartVideoText);
+    if (!drained) return drained;
+  }
+  return {};
+}
+
+std::expected<void, std::string> VideoSegmentWriter::append(AVFrame& frame) {
+  const std::int64_t pts = frame.pts;
   // A key frame every two seconds of media, whatever the number of frames in between, so that
   // segments stay near two seconds when slots go empty.
   const bool key = !forced_any_key_ || pts - last_forced_key_ >= kSegmentTicks;
-  frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  frame.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (key) {
     last_forced_key_ = pts;
     forced_any_key_ = true;
   }
-  if (avcodec_send_frame(encoder_.get(), frame_.get()) < 0) {
+  if (avcodec_send_frame(encoder_.get(), &frame) < 0) {
     return std::unexpected(kFrameNotEncodedText);
   }
   return drain(kFrameNotEncodedText);
@@ -107,6 +117,12 @@ std::expected<void, std::string> VideoSegmentWriter::drain(const char* failure_t
     const int received = avcodec_receive_packet(encoder_.get(), received_.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
     if (received < 0) return std::unexpected(failure_text);
+    if (received_->pts < 0) {
+      // A warm-up frame's.
+      ++warm_up_packets_;
+      av_packet_unref(received_.get());
+      continue;
+    }
     // No reordering: decoding order is presentation order.
     received_->dts = received_->pts;
     if (holding_) {

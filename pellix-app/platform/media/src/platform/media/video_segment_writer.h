@@ -32,6 +32,11 @@ inline constexpr const char* kFrameNotEncodedText = "Video frame could not be en
 inline constexpr const char* kVideoEncodingFailedText = "Video encoding failed";
 inline constexpr const char* kVideoFinalizationFailedText = "Video finalization failed";
 
+// A yuv420p picture of the encoder's size and colours (BT.709, limited range) to draw into, its
+// buffer reference-counted so that one picture can go out in several frames; null when there is
+// no memory for it.
+FramePtr new_video_frame(int width, int height);
+
 class VideoSegmentWriter {
  public:
   // Called on the writer's caller thread, for every segment, in order.
@@ -45,10 +50,15 @@ class VideoSegmentWriter {
   VideoSegmentWriter(const VideoSegmentWriter&) = delete;
   VideoSegmentWriter& operator=(const VideoSegmentWriter&) = delete;
 
-  // The yuv420p frame to draw the next picture into; null when it cannot be made writable.
-  AVFrame* frame();
-  // Encodes frame() at `pts` (kVideoTimeBase ticks, increasing).
-  std::expected<void, std::string> append(std::int64_t pts);
+  // Runs the encoder through copies of `picture` before time zero until its first packet comes
+  // out, and drops their packets (at most `limit` frames). Its threads and buffers are then all
+  // in use, and the first real frames cost what every later one does, instead of many frame
+  // slots. The first real frame is a key frame, so nothing in the video refers to the dropped
+  // ones. Call before the first append.
+  std::expected<void, std::string> warm_up(AVFrame& picture, int limit);
+  // Encodes `frame`, a picture of new_video_frame()'s shape, at its pts (kVideoTimeBase ticks,
+  // from 0 on, increasing). The encoder copies the picture and lets go of the frame's buffer.
+  std::expected<void, std::string> append(AVFrame& frame);
   // Drains the encoder, ends the media at `end` (kVideoTimeBase ticks) and delivers the last
   // segment. The last frame is shown for at least one frame slot, also when `end` comes sooner.
   std::expected<void, std::string> finish(std::int64_t end);
@@ -65,13 +75,13 @@ class VideoSegmentWriter {
   std::unique_ptr<SegmentCollector> collector_;
   OutputFormatPtr muxer_;
   AVStream* stream_ = nullptr;
-  FramePtr frame_;
   PacketPtr received_;
   PacketPtr held_;
   bool holding_ = false;
   std::int64_t segment_start_ = 0;
   std::int64_t segment_samples_ = 0;
   std::int64_t segment_end_ = 0;
+  std::int64_t warm_up_packets_ = 0;  // dropped
   std::int64_t last_forced_key_ = 0;
   bool forced_any_key_ = false;
 };

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,5 +296,46 @@ inline void expect_latest_pictures(const std::filesystem::path& path,
     ++want;
   }
 }
+
+// Holds a stream's encoder (NativeVideoCodecOptions::before_encode) until it is opened: a
+// scripted slow encoder, such as one starting up on a busy machine.
+class EncoderGate {
+ public:
+  // On the encoder's thread: counts the frame and waits while the gate is shut.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `frames` frames have come to the gate; false after the answer timeout.
+  bool wait_entered(int frames) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kAnswerTimeout, [&] { return entered_ >= frames; });
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  // Opens the gate when it goes: made after the codec, it lets the codec's encoder go before the
+  // codec waits for it, also when a test ends early.
+  struct OpenOnExit {
+    EncoderGate& gate;
+    ~OpenOnExit() { gate.open(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+};
 
 }  // namespace pellix::platform::media::video_testing

@@ -391,6 +391,10 @@ std::shared_ptr<ShmSegment> Connection::make_segment(std::size_t bytes) {
     shmdt(address);
     return nullptr;
   }
+  // The first touch of each page of a fresh mapping faults, which costs (far more in some
+  // virtual machines than on bare metal): taken here, on the thread that grabs, instead of on the
+  // first reader of each picture, the video's frame clock.
+  std::memset(address, 0, bytes);
   return std::make_shared<ShmSegment>(static_cast<std::uint8_t*>(address), bytes, segment);
 }
 
