@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/providers/provider_ids.h"
 #include "core/providers/provider_snapshot_rules.h"
@@ -12,6 +13,8 @@
 #include "inference/model_catalogues.h"
 #include "inference/provider_failure.h"
 #include "inference/service_refresh.h"
+#include "runtime/pending.h"
+#include "runtime/run_blocking.h"
 #include "runtime/wall_clock.h"
 
 namespace pellix::inference {
@@ -68,10 +71,66 @@ http_api::ProgressHooks hooks_of(const ProgressSinkPtr& sink) {
   return hooks;
 }
 
+using KeyRead = ApiKeyCredentialStore::ReadResult;
+
+// Parameters by value: the store lives as long as its call, whoever stopped waiting for it.
+asio::awaitable<KeyRead> read_from(std::shared_ptr<ApiKeyCredentialStore> store,
+                                   asio::thread_pool* blocking) {
+  co_return co_await store->read_async(*blocking);
+}
+
+// The stored key, or the store's failure once `cancel` is set first: a keyring that does not
+// answer never holds a request past its cancellation (a shutdown, a key change, its time limit),
+// which then decides the request's outcome. The store call itself runs on to its own end.
+asio::awaitable<KeyRead> read_key(std::shared_ptr<ApiKeyCredentialStore> store,
+                                  asio::thread_pool* blocking, runtime::CancellationToken cancel) {
+  // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto failed = [](std::string) -> KeyRead {
+    return std::unexpected(http_api::CredentialStoreFailure{});
+  };
+  runtime::Pending<KeyRead> read;
+  runtime::spawn_into(executor, read_from(std::move(store), blocking), read, std::move(failed));
+  if (!co_await read.wait_or_cancelled(cancel)) {
+    co_return std::unexpected(http_api::CredentialStoreFailure{});
+  }
+  co_return read.take();
+}
+
 }  // namespace http_provider_detail
 
 using http_provider_detail::service_facts;
 using core::AnalysisError;
+
+// ---- the key store's awaited calls -----------------------------------------------------------
+
+namespace {
+
+template <class R>
+R store_failed(std::string) {
+  return std::unexpected(http_api::CredentialStoreFailure{});
+}
+
+}  // namespace
+
+// Not coroutines: the awaitables come straight from run_blocking, so the store is held only by
+// the caller, as the declaration asks.
+asio::awaitable<ApiKeyCredentialStore::ReadResult> ApiKeyCredentialStore::read_async(
+    asio::thread_pool& blocking) {
+  return runtime::run_blocking(blocking, [this] { return read(); }, &store_failed<ReadResult>);
+}
+
+asio::awaitable<ApiKeyCredentialStore::ChangeResult> ApiKeyCredentialStore::write_async(
+    asio::thread_pool& blocking, std::string key) {
+  return runtime::run_blocking(
+      blocking, [this, key = std::move(key)]() mutable { return write(std::move(key)); },
+      &store_failed<ChangeResult>);
+}
+
+asio::awaitable<ApiKeyCredentialStore::ChangeResult> ApiKeyCredentialStore::remove_async(
+    asio::thread_pool& blocking) {
+  return runtime::run_blocking(blocking, [this] { return remove(); }, &store_failed<ChangeResult>);
+}
 
 // One request the provider runs: a generation (with its optional image and sink) or a refresh.
 struct HttpApiProvider::Request {
@@ -226,7 +285,7 @@ asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::run_request(
   auto client = HttpClient::create(executor_, client_config_);
   if (!client) co_return std::unexpected(coded_failure(http_api::kTransportUnavailable));
   if (!request->generation) {
-    const auto stored = store->read();
+    const auto stored = co_await http_provider_detail::read_key(store, blocking_, cancel);
     if (!stored) co_return std::unexpected(coded_failure(kProviderCredentialStoreFailed));
     if (!*stored) co_return std::unexpected(AnalysisError::authentication_required());
     if (auto valid = http_api::validate_key(**stored); !valid) {
@@ -246,7 +305,9 @@ asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::run_request(
                                 generation.user_text,
                                 generation.response_schema,
                                 request->image};
-  auto read_key = [store]() { return store->read(); };
+  auto read_key = [store, blocking = blocking_, cancel]() {
+    return http_provider_detail::read_key(store, blocking, cancel);
+  };
   auto generated = co_await http_api::run_generation(**client, *blocking_, std::move(call),
                                                      std::move(read_key),
                                                      http_provider_detail::hooks_of(request->progress),
@@ -393,7 +454,12 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
     }
     ProviderResult<void> outcome = std::unexpected(AnalysisError::cancelled());
     if (!closed) {
-      const auto stored = key ? store->write(std::move(*key)) : store->remove();
+      ApiKeyCredentialStore::ChangeResult stored;
+      if (key) {
+        stored = co_await store->write_async(*self->blocking_, std::move(*key));
+      } else {
+        stored = co_await store->remove_async(*self->blocking_);
+      }
       outcome = stored ? ProviderResult<void>{}
                        : ProviderResult<void>(
                              std::unexpected(coded_failure(kProviderCredentialStoreFailed)));

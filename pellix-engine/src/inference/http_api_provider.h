@@ -34,10 +34,22 @@ namespace pellix::inference {
 // at the start of every request and changes it only through HttpApiProvider::replace_api_key.
 class ApiKeyCredentialStore {
  public:
+  using ReadResult = std::expected<std::optional<std::string>, http_api::CredentialStoreFailure>;
+  using ChangeResult = std::expected<void, http_api::CredentialStoreFailure>;
+
   virtual ~ApiKeyCredentialStore() = default;
-  virtual std::expected<std::optional<std::string>, http_api::CredentialStoreFailure> read() = 0;
-  virtual std::expected<void, http_api::CredentialStoreFailure> write(std::string key) = 0;
-  virtual std::expected<void, http_api::CredentialStoreFailure> remove() = 0;
+  virtual ReadResult read() = 0;
+  virtual ChangeResult write(std::string key) = 0;
+  virtual ChangeResult remove() = 0;
+
+  // The same calls as the engine's tasks await them. A keychain may take long or never answer,
+  // so by default each call runs on `blocking` (the engine's blocking pool) and no runtime worker
+  // waits for it; a store that answers through a completion of its own overrides them. The store
+  // must stay alive until the awaited call has ended. An exception escaping a call is a failure
+  // of the store.
+  virtual asio::awaitable<ReadResult> read_async(asio::thread_pool& blocking);
+  virtual asio::awaitable<ChangeResult> write_async(asio::thread_pool& blocking, std::string key);
+  virtual asio::awaitable<ChangeResult> remove_async(asio::thread_pool& blocking);
 };
 
 // Where the two services are reached. Tests point them at a local server with a CA of their own;

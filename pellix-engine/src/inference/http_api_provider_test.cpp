@@ -283,6 +283,31 @@ TEST_F(HttpApiProviderTest, ARequestOverItsTimeLimitIsOfUnknownOutcome) {
   EXPECT_EQ(provider_->snapshot().error, "provider_outcome_unknown");
 }
 
+TEST_F(HttpApiProviderTest, ARequestWaitingOnAKeyringThatDoesNotAnswerEndsWhenCancelled) {
+  // Ended by its time limit: of unknown outcome, as any request over its limit.
+  make_provider(http_api::Service::opencode_go, 300ms);
+  ASSERT_TRUE(provider_->set_credential_store(store_));
+  store_->hold_reads(true);
+  EXPECT_EQ(generate("g1"), "provider_outcome_unknown");
+  auto refreshed = run(provider_->refresh());
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().text(), "provider_outcome_unknown");
+
+  // Ended by the provider's shutdown, which does not wait for the keyring either.
+  make_provider(http_api::Service::opencode_go);
+  ASSERT_TRUE(provider_->set_credential_store(store_));
+  const int held = store_->held_reads();
+  auto waiting = asio::co_spawn(runtime_->executor(), provider_->generate(request("g2")),
+                                asio::use_future);
+  while (store_->held_reads() == held) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finish(provider_->shutdown()));
+  ASSERT_TRUE(runtime::testing::ready_within(waiting));
+  EXPECT_EQ(outcome(waiting.get()), "AI cancelled");
+  // The keyring's late answers go nowhere.
+  store_->hold_reads(false);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(HttpApiProviderTest, ShutdownEndsRunningRequestsAndRefusesLaterOnes) {
   ASSERT_TRUE(provider_->set_credential_store(store_));
   auto held = start_held("g1");

@@ -59,7 +59,7 @@ AnalysisError transport(const HttpError& error) {
 asio::awaitable<Result> run_generation(HttpClient& client, asio::thread_pool& blocking,
                                        GenerationCall call, KeyReader read_key,
                                        ProgressHooks hooks, runtime::CancellationToken cancel) {
-  const auto stored = read_key();
+  const auto stored = co_await read_key();
   if (!stored) co_return fail(coded_failure(kCredentialStoreFailed));
   if (!*stored) co_return fail(AnalysisError::authentication_required());
   const std::string& key = **stored;

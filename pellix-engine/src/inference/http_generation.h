@@ -61,8 +61,10 @@ struct GenerationResult {
 
 // The credential store could not be read.
 struct CredentialStoreFailure {};
-// Reads the stored API key: the key, none when no key is stored, or the store's failure.
-using KeyReader = std::function<std::expected<std::optional<std::string>, CredentialStoreFailure>()>;
+// Reads the stored API key: the key, none when no key is stored, or the store's failure. Awaited,
+// as a keychain may take its time.
+using KeyReader = std::function<
+    asio::awaitable<std::expected<std::optional<std::string>, CredentialStoreFailure>>()>;
 
 // Runs one generation. The token ends it with Cancelled at whatever point it has reached; the
 // blocking pool reads an attached image. The key appears in no failure.

@@ -23,6 +23,13 @@ using testing::ReceivedRequest;
 using testing::TestConnection;
 using Json = nlohmann::json;
 
+// The store's answer as the provider awaits it; "<fail>" is a store that fails.
+asio::awaitable<std::expected<std::optional<std::string>, CredentialStoreFailure>> stored_key(
+    std::optional<std::string> key) {
+  if (key && *key == "<fail>") co_return std::unexpected(CredentialStoreFailure{});
+  co_return key;
+}
+
 constexpr std::string_view kKey = "sk-test-0123456789";
 
 std::string sse(const std::vector<std::string>& payloads) {
@@ -114,10 +121,7 @@ class HttpGenerationTest : public ::testing::Test {
   std::expected<GenerationResult, core::AnalysisError> run(
       GenerationCall c, std::optional<std::string> key = std::string(kKey), ProgressHooks hooks = {},
       runtime::CancellationToken cancel = {}) {
-    KeyReader reader = [key]() -> std::expected<std::optional<std::string>, CredentialStoreFailure> {
-      if (key && *key == "<fail>") return std::unexpected(CredentialStoreFailure{});
-      return key;
-    };
+    KeyReader reader = [key]() { return stored_key(key); };
     auto result = runtime::testing::run_for(
         *runtime_, run_generation(*client_, runtime_->blocking_pool(), std::move(c), std::move(reader),
                                   std::move(hooks), std::move(cancel)));

@@ -8,14 +8,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inference/http_api_provider.h"
+#include "runtime/pending.h"
 
 namespace pellix::inference::testing {
 
 // The UI layer's key store as the provider sees it: one key in memory, with failures on demand.
-// Every write and removal is recorded; a closed gate holds a write until it opens.
+// Every write and removal is recorded; a closed gate holds a write until it opens. Held reads
+// are a keyring that does not answer: an awaited read waits, holding no thread, until let go.
 class MemoryKeyStore : public ApiKeyCredentialStore {
  public:
   explicit MemoryKeyStore(std::optional<std::string> key) : key_(std::move(key)) {}
@@ -41,6 +44,33 @@ class MemoryKeyStore : public ApiKeyCredentialStore {
     changes_.push_back("remove");
     key_.reset();
     return {};
+  }
+  asio::awaitable<ReadResult> read_async(asio::thread_pool& blocking) override {
+    std::optional<runtime::Pending<bool>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (reads_held_) {
+        gate = read_gate_;
+        ++held_reads_;
+      }
+    }
+    if (!gate) co_return co_await ApiKeyCredentialStore::read_async(blocking);
+    co_await gate->wait();
+    co_return read();
+  }
+  void hold_reads(bool hold) {
+    runtime::Pending<bool> gate;
+    {
+      std::lock_guard lock(mutex_);
+      reads_held_ = hold;
+      gate = std::exchange(read_gate_, runtime::Pending<bool>());
+    }
+    if (!hold) gate.complete(true);
+  }
+  // Reads that were held, let go or not.
+  int held_reads() const {
+    std::lock_guard lock(mutex_);
+    return held_reads_;
   }
   void set_fail(bool fail) {
     std::lock_guard lock(mutex_);
@@ -68,6 +98,9 @@ class MemoryKeyStore : public ApiKeyCredentialStore {
   std::atomic<bool> gate_open_{true};
   std::atomic<bool> writing_{false};
   std::vector<std::string> changes_;
+  bool reads_held_ = false;
+  runtime::Pending<bool> read_gate_;
+  int held_reads_ = 0;
 };
 
 }  // namespace pellix::inference::testing

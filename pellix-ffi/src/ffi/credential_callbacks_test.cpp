@@ -1,10 +1,16 @@
 // The API key stores as the engine reaches them through the UI side's table: installed once per
 // provider, written and removed by key changes, read back by handle unchanged, and every way a
-// store can misbehave (a refusal, a broken frame, no answer at all, a call after shutdown) ending
-// as the one store failure with nothing left behind.
+// store can misbehave (a refusal, a broken frame, no answer at all, an answer too late or after
+// shutdown, a call after shutdown) ending as the one store failure with nothing left behind. A
+// store that never answers holds the one caller thread, however many calls wait for it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +23,7 @@
 #include "ffi/credential_proxy.h"
 #include "ffi/engine_buffers.h"
 #include "ffi/handle_table.h"
+#include "ffi/testing/process_counts.h"
 #include "ffi/testing/ui_side.h"
 #include "pellix/wire/records.h"
 #include "pellix_ffi.h"
@@ -29,7 +36,7 @@ using testing::drop;
 using testing::drop_status;
 using testing::finish_future;
 
-enum class Mode { kAnswer, kRefuse, kFail, kUnknownCode, kBrokenResult, kHang };
+enum class Mode { kAnswer, kRefuse, kFail, kUnknownCode, kBrokenResult, kTwice, kHang };
 
 // The UI side's store: one process-wide script, as its table's functions are static.
 struct Store {
@@ -84,6 +91,10 @@ struct Store {
         status->error_buf = make_buffer(std::string_view("?"));
         return false;
       case Mode::kBrokenResult:
+        return true;
+      case Mode::kTwice:
+        // Reports a failure and then succeeds as well: both buffers are the engine's to free.
+        status->error_buf = make_buffer(std::string_view("and also failed"));
         return true;
       case Mode::kHang:
         released.wait(lock, [] { return hang_released; });
@@ -300,7 +311,8 @@ TEST_F(CredentialCallbacks, AStoreThatMisbehavesFailsTheKeyChangeWithTheOneStore
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(Store::stored(), std::nullopt);
     if (c.mode == Mode::kHang) {
-      // While the call hangs, the store is not called again: the next change fails at once.
+      // While the call hangs, the next change waits behind it, runs out its own wait and never
+      // reaches the store.
       EXPECT_EQ(change(2, "sk-second-try"), "AI failed: provider_credential_store_failed");
       EXPECT_EQ(std::count(Store::calls.begin(), Store::calls.end(), "write"), 4);
       // The late answer is freed; once it has come the store is called again.
@@ -336,6 +348,118 @@ TEST_F(CredentialCallbacks, AfterShutdownAStoreIsRefusedAndHandedBackAndNeverCal
   EXPECT_TRUE(Store::calls.empty());
   // The refused store's handle came back; the installed one with the engine's providers.
   EXPECT_NE(std::find(Store::freed.begin(), Store::freed.end(), 33), Store::freed.end());
+}
+
+// Waits for `done`, which reads the store's script under its lock; false when `limit` passed.
+template <class Done>
+bool store_reaches(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(Store::mutex);
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// How the awaited calls of one test ended.
+struct Ended {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CallbackOutcome> outcomes;
+  std::vector<std::chrono::steady_clock::duration> waited;
+};
+
+asio::awaitable<void> read_once(std::shared_ptr<KeyStoreProxy> proxy, Ended& ended) {
+  const auto started = std::chrono::steady_clock::now();
+  CallbackOutcome outcome = co_await proxy->call_async(KeyStoreMethod::kRead, std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  std::lock_guard lock(ended.mutex);
+  ended.outcomes.push_back(std::move(outcome));
+  ended.waited.push_back(waited);
+  ended.changed.notify_all();
+}
+
+TEST_F(CredentialCallbacks, AThousandCallsToAStoreThatNeverAnswersHoldOneThreadAndEachRunsOut) {
+  constexpr std::size_t kCalls = 1000;
+  constexpr auto kWait = std::chrono::seconds(5);
+  set_key_store_wait(kWait);
+  Store::set_mode(Mode::kHang);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const std::size_t threads_before = testing::process_threads();
+
+  auto proxy = std::make_shared<KeyStoreProxy>(KeyStoreInterface::kApiKey, 41);
+  Ended ended;
+  for (std::size_t i = 0; i < kCalls; ++i) asio::co_spawn(io, read_once(proxy, ended), asio::detached);
+  // The first call hangs in the store, the others wait behind it: one thread more at most (the
+  // caller thread, unless an earlier test started it).
+  ASSERT_TRUE(store_reaches([] { return Store::calls.size() == 1; }));
+  const auto queued_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queued_key_store_calls() != kCalls - 1 &&
+         std::chrono::steady_clock::now() < queued_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(queued_key_store_calls(), kCalls - 1);
+  EXPECT_LE(testing::process_threads(), threads_before + 1);
+
+  {
+    std::unique_lock lock(ended.mutex);
+    ASSERT_TRUE(ended.changed.wait_for(lock, std::chrono::seconds(120),
+                                       [&] { return ended.outcomes.size() == kCalls; }));
+  }
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(ended.outcomes[i].code, 2);
+    EXPECT_EQ(ended.outcomes[i].fault, "the key store did not answer in time");
+    EXPECT_GE(ended.waited[i], kWait);
+  }
+  // Calls given up before their turn left the queue and never reached the store.
+  EXPECT_EQ(queued_key_store_calls(), 0u);
+  EXPECT_TRUE(store_reaches([] { return Store::calls.size() == 1; }));
+  work.reset();
+  runner.join();
+
+  // The hung call's late answer, a buffer, is freed, and its handle released once it returned.
+  proxy.reset();
+  Store::release_hang();
+  EXPECT_TRUE(store_reaches([] { return Store::freed == std::vector<std::uint64_t>{41}; }));
+}
+
+TEST_F(CredentialCallbacks, AnAnswerAfterTheWaitAfterShutdownOrTwiceInOneCallIsHarmless) {
+  set_key_store_wait(std::chrono::milliseconds(300));
+  ASSERT_EQ(configure(1, 51), "code 0");
+  {
+    std::lock_guard lock(Store::mutex);
+    Store::key = "sk-go-late-0001";
+    Store::mode = Mode::kHang;
+  }
+  // A refresh reads the key: the read runs out its wait and the refresh fails with the store
+  // failure, the key in no text.
+  EngineCallStatus status{};
+  std::string snapshot;
+  ASSERT_TRUE(finish_future(engine_fn_method_enginehandle_refresh_provider(
+                                self(), make_buffer(std::string_view("opencode-go"))),
+                            true, &status, &snapshot));
+  const std::string failure = api_error_text(status);
+  EXPECT_EQ(failure, "AI failed: provider_credential_store_failed");
+  // The engine shuts down while the UI side still sits in the read; its answer, a buffer
+  // holding the key, comes after that and is freed (the engine's teardown counts the buffers).
+  shut_down();
+  Store::release_hang();
+
+  // A store that reports a failure and succeeds in one call: its result counts, both buffers
+  // go. Calls are served in order, so this one also waits out the late answer above.
+  Store::set_mode(Mode::kTwice);
+  const EngineBuffer read = engine_fn_method_foreigngocredentialstore_read(53, &status);
+  ASSERT_EQ(status.code, 0);
+  wire::ReadError unread;
+  EXPECT_EQ(
+      wire::read_value<std::optional<std::string>>(read.data, read.len, wire::Side::kUi, &unread),
+      std::optional<std::string>("sk-go-late-0001"));
+  drop(read);
 }
 
 }  // namespace

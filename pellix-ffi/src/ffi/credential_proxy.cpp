@@ -1,11 +1,22 @@
 #include "ffi/credential_proxy.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <expected>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "ffi/callback_outcome.h"
 #include "ffi/engine_object.h"
+#include "runtime/pending.h"
 
 namespace pellix::ffi {
 namespace {
@@ -14,7 +25,7 @@ using inference::http_api::CredentialStoreFailure;
 
 constexpr std::string_view kMethodNames[] = {"read", "write", "remove"};
 constexpr std::string_view kGivenUpText = "the key store did not answer in time";
-constexpr std::string_view kStillHangingText = "the key store has not answered an earlier call yet";
+constexpr std::string_view kNotCalledText = "the key store could not be called: ";
 
 std::atomic<std::int64_t>& wait_ms() {
   static std::atomic<std::int64_t> ms{20000};
@@ -73,15 +84,142 @@ CallbackOutcome read_status(EngineCallStatus& status, EngineBuffer result, bool 
   return out;
 }
 
-// The shared state of one call between the engine thread that waits and the thread that calls
-// the UI side.
-struct PendingStoreCall {
+// One store call between its waiter and the caller thread. Whichever settles it first, the UI
+// side's answer or the waiter giving up, decides its outcome; the other's is dropped.
+struct StoreCall {
+  StoreCall(std::shared_ptr<const KeyStoreProxy> proxy, KeyStoreMethod method,
+            std::optional<std::string> key)
+      : proxy(std::move(proxy)), method(method), key(std::move(key)) {}
+
+  void settle(CallbackOutcome outcome) {
+    answer.complete(std::move(outcome));
+    // Taken and let go, so a synchronous waiter between its check and its sleep hears this.
+    { std::lock_guard lock(mutex); }
+    settled.notify_all();
+  }
+
+  // Keeps the UI side's handle alive until the call was served or withdrawn.
+  const std::shared_ptr<const KeyStoreProxy> proxy;
+  const KeyStoreMethod method;
+  std::optional<std::string> key;  // moved out by the caller thread
+  runtime::Pending<CallbackOutcome> answer;
   std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;       // guarded by mutex
-  bool given_up = false;   // guarded by mutex
-  CallbackOutcome answer;  // guarded by mutex
+  std::condition_variable settled;
+  // Where the call sits in the caller's queue; both guarded by the caller's mutex.
+  std::list<std::shared_ptr<StoreCall>>::iterator place;
+  bool queued = false;
 };
+
+thread_local bool t_on_caller_thread = false;
+
+// The one thread that calls the UI side's stores, and its queue.
+class StoreCaller {
+ public:
+  // Never destroyed: its detached thread may still sit in a store call at exit.
+  static StoreCaller& instance() {
+    static auto* caller = new StoreCaller();
+    return *caller;
+  }
+
+  // Queues a call; the failure text when the caller thread could not be started.
+  std::expected<void, std::string> enqueue(std::shared_ptr<StoreCall> call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        try {
+          std::thread([this] { serve(); }).detach();
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(kNotCalledText) + e.what());
+        }
+        started_ = true;
+      }
+      queue_.push_back(call);
+      call->place = std::prev(queue_.end());
+      call->queued = true;
+    }
+    work_.notify_one();
+    return {};
+  }
+
+  // Takes a call out of the queue if it has not begun, so a call given up never reaches the UI
+  // side and lets its key and handle go at once.
+  void withdraw(StoreCall& call) {
+    std::shared_ptr<StoreCall> removed;
+    std::lock_guard lock(mutex_);
+    if (!call.queued) return;
+    call.queued = false;
+    removed = std::move(*call.place);
+    queue_.erase(call.place);
+  }
+
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  StoreCaller() = default;
+
+  void serve() {
+    pthread_setname_np(pthread_self(), "pellix-keys");
+    t_on_caller_thread = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty(); });
+      std::shared_ptr<StoreCall> call = std::move(queue_.front());
+      queue_.pop_front();
+      call->queued = false;
+      lock.unlock();
+      call->settle(run(*call));
+      // The last reference to a by-handle call's proxy may go here, releasing its handle.
+      call.reset();
+      lock.lock();
+    }
+  }
+
+  static CallbackOutcome run(StoreCall& call) {
+    try {
+      return call.proxy->invoke(call.method, std::exchange(call.key, std::nullopt));
+    } catch (const std::exception& e) {
+      return fault(std::string(kNotCalledText) + e.what());
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::list<std::shared_ptr<StoreCall>> queue_;  // guarded by mutex_
+  bool started_ = false;                          // guarded by mutex_
+};
+
+void give_up(StoreCall& call) {
+  StoreCaller::instance().withdraw(call);
+  call.settle(fault(std::string(kGivenUpText)));
+}
+
+// Gives the call up when its awaiting task ends without the answer: the wait ran out, or the
+// runtime was torn down with the task parked.
+class GiveUpOnExit {
+ public:
+  explicit GiveUpOnExit(std::shared_ptr<StoreCall> call) : call_(std::move(call)) {}
+  ~GiveUpOnExit() { give_up(*call_); }
+  GiveUpOnExit(const GiveUpOnExit&) = delete;
+  GiveUpOnExit& operator=(const GiveUpOnExit&) = delete;
+
+ private:
+  std::shared_ptr<StoreCall> call_;
+};
+
+std::expected<std::optional<std::string>, CredentialStoreFailure> read_answer(
+    const CallbackOutcome& outcome) {
+  auto key = outcome_value<std::optional<std::string>, wire::FfiAnalysisError>(outcome);
+  if (!key) return std::unexpected(CredentialStoreFailure{});
+  return std::move(*key);
+}
+
+std::expected<void, CredentialStoreFailure> change_answer(const CallbackOutcome& outcome) {
+  if (outcome.code != 0) return std::unexpected(CredentialStoreFailure{});
+  return {};
+}
 
 }  // namespace
 
@@ -97,6 +235,8 @@ CallbackTableSlot<ForeignGoCredentialStoreVTable>& go_store_table() {
 
 std::chrono::milliseconds key_store_wait() { return std::chrono::milliseconds(wait_ms().load()); }
 void set_key_store_wait(std::chrono::milliseconds wait) { wait_ms().store(wait.count()); }
+
+std::size_t queued_key_store_calls() { return StoreCaller::instance().queued(); }
 
 KeyStoreProxy::~KeyStoreProxy() {
   if (const auto slots = slots_of(interface_); slots && slots->free != nullptr) {
@@ -128,54 +268,62 @@ CallbackOutcome KeyStoreProxy::invoke(KeyStoreMethod method, std::optional<std::
 }
 
 CallbackOutcome KeyStoreProxy::call(KeyStoreMethod method, std::optional<std::string> key) {
-  if (hanging_.load() > 0) return fault(std::string(kStillHangingText));
-  auto pending = std::make_shared<PendingStoreCall>();
-  try {
-    std::thread([self = shared_from_this(), pending, method, key = std::move(key)]() mutable {
-      CallbackOutcome answer = self->invoke(method, std::move(key));
-      std::unique_lock lock(pending->mutex);
-      if (pending->given_up) {
-        lock.unlock();
-        self->hanging_.fetch_sub(1);
-        return;  // the late answer's buffers go with it
-      }
-      pending->answer = std::move(answer);
-      pending->done = true;
-      pending->answered.notify_one();
-    }).detach();
-  } catch (const std::exception& e) {
-    return fault(std::string("the key store could not be called: ") + e.what());
+  // A store that calls a store back from inside its own call is served at once: queued behind
+  // itself it could only run out its wait.
+  if (t_on_caller_thread) return invoke(method, std::move(key));
+  auto call = std::make_shared<StoreCall>(shared_from_this(), method, std::move(key));
+  if (auto queued = StoreCaller::instance().enqueue(call); !queued) {
+    return fault(std::move(queued.error()));
   }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->answered.wait_for(lock, key_store_wait(), [&] { return pending->done; })) {
-    pending->given_up = true;
-    hanging_.fetch_add(1);
-    return fault(std::string(kGivenUpText));
+  {
+    std::unique_lock lock(call->mutex);
+    call->settled.wait_for(lock, key_store_wait(), [&] { return call->answer.is_done(); });
   }
-  return std::move(pending->answer);
+  give_up(*call);
+  return call->answer.take();
+}
+
+asio::awaitable<CallbackOutcome> KeyStoreProxy::call_async(KeyStoreMethod method,
+                                                           std::optional<std::string> key) {
+  auto call = std::make_shared<StoreCall>(shared_from_this(), method, std::move(key));
+  if (auto queued = StoreCaller::instance().enqueue(call); !queued) {
+    co_return fault(std::move(queued.error()));
+  }
+  const GiveUpOnExit guard(call);
+  asio::steady_timer limit(co_await asio::this_coro::executor, key_store_wait());
+  limit.async_wait([call](asio::error_code ec) {
+    if (!ec) give_up(*call);
+  });
+  co_await call->answer.wait();
+  limit.cancel();
+  co_return call->answer.take();
 }
 
 // Whatever the UI side reports, the engine learns only that the store failed: its message may
 // name the keyring's state, and never reaches a provider's error text.
-std::expected<std::optional<std::string>, CredentialStoreFailure> KeyStoreProxy::read() {
-  auto key = outcome_value<std::optional<std::string>, wire::FfiAnalysisError>(
-      call(KeyStoreMethod::kRead, std::nullopt));
-  if (!key) return std::unexpected(CredentialStoreFailure{});
-  return std::move(*key);
+KeyStoreProxy::ReadResult KeyStoreProxy::read() {
+  return read_answer(call(KeyStoreMethod::kRead, std::nullopt));
 }
 
-std::expected<void, CredentialStoreFailure> KeyStoreProxy::write(std::string key) {
-  if (call(KeyStoreMethod::kWrite, std::move(key)).code != 0) {
-    return std::unexpected(CredentialStoreFailure{});
-  }
-  return {};
+KeyStoreProxy::ChangeResult KeyStoreProxy::write(std::string key) {
+  return change_answer(call(KeyStoreMethod::kWrite, std::move(key)));
 }
 
-std::expected<void, CredentialStoreFailure> KeyStoreProxy::remove() {
-  if (call(KeyStoreMethod::kRemove, std::nullopt).code != 0) {
-    return std::unexpected(CredentialStoreFailure{});
-  }
-  return {};
+KeyStoreProxy::ChangeResult KeyStoreProxy::remove() {
+  return change_answer(call(KeyStoreMethod::kRemove, std::nullopt));
+}
+
+asio::awaitable<KeyStoreProxy::ReadResult> KeyStoreProxy::read_async(asio::thread_pool&) {
+  co_return read_answer(co_await call_async(KeyStoreMethod::kRead, std::nullopt));
+}
+
+asio::awaitable<KeyStoreProxy::ChangeResult> KeyStoreProxy::write_async(asio::thread_pool&,
+                                                                        std::string key) {
+  co_return change_answer(co_await call_async(KeyStoreMethod::kWrite, std::move(key)));
+}
+
+asio::awaitable<KeyStoreProxy::ChangeResult> KeyStoreProxy::remove_async(asio::thread_pool&) {
+  co_return change_answer(co_await call_async(KeyStoreMethod::kRemove, std::nullopt));
 }
 
 ObjectKind object_kind_of(KeyStoreInterface interface) {

@@ -4,19 +4,24 @@
 // handle of those interfaces names. The two interfaces have one shape: `read`, `write` and
 // `remove`, all synchronous.
 //
-// A synchronous callback blocks the engine thread that calls it, and a key store sits on the
-// desktop's keyring, which may never answer (a locked keyring waiting on its prompt, a hung
-// session bus). So the UI side is called from a thread of its own and the engine waits for it
-// only so long: a call that does not answer in time fails, its late answer is freed, and while
-// it still hangs the store refuses further calls at once instead of piling up threads.
+// A synchronous callback blocks the thread that calls it, and a key store sits on the desktop's
+// keyring, which may never answer (a locked keyring waiting on its prompt, a hung session bus).
+// So every store call of the process is queued for one long-lived caller thread, which serves
+// them in order, and each call waits for its answer only so long: a call that does not answer in
+// time fails, one given up before its turn never reaches the UI side, and a late answer is freed.
+// The engine's tasks await their calls, so a hung keyring holds the caller thread and nothing
+// else, however many calls wait behind it.
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "ffi/call_frame.h"
 #include "ffi/callback_calls.h"
@@ -32,9 +37,12 @@ enum class KeyStoreMethod : std::uint8_t { kRead, kWrite, kRemove };
 CallbackTableSlot<ForeignApiKeyCredentialStoreVTable>& api_key_store_table();
 CallbackTableSlot<ForeignGoCredentialStoreVTable>& go_store_table();
 
-// How long the engine waits for one key store call; tests shorten it.
+// How long a key store call waits for its answer; tests shorten it.
 std::chrono::milliseconds key_store_wait();
 void set_key_store_wait(std::chrono::milliseconds wait);
+
+// Calls queued for the caller thread and not begun yet; for tests.
+std::size_t queued_key_store_calls();
 
 class KeyStoreProxy final : public inference::ApiKeyCredentialStore,
                             public std::enable_shared_from_this<KeyStoreProxy> {
@@ -47,21 +55,26 @@ class KeyStoreProxy final : public inference::ApiKeyCredentialStore,
 
   // The UI side's answer as it crossed: code 0 with the read's optional key in `value`, code 1
   // with the lowered FfiAnalysisError, or code 2 with a failure text (also for a broken frame
-  // and a call given up).
+  // and a call given up). `call` blocks the calling thread until then; `call_async` holds no
+  // thread while it waits.
   CallbackOutcome call(KeyStoreMethod method, std::optional<std::string> key);
+  asio::awaitable<CallbackOutcome> call_async(KeyStoreMethod method,
+                                              std::optional<std::string> key);
 
-  std::expected<std::optional<std::string>, inference::http_api::CredentialStoreFailure> read()
-      override;
-  std::expected<void, inference::http_api::CredentialStoreFailure> write(std::string key) override;
-  std::expected<void, inference::http_api::CredentialStoreFailure> remove() override;
+  ReadResult read() override;
+  ChangeResult write(std::string key) override;
+  ChangeResult remove() override;
+  // The pool goes unused: the caller thread runs the store call.
+  asio::awaitable<ReadResult> read_async(asio::thread_pool& blocking) override;
+  asio::awaitable<ChangeResult> write_async(asio::thread_pool& blocking, std::string key) override;
+  asio::awaitable<ChangeResult> remove_async(asio::thread_pool& blocking) override;
 
- private:
+  // Calls the UI side's slot on this thread and reads its answer.
   CallbackOutcome invoke(KeyStoreMethod method, std::optional<std::string> key) const;
 
+ private:
   const KeyStoreInterface interface_;
   const std::uint64_t handle_;
-  // Calls given up on whose UI side has not returned yet.
-  std::atomic<int> hanging_{0};
 };
 
 // A key store that lives in the engine, named by an even handle.
