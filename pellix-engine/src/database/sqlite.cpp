@@ -409,6 +409,10 @@ bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::uint64_t Connection::total_changes() const {
+  return static_cast<std::uint64_t>(sqlite3_total_changes64(db_));
+}
+
 int Connection::authorize(void* self, int action, const char* arg1, const char* arg2,
                           const char* database, const char* accessor) {
   const auto& authorizer = *static_cast<const Authorizer*>(self);
@@ -455,6 +459,32 @@ DbResult<void> Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr || conn->is_autocommit()) return {};
   return conn->execute_batch("ROLLBACK");
+}
+
+// --- UnsyncedCommits ---
+
+DbResult<UnsyncedCommits> UnsyncedCommits::begin(Connection& conn) {
+  // Changing the level inside a transaction would apply it to that transaction's commit too,
+  // which the caller did not ask for.
+  if (!conn.is_autocommit()) return UnsyncedCommits(nullptr, 0);
+  auto mode = conn.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode != "wal") return UnsyncedCommits(nullptr, 0);
+  auto level = conn.query_value<std::int64_t>("PRAGMA synchronous");
+  if (!level) return std::unexpected(std::move(level.error()));
+  constexpr std::int64_t kNormal = 1;
+  if (*level <= kNormal) return UnsyncedCommits(nullptr, 0);
+  if (auto lowered = conn.execute_batch("PRAGMA synchronous=NORMAL"); !lowered) {
+    return std::unexpected(std::move(lowered.error()));
+  }
+  return UnsyncedCommits(&conn, static_cast<int>(*level));
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  if (conn_ == nullptr) return;
+  // Setting the level only changes a flag of the open connection; it takes no lock and reads
+  // nothing, so it does not fail on a connection that is still open.
+  (void)conn_->execute_batch("PRAGMA synchronous=" + std::to_string(level_));
 }
 
 }  // namespace pellix::database
