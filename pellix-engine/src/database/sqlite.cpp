@@ -409,10 +409,6 @@ bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-std::uint64_t Connection::total_changes() const {
-  return static_cast<std::uint64_t>(sqlite3_total_changes64(db_));
-}
-
 int Connection::authorize(void* self, int action, const char* arg1, const char* arg2,
                           const char* database, const char* accessor) {
   const auto& authorizer = *static_cast<const Authorizer*>(self);

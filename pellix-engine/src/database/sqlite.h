@@ -279,9 +279,6 @@ class Connection {
   // False while a transaction is open on this connection.
   bool is_autocommit() const;
   std::int64_t last_insert_rowid() const;
-  // Rows inserted, updated or deleted through this connection since it opened (triggers'
-  // included); rolled-back changes count as well.
-  std::uint64_t total_changes() const;
 
   // Installs the authorizer for every statement prepared from now on; replaces an earlier one.
   void set_authorizer(Authorizer authorizer);
