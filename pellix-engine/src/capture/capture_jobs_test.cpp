@@ -1052,8 +1052,8 @@ TEST_F(CaptureJobsTest, AnOwnerPassedOverIsLookedAtAgainOnceItsMediaAreDiscarded
   ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));
   fs::create_directories(folder("kept"));
   std::ofstream(folder("kept") / "image.png") << "png";
-  // Touched while its media stay, as every job of it that settles does, more than once: passed
-  // over each time on its row alone.
+  // Touched while its media stay, as every job of it that settles does, more than once: each
+  // pass leaves it, and none may keep it from the pass after its media are discarded.
   for (int i = 0; i < 3; ++i) {
     jobs::WorkSignal(storage().work_signal()).touch("kept");
     jobs::WorkSignal(storage().work_signal()).touch("nobody");
