@@ -27,12 +27,27 @@ class WorkSignal {
   void touch(std::string_view owner);
   // Wakes without recording anything.
   void notify();
+  // touch and notify for the job registry's own bookkeeping: a job registered, ready or admitted,
+  // a capture job settled. They wake the waiters of add_waker as every wake-up does, but bring no
+  // news: the AI worker, which waits for news alone, sleeps on. What a capture's end changes for
+  // the AI work, the tables of running captures and recording inputs, is news of its own.
+  void touch_bookkeeping(std::string_view owner);
+  void notify_bookkeeping();
   // The owners recorded since the previous take; the record is left empty.
   std::set<std::string> take_changed();
 
   std::uint64_t version() const;
+  // The number of wake-ups other than the bookkeeping ones, and of those that touched an owner.
+  // Read them before the state they stand for, as the version.
+  std::uint64_t news() const;
+  std::uint64_t touches() const;
   // Wakes `waker` with the first wake-up after version `seen` (at once when there was one).
   void add_waker(std::uint64_t seen, const std::shared_ptr<runtime::Waker>& waker) const;
+  // Wakes `waker` with the first wake-up with news after news() read `seen_news`.
+  void add_news_waker(std::uint64_t seen_news, const std::shared_ptr<runtime::Waker>& waker) const;
+  // Wakes `waker` with the first touch after touches() read `seen_touches`.
+  void add_touch_waker(std::uint64_t seen_touches,
+                       const std::shared_ptr<runtime::Waker>& waker) const;
   // Blocks until the version is newer than `seen` or the timeout passes; returns the version.
   std::uint64_t wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 

@@ -31,6 +31,38 @@ TEST(WorkSignal, CopiesShareOneSignal) {
   EXPECT_FALSE(WorkSignal() == signal);
 }
 
+TEST(WorkSignal, WaitersForNewsOrTouchesWakeOnlyForThoseButNeverMissOne) {
+  WorkSignal signal;
+  auto all = runtime::Waker::create();
+  auto news = runtime::Waker::create();
+  auto touches = runtime::Waker::create();
+  signal.add_waker(signal.version(), all);
+  signal.add_news_waker(signal.news(), news);
+  signal.add_touch_waker(signal.touches(), touches);
+  // The registry's bookkeeping: every plain waiter wakes, the news waiter sleeps on.
+  signal.notify_bookkeeping();
+  EXPECT_TRUE(all->woken());
+  EXPECT_FALSE(news->woken());
+  EXPECT_FALSE(touches->woken());
+  signal.touch_bookkeeping("job-owner");
+  EXPECT_FALSE(news->woken());
+  EXPECT_TRUE(touches->woken());
+  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"job-owner"}));
+  signal.notify();
+  EXPECT_TRUE(news->woken());
+  EXPECT_EQ(signal.version(), 3u);
+  EXPECT_EQ(signal.news(), 1u);
+  EXPECT_EQ(signal.touches(), 1u);
+  // A waiter that comes after the news it waits for wakes at once.
+  auto late = runtime::Waker::create();
+  signal.add_news_waker(0, late);
+  EXPECT_TRUE(late->woken());
+  auto later = runtime::Waker::create();
+  signal.add_touch_waker(signal.touches(), later);
+  signal.touch("item");
+  EXPECT_TRUE(later->woken());
+}
+
 TEST(WorkSignal, WaiterWakesOnALaterChangeAndNeverMissesOne) {
   WorkSignal signal;
   const std::uint64_t seen = signal.version();

@@ -1047,6 +1047,28 @@ TEST_F(CaptureJobsTest, AGateFailureIsKeptOnTheItemAndNotRetriedByLaterPasses) {
   EXPECT_EQ(item("orphan").revision, failed.revision);
 }
 
+TEST_F(CaptureJobsTest, AnOwnerPassedOverIsLookedAtAgainOnceItsMediaAreDiscarded) {
+  open_engine();
+  ASSERT_TRUE(store::insert_item(storage(), item_of("kept", CaptureKind::snapshot, ScreenState::ready)));
+  fs::create_directories(folder("kept"));
+  std::ofstream(folder("kept") / "image.png") << "png";
+  // Touched while its media stay, as every job of it that settles does, more than once: each
+  // pass leaves it, and none may keep it from the pass after its media are discarded.
+  for (int i = 0; i < 3; ++i) {
+    jobs::WorkSignal(storage().work_signal()).touch("kept");
+    jobs::WorkSignal(storage().work_signal()).touch("nobody");
+  }
+  // Once another item's removal went through, the pass that saw those touches has run.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("next", CaptureKind::snapshot, ScreenState::ready)));
+  ASSERT_TRUE(store::decide_media_retention(storage(), "next", /*save=*/false, /*remember=*/false));
+  ASSERT_TRUE(eventually([&] { return item("next").media_retention == MediaRetentionState::discarded; }));
+  ASSERT_EQ(item("kept").media_retention, MediaRetentionState::temporary);
+
+  ASSERT_TRUE(store::decide_media_retention(storage(), "kept", /*save=*/false, /*remember=*/false));
+  EXPECT_TRUE(eventually([&] { return item("kept").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_FALSE(fs::exists(folder("kept")));
+}
+
 TEST_F(CaptureJobsTest, ShutdownStoresACaptureStillRunningAsNeedingRecovery) {
   open_engine();
   ASSERT_TRUE(store::insert_item(storage(), item_of("run", CaptureKind::screen, ScreenState::capturing)));

@@ -121,6 +121,7 @@ void CaptureService::drop_running_capture(std::string_view item_id) {
     job = std::move(running->second);
     tables_.running_captures.erase(running);
   }
+  work_signal.notify();
 }
 
 std::shared_ptr<runtime::AsyncMutex> CaptureService::item_lock(std::string_view item_id) {

@@ -109,6 +109,9 @@ class CaptureService {
 
   // The background task's life: cancelled at shutdown; the task raises `task_ended` as it ends.
   runtime::CancellationToken shutdown;
+  // The engine's change signal, set at open before any capture runs: a capture leaving the
+  // running table is news to the AI work that yields to captures (its job's end is not).
+  jobs::WorkSignal work_signal;
   runtime::WatchSender<bool> task_ended{false};
 
   // Held by a capture start from before its checks until it returns, so starts never overlap.

@@ -457,4 +457,30 @@ DbResult<void> Transaction::rollback() {
   return conn->execute_batch("ROLLBACK");
 }
 
+// --- UnsyncedCommits ---
+
+DbResult<UnsyncedCommits> UnsyncedCommits::begin(Connection& conn) {
+  // Changing the level inside a transaction would apply it to that transaction's commit too,
+  // which the caller did not ask for.
+  if (!conn.is_autocommit()) return UnsyncedCommits(nullptr, 0);
+  auto mode = conn.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode != "wal") return UnsyncedCommits(nullptr, 0);
+  auto level = conn.query_value<std::int64_t>("PRAGMA synchronous");
+  if (!level) return std::unexpected(std::move(level.error()));
+  constexpr std::int64_t kNormal = 1;
+  if (*level <= kNormal) return UnsyncedCommits(nullptr, 0);
+  if (auto lowered = conn.execute_batch("PRAGMA synchronous=NORMAL"); !lowered) {
+    return std::unexpected(std::move(lowered.error()));
+  }
+  return UnsyncedCommits(&conn, static_cast<int>(*level));
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  if (conn_ == nullptr) return;
+  // Setting the level only changes a flag of the open connection; it takes no lock and reads
+  // nothing, so it does not fail on a connection that is still open.
+  (void)conn_->execute_batch("PRAGMA synchronous=" + std::to_string(level_));
+}
+
 }  // namespace pellix::database

@@ -338,6 +338,30 @@ class Transaction {
   Connection* conn_;  // null once finished
 };
 
+// Commits made while it lives are not synced: the connection's "PRAGMA synchronous" is NORMAL
+// until it goes, then back at the level it found. In WAL mode such a commit is atomic at once and
+// becomes durable with the next synced commit or checkpoint, so a power cut can only take the
+// newest unsynced commits, never tear one. Only for states whose loss leaves an earlier state that
+// the next open already settles (progress of running work), never for what the user was told is
+// kept. In any other journal mode it changes nothing, since NORMAL would risk the whole file there.
+class UnsyncedCommits {
+ public:
+  static DbResult<UnsyncedCommits> begin(Connection& conn);
+
+  UnsyncedCommits(UnsyncedCommits&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), level_(other.level_) {}
+  UnsyncedCommits& operator=(UnsyncedCommits&&) = delete;
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  // Restores the level found at begin().
+  ~UnsyncedCommits();
+
+ private:
+  UnsyncedCommits(Connection* conn, int level) : conn_(conn), level_(level) {}
+  Connection* conn_;  // null when nothing was lowered
+  int level_;
+};
+
 // Error texts built by the wrapper; exposed for tests of the stores built on it.
 std::string wrong_parameter_count_text(std::size_t given, int needed);
 

@@ -220,6 +220,49 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(gone->rollback());
 }
 
+TEST_F(SqliteTest, UnsyncedCommitsLowerTheLevelOnlyInWalModeAndOnlyWhileTheyLive) {
+  auto level = [&] { return conn().query_value<std::int64_t>("PRAGMA synchronous").value_or(-1); };
+  constexpr std::int64_t kNormal = 1;
+  constexpr std::int64_t kFull = 2;
+  // A rollback journal: NORMAL could tear the file there, so nothing changes.
+  ASSERT_TRUE(conn().execute_batch("PRAGMA synchronous=FULL"));
+  {
+    auto unsynced = UnsyncedCommits::begin(conn());
+    ASSERT_TRUE(unsynced) << failure_of(unsynced);
+    EXPECT_EQ(level(), kFull);
+  }
+  ASSERT_TRUE(conn().execute_batch("PRAGMA journal_mode=WAL"));
+  {
+    auto unsynced = UnsyncedCommits::begin(conn());
+    ASSERT_TRUE(unsynced) << failure_of(unsynced);
+    EXPECT_EQ(level(), kNormal);
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn().execute("UPDATE t SET n=n+1 WHERE id='a'"));
+    ASSERT_TRUE(tx->commit());
+    // Moved out, the guard restores once, when the last owner goes.
+    auto moved = std::move(*unsynced);
+    EXPECT_EQ(level(), kNormal);
+  }
+  EXPECT_EQ(level(), kFull);
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT n FROM t WHERE id='a'"), 2);
+  // Inside a transaction the caller's commit keeps its level.
+  {
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    auto unsynced = UnsyncedCommits::begin(conn());
+    ASSERT_TRUE(unsynced);
+    EXPECT_EQ(level(), kFull);
+  }
+  // A level already at NORMAL or below is left as it is.
+  ASSERT_TRUE(conn().execute_batch("PRAGMA synchronous=OFF"));
+  {
+    auto unsynced = UnsyncedCommits::begin(conn());
+    ASSERT_TRUE(unsynced);
+  }
+  EXPECT_EQ(level(), 0);
+}
+
 TEST_F(SqliteTest, AuthorizerDeniesWhatItRefuses) {
   conn().set_authorizer([](const AuthContext& context) {
     return context.action == SQLITE_DELETE && context.arg1 == "t" ? Authorization::kDeny

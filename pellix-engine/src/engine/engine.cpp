@@ -394,6 +394,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   state->executor_ = (*runtime)->context().get_executor();
   state->blocking_pool_ = &(*runtime)->blocking_pool();
   const auto signal = storage->work_signal();
+  state->capture_->work_signal = signal;
   // 9. One work signal for store writes and published events.
   state->events_ = events::EventBus(config.event_capacity, signal);
   // 10. The registry asks the scheduler for AI admission, so the scheduler (13) is made with it.
@@ -462,9 +463,11 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // worker pass lets the manual jobs start first, on the blocking pool: the pass takes the
   // admission lock and reads the library.
   // A pass asked for while one waits to start is already served by it: the flag is cleared as
-  // the pass begins, so a change made after that asks for another.
-  engine.state()->ai().pumps.push_back([weak = std::weak_ptr<EngineState>(engine.state()),
-                                        waiting = std::make_shared<std::atomic<bool>>(false)] {
+  // the pass begins, so a change made after that asks for another. It is asked for before the
+  // audio pass runs, so that it need not wait for it: the two admit different source classes.
+  auto& pumps = engine.state()->ai().pumps;
+  pumps.insert(pumps.begin(), [weak = std::weak_ptr<EngineState>(engine.state()),
+                               waiting = std::make_shared<std::atomic<bool>>(false)] {
     auto state = weak.lock();
     if (!state || waiting->exchange(true)) return;
     asio::post(state->blocking_pool(), [weak, waiting] {

@@ -79,6 +79,11 @@ void JobRegistry::publish_activity() const {
   send_activity_event();
 }
 
+void JobRegistry::publish_bookkeeping() const {
+  signal_.notify_bookkeeping();
+  send_activity_event();
+}
+
 std::optional<Clock::time_point> JobRegistry::next_period_deadline(
     std::optional<Clock::duration> period, Clock::time_point now) const {
   if (!period) return std::nullopt;
@@ -116,7 +121,7 @@ std::expected<JobHandle, EngineError> JobRegistry::register_job(
     std::string_view owner, JobKind kind, JobCancellation cancellation,
     std::optional<std::string> external_id) {
   auto handle = register_quietly(owner, kind, std::move(cancellation), std::move(external_id));
-  if (handle) publish_activity();
+  if (handle) publish_bookkeeping();
   return handle;
 }
 
@@ -178,16 +183,24 @@ std::expected<VideoJob, EngineError> JobRegistry::register_video_job(std::string
 
 void JobRegistry::settle(std::uint64_t id) {
   std::optional<std::string> owner;
+  bool capture = false;
   {
     std::lock_guard lock(mutex_);
     auto found = jobs_.find(id);
     if (found != jobs_.end()) {
       owner = std::move(found->second.owner);
+      capture = found->second.group == ExecutionGroup::kCapture;
       jobs_.erase(found);
     }
   }
   if (owner) {
-    signal_.touch(*owner);
+    // A capture job frees no slot the AI work waits for; what its end changes for that work
+    // (the running captures) is read directly by the loops that care.
+    if (capture) {
+      signal_.touch_bookkeeping(*owner);
+    } else {
+      signal_.touch(*owner);
+    }
     send_activity_event();
   } else {
     publish_activity();
@@ -402,7 +415,7 @@ asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
     if (found != jobs_.end()) found->second.ready = true;
     admitted = admit_locked(id, Clock::now());
   }
-  publish_activity();
+  publish_bookkeeping();
   while (!admitted) {
     std::optional<Clock::time_point> deadline;
     {
@@ -416,7 +429,7 @@ asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
     co_await std::move(change);
     seen = signal_.version();
     admitted = try_admit(id);
-    if (admitted) publish_activity();
+    if (admitted) publish_bookkeeping();
   }
 }
 
@@ -478,7 +491,7 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
     record.settled = cancellation.settled;
     jobs_.emplace(id, std::move(record));
   }
-  publish_activity();
+  publish_bookkeeping();
   return std::pair{make_handle(id, cancellation, std::nullopt), std::move(*permit)};
 }
 
@@ -493,7 +506,7 @@ asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire
       found->second.ready = true;
     }
   }
-  publish_activity();
+  publish_bookkeeping();
   std::optional<scheduling::SchedulerPermit> permit;
   bool done = false;
   while (!done) {
@@ -527,7 +540,7 @@ asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire
       co_await std::move(change);
     }
   }
-  if (permit) publish_activity();
+  if (permit) publish_bookkeeping();
   co_return std::move(permit);
 }
 
@@ -600,7 +613,7 @@ void JobRegistry::mark_ready(const JobHandle& handle) {
     auto found = jobs_.find(handle.id());
     if (found != jobs_.end()) found->second.ready = true;
   }
-  publish_activity();
+  publish_bookkeeping();
 }
 
 void JobRegistry::set_external_id(const JobHandle& handle, std::string_view external_id) {

@@ -222,6 +222,9 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   // try_admit's decision, under mutex_.
   bool admit_locked(std::uint64_t id, Clock::time_point now);
   void send_activity_event() const;
+  // publish_activity for a change that only the registry's own waiters act on (a job registered,
+  // ready or admitted): every waiter wakes, but the work signal brings no news.
+  void publish_bookkeeping() const;
   void settle(std::uint64_t id);
   JobReply start_task(JobHandle handle, JobRequest request);
   static asio::awaitable<void> execute(std::shared_ptr<JobRegistry> registry, JobHandle handle,

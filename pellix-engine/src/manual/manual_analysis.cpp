@@ -427,7 +427,9 @@ void dispatch(EngineState& engine) {
       job.state = AnalysisJobState::Running;
       job.waiting_reason.reset();
       job.error.reset();
-      if (!store::save_manual_work(storage, work)) continue;  // the prepared job is dropped
+      // Unsynced: lost to a power cut, the job is back to queued, which the next open settles
+      // as interrupted just as it would a running one.
+      if (!store::save_manual_progress(storage, work)) continue;  // the prepared job is dropped
       engine.manual_state().add_work(job.id, ManualWorkEntry{job.owner_id, false, cancellation});
       busy.emplace(job.owner_id, job.kind);
       changed_owners.insert(job.owner_id);

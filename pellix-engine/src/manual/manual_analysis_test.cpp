@@ -585,5 +585,29 @@ TEST_F(ManualAnalysisTest, AQueuedJobWaitsWithCapturePriorityWhileACaptureRuns) 
   EXPECT_FALSE(work(id)->job.waiting_reason);
 }
 
+TEST_F(ManualAnalysisTest, TheEndOfACaptureJobAloneStartsTheWorkThatYieldedToIt) {
+  auto handle = state().jobs()->register_job("capture-item", jobs::JobKind::kScreenCapture, {});
+  ASSERT_TRUE(handle) << handle.error().text();
+  state().capture().with_tables([&](capture::CaptureService::Tables& tables) {
+    tables.running_captures.emplace("capture-item", *handle);
+  });
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  const auto id = admitted->jobs[0].id;
+  ASSERT_TRUE(eventually([&] { return work(id)->job.waiting_reason == "capture_priority"; }));
+  // Other jobs come and go meanwhile, bringing nothing new to the waiting work.
+  for (int i = 0; i < 3; ++i) {
+    auto other = state().jobs()->register_job("other-item", jobs::JobKind::kScreenCheckpoint, {});
+    ASSERT_TRUE(other);
+  }
+  EXPECT_EQ(work(id)->job.state, AnalysisJobState::Queued);
+
+  // The capture leaves the running table and its job settles: nothing else happens.
+  handle = std::unexpected(engine::EngineError::Closed{});
+  state().capture().drop_running_capture("capture-item");
+  EXPECT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+}
+
 }  // namespace
 }  // namespace pellix::manual

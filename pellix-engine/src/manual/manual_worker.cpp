@@ -537,7 +537,7 @@ ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
   {
     std::lock_guard admission(engine.manual_state().admission());
     if (auto current = live(engine, work, token); !current) return current;
-    if (auto saved = store::save_manual_work(*engine.storage(), work); !saved) return saved;
+    if (auto saved = store::save_manual_progress(*engine.storage(), work); !saved) return saved;
   }
   // The job keeps its slot and its state: no dispatch pass has anything new to look at.
   engine.events().publish_step(events::EventKind::kAnalysis, work.job.owner_id);

@@ -78,6 +78,14 @@ std::expected<std::shared_ptr<recording::RecordingInput>, EngineError> recording
       });
 }
 
+namespace {
+// A recording input leaving the table is news to the AI work that yields to recordings (the end
+// of the recording's job is not).
+void announce_removed(EngineState& engine, bool removed) {
+  if (removed) jobs::WorkSignal(engine.storage()->work_signal()).notify();
+}
+}  // namespace
+
 void remove_active_input(EngineState& engine, std::string_view id) {
   std::shared_ptr<recording::RecordingInput> removed;  // dropped outside the lock
   engine.with_table([&](EngineTable& table) {
@@ -88,6 +96,7 @@ void remove_active_input(EngineState& engine, std::string_view id) {
     }
     table.parent_linked.erase(std::string(id));
   });
+  announce_removed(engine, removed != nullptr);
 }
 
 void remove_active_input_if(EngineState& engine, std::string_view id,
@@ -100,6 +109,7 @@ void remove_active_input_if(EngineState& engine, std::string_view id,
     table.active_inputs.erase(found);
     table.parent_linked.erase(std::string(id));
   });
+  announce_removed(engine, removed != nullptr);
 }
 
 std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,

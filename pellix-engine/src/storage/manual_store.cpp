@@ -1,6 +1,7 @@
 #include "storage/manual_store.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/path_component.h"
@@ -492,10 +493,18 @@ StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& 
   return save_manual_works(storage, std::span(&work, 1));
 }
 
-StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works) {
+namespace {
+StoreResult<void> save_works(Storage& storage, std::span<const records::ManualWork> works,
+                             bool synced) {
   auto bodies = storage::record_texts(works);
   if (!bodies) return failure(bodies);
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
+    std::optional<database::UnsyncedCommits> unsynced;
+    if (!synced) {
+      auto lowered = storage::stored(database::UnsyncedCommits::begin(conn));
+      if (!lowered) return std::unexpected(std::move(lowered.error()));
+      unsynced.emplace(std::move(*lowered));
+    }
     auto tx = storage::stored(database::Transaction::begin(conn));
     if (!tx) return std::unexpected(std::move(tx.error()));
     for (std::size_t i = 0; i < works.size(); ++i) {
@@ -507,6 +516,15 @@ StoreResult<void> save_manual_works(Storage& storage, std::span<const records::M
     }
     return storage::stored(tx->commit());
   });
+}
+}  // namespace
+
+StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works) {
+  return save_works(storage, works, true);
+}
+
+StoreResult<void> save_manual_progress(Storage& storage, const records::ManualWork& work) {
+  return save_works(storage, std::span(&work, 1), false);
 }
 
 StoreResult<void> publish_manual(Storage& storage, records::ManualWork& work,

@@ -115,6 +115,10 @@ StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage);
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work);
 // The same for each job, in one transaction: the first failure stores none of them.
 StoreResult<void> save_manual_works(Storage& storage, std::span<const records::ManualWork> works);
+// save_manual_work for a job's progress (started, reading, summarizing), committed without a
+// sync of its own: a power cut may take it back to the job's previous stored state, which is still
+// one the next open settles as interrupted, and it is made durable by the next synced commit.
+StoreResult<void> save_manual_progress(Storage& storage, const records::ManualWork& work);
 // Stores the job's result, links it as the job's output and marks the job succeeded, in one
 // transaction; `work` is marked succeeded only when all of it is stored.
 StoreResult<void> publish_manual(Storage& storage, records::ManualWork& work,
