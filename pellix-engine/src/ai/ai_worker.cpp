@@ -272,26 +272,6 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
 
 }  // namespace
 
-namespace {
-// Until the work signal brings news (the shutdown's wake-up among them) or `deadline` passes,
-// when given. The job registry's bookkeeping (jobs registered, admitted, capture jobs settled) is
-// no news: nothing a pass reads changed with it, and the worker is not woken for it.
-asio::awaitable<void> wait_news_or_deadline(asio::any_io_executor executor,
-                                            const jobs::WorkSignal& signal, std::uint64_t seen_news,
-                                            std::optional<Clock::time_point> deadline) {
-  auto waker = runtime::Waker::create();
-  signal.add_news_waker(seen_news, waker);
-  std::optional<asio::steady_timer> timer;
-  if (deadline) {
-    timer.emplace(executor, *deadline);
-    timer->async_wait([waker](const std::error_code&) { waker->wake(); });
-  }
-  auto woken = waker->wait();
-  co_await std::move(woken);
-  if (timer) timer->cancel();
-}
-}  // namespace
-
 asio::awaitable<void> worker(std::weak_ptr<engine::EngineState> weak) {
   // Tells the shutdown the worker has ended, however it ends.
   struct Stopped {
@@ -338,7 +318,7 @@ asio::awaitable<void> worker(std::weak_ptr<engine::EngineState> weak) {
       deadline = outcome->pacing ? outcome->pacing : outcome->retry;
     }
     engine.reset();
-    auto waiting = wait_news_or_deadline(executor, signal, seen_news, deadline);
+    auto waiting = jobs::wait_news_or_deadline(executor, signal, seen_news, deadline);
     co_await std::move(waiting);
   }
 }

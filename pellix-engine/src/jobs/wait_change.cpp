@@ -8,13 +8,12 @@
 
 namespace pellix::jobs {
 
-asio::awaitable<void> wait_change_or_deadline(
-    asio::any_io_executor executor, const WorkSignal& signal, std::uint64_t seen,
-    std::optional<std::chrono::steady_clock::time_point> deadline,
-    const runtime::CancellationToken* cancel) {
-  auto waker = runtime::Waker::create();
-  signal.add_waker(seen, waker);
-  if (cancel != nullptr) cancel->add_waker(waker);
+namespace {
+
+// Until `waker`, already registered, is woken or `deadline` passes.
+asio::awaitable<void> wait_woken(asio::any_io_executor executor,
+                                 const std::shared_ptr<runtime::Waker>& waker,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::optional<asio::steady_timer> timer;
   if (deadline) {
     timer.emplace(executor, *deadline);
@@ -23,6 +22,26 @@ asio::awaitable<void> wait_change_or_deadline(
   auto woken = waker->wait();
   co_await std::move(woken);
   if (timer) timer->cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_change_or_deadline(
+    asio::any_io_executor executor, const WorkSignal& signal, std::uint64_t seen,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const runtime::CancellationToken* cancel) {
+  auto waker = runtime::Waker::create();
+  signal.add_waker(seen, waker);
+  if (cancel != nullptr) cancel->add_waker(waker);
+  co_await wait_woken(std::move(executor), waker, deadline);
+}
+
+asio::awaitable<void> wait_news_or_deadline(
+    asio::any_io_executor executor, const WorkSignal& signal, std::uint64_t seen_news,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto waker = runtime::Waker::create();
+  signal.add_news_waker(seen_news, waker);
+  co_await wait_woken(std::move(executor), waker, deadline);
 }
 
 }  // namespace pellix::jobs

@@ -23,4 +23,10 @@ asio::awaitable<void> wait_change_or_deadline(
     std::optional<std::chrono::steady_clock::time_point> deadline,
     const runtime::CancellationToken* cancel = nullptr);
 
+// The same, for news alone: the job registry's bookkeeping (jobs registered, admitted, capture
+// jobs settled) moves the signal but brings no news, and does not end this wait.
+asio::awaitable<void> wait_news_or_deadline(
+    asio::any_io_executor executor, const WorkSignal& signal, std::uint64_t seen_news,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
+
 }  // namespace pellix::jobs
