@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -27,6 +29,24 @@ std::optional<std::pair<pid_t, std::string>> start_engine(const std::string& age
                                                           std::chrono::milliseconds limit) {
   return pellix::testing::start_child_until(PELLIX_AGENT_CRASH_CHILD, {agent, library.string()},
                                             "\n", limit);
+}
+
+// Whether every thread of `pid` has stopped. A SIGSTOP is pending when kill() returns, but a
+// thread running on another core goes on until it next enters the kernel.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  int seen = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    if (state != 'T' && state != 't') return false;
+    ++seen;
+  }
+  return !ec && seen > 0;
 }
 
 TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
@@ -59,6 +79,8 @@ TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
 
     if (c.keeper_killed_first) {
       ::kill(engine->first, SIGSTOP);
+      ASSERT_TRUE(agents::testing::holds_within([&] { return all_threads_stopped(engine->first); },
+                                                10s));
       ::kill(keeper, SIGKILL);
       // The agent goes with its keeper; its helper stays.
       EXPECT_TRUE(agents::testing::gone_within(child, 10s));
