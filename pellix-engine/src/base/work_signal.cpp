@@ -1,5 +1,7 @@
 #include "base/work_signal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -8,16 +10,19 @@
 namespace pellix::jobs {
 
 struct WorkSignal::State {
-  // Guards `changed` only; the version has its own mutex so that waiters never hold the set's.
+  // Guards `changed` and `watched` only; the version has its own mutex so that waiters never
+  // hold the sets'.
   std::mutex changed_mutex;
-  std::set<std::string> changed;
+  Owners changed;
+  Owners watched;
 
   mutable std::mutex version_mutex;
   mutable std::condition_variable version_changed;
-  std::uint64_t version = 0;  // guarded by version_mutex
-  // Moved with the version, under the same lock, so a waiter woken by news reads it moved.
-  std::uint64_t news = 0;     // guarded by version_mutex
-  std::uint64_t touches = 0;  // guarded by version_mutex
+  // Moved under version_mutex, where waiters compare them as they register; read without it.
+  // The news and touches move with the version, so a waiter woken by news reads them moved.
+  std::atomic<std::uint64_t> version = 0;
+  std::atomic<std::uint64_t> news = 0;
+  std::atomic<std::uint64_t> touches = 0;
   runtime::WakerList waiters;        // guarded by version_mutex
   runtime::WakerList news_waiters;   // guarded by version_mutex
   runtime::WakerList touch_waiters;  // guarded by version_mutex
@@ -51,7 +56,7 @@ WorkSignal::WorkSignal() : state_(std::make_shared<State>()) {}
 void WorkSignal::touch(std::string_view owner) {
   {
     std::lock_guard lock(state_->changed_mutex);
-    state_->changed.emplace(owner);
+    if (!state_->changed.contains(owner)) state_->changed.emplace(owner);
   }
   state_->wake(true, true);
 }
@@ -59,35 +64,38 @@ void WorkSignal::touch(std::string_view owner) {
 void WorkSignal::notify() { state_->wake(true, false); }
 
 void WorkSignal::touch_bookkeeping(std::string_view owner) {
+  bool watched = false;
   {
+    // Looked up with the record under one lock: a watch that comes after the record finds it.
     std::lock_guard lock(state_->changed_mutex);
-    state_->changed.emplace(owner);
+    if (!state_->changed.contains(owner)) state_->changed.emplace(owner);
+    watched = state_->watched.contains(owner);
   }
-  state_->wake(false, true);
+  state_->wake(false, watched);
 }
 
 void WorkSignal::notify_bookkeeping() { state_->wake(false, false); }
 
-std::set<std::string> WorkSignal::take_changed() {
-  std::set<std::string> taken;
+WorkSignal::Owners WorkSignal::take_changed() {
+  Owners taken;
   std::lock_guard lock(state_->changed_mutex);
   taken.swap(state_->changed);
   return taken;
 }
 
-std::uint64_t WorkSignal::version() const {
-  std::lock_guard lock(state_->version_mutex);
-  return state_->version;
+bool WorkSignal::watch(Owners owners) {
+  std::lock_guard lock(state_->changed_mutex);
+  state_->watched = std::move(owners);
+  return std::any_of(state_->watched.begin(), state_->watched.end(),
+                     [&](const std::string& owner) { return state_->changed.contains(owner); });
 }
 
-std::uint64_t WorkSignal::news() const {
-  std::lock_guard lock(state_->version_mutex);
-  return state_->news;
-}
+std::uint64_t WorkSignal::version() const { return state_->version.load(std::memory_order_acquire); }
+
+std::uint64_t WorkSignal::news() const { return state_->news.load(std::memory_order_acquire); }
 
 std::uint64_t WorkSignal::touches() const {
-  std::lock_guard lock(state_->version_mutex);
-  return state_->touches;
+  return state_->touches.load(std::memory_order_acquire);
 }
 
 void WorkSignal::add_news_waker(std::uint64_t seen_news,

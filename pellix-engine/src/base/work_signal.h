@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ namespace pellix::jobs {
 // while it is busy is never lost (several may coalesce into one).
 class WorkSignal {
  public:
+  using Owners = std::set<std::string, std::less<>>;
+
   // A new, empty signal at version 0.
   WorkSignal();
 
@@ -30,15 +33,20 @@ class WorkSignal {
   // touch and notify for the job registry's own bookkeeping: a job registered, ready or admitted,
   // a capture job settled. They wake the waiters of add_waker as every wake-up does, but bring no
   // news: the AI worker, which waits for news alone, sleeps on. What a capture's end changes for
-  // the AI work, the tables of running captures and recording inputs, is news of its own.
+  // the AI work, the tables of running captures and recording inputs, is news of its own. A
+  // bookkeeping touch counts as a touch (see touches) only for an owner watched (see watch).
   void touch_bookkeeping(std::string_view owner);
   void notify_bookkeeping();
   // The owners recorded since the previous take; the record is left empty.
-  std::set<std::string> take_changed();
+  Owners take_changed();
+  // Replaces the owners whose bookkeeping touches count as touches. Returns whether one of them
+  // is recorded and not yet taken: touched before it was watched, a touch no waiter was told of.
+  bool watch(Owners owners);
 
   std::uint64_t version() const;
-  // The number of wake-ups other than the bookkeeping ones, and of those that touched an owner.
-  // Read them before the state they stand for, as the version.
+  // The number of wake-ups other than the bookkeeping ones, and of the touches: every touch and
+  // the bookkeeping touches of watched owners. Read them before the state they stand for, as the
+  // version.
   std::uint64_t news() const;
   std::uint64_t touches() const;
   // Wakes `waker` with the first wake-up after version `seen` (at once when there was one).

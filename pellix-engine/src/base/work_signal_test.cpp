@@ -15,7 +15,7 @@ TEST(WorkSignal, RecordsEachTouchedOwnerOnceUntilTaken) {
   signal.touch("a");
   signal.touch("b");
   signal.touch("a");
-  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(signal.take_changed(), (WorkSignal::Owners{"a", "b"}));
   EXPECT_TRUE(signal.take_changed().empty());
   EXPECT_EQ(signal.version(), 3u);
 }
@@ -26,7 +26,7 @@ TEST(WorkSignal, CopiesShareOneSignal) {
   copy.touch("x");
   copy.notify();
   EXPECT_EQ(signal.version(), 2u);
-  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"x"}));
+  EXPECT_EQ(signal.take_changed(), (WorkSignal::Owners{"x"}));
   EXPECT_EQ(copy, signal);
   EXPECT_FALSE(WorkSignal() == signal);
 }
@@ -44,15 +44,26 @@ TEST(WorkSignal, WaitersForNewsOrTouchesWakeOnlyForThoseButNeverMissOne) {
   EXPECT_TRUE(all->woken());
   EXPECT_FALSE(news->woken());
   EXPECT_FALSE(touches->woken());
+  // A bookkeeping touch is recorded but counts as a touch only for a watched owner.
   signal.touch_bookkeeping("job-owner");
   EXPECT_FALSE(news->woken());
+  EXPECT_FALSE(touches->woken());
+  EXPECT_EQ(signal.take_changed(), (WorkSignal::Owners{"job-owner"}));
+  EXPECT_FALSE(signal.watch({"job-owner"}));
+  signal.touch_bookkeeping("job-owner");
   EXPECT_TRUE(touches->woken());
-  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"job-owner"}));
   signal.notify();
   EXPECT_TRUE(news->woken());
-  EXPECT_EQ(signal.version(), 3u);
+  EXPECT_EQ(signal.version(), 4u);
   EXPECT_EQ(signal.news(), 1u);
   EXPECT_EQ(signal.touches(), 1u);
+  // Watching an owner touched while it was not watched, and not yet taken, says so.
+  (void)signal.take_changed();
+  EXPECT_FALSE(signal.watch({}));
+  signal.touch_bookkeeping("late");
+  EXPECT_EQ(signal.touches(), 1u);
+  EXPECT_TRUE(signal.watch({"late", "other"}));
+  EXPECT_FALSE(signal.watch({"other"}));
   // A waiter that comes after the news it waits for wakes at once.
   auto late = runtime::Waker::create();
   signal.add_news_waker(0, late);

@@ -1069,6 +1069,38 @@ TEST_F(CaptureJobsTest, AnOwnerPassedOverIsLookedAtAgainOnceItsMediaAreDiscarded
   EXPECT_FALSE(fs::exists(folder("kept")));
 }
 
+TEST_F(CaptureJobsTest, ARemovalWaitingForACaptureJobGoesAheadWhenOnlyTheJobsEndSaysSo) {
+  open_engine();
+  ASSERT_TRUE(store::insert_item(storage(), item_of("busy", CaptureKind::snapshot, ScreenState::ready)));
+  fs::create_directories(folder("busy"));
+  std::ofstream(folder("busy") / "image.png") << "png";
+  // A capture job of the item still works on it: the removal waits for its end.
+  auto registered = state().jobs()->register_job("busy", jobs::JobKind::kScreenCapture, jobs::JobCancellation{});
+  ASSERT_TRUE(registered);
+  std::optional<jobs::JobHandle> job(std::move(*registered));
+  ASSERT_TRUE(state().capture().begin_work("busy", "busy:capture"));
+  ASSERT_TRUE(store::decide_media_retention(storage(), "busy", /*save=*/false, /*remember=*/false));
+  ASSERT_TRUE(eventually([&] { return item("busy").media_retention == MediaRetentionState::removing; }));
+  // The move to "removing" is announced, which touches the item again. Once another item's
+  // removal went through, the pass that saw that touch has run too.
+  ASSERT_TRUE(store::insert_item(storage(), item_of("next", CaptureKind::snapshot, ScreenState::ready)));
+  ASSERT_TRUE(store::decide_media_retention(storage(), "next", /*save=*/false, /*remember=*/false));
+  ASSERT_TRUE(eventually([&] { return item("next").media_retention == MediaRetentionState::discarded; }));
+  ASSERT_EQ(item("busy").media_retention, MediaRetentionState::removing);
+  ASSERT_TRUE(fs::exists(folder("busy")));
+  // That removal's own end wakes the task once more; let it pass first, so that the wake below
+  // can only come from the capture job's end.
+  ASSERT_TRUE(eventually([&] { return !state().jobs()->has_job("next", jobs::JobKind::kRemoveMedia); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // The work ends without a word; the job's end, the registry's own bookkeeping, is all that
+  // tells the background task to look again.
+  state().capture().end_work("busy", "busy:capture");
+  job.reset();
+  EXPECT_TRUE(eventually([&] { return item("busy").media_retention == MediaRetentionState::discarded; }));
+  EXPECT_FALSE(fs::exists(folder("busy")));
+}
+
 TEST_F(CaptureJobsTest, ShutdownStoresACaptureStillRunningAsNeedingRecovery) {
   open_engine();
   ASSERT_TRUE(store::insert_item(storage(), item_of("run", CaptureKind::screen, ScreenState::capturing)));

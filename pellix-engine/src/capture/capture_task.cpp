@@ -36,7 +36,10 @@ bool finished(records::ScreenState state) {
 
 // One pass over the touched owners (and, the first time, the captures an earlier run left
 // waiting). Runs on the blocking pool: every step is a store read or a quick table check.
-void run_pass(EngineState& engine, std::set<std::string> pending, bool first) {
+// `waiting` holds the captures whose removal is pending as the passes left them: each pass takes
+// out the owners it looked at and puts back those still pending.
+void run_pass(EngineState& engine, jobs::WorkSignal::Owners pending, bool first,
+              jobs::WorkSignal::Owners& waiting) {
   auto& storage = *engine.storage();
   if (first) {
     // A failing query leaves the touched ids to work on.
@@ -46,14 +49,20 @@ void run_pass(EngineState& engine, std::set<std::string> pending, bool first) {
   }
   for (const auto& id : pending) {
     // Touched owners are of every kind (recordings, manual inputs, ...); only live captures
-    // read here.
+    // read here. An owner whose read fails stays as it was.
     auto item = store::item(storage, id);
-    if (!item) continue;
+    if (!item) {
+      if (item.error().is<EngineError::NotFound>()) waiting.erase(id);
+      continue;
+    }
+    waiting.erase(id);
     if (item->media_error || item->parent_id || !removal_pending(item->media_retention)) continue;
+    waiting.insert(id);
     if (engine.jobs()->has_job(id, jobs::JobKind::kRemoveMedia)) continue;
     auto ready = removal_ready(engine, id);
     if (!ready) {
       // Kept on the item, which every later pass then skips until the next open clears it.
+      waiting.erase(id);
       (void)store::update_item(storage, id, edits::set_media_error(ready.error()));
       engine.events().publish(events::EventKind::kRecording, id);
       continue;
@@ -77,24 +86,32 @@ asio::awaitable<void> capture_task(std::weak_ptr<EngineState> weak, jobs::WorkSi
   } raise{std::move(ended)};
   bool first = true;
   bool running = true;
+  // Only a touch brings an owner to look at. The job registry's bookkeeping touches (a capture
+  // job of the owner settled) count only for the captures waiting for their removal: for any
+  // other owner a pass would find nothing to do, and every job's end would wake the task.
+  jobs::WorkSignal::Owners waiting;
   while (running) {
     // Seen before the pass: a touch made during it wakes the task again afterwards.
-    const auto seen = signal.version();
+    const auto seen = signal.touches();
+    bool again = false;
     {
       auto engine = weak.lock();
       running = engine && !engine->capture().is_closed() && !shutdown.is_cancelled();
       if (running) {
         auto pending = signal.take_changed();
         const bool with_stored = std::exchange(first, false);
-        auto pass = jobs::run_blocking(*engine, [&engine, &pending, with_stored] {
-          run_pass(*engine, std::move(pending), with_stored);
+        auto pass = jobs::run_blocking(*engine, [&engine, &pending, with_stored, &waiting] {
+          run_pass(*engine, std::move(pending), with_stored, waiting);
         });
         (void)co_await std::move(pass);
+        // An owner that came to wait during the pass may have been touched meanwhile, before it
+        // was watched: such a touch woke nobody, so the next pass starts at once.
+        again = signal.watch(waiting);
       }
     }
-    if (running) {
+    if (running && !again) {
       auto waker = runtime::Waker::create();
-      signal.add_waker(seen, waker);
+      signal.add_touch_waker(seen, waker);
       shutdown.add_waker(waker);
       co_await waker->wait();
     }

@@ -71,7 +71,7 @@ TEST(EventBus, OnlyWorkKindsTouchTheWorkSignal) {
     EventKind kind;
     std::optional<std::string> owner;
     std::uint64_t version_step;
-    std::set<std::string> changed;
+    jobs::WorkSignal::Owners changed;
   };
   const Case kCases[] = {
       {EventKind::kRecording, "a", 1, {"a"}},

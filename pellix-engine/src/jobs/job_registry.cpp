@@ -108,13 +108,8 @@ std::optional<Clock::time_point> JobRegistry::group_deadline(ExecutionGroup grou
 
 JobHandle JobRegistry::make_handle(std::uint64_t id, const JobCancellation& cancellation,
                                    std::optional<JobHandle> parent) {
-  auto guard = std::make_shared<JobHandle::Guard>();
-  guard->registry = shared_from_this();
-  guard->id = id;
-  guard->token = cancellation.token;
-  guard->settled = cancellation.settled;
-  guard->parent = std::move(parent);
-  return JobHandle(std::move(guard));
+  return JobHandle(std::make_shared<JobHandle::Guard>(shared_from_this(), id, cancellation.token,
+                                                      cancellation.settled, std::move(parent)));
 }
 
 std::expected<JobHandle, EngineError> JobRegistry::register_job(
@@ -145,7 +140,7 @@ std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
     }
     id = ++next_id_;
     const auto now = Clock::now();
-    JobRecord record;
+    JobRecord record(cancellation);
     record.owner = std::string(owner);
     record.external_id = std::move(external_id);
     record.waiting_on = kWaitingExecutionCapacity;
@@ -153,8 +148,6 @@ std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
     record.kind = kind;
     record.deadline = policy.period ? next_period_deadline(policy.period, now).value_or(now) : now;
     record.period = policy.period;
-    record.cancellation = cancellation.token;
-    record.settled = cancellation.settled;
     jobs_.emplace(id, std::move(record));
   }
   return make_handle(id, cancellation, std::nullopt);
@@ -477,7 +470,7 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
     permit = scheduler_->try_acquire(external_id, false);
     if (!permit) return std::nullopt;
     id = ++next_id_;
-    JobRecord record;
+    JobRecord record(cancellation);
     record.owner = std::string(owner);
     record.external_id = std::string(external_id);
     record.admitted = true;
@@ -487,8 +480,6 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
     record.kind = kind;
     record.deadline = Clock::now();
     record.period = policy.period;
-    record.cancellation = cancellation.token;
-    record.settled = cancellation.settled;
     jobs_.emplace(id, std::move(record));
   }
   publish_bookkeeping();
@@ -565,7 +556,7 @@ std::expected<JobHandle, EngineError> JobRegistry::reserve_child_media_io(
       return std::unexpected(EngineError::InvalidState{std::string(kNoMediaReservationText)});
     }
     id = ++next_id_;
-    JobRecord record;
+    JobRecord record(cancellation);
     record.parent = parent.id();
     record.owner = std::string(owner);
     record.media_io_borrowed = true;
@@ -574,8 +565,6 @@ std::expected<JobHandle, EngineError> JobRegistry::reserve_child_media_io(
     record.phase = JobPhase::kRunning;
     record.kind = kind;
     record.deadline = Clock::now();
-    record.cancellation = cancellation.token;
-    record.settled = cancellation.settled;
     jobs_.emplace(id, std::move(record));
   }
   // A child never frees or takes a slot: waiting jobs need not look again.

@@ -69,7 +69,7 @@ struct JobHandle::Guard {
   std::shared_ptr<JobRegistry> registry;
   std::uint64_t id = 0;
   runtime::CancellationToken token;
-  SettleSender settled{false};
+  SettleSender settled;
   std::optional<JobHandle> parent;
   ~Guard();
 };
@@ -199,6 +199,10 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
  private:
   friend struct JobHandle::Guard;
   struct JobRecord {
+    // Made with the job's own token and settle flag: a record never makes (and drops) its own.
+    explicit JobRecord(const JobCancellation& job)
+        : cancellation(job.token), settled(job.settled) {}
+
     std::optional<std::uint64_t> parent;
     std::string owner;
     std::optional<std::string> external_id;
@@ -212,7 +216,7 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
     Clock::time_point deadline;
     std::optional<Clock::duration> period;
     runtime::CancellationToken cancellation;
-    SettleSender settled{false};
+    SettleSender settled;
   };
 
   // register_job without publishing activity; the caller publishes.

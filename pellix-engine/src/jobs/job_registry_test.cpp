@@ -381,7 +381,7 @@ TEST(JobRegistryActivity, AJobAdmittedOnTheSpotIsPublishedOnceBeforeItSettles) {
   EXPECT_NE(events.next_for(std::chrono::milliseconds(0)).status,
             events::EventSubscription::WaitStatus::kEvent);
   EXPECT_EQ(signal.version(), version + 2);
-  EXPECT_EQ(signal.take_changed(), std::set<std::string>{"item"});
+  EXPECT_EQ(signal.take_changed(), jobs::WorkSignal::Owners{"item"});
   registry.reset();
   runtime.reset();
 }

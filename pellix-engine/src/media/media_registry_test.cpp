@@ -36,11 +36,11 @@ TEST_F(MediaRegistryTest, ClaimsCountPerOwnerThroughAliases) {
       MediaClaim moved = std::move(first);
       (void)signal_.take_changed();
     }
-    EXPECT_EQ(signal_.take_changed(), (std::set<std::string>{"I"}));
+    EXPECT_EQ(signal_.take_changed(), (jobs::WorkSignal::Owners{"I"}));
     EXPECT_TRUE(registry_->is_claimed("R"));  // the second claim still holds
   }
   EXPECT_FALSE(registry_->is_claimed("I"));
-  EXPECT_EQ(signal_.take_changed(), (std::set<std::string>{"I"}));
+  EXPECT_EQ(signal_.take_changed(), (jobs::WorkSignal::Owners{"I"}));
 }
 
 TEST_F(MediaRegistryTest, LeasesAreFoundByTheirOwnKeyAndPath) {
@@ -61,7 +61,7 @@ TEST_F(MediaRegistryTest, LeasesAreFoundByTheirOwnKeyAndPath) {
   (void)signal_.take_changed();
   registry_->release_lease(lease.id);
   EXPECT_FALSE(registry_->path_leased("/data/recordings/R/mix.m4a"));
-  EXPECT_EQ(signal_.take_changed(), (std::set<std::string>{"I"}));
+  EXPECT_EQ(signal_.take_changed(), (jobs::WorkSignal::Owners{"I"}));
   const std::uint64_t version = signal_.version();
   registry_->release_lease(lease.id);  // no longer held: ignored, nothing touched
   EXPECT_EQ(signal_.version(), version);

@@ -22,7 +22,10 @@ struct WatchState {
   std::mutex mutex;
   T value;                     // guarded by mutex
   std::uint64_t version = 0;   // guarded by mutex
-  std::size_t senders = 0;     // guarded by mutex
+  // Counted without the mutex, as copies come and go with every job; the last one to leave
+  // takes the waiters under it. A receiver reads it under the mutex where it adds its waker, so
+  // one registered before that take is woken by it and one after it sees no sender left.
+  std::atomic<std::size_t> senders = 0;
   WakerList waiters;           // guarded by mutex
 };
 }  // namespace detail
@@ -33,7 +36,7 @@ template <class T>
 class WatchSender {
  public:
   explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {
-    state_->senders = 1;
+    state_->senders.store(1, std::memory_order_relaxed);
   }
   WatchSender(const WatchSender& other) : state_(other.state_) { add_sender(); }
   WatchSender(WatchSender&& other) noexcept = default;
@@ -82,18 +85,18 @@ class WatchSender {
   bool same_as(const WatchSender& other) const { return state_ == other.state_; }
 
  private:
-  void add_sender() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  // Copies are made only of a live sender, so the count never comes back from zero.
+  void add_sender() { state_->senders.fetch_add(1, std::memory_order_relaxed); }
   void release() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker>> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->waiters.take();
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::vector<std::weak_ptr<Waker>> wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        wake = state_->waiters.take();
+      }
+      WakerList::wake_all(wake);
     }
-    WakerList::wake_all(wake);
     state_.reset();
   }
 
@@ -121,7 +124,7 @@ class WatchReceiver {
   }
   bool senders_gone() const {
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0;
+    return state_->senders.load(std::memory_order_acquire) == 0;
   }
 
   // Wakes `waker` on the next change or when the last sender goes (at once when either is
@@ -129,7 +132,7 @@ class WatchReceiver {
   void add_waker(const std::shared_ptr<Waker>& waker) const {
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->version == seen_ && state_->senders > 0) {
+      if (state_->version == seen_ && state_->senders.load(std::memory_order_acquire) > 0) {
         state_->waiters.add(waker);
         return;
       }
@@ -148,7 +151,7 @@ class WatchReceiver {
         std::lock_guard lock(state_->mutex);
         changed = state_->version > seen_;
         if (changed) seen_ = state_->version;
-        open = state_->senders > 0;
+        open = state_->senders.load(std::memory_order_acquire) > 0;
       }
       if (!changed && open) {
         auto waker = Waker::create();

@@ -118,7 +118,7 @@ TEST_F(VisualStoreTest, SavingManyJobsSkipsItemsNoLongerLiveAndTouchesOnlyRealCh
   signal.take_changed();
 
   ASSERT_TRUE(save_visual_jobs(storage(), jobs));
-  EXPECT_EQ(signal.take_changed(), (std::set<std::string>{"cap"}));
+  EXPECT_EQ(signal.take_changed(), (jobs::WorkSignal::Owners{"cap"}));
   EXPECT_EQ(*visual_job(storage(), "a"), jobs[0]);
   EXPECT_EQ(*visual_job(storage(), "b"), jobs[1]);
   EXPECT_EQ(value<std::uint64_t>("SELECT count(*) FROM analysis_jobs"), 2u);
