@@ -27,6 +27,19 @@ struct WorkSignal::State {
   runtime::WakerList news_waiters;   // guarded by version_mutex
   runtime::WakerList touch_waiters;  // guarded by version_mutex
 
+  // Wakes `waker` with the first move of `counter` past `seen` (at once when it has moved).
+  void add(const std::atomic<std::uint64_t>& counter, runtime::WakerList& list, std::uint64_t seen,
+           const std::shared_ptr<runtime::Waker>& waker) {
+    {
+      std::lock_guard lock(version_mutex);
+      if (counter.load(std::memory_order_relaxed) <= seen) {
+        list.add(waker);
+        return;
+      }
+    }
+    waker->wake();
+  }
+
   void wake(bool with_news, bool touched) {
     std::vector<std::weak_ptr<runtime::Waker>> woken;
     std::vector<std::weak_ptr<runtime::Waker>> told;
@@ -100,38 +113,17 @@ std::uint64_t WorkSignal::touches() const {
 
 void WorkSignal::add_news_waker(std::uint64_t seen_news,
                                 const std::shared_ptr<runtime::Waker>& waker) const {
-  {
-    std::lock_guard lock(state_->version_mutex);
-    if (state_->news <= seen_news) {
-      state_->news_waiters.add(waker);
-      return;
-    }
-  }
-  waker->wake();
+  state_->add(state_->news, state_->news_waiters, seen_news, waker);
 }
 
 void WorkSignal::add_touch_waker(std::uint64_t seen_touches,
                                  const std::shared_ptr<runtime::Waker>& waker) const {
-  {
-    std::lock_guard lock(state_->version_mutex);
-    if (state_->touches <= seen_touches) {
-      state_->touch_waiters.add(waker);
-      return;
-    }
-  }
-  waker->wake();
+  state_->add(state_->touches, state_->touch_waiters, seen_touches, waker);
 }
 
 void WorkSignal::add_waker(std::uint64_t seen,
                            const std::shared_ptr<runtime::Waker>& waker) const {
-  {
-    std::lock_guard lock(state_->version_mutex);
-    if (state_->version <= seen) {
-      state_->waiters.add(waker);
-      return;
-    }
-  }
-  waker->wake();
+  state_->add(state_->version, state_->waiters, seen, waker);
 }
 
 std::uint64_t WorkSignal::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {

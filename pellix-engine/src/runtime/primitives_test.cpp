@@ -70,6 +70,51 @@ TEST(Watch, ReceiversSeeTheFinalValueAndTheLastSenderLeaving) {
   EXPECT_FALSE(changed_future.get());
 }
 
+TEST(Watch, SendersCopiedAndDroppedOnManyThreadsEndTheWatchOnlyWithTheLast) {
+  auto runtime = make_runtime();
+  std::optional<WatchSender<int>> sender(std::in_place, 0);
+  constexpr int kReaders = 8;
+  std::vector<std::promise<bool>> changed(kReaders);
+  std::vector<std::future<bool>> ended;
+  for (auto& promise : changed) {
+    ended.push_back(promise.get_future());
+    spawn_detached(runtime->executor(),
+                   [](WatchReceiver<int> rx, std::promise<bool>* out) -> asio::awaitable<void> {
+                     out->set_value(co_await await_change(rx));
+                   }(sender->subscribe(), &promise));
+  }
+  auto rx = sender->subscribe();
+  // Each thread keeps one copy and churns through others; the first sender goes meanwhile.
+  std::atomic<int> churned{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> holders;
+  for (int t = 0; t < 4; ++t) {
+    holders.emplace_back([kept = *sender, &churned, released] {
+      for (int i = 0; i < 20000; ++i) {
+        WatchSender<int> copy = kept;
+        WatchSender<int> again(copy);
+        again = kept;
+      }
+      ++churned;
+      released.wait();
+    });
+  }
+  sender.reset();
+  while (churned.load() < 4) std::this_thread::yield();
+  EXPECT_FALSE(rx.senders_gone());
+  for (auto& future : ended) {
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  release.set_value();
+  for (auto& thread : holders) thread.join();
+  EXPECT_TRUE(rx.senders_gone());
+  for (auto& future : ended) {
+    ASSERT_TRUE(ready_within(future));
+    EXPECT_FALSE(future.get());
+  }
+}
+
 TEST(Notify, OnePermitIsKeptAndWaitersAreAllWoken) {
   auto runtime = make_runtime();
   Notify notify;
