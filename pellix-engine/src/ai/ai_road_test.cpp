@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ai/ai_queue.h"
+#include "ai/ai_worker.h"
 #include "ai/ai_test_support.h"
 #include "ai/visual_worker.h"
 #include "events/engine_event.h"
@@ -131,6 +132,23 @@ TEST_F(AiRoadTest, ScreenshotIsRecognizedThenTranslatedAndSummarized) {
   }
   EXPECT_TRUE(progress_seen);
   EXPECT_EQ(state().ai().pending_count(), 0u);
+}
+
+TEST(AiWorkerRetry, ARetryThatCameDueSinceTheQueueWasReadIsLookedAtAtOnce) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::uint64_t> earliest;
+    std::uint64_t now;
+    std::optional<milliseconds> after;
+  } const kCases[] = {
+      {std::nullopt, 1000, std::nullopt},
+      {1400, 1000, milliseconds(400)},
+      {1000, 1000, milliseconds(0)},  // due on the dot
+      {999, 1000, milliseconds(0)},   // came due between the queue's read and the clock's
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ai::retry_after(c.earliest, c.now), c.after) << c.earliest.value_or(0) << " at " << c.now;
+  }
 }
 
 TEST_F(AiRoadTest, RateLimitWithARetryTimeRunsAgainAtThatTimeByItself) {

@@ -368,11 +368,18 @@ PassOutcome run_pass(engine::EngineState& engine) {
     if (auto stored = earliest_retry(engine, now_ms); stored && *stored) {
       if (!earliest || **stored < *earliest) earliest = *stored;
     }
-    if (earliest && *earliest > now_ms) {
-      outcome.retry = Clock::now() + std::chrono::milliseconds(*earliest - now_ms);
-    }
+    if (auto after = retry_after(earliest, now_ms)) outcome.retry = Clock::now() + *after;
   }
   return outcome;
+}
+
+std::optional<std::chrono::milliseconds> retry_after(std::optional<std::uint64_t> earliest_ms,
+                                                     std::uint64_t now_ms) {
+  if (!earliest_ms) return std::nullopt;
+  // The queue's retry times were read before this clock: one that is due by now came due in
+  // between, and no change may come to wake the worker for it.
+  if (*earliest_ms <= now_ms) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(*earliest_ms - now_ms);
 }
 
 std::vector<std::shared_ptr<RunControl>> shutdown(engine::EngineState& engine) {

@@ -38,6 +38,11 @@ struct PassOutcome {
 // One pass under the admission lock. Blocks its thread: run it on the blocking pool.
 PassOutcome run_pass(engine::EngineState& engine);
 
+// How long after `now_ms` the worker looks again for a retry due at `earliest_ms`: at once for
+// one already due (it came due after the pass read the queue), nothing without one.
+std::optional<std::chrono::milliseconds> retry_after(std::optional<std::uint64_t> earliest_ms,
+                                                     std::uint64_t now_ms);
+
 // The earliest stored retry time after `now_ms` of any AI job waiting for its provider, other than
 // screen-image work: that waits in the pending queue, and a pass reads its retry times there.
 storage::StoreResult<std::optional<std::uint64_t>> earliest_retry(engine::EngineState& engine,
