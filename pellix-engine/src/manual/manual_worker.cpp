@@ -544,35 +544,51 @@ ManualResult<void> checkpoint(EngineState& engine, const ManualWork& work,
   return {};
 }
 
-asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> shared,
-                                                 ManualWork& work,
-                                                 runtime::CancellationToken token) {
+asio::awaitable<ManualResult<std::string>> run_analysis(std::shared_ptr<EngineState> shared,
+                                                        ManualWork& work,
+                                                        runtime::CancellationToken token) {
   Job job{shared,       work,         std::move(token), {shared->providers(), shared->natives()},
           std::nullopt, std::nullopt, std::nullopt};
   auto& engine = *shared;
-  // 1.
+  // The load, the set-up and the first checkpoint follow one another with nothing to wait for
+  // in between: one trip to the blocking pool.
+  const std::uint64_t version = job.signal_version();
   auto setting_up = job.blocking(
       [&]() -> ManualResult<std::pair<records::ManualRevision, std::vector<ManualAttachment>>> {
-        std::lock_guard admission(engine.manual_state().admission());
-        if (auto current = live(engine, work, job.token); !current) {
-          return std::unexpected(current.error());
+        auto loaded = store::manual_work(*engine.storage(), work.job.id);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        work = std::move(*loaded);
+        std::optional<records::ManualRevision> revision;
+        std::vector<ManualAttachment> attachments;
+        {
+          // 1.
+          std::lock_guard admission(engine.manual_state().admission());
+          if (auto current = live(engine, work, job.token); !current) {
+            return std::unexpected(current.error());
+          }
+          auto read = store::manual_revision(*engine.storage(), work.revision_id);
+          if (!read) return std::unexpected(std::move(read.error()));
+          revision = std::move(*read);
+          auto listed = revision_attachments(engine, *revision);
+          if (!listed) return std::unexpected(std::move(listed.error()));
+          if (auto usable = validate_sources(engine, *listed, work.visual); !usable) {
+            return std::unexpected(usable.error());
+          }
+          attachments = std::move(*listed);
         }
-        auto revision = store::manual_revision(*engine.storage(), work.revision_id);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        auto attachments = revision_attachments(engine, *revision);
-        if (!attachments) return std::unexpected(std::move(attachments.error()));
-        if (auto usable = validate_sources(engine, *attachments, work.visual); !usable) {
-          return std::unexpected(usable.error());
+        // 2.
+        work.completed_pages = 0;
+        work.stage = std::string(kStageReading);
+        if (auto saved = checkpoint(engine, work, job.token); !saved) {
+          return std::unexpected(std::move(saved.error()));
         }
-        return std::pair{std::move(*revision), std::move(*attachments)};
+        return std::pair{std::move(*revision), std::move(attachments)};
       });
   auto setup = co_await std::move(setting_up);
   if (!setup) co_return std::unexpected(std::move(setup.error()));
+  job.stored = work;
+  job.live_at = version;
   const auto& [revision, attachments] = *setup;
-  // 2.
-  work.completed_pages = 0;
-  work.stage = std::string(kStageReading);
-  if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
   // 3.
   std::vector<std::string> sections;
   const std::string body = translation::document_text(revision.input.text);
@@ -589,7 +605,9 @@ asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> sh
   // 4.
   for (const auto& attachment : attachments) {
     for (std::uint32_t number = 1; number <= attachment.pages; ++number) {
-      if (auto current = co_await job.check(); !current) co_return current;
+      if (auto current = co_await job.check(); !current) {
+        co_return std::unexpected(current.error());
+      }
       auto reading = page_text(job, attachment, number);
       auto text = co_await std::move(reading);
       if (!text) {
@@ -601,7 +619,9 @@ asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> sh
       }
       if (has_visible_text(*text)) sections.push_back(source_part(attachment.name, true, number, *text));
       work.completed_pages += 1;
-      if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
+      if (auto saved = co_await job.checkpoint(); !saved) {
+        co_return std::unexpected(saved.error());
+      }
     }
   }
   // 5.
@@ -610,20 +630,22 @@ asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<EngineState> sh
   std::string output = joined(sections, "\n\n");
   if (work.job.kind == AIKind::summary) {
     work.stage = std::string(kStageSummarizing);
-    if (auto saved = co_await job.checkpoint(); !saved) co_return saved;
+    if (auto saved = co_await job.checkpoint(); !saved) co_return std::unexpected(saved.error());
     auto summarizing = summarize(job, std::move(output));
     auto summary = co_await std::move(summarizing);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     output = std::move(*summary);
   }
   job.slot.reset();
+  co_return output;
+}
+
+ManualResult<void> publish(EngineState& engine, ManualWork& work, std::string_view output,
+                           const runtime::CancellationToken& token) {
   // 7.
-  auto publishing = job.blocking([&]() -> ManualResult<void> {
-    std::lock_guard admission(engine.manual_state().admission());
-    if (auto current = live(engine, work, job.token); !current) return current;
-    return store::publish_manual(*engine.storage(), work, output);
-  });
-  co_return co_await std::move(publishing);
+  std::lock_guard admission(engine.manual_state().admission());
+  if (auto current = live(engine, work, token); !current) return current;
+  return store::publish_manual(*engine.storage(), work, output);
 }
 
 }  // namespace worker
@@ -635,20 +657,19 @@ asio::awaitable<jobs::JobResult> manual_work_job(std::shared_ptr<EngineState> en
   const runtime::CancellationToken token = request.cancellation.token;
   const std::string job_id = request.ai_job_id;
   engine->progress()->mark_slot(job_id);
-  auto loading = jobs::run_blocking(*engine, [&] { return store::manual_work(*engine->storage(), job_id); });
-  auto loaded = co_await std::move(loading);
-  Done result;
+  // Loaded by the run; as the request names it until then.
   ManualWork work;
-  if (loaded) {
-    work = std::move(*loaded);
-    auto running = worker::run_analysis(engine, work, token);
-    result = co_await std::move(running);
-  } else {
-    result = std::unexpected(loaded.error());
-    work.job.id = job_id;
-    work.job.owner_id = request.manual_input_id;
-  }
-  auto settling = jobs::run_blocking(*engine, [&] { settle(*engine, work, result); });
+  work.job.id = job_id;
+  work.job.owner_id = request.manual_input_id;
+  auto running = worker::run_analysis(engine, work, token);
+  auto output = co_await std::move(running);
+  // The result is stored and the job settled in one trip to the blocking pool.
+  Done result;
+  auto settling = jobs::run_blocking(*engine, [&] {
+    result = output ? worker::publish(*engine, work, *output, token)
+                    : Done(std::unexpected(std::move(output.error())));
+    settle(*engine, work, result);
+  });
   (void)co_await std::move(settling);
   engine->manual_state().remove_work(job_id);
   request.cancellation.settled.send(true);

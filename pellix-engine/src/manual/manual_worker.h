@@ -39,10 +39,15 @@ ManualResult<void> checkpoint(engine::EngineState& engine, const records::Manual
 ManualResult<void> check(engine::EngineState& engine, const records::ManualWork& work,
                          const runtime::CancellationToken& token);
 
-// The job body up to the stored result; `work` is updated in place.
-asio::awaitable<ManualResult<void>> run_analysis(std::shared_ptr<engine::EngineState> engine,
-                                                 records::ManualWork& work,
-                                                 runtime::CancellationToken token);
+// The job body up to its output, which publish() stores: loads the work named by `work.job.id`
+// into `work`, which is then updated in place.
+asio::awaitable<ManualResult<std::string>> run_analysis(std::shared_ptr<engine::EngineState> engine,
+                                                        records::ManualWork& work,
+                                                        runtime::CancellationToken token);
+// Under the admission lock: stores the output as the job's result unless the job was cancelled or
+// its input is gone.
+ManualResult<void> publish(engine::EngineState& engine, records::ManualWork& work,
+                           std::string_view output, const runtime::CancellationToken& token);
 
 }  // namespace worker
 
