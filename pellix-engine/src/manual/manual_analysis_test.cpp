@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -526,6 +527,41 @@ TEST_F(ManualAnalysisTest, APageImageAnswerMustHoldTextAndFitTheOutputLimit) {
     if (!c.succeeds) {
       EXPECT_EQ(work(id)->job.error, "AI failed: notes.pdf \u00B7 1: AI failed: invalid_generation_output");
     }
+  }
+}
+
+TEST_F(ManualAnalysisTest, ASummaryOfTheBodyAloneIsMadeFromItsLabelledSection) {
+  struct Case {
+    records::RecognitionLanguage language;
+    const char* source;  // what the model is given
+  };
+  const Case kCases[] = {
+      {records::RecognitionLanguage::English, "## Input\n\nHello there"},
+      {records::RecognitionLanguage::Japanese, "## 入力\n\nHello there"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    struct Sources {
+      std::mutex mutex;
+      std::vector<std::string> texts;  // guarded by mutex
+    };
+    auto sources = std::make_shared<Sources>();
+    provider_->otherwise([sources](const inference::GenerationRequest& request) {
+      std::lock_guard lock(sources->mutex);
+      sources->texts.push_back(request.user_text);
+      return answer(request);
+    });
+    auto request = request_for(input_with("Hello there"), {ArtifactContract::summary});
+    request.language = c.language;
+    auto admitted = admit(request);
+    ASSERT_TRUE(admitted) << error_of(admitted);
+    const auto id = admitted->jobs[0].id;
+    ASSERT_TRUE(reaches(id, AnalysisJobState::Succeeded)) << work(id)->job.error.value_or("");
+    EXPECT_EQ(work(id)->stage, "summarizing");
+    EXPECT_EQ(work(id)->completed_pages, 0u);
+    std::lock_guard lock(sources->mutex);
+    ASSERT_EQ(sources->texts.size(), 1u);
+    EXPECT_NE(sources->texts.front().find(c.source), std::string::npos) << sources->texts.front();
   }
 }
 

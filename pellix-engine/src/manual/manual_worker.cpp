@@ -52,6 +52,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 std::string request_key() { return ai::uid().value_or(std::string("request")); }
 
+// The section of the input's body text, labelled in the summary's language.
+std::string body_section(const ManualWork& work, std::string_view text) {
+  const bool japanese = work.summary.language == records::RecognitionLanguage::Japanese;
+  return source_part(japanese ? "入力" : "Input", false, 0, text);
+}
+
 // The liveness test of the running job, under the admission lock.
 Done live(EngineState& engine, const ManualWork& work, const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(ai_failure(core::AnalysisError::cancelled()));
@@ -551,86 +557,105 @@ asio::awaitable<ManualResult<std::string>> run_analysis(std::shared_ptr<EngineSt
           std::nullopt, std::nullopt, std::nullopt};
   auto& engine = *shared;
   // The load, the set-up and the first checkpoint follow one another with nothing to wait for
-  // in between: one trip to the blocking pool.
+  // in between: one trip to the blocking pool. A summary of the body alone has nothing to wait for
+  // up to its summarizing stage either: its section is made and that stage saved on the same trip.
+  struct Setup {
+    records::ManualRevision revision;
+    std::vector<ManualAttachment> attachments;
+    std::vector<std::string> sections;
+    bool summarizing = false;
+  };
   const std::uint64_t version = job.signal_version();
-  auto setting_up = job.blocking(
-      [&]() -> ManualResult<std::pair<records::ManualRevision, std::vector<ManualAttachment>>> {
-        auto loaded = store::manual_work(*engine.storage(), work.job.id);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        work = std::move(*loaded);
-        std::optional<records::ManualRevision> revision;
-        std::vector<ManualAttachment> attachments;
-        {
-          // 1.
-          std::lock_guard admission(engine.manual_state().admission());
-          if (auto current = live(engine, work, job.token); !current) {
-            return std::unexpected(current.error());
-          }
-          auto read = store::manual_revision(*engine.storage(), work.revision_id);
-          if (!read) return std::unexpected(std::move(read.error()));
-          revision = std::move(*read);
-          auto listed = revision_attachments(engine, *revision);
-          if (!listed) return std::unexpected(std::move(listed.error()));
-          if (auto usable = validate_sources(engine, *listed, work.visual); !usable) {
-            return std::unexpected(usable.error());
-          }
-          attachments = std::move(*listed);
-        }
-        // 2.
-        work.completed_pages = 0;
-        work.stage = std::string(kStageReading);
-        if (auto saved = checkpoint(engine, work, job.token); !saved) {
-          return std::unexpected(std::move(saved.error()));
-        }
-        return std::pair{std::move(*revision), std::move(attachments)};
-      });
+  auto setting_up = job.blocking([&]() -> ManualResult<Setup> {
+    auto loaded = store::manual_work(*engine.storage(), work.job.id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    work = std::move(*loaded);
+    Setup setup;
+    {
+      // 1.
+      std::lock_guard admission(engine.manual_state().admission());
+      if (auto current = live(engine, work, job.token); !current) {
+        return std::unexpected(current.error());
+      }
+      auto revision = store::manual_revision(*engine.storage(), work.revision_id);
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      setup.revision = std::move(*revision);
+      auto attachments = revision_attachments(engine, setup.revision);
+      if (!attachments) return std::unexpected(std::move(attachments.error()));
+      if (auto usable = validate_sources(engine, *attachments, work.visual); !usable) {
+        return std::unexpected(usable.error());
+      }
+      setup.attachments = std::move(*attachments);
+    }
+    // 2.
+    work.completed_pages = 0;
+    work.stage = std::string(kStageReading);
+    if (auto saved = checkpoint(engine, work, job.token); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    if (work.job.kind != AIKind::summary || !setup.attachments.empty()) return setup;
+    // 3. to 6., up to the summary loop.
+    const std::string body = translation::document_text(setup.revision.input.text);
+    if (has_visible_text(body)) setup.sections.push_back(body_section(work, body));
+    if (setup.sections.empty()) return std::unexpected(failed(std::string(kNoReadableContentText)));
+    work.stage = std::string(kStageSummarizing);
+    if (auto saved = checkpoint(engine, work, job.token); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    setup.summarizing = true;
+    return setup;
+  });
   auto setup = co_await std::move(setting_up);
   if (!setup) co_return std::unexpected(std::move(setup.error()));
   job.stored = work;
   job.live_at = version;
-  const auto& [revision, attachments] = *setup;
-  // 3.
-  std::vector<std::string> sections;
-  const std::string body = translation::document_text(revision.input.text);
-  if (has_visible_text(body)) {
-    std::string text = body;
-    if (work.job.kind == AIKind::translation) {
-      auto translated = co_await translate_text(job, revision.input.text);
-      if (!translated) co_return std::unexpected(std::move(translated.error()));
-      text = std::move(*translated);
-    }
-    const bool japanese = work.summary.language == records::RecognitionLanguage::Japanese;
-    sections.push_back(source_part(japanese ? "入力" : "Input", false, 0, text));
-  }
-  // 4.
-  for (const auto& attachment : attachments) {
-    for (std::uint32_t number = 1; number <= attachment.pages; ++number) {
-      if (auto current = co_await job.check(); !current) {
-        co_return std::unexpected(current.error());
+  auto& sections = setup->sections;
+  if (!setup->summarizing) {
+    // 3.
+    const std::string body = translation::document_text(setup->revision.input.text);
+    if (has_visible_text(body)) {
+      std::string text = body;
+      if (work.job.kind == AIKind::translation) {
+        auto translated = co_await translate_text(job, setup->revision.input.text);
+        if (!translated) co_return std::unexpected(std::move(translated.error()));
+        text = std::move(*translated);
       }
-      auto reading = page_text(job, attachment, number);
-      auto text = co_await std::move(reading);
-      if (!text) {
-        if (cancelled(text.error()) || text.error().is<EngineError::NotFound>()) {
-          co_return std::unexpected(std::move(text.error()));
+      sections.push_back(body_section(work, text));
+    }
+    // 4.
+    for (const auto& attachment : setup->attachments) {
+      for (std::uint32_t number = 1; number <= attachment.pages; ++number) {
+        if (auto current = co_await job.check(); !current) {
+          co_return std::unexpected(current.error());
         }
-        co_return std::unexpected(failed(attachment.name + " \u00B7 " + std::to_string(number) +
-                                         ": " + text.error().text()));
-      }
-      if (has_visible_text(*text)) sections.push_back(source_part(attachment.name, true, number, *text));
-      work.completed_pages += 1;
-      if (auto saved = co_await job.checkpoint(); !saved) {
-        co_return std::unexpected(saved.error());
+        auto reading = page_text(job, attachment, number);
+        auto text = co_await std::move(reading);
+        if (!text) {
+          if (cancelled(text.error()) || text.error().is<EngineError::NotFound>()) {
+            co_return std::unexpected(std::move(text.error()));
+          }
+          co_return std::unexpected(failed(attachment.name + " \u00B7 " + std::to_string(number) +
+                                           ": " + text.error().text()));
+        }
+        if (has_visible_text(*text)) {
+          sections.push_back(source_part(attachment.name, true, number, *text));
+        }
+        work.completed_pages += 1;
+        if (auto saved = co_await job.checkpoint(); !saved) {
+          co_return std::unexpected(saved.error());
+        }
       }
     }
+    // 5.
+    if (sections.empty()) co_return std::unexpected(failed(std::string(kNoReadableContentText)));
   }
-  // 5.
-  if (sections.empty()) co_return std::unexpected(failed(std::string(kNoReadableContentText)));
   // 6.
   std::string output = joined(sections, "\n\n");
   if (work.job.kind == AIKind::summary) {
-    work.stage = std::string(kStageSummarizing);
-    if (auto saved = co_await job.checkpoint(); !saved) co_return std::unexpected(saved.error());
+    if (!setup->summarizing) {
+      work.stage = std::string(kStageSummarizing);
+      if (auto saved = co_await job.checkpoint(); !saved) co_return std::unexpected(saved.error());
+    }
     auto summarizing = summarize(job, std::move(output));
     auto summary = co_await std::move(summarizing);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
