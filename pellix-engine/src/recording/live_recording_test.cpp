@@ -226,16 +226,34 @@ TEST_F(LiveRecordingTest, PushingFasterThanTheEncoderIsHeldBackNotStopped) {
   EXPECT_EQ(now.state, RecordingState::Recording);
   EXPECT_EQ(now.error, std::nullopt);
 
-  // The encoder catches up; the caller sends the refused command again and goes on.
+  // The encoder catches up; the caller sends the refused command again, as often as it is still
+  // refused while the queue drains, and goes on.
   codec_->unhang(FakeAudioCodec::Op::kTake);
   codec_->release_parked();
+  const auto resend = [](const auto& send) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto sent = send();
+    while (!sent && sent.error() == EngineError(EngineError::InvalidState{
+                                        std::string(recording::kQueueFullText)}) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sent = send();
+    }
+    return sent;
+  };
   if (!tick_refused) {
-    auto resent = push_audio(state(), tenth(k));
+    auto resent = resend([&] { return push_audio(state(), tenth(k)); });
     ASSERT_TRUE(resent) << resent.error().text();
   }
-  auto ticked = advance_clock(state(), id_, (k + 1) * kTenthNs);
+  auto ticked = resend([&] { return advance_clock(state(), id_, (k + 1) * kTenthNs); });
   ASSERT_TRUE(ticked) << ticked.error().text();
-  ASSERT_NO_FATAL_FAILURE(feed(k + 1, k + 11));
+  for (std::uint64_t next = k + 1; next < k + 11; ++next) {
+    auto pushed = resend([&] { return push_audio(state(), tenth(next)); });
+    ASSERT_TRUE(pushed) << next << ": " << pushed.error().text();
+    ASSERT_TRUE(*pushed) << next;
+    auto advanced = resend([&] { return advance_clock(state(), id_, (next + 1) * kTenthNs); });
+    ASSERT_TRUE(advanced) << next << ": " << advanced.error().text();
+  }
   expect_saved(finish((k + 11) * kTenthNs), std::nullopt, (k + 11) * kTenthFrames);
 }
 
