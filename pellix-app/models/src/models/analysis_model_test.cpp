@@ -253,10 +253,13 @@ TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderI
 TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
   auto analysis = model();
   run(analysis->connect(client_));
-  // Each sign-in gives up by itself after a second, so the next can begin.
+  // Each sign-in gives up by itself after a second, so the next can begin. It hands no page
+  // over: a login opens its first page only, so a page the engine listed before the test's own
+  // list (as it does on a slow machine) would leave the test's pages unread.
   ASSERT_TRUE(client_
                   ->configure_provider("claude-code",
-                                       testing::write_fake_claude(dir_.path().toStdString(), 1))
+                                       testing::write_fake_claude(dir_.path().toStdString(), 1,
+                                                                  false))
                   .result());
   struct Case {
     records::ProviderSnapshot listed;
@@ -297,7 +300,7 @@ TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsa
     EXPECT_EQ(analysis->provider_login_ids().empty(), !c.still_pending);
   }
   // No page that is not https was handed to the browser.
-  for (const auto& page : opened_) EXPECT_EQ(page.rfind("https://", 0), 0u) << page;
+  EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnceAtATime) {

@@ -36,13 +36,16 @@ inline std::string write_claude_program(const std::filesystem::path& dir, const 
 }
 
 // Its sign-in waits `seconds` after handing over the page (a cancel ends the wait only after the
-// engine's grace period); everything else answers as signed out.
-inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30) {
+// engine's grace period); everything else answers as signed out. Without `hands_over_page` the
+// sign-in only waits, so the engine never lists a page of its own for it.
+inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30,
+                                     bool hands_over_page = true) {
+  const std::string browser =
+      hands_over_page ? "\"$BROWSER\" '" + std::string(kLoginPage) + "'; " : std::string();
   return write_claude_program(dir,
                               "  *\" auth status \"*) echo '{\"loggedIn\":false}'; exit 0 ;;\n"
-                              "  *\" auth login \"*) \"$BROWSER\" '" +
-                                  std::string(kLoginPage) + "'; exec sleep " +
-                                  std::to_string(seconds) +
+                              "  *\" auth login \"*) " +
+                                  browser + "exec sleep " + std::to_string(seconds) +
                                   " ;;\n"
                                   "  *\" auth logout \"*) exit 0 ;;\n",
                               "exit 1\n");
