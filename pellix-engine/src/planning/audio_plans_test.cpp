@@ -23,11 +23,12 @@ using records::AudioSource;
 
 class AudioPlansTest : public PlanningTest {
  protected:
-  // A recording in the library, tracked by the engine when `tracked`.
-  void add_recording(const std::string& id, bool tracked) {
+  // A recording in the library, tracked by the engine when `tracked`: saved with the microphone
+  // it used, or still recording with none yet.
+  void add_recording(const std::string& id, bool tracked, bool saved = true) {
     auto snapshot = storage::testing::recording_snapshot(id);
-    snapshot.state = records::RecordingState::Ready;
-    snapshot.used_sources = {AudioSource::Microphone};
+    snapshot.state = saved ? records::RecordingState::Ready : records::RecordingState::Recording;
+    if (saved) snapshot.used_sources = {AudioSource::Microphone};
     auto done = library().with_connection([&](database::Connection& conn) {
       return storage::stored(conn.execute(
           "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,1,0)",
@@ -284,11 +285,9 @@ TEST_F(AudioPlansTest, TheDispatchGivesARecordingTheTranscriptionItsSettingsAskF
 // A run after saving is made once the recording is saved, with the sources it used: one made
 // while it still records would know none of them and succeed having heard nothing.
 TEST_F(AudioPlansTest, TheDispatchMakesARunAfterSavingOnlyOnceTheRecordingIsSaved) {
-  add_recording("rec", /*tracked=*/true);
-  state().with_table([](engine::EngineTable& table) {
-    table.snapshots["rec"].state = records::RecordingState::Recording;
-    table.snapshots["rec"].used_sources.clear();
-  });
+  // Added while recording: the engine's own passes run beside the test and must never see it
+  // saved before the test saves it.
+  add_recording("rec", /*tracked=*/true, /*saved=*/false);
   auto settings = analysis::store::analysis_settings(library(), std::nullopt);
   ASSERT_TRUE(settings);
   settings->transcription_timing = records::TranscriptionTiming::AfterSave;
