@@ -253,17 +253,8 @@ TEST_F(CredentialCallbacks, AKeyIsWrittenReadBackUnchangedAndRemovedThroughTheUi
   drop_status(status);
   EXPECT_EQ(error,
             (wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Unavailable, "keyring locked"}));
-  // The by-handle calls' own proxies released their handle each; the installed one is kept. A
-  // call's proxy goes with the thread that waited for the store, which may end after the call
-  // has answered.
-  const auto freed_by_calls = [] {
-    std::lock_guard lock(Store::mutex);
-    return Store::freed.size() >= 3;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!freed_by_calls() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The by-handle calls' own proxies released their handle each, before the call answered; the
+  // installed one is kept.
   std::lock_guard lock(Store::mutex);
   EXPECT_EQ(Store::freed, (std::vector<std::uint64_t>{9, 9, 9}));
 }

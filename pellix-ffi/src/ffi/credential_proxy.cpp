@@ -98,8 +98,9 @@ struct StoreCall {
     settled.notify_all();
   }
 
-  // Keeps the UI side's handle alive until the call was served or withdrawn.
-  const std::shared_ptr<const KeyStoreProxy> proxy;
+  // Keeps the UI side's handle alive until the call was served or withdrawn. The caller thread
+  // lets it go before it settles the call.
+  std::shared_ptr<const KeyStoreProxy> proxy;
   const KeyStoreMethod method;
   std::optional<std::string> key;  // moved out by the caller thread
   runtime::Pending<CallbackOutcome> answer;
@@ -170,8 +171,12 @@ class StoreCaller {
       queue_.pop_front();
       call->queued = false;
       lock.unlock();
-      call->settle(run(*call));
-      // The last reference to a by-handle call's proxy may go here, releasing its handle.
+      auto outcome = run(*call);
+      // The last reference to a by-handle call's proxy may go here, releasing its handle: before
+      // the answer, so the UI side never sees its handle released after the call returned (or
+      // after its process has begun to exit).
+      call->proxy.reset();
+      call->settle(std::move(outcome));
       call.reset();
       lock.lock();
     }
