@@ -101,6 +101,17 @@ TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
 TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   queue_summary("kept");
   close();
+  // The model is in the provider's catalogue from the start (as a service's built-in catalogue
+  // is): set later, a pass running beside the test could read the catalogue before it and the
+  // models after them, and rightly park the job.
+  records::ModelRuntimeInfo model;
+  model.id = "glm-5.3";
+  model.name = "GLM-5.3";
+  model.binding = records::RuntimeBindingId::registered_text;
+  model.state = records::AvailabilityState::available;
+  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
+                       records::ArtifactContract::summary}};
+  fake_->set_catalogue_model(model);
   open(/*tracked=*/true);
   ASSERT_TRUE(engine_);
   // Two passes that read the provider's list after the open: the first has then ended.
@@ -114,18 +125,7 @@ TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   EXPECT_EQ(waiting.state, State::Queued) << waiting.error.value_or("");
   EXPECT_EQ(fake_->generations(), 0u);
 
-  records::ModelRuntimeInfo model;
-  model.id = "glm-5.3";
-  model.name = "GLM-5.3";
-  model.binding = records::RuntimeBindingId::registered_text;
-  model.state = records::AvailabilityState::available;
-  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
-                       records::ArtifactContract::summary}};
-  // The catalogue first, still with no models reported: a pass that meets the models before
-  // the engine has read the catalogue would rightly park the job.
-  fake_->set_catalogue_model(model);
   fake_->then_answer("## Decisions\n- Ship on Friday");
-  ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
   fake_->set_models({testing::FakeProvider::model("glm-5.3")});
   ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
   const auto ran = settled_job("kept");
