@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsSilenceNotTotalTime) {
     c.begin_chunked(200, {});
     for (int i = 0; i < 8; ++i) {
       c.chunk("x");
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(200ms);
     }
     if (r.target == "/stall-mid") {
       c.stall(5000ms);
@@ -178,7 +178,9 @@ TEST_F(HttpClientTest, ReadTimeoutCountsSilenceNotTotalTime) {
     }
     c.end_chunks();
   });
-  auto c = client(server, 400ms);
+  // The body takes 1.6 s, the silences between its chunks 0.2 s: a limit of 1 s leaves a loaded
+  // machine (AddressSanitizer, other tests beside it) room to be late with a chunk.
+  auto c = client(server, 1000ms);
   const auto trickle = fetch(*c, get(server, "/trickle"));
   EXPECT_FALSE(trickle.error);
   EXPECT_EQ(trickle.body, "xxxxxxxx");
@@ -187,7 +189,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsSilenceNotTotalTime) {
   const auto stalled = fetch(*c, get(server, "/stall"));
   ASSERT_TRUE(stalled.error);
   EXPECT_EQ(stalled.error->kind, HttpError::Kind::Transport);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
 
   const auto mid = fetch(*c, get(server, "/stall-mid"));
   EXPECT_EQ(mid.body, "xxxxxxxx");

@@ -188,7 +188,11 @@ TEST_F(AnalysisModelTest, AListBegunDuringAKeyChangesLastReadAppliesAfterTheChan
       run(analysis->clear_api_key(bridge::ApiKeyProvider::command_code));
     }
     EXPECT_TRUE(analysis->provider_busy().empty());
-    ASSERT_TRUE(overview);
+    // The observer runs when the event loop does: on a loaded machine the engine's answers are
+    // often ready before they are awaited, the change then runs through without the loop, and
+    // the overview begins just after the change instead of during its last read. Either must
+    // apply.
+    ASSERT_TRUE(testing::pass_until([&] { return overview.has_value(); }));
     EXPECT_TRUE(
         run(analysis->apply_providers({provider("command-code", "needs_auth")}, *overview)));
     EXPECT_EQ(analysis->providers().size(), 1u);
