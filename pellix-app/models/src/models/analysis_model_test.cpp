@@ -172,13 +172,14 @@ TEST_F(AnalysisModelTest, AListBegunDuringAKeyChangesLastReadAppliesAfterTheChan
     run(analysis->refresh_providers());
     bool was_busy = false;
     std::optional<std::uint64_t> overview;
+    const auto busy = [&] { return analysis->provider_busy().contains("command-code"); };
     QObject::connect(analysis.get(), &ObservedModel::changed, analysis.get(), [&] {
+      // Seen as it happens: on a loaded machine the whole change may run without the loop.
+      was_busy = was_busy || busy();
       QMetaObject::invokeMethod(
           analysis.get(),
           [&] {
-            const bool busy = analysis->provider_busy().contains("command-code");
-            was_busy = was_busy || busy;
-            if (!overview && was_busy && !busy) overview = analysis->reserve_provider_epoch();
+            if (!overview && was_busy && !busy()) overview = analysis->reserve_provider_epoch();
           },
           Qt::QueuedConnection);
     });
