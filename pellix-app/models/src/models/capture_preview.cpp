@@ -81,15 +81,11 @@ CaptureResult<QImage> read_first_frame(const std::string& path, const ReadContro
                                  static_cast<double>(kMaxHeight) / height});
   const int out_width = std::max(1, static_cast<int>(std::lround(width * scale)));
   const int out_height = std::max(1, static_cast<int>(std::lround(height * scale)));
-  SwsContext* scaler =
-      sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), out_width,
-                     out_height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!scaler) return failure("scale", AVERROR(EINVAL));
   QImage image(out_width, out_height, QImage::Format_ARGB32);
-  std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-  sws_scale(scaler, frame->data, frame->linesize, 0, height, planes, strides);
-  sws_freeContext(scaler);
+  if (image.isNull()) return failure("scale", AVERROR(ENOMEM));
+  code = media::scale_frame_into(*frame, AV_PIX_FMT_BGRA, out_width, out_height, SWS_BILINEAR,
+                                 image.bits(), image.bytesPerLine());
+  if (code < 0) return failure("scale", code);
   if (control.is_cancelled()) return std::unexpected(Cancelled{});
   return image;
 }

@@ -334,18 +334,35 @@ TEST(CapturePreviewTest, BytesThatAreNoImageShowThePreviewsFailure) {
 namespace pellix::app {
 namespace {
 
-// Writes `frames` solid pictures of luma `value` as an H.264 MP4 file.
+// Writes `frames` solid pictures of luma `value`: H.264 in MP4 as a screen video is, or, for a
+// size H.264 cannot take (odd sides), lossless FFV1 in Matroska.
 void write_video(const std::string& path, int width, int height, std::uint8_t value, int frames) {
   namespace media = platform::media;
   av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics would bury the test's output
-  auto encoder = media::open_h264_encoder({width, height, 1});
-  ASSERT_TRUE(encoder) << media::av_error_text(encoder.error());
+  const bool h264 = width % 2 == 0 && height % 2 == 0;
+  media::CodecContextPtr encoder;
+  if (h264) {
+    auto opened = media::open_h264_encoder({width, height, 1});
+    ASSERT_TRUE(opened) << media::av_error_text(opened.error());
+    encoder = std::move(*opened);
+  } else {
+    const AVCodec* ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    ASSERT_TRUE(ffv1);
+    encoder.reset(avcodec_alloc_context3(ffv1));
+    ASSERT_TRUE(encoder);
+    encoder->width = width;
+    encoder->height = height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = {1, media::kVideoTimeBase};
+    ASSERT_GE(avcodec_open2(encoder.get(), ffv1, nullptr), 0);
+  }
   AVFormatContext* raw = nullptr;
-  ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()), 0);
+  ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, h264 ? "mp4" : "matroska", path.c_str()),
+            0);
   media::OutputFormatPtr output(raw);
   AVStream* stream = avformat_new_stream(raw, nullptr);
   ASSERT_TRUE(stream);
-  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder->get()), 0);
+  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, encoder.get()), 0);
   stream->time_base = {1, media::kVideoTimeBase};
   ASSERT_GE(avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
   ASSERT_GE(avformat_write_header(raw, nullptr), 0);
@@ -356,25 +373,27 @@ void write_video(const std::string& path, int width, int height, std::uint8_t va
   ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
   media::PacketPtr packet(av_packet_alloc());
   const auto drain = [&] {
-    while (avcodec_receive_packet(encoder->get(), packet.get()) == 0) {
-      av_packet_rescale_ts(packet.get(), encoder->get()->time_base, stream->time_base);
+    while (avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
       av_interleaved_write_frame(raw, packet.get());
     }
   };
+  const int chroma_width = (width + 1) / 2;
+  const int chroma_height = (height + 1) / 2;
   for (int i = 0; i < frames; ++i) {
     ASSERT_GE(av_frame_make_writable(frame.get()), 0);
     for (int y = 0; y < height; ++y) memset(frame->data[0] + y * frame->linesize[0], value, width);
     for (int plane : {1, 2}) {
-      for (int y = 0; y < height / 2; ++y) {
-        memset(frame->data[plane] + y * frame->linesize[plane], 128, width / 2);
+      for (int y = 0; y < chroma_height; ++y) {
+        memset(frame->data[plane] + y * frame->linesize[plane], 128, chroma_width);
       }
     }
     frame->pts = i * media::kVideoFrameTicks;
-    ASSERT_GE(avcodec_send_frame(encoder->get(), frame.get()), 0);
+    ASSERT_GE(avcodec_send_frame(encoder.get(), frame.get()), 0);
     drain();
   }
-  avcodec_send_frame(encoder->get(), nullptr);
+  avcodec_send_frame(encoder.get(), nullptr);
   drain();
   ASSERT_GE(av_write_trailer(raw), 0);
 }
@@ -386,16 +405,32 @@ TEST(CapturePreviewTest, AVideosFirstFrameIsReadWithinItsBoundsAndACancelStopsTh
     int height;
     QSize expected;
   };
-  const Case kCases[] = {{64, 48, QSize(64, 48)}, {3200, 1200, QSize(1600, 600)}};
+  // Sides that are no multiple of the scaler's vector steps, odd ones, the smallest, and one
+  // scaled down: the scaler writes whole blocks of pixels past each row and, for an odd height,
+  // a row past the last.
+  const Case kCases[] = {{64, 48, QSize(64, 48)},     {300, 300, QSize(300, 300)},
+                         {301, 199, QSize(301, 199)}, {1, 1, QSize(1, 1)},
+                         {2, 2, QSize(2, 2)},         {3200, 1200, QSize(1600, 600)},
+                         {4096, 2160, QSize(1600, 844)}};
   for (const Case& c : kCases) {
-    const std::string path = dir.filePath(QString("video-%1.mp4").arg(c.width)).toStdString();
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const bool even = c.width % 2 == 0 && c.height % 2 == 0;
+    const std::string path = dir.filePath(QString("video-%1x%2.%3")
+                                              .arg(c.width)
+                                              .arg(c.height)
+                                              .arg(even ? "mp4" : "mkv"))
+                                 .toStdString();
     write_video(path, c.width, c.height, 200, 3);
     ReadControl control;
     auto frame = read_first_frame(path, control);
     ASSERT_TRUE(frame) << description(frame.error());
     EXPECT_EQ(frame->size(), c.expected);
-    // Video luma 200 of 16..235 is 214 of 0..255.
-    EXPECT_NEAR(qGray(frame->pixel(c.expected.width() / 2, c.expected.height() / 2)), 214, 6);
+    // Video luma 200 of 16..235 is 214 of 0..255, up to the last pixel of the last row.
+    const QSize size = c.expected;
+    for (const QPoint at : {QPoint(0, 0), QPoint(size.width() / 2, size.height() / 2),
+                            QPoint(size.width() - 1, size.height() - 1)}) {
+      EXPECT_NEAR(qGray(frame->pixel(at)), 214, 6) << at.x() << "," << at.y();
+    }
     control.cancel();
     auto cancelled = read_first_frame(path, control);
     ASSERT_FALSE(cancelled);

@@ -24,25 +24,16 @@ struct FrameFree {
 struct PacketFree {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-struct ScaleFree {
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 std::optional<QImage> to_image(const AVFrame& frame) {
-  std::unique_ptr<SwsContext, ScaleFree> scale(sws_getContext(
-      frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-      frame.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!scale) return std::nullopt;
   // Qt's RGB32 is 0xffRRGGBB in native order: B, G, R, A bytes on this little-endian machine.
   QImage image(frame.width, frame.height, QImage::Format_RGB32);
   if (image.isNull()) return std::nullopt;
-  std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-  if (sws_scale(scale.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) !=
-      frame.height) {
+  if (media::scale_frame_into(frame, AV_PIX_FMT_BGRA, frame.width, frame.height, SWS_BILINEAR,
+                              image.bits(), image.bytesPerLine()) < 0) {
     return std::nullopt;
   }
   return image;

@@ -1,13 +1,17 @@
 #include "platform/media/ffmpeg_util.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace pellix::platform::media {
@@ -44,6 +48,39 @@ void OutputFormatDeleter::operator()(AVFormatContext* context) const {
 void quiet_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int scale_frame_into(const AVFrame& source, AVPixelFormat format, int width, int height,
+                     int flags, std::uint8_t* target, std::ptrdiff_t target_stride) {
+  if (source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0 || target == nullptr ||
+      av_pix_fmt_count_planes(format) != 1) {
+    return AVERROR(EINVAL);
+  }
+  const int row = av_image_get_linesize(format, width, 0);
+  if (row <= 0 || target_stride < row) return AVERROR(EINVAL);
+  struct ScalerDeleter {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+  };
+  std::unique_ptr<SwsContext, ScalerDeleter> scaler(
+      sws_getContext(source.width, source.height, static_cast<AVPixelFormat>(source.format), width,
+                     height, format, flags, nullptr, nullptr, nullptr));
+  if (!scaler) return AVERROR(EINVAL);
+  FramePtr scaled(av_frame_alloc());
+  if (!scaled) return AVERROR(ENOMEM);
+  scaled->format = format;
+  scaled->width = width;
+  scaled->height = height;
+  if (const int rc = av_frame_get_buffer(scaled.get(), 0); rc < 0) return rc;
+  const int rows = sws_scale(scaler.get(), source.data, source.linesize, 0, source.height,
+                             scaled->data, scaled->linesize);
+  if (rows < 0) return rows;
+  if (rows != height) return AVERROR_EXTERNAL;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(target + y * target_stride,
+                scaled->data[0] + static_cast<std::ptrdiff_t>(y) * scaled->linesize[0],
+                static_cast<std::size_t>(row));
+  }
+  return 0;
 }
 
 std::expected<InputFormatPtr, int> open_input_file(const std::string& path) {

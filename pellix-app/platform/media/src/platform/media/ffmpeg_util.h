@@ -60,6 +60,15 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 // close, at the end of each recording.
 void quiet_ffmpeg_log();
 
+// Converts `source` to a `width` x `height` picture of the one-plane pixel `format` and copies
+// it into `target`, rows `target_stride` bytes apart: exactly `height` rows of the picture's own
+// bytes are written there. swscale's vector code writes whole blocks of pixels, past a row's end
+// and past the last row (a 300 x 300 BGRA picture from 4:2:0 video gets 16 bytes more than its
+// 360,000, an odd height a whole row more): it only ever fills a frame of FFmpeg's own, padded as
+// FFmpeg pads frames. 0, or the AVERROR code.
+int scale_frame_into(const AVFrame& source, AVPixelFormat format, int width, int height,
+                     int flags, std::uint8_t* target, std::ptrdiff_t target_stride);
+
 // Opens a media file for reading and reads its stream headers; the AVERROR code on failure.
 // FFmpeg's log is quiet from then on.
 std::expected<InputFormatPtr, int> open_input_file(const std::string& path);

@@ -484,7 +484,8 @@ ScreenImage gradient_image(std::uint32_t width, std::uint32_t height) {
 }
 
 // The renderer's first form, kept as the reference: every image through libswscale's bilinear
-// scaler into a black frame.
+// scaler, into a frame of the picture's own size (the scaler writes whole blocks of pixels past
+// each row), copied into a black frame.
 FramePtr scaler_reference(const ScreenImage& image, int width, int height) {
   FramePtr frame = yuv_frame(width, height);
   for (int plane = 0; plane < 3; ++plane) {
@@ -503,12 +504,19 @@ FramePtr scaler_reference(const ScreenImage& image, int width, int height) {
   sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
   const std::uint8_t* source[4] = {image.pixels.get(), nullptr, nullptr, nullptr};
   const int source_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
-  std::uint8_t* target[4] = {frame->data[0] + at.y * frame->linesize[0] + at.x,
-                             frame->data[1] + at.y / 2 * frame->linesize[1] + at.x / 2,
-                             frame->data[2] + at.y / 2 * frame->linesize[2] + at.x / 2, nullptr};
-  sws_scale(scaler, source, source_stride, 0, static_cast<int>(image.height), target,
-            frame->linesize);
+  FramePtr picture = yuv_frame(at.width, at.height);
+  sws_scale(scaler, source, source_stride, 0, static_cast<int>(image.height), picture->data,
+            picture->linesize);
   sws_freeContext(scaler);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane == 0 ? 0 : 1;
+    for (int y = 0; y < at.height >> shift; ++y) {
+      std::memcpy(frame->data[plane] + ((at.y >> shift) + y) * frame->linesize[plane] +
+                      (at.x >> shift),
+                  picture->data[plane] + y * picture->linesize[plane],
+                  static_cast<std::size_t>(at.width >> shift));
+    }
+  }
   return frame;
 }
 
@@ -523,6 +531,9 @@ TEST(VideoFrameRenderer, MatchesTheScalerOnGradients) {
       {66, 40, 66, 40},          // narrower than one vector step
       {1280, 720, 1920, 1080},   // scaled
       {1000, 1000, 640, 360},    // scaled down, pillarboxed
+      // The scaler writes whole blocks of pixels past each row, into the bar beside it.
+      {36, 36, 100, 12},         // scaled, a narrow picture between wide bars
+      {300, 200, 640, 100},      // scaled, a picture no multiple of 16 wide
   };
   constexpr int kTolerance = 1;
   for (const Case& c : kCases) {

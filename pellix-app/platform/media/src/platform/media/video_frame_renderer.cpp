@@ -273,9 +273,9 @@ bool VideoFrameRenderer::render(const ScreenImage& image, AVFrame& frame) {
     scaler_source_width_ = source_width;
     scaler_source_height_ = source_height;
   }
-  fill_bars(frame, width_, height_, at);
   if (unscaled) {
     convert_unscaled(image, frame, at);
+    fill_bars(frame, width_, height_, at);
     return true;
   }
   const std::uint8_t* source[4] = {image.pixels.get(), nullptr, nullptr, nullptr};
@@ -286,6 +286,9 @@ bool VideoFrameRenderer::render(const ScreenImage& image, AVFrame& frame) {
       frame.data[2] + static_cast<std::ptrdiff_t>(at.y / 2) * frame.linesize[2] + at.x / 2,
       nullptr};
   sws_scale(scaler_, source, source_stride, 0, source_height, target, frame.linesize);
+  // The bars come last: the scaler's vector code writes whole blocks of pixels, past each row of
+  // the picture into the bar beside it.
+  fill_bars(frame, width_, height_, at);
   return true;
 }
 
