@@ -86,6 +86,52 @@ asio::awaitable<jobs::JobResult> finish_and_reload(std::shared_ptr<EngineState> 
   co_return jobs::JobOutput(std::move(*reloaded));
 }
 
+// Where an interrupted screenshot's image is, when it landed: on the item, or only in its folder
+// when the run stopped between the image's rename into place and the item's update (the rename
+// is what completes a stored image).
+Result<std::optional<std::string>> landed_image(storage::Storage& storage,
+                                                const CaptureItem& item) {
+  std::vector<std::filesystem::path> places;
+  if (item.image_path) places.emplace_back(*item.image_path);
+  auto dir = store::media_dir(storage, item.id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  places.push_back(*dir / store::kImageName);
+  for (const auto& place : places) {
+    auto there = storage.file_system().exists(place);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) return store::path_text(place);
+  }
+  return std::nullopt;
+}
+
+// A screenshot has no video to recover: its image landed before the interruption, and is then
+// the whole capture, or it never will.
+asio::awaitable<jobs::JobResult> recover_screenshot(std::shared_ptr<EngineState> engine,
+                                                    LockedItem locked,
+                                                    const jobs::JobHandle& handle) {
+  auto& state = *engine;
+  const std::string id = locked.item.id;
+  if (locked.item.media_retention == records::MediaRetentionState::discard_pending) {
+    co_return std::unexpected(EngineError::InvalidState{std::string(store::kMediaDiscardedText)});
+  }
+  if (locked.item.state == records::ScreenState::capturing) {
+    co_return std::unexpected(EngineError::InvalidState{std::string(store::kInputStillOpenText)});
+  }
+  if (locked.item.state == records::ScreenState::ready) {
+    co_return jobs::JobOutput(std::move(locked.item));
+  }
+  auto looking =
+      jobs::run_blocking(state, [&] { return landed_image(*state.storage(), locked.item); });
+  auto image = co_await std::move(looking);
+  if (!image) co_return std::unexpected(std::move(image.error()));
+  auto settling = edit_item(state, id, edits::settle_screenshot_recovery(std::move(*image)));
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  locked.guard.unlock();
+  auto ending = finish_and_reload(engine, id, handle);
+  co_return co_await std::move(ending);
+}
+
 }  // namespace
 
 asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState> engine,
@@ -161,6 +207,10 @@ asio::awaitable<jobs::JobResult> recover_video_job(std::shared_ptr<EngineState> 
   auto* item = &locked->item;
   if (store::media_is_going(item->media_retention)) {
     co_return std::unexpected(EngineError::InvalidState{std::string(store::kMediaDiscardedText)});
+  }
+  if (item->kind == records::CaptureKind::snapshot) {
+    auto recovering = recover_screenshot(engine, std::move(*locked), handle);
+    co_return co_await std::move(recovering);
   }
   if (item->state == records::ScreenState::ready && jobs::path_exists(item->video_path)) {
     co_return jobs::JobOutput(std::move(*item));

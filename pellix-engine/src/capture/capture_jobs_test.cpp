@@ -23,6 +23,7 @@
 #include "recording/recordings.h"
 #include "records/codec.h"
 #include "records/screen_result_records.h"
+#include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "storage/media_retention.h"
 #include "storage/queries.h"
@@ -486,6 +487,49 @@ TEST_F(CaptureJobsTest, AnInterruptedCaptureIsRecoveredFromItsStoredFragments) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->revision, saved->revision);
   EXPECT_EQ(codec_->assemblies().size(), 1u);
+}
+
+TEST_F(CaptureJobsTest, AnInterruptedScreenshotIsSettledByItsImageAndNeverRecoveredAsAVideo) {
+  // The run stopped before the image was stored, after it was stored, or between the image's
+  // rename into place and the item's update.
+  struct Case {
+    const char* id;
+    bool file;
+    bool on_item;
+  };
+  const Case kCases[] = {{"lost", false, false}, {"stored", true, true}, {"renamed", true, false}};
+  arrange([&](storage::Storage& storage) {
+    for (const Case& c : kCases) {
+      auto shot = item_of(c.id, CaptureKind::snapshot, ScreenState::capturing);
+      const fs::path image = storage.data_dir() / "captures" / c.id / store::kImageName;
+      if (c.on_item) shot.image_path = store::path_text(image);
+      put_item(storage, shot);
+      if (c.file) std::ofstream(image, std::ios::binary) << "picture";
+    }
+  });
+  open_engine();
+  ASSERT_TRUE(engine_->recover_captures());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const CaptureItem shot = item(c.id);
+    EXPECT_TRUE(shot.recovered);
+    if (c.file) {
+      EXPECT_EQ(shot.state, ScreenState::ready);
+      EXPECT_FALSE(shot.error);
+      EXPECT_EQ(shot.image_path, store::path_text(folder(c.id) / store::kImageName));
+      EXPECT_EQ(shot.media_retention, MediaRetentionState::saved);
+    } else {
+      EXPECT_EQ(shot.state, ScreenState::failed);
+      EXPECT_EQ(shot.error, std::string(edits::kScreenshotNotSavedText));
+      EXPECT_FALSE(shot.image_path);
+    }
+  }
+  // The user's retry of the failed one says the same, and no video is ever assembled.
+  auto retried = engine_->retry_screen_save("lost");
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->state, ScreenState::failed);
+  EXPECT_EQ(retried->error, std::string(edits::kScreenshotNotSavedText));
+  EXPECT_TRUE(codec_->assemblies().empty());
 }
 
 TEST_F(CaptureJobsTest, TheAttachedRecordingsTrackGoesIntoTheVideoOnlyOnceItIsReady) {

@@ -144,6 +144,20 @@ ItemEdit settle_recovery(Outcome outcome) {
   };
 }
 
+ItemEdit settle_screenshot_recovery(std::optional<std::string> image_path) {
+  return [image_path = std::move(image_path)](CaptureItem& item) {
+    if (image_path) {
+      item.image_path = image_path;
+      item.state = ScreenState::ready;
+      item.error.reset();
+    } else {
+      item.state = ScreenState::failed;
+      item.error = std::string(kScreenshotNotSavedText);
+    }
+    item.recovered = true;
+  };
+}
+
 ItemEdit clear_media_error() {
   return [](CaptureItem& item) { item.media_error.reset(); };
 }

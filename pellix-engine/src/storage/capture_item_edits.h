@@ -20,6 +20,8 @@ using store::ItemEdit;
 
 inline constexpr std::string_view kVideoEncoderUnavailableText = "Video encoder unavailable";
 inline constexpr std::string_view kInterruptedText = "Capture was interrupted";
+inline constexpr std::string_view kScreenshotNotSavedText =
+    "The screenshot was interrupted before its image was saved";
 inline constexpr std::string_view kCleanupFailedPrefix = "Video work cleanup failed: ";
 inline constexpr std::string_view kGeneralTemplateId = "general";
 
@@ -51,6 +53,9 @@ ItemEdit reset_template();
 ItemEdit sync_from_recording(records::RecordingState state, std::uint64_t frames,
                              std::optional<std::string> error);
 ItemEdit settle_recovery(Outcome outcome);
+// An interrupted screenshot, recovered: with its stored image "ready" (the image is the whole
+// capture), without one "failed" with kScreenshotNotSavedText.
+ItemEdit settle_screenshot_recovery(std::optional<std::string> image_path);
 ItemEdit clear_media_error();
 ItemEdit mark_failed();
 // "capturing" or "finalizing" become "needs_recovery"; anything else only gets a new revision.
