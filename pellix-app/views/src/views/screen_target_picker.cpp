@@ -17,9 +17,15 @@ namespace {
 namespace screen = platform::screen;
 
 // The display server is asked off the GUI thread: a server that hangs must not freeze the window.
+// Every awaited task or future here is first kept in a named variable, and so is its result: GCC
+// 12 can destroy the temporaries of a full expression holding a co_await twice. A lambda holding
+// the backend, destroyed twice, let go of the backend one more time at each listing, until a
+// screenshot on a pool thread called into the freed backend.
 QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_displays(
     std::shared_ptr<screen::ScreenBackend> backend) {
-  co_return co_await QtConcurrent::run([backend] { return backend->displays(); });
+  auto listing = QtConcurrent::run([backend] { return backend->displays(); });
+  auto listed = co_await listing;
+  co_return listed;
 }
 
 // Display points per Qt pixel on the primary screen, by the session's rule.
@@ -70,20 +76,30 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
   if (!model_.backend()) {
     co_return TargetSelectionFailure::failure(platform::screen::kNoDisplayServerText);
   }
+  std::optional<QCoro::Task<TargetSelection>> selecting;
   switch (request) {
     case ScreenTargetRequest::region:
-      co_return co_await select_region();
+      selecting.emplace(select_region());
+      break;
     case ScreenTargetRequest::display:
-      co_return co_await select_display();
+      selecting.emplace(select_display());
+      break;
     case ScreenTargetRequest::window:
     case ScreenTargetRequest::application:
       // A Wayland client can list no other application's windows: the portal's chooser picks
       // one when the capture starts.
       if (model_.capture_system() == screen::BackendKind::wayland_portal) {
-        co_return co_await select_portal_window();
+        selecting.emplace(select_portal_window());
+      } else if (request == ScreenTargetRequest::window) {
+        selecting.emplace(select_window());
+      } else {
+        selecting.emplace(select_from_window_panel(WindowPickerScope::application));
       }
-      if (request == ScreenTargetRequest::window) co_return co_await select_window();
-      co_return co_await select_from_window_panel(WindowPickerScope::application);
+      break;
+  }
+  if (selecting) {
+    TargetSelection selected = co_await *selecting;
+    co_return selected;
   }
   co_return TargetSelectionFailure::cancellation();
 }
@@ -91,7 +107,8 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_target(ScreenTargetReque
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
-  auto listed = co_await list_displays(model_.backend());
+  auto listing = list_displays(model_.backend());
+  auto listed = co_await listing;
   if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
   if (!listed) co_return TargetSelectionFailure::failure(listed.error());
   const double ratio = screen_picker_ratio(model_.capture_system());
@@ -101,7 +118,8 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   }
   auto* controller = new RegionSelectionController(language_, this);
   region_ = controller;
-  const RegionResult chosen = co_await controller->select(std::move(covered));
+  auto choosing = controller->select(std::move(covered));
+  const RegionResult chosen = co_await choosing;
   controller->deleteLater();
   if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
   if (!chosen) {
@@ -122,7 +140,8 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
   while (true) {
-    auto listed = co_await list_displays(model_.backend());
+    auto listing = list_displays(model_.backend());
+    auto listed = co_await listing;
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
     if (!listed) co_return TargetSelectionFailure::failure(listed.error());
     if (listed->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
@@ -131,8 +150,9 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
     for (const screen::DisplayInfo& display : *listed) {
       choices.push_back({std::to_string(display.id), display_title(display), {}});
     }
-    const ScreenChoiceResult answer = co_await choices_->select(
-        screen_text("screenPicker.chooseDisplay"), std::move(choices), false, std::nullopt);
+    auto asking = choices_->select(screen_text("screenPicker.chooseDisplay"), std::move(choices),
+                                   false, std::nullopt);
+    const ScreenChoiceResult answer = co_await asking;
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
     if (answer.kind == ScreenChoiceResult::Kind::refresh) continue;
     if (answer.kind != ScreenChoiceResult::Kind::chosen) {
@@ -146,7 +166,9 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {
-  co_return co_await select_from_window_panel(WindowPickerScope::every_window);
+  auto selecting = select_from_window_panel(WindowPickerScope::every_window);
+  TargetSelection selected = co_await selecting;
+  co_return selected;
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_portal_window() {
