@@ -14,6 +14,7 @@
 
 #include "models/capture_preview.h"
 #include "models/screen_capture_model.h"
+#include "views/testing/fixed_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -21,41 +22,6 @@ namespace {
 
 using testing::spin_until;
 namespace screen = platform::screen;
-
-// The test's X screen as the one display; nothing else is ever asked of it.
-class OneDisplayBackend final : public screen::ScreenBackend {
- public:
-  explicit OneDisplayBackend(QRect bounds) : bounds_(bounds) {}
-  screen::BackendKind kind() const override { return screen::BackendKind::x11; }
-  screen::ScreenResult<std::vector<screen::DisplayInfo>> displays() override {
-    return std::vector<screen::DisplayInfo>{
-        {7,
-         "screen",
-         {static_cast<double>(bounds_.x()), static_cast<double>(bounds_.y()),
-          static_cast<double>(bounds_.width()), static_cast<double>(bounds_.height())},
-         1,
-         true}};
-  }
-  screen::ScreenResult<std::vector<screen::WindowInfo>> windows() override {
-    return std::vector<screen::WindowInfo>{};
-  }
-  std::optional<screen::ScreenImage> window_icon(std::uint32_t, std::uint32_t) override {
-    return std::nullopt;
-  }
-  std::optional<screen::ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
-  screen::ScreenResult<screen::ScreenImage> screenshot(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-  screen::ScreenResult<std::unique_ptr<screen::ScreenStream>> start_stream(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&,
-      screen::StreamCallbacks) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-
- private:
-  QRect bounds_;
-};
 
 QCoro::Task<> pick_into(ScreenTargetPicker& picker, ScreenTargetRequest request,
                         std::optional<TargetSelection>& answer) {
@@ -67,7 +33,18 @@ TEST(ScreenTargetPicker, EveryPickedDisplayOrRegionLeavesTheBackendHeldAsBefore)
   testing::application();
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   const QRect bounds = QGuiApplication::primaryScreen()->geometry();
-  auto backend = std::make_shared<OneDisplayBackend>(bounds);
+  // The test's X screen as the one display.
+  auto backend = std::make_shared<testing::FixedScreenBackend>(
+      screen::BackendKind::x11,
+      std::vector<screen::DisplayInfo>{{7,
+                                        "screen",
+                                        {static_cast<double>(bounds.x()),
+                                         static_cast<double>(bounds.y()),
+                                         static_cast<double>(bounds.width()),
+                                         static_cast<double>(bounds.height())},
+                                        1,
+                                        true}},
+      false);
   QTemporaryDir dir;
   CapturePreview preview;
   ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);

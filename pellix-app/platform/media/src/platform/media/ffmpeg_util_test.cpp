@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/video_test_support.h"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -24,11 +26,7 @@ constexpr std::uint8_t kUntouched = 0xA5;
 
 // A 4:2:0 picture of luma 200 and neutral chroma, as a screen video decodes.
 FramePtr grey_video_frame(int width, int height) {
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = width;
-  frame->height = height;
-  EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  FramePtr frame = video_testing::yuv_frame(width, height);
   for (int y = 0; y < height; ++y) {
     std::fill_n(frame->data[0] + y * frame->linesize[0], width, 200);
   }

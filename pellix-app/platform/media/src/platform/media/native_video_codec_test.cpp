@@ -24,6 +24,7 @@ namespace {
 using core::AnalysisError;
 using pellix::media::VideoFragment;
 using video_testing::await_answer;
+using video_testing::yuv_frame;
 
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kOrigin = 5'000 * kMs;
@@ -450,15 +451,6 @@ TEST(NativeVideoCodec, PlacesImagesCentredAndEven) {
     EXPECT_EQ(at.width, c.expected.width);
     EXPECT_EQ(at.height, c.expected.height);
   }
-}
-
-FramePtr yuv_frame(int width, int height) {
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = width;
-  frame->height = height;
-  EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-  return frame;
 }
 
 // Ramps up and down through every channel's whole range, steep enough (3 to 5 levels a pixel)

@@ -338,4 +338,14 @@ class EncoderGate {
   int entered_ = 0;
 };
 
+// A 4:2:0 frame of FFmpeg's own, its pixels unset.
+inline FramePtr yuv_frame(int width, int height) {
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  return frame;
+}
+
 }  // namespace pellix::platform::media::video_testing
