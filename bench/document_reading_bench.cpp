@@ -1,7 +1,8 @@
 // Reading screens and documents with the application's readers, each beside the command-line
-// tool of the same library on the same file in the same run: a 1920 x 1080 screenshot recognized
-// by our Tesseract recognizer and by `tesseract`, and a 500-page PDF inspected by our document
-// provider and converted by `pdftotext`.
+// tool of the same library on the same file in the same run: a 1920 x 1080 screenshot, and a
+// 1280 x 720 picture of noise (a photo or a video frame without text), recognized by our
+// Tesseract recognizer and by `tesseract`, and a 500-page PDF inspected by our document provider
+// and converted by `pdftotext`.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -39,6 +40,15 @@ const std::string& screenshot() {
       lines.push_back({"会議の議事録 " + std::to_string(i), 1200, 60.0 + 55 * i, 26});
     }
     docs::testing::write_text_png(file, 1920, 1080, lines);
+    return file;
+  }();
+  return path;
+}
+
+const std::string& noise_picture() {
+  static const std::string path = [] {
+    std::string file = files().file("noise.png");
+    docs::testing::write_noise_png(file, 1280, 720, 7);
     return file;
   }();
   return path;
@@ -89,10 +99,12 @@ bool run_tool(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_RecognizeScreenshot(benchmark::State& state) {
+using Picture = const std::string& (*)();
+
+void BM_Recognize(benchmark::State& state, Picture picture) {
   docs::TesseractTextRecognizer recognizer;
   pellix::records::OcrRequest request;
-  request.media_path = screenshot();
+  request.media_path = picture();
   std::size_t blocks = 0;
   int n = 0;
   for (auto _ : state) {
@@ -109,17 +121,27 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
   }
   state.counters["blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_RecognizeScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Recognize, screenshot, &screenshot)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Recognize, noise, &noise_picture)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_TesseractCommandLine(benchmark::State& state) {
+void BM_TesseractCommandLine(benchmark::State& state, Picture picture) {
   for (auto _ : state) {
-    if (!run_tool({"tesseract", screenshot(), "stdout", "-l", "jpn+eng", "--oem", "1"})) {
+    if (!run_tool({"tesseract", picture(), "stdout", "-l", "jpn+eng", "--oem", "1"})) {
       state.SkipWithError("tesseract could not run");
       return;
     }
   }
 }
-BENCHMARK(BM_TesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TesseractCommandLine, screenshot, &screenshot)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TesseractCommandLine, noise, &noise_picture)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_InspectPdf500Pages(benchmark::State& state) {
   docs::NativeManualDocumentProvider provider;

@@ -1,7 +1,10 @@
-// The engine's direct child for every agent it runs: it runs the agent as its own child in its
-// process group and, when the engine process ends however it ends, kills that group, the agent's
-// helpers included. A death signal on the agent alone reaches the agent, not the helpers it
-// started, and a helper left running can make a retry pay for the same turn twice.
+// The engine's direct child for every agent it runs: it runs the agent as its own child and,
+// when the engine process ends however it ends, kills every process the agent started, however
+// far down and wherever it went: the keeper is their subreaper, so a helper that left the group
+// and the session (setsid) and whose parent ended is still the keeper's to find. A death signal on
+// the agent alone reaches the agent, not the helpers it started, and a helper left running can
+// make a retry pay for the same turn twice. What the agent leaves running when it ends on its own
+// goes the same way before the keeper ends.
 //
 // Usage: pellix_agent_keeper <engine pid> <program> [<argument>...]
 // It is started in a session of its own with the program's environment; descriptor 3 is the
@@ -17,11 +20,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -52,6 +59,63 @@ int keeper_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, 
   ::_exit(128 + signal);
 }
 
+// Sends SIGKILL to every child of the keeper; false when it has none left.
+bool keeper_kill_children(pid_t keeper) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool any = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != 0 || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat[got] = 0;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+    const char* close = nullptr;
+    for (const char* c = stat; *c != 0; ++c) {
+      if (*c == ')') close = c;
+    }
+    char state = 0;
+    long parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent != keeper) continue;
+    any = true;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+  return any;
+}
+
+// Kills the keeper's descendants until none is left. A killed process's children become the
+// keeper's, so each round kills what the last one orphaned; one that forks meanwhile only adds a
+// child to a process already dying.
+void keeper_end_descendants(pid_t keeper) {
+  for (;;) {
+    keeper_kill_children(keeper);
+    if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) return;
+  }
+}
+
+// Reaps the orphans that ended meanwhile, so that a long run leaves no zombies behind; the
+// program itself is left to its own descriptor, which reads its exit.
+void keeper_reap_orphans(pid_t program) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+        info.si_pid == program) {
+      return;
+    }
+    ::waitpid(info.si_pid, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +138,7 @@ int main(int argc, char** argv) {
   if (::fcntl(kFailureFd, F_SETFD, FD_CLOEXEC) != 0) keeper_fail(errno);
 
   const pid_t keeper = ::getpid();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) keeper_fail(errno);
   const pid_t program = ::fork();
   if (program < 0) keeper_fail(errno);
   if (program == 0) {
@@ -96,10 +161,15 @@ int main(int argc, char** argv) {
   // Nothing of the program's stays open here: its output ends when the program and its helpers
   // close it, and the engine's failure pipe once the program has run.
   ::close_range(0, kFailureFd, 0);
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  const int children_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
 
   for (;;) {
-    pollfd watched[] = {{engine_fd, POLLIN, 0}, {program_fd, POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    pollfd watched[] = {
+        {engine_fd, POLLIN, 0}, {program_fd, POLLIN, 0}, {children_fd, POLLIN, 0}};
+    if (::poll(watched, children_fd < 0 ? 2 : 3, -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
@@ -108,11 +178,18 @@ int main(int argc, char** argv) {
     if (watched[1].revents != 0) {
       siginfo_t info{};
       if (::waitid(P_PIDFD, static_cast<id_t>(program_fd), &info, WEXITED) == 0) {
+        keeper_end_descendants(keeper);
         keeper_end_like(info);
       }
       break;
     }
+    if (children_fd >= 0 && watched[2].revents != 0) {
+      signalfd_siginfo drained[8];
+      while (::read(children_fd, drained, sizeof drained) > 0) {
+      }
+      keeper_reap_orphans(program);
+    }
   }
-  ::kill(0, SIGKILL);
+  keeper_end_descendants(keeper);
   ::_exit(128 + SIGKILL);
 }

@@ -2,8 +2,8 @@
 
 namespace pellix::agents {
 
-// The path of the keeper program every child runs under (pellix-engine/keeper): it ends the
-// child's whole process group when the engine process ends.
+// The path of the keeper program every child runs under (pellix-engine/keeper): it ends every
+// process the child started, in its group or not, when the engine process or the child ends.
 const char* agent_keeper_program();
 
 }  // namespace pellix::agents

@@ -59,9 +59,10 @@ struct ChildIoError {
 // pipes served by the engine runtime, standard error discarded, and its exit watched through a
 // pidfd. Signals go to the whole group, so helpers the child started end with it. The engine's
 // direct child is the keeper (agent_keeper.h), which runs the program in the group, reports the
-// program's exit as its own and kills the group, helpers included, when the engine process ends,
-// however it ends. The record of the running child lets the next open of the library end a group
-// that still outlived it (a keeper killed on its own).
+// program's exit as its own and kills every process the program started, helpers that left the
+// group and the session included, when the program or the engine process ends, however it ends.
+// The record of the running child lets the next open of the library end a group that still
+// outlived it (a keeper killed on its own; a helper that left the session is then beyond reach).
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.

@@ -91,6 +91,21 @@ TEST_F(ChildProcessTest, StopEndsAChildThatIgnoresTerminationAndItsHelpers) {
   EXPECT_TRUE(testing::gone_within(result->first, 5s));
 }
 
+// A helper that left the child's group and session outlives no child that ends on its own.
+TEST_F(ChildProcessTest, AHelperThatLeftTheSessionEndsWithTheChild) {
+  auto child = start("setsid sleep 30 &\necho $!\nexit 0\n");
+  auto helper = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<int> {
+    LineReader lines(c, 64);
+    auto line = co_await lines.next();
+    const int pid = line && *line ? std::stoi((*line)->text) : 0;
+    auto status = co_await c.wait_exit(10000ms);
+    co_return status && status->exited && status->code == 0 ? pid : -1;
+  }(*child));
+  ASSERT_TRUE(helper);
+  ASSERT_GT(*helper, 0);
+  EXPECT_TRUE(testing::gone_within(*helper, 5s));
+}
+
 TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReapsTheChild) {
   auto child = start("exec sleep 30\n");
   const int pid = child->pid();

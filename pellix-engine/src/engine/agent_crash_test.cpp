@@ -13,6 +13,7 @@
 
 #include "agents/agent_launch.h"
 #include "agents/fake_agent_test_support.h"
+#include "agents/process_records.h"
 #include "database/scratch_directory.h"
 #include "engine/child_start_test_support.h"
 #include "engine/engine_test_support.h"
@@ -62,20 +63,30 @@ TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
     SCOPED_TRACE(c.name);
     database::ScratchDirectory dir;
     const auto library = dir.path() / "library";
-    // The agent's pid and a helper's in its group; then a wait that no closed pipe ends.
-    const auto agent = agents::testing::write_script(dir.path(), "agent",
-                                                     "sleep 300 &\necho $$ $!\nexec sleep 300\n");
+    // The agent's pid, a helper's in its group and one that left the group and the session;
+    // then a wait that no closed pipe ends.
+    const auto agent = agents::testing::write_script(
+        dir.path(), "agent",
+        "sleep 300 &\nhelper=$!\nsetsid sleep 300 &\necho $$ $helper $!\nexec sleep 300\n");
     const auto engine = start_engine(agent, library, 20s);
     ASSERT_TRUE(engine);
     std::istringstream pids(engine->second);
     pid_t keeper = 0;
     pid_t child = 0;
     pid_t helper = 0;
-    pids >> keeper >> child >> helper;
+    pid_t departed = 0;
+    pids >> keeper >> child >> helper >> departed;
     ASSERT_GT(keeper, 0) << engine->second;
     ASSERT_GT(child, 0) << engine->second;
     ASSERT_GT(helper, 0) << engine->second;
+    ASSERT_GT(departed, 0) << engine->second;
     EXPECT_FALSE(agents::testing::process_gone(helper));
+    ASSERT_TRUE(agents::testing::holds_within(
+        [&] {
+          const auto stat = agents::read_process(departed);
+          return stat && stat->session == departed;
+        },
+        10s));
 
     if (c.keeper_killed_first) {
       ::kill(engine->first, SIGSTOP);
@@ -92,15 +103,24 @@ TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
     // The helper goes before anything opens the library again, unless its keeper went first.
     EXPECT_EQ(agents::testing::gone_within(helper, c.keeper_killed_first ? 300ms : 10s),
               !c.keeper_killed_first);
+    // So does the one that left the session: its parent's end made it the keeper's. A keeper
+    // killed on its own leaves it to nobody (see below).
+    if (!c.keeper_killed_first) {
+      EXPECT_TRUE(agents::testing::gone_within(departed, 10s));
+    }
 
     // The next open ends what a record names and clears the records.
     auto opened = testing::open_engine(library);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
+    if (!c.keeper_killed_first) {
+      EXPECT_TRUE(agents::testing::process_gone(departed));
+    }
     EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
     opened->shutdown();
-    // Whatever a failure above left running goes with the test.
-    for (const pid_t pid : {child, helper}) {
+    // Whatever a failure above left running goes with the test; a helper that left the session
+    // of a keeper killed on its own is beyond any record.
+    for (const pid_t pid : {child, helper, departed}) {
       if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
     }
   }

@@ -58,7 +58,10 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
   void SetUp() override {
     AiEngineTest::SetUp();
     provider_->otherwise(answer);
-    documents_->set_page_answer([](const records::ManualPageRequest& request) {
+    documents_->set_page_answer([this](const records::ManualPageRequest& request) {
+      // The import's own reading of the pages without text finds nothing here, so that these
+      // tests follow the analysis reading them.
+      if (importing_) return FakeDocument::PageAnswer(std::nullopt);
       if (request.output_path) {
         const auto png = capture::testing::png_bytes();
         std::ofstream(*request.output_path, std::ios::binary)
@@ -85,7 +88,9 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
       documents_->set_pages(pages);
       const auto path = (dir_.path() / ("file-" + input->id + ".pdf")).string();
       std::ofstream(path, std::ios::binary) << "%PDF-1.7 fake";
+      importing_ = true;
       auto attachment = engine_->import_manual_file(input->id, "notes.pdf", ManualFileKind::pdf, path);
+      importing_ = false;
       EXPECT_TRUE(attachment) << error_of(attachment);
     }
     auto current = store::manual_input(library(), input->id);
@@ -132,6 +137,7 @@ class ManualAnalysisTest : public ai::testing::AiEngineTest {
   }
 
   std::shared_ptr<FakeDocument> documents_ = std::make_shared<FakeDocument>();
+  std::atomic<bool> importing_{false};
 };
 
 TEST_F(ManualAnalysisTest, RefusedRequestsStoreNothing) {
@@ -178,8 +184,8 @@ TEST_F(ManualAnalysisTest, TranslationAndSummaryOfABodyAndAPdfAreStored) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.flow);
     provider_->set_accepts_images(c.images);
-    const auto before = documents_->page_requests().size();
     const auto input = input_with("Hello there", {"page one text", ""});
+    const auto before = documents_->page_requests().size();
     auto admitted = admit(request_for(input, {ArtifactContract::plain_translation,
                                               ArtifactContract::summary}));
     ASSERT_TRUE(admitted) << error_of(admitted);

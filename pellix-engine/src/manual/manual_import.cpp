@@ -67,6 +67,55 @@ void record_failure(EngineState& engine, const std::string& attachment_id,
   (void)store::save_manual_attachment(*engine.storage(), *attachment);
 }
 
+// Recognizes the pages of a picture or a PDF that came without a text (a scanned page has no text
+// layer), so that the editor shows their text as it shows a text page's. A page the reader
+// cannot recognize stays unread for the analysis to try again; the first such failure is the
+// answer. Only a cancellation fails the import.
+asio::awaitable<ManualResult<std::optional<EngineError>>> read_unread_pages(
+    std::shared_ptr<engine::ForeignManualDocumentProvider> documents,
+    const ManualAttachment& attachment, std::string path,
+    std::vector<std::optional<records::TextDocument>>& pages,
+    const runtime::CancellationToken& token) {
+  std::optional<EngineError> unread;
+  if (attachment.kind != records::ManualFileKind::pdf &&
+      attachment.kind != records::ManualFileKind::image) {
+    co_return unread;
+  }
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    if (pages[index]) continue;
+    if (token.is_cancelled()) co_return std::unexpected(ai_cancelled());
+    const auto number = static_cast<std::uint32_t>(index + 1);
+    records::ManualPageRequest request{attachment.id + ":" + std::to_string(number),
+                                       path,
+                                       attachment.kind,
+                                       number,
+                                       true,
+                                       std::nullopt,
+                                       0,
+                                       std::nullopt};
+    auto call = inference::start_foreign<std::optional<records::TextDocument>>(
+        [&](engine::AnalysisCompletion<std::optional<records::TextDocument>> done) {
+          documents->read_page(request, std::move(done));
+        });
+    auto racing = inference::race_cancellation(
+        call, token,
+        inference::foreign_cancel(
+            [documents, id = request.request_id](engine::AnalysisCompletion<void> done) {
+              documents->cancel(id, std::move(done));
+            }));
+    auto answer = co_await std::move(racing);
+    if (!answer && answer.error().is(core::AnalysisError::Kind::Cancelled)) {
+      co_return std::unexpected(ai_cancelled());
+    }
+    if (!answer) {
+      if (!unread) unread = EngineError::Analysis{std::move(answer.error())};
+      continue;
+    }
+    if (*answer) pages[index] = std::move(**answer);
+  }
+  co_return unread;
+}
+
 asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<EngineState> shared,
                                                            jobs::request::ImportDocument request) {
   auto& engine = *shared;
@@ -100,10 +149,13 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
           }));
   auto inspected = co_await std::move(racing);
   if (!inspected) co_return std::unexpected(EngineError::Analysis{std::move(inspected.error())});
-  const auto& pages = inspected->pages;
+  auto& pages = inspected->pages;
   if (pages.empty() || pages.size() > kMaxPages) {
     co_return std::unexpected(invalid_input(kPageCountText));
   }
+  auto reading = read_unread_pages(documents, attachment, destination->string(), pages, token);
+  auto unread = co_await std::move(reading);
+  if (!unread) co_return std::unexpected(std::move(unread.error()));
 
   auto storing = jobs::run_blocking(engine, [&]() -> ManualResult<ManualAttachment> {
     std::lock_guard admission(engine.manual_state().admission());
@@ -123,6 +175,8 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
       if (total > kMaxTextBytes) return std::unexpected(invalid_input(kInvalidTextText));
     }
     stored->pages = static_cast<std::uint32_t>(pages.size());
+    // The row says why a page stays unread; the analysis tries it again.
+    if (*unread) stored->error = (*unread)->text();
     stored->bytes = copied->bytes;
     stored->checksum = copied->sha256;
     // The pages hold all a text file has to give; its copy is not needed any more.

@@ -9,7 +9,9 @@
 // before any page is read when the picked file is no regular file or larger than 128 MiB, and
 // with "invalid_manual_page_count" / "invalid_manual_text" when the provider reports no page,
 // more than 500, or more than 4 MiB of text. A failed import keeps its attachment with the
-// failure's text; pages stored before the failure stay.
+// failure's text; pages stored before the failure stay. Pages of a picture or a PDF that came
+// without text are recognized by the provider before they are stored; one it cannot recognize
+// stays unread and the finished attachment carries the reason as its error.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -197,7 +198,8 @@ TEST_F(ManualServiceTest, ImportsAFileIntoStoredPagesWithItsChecksum) {
   // The provider read the library's own copy and was told to forget the request.
   auto copy = store::manual_path(library(), *attachment);
   EXPECT_EQ(documents_->inspected_paths().back(), copy->string());
-  EXPECT_EQ(documents_->cancelled_ids().back(), attachment->id);
+  const auto cancels = documents_->cancelled_ids();
+  EXPECT_NE(std::find(cancels.begin(), cancels.end(), attachment->id), cancels.end());
   std::ifstream in(*copy, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
   // The copy is the user's alone, as every file of the library.
@@ -207,6 +209,58 @@ TEST_F(ManualServiceTest, ImportsAFileIntoStoredPagesWithItsChecksum) {
   };
   EXPECT_EQ(mode(*copy), perms::owner_read | perms::owner_write);
   EXPECT_EQ(mode(copy->parent_path()), perms::owner_all);
+}
+
+// A scanned page has no text to inspect: the import has it recognized, so the editor shows its
+// text at once. One the reader cannot recognize stays unread, and the attachment says why.
+TEST_F(ManualServiceTest, PagesWithoutATextLayerAreRecognizedAtImport) {
+  install();
+  documents_->set_pages({"first", "", "", "fourth"});
+  const core::AnalysisError unreadable = core::AnalysisError::failed("No recognizer here");
+  documents_->set_page_answer(
+      [&](const records::ManualPageRequest& request) -> testing::FakeDocumentProvider::PageAnswer {
+        if (request.page == 3) return std::unexpected(unreadable);
+        return records::TextDocument{
+            "", {records::TextBlock{"line-0", "scanned", {}, 1.0, std::nullopt, std::nullopt}}};
+      });
+  auto attachment = engine().import_manual_file(input_.id, "scan.pdf", ManualFileKind::pdf,
+                                                source("scan.pdf", "%PDF-1.4 pretend"));
+  ASSERT_TRUE(attachment) << failure_of(attachment);
+  EXPECT_EQ(attachment->pages, 4u);
+  EXPECT_EQ(attachment->error, EngineError(EngineError::Analysis{unreadable}).text());
+
+  const auto requests = documents_->page_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto copy = store::manual_path(library(), *attachment)->string();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].page, i + 2);
+    EXPECT_EQ(requests[i].path, copy);
+    EXPECT_EQ(requests[i].kind, ManualFileKind::pdf);
+    EXPECT_TRUE(requests[i].recognize);
+    EXPECT_FALSE(requests[i].output_path);
+  }
+  // Each read is released once it has ended.
+  const auto cancels = documents_->cancelled_ids();
+  for (const auto& request : requests) {
+    EXPECT_NE(std::find(cancels.begin(), cancels.end(), request.request_id), cancels.end());
+  }
+
+  auto snapshot = engine().manual_snapshot(input_.id);
+  ASSERT_TRUE(snapshot);
+  std::vector<std::pair<std::uint32_t, std::string>> pages;
+  for (const auto& page : snapshot->pages) {
+    pages.emplace_back(page.number, page.document.blocks.at(0).text);
+  }
+  EXPECT_EQ(pages, (std::vector<std::pair<std::uint32_t, std::string>>{
+                       {1, "first"}, {2, "scanned"}, {4, "fourth"}}));
+
+  // A text file has no pictures to recognize.
+  documents_->set_pages({""});
+  auto text = engine().import_manual_file(input_.id, "empty.txt", ManualFileKind::text,
+                                          source("empty.txt", ""));
+  ASSERT_TRUE(text) << failure_of(text);
+  EXPECT_EQ(documents_->page_requests().size(), 2u);
+  EXPECT_FALSE(text->error);
 }
 
 TEST_F(ManualServiceTest, ATextFileLosesItsCopyOnceItsPagesAreStored) {

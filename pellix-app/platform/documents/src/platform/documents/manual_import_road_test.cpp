@@ -46,6 +46,21 @@ std::string page_text(const records::ManualPage& page) {
   return text;
 }
 
+// A scan: a PDF whose only page is a picture of text, without a text layer.
+TEST_F(ManualImportRoadTest, AnImageOnlyPdfIsReadAtImport) {
+  const std::string pdf = file("scan.pdf");
+  ASSERT_TRUE(testing::write_pdf(
+      pdf, {{612, 792, {{"Invoice number 4711", 72, 120, 28}, {"請求書の確認", 72, 200, 28}}, true}}));
+  auto attachment = engine_->import_manual_file(input_, "scan.pdf", ManualFileKind::pdf, pdf);
+  ASSERT_TRUE(attachment) << attachment.error().text();
+  EXPECT_EQ(attachment->pages, 1u);
+  EXPECT_FALSE(attachment->error) << *attachment->error;
+  auto snapshot = engine_->manual_snapshot(input_);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->pages.size(), 1u);
+  EXPECT_EQ(page_text(snapshot->pages[0]), "Invoice number 4711\n請求書の確認");
+}
+
 TEST_F(ManualImportRoadTest, APdfWithEnglishJapaneseAndPicturePagesIsImported) {
   std::string pdf = file("mixed.pdf");
   ASSERT_TRUE(testing::write_pdf(pdf, {{612, 792, {{"Project kickoff agenda", 72, 100, 24}}},
@@ -56,11 +71,14 @@ TEST_F(ManualImportRoadTest, APdfWithEnglishJapaneseAndPicturePagesIsImported) {
   EXPECT_EQ(attachment->pages, 3u);
   auto snapshot = engine_->manual_snapshot(input_);
   ASSERT_TRUE(snapshot);
-  // The picture-only page has no text layer: it is read by recognition later, not stored now.
-  ASSERT_EQ(snapshot->pages.size(), 2u);
+  // The picture-only page has no text layer: the import has it recognized.
+  ASSERT_EQ(snapshot->pages.size(), 3u);
+  EXPECT_FALSE(attachment->error) << *attachment->error;
   EXPECT_NE(page_text(snapshot->pages[0]).find("Project kickoff agenda"), std::string::npos);
   EXPECT_NE(page_text(snapshot->pages[1]).find("議事録の確認"), std::string::npos);
   EXPECT_EQ(snapshot->pages[1].document.blocks[0].language, records::RecognitionLanguage::Japanese);
+  EXPECT_EQ(snapshot->pages[2].number, 3u);
+  EXPECT_EQ(page_text(snapshot->pages[2]), "Scanned words");
 
   // The stored copy is what the page reader reads again, with recognition.
   auto copy = manual::store::manual_path(*engine_->state()->storage(), *attachment);

@@ -146,6 +146,13 @@ std::optional<Reading> read_lines(tesseract::TessBaseAPI& api, const QImage& rgb
   return reading;
 }
 
+// Whether a reading holds a line the blocks would keep (see text_blocks).
+bool has_legible_line(const Reading& reading) {
+  return std::ranges::any_of(reading.lines, [](const RecognizedLine& line) {
+    return line.confidence >= kMinLineConfidence && !trim_white_space(line.text).empty();
+  });
+}
+
 // Moves boxes found on the upright picture onto the picture as given, which lies turned
 // `degrees` clockwise.
 void turn_boxes(std::vector<RecognizedLine>& lines, int degrees) {
@@ -238,11 +245,31 @@ std::expected<std::vector<RecognizedLine>, core::AnalysisError> LineRecognizer::
   omp_set_num_threads(1);
   omp_set_max_active_levels(0);
   const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
-  std::optional<Reading> best = read_lines(**api, rgb, cancelled);
+  // The API reads a picture as one block of text, and on a photo or a video frame that mode
+  // spends seconds fitting lines to noise. The page layout analysis sees there no text line, or
+  // a few read with little confidence, in a tenth of the time; it reads real text less faithfully
+  // than the block mode (a stray word amid Japanese), so only a picture it finds text on is read
+  // again in the block mode. A weak glance is still turned text when the orientation says so.
+  (*api)->SetPageSegMode(tesseract::PSM_AUTO);
+  const std::optional<Reading> glance = read_lines(**api, rgb, cancelled);
+  (*api)->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  const bool legible = glance && has_legible_line(*glance);
+  // Asked once: a weak glance asks now, a weak reading in the block mode would ask again.
+  std::optional<std::optional<int>> turned_by;
+  if (legible && glance->confidence < kMinPictureConfidence) turned_by = orientation(rgb);
+  if (glance && (!legible || (turned_by && (!*turned_by || **turned_by == 0)))) {
+    give_back(kText, std::move(*api));
+    if (cancelled.load(std::memory_order_acquire)) {
+      return std::unexpected(core::AnalysisError::cancelled());
+    }
+    return {};
+  }
+  std::optional<Reading> best;
+  if (glance) best = read_lines(**api, rgb, cancelled);
   // Orientation detection costs about half a reading, so an upright picture read with
   // confidence never pays for it.
   if (best && !best->lines.empty() && best->confidence < kUprightConfidence) {
-    const std::optional<int> degrees = orientation(rgb);
+    const std::optional<int> degrees = turned_by ? *turned_by : orientation(rgb);
     if (degrees && *degrees != 0 && !cancelled.load(std::memory_order_acquire)) {
       const QImage upright = rgb.transformed(QTransform().rotate(360 - *degrees))
                                  .convertToFormat(QImage::Format_RGB888);

@@ -73,15 +73,18 @@ TEST(TextRecognizer, TurnedTextIsReadUprightAndNoiseGivesNothing) {
   struct Case {
     int degrees;  // clockwise
     bool noise;
+    int width = 640;  // of the noise
+    int height = 480;
   };
-  const Case kCases[] = {{90, false}, {270, false}, {0, true}};
+  // The second noise is a video frame's size.
+  const Case kCases[] = {{90, false}, {270, false}, {0, true}, {0, true, 1280, 720}};
   TesseractTextRecognizer recognizer;
   int next = 0;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.noise ? "noise" : std::to_string(c.degrees) + " degrees");
+    SCOPED_TRACE(c.noise ? "noise " + std::to_string(c.width) : std::to_string(c.degrees) + " degrees");
     QImage picture;
     if (c.noise) {
-      picture = QImage(640, 480, QImage::Format_RGB32);
+      picture = QImage(c.width, c.height, QImage::Format_RGB32);
       std::mt19937 random(7);
       for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
