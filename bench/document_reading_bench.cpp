@@ -100,7 +100,7 @@ void BM_RecognizeScreenshot(benchmark::State& state) {
     auto result = docs::testing::await<std::vector<pellix::records::TextBlock>>(
         [&](auto done) { recognizer.recognize(request, std::move(done)); });
     if (!result) {
-      state.SkipWithError(result.error().text().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     blocks = result->size();

@@ -54,12 +54,6 @@ repo=$(dirname "$root")
 # What still crosses, to be moved behind the C interface; an entry that no longer crosses fails
 # too, so that the list only shrinks.
 boundary_files=(
-  pellix-app/platform/documents/src/platform/documents/manual_document_provider.h
-  pellix-app/platform/documents/src/platform/documents/model_image_provider.h
-  pellix-app/platform/documents/src/platform/documents/operation_table.h
-  pellix-app/platform/documents/src/platform/documents/picture.h
-  pellix-app/platform/documents/src/platform/documents/text_recognizer.cpp
-  pellix-app/platform/documents/src/platform/documents/text_recognizer.h
   pellix-app/platform/media/src/platform/media/audio_codec.h
   pellix-app/platform/media/src/platform/media/audio_codec_adapter.h
   pellix-app/platform/media/src/platform/media/native_video_codec.h
@@ -67,11 +61,9 @@ boundary_files=(
   pellix-app/platform/media/src/platform/media/video_codec_adapter.h
   pellix-app/platform/media/src/platform/media/video_export_operation.cpp
   pellix-app/platform/media/src/platform/media/video_export_operation.h
-  pellix-app/platform/speech/src/platform/speech/pocketsphinx_transcriber.h
   engine-bridge/src/bridge/native_outcome.h
 )
 boundary_targets=(
-  pellix_platform_documents
   pellix_platform_media
 )
 declare -A crossing
