@@ -112,7 +112,7 @@ void BM_Recognize(benchmark::State& state, Picture picture) {
     auto result = docs::testing::await<std::vector<pellix::records::TextBlock>>(
         [&](auto done) { recognizer.recognize(request, std::move(done)); });
     if (!result) {
-      state.SkipWithError(result.error().text().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     blocks = result->size();

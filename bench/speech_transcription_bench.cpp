@@ -84,20 +84,20 @@ void BM_TranscriberOnSavedTrack(benchmark::State& state) {
     const std::string id = "bench-" + std::to_string(run++);
     const auto begin = std::chrono::steady_clock::now();
     auto started = testing::wait_for<void>([&](auto done) {
-      transcriber.start(pellix::engine::TranscriptionRequest{
-                            id, pellix::records::AudioSource::Microphone,
-                            pellix::records::RecognitionLanguage::English, r.wav,
+      transcriber.start(pellix::bridge::TranscriptionRequest{
+                            id, pellix::bridge::AudioSource::microphone,
+                            pellix::bridge::RecognitionLanguage::english, r.wav,
                             r.engine_frames},
                         std::move(done));
     });
     if (!started) {
-      state.SkipWithError(started.error().text().c_str());
+      state.SkipWithError(started.error().message.c_str());
       return;
     }
     const auto recognized = testing::poll_until_finished(transcriber, id);
     spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (recognized.error) {
-      state.SkipWithError(recognized.error->text().c_str());
+      state.SkipWithError(recognized.error->message.c_str());
       return;
     }
     words = testing::words_of(recognized.finals);

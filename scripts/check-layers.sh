@@ -43,4 +43,86 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src" \
       }
     }
     END { exit failed }' || status=1
+
+# The application and the engine client reach the engine only through the C interface: no file
+# of pellix-app/ or engine-bridge/ outside the tests includes a header of the engine or of its
+# core rules, and no target there but a test program links either library. The engine then
+# exists once, inside libpellix_ffi.so. Test programs (files named *_test*, *test_support*, and
+# everything under testing/, test_tools/, crash_child/ and exit_child/; targets named *_tests,
+# *_child or *test*) may open the engine directly.
+repo=$(dirname "$root")
+# What still crosses, to be moved behind the C interface; an entry that no longer crosses fails
+# too, so that the list only shrinks.
+boundary_files=(
+  pellix-app/platform/media/src/platform/media/audio_codec.h
+  pellix-app/platform/media/src/platform/media/audio_codec_adapter.h
+  pellix-app/platform/media/src/platform/media/native_video_codec.h
+  pellix-app/platform/media/src/platform/media/native_video_stream.h
+  pellix-app/platform/media/src/platform/media/video_codec_adapter.h
+  pellix-app/platform/media/src/platform/media/video_export_operation.cpp
+  pellix-app/platform/media/src/platform/media/video_export_operation.h
+  engine-bridge/src/bridge/native_outcome.h
+)
+boundary_targets=(
+  pellix_platform_media
+)
+declare -A crossing
+engine_roots=("$repo/pellix-engine/src" "$repo/pellix-core/src")
+own_roots=("$repo"/engine-bridge/src "$repo"/pellix-app/*/src "$repo"/pellix-app/platform/*/src)
+is_test_file() {
+  case "$1" in
+    */testing/* | */test_tools/* | */crash_child/* | */exit_child/*) return 0 ;;
+    *_test* | *test_support* | *_fuzz.cpp) return 0 ;;
+  esac
+  return 1
+}
+while IFS= read -r line; do
+  file=${line%%:*}
+  relative=${file#"$repo"/}
+  is_test_file "$relative" && continue
+  header=${line#*\"}
+  header=${header%%\"*}
+  engine_header=no
+  for r in "${engine_roots[@]}"; do [ -e "$r/$header" ] && engine_header=yes; done
+  [ $engine_header = yes ] || continue
+  # The application's own folder of the same name (capture/) is not the engine's.
+  for r in "${own_roots[@]}"; do [ -e "$r/$header" ] && engine_header=no; done
+  [ $engine_header = yes ] || continue
+  crossing[$relative]=1
+  if ! printf '%s\n' "${boundary_files[@]}" | grep -qxF "$relative"; then
+    echo "check-layers: $relative includes the engine's $header (reach it through the C interface)"
+    status=1
+  fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' \
+  "$repo/pellix-app" "$repo/engine-bridge" --include='*.h' --include='*.cpp')
+for relative in "${boundary_files[@]}"; do
+  if [ -z "${crossing[$relative]+x}" ]; then
+    echo "check-layers: $relative no longer includes the engine: take it off the list"
+    status=1
+  fi
+done
+# The targets that link the engine or its core rules, from every target_link_libraries and
+# pellix_module call of the two folders' CMakeLists.txt.
+linking=$(find "$repo/pellix-app" "$repo/engine-bridge" -name CMakeLists.txt -print0 |
+  xargs -0 perl -0777 -ne '
+    s/#[^\n]*//g;
+    while (/\b(target_link_libraries|pellix_module)\s*\(\s*(\S+)([^)]*)\)/g) {
+      my ($call, $target, $rest) = ($1, $2, $3);
+      $target = "pellix_$target" if $call eq "pellix_module";
+      $rest =~ s/\bPCH\b.*//s if $call eq "pellix_module";
+      next if $target =~ /_tests$|_child$|test|\$\{name\}/;
+      print "$target\n" if $rest =~ /\bpellix_(engine|core)\b/;
+    }' | sort -u)
+for target in $linking; do
+  if ! printf '%s\n' "${boundary_targets[@]}" | grep -qxF "$target"; then
+    echo "check-layers: $target links the engine (reach it through the C interface)"
+    status=1
+  fi
+done
+for target in "${boundary_targets[@]}"; do
+  if ! grep -qxF "$target" <<<"$linking"; then
+    echo "check-layers: $target no longer links the engine: take it off the list"
+    status=1
+  fi
+done
 exit $status

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/foreign_codecs.h"
@@ -62,6 +63,14 @@ struct AnalysisFailure {
   enum class Kind : std::uint8_t { unavailable, failed, context_limit, cancelled };
   Kind kind = Kind::failed;
   std::string message;
+
+  static AnalysisFailure unavailable(std::string message) {
+    return {Kind::unavailable, std::move(message)};
+  }
+  static AnalysisFailure failed(std::string message) { return {Kind::failed, std::move(message)}; }
+  static AnalysisFailure context_limit() { return {Kind::context_limit, {}}; }
+  static AnalysisFailure cancelled() { return {Kind::cancelled, {}}; }
+  bool operator==(const AnalysisFailure&) const = default;
 };
 
 template <class T>

@@ -22,7 +22,7 @@
 
 #include "bridge/engine_client.h"
 #include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
+#include "platform/speech/native_speech.h"
 
 namespace pellix::bridge::speech_road {
 namespace {
@@ -107,7 +107,8 @@ class EngineClientSpeech : public ::testing::Test {
   void SetUp() override {
     auto created = EngineClient::create(dir_.path() / "library", make_native_audio_codec(),
                                         AppEnvironment::dev,
-                                        {make_native_transcriber(), make_native_summarizer(), {}});
+                                        {platform::speech::make_native_transcriber(),
+                                         platform::speech::make_native_summarizer(), {}});
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
   }

@@ -19,8 +19,8 @@
 #include "bridge/document_adapter.h"
 #include "bridge/engine_client.h"
 #include "bridge/native_codecs.h"
-#include "bridge/native_documents.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/native_documents.h"
 
 namespace pellix::bridge::document_road {
 namespace {
@@ -202,7 +202,7 @@ TEST(NativeManualDocuments, TheApplicationsReaderImportsAPdfAndReadsItsPageAgain
                                       AppEnvironment::dev);
   ASSERT_TRUE(created) << created.error().message();
   auto client = std::move(*created);
-  auto reader = make_native_manual_document_provider();
+  auto reader = platform::documents::make_native_manual_document_provider();
   // Installed twice while nothing reads: the second replaces the first.
   ASSERT_TRUE(answer_of(client->install_manual_document_provider(reader)));
   ASSERT_TRUE(answer_of(client->install_manual_document_provider(reader)));

@@ -10,8 +10,8 @@
 
 #include "bridge/engine_client.h"
 #include "bridge/native_codecs.h"
-#include "bridge/native_documents.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/native_documents.h"
 
 namespace pellix::bridge::pipeline_road {
 namespace {
@@ -45,8 +45,8 @@ class PipelineRoad : public ::testing::Test {
         EngineClient::create(dir_.path / "library", make_native_audio_codec(), AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
-    ASSERT_TRUE(answer_of(
-        client_->install_manual_document_provider(make_native_manual_document_provider())));
+    ASSERT_TRUE(answer_of(client_->install_manual_document_provider(
+        platform::documents::make_native_manual_document_provider())));
   }
   void TearDown() override {
     if (client_) client_->shutdown().waitForFinished();

@@ -22,8 +22,8 @@
 #include "bindings/interface_check.h"
 #include "bridge/engine_client.h"
 #include "bridge/native_codecs.h"
-#include "bridge/native_visual.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/native_visual.h"
 
 namespace pellix::bridge::visual_road {
 namespace {
@@ -249,7 +249,7 @@ TEST_F(TextRecognizerAdapterTest,
   const std::string picture = dir.file("shot.png");
   ASSERT_TRUE(
       platform::documents::testing::write_text_png(picture, 1600, 400, {{"Budget", 40, 200, 64}}));
-  auto images = make_native_model_image_provider();
+  auto images = platform::documents::make_native_model_image_provider();
 
   // A frame of saved media, bounded to 800 pixels: a PNG no wider than that at the output path.
   const std::string output = dir.file("for model.png");
@@ -357,7 +357,7 @@ class ScreenshotRoad : public ::testing::Test {
 };
 
 TEST_F(ScreenshotRoad, AScreenshotIsRecognizedByTesseractThroughTheRecognizerCallback) {
-  open(make_native_text_recognizer());
+  open(platform::documents::make_native_text_recognizer());
   const std::string job_id = submit_recognition();
   ASSERT_EQ(final_state(job_id), "Succeeded");
 

@@ -19,12 +19,12 @@
 #include "capture/shared_audio.h"
 #include "bridge/app_environment.h"
 #include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
 #include "models/agent_executables.h"
 #include "models/app_model.h"
 #include "models/http_service_settings.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
+#include "platform/speech/native_speech.h"
 #include "views/first_paint.h"
 #include "views/main_window.h"
 #include "views/settings_notice.h"
@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     auto client = app::open_with_http_service_settings(
-        suite, {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}},
+        suite,
+        {platform::speech::make_native_transcriber(), platform::speech::make_native_summarizer(),
+         {}},
         [&](bridge::EngineServices services) {
           return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                               environment, std::move(services));

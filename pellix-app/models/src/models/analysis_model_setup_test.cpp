@@ -9,12 +9,12 @@
 #include <algorithm>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
 #include "models/testing/engine_in_folder.h"
 #include "platform/secrets/keyring_test_session.h"
 #include "platform/secrets/secret_service_store.h"
+#include "platform/speech/native_speech.h"
 #include "platform/speech/sphinx_recognizer.h"
 
 namespace pellix::app {
@@ -204,7 +204,7 @@ TEST_F(AnalysisSetupTest, TheReadinessSaysWhatTheEngineWasGiven) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.transcriber);
     bridge::EngineServices services;
-    if (c.transcriber) services.transcriber = bridge::make_native_transcriber();
+    if (c.transcriber) services.transcriber = platform::speech::make_native_transcriber();
     AnalysisModel model;
     run(model.connect(&open(std::move(services))));
     run(model.refresh_readiness());

@@ -12,11 +12,11 @@
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
-#include "bridge/native_documents.h"
-#include "bridge/native_visual.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
 #include "models/taken_result.h"
+#include "platform/documents/native_documents.h"
+#include "platform/documents/native_visual.h"
 
 namespace pellix::app {
 
@@ -197,8 +197,8 @@ QCoro::Task<> AppModel::start() {
   manual_->attach(client_.get());
   // The engine reads imported documents through the application's reader.
   const QPointer<AppModel> installing_model(this);
-  auto installing =
-      client_->install_manual_document_provider(bridge::make_native_manual_document_provider());
+  auto installing = client_->install_manual_document_provider(
+      platform::documents::make_native_manual_document_provider());
   auto installed = co_await installing;
   if (!installing_model) co_return;
   if (!installed) {
@@ -210,11 +210,13 @@ QCoro::Task<> AppModel::start() {
   // One call installs every visual provider (a later call replaces them all): the screen
   // capture's setup below installs the recognizer again beside its video codec.
   const QPointer<AppModel> visual_model(this);
-  auto visual = client_->install_visual_providers(bridge::make_native_text_recognizer(), nullptr);
+  auto visual = client_->install_visual_providers(
+      platform::documents::make_native_text_recognizer(), nullptr);
   auto visual_installed = co_await visual;
   if (!visual_model) co_return;
   if (visual_installed) {
-    auto images = client_->install_model_image_provider(bridge::make_native_model_image_provider());
+    auto images = client_->install_model_image_provider(
+        platform::documents::make_native_model_image_provider());
     visual_installed = co_await images;
     if (!visual_model) co_return;
   }

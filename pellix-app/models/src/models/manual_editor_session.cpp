@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "bridge/native_documents.h"
+#include "platform/documents/native_documents.h"
 
 namespace pellix::app {
 namespace {
@@ -53,7 +53,7 @@ PresentationIssue manual_issue(const bridge::EngineFailure& failure) {
   }
   // The document reader's own failures (a locked or damaged PDF) have headlines in the window's
   // language; the reader's English text stays as the details.
-  if (auto key = bridge::native_document_failure_key(failure.message())) {
+  if (auto key = platform::documents::native_document_failure_key(failure.message())) {
     return {text_ref("Manual", QString::fromUtf8(key->data(), static_cast<qsizetype>(key->size()))),
             QString::fromStdString(failure.message())};
   }
@@ -193,7 +193,7 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     bridge::ManualInputUpdate update;
     update.revision = destination_.revision;
     update.title = title_;
-    update.blocks = bridge::native_text_document(body_).blocks;
+    update.blocks = platform::documents::native_text_document(body_).blocks;
     update.attachments = attachment_ids_;
     update.draft_context = context_;
     auto updating = client->update_manual_input(destination_.id, std::move(update));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_documents.h"
+#include "platform/documents/native_documents.h"
 #include "capture/testing/event_loop.h"
 #include "models/testing/engine_models.h"
 
@@ -90,7 +90,7 @@ TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsStillSavedSoTheQuitIsN
   bridge::ManualInputUpdate elsewhere;
   elsewhere.revision = before.input.revision;
   elsewhere.title = "Elsewhere";
-  elsewhere.blocks = bridge::native_text_document("other").blocks;
+  elsewhere.blocks = platform::documents::native_text_document("other").blocks;
   ASSERT_TRUE(answer_of(client_->update_manual_input(before.input.id, elsewhere)));
   model_.set_body("typed here");
   EXPECT_TRUE(run(model_.prepare_for_termination()));

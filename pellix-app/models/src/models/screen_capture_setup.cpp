@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_visual.h"
+#include "platform/documents/native_visual.h"
 #include "platform/screen/frame_store_reader.h"
 #include "platform/screen/screen_engine_calls.h"
 #include "platform/screen/screen_frame_store.h"
@@ -62,15 +62,15 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
   // frame is analysed from memory. One call installs every visual provider, so the text
   // recognizer comes along again.
   const auto reader = platform::screen::frame_store_reader(frames);
-  auto installing =
-      client->install_visual_providers(bridge::make_native_text_recognizer(reader), video);
+  auto installing = client->install_visual_providers(
+      platform::documents::make_native_text_recognizer(reader), video);
   const auto installed = co_await installing;
   if (!installed) {
     setup.failure = installed.error().message();
     co_return setup;
   }
-  auto imaging =
-      client->install_model_image_provider(bridge::make_native_model_image_provider(reader));
+  auto imaging = client->install_model_image_provider(
+      platform::documents::make_native_model_image_provider(reader));
   const auto imaged = co_await imaging;
   if (!imaged) {
     setup.failure = imaged.error().message();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "manual/manual_analysis.h"
-#include "platform/documents/manual_analysis_crash_support.h"
+#include "platform/documents/manual_analysis_crash_test_support.h"
 #include "storage/manual_store.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/documents/manual_document_provider.h"
+#include "platform/documents/provider_test_support.h"
 
 int main(int argc, char** argv) {
   using namespace pellix;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   auto engine = engine::testing::open_engine(argv[1]);
   if (!engine) return 2;
   if (!engine->install_manual_document_provider(
-          std::make_shared<platform::documents::NativeManualDocumentProvider>())) {
+          std::make_shared<platform::documents::testing::EngineManualDocuments>())) {
     return 2;
   }
   auto input = engine->create_manual_input();

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   config.data_directory = argv[1];
   config.environment = records::AppEnvironment::local;
   auto engine = engine::Engine::open(config, platform::media::make_native_audio_codec(),
-                                     std::make_shared<platform::speech::PocketSphinxTranscriber>());
+                                     platform::speech::testing::engine_transcriber());
   if (!engine) return 4;
   auto& state = *engine->state();
   auto settings = analysis::store::analysis_settings(*state.storage(), std::nullopt);

@@ -20,10 +20,10 @@
 #include <QToolButton>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
 #include "capture/testing/event_loop.h"
 #include "models/testing/engine_in_folder.h"
 #include "models/testing/scripted_job_activity.h"
+#include "platform/speech/native_speech.h"
 #include "views/ai_progress_view.h"
 #include "views/ai_setup_view.h"
 #include "views/analysis_text_view.h"
@@ -265,7 +265,7 @@ TEST_F(AISetupViewsTest, ATemplateIsSavedListedAndDeletedOnlyWhenTheQuestionIsAn
 
 TEST_F(AISetupViewsTest, TheSetupPanelSaysWhatTheEngineHas) {
   bridge::EngineServices services;
-  services.transcriber = bridge::make_native_transcriber();
+  services.transcriber = platform::speech::make_native_transcriber();
   AnalysisModel model;
   testing::run(model.connect(&open(std::move(services))));
   AISetupView view(model, DisplayLanguage::english);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_documents.h"
+#include "platform/documents/native_documents.h"
 #include "models/app_model.h"
 #include "platform/documents/document_test_support.h"
 #include "views/capture_sidebar.h"
@@ -437,7 +437,7 @@ TEST_F(ManualSectionTest, ASubmittedInputShowsTheChosenVersionAndItsJobsCanBeCan
     bridge::ManualInputUpdate update;
     update.revision = revision;
     update.title = "Minutes";
-    update.blocks = bridge::native_text_document(text).blocks;
+    update.blocks = platform::documents::native_text_document(text).blocks;
     auto updated = manual_answer(client.update_manual_input(created->id, update));
     ASSERT_TRUE(updated) << updated.error().message();
     revision = updated->revision;

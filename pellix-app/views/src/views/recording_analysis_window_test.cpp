@@ -27,12 +27,12 @@
 #include <thread>
 
 #include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
 #include "platform/pulse/pulse_test_server.h"
+#include "platform/speech/native_speech.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/testing/http_engine_client.h"
@@ -149,7 +149,7 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     const bridge::HttpServices http_services{http_.base() + "/zen/go/v1",
                                              http_.base() + "/provider/v1", http_.ca_pem()};
     startup.make_client = [summarizer = summarizer_, http_services](const fs::path& directory) {
-      bridge::EngineServices services{bridge::make_native_transcriber(), summarizer, {}};
+      bridge::EngineServices services{platform::speech::make_native_transcriber(), summarizer, {}};
       services.http_services = http_services;
       return testing::http_engine_client(directory, services, "sk-window-0002");
     };

@@ -35,9 +35,9 @@
 #include <string>
 
 #include "app/localization.h"
-#include "bridge/native_speech.h"
 #include "models/job_activity_labels.h"
 #include "models/testing/english_speech_only.h"
+#include "platform/speech/native_speech.h"
 #include "views/capture_sidebar.h"
 #include "views/region_selection.h"
 #include "views/testing/window_test.h"
@@ -153,7 +153,8 @@ class WindowWalkTest : public testing::WindowTest, public ::testing::WithParamIn
     startup.make_client = [](const std::filesystem::path& directory) {
       return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev,
-                                          {bridge::make_native_transcriber(), nullptr, {}});
+                                          {platform::speech::make_native_transcriber(), nullptr,
+                                           {}});
     };
     startup.readiness = [](AnalysisModel& analysis) -> QCoro::Task<> {
       analysis.services = testing::english_speech_only();

@@ -15,7 +15,7 @@
 #include "database/scratch_directory.h"
 #include "platform/documents/crash_test_support.h"
 #include "platform/documents/document_test_support.h"
-#include "platform/documents/manual_analysis_crash_support.h"
+#include "platform/documents/manual_analysis_crash_test_support.h"
 #include "storage/manual_store.h"
 
 namespace pellix::platform::documents {

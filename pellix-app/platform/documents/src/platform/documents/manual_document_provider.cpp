@@ -97,10 +97,10 @@ records::TextDocument text_document(std::string_view text) {
   return document;
 }
 
-std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_document(
+std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_document(
     const std::string& path, const ManualTextLookup& texts) {
   auto fail = [&](std::string_view key) {
-    return std::unexpected(core::AnalysisError::failed(texts(key)));
+    return std::unexpected(AnalysisFailure::failed(texts(key)));
   };
   quiet_poppler();
   auto file = RegularFile::open(path);
@@ -122,18 +122,18 @@ std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_
   return document;
 }
 
-std::expected<QImage, core::AnalysisError> render_pdf_page(const poppler::document& document,
+std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
                                                            std::uint32_t page_number, int side,
                                                            const ManualTextLookup& texts) {
   auto invalid = [&] {
-    return std::unexpected(core::AnalysisError::failed(texts(kInvalidFileKey)));
+    return std::unexpected(AnalysisFailure::failed(texts(kInvalidFileKey)));
   };
   if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
     return invalid();
   }
   // The count said the page is there; a tree without it is damaged.
   std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(page_number - 1)));
-  if (!page) return std::unexpected(core::AnalysisError::failed(texts(kPageTreeKey)));
+  if (!page) return std::unexpected(AnalysisFailure::failed(texts(kPageTreeKey)));
   poppler::rectf box = page->page_rect(poppler::crop_box);
   double width = box.width();
   double height = box.height();
@@ -167,16 +167,16 @@ NativeManualDocumentProvider::NativeManualDocumentProvider(
     : recognizer_(recognizer ? std::move(recognizer) : std::make_shared<LineRecognizer>()),
       texts_(texts ? std::move(texts) : ManualTextLookup(english_manual_text)) {}
 
-core::AnalysisError NativeManualDocumentProvider::failure(std::string_view key) const {
-  return core::AnalysisError::failed(texts_(key));
+AnalysisFailure NativeManualDocumentProvider::failure(std::string_view key) const {
+  return AnalysisFailure::failed(texts_(key));
 }
 
 void NativeManualDocumentProvider::inspect(
     records::ManualInspectRequest request,
-    engine::AnalysisCompletion<records::ManualInspectResult> done) {
+    AnalysisCompletion<records::ManualInspectResult> done) {
   std::string id = request.request_id;
   operations_.start<records::ManualInspectResult>(
-      id, core::AnalysisError::failed(std::string(kDuplicateDocumentText)),
+      id, AnalysisFailure::failed(std::string(kDuplicateDocumentText)),
       [this, request = std::move(request)](const Operation& operation) {
         return inspect_file(request, operation);
       },
@@ -185,10 +185,10 @@ void NativeManualDocumentProvider::inspect(
 
 void NativeManualDocumentProvider::read_page(
     records::ManualPageRequest request,
-    engine::AnalysisCompletion<std::optional<records::TextDocument>> done) {
+    AnalysisCompletion<std::optional<records::TextDocument>> done) {
   std::string id = request.request_id;
   operations_.start<std::optional<records::TextDocument>>(
-      id, core::AnalysisError::failed(std::string(kDuplicateDocumentText)),
+      id, AnalysisFailure::failed(std::string(kDuplicateDocumentText)),
       [this, request = std::move(request)](const Operation& operation) {
         return read(request, operation);
       },
@@ -196,15 +196,15 @@ void NativeManualDocumentProvider::read_page(
 }
 
 void NativeManualDocumentProvider::cancel(std::string request_id,
-                                          engine::AnalysisCompletion<void> done) {
+                                          AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 
-engine::AnalysisResult<std::string> NativeManualDocumentProvider::recognized_text(
+AnalysisResult<std::string> NativeManualDocumentProvider::recognized_text(
     const QImage& picture, const Operation& operation) const {
   auto lines = recognizer_->recognize(picture, operation.cancel_flag());
   if (!lines) return std::unexpected(lines.error());
-  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+  if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
   std::string text;
   for (std::size_t i = 0; i < lines->size(); ++i) {
     if (i > 0) text += '\n';
@@ -217,18 +217,18 @@ engine::AnalysisResult<std::string> NativeManualDocumentProvider::recognized_tex
   return text;
 }
 
-engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspect_file(
+AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspect_file(
     const records::ManualInspectRequest& request, const Operation& operation) const {
   records::ManualInspectResult result;
   switch (request.kind) {
     case records::ManualFileKind::text:
     case records::ManualFileKind::markdown: {
       auto file = RegularFile::open(request.path);
-      if (!file) return std::unexpected(core::AnalysisError::failed(errno_text(file.error())));
+      if (!file) return std::unexpected(AnalysisFailure::failed(errno_text(file.error())));
       // Refused before anything is decoded: the size alone says the text is too long.
       if (file->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
       auto bytes = file->read_up_to(kManualTextLimit);
-      if (!bytes) return std::unexpected(core::AnalysisError::failed(errno_text(bytes.error())));
+      if (!bytes) return std::unexpected(AnalysisFailure::failed(errno_text(bytes.error())));
       if (bytes->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
       std::optional<std::string> text = decode_text(*bytes);
       if (!text) return std::unexpected(failure(kTextEncodingKey));
@@ -243,7 +243,7 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
       // would say "not read yet" for ever. Only a recognizer that could not run (no language
       // data) leaves the page unread, for the analysis to read from the picture itself.
       auto text = recognized_text(*picture, operation);
-      if (!text && text.error().kind() == core::AnalysisError::Kind::Cancelled) {
+      if (!text && text.error().kind == AnalysisFailure::Kind::cancelled) {
         return std::unexpected(text.error());
       }
       if (!text) {
@@ -262,7 +262,7 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
       int pages = (*document)->pages();
       result.pages.reserve(static_cast<std::size_t>(pages));
       for (int index = 0; index < pages; ++index) {
-        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         std::unique_ptr<poppler::page> page((*document)->create_page(index));
         if (!page) return std::unexpected(failure(kPageTreeKey));
         std::string text = page_text(*page);
@@ -280,7 +280,7 @@ engine::AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvide
   return std::unexpected(failure(kInvalidFileKey));
 }
 
-engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvider::read(
+AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvider::read(
     const records::ManualPageRequest& request, const Operation& operation) const {
   int side =
       !request.max_dimension ? kDefaultPageSide
@@ -307,7 +307,7 @@ engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumen
     case records::ManualFileKind::markdown:
       return std::unexpected(failure(kInvalidFileKey));
   }
-  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+  if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
 
   std::optional<records::TextDocument> document;
   if (request.recognize) {
@@ -322,7 +322,7 @@ engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumen
   while (png->size() > request.maximum_bytes) {
     if (longer_side(picture) <= kSmallestShrunkSide)
       return std::unexpected(failure(kImageLimitKey));
-    if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+    if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
     auto resized = resize_image(
         picture, std::max(kSmallestShrunkSide, static_cast<int>(0.75 * longer_side(picture))));
     if (!resized) return std::unexpected(resized.error());
@@ -330,9 +330,9 @@ engine::AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumen
     png = png_data(picture);
     if (!png) return std::unexpected(png.error());
   }
-  if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+  if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
   auto written = write_file_atomically(*request.output_path, *png);
-  if (!written) return std::unexpected(core::AnalysisError::failed(written.error()));
+  if (!written) return std::unexpected(AnalysisFailure::failed(written.error()));
   return document;
 }
 

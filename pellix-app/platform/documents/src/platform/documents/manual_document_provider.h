@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "inference/foreign_manual_document_provider.h"
 #include "platform/documents/model_image_provider.h"
 #include "platform/documents/operation_table.h"
 #include "platform/documents/text_recognizer.h"
@@ -49,35 +48,35 @@ records::TextDocument text_document(std::string_view text);
 
 // An opened PDF of 1 to 500 pages that asks for no password. A file whose page tree does not
 // hold the pages it claims is refused as damaged, not as too long.
-std::expected<std::unique_ptr<poppler::document>, core::AnalysisError> open_pdf_document(
+std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_document(
     const std::string& path, const ManualTextLookup& texts);
 
 // The page drawn on white at `side` pixels on its longer side, its own rotation applied.
-std::expected<QImage, core::AnalysisError> render_pdf_page(const poppler::document& document,
+std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
                                                            std::uint32_t page_number, int side,
                                                            const ManualTextLookup& texts);
 
 // Reads the files attached to manual inputs: the pages of text, Markdown, image and PDF files,
 // and single pages of images and PDFs again, recognized and as pictures within a byte budget.
-class NativeManualDocumentProvider : public engine::ForeignManualDocumentProvider {
+class NativeManualDocumentProvider {
  public:
   explicit NativeManualDocumentProvider(std::shared_ptr<LineRecognizer> recognizer = nullptr,
                                         ManualTextLookup texts = english_manual_text);
 
   void inspect(records::ManualInspectRequest request,
-               engine::AnalysisCompletion<records::ManualInspectResult> done) override;
+               AnalysisCompletion<records::ManualInspectResult> done);
   void read_page(records::ManualPageRequest request,
-                 engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override;
-  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+                 AnalysisCompletion<std::optional<records::TextDocument>> done);
+  void cancel(std::string request_id, AnalysisCompletion<void> done);
 
  private:
-  engine::AnalysisResult<records::ManualInspectResult> inspect_file(
+  AnalysisResult<records::ManualInspectResult> inspect_file(
       const records::ManualInspectRequest& request, const Operation& operation) const;
-  engine::AnalysisResult<std::optional<records::TextDocument>> read(
+  AnalysisResult<std::optional<records::TextDocument>> read(
       const records::ManualPageRequest& request, const Operation& operation) const;
-  core::AnalysisError failure(std::string_view key) const;
+  AnalysisFailure failure(std::string_view key) const;
   // The picture's lines as one text, or a failure of the recognizer (cancelled included).
-  engine::AnalysisResult<std::string> recognized_text(const QImage& picture,
+  AnalysisResult<std::string> recognized_text(const QImage& picture,
                                                       const Operation& operation) const;
 
   std::shared_ptr<LineRecognizer> recognizer_;

@@ -15,8 +15,8 @@ namespace {
 using testing::await;
 using testing::TempDir;
 
-core::AnalysisError keyed(std::string_view key) {
-  return core::AnalysisError::failed(english_manual_text(key));
+AnalysisFailure keyed(std::string_view key) {
+  return AnalysisFailure::failed(english_manual_text(key));
 }
 
 std::string joined(const records::TextDocument& document) {
@@ -53,13 +53,13 @@ TEST(TextDocument, MakesOneBlockPerLineThatJoinsBackToTheText) {
 
 class ManualDocumentProviderTest : public ::testing::Test {
  protected:
-  engine::AnalysisResult<records::ManualInspectResult> inspect(const std::string& path,
+  AnalysisResult<records::ManualInspectResult> inspect(const std::string& path,
                                                                records::ManualFileKind kind) {
     records::ManualInspectRequest request{"inspect-" + std::to_string(next_++), path, kind};
     return await<records::ManualInspectResult>(
         [&](auto done) { provider.inspect(request, std::move(done)); });
   }
-  engine::AnalysisResult<std::optional<records::TextDocument>> read(
+  AnalysisResult<std::optional<records::TextDocument>> read(
       records::ManualPageRequest request) {
     request.request_id = "page-" + std::to_string(next_++);
     return await<std::optional<records::TextDocument>>(
@@ -102,7 +102,7 @@ TEST_F(ManualDocumentProviderTest, InspectsTextFilesInTheirEncodings) {
       EXPECT_EQ(result.error(), keyed(kTextEncodingKey));
       continue;
     }
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(result) << result.error().message;
     ASSERT_EQ(result->pages.size(), 1u);
     ASSERT_TRUE(result->pages[0]);
     EXPECT_EQ(joined(*result->pages[0]), c.text);
@@ -128,7 +128,7 @@ TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
   const std::vector<std::vector<std::string>> kPages = {
       {"First line\n", "Second line"}, {"Page two"}, {"Page three"}};
   auto result = inspect(path, records::ManualFileKind::pdf);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->pages.size(), kPages.size());
   for (std::size_t p = 0; p < kPages.size(); ++p) {
     ASSERT_TRUE(result->pages[p]) << p;
@@ -145,7 +145,7 @@ TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutText
                                         {612, 792, {{"Picture only words", 72, 100, 36}}, true},
                                         {792, 612, {{"Landscape page", 72, 100, 24}}}}));
   auto result = inspect(path, records::ManualFileKind::pdf);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->pages.size(), 4u);
   ASSERT_TRUE(result->pages[0] && result->pages[1] && result->pages[3]);
   EXPECT_NE(joined(*result->pages[0]).find("Hello from page one"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutText
   auto request = page(path, 3);
   request.recognize = true;
   auto recognized = read(request);
-  ASSERT_TRUE(recognized) << recognized.error().text();
+  ASSERT_TRUE(recognized) << recognized.error().message;
   ASSERT_TRUE(*recognized);
   EXPECT_NE(joined(**recognized).find("Picture only words"), std::string::npos)
       << joined(**recognized);
@@ -187,7 +187,7 @@ TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) 
     request.maximum_bytes = 100'000'000;
     request.max_dimension = c.max_dimension;
     auto result = read(request);
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(*result);  // no recognition asked
     QImage written(QString::fromStdString(output));
     EXPECT_EQ(written.width(), c.width);
@@ -202,7 +202,7 @@ TEST_F(ManualDocumentProviderTest, ReadsTheLastPageAndRefusesPagesOutsideTheDocu
   last.recognize = true;
   last.max_dimension = 1200;
   auto result = read(last);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   ASSERT_TRUE(*result);
   EXPECT_NE(joined(**result).find("Plain page 3"), std::string::npos) << joined(**result);
   for (std::uint32_t number : {0u, 4u}) {
@@ -319,7 +319,7 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
     }
     auto inspected = inspect(path, c.kind);
     ASSERT_FALSE(inspected) << c.name;
-    EXPECT_EQ(inspected.error(), keyed(c.key)) << c.name << ": " << inspected.error().text();
+    EXPECT_EQ(inspected.error(), keyed(c.key)) << c.name << ": " << inspected.error().message;
     auto request = page(path, 1, c.kind);
     request.recognize = true;
     auto read_result = read(request);
@@ -340,7 +340,7 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
   std::string most = dir.file("most.pdf");
   testing::write_bytes(most, testing::plain_pdf_bytes({.pages = 500}));
   auto accepted = inspect(most, records::ManualFileKind::pdf);
-  ASSERT_TRUE(accepted) << accepted.error().text();
+  ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(accepted->pages.size(), 500u);
 }
 
@@ -366,7 +366,7 @@ TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognize
       ASSERT_TRUE(testing::write_text_png(path, 640, 120, c.lines)) << c.name;
     }
     auto result = inspect(path, records::ManualFileKind::image);
-    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
     ASSERT_EQ(result->pages.size(), 1u) << c.name;
     if (!c.expected) {
       ASSERT_TRUE(result->pages[0]) << c.name;
@@ -391,7 +391,7 @@ TEST_F(ManualDocumentProviderTest, ARequestIdIsRefusedUntilCancelled) {
   ASSERT_TRUE(run());
   auto again = run();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), core::AnalysisError::failed(std::string(kDuplicateDocumentText)));
+  EXPECT_EQ(again.error(), AnalysisFailure::failed(std::string(kDuplicateDocumentText)));
   ASSERT_TRUE(await<void>([&](auto done) { provider.cancel("same", std::move(done)); }));
   EXPECT_TRUE(run());
 }

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "platform/documents/document_test_support.h"
-#include "platform/documents/manual_document_provider.h"
+#include "platform/documents/provider_test_support.h"
 #include "storage/manual_store.h"
 
 namespace pellix::platform::documents {
@@ -27,7 +27,7 @@ class ManualImportRoadTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     ASSERT_TRUE(engine_->install_manual_document_provider(
-        std::make_shared<NativeManualDocumentProvider>()));
+        std::make_shared<testing::EngineManualDocuments>()));
     input_ = engine_->create_manual_input()->id;
   }
   void TearDown() override {
@@ -89,7 +89,7 @@ TEST_F(ManualImportRoadTest, APdfWithEnglishJapaneseAndPicturePagesIsImported) {
   request.kind = ManualFileKind::pdf;
   request.page = 3;
   request.recognize = true;
-  std::promise<engine::AnalysisResult<std::optional<records::TextDocument>>> read;
+  std::promise<AnalysisResult<std::optional<records::TextDocument>>> read;
   reader.read_page(request, [&](auto result) { read.set_value(std::move(result)); });
   auto recognized = read.get_future().get();
   ASSERT_TRUE(recognized && *recognized);
@@ -165,13 +165,13 @@ TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
   std::filesystem::path planted = file("planted");
   std::filesystem::create_symlink(outside, planted);
   NativeManualDocumentProvider reader;
-  std::promise<engine::AnalysisResult<records::ManualInspectResult>> inspected;
+  std::promise<AnalysisResult<records::ManualInspectResult>> inspected;
   reader.inspect({"planted", planted.string(), ManualFileKind::pdf},
                  [&](auto result) { inspected.set_value(std::move(result)); });
   auto through_link = inspected.get_future().get();
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error(),
-            core::AnalysisError::failed(english_manual_text(kInvalidFileKey)));
+            AnalysisFailure::failed(english_manual_text(kInvalidFileKey)));
 
   auto snapshot = engine_->manual_snapshot(input_);
   ASSERT_TRUE(snapshot);

@@ -9,8 +9,8 @@
 namespace pellix::platform::documents {
 namespace {
 
-core::AnalysisError failure(std::string_view text) {
-  return core::AnalysisError::failed(std::string(text));
+AnalysisFailure failure(std::string_view text) {
+  return AnalysisFailure::failed(std::string(text));
 }
 
 }  // namespace
@@ -18,7 +18,7 @@ core::AnalysisError failure(std::string_view text) {
 NativeModelImageProvider::NativeModelImageProvider(std::shared_ptr<ScreenFrameImages> frames)
     : frames_(std::move(frames)) {}
 
-engine::AnalysisResult<void> NativeModelImageProvider::retain_frame(std::string_view owner_id,
+AnalysisResult<void> NativeModelImageProvider::retain_frame(std::string_view owner_id,
                                                                     std::string_view handle) {
   if (!frames_ || !frames_->retain(handle, owner_id)) {
     return std::unexpected(failure(kSourceUnavailableText));
@@ -31,7 +31,7 @@ void NativeModelImageProvider::release_frame(std::string_view handle) {
 }
 
 void NativeModelImageProvider::prepare(records::ModelImageRequest request,
-                                       engine::AnalysisCompletion<void> done) {
+                                       AnalysisCompletion<void> done) {
   // The frame is looked up now, not when the work runs: the frame may be retired meanwhile.
   std::optional<QImage> frame;
   if (!request.media_path && frames_) {
@@ -41,7 +41,7 @@ void NativeModelImageProvider::prepare(records::ModelImageRequest request,
   operations_.start<void>(
       id, failure(kDuplicateImageText),
       [request = std::move(request),
-       frame = std::move(frame)](const Operation& operation) -> engine::AnalysisResult<void> {
+       frame = std::move(frame)](const Operation& operation) -> AnalysisResult<void> {
         QImage picture;
         if (request.media_path) {
           // A saved video is read at the frame's time.
@@ -54,7 +54,7 @@ void NativeModelImageProvider::prepare(records::ModelImageRequest request,
           if (!frame || frame->isNull()) return std::unexpected(failure(kSourceUnavailableText));
           picture = *frame;
         }
-        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         if (request.max_dimension &&
             static_cast<std::int64_t>(*request.max_dimension) < longer_side(picture)) {
           auto resized = resize_image(picture, static_cast<int>(*request.max_dimension));
@@ -76,16 +76,16 @@ void NativeModelImageProvider::prepare(records::ModelImageRequest request,
         if (png->size() > request.maximum_bytes) {
           return std::unexpected(failure(kImageTooLargeText));
         }
-        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         auto written = write_file_atomically(request.output_path, *png);
-        if (!written) return std::unexpected(core::AnalysisError::failed(written.error()));
+        if (!written) return std::unexpected(AnalysisFailure::failed(written.error()));
         return {};
       },
       std::move(done));
 }
 
 void NativeModelImageProvider::cancel(std::string request_id,
-                                      engine::AnalysisCompletion<void> done) {
+                                      AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 

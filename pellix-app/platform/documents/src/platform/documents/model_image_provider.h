@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "inference/foreign_model_image_provider.h"
 #include "platform/documents/operation_table.h"
 #include "platform/documents/screen_frame_images.h"
+#include "records/plan_records.h"
 
 namespace pellix::platform::documents {
 
@@ -20,15 +20,15 @@ inline constexpr int kMaxShrinkSteps = 8;
 // Prepares a screen frame or a picture file as a PNG file for a model: the longer side limited,
 // then cut to three quarters step by step (at most 8 times, never below 512 pixels) until the
 // PNG fits the request's byte budget, and written atomically where the engine asked.
-class NativeModelImageProvider : public engine::ForeignModelImageProvider {
+class NativeModelImageProvider {
  public:
   explicit NativeModelImageProvider(std::shared_ptr<ScreenFrameImages> frames = nullptr);
 
-  engine::AnalysisResult<void> retain_frame(std::string_view owner_id,
-                                            std::string_view handle) override;
-  void release_frame(std::string_view handle) override;
-  void prepare(records::ModelImageRequest request, engine::AnalysisCompletion<void> done) override;
-  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+  AnalysisResult<void> retain_frame(std::string_view owner_id,
+                                            std::string_view handle);
+  void release_frame(std::string_view handle);
+  void prepare(records::ModelImageRequest request, AnalysisCompletion<void> done);
+  void cancel(std::string request_id, AnalysisCompletion<void> done);
 
  private:
   std::shared_ptr<ScreenFrameImages> frames_;

@@ -28,7 +28,7 @@ void write_noise_png(const std::string& path, int width, int height) {
 
 class ModelImageProviderTest : public ::testing::Test {
  protected:
-  engine::AnalysisResult<void> prepare(const std::string& id, const std::string& source,
+  AnalysisResult<void> prepare(const std::string& id, const std::string& source,
                                        std::uint64_t budget,
                                        std::optional<std::uint32_t> max_dimension) {
     records::ModelImageRequest request;
@@ -68,11 +68,11 @@ TEST_F(ModelImageProviderTest, LimitsTheSideThenShrinksUntilThePngFitsItsBudget)
     auto result = prepare("r" + std::to_string(n++), source, c.budget, c.max_dimension);
     if (c.expected_width == 0) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), core::AnalysisError::failed(std::string(kImageTooLargeText)));
+      EXPECT_EQ(result.error(), AnalysisFailure::failed(std::string(kImageTooLargeText)));
       EXPECT_FALSE(std::filesystem::exists(output));
       continue;
     }
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(result) << result.error().message;
     QImage written(QString::fromStdString(output));
     EXPECT_EQ(written.width(), c.expected_width);
     EXPECT_EQ(written.height(), c.expected_height);
@@ -91,7 +91,7 @@ TEST_F(ModelImageProviderTest, RefusesSourcesThatAreNoPicture) {
   for (const std::string& source : {lying, empty, video, dir.path.string(), dir.file("missing")}) {
     auto result = prepare("bad" + std::to_string(n++), source, 1'000'000, std::nullopt);
     ASSERT_FALSE(result) << source;
-    EXPECT_EQ(result.error(), core::AnalysisError::failed(std::string(kImageNotDecodedText)));
+    EXPECT_EQ(result.error(), AnalysisFailure::failed(std::string(kImageNotDecodedText)));
   }
   EXPECT_FALSE(std::filesystem::exists(output));
 }
@@ -102,14 +102,14 @@ TEST_F(ModelImageProviderTest, ARequestIdIsRefusedUntilCancelled) {
   ASSERT_TRUE(prepare("same", source, 1'000'000, std::nullopt));
   auto again = prepare("same", source, 1'000'000, std::nullopt);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), core::AnalysisError::failed(std::string(kDuplicateImageText)));
+  EXPECT_EQ(again.error(), AnalysisFailure::failed(std::string(kDuplicateImageText)));
   ASSERT_TRUE(await<void>([&](auto done) { provider.cancel("same", std::move(done)); }));
   EXPECT_TRUE(prepare("same", source, 1'000'000, std::nullopt));
 }
 
 TEST_F(ModelImageProviderTest, FramesAreUnavailableWithoutAFrameStore) {
   EXPECT_EQ(provider.retain_frame("owner", "handle").error(),
-            core::AnalysisError::failed(std::string(kSourceUnavailableText)));
+            AnalysisFailure::failed(std::string(kSourceUnavailableText)));
   provider.release_frame("handle");
   records::ModelImageRequest request;
   request.request_id = "frame";
@@ -117,7 +117,7 @@ TEST_F(ModelImageProviderTest, FramesAreUnavailableWithoutAFrameStore) {
   request.output_path = output;
   auto result = await<void>([&](auto done) { provider.prepare(request, std::move(done)); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), core::AnalysisError::failed(std::string(kSourceUnavailableText)));
+  EXPECT_EQ(result.error(), AnalysisFailure::failed(std::string(kSourceUnavailableText)));
 }
 
 }  // namespace

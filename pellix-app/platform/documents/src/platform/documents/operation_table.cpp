@@ -47,7 +47,7 @@ void OperationTable::finish(Operation& operation) {
   for (auto& wake : waiting) wake();
 }
 
-void OperationTable::cancel(const std::string& id, engine::AnalysisCompletion<void> done) {
+void OperationTable::cancel(const std::string& id, AnalysisCompletion<void> done) {
   std::shared_ptr<Operation> operation;
   {
     std::lock_guard lock(mutex_);

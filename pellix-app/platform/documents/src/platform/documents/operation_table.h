@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference/foreign_transcriber.h"
+#include "platform/documents/provider_outcome.h"
 
 namespace pellix::platform::documents {
 
@@ -43,9 +43,9 @@ class OperationTable {
   // Registers the id and runs `work` with the new operation; `done` gets its result on the
   // work's thread. A taken id answers `duplicate` at once and registers nothing.
   template <class T>
-  void start(const std::string& id, core::AnalysisError duplicate,
-             std::move_only_function<engine::AnalysisResult<T>(const Operation&)> work,
-             engine::AnalysisCompletion<T> done) {
+  void start(const std::string& id, AnalysisFailure duplicate,
+             std::move_only_function<AnalysisResult<T>(const Operation&)> work,
+             AnalysisCompletion<T> done) {
     std::shared_ptr<Operation> operation = enter(id);
     if (!operation) {
       done(std::unexpected(std::move(duplicate)));
@@ -53,11 +53,11 @@ class OperationTable {
     }
     launch([operation, work = std::move(work), done = std::move(done)]() mutable {
       // A cancel seen before the work starts or after it ends wins over its result.
-      engine::AnalysisResult<T> result = operation->cancelled()
-                                             ? std::unexpected(core::AnalysisError::cancelled())
+      AnalysisResult<T> result = operation->cancelled()
+                                             ? std::unexpected(AnalysisFailure::cancelled())
                                              : work(*operation);
       if (result && operation->cancelled())
-        result = std::unexpected(core::AnalysisError::cancelled());
+        result = std::unexpected(AnalysisFailure::cancelled());
       done(std::move(result));
       finish(*operation);
     });
@@ -66,7 +66,7 @@ class OperationTable {
   // Raises the request's cancel flag, waits for its work to end without blocking the caller
   // (`done` then runs on the work's thread), and forgets the id. An unknown id is answered at
   // once.
-  void cancel(const std::string& id, engine::AnalysisCompletion<void> done);
+  void cancel(const std::string& id, AnalysisCompletion<void> done);
 
  private:
   std::shared_ptr<Operation> enter(const std::string& id);

@@ -26,24 +26,24 @@ TEST(OperationTable, WhatARequestHoldsIsReleasedBeforeTheTableGoes) {
   for (const bool cancelled : {false, true}) {
     std::atomic<bool> work_released = false;
     std::atomic<bool> completion_released = false;
-    std::promise<engine::AnalysisResult<int>> answered;
-    std::future<engine::AnalysisResult<int>> answer;
+    std::promise<AnalysisResult<int>> answered;
+    std::future<AnalysisResult<int>> answer;
     {
       OperationTable table;
       auto held_by_work = std::make_shared<SlowToRelease>(work_released);
       auto held_by_completion = std::make_shared<SlowToRelease>(completion_released);
       table.start<int>(
-          "r1", core::AnalysisError::failed("duplicate"),
-          [held = std::move(held_by_work)](const Operation&) -> engine::AnalysisResult<int> {
+          "r1", AnalysisFailure::failed("duplicate"),
+          [held = std::move(held_by_work)](const Operation&) -> AnalysisResult<int> {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return 7;
           },
-          [held = std::move(held_by_completion), &answered](engine::AnalysisResult<int> result) {
+          [held = std::move(held_by_completion), &answered](AnalysisResult<int> result) {
             answered.set_value(std::move(result));
           });
       answer = answered.get_future();
       if (cancelled) {
-        table.cancel("r1", [](engine::AnalysisResult<void>) {});
+        table.cancel("r1", [](AnalysisResult<void>) {});
       } else {
         // Answered before the table goes, whose end would cancel the request.
         EXPECT_TRUE(answer.get().has_value());
@@ -55,7 +55,7 @@ TEST(OperationTable, WhatARequestHoldsIsReleasedBeforeTheTableGoes) {
     if (cancelled) {
       auto result = answer.get();
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), core::AnalysisError::cancelled());
+      EXPECT_EQ(result.error(), AnalysisFailure::cancelled());
     }
   }
 }
@@ -64,36 +64,36 @@ TEST(OperationTable, ATakenIdIsAnsweredAtOnceAndACancelledIdCanBeUsedAgain) {
   OperationTable table;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<engine::AnalysisResult<int>> first;
+  std::promise<AnalysisResult<int>> first;
   table.start<int>(
-      "r", core::AnalysisError::failed("duplicate"),
-      [released](const Operation&) -> engine::AnalysisResult<int> {
+      "r", AnalysisFailure::failed("duplicate"),
+      [released](const Operation&) -> AnalysisResult<int> {
         released.wait();
         return 1;
       },
-      [&first](engine::AnalysisResult<int> result) { first.set_value(std::move(result)); });
-  std::optional<engine::AnalysisResult<int>> second;
+      [&first](AnalysisResult<int> result) { first.set_value(std::move(result)); });
+  std::optional<AnalysisResult<int>> second;
   table.start<int>(
-      "r", core::AnalysisError::failed("duplicate"),
-      [](const Operation&) -> engine::AnalysisResult<int> { return 2; },
-      [&second](engine::AnalysisResult<int> result) { second = std::move(result); });
+      "r", AnalysisFailure::failed("duplicate"),
+      [](const Operation&) -> AnalysisResult<int> { return 2; },
+      [&second](AnalysisResult<int> result) { second = std::move(result); });
   ASSERT_TRUE(second);  // answered on the caller's thread, before anything ran
   ASSERT_FALSE(second->has_value());
-  EXPECT_EQ(second->error(), core::AnalysisError::failed("duplicate"));
+  EXPECT_EQ(second->error(), AnalysisFailure::failed("duplicate"));
 
   std::promise<void> forgotten;
-  table.cancel("r", [&forgotten](engine::AnalysisResult<void>) { forgotten.set_value(); });
+  table.cancel("r", [&forgotten](AnalysisResult<void>) { forgotten.set_value(); });
   release.set_value();
   forgotten.get_future().get();
   auto answer = first.get_future().get();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), core::AnalysisError::cancelled());
+  EXPECT_EQ(answer.error(), AnalysisFailure::cancelled());
 
-  std::promise<engine::AnalysisResult<int>> again;
+  std::promise<AnalysisResult<int>> again;
   table.start<int>(
-      "r", core::AnalysisError::failed("duplicate"),
-      [](const Operation&) -> engine::AnalysisResult<int> { return 3; },
-      [&again](engine::AnalysisResult<int> result) { again.set_value(std::move(result)); });
+      "r", AnalysisFailure::failed("duplicate"),
+      [](const Operation&) -> AnalysisResult<int> { return 3; },
+      [&again](AnalysisResult<int> result) { again.set_value(std::move(result)); });
   auto third = again.get_future().get();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, 3);

@@ -119,20 +119,20 @@ std::optional<QImage> decode_image_file(const std::string& path,
   return image;
 }
 
-std::expected<std::string, core::AnalysisError> png_data(const QImage& picture) {
+std::expected<std::string, AnalysisFailure> png_data(const QImage& picture) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "png");
   if (picture.isNull() || !writer.write(picture)) {
-    return std::unexpected(core::AnalysisError::failed(std::string(kImageNotEncodedText)));
+    return std::unexpected(AnalysisFailure::failed(std::string(kImageNotEncodedText)));
   }
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 int longer_side(const QImage& picture) { return std::max(picture.width(), picture.height()); }
 
-std::expected<QImage, core::AnalysisError> resize_image(const QImage& picture, int max_dimension) {
+std::expected<QImage, AnalysisFailure> resize_image(const QImage& picture, int max_dimension) {
   int longer = longer_side(picture);
   if (max_dimension <= 0 || max_dimension >= longer) return picture;
   double scale = static_cast<double>(max_dimension) / longer;
@@ -141,7 +141,7 @@ std::expected<QImage, core::AnalysisError> resize_image(const QImage& picture, i
   QImage scaled = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied)
                       .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (scaled.isNull()) {
-    return std::unexpected(core::AnalysisError::failed(std::string(kImageNotResizedText)));
+    return std::unexpected(AnalysisFailure::failed(std::string(kImageNotResizedText)));
   }
   return scaled;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/analysis_error.h"
+#include "platform/documents/provider_outcome.h"
 
 // The picture routines the providers share: reading local files without following a link,
 // decoding, downscaling, PNG encoding and the atomic write of an output file.
@@ -49,11 +49,11 @@ std::string errno_text(int error);
 std::optional<QImage> decode_image_file(const std::string& path, std::optional<int> max_pixel_size);
 
 // One PNG image of the picture.
-std::expected<std::string, core::AnalysisError> png_data(const QImage& picture);
+std::expected<std::string, AnalysisFailure> png_data(const QImage& picture);
 
 // The picture scaled so that its longer side is `max_dimension` (sides rounded to the nearest
 // integer, at least 1); the picture itself when it is not larger or `max_dimension` is 0 or less.
-std::expected<QImage, core::AnalysisError> resize_image(const QImage& picture, int max_dimension);
+std::expected<QImage, AnalysisFailure> resize_image(const QImage& picture, int max_dimension);
 
 int longer_side(const QImage& picture);
 

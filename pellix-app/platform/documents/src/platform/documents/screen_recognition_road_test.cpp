@@ -9,7 +9,7 @@
 
 #include "ai/ai_test_support.h"
 #include "platform/documents/document_test_support.h"
-#include "platform/documents/text_recognizer.h"
+#include "platform/documents/provider_test_support.h"
 #include "storage/capture_store.h"
 
 namespace pellix::platform::documents {
@@ -21,7 +21,7 @@ class ScreenRecognitionRoadTest : public ai::testing::AiEngineTest {
  protected:
   void SetUp() override {
     AiEngineTest::SetUp();
-    ASSERT_TRUE(engine_->install_visual_providers(std::make_shared<TesseractTextRecognizer>(),
+    ASSERT_TRUE(engine_->install_visual_providers(std::make_shared<testing::EngineTextRecognizer>(),
                                                   translator_, nullptr));
   }
 };

@@ -1,19 +1,20 @@
 #include "platform/documents/text_recognizer.h"
 
 #include <omp.h>
+#include <openssl/evp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <QTransform>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 
-#include "database/sha256.h"
 #include "platform/documents/language_guess.h"
 #include "platform/documents/picture.h"
 #include "platform/documents/video_frame.h"
@@ -99,8 +100,23 @@ bool cancel_requested(void* flag, int /*words*/) {
   return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
 }
 
-std::string hex_prefix(std::string_view hex, std::size_t bytes) {
-  return std::string(hex.substr(0, bytes * 2));
+// The first `bytes` bytes of the text's SHA-256, in lowercase hexadecimal: a block's id stays the
+// same for the same text in every reading.
+std::string digest_prefix(std::string_view text, std::size_t bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    // Only an allocation failure inside libcrypto gets here; running out of memory ends the
+    // process anyway.
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < std::min<std::size_t>(length, bytes); ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
 }
 
 // Tesseract's orientation confidence for a turned text picture was 3.4 to 4.2 on our test
@@ -180,7 +196,7 @@ void turn_boxes(std::vector<RecognizedLine>& lines, int degrees) {
 LineRecognizer::LineRecognizer() = default;
 LineRecognizer::~LineRecognizer() = default;
 
-std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> LineRecognizer::take(
+std::expected<std::unique_ptr<tesseract::TessBaseAPI>, AnalysisFailure> LineRecognizer::take(
     Kind kind) {
   {
     std::lock_guard lock(mutex_);
@@ -196,14 +212,14 @@ std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> Line
     std::string languages = installed_languages(folder);
     if (languages.empty() ||
         api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-      return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+      return std::unexpected(AnalysisFailure::failed(std::string(kRecognitionDataMissingText)));
     }
   } else {
     // The orientation model exists for the older engine only.
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::path(folder) / "osd.traineddata", error) ||
         api->Init(folder.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
-      return std::unexpected(core::AnalysisError::failed(std::string(kRecognitionDataMissingText)));
+      return std::unexpected(AnalysisFailure::failed(std::string(kRecognitionDataMissingText)));
     }
     api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
   }
@@ -234,7 +250,7 @@ std::optional<int> LineRecognizer::orientation(const QImage& rgb) {
   return degrees;
 }
 
-std::expected<std::vector<RecognizedLine>, core::AnalysisError> LineRecognizer::recognize(
+std::expected<std::vector<RecognizedLine>, AnalysisFailure> LineRecognizer::recognize(
     const QImage& picture, const std::atomic<bool>& cancelled) {
   if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0) return {};
   auto api = take(kText);
@@ -284,7 +300,7 @@ std::expected<std::vector<RecognizedLine>, core::AnalysisError> LineRecognizer::
   }
   give_back(kText, std::move(*api));
   if (!best || cancelled.load(std::memory_order_acquire)) {
-    return std::unexpected(core::AnalysisError::cancelled());
+    return std::unexpected(AnalysisFailure::cancelled());
   }
   if (best->confidence < kMinPictureConfidence) return {};
   return std::move(best->lines);
@@ -318,7 +334,7 @@ std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& l
     if (line.confidence < kMinLineConfidence) continue;
     std::string text(trim_white_space(line.text));
     if (text.empty()) continue;
-    std::string base = hex_prefix(database::sha256_hex(text), 12);
+    std::string base = digest_prefix(text, 12);
     std::uint64_t occurrence = occurrences[base]++;
     records::TextBlock block;
     block.id = base + "-" + std::to_string(occurrence);
@@ -337,33 +353,33 @@ TesseractTextRecognizer::TesseractTextRecognizer(std::shared_ptr<ScreenFrameImag
     : frames_(std::move(frames)) {}
 
 void TesseractTextRecognizer::recognize(
-    records::OcrRequest request, engine::AnalysisCompletion<std::vector<records::TextBlock>> done) {
+    records::OcrRequest request, AnalysisCompletion<std::vector<records::TextBlock>> done) {
   std::optional<QImage> frame;
   if (!request.media_path) {
     if (frames_) frame = frames_->image(request.frame.handle, request.frame.item_id);
     if (!frame) {
-      done(std::unexpected(core::AnalysisError::cancelled()));
+      done(std::unexpected(AnalysisFailure::cancelled()));
       return;
     }
   }
   operations_.start<std::vector<records::TextBlock>>(
-      request.request_id, core::AnalysisError::failed(std::string(kDuplicateRecognitionText)),
+      request.request_id, AnalysisFailure::failed(std::string(kDuplicateRecognitionText)),
       [this, path = std::move(request.media_path), frame = std::move(frame),
        time_ns = request.frame.time_ns](
-          const Operation& operation) -> engine::AnalysisResult<std::vector<records::TextBlock>> {
+          const Operation& operation) -> AnalysisResult<std::vector<records::TextBlock>> {
         QImage picture;
         if (path) {
           // A saved video is read at the frame's time.
           auto decoded = path->ends_with(".mp4") ? decode_video_frame(*path, time_ns)
                                                  : decode_image_file(*path, std::nullopt);
           if (!decoded) {
-            return std::unexpected(core::AnalysisError::failed(std::string(kNotDecodedText)));
+            return std::unexpected(AnalysisFailure::failed(std::string(kNotDecodedText)));
           }
           picture = std::move(*decoded);
         } else {
           picture = *frame;
         }
-        if (operation.cancelled()) return std::unexpected(core::AnalysisError::cancelled());
+        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         auto lines = lines_.recognize(picture, operation.cancel_flag());
         if (!lines) return std::unexpected(lines.error());
         return text_blocks(*lines);
@@ -372,7 +388,7 @@ void TesseractTextRecognizer::recognize(
 }
 
 void TesseractTextRecognizer::cancel(std::string request_id,
-                                     engine::AnalysisCompletion<void> done) {
+                                     AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 

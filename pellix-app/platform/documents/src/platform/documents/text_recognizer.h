@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/analysis_error.h"
-#include "inference/foreign_text_recognizer.h"
 #include "platform/documents/operation_table.h"
 #include "platform/documents/screen_frame_images.h"
+#include "records/capture_records.h"
 #include "records/text_records.h"
 
 namespace tesseract {
@@ -56,12 +55,12 @@ class LineRecognizer {
 
   // The lines of the picture in reading order, their boxes on the picture as given. A raised
   // `cancelled` stops the recognition early and answers cancelled.
-  std::expected<std::vector<RecognizedLine>, core::AnalysisError> recognize(
+  std::expected<std::vector<RecognizedLine>, AnalysisFailure> recognize(
       const QImage& picture, const std::atomic<bool>& cancelled);
 
  private:
   enum Kind : std::size_t { kText, kOrientation };
-  std::expected<std::unique_ptr<tesseract::TessBaseAPI>, core::AnalysisError> take(Kind kind);
+  std::expected<std::unique_ptr<tesseract::TessBaseAPI>, AnalysisFailure> take(Kind kind);
   void give_back(Kind kind, std::unique_ptr<tesseract::TessBaseAPI> api);
   // Degrees the picture is turned clockwise from upright; none when Tesseract cannot tell.
   std::optional<int> orientation(const QImage& rgb);
@@ -79,15 +78,16 @@ void sort_in_reading_order(std::vector<RecognizedLine>& lines);
 // occurrence within the recognition; languages guessed per block and for the whole text.
 std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& lines);
 
-// The engine's text recognizer: a screen frame from the frame store, or a picture file.
-class TesseractTextRecognizer : public engine::ForeignTextRecognizer {
+// The text recognizer the engine reaches through native_visual.h: a screen frame from the frame
+// store, or a picture file.
+class TesseractTextRecognizer {
  public:
   // Without a frame store every frame counts as gone.
   explicit TesseractTextRecognizer(std::shared_ptr<ScreenFrameImages> frames = nullptr);
 
   void recognize(records::OcrRequest request,
-                 engine::AnalysisCompletion<std::vector<records::TextBlock>> done) override;
-  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+                 AnalysisCompletion<std::vector<records::TextBlock>> done);
+  void cancel(std::string request_id, AnalysisCompletion<void> done);
 
  private:
   std::shared_ptr<ScreenFrameImages> frames_;

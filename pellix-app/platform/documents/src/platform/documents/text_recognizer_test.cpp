@@ -32,7 +32,7 @@ TEST(TextRecognizer, FindsEnglishAndJapaneseLinesOfAPictureInReadingOrder) {
   TesseractTextRecognizer recognizer;
   auto blocks = await<std::vector<records::TextBlock>>(
       [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
-  ASSERT_TRUE(blocks) << blocks.error().text();
+  ASSERT_TRUE(blocks) << blocks.error().message;
   std::string texts;
   for (const auto& block : *blocks) texts += block.text + "|";
   ASSERT_EQ(blocks->size(), 2u) << texts;
@@ -100,7 +100,7 @@ TEST(TextRecognizer, TurnedTextIsReadUprightAndNoiseGivesNothing) {
     auto blocks = await<std::vector<records::TextBlock>>([&](auto done) {
       recognizer.recognize(file_request("r" + std::to_string(next++), path), std::move(done));
     });
-    ASSERT_TRUE(blocks) << blocks.error().text();
+    ASSERT_TRUE(blocks) << blocks.error().message;
     std::string texts;
     for (const auto& block : *blocks) texts += block.text + "|";
     if (c.noise) {
@@ -139,7 +139,7 @@ TEST(TextRecognizer, ARequestIdStaysTakenUntilCancelled) {
   ASSERT_TRUE(recognize());
   auto again = recognize();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), core::AnalysisError::failed(std::string(kDuplicateRecognitionText)));
+  EXPECT_EQ(again.error(), AnalysisFailure::failed(std::string(kDuplicateRecognitionText)));
   ASSERT_TRUE(await<void>([&](auto done) { recognizer.cancel("same", std::move(done)); }));
   EXPECT_TRUE(recognize());
   // An id the table does not hold is answered at once.
@@ -154,7 +154,7 @@ TEST(TextRecognizer, CancelWaitsForARunningRecognitionAndStopsIt) {
     lines.push_back({"A long line of words to read " + std::to_string(i), 20, 40.0 + 36 * i, 28});
   ASSERT_TRUE(testing::write_text_png(path, 1600, 1200, lines));
   TesseractTextRecognizer recognizer;
-  std::promise<engine::AnalysisResult<std::vector<records::TextBlock>>> recognized;
+  std::promise<AnalysisResult<std::vector<records::TextBlock>>> recognized;
   std::atomic<bool> recognition_ended{false};
   recognizer.recognize(file_request("r1", path), [&](auto result) {
     recognition_ended = true;
@@ -170,7 +170,7 @@ TEST(TextRecognizer, CancelWaitsForARunningRecognitionAndStopsIt) {
   EXPECT_TRUE(ended_before_cancel_answered);
   auto result = recognized.get_future().get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), core::AnalysisError::cancelled());
+  EXPECT_EQ(result.error(), AnalysisFailure::cancelled());
 }
 
 TEST(TextRecognizer, AFrameMissingFromTheStoreIsCancelled) {
@@ -181,7 +181,7 @@ TEST(TextRecognizer, AFrameMissingFromTheStoreIsCancelled) {
   auto blocks = await<std::vector<records::TextBlock>>(
       [&](auto done) { recognizer.recognize(request, std::move(done)); });
   ASSERT_FALSE(blocks);
-  EXPECT_EQ(blocks.error(), core::AnalysisError::cancelled());
+  EXPECT_EQ(blocks.error(), AnalysisFailure::cancelled());
 }
 
 TEST(TextRecognizer, AFileThatIsNoPictureFails) {
@@ -192,7 +192,7 @@ TEST(TextRecognizer, AFileThatIsNoPictureFails) {
   auto blocks = await<std::vector<records::TextBlock>>(
       [&](auto done) { recognizer.recognize(file_request("r1", path), std::move(done)); });
   ASSERT_FALSE(blocks);
-  EXPECT_EQ(blocks.error().kind(), core::AnalysisError::Kind::Failed);
+  EXPECT_EQ(blocks.error().kind, AnalysisFailure::Kind::failed);
 }
 
 RecognizedLine line(std::string text, double confidence, double left, double top) {

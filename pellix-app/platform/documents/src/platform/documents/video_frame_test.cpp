@@ -92,13 +92,13 @@ std::string recognized(TesseractTextRecognizer& recognizer, const std::string& i
   request.frame.item_id = "item";
   request.frame.time_ns = time_ns;
   request.media_path = path;
-  std::promise<engine::AnalysisResult<std::vector<records::TextBlock>>> answer;
+  std::promise<AnalysisResult<std::vector<records::TextBlock>>> answer;
   recognizer.recognize(request, [&](auto result) { answer.set_value(std::move(result)); });
   auto blocks = answer.get_future().get();
   std::promise<void> released;
   recognizer.cancel(id, [&](auto) { released.set_value(); });
   released.get_future().wait();
-  if (!blocks) return "error: " + blocks.error().text();
+  if (!blocks) return "error: " + blocks.error().message;
   std::string text;
   for (const auto& block : *blocks) text += block.text + "|";
   return text;

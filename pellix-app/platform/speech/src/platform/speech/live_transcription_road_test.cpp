@@ -42,7 +42,7 @@ class SpeechRoad : public ::testing::Test {
     fs::create_directories(dir_);
     auto opened = engine::Engine::open(engine::testing::config_for(dir_),
                                        media::make_native_audio_codec(),
-                                       std::make_shared<PocketSphinxTranscriber>());
+                                       testing::engine_transcriber());
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     auto settings = store::analysis_settings(storage(), std::nullopt);

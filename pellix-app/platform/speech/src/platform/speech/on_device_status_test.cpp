@@ -10,7 +10,7 @@
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "inference/provider_registry.h"
-#include "platform/speech/pocketsphinx_transcriber.h"
+#include "platform/speech/speech_test_support.h"
 
 namespace pellix::platform::speech {
 namespace {
@@ -54,7 +54,7 @@ TEST(OnDeviceStatus, TheEngineRoutesOnlyTranscriptionToTheDevice) {
   database::ScratchDirectory dir;
   auto engine = engine::Engine::open(engine::testing::config_for(dir.path() / "library"),
                                      std::make_shared<engine::testing::UnusedAudioCodec>(),
-                                     std::make_shared<PocketSphinxTranscriber>());
+                                     testing::engine_transcriber());
   ASSERT_TRUE(engine) << engine.error().text();
   auto& state = *engine->state();
   ASSERT_TRUE(state.natives().set_capabilities(on_device_capabilities()));

@@ -15,9 +15,10 @@
 namespace pellix::platform::speech {
 namespace {
 
-using core::AnalysisError;
-using engine::AnalysisCompletion;
-using engine::RecognitionEvent;
+using AnalysisError = bridge::AnalysisFailure;
+using bridge::RecognitionEvent;
+template <class T>
+using AnalysisCompletion = bridge::AnalysisDone<T>;
 
 // Engine frames (48 kHz) per sample of the recognizer's 16 kHz stream.
 constexpr std::uint64_t kFramesPerSample = 3;
@@ -29,15 +30,15 @@ std::string text_of(std::string_view text) { return std::string(text); }
 }  // namespace
 
 struct PocketSphinxTranscriber::Session {
-  explicit Session(engine::TranscriptionRequest r) : request(std::move(r)) {}
+  explicit Session(bridge::TranscriptionRequest r) : request(std::move(r)) {}
 
-  const engine::TranscriptionRequest request;
+  const bridge::TranscriptionRequest request;
   bool live() const { return !request.audio_path.has_value(); }
 
   std::mutex mutex;
   std::condition_variable wake;
   // The one live chunk handed over and not yet taken, with its sender's completion.
-  std::optional<engine::RecognitionAudio> pending;  // guarded by mutex
+  std::optional<bridge::RecognitionAudio> pending;  // guarded by mutex
   AnalysisCompletion<void> pending_done;            // guarded by mutex
   bool input_closed = false;                        // guarded by mutex
   bool cancelled = false;                           // guarded by mutex
@@ -114,7 +115,7 @@ std::expected<void, std::string> recognize_live(Session& session, SphinxRecogniz
   std::vector<float> mono;
   std::vector<std::int16_t> samples;
   for (;;) {
-    engine::RecognitionAudio chunk;
+    bridge::RecognitionAudio chunk;
     AnalysisCompletion<void> taken;
     {
       std::unique_lock lock(session.mutex);
@@ -129,7 +130,7 @@ std::expected<void, std::string> recognize_live(Session& session, SphinxRecogniz
     }
     // The sender waits until its chunk is taken: one chunk of back-pressure.
     if (taken) taken({});
-    downmix(chunk.pcm, chunk.channels, mono);
+    downmix(chunk.pcm_f32_le, chunk.channels, mono);
     samples.clear();
     if (auto done = resampler->process(mono, samples); !done) return done;
     if (auto done = recognizer.feed(samples, sink); !done) return done;
@@ -235,9 +236,9 @@ PocketSphinxTranscriber::~PocketSphinxTranscriber() {
   shared_->idle.wait(shared_lock, [&] { return shared_->running == 0; });
 }
 
-void PocketSphinxTranscriber::start(engine::TranscriptionRequest request,
+void PocketSphinxTranscriber::start(bridge::TranscriptionRequest request,
                                     AnalysisCompletion<void> done) {
-  if (request.language != records::RecognitionLanguage::English) {
+  if (request.language != bridge::RecognitionLanguage::english) {
     done(std::unexpected(AnalysisError::unavailable(text_of(kUnsupportedLanguageText))));
     return;
   }
@@ -258,7 +259,7 @@ void PocketSphinxTranscriber::start(engine::TranscriptionRequest request,
   done({});
 }
 
-void PocketSphinxTranscriber::append(engine::RecognitionAudio audio,
+void PocketSphinxTranscriber::append(bridge::RecognitionAudio audio,
                                      AnalysisCompletion<void> done) {
   const auto session = shared_->find(audio.request_id);
   if (!session) {
@@ -273,13 +274,13 @@ void PocketSphinxTranscriber::append(engine::RecognitionAudio audio,
   }
   const std::size_t width = std::size_t{audio.channels} * sizeof(float);
   if (audio.start_frame != session->accepted_frames || (audio.channels != 1 && audio.channels != 2) ||
-      audio.pcm.size() % width != 0 || audio.pcm.size() > width * kMaxLiveFrames) {
+      audio.pcm_f32_le.size() % width != 0 || audio.pcm_f32_le.size() > width * kMaxLiveFrames) {
     lock.unlock();
     done(std::unexpected(AnalysisError::failed(text_of(kInvalidLiveAudioText))));
     return;
   }
   // A refused chunk still moves the timeline on: its frames are gone for good.
-  session->accepted_frames += audio.pcm.size() / width;
+  session->accepted_frames += audio.pcm_f32_le.size() / width;
   if (session->pending) {
     lock.unlock();
     done(std::unexpected(AnalysisError::failed(text_of(kLiveQueueFullText))));
@@ -291,13 +292,13 @@ void PocketSphinxTranscriber::append(engine::RecognitionAudio audio,
 }
 
 void PocketSphinxTranscriber::poll(std::string request_id,
-                                   AnalysisCompletion<engine::RecognitionUpdate> done) {
+                                   AnalysisCompletion<bridge::RecognitionUpdate> done) {
   const auto session = shared_->find(request_id);
   if (!session) {
     done(std::unexpected(AnalysisError::cancelled()));
     return;
   }
-  engine::RecognitionUpdate update;
+  bridge::RecognitionUpdate update;
   {
     std::lock_guard lock(session->mutex);
     if (session->failure) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "inference/foreign_transcriber.h"
+#include "bridge/analysis_adapters.h"
 #include "platform/speech/sphinx_recognizer.h"
 
 namespace pellix::platform::speech {
@@ -30,19 +30,17 @@ inline constexpr std::size_t kMaxWaitingEvents = 256;
 // The longest live chunk: one second at 48 kHz.
 inline constexpr std::uint64_t kMaxLiveFrames = 48000;
 
-class PocketSphinxTranscriber final : public engine::ForeignTranscriber {
+class PocketSphinxTranscriber final : public bridge::Transcriber {
  public:
   explicit PocketSphinxTranscriber(SpeechModel model = SpeechModel::english());
   // Cancels every request and waits for their threads.
   ~PocketSphinxTranscriber() override;
 
-  void start(engine::TranscriptionRequest request,
-             engine::AnalysisCompletion<void> done) override;
-  void append(engine::RecognitionAudio audio, engine::AnalysisCompletion<void> done) override;
-  void poll(std::string request_id,
-            engine::AnalysisCompletion<engine::RecognitionUpdate> done) override;
-  void finish_input(std::string request_id, engine::AnalysisCompletion<void> done) override;
-  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;
+  void start(bridge::TranscriptionRequest request, bridge::AnalysisDone<void> done) override;
+  void append(bridge::RecognitionAudio audio, bridge::AnalysisDone<void> done) override;
+  void poll(std::string request_id, bridge::AnalysisDone<bridge::RecognitionUpdate> done) override;
+  void finish_input(std::string request_id, bridge::AnalysisDone<void> done) override;
+  void cancel(std::string request_id, bridge::AnalysisDone<void> done) override;
 
   struct Shared;
   struct Session;

@@ -16,10 +16,11 @@ namespace pellix::platform::speech {
 namespace {
 
 namespace fs = std::filesystem;
-using core::AnalysisError;
-using engine::AnalysisResult;
-using engine::RecognitionAudio;
-using engine::TranscriptionRequest;
+using AnalysisError = bridge::AnalysisFailure;
+template <class T>
+using AnalysisResult = std::expected<T, AnalysisError>;
+using bridge::RecognitionAudio;
+using bridge::TranscriptionRequest;
 using testing::wait_for;
 
 class SpeechDir {
@@ -80,25 +81,25 @@ std::uint64_t engine_frames_of(const std::string& wav) {
       std::llround(static_cast<double>(frames) * kEngineRate / (*reader)->sample_rate()));
 }
 
-AnalysisResult<void> start(engine::ForeignTranscriber& transcriber, TranscriptionRequest request) {
+AnalysisResult<void> start(bridge::Transcriber& transcriber, TranscriptionRequest request) {
   return wait_for<void>([&](auto done) { transcriber.start(std::move(request), std::move(done)); });
 }
 
-AnalysisResult<void> cancel(engine::ForeignTranscriber& transcriber, const std::string& id) {
+AnalysisResult<void> cancel(bridge::Transcriber& transcriber, const std::string& id) {
   return wait_for<void>([&](auto done) { transcriber.cancel(id, std::move(done)); });
 }
 
 TranscriptionRequest file_request(std::string id, std::string path, std::uint64_t frames) {
-  return TranscriptionRequest{std::move(id), records::AudioSource::Microphone,
-                              records::RecognitionLanguage::English, std::move(path), frames};
+  return TranscriptionRequest{std::move(id), bridge::AudioSource::microphone,
+                              bridge::RecognitionLanguage::english, std::move(path), frames};
 }
 
 TranscriptionRequest live_request(std::string id) {
-  return TranscriptionRequest{std::move(id), records::AudioSource::Microphone,
-                              records::RecognitionLanguage::English, std::nullopt, 0};
+  return TranscriptionRequest{std::move(id), bridge::AudioSource::microphone,
+                              bridge::RecognitionLanguage::english, std::nullopt, 0};
 }
 
-void expect_ordered(const std::vector<engine::RecognitionEvent>& events, std::uint64_t total) {
+void expect_ordered(const std::vector<bridge::RecognitionEvent>& events, std::uint64_t total) {
   std::uint64_t previous_end = 0;
   std::uint64_t previous_sequence = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -131,7 +132,7 @@ class SpokenParagraph : public ::testing::Test {
 TEST_F(SpokenParagraph, FileRecognitionHearsWhatTheToolHearsInOrderedSegments) {
   ASSERT_TRUE(start(transcriber_, file_request("file", wav_, frames_)));
   const auto recognized = testing::poll_until_finished(transcriber_, "file");
-  ASSERT_FALSE(recognized.error) << recognized.error->text();
+  ASSERT_FALSE(recognized.error) << recognized.error->message;
   EXPECT_EQ(recognized.processed_frames, frames_);
   ASSERT_FALSE(recognized.finals.empty());
   expect_ordered(recognized.finals, frames_);
@@ -172,7 +173,7 @@ TEST_F(SpokenParagraph, LiveRecognitionLosesNoWordsAgainstTheFileRun) {
 
   const std::vector<float> audio = engine_rate_audio(wav_);
   ASSERT_TRUE(start(transcriber_, live_request("live")));
-  std::vector<engine::RecognitionEvent> finals;
+  std::vector<bridge::RecognitionEvent> finals;
   std::uint64_t at = 0;
   while (at < audio.size()) {
     const std::size_t frames = std::min<std::size_t>(4800, audio.size() - at);
@@ -184,7 +185,7 @@ TEST_F(SpokenParagraph, LiveRecognitionLosesNoWordsAgainstTheFileRun) {
   }
   ASSERT_TRUE(wait_for<void>([&](auto done) { transcriber_.finish_input("live", std::move(done)); }));
   const auto live_run = testing::poll_until_finished(transcriber_, "live");
-  ASSERT_FALSE(live_run.error) << live_run.error->text();
+  ASSERT_FALSE(live_run.error) << live_run.error->message;
   EXPECT_EQ(live_run.processed_frames, audio.size());
   expect_ordered(live_run.finals, audio.size());
   const auto live_words = testing::words_of(live_run.finals);
@@ -205,7 +206,7 @@ TEST_F(SpokenParagraph, FileOfAnotherLengthFailsEveryPoll) {
   const auto recognized = testing::poll_until_finished(transcriber_, "short");
   ASSERT_TRUE(recognized.error);
   EXPECT_EQ(*recognized.error, AnalysisError::failed(std::string(kDurationMismatchText)));
-  const auto again = wait_for<engine::RecognitionUpdate>(
+  const auto again = wait_for<bridge::RecognitionUpdate>(
       [&](auto done) { transcriber_.poll("short", std::move(done)); });
   EXPECT_FALSE(again);
   EXPECT_TRUE(cancel(transcriber_, "short"));
@@ -214,7 +215,7 @@ TEST_F(SpokenParagraph, FileOfAnotherLengthFailsEveryPoll) {
 TEST(PocketSphinxTranscriber, RefusesWhatItCannotServe) {
   PocketSphinxTranscriber transcriber;
   auto japanese = live_request("ja");
-  japanese.language = records::RecognitionLanguage::Japanese;
+  japanese.language = bridge::RecognitionLanguage::japanese;
   EXPECT_EQ(start(transcriber, japanese).error(),
             AnalysisError::unavailable(std::string(kUnsupportedLanguageText)));
 
@@ -223,7 +224,7 @@ TEST(PocketSphinxTranscriber, RefusesWhatItCannotServe) {
             AnalysisError::unavailable(std::string(kModelMissingText)));
 
   const auto cancelled = AnalysisError::cancelled();
-  EXPECT_EQ(wait_for<engine::RecognitionUpdate>([&](auto done) {
+  EXPECT_EQ(wait_for<bridge::RecognitionUpdate>([&](auto done) {
               transcriber.poll("unknown", std::move(done));
             }).error(),
             cancelled);
@@ -319,7 +320,7 @@ TEST(PocketSphinxTranscriber, ChunkForAFileRequestWaitsUntilCancelled) {
             AnalysisError::failed(std::string(kLiveQueueFullText)));
   EXPECT_TRUE(cancel(transcriber, "file"));
   EXPECT_EQ(future.get().error(), AnalysisError::cancelled());
-  EXPECT_EQ(wait_for<engine::RecognitionUpdate>([&](auto done) {
+  EXPECT_EQ(wait_for<bridge::RecognitionUpdate>([&](auto done) {
               transcriber.poll("file", std::move(done));
             }).error(),
             AnalysisError::cancelled());

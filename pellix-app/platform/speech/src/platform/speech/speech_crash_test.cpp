@@ -100,7 +100,7 @@ TEST(SpeechCrash, AKilledLiveTranscriptionReopensSettledWithEachSegmentOnce) {
 
     auto engine = engine::Engine::open(engine::testing::config_for(dir),
                                        media::make_native_audio_codec(),
-                                       std::make_shared<PocketSphinxTranscriber>());
+                                       testing::engine_transcriber());
     ASSERT_TRUE(engine) << engine.error().text();
     auto& storage = *engine->state()->storage();
     auto runs = storage.with_connection([](database::Connection& conn) {

@@ -2,7 +2,8 @@
 
 // What the speech tests and the benchmark share: espeak-ng speaking a known English text into a
 // WAV file, the PocketSphinx command-line tool run on the same 16 kHz audio, the transcriber's
-// asynchronous calls waited for, and the word error rate against a reference.
+// asynchronous calls waited for, the word error rate against a reference, and the transcriber
+// lent to an engine the tests open directly (the application lends it through the C interface).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/analysis_adapters.h"
 #include "core/domain/audio_chunk.h"
 #include "inference/foreign_transcriber.h"
+#include "platform/media/engine_failure_test_support.h"
+#include "platform/speech/pocketsphinx_transcriber.h"
 #include "recording/recording_ops.h"
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/sphinx_recognizer.h"
@@ -121,25 +125,26 @@ inline std::optional<std::vector<std::string>> tool_words(const std::string& wav
 }
 
 template <class T>
-engine::AnalysisResult<T> wait_for(auto&& call) {
-  std::promise<engine::AnalysisResult<T>> promise;
+std::expected<T, bridge::AnalysisFailure> wait_for(auto&& call) {
+  std::promise<std::expected<T, bridge::AnalysisFailure>> promise;
   auto future = promise.get_future();
-  call([&promise](engine::AnalysisResult<T> result) { promise.set_value(std::move(result)); });
+  call([&promise](std::expected<T, bridge::AnalysisFailure> result) {
+    promise.set_value(std::move(result));
+  });
   return future.get();
 }
 
 struct Recognized {
-  std::vector<engine::RecognitionEvent> finals;
+  std::vector<bridge::RecognitionEvent> finals;
   std::uint64_t processed_frames = 0;
-  std::optional<core::AnalysisError> error;
+  std::optional<bridge::AnalysisFailure> error;
 };
 
 // Polls every 40 ms until the request finishes or fails, keeping the final events.
-inline Recognized poll_until_finished(engine::ForeignTranscriber& transcriber,
-                                      const std::string& id) {
+inline Recognized poll_until_finished(bridge::Transcriber& transcriber, const std::string& id) {
   Recognized recognized;
   for (;;) {
-    auto update = wait_for<engine::RecognitionUpdate>(
+    auto update = wait_for<bridge::RecognitionUpdate>(
         [&](auto done) { transcriber.poll(id, std::move(done)); });
     if (!update) {
       recognized.error = update.error();
@@ -154,7 +159,9 @@ inline Recognized poll_until_finished(engine::ForeignTranscriber& transcriber,
   }
 }
 
-inline std::vector<std::string> words_of(const std::vector<engine::RecognitionEvent>& events) {
+// The words of recognized events: the transcriber's own, or the segments the engine stored.
+template <class Event>
+std::vector<std::string> words_of(const std::vector<Event>& events) {
   std::string text;
   for (const auto& event : events) text += event.text + " ";
   return words_of(text);
@@ -211,6 +218,63 @@ inline std::expected<void, engine::EngineError> push_speech_step(engine::EngineS
   if (!pushed) return std::unexpected(pushed.error());
   return engine::advance_clock(state, recording_id,
                                (sequence + 1) * step * 1'000'000'000ull / speech.rate);
+}
+
+// The transcriber as the engine's own interface, for tests that open the engine directly: each
+// call converts the engine's records into the bridge's and the outcome back.
+class EngineTranscriber final : public engine::ForeignTranscriber {
+ public:
+  explicit EngineTranscriber(std::shared_ptr<bridge::Transcriber> transcriber)
+      : transcriber_(std::move(transcriber)) {}
+
+  void start(engine::TranscriptionRequest r, engine::AnalysisCompletion<void> done) override {
+    transcriber_->start(
+        bridge::TranscriptionRequest{
+            std::move(r.request_id), static_cast<bridge::AudioSource>(static_cast<int>(r.source)),
+            static_cast<bridge::RecognitionLanguage>(static_cast<int>(r.language)),
+            std::move(r.audio_path), r.total_frames},
+        relay<void>(std::move(done)));
+  }
+  void append(engine::RecognitionAudio audio, engine::AnalysisCompletion<void> done) override {
+    transcriber_->append(
+        {std::move(audio.request_id), audio.start_frame, audio.channels, std::move(audio.pcm)},
+        relay<void>(std::move(done)));
+  }
+  void poll(std::string request_id,
+            engine::AnalysisCompletion<engine::RecognitionUpdate> done) override {
+    transcriber_->poll(std::move(request_id), relay<bridge::RecognitionUpdate>(std::move(done)));
+  }
+  void finish_input(std::string request_id, engine::AnalysisCompletion<void> done) override {
+    transcriber_->finish_input(std::move(request_id), relay<void>(std::move(done)));
+  }
+  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override {
+    transcriber_->cancel(std::move(request_id), relay<void>(std::move(done)));
+  }
+
+ private:
+  static engine::RecognitionUpdate update_of(bridge::RecognitionUpdate update) {
+    engine::RecognitionUpdate out{{}, update.processed_frames, update.finished};
+    for (auto& e : update.events) {
+      out.events.push_back({e.sequence, e.start_frame, e.end_frame, std::move(e.text), e.is_final});
+    }
+    return out;
+  }
+  template <class T, class Done>
+  static auto relay(Done done) {
+    if constexpr (std::is_void_v<T>) {
+      return platform::media::testing::to_engine<T>(std::move(done),
+                                                    platform::media::testing::kUnchanged);
+    } else {
+      return platform::media::testing::to_engine<T>(std::move(done), &update_of);
+    }
+  }
+
+  std::shared_ptr<bridge::Transcriber> transcriber_;
+};
+
+// The application's PocketSphinx transcriber, lent to an engine the test opens itself.
+inline std::shared_ptr<engine::ForeignTranscriber> engine_transcriber() {
+  return std::make_shared<EngineTranscriber>(std::make_shared<PocketSphinxTranscriber>());
 }
 
 }  // namespace pellix::platform::speech::testing

@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "inference/provider_test_support.h"
-#include "platform/documents/manual_document_provider.h"
+#include "platform/documents/provider_test_support.h"
 
 namespace pellix::platform::documents::testing {
 
@@ -43,7 +43,7 @@ inline std::expected<engine::Engine, engine::EngineError> open_with(
                                      nullptr, std::move(hooks));
   if (!opened) return opened;
   if (auto installed =
-          opened->install_manual_document_provider(std::make_shared<NativeManualDocumentProvider>());
+          opened->install_manual_document_provider(std::make_shared<testing::EngineManualDocuments>());
       !installed) {
     return std::unexpected(installed.error());
   }

@@ -1,14 +1,19 @@
-#include "bridge/native_documents.h"
+#include "platform/documents/native_documents.h"
 
+#include <type_traits>
 #include <utility>
 
-#include "bridge/native_outcome.h"
 #include "platform/documents/manual_document_provider.h"
 
-namespace pellix::bridge {
+namespace pellix::platform::documents {
 namespace {
 
-namespace pd = pellix::platform::documents;
+using bridge::DocumentDone;
+using bridge::LanguageCandidate;
+using bridge::ManualFileKind;
+using bridge::ManualInspectResult;
+using bridge::TextBlock;
+using bridge::TextDocument;
 
 records::ManualFileKind to_record(ManualFileKind kind) {
   return static_cast<records::ManualFileKind>(static_cast<int>(kind));
@@ -27,10 +32,13 @@ TextDocument from_record(const records::TextDocument& document) {
   for (const auto& b : document.blocks) {
     TextBlock block{b.id, b.text, {b.rect.x, b.rect.y, b.rect.width, b.rect.height}, b.confidence,
                     std::nullopt, std::nullopt};
-    if (b.language) block.language = static_cast<RecognitionLanguage>(static_cast<int>(*b.language));
+    if (b.language) {
+      block.language = static_cast<bridge::RecognitionLanguage>(static_cast<int>(*b.language));
+    }
     if (b.language_evidence) {
-      block.language_evidence = LanguageEvidence{from_record(b.language_evidence->candidates),
-                                                 from_record(b.language_evidence->document_candidates)};
+      block.language_evidence =
+          bridge::LanguageEvidence{from_record(b.language_evidence->candidates),
+                                   from_record(b.language_evidence->document_candidates)};
     }
     out.blocks.push_back(std::move(block));
   }
@@ -49,19 +57,29 @@ ManualInspectResult from_record(const records::ManualInspectResult& result) {
   return out;
 }
 
-// Hands the reader's outcome to a bridge completion, converting the value and the failure.
+// Hands the reader's outcome to a bridge completion, converting the value.
 template <class T>
 auto relay_document(DocumentDone<T> done) {
-  return relay_outcome<T>(std::move(done), [](const auto& record) { return from_record(record); });
+  return [done = std::move(done)](auto outcome) mutable {
+    if (!outcome) {
+      done(std::unexpected(std::move(outcome.error())));
+    } else if constexpr (std::is_void_v<T>) {
+      done({});
+    } else {
+      done(from_record(*outcome));
+    }
+  };
 }
 
-class NativeDocuments final : public ManualDocumentProvider {
+class NativeDocuments final : public bridge::ManualDocumentProvider {
  public:
-  void inspect(ManualInspectRequest request, DocumentDone<ManualInspectResult> done) override {
-    reader_.inspect({std::move(request.request_id), std::move(request.path), to_record(request.kind)},
-                    relay_document<ManualInspectResult>(std::move(done)));
+  void inspect(bridge::ManualInspectRequest request,
+               DocumentDone<ManualInspectResult> done) override {
+    reader_.inspect(
+        {std::move(request.request_id), std::move(request.path), to_record(request.kind)},
+        relay_document<ManualInspectResult>(std::move(done)));
   }
-  void read_page(ManualPageRequest request,
+  void read_page(bridge::ManualPageRequest request,
                  DocumentDone<std::optional<TextDocument>> done) override {
     records::ManualPageRequest r;
     r.request_id = std::move(request.request_id);
@@ -79,26 +97,25 @@ class NativeDocuments final : public ManualDocumentProvider {
   }
 
  private:
-  pd::NativeManualDocumentProvider reader_;
+  NativeManualDocumentProvider reader_;
 };
 
 }  // namespace
 
-std::shared_ptr<ManualDocumentProvider> make_native_manual_document_provider() {
+std::shared_ptr<bridge::ManualDocumentProvider> make_native_manual_document_provider() {
   return std::make_shared<NativeDocuments>();
 }
 
 TextDocument native_text_document(std::string_view text) {
-  return from_record(pd::text_document(text));
+  return from_record(text_document(text));
 }
 
 std::optional<std::string_view> native_document_failure_key(std::string_view text) {
-  for (const std::string_view key : {pd::kInvalidFileKey, pd::kLockedPdfKey, pd::kPageLimitKey,
-                                     pd::kPageTreeKey, pd::kTextLimitKey, pd::kTextEncodingKey,
-                                     pd::kImageLimitKey}) {
-    if (text.find(pd::english_manual_text(key)) != std::string_view::npos) return key;
+  for (const std::string_view key : {kInvalidFileKey, kLockedPdfKey, kPageLimitKey, kPageTreeKey,
+                                     kTextLimitKey, kTextEncodingKey, kImageLimitKey}) {
+    if (text.find(english_manual_text(key)) != std::string_view::npos) return key;
   }
   return std::nullopt;
 }
 
-}  // namespace pellix::bridge
+}  // namespace pellix::platform::documents
