@@ -368,6 +368,52 @@ TEST_F(AiRoadTest, AModelTheProviderDoesNotOfferParksTheJobAwaitingSetup) {
   EXPECT_EQ(provider_->generations(), 0u);
 }
 
+// On-device work this machine can never do fails at once, saying why, and no service is asked;
+// work that only waits for the device to be ready keeps waiting for it.
+TEST_F(AiRoadTest, OnDeviceWorkThatCanNeverRunFailsAtOnceWithItsReason) {
+  using records::AvailabilityState;
+  struct Case {
+    const char* name;
+    AvailabilityState state;
+    AnalysisJobState settles;
+  };
+  const Case kCases[] = {
+      {"unsupported", AvailabilityState::unsupported, AnalysisJobState::Failed},
+      {"not yet", AvailabilityState::temporarily_unavailable, AnalysisJobState::AwaitingSetup},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(engine_->set_ai_capabilities(
+        {{AIKind::recognition, AvailabilityState::available, std::nullopt},
+         {AIKind::translation, c.state, "language_pair"},
+         {AIKind::summary, c.state, "on_device_model_unavailable"}}));
+    const auto item = screenshot(true, true);
+    auto settings = capture::store::item(library(), item)->settings;
+    settings.translation_inference = inference::default_for(AIKind::translation);
+    settings.summary_inference = inference::default_for(AIKind::summary);
+    ASSERT_TRUE(engine_->update_screen_settings(item, settings));
+    const std::string recognition_id = "rec-" + std::to_string(round++);
+    analyse(item, recognition_id);
+    ASSERT_TRUE(reaches(recognition_id, AnalysisJobState::Succeeded));
+    ASSERT_TRUE(eventually([&] {
+      return planned(item, AIKind::translation) && planned(item, AIKind::summary);
+    }));
+    const auto translation = planned(item, AIKind::translation)->job.id;
+    const auto summary = planned(item, AIKind::summary)->job.id;
+    ASSERT_TRUE(reaches(translation, c.settles)) << records::write_json(job(translation)->job);
+    ASSERT_TRUE(reaches(summary, c.settles)) << records::write_json(job(summary)->job);
+    EXPECT_EQ(job(translation)->job.error, "language_pair");
+    EXPECT_EQ(job(summary)->job.error, "on_device_model_unavailable");
+    EXPECT_TRUE(translator_->requests().empty());
+    EXPECT_TRUE(summarizer_->requests().empty());
+    // Nothing of it stays queued as waiting work when it can never run.
+    if (c.settles == AnalysisJobState::Failed) {
+      ASSERT_TRUE(eventually([&] { return state().ai().pending_count() == 0; }));
+    }
+  }
+}
+
 // Its provider has not reported any model yet: the translation stays queued, unsent, and runs
 // once the provider reports the model.
 TEST_F(AiRoadTest, AJobWaitsQueuedUntilItsProviderReportsItsModels) {

@@ -12,6 +12,7 @@
 #include "ai/ai_queue.h"
 #include "ai/visual_job.h"
 #include "inference/inference_target.h"
+#include "inference/unrunnable_work.h"
 #include "jobs/job_registry.h"
 #include "jobs/run_blocking.h"
 #include "jobs/wait_change.h"
@@ -65,6 +66,20 @@ void settle_orphan(engine::EngineState& engine, VisualWork& work) {
   work.job.retry_at_ms.reset();
   work.job.error = core::AnalysisError::cancelled().text();
   (void)capture::store::rewrite_visual_job(*engine.storage(), work);
+}
+
+// Work that no setup can ever let run here ends Failed, its reason kept as the error. An item
+// gone meanwhile settles its work as an orphan's.
+void settle_unrunnable(engine::EngineState& engine, VisualWork& work) {
+  withdraw(engine, work.job.id);
+  engine.progress()->invalidate();
+  engine.progress()->finish_job(work.job.id, false);
+  auto saved = capture::store::save_visual_job(*engine.storage(), work.job.id, work.job.owner_id, work);
+  if (!saved && saved.error().is<engine::EngineError::NotFound>()) {
+    settle_orphan(engine, work);
+    return;
+  }
+  engine.events().publish(events::EventKind::kAnalysis, work.job.owner_id);
 }
 
 // Whether the offer found under the entry's job id is the request the entry would make now. A
@@ -131,12 +146,15 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
   };
   // Whether a selection can be used now, asked once per selection and kind.
   std::map<std::pair<std::string, records::AIKind>, inference::QueuedJobReadiness> readiness;
+  // Whether a selection can never run here, asked once per selection and kind.
+  std::map<std::pair<std::string, records::AIKind>, std::optional<std::string>> never;
   using Verdict = inference::QueuedJobReadiness::Verdict;
 
   Scan result;
   // Whether every entry waits for a retry time (or for the user) with a readable owner.
   bool all_parked = true;
   std::vector<std::string> gone;
+  std::vector<std::string> refused_for_good;
   std::vector<bool> ready(queue.size(), false);
   std::vector<bool> offered_now(queue.size(), false);
   std::vector<records::SourceClass> classes(queue.size(), records::SourceClass::image);
@@ -148,7 +166,28 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
       // A job whose provider has not reported its models yet stays queued and is not offered
       // as ready: a pass after the report decides.
       bool undecided = false;
-      if (job.state == AnalysisJobState::Queued && !reads_job_output(work)) {
+      const bool queued = job.state == AnalysisJobState::Queued;
+      if (queued || job.state == AnalysisJobState::AwaitingSetup) {
+        const auto key = std::pair{records::write_json(job.inference), job.kind};
+        auto refused = never.find(key);
+        if (refused == never.end()) {
+          refused =
+              never.emplace(key, inference::never_runs_reason(providers, job.inference, job.kind))
+                  .first;
+        }
+        if (refused->second) {
+          // Waiting would be for ever, also for a job whose input is still to be made: it fails
+          // now, saying why, and leaves the queue.
+          job.state = AnalysisJobState::Failed;
+          job.error = refused->second;
+          job.waiting_reason.reset();
+          job.retry_at_ms.reset();
+          refused_for_good.push_back(job.id);
+          all_parked = false;
+          continue;
+        }
+      }
+      if (queued && !reads_job_output(work)) {
         const auto key = std::pair{records::write_json(job.inference), job.kind};
         auto found = readiness.find(key);
         if (found == readiness.end()) {
@@ -265,6 +304,12 @@ Scan scan(engine::EngineState& engine, std::deque<VisualWork>& queue, std::uint6
     auto found = std::find_if(queue.begin(), queue.end(), [&](const VisualWork& w) { return w.job.id == id; });
     if (found == queue.end()) continue;
     settle_orphan(engine, *found);
+    queue.erase(found);
+  }
+  for (const auto& id : refused_for_good) {
+    auto found = std::find_if(queue.begin(), queue.end(), [&](const VisualWork& w) { return w.job.id == id; });
+    if (found == queue.end()) continue;
+    settle_unrunnable(engine, *found);
     queue.erase(found);
   }
   return result;

@@ -138,6 +138,8 @@ struct HttpApiProvider::Request {
   std::optional<GenerationRequest> generation;
   std::optional<std::filesystem::path> image;
   ProgressSinkPtr progress;
+  // Set by a refresh that found no key stored: the provider waits for one, nothing was refused.
+  bool key_missing = false;
 };
 
 std::shared_ptr<HttpApiProvider> HttpApiProvider::create(
@@ -287,7 +289,10 @@ asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::run_request(
   if (!request->generation) {
     const auto stored = co_await http_provider_detail::read_key(store, blocking_, cancel);
     if (!stored) co_return std::unexpected(coded_failure(kProviderCredentialStoreFailed));
-    if (!*stored) co_return std::unexpected(AnalysisError::authentication_required());
+    if (!*stored) {
+      request->key_missing = true;
+      co_return std::unexpected(AnalysisError::authentication_required());
+    }
     if (auto valid = http_api::validate_key(**stored); !valid) {
       co_return std::unexpected(std::move(valid.error()));
     }
@@ -322,7 +327,12 @@ void HttpApiProvider::settle_locked(const Request& request, const Outcome& outco
     if (error.is(AnalysisError::Kind::Cancelled)) return;
     if (error.is(AnalysisError::Kind::AuthenticationRequired)) {
       snapshot_.state = std::string(http_provider_detail::kNeedsAuth);
-      snapshot_.error = std::string(AnalysisError::kAuthenticationRequiredText);
+      // No key yet is a state to show, not a refusal of a key the user entered.
+      if (request.key_missing) {
+        snapshot_.error.reset();
+      } else {
+        snapshot_.error = std::string(AnalysisError::kAuthenticationRequiredText);
+      }
       return;
     }
     snapshot_.error = error.text();

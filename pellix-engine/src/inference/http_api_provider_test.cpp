@@ -180,6 +180,25 @@ TEST_F(HttpApiProviderTest, FailuresOfTheStoreAndTheServiceShowInTheSnapshot) {
   EXPECT_FALSE(snapshot.error);
 }
 
+// A refresh before any key was stored leaves the provider waiting for one without calling that
+// a refusal; a key the service refuses is one.
+TEST_F(HttpApiProviderTest, NoKeyYetIsNotARefusedKey) {
+  auto empty = std::make_shared<MemoryKeyStore>(std::nullopt);
+  ASSERT_TRUE(provider_->set_credential_store(empty));
+  EXPECT_FALSE(run(provider_->refresh()));
+  auto snapshot = provider_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.error) << *snapshot.error;
+  EXPECT_TRUE(server_->requests().empty());
+
+  ASSERT_TRUE(run(provider_->replace_api_key(std::string("sk-refused-key-1"))));
+  status_ = 401;
+  EXPECT_EQ(generate("g1"), "provider_authentication_required");
+  snapshot = provider_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_EQ(snapshot.error, "provider_authentication_required");
+}
+
 TEST_F(HttpApiProviderTest, OneRequestPerKeyAndCancelWaitsForItsEnd) {
   ASSERT_TRUE(provider_->set_credential_store(store_));
   auto first = start_held("same");

@@ -10,6 +10,7 @@
 #include "core/models/model_runtime_info.h"
 #include "core/providers/provider_snapshot_rules.h"
 #include "inference/provider_failure.h"
+#include "inference/unrunnable_work.h"
 
 namespace pellix::inference {
 namespace {
@@ -141,6 +142,17 @@ QueuedJobReadiness queued_job_readiness(const Providers& providers,
     return {Verdict::undecided, std::move(reason)};
   }
   return {Verdict::awaits_setup, std::move(reason)};
+}
+
+std::optional<std::string> never_runs_reason(const Providers& providers,
+                                             const records::InferenceSelection& selection,
+                                             records::AIKind kind) {
+  auto target = executor(providers, selection, kind);
+  if (!target || target->model.state != AvailabilityState::unsupported ||
+      provider_backed(target->model.binding)) {
+    return std::nullopt;
+  }
+  return target->model.reason.value_or(std::string(kProviderUnavailable));
 }
 
 std::optional<std::string> require_available(const Providers& providers,

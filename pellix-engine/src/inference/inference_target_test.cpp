@@ -5,6 +5,7 @@
 #include "inference/native_test_support.h"
 #include "inference/provider_failure.h"
 #include "inference/provider_test_support.h"
+#include "inference/unrunnable_work.h"
 
 namespace pellix::inference {
 namespace {
@@ -117,6 +118,42 @@ TEST_F(InferenceTargetTest, OnDeviceModelsNeedTheirCallbackAndTakeTheReportedCap
   EXPECT_EQ(target->model.state, AvailabilityState::needs_setup);
   EXPECT_EQ(require_available(Providers{*registry_, natives}, summary, AIKind::summary),
             "assets_missing");
+}
+
+// What no setup can change here (no on-device engine of the kind, no callback handed over) is
+// never run; what the device may still get ready waits for it.
+TEST_F(InferenceTargetTest, OnDeviceWorkThatCanNeverRunIsToldApartFromWorkThatWaits) {
+  using Verdict = QueuedJobReadiness::Verdict;
+  struct Case {
+    const char* name;
+    std::optional<AvailabilityState> reported;
+    std::optional<std::string> never;
+    Verdict verdict;
+  };
+  const Case kCases[] = {
+      {"no capability reported", std::nullopt, std::nullopt, Verdict::runs},
+      {"unsupported", AvailabilityState::unsupported, "why", Verdict::awaits_setup},
+      {"needs setup", AvailabilityState::needs_setup, std::nullopt, Verdict::awaits_setup},
+      {"not yet", AvailabilityState::temporarily_unavailable, std::nullopt, Verdict::awaits_setup},
+  };
+  const auto summary = selection("apple", std::nullopt);
+  for (const Case& c : kCases) {
+    NativeProviders natives(std::make_shared<testing::FakeSummarizer>(), nullptr);
+    if (c.reported) {
+      ASSERT_TRUE(natives.set_capabilities({records::AICapability{AIKind::summary, *c.reported, "why"}}));
+    }
+    const Providers with{*registry_, natives};
+    EXPECT_EQ(never_runs_reason(with, summary, AIKind::summary), c.never) << c.name;
+    EXPECT_EQ(queued_job_readiness(with, summary, AIKind::summary).verdict, c.verdict) << c.name;
+  }
+  // Without the callback at all the work has nowhere to run.
+  EXPECT_EQ(never_runs_reason(providers(), summary, AIKind::summary), "adapter_not_registered");
+  // A provider's model missing from its list is not final: its next list may bring it.
+  codex_->set_models({FakeProvider::model("other-model")});
+  const auto pick = selection("codex", "gpt-5.5");
+  EXPECT_EQ(never_runs_reason(providers(), pick, AIKind::translation), std::nullopt);
+  EXPECT_EQ(queued_job_readiness(providers(), pick, AIKind::translation).verdict,
+            Verdict::awaits_setup);
 }
 
 TEST_F(InferenceTargetTest, RequireAvailableNamesProviderUnavailableWithoutAReason) {

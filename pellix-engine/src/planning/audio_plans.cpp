@@ -13,6 +13,7 @@
 #include "core/inference/inference_selection.h"
 #include "core/planning/plan_builder.h"
 #include "inference/inference_target.h"
+#include "inference/unrunnable_work.h"
 #include "inference/provider_registry.h"
 #include "planning/plan_submission.h"
 #include "planning/service_result.h"
@@ -99,6 +100,16 @@ std::vector<TrackedRecording> tracked_recordings(engine::EngineState& engine) {
 using Failure = std::pair<std::string, EngineError>;
 std::unexpected<Failure> fail_for(std::string owner, EngineError error) {
   return std::unexpected(Failure{std::move(owner), std::move(error)});
+}
+
+// A pending summary that no setup can ever let run here fails with the reason.
+store::SummaryChange refuse_unrunnable_summary(std::string reason) {
+  return [reason = std::move(reason)](records::SummaryJob& job) {
+    if (!store::is_pending_summary(job.state)) return;
+    job.state = AnalysisJobState::Failed;
+    job.error = reason;
+    job.retry_at_ms.reset();
+  };
 }
 
 }  // namespace
@@ -452,6 +463,16 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         stored = std::move(*bound);
         job = &stored.job;
         if (!store::is_pending_summary(job->state)) continue;  // cancelled since the read
+      }
+    }
+    // A job no setup can ever let run here fails now, also one that already waits for setup.
+    if (job->state == AnalysisJobState::Queued || job->state == AnalysisJobState::AwaitingSetup) {
+      if (auto reason = inference::never_runs_reason(providers, job->inference, AIKind::summary)) {
+        scheduler.finish(job->id);
+        auto refused =
+            store::update_summary_job(storage, job->id, refuse_unrunnable_summary(std::move(*reason)));
+        if (!refused) pass_over(owner, std::move(refused.error()));
+        continue;
       }
     }
     if (!inference::wait_condition_met(engine.providers(), job->inference.provider, job->state,

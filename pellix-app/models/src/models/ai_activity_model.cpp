@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QCoro/QCoroFuture>
 
+#include "platform/speech/on_device_status.h"
 #include "platform/speech/sphinx_recognizer.h"
 
 namespace pellix::app {
@@ -73,6 +74,7 @@ AIReadiness AIReadiness::evaluate(const OnDeviceServices& services) {
       break;
     case SummaryModelState::device_not_eligible:
       readiness.summary = ai_text("aiAvailability.ineligibleDevice");
+      readiness.summary_permanently_unavailable = true;
       break;
     case SummaryModelState::intelligence_not_enabled:
       readiness.summary = ai_text("aiAvailability.enableIntelligence");
@@ -101,12 +103,17 @@ std::vector<records::AICapability> AIReadiness::capabilities(
   records::AICapability translation = services.translation_capability();
   translation.kind = AIKind::translation;
   list.push_back(std::move(translation));
-  list.push_back(summary_available
-                     ? records::AICapability{AIKind::summary, AvailabilityState::available,
-                                             std::nullopt}
-                     : records::AICapability{AIKind::summary,
-                                             AvailabilityState::temporarily_unavailable,
-                                             "apple_intelligence"});
+  // A system without an on-device language model never gets one by waiting: its summaries are
+  // unsupported here, so work sent to it fails at once instead of waiting for ever.
+  if (summary_available) {
+    list.push_back({AIKind::summary, AvailabilityState::available, std::nullopt});
+  } else if (summary_permanently_unavailable) {
+    list.push_back({AIKind::summary, AvailabilityState::unsupported,
+                    std::string(platform::speech::kSummaryModelReason)});
+  } else {
+    list.push_back(
+        {AIKind::summary, AvailabilityState::temporarily_unavailable, "apple_intelligence"});
+  }
   return list;
 }
 

@@ -65,6 +65,8 @@ struct AIReadiness {
   std::set<bridge::RecognitionLanguage> can_install;
   TextRef summary = text_ref("Analysis", "aiSetupView.checking");
   bool summary_available = false;
+  // The device can never have the summary model (not merely not yet).
+  bool summary_permanently_unavailable = false;
   bool operator==(const AIReadiness&) const = default;
 
   // Asks the services afresh; never fails, an unavailable service is a state.

@@ -146,7 +146,7 @@ TEST(Readiness, EachServiceStateGivesItsTextsAndCapabilities) {
       {"this machine's shape", services(true, {"en-US"}, {}, SummaryModelState::device_not_eligible),
        "aiAvailability.unavailableDevice", "aiAvailability.assetsRequired", {},
        {RecognitionLanguage::english}, "aiAvailability.ineligibleDevice",
-       AvailabilityState::needs_setup, AvailabilityState::temporarily_unavailable},
+       AvailabilityState::needs_setup, AvailabilityState::unsupported},
   };
   for (const Case& c : kCases) {
     const AIReadiness readiness = AIReadiness::evaluate(c.services);

@@ -2,6 +2,12 @@
 
 #include <QPointer>
 #include <QCoro/QCoroFuture>
+#include <algorithm>
+
+#include "models/inference_choices.h"
+#include "models/machine_defaults.h"
+#include "models/on_device_failure_texts.h"
+#include "models/provider_connections.h"
 
 namespace pellix::app {
 
@@ -80,6 +86,62 @@ bridge::AnalysisRequest analysis_request(const AnalysisDraft& draft, bool transc
   return request;
 }
 
+std::optional<TextRef> composer_run_blocker(const AnalysisDraft& draft,
+                                            const std::vector<records::ProviderSnapshot>& providers,
+                                            const std::vector<records::InferenceTarget>& targets,
+                                            const AIReadiness& readiness,
+                                            bool transcript_available, DisplayLanguage language) {
+  const bool audio = draft.source == ArtifactContract::audio;
+  const bool transcribes = audio && (draft.kind == AIKind::transcription ||
+                                     (draft.kind == AIKind::summary && !transcript_available));
+  if (transcribes && !readiness.transcription.empty() &&
+      !readiness.installed.contains(draft.language) &&
+      !readiness.can_install.contains(draft.language)) {
+    const char* name = draft.language == bridge::RecognitionLanguage::japanese
+                           ? "recognitionLanguage.japanese"
+                           : "recognitionLanguage.english";
+    return text_ref("AI", "appleTranscriber.languageUnsupported",
+                    {resolve_text(text_ref("AI", name), language)});
+  }
+  if (draft.kind != AIKind::translation && draft.kind != AIKind::summary) return std::nullopt;
+  const records::AIKind kind =
+      draft.kind == AIKind::translation ? records::AIKind::translation : records::AIKind::summary;
+  if (selection_runs(draft.inference, providers, targets, kind)) return std::nullopt;
+  const std::string& provider = draft.inference.provider;
+  if (provider != kOnDeviceProvider) {
+    const auto listed = std::find_if(providers.begin(), providers.end(),
+                                     [&](const auto& snapshot) { return snapshot.id == provider; });
+    if (listed == providers.end() || listed->state != "available") {
+      const QString name = listed == providers.end()
+                               ? QString::fromStdString(provider)
+                               : provider_display_name(*listed, language);
+      return text_ref("Settings", "analysisComposer.providerNotConnected", {name});
+    }
+  }
+  const std::string model =
+      draft.inference.model.value_or(provider == kOnDeviceProvider ? on_device_model(kind) : "");
+  for (const auto& target : provider_targets(provider, targets, kind)) {
+    if (target.model.id == model && target.model.state != records::AvailabilityState::available) {
+      if (auto on_device = on_device_reason(target.model.reason.value_or(""))) return on_device;
+      return availability_message(target.model);
+    }
+  }
+  return text_ref("Settings", "analysisComposer.choiceUnavailable");
+}
+
+AnalysisDraft AnalysisComposerModel::recalled(AnalysisDraft draft) const {
+  const auto found = choices_.find({draft.kind, draft.source});
+  if (found == choices_.end()) return draft;
+  const Choice& choice = found->second;
+  draft.language = choice.language;
+  draft.template_id = choice.template_id;
+  draft.inference = choice.inference;
+  draft.include_source_text = choice.include_source_text;
+  draft.scope = choice.scope;
+  draft.translation_options = choice.translation_options;
+  return draft;
+}
+
 void AnalysisComposerModel::present(AnalysisDraft draft) {
   if (is_submitting_) return;
   draft_ = std::move(draft);
@@ -142,6 +204,10 @@ QCoro::Task<std::optional<AnalysisPlan>> AnalysisComposerModel::submit() {
     co_return std::nullopt;
   }
   accepted_draft_id_ = draft.id;
+  choices_.insert_or_assign(
+      std::pair{draft.kind, draft.source},
+      Choice{draft.language, draft.template_id, draft.inference, draft.include_source_text,
+             draft.scope, draft.translation_options});
   assign(is_submitting_, false);
   co_return std::move(*sent);
 }

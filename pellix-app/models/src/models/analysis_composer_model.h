@@ -4,16 +4,21 @@
 // the request the engine is sent for it, and its submission through the engine client.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
 #include "bridge/engine_client.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/screen_settings.h"
+#include "models/ai_activity_model.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
+#include "records/inference_records.h"
 
 namespace pellix::app {
 
@@ -50,6 +55,18 @@ using AnalysisPlan = bridge::AnalysisPlanSnapshot;
 // other kinds the on-device provider with no model named.
 bridge::InferenceSelection on_device_default(AIKind kind);
 
+// Why the draft cannot run as chosen, in words that say what to do instead; none when it can.
+// Its provider and model must be selectable now (the device's own as the engine last reported
+// them, a provider's while connected), and audio the device transcribes itself (a transcription,
+// or a summary of a recording without a transcript) must be in a language the recognizer has or
+// can set up. A readiness not checked yet refuses no language. Names in the reason are in
+// `language`.
+std::optional<TextRef> composer_run_blocker(const AnalysisDraft& draft,
+                                            const std::vector<records::ProviderSnapshot>& providers,
+                                            const std::vector<records::InferenceTarget>& targets,
+                                            const AIReadiness& readiness,
+                                            bool transcript_available, DisplayLanguage language);
+
 // The engine's request for a draft. An audio summary reads the recording's transcript when it
 // has one (`transcript_available`) instead of the audio; the source text, when asked for, is
 // made on the device whatever provider the draft chose.
@@ -85,7 +102,23 @@ class AnalysisComposerModel : public ObservedModel {
   // When set, sends the request instead of the engine client.
   Send send;
 
+  // `draft` with the choices of the last analysis of its kind and source the engine accepted
+  // from here (language, provider and model, template, scope, source text, translation options);
+  // the draft as it is when none was run yet.
+  AnalysisDraft recalled(AnalysisDraft draft) const;
+
  private:
+  struct Choice {
+    bridge::RecognitionLanguage language{};
+    std::string template_id;
+    bridge::InferenceSelection inference;
+    bool include_source_text = true;
+    bridge::SummaryScope scope{};
+    bridge::TranslationOptions translation_options;
+  };
+  // By kind and source, for this run of the application.
+  std::map<std::pair<AIKind, ArtifactContract>, Choice> choices_;
+
   std::optional<AnalysisDraft> draft_;
   bool is_submitting_ = false;
   std::optional<PresentationIssue> error_;

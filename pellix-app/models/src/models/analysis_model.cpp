@@ -183,7 +183,8 @@ QCoro::Task<> AnalysisModel::refresh_targets() {
   assign(targets_, std::move(*targets));
 }
 
-QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool reports_failure) {
+QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool reports_failure,
+                                              const char* failure_key) {
   // A pending login is never disturbed by a refresh.
   if (!client_ || provider_login_ids_.contains(provider_id)) co_return;
   const auto running = provider_refreshes_.find(provider_id);
@@ -216,7 +217,7 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
   if (refreshed) {
     set_provider_issue(provider_id, std::nullopt);
   } else if (reports_failure) {
-    set_provider_issue(provider_id, "provider.failed");
+    set_provider_issue(provider_id, failure_key);
   }
   if (joins) co_return;
   auto ending = end_provider_operation(std::move(provider_id));

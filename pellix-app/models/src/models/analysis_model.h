@@ -136,8 +136,9 @@ class AnalysisModel : public ObservedModel {
   QCoro::Task<bool> refresh_providers_and_targets();
   // Asks the engine to refresh one provider, unless another operation keeps it busy or its login
   // is pending. Asked while a refresh of it runs, it joins that one and takes its answer (shown
-  // as a failure when `reports_failure`).
-  QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure);
+  // as a failure when `reports_failure`, in the words of `failure_key`, table "Inference").
+  QCoro::Task<> refresh_provider(std::string provider_id, bool reports_failure,
+                                 const char* failure_key = "provider.failed");
   // The busy providers whose refresh still waits for the engine's answer, which a further
   // refresh joins.
   const std::set<std::string>& provider_refreshing() const { return provider_refreshing_; }

@@ -151,6 +151,7 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   start_provider_operation(provider_id);
   set_provider_issue(provider_id, std::nullopt);
   const QPointer<AnalysisModel> self(this);
+  const bool saving = key.has_value();
   auto changing = key ? client_->set_provider_api_key(provider, std::move(*key))
                       : client_->clear_provider_api_key(provider);
   // The key text went to the engine with the call; nothing here holds it any longer.
@@ -159,7 +160,10 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   if (!self) co_return;
   finish_provider_operation(provider_id);
   if (changed_key) {
-    auto refreshing = refresh_provider(provider_id, true);
+    // The key is stored whatever the check says: a service that cannot answer now (or an
+    // address that only applies from the next start) is told apart from a failed save.
+    auto refreshing = refresh_provider(provider_id, true,
+                                       saving ? "provider.keyStoredNotChecked" : "provider.failed");
     co_await refreshing;
     if (!self) co_return;
   } else {

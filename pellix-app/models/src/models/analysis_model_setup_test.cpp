@@ -166,9 +166,11 @@ TEST_F(AnalysisSetupTest, AnApiKeyIsSavedIntoTheKeyringAndClearedFromIt) {
   run(model.save_api_key("sk-test-key-123", bridge::ApiKeyProvider::command_code));
   EXPECT_EQ(stored_key(*store), "sk-test-key-123");
   EXPECT_FALSE(model.provider_busy().contains("command-code"));
-  // The refresh that follows may not reach the service from here; the key itself was saved.
+  // The refresh that follows may not reach the service from here; the key itself was saved, and
+  // the provider says so rather than that it failed.
   if (model.provider_issues().contains("command-code")) {
-    EXPECT_NE(model.provider_issues().at("command-code").message.key, "provider.keyFailed");
+    EXPECT_EQ(model.provider_issues().at("command-code").message.key,
+              "provider.keyStoredNotChecked");
   }
   run(model.clear_api_key(bridge::ApiKeyProvider::command_code));
   EXPECT_EQ(stored_key(*store), "<none>");

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
+#include "models/machine_defaults.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
 #include "models/taken_result.h"
@@ -19,6 +20,13 @@
 #include "platform/documents/native_visual.h"
 
 namespace pellix::app {
+
+namespace {
+
+// Set once the analysis defaults were moved to what this machine runs.
+const QString kAnalysisDefaultsFitted = QStringLiteral("analysis.defaultsFitted");
+
+}  // namespace
 
 std::filesystem::path data_directory() {
   if (const char* forced = std::getenv("PELLIX_DATA_DIR"); forced && *forced) return forced;
@@ -112,6 +120,8 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   }
   // What the poll follows starts or stops only with a change of some model.
   connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
+  // Screen settings nobody chose follow what can run, a provider connected later included.
+  connect(analysis_, &AnalysisModel::changed, this, &AppModel::fit_screen_defaults);
   // The sound server tells of device changes on its own thread; the list is read on this one.
   if (startup_.capture) {
     startup_.capture->watch_devices([this] {
@@ -656,12 +666,39 @@ QCoro::Task<> AppModel::readiness_check(QPointer<AppModel> self) {
                                            : self->analysis_->refresh_readiness();
   co_await checking;
   if (!self) co_return;
+  if (!self->readiness_cancelled_ && !self->is_closing_) self->fit_analysis_defaults();
   if (!self->readiness_cancelled_ && !self->is_closing_) {
     auto reading = self->activity_->refresh();
     co_await reading;
     if (!self) co_return;
   }
   self->readiness_running_ = false;
+}
+
+void AppModel::fit_screen_defaults() {
+  // Until the device's services were asked, the targets do not say what runs here.
+  if (analysis_->capabilities().empty()) return;
+  screen_->fit_unchosen_settings(analysis_->providers(), analysis_->targets());
+}
+
+void AppModel::fit_analysis_defaults() {
+  // Once fitted they are the user's to change: a later start leaves a chosen language alone,
+  // even when it is the one the defaults were moved away from.
+  if (defaults_.value(kAnalysisDefaultsFitted).toBool()) return;
+  if (analysis_->capabilities().empty() || analysis_->is_saving()) return;
+  const bridge::AnalysisSettings current = analysis_->defaults();
+  if (current != initial_analysis_defaults()) return;
+  const bridge::AnalysisSettings fitted = runnable_analysis_defaults(
+      current, analysis_->readiness(), analysis_->providers(), analysis_->targets());
+  if (fitted == current) return;
+  if (fitted.language != current.language) {
+    analysis_->update_default(&bridge::AnalysisSettings::language, fitted.language);
+  }
+  if (fitted.summary_inference != current.summary_inference) {
+    analysis_->update_default(&bridge::AnalysisSettings::summary_inference,
+                              fitted.summary_inference);
+  }
+  (void)defaults_.set(kAnalysisDefaultsFitted, true);
 }
 
 void AppModel::cancel_pending_logins() {
@@ -1094,9 +1131,10 @@ AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::
 void AppModel::present_analysis_composer(std::string owner_id, std::string title, AIKind kind,
                                          bool is_recording) {
   if (!is_ready_ || library_->decision() || composer_->is_submitting() || is_closing_) return;
-  AnalysisDraft draft = compose_analysis_draft(
+  // The last analysis of its kind run from here leads: a Regenerate keeps what was chosen.
+  AnalysisDraft draft = composer_->recalled(compose_analysis_draft(
       QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), std::move(owner_id),
-      std::move(title), kind, is_recording, analysis_->defaults(), screen_->settings());
+      std::move(title), kind, is_recording, analysis_->defaults(), screen_->settings()));
   const std::string id = draft.id;
   library_->set_presentation_paused(true);
   workspace_->set_capture_settings(std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "models/on_device_failure_texts.h"
+#include "models/provider_connections.h"
 #include "models/screen_labels.h"
 
 namespace pellix::app {
@@ -132,9 +134,16 @@ InferencePickerContent inference_picker_content(
   content.providers.push_back({kOnDeviceProvider, inference_text("provider.apple"), {}, true});
   for (const auto& snapshot : providers) {
     if (snapshot.id == kOnDeviceProvider) continue;
+    const bool enabled = default_target(snapshot.id, providers, targets, kind).has_value();
     content.providers.push_back(
-        {snapshot.id, std::nullopt, QString::fromStdString(snapshot.name),
-         default_target(snapshot.id, providers, targets, kind).has_value()});
+        {snapshot.id, std::nullopt, QString::fromStdString(snapshot.name), enabled});
+    // A provider that cannot be chosen says why: not connected (its panel's status), or
+    // connected without a model for this work yet.
+    if (!enabled) {
+      content.provider_reasons.insert_or_assign(
+          snapshot.id, snapshot.state == "available" ? inference_text("provider.noModelForWork")
+                                                     : provider_status_text(snapshot, {}));
+    }
   }
   if (!on_device && !inference_snapshot_of(selection.provider, providers)) {
     content.providers.push_back(
@@ -260,6 +269,7 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
       return resolve_text(inference_text(rule.key), language);
     }
   }
+  if (auto on_device = on_device_failure_text(code, language)) return *on_device;
   return QString::fromStdString(code);
 }
 
@@ -271,6 +281,7 @@ TextRef availability_message(const records::ModelRuntimeInfo& model) {
   }
   if (reason == "provider_authentication_required") return inference_text("provider.needsLogin");
   if (reason == "provider_model_unavailable") return inference_text("provider.modelUnavailable");
+  if (auto on_device = on_device_reason(reason)) return *on_device;
   return title(model.state);
 }
 

@@ -7,6 +7,7 @@
 // provider's error code, or a model's reason, into the user's language.
 
 #include <QString>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct InferenceChoice {
 // Everything the picker shows for a selection.
 struct InferencePickerContent {
   std::vector<InferenceChoice> providers;
+  // Why a listed provider cannot be chosen, by its id, shown beside it.
+  std::map<std::string, TextRef> provider_reasons;
   std::string provider;
   std::vector<InferenceChoice> models;
   // Empty when no model is chosen.

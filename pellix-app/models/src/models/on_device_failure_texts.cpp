@@ -54,15 +54,29 @@ struct OnDeviceSpeechText {
 
 constexpr OnDeviceSpeechText kOnDeviceSpeechTexts[] = {
     {speech::kDuplicateRequestText, "appleTranscriber.duplicate"},
-    {speech::kUnsupportedLanguageText, "appleTranscriber.prepareLanguage",
+    {speech::kUnsupportedLanguageText, "appleTranscriber.languageUnsupported",
      "recognitionLanguage.japanese"},
     {speech::kModelMissingText, "appleTranscriber.prepareLanguage", "recognitionLanguage.english"},
     {speech::kDurationMismatchText, "appleTranscriber.durationMismatch"},
     {speech::kInvalidLiveAudioText, "appleTranscriber.invalidLiveAudio"},
     {speech::kLiveQueueFullText, "appleTranscriber.liveQueueFull"},
     {speech::kResultsOverflowText, "appleTranscriber.resultsOverflow"},
-    {speech::kSummaryModelReason, "appleSummarizer.assetsUnavailable"},
 };
+
+struct OnDeviceReason {
+  std::string_view reason;
+  const char* key;
+};
+
+constexpr OnDeviceReason kOnDeviceReasons[] = {
+    {speech::kSummaryModelReason, "appleSummarizer.assetsUnavailable"},
+    {speech::kTranslationPairReason, "appleTranslator.unsupported"},
+    // The engine's reason for an on-device kind whose service the application never handed it.
+    {"adapter_not_registered", "onDevice.notInstalled"},
+};
+
+// The engine words an AI failure as its kind's prefix and the service's own message.
+constexpr std::string_view kAnalysisPrefixes[] = {"AI failed: ", "AI unavailable: "};
 
 QString on_device_key(std::string_view key) {
   return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
@@ -103,8 +117,19 @@ std::optional<QString> on_device_media_text(std::string_view message, DisplayLan
 
 }  // namespace
 
+std::optional<TextRef> on_device_reason(std::string_view reason) {
+  for (const OnDeviceReason& known : kOnDeviceReasons) {
+    if (known.reason == reason) return text_ref("AI", QString::fromUtf8(known.key));
+  }
+  return std::nullopt;
+}
+
 std::optional<QString> on_device_failure_text(std::string_view message, DisplayLanguage language) {
+  for (const std::string_view prefix : kAnalysisPrefixes) {
+    if (message.starts_with(prefix)) message.remove_prefix(prefix.size());
+  }
   if (message.empty()) return std::nullopt;
+  if (auto reason = on_device_reason(message)) return resolve_text(*reason, language);
   for (const OnDeviceSpeechText& known : kOnDeviceSpeechTexts) {
     if (known.text != message) continue;
     QStringList arguments;

@@ -78,6 +78,14 @@ TEST(OnDeviceFailureTexts, RealFailuresAreShownInTheWindowsLanguage) {
       {std::string(speech::kSummaryModelReason),
        text_ref("AI", "appleSummarizer.assetsUnavailable"),
        {}},
+      // As the engine stores a failure of the summarizer, and as it refuses work for good.
+      {"AI unavailable: " + std::string(speech::kSummaryModelReason),
+       text_ref("AI", "appleSummarizer.assetsUnavailable"),
+       {}},
+      {std::string(speech::kTranslationPairReason),
+       text_ref("AI", "appleTranslator.unsupported"),
+       {}},
+      {"adapter_not_registered", text_ref("AI", "onDevice.notInstalled"), {}},
   };
   for (const Case& c : kCases) {
     for (const DisplayLanguage language : {DisplayLanguage::japanese, DisplayLanguage::english}) {
@@ -90,18 +98,18 @@ TEST(OnDeviceFailureTexts, RealFailuresAreShownInTheWindowsLanguage) {
     }
   }
   // A language the recognizer has no model for is named in the window's language.
-  const auto japanese =
-      on_device_failure_text(speech::kUnsupportedLanguageText, DisplayLanguage::japanese);
+  const auto japanese = on_device_failure_text(
+      "AI failed: " + std::string(speech::kUnsupportedLanguageText), DisplayLanguage::japanese);
   ASSERT_TRUE(japanese);
   EXPECT_EQ(*japanese,
-            resolve_text(text_ref("AI", "appleTranscriber.prepareLanguage",
+            resolve_text(text_ref("AI", "appleTranscriber.languageUnsupported",
                                   {resolve_text(text_ref("AI", "recognitionLanguage.japanese"),
                                                 DisplayLanguage::japanese)}),
                          DisplayLanguage::japanese));
   EXPECT_TRUE(japanese->contains(QStringLiteral("日本語")));
 
   // Anything else is left to the caller.
-  for (const char* other : {"", "disk full", "Audio encoding failed. and more"}) {
+  for (const char* other : {"", "disk full", "Audio encoding failed. and more", "AI failed: "}) {
     EXPECT_FALSE(on_device_failure_text(other, DisplayLanguage::japanese)) << other;
   }
 }

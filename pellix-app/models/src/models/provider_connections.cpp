@@ -111,7 +111,10 @@ TextRef provider_status_text(const records::ProviderSnapshot& provider,
     return text_ref("Inference", "provider.keyRegisteredStatus");
   }
   if (takes_api_key(kind) && (state == "needs_auth" || state == "not_configured")) {
-    return text_ref("Inference", "provider.apiKeyRequired");
+    // Only a key the service turned down is called refused; before that there is just none.
+    const bool refused = provider.error && provider.error->find("provider_authentication_required") !=
+                                               std::string::npos;
+    return text_ref("Inference", refused ? "provider.apiKeyNotAccepted" : "provider.apiKeyRequired");
   }
   if (state == "available") return text_ref("Inference", "provider.connected");
   if (state == "connecting") return text_ref("Inference", "provider.connecting");

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
+#include "models/machine_defaults.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
 
@@ -117,9 +118,15 @@ ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview
   set_screen_audio(named<bridge::ScreenAudio>(preferences_.string(kAudio).value_or(QString()),
                                               kAudioNames)
                        .value_or(bridge::ScreenAudio::none));
-  if (const auto stored = preferences_.string(kAnalysis)) {
+  if (preferences_.value(kAnalysis).isUndefined()) {
+    // Nothing chosen yet: the defaults follow this machine and are not stored.
+  } else if (const auto stored = preferences_.string(kAnalysis)) {
     const auto parsed = nlohmann::json::parse(stored->toStdString(), nullptr, false);
-    if (auto read = restored_settings(parsed)) set_settings(std::move(*read));
+    auto read = restored_settings(parsed);
+    // A value that cannot be read is replaced by the defaults, stored in its place.
+    set_settings(read ? std::move(*read) : bridge::default_screen_settings_record());
+  } else {
+    set_settings(bridge::default_screen_settings_record());
   }
   loading_preferences_ = false;
   save_preferences();
@@ -141,8 +148,17 @@ void ScreenCaptureModel::set_screen_audio(bridge::ScreenAudio audio) {
 }
 
 void ScreenCaptureModel::set_settings(bridge::ScreenSettings settings) {
+  settings_chosen_ = true;
   assign(settings_, apply_settings_rule(std::move(settings)));
   save_preferences();
+}
+
+void ScreenCaptureModel::fit_unchosen_settings(
+    const std::vector<records::ProviderSnapshot>& providers,
+    const std::vector<records::InferenceTarget>& targets) {
+  if (settings_chosen_) return;
+  assign(settings_,
+         runnable_screen_settings(bridge::default_screen_settings_record(), providers, targets));
 }
 
 void ScreenCaptureModel::set_microphone_uid(std::string uid) {
@@ -156,6 +172,8 @@ void ScreenCaptureModel::save_preferences() {
                    QString::fromLatin1(kScreenshotNames[static_cast<int>(screenshot_target_)]));
   preferences_.set(kVideoTarget, QString::fromLatin1(kVideoNames[static_cast<int>(video_target_)]));
   preferences_.set(kAudio, QString::fromLatin1(kAudioNames[static_cast<int>(screen_audio_)]));
+  // Defaults are not stored: they follow what this machine can run until the user chooses.
+  if (!settings_chosen_) return;
   preferences_.set(kAnalysis, QString::fromStdString(
                                   bridge::to_json(settings_, bridge::SettingsKeys::stored).dump()));
 }

@@ -28,6 +28,7 @@
 #include "models/screen_target_selecting.h"
 #include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_capture_coordinator.h"
+#include "records/inference_records.h"
 #include "records/screen_result_records.h"
 #include "records/text_records.h"
 
@@ -106,7 +107,15 @@ class ScreenCaptureModel : public ObservedModel {
   void set_screenshot_target(ScreenshotTargetMode target);
   void set_video_target(VideoTargetMode target);
   void set_screen_audio(bridge::ScreenAudio audio);
+  // The user's choice (or the stored one): kept from now on, and saved.
   void set_settings(bridge::ScreenSettings settings);
+  // Whether the settings are the user's (chosen now or stored before), not the defaults.
+  bool settings_chosen() const { return settings_chosen_; }
+  // Until the user chooses, the settings are the defaults as far as this machine can run them,
+  // worked out afresh from the providers and targets each time (so a provider connected later
+  // is taken up); they are not saved, and nothing changes once the user chose.
+  void fit_unchosen_settings(const std::vector<records::ProviderSnapshot>& providers,
+                             const std::vector<records::InferenceTarget>& targets);
   void set_microphone_uid(std::string uid);
   // Writes the four kept choices; nothing while the restore runs.
   void save_preferences();
@@ -247,6 +256,7 @@ class ScreenCaptureModel : public ObservedModel {
   VideoTargetMode video_target_ = VideoTargetMode::region;
   bridge::ScreenAudio screen_audio_ = bridge::ScreenAudio::none;
   bridge::ScreenSettings settings_ = bridge::default_screen_settings_record();
+  bool settings_chosen_ = false;
   TranslationContext current_translation_context_;
   std::string microphone_uid_;
   bool loading_preferences_ = true;

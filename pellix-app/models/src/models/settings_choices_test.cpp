@@ -269,6 +269,10 @@ TEST(ProviderConnections, StatusLinesAndRemainingUsage) {
   for (const Case& c : kCases) {
     EXPECT_EQ(provider_status_text(settings_provider(c.id, c.state), {}).key, c.key) << c.id << c.state;
   }
+  // A key the service turned down reads as such; no key at all is not a refusal.
+  auto refused = settings_provider("opencode-go", "needs_auth");
+  refused.error = "provider_authentication_required";
+  EXPECT_EQ(provider_status_text(refused, {}).key, "provider.apiKeyNotAccepted");
   EXPECT_EQ(provider_status_text(settings_provider("apple", "available"), {}).key, "aiSetupView.checking");
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(37.4), 0.626);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(0), 1.0);

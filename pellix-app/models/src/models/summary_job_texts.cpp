@@ -34,6 +34,10 @@ std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job) {
                   {at.toString(QStringLiteral("HH:mm:ss"))});
 }
 
+bool summary_failure_shown(const bridge::SummaryJob& job) {
+  return job.error.has_value() && !summary_retry_text(job);
+}
+
 QString summary_failure_details(const bridge::SummaryJob& job,
                                 const std::vector<records::ProviderSnapshot>& providers,
                                 DisplayLanguage language) {

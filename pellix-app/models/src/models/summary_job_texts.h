@@ -24,6 +24,10 @@ std::optional<TextRef> summary_key_rejection(
 // the job does not wait or the provider named no time.
 std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job);
 
+// Whether the job's error is shown as a failure: not while it only waits for its provider to take
+// it again at a known time, which the retry text says instead.
+bool summary_failure_shown(const bridge::SummaryJob& job);
+
 // The details under a summary job's failure: the key's sentence when it applies, else the
 // provider's own message for the error.
 QString summary_failure_details(const bridge::SummaryJob& job,

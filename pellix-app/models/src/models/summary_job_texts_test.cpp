@@ -75,5 +75,29 @@ TEST(SummaryJobTexts, AJobWaitingForItsProviderSaysWhenItTriesAgain) {
   EXPECT_FALSE(summary_retry_text(job));
 }
 
+TEST(SummaryJobTexts, AJobThatWaitsForAKnownTimeIsNotShownAsFailed) {
+  struct Case {
+    bridge::AnalysisJobState state;
+    bool retry_time;
+    bool failure_shown;
+  };
+  const Case kCases[] = {
+      {bridge::AnalysisJobState::waiting_for_provider, true, false},
+      // Without a time nothing says when it runs again: the failure stays in view.
+      {bridge::AnalysisJobState::waiting_for_provider, false, true},
+      {bridge::AnalysisJobState::failed, true, true},
+  };
+  for (const Case& c : kCases) {
+    bridge::SummaryJob job;
+    job.state = c.state;
+    job.error = "provider_rate_limited";
+    if (c.retry_time) job.retry_at_ms = 1'900'000'000'000;
+    EXPECT_EQ(summary_failure_shown(job), c.failure_shown)
+        << static_cast<int>(c.state) << " " << c.retry_time;
+  }
+  bridge::SummaryJob clean;
+  EXPECT_FALSE(summary_failure_shown(clean));
+}
+
 }  // namespace
 }  // namespace pellix::app

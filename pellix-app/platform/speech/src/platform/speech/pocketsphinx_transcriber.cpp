@@ -238,8 +238,10 @@ PocketSphinxTranscriber::~PocketSphinxTranscriber() {
 
 void PocketSphinxTranscriber::start(bridge::TranscriptionRequest request,
                                     AnalysisCompletion<void> done) {
+  // No model for another language exists for this recognizer: waiting for a setup would be
+  // waiting for ever, so the request fails for good.
   if (request.language != bridge::RecognitionLanguage::english) {
-    done(std::unexpected(AnalysisError::unavailable(text_of(kUnsupportedLanguageText))));
+    done(std::unexpected(AnalysisError::failed(text_of(kUnsupportedLanguageText))));
     return;
   }
   if (!shared_->model.installed()) {

@@ -2,8 +2,8 @@
 
 // The on-device speech recognizer on this platform: English through PocketSphinx, over a saved
 // audio file or over the PCM a recording appends while it runs. Every request runs on a thread
-// of its own; the engine polls for what it recognized. Japanese has no model here, so it is
-// refused as an unsupported language and the engine routes that work elsewhere.
+// of its own; the engine polls for what it recognized. Japanese has no model here and never
+// will, so a Japanese request fails at once instead of waiting for a setup.
 
 #include <memory>
 #include <string>

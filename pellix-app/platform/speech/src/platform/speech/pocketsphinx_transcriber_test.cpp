@@ -217,7 +217,7 @@ TEST(PocketSphinxTranscriber, RefusesWhatItCannotServe) {
   auto japanese = live_request("ja");
   japanese.language = bridge::RecognitionLanguage::japanese;
   EXPECT_EQ(start(transcriber, japanese).error(),
-            AnalysisError::unavailable(std::string(kUnsupportedLanguageText)));
+            AnalysisError::failed(std::string(kUnsupportedLanguageText)));
 
   PocketSphinxTranscriber without_model(SpeechModel{"/nonexistent", "/nonexistent", "/none"});
   EXPECT_EQ(start(without_model, live_request("en")).error(),
