@@ -65,7 +65,7 @@ class NativeTranscriber final : public Transcriber {
 class UnavailableSummarizer final : public Summarizer {
  public:
   void generate(SummaryRequest, AnalysisDone<std::string> done) override { refuse(done); }
-  void generate_with_progress(SummaryRequest, std::shared_ptr<SummaryProgress>,
+  void generate_with_progress(SummaryRequest, std::shared_ptr<GenerationProgressSink>,
                               AnalysisDone<std::string> done) override {
     refuse(done);
   }
