@@ -11,18 +11,6 @@ Bridge by_index(Wire value) {
   return static_cast<Bridge>(static_cast<int>(value) - 1);
 }
 
-// The engine's progress object behind the bridge's sink.
-class BindingProgress final : public SummaryProgress {
- public:
-  explicit BindingProgress(std::shared_ptr<bindings::FfiGenerationProgress> progress)
-      : progress_(std::move(progress)) {}
-  void ready() override { progress_->ready(); }
-  void summary(std::string text_so_far) override { progress_->summary(text_so_far); }
-
- private:
-  std::shared_ptr<bindings::FfiGenerationProgress> progress_;
-};
-
 }  // namespace
 
 TranscriptionRequest from_binding(wire::FfiTranscriptionRequest request) {
@@ -87,9 +75,16 @@ void SummarizerAdapter::generate(bindings::FfiSummaryRequest request, R<std::str
 void SummarizerAdapter::generate_with_progress(
     bindings::FfiSummaryRequest request, std::shared_ptr<bindings::FfiGenerationProgress> progress,
     R<std::string> reply) {
-  provider_->generate_with_progress(from_binding(std::move(request)),
-                                    std::make_shared<BindingProgress>(std::move(progress)),
-                                    answer<R<std::string>, std::string>(std::move(reply), kSame));
+  // The sink comes first and is closed on every way out, before the answer: the engine sees the
+  // provider's last partial text before its result or failure.
+  auto sink = NativeProgressSink::make(std::move(progress));
+  provider_->generate_with_progress(
+      from_binding(std::move(request)), sink,
+      [sink, answered = answer<R<std::string>, std::string>(std::move(reply), kSame)](
+          std::expected<std::string, AnalysisFailure> outcome) mutable {
+        sink->close();
+        answered(std::move(outcome));
+      });
 }
 
 void SummarizerAdapter::cancel(std::string request_id, R<void> reply) {

@@ -16,6 +16,7 @@
 #include "bindings/foreign_analysis.h"
 #include "bridge/analysis_records.h"
 #include "bridge/codec_adapters.h"
+#include "bridge/native_progress_sink.h"
 
 namespace pellix::bridge {
 
@@ -70,14 +71,6 @@ struct SummaryRequest {
   bool operator==(const SummaryRequest&) const = default;
 };
 
-// Where a summarizer reports a generation as it goes: that it started, and the text so far.
-class SummaryProgress {
- public:
-  virtual ~SummaryProgress() = default;
-  virtual void ready() = 0;
-  virtual void summary(std::string text_so_far) = 0;
-};
-
 // A request is open from start to its cancel, which comes last (also after a failure) and
 // succeeds for a request that is already gone.
 class Transcriber {
@@ -95,7 +88,7 @@ class Summarizer {
   virtual ~Summarizer() = default;
   virtual void generate(SummaryRequest request, AnalysisDone<std::string> done) = 0;
   virtual void generate_with_progress(SummaryRequest request,
-                                      std::shared_ptr<SummaryProgress> progress,
+                                      std::shared_ptr<GenerationProgressSink> progress,
                                       AnalysisDone<std::string> done) = 0;
   virtual void cancel(std::string request_id, AnalysisDone<void> done) = 0;
 };

@@ -1,7 +1,21 @@
 #include "bridge/analysis_records.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "bridge/json_transport.h"
+
 namespace pellix::bridge {
 namespace {
+
+constexpr std::string_view kJobStateNames[] = {
+    "Queued",     "Running",    "WaitingForRecording", "WaitingForProvider", "AwaitingSetup",
+    "CatchingUp", "Cancelling", "Cancelled",           "Interrupted",        "Failed",
+    "Succeeded"};
+constexpr std::string_view kLanguageNames[] = {"Japanese", "English"};
+
+char ascii_upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // The binding counts variants from 1, the bridge from 0; both list them in the same order.
 template <class To, class From>
@@ -140,6 +154,39 @@ SummaryJob from_binding(const wire::FfiSummaryJob& job) { return job_of(job); }
 
 SummaryTemplate from_binding(const wire::FfiSummaryTemplate& t) {
   return {t.id, t.name, t.description, t.is_builtin, t.version, t.body};
+}
+
+std::string json_name(AnalysisJobState state) {
+  return std::string(kJobStateNames[static_cast<std::size_t>(state)]);
+}
+
+std::string json_name(RecognitionLanguage language) {
+  return std::string(kLanguageNames[static_cast<std::size_t>(language)]);
+}
+
+AnalysisJobState job_state_from(const nlohmann::json& value) {
+  if (value.is_string()) {
+    // Only the first letter's case is free: "WAITINGFORPROVIDER" names no state.
+    std::string text = value.get<std::string>();
+    if (!text.empty()) text[0] = ascii_upper(text[0]);
+    for (std::size_t i = 0; i < std::size(kJobStateNames); ++i) {
+      if (kJobStateNames[i] == text) return static_cast<AnalysisJobState>(i);
+    }
+  }
+  throw json::DecodeError("Unknown job state");
+}
+
+RecognitionLanguage language_from(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < std::size(kLanguageNames); ++i) {
+      if (std::ranges::equal(text, kLanguageNames[i],
+                             [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+        return static_cast<RecognitionLanguage>(i);
+      }
+    }
+  }
+  throw json::DecodeError("Unknown recognition language");
 }
 
 }  // namespace pellix::bridge

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "bridge/recording_records.h"
 #include "pellix/wire/records.h"
@@ -174,6 +177,15 @@ struct AnalysisSnapshot {
   bool summary_stale = false;
   bool operator==(const AnalysisSnapshot&) const = default;
 };
+
+// Job states and languages inside the engine's JSON records. Both are written with the engine's
+// names ("WaitingForProvider", "Japanese"). A state is also read with its first letter in lower
+// case ("waitingForProvider"), a language in any letter case; any other value fails the read
+// (json::DecodeError) with "Unknown job state" or "Unknown recognition language".
+std::string json_name(AnalysisJobState state);
+std::string json_name(RecognitionLanguage language);
+AnalysisJobState job_state_from(const nlohmann::json& value);
+RecognitionLanguage language_from(const nlohmann::json& value);
 
 AnalysisSnapshot from_binding(const wire::FfiAnalysisSnapshot& snapshot);
 TranscriptPage from_binding(const wire::FfiTranscriptPage& page);

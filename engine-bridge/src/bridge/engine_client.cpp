@@ -309,15 +309,20 @@ QFuture<EngineResult<void>> EngineClient::delete_recording(std::string id) {
 // --- Screen captures ---------------------------------------------------------------------------
 
 QFuture<EngineResult<void>> EngineClient::install_visual_providers(
-    std::shared_ptr<TextRecognizer> recognizer, std::shared_ptr<VideoCodec> video) {
+    std::shared_ptr<TextRecognizer> recognizer, std::shared_ptr<Translator> translator,
+    std::shared_ptr<VideoCodec> video) {
   return on_client<EngineResult<void>>([this, recognizer = std::move(recognizer),
+                                        translator = std::move(translator),
                                         video = std::move(video)]() mutable {
     // Fresh adapters on every call; from here on the engine's references keep them alive.
     std::shared_ptr<bindings::ForeignTextRecognizer> reader;
     if (recognizer) reader = std::make_shared<TextRecognizerAdapter>(std::move(recognizer));
+    std::shared_ptr<bindings::ForeignTranslator> translating;
+    if (translator) translating = std::make_shared<VisualTranslatorAdapter>(std::move(translator));
     std::shared_ptr<bindings::ForeignVideoCodec> encoder;
     if (video) encoder = std::make_shared<VideoCodecAdapter>(std::move(video));
-    return mapped(engine_->install_visual_providers(std::move(reader), nullptr, std::move(encoder)));
+    return mapped(engine_->install_visual_providers(std::move(reader), std::move(translating),
+                                                    std::move(encoder)));
   });
 }
 

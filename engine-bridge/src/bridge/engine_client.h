@@ -131,10 +131,15 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<void>> delete_recording(std::string id);
 
   // Screen captures and capture items.
-  // Either may be absent; the engine then has none of that kind. There is no on-device
-  // translator on this system, so the engine is handed none.
+  // Any may be absent; the engine then has none of that kind. There is no on-device translator
+  // on this system: the application hands the engine none, through the two-provider form.
   QFuture<EngineResult<void>> install_visual_providers(std::shared_ptr<TextRecognizer> recognizer,
+                                                       std::shared_ptr<Translator> translator,
                                                        std::shared_ptr<VideoCodec> video);
+  QFuture<EngineResult<void>> install_visual_providers(std::shared_ptr<TextRecognizer> recognizer,
+                                                       std::shared_ptr<VideoCodec> video) {
+    return install_visual_providers(std::move(recognizer), nullptr, std::move(video));
+  }
   QFuture<EngineResult<CaptureItem>> start_screen(ScreenStart request);
   QFuture<EngineResult<void>> checkpoint_screen(std::string id, std::uint64_t duration_ns);
   QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,

@@ -12,8 +12,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kManualFileKinds[] = {"text", "markdown", "image", "pdf"};
-// The engine's names of the recognition languages.
-constexpr std::string_view kLanguageNames[] = {"Japanese", "English"};
 
 ManualFileKind kind_at(const Json& object) {
   return json::enum_at<ManualFileKind>(json::required(object, "kind"), kManualFileKinds,
@@ -31,7 +29,7 @@ Json block_json(const TextBlock& b) {
            {"text", b.text},
            {"rect", {{"x", b.rect.x}, {"y", b.rect.y}, {"width", b.rect.width}, {"height", b.rect.height}}},
            {"confidence", b.confidence}};
-  if (b.language) out["language"] = kLanguageNames[static_cast<int>(*b.language)];
+  if (b.language) out["language"] = json_name(*b.language);
   if (b.language_evidence) {
     out["language_evidence"] = {
         {"candidates", candidates_json(b.language_evidence->candidates)},
@@ -48,20 +46,6 @@ Json blocks_json(const std::vector<TextBlock>& blocks) {
   Json out = Json::array();
   for (const auto& b : blocks) out.push_back(block_json(b));
   return out;
-}
-
-// The engine writes "Japanese" and "English"; a reader takes them in any letter case.
-RecognitionLanguage block_language_from(const Json& value) {
-  if (!value.is_string()) throw json::DecodeError("RecognitionLanguage must be a string");
-  const auto& text = value.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < std::size(kLanguageNames); ++i) {
-    if (std::ranges::equal(text, kLanguageNames[i], [](unsigned char a, unsigned char b) {
-          return std::tolower(a) == std::tolower(b);
-        })) {
-      return static_cast<RecognitionLanguage>(i);
-    }
-  }
-  throw json::DecodeError("unknown RecognitionLanguage value \"" + text + "\"");
 }
 
 std::vector<LanguageCandidate> candidates_from(const Json& list) {
@@ -155,7 +139,7 @@ TextBlock text_block_from(const Json& j) {
             json::number_at(rect, "height")};
   b.confidence = json::number_at(j, "confidence");
   if (const Json* language = json::optional(j, "language")) {
-    b.language = block_language_from(*language);
+    b.language = language_from(*language);
   }
   if (const Json* evidence = json::optional(j, "language_evidence")) {
     b.language_evidence =

@@ -23,14 +23,9 @@ constexpr std::string_view kContracts[] = {"image",
                                            "aligned_translation",
                                            "cumulative_summary"};
 constexpr std::string_view kPlanScopes[] = {"current", "cumulative"};
-constexpr std::string_view kPlanLanguages[] = {"Japanese", "English"};
 constexpr std::string_view kPlanSpeeds[] = {"standard", "fast"};
 constexpr std::string_view kPlanWordings[] = {"source", "natural"};
 constexpr std::string_view kPlanVariants[] = {"unspecified", "united_states", "united_kingdom"};
-constexpr std::string_view kJobStates[] = {
-    "Queued",     "Running",    "WaitingForRecording", "WaitingForProvider", "AwaitingSetup",
-    "CatchingUp", "Cancelling", "Cancelled",           "Interrupted",        "Failed",
-    "Succeeded"};
 constexpr std::string_view kActions[] = {"retry", "cancel"};
 constexpr std::string_view kSupports[] = {"supported", "unsupported", "unknown"};
 constexpr std::string_view kPolicies[] = {"runtime", "declared"};
@@ -44,9 +39,6 @@ std::string name_of(E value, const std::string_view (&names)[N]) {
 
 ArtifactContract contract_from(const Json& value) {
   return json::enum_at<ArtifactContract>(value, kContracts, "ArtifactContract");
-}
-RecognitionLanguage plan_language_from(const Json& value) {
-  return json::enum_at<RecognitionLanguage>(value, kPlanLanguages, "RecognitionLanguage");
 }
 
 template <class T, class Read>
@@ -118,7 +110,7 @@ TranslationStyle style_from(const Json& j) {
           json::string_at(j, "description"),
           json::bool_at(j, "is_builtin"),
           json::u64_at(j, "version"),
-          json::list_at<RecognitionLanguage>(j, "languages", plan_language_from),
+          json::list_at<RecognitionLanguage>(j, "languages", language_from),
           json::optional_string_at(j, "body")};
 }
 
@@ -141,7 +133,7 @@ AnalysisConditions conditions_from(const Json& j) {
   c.job_id = json::string_at(j, "job_id");
   c.kind = ai_kind_from(json::required(j, "kind"));
   c.created_at_ms = json::optional_u64_at(j, "created_at_ms");
-  c.language = optional_at<RecognitionLanguage>(j, "language", plan_language_from);
+  c.language = optional_at<RecognitionLanguage>(j, "language", language_from);
   c.inference = optional_at<InferenceSelection>(j, "inference", plan_selection_from);
   c.template_id = json::optional_string_at(j, "template_id");
   c.template_name = json::optional_string_at(j, "template_name");
@@ -179,7 +171,7 @@ ModelRuntimeInfo model_from(const Json& j) {
   m.state = json::enum_at<AvailabilityState>(json::required(j, "state"), kAvailability,
                                              "AvailabilityState");
   m.reason = json::optional_string_at(j, "reason");
-  m.languages = json::list_at<RecognitionLanguage>(j, "languages", plan_language_from);
+  m.languages = json::list_at<RecognitionLanguage>(j, "languages", language_from);
   m.runtime_version = json::optional_string_at(j, "runtime_version");
   m.catalog_version = static_cast<std::uint32_t>(json::u64_at(j, "catalog_version", kU32));
   m.catalogue =
@@ -225,10 +217,6 @@ AIKind ai_kind_from(const Json& value) { return json::enum_at<AIKind>(value, kKi
 
 SummaryScope summary_scope_from(const Json& value) {
   return json::enum_at<SummaryScope>(value, kPlanScopes, "SummaryScope");
-}
-
-AnalysisJobState job_state_from(const Json& value) {
-  return json::enum_at<AnalysisJobState>(value, kJobStates, "AnalysisJobState");
 }
 
 TranslationContext translation_context_from(const Json& j) {
@@ -307,7 +295,7 @@ Json to_json(const AnalysisRequest& r) {
          {"source", contract_name(r.source)},
          {"outputs", std::move(outputs)},
          {"scope", name_of(r.scope, kPlanScopes)},
-         {"language", name_of(r.language, kPlanLanguages)},
+         {"language", json_name(r.language)},
          {"template_id", r.template_id},
          {"live", r.live},
          {"force", std::move(force)}};
@@ -330,7 +318,7 @@ Json to_json(const AIJob& job) {
          {"owner_id", job.owner_id},
          {"title", job.title},
          {"kind", name_of(job.kind, kKinds)},
-         {"state", name_of(job.state, kJobStates)},
+         {"state", json_name(job.state)},
          {"inference", plan_selection_json(job.inference)},
          {"live", job.live},
          {"created_at_ms", job.created_at_ms}};

@@ -257,7 +257,6 @@ nlohmann::json to_json(SummaryScope scope);
 // Readers of one parsed value; they throw json::DecodeError.
 AIKind ai_kind_from(const nlohmann::json& value);
 SummaryScope summary_scope_from(const nlohmann::json& value);
-AnalysisJobState job_state_from(const nlohmann::json& value);
 TranslationContext translation_context_from(const nlohmann::json& object);
 AIJob ai_job_from(const nlohmann::json& object);
 AnalysisPlanSnapshot plan_from(const nlohmann::json& object);

@@ -86,7 +86,8 @@ TEST(PipelineRecords, APlanReadsWholeOrNotAtAll) {
   const Case kCases[] = {
       {"the engine's plan", plan_with_output("plain_translation", "Queued"), true},
       {"an unknown contract", plan_with_output("PlainTranslation", "Queued"), false},
-      {"an unknown state", plan_with_output("summary", "queued"), false},
+      {"a state with its first letter in lower case", plan_with_output("summary", "queued"), true},
+      {"an unknown state", plan_with_output("summary", "QUEUED"), false},
       {"a job without its inference",
        R"({"id":"p","owner_id":"o","source_id":"s","outputs":[],"jobs":[{"id":"j"}]})", false},
       {"an unknown key",

@@ -14,7 +14,6 @@ constexpr std::string_view kScopes[] = {"current", "cumulative"};
 constexpr std::string_view kWordings[] = {"source", "natural"};
 constexpr std::string_view kVariants[] = {"unspecified", "united_states", "united_kingdom"};
 constexpr std::string_view kSpeeds[] = {"standard", "fast"};
-constexpr std::string_view kLanguages[] = {"japanese", "english"};
 
 constexpr std::string_view kAppleTranslationModel = "apple.translation.system-default";
 constexpr std::string_view kAppleSummaryModel = "apple.foundation.system-default";
@@ -40,24 +39,6 @@ constexpr Key kWording{"wording", "wording"};
 constexpr Key kEnglishVariant{"english_variant", "englishVariant"};
 
 std::string key(const Key& k, SettingsKeys keys) { return std::string(k.in(keys)); }
-
-// The language is written "Japanese" or "English" and read in any letter case.
-RecognitionLanguage language_from(const Json& value) {
-  if (!value.is_string()) throw json::DecodeError("Unknown recognition language");
-  std::string text = value.get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::size_t i = 0; i < std::size(kLanguages); ++i) {
-    if (kLanguages[i] == text) return static_cast<RecognitionLanguage>(i);
-  }
-  throw json::DecodeError("Unknown recognition language");
-}
-
-std::string language_text(RecognitionLanguage language) {
-  std::string text(kLanguages[static_cast<int>(language)]);
-  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool bool_value(const Json& object, std::string_view name) {
   const Json& value = json::required(object, name);
@@ -125,7 +106,7 @@ Json to_json(const ScreenSettings& s, SettingsKeys keys) {
   Json j = Json::object();
   j[key(kTranslationOptions, keys)] = std::move(options);
   j[key(kIncludeSourceText, keys)] = s.include_source_text;
-  j[key(kTargetLanguage, keys)] = language_text(s.target_language);
+  j[key(kTargetLanguage, keys)] = json_name(s.target_language);
   j[key(kTranslate, keys)] = s.translate;
   j[key(kSummarize, keys)] = s.summarize;
   j[key(kSummaryScope, keys)] = kScopes[static_cast<int>(s.summary_scope)];

@@ -1,7 +1,7 @@
 #pragma once
 
-// The application's text recognizer and model image provider as the engine reaches them: a
-// protocol in the bridge's records that each implements, and the adapter that serves the
+// The application's text recognizer, translator and model image provider as the engine reaches
+// them: a protocol in the bridge's records that each implements, and the adapter that serves the
 // binding's interface with it. An adapter keeps nothing but its provider: a request that does not
 // decode fails without reaching the provider, and every failure reaches the engine as a callback
 // error.
@@ -15,6 +15,7 @@
 #include "bindings/foreign_model_image.h"
 #include "bindings/foreign_visual.h"
 #include "bridge/codec_adapters.h"
+#include "bridge/native_progress_sink.h"
 #include "bridge/visual_records.h"
 
 namespace pellix::bridge {
@@ -31,6 +32,20 @@ class TextRecognizer {
   virtual void cancel(std::string request_id, VisualDone<void> done) = 0;
 };
 
+// Translations may overlap, each under its own request id; a cancel of a running request answers
+// that request Cancelled. With progress, the translator may report each block's text as it comes
+// and its readiness once it can translate the language pair.
+class Translator {
+ public:
+  virtual ~Translator() = default;
+  virtual void translate_with_progress(TranslationRequest request,
+                                       std::shared_ptr<GenerationProgressSink> progress,
+                                       VisualDone<std::vector<TranslatedBlock>> done) = 0;
+  virtual void translate(TranslationRequest request,
+                         VisualDone<std::vector<TranslatedBlock>> done) = 0;
+  virtual void cancel(std::string request_id, VisualDone<void> done) = 0;
+};
+
 class TextRecognizerAdapter final : public bindings::ForeignTextRecognizer {
  public:
   explicit TextRecognizerAdapter(std::shared_ptr<TextRecognizer> provider)
@@ -41,6 +56,21 @@ class TextRecognizerAdapter final : public bindings::ForeignTextRecognizer {
 
  private:
   std::shared_ptr<TextRecognizer> provider_;
+};
+
+class VisualTranslatorAdapter final : public bindings::ForeignTranslator {
+ public:
+  explicit VisualTranslatorAdapter(std::shared_ptr<Translator> provider)
+      : provider_(std::move(provider)) {}
+
+  void translate(std::string request_json, R<std::string> reply) override;
+  void translate_with_progress(std::string request_json,
+                               std::shared_ptr<bindings::FfiGenerationProgress> progress,
+                               R<std::string> reply) override;
+  void cancel(std::string request_id, R<void> reply) override;
+
+ private:
+  std::shared_ptr<Translator> provider_;
 };
 
 // The screen capture's frame store and the preparation of model images. retain_frame and

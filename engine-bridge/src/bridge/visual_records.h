@@ -1,7 +1,8 @@
 #pragma once
 
 // The UI layer's records of the screen's AI work: a frame of a capture, the engine's requests to
-// recognize its text or prepare it as a model's image, and the blocks that answer a recognition.
+// recognize its text, translate its blocks or prepare it as a model's image, and the blocks that
+// answer a recognition or a translation.
 // They travel as JSON with the engine's snake_case keys; an absent optional value is left out, and
 // a recognition answer is a bare array of blocks.
 
@@ -38,11 +39,37 @@ struct ModelImageRequest {
   bool operator==(const ModelImageRequest&) const = default;
 };
 
+// The source language resolved for one block; absent when it could not be resolved.
+struct TranslationLanguage {
+  std::string block_id;
+  std::optional<RecognitionLanguage> language;
+  bool passthrough = false;
+  bool operator==(const TranslationLanguage&) const = default;
+};
+
+struct TranslationRequest {
+  std::string request_id;
+  RecognitionLanguage target_language = RecognitionLanguage::japanese;
+  std::vector<TextBlock> blocks;
+  std::optional<std::vector<TranslationLanguage>> resolved_languages;
+  bool operator==(const TranslationRequest&) const = default;
+};
+
+struct TranslatedBlock {
+  std::string block_id;
+  std::optional<std::string> source_text;
+  std::string text;
+  bool operator==(const TranslatedBlock&) const = default;
+};
+
 nlohmann::json to_json(const std::vector<TextBlock>& blocks);
+// A bare array, as a translator answers; an absent source text is left out.
+nlohmann::json to_json(const std::vector<TranslatedBlock>& blocks);
 ScreenFrame screen_frame_from(const nlohmann::json& object);
 
 EngineResult<OcrRequest> decode_ocr_request(std::string_view text);
 EngineResult<ModelImageRequest> decode_model_image_request(std::string_view text);
+EngineResult<TranslationRequest> decode_translation_request(std::string_view text);
 // A bare JSON array of blocks, as a recognizer answers; one bad block fails the whole list.
 EngineResult<std::vector<TextBlock>> decode_text_blocks(std::string_view text);
 

@@ -294,18 +294,143 @@ TEST_F(TextRecognizerAdapterTest,
   client->shutdown().waitForFinished();
 }
 
+// --- The translator --------------------------------------------------------------------------
+
+// A translator scripted per test: each block comes back as "ja:" and its text, naming its source
+// text as the on-device translator does. With progress it
+// reports readiness and each block's partial text first, and may keep the answer for the test.
+class ScriptedTranslator final : public Translator {
+ public:
+  std::optional<AnalysisFailure> failure;
+  bool hold = false;
+
+  void translate_with_progress(TranslationRequest request,
+                               std::shared_ptr<GenerationProgressSink> progress,
+                               VisualDone<std::vector<TranslatedBlock>> done) override {
+    progress->ready();
+    for (const auto& block : request.blocks) progress->translation(block.id, "partial " + block.text);
+    answer(std::move(request), true, std::move(done));
+  }
+  void translate(TranslationRequest request, VisualDone<std::vector<TranslatedBlock>> done) override {
+    answer(std::move(request), false, std::move(done));
+  }
+  void cancel(std::string, VisualDone<void> done) override {
+    if (auto held = take_held()) (*held)(std::unexpected(AnalysisFailure{AnalysisFailure::Kind::cancelled, "cancelled"}));
+    done({});
+  }
+  std::vector<std::pair<TranslationRequest, bool>> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Answers the held translation of `request` with its blocks.
+  void release() {
+    std::optional<TranslationRequest> request;
+    {
+      std::lock_guard lock(mutex_);
+      if (!requests_.empty()) request = requests_.back().first;
+    }
+    if (auto held = take_held()) (*held)(translated(*request));
+  }
+
+ private:
+  static std::vector<TranslatedBlock> translated(const TranslationRequest& request) {
+    std::vector<TranslatedBlock> blocks;
+    for (const auto& block : request.blocks) {
+      blocks.push_back({block.id, block.text, "ja:" + block.text});
+    }
+    return blocks;
+  }
+  void answer(TranslationRequest request, bool with_progress,
+              VisualDone<std::vector<TranslatedBlock>> done) {
+    std::unique_lock lock(mutex_);
+    requests_.emplace_back(request, with_progress);
+    if (hold) {
+      held_ = std::move(done);
+      return;
+    }
+    lock.unlock();
+    if (failure) return done(std::unexpected(*failure));
+    done(translated(request));
+  }
+  std::optional<VisualDone<std::vector<TranslatedBlock>>> take_held() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return std::nullopt;
+    auto held = std::move(held_);
+    held_ = nullptr;
+    return held;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<TranslationRequest, bool>> requests_;
+  VisualDone<std::vector<TranslatedBlock>> held_;
+};
+
+Answer translate(std::shared_ptr<Translator> provider, std::string request) {
+  std::promise<Answer> answer;
+  bindings::call_async<std::string, wire::FfiAnalysisError>(
+      [&] {
+        return engine_fn_method_foreigntranslator_translate(
+            bindings::lower_callback<bindings::ForeignTranslator>(
+                std::make_shared<VisualTranslatorAdapter>(std::move(provider))),
+            bindings::lower_string(request));
+      },
+      [&](Answer result) { answer.set_value(std::move(result)); });
+  return answer.get_future().get();
+}
+
+TEST_F(TextRecognizerAdapterTest, TranslationRequestsDecodeAndBlocksAnswerAsABareArray) {
+  auto translator = std::make_shared<ScriptedTranslator>();
+  // The engine's names, and a language in lower case, read alike.
+  const auto answered = translate(
+      translator,
+      R"({"request_id":"tr-1","target_language":"japanese","blocks":[{"id":"b1","text":"Hello",)"
+      R"("rect":{"x":0.1,"y":0.2,"width":0.3,"height":0.1},"confidence":0.9,"language":"English"}],)"
+      R"("resolved_languages":[{"block_id":"b1","language":"English","passthrough":false}]})");
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(*answered, R"([{"block_id":"b1","source_text":"Hello","text":"ja:Hello"}])");
+  const auto requests = translator->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& [request, with_progress] = requests.front();
+  EXPECT_FALSE(with_progress);
+  EXPECT_EQ(request.request_id, "tr-1");
+  EXPECT_EQ(request.target_language, RecognitionLanguage::japanese);
+  ASSERT_EQ(request.blocks.size(), 1U);
+  EXPECT_EQ(request.blocks[0].language, RecognitionLanguage::english);
+  EXPECT_EQ(request.resolved_languages,
+            (std::vector<TranslationLanguage>{{"b1", RecognitionLanguage::english, false}}));
+
+  // A request that does not decode never reaches the translator; its failures keep their kind.
+  const auto malformed = translate(translator, R"({"request_id":"tr-2","target_language":"en"})");
+  ASSERT_NE(callback_error(malformed), nullptr);
+  EXPECT_EQ(callback_error(malformed)->kind, wire::FfiAnalysisError::Kind::Failed);
+  EXPECT_EQ(translator->requests().size(), 1U);
+  translator->failure = AnalysisFailure{AnalysisFailure::Kind::unavailable, "no language pair"};
+  const auto refused = translate(
+      translator, R"({"request_id":"tr-3","target_language":"English","blocks":[]})");
+  ASSERT_NE(callback_error(refused), nullptr);
+  EXPECT_EQ(callback_error(refused)->kind, wire::FfiAnalysisError::Kind::Unavailable);
+  EXPECT_EQ(callback_error(refused)->message, "no language pair");
+}
+
 // --- The real recognizer through the engine client -----------------------------------------
 
 // A library with one stored screenshot of a line of text, its recognizer installed.
 class ScreenshotRoad : public ::testing::Test {
  protected:
-  void open(std::shared_ptr<TextRecognizer> recognizer) {
+  void open(std::shared_ptr<TextRecognizer> recognizer,
+            std::shared_ptr<Translator> translator = nullptr) {
     auto created =
         EngineClient::create(dir_.path / "library", make_native_audio_codec(), AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
-    ASSERT_TRUE(answer_of(client_->install_visual_providers(std::move(recognizer), nullptr)));
+    const bool translating = translator != nullptr;
+    ASSERT_TRUE(answer_of(
+        client_->install_visual_providers(std::move(recognizer), std::move(translator), nullptr)));
     ScreenStart start;
+    // With a translator the screenshot's text is translated into Japanese on the device.
+    start.settings = to_json(ScreenSettings(RecognitionLanguage::japanese, translating, false,
+                                            SummaryScope::current, "general"),
+                             SettingsKeys::engine);
     start.target.rect = {0, 0, 1280, 480};
     start.target.title = "Display";
     start.snapshot = true;
@@ -384,6 +509,58 @@ TEST_F(ScreenshotRoad, ARecognizerThatAnswersAfterShutdownIsIgnored) {
   client_->shutdown().waitForFinished();
   client_.reset();
   for (auto& done : recognizer->take_held()) done(std::vector<TextBlock>{});
+}
+
+TEST_F(ScreenshotRoad, TheOnDeviceTranslatorReportsThroughItsSinkAndAnswersWithTheBlocks) {
+  auto recognizer = std::make_shared<ScriptedRecognizer>();
+  TextBlock block;
+  block.id = "b1";
+  block.text = "Quarterly budget";
+  block.rect = {0.1, 0.4, 0.5, 0.1};
+  block.confidence = 0.9;
+  block.language = RecognitionLanguage::english;
+  recognizer->blocks = {block};
+  auto translator = std::make_shared<ScriptedTranslator>();
+  translator->hold = true;
+  open(recognizer, translator);
+  submit_recognition();
+
+  // While the translator still works, its readiness has reached the engine through the sink.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string job_id;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    auto overview = answer_of(client_->ai_overview());
+    ASSERT_TRUE(overview) << overview.error().message();
+    for (const auto& j : overview->jobs) {
+      if (j.kind == records::AIKind::translation) job_id = j.id;
+    }
+    auto latency = answer_of(client_->ai_latency());
+    ASSERT_TRUE(latency) << latency.error().message();
+    for (const auto& record : *latency) {
+      if (record.job_id == job_id && record.provider_ready_ms) ready = true;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready);
+  const auto requests = translator->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_TRUE(requests[0].second);
+  EXPECT_EQ(requests[0].first.target_language, RecognitionLanguage::japanese);
+  ASSERT_EQ(requests[0].first.blocks.size(), 1U);
+  EXPECT_EQ(requests[0].first.blocks[0].text, "Quarterly budget");
+
+  translator->release();
+  std::optional<records::ScreenResult> translation;
+  while (!translation && std::chrono::steady_clock::now() < deadline) {
+    auto snapshot = answer_of(client_->screen_snapshot(item_.id));
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    translation = snapshot->translation;
+    if (!translation) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(translation);
+  ASSERT_EQ(translation->translations.size(), 1U);
+  EXPECT_EQ(translation->translations[0].text, "ja:Quarterly budget");
 }
 
 }  // namespace

@@ -709,6 +709,55 @@ TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallba
   EXPECT_EQ(recognizers.size(), mapped_before);
 }
 
+// A recognizer that finds no live frame, as the application's does once its frame store let go
+// of the input's frames.
+class NoLiveFrames final : public ForeignTextRecognizer {
+ public:
+  void recognize(std::string, R<std::string> reply) override {
+    reply.fail({wire::FfiAnalysisError::Kind::Failed, "source_input_unavailable"});
+  }
+  void cancel(std::string, R<void> reply) override { reply.ok(); }
+};
+
+TEST_F(EngineHandleTest, ARetryOfAJobWhoseLiveFrameIsGoneWithoutASavedImageAsksForANewCapture) {
+  ASSERT_TRUE(engine_->install_visual_providers(std::make_shared<NoLiveFrames>(), nullptr, nullptr));
+  // A screenshot whose image never arrived: no input feeds its frames and nothing is saved.
+  const std::string start =
+      R"({"target":{"kind":"display","display_id":0,"window_id":null,)"
+      R"("rect":{"x":0,"y":0,"width":1,"height":1},"title":"Screen"},"snapshot":true,)"
+      R"("audio":"none","width":1,"height":1,"settings":)" +
+      std::string(kScreenSettings) + "}";
+  auto item = wait<std::string>([&](auto done) { engine_->start_screen(start, std::move(done)); });
+  ASSERT_TRUE(item) << item.error().text();
+  const std::string id = item->substr(item->find(R"("id":")") + 6, 36);
+  auto job = engine_->submit_visual_job(
+      R"({"owner_id":")" + id + R"(","kind":"recognition","scope":"current","frame":{"item_id":")" +
+      id + R"(","epoch":1,"sequence":1,"time_ns":0,"handle":"frame-7"},"live":false})");
+  ASSERT_TRUE(job) << job.error().text();
+  const std::size_t id_at = job->find(R"("id":")") + 6;
+  const std::string job_id = job->substr(id_at, job->find('"', id_at) - id_at);
+  const std::string failed = R"("id":")" + job_id + R"(",)";
+  bool settled = false;
+  for (int i = 0; i < 1200 && !settled; ++i) {
+    auto overview = engine_->ai_overview();
+    ASSERT_TRUE(overview) << overview.error().text();
+    const auto at = overview->find(failed);
+    settled = at != std::string::npos &&
+              overview->substr(at, overview->find('}', at) - at).find(R"("state":"Failed")") !=
+                  std::string::npos;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(settled) << *job;
+  // Refused at once, and again: the job is not queued to fail later for another reason.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(outcome_of(engine_->retry_visual_job(job_id)),
+              "4: Invalid state: Capture again to recognize this source");
+  }
+  auto overview = engine_->ai_overview();
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->find(R"("state":"Queued")"), std::string::npos) << *overview;
+}
+
 TEST_F(EngineHandleTest, TheCurrentScreenIsReadFrameFirstAndWithoutAContextAsWithAnEmptyOne) {
   const std::string id = take_screenshot(*engine_);
   ASSERT_FALSE(id.empty());

@@ -41,6 +41,14 @@ bool capture_in_progress(engine::EngineState& engine) {
   });
 }
 
+// Whether the owner's screen input still feeds the frame store: a stopped input's frames are gone.
+bool feeds_live_frames(engine::EngineState& engine, const std::string& owner_id) {
+  if (engine.ai().screen_input_closed(owner_id)) return false;
+  return engine.capture().with_tables([&](const capture::CaptureService::Tables& tables) {
+    return tables.live_inputs.contains(owner_id);
+  });
+}
+
 // The latest transcription run and summary job of every recording, as AI jobs.
 void add_audio_jobs(engine::EngineState& engine, std::vector<AIJob>& jobs) {
   auto& storage = *engine.storage();
@@ -191,15 +199,20 @@ std::expected<AIJob, EngineError> retry_visual_job(engine::EngineState& engine,
     return std::unexpected(EngineError::InvalidState{std::string(jobs::kSourceTextDiscardedText)});
   }
   if (!is_retryable(work->job.state)) return work->job;
-  if (!unplanned) {
-    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
-      return std::unexpected(std::move(admitted.error()));
-    }
-  }
   if (work->source && work->source->frame && item->image_path) {
     // The saved image is read now: the live frame the job was made for may be long gone.
     work->source->frame->handle = std::string(kSavedMediaHandle);
     if (work->request.frame) work->request.frame->handle = std::string(kSavedMediaHandle);
+  }
+  if (live_frame(*work) != nullptr && !feeds_live_frames(engine, item->id)) {
+    // The frame store let go of the input's frames when it stopped feeding them, and nothing was
+    // saved to read instead: queued again, the job could only fail later with a vaguer reason.
+    return std::unexpected(EngineError::InvalidState{std::string(kCaptureAgainText)});
+  }
+  if (!unplanned) {
+    if (auto admitted = check_admission(engine, kVisualQueueFullText); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
   }
   if (auto kept = retain_frame(ai, *work); !kept) return std::unexpected(std::move(kept.error()));
   work->job.state = AnalysisJobState::Queued;

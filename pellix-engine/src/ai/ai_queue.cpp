@@ -47,14 +47,22 @@ void push_pending(AIRuntime& ai, VisualWork work) {
   ai.with_queue([&](std::deque<VisualWork>& queue) { queue.push_back(std::move(work)); });
 }
 
-std::expected<void, EngineError> retain_frame(AIRuntime& ai, const VisualWork& work) {
+const records::ScreenFrame* live_frame(const VisualWork& work) {
   const records::ScreenFrame* frame = nullptr;
   if (work.source && work.source->frame) {
     frame = &*work.source->frame;
   } else if (work.request.frame) {
     frame = &*work.request.frame;
   }
-  if (frame == nullptr || frame->handle == kSavedMediaHandle || reads_stored_input(work)) return {};
+  if (frame == nullptr || frame->handle == kSavedMediaHandle || reads_stored_input(work)) {
+    return nullptr;
+  }
+  return frame;
+}
+
+std::expected<void, EngineError> retain_frame(AIRuntime& ai, const VisualWork& work) {
+  const records::ScreenFrame* frame = live_frame(work);
+  if (frame == nullptr) return {};
   auto kept = ai.retain(work.job.id, frame->item_id, frame->handle);
   if (!kept) return std::unexpected(EngineError::Analysis{std::move(kept.error())});
   return {};

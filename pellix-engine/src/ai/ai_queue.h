@@ -25,6 +25,10 @@ namespace pellix::ai {
 // Queues the work at the back, unless it is live work: live screen analysis is never queued.
 void push_pending(AIRuntime& ai, records::VisualWork work);
 
+// The frame of the UI layer's frame store that the work reads, or null when it reads none (a
+// saved-media frame, a stored artifact, another job's output, or no frame at all).
+const records::ScreenFrame* live_frame(const records::VisualWork& work);
+
 // Retains the live frame the work reads (its source's frame, else its request's) in the UI
 // layer's frame store, once per job. Nothing is retained for a saved-media frame, for work that
 // reads a stored artifact or another job's output, or while no image provider is installed.

@@ -46,6 +46,7 @@ inline constexpr std::string_view kQueueFullText = "AI queue is full (20 request
 // The retry of a screen-image job says it shorter.
 inline constexpr std::string_view kVisualQueueFullText = "AI queue is full";
 inline constexpr std::string_view kImageProviderBusyText = "Image provider is busy";
+inline constexpr std::string_view kCaptureAgainText = "Capture again to recognize this source";
 inline constexpr std::string_view kSavedMediaHandle = "saved-media";
 
 // Waiting reasons and errors written by the dependency refresh.

@@ -67,7 +67,7 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
     answer(nullptr, std::move(done));
   }
   void generate_with_progress(bridge::SummaryRequest,
-                              std::shared_ptr<bridge::SummaryProgress> progress,
+                              std::shared_ptr<bridge::GenerationProgressSink> progress,
                               bridge::AnalysisDone<std::string> done) override {
     answer(std::move(progress), std::move(done));
   }
@@ -97,7 +97,7 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
   }
 
  private:
-  void answer(std::shared_ptr<bridge::SummaryProgress> progress,
+  void answer(std::shared_ptr<bridge::GenerationProgressSink> progress,
               bridge::AnalysisDone<std::string> done) {
     if (calls_++ == 0) {
       done(std::unexpected(

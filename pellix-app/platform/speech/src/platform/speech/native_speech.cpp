@@ -14,7 +14,8 @@ using bridge::AnalysisFailure;
 class UnavailableSummarizer final : public bridge::Summarizer {
  public:
   void generate(bridge::SummaryRequest, AnalysisDone<std::string> done) override { refuse(done); }
-  void generate_with_progress(bridge::SummaryRequest, std::shared_ptr<bridge::SummaryProgress>,
+  void generate_with_progress(bridge::SummaryRequest,
+                              std::shared_ptr<bridge::GenerationProgressSink>,
                               AnalysisDone<std::string> done) override {
     refuse(done);
   }
