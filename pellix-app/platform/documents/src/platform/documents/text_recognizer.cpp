@@ -276,7 +276,7 @@ std::expected<std::vector<RecognizedLine>, AnalysisFailure> LineRecognizer::reco
   if (glance && (!legible || (turned_by && (!*turned_by || **turned_by == 0)))) {
     give_back(kText, std::move(*api));
     if (cancelled.load(std::memory_order_acquire)) {
-      return std::unexpected(core::AnalysisError::cancelled());
+      return std::unexpected(AnalysisFailure::cancelled());
     }
     return {};
   }
