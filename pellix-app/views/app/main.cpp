@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   const auto suite =
       app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
   app::fix_launch_language(suite);
+  app::install_toolkit_translations(app::launch_language());
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;

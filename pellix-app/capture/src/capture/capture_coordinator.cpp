@@ -11,6 +11,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include "app/localization.h"
 #include "bridge/pool_task.h"
 
 // Every awaited task or future is first kept in a named variable, and so is its result, also when
@@ -79,8 +80,9 @@ CaptureResult<T> engine_result(bridge::EngineResult<T> result) {
   }
 }
 
+// In the window's language: a Japanese window under a C system locale names it in Japanese too.
 std::string recording_title() {
-  return QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString();
+  return display_locale(launch_language()).toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toStdString();
 }
 
 }  // namespace

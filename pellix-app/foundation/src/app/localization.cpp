@@ -1,8 +1,12 @@
 #include "app/localization.h"
 
+#include <memory>
 #include <mutex>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include "app/settings_store.h"
 
@@ -93,6 +97,31 @@ DisplayLanguage launch_language_from(const SettingsStore& suite, const QStringLi
 DisplayLanguage launch_language() {
   decide(nullptr);
   return launch;
+}
+
+QLocale display_locale(DisplayLanguage language) {
+  return QLocale(language == DisplayLanguage::japanese ? QLocale::Japanese : QLocale::English);
+}
+
+bool install_toolkit_translations(DisplayLanguage language) {
+  // One translator for the process, installed at most once: the application's language is fixed
+  // for its life, and a test that shows both languages swaps it between windows.
+  static QTranslator* installed = nullptr;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+    installed = nullptr;
+  }
+  if (language == DisplayLanguage::english) return true;
+  auto translator = std::make_unique<QTranslator>();
+  // "qtbase" holds the widgets' texts; "qt" is only a catalogue that names it.
+  if (!translator->load(QLocale(QLocale::Japanese), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  installed = translator.release();
+  QCoreApplication::installTranslator(installed);
+  return true;
 }
 
 QString localized(const TextRef& ref) { return resolve_text(ref, launch_language()); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,14 @@ void fix_launch_language(const SettingsStore& suite);
 // (an array of identifiers) when there is one, else the system's.
 DisplayLanguage launch_language_from(const SettingsStore& suite, const QStringList& system);
 DisplayLanguage launch_language();
+
+// Dates, times and numbers as the window's language writes them, whatever the system's locale.
+QLocale display_locale(DisplayLanguage language);
+
+// Qt's own texts (a message box's standard buttons, a file dialog, a text field's context menu)
+// in the window's language, from the toolkit's installed translations. English removes them.
+// Returns false when the language's translations are not installed: Qt then speaks English.
+bool install_toolkit_translations(DisplayLanguage language);
 
 // A reference resolved in the launch language; safe from any thread.
 QString localized(const TextRef& ref);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/localization.h"
 #include "models/capture_library_model.h"
 #include "models/manual_input_model.h"
 #include "models/workspace_model.h"
@@ -31,10 +32,6 @@ SidebarEntryKind sidebar_kind_of(bridge::CaptureKind kind) {
 bool sidebar_newer(const SidebarEntry& a, const SidebarEntry& b) {
   if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
   return a.id < b.id;
-}
-
-QLocale sidebar_locale(DisplayLanguage language) {
-  return QLocale(language == DisplayLanguage::japanese ? QLocale::Japanese : QLocale::English);
 }
 
 }  // namespace
@@ -389,7 +386,7 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
       }
       const QDateTime at =
           QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(shown->created_at_ms));
-      const QLocale locale = sidebar_locale(language_);
+      const QLocale locale = display_locale(language_);
       // Under "earlier" the time alone would not say which day.
       if (static_cast<SidebarGroup>(index.internalId() - 1) == SidebarGroup::earlier) {
         return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/localization.h"
 #include "models/waveform_model.h"
 
 namespace pellix::app {
@@ -64,9 +65,7 @@ QString recording_start_date(std::uint64_t started_at_ms, DisplayLanguage langua
   constexpr std::uint64_t kLatest = 253402300799000ULL;  // the last instant of year 9999
   const QDateTime start = QDateTime::fromMSecsSinceEpoch(
       static_cast<qint64>(std::min(started_at_ms, kLatest)), Qt::LocalTime);
-  const QLocale locale(language == DisplayLanguage::japanese ? QLocale::Japanese
-                                                             : QLocale::English);
-  return locale.toString(start.date(), QLocale::ShortFormat);
+  return display_locale(language).toString(start.date(), QLocale::ShortFormat);
 }
 
 QString recording_length(std::uint64_t duration_frames) {

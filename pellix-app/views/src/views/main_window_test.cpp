@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,7 +31,9 @@
 #include <QFile>
 #include <QMenuBar>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
@@ -41,6 +44,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "app/localization.h"
 #include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
@@ -295,12 +299,22 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
     spin(std::chrono::milliseconds(200));
     screenshot(window, QStringLiteral("texts-%1").arg(language_code(language)));
     EXPECT_GT(check_texts(window, language, true), 10);
+    // Qt's own texts follow the window's language too: a question's standard button, a text
+    // field's context menu.
+    ASSERT_TRUE(install_toolkit_translations(language));
+    QMessageBox box(QMessageBox::Question, {}, {}, QMessageBox::Cancel);
+    QLineEdit field;
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    const bool japanese = language == DisplayLanguage::japanese;
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text() == QStringLiteral("Cancel"), !japanese);
+    EXPECT_EQ(menu->actions().front()->text().contains(QStringLiteral("Undo")), !japanese);
     // A missing microphone shows the table's placeholder, never a key.
     auto* microphone = find<QComboBox>(window, "microphonePicker");
     for (int i = 0; i < microphone->count(); ++i) {
       EXPECT_FALSE(microphone->itemText(i).startsWith("captureControls."));
     }
   }
+  install_toolkit_translations(DisplayLanguage::english);
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 

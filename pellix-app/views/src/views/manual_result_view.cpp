@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/localization.h"
 #include "views/analysis_output_view.h"
 #include "views/analysis_text_view.h"
 #include "views/text.h"
@@ -21,8 +22,7 @@ void copy_manual_result(const bridge::ManualResult& result) {
 
 QString ManualResultView::header(std::optional<std::uint64_t> version, std::uint64_t created_at_ms,
                                  DisplayLanguage language) {
-  const QLocale locale(language == DisplayLanguage::japanese ? QLocale::Japanese
-                                                             : QLocale::English);
+  const QLocale locale = display_locale(language);
   const QDateTime made = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(created_at_ms));
   return resolve_text(text_ref("Manual", "manual.version"), language) + QLatin1Char(' ') +
          QString::number(version.value_or(0)) + QStringLiteral(" · ") +
