@@ -11,8 +11,8 @@ struct EngineText {
   const char* key;
 };
 
-// The engine's texts that reach the window when a live recording stops or cannot go on, or
-// when the library cannot be opened.
+// The engine's texts that reach the window when a live recording stops or cannot go on, when
+// the library cannot be opened, or when no engine answers: shown in the window's language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -25,6 +25,10 @@ constexpr EngineText kEngineTexts[] = {
     {"録音は入力を受け付けていません", "engineMessage.inputClosed"},
     {"保存できる音声がありません", "engineMessage.nothingToSave"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
+    // The engine client's own, while no engine is attached or after it closed.
+    {"Engine is unavailable", "engineMessage.engineUnavailable"},
+    {"Engine is closed", "engineMessage.engineClosed"},
+    {"Operation cancelled", "engineMessage.cancelled"},
 };
 
 // How the engine's stored errors name their kind before the text.

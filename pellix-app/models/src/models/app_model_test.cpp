@@ -624,7 +624,7 @@ TEST(PresentationIssues, KnownFailuresGetTheirHeadlineAndTheMessageAsDetails) {
       {CaptureError{"gone"}, text_ref("Audio", "captureCoordinator.interrupted"), "gone"},
       {EngineFailure::classified(EngineFailureKind::input_interrupted, "gone"),
        text_ref("Audio", "captureCoordinator.interrupted"), "gone"},
-      {Cancelled{}, fallback, QString("Operation cancelled")},
+      {Cancelled{}, fallback, localized("Audio", "engineMessage.cancelled")},
   };
   for (const Case& c : kCases) {
     const PresentationIssue issue = PresentationIssue::from(c.failure, fallback);

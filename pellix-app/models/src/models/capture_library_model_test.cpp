@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 
+#include "app/localization.h"
 #include "bindings/testing/one_pixel_png.h"
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
@@ -193,7 +194,7 @@ TEST_F(LibraryTest, TheSaveBehaviourShowsAtOnceAndTheNewestOfABurstIsWrittenLast
   run(detached.wait_for_behavior_writer());
   EXPECT_EQ(detached.save_behavior(), SaveBehavior::discard);
   ASSERT_TRUE(detached.error());
-  EXPECT_EQ(detached.error()->details, QString("Engine is unavailable"));
+  EXPECT_EQ(detached.error()->details, localized("Audio", "engineMessage.engineUnavailable"));
 }
 
 TEST_F(LibraryTest, ASecondDiscardOfTheSameItemIsIgnoredAndAnUnknownIdFailsVisibly) {

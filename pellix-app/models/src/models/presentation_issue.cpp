@@ -24,13 +24,13 @@ TextRef headline_of(bridge::EngineFailureKind kind) {
   return text_ref("App", "presentationIssue.failed");
 }
 
-// What an on-device provider's failure says of itself: its message, or a fixed text for the two
-// cases that carry none.
+// What an on-device provider's failure says of itself: its message. A context limit or a cancel
+// carries none, and its headline already says all there is, in the window's language.
 QString description(const bridge::AnalysisFailure& failure) {
   using Kind = bridge::AnalysisFailure::Kind;
   switch (failure.kind) {
-    case Kind::context_limit: return QStringLiteral("Model context limit exceeded");
-    case Kind::cancelled: return QStringLiteral("Operation cancelled");
+    case Kind::context_limit:
+    case Kind::cancelled: return {};
     case Kind::unavailable:
     case Kind::failed: break;
   }

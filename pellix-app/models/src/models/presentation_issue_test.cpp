@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/localization.h"
 #include "models/presentation_issue.h"
 
 namespace pellix::app {
@@ -23,15 +24,16 @@ TEST(PresentationIssues, CodecAndProviderFailuresNameThemselvesWithTheirDescript
       {PresentationIssue::from(CodecFailure::failed("")),
        text_ref("Media", "nativeMediaCodec.failed"), std::nullopt},
       {PresentationIssue::from(CodecFailure::cancelled()),
-       text_ref("Media", "nativeMediaCodec.cancelled"), QString("Operation cancelled")},
+       text_ref("Media", "nativeMediaCodec.cancelled"),
+       localized("Audio", "engineMessage.cancelled")},
       {PresentationIssue::from(AnalysisFailure{Kind::unavailable, "no model"}),
        text_ref("AI", "analysisFailure.unavailable"), QString("no model")},
       {PresentationIssue::from(AnalysisFailure{Kind::failed, "broke"}),
        text_ref("AI", "analysisFailure.failed"), QString("broke")},
       {PresentationIssue::from(AnalysisFailure{Kind::context_limit, ""}),
-       text_ref("AI", "analysisFailure.contextLimit"), QString("Model context limit exceeded")},
+       text_ref("AI", "analysisFailure.contextLimit"), std::nullopt},
       {PresentationIssue::from(AnalysisFailure{Kind::cancelled, ""}),
-       text_ref("AI", "analysisFailure.cancelled"), QString("Operation cancelled")},
+       text_ref("AI", "analysisFailure.cancelled"), std::nullopt},
       // The engine's code for discarded unfinished media wins over any headline.
       {PresentationIssue::from(AnalysisFailure{Kind::failed, "media_recovery_discarded"}),
        text_ref("Screen", "captureRetention.recoveryDiscarded"), std::nullopt},
