@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the engine tests and the binding's tests (the C interface, its C++ wrapper and the
-# engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them. With the Qt
+# packages there (setup installs them), also two small programs of the application's tests: the
+# capture preview's and playback's over the real engine, and the screen target picker's on a
+# virtual display (rather than every model and window test).
 # The files are compiled in unity batches: this build checks the running code, and the batches
 # halve it.
 # clang 16 builds it by default, in 45% less time than GCC 12 (see CMakeLists.txt);
@@ -24,8 +27,16 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE
   ${PELLIX_UNITY_BATCH:+-DCMAKE_UNITY_BUILD_BATCH_SIZE="$PELLIX_UNITY_BATCH"} "${compilers[@]}" \
   >/dev/null
 [ "${1:-}" != --configure ] || exit 0
-cmake --build "$build" --target pellix_engine_tests pellix_ffi_tests pellix_bindings_tests \
-  engine_bridge_tests -j "$(nproc 2>/dev/null || echo 2)"
+targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests engine_bridge_tests)
+app_tests=()
+listed=$(cmake --build "$build" --target help)
+for program in models/pellix_app_preview_tests views/pellix_app_picker_tests; do
+  if grep -q "^${program#*/}:" <<<"$listed"; then
+    targets+=("${program#*/}")
+    app_tests+=("$build/pellix-app/$program")
+  fi
+done
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A report names files and lines only through a symbolizer that reads the compiler's output.
@@ -36,4 +47,4 @@ export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 # shard had ended (measured on two cores: about 340 s for the shards, where 300 s of them ran).
 "$root/scripts/gtest-shards.sh" "$build/engine-bridge/engine_bridge_tests" \
   "$build/pellix-engine/pellix_engine_tests" "$build/pellix-ffi/pellix_ffi_tests" \
-  "$build/pellix-bindings/pellix_bindings_tests"
+  "$build/pellix-bindings/pellix_bindings_tests" "${app_tests[@]}"

@@ -21,3 +21,13 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:~QFutureInterface\n"
          "race:QtPrivate::ResultStoreBase::clear\n";
 }
+
+// What LeakSanitizer must not report in the model tests: the free list in which libpulse recycles
+// its operation objects, whose links the sanitizer cannot follow, and what GLib allocates for the
+// process's main context (Qt's event dispatcher and its media backend) and never frees.
+extern "C" const char* __lsan_default_suppressions();
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpulse.so\n"
+         "leak:libglib-2.0.so\n";
+}
