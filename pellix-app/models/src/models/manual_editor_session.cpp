@@ -43,21 +43,42 @@ constexpr ManualCodeMessage kManualCodeMessages[] = {
     {"manual_no_readable_content", "Manual", "manual.noReadableContent"},
 };
 
+// The engine's prefix of a failed AI call's text; the document reader's failures carry it.
+constexpr std::string_view kAiFailedPrefix = "AI failed: ";
+
+// The window's own message for an engine text that names one of the manual codes.
+std::optional<TextRef> manual_code_message(std::string_view text) {
+  for (const auto& row : kManualCodeMessages) {
+    if (text.find(row.code) != std::string_view::npos) return text_ref(row.table, row.key);
+  }
+  return std::nullopt;
+}
+
+// The headline of a failure of the document reader (a locked or damaged PDF).
+std::optional<TextRef> document_failure_message(std::string_view text) {
+  auto key = platform::documents::native_document_failure_key(text);
+  if (!key) return std::nullopt;
+  return text_ref("Manual", QString::fromUtf8(key->data(), static_cast<qsizetype>(key->size())));
+}
+
 }  // namespace
 
 PresentationIssue manual_issue(const bridge::EngineFailure& failure) {
-  for (const auto& row : kManualCodeMessages) {
-    if (failure.message().find(row.code) != std::string::npos) {
-      return {text_ref(row.table, row.key), std::nullopt};
-    }
-  }
-  // The document reader's own failures (a locked or damaged PDF) have headlines in the window's
-  // language; the reader's English text stays as the details.
-  if (auto key = platform::documents::native_document_failure_key(failure.message())) {
-    return {text_ref("Manual", QString::fromUtf8(key->data(), static_cast<qsizetype>(key->size()))),
-            QString::fromStdString(failure.message())};
+  if (auto message = manual_code_message(failure.message())) return {*message, std::nullopt};
+  // The reader's English text stays as the details.
+  if (auto message = document_failure_message(failure.message())) {
+    return {*message, QString::fromStdString(failure.message())};
   }
   return PresentationIssue::from(failure, failed_headline());
+}
+
+QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language) {
+  auto message = manual_code_message(stored);
+  if (!message) message = document_failure_message(stored);
+  if (message) return resolve_text(*message, language);
+  // Whatever else the reader reports is the file's (a file the system cannot read).
+  while (stored.starts_with(kAiFailedPrefix)) stored.remove_prefix(kAiFailedPrefix.size());
+  return QString::fromUtf8(stored.data(), static_cast<qsizetype>(stored.size()));
 }
 
 ManualEditorSession::ManualEditorSession(const bridge::ManualSnapshot* snapshot)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/engine_client.h"
@@ -99,5 +100,10 @@ class ManualEditorSession : public ObservedModel {
 // The manual page's headline for a failure of its engine calls: its own message for the
 // engine's manual codes, the generic mapping otherwise.
 PresentationIssue manual_issue(const bridge::EngineFailure& failure);
+
+// What an attachment's row says of the failure stored with it: a file's problem in the window's
+// language (a locked or damaged file is no failure of AI work, though the reader reports it as
+// one), any other text as it stands.
+QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language);
 
 }  // namespace pellix::app

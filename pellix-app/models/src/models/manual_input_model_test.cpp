@@ -145,5 +145,42 @@ TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothin
   EXPECT_EQ(model_.history().snapshot->input.text.plain_text(), "Second draft");
 }
 
+// An attachment's stored failure reads on its row as the file's problem in the window's language,
+// not as a failure of AI work; a text the window has no message for stands as it is.
+TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
+  // As the engine stores the document reader's failures.
+  const std::string locked = "AI failed: The PDF is locked with a password.";
+  const std::string damaged = "AI failed: The file cannot be read as a document or image.";
+  struct Case {
+    std::string stored;
+    DisplayLanguage language;
+    QString shown;
+  };
+  const auto manual_text = [](const char* key, DisplayLanguage language) {
+    return resolve_text(text_ref("Manual", key), language);
+  };
+  const Case kCases[] = {
+      {locked, DisplayLanguage::english,
+       manual_text("manual.lockedPdf", DisplayLanguage::english)},
+      {locked, DisplayLanguage::japanese,
+       manual_text("manual.lockedPdf", DisplayLanguage::japanese)},
+      {damaged, DisplayLanguage::japanese,
+       manual_text("manual.invalidFile", DisplayLanguage::japanese)},
+      {"Invalid input: manual_file_too_large", DisplayLanguage::english,
+       manual_text("manual.fileLimit", DisplayLanguage::english)},
+      {"AI failed: No such file or directory", DisplayLanguage::english,
+       "No such file or directory"},
+      {"Storage failed: No space left on device", DisplayLanguage::english,
+       "Storage failed: No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    const QString shown = manual_attachment_error_text(c.stored, c.language);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(shown.contains("AI failed")) << shown.toStdString();
+    EXPECT_FALSE(shown.startsWith("manual.")) << shown.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app

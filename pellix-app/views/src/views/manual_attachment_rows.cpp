@@ -223,7 +223,8 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
   set_data_text(title, name);
   column->addWidget(title);
   if (attachment.error) {
-    QLabel* error = manual_row_caption(QString::fromStdString(*attachment.error), row);
+    QLabel* error =
+        manual_row_caption(manual_attachment_error_text(*attachment.error, language_), row);
     error->setObjectName("manualAttachmentError");
     error->setProperty(kDataProperty, true);
     error->setTextInteractionFlags(Qt::TextSelectableByMouse);

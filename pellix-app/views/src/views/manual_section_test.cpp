@@ -276,6 +276,11 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   // The job's state or its result, never an empty pane.
   ASSERT_TRUE(spin_until([&] { return !results->toPlainText().isEmpty(); }));
   screenshot("submitted-en");
+  // The submit made no input of its own: the library holds the one submitted, and the fresh
+  // draft stays out of it until something is typed.
+  ASSERT_TRUE(spin_until([&] { return idle() && !manual().session().is_saving(); }));
+  EXPECT_EQ(stored_inputs(), 1u);
+  EXPECT_EQ(manual().items().size(), 1u);
 }
 
 // The input is deleted from its row in the window's sidebar, the one list of the inputs.
