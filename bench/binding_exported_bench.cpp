@@ -102,7 +102,8 @@ EngineBuffer lent_value(const T& value, EngineCallStatus* status) {
 
 void BM_ExportedMethod(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "pellix-exported-bench";
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   register_callback_vtable_foreignaudiocodec(NoCodec::table());
   EngineCallStatus status{};
   const std::optional<wire::CallbackHandle> none;
@@ -142,7 +143,8 @@ void BM_ExportedMethod(benchmark::State& state) {
   calls_per_second(state);
   state.counters["result_bytes"] = static_cast<double>(result_bytes);
   engine_fn_free_enginehandle(engine, &status);
-  std::filesystem::remove_all(dir);
+  // The engine's last files may still be closing: what is left goes at the next run.
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ExportedMethod);
 
