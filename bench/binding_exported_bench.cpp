@@ -6,6 +6,12 @@
 //                             buffer to a call that takes it and gives it back as its result
 //                             (engine_buffer_reserve of nothing more) and frees the result
 //                             (aim: within 3x of BM_PlainCopy)
+//   BM_ExportedMethod         a real method dispatched through the exports on a live engine,
+//                             as the UI side calls it: the handle cloned for the call, a string
+//                             argument lent (engine_buffer_from_bytes), the method
+//                             (`recording`: argument decoded, handle looked up, the recording's
+//                             snapshot with its 1 KiB title encoded into the result), the
+//                             result freed (aim: within 3x of BM_PlainCopy)
 //   BM_TranscriptToRecords    a 10,000-segment transcript page from the engine's value to the
 //                             engine client's typed records: lowered on the engine side, read on
 //                             the UI side, converted (aim: within 1.5x of BM_TranscriptJson)
@@ -17,6 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -72,6 +80,73 @@ void BM_ExportedNoOp(benchmark::State& state) {
   calls_per_second(state);
 }
 BENCHMARK(BM_ExportedNoOp);
+
+struct NoCodec {
+  static void free_handle(std::uint64_t) {}
+  static std::uint64_t clone_handle(std::uint64_t h) { return h; }
+  static const ForeignAudioCodecVTable* table() {
+    static const ForeignAudioCodecVTable t{&free_handle, &clone_handle, nullptr, nullptr, nullptr,
+                                           nullptr,      nullptr,       nullptr, nullptr};
+    return &t;
+  }
+};
+
+EngineBuffer lent(const std::uint8_t* data, std::size_t n, EngineCallStatus* status) {
+  return engine_buffer_from_bytes(EngineBytes{static_cast<std::int32_t>(n), data}, status);
+}
+template <class T>
+EngineBuffer lent_value(const T& value, EngineCallStatus* status) {
+  const auto bytes = wire::write_value(value);
+  return lent(bytes.data(), bytes.size(), status);
+}
+
+void BM_ExportedMethod(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "pellix-exported-bench";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  register_callback_vtable_foreignaudiocodec(NoCodec::table());
+  EngineCallStatus status{};
+  const std::optional<wire::CallbackHandle> none;
+  const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
+      lent_value(wire::FfiEngineConfig{dir.string(), wire::FfiAppEnvironment::Dev}, &status), 1,
+      lent_value(none, &status), lent_value(none, &status), &status);
+  if (status.code != 0) {
+    state.SkipWithError("the engine did not open");
+    return;
+  }
+  const std::string title(1024, 'T');
+  EngineBuffer created = engine_fn_method_enginehandle_create_recording(
+      engine_fn_clone_enginehandle(engine, &status),
+      lent(reinterpret_cast<const std::uint8_t*>(title.data()), title.size(), &status), &status);
+  auto snapshot = wire::read_value<wire::FfiRecordingSnapshot>(created.data, created.len,
+                                                               wire::Side::kUi, nullptr);
+  engine_buffer_free(created, &status);
+  if (status.code != 0 || !snapshot) {
+    state.SkipWithError("the recording was not made");
+    return;
+  }
+  const std::string id = snapshot->id;
+  std::size_t result_bytes = 0;
+  for (auto _ : state) {
+    const std::uint64_t self = engine_fn_clone_enginehandle(engine, &status);
+    EngineBuffer argument =
+        lent(reinterpret_cast<const std::uint8_t*>(id.data()), id.size(), &status);
+    EngineBuffer result = engine_fn_method_enginehandle_recording(self, argument, &status);
+    benchmark::DoNotOptimize(result.data);
+    result_bytes = result.len;
+    engine_buffer_free(result, &status);
+    if (status.code != 0) {
+      state.SkipWithError("an exported call failed");
+      break;
+    }
+  }
+  calls_per_second(state);
+  state.counters["result_bytes"] = static_cast<double>(result_bytes);
+  engine_fn_free_enginehandle(engine, &status);
+  // The engine's last files may still be closing: what is left goes at the next run.
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_ExportedMethod);
 
 // A 3-hour transcript: 10,000 final segments of a sentence each.
 const wire::FfiTranscriptPage& long_transcript() {

@@ -389,13 +389,13 @@ TEST_F(EngineHandleTest, AiProviderAndManualMethodsAnswerWithTheirJsonAndDeclare
            e.set_provider_api_key(FfiApiKeyProvider::CommandCode, "short", std::move(done));
          }));
        },
-       "8: AI failed: AI failed: provider_invalid_api_key"},
+       "8: AI failed: provider_invalid_api_key"},
       {"a key without a store",
        [](EngineHandle& e) {
          return outcome_of(
              wait<void>([&](auto done) { e.set_go_api_key("long-enough-key", std::move(done)); }));
        },
-       "8: AI failed: AI failed: provider_credential_store_missing"},
+       "8: AI failed: provider_credential_store_missing"},
       {"manual kind as a bare word",
        [](EngineHandle& e) {
          return outcome_of(wait<std::string>([&](auto done) {
@@ -1042,8 +1042,8 @@ TEST_F(ManualDocumentsTest, AnAnswerTooLargeOrNotJsonFailsTheImportWithTheBindin
     std::string outcome;  // its start
   };
   const Case kCases[] = {
-      {"one byte over the limit", too_large, "8: AI failed: AI failed: Native response too large"},
-      {"not JSON", R"({"pages":[)", "8: AI failed: AI failed: "},
+      {"one byte over the limit", too_large, "8: AI failed: Native response too large"},
+      {"not JSON", R"({"pages":[)", "8: AI failed: "},
       {"no pages", R"({"pages":[]})", "3: Invalid input: invalid_manual_page_count"},
       {"the provider's error", "unavailable", "8: AI failed: AI unavailable: no reader"},
   };

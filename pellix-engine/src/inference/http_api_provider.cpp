@@ -79,6 +79,32 @@ asio::awaitable<KeyRead> read_from(std::shared_ptr<ApiKeyCredentialStore> store,
   co_return co_await store->read_async(*blocking);
 }
 
+using KeyChange = ApiKeyCredentialStore::ChangeResult;
+
+// A key written into the store, or removed from it when there is none.
+asio::awaitable<KeyChange> change_in(std::shared_ptr<ApiKeyCredentialStore> store,
+                                     asio::thread_pool* blocking, std::optional<std::string> key) {
+  if (key) co_return co_await store->write_async(*blocking, std::move(*key));
+  co_return co_await store->remove_async(*blocking);
+}
+
+// The store's answer to a key change, or none once `cancel` is set first (a shutdown): a keyring
+// that does not answer never holds the shutdown, and the store call runs on to its own end.
+asio::awaitable<std::optional<KeyChange>> change_key(std::shared_ptr<ApiKeyCredentialStore> store,
+                                                     asio::thread_pool* blocking,
+                                                     std::optional<std::string> key,
+                                                     runtime::CancellationToken cancel) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto failed = [](std::string) -> KeyChange {
+    return std::unexpected(http_api::CredentialStoreFailure{});
+  };
+  runtime::Pending<KeyChange> change;
+  runtime::spawn_into(executor, change_in(std::move(store), blocking, std::move(key)), change,
+                      std::move(failed));
+  if (!co_await change.wait_or_cancelled(cancel)) co_return std::nullopt;
+  co_return change.take();
+}
+
 // The stored key, or the store's failure once `cancel` is set first: a keyring that does not
 // answer never holds a request past its cancellation (a shutdown, a key change, its time limit),
 // which then decides the request's outcome. The store call itself runs on to its own end.
@@ -464,15 +490,14 @@ asio::awaitable<ProviderResult<void>> HttpApiProvider::replace_api_key(
     }
     ProviderResult<void> outcome = std::unexpected(AnalysisError::cancelled());
     if (!closed) {
-      ApiKeyCredentialStore::ChangeResult stored;
-      if (key) {
-        stored = co_await store->write_async(*self->blocking_, std::move(*key));
-      } else {
-        stored = co_await store->remove_async(*self->blocking_);
+      const auto stored = co_await http_provider_detail::change_key(
+          std::move(store), self->blocking_, std::move(key), replacement->cancel);
+      // Given up at a shutdown: the change stays cancelled.
+      if (stored) {
+        outcome = *stored ? ProviderResult<void>{}
+                          : ProviderResult<void>(
+                                std::unexpected(coded_failure(kProviderCredentialStoreFailed)));
       }
-      outcome = stored ? ProviderResult<void>{}
-                       : ProviderResult<void>(
-                             std::unexpected(coded_failure(kProviderCredentialStoreFailed)));
     }
     {
       std::lock_guard lock(self->mutex_);
@@ -504,6 +529,7 @@ asio::awaitable<void> HttpApiProvider::shutdown() {
     running = in_flight_.close();
     replacement = replacement_;
   }
+  if (replacement) replacement->cancel.cancel();
   co_await InFlightRequests::wait(std::move(running));
   if (replacement) co_await replacement->finished.wait();
 }

@@ -36,15 +36,15 @@ std::uint64_t by_handle(FutureKind kind, std::uint64_t self, EngineBuffer argume
   });
 }
 
-auto settle_update(Resolver resolver) {
-  return
-      [resolver = std::move(resolver)](engine::AnalysisResult<engine::RecognitionUpdate> answer) {
+engine::AnalysisCompletion<engine::RecognitionUpdate> settle_update(Resolver resolver) {
+  return settling<engine::AnalysisResult<engine::RecognitionUpdate>>(
+      resolver, [resolver](engine::AnalysisResult<engine::RecognitionUpdate> answer) {
         if (!answer) {
           resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
         } else {
           resolver.resolve(lowered_value(to_wire(std::move(*answer))));
         }
-      };
+      });
 }
 
 }  // namespace

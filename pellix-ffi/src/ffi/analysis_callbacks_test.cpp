@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -323,6 +324,84 @@ TEST_F(AnalysisCallbacks, ACallByHandleReachesTheUiSideAndReturnsItsAnswerUnchan
   }
   // Every call took its own reference to the UI object and gave it back.
   EXPECT_EQ(freed().size(), std::size(kCases));
+}
+
+// The UI side frees a by-handle call's future, or completes it first, while its own object has
+// not answered: the engine stops waiting, so the object gets its drop notice, once, and its late
+// answer is ignored.
+TEST_F(AnalysisCallbacks, ACallByHandleGivenUpByTheUiSideGetsItsDropNoticeOnce) {
+  const auto text = [](std::string_view t) { return make_buffer(t); };
+  const auto record = [](const auto& value) { return buffer_of(wire::write_value(value)); };
+  const wire::FfiSummaryRequest summary{
+      "s1", wire::FfiRecognitionLanguage::English, "task", "instructions", "input", true, 512};
+  struct Case {
+    std::function<std::uint64_t()> start;
+    bool buffer;
+  };
+  const Case kCases[] = {
+      {[&] {
+        return engine_fn_method_foreigntranscriber_start(
+            21, record(wire::FfiTranscriptionRequest{"r", wire::FfiAudioSource::Microphone,
+                                                     wire::FfiRecognitionLanguage::English,
+                                                     std::nullopt, 0}));
+       },
+       false},
+      {[&] {
+         return engine_fn_method_foreigntranscriber_append(
+             21, record(wire::FfiRecognitionAudio{"r", 0, 1, Bytes(8, 0)}));
+       },
+       false},
+      {[&] { return engine_fn_method_foreigntranscriber_poll(21, text("r")); }, true},
+      {[&] { return engine_fn_method_foreigntranscriber_finish_input(21, text("r")); }, false},
+      {[&] { return engine_fn_method_foreigntranscriber_cancel(21, text("r")); }, false},
+      {[&] { return engine_fn_method_foreignsummarizer_generate(23, record(summary)); }, true},
+      {[&] {
+         return engine_fn_method_foreignsummarizer_generate_with_progress(
+             23, record(summary),
+             insert_object(std::make_shared<GenerationProgressObject>(nullptr)));
+       },
+       true},
+      {[&] { return engine_fn_method_foreignsummarizer_cancel(23, text("s1")); }, false},
+  };
+  for (const bool completed_first : {false, true}) {
+    for (const Case& c : kCases) {
+      const std::size_t before = calls().size();
+      const std::uint64_t future = c.start();
+      testing::Drive drive;
+      drive.poll(future);
+      ASSERT_EQ(calls().size(), before + 1);
+      const Received call = calls().back();
+      EXPECT_TRUE(dropped().empty() || dropped().back() != call.data);
+      if (completed_first) {
+        EngineCallStatus status{};
+        if (c.buffer) {
+          engine_future_complete_buffer(future, &status);
+        } else {
+          engine_future_complete_void(future, &status);
+        }
+        EXPECT_EQ(status.code, 3);
+      }
+      if (c.buffer) {
+        engine_future_free_buffer(future);
+      } else {
+        engine_future_free_void(future);
+      }
+      ASSERT_FALSE(dropped().empty());
+      EXPECT_EQ(dropped().back(), call.data);
+      EXPECT_EQ(pending_callback_count(), 0U);
+    }
+  }
+  const auto received = calls();
+  EXPECT_EQ(dropped().size(), received.size());
+  // The answers that come after are ignored and their buffers freed; no notice comes twice.
+  for (const Received& r : received) {
+    if (r.progress != 0) {
+      EngineCallStatus status{};
+      engine_fn_free_ffigenerationprogress(r.progress, &status);
+    }
+    answer_ok(r);
+  }
+  EXPECT_EQ(dropped().size(), received.size());
 }
 
 // The constructor owns the handles from the moment it is called: what it does not keep is

@@ -102,11 +102,24 @@ CallResult<T> as_value(Taken& taken, std::string_view argument) {
 }
 
 // Results.
+
+// Each thread writes its results into bytes it keeps, so a result costs no fresh vector growing
+// through its fields; what a large result (a whole capture list) grew is not kept.
+inline constexpr std::size_t kKeptLoweringBytes = 64 * 1024;
+inline std::vector<std::uint8_t>& lowering_scratch() {
+  thread_local std::vector<std::uint8_t> scratch;
+  return scratch;
+}
+
 template <class T>
 EngineBuffer lower(const T& value) {
   wire::Writer w;
+  w.bytes() = std::move(lowering_scratch());
+  w.bytes().clear();
   wire::write_value(w, value);
-  return make_buffer(std::span<const std::uint8_t>(w.bytes()));
+  EngineBuffer out = make_buffer(std::span<const std::uint8_t>(w.bytes()));
+  if (w.bytes().capacity() <= kKeptLoweringBytes) lowering_scratch() = std::move(w.bytes());
+  return out;
 }
 inline EngineBuffer lower_string(std::string_view text) { return make_buffer(text); }
 

@@ -9,6 +9,7 @@
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
 namespace wire = pellix::wire;
 namespace media = pellix::media;
+namespace runtime = pellix::runtime;
 
 namespace {
 
@@ -24,10 +25,11 @@ Outcome callback_outcome(std::expected<T, E>& result, Lower&& lower) {
 
 // The completion that settles a future from a codec answer.
 template <class T, class E, class Lower>
-auto settle_with(Resolver resolver, Lower lower) {
-  return [resolver = std::move(resolver), lower = std::move(lower)](std::expected<T, E> result) {
-    resolver.resolve(callback_outcome(result, lower));
-  };
+runtime::Completion<std::expected<T, E>> settle_with(Resolver resolver, Lower lower) {
+  return settling<std::expected<T, E>>(
+      resolver, [resolver, lower = std::move(lower)](std::expected<T, E> result) {
+        resolver.resolve(callback_outcome(result, lower));
+      });
 }
 
 wire::FfiEncodedFragment to_wire_fragment(media::EncodedFragment f) {

@@ -2,7 +2,8 @@
 // provider, written and removed by key changes, read back by handle unchanged, and every way a
 // store can misbehave (a refusal, a broken frame, no answer at all, an answer too late or after
 // shutdown, a call after shutdown) ending as the one store failure with nothing left behind. A
-// store that never answers holds the one caller thread, however many calls wait for it.
+// store that never answers holds one caller thread, however many calls wait for it, and delays
+// no other store and no shutdown.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ struct Store {
   static inline std::condition_variable released;
   static inline Mode mode = Mode::kAnswer;
   static inline bool hang_released = false;
+  // A store whose every call hangs, whatever the mode (0: none).
+  static inline std::uint64_t hung_handle = 0;
   static inline std::optional<std::string> key;
   static inline std::vector<std::string> calls;
   static inline std::vector<std::uint64_t> freed;
@@ -52,6 +55,7 @@ struct Store {
     std::lock_guard lock(mutex);
     mode = Mode::kAnswer;
     hang_released = false;
+    hung_handle = 0;
     key.reset();
     calls.clear();
     freed.clear();
@@ -71,9 +75,13 @@ struct Store {
   }
 
   // How the call ends; true when it succeeds.
-  static bool misbehave(const char* method, EngineCallStatus* status) {
+  static bool misbehave(std::uint64_t handle, const char* method, EngineCallStatus* status) {
     std::unique_lock lock(mutex);
     calls.emplace_back(method);
+    if (handle == hung_handle) {
+      released.wait(lock, [] { return hang_released; });
+      return false;
+    }
     switch (mode) {
       case Mode::kAnswer:
         return true;
@@ -108,22 +116,22 @@ struct Store {
     freed.push_back(h);
   }
   static std::uint64_t clone_handle(std::uint64_t h) { return h; }
-  static void read(std::uint64_t, EngineBuffer* result, EngineCallStatus* status) {
-    if (!misbehave("read", status)) return;
+  static void read(std::uint64_t handle, EngineBuffer* result, EngineCallStatus* status) {
+    if (!misbehave(handle, "read", status)) return;
     std::lock_guard lock(mutex);
     // A tag of 2 is no optional at all.
     *result = mode == Mode::kBrokenResult ? buffer_of({2, 0, 0, 0, 0})
                                           : buffer_of(wire::write_value(key));
   }
-  static void write(std::uint64_t, EngineBuffer given, void*, EngineCallStatus* status) {
+  static void write(std::uint64_t handle, EngineBuffer given, void*, EngineCallStatus* status) {
     std::string text(reinterpret_cast<const char*>(given.data), given.len);
     drop(given);
-    if (!misbehave("write", status)) return;
+    if (!misbehave(handle, "write", status)) return;
     std::lock_guard lock(mutex);
     key = std::move(text);
   }
-  static void remove(std::uint64_t, void*, EngineCallStatus* status) {
-    if (!misbehave("remove", status)) return;
+  static void remove(std::uint64_t handle, void*, EngineCallStatus* status) {
+    if (!misbehave(handle, "remove", status)) return;
     std::lock_guard lock(mutex);
     key.reset();
   }
@@ -162,13 +170,19 @@ class CredentialCallbacks : public ::testing::Test {
            ("pellix-ffi-keys-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    engine_ = open(dir_);
+    ASSERT_NE(engine_, 0U);
+  }
+  static std::uint64_t open(const std::filesystem::path& library) {
     EngineCallStatus status{};
-    const wire::FfiEngineConfig config{dir_.string(), wire::FfiAppEnvironment::Dev};
+    const wire::FfiEngineConfig config{library.string(), wire::FfiAppEnvironment::Dev};
     const std::optional<wire::CallbackHandle> none;
-    engine_ = engine_fn_constructor_enginehandle_new(buffer_of(wire::write_value(config)), 1,
-                                                     buffer_of(wire::write_value(none)),
-                                                     buffer_of(wire::write_value(none)), &status);
-    ASSERT_EQ(status.code, 0);
+    const std::uint64_t engine = engine_fn_constructor_enginehandle_new(
+        buffer_of(wire::write_value(config)), 1, buffer_of(wire::write_value(none)),
+        buffer_of(wire::write_value(none)), &status);
+    EXPECT_EQ(status.code, 0);
+    drop_status(status);
+    return engine;
   }
   void TearDown() override {
     Store::release_hang();
@@ -183,9 +197,10 @@ class CredentialCallbacks : public ::testing::Test {
     EXPECT_EQ(live_buffer_count(), buffers_before_);
     std::filesystem::remove_all(dir_);
   }
-  std::uint64_t self() {
+  std::uint64_t self() { return clone_of(engine_); }
+  static std::uint64_t clone_of(std::uint64_t engine) {
     EngineCallStatus status{};
-    return engine_fn_clone_enginehandle(engine_, &status);
+    return engine_fn_clone_enginehandle(engine, &status);
   }
   void shut_down() {
     if (down_) return;
@@ -195,21 +210,22 @@ class CredentialCallbacks : public ::testing::Test {
     down_ = true;
   }
   // Installs the UI store `handle` for a provider (1 OpenCode Go, 2 Command Code).
-  std::string configure(int provider, std::uint64_t handle) {
+  std::string configure(int provider, std::uint64_t handle, std::uint64_t engine = 0) {
     EngineCallStatus status{};
     engine_fn_method_enginehandle_configure_api_key_credentials(
-        self(), buffer_of(wire::write_value(static_cast<wire::FfiApiKeyProvider>(provider))),
+        clone_of(engine != 0 ? engine : engine_), buffer_of(wire::write_value(static_cast<wire::FfiApiKeyProvider>(provider))),
         handle, &status);
     return api_error_text(status);
   }
   // A key change: a key to store, or none to clear.
-  std::string change(int provider, std::optional<std::string> key) {
+  std::string change(int provider, std::optional<std::string> key, std::uint64_t engine = 0) {
     EngineCallStatus status{};
     const EngineBuffer which =
         buffer_of(wire::write_value(static_cast<wire::FfiApiKeyProvider>(provider)));
+    const std::uint64_t to = clone_of(engine != 0 ? engine : engine_);
     const std::uint64_t future =
-        key ? engine_fn_method_enginehandle_set_provider_api_key(self(), which, make_buffer(*key))
-            : engine_fn_method_enginehandle_clear_provider_api_key(self(), which);
+        key ? engine_fn_method_enginehandle_set_provider_api_key(to, which, make_buffer(*key))
+            : engine_fn_method_enginehandle_clear_provider_api_key(to, which);
     if (!finish_future(future, false, &status, nullptr)) return "no answer";
     return api_error_text(status);
   }
@@ -419,6 +435,49 @@ TEST_F(CredentialCallbacks, AThousandCallsToAStoreThatNeverAnswersHoldOneThreadA
   EXPECT_TRUE(store_reaches([] { return Store::freed == std::vector<std::uint64_t>{41}; }));
 }
 
+// A keyring that never answers costs its own call: a second engine's store, and a read by
+// handle of another store, are served while it hangs, and the hung engine shuts down without
+// waiting for it. The wait is far longer than the test's own limits.
+TEST_F(CredentialCallbacks, AStoreThatNeverAnswersHoldsItsOwnCallAloneNotOthersNorTheShutdown) {
+  set_key_store_wait(std::chrono::minutes(10));
+  {
+    std::lock_guard lock(Store::mutex);
+    Store::hung_handle = 71;
+  }
+  ASSERT_EQ(configure(2, 71), "code 0");
+  const std::uint64_t hung = engine_fn_method_enginehandle_set_provider_api_key(
+      self(), buffer_of(wire::write_value(wire::FfiApiKeyProvider::CommandCode)),
+      make_buffer(std::string_view("sk-never-answered")));
+  testing::Drive started;
+  started.poll(hung);
+  ASSERT_TRUE(store_reaches([] { return Store::calls.size() == 1; }));
+
+  const std::filesystem::path other_library = dir_ / "other";
+  std::filesystem::create_directories(other_library);
+  const std::uint64_t other = open(other_library);
+  ASSERT_NE(other, 0U);
+  EXPECT_EQ(configure(2, 73, other), "code 0");
+  EXPECT_EQ(change(2, "sk-other-engine-01", other), "code 0");
+  EXPECT_EQ(Store::stored(), "sk-other-engine-01");
+  EngineCallStatus status{};
+  const EngineBuffer read = engine_fn_method_foreignapikeycredentialstore_read(75, &status);
+  ASSERT_EQ(status.code, 0);
+  drop(read);
+
+  shut_down();
+  // The hung change ends with the shutdown, not with the store.
+  ASSERT_TRUE(finish_future(hung, false, &status, nullptr));
+  EXPECT_EQ(api_error_text(status), "AI cancelled");
+  {
+    std::lock_guard lock(Store::mutex);
+    EXPECT_FALSE(Store::hang_released);
+  }
+  ASSERT_TRUE(finish_future(engine_fn_method_enginehandle_shutdown(clone_of(other)), false,
+                            &status, nullptr));
+  engine_fn_free_enginehandle(other, &status);
+  Store::release_hang();
+}
+
 TEST_F(CredentialCallbacks, AnAnswerAfterTheWaitAfterShutdownOrTwiceInOneCallIsHarmless) {
   set_key_store_wait(std::chrono::milliseconds(300));
   ASSERT_EQ(configure(1, 51), "code 0");
@@ -442,7 +501,7 @@ TEST_F(CredentialCallbacks, AnAnswerAfterTheWaitAfterShutdownOrTwiceInOneCallIsH
   Store::release_hang();
 
   // A store that reports a failure and succeeds in one call: its result counts, both buffers
-  // go. Calls are served in order, so this one also waits out the late answer above.
+  // go.
   Store::set_mode(Mode::kTwice);
   const EngineBuffer read = engine_fn_method_foreigngocredentialstore_read(53, &status);
   ASSERT_EQ(status.code, 0);

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <exception>
 #include <expected>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -84,12 +86,15 @@ CallbackOutcome read_status(EngineCallStatus& status, EngineBuffer result, bool 
   return out;
 }
 
-// One store call between its waiter and the caller thread. Whichever settles it first, the UI
+// Calls to one store (one UI handle of one interface) are served in order, one at a time.
+using LaneKey = std::pair<KeyStoreInterface, std::uint64_t>;
+
+// One store call between its waiter and a caller thread. Whichever settles it first, the UI
 // side's answer or the waiter giving up, decides its outcome; the other's is dropped.
 struct StoreCall {
   StoreCall(std::shared_ptr<const KeyStoreProxy> proxy, KeyStoreMethod method,
             std::optional<std::string> key)
-      : proxy(std::move(proxy)), method(method), key(std::move(key)) {}
+      : lane(proxy->lane()), proxy(std::move(proxy)), method(method), key(std::move(key)) {}
 
   void settle(CallbackOutcome outcome) {
     answer.complete(std::move(outcome));
@@ -98,6 +103,7 @@ struct StoreCall {
     settled.notify_all();
   }
 
+  const LaneKey lane;
   // Keeps the UI side's handle alive until the call was served or withdrawn. The caller thread
   // lets it go before it settles the call.
   std::shared_ptr<const KeyStoreProxy> proxy;
@@ -106,59 +112,80 @@ struct StoreCall {
   runtime::Pending<CallbackOutcome> answer;
   std::mutex mutex;
   std::condition_variable settled;
-  // Where the call sits in the caller's queue; both guarded by the caller's mutex.
+  // Where the call sits in its lane's queue; both guarded by the caller's mutex.
   std::list<std::shared_ptr<StoreCall>>::iterator place;
   bool queued = false;
 };
 
 thread_local bool t_on_caller_thread = false;
 
-// The one thread that calls the UI side's stores, and its queue.
+// The threads that call the UI side's stores. Each store has a lane, served by one thread at a
+// time, so a store that never answers holds its own lane and the one thread inside it: the calls
+// behind it in that lane run out their wait, while every other store (of this engine or another
+// one in the process) is served by another thread. A thread whose lane runs dry serves the next
+// lane waiting, stays as the one idle thread, or ends.
 class StoreCaller {
  public:
-  // Never destroyed: its detached thread may still sit in a store call at exit.
+  // Never destroyed: its detached threads may still sit in a store call at exit.
   static StoreCaller& instance() {
     static auto* caller = new StoreCaller();
     return *caller;
   }
 
-  // Queues a call; the failure text when the caller thread could not be started.
+  // Queues a call; the failure text when no thread could be started for its lane.
   std::expected<void, std::string> enqueue(std::shared_ptr<StoreCall> call) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (!started_) {
-        try {
-          std::thread([this] { serve(); }).detach();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string(kNotCalledText) + e.what());
+      Lane& lane = lanes_[call->lane];
+      if (!lane.served) {
+        // Every lane waiting has a thread waiting for it, so that no lane waits behind another
+        // one's call. A thread started is counted as waiting from here.
+        if (idle_ <= ready_.size()) {
+          try {
+            std::thread([this] { serve(); }).detach();
+          } catch (const std::exception& e) {
+            if (lane.calls.empty()) lanes_.erase(call->lane);
+            return std::unexpected(std::string(kNotCalledText) + e.what());
+          }
+          ++idle_;
         }
-        started_ = true;
+        lane.served = true;
+        ready_.push_back(call->lane);
+        wake = true;
       }
-      queue_.push_back(call);
-      call->place = std::prev(queue_.end());
+      lane.calls.push_back(call);
+      call->place = std::prev(lane.calls.end());
       call->queued = true;
+      ++queued_;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
     return {};
   }
 
-  // Takes a call out of the queue if it has not begun, so a call given up never reaches the UI
+  // Takes a call out of its lane if it has not begun, so a call given up never reaches the UI
   // side and lets its key and handle go at once.
   void withdraw(StoreCall& call) {
     std::shared_ptr<StoreCall> removed;
     std::lock_guard lock(mutex_);
     if (!call.queued) return;
     call.queued = false;
+    --queued_;
     removed = std::move(*call.place);
-    queue_.erase(call.place);
+    lanes_[call.lane].calls.erase(call.place);
   }
 
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queued_;
   }
 
  private:
+  struct Lane {
+    std::list<std::shared_ptr<StoreCall>> calls;
+    bool served = false;  // a thread serves it or is about to
+  };
+
   StoreCaller() = default;
 
   void serve() {
@@ -166,19 +193,31 @@ class StoreCaller {
     t_on_caller_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty(); });
-      std::shared_ptr<StoreCall> call = std::move(queue_.front());
-      queue_.pop_front();
-      call->queued = false;
-      lock.unlock();
-      auto outcome = run(*call);
-      // The last reference to a by-handle call's proxy may go here, releasing its handle: before
-      // the answer, so the UI side never sees its handle released after the call returned (or
-      // after its process has begun to exit).
-      call->proxy.reset();
-      call->settle(std::move(outcome));
-      call.reset();
-      lock.lock();
+      work_.wait(lock, [this] { return !ready_.empty(); });
+      --idle_;
+      const LaneKey key = ready_.front();
+      ready_.pop_front();
+      for (;;) {
+        Lane& lane = lanes_[key];
+        if (lane.calls.empty()) break;
+        std::shared_ptr<StoreCall> call = std::move(lane.calls.front());
+        lane.calls.pop_front();
+        call->queued = false;
+        --queued_;
+        lock.unlock();
+        auto outcome = run(*call);
+        // The last reference to a by-handle call's proxy may go here, releasing its handle:
+        // before the answer, so the UI side never sees its handle released after the call
+        // returned (or after its process has begun to exit).
+        call->proxy.reset();
+        call->settle(std::move(outcome));
+        call.reset();
+        lock.lock();
+      }
+      lanes_.erase(key);
+      // One idle thread is kept for the next call; the others end.
+      if (idle_ > ready_.size()) return;
+      ++idle_;
     }
   }
 
@@ -192,8 +231,10 @@ class StoreCaller {
 
   mutable std::mutex mutex_;
   std::condition_variable work_;
-  std::list<std::shared_ptr<StoreCall>> queue_;  // guarded by mutex_
-  bool started_ = false;                          // guarded by mutex_
+  std::map<LaneKey, Lane> lanes_;   // guarded by mutex_: lanes with calls or a thread
+  std::deque<LaneKey> ready_;       // guarded by mutex_: lanes waiting for a thread
+  std::size_t idle_ = 0;            // guarded by mutex_: threads waiting for a lane
+  std::size_t queued_ = 0;          // guarded by mutex_: calls in the lanes, not begun
 };
 
 void give_up(StoreCall& call) {

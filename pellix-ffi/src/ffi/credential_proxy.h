@@ -6,11 +6,11 @@
 //
 // A synchronous callback blocks the thread that calls it, and a key store sits on the desktop's
 // keyring, which may never answer (a locked keyring waiting on its prompt, a hung session bus).
-// So every store call of the process is queued for one long-lived caller thread, which serves
-// them in order, and each call waits for its answer only so long: a call that does not answer in
-// time fails, one given up before its turn never reaches the UI side, and a late answer is freed.
-// The engine's tasks await their calls, so a hung keyring holds the caller thread and nothing
-// else, however many calls wait behind it.
+// So the calls of each store are queued in a lane of their own, served in order by one caller
+// thread at a time, and each call waits for its answer only so long: a call that does not answer
+// in time fails, one given up before its turn never reaches the UI side, and a late answer is
+// freed. The engine's tasks await their calls, so a hung keyring holds the one thread inside its
+// call and delays the calls of its own lane, never another store's.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
@@ -71,6 +72,8 @@ class KeyStoreProxy final : public inference::ApiKeyCredentialStore,
 
   // Calls the UI side's slot on this thread and reads its answer.
   CallbackOutcome invoke(KeyStoreMethod method, std::optional<std::string> key) const;
+  // The store the proxy calls: its calls are served in order, one at a time.
+  std::pair<KeyStoreInterface, std::uint64_t> lane() const { return {interface_, handle_}; }
 
  private:
   const KeyStoreInterface interface_;

@@ -46,14 +46,18 @@ void text_call(pellix::engine::ForeignManualDocumentProvider& provider, std::str
     settle(std::unexpected(AnalysisE::failed(request.error().text())));
     return;
   }
+  auto abandonment = settle.abandonment();
   (provider.*call)(std::move(*request),
-                   [settle](pellix::engine::AnalysisResult<Answer> answer) {
-                     if (!answer) {
-                       settle(std::unexpected(std::move(answer.error())));
-                     } else {
-                       settle(records::write_json(*answer));
-                     }
-                   });
+                   pellix::engine::AnalysisCompletion<Answer>(
+                       [settle = std::move(settle)](
+                           pellix::engine::AnalysisResult<Answer> answer) mutable {
+                         if (!answer) {
+                           settle(std::unexpected(std::move(answer.error())));
+                         } else {
+                           settle(records::write_json(*answer));
+                         }
+                       },
+                       std::move(abandonment)));
 }
 
 }  // namespace

@@ -3,6 +3,17 @@
 #include "ffi/worker_pool.h"
 
 namespace pellix::ffi {
+namespace {
+
+// The future whose continuation this thread is calling, and how deeply (a continuation may poll
+// its future again, which may answer at once).
+struct CallingHere {
+  const FutureObject* future = nullptr;
+  int depth = 0;
+};
+thread_local CallingHere t_calling;
+
+}  // namespace
 
 void Resolver::resolve(Outcome outcome) const {
   if (auto future = future_.lock()) future->settle(std::move(outcome));
@@ -53,7 +64,7 @@ void FutureObject::poll(FutureContinuation continuation, std::uint64_t data) {
     cancelled = scheduler_ == Scheduler::kCancelled;
   }
   if (cancelled) {
-    continuation(data, 0);
+    call(continuation, data, 0);
     return;
   }
   Work start;
@@ -68,7 +79,7 @@ void FutureObject::poll(FutureContinuation continuation, std::uint64_t data) {
     }
   }
   if (ready) {
-    continuation(data, 0);
+    call(continuation, data, 0);
     return;
   }
   if (start) {
@@ -79,12 +90,12 @@ void FutureObject::poll(FutureContinuation continuation, std::uint64_t data) {
     }
     start = nullptr;
     if (has_outcome()) {
-      continuation(data, 0);
+      call(continuation, data, 0);
       return;
     }
   }
-  FutureContinuation call = nullptr;
-  std::uint64_t call_data = 0;
+  FutureContinuation earlier = nullptr;
+  std::uint64_t earlier_data = 0;
   std::int8_t code = 1;
   {
     std::lock_guard lock(scheduler_mutex_);
@@ -96,27 +107,50 @@ void FutureObject::poll(FutureContinuation continuation, std::uint64_t data) {
         break;
       case Scheduler::kWoken:
         scheduler_ = Scheduler::kEmpty;
-        call = continuation;
-        call_data = data;
+        earlier = continuation;
+        earlier_data = data;
         break;
       case Scheduler::kStored:
-        call = continuation_;
-        call_data = continuation_data_;
+        earlier = continuation_;
+        earlier_data = continuation_data_;
         continuation_ = continuation;
         continuation_data_ = data;
         break;
       case Scheduler::kCancelled:
-        call = continuation;
-        call_data = data;
+        earlier = continuation;
+        earlier_data = data;
         code = 0;
         break;
     }
   }
-  if (call != nullptr) call(call_data, code);
+  if (earlier != nullptr) call(earlier, earlier_data, code);
+}
+
+void FutureObject::call(FutureContinuation continuation, std::uint64_t data, std::int8_t code) {
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    if (freed_) return;
+    ++calling_;
+  }
+  const CallingHere outer = t_calling;
+  t_calling = CallingHere{this, outer.future == this ? outer.depth + 1 : 1};
+  struct Done {
+    FutureObject& future;
+    CallingHere outer;
+    ~Done() {
+      t_calling = outer;
+      {
+        std::lock_guard lock(future.scheduler_mutex_);
+        --future.calling_;
+      }
+      future.called_.notify_all();
+    }
+  } done{*this, outer};
+  continuation(data, code);
 }
 
 void FutureObject::wake() {
-  FutureContinuation call = nullptr;
+  FutureContinuation stored = nullptr;
   std::uint64_t data = 0;
   {
     std::lock_guard lock(scheduler_mutex_);
@@ -124,25 +158,25 @@ void FutureObject::wake() {
       scheduler_ = Scheduler::kWoken;
     } else if (scheduler_ == Scheduler::kStored) {
       scheduler_ = Scheduler::kEmpty;
-      call = std::exchange(continuation_, nullptr);
+      stored = std::exchange(continuation_, nullptr);
       data = continuation_data_;
     }
   }
-  if (call != nullptr) call(data, 1);
+  if (stored != nullptr) call(stored, data, 1);
 }
 
 void FutureObject::cancel() {
-  FutureContinuation call = nullptr;
+  FutureContinuation stored = nullptr;
   std::uint64_t data = 0;
   {
     std::lock_guard lock(scheduler_mutex_);
     if (scheduler_ == Scheduler::kStored) {
-      call = std::exchange(continuation_, nullptr);
+      stored = std::exchange(continuation_, nullptr);
       data = continuation_data_;
     }
     scheduler_ = Scheduler::kCancelled;
   }
-  if (call != nullptr) call(data, 0);
+  if (stored != nullptr) call(stored, data, 0);
 }
 
 void FutureObject::settle(Outcome outcome) {
@@ -182,6 +216,10 @@ void FutureObject::abandon() {
     taken_ = true;
   }
   mark_abandoned();
+  std::unique_lock lock(scheduler_mutex_);
+  freed_ = true;
+  const int own = t_calling.future == this ? t_calling.depth : 0;
+  called_.wait(lock, [&] { return calling_ <= own; });
 }
 
 std::uint64_t start_future(FutureKind kind, FutureObject::Work work) {

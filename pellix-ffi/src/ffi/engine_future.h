@@ -7,6 +7,7 @@
 // always called after the scheduler's mutex is released.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "ffi/call_frame.h"
 #include "ffi/handle_table.h"
 #include "pellix_ffi.h"
+#include "runtime/completion.h"
 
 namespace pellix::ffi {
 
@@ -70,6 +72,8 @@ class FutureObject : public Object, public std::enable_shared_from_this<FutureOb
 
   void settle(Outcome outcome);
   void wake();
+  // Calls a continuation unless the future was freed; free waits for the calls under way.
+  void call(FutureContinuation continuation, std::uint64_t data, std::int8_t code);
   bool has_outcome();
   void mark_abandoned();
 
@@ -87,7 +91,24 @@ class FutureObject : public Object, public std::enable_shared_from_this<FutureOb
   Scheduler scheduler_ = Scheduler::kEmpty;  // guarded by scheduler_mutex_
   FutureContinuation continuation_ = nullptr;  // guarded by scheduler_mutex_
   std::uint64_t continuation_data_ = 0;        // guarded by scheduler_mutex_
+  // Free returns only once no continuation of the future runs or will run: it marks the future
+  // freed and waits for the calls already begun, except those of its own thread (a continuation
+  // may complete and free its future from inside).
+  bool freed_ = false;                // guarded by scheduler_mutex_
+  int calling_ = 0;                   // guarded by scheduler_mutex_
+  std::condition_variable called_;    // with scheduler_mutex_
 };
+
+// The completion of a call the future's work makes on an interface object: `answer` settles the
+// future. A UI side that frees or completes the future before the answer gives the call up, as
+// the engine's own waiters do, so a callback of the UI side behind it gets its drop notice.
+template <class R, class F>
+runtime::Completion<R> settling(const Resolver& resolver, F answer) {
+  auto abandonment = std::make_shared<runtime::CallAbandonment>();
+  resolver.on_abandoned([abandonment] { abandonment->abandon(); });
+  return runtime::Completion<R>(std::move_only_function<void(R)>(std::move(answer)),
+                                std::move(abandonment));
+}
 
 // A new future handle whose work runs at the first poll.
 std::uint64_t start_future(FutureKind kind, FutureObject::Work work);

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +307,46 @@ TEST(EngineFuture, CompleteBeforeReadyIsCancelledAndCancelAnswersTheStoredContin
   }
 }
 
+// The engine wakes a future from its own thread and the UI side frees it while the continuation
+// runs: free returns only after it, so the UI side may end what the data word names.
+TEST(EngineFuture, FreeReturnsOnlyOnceNoContinuationRuns) {
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool freed = false;
+    bool ran_after_free = false;
+    static void continuation(std::uint64_t data, std::int8_t) {
+      auto* watch = reinterpret_cast<Watch*>(data);
+      std::unique_lock lock(watch->mutex);
+      watch->started = true;
+      watch->changed.notify_all();
+      // Gives a free that does not wait ample time to return first.
+      watch->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return watch->freed; });
+      watch->ran_after_free = watch->freed;
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ManualFuture future;
+    Watch watch;
+    engine_future_poll_buffer(future.handle, &Watch::continuation,
+                              reinterpret_cast<std::uint64_t>(&watch));
+    std::thread engine_side([&] { future.resolve("done"); });
+    {
+      std::unique_lock lock(watch.mutex);
+      watch.changed.wait(lock, [&] { return watch.started; });
+    }
+    engine_future_free_buffer(future.handle);
+    {
+      std::lock_guard lock(watch.mutex);
+      watch.freed = true;
+      watch.changed.notify_all();
+    }
+    engine_side.join();
+    EXPECT_FALSE(watch.ran_after_free);
+  }
+}
+
 TEST(EngineFuture, ACompleteOfAnotherResultTypeIsRefused) {
   ManualFuture future(FutureKind::u64);
   EngineCallStatus status{};
@@ -322,6 +368,19 @@ TEST(CallFrame, AFailureInsideTheBodyIsCodeTwoWithItsTextAndAZeroResult) {
   guarded<void>(&status, []() -> CallResult<void> { throw 42; });
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(status_text(status), "Unknown panic!");
+}
+
+TEST(ContractVersion, APlainCProgramBuiltAgainstTheHeaderAcceptsTheLibrary) {
+  FILE* child = popen(PELLIX_FFI_C_CALLER " 2>&1", "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) out += buffer;
+  const int status = pclose(child);
+  EXPECT_EQ(out, "accepted\n");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(engine_contract_version(), std::uint32_t{PELLIX_FFI_CONTRACT_VERSION});
 }
 
 }  // namespace

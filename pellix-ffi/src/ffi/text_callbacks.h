@@ -80,24 +80,27 @@ TextAnswer reading(engine::AnalysisCompletion<T> done) {
 }
 
 // The completions that settle a by-handle call's future from the object's answer.
-inline auto settle_text(Resolver resolver) {
-  return [resolver = std::move(resolver)](std::expected<std::string, core::AnalysisError> answer) {
-    if (!answer) {
-      resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
-    } else {
-      resolver.resolve(lowered_text(*answer));
-    }
-  };
+inline TextAnswer settle_text(Resolver resolver) {
+  return settling<std::expected<std::string, core::AnalysisError>>(
+      resolver,
+      [resolver](std::expected<std::string, core::AnalysisError> answer) {
+        if (!answer) {
+          resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
+        } else {
+          resolver.resolve(lowered_text(*answer));
+        }
+      });
 }
 
-inline auto settle_void(Resolver resolver) {
-  return [resolver = std::move(resolver)](std::expected<void, core::AnalysisError> answer) {
-    if (!answer) {
-      resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
-    } else {
-      resolver.resolve(Lowered{});
-    }
-  };
+inline engine::AnalysisCompletion<void> settle_void(Resolver resolver) {
+  return settling<engine::AnalysisResult<void>>(
+      resolver, [resolver](engine::AnalysisResult<void> answer) {
+        if (!answer) {
+          resolver.resolve(std::unexpected(CallError::declared(to_wire(answer.error()))));
+        } else {
+          resolver.resolve(Lowered{});
+        }
+      });
 }
 
 }  // namespace pellix::ffi

@@ -185,5 +185,27 @@ TEST(Wire, RecordsRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(Wire, AnErrorsTextCarriesItsVariantsPrefixOnce) {
+  struct Case {
+    ApiError error;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{ApiError::Kind::Closed, {}}, "Engine is closed"},
+      {{ApiError::Kind::NotFound, "recording"}, "Not found: recording"},
+      {{ApiError::Kind::InputInterrupted, "gone"}, "Audio interrupted: gone"},
+      // AI failures cross as the engine's whole text, prefix included.
+      {{ApiError::Kind::Analysis, "AI failed: provider_busy"}, "AI failed: provider_busy"},
+      {{ApiError::Kind::Analysis, "provider_rate_limited"}, "AI failed: provider_rate_limited"},
+      {{ApiError::Kind::Analysis, "AI cancelled"}, "AI failed: AI cancelled"},
+      {{ApiError::Kind::Codec, "Codec failed: broken"}, "Codec failed: broken"},
+      {{ApiError::Kind::Codec, "Audio codec cancelled"}, "Codec failed: Audio codec cancelled"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error.message);
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::wire

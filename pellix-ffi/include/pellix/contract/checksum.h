@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pellix_ffi.h"
+
 namespace pellix::contract {
 
-inline constexpr std::uint32_t kContractVersion = 30;
+inline constexpr std::uint32_t kContractVersion = PELLIX_FFI_CONTRACT_VERSION;
 
 inline constexpr std::string_view kConstructorSignature =
     "new(config: FfiEngineConfig, codec: ForeignAudioCodec, transcriber: "

@@ -527,13 +527,17 @@ struct ApiError {
   Kind kind = Kind::Closed;
   std::string message;
 
-  // The display text; what crosses the interface is only the index and the message.
+  // The display text; what crosses the interface is only the index and the message. An AI
+  // failure crosses as the engine's whole text ("AI failed: provider_busy"), so a message that
+  // already begins with its variant's prefix is shown with it once.
   std::string text() const {
     static constexpr std::string_view kPrefixes[] = {
         "", "Not found: ", "Invalid input: ", "Invalid state: ", "Audio interrupted: ",
         "Storage failed: ", "Codec failed: ", "AI failed: "};
     if (kind == Kind::Closed) return "Engine is closed";
-    return std::string(kPrefixes[static_cast<int>(kind) - 1]) + message;
+    const std::string_view prefix = kPrefixes[static_cast<int>(kind) - 1];
+    if (message.starts_with(prefix)) return message;
+    return std::string(prefix) + message;
   }
   bool carries_message() const { return kind != Kind::Closed; }
   bool operator==(const ApiError&) const = default;
