@@ -107,6 +107,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       self->waveform_->release_retired(*id);
     }
   };
+  screen_->set_activity(activity_);
   // No waveform is read while a screen capture starts.
   screen_->before_start = [self]() { return before_start_hook(self, false); };
   // A new screen capture becomes the selected one.

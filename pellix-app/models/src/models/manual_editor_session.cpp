@@ -1,5 +1,7 @@
 #include "models/manual_editor_session.h"
 
+#include <algorithm>
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
@@ -93,8 +95,24 @@ void ManualEditorSession::take_stored(const bridge::ManualSnapshot& snapshot) {
   title_ = snapshot.input.title;
   body_ = snapshot.input.text.plain_text();
   attachment_ids_ = snapshot.input.attachments;
+  stored_attachment_ids_ = snapshot.input.attachments;
   context_ = snapshot.draft_context;
   destination_ = {snapshot.input.id, snapshot.input.revision};
+}
+
+void ManualEditorSession::rebase(const bridge::ManualInput& stored) {
+  // A file attached in the library since the draft last saw it (an import whose stored state
+  // could not be read back) joins the draft; one the draft dropped stays dropped.
+  for (const auto& id : stored.attachments) {
+    const bool known =
+        std::find(stored_attachment_ids_.begin(), stored_attachment_ids_.end(), id) !=
+            stored_attachment_ids_.end() ||
+        std::find(attachment_ids_.begin(), attachment_ids_.end(), id) != attachment_ids_.end();
+    if (!known) attachment_ids_.push_back(id);
+  }
+  stored_attachment_ids_ = stored.attachments;
+  destination_.revision = stored.revision;
+  emit changed();
 }
 
 template <class T>
@@ -201,8 +219,8 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     if (!self || invalidated_) co_return false;
     if (!created) co_return failed(created.error());
     destination_ = {created->id, created->revision};
+    stored_attachment_ids_.clear();
   }
-  bool reread = false;
   for (;;) {
     if (!has_unsaved_edits()) {
       error_.reset();
@@ -217,24 +235,24 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     update.blocks = platform::documents::native_text_document(body_).blocks;
     update.attachments = attachment_ids_;
     update.draft_context = context_;
+    std::vector<std::string> sent_attachments = attachment_ids_;
     auto updating = client->update_manual_input(destination_.id, std::move(update));
     auto updated = co_await updating;
     if (!self || invalidated_) co_return false;
-    if (!updated && !reread &&
-        updated.error().message().find(kManualConflictCode) != std::string::npos) {
-      // The stored revision moved on without this draft (an update whose answer was lost): the
-      // draft is the one being edited, so it is written once more over the stored revision,
-      // rather than leaving every later save, and the quit, refused.
-      reread = true;
-      auto reading = client->manual_snapshot(destination_.id);
-      auto read = co_await reading;
-      if (!self || invalidated_) co_return false;
-      if (!read) co_return failed(updated.error());
-      destination_.revision = read->input.revision;
-      continue;
+    if (!updated) {
+      if (updated.error().message().find(kManualConflictCode) != std::string::npos) {
+        // The library holds a revision this draft never saw. Writing over it could drop what
+        // it added, so this save fails and says so; the draft is rebased on the stored input
+        // for the next save, so the edits, and the quit, are not refused for good.
+        auto reading = client->manual_snapshot(destination_.id);
+        auto read = co_await reading;
+        if (!self || invalidated_) co_return false;
+        if (read && read->input.id == destination_.id) rebase(read->input);
+      }
+      co_return failed(updated.error());
     }
-    if (!updated) co_return failed(updated.error());
     destination_.revision = updated->revision;
+    stored_attachment_ids_ = std::move(sent_attachments);
     saved_generation_ = generation;
   }
 }

@@ -78,11 +78,16 @@ class ManualEditorSession : public ObservedModel {
   bool saves_blocked() const { return invalidated_ || suspended_ || needs_import_reload_; }
   QCoro::Task<bool> run_save();
   void take_stored(const bridge::ManualSnapshot& snapshot);
+  // After a refused save: the stored revision, and the files attached there meanwhile, become the
+  // draft's; its own title, text, order and removals stay its edits.
+  void rebase(const bridge::ManualInput& stored);
 
   std::uint64_t id_;
   std::string title_;
   std::string body_;
   std::vector<std::string> attachment_ids_;
+  // The attachments the library held when the draft last read or wrote it.
+  std::vector<std::string> stored_attachment_ids_;
   bridge::TranslationContext context_;
   ManualDestination destination_;
   bool saving_ = false;

@@ -645,8 +645,8 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     if (!self) co_return;
     if (!read) {
       failures << QString::fromStdString(read.error().message());
-      // Without the stored state the draft would wait for it for good; its next save writes
-      // over the stored revision instead.
+      // Without the stored state the draft would wait for it for good. Its next save is
+      // refused as a conflict and takes the stored state then, the imported files included.
       if (draft) session->abandon_import_reload();
       break;
     }

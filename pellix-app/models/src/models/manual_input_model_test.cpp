@@ -1,6 +1,6 @@
 // The manual model over a real engine: a run of edits saved once after the pause, a stored
-// revision that moved on without the draft, and a library of 10,000 inputs whose list is not
-// read again for a change of one.
+// revision that moved on without the draft (refused once, never written over, then saved), and a
+// library of 10,000 inputs whose list is not read again for a change of one.
 
 #include "models/manual_input_model.h"
 
@@ -8,6 +8,8 @@
 
 #include <QTemporaryDir>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "bridge/native_codecs.h"
@@ -82,7 +84,7 @@ TEST_F(ManualModelTest, ARunOfEditsIsSavedOnceAfterThePauseAndAnEmptyDraftIsNeve
   EXPECT_TRUE(manual_wait_for([&] { return model_.items().size() == 1; }));
 }
 
-TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsStillSavedSoTheQuitIsNotRefused) {
+TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsRefusedOnceAndThenSavedSoTheQuitGoesOn) {
   model_.set_title("Mine");
   ASSERT_TRUE(run(model_.save_draft()));
   const bridge::ManualSnapshot before = stored();
@@ -93,9 +95,50 @@ TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsStillSavedSoTheQuitIsN
   elsewhere.blocks = platform::documents::native_text_document("other").blocks;
   ASSERT_TRUE(answer_of(client_->update_manual_input(before.input.id, elsewhere)));
   model_.set_body("typed here");
+  // The first quit is refused and says why; nothing stored is written over.
+  EXPECT_FALSE(run(model_.prepare_for_termination()));
+  ASSERT_TRUE(model_.displayed_issue());
+  EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
+  EXPECT_EQ(stored().input.title, "Elsewhere");
+  // The draft now stands on the stored revision: the next quit saves it.
   EXPECT_TRUE(run(model_.prepare_for_termination()));
   EXPECT_FALSE(model_.displayed_issue());
   const bridge::ManualSnapshot after = stored();
+  EXPECT_EQ(after.input.title, "Mine");
+  EXPECT_EQ(after.input.text.plain_text(), "typed here");
+}
+
+// An import the draft could not read back (its stored state unreadable after the file went in)
+// leaves the draft on the old revision without the file: its next save is refused, and the file
+// stays attached through that and through the save after it.
+TEST_F(ManualModelTest, AFileImportedBehindTheDraftsBackStaysAttachedThroughTheConflict) {
+  ASSERT_TRUE(answer_of(
+      client_->install_manual_document_provider(bridge::make_native_manual_document_provider())));
+  model_.set_title("Mine");
+  ASSERT_TRUE(run(model_.save_draft()));
+  const std::string id = model_.session().destination().id;
+  const std::filesystem::path note = dir_.filePath("note.txt").toStdString();
+  {
+    std::ofstream out(note);
+    out << "imported words\n";
+  }
+  auto imported =
+      answer_of(client_->import_manual_file(id, "note.txt", bridge::ManualFileKind::text, note));
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(stored().input.attachments, std::vector<std::string>{imported->id});
+  EXPECT_TRUE(model_.session().attachment_ids().empty());
+
+  model_.set_body("typed here");
+  EXPECT_FALSE(run(model_.save_draft()));
+  ASSERT_TRUE(model_.displayed_issue());
+  EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
+  EXPECT_EQ(stored().input.attachments, std::vector<std::string>{imported->id});
+  EXPECT_EQ(model_.session().attachment_ids(), std::vector<std::string>{imported->id});
+
+  ASSERT_TRUE(run(model_.save_draft()));
+  EXPECT_FALSE(model_.displayed_issue());
+  const bridge::ManualSnapshot after = stored();
+  EXPECT_EQ(after.input.attachments, std::vector<std::string>{imported->id});
   EXPECT_EQ(after.input.title, "Mine");
   EXPECT_EQ(after.input.text.plain_text(), "typed here");
 }

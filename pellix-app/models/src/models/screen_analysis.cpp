@@ -182,22 +182,17 @@ bool ScreenCaptureModel::source_text_visible() const {
 
 QCoro::Task<> ScreenCaptureModel::perform(bridge::AnalysisAction action,
                                           bridge::AnalysisActionReference reference) {
-  if (closing_ || !client_) co_return;
+  if (closing_) co_return;
   if (!selected_screen_id_ || *selected_screen_id_ != reference.owner_id) co_return;
   const QPointer<ScreenCaptureModel> self(this);
-  const std::int64_t selection = analysis_selection_revision_;
-  auto performing = client_->execute_analysis_action({std::move(reference), action});
-  auto performed = co_await performing;
+  auto performing = actions_->perform(action, std::move(reference));
+  co_await performing;
   if (!self) co_return;
-  if (!performed && selection == analysis_selection_revision_) {
-    set_issue(current_analysis_error_,
-              PresentationIssue::from(performed.error(), screen_text("aiStatus.failure")));
-  }
   auto loading = load_snapshot();
   co_await loading;
-  if (!self || !did_change) co_return;
-  auto changing = did_change();
-  co_await changing;
+  if (!self || !activity_) co_return;
+  auto refreshing = activity_->refresh();
+  co_await refreshing;
 }
 
 void ScreenCaptureModel::mark_result_displayed(const std::string& job_id) {

@@ -101,7 +101,11 @@ bridge::ScreenSettings apply_settings_rule(bridge::ScreenSettings settings) {
 
 ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview* preview,
                                        QObject* parent)
-    : ObservedModel(parent), preferences_(std::move(preferences)), preview_(preview) {
+    : ObservedModel(parent),
+      preferences_(std::move(preferences)),
+      preview_(preview),
+      actions_(new AnalysisActionModel(this)) {
+  connect(actions_, &ObservedModel::changed, this, &ObservedModel::changed);
   // Read without notifying and without writing back: the microphone is the screen's own
   // choice, or the recording section's until the screen section has one.
   microphone_uid_ = preferences_.string(kMicrophone)
@@ -180,6 +184,8 @@ void ScreenCaptureModel::save_preferences() {
 
 void ScreenCaptureModel::attach(bridge::EngineClient* client) {
   client_ = client;
+  actions_->send =
+      client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
   preview_->attach(client);
   assign(is_ready_, client != nullptr);
 }
@@ -395,29 +401,49 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
 }
 
 QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
-  if (!coordinator_ || !can_analyze_current_screen()) co_return;
+  if (!coordinator_ || !can_analyze_current_screen() || !active_screen_id_) co_return;
+  const std::string analyzed_id = *active_screen_id_;
+  const bridge::ScreenSettings settings = settings_;
   assign(is_acquiring_current_screen_, true);
   set_issue(current_analysis_error_, std::nullopt);
-  const std::int64_t revision = analysis_selection_revision_;
-  bridge::TranslationContext context{current_translation_context_.hint,
-                                     current_translation_context_.additional_instruction};
+  assign(displayed_summary_scope_, settings.summary_scope);
+  // The on-device translator takes no context: it is neither sent nor used up.
+  const TranslationContext sent = settings.translation_inference.provider == "apple"
+                                      ? TranslationContext{}
+                                      : current_translation_context_;
   const QPointer<ScreenCaptureModel> self(this);
-  auto analyzing = coordinator_->analyze_current_screen(settings_, std::move(context));
+  auto analyzing = coordinator_->analyze_current_screen(
+      settings, bridge::TranslationContext{sent.hint, sent.additional_instruction});
   Async<bridge::AnalysisPlanSnapshot> analyzed = co_await analyzing;
   if (!self) co_return;
-  assign(is_acquiring_current_screen_, false);
-  // The answer of an analysis the selection has moved away from shows nowhere.
-  if (revision != analysis_selection_revision_) co_return;
   if (!analyzed.result) {
-    if (!is_cancelled(analyzed.result.error())) {
+    // Once the video stopped, another one runs or the section closes, the failure belongs to
+    // nothing the user still looks at.
+    const bool shown = !is_cancelled(analyzed.result.error()) && !closing_ && !is_stopping_ &&
+                       active_screen_id_ == analyzed_id;
+    if (shown) {
       set_issue(
           current_analysis_error_,
           PresentationIssue::from(analyzed.result.error(), text_ref("Screen", "aiStatus.failure")));
     }
+    assign(is_acquiring_current_screen_, false);
     co_return;
   }
-  auto loading = load_snapshot();
-  co_await loading;
+  // A context edited while the analysis ran is the user's next one and stays.
+  if (current_translation_context_ == sent) assign(current_translation_context_, TranslationContext{});
+  if (active_screen_id_ == analyzed_id && !closing_) {
+    if (selected_screen_id_ == analyzed_id) {
+      auto loading = load_snapshot();
+      co_await loading;
+      if (!self) co_return;
+    }
+    if (did_change) {
+      auto changing = did_change();
+      co_await changing;
+      if (!self) co_return;
+    }
+  }
+  assign(is_acquiring_current_screen_, false);
 }
 
 QCoro::Task<> ScreenCaptureModel::stop() {
@@ -498,7 +524,6 @@ QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   if (id == selected_screen_id_) co_return;
   // A read in flight for the old selection is dropped when it answers.
   ++refresh_revision_;
-  ++analysis_selection_revision_;
   assign(selected_screen_id_, std::move(id));
   assign(current_translation_context_, TranslationContext{});
   set_issue(current_analysis_error_, std::nullopt);
@@ -616,7 +641,6 @@ QCoro::Task<> ScreenCaptureModel::forget_capture(std::string id) {
   co_await clearing;
   if (!self || selected_screen_id_ != id) co_return;
   ++refresh_revision_;
-  ++analysis_selection_revision_;
   assign(selected_screen_id_, std::optional<std::string>());
   snapshot_.reset();
   emit changed();

@@ -21,6 +21,8 @@
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
 #include "bridge/screen_settings.h"
+#include "models/ai_activity_model.h"
+#include "models/analysis_actions.h"
 #include "models/analysis_composer_model.h"
 #include "models/capture_preview.h"
 #include "models/observed_model.h"
@@ -78,6 +80,11 @@ class ScreenCaptureModel : public ObservedModel {
 
   // The engine side: ready once a client is attached; none detaches (a failed start-up).
   void attach(bridge::EngineClient* client);
+  // The AI activity read again after a retry or cancel; none reads nothing.
+  void set_activity(AIActivityModel* activity) { activity_ = activity; }
+  // Retry and cancel of the selected capture's executions: their pending marks and failures.
+  AnalysisActionModel& actions() { return *actions_; }
+  const AnalysisActionModel& actions() const { return *actions_; }
   // The capture side: the coordinator of this session's display server (none: no source), and
   // the display system it captures from (shown in the settings).
   void set_coordinator(std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator);
@@ -181,8 +188,11 @@ class ScreenCaptureModel : public ObservedModel {
   // source they report so in the kind's error, once their guards have passed.
   QCoro::Task<> take_screenshot();
   QCoro::Task<> start_video();
-  // Analyzes what the running video shows now, with the capture's translation context; a
-  // failure is the current analysis error.
+  // Analyzes what the running video shows now with a copy of the settings (the on-device
+  // translator gets no context); the summary scope shown follows them. A success clears the
+  // context sent unless it was edited meanwhile, and reads the capture again while it is still
+  // the active and selected one. A failure is the current analysis error, unless the analyzed
+  // video is no longer the active one, is being stopped, or the model closes.
   QCoro::Task<> analyze_current_screen();
   // Makes a running video request stale (closing its picker) and stops the running video;
   // returns once the request has ended and the status is read again.
@@ -214,8 +224,9 @@ class ScreenCaptureModel : public ObservedModel {
   // Whether the recognized text may be shown: the document's conditions say so, or else the
   // capture's own settings (not the ones new captures get).
   bool source_text_visible() const;
-  // Retries or cancels an execution of the selected capture (any other's is ignored); a failure
-  // is the current analysis error. The snapshot is read again either way.
+  // Retries or cancels an execution of the selected capture (any other's is ignored) through the
+  // action model, which marks it pending and keeps its failure; then the snapshot and the AI
+  // activity are read again.
   QCoro::Task<> perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
   // Reports to the engine that the user saw a result or a live preview of the selected capture.
   void mark_result_displayed(const std::string& job_id);
@@ -243,6 +254,8 @@ class ScreenCaptureModel : public ObservedModel {
 
   SettingsStore preferences_;
   CapturePreview* preview_;
+  AnalysisActionModel* actions_;
+  AIActivityModel* activity_ = nullptr;
   bridge::EngineClient* client_ = nullptr;
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator_;
   std::shared_ptr<platform::screen::ScreenBackend> backend_;
@@ -281,8 +294,6 @@ class ScreenCaptureModel : public ObservedModel {
   // Raised when a request of the kind starts, is cancelled or stopped, and at shutdown.
   std::int64_t screenshot_revision_ = 0;
   std::int64_t video_revision_ = 0;
-  // Raised whenever the selected capture's analysis state is reset.
-  std::int64_t analysis_selection_revision_ = 0;
   // Raised for every snapshot read and every reset of the selection.
   std::uint64_t refresh_revision_ = 0;
 };

@@ -21,6 +21,7 @@
 
 #include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "models/job_activity_labels.h"
 #include "models/testing/engine_in_folder.h"
 #include "models/testing/scripted_job_activity.h"
 #include "platform/speech/native_speech.h"
@@ -140,26 +141,30 @@ TEST_F(AISetupViewsTest, ThePopoverListsTenThousandJobsAndTouchesOnlyWhatChanged
               QString::fromUtf8(c.kind_line));
     screenshot(*panel, QStringLiteral("job-activity-popover-") + language_code(c.language));
 
-    // The summary's Open button hands over the top-level job, not its child.
+    // The summary's Open button is a button of its own, named for its job, reached with the
+    // keyboard; it hands over the top-level job, not its child. Only the rows on screen have one.
     QListView* list = panel->job_list();
     ASSERT_TRUE(
         testing::spin_until([&] { return list->visualRect(panel->rows().index(0)).height() > 0; }));
-    const QRect first = list->visualRect(panel->rows().index(0));
-    QStyleOptionViewItem option;
-    option.initFrom(list->viewport());
-    option.rect = first;
-    // Delivered to the list itself: the test's synthetic clicks do not pass the popup's grab.
-    const QPoint at = panel->delegate().open_rect(option).center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at),
-                      Qt::LeftButton, Qt::LeftButton, {});
-    QApplication::sendEvent(list->viewport(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at),
-                        Qt::LeftButton, Qt::NoButton, {});
-    QApplication::sendEvent(list->viewport(), &release);
-    ASSERT_TRUE(opened) << first.x() << "," << first.y() << " " << first.width() << "x"
-                        << first.height() << " open at "
-                        << panel->delegate().open_rect(option).center().x() << ","
-                        << panel->delegate().open_rect(option).center().y();
+    QPushButton* open_button = nullptr;
+    ASSERT_TRUE(testing::spin_until([&] {
+      for (auto* b : list->viewport()->findChildren<QPushButton*>("jobActivityOpen")) {
+        if (b->isVisible() && b->geometry().intersects(list->visualRect(panel->rows().index(0)))) {
+          open_button = b;
+        }
+      }
+      return open_button != nullptr;
+    }));
+    EXPECT_LT(list->viewport()->findChildren<QPushButton*>("jobActivityOpen").size(), 100);
+    EXPECT_EQ(open_button->text(), resolve_text(screen_text("jobActivity.open"), c.language));
+    EXPECT_EQ(open_button->accessibleName(),
+              resolve_text(text_ref("Screen", "jobActivity.openItem",
+                                    {resolve_text(job_title(panel->rows().entry(0)), c.language)}),
+                           c.language));
+    EXPECT_TRUE(open_button->focusPolicy() & Qt::TabFocus);
+    open_button->setFocus();
+    QTest::keyClick(open_button, Qt::Key_Space);
+    ASSERT_TRUE(opened);
     EXPECT_EQ(opened->id, "summary-1");
 
     // The summary moves on to settling: one row is touched, not ten thousand.

@@ -5,9 +5,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -181,14 +182,8 @@ void JobActivityRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   const QFontMetrics title_metrics(option.font);
   const QFontMetrics caption_metrics(caption_font);
   QRect text_area = option.rect.adjusted(kJobRowPadding, kJobRowPadding, -kJobRowPadding, 0);
-  if (lines.can_open) {
-    const QRect button = open_rect(option);
-    text_area.setRight(button.left() - 4);
-    painter->setFont(caption_font);
-    painter->setPen(palette.color(QPalette::Link));
-    painter->drawText(button, Qt::AlignCenter,
-                      resolve_text(screen_text("jobActivity.open"), language_));
-  }
+  // The row's Open button is a widget of its own over this place (see the panel).
+  if (lines.can_open) text_area.setRight(open_rect(option).left() - 4);
   painter->setFont(option.font);
   painter->setPen(palette.color(QPalette::Text));
   int y = text_area.top();
@@ -321,6 +316,18 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->installEventFilter(this);
   details_layout->addWidget(list_, 1);
+  // The Open buttons follow the rows shown: placed again once the rows, the scroll position or
+  // the list's size changed.
+  connect(rows_, &QAbstractItemModel::modelReset, this, &JobActivityPanel::schedule_open_buttons);
+  connect(rows_, &QAbstractItemModel::layoutChanged, this,
+          &JobActivityPanel::schedule_open_buttons);
+  connect(rows_, &QAbstractItemModel::rowsInserted, this, &JobActivityPanel::schedule_open_buttons);
+  connect(rows_, &QAbstractItemModel::rowsRemoved, this, &JobActivityPanel::schedule_open_buttons);
+  connect(rows_, &QAbstractItemModel::dataChanged, this, &JobActivityPanel::schedule_open_buttons);
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &JobActivityPanel::schedule_open_buttons);
+  connect(list_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+          &JobActivityPanel::schedule_open_buttons);
   resources_toggle_ = new QToolButton(details);
   resources_toggle_->setObjectName("jobActivityResources");
   resources_toggle_->setCheckable(true);
@@ -354,19 +361,73 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
 }
 
 bool JobActivityPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != list_->viewport() || event->type() != QEvent::MouseButtonRelease) {
-    return QFrame::eventFilter(watched, event);
+  if (watched == list_->viewport() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    schedule_open_buttons();
   }
-  const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
-  const QModelIndex index = list_->indexAt(at);
-  if (!index.isValid() || !rows_->entry(index.row()).target) return false;
-  QStyleOptionViewItem option;
-  option.initFrom(list_->viewport());
-  option.rect = list_->visualRect(index);
-  if (!delegate_->open_rect(option).contains(at)) return false;
-  // The top-level job is opened, never one of the descendants listed under it.
-  if (open_) open_(rows_->entry(index.row()));
-  return true;
+  return QFrame::eventFilter(watched, event);
+}
+
+void JobActivityPanel::schedule_open_buttons() {
+  if (open_buttons_scheduled_) return;
+  open_buttons_scheduled_ = true;
+  QTimer::singleShot(0, this, &JobActivityPanel::place_open_buttons);
+}
+
+void JobActivityPanel::place_open_buttons() {
+  open_buttons_scheduled_ = false;
+  // Only the rows on screen have a button: a queue of thousands costs a few widgets, not one per
+  // job.
+  std::size_t used = 0;
+  QWidget* viewport = list_->viewport();
+  if (list_->isVisible()) {
+    const QModelIndex first = list_->indexAt(QPoint(0, 0));
+    for (int row = first.isValid() ? first.row() : 0; row < rows_->rowCount(); ++row) {
+      const QRect rect = list_->visualRect(rows_->index(row));
+      if (!rect.isValid() || rect.top() >= viewport->height()) break;
+      const bridge::JobActivityEntry& entry = rows_->entry(row);
+      if (!entry.target) continue;
+      if (used == open_buttons_.size()) open_buttons_.push_back(make_open_button());
+      QPushButton* button = open_buttons_[used++];
+      QStyleOptionViewItem option;
+      option.initFrom(viewport);
+      option.rect = rect;
+      button->setGeometry(delegate_->open_rect(option));
+      button->setProperty("jobId", QString::fromStdString(entry.id));
+      button->setAccessibleName(resolve_text(
+          text_ref("Screen", "jobActivity.openItem", {resolve_text(job_title(entry), language_)}),
+          language_));
+      button->show();
+    }
+  }
+  for (std::size_t i = used; i < open_buttons_.size(); ++i) open_buttons_[i]->hide();
+  // Tab goes from the list through the rows' buttons, top to bottom.
+  QWidget* previous = list_;
+  for (std::size_t i = 0; i < used; ++i) {
+    QWidget::setTabOrder(previous, open_buttons_[i]);
+    previous = open_buttons_[i];
+  }
+}
+
+QPushButton* JobActivityPanel::make_open_button() {
+  auto* button = new QPushButton(list_->viewport());
+  button->setObjectName("jobActivityOpen");
+  button->setFlat(true);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFont(job_caption_font(list_->font()));
+  set_text(button, screen_text("jobActivity.open"), language_);
+  connect(button, &QPushButton::clicked, this, [this, button] {
+    const std::string id = button->property("jobId").toString().toStdString();
+    for (int row = 0; row < rows_->rowCount(); ++row) {
+      // The top-level job is opened, never one of the descendants listed under it.
+      if (rows_->entry(row).id == id) {
+        if (open_ && rows_->entry(row).target) open_(rows_->entry(row));
+        return;
+      }
+    }
+  });
+  return button;
 }
 
 bool JobActivityPanel::resources_expanded() const { return resources_toggle_->isChecked(); }

@@ -64,7 +64,7 @@ class JobActivityRowDelegate : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-  // Where a row's Open button sits in the row's rectangle.
+  // Where a row's Open button sits in the row's rectangle; the delegate leaves it free.
   QRect open_rect(const QStyleOptionViewItem& option) const;
 
  private:
@@ -92,12 +92,17 @@ class JobActivityPanel : public QFrame {
   void close_requested();
 
  protected:
-  // A click on a row's Open button opens that row's job.
+  // The list's viewport changed size or appeared: the Open buttons are placed again.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void update_from_model();
   void update_details();
+  // Each row on screen whose job has a target gets an Open button over its place; the buttons
+  // are kept and reused as the rows scroll.
+  void schedule_open_buttons();
+  void place_open_buttons();
+  QPushButton* make_open_button();
 
   JobActivityModel& model_;
   Open open_;
@@ -118,6 +123,8 @@ class JobActivityPanel : public QFrame {
   QListView* list_;
   JobActivityRows* rows_;
   JobActivityRowDelegate* delegate_;
+  std::vector<QPushButton*> open_buttons_;
+  bool open_buttons_scheduled_ = false;
   QToolButton* resources_toggle_;
   QLabel* resources_;
 };

@@ -154,7 +154,7 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
 
 void ScreenAnalysisView::act(bridge::AnalysisAction action,
                              const bridge::AnalysisActionReference& reference) {
-  // The outcome shows through the model: a failure as its analysis error, a success in the
+  // The outcome shows through the model: a failure as the action's issue, a success in the
   // snapshot it reads again.
   model_.perform(action, reference);
 }
@@ -199,6 +199,13 @@ void ScreenAnalysisView::sync_row(ScreenDetailTab tab) {
   if (row.execution) set_text(state_, job_state_title(row.execution->state), language_);
   retry_->setVisible(row.execution && can_retry(*row.execution));
   cancel_->setVisible(row.execution && can_cancel(*row.execution));
+  // From the click until the engine answers, so one click is one action.
+  const bool pending = row_reference_ && model_.actions().is_pending(*row_reference_);
+  retry_->setEnabled(!pending);
+  cancel_->setEnabled(!pending);
+  if (!model_.current_analysis_error() && row_reference_) {
+    analysis_issue_->show_issue(model_.actions().issue(*row_reference_));
+  }
 
   const bool summary = tab == ScreenDetailTab::summary;
   scope_row_->setVisible(summary);

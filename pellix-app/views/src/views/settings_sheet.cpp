@@ -136,6 +136,7 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* backdrop = new PageBackdrop(this);
+  backdrop->setObjectName("commonSettings");
   outer->addWidget(backdrop);
   auto* root = new QVBoxLayout(backdrop);
   auto* body = new QHBoxLayout();
@@ -174,14 +175,18 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
     if (!model_.open_settings(page, std::nullopt)) show_snapshot(snapshot_);
   });
   outside_click_->set_on_dismiss([this] { reject(); });
-  connect(&model_, &AppModel::changed, this, [this] {
+  // While the application closes nothing here may change: every page, the page list and the
+  // close button are disabled with the whole window.
+  connect(&model_, &AppModel::changed, this, [this, backdrop] {
     outside_click_->set_enabled(!model_.is_closing());
+    backdrop->setEnabled(!model_.is_closing());
     const auto& modal = model_.workspace().modal();
     if (modal && modal->settings_sheet() && !(*modal->settings_sheet() == snapshot_)) {
       show_snapshot(*modal->settings_sheet());
     }
   });
   outside_click_->set_enabled(!model_.is_closing());
+  backdrop->setEnabled(!model_.is_closing());
   show_snapshot(snapshot_);
 }
 

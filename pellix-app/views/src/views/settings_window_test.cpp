@@ -450,6 +450,30 @@ TEST_F(SettingsWindowTest, ThePromptsOpenFromTheSummaryPageAndTheDeviceTabShowsI
   }
 }
 
+TEST_F(SettingsWindowTest, WhileTheApplicationClosesNothingInTheWindowCanBeChanged) {
+  start();
+  open(SettingsPage::general);
+  auto* size = find<QWidget>("bodyTextSize");
+  auto* pages = find<QListWidget>("settingsPageList");
+  auto* close = find<QPushButton>("closeSettings");
+  ASSERT_TRUE(size && pages && close);
+  EXPECT_TRUE(size->isEnabled() && pages->isEnabled() && close->isEnabled());
+  auto quitting = model_->prepare_for_termination();
+  ASSERT_TRUE(spin_until([&] { return model_->is_closing(); }));
+  // Every page, the page list and the close button, whichever page is shown.
+  EXPECT_FALSE(find<QWidget>("commonSettings")->isEnabled());
+  EXPECT_FALSE(size->isEnabled());
+  EXPECT_FALSE(pages->isEnabled());
+  EXPECT_FALSE(close->isEnabled());
+  for (const char* page : {"captureSettingsPage", "summarySettings"}) {
+    EXPECT_FALSE(find<QWidget>(page)->isEnabled()) << page;
+  }
+  EXPECT_TRUE(QCoro::waitFor(quitting));
+  EXPECT_FALSE(size->isEnabled());
+  if (sheet_) delete sheet_.data();
+  model_.reset();
+}
+
 TEST_F(SettingsWindowTest, TheCapturePageOpensOnItsFocusAndEveryTextComesFromTheTables) {
   start();
   SettingsSheet& sheet = open(SettingsPage::capture, CaptureSettingsKind::video);

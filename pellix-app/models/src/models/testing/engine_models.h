@@ -42,10 +42,13 @@ inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
   return live_startup(dir.filePath("library").toStdString(), std::move(devices));
 }
 
-// A finished one-pixel-square screenshot holding `image`; none when the engine refused.
-inline std::optional<bridge::CaptureItem> finished_screenshot(bridge::EngineClient& client,
-                                                              std::vector<std::uint8_t> image) {
+// A finished one-pixel-square screenshot holding `image`, captured with `settings`; none when
+// the engine refused.
+inline std::optional<bridge::CaptureItem> finished_screenshot(
+    bridge::EngineClient& client, std::vector<std::uint8_t> image,
+    nlohmann::json settings = bridge::default_screen_settings()) {
   bridge::ScreenStart request;
+  request.settings = std::move(settings);
   request.target.rect = {0, 0, 1, 1};
   request.target.title = "Screen";
   request.snapshot = true;
