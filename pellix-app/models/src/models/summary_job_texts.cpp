@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "models/analysis_actions.h"
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
 
@@ -32,6 +33,13 @@ std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job) {
       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*job.retry_at_ms)).toLocalTime();
   return text_ref("Analysis", "analysisView.summary.retryAt",
                   {at.toString(QStringLiteral("HH:mm:ss"))});
+}
+
+TextRef summary_progress_text(const bridge::SummaryJob& job, DisplayLanguage language) {
+  const TextRef state = job_state_title(job.state);
+  if (job.completed_chunks == 0 || job.state == bridge::AnalysisJobState::succeeded) return state;
+  return text_ref("Analysis", "analysisView.summary.progress",
+                  {resolve_text(state, language), QString::number(job.completed_chunks)});
 }
 
 QString summary_failure_details(const bridge::SummaryJob& job,
