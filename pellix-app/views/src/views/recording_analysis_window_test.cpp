@@ -674,9 +674,8 @@ TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingShowsItsLiveDraftAndItsS
   }
   EXPECT_TRUE(visible<QWidget>(window, "transcriptSourceMicrophone"));
   EXPECT_FALSE(visible<QWidget>(window, "transcriptSourceSystemAudio"));
-  if (play.state() != QProcess::NotRunning) {
-    ASSERT_TRUE(play.waitForFinished(60000));
-  }
+  // Waited for on the event loop: a blocked window would hold up the recording's audio.
+  ASSERT_TRUE(spin_until([&] { return play.state() == QProcess::NotRunning; }));
   stop_and_keep(window, model, id);
   if (HasFatalFailure()) return;
 
