@@ -293,6 +293,22 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     }
     return found;
   }
+  // Records from the microphone alone through the window's record button; `id` is the new
+  // recording's, shown on its transcript tab.
+  static void record_microphone(QWidget& window, AppModel& model, std::string& id) {
+    auto* mode = find<QComboBox>(window, "recordingModePicker");
+    const int microphone_only = mode->findData("microphone");
+    ASSERT_GE(microphone_only, 0);
+    mode->setCurrentIndex(microphone_only);
+    emit mode->activated(microphone_only);
+    auto* record = find<QPushButton>(window, "recordButton");
+    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    id = *model.recording().recording_id();
+    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == id; }));
+    find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
+  }
   // Stops the running recording `id` and keeps it through the question "ask" raises.
   static void stop_and_keep(QWidget& window, AppModel& model, const std::string& id) {
     if (model.recording().recording_id() == id) find<QPushButton>(window, "recordButton")->click();
@@ -357,19 +373,9 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     window.show();
     model.start();
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-    auto* mode = find<QComboBox>(window, "recordingModePicker");
-    const int microphone_only = mode->findData("microphone");
-    ASSERT_GE(microphone_only, 0);
-    mode->setCurrentIndex(microphone_only);
-    emit mode->activated(microphone_only);
-
     auto* record = find<QPushButton>(window, "recordButton");
-    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
-    record->click();
-    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
-    id = *model.recording().recording_id();
-    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == id; }));
-    find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
+    record_microphone(window, model, id);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(model.workspace().recording_tab(), RecordingDetailTab::transcript);
     // The speech goes into the bus whose monitor is the microphone.
     QProcess play;
@@ -631,18 +637,8 @@ TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingShowsItsLiveDraftAndItsS
   window.show();
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  auto* mode = find<QComboBox>(window, "recordingModePicker");
-  const int microphone_only = mode->findData("microphone");
-  ASSERT_GE(microphone_only, 0);
-  mode->setCurrentIndex(microphone_only);
-  emit mode->activated(microphone_only);
-  auto* record = find<QPushButton>(window, "recordButton");
-  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
-  record->click();
-  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
-  id = *model.recording().recording_id();
-  ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == id; }));
-  find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
+  record_microphone(window, model, id);
+  if (HasFatalFailure()) return;
   // A few seconds of quiet first, so the speech starts well into the track.
   record_audio(model, id, 3);
   // The speech, again and again, until the recognizer has said something while recording.
