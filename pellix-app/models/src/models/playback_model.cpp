@@ -257,15 +257,20 @@ void PlaybackModel::start_driver() {
 
 void PlaybackModel::watch_progress() { stall_timer_.start(); }
 
-// A player whose position stands still while it plays has lost its way to the sound server (a
+// A player whose position stands still after it ran has lost its way to the sound server (a
 // pipeline that did not come back from a pause on a busy machine): it says so as starting, and
-// is sought to where it stands and played again, which restarts its pipeline.
+// is sought to where it stands and played again, which restarts its pipeline. One that has not
+// moved since it was asked to play is still starting (a slow first read of its media): a seek
+// now would start its pipeline over before it ever played, so it is only watched on.
 void PlaybackModel::restart_stalled() {
   if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
+  const bool ran = !is_starting_;
   starting_from_ = position_;
   assign(is_starting_, true);
-  driver_->seek(position_);
-  driver_->play();
+  if (ran) {
+    driver_->seek(position_);
+    driver_->play();
+  }
   watch_progress();
 }
 

@@ -222,6 +222,20 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   driver.report(event(PlaybackEvent::Kind::position, at + 0.1));
   EXPECT_FALSE(playback.is_starting());
 
+  // Standing still again before it ever moved on from there: still starting, left alone.
+  const int restarted = driver.plays;
+  const std::size_t sought = driver.seeks.size();
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.2));
+  ASSERT_FALSE(playback.is_starting());
+  ASSERT_TRUE(pass_until([&] { return driver.plays == restarted + 1; }));
+  ASSERT_TRUE(playback.is_starting());
+  testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.plays, restarted + 1);
+  EXPECT_EQ(driver.seeks.size(), sought + 1);
+  EXPECT_TRUE(playback.is_starting());
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.3));
+  EXPECT_FALSE(playback.is_starting());
+
   // Paused, it may stand still for good.
   playback.toggle_playback();
   const int plays = driver.plays;
