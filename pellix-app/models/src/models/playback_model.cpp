@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <QAudioOutput>
@@ -23,6 +24,7 @@ NativePlaybackDriver::~NativePlaybackDriver() = default;
 
 void NativePlaybackDriver::drop_player() {
   ++revision_;
+  pending_seek_.reset();
   if (!player_) return;
   player_->stop();
   // The picture's output is handed on to the next player; a deleted player still holding it
@@ -45,9 +47,15 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
   auto report = [this, revision, on_event](PlaybackEvent event) {
     if (revision == revision_) on_event(std::move(event));
   };
-  connect(player_, &QMediaPlayer::positionChanged, this, [report](qint64 ms) {
+  connect(player_, &QMediaPlayer::positionChanged, this, [this, report](qint64 ms) {
+    // Until a seek asked for before the media could seek is made, the player runs from the
+    // start: its positions there are not where playback is.
+    if (pending_seek_) return;
     report({PlaybackEvent::Kind::position, std::max<double>(0, static_cast<double>(ms) / 1000.0),
             std::nullopt});
+  });
+  connect(player_, &QMediaPlayer::seekableChanged, this, [this](bool seekable) {
+    if (seekable && pending_seek_) player_->setPosition(*std::exchange(pending_seek_, std::nullopt));
   });
   // A file the backend cannot open or decode may end in InvalidMedia without an error of its own
   // (a missing decoder); either way the player plays nothing and the model must hear of it.
@@ -83,12 +91,23 @@ void NativePlaybackDriver::pause() {
 }
 
 void NativePlaybackDriver::seek(double seconds) {
-  if (player_) player_->setPosition(static_cast<qint64>(std::llround(seconds * 1000.0)));
+  if (!player_) return;
+  const auto ms = static_cast<qint64>(std::llround(seconds * 1000.0));
+  // A player still loading its media drops a position set now and starts from 0.
+  if (!player_->isSeekable()) {
+    pending_seek_ = ms > 0 ? std::optional(ms) : std::nullopt;
+    return;
+  }
+  pending_seek_.reset();
+  player_->setPosition(ms);
 }
 
 PlaybackModel::PlaybackModel(std::unique_ptr<PlaybackDriving> driver, QObject* parent)
     : ObservedModel(parent), driver_(std::move(driver)) {
   if (!driver_) driver_ = std::make_unique<NativePlaybackDriver>();
+  stall_timer_.setSingleShot(true);
+  stall_timer_.setInterval(kStallLimit);
+  connect(&stall_timer_, &QTimer::timeout, this, &PlaybackModel::restart_stalled);
 }
 
 PlaybackModel::~PlaybackModel() = default;
@@ -155,6 +174,7 @@ void PlaybackModel::finish_load(std::uint64_t token) {
 
 QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
+  stall_timer_.stop();
   failed_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
@@ -232,6 +252,26 @@ void PlaybackModel::start_driver() {
   starting_from_ = position_;
   assign(is_starting_, true);
   driver_->play();
+  watch_progress();
+}
+
+void PlaybackModel::watch_progress() { stall_timer_.start(); }
+
+// A player whose position stands still after it ran has lost its way to the sound server (a
+// pipeline that did not come back from a pause on a busy machine): it says so as starting, and
+// is sought to where it stands and played again, which restarts its pipeline. One that has not
+// moved since it was asked to play is still starting (a slow first read of its media): a seek
+// now would start its pipeline over before it ever played, so it is only watched on.
+void PlaybackModel::restart_stalled() {
+  if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
+  const bool ran = !is_starting_;
+  starting_from_ = position_;
+  assign(is_starting_, true);
+  if (ran) {
+    driver_->seek(position_);
+    driver_->play();
+  }
+  watch_progress();
 }
 
 void PlaybackModel::toggle_playback() {
@@ -244,6 +284,7 @@ void PlaybackModel::toggle_playback() {
   }
   if (is_playing_) {
     driver_->pause();
+    stall_timer_.stop();
     assign(is_starting_, false);
   } else {
     if (position_ >= duration_) seek(0);
@@ -256,10 +297,12 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
   if (revision_ != token) return;
   switch (event.kind) {
     case PlaybackEvent::Kind::position:
+      if (is_playing_ && event.seconds > position_) watch_progress();
       if (is_playing_ && event.seconds > starting_from_) assign(is_starting_, false);
       assign(position_, std::min(event.seconds, duration_));
       break;
     case PlaybackEvent::Kind::failed:
+      stall_timer_.stop();
       failed_ = true;
       error_ = event.issue;
       emit changed();
@@ -267,6 +310,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
       assign(is_starting_, false);
       break;
     case PlaybackEvent::Kind::ended:
+      stall_timer_.stop();
       assign(is_playing_, false);
       assign(is_starting_, false);
       assign(position_, duration_);

@@ -6,6 +6,7 @@
 // owner never changes what is shown and never keeps a lease; stop and retire return only once
 // every load they concern has settled. Lives on the GUI thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QCoro/QCoroTask>
 
@@ -88,6 +90,8 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
   QPointer<QObject> video_output_;
+  // A position asked for before the loaded media could seek, made once it can.
+  std::optional<qint64> pending_seek_;
   // Stamps each player's signals; a replaced player's late signal finds another value.
   std::uint64_t revision_ = 0;
 };
@@ -136,6 +140,10 @@ class PlaybackModel : public ObservedModel {
   // Pauses or plays (from the start once at the end); a failed player is loaded afresh.
   void toggle_playback();
 
+  // How long a playing position may stand still before playback counts as starting again and
+  // the player is started afresh from where it stands.
+  static constexpr std::chrono::milliseconds kStallLimit{2500};
+
  private:
   struct LoadOperation {
     std::string owner_id;
@@ -146,6 +154,8 @@ class PlaybackModel : public ObservedModel {
   void finish_load(std::uint64_t token);
   void handle(const PlaybackEvent& event, std::uint64_t token);
   void start_driver();
+  void watch_progress();
+  void restart_stalled();
   static QCoro::Task<> wait(QPointer<PlaybackModel> self, std::shared_ptr<LoadOperation> load);
 
   std::unique_ptr<PlaybackDriving> driver_;
@@ -167,6 +177,8 @@ class PlaybackModel : public ObservedModel {
   std::uint64_t revision_ = 0;
   std::set<std::string> retired_;
   std::map<std::uint64_t, std::shared_ptr<LoadOperation>> loads_;
+  // Runs while playing and is started over by each move of the position.
+  QTimer stall_timer_;
 };
 
 }  // namespace pellix::app

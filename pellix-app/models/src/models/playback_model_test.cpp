@@ -188,6 +188,63 @@ TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
   EXPECT_FALSE(playback.error());
 }
 
+// A player that stops moving while it plays (its pipeline lost on a busy machine) is shown as
+// starting again and is restarted from where it stands; once it moves, it runs. A pause is no
+// stall, and neither is a player that keeps moving.
+TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
+  const bridge::RecordingSnapshot recording = recorded();
+  ASSERT_FALSE(recording.tracks.empty());
+  auto owned = std::make_unique<testing::FakePlaybackDriver>();
+  testing::FakePlaybackDriver& driver = *owned;
+  PlaybackModel playback(std::move(owned));
+  playback.attach(&client());
+  run(playback.play(PlaybackTarget::audio(recording.id, TrackKind::microphone), "Talk", 60, 0,
+                    true));
+  ASSERT_EQ(driver.plays, 1);
+  // Moving steadily, in steps shorter than the limit: never restarted.
+  double at = 0;
+  for (int step = 0; step < 6; ++step) {
+    at += 0.5;
+    driver.report(event(PlaybackEvent::Kind::position, at));
+    testing::pass_time(PlaybackModel::kStallLimit / 5);
+  }
+  EXPECT_EQ(driver.plays, 1);
+  EXPECT_FALSE(playback.is_starting());
+
+  // Standing still: starting again, sought to where it stands and played.
+  ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
+  EXPECT_TRUE(playback.is_starting());
+  EXPECT_TRUE(playback.is_playing());
+  ASSERT_FALSE(driver.seeks.empty());
+  EXPECT_DOUBLE_EQ(driver.seeks.back(), at);
+  driver.report(event(PlaybackEvent::Kind::position, at));
+  EXPECT_TRUE(playback.is_starting());
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.1));
+  EXPECT_FALSE(playback.is_starting());
+
+  // Standing still again before it ever moved on from there: still starting, left alone.
+  const int restarted = driver.plays;
+  const std::size_t sought = driver.seeks.size();
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.2));
+  ASSERT_FALSE(playback.is_starting());
+  ASSERT_TRUE(pass_until([&] { return driver.plays == restarted + 1; }));
+  ASSERT_TRUE(playback.is_starting());
+  testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.plays, restarted + 1);
+  EXPECT_EQ(driver.seeks.size(), sought + 1);
+  EXPECT_TRUE(playback.is_starting());
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.3));
+  EXPECT_FALSE(playback.is_starting());
+
+  // Paused, it may stand still for good.
+  playback.toggle_playback();
+  const int plays = driver.plays;
+  testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.plays, plays);
+  EXPECT_FALSE(playback.is_starting());
+  run(playback.stop());
+}
+
 // The platform's player on a track it cannot decode: the failure reaches the model, which stops
 // showing it as playing; the next toggle tries a new player rather than the failed one.
 TEST_F(MediaTest, AFileThePlayerCannotDecodeFailsVisiblyAndTheNextToggleLoadsAfresh) {

@@ -72,4 +72,16 @@ QString recording_length(std::uint64_t duration_frames) {
   return format_elapsed(static_cast<double>(duration_frames) / 48000.0);
 }
 
+bool shows_transcription_source(const bridge::RecordingSnapshot& recording,
+                                bridge::AudioSource source) {
+  if (std::find(recording.used_sources.begin(), recording.used_sources.end(), source) !=
+      recording.used_sources.end()) {
+    return true;
+  }
+  return std::any_of(recording.sources.begin(), recording.sources.end(),
+                     [&](const bridge::SourceState& state) {
+                       return state.source == source && state.enabled;
+                     });
+}
+
 }  // namespace pellix::app

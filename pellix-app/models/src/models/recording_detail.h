@@ -47,6 +47,12 @@ struct RecordingDetailState {
 RecordingDetailState recording_detail_state(const bridge::RecordingSnapshot& recording,
                                             const RecordingDetailInputs& inputs);
 
+// Whether the transcript tab lists a source of the recording's transcription: one the recording
+// records now or has recorded. A live run follows both sources from the start, for a recording
+// may switch to the other one; until it does, that source has nothing to say.
+bool shows_transcription_source(const bridge::RecordingSnapshot& recording,
+                                bridge::AudioSource source);
+
 // A recording's media is kept unless the library lists it with media that is being or has been
 // discarded.
 bool recording_keeps_media(const CaptureLibraryModel& library, const std::string& recording_id);

@@ -161,5 +161,41 @@ TEST(RecordingDetail, TheCaptionShowsTheLengthAtFortyEightThousandFramesASecondA
   EXPECT_FALSE(recording_start_date(~0ULL, DisplayLanguage::japanese).isEmpty());
 }
 
+// A microphone-only recording lists no system-audio row under its live transcription; a source
+// switched on mid-recording, or recorded before it was switched off, is listed.
+TEST(RecordingDetail, TheTranscriptListsOnlyTheSourcesTheRecordingRecordsOrRecorded) {
+  using bridge::AudioSource;
+  struct Case {
+    const char* name;
+    bool microphone_on;
+    bool system_on;
+    std::vector<AudioSource> used;
+    bool microphone_listed;
+    bool system_listed;
+  };
+  const Case kCases[] = {
+      {"microphone only", true, false, {}, true, false},
+      {"both", true, true, {}, true, true},
+      {"switched from system audio to the microphone",
+       true,
+       false,
+       {AudioSource::system_audio},
+       true,
+       true},
+      {"saved, microphone only", false, false, {AudioSource::microphone}, true, false},
+      {"nothing yet", false, false, {}, false, false},
+  };
+  for (const Case& c : kCases) {
+    bridge::RecordingSnapshot recording;
+    recording.sources = {{AudioSource::microphone, c.microphone_on, true, 0, {}, {}},
+                         {AudioSource::system_audio, c.system_on, true, 0, {}, {}}};
+    recording.used_sources = c.used;
+    EXPECT_EQ(shows_transcription_source(recording, AudioSource::microphone), c.microphone_listed)
+        << c.name;
+    EXPECT_EQ(shows_transcription_source(recording, AudioSource::system_audio), c.system_listed)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "models/analysis_actions.h"
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
 
@@ -36,6 +37,13 @@ std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job) {
 
 bool summary_failure_shown(const bridge::SummaryJob& job) {
   return job.error.has_value() && !summary_retry_text(job);
+}
+
+TextRef summary_progress_text(const bridge::SummaryJob& job, DisplayLanguage language) {
+  const TextRef state = job_state_title(job.state);
+  if (job.completed_chunks == 0 || job.state == bridge::AnalysisJobState::succeeded) return state;
+  return text_ref("Analysis", "analysisView.summary.progress",
+                  {resolve_text(state, language), QString::number(job.completed_chunks)});
 }
 
 QString summary_failure_details(const bridge::SummaryJob& job,

@@ -28,6 +28,11 @@ std::optional<TextRef> summary_retry_text(const bridge::SummaryJob& job);
 // it again at a known time, which the retry text says instead.
 bool summary_failure_shown(const bridge::SummaryJob& job);
 
+// The job's line beside the summary's start button: its state, with the count of parts done
+// once there is one. A job that succeeded says only that: its parts are all done, and a summary
+// short enough to be made in one pass never counts a part.
+TextRef summary_progress_text(const bridge::SummaryJob& job, DisplayLanguage language);
+
 // The details under a summary job's failure: the key's sentence when it applies, else the
 // provider's own message for the error.
 QString summary_failure_details(const bridge::SummaryJob& job,

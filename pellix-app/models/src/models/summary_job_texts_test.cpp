@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <string>
+
+#include "models/analysis_actions.h"
 
 namespace pellix::app {
 namespace {
@@ -97,6 +100,34 @@ TEST(SummaryJobTexts, AJobThatWaitsForAKnownTimeIsNotShownAsFailed) {
   }
   bridge::SummaryJob clean;
   EXPECT_FALSE(summary_failure_shown(clean));
+}
+
+// "Done · 0 parts done" told nothing: a finished summary says it is done, a job says how many
+// parts it has done only once it has done one, and one that stopped halfway still says so.
+TEST(SummaryJobTexts, TheProgressLineCountsPartsOnlyWhileTheyTellSomething) {
+  using State = bridge::AnalysisJobState;
+  struct Case {
+    State state;
+    std::uint64_t parts;
+    bool counts;
+  };
+  const Case kCases[] = {
+      {State::succeeded, 0, false}, {State::succeeded, 4, false}, {State::running, 0, false},
+      {State::running, 2, true},    {State::failed, 3, true},     {State::cancelled, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + " " + std::to_string(c.parts));
+    bridge::SummaryJob job;
+    job.state = c.state;
+    job.completed_chunks = c.parts;
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      const QString shown = resolve_text(summary_progress_text(job, language), language);
+      const QString state = resolve_text(job_state_title(c.state), language);
+      EXPECT_TRUE(shown.startsWith(state)) << shown.toStdString();
+      EXPECT_EQ(shown.contains(QString::number(c.parts)), c.counts) << shown.toStdString();
+      EXPECT_EQ(shown == state, !c.counts) << shown.toStdString();
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "views/analysis_output_view.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -118,7 +120,16 @@ AnalysisOutputView::AnalysisOutputView(DisplayLanguage language, QWidget* parent
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (execution_) emit action_requested(bridge::AnalysisAction::cancel, execution_->reference);
   });
+  appeared_ = new QTimer(this);
+  appeared_->setSingleShot(true);
+  connect(appeared_, &QTimer::timeout, this, &AnalysisOutputView::enable_actions);
   setVisible(false);
+}
+
+void AnalysisOutputView::enable_actions() {
+  const bool open = !pending_ && !appeared_->isActive();
+  retry_->setEnabled(open);
+  cancel_->setEnabled(open);
 }
 
 void AnalysisOutputView::show_execution(
@@ -127,12 +138,18 @@ void AnalysisOutputView::show_execution(
   execution_ = execution;
   setVisible(execution.has_value());
   if (!execution) return;
-  retry_->setVisible(!execution->retry_block_reason);
-  cancel_->setVisible(!execution->cancel_block_reason);
+  const bool retry = !execution->retry_block_reason;
+  const bool cancel = !execution->cancel_block_reason;
+  // Retry answered turns into Cancel in its place, under the pointer: the second click of a
+  // double click on Retry must not cancel what the first one started, and the reverse.
+  if ((retry && retry_->isHidden()) || (cancel && cancel_->isHidden())) {
+    appeared_->start(QApplication::doubleClickInterval());
+  }
   // From the click until the engine answers, so one click is one action.
-  const bool pending = actions.is_pending(execution->reference);
-  retry_->setEnabled(!pending);
-  cancel_->setEnabled(!pending);
+  pending_ = actions.is_pending(execution->reference);
+  enable_actions();
+  retry_->setVisible(retry);
+  cancel_->setVisible(cancel);
   state_->setVisible(shows_status);
   if (shows_status) set_text(state_, job_state_title(execution->state), language_);
   failure_->show_issue(

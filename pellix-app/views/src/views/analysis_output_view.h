@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class QToolButton;
 class QFormLayout;
 
@@ -44,10 +45,16 @@ class AnalysisOutputView : public QWidget {
   void action_requested(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
 
  private:
+  void enable_actions();
+
   DisplayLanguage language_;
   std::optional<bridge::AnalysisExecutionSnapshot> execution_;
   QPushButton* retry_;
   QPushButton* cancel_;
+  // An action sent and not answered yet.
+  bool pending_ = false;
+  // Runs for a double-click's time after a button appeared, which then takes no click.
+  QTimer* appeared_;
   QLabel* state_;
   IssueView* failure_;
   IssueView* action_issue_;

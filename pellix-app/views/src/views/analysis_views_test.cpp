@@ -128,7 +128,14 @@ TEST(SummaryOutputStateTest, TheStoredSummaryGivesWayOnlyToNewContent) {
        {},
        true,
        0},
-      {"failed newer job", {summary_execution(State::failed, "new", std::nullopt)}, {}, false, 0},
+      // A newer job that failed (read back after a restart, or seen failing after it wrote)
+      // leaves the earlier summary in view.
+      {"failed newer job", {summary_execution(State::failed, "new", std::nullopt)}, {}, true, 0},
+      {"cancelled newer job",
+       {summary_execution(State::cancelled, "new", std::nullopt)},
+       {},
+       true,
+       0},
       {"succeeded newer job",
        {summary_execution(State::succeeded, "new", std::nullopt)},
        {},
@@ -137,6 +144,11 @@ TEST(SummaryOutputStateTest, TheStoredSummaryGivesWayOnlyToNewContent) {
       {"finished keeps no previews",
        {summary_execution(State::failed, "new", true)},
        live,
+       true,
+       0},
+      {"succeeded newer job not read yet",
+       {summary_execution(State::succeeded, "new", true)},
+       {},
        false,
        0},
   };

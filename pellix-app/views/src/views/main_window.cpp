@@ -120,9 +120,9 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   // Open button shows the job's recording, screen or manual input.
   statusBar()->addPermanentWidget(new JobStatusFooter(model_, language_, this));
 
-  // The shape of the last session, or a first start's size that fits a 1280x720 screen.
+  // The shape of the last session, or a first start's own size.
   const WorkspaceWindowLayout& shape = model_.workspace().window_layout();
-  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) resize(1180, 680);
+  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) resize(kDefaultSize);
   if (shape.sidebar_width > 0) sidebar_width_ = shape.sidebar_width;
   splitter_->setSizes({sidebar_width_, std::max(0, width() - sidebar_width_)});
   connect(splitter_, &QSplitter::splitterMoved, this, &MainWindow::remember_sidebar_width);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QSize>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
@@ -36,6 +37,9 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
+  // The size of a window with nothing saved of an earlier session.
+  static constexpr QSize kDefaultSize{1020, 740};
+
   MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   // The session's quit (logout, a signal): nobody is there to answer a question.
   void quit_without_asking();

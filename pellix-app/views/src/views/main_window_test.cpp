@@ -1099,6 +1099,8 @@ TEST_F(WindowTest, TheWindowComesBackAsItWasLeftAfterARestart) {
     AppModel model(settings(), dependencies());
     MainWindow window(model, DisplayLanguage::english);
     show_started(window, model);
+    // Nothing saved yet: the window's own first size.
+    EXPECT_EQ(window.size(), QSize(1020, 740));
     older = record_and_keep(window, model);
     const std::string newer = record_and_keep(window, model);
     ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == newer; }));

@@ -9,10 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <utility>
 
 #include "models/analysis_actions.h"
+#include "models/recording_detail.h"
 #include "models/summary_job_texts.h"
 #include "models/waveform_model.h"
 #include "views/ai_progress_view.h"
@@ -38,6 +41,23 @@ QLabel* recording_analysis_caption(QWidget* parent, const char* name) {
   label->setWordWrap(true);
   caption_style(label);
   return label;
+}
+
+// The copy button says it copied for a moment, then offers to copy again. A second copy within
+// the moment starts the moment over.
+void confirm_copied(QPushButton* button, const char* copy_key, DisplayLanguage language) {
+  auto* timer = button->findChild<QTimer*>(QStringLiteral("copiedTimer"));
+  if (!timer) {
+    timer = new QTimer(button);
+    timer->setObjectName(QStringLiteral("copiedTimer"));
+    timer->setSingleShot(true);
+    timer->setInterval(std::chrono::milliseconds(1500));
+    QObject::connect(timer, &QTimer::timeout, button, [button, copy_key, language] {
+      set_text(button, recording_analysis_text(copy_key), language);
+    });
+  }
+  set_text(button, recording_analysis_text("analysisView.copied"), language);
+  timer->start();
 }
 
 // A job that waits for setup or a provider may be started over; one under way may not.
@@ -116,10 +136,12 @@ SummaryOutputState summary_output_state(
   const bool belongs = snapshot.summary &&
                        (snapshot.summary->job_id == execution.reference.job_id ||
                         (execution.artifact_id && *execution.artifact_id == snapshot.summary->id));
-  const bool no_new_content =
-      execution.content_started
-          ? !*execution.content_started
-          : !is_finished(execution.state) || execution.state == bridge::AnalysisJobState::succeeded;
+  // A job that ended without a result left nothing to take the stored summary's place, whatever
+  // it wrote on the way; the engine does not keep whether it wrote, so after a restart that is
+  // all the window knows of it.
+  const bool ended_without_result =
+      is_finished(execution.state) && execution.state != bridge::AnalysisJobState::succeeded;
+  const bool no_new_content = ended_without_result || !execution.content_started.value_or(false);
   state.shows_completed_result =
       snapshot.summary && state.previews.empty() && (belongs || no_new_content);
   return state;
@@ -235,6 +257,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   segments_layout_->setSpacing(0);
   segments_layout_->addStretch();
   segments_area_->setWidget(segments_);
+  // However short the window, a few lines of the transcript show whole.
+  segments_area_->setMinimumHeight(segments_area_->fontMetrics().lineSpacing() * 6);
   pane->addWidget(segments_area_, 1);
 
   paging_ = new QWidget(transcript_pane_);
@@ -263,8 +287,10 @@ void RecordingAnalysisView::build_transcript_pane() {
   });
   connect(transcript_copy_, &QPushButton::clicked, this, [this] {
     QCoro::connect(model_.analysis().transcript_text(language_), this,
-                   [](std::optional<QString> text) {
-                     if (text) QGuiApplication::clipboard()->setText(*text);
+                   [this](std::optional<QString> text) {
+                     if (!text) return;
+                     QGuiApplication::clipboard()->setText(*text);
+                     confirm_copied(transcript_copy_, "analysisView.transcript.copy", language_);
                    });
   });
   connect(show_current_, &QCheckBox::clicked, this, [this](bool checked) {
@@ -341,6 +367,7 @@ void RecordingAnalysisView::build_summary_pane() {
     const auto& snapshot = model_.analysis().snapshot();
     if (snapshot && snapshot->summary) {
       QGuiApplication::clipboard()->setText(QString::fromStdString(snapshot->summary->markdown));
+      confirm_copied(summary_copy_, "analysisView.summary.copy", language_);
     }
   });
 }
@@ -408,7 +435,11 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
                  {resolve_text(recognition_language_title(run->language), language_)}),
              language_);
     for (const auto& source : run->sources) {
+      if (recording_ && !shows_transcription_source(*recording_, source.source)) continue;
       auto* row = new QWidget(transcript_sources_);
+      row->setObjectName(source.source == bridge::AudioSource::microphone
+                             ? "transcriptSourceMicrophone"
+                             : "transcriptSourceSystemAudio");
       auto* line = new QHBoxLayout(row);
       line->setContentsMargins(0, 0, 0, 0);
       QLabel* name = text_label(title(source.source), language_, row);
@@ -541,11 +572,7 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
   summary_prompt_->setVisible(job.has_value());
   summary_cancelling_->setVisible(job && job->state == bridge::AnalysisJobState::cancelling);
   if (job) {
-    set_text(summary_progress_,
-             recording_analysis_text("analysisView.summary.progress",
-                                     {resolve_text(job_state_title(job->state), language_),
-                                      QString::number(job->completed_chunks)}),
-             language_);
+    set_text(summary_progress_, summary_progress_text(*job, language_), language_);
     set_text(summary_prompt_,
              recording_analysis_text(
                  "analysisView.summary.prompt",

@@ -8,17 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QDialog>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +124,20 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
   std::atomic<bool> drafted_ = false;
   std::mutex mutex_;
   bridge::AnalysisDone<std::string> held_;
+};
+
+// Notes whether a widget was enabled at the moment it appeared.
+class AppearanceWatch : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      appeared = true;
+      enabled_when_appeared = static_cast<QWidget*>(watched)->isEnabled();
+    }
+    return false;
+  }
+  bool appeared = false;
+  bool enabled_when_appeared = false;
 };
 
 class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
@@ -237,6 +257,95 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     for (QLabel* label : issue.findChildren<QLabel*>()) all += label->text() + ' ';
     return all;
   }
+  // Whether the transcript tab lists any segment or live draft.
+  static bool lists_transcript(QWidget& window) {
+    return visible<QWidget>(window, "transcriptDraft") ||
+           visible<QWidget>(window, "transcriptSegment");
+  }
+  // Each source of the shown run as source:state:frames:error.
+  static std::string live_sources(AppModel& model) {
+    const auto& snapshot = model.analysis().snapshot();
+    if (!snapshot || !snapshot->transcription) return "no run";
+    std::string sources;
+    for (const auto& source : snapshot->transcription->sources) {
+      sources += std::to_string(static_cast<int>(source.source)) + ":" +
+                 std::to_string(static_cast<int>(source.state)) + ":" +
+                 std::to_string(source.processed_frames) + ":" + source.error.value_or("") + " ";
+    }
+    return sources;
+  }
+  // Whether the shown run's microphone lost its live input.
+  static bool live_input_lost(AppModel& model) {
+    const auto& snapshot = model.analysis().snapshot();
+    if (!snapshot || !snapshot->transcription) return false;
+    for (const auto& source : snapshot->transcription->sources) {
+      if (source.source == bridge::AudioSource::microphone && source.error) return true;
+    }
+    return false;
+  }
+  // Whether the tab's list of segments has at least the height it asks for: a few lines whole.
+  static bool shows_a_whole_segment(QWidget& root) {
+    auto* area = find<QScrollArea>(root, "transcriptSegments");
+    return area && area->isVisible() && area->height() >= area->minimumHeight();
+  }
+  // The labels and buttons under `root` shown shorter than their text needs at their width,
+  // each with what it shows: a squashed row cuts its text to a few pixels.
+  static QStringList squashed(QWidget& root) {
+    QStringList found;
+    for (QWidget* widget : root.findChildren<QWidget*>()) {
+      if (!widget->isVisible()) continue;
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(widget)) {
+        text = label->text();
+      } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        text = button->text();
+      } else {
+        continue;
+      }
+      if (text.isEmpty()) continue;
+      const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                     : widget->sizeHint().height();
+      if (widget->height() < needed) {
+        found << QStringLiteral("%1 \"%2\" %3 of %4 px")
+                     .arg(widget->objectName(), text.left(40))
+                     .arg(widget->height())
+                     .arg(needed);
+      }
+    }
+    return found;
+  }
+  // Records from the microphone alone through the window's record button; `id` is the new
+  // recording's, shown on its transcript tab.
+  static void record_microphone(QWidget& window, AppModel& model, std::string& id) {
+    auto* mode = find<QComboBox>(window, "recordingModePicker");
+    const int microphone_only = mode->findData("microphone");
+    ASSERT_GE(microphone_only, 0);
+    mode->setCurrentIndex(microphone_only);
+    emit mode->activated(microphone_only);
+    auto* record = find<QPushButton>(window, "recordButton");
+    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    id = *model.recording().recording_id();
+    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == id; }));
+    find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
+  }
+  // Stops the running recording `id` and keeps it through the question "ask" raises.
+  static void stop_and_keep(QWidget& window, AppModel& model, const std::string& id) {
+    if (model.recording().recording_id() == id) find<QPushButton>(window, "recordButton")->click();
+    ASSERT_TRUE(spin_until(
+        [&] {
+          for (const auto& recording : model.recording().recordings()) {
+            if (recording.id == id) return recording.state == bridge::RecordingState::ready;
+          }
+          return false;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(spin_until([&] { return visible<QDialog>(window, "captureSaveConfirmation"); }));
+    visible<QDialog>(window, "captureSaveConfirmation")
+        ->findChild<QPushButton*>("captureRetentionSave")
+        ->click();
+  }
   // What the HTTP model service answers a generation with.
   enum class HttpAnswer { summary, rate_limit_once, refuse_key, hold };
   void answer_http(const ReceivedRequest& request, TestConnection& connection) {
@@ -285,19 +394,9 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     window.show();
     model.start();
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-    auto* mode = find<QComboBox>(window, "recordingModePicker");
-    const int microphone_only = mode->findData("microphone");
-    ASSERT_GE(microphone_only, 0);
-    mode->setCurrentIndex(microphone_only);
-    emit mode->activated(microphone_only);
-
     auto* record = find<QPushButton>(window, "recordButton");
-    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
-    record->click();
-    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
-    id = *model.recording().recording_id();
-    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_recording_id() == id; }));
-    find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
+    record_microphone(window, model, id);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(model.workspace().recording_tab(), RecordingDetailTab::transcript);
     // The speech goes into the bus whose monitor is the microphone.
     QProcess play;
@@ -371,6 +470,14 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
       return retry && retry->isEnabled();
     }));
     screenshot(window, "summary-failed-en");
+    // Cancel takes Retry's place once the engine answers: it takes no click at first, so the
+    // second click of a double click on Retry cannot cancel what the first one started.
+    auto* cancel = visible<QPushButton>(*summary_pane, "analysisRetryOutput")
+                       ->parentWidget()
+                       ->findChild<QPushButton*>("analysisCancelOutput");
+    ASSERT_TRUE(cancel);
+    AppearanceWatch cancel_appearing;
+    cancel->installEventFilter(&cancel_appearing);
     retry->click();
     // The generation's draft shows in the pane while the model still writes.
     ASSERT_TRUE(spin_until([&] { return summarizer_->drafted(); }, std::chrono::seconds(60)));
@@ -383,6 +490,10 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
         std::chrono::seconds(60)))
         << "previews in the model: " << model.analysis().progress().previews.size();
     EXPECT_FALSE(visible<AnalysisTextView>(*summary_pane, "summaryText"));
+    ASSERT_TRUE(spin_until([&] { return cancel->isVisible() && cancel->isEnabled(); }));
+    EXPECT_TRUE(cancel_appearing.appeared);
+    EXPECT_FALSE(cancel_appearing.enabled_when_appeared);
+    cancel->removeEventFilter(&cancel_appearing);
     screenshot(window, "summary-draft-en");
     summarizer_->release();
     AnalysisTextView* text = nullptr;
@@ -399,6 +510,14 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     EXPECT_GT(text->document()->begin().blockFormat().headingLevel(), 0);
     EXPECT_FALSE(visible<QWidget>(*summary_pane, "summaryFailure"));
     EXPECT_EQ(model.analysis().snapshot()->summary->template_id, "meeting");
+    // Done says it is done, and Copy says it copied, then offers to copy again.
+    EXPECT_EQ(find<QLabel>(*summary_pane, "summaryProgress")->text(), "Done");
+    auto* copy = find<QPushButton>(*summary_pane, "summaryCopy");
+    const QString copy_text = copy->text();
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kSummaryMarkdown);
+    EXPECT_EQ(copy->text(), "Copied");
+    ASSERT_TRUE(spin_until([&] { return copy->text() == copy_text; }));
     spin(std::chrono::milliseconds(300));
     screenshot(window, "summary-en");
 
@@ -504,6 +623,11 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     return retry && retry->isEnabled();
   }));
   screenshot(window, "summary-interrupted-en");
+  // The summary made before the interrupted one stays in view.
+  ASSERT_TRUE(spin_until([&] {
+    auto* text = visible<AnalysisTextView>(*summary_pane, "summaryText");
+    return text && text->shown_text().contains("Release plan");
+  }));
   const auto& before = restarted.analysis().snapshot()->summary;
   const std::string earlier = before ? before->id : std::string();
   const int asked = generations_asked();
@@ -521,6 +645,106 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
   EXPECT_EQ(restarted.analysis().snapshot()->summary_job->state,
             bridge::AnalysisJobState::succeeded);
   EXPECT_TRUE(QCoro::waitFor(restarted.prepare_for_termination()));
+}
+
+// The microphone alone, in English: while it records, the transcript tab lists a microphone row
+// and no system-audio row. Once saved, a time stamp plays the track from there, and at the
+// smallest size the window allows every row of the tab keeps its text readable, in both
+// languages.
+TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingListsNoSystemAudioAndItsStampsPlayFromThere) {
+  AppModel model(settings(), dependencies());
+  std::string id;
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  record_microphone(window, model, id);
+  if (HasFatalFailure()) return;
+  // A few seconds of quiet first, so the speech starts well into the track.
+  record_audio(model, id, 3);
+  // The speech, again and again, until the recognizer has said something while recording.
+  // PocketSphinx on a busy machine can fall behind the microphone's speech: its live input is
+  // then lost ("AI cancelled", the source catching up from the saved track). That fault is
+  // still open, so what the live run did is told, not held against the window's rows.
+  QProcess play;
+  const bool drafted = spin_until(
+      [&] {
+        if (play.state() == QProcess::NotRunning) play.start("paplay", {"-d", "mic_bus", speech_});
+        return lists_transcript(window) ||
+               model.recording().recording_id() != id || live_input_lost(model);
+      },
+      std::chrono::seconds(120));
+  screenshot(window, "live-draft-en");
+  ASSERT_TRUE(drafted);
+  std::cout << "while recording: " << (lists_transcript(window) ? "a draft" : "no draft")
+            << "; the live run's sources: " << live_sources(model) << "\n";
+  // A microphone-only recording has no system-audio row, live or saved.
+  EXPECT_TRUE(spin_until([&] { return visible<QWidget>(window, "transcriptSourceMicrophone"); }));
+  EXPECT_FALSE(visible<QWidget>(window, "transcriptSourceSystemAudio"));
+  // Waited for on the event loop: a blocked window would hold up the recording's audio.
+  ASSERT_TRUE(spin_until([&] { return play.state() == QProcess::NotRunning; }));
+  stop_and_keep(window, model, id);
+  if (HasFatalFailure()) return;
+
+  // The saved track's transcript; its latest time stamp plays from there.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& analysis = model.analysis().snapshot();
+        return analysis && analysis->transcript && visible<QWidget>(window, "transcriptSegment");
+      },
+      std::chrono::seconds(240)));
+  QPushButton* latest = nullptr;
+  double stamp = 0;
+  ASSERT_TRUE(spin_until([&] {
+    for (QPushButton* time : window.findChildren<QPushButton*>("segmentTime")) {
+      const QStringList parts = time->text().split(':');
+      if (parts.size() != 3 || !time->isEnabled()) continue;
+      const double at = parts[0].toDouble() * 3600 + parts[1].toDouble() * 60 + parts[2].toDouble();
+      if (!latest || at > stamp) {
+        latest = time;
+        stamp = at;
+      }
+    }
+    return latest != nullptr;
+  }));
+  ASSERT_GE(stamp, 2.0);
+  const PlaybackModel& playback = model.playback();
+  // Every position the player reports from the click on, and whether it still said it was
+  // starting once it had moved on from the stamp.
+  double lowest = 1e9;
+  bool starting_after_moving = false;
+  QObject::connect(&playback, &PlaybackModel::changed, &window, [&] {
+    if (!playback.target() || !playback.is_playing()) return;
+    lowest = std::min(lowest, playback.position());
+    if (playback.position() > stamp + 1.0 && playback.is_starting()) starting_after_moving = true;
+  });
+  latest->click();
+  ASSERT_TRUE(spin_until([&] { return playback.position() >= stamp + 1.5; }))
+      << "at " << playback.position() << ", playing " << playback.is_playing() << ", starting "
+      << playback.is_starting();
+  // The stamp shows whole seconds of a start a fraction later.
+  EXPECT_GE(lowest, stamp - 0.05);
+  EXPECT_FALSE(starting_after_moving);
+  QCoro::waitFor(model.playback().stop());
+
+  // The smallest window, in both languages: every row keeps its text.
+  window.resize(window.minimumSize());
+  spin(std::chrono::milliseconds(300));
+  screenshot(window, "transcript-smallest-en");
+  auto* pane = find<QWidget>(window, "transcriptPane");
+  EXPECT_EQ(squashed(*pane).join("; ").toStdString(), "");
+  EXPECT_TRUE(shows_a_whole_segment(*pane));
+  window.hide();
+  MainWindow japanese(model, DisplayLanguage::japanese);
+  japanese.show();
+  japanese.resize(japanese.minimumSize());
+  model.workspace().set_recording_tab(RecordingDetailTab::transcript);
+  ASSERT_TRUE(spin_until([&] { return visible<QWidget>(japanese, "transcriptSegment"); }));
+  spin(std::chrono::milliseconds(300));
+  screenshot(japanese, "transcript-smallest-ja");
+  EXPECT_EQ(squashed(*find<QWidget>(japanese, "transcriptPane")).join("; ").toStdString(), "");
+  EXPECT_TRUE(shows_a_whole_segment(*find<QWidget>(japanese, "transcriptPane")));
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -228,10 +229,17 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   audio_layout->addWidget(waveform_area_);
   audio_layout->addWidget(track_row_);
   audio_layout->addStretch();
-  // The transcript and summary belong to the analysis view, which fills this page.
-  analysis_ = new RecordingAnalysisView(model_, language_, tab_content_);
+  // The transcript and summary belong to the analysis view, which fills this page. Where the
+  // window leaves it less height than its rows need, the page scrolls rather than squeeze them.
+  auto* analysis_page = new QScrollArea(tab_content_);
+  analysis_page->setObjectName("recordingAnalysisPage");
+  analysis_page->setWidgetResizable(true);
+  analysis_page->setFrameShape(QFrame::NoFrame);
+  analysis_page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  analysis_ = new RecordingAnalysisView(model_, language_, analysis_page);
+  analysis_page->setWidget(analysis_);
   tab_content_->addWidget(audio_tab);
-  tab_content_->addWidget(analysis_);
+  tab_content_->addWidget(analysis_page);
 
   detail_layout->addLayout(header);
   detail_layout->addWidget(tabs_, 0, Qt::AlignLeft);

@@ -249,21 +249,25 @@ TEST_F(WorkspaceBarsTest, PlaybackSaysItIsStartingUntilThePlayersPositionMoves) 
   EXPECT_EQ(starting->text(),
             resolve_text(text_ref("Workspace", "workspace.playbackStarting"), language));
   const PlaybackModel& playback = model.playback();
-  // What the bar showed at each change of the model, from where playing was asked for.
+  // What the bar showed at each change of the model, from where playing was asked for until the
+  // position first moved. A player that stalls later (a loaded machine) says it is starting
+  // again, which is no fault of the first start.
   double asked_from = 0;
+  bool moved = false;
   bool shown_before_moving = false;
   bool shown_after_moving = false;
   QObject::connect(&playback, &PlaybackModel::changed, &host, [&] {
-    if (!starting->isVisible()) return;
+    if (moved) return;
     if (playback.position() > asked_from) {
-      shown_after_moving = true;
-    } else {
+      moved = true;
+      shown_after_moving = starting->isVisible();
+    } else if (starting->isVisible()) {
       shown_before_moving = true;
     }
   });
   for (const bool resumed : {false, true}) {
     SCOPED_TRACE(resumed ? "played on after a pause" : "first play");
-    shown_before_moving = shown_after_moving = false;
+    moved = shown_before_moving = shown_after_moving = false;
     asked_from = playback.position();
     if (resumed) {
       play->click();

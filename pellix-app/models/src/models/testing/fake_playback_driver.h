@@ -28,7 +28,10 @@ class FakePlaybackDriver : public PlaybackDriving {
     ++stops;
     playing = false;
   }
-  void play() override { playing = true; }
+  void play() override {
+    playing = true;
+    ++plays;
+  }
   void pause() override { playing = false; }
   void seek(double seconds) override { seeks.push_back(seconds); }
 
@@ -40,6 +43,7 @@ class FakePlaybackDriver : public PlaybackDriving {
   std::vector<Load> loads;
   std::vector<double> seeks;
   int stops = 0;
+  int plays = 0;
   bool playing = false;
 };
 
