@@ -20,6 +20,7 @@
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
 #include "views/screen_target_picker.h"
+#include "views/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -259,35 +260,6 @@ TEST_F(ApplicationWindowPickerTest, TheWindowModeShowsEveryWindowAsACardAndAnswe
 
 // What the picker sees of a Wayland session: the compositor's one output, at scale 2 and turned a
 // quarter, and a portal that shares windows or monitors only. No other application's windows.
-class PickerPortalBackend final : public screen::ScreenBackend {
- public:
-  explicit PickerPortalBackend(bool offers_windows) : offers_windows_(offers_windows) {}
-  screen::BackendKind kind() const override { return screen::BackendKind::wayland_portal; }
-  screen::ScreenResult<std::vector<screen::DisplayInfo>> displays() override {
-    return std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}};
-  }
-  screen::ScreenResult<std::vector<screen::WindowInfo>> windows() override {
-    return std::vector<screen::WindowInfo>{};
-  }
-  std::optional<screen::ScreenImage> window_icon(std::uint32_t, std::uint32_t) override {
-    return std::nullopt;
-  }
-  std::optional<screen::ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
-  bool captures_windows() override { return offers_windows_; }
-  screen::ScreenResult<screen::ScreenImage> screenshot(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-  screen::ScreenResult<std::unique_ptr<screen::ScreenStream>> start_stream(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&,
-      screen::StreamCallbacks) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-
- private:
-  bool offers_windows_;
-};
-
 TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayThereIsNone) {
   testing::application();
   const ScreenTargetRequest kRequests[] = {ScreenTargetRequest::window,
@@ -299,7 +271,9 @@ TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayTh
       QTemporaryDir dir;
       CapturePreview preview;
       ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);
-      screen_model.set_backend(std::make_shared<PickerPortalBackend>(offers));
+      screen_model.set_backend(std::make_shared<testing::ListingScreenBackend>(
+          screen::BackendKind::wayland_portal,
+          std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}}, offers));
       QWidget window;
       ScreenTargetPicker picker(screen_model, DisplayLanguage::english, &window);
       std::optional<TargetSelection> answer;

@@ -14,12 +14,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <mutex>
 
 #include "models/capture_preview.h"
 #include "models/screen_capture_model.h"
 #include "views/region_selection.h"
 #include "views/screen_target_picker.h"
+#include "views/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -96,47 +96,6 @@ TEST(ScreenChoicePanel, ReturnTakesNothingUntilAnEntryIsPickedAndClosingCancelsO
   EXPECT_EQ(answer->kind, ScreenChoiceResult::Kind::cancelled);
 }
 
-// An X11 session whose displays the test plugs and unplugs; it counts how often it is asked.
-class PluggedDisplays final : public screen::ScreenBackend {
- public:
-  screen::BackendKind kind() const override { return screen::BackendKind::x11; }
-  screen::ScreenResult<std::vector<screen::DisplayInfo>> displays() override {
-    std::lock_guard hold(lock_);
-    ++asked_;
-    return displays_;
-  }
-  screen::ScreenResult<std::vector<screen::WindowInfo>> windows() override {
-    return std::vector<screen::WindowInfo>{};
-  }
-  std::optional<screen::ScreenImage> window_icon(std::uint32_t, std::uint32_t) override {
-    return std::nullopt;
-  }
-  std::optional<screen::ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
-  screen::ScreenResult<screen::ScreenImage> screenshot(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-  screen::ScreenResult<std::unique_ptr<screen::ScreenStream>> start_stream(
-      const screen::NativeScreenTarget&, const screen::StreamConfiguration&,
-      screen::StreamCallbacks) override {
-    return std::unexpected(screen::kContentUnavailableText);
-  }
-
-  void plug(std::vector<screen::DisplayInfo> displays) {
-    std::lock_guard hold(lock_);
-    displays_ = std::move(displays);
-  }
-  int asked() {
-    std::lock_guard hold(lock_);
-    return asked_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<screen::DisplayInfo> displays_;
-  int asked_ = 0;
-};
-
 const screen::DisplayInfo kLeft{11, "HDMI-1", {0, 0, 640, 900}, 1, true};
 const screen::DisplayInfo kRight{12, "DP-2", {640, 0, 640, 900}, 1, false};
 
@@ -184,7 +143,9 @@ class DisplayRoadTest : public ::testing::Test {
   QTemporaryDir dir_;
   CapturePreview preview_;
   std::unique_ptr<QWidget> window_;
-  std::shared_ptr<PluggedDisplays> backend_ = std::make_shared<PluggedDisplays>();
+  // An X11 session whose displays the test plugs and unplugs.
+  std::shared_ptr<testing::ListingScreenBackend> backend_ =
+      std::make_shared<testing::ListingScreenBackend>(screen::BackendKind::x11);
   std::optional<ScreenCaptureModel> screen_model_;
   std::optional<ScreenTargetPicker> picker_;
   std::optional<TargetSelection> answer_;
