@@ -2,7 +2,10 @@
 // of testing/test_pattern.h at a given place and size, repainted 30 times a second. Prints
 // "ready <window id> <process id>" once its first picture is on screen.
 //
-// screen_test_window <application> <title> <x> <y> <width> <height> <pattern>
+// screen_test_window <application> <title> <x> <y> <width> <height> <pattern> [words]
+//
+// With words, the window shows them in large black letters on white instead, for the tests that
+// read a screen's text.
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/screen/testing/test_pattern.h"
 
@@ -21,7 +25,7 @@ using namespace pellix::platform::screen::testing;
 
 class PatternWindow : public QWidget {
  public:
-  explicit PatternWindow(int pattern) : pattern_(pattern) {
+  PatternWindow(int pattern, QString words) : pattern_(pattern), words_(std::move(words)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     auto* timer = new QTimer(this);
     timer->setTimerType(Qt::PreciseTimer);
@@ -32,6 +36,17 @@ class PatternWindow : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
+    if (!words_.isEmpty()) {
+      painter.fillRect(rect(), Qt::white);
+      QFont font = painter.font();
+      font.setPixelSize(64);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      painter.drawText(rect().adjusted(80, 80, -80, -80),
+                       Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, words_);
+      announce();
+      return;
+    }
     const int w = width();
     const int h = height();
     const int middle = kPatternTop + (h - kPatternTop) / 2;
@@ -48,17 +63,21 @@ class PatternWindow : public QWidget {
                        kCounterBlock, set ? Qt::white : Qt::black);
     }
     ++counter_;
-    if (!announced_) {
-      announced_ = true;
-      QTimer::singleShot(200, this, [this] {
-        std::printf("ready %llu %d\n", static_cast<unsigned long long>(winId()), getpid());
-        std::fflush(stdout);
-      });
-    }
+    announce();
   }
 
  private:
+  void announce() {
+    if (announced_) return;
+    announced_ = true;
+    QTimer::singleShot(200, this, [this] {
+      std::printf("ready %llu %d\n", static_cast<unsigned long long>(winId()), getpid());
+      std::fflush(stdout);
+    });
+  }
+
   int pattern_;
+  QString words_;
   std::uint32_t counter_ = 0;
   bool announced_ = false;
 };
@@ -66,8 +85,8 @@ class PatternWindow : public QWidget {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s application title x y width height pattern\n", argv[0]);
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s application title x y width height pattern [words]\n", argv[0]);
     return 2;
   }
   // X11 unless only a Wayland compositor is there (the Wayland tests' headless sway).
@@ -78,7 +97,7 @@ int main(int argc, char** argv) {
   }
   QApplication::setApplicationName(QString::fromUtf8(argv[1]));
   QApplication app(argc, argv);
-  PatternWindow window(std::atoi(argv[7]) % 2);
+  PatternWindow window(std::atoi(argv[7]) % 2, argc == 9 ? QString::fromUtf8(argv[8]) : QString());
   window.setWindowTitle(QString::fromUtf8(argv[2]));
   window.setGeometry(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                      std::atoi(argv[6]));

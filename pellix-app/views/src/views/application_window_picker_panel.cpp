@@ -23,6 +23,11 @@ namespace screen = platform::screen;
 
 constexpr int kWindowPickerThumbWidth = 224;
 constexpr int kWindowPickerThumbHeight = 140;
+// A card: the thumbnail over two lines of text. Every card has this size whatever it holds yet:
+// a view that sized its cards by the first one, made before its thumbnail came, drew every
+// thumbnail into a strip the height of one line.
+constexpr int kWindowPickerCardWidth = kWindowPickerThumbWidth + 16;
+constexpr int kWindowPickerCardHeight = kWindowPickerThumbHeight + 60;
 constexpr int kWindowPickerKeyRole = Qt::UserRole;
 constexpr int kWindowPickerWindowRole = Qt::UserRole + 1;
 
@@ -88,7 +93,8 @@ ApplicationWindowPickerPanel::ApplicationWindowPickerPanel(DisplayLanguage langu
   windows_->setUniformItemSizes(true);
   windows_->setWordWrap(true);
   windows_->setIconSize(QSize(kWindowPickerThumbWidth, kWindowPickerThumbHeight));
-  windows_->setGridSize(QSize(kWindowPickerThumbWidth + 24, kWindowPickerThumbHeight + 56));
+  windows_->setTextElideMode(Qt::ElideRight);
+  windows_->setGridSize(QSize(kWindowPickerCardWidth + 12, kWindowPickerCardHeight + 12));
   area_->addWidget(windows_);
   empty_ = text_label(window_picker_text("screenPicker.noCandidates"), language_, area_);
   empty_->setObjectName("screenPickerEmpty");
@@ -280,6 +286,8 @@ void ApplicationWindowPickerPanel::sync_windows() {
                              : QString::fromStdString(window.title);
     if (card == nullptr) {
       card = new QListWidgetItem(name, windows_);
+      card->setSizeHint(QSize(kWindowPickerCardWidth, kWindowPickerCardHeight));
+      card->setTextAlignment(Qt::AlignHCenter | Qt::AlignTop);
       card->setToolTip(QString::fromStdString(window.title));
       card->setData(kWindowPickerKeyRole, window.application_id);
       card->setData(kWindowPickerWindowRole, window.id);

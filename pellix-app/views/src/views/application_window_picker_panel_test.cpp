@@ -20,7 +20,7 @@
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
 #include "views/screen_target_picker.h"
-#include "views/testing/fixed_screen_backend.h"
+#include "views/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -108,15 +108,16 @@ TEST_F(ApplicationWindowPickerTest, ItListsTheTestsWindowsWithThumbnailsAndAnswe
   auto* cards = panel.findChild<QListWidget*>("screenPickerWindowPreviews");
   ASSERT_TRUE(cards);
   int blue_row = -1;
+  int red_row = -1;
   ASSERT_TRUE(spin_until([&] {
     blue_row = -1;
-    bool red_listed = false;
+    red_row = -1;
     for (int i = 0; i < cards->count(); ++i) {
       const QString text = cards->item(i)->text();
       if (text.startsWith("Picker blue window")) blue_row = i;
-      red_listed = red_listed || text.startsWith("Picker red window");
+      if (text.startsWith("Picker red window")) red_row = i;
     }
-    return blue_row >= 0 && red_listed;
+    return blue_row >= 0 && red_row >= 0;
   }));
   // The cards in view get thumbnails of the windows' own pixels.
   ASSERT_TRUE(spin_until([&] {
@@ -131,6 +132,39 @@ TEST_F(ApplicationWindowPickerTest, ItListsTheTestsWindowsWithThumbnailsAndAnswe
   EXPECT_NEAR(static_cast<int>((centre >> 16) & 0xff), 30, 12);
   EXPECT_NEAR(static_cast<int>(centre & 0xff), 210, 12);
   ASSERT_TRUE(spin_until([&] { return !cards->item(blue_row)->icon().isNull(); }));
+  ASSERT_TRUE(spin_until([&] { return !cards->item(red_row)->icon().isNull(); }));
+  // Every card is drawn as a thumbnail of readable size with its title under it.
+  struct Card {
+    int row;
+    QRgb colour;
+  };
+  const Card kCards[] = {{blue_row, qRgb(30, 40, 210)}, {red_row, qRgb(220, 30, 30)}};
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  QCoreApplication::processEvents();
+  const QImage drawn = cards->viewport()->grab().toImage();
+  for (const Card& card : kCards) {
+    SCOPED_TRACE(cards->item(card.row)->text().toStdString());
+    const QRect place = cards->visualItemRect(cards->item(card.row));
+    EXPECT_GE(place.width(), 200);
+    EXPECT_GE(place.height(), 170);
+    int coloured = 0;
+    int dark_below = 0;
+    const int text_top = place.top() + place.height() * 3 / 4;
+    for (int y = place.top(); y <= place.bottom() && y < drawn.height(); ++y) {
+      for (int x = place.left(); x <= place.right() && x < drawn.width(); ++x) {
+        const QRgb pixel = drawn.pixel(x, y);
+        if (std::abs(qRed(pixel) - qRed(card.colour)) < 30 &&
+            std::abs(qGreen(pixel) - qGreen(card.colour)) < 30 &&
+            std::abs(qBlue(pixel) - qBlue(card.colour)) < 30) {
+          ++coloured;
+        }
+        if (y >= text_top && qGray(pixel) < 110) ++dark_below;
+      }
+    }
+    // A 320 x 200 window fills a 224 x 140 thumbnail.
+    EXPECT_GT(coloured, 180 * 110) << "the thumbnail is not drawn whole";
+    EXPECT_GT(dark_below, 40) << "no title is drawn under the thumbnail";
+  }
 
   cards->setCurrentRow(blue_row);
   auto* choose = panel.findChild<QPushButton*>("screenPickerChoose");
@@ -226,13 +260,6 @@ TEST_F(ApplicationWindowPickerTest, TheWindowModeShowsEveryWindowAsACardAndAnswe
 
 // What the picker sees of a Wayland session: the compositor's one output, at scale 2 and turned a
 // quarter, and a portal that shares windows or monitors only. No other application's windows.
-std::shared_ptr<screen::ScreenBackend> picker_portal_backend(bool offers_windows) {
-  return std::make_shared<testing::FixedScreenBackend>(
-      screen::BackendKind::wayland_portal,
-      std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}},
-      offers_windows);
-}
-
 TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayThereIsNone) {
   testing::application();
   const ScreenTargetRequest kRequests[] = {ScreenTargetRequest::window,
@@ -244,7 +271,9 @@ TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayTh
       QTemporaryDir dir;
       CapturePreview preview;
       ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);
-      screen_model.set_backend(picker_portal_backend(offers));
+      screen_model.set_backend(std::make_shared<testing::ListingScreenBackend>(
+          screen::BackendKind::wayland_portal,
+          std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}}, offers));
       QWidget window;
       ScreenTargetPicker picker(screen_model, DisplayLanguage::english, &window);
       std::optional<TargetSelection> answer;

@@ -212,7 +212,12 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setItemDelegate(new CaptureSidebarDelegate(list_));
+  // A row that leaves (a kept capture moving from the undecided group to its day) makes the
+  // view move its current row to a neighbour: that is no choice of the user's. Connected before
+  // the view's own selection model hears of the removal, and ended after it has.
+  connect(rows_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { ++rows_moving_; });
   list_->setModel(rows_);
+  connect(rows_, &QAbstractItemModel::rowsRemoved, this, [this] { --rows_moving_; });
   list_->expandAll();
   layout->addWidget(list_);
 
@@ -227,7 +232,7 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   connect(rows_, &QAbstractItemModel::rowsRemoved, this, &CaptureSidebar::sync_selection);
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) {
-            if (syncing_) return;
+            if (syncing_ || rows_moving_ > 0) return;
             if (const SidebarEntry* entry = rows_->entry(current)) choose(*entry);
           });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -372,6 +377,7 @@ void CaptureSidebar::ask_to_delete(const SidebarEntry& entry) {
   remove->setAutoDefault(false);
   box->setDefaultButton(keep);
   box->setEscapeButton(keep);
+  fit_title(box);
   const QPointer<QPushButton> confirm(remove);
   const std::string id = entry.id;
   connect(box, &QMessageBox::buttonClicked, this, [this, id, manual, confirm](QAbstractButton* b) {

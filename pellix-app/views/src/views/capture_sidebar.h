@@ -44,6 +44,8 @@ class CaptureSidebar : public QWidget {
   QTreeView* list_;
   bool syncing_ = false;
   bool choosing_ = false;
+  // Removals of rows under way.
+  int rows_moving_ = 0;
 };
 
 }  // namespace pellix::app

@@ -170,6 +170,12 @@ TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
   QMessageBox* box = nullptr;
   ASSERT_TRUE(spin_until([&] { return (box = open_alert()) != nullptr; }));
   EXPECT_EQ(box->text(), "Delete this capture?");
+  // Wide enough for its whole title, which the title bar follows with the application's name.
+  QFont bold = box->font();
+  bold.setBold(true);
+  EXPECT_GT(box->width(),
+            QFontMetrics(bold).horizontalAdvance(box->windowTitle() + QStringLiteral(" \u2014 ") +
+                                                 QGuiApplication::applicationDisplayName()));
   QTest::keyClick(box, Qt::Key_Return);
   ASSERT_TRUE(spin_until([&] { return open_alert() == nullptr; }));
   EXPECT_FALSE(model.library().is_deleting(shot->id));
@@ -195,6 +201,34 @@ TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
            (!item || item->retention == bridge::RetentionState::discarded);
   }));
   EXPECT_FALSE(sidebar.rows().index_of(shot->id).isValid());
+}
+
+// Kept, a capture moves from the undecided group to its day, and the selection goes with it
+// instead of landing on the row that took its place.
+TEST_F(CaptureSidebarTest, AKeptCaptureStaysSelectedAsItMovesToItsDay) {
+  AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                 testing::engine_startup(dir_, nullptr));
+  CaptureSidebar sidebar(model, DisplayLanguage::english);
+  ASSERT_TRUE(show_started(sidebar, model));
+  bridge::EngineClient& client = *model.client();
+  const auto older = testing::finished_screenshot(client, bindings::testing::kOnePixelPng);
+  const auto newer = testing::finished_screenshot(client, bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(older && newer);
+  for (const auto* kept : {&*newer, &*older}) {
+    SCOPED_TRACE(kept == &*newer ? "the first row" : "the last row");
+    ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(kept->id).isValid(); }));
+    QTreeView* list = sidebar.list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualRect(sidebar.rows().index_of(kept->id)).center());
+    ASSERT_EQ(model.workspace().selected_screen_id(), kept->id);
+    ASSERT_TRUE(answer_of(client.resolve_media_retention(kept->id, true, false)));
+    ASSERT_TRUE(spin_until([&] {
+      return sidebar.rows().index_of(kept->id).data(CaptureSidebarModel::GroupRole).toInt() ==
+             static_cast<int>(SidebarGroup::today);
+    })) << headers(sidebar).join(',').toStdString();
+    EXPECT_EQ(model.workspace().selected_screen_id(), kept->id);
+    EXPECT_EQ(list->currentIndex(), sidebar.rows().index_of(kept->id));
+  }
 }
 
 TEST_F(CaptureSidebarTest, GroupTitlesComeFromTheTablesOfTheWindowsLanguage) {

@@ -8,12 +8,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "models/screen_analysis.h"
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
+#include "views/ai_progress_view.h"
 #include "views/analysis_output_view.h"
+#include "views/analysis_text_view.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -32,9 +33,14 @@ TextRef screen_analysis_kind_title(bridge::AIKind kind) {
 
 }  // namespace
 
-ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguage language,
-                                       Analyze analyze, QWidget* parent)
-    : QWidget(parent), model_(model), language_(language), analyze_(std::move(analyze)) {
+ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model,
+                                       const TextDisplayPreferences& reading,
+                                       DisplayLanguage language, Analyze analyze, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      reading_(reading),
+      language_(language),
+      analyze_(std::move(analyze)) {
   setObjectName("screenAnalysis");
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(16);
@@ -122,6 +128,15 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
   text_->setObjectName("screenAnalysisText");
   text_->setReadOnly(true);
   column->addWidget(text_, 1);
+  analysis_text_ = new AnalysisTextView(true, content_);
+  analysis_text_->setObjectName("screenAnalysisResult");
+  column->addWidget(analysis_text_, 1);
+  previews_ = new AIProgressView(
+      language_,
+      [this](const bridge::AIJobPreview& preview) { model_.mark_preview_displayed(preview); },
+      content_);
+  previews_->setObjectName("screenAnalysisPreviews");
+  column->addWidget(previews_, 1);
   status_ = new QLabel(content_);
   status_->setObjectName("screenAnalysisEmpty");
   caption_style(status_);
@@ -148,7 +163,10 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguag
   });
   connect(copy, &QPushButton::clicked, this, [this] {
     // The whole text replaces whatever the clipboard held.
-    QGuiApplication::clipboard()->setText(text_->toPlainText());
+    QGuiApplication::clipboard()->setText(copied_);
+  });
+  connect(&reading_, &ObservedModel::changed, this, [this] {
+    if (isVisible() && model_.snapshot()) sync_text(tab_);
   });
 }
 
@@ -162,7 +180,6 @@ void ScreenAnalysisView::act(bridge::AnalysisAction action,
 void ScreenAnalysisView::hideEvent(QHideEvent* event) {
   // Coming on screen again reports what it shows again.
   reported_result_.reset();
-  reported_previews_.clear();
   QWidget::hideEvent(event);
 }
 
@@ -223,11 +240,14 @@ void ScreenAnalysisView::sync_text(ScreenDetailTab tab) {
   original_disabled_->setVisible(false);
   if (tab == ScreenDetailTab::original) {
     if (snapshot.document) conditions_of = snapshot.document->id;
+    previews_->set_previews({});
+    previews_->setVisible(false);
     if (model_.source_text_visible()) {
-      show_text(analysis_text(snapshot, tab, scope));
+      show_text(analysis_text(snapshot, tab, scope), false);
     } else {
       copy_row_->setVisible(false);
       text_->setVisible(false);
+      analysis_text_->setVisible(false);
       status_->setVisible(false);
       original_disabled_->setVisible(true);
     }
@@ -238,28 +258,31 @@ void ScreenAnalysisView::sync_text(ScreenDetailTab tab) {
                                                                   : snapshot.cumulative_summary;
     const ScreenOutput output = output_of(result, kind_of(tab), snapshot,
                                           translation ? bridge::SummaryScope::current : scope);
+    const TextDisplayEnvironment reading = reading_.environment();
+    analysis_text_->set_markdown_enabled(reading.analysis_markdown_enabled);
+    analysis_text_->set_body_size(reading.body_font_size);
+    previews_->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
+    const bool previewing = output.kind == ScreenOutput::Kind::previews;
+    // The cards report each preview as displayed when they come on screen.
+    previews_->set_previews(previewing ? output.previews : std::vector<bridge::AIJobPreview>{});
+    previews_->setVisible(previewing);
     switch (output.kind) {
       case ScreenOutput::Kind::previews:
-        show_text(output.text);
-        for (const bridge::AIJobPreview& preview : output.previews) {
-          if (std::find(reported_previews_.begin(), reported_previews_.end(), preview.attempt_id) !=
-              reported_previews_.end()) {
-            continue;
-          }
-          reported_previews_.push_back(preview.attempt_id);
-          model_.mark_preview_displayed(preview);
-        }
+        copy_row_->setVisible(false);
+        text_->setVisible(false);
+        analysis_text_->setVisible(false);
+        status_->setVisible(false);
         break;
       case ScreenOutput::Kind::result:
         conditions_of = output.result->id;
-        show_text(output.text);
+        show_text(output.text, true);
         if (reported_result_ != output.result->id && !output.text.empty()) {
           reported_result_ = output.result->id;
           model_.mark_result_displayed(output.result->job_id);
         }
         break;
       case ScreenOutput::Kind::status:
-        show_text(std::string());
+        show_text(std::string(), true);
         set_text(status_, output.status, language_);
         break;
     }
@@ -272,11 +295,16 @@ void ScreenAnalysisView::sync_text(ScreenDetailTab tab) {
   }
 }
 
-void ScreenAnalysisView::show_text(const std::string& text) {
-  const QString shown = QString::fromStdString(text);
-  if (text_->toPlainText() != shown) text_->setPlainText(shown);
+void ScreenAnalysisView::show_text(const std::string& text, bool analysis) {
+  copied_ = QString::fromStdString(text);
+  if (analysis) {
+    analysis_text_->set_text(copied_, false);
+  } else if (text_->toPlainText() != copied_) {
+    text_->setPlainText(copied_);
+  }
   copy_row_->setVisible(!text.empty());
-  text_->setVisible(!text.empty());
+  text_->setVisible(!analysis && !text.empty());
+  analysis_text_->setVisible(analysis && !text.empty());
   status_->setVisible(text.empty());
   if (text.empty()) set_text(status_, screen_text("screenView.noWords"), language_);
 }

@@ -15,6 +15,7 @@
 #include "app/string_tables.h"
 #include "bridge/pipeline_records.h"
 #include "models/screen_capture_model.h"
+#include "models/text_display_preferences.h"
 #include "models/workspace_model.h"
 
 class QButtonGroup;
@@ -25,7 +26,9 @@ class QVBoxLayout;
 
 namespace pellix::app {
 
+class AIProgressView;
 class AnalysisConditionsView;
+class AnalysisTextView;
 class IssueView;
 
 class ScreenAnalysisView : public QWidget {
@@ -33,8 +36,10 @@ class ScreenAnalysisView : public QWidget {
 
  public:
   using Analyze = std::function<void(bridge::AIKind)>;
-  ScreenAnalysisView(ScreenCaptureModel& model, DisplayLanguage language, Analyze analyze,
-                     QWidget* parent = nullptr);
+  // Translations and summaries read as every analysis page shows them (`reading`: Markdown or
+  // plain, the body size); the recognized original text stays plain.
+  ScreenAnalysisView(ScreenCaptureModel& model, const TextDisplayPreferences& reading,
+                     DisplayLanguage language, Analyze analyze, QWidget* parent = nullptr);
 
   // Shows `tab` (not the preview) of the model's selected capture.
   void sync(ScreenDetailTab tab);
@@ -46,10 +51,12 @@ class ScreenAnalysisView : public QWidget {
   void sync_row(ScreenDetailTab tab);
   void sync_text(ScreenDetailTab tab);
   void sync_running(ScreenDetailTab tab);
-  void show_text(const std::string& text);
+  // The text with its copy row, or "no words"; `analysis` draws it as analysis text.
+  void show_text(const std::string& text, bool analysis);
   void act(bridge::AnalysisAction action, const bridge::AnalysisActionReference& reference);
 
   ScreenCaptureModel& model_;
+  const TextDisplayPreferences& reading_;
   DisplayLanguage language_;
   Analyze analyze_;
   ScreenDetailTab tab_ = ScreenDetailTab::original;
@@ -70,13 +77,16 @@ class ScreenAnalysisView : public QWidget {
   QLabel* original_disabled_;
   QWidget* copy_row_;
   QPlainTextEdit* text_;
+  AnalysisTextView* analysis_text_;
+  AIProgressView* previews_;
+  // What Copy puts on the clipboard: the shown text as stored (Markdown source, not drawn).
+  QString copied_;
   QLabel* status_;
   QWidget* running_;
   QVBoxLayout* running_rows_;
   std::vector<bridge::AnalysisActionReference> running_shown_;
   // What was last reported as seen, so each result and preview is reported once while shown.
   std::optional<std::string> reported_result_;
-  std::vector<std::string> reported_previews_;
   bool syncing_ = false;
 };
 

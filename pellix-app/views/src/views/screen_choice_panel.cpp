@@ -32,9 +32,15 @@ ScreenChoicePanel::ScreenChoicePanel(DisplayLanguage language, QWidget* parent)
   message_->setWordWrap(true);
   list_ = new QListWidget(this);
   list_->setObjectName("screenChoiceList");
+  empty_ = new QLabel(this);
+  empty_->setObjectName("screenChoiceEmpty");
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setWordWrap(true);
+  set_text(empty_, picker_text("screenPicker.noCandidates"), language_);
   layout->addWidget(title_);
   layout->addWidget(message_);
   layout->addWidget(list_, 1);
+  layout->addWidget(empty_, 1);
   auto* buttons = new QHBoxLayout();
   back_ = new QPushButton(this);
   back_->setObjectName("screenChoiceBack");
@@ -58,14 +64,16 @@ ScreenChoicePanel::ScreenChoicePanel(DisplayLanguage language, QWidget* parent)
   resize(420, 360);
 
   const auto chosen = [this] {
-    if (QListWidgetItem* item = list_->currentItem()) {
+    if (QListWidgetItem* item = list_->currentItem(); item && item->isSelected()) {
       finish({ScreenChoiceResult::Kind::chosen, item->data(Qt::UserRole).toString().toStdString()});
     }
   };
   connect(choose_, &QPushButton::clicked, this, chosen);
   connect(list_, &QListWidget::itemActivated, this, chosen);
-  connect(list_, &QListWidget::currentRowChanged, this,
-          [this](int row) { choose_->setEnabled(row >= 0); });
+  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+    const QListWidgetItem* item = list_->currentItem();
+    choose_->setEnabled(item && item->isSelected());
+  });
   connect(back_, &QPushButton::clicked, this, [this] {
     finish({ScreenChoiceResult::Kind::back, {}});
   });
@@ -97,8 +105,12 @@ QCoro::Task<ScreenChoiceResult> ScreenChoicePanel::select(
     auto* item = new QListWidgetItem(text, list_);
     item->setData(Qt::UserRole, QString::fromStdString(choice.id));
   }
-  list_->setCurrentRow(choices.empty() ? -1 : 0);
-  choose_->setEnabled(!choices.empty());
+  // Nothing is chosen for the user: Return alone must not take an entry they never looked at.
+  list_->setCurrentRow(-1);
+  list_->clearSelection();
+  choose_->setEnabled(false);
+  list_->setVisible(!choices.empty());
+  empty_->setVisible(choices.empty());
   show();
   raise();
   activateWindow();

@@ -35,7 +35,8 @@ class ScreenChoicePanel : public QDialog {
  public:
   ScreenChoicePanel(DisplayLanguage language, QWidget* parent = nullptr);
 
-  // Shows the choices (the first selected) and waits; a request still open answers cancelled.
+  // Shows the choices (none selected: Choose waits for the user's pick; no choice at all shows
+  // the empty state) and waits; a request still open answers cancelled.
   QCoro::Task<ScreenChoiceResult> select(TextRef title,
                                          std::vector<platform::screen::ScreenChoice> choices,
                                          bool can_go_back, std::optional<TextRef> message);
@@ -51,6 +52,7 @@ class ScreenChoicePanel : public QDialog {
   QLabel* title_;
   QLabel* message_;
   QListWidget* list_;
+  QLabel* empty_;
   QPushButton* back_;
   QPushButton* refresh_;
   QPushButton* cancel_;

@@ -140,7 +140,7 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   tab_content_->addWidget(preview);
   // Analyze and regenerate open the composer on the capture shown.
   analysis_ = new ScreenAnalysisView(
-      model_.screen(), language_,
+      model_.screen(), model_.text_display(), language_,
       [this](bridge::AIKind kind) {
         const auto& snapshot = model_.screen().snapshot();
         if (!snapshot) return;

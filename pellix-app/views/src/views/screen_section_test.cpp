@@ -17,13 +17,13 @@
 #include <QDir>
 #include <QFont>
 #include <QLabel>
-#include <QTreeView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
@@ -31,6 +31,7 @@
 
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "platform/screen/testing/screen_test_support.h"
 #include "views/analysis_output_view.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
@@ -192,17 +193,11 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
 TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRecognized) {
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   // Words the recognizer reads reliably, large and black on white under the window, on a
-  // white screen.
-  QLabel words(QStringLiteral("Quarterly budget meeting"));
-  words.setWindowFlags(Qt::FramelessWindowHint);
-  QFont font = words.font();
-  font.setPixelSize(64);
-  words.setFont(font);
-  words.setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-  words.setStyleSheet(QStringLiteral("background: white; color: black; padding: 80px;"));
-  words.setGeometry(0, 0, 1280, 900);
-  words.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&words));
+  // white screen, in another application's window: the screenshot leaves the app's own out.
+  platform::screen::testing::TestWindow words(qEnvironmentVariable("DISPLAY").toStdString(),
+                                              "PellixWords", "Words", 0, 0, 1280, 900, 0,
+                                              "Quarterly budget meeting");
+  ASSERT_TRUE(words.ready());
 
   AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
   MainWindow window(model, DisplayLanguage::english);
@@ -300,12 +295,75 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   EXPECT_EQ(QGuiApplication::clipboard()->text(), text->toPlainText());
 }
 
+// A picture of the display shows what the user looks at, not the app taking it: where the
+// window is, the saved screenshot shows the other application's window under it.
+TEST_F(ScreenWindowTest, ADisplayScreenshotLeavesTheAppsOwnWindowOut) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  namespace screen_testing = platform::screen::testing;
+  screen_testing::TestWindow under(qEnvironmentVariable("DISPLAY").toStdString(), "PellixUnder",
+                                   "Under the window", 0, 0, 1280, 900, 0);
+  ASSERT_TRUE(under.ready());
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.setGeometry(200, 150, 900, 600);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.screen().set_screenshot_target(ScreenshotTargetMode::display);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect placed(window.mapToGlobal(QPoint(0, 0)), window.size());
+  // Spots all over the window, away from its edges.
+  std::vector<QPoint> spots;
+  for (int i = 1; i < 4; ++i) {
+    for (int j = 1; j < 4; ++j) {
+      spots.emplace_back(placed.x() + placed.width() * i / 4, placed.y() + placed.height() * j / 4);
+    }
+  }
+  const auto shows_under = [&](const QImage& picture, const QPoint& at) {
+    return screen_testing::near(picture.pixel(at) & 0xFFFFFF,
+                                screen_testing::pattern_colour(0, 1280, 900, at.x(), at.y()), 12);
+  };
+  // On the display the window covers the other one.
+  const QImage display = window.screen()->grabWindow(0).toImage();
+  int covered = 0;
+  for (const QPoint& at : spots) covered += shows_under(display, at) ? 0 : 1;
+  ASSERT_GE(covered, 7) << "the window does not cover the other one on the display";
+
+  auto* button = window.findChild<QPushButton*>("workspaceScreenshotButton");
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(spin_until([&] { return button->isVisible() && button->isEnabled(); }));
+  button->click();
+  std::optional<std::string> path;
+  ASSERT_TRUE(spin_until([&] {
+    const auto& snapshot = model.screen().snapshot();
+    if (snapshot && snapshot->item.image_path &&
+        model.screen().screenshot_phase() == ScreenCapturePhase::idle) {
+      path = snapshot->item.image_path;
+    }
+    return path.has_value();
+  })) << (model.screen().screenshot_error()
+              ? model.screen().screenshot_error()->details.value_or(QString()).toStdString()
+              : std::string("no screenshot"));
+  const QImage saved(QString::fromStdString(*path));
+  ASSERT_FALSE(saved.isNull()) << *path;
+  ASSERT_EQ(saved.size(), QSize(1280, 900));
+  saved.save(QDir(output_).filePath(QStringLiteral("screen-left-out.png")));
+  for (const QPoint& at : spots) {
+    EXPECT_TRUE(shows_under(saved, at)) << "the window's pixels at " << at.x() << "," << at.y()
+                                        << ": " << std::hex << saved.pixel(at);
+  }
+  // The window is back on the display as it was.
+  EXPECT_TRUE(window.isVisible());
+}
+
 // A screen capture whose process is killed is recovered at the next start with its video, and
 // the keep-or-discard question comes for it.
 TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   const std::string library = dir_.filePath("library").toStdString();
-  const std::string line = testing::first_line_then_kill(PELLIX_CAPTURE_KILL_CHILD, {library, "screen"});
+  const std::string line =
+      testing::first_line_then_kill(PELLIX_CAPTURE_KILL_CHILD, {library, "screen"});
   ASSERT_TRUE(line.starts_with("screen ")) << line;
   const std::string id = line.substr(7);
 

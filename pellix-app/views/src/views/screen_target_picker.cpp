@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <charconv>
 
 #include "platform/screen/window_preview_provider.h"
 #include "views/application_window_picker_panel.h"
@@ -39,6 +40,15 @@ double screen_picker_ratio(const std::optional<screen::BackendKind>& system) {
 QRect logical(const screen::ScreenRect& bounds, double ratio) {
   return QRect(static_cast<int>(bounds.x / ratio), static_cast<int>(bounds.y / ratio),
                static_cast<int>(bounds.width / ratio), static_cast<int>(bounds.height / ratio));
+}
+
+// A display id as the choice panel hands it back: decimal, 32 bits; none for anything else.
+std::optional<std::uint32_t> display_id_of(const std::string& text) {
+  std::uint32_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+  return id;
 }
 
 std::string display_title(const screen::DisplayInfo& display) {
@@ -126,43 +136,80 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
     if (chosen.error().cancelled) co_return TargetSelectionFailure::cancellation();
     co_return TargetSelectionFailure::failure(chosen.error().message);
   }
-  const auto display = std::find_if(listed->begin(), listed->end(),
+  // The user may have taken their time over the drag: the display is looked up as it is now, so
+  // one unplugged meanwhile is said as such and one moved or resized is captured where it is.
+  auto relisting = list_displays(model_.backend());
+  auto now = co_await relisting;
+  if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+  if (!now) co_return TargetSelectionFailure::failure(now.error());
+  const auto display = std::find_if(now->begin(), now->end(),
                                     [&](const auto& d) { return d.id == chosen->display_id; });
-  if (display == listed->end()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
+  if (display == now->end()) co_return unavailable();
   // The overlay answers in Qt's points; the region target wants the display's points.
   const QRectF r = chosen->rect;
   co_return screen::make_region_target(
       *display,
-      screen::ScreenRect{r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio});
+      screen::ScreenRect{r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio},
+      text_of("screenTarget.region"));
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_display() {
   const std::uint64_t generation = generation_;
   const QPointer<ScreenTargetPicker> self(this);
+  // Once a chosen display went missing, the panel stays up even for a single display left: the
+  // user is told why and confirms the one that remains.
+  std::optional<TextRef> message;
   while (true) {
     auto listing = list_displays(model_.backend());
     auto listed = co_await listing;
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
     if (!listed) co_return TargetSelectionFailure::failure(listed.error());
-    if (listed->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
-    if (listed->size() == 1) co_return screen::make_display_target(listed->front());
+    if (listed->size() == 1 && !message) {
+      co_return screen::make_display_target(listed->front(), display_target_title(*listed, 0));
+    }
     std::vector<screen::ScreenChoice> choices;
     for (const screen::DisplayInfo& display : *listed) {
       choices.push_back({std::to_string(display.id), display_title(display), {}});
     }
-    auto asking = choices_->select(screen_text("screenPicker.chooseDisplay"), std::move(choices),
-                                   false, std::nullopt);
+    auto asking =
+        choices_->select(screen_text("screenTarget.display"), std::move(choices), false, message);
     const ScreenChoiceResult answer = co_await asking;
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
-    if (answer.kind == ScreenChoiceResult::Kind::refresh) continue;
-    if (answer.kind != ScreenChoiceResult::Kind::chosen) {
+    if (answer.kind == ScreenChoiceResult::Kind::cancelled) {
       co_return TargetSelectionFailure::cancellation();
     }
-    for (const screen::DisplayInfo& display : *listed) {
-      if (std::to_string(display.id) == answer.id) co_return screen::make_display_target(display);
+    if (answer.kind != ScreenChoiceResult::Kind::chosen) continue;
+    const auto id = display_id_of(answer.id);
+    if (!id) continue;
+    // The list the panel showed may be stale by now: the display is taken as it is at Choose.
+    auto relisting = list_displays(model_.backend());
+    auto now = co_await relisting;
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    if (!now) co_return TargetSelectionFailure::failure(now.error());
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      if ((*now)[i].id == *id) {
+        co_return screen::make_display_target((*now)[i], display_target_title(*now, i));
+      }
     }
-    co_return TargetSelectionFailure::failure(kNoDisplaysText);
+    message = screen_text("screenPicker.targetUnavailable");
   }
+}
+
+TargetSelectionFailure ScreenTargetPicker::unavailable() const {
+  return TargetSelectionFailure::failure(text_of("screenPicker.targetUnavailable"));
+}
+
+std::string ScreenTargetPicker::text_of(const char* key) const {
+  return resolve_text(screen_text(key), language_).toStdString();
+}
+
+std::string ScreenTargetPicker::display_target_title(
+    const std::vector<screen::DisplayInfo>& displays, std::size_t index) const {
+  // An output's name ("HDMI-1", "screen") is the display server's, not a word of the window's
+  // language: it only tells several displays apart.
+  const std::string display = text_of("screenTarget.display");
+  if (displays.size() < 2 || displays[index].name.empty()) return display;
+  return display + " (" + displays[index].name + ")";
 }
 
 QCoro::Task<TargetSelection> ScreenTargetPicker::select_window() {

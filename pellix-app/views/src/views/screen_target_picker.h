@@ -1,9 +1,10 @@
 #pragma once
 
 // The window's screen target picker: a region is dragged on the overlay, a display chosen in the
-// choice panel (the only display is taken at once), a window chosen among the thumbnails of every
-// other application's windows, or one window of an application among its thumbnails. It answers the
-// screen model with the target, or why there is none.
+// choice panel (the only display is taken at once; the displays are asked again at every turn,
+// and a chosen one unplugged meanwhile brings the panel back saying so), a window chosen among the
+// thumbnails of every other application's windows, or one window of an application among its
+// thumbnails. It answers the screen model with the target, or why there is none.
 
 #include <QObject>
 #include <QPointer>
@@ -44,6 +45,12 @@ class ScreenTargetPicker : public QObject, public ScreenTargetSelecting {
   QCoro::Task<TargetSelection> select_window();
   QCoro::Task<TargetSelection> select_portal_window();
   QCoro::Task<TargetSelection> select_from_window_panel(WindowPickerScope scope);
+  // The content chosen is gone ("screenPicker.targetUnavailable" in the window's language).
+  TargetSelectionFailure unavailable() const;
+  std::string text_of(const char* key) const;
+  // "Display", naming the output too when there are several to tell apart.
+  std::string display_target_title(const std::vector<platform::screen::DisplayInfo>& displays,
+                                   std::size_t index) const;
 
   ScreenCaptureModel& model_;
   DisplayLanguage language_;

@@ -1,8 +1,11 @@
 #include "views/text.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
 
 namespace pellix::app {
 
@@ -41,6 +44,24 @@ void set_data_text(QLabel* label, const QString& text) {
   label->setProperty(kDataProperty, true);
   // A label that showed a table's text before shows data now.
   label->setProperty(kTextProperty, QVariant());
+}
+
+void fit_title(QMessageBox* box) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (!grid) return;
+  QString shown = box->windowTitle();
+  const QString application = QGuiApplication::applicationDisplayName();
+  if (!application.isEmpty() && !shown.contains(application)) {
+    shown += QStringLiteral(" \u2014 ") + application;
+  }
+  // The title bar's font is the desktop's, commonly a bold one a little larger than the body's;
+  // the room for the bar's buttons is a guess on the generous side.
+  QFont title = box->font();
+  title.setBold(true);
+  title.setPointSizeF(title.pointSizeF() * 1.1);
+  const int needed = QFontMetrics(title).horizontalAdvance(shown) + 160;
+  grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 }  // namespace pellix::app

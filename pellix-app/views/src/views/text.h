@@ -11,6 +11,7 @@
 class QWidget;
 class QAbstractButton;
 class QLabel;
+class QMessageBox;
 
 namespace pellix::app {
 
@@ -27,5 +28,8 @@ void tag(QWidget* widget, const TextRef& ref);
 // The caption look: a smaller font in the secondary colour; `tabular` gives every digit the same
 // width, so a running time does not shift its neighbours.
 void caption_style(QWidget* widget, bool tabular = false);
+// Makes the box at least as wide as its title bar needs for its whole title, which the desktop
+// shows followed by the application's name: a narrow box has its title cut in the middle.
+void fit_title(QMessageBox* box);
 
 }  // namespace pellix::app

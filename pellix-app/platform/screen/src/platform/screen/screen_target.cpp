@@ -1,5 +1,7 @@
 #include "platform/screen/screen_target.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,11 +21,13 @@ TargetPointer screen_target_on(const DisplayInfo& display, ScreenContent::Kind k
                                bridge::ScreenTarget target) {
   const PixelSize size =
       NativeScreenTarget::pixel_size(target.rect.width, target.rect.height, display.scale);
+  const std::int32_t left_out = kind == ScreenContent::Kind::display ? getpid() : 0;
   return std::make_shared<const NativeScreenTarget>(ScreenContent{.kind = kind,
                                                                   .display_id = target.display_id,
                                                                   .display_bounds = display.bounds,
                                                                   .window_id = 0,
-                                                                  .scale = display.scale},
+                                                                  .scale = display.scale,
+                                                                  .left_out_process = left_out},
                                                     std::move(target), size.width, size.height);
 }
 
@@ -57,23 +61,25 @@ StreamConfiguration NativeScreenTarget::stream_configuration(bool full_rate,
   return configuration;
 }
 
-TargetPointer make_display_target(const DisplayInfo& display) {
-  return screen_target_on(
-      display, ScreenContent::Kind::display,
-      {.kind = ScreenTargetKind::display,
-       .display_id = display.id,
-       .window_id = std::nullopt,
-       .rect = {0, 0, display.bounds.width, display.bounds.height},
-       .title = display.name.empty() ? screen_text("screenTarget.display") : display.name});
-}
-
-TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect) {
+TargetPointer make_display_target(const DisplayInfo& display, std::optional<std::string> title) {
+  if (!title) title = display.name.empty() ? screen_text("screenTarget.display") : display.name;
   return screen_target_on(display, ScreenContent::Kind::display,
-                          {.kind = ScreenTargetKind::region,
+                          {.kind = ScreenTargetKind::display,
                            .display_id = display.id,
                            .window_id = std::nullopt,
-                           .rect = rect,
-                           .title = screen_text("screenTarget.region")});
+                           .rect = {0, 0, display.bounds.width, display.bounds.height},
+                           .title = std::move(*title)});
+}
+
+TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect,
+                                 std::optional<std::string> title) {
+  return screen_target_on(
+      display, ScreenContent::Kind::display,
+      {.kind = ScreenTargetKind::region,
+       .display_id = display.id,
+       .window_id = std::nullopt,
+       .rect = rect,
+       .title = title ? std::move(*title) : screen_text("screenTarget.region")});
 }
 
 TargetPointer make_portal_window_target(const DisplayInfo& display) {

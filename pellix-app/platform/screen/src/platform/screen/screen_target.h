@@ -52,6 +52,9 @@ struct ScreenContent {
   // The window's id on the display server (X11: the client window, not its frame).
   std::uint32_t window_id = 0;
   double scale = 1;
+  // The windows of this process are left out of a display's screenshot (0: none are): a picture
+  // of the screen shows what the user looks at, not the capturing application over it.
+  std::int32_t left_out_process = 0;
   bool operator==(const ScreenContent&) const = default;
 };
 
@@ -99,12 +102,16 @@ class NativeScreenTarget {
 
 using TargetPointer = std::shared_ptr<const NativeScreenTarget>;
 
-// The targets the pickers make. A display is titled by its name, else "screenTarget.display"; a
-// region "screenTarget.region" (table Screen, in the launch-time language).
-TargetPointer make_display_target(const DisplayInfo& display);
+// The targets the pickers make, leaving this process's windows out of a display's or region's
+// screenshots, titled `title` when given (a picker names them in its window's
+// language). Untitled, a display is titled by its name, else "screenTarget.display"; a region
+// "screenTarget.region" (table Screen, in the launch-time language).
+TargetPointer make_display_target(const DisplayInfo& display,
+                                  std::optional<std::string> title = std::nullopt);
 // `rect` in display points from its top-left corner; it is not checked here (a capture of an
 // empty or outside region fails when it starts).
-TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect);
+TargetPointer make_region_target(const DisplayInfo& display, ScreenRect rect,
+                                 std::optional<std::string> title = std::nullopt);
 // A window that the desktop portal's chooser picks when the capture starts (Wayland, where no
 // application can list the windows of others): no window id, titled "screenTarget.window", sized
 // as `display`, the largest a window can show on it (a smaller one is letterboxed).

@@ -1,9 +1,12 @@
 #include "platform/screen/x11_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -114,8 +117,10 @@ class Capturer {
     return area;
   }
 
-  ScreenResult<ScreenImage> grab(const PixelRect& area,
-                                 const std::shared_ptr<ShmSegment>& segment) {
+  // `touch_up` changes the picture before the pointer is drawn over it.
+  ScreenResult<ScreenImage> grab(
+      const PixelRect& area, const std::shared_ptr<ShmSegment>& segment,
+      const std::function<void(ScreenImage&, const PixelRect&)>& touch_up = {}) {
     std::optional<ScreenImage> image;
     if (content_.kind == ScreenContent::Kind::window && redirected_) {
       if (pixmap_ == 0 || pixmap_width_ != area.width || pixmap_height_ != area.height) {
@@ -139,6 +144,7 @@ class Capturer {
       return std::unexpected(connection_.broken() ? kDisplayServerLostText
                                                   : kContentUnavailableText);
     }
+    if (touch_up) touch_up(*image, area);
     if (shows_cursor_) connection_.draw_cursor(*image, area);
     return std::move(*image);
   }
@@ -156,6 +162,79 @@ class Capturer {
   xcb_pixmap_t pixmap_ = 0;
   std::uint32_t pixmap_width_ = 0;
   std::uint32_t pixmap_height_ = 0;
+};
+
+// A display's screenshot without one process's windows. X draws every window into the one
+// picture of the screen, so where those windows are, the picture is drawn again from the pictures
+// Composite keeps of the windows around them, bottom of the stack first; where no window is,
+// it is black. Nothing is unmapped: the user's windows do not flicker.
+class LeftOutWindows {
+ public:
+  LeftOutWindows(Connection& connection, std::int32_t process) : connection_(connection) {
+    if (process == 0 || !connection_.has_composite()) return;
+    const std::vector<x11::TopLevel> tops = connection_.top_levels(process);
+    for (const x11::TopLevel& top : tops) {
+      if (top.own) holes_.push_back(top.outer);
+    }
+    if (holes_.empty()) return;
+    for (const x11::TopLevel& top : tops) {
+      if (top.own || !covers_a_hole(top.outer)) continue;
+      if (!connection_.redirect(top.id)) continue;
+      under_.push_back(top);
+    }
+  }
+  ~LeftOutWindows() {
+    for (const x11::TopLevel& top : under_) connection_.unredirect(top.id);
+  }
+  LeftOutWindows(const LeftOutWindows&) = delete;
+  LeftOutWindows& operator=(const LeftOutWindows&) = delete;
+
+  // The windows under the holes were just redirected: their pictures are theirs only once they
+  // repainted.
+  bool waits_for_repaint() const { return !under_.empty(); }
+
+  // Draws the holes of `image`, which shows `area` of the root window, again.
+  void fill(ScreenImage& image, const PixelRect& area) {
+    // Only pictures this connection made and nobody else holds yet are drawn into.
+    auto* pixels = const_cast<std::uint8_t*>(image.pixels.get());
+    for (const PixelRect& hole : holes_) {
+      const PixelRect shown = x11::intersect(hole, area);
+      if (shown.empty()) continue;
+      for (std::uint32_t row = 0; row < shown.height; ++row) {
+        std::memset(pixels + std::size_t{shown.y - area.y + row} * image.stride +
+                        std::size_t{static_cast<std::uint32_t>(shown.x - area.x)} * 4,
+                    0, std::size_t{shown.width} * 4);
+      }
+      for (const x11::TopLevel& top : under_) {
+        const PixelRect part = x11::intersect(top.outer, shown);
+        if (part.empty()) continue;
+        const xcb_pixmap_t pixmap = connection_.window_pixmap(top.id);
+        if (pixmap == 0) continue;
+        const auto piece = connection_.grab(
+            pixmap, {part.x - top.outer.x, part.y - top.outer.y, part.width, part.height});
+        connection_.free_pixmap(pixmap);
+        if (!piece) continue;
+        for (std::uint32_t row = 0; row < part.height; ++row) {
+          std::memcpy(pixels + std::size_t{part.y - area.y + row} * image.stride +
+                          std::size_t{static_cast<std::uint32_t>(part.x - area.x)} * 4,
+                      piece->pixels.get() + std::size_t{row} * piece->stride,
+                      std::size_t{part.width} * 4);
+        }
+      }
+    }
+  }
+
+  bool any() const { return !holes_.empty(); }
+
+ private:
+  bool covers_a_hole(const PixelRect& rect) const {
+    return std::ranges::any_of(
+        holes_, [&](const PixelRect& hole) { return !x11::intersect(hole, rect).empty(); });
+  }
+
+  Connection& connection_;
+  std::vector<PixelRect> holes_;
+  std::vector<x11::TopLevel> under_;
 };
 
 class X11Stream final : public ScreenStream {
@@ -319,7 +398,9 @@ class X11Backend final : public ScreenBackend {
     if (empty_region(target, configuration)) return std::unexpected(kEmptyRegionText);
     std::unique_lock hold(lock_);
     Capturer capturer(*connection_, target, configuration);
-    if (capturer.prepare()) {
+    const bool display = target.content().kind == ScreenContent::Kind::display;
+    LeftOutWindows left_out(*connection_, display ? target.content().left_out_process : 0);
+    if (capturer.prepare() || left_out.waits_for_repaint()) {
       hold.unlock();
       std::this_thread::sleep_for(kRepaintAfterRedirect);
       hold.lock();
@@ -327,7 +408,10 @@ class X11Backend final : public ScreenBackend {
     auto area = capturer.area();
     if (!area) return std::unexpected(area.error());
     // Through the socket: the picture then owns its memory and outlives this call.
-    return capturer.grab(*area, nullptr);
+    if (!left_out.any()) return capturer.grab(*area, nullptr);
+    return capturer.grab(*area, nullptr, [&left_out](ScreenImage& image, const PixelRect& shown) {
+      left_out.fill(image, shown);
+    });
   }
 
   ScreenResult<std::unique_ptr<ScreenStream>> start_stream(const NativeScreenTarget& target,

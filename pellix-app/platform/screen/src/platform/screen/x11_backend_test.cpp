@@ -118,6 +118,39 @@ TEST_F(X11BackendTest, AScreenshotOfACoveredWindowShowsTheWholeWindowAndItsPngTh
   EXPECT_EQ(decoded.rgb, rgb_of(*shot).rgb);
 }
 
+// A display's screenshot leaves one process's windows out: where its window is, the picture
+// shows what that window covers on screen, and black where no window is.
+TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut) {
+  const TargetPointer whole = make_display_target(display_);
+  ScreenContent content = whole->content();
+  content.left_out_process = cover_->process_id();
+  const NativeScreenTarget without(content, whole->target(), whole->width(), whole->height());
+  auto shot = backend_->screenshot(without, without.stream_configuration(false));
+  ASSERT_TRUE(shot) << shot.error();
+  struct Spot {
+    std::uint32_t x;
+    std::uint32_t y;
+    std::uint32_t expected;
+    const char* what;
+  };
+  // The covered window is at 100, 100 and the covering one at 300, 250, both 400 x 300.
+  const Spot kSpots[] = {
+      {450, 350, pattern_colour(0, 400, 300, 350, 250), "the covered window, under the other"},
+      {350, 300, pattern_colour(0, 400, 300, 250, 200), "the covered window, under the other"},
+      {200, 200, pattern_colour(0, 400, 300, 100, 100), "the covered window, never covered"},
+      {650, 500, 0x000000, "under the left-out window, no window"},
+  };
+  for (const Spot& spot : kSpots) {
+    EXPECT_TRUE(near(shot->rgb(spot.x, spot.y), spot.expected, 12))
+        << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex
+        << shot->rgb(spot.x, spot.y);
+  }
+  // Left in, the covering window shows where it is.
+  auto plain = backend_->screenshot(*whole, whole->stream_configuration(false));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(near(plain->rgb(450, 350), pattern_colour(1, 400, 300, 150, 100), 12));
+}
+
 TEST_F(X11BackendTest, ARegionStreamDeliversTheRegionsPixelsAtItsRate) {
   // The covering window's top-left corner with its counter, from display coordinates.
   const TargetPointer target = make_region_target(display_, {280, 230, 300, 160});

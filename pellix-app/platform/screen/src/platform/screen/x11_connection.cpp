@@ -40,7 +40,7 @@ void blend(std::uint8_t* bgr, std::uint32_t argb) {
 void x11_ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
       signal(SIGPIPE, SIG_IGN);
     }
@@ -332,6 +332,51 @@ std::optional<ScreenImage> Connection::window_icon(xcb_window_t window, std::uin
                      .width = best_width,
                      .height = best_height,
                      .stride = best_width * 4};
+}
+
+bool Connection::holds_process(xcb_window_t window, xcb_atom_t pid, std::int32_t process,
+                               int depth) {
+  if (const auto owner = cardinals(window, pid, 1);
+      !owner.empty() && static_cast<std::int32_t>(owner[0]) == process) {
+    return true;
+  }
+  // A window manager's frame holds the client a level or two down.
+  if (depth == 0) return false;
+  auto tree = take(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+  if (!tree) return false;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  for (int i = 0; i < count; ++i) {
+    if (holds_process(children[i], pid, process, depth - 1)) return true;
+  }
+  return false;
+}
+
+std::vector<TopLevel> Connection::top_levels(std::int32_t process) {
+  std::vector<TopLevel> result;
+  auto tree = take(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+  if (!tree) return result;
+  const xcb_atom_t pid = atom("_NET_WM_PID");
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  for (int i = 0; i < count; ++i) {
+    const xcb_window_t window = children[i];
+    auto attributes = take(xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, window), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      continue;
+    }
+    auto geometry =
+        take(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+    if (!geometry) continue;
+    const std::uint32_t border = 2U * geometry->border_width;
+    result.push_back(
+        {window,
+         {geometry->x, geometry->y, geometry->width + border, geometry->height + border},
+         process != 0 && holds_process(window, pid, process, 3)});
+  }
+  return result;
 }
 
 bool Connection::redirect(xcb_window_t window) {

@@ -39,6 +39,13 @@ struct PixelRect {
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b);
 
+// A mapped window straight under the root (a window manager's frame, or an unmanaged client).
+struct TopLevel {
+  xcb_window_t id = 0;
+  PixelRect outer;   // border included, as its picture covers it
+  bool own = false;  // it holds a window of the process asked about
+};
+
 // A shared-memory segment the server writes pictures into. The mapping stays until the last
 // image made from it is gone, even when the connection closed first.
 class ShmSegment {
@@ -84,6 +91,9 @@ class Connection {
   // The client window's content in root pixels (its border excluded); none when it is gone.
   std::optional<PixelRect> window_rect(xcb_window_t window);
   bool window_viewable(xcb_window_t window);
+  // The viewable top-level windows, bottom of the stack first; `own` marks those holding a window
+  // whose _NET_WM_PID is `process`.
+  std::vector<TopLevel> top_levels(std::int32_t process);
 
   // Composite keeps the window's own picture, so a covered window can still be read. Redirects
   // are counted: the last release gives the window back to the server.
@@ -114,6 +124,7 @@ class Connection {
   std::optional<std::string> text_property(xcb_window_t window, xcb_atom_t property);
   std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property,
                                        std::uint32_t max_length = 1 << 20);
+  bool holds_process(xcb_window_t window, xcb_atom_t pid, std::int32_t process, int depth);
 
   xcb_connection_t* connection_;
   xcb_window_t root_ = 0;

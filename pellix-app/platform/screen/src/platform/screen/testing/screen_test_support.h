@@ -95,8 +95,10 @@ class TestWindow {
       : TestWindow(server.display(), application, title, x, y, width, height, pattern) {}
   // On the X display named `display` (":N"), such as the one a test runs on; with none, on the
   // display server the test's environment names (a Wayland session's).
+  // With `words`, the window shows them in large black letters on white instead of the pattern.
   TestWindow(const std::optional<std::string>& display, const std::string& application,
-             const std::string& title, int x, int y, int width, int height, int pattern)
+             const std::string& title, int x, int y, int width, int height, int pattern,
+             const std::string& words = {})
       : x_(x), y_(y), width_(width), height_(height), pattern_(pattern) {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -105,9 +107,11 @@ class TestWindow {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     const std::string numbers[] = {std::to_string(x), std::to_string(y), std::to_string(width),
                                    std::to_string(height), std::to_string(pattern)};
-    const char* argv[] = {PELLIX_SCREEN_TEST_WINDOW, application.c_str(), title.c_str(),
-                          numbers[0].c_str(),        numbers[1].c_str(),  numbers[2].c_str(),
-                          numbers[3].c_str(),        numbers[4].c_str(),  nullptr};
+    std::vector<const char*> argv = {
+        PELLIX_SCREEN_TEST_WINDOW, application.c_str(), title.c_str(),      numbers[0].c_str(),
+        numbers[1].c_str(),        numbers[2].c_str(),  numbers[3].c_str(), numbers[4].c_str()};
+    if (!words.empty()) argv.push_back(words.c_str());
+    argv.push_back(nullptr);
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
       if (display && std::string_view(*e).starts_with("DISPLAY=")) continue;
@@ -118,7 +122,7 @@ class TestWindow {
     for (auto& v : variables) env.push_back(v.data());
     env.push_back(nullptr);
     const bool spawned = posix_spawn(&pid_, PELLIX_SCREEN_TEST_WINDOW, &actions, nullptr,
-                                     const_cast<char**>(argv), env.data()) == 0;
+                                     const_cast<char**>(argv.data()), env.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (!spawned) {

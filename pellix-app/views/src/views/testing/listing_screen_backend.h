@@ -1,23 +1,28 @@
 #pragma once
 
-// A display server for the screen pickers' tests: it lists the displays it was given, offers
-// window capture or not, lists no windows and captures nothing.
+// A display system for the picker tests that lists what the test says and captures nothing: the
+// displays it holds now (a test plugs and unplugs them, from any thread), no windows of other
+// applications, and every screenshot or stream refused as unavailable. It counts how often the
+// displays were asked for.
 
-#include <utility>
+#include <mutex>
 #include <vector>
 
 #include "platform/screen/screen_backend.h"
 
 namespace pellix::app::testing {
 
-class FixedScreenBackend final : public platform::screen::ScreenBackend {
+class ListingScreenBackend : public platform::screen::ScreenBackend {
  public:
-  FixedScreenBackend(platform::screen::BackendKind kind,
-                     std::vector<platform::screen::DisplayInfo> displays, bool offers_windows)
-      : kind_(kind), displays_(std::move(displays)), offers_windows_(offers_windows) {}
+  explicit ListingScreenBackend(platform::screen::BackendKind kind,
+                                std::vector<platform::screen::DisplayInfo> displays = {},
+                                bool captures_windows = true)
+      : kind_(kind), displays_(std::move(displays)), captures_windows_(captures_windows) {}
 
   platform::screen::BackendKind kind() const override { return kind_; }
   platform::screen::ScreenResult<std::vector<platform::screen::DisplayInfo>> displays() override {
+    std::lock_guard hold(lock_);
+    ++asked_;
     return displays_;
   }
   platform::screen::ScreenResult<std::vector<platform::screen::WindowInfo>> windows() override {
@@ -29,7 +34,7 @@ class FixedScreenBackend final : public platform::screen::ScreenBackend {
   std::optional<platform::screen::ScreenRect> window_frame(std::uint32_t) override {
     return std::nullopt;
   }
-  bool captures_windows() override { return offers_windows_; }
+  bool captures_windows() override { return captures_windows_; }
   platform::screen::ScreenResult<platform::screen::ScreenImage> screenshot(
       const platform::screen::NativeScreenTarget&,
       const platform::screen::StreamConfiguration&) override {
@@ -41,10 +46,21 @@ class FixedScreenBackend final : public platform::screen::ScreenBackend {
     return std::unexpected(platform::screen::kContentUnavailableText);
   }
 
+  void plug(std::vector<platform::screen::DisplayInfo> displays) {
+    std::lock_guard hold(lock_);
+    displays_ = std::move(displays);
+  }
+  int asked() {
+    std::lock_guard hold(lock_);
+    return asked_;
+  }
+
  private:
   platform::screen::BackendKind kind_;
-  std::vector<platform::screen::DisplayInfo> displays_;
-  bool offers_windows_;
+  std::mutex lock_;
+  std::vector<platform::screen::DisplayInfo> displays_;  // guarded by lock_
+  int asked_ = 0;                                        // guarded by lock_
+  bool captures_windows_;
 };
 
 }  // namespace pellix::app::testing
