@@ -466,7 +466,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
       }
     }
     // A job no setup can ever let run here fails now, also one that already waits for setup.
-    if (job->state == AnalysisJobState::Queued || job->state == AnalysisJobState::AwaitingSetup) {
+    if ((job->state == AnalysisJobState::Queued || job->state == AnalysisJobState::AwaitingSetup) &&
+        is_tracked(owner)) {
       if (auto reason = inference::never_runs_reason(providers, job->inference, AIKind::summary)) {
         scheduler.finish(job->id);
         auto refused =

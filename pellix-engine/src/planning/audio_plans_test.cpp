@@ -182,6 +182,33 @@ TEST_F(AudioPlansTest, SummarizeRunsThroughTheDispatchPassAndStoresTheAnswerOrTh
   }
 }
 
+// A recording's summary asked of the device, which reports it has no summary model, fails at
+// once with the reason instead of waiting for a setup that cannot come; nothing is asked.
+TEST_F(AudioPlansTest, ASummaryTheDeviceCanNeverMakeFailsAtOnce) {
+  ASSERT_TRUE(engine_->set_ai_capabilities({{records::AIKind::summary,
+                                             records::AvailabilityState::unsupported,
+                                             "on_device_model_unavailable"}}));
+  add_recording("rec", /*tracked=*/true);
+  transcribed("rec", "run-rec");
+  auto settings = engine_->analysis_defaults();
+  ASSERT_TRUE(settings);
+  settings->summary_inference = records::default_inference_selection();
+  settings->language = records::RecognitionLanguage::English;
+  ASSERT_TRUE(engine_->set_analysis_settings("rec", *settings));
+  const auto asked = provider_->requests().size();
+  auto job = engine_->summarize("rec", "general", false);
+  ASSERT_TRUE(job) << job.error().text();
+  std::optional<records::SummaryJob> latest;
+  ASSERT_TRUE(ai::testing::eventually([&] {
+    auto read = engine_->analysis("rec");
+    if (!read || !read->stored.summary_job) return false;
+    latest = read->stored.summary_job;
+    return latest->id == job->id && latest->state == AnalysisJobState::Failed;
+  })) << (latest ? records::write_json(*latest) : std::string("no job"));
+  EXPECT_EQ(latest->error, "on_device_model_unavailable");
+  EXPECT_EQ(provider_->requests().size(), asked);
+}
+
 TEST_F(AudioPlansTest, AnAudioPlanReusesATranscriptInItsLanguage) {
   provider_->otherwise(echo_answer);
   add_recording("rec", /*tracked=*/true);

@@ -124,7 +124,7 @@ ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview
                        .value_or(bridge::ScreenAudio::none));
   if (preferences_.value(kAnalysis).isUndefined()) {
     // Nothing chosen yet: the defaults follow this machine and are not stored.
-  } else if (const auto stored = preferences_.string(kAnalysis)) {
+  } else if (settings_chosen_ = true; const auto stored = preferences_.string(kAnalysis)) {
     const auto parsed = nlohmann::json::parse(stored->toStdString(), nullptr, false);
     auto read = restored_settings(parsed);
     // A value that cannot be read is replaced by the defaults, stored in its place.
@@ -152,8 +152,11 @@ void ScreenCaptureModel::set_screen_audio(bridge::ScreenAudio audio) {
 }
 
 void ScreenCaptureModel::set_settings(bridge::ScreenSettings settings) {
+  bridge::ScreenSettings ruled = apply_settings_rule(std::move(settings));
+  // A view writing back what it shows (its controls made to agree) chooses nothing.
+  if (!settings_chosen_ && ruled == settings_) return;
   settings_chosen_ = true;
-  assign(settings_, apply_settings_rule(std::move(settings)));
+  assign(settings_, std::move(ruled));
   save_preferences();
 }
 

@@ -123,6 +123,11 @@ AnalysisComposerSheet::AnalysisComposerSheet(AppModel& model, DisplayLanguage la
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("analysisComposerIssue");
   layout->addWidget(issue_);
+  blocked_ = new QLabel(this);
+  blocked_->setObjectName("analysisComposerRunBlocked");
+  blocked_->setWordWrap(true);
+  caption_style(blocked_);
+  layout->addWidget(blocked_);
   layout->addStretch();
   auto* buttons = new QHBoxLayout;
   cancel_ = new QPushButton(this);
@@ -260,7 +265,14 @@ void AnalysisComposerSheet::show_draft() {
                                        translation_options_, translation_context_, cancel_}) {
     control->setEnabled(!submitting);
   }
-  execute_->setEnabled(!submitting && (!summary || known));
+  const auto& held = analysis.snapshot();
+  const bool transcript_available =
+      held && held->recording_id == draft->owner_id && held->transcript.has_value();
+  const auto blocker = composer_run_blocker(*draft, analysis.providers(), analysis.targets(),
+                                            analysis.readiness(), transcript_available, language_);
+  blocked_->setVisible(blocker.has_value());
+  if (blocker) set_text(blocked_, *blocker, language_);
+  execute_->setEnabled(!submitting && (!summary || known) && !blocker);
   syncing_ = false;
 }
 

@@ -52,6 +52,8 @@ class AnalysisComposerSheet : public QDialog {
   QCheckBox* include_source_;
   QLabel* on_device_note_;
   IssueView* issue_;
+  // Why Run is off for the draft as chosen.
+  QLabel* blocked_;
   QProgressBar* submitting_;
   QPushButton* cancel_;
   QPushButton* execute_;

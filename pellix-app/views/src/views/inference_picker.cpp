@@ -14,16 +14,21 @@
 namespace pellix::app {
 namespace {
 
-// Replaces the entries; a disabled entry can still be the one shown.
+// Replaces the entries; a disabled entry can still be the one shown, and one with a reason
+// shows it beside its name.
 void inference_fill(QComboBox* box, const std::vector<InferenceChoice>& choices,
-                    const std::string& current, DisplayLanguage language) {
+                    const std::string& current, DisplayLanguage language,
+                    const std::map<std::string, TextRef>& reasons = {}) {
   const QSignalBlocker quiet(box);
   box->clear();
   auto* items = qobject_cast<QStandardItemModel*>(box->model());
   int shown = -1;
   for (const auto& choice : choices) {
-    box->addItem(choice.text ? resolve_text(*choice.text, language) : choice.verbatim,
-                 QString::fromStdString(choice.value));
+    QString label = choice.text ? resolve_text(*choice.text, language) : choice.verbatim;
+    if (const auto reason = reasons.find(choice.value); reason != reasons.end()) {
+      label += QStringLiteral(" — ") + resolve_text(reason->second, language);
+    }
+    box->addItem(label, QString::fromStdString(choice.value));
     if (items) items->item(box->count() - 1)->setEnabled(choice.enabled);
     if (choice.value == current) shown = box->count() - 1;
   }
@@ -160,7 +165,8 @@ void InferencePicker::sync() {
   const bridge::InferenceSelection selection = read_();
   const InferencePickerContent content =
       inference_picker_content(selection, analysis_.providers(), analysis_.targets(), kind_);
-  inference_fill(provider_, content.providers, content.provider, language_);
+  inference_fill(provider_, content.providers, content.provider, language_,
+                 content.provider_reasons);
   inference_fill(model_, content.models, content.model, language_);
   advanced_toggle_->setVisible(content.advanced);
   advanced_->setVisible(content.advanced && advanced_toggle_->isChecked());

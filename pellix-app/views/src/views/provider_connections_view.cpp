@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "models/agent_executables.h"
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
 #include "models/settings_operations.h"
@@ -249,7 +251,14 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   provider_error_->setForegroundRole(QPalette::WindowText);
   layout->addWidget(provider_error_);
   missing_runtime_ = provider_caption(this);
-  set_text(missing_runtime_, provider_text("provider.missingRuntimeHelp"), language_);
+  missing_runtime_->setObjectName("providerMissingRuntime");
+  // Agents are never looked up on PATH: the settings file names each one's executable.
+  set_text(missing_runtime_,
+           text_ref("Inference", "provider.missingRuntimeHelp",
+                    {QString::fromLatin1(kAgentExecutablesKey),
+                     QDir::toNativeSeparators(app_.settings_suite().path())}),
+           language_);
+  missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(missing_runtime_);
   footer_ = provider_caption(this);
   footer_->setObjectName("providerFooter");
@@ -317,8 +326,7 @@ void ProviderSetupView::sync() {
 
   key_block_->setVisible(api_key);
   key_->setEnabled(!busy);
-  set_text(save_key_, provider_text(command_code ? "provider.storeKeyOnly" : "provider.saveKey"),
-           language_);
+  set_text(save_key_, provider_text("provider.saveKey"), language_);
   // A key of spaces is still a key the user typed: only an empty field keeps the button off.
   save_key_->setEnabled(!busy && !key_->text().isEmpty());
   remove_key_->setEnabled(!busy);
@@ -344,8 +352,7 @@ void ProviderSetupView::sync() {
   login_->setVisible(agent && !login_pending && !available);
   login_->setEnabled(!busy && !not_configured);
   refresh_->setVisible(!on_device);
-  set_text(refresh_, provider_text(command_code ? "provider.refreshModels" : "provider.refresh"),
-           language_);
+  set_text(refresh_, provider_text("provider.refresh"), language_);
   // A refresh asked while one runs joins it, so the running refresh leaves the button usable.
   const bool refresh_joins = analysis.provider_refreshing().contains(provider_.id);
   refresh_->setEnabled((!busy || refresh_joins) && !not_configured && !login_pending);

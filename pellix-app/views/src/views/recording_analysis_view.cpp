@@ -581,7 +581,7 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
              language_);
   }
   summary_failure_->show_issue(
-      job && job->error ? std::optional(PresentationIssue::with_code(
+      job && summary_failure_shown(*job) ? std::optional(PresentationIssue::with_code(
                               recording_analysis_text("analysisView.summary.failure"),
                               summary_failure_details(*job, analysis.providers(), language_)))
                         : std::nullopt);

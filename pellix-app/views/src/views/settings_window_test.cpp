@@ -31,10 +31,13 @@
 #include <vector>
 
 #include "bridge/native_codecs.h"
+#include "bridge/native_speech.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
 #include "platform/secrets/keyring_test_session.h"
 #include "platform/secrets/secret_service_store.h"
+#include "platform/speech/sphinx_recognizer.h"
+#include "views/analysis_composer_sheet.h"
 #include "views/issue_view.h"
 #include "views/settings_sheet.h"
 #include "views/testing/window_application.h"
@@ -62,9 +65,17 @@ class SettingsWindowTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   // A start of the application on the test's library and settings file; `keyring` hands the
-  // engine the desktop keyring's stores for the two API keys.
-  AppModel& start(bool keyring = false) {
+  // engine the desktop keyring's stores for the two API keys, `device` the device's own speech
+  // recognizer and summarizer, as the application does.
+  AppModel& start(bool keyring = false, bool device = false) {
     AppStartupDependencies startup = testing::engine_startup(dir_, devices_);
+    if (device) {
+      startup.make_client = [](const std::filesystem::path& directory) {
+        return bridge::EngineClient::create(
+            directory, bridge::make_native_audio_codec(), bridge::AppEnvironment::dev,
+            {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
+      };
+    }
     // The browser a sign-in's page goes to: the test's list of the pages it was handed.
     startup.open_login_url = [this](const QUrl& url) {
       opened_pages_.push_back(url.toString().toStdString());
@@ -154,7 +165,11 @@ TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
   find<QCheckBox>("defaultIncludeSourceText")->click();
   choose(find<QComboBox>("screenTargetLanguage"),
          static_cast<int>(bridge::RecognitionLanguage::english));
+  // Where the device cannot translate and no provider is connected, a new user's automatic
+  // translation is off; the click turns it the other way, and that choice is kept.
+  const bool translating = !find<QCheckBox>("screenAutoTranslation")->isChecked();
   find<QCheckBox>("screenAutoTranslation")->click();
+  ASSERT_EQ(find<QCheckBox>("screenAutoTranslation")->isChecked(), translating);
   // The on-device translator takes no options: the page says so instead of offering them.
   EXPECT_TRUE(find<QWidget>("translationNativeNote")->isVisible());
   EXPECT_FALSE(find<QWidget>("translationRegion")->isVisible());
@@ -190,7 +205,7 @@ TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
   EXPECT_FALSE(find<QCheckBox>("defaultIncludeSourceText")->isChecked());
   EXPECT_EQ(find<QComboBox>("screenTargetLanguage")->currentData().toInt(),
             static_cast<int>(bridge::RecognitionLanguage::english));
-  EXPECT_FALSE(find<QCheckBox>("screenAutoTranslation")->isChecked());
+  EXPECT_EQ(find<QCheckBox>("screenAutoTranslation")->isChecked(), translating);
   open(SettingsPage::summary);
   EXPECT_TRUE(find<QCheckBox>("defaultAudioSummary")->isChecked());
   EXPECT_EQ(find<QComboBox>("defaultSummaryTemplate")->currentData().toString(), "meeting");
@@ -497,6 +512,79 @@ TEST_F(SettingsWindowTest, TheCapturePageOpensOnItsFocusAndEveryTextComesFromThe
       EXPECT_GT(check_texts(shown, language, false), 15) << raw_value(page);
     }
   }
+}
+
+// A new user on this machine, with the application's own recognizer and summarizer: recognition
+// in English (the only language the recognizer has), no automatic AI work the device cannot do,
+// pickers that say to connect a provider, and a Run that stays off on a choice that cannot run.
+TEST_F(SettingsWindowTest, ANewUserStartsOnWhatThisMachineCanRun) {
+  if (!platform::speech::SpeechModel::english().installed()) {
+    GTEST_SKIP() << "the English speech model is not installed";
+  }
+  const auto settled = [&] {
+    return spin_until([&] {
+      return !model_->readiness_checking() && !model_->analysis().capabilities().empty() &&
+             !model_->analysis().is_saving();
+    });
+  };
+  // The caption under a picker that says why its choice cannot run.
+  const auto status_of = [&](const char* picker) -> QLabel* {
+    auto* widget = find<QWidget>(picker);
+    return widget ? testing::find_child<QLabel>(widget, "inferenceModelStatus") : nullptr;
+  };
+  const QString connections =
+      resolve_text(text_ref("Settings", "settings.page.connections"), DisplayLanguage::english);
+  start(false, true);
+  ASSERT_TRUE(settled());
+  // Recognition defaults to the language the recognizer has, in the window and in the engine.
+  EXPECT_TRUE(spin_until([&] { return engine_defaults().language == bridge::RecognitionLanguage::english; }));
+  open(SettingsPage::recognition);
+  EXPECT_EQ(find<QComboBox>("defaultRecognitionLanguage")->currentData().toInt(),
+            static_cast<int>(bridge::RecognitionLanguage::english));
+  // No provider is connected and the device translates nothing: nothing is translated by
+  // itself, and the picker says what to do.
+  EXPECT_FALSE(find<QCheckBox>("screenAutoTranslation")->isChecked());
+  QLabel* translation = status_of("screenTranslationInference");
+  ASSERT_TRUE(translation);
+  EXPECT_TRUE(translation->isVisible());
+  EXPECT_TRUE(translation->text().contains(connections)) << translation->text().toStdString();
+  open(SettingsPage::summary);
+  EXPECT_FALSE(find<QCheckBox>("screenAutoSummary")->isChecked());
+  EXPECT_FALSE(find<QCheckBox>("defaultAudioSummary")->isChecked());
+  QLabel* summary = status_of("screenSummaryInference");
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->isVisible());
+  EXPECT_TRUE(summary->text().contains(connections)) << summary->text().toStdString();
+  // Defaults nobody chose are not stored: they follow the machine at every start.
+  EXPECT_FALSE(model_->screen().settings_chosen());
+  EXPECT_TRUE(settings().value("screen.analysis").isUndefined());
+  delete sheet_.data();
+  model_->settings_sheet_dismissed();
+
+  // The composer opens on the on-device summary, which cannot run: Run stays off and says why.
+  model_->present_analysis_composer("owner", "Screenshot", AIKind::summary, false);
+  ASSERT_TRUE(model_->composer().draft());
+  QPointer<QDialog> composer(
+      make_analysis_composer_sheet(*model_, DisplayLanguage::english, &window_));
+  ASSERT_TRUE(composer);
+  composer->open();
+  ASSERT_TRUE(spin_until([&] { return composer->isVisible(); }));
+  EXPECT_FALSE(testing::find_child<QPushButton>(composer, "analysisExecuteButton")->isEnabled());
+  auto* reason = testing::find_child<QLabel>(composer, "analysisComposerRunBlocked");
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_TRUE(reason->text().contains(connections)) << reason->text().toStdString();
+  EXPECT_GT(check_texts(*composer, DisplayLanguage::english, true), 0);
+  composer->reject();
+  delete composer.data();
+  model_->settings_sheet_dismissed();
+  stop();
+
+  // The next start keeps English: it is the engine's default now, for the user to change.
+  start(false, true);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(model_->analysis().defaults().language, bridge::RecognitionLanguage::english);
+  EXPECT_FALSE(model_->screen().settings().translate);
 }
 
 }  // namespace
