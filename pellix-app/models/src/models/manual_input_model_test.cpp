@@ -10,10 +10,10 @@
 #include <chrono>
 #include <vector>
 
-#include "bridge/native_codecs.h"
-#include "platform/documents/native_documents.h"
 #include "capture/testing/event_loop.h"
 #include "models/testing/engine_models.h"
+#include "platform/documents/native_documents.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -35,7 +35,7 @@ class ManualModelTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     auto created = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                                bridge::make_native_audio_codec(),
+                                                platform::media::make_native_audio_codec(),
                                                 bridge::AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);

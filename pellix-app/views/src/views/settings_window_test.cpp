@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/native_codecs.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
 #include "platform/secrets/secret_service_store.h"
 #include "views/issue_view.h"
@@ -73,8 +73,8 @@ class SettingsWindowTest : public ::testing::Test {
     if (keyring) {
       startup.make_client = [](const std::filesystem::path& directory)
           -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
-        auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                                   bridge::AppEnvironment::dev);
+        auto client = bridge::EngineClient::create(
+            directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
         if (!client) return client;
         bridge::EngineClient::ProviderSetup providers;
         providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
