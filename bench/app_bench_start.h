@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "bridge/native_codecs.h"
 #include "database/scratch_directory.h"
 #include "models/app_model.h"
 #include "pellix_testing/recording_library.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
 
 namespace pellix::bench {
@@ -56,7 +56,7 @@ inline app::AppStartupDependencies app_dependencies(const std::filesystem::path&
   app::AppStartupDependencies startup;
   startup.directory = [library] { return library; };
   startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+    return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                         bridge::AppEnvironment::dev);
   };
   startup.capture = std::make_shared<platform::pulse::PulseCaptureFactory>();

@@ -99,9 +99,9 @@ void start_streams(NativeMediaCodec& codec) {
   for (const Source& source : sources()) {
     auto started = await<void>([&](auto done) {
       codec.start_stream(EncoderConfig{.request_id = source.id,
-                                       .kind = "microphone",
+                                       .kind = pellix::bridge::TrackKind::microphone,
                                        .sample_rate = 48000,
-                                       .channels = static_cast<std::uint32_t>(source.channels),
+                                       .channels = static_cast<std::uint16_t>(source.channels),
                                        .bitrate = source.bitrate},
                          std::move(done));
     });
@@ -234,7 +234,7 @@ void BM_AssembleTenMinuteTrack(benchmark::State& state) {
     const Source& mic = sources()[0];
     auto started = await<void>([&](auto done) {
       codec.start_stream(EncoderConfig{.request_id = mic.id,
-                                       .kind = "microphone",
+                                       .kind = pellix::bridge::TrackKind::microphone,
                                        .sample_rate = 48000,
                                        .channels = 1,
                                        .bitrate = 64000},

@@ -17,9 +17,9 @@
 
 #include "bindings/engine_handle.h"
 #include "bridge/codec_adapters.h"
-#include "bridge/native_codecs.h"
 #include "engine/engine.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
+#include "platform/media/native_codecs.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ void BM_PushThroughBinding(benchmark::State& state) {
   const auto dir = fresh_dir("pellix-push-binding");
   auto engine = pellix::bindings::EngineHandle::create(
       pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev},
-      std::make_shared<pellix::bridge::CodecAdapter>(pellix::bridge::make_native_audio_codec()));
+      std::make_shared<pellix::bridge::CodecAdapter>(
+          pellix::platform::media::make_native_audio_codec()));
   if (!engine) {
     state.SkipWithError("engine did not open");
     return;
@@ -92,8 +93,8 @@ void BM_PushDirect(benchmark::State& state) {
   pellix::engine::EngineConfig config;
   config.data_directory = dir;
   config.environment = pellix::records::AppEnvironment::dev;
-  auto engine =
-      pellix::engine::Engine::open(std::move(config), pellix::platform::media::make_native_audio_codec());
+  auto engine = pellix::engine::Engine::open(
+      std::move(config), pellix::platform::media::testing::engine_audio_codec());
   if (!engine) {
     state.SkipWithError("engine did not open");
     return;

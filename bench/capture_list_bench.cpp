@@ -21,9 +21,9 @@
 #include "bindings/engine_handle.h"
 #include "bridge/capture_records.h"
 #include "bridge/codec_adapters.h"
-#include "bridge/native_codecs.h"
 #include "database/scratch_directory.h"
 #include "pellix_testing/recording_library.h"
+#include "platform/media/native_codecs.h"
 #include "resident_memory.h"
 
 namespace {
@@ -47,7 +47,7 @@ struct CaptureListLibrary {
     }
     auto opened = bindings::EngineHandle::create(
         wire::FfiEngineConfig{library.string(), wire::FfiAppEnvironment::Dev, std::nullopt},
-        std::make_shared<bridge::CodecAdapter>(bridge::make_native_audio_codec()));
+        std::make_shared<bridge::CodecAdapter>(platform::media::make_native_audio_codec()));
     if (opened) engine = std::move(*opened);
   }
 

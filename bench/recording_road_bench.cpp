@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bare_aac_encoder.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
 
 extern "C" {
@@ -55,7 +55,7 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
   config.data_directory = library;
   config.environment = pellix::records::AppEnvironment::local;
   auto engine =
-      pellix::engine::Engine::open(config, pellix::platform::media::make_native_audio_codec());
+      pellix::engine::Engine::open(config, pellix::platform::media::testing::engine_audio_codec());
   if (!engine) {
     std::fprintf(stderr, "open: %s\n", engine.error().text().c_str());
     return false;

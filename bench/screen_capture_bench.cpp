@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
+#include "platform/media/native_codecs.h"
 #include "platform/media/native_video_stream.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/testing/screen_test_support.h"
@@ -119,9 +119,9 @@ void BM_AppPath1080p30(benchmark::State& state) {
   }
   for (auto _ : state) {
     const fs::path dir = scratch();
-    auto client = bridge::EngineClient::create(dir / "library", bridge::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev);
-    auto video = bridge::make_native_video_codec();
+    auto client = bridge::EngineClient::create(
+        dir / "library", platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
+    auto video = platform::media::make_native_video_codec();
     (void)(*client)->install_visual_providers(nullptr, video).result();
     (void)(*client)->set_save_behavior(bridge::SaveBehavior::save).result();
     auto backend = make_x11_backend(display().server.display());

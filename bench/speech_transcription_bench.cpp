@@ -84,11 +84,11 @@ void BM_TranscriberOnSavedTrack(benchmark::State& state) {
     const std::string id = "bench-" + std::to_string(run++);
     const auto begin = std::chrono::steady_clock::now();
     auto started = testing::wait_for<void>([&](auto done) {
-      transcriber.start(pellix::bridge::TranscriptionRequest{
-                            id, pellix::bridge::AudioSource::microphone,
-                            pellix::bridge::RecognitionLanguage::english, r.wav,
-                            r.engine_frames},
-                        std::move(done));
+      transcriber.start(
+          pellix::bridge::TranscriptionRequest{id, pellix::bridge::AudioSource::microphone,
+                                               pellix::bridge::RecognitionLanguage::english, r.wav,
+                                               r.engine_frames},
+          std::move(done));
     });
     if (!started) {
       state.SkipWithError(started.error().message.c_str());

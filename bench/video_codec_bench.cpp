@@ -37,8 +37,8 @@ extern "C" {
 namespace {
 
 using namespace pellix::platform::media;
-using pellix::media::VideoFragment;
-using pellix::media::VideoResult;
+using pellix::platform::media::VideoFragment;
+using pellix::platform::media::VideoResult;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -341,7 +341,7 @@ void BM_AssembleTenMinuteCapture(benchmark::State& state) {
                      std::move(done));
     });
     if (!result) {
-      state.SkipWithError(result.error().text().c_str());
+      state.SkipWithError(result.error().message.c_str());
       return;
     }
     state.PauseTiming();

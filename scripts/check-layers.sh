@@ -51,22 +51,6 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src" \
 # everything under testing/, test_tools/, crash_child/ and exit_child/; targets named *_tests,
 # *_child or *test*) may open the engine directly.
 repo=$(dirname "$root")
-# What still crosses, to be moved behind the C interface; an entry that no longer crosses fails
-# too, so that the list only shrinks.
-boundary_files=(
-  pellix-app/platform/media/src/platform/media/audio_codec.h
-  pellix-app/platform/media/src/platform/media/audio_codec_adapter.h
-  pellix-app/platform/media/src/platform/media/native_video_codec.h
-  pellix-app/platform/media/src/platform/media/native_video_stream.h
-  pellix-app/platform/media/src/platform/media/video_codec_adapter.h
-  pellix-app/platform/media/src/platform/media/video_export_operation.cpp
-  pellix-app/platform/media/src/platform/media/video_export_operation.h
-  engine-bridge/src/bridge/native_outcome.h
-)
-boundary_targets=(
-  pellix_platform_media
-)
-declare -A crossing
 engine_roots=("$repo/pellix-engine/src" "$repo/pellix-core/src")
 own_roots=("$repo"/engine-bridge/src "$repo"/pellix-app/*/src "$repo"/pellix-app/platform/*/src)
 is_test_file() {
@@ -88,19 +72,10 @@ while IFS= read -r line; do
   # The application's own folder of the same name (capture/) is not the engine's.
   for r in "${own_roots[@]}"; do [ -e "$r/$header" ] && engine_header=no; done
   [ $engine_header = yes ] || continue
-  crossing[$relative]=1
-  if ! printf '%s\n' "${boundary_files[@]}" | grep -qxF "$relative"; then
-    echo "check-layers: $relative includes the engine's $header (reach it through the C interface)"
-    status=1
-  fi
+  echo "check-layers: $relative includes the engine's $header (reach it through the C interface)"
+  status=1
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' \
   "$repo/pellix-app" "$repo/engine-bridge" --include='*.h' --include='*.cpp')
-for relative in "${boundary_files[@]}"; do
-  if [ -z "${crossing[$relative]+x}" ]; then
-    echo "check-layers: $relative no longer includes the engine: take it off the list"
-    status=1
-  fi
-done
 # The targets that link the engine or its core rules, from every target_link_libraries and
 # pellix_module call of the two folders' CMakeLists.txt.
 linking=$(find "$repo/pellix-app" "$repo/engine-bridge" -name CMakeLists.txt -print0 |
@@ -114,15 +89,7 @@ linking=$(find "$repo/pellix-app" "$repo/engine-bridge" -name CMakeLists.txt -pr
       print "$target\n" if $rest =~ /\bpellix_(engine|core)\b/;
     }' | sort -u)
 for target in $linking; do
-  if ! printf '%s\n' "${boundary_targets[@]}" | grep -qxF "$target"; then
-    echo "check-layers: $target links the engine (reach it through the C interface)"
-    status=1
-  fi
-done
-for target in "${boundary_targets[@]}"; do
-  if ! grep -qxF "$target" <<<"$linking"; then
-    echo "check-layers: $target no longer links the engine: take it off the list"
-    status=1
-  fi
+  echo "check-layers: $target links the engine (reach it through the C interface)"
+  status=1
 done
 exit $status

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "bridge/testing/fixed_key_store.h"
+#include "platform/media/native_codecs.h"
 
 namespace bridge = pellix::bridge;
 
@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   const std::string base = argv[2];
   bridge::EngineServices services;
   services.http_services = bridge::HttpServices{base + "/zen/go/v1", base + "/provider/v1", ca};
-  auto client = bridge::EngineClient::create(argv[1], bridge::make_native_audio_codec(),
-                                             bridge::AppEnvironment::dev, services);
+  auto client =
+      bridge::EngineClient::create(argv[1], pellix::platform::media::make_native_audio_codec(),
+                                   bridge::AppEnvironment::dev, services);
   if (!client) {
     std::fprintf(stderr, "open failed: %s\n", client.error().message().c_str());
     return 3;

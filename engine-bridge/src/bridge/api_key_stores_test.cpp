@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge {
 namespace {
@@ -77,7 +77,8 @@ TEST(EngineClientProviders, TheSetupRegistersCommandCodeFirstAndStopsAtARefusal)
   char name[] = "/tmp/pellix-bridge-keys-XXXXXX";
   const std::filesystem::path library = mkdtemp(name);
   {
-    auto client = EngineClient::create(library, make_native_audio_codec(), AppEnvironment::local);
+    auto client = EngineClient::create(library, platform::media::make_native_audio_codec(),
+                                       AppEnvironment::local);
     ASSERT_TRUE(client);
     auto go = std::make_shared<MemoryStore>("go");
     auto command = std::make_shared<MemoryStore>("command");

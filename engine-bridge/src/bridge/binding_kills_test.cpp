@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "bridge/testing/fixed_key_store.h"
 #include "pellix_testing/child_start.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge {
 namespace {
@@ -84,8 +84,8 @@ class BindingKills : public ::testing::Test {
     EngineServices services;
     services.http_services = HttpServices{server_.base() + "/zen/go/v1",
                                           server_.base() + "/provider/v1", server_.ca_pem()};
-    auto client =
-        EngineClient::create(library_, make_native_audio_codec(), AppEnvironment::dev, services);
+    auto client = EngineClient::create(library_, platform::media::make_native_audio_codec(),
+                                       AppEnvironment::dev, services);
     EXPECT_TRUE(client) << client.error().message();
     if (!client) return nullptr;
     EngineClient::ProviderSetup setup;

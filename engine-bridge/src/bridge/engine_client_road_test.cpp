@@ -23,10 +23,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bindings/testing/one_pixel_png.h"
 #include "bridge/ai_client.h"
 #include "bridge/engine_client.h"
-#include "bindings/testing/one_pixel_png.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge {
 namespace {
@@ -103,8 +103,8 @@ using bindings::testing::kOnePixelPng;
 class EngineClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = EngineClient::create(dir_.path() / "library", make_native_audio_codec(),
-                                        AppEnvironment::dev);
+    auto created = EngineClient::create(
+        dir_.path() / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
     events_ = client_->subscribe();
@@ -206,11 +206,12 @@ TEST_F(EngineClientRoad, TenSecondsOfTwoTonesSaveAsThreeAacTracks) {
 }
 
 // A captured image of one shade.
-ScreenPicture picture(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+platform::media::ScreenPicture picture(std::uint32_t width, std::uint32_t height,
+                                       std::uint8_t shade) {
   const std::size_t size = std::size_t{width} * height * 4;
   auto* pixels = new std::uint8_t[size];
   std::memset(pixels, shade, size);
-  return ScreenPicture{
+  return platform::media::ScreenPicture{
       std::shared_ptr<const std::uint8_t>(pixels, std::default_delete<std::uint8_t[]>()), size,
       width, height, width * 4};
 }
@@ -248,7 +249,7 @@ std::optional<std::pair<CaptureItem, Probe>> finish_as_video(EngineClient& clien
 }
 
 TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsStored) {
-  auto video = make_native_video_codec();
+  auto video = platform::media::make_native_video_codec();
   auto installed = client_->install_visual_providers(nullptr, video).result();
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
@@ -321,7 +322,8 @@ TEST_F(EngineClientRoad, AShortScreenCaptureEndsAsOneH264VideoAndAScreenshotIsSt
 // clock that only moves when told, so the starvation is the same on every run.
 TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
   auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto video = make_native_video_codec(VideoTiming{[clock] { return clock->load(); }, false});
+  auto video = platform::media::make_native_video_codec(
+      platform::media::VideoTiming{[clock] { return clock->load(); }, false});
   ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
 
@@ -368,7 +370,8 @@ TEST_F(EngineClientRoad, AScreenCaptureWhoseEncoderWasStarvedIsStillSaved) {
 }
 
 TEST_F(EngineClientRoad, TheCurrentScreenIsAskedForWithTypedRecordsTheEngineReads) {
-  ASSERT_TRUE(client_->install_visual_providers(nullptr, make_native_video_codec()).result());
+  ASSERT_TRUE(client_->install_visual_providers(nullptr, platform::media::make_native_video_codec())
+                  .result());
   auto started = client_->start_screen(screen_start(64, 48)).result();
   ASSERT_TRUE(started) << started.error().message();
   ScreenSettings settings = default_screen_settings_record();
@@ -396,7 +399,8 @@ TEST_F(EngineClientRoad, TheCurrentScreenIsAskedForWithTypedRecordsTheEngineRead
 }
 
 TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
-  auto video = make_native_video_codec(VideoTiming{[] { return std::uint64_t{0}; }, false});
+  auto video = platform::media::make_native_video_codec(
+      platform::media::VideoTiming{[] { return std::uint64_t{0}; }, false});
   ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
   ASSERT_TRUE(client_->set_save_behavior(SaveBehavior::save).result());
   auto started = client_->start_screen(screen_start(64, 48)).result();

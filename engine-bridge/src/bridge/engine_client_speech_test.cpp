@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 #include "platform/speech/native_speech.h"
 
 namespace pellix::bridge::speech_road {
@@ -105,10 +105,11 @@ class TempDir {
 class EngineClientSpeech : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = EngineClient::create(dir_.path() / "library", make_native_audio_codec(),
-                                        AppEnvironment::dev,
-                                        {platform::speech::make_native_transcriber(),
-                                         platform::speech::make_native_summarizer(), {}});
+    auto created = EngineClient::create(
+        dir_.path() / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev,
+        {platform::speech::make_native_transcriber(),
+         platform::speech::make_native_summarizer(),
+         {}});
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
   }

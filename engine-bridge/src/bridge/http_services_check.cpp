@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 
 namespace pellix::bridge {
 
@@ -18,7 +17,8 @@ std::optional<HttpServicesRefusal> http_services_refusal(const EngineFailure& fa
   return std::nullopt;
 }
 
-EngineResult<void> check_http_services(const HttpServices& services) {
+EngineResult<void> check_http_services(const HttpServices& services,
+                                       std::shared_ptr<AudioCodec> codec) {
   QTemporaryDir folder;
   if (!folder.isValid()) {
     return std::unexpected(EngineFailure::failed(folder.errorString().toStdString()));
@@ -26,9 +26,9 @@ EngineResult<void> check_http_services(const HttpServices& services) {
   EngineServices engine_services;
   engine_services.http_services = services;
   // No key store is registered, so the environment names nothing this engine touches.
-  auto client = EngineClient::create(folder.filePath(QStringLiteral("library")).toStdString(),
-                                     make_native_audio_codec(), AppEnvironment::dev,
-                                     std::move(engine_services));
+  auto client =
+      EngineClient::create(folder.filePath(QStringLiteral("library")).toStdString(),
+                           std::move(codec), AppEnvironment::dev, std::move(engine_services));
   if (!client) return std::unexpected(std::move(client.error()));
   (*client)->shutdown().waitForFinished();
   return {};

@@ -5,8 +5,10 @@
 // else: the answer is the engine's own, and a setting it would refuse is never kept.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "bridge/codec_adapters.h"
 #include "bridge/engine_failure.h"
 #include "bridge/http_services.h"
 
@@ -18,8 +20,10 @@ enum class HttpServicesRefusal : std::uint8_t { address, trust_anchors };
 // None when `failure` is not a refusal of the services.
 std::optional<HttpServicesRefusal> http_services_refusal(const EngineFailure& failure);
 
-// Opens an engine with `services` in a folder of its own and shuts it down again; its refusal
-// when it would not open. Blocks for the opening: call it away from the GUI thread.
-EngineResult<void> check_http_services(const HttpServices& services);
+// Opens an engine with `services` and the application's audio codec in a folder of its own and
+// shuts it down again; its refusal when it would not open. Blocks for the opening: call it away
+// from the GUI thread.
+EngineResult<void> check_http_services(const HttpServices& services,
+                                       std::shared_ptr<AudioCodec> codec);
 
 }  // namespace pellix::bridge

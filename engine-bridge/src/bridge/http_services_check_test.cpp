@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pellix_testing/https_test_server.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge {
 namespace {
@@ -38,7 +39,8 @@ TEST(HttpServicesCheck, TheEnginesRefusalIsNamedAndASoundSettingPasses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto checked = check_http_services(c.services);
+    const auto checked =
+        check_http_services(c.services, platform::media::make_native_audio_codec());
     EXPECT_EQ(checked.has_value(), c.accepted);
     if (!checked) {
       EXPECT_EQ(http_services_refusal(checked.error()), c.refusal);

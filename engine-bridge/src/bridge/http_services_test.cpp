@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "bridge/screen_settings.h"
 #include "bridge/testing/fixed_key_store.h"
 #include "pellix_testing/https_test_server.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge {
 namespace {
@@ -39,7 +39,8 @@ EngineResult<std::unique_ptr<EngineClient>> open_with_services(const QTemporaryD
   services.http_services =
       HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1", anchors};
   auto client = EngineClient::create(dir.filePath("library").toStdString(),
-                                     make_native_audio_codec(), AppEnvironment::dev, services);
+                                     platform::media::make_native_audio_codec(),
+                                     AppEnvironment::dev, services);
   if (!client) return client;
   EngineClient::ProviderSetup setup;
   setup.command_code_store = std::make_shared<testing::FixedKeyStore>("sk-bridge-0001");

@@ -18,9 +18,9 @@
 #include "bindings/engine_future.h"
 #include "bridge/document_adapter.h"
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_documents.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge::document_road {
 namespace {
@@ -198,8 +198,8 @@ T answer_of(QFuture<T> future) {
 
 TEST(NativeManualDocuments, TheApplicationsReaderImportsAPdfAndReadsItsPageAgain) {
   platform::documents::testing::TempDir dir;
-  auto created = EngineClient::create(dir.path / "library", make_native_audio_codec(),
-                                      AppEnvironment::dev);
+  auto created = EngineClient::create(
+      dir.path / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev);
   ASSERT_TRUE(created) << created.error().message();
   auto client = std::move(*created);
   auto reader = platform::documents::make_native_manual_document_provider();

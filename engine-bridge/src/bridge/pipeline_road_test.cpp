@@ -9,9 +9,9 @@
 #include <QFuture>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_documents.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge::pipeline_road {
 namespace {
@@ -41,8 +41,8 @@ AnalysisRequest translation_of(const std::string& owner) {
 class PipelineRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created =
-        EngineClient::create(dir_.path / "library", make_native_audio_codec(), AppEnvironment::dev);
+    auto created = EngineClient::create(
+        dir_.path / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
     ASSERT_TRUE(answer_of(client_->install_manual_document_provider(

@@ -21,9 +21,9 @@
 #include "bindings/engine_future.h"
 #include "bindings/interface_check.h"
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_visual.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge::visual_road {
 namespace {
@@ -285,8 +285,8 @@ TEST_F(TextRecognizerAdapterTest,
   }));
 
   // Installed through the engine client, twice: the second replaces the first.
-  auto created =
-      EngineClient::create(dir.path / "library", make_native_audio_codec(), AppEnvironment::dev);
+  auto created = EngineClient::create(
+      dir.path / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev);
   ASSERT_TRUE(created) << created.error().message();
   auto client = std::move(*created);
   ASSERT_TRUE(answer_of(client->install_model_image_provider(images)));
@@ -419,8 +419,8 @@ class ScreenshotRoad : public ::testing::Test {
  protected:
   void open(std::shared_ptr<TextRecognizer> recognizer,
             std::shared_ptr<Translator> translator = nullptr) {
-    auto created =
-        EngineClient::create(dir_.path / "library", make_native_audio_codec(), AppEnvironment::dev);
+    auto created = EngineClient::create(
+        dir_.path / "library", platform::media::make_native_audio_codec(), AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
     const bool translating = translator != nullptr;

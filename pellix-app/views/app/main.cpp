@@ -16,12 +16,12 @@
 
 #include "app/localization.h"
 #include "app/settings_store.h"
-#include "capture/shared_audio.h"
 #include "bridge/app_environment.h"
-#include "bridge/native_codecs.h"
+#include "capture/shared_audio.h"
 #include "models/agent_executables.h"
 #include "models/app_model.h"
 #include "models/http_service_settings.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
 #include "platform/speech/native_speech.h"
@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory, error);
     auto client = app::open_with_http_service_settings(
         suite,
-        {platform::speech::make_native_transcriber(), platform::speech::make_native_summarizer(),
+        {platform::speech::make_native_transcriber(),
+         platform::speech::make_native_summarizer(),
          {}},
         [&](bridge::EngineServices services) {
-          return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+          return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                               environment, std::move(services));
         },
         *left_out);

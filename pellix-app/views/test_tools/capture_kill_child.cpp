@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/settings_store.h"
-#include "bridge/native_codecs.h"
 #include "models/app_model.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
 
 namespace {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   app::AppStartupDependencies startup;
   startup.directory = [library] { return library; };
   startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+    return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                         bridge::AppEnvironment::dev);
   };
   kill_child_prepare(startup, screen);

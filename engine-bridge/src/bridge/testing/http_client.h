@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "pellix_testing/https_test_server.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::bridge::testing {
 
@@ -23,7 +23,8 @@ inline std::unique_ptr<EngineClient> open_http_client(
   services.http_services =
       HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1", server.ca_pem()};
   auto client = EngineClient::create(dir.filePath("library").toStdString(),
-                                     make_native_audio_codec(), AppEnvironment::dev, services);
+                                     platform::media::make_native_audio_codec(),
+                                     AppEnvironment::dev, services);
   EXPECT_TRUE(client) << client.error().message();
   if (!client) return nullptr;
   const auto set_up = (*client)->set_up_providers(setup);

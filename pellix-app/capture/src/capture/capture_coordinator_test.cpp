@@ -13,11 +13,11 @@
 #include <QCoro/QCoroTask>
 
 #include "app/localization.h"
-#include "bridge/native_codecs.h"
 #include "capture/capture_coordinator.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "platform/media/audio_test_support.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -36,8 +36,8 @@ class CoordinatorTest : public ::testing::Test {
     testing::core_application();
     char name[] = "/tmp/pellix-coordinator-XXXXXX";
     dir_ = mkdtemp(name);
-    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev);
+    auto created = bridge::EngineClient::create(
+        dir_ / "library", platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
     factory_ = std::make_shared<FakeFactory>();

@@ -6,9 +6,9 @@
 
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/ai_activity_model.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -17,7 +17,7 @@ using testing::run;
 
 std::unique_ptr<bridge::EngineClient> open_engine(const QTemporaryDir& dir, const char* name) {
   auto client = bridge::EngineClient::create(dir.filePath(name).toStdString(),
-                                             bridge::make_native_audio_codec(),
+                                             platform::media::make_native_audio_codec(),
                                              bridge::AppEnvironment::dev);
   EXPECT_TRUE(client) << (client ? "" : client.error().message());
   return client ? std::move(*client) : nullptr;

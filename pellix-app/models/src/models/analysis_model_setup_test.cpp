@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/analysis_model.h"
 #include "models/testing/engine_in_folder.h"
+#include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
 #include "platform/secrets/secret_service_store.h"
 #include "platform/speech/native_speech.h"

@@ -9,12 +9,12 @@
 #include <QTemporaryDir>
 #include <QCoro/QCoroTimer>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -36,7 +36,7 @@ class AppAnalysisTest : public ::testing::Test {
     const std::filesystem::path library = dir_.filePath("library").toStdString();
     startup.directory = [library] { return library; };
     startup.make_client = [](const std::filesystem::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+      return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev);
     };
     startup.capture = factory_;

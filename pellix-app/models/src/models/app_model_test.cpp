@@ -18,7 +18,6 @@
 #include <QCoro/QCoroTask>
 
 #include "app/localization.h"
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
@@ -26,6 +25,7 @@
 #include "models/capture_sidebar_model.h"
 #include "models/testing/counting_updater.h"
 #include "models/testing/scripted_job_activity.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -100,8 +100,8 @@ class ModelTest : public ::testing::Test {
       if (failure == StartFailure::make_client) {
         return std::unexpected(bridge::EngineFailure::failed("no engine here"));
       }
-      auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                                 bridge::AppEnvironment::dev);
+      auto client = bridge::EngineClient::create(
+          directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
       if (!client || failure != StartFailure::install_documents) return client;
       // An import held by its reader: the engine refuses another reader while it runs.
       auto documents = std::make_shared<HeldDocuments>();
@@ -458,7 +458,8 @@ TEST_F(ModelTest, TheRecordingListHoldsTheLibrarysOwnRecordingsNotAScreenCapture
     return made->id;
   };
   const std::string first = record("First", std::nullopt, true);
-  auto providers = settled(client.install_visual_providers(nullptr, bridge::make_native_video_codec()));
+  auto providers =
+      settled(client.install_visual_providers(nullptr, platform::media::make_native_video_codec()));
   ASSERT_TRUE(providers) << providers.error().message();
   bridge::ScreenStart start;
   start.target.rect = {0, 0, 640, 480};

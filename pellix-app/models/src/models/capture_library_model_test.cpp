@@ -16,11 +16,11 @@
 
 #include "app/localization.h"
 #include "bindings/testing/one_pixel_png.h"
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include "bridge/http_services_check.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -81,8 +82,9 @@ QCoro::Task<std::expected<void, PresentationIssue>> save_http_service_settings(
   auto services = http_services_of(settings);
   if (!services) co_return std::unexpected(std::move(services.error()));
   if (*services) {
-    auto checking =
-        QtConcurrent::run([checked = **services] { return bridge::check_http_services(checked); });
+    auto checking = QtConcurrent::run([checked = **services] {
+      return bridge::check_http_services(checked, platform::media::make_native_audio_codec());
+    });
     auto checked = co_await checking;
     if (!checked) co_return std::unexpected(http_services_issue(checked.error()));
   }

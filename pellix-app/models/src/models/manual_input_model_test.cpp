@@ -12,10 +12,10 @@
 #include <fstream>
 #include <vector>
 
-#include "bridge/native_codecs.h"
-#include "platform/documents/native_documents.h"
 #include "capture/testing/event_loop.h"
 #include "models/testing/engine_models.h"
+#include "platform/documents/native_documents.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -37,7 +37,7 @@ class ManualModelTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     auto created = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                                bridge::make_native_audio_codec(),
+                                                platform::media::make_native_audio_codec(),
                                                 bridge::AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
@@ -113,7 +113,7 @@ TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsRefusedOnceAndThenSave
 // stays attached through that and through the save after it.
 TEST_F(ManualModelTest, AFileImportedBehindTheDraftsBackStaysAttachedThroughTheConflict) {
   ASSERT_TRUE(answer_of(
-      client_->install_manual_document_provider(bridge::make_native_manual_document_provider())));
+      client_->install_manual_document_provider(platform::documents::make_native_manual_document_provider())));
   model_.set_title("Mine");
   ASSERT_TRUE(run(model_.save_draft()));
   const std::string id = model_.session().destination().id;

@@ -7,11 +7,11 @@
 
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -52,7 +52,7 @@ TEST(ModelLifetime, ModelsDestroyedWhileTheRecordButtonOrARetryWaitsTouchNothing
   const std::filesystem::path library = dir.filePath("library").toStdString();
   startup.directory = [library] { return library; };
   startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+    return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                         bridge::AppEnvironment::dev);
   };
   startup.capture = factory;

@@ -31,7 +31,7 @@ TEST(OnDeviceFailureTexts, RealFailuresAreShownInTheWindowsLanguage) {
   const auto start = [&](std::uint32_t rate) {
     return on_device_failure_of(media::testing::await<void>([&](auto done) {
       codec.start_stream({.request_id = "mic",
-                          .kind = "microphone",
+                          .kind = bridge::TrackKind::microphone,
                           .sample_rate = rate,
                           .channels = 1,
                           .bitrate = 64000},

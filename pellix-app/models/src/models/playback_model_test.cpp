@@ -14,7 +14,6 @@
 #include <QCoro/QCoroTask>
 
 #include "bindings/testing/one_pixel_png.h"
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
@@ -22,6 +21,7 @@
 #include "models/testing/fake_playback_driver.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 
 #include "bindings/testing/one_pixel_png.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/screen_capture_model.h"
 #include "models/testing/engine_models.h"
@@ -70,7 +70,7 @@ class ScreenAnalysisActionsTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     auto created = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                                bridge::make_native_audio_codec(),
+                                                platform::media::make_native_audio_codec(),
                                                 bridge::AppEnvironment::dev);
     ASSERT_TRUE(created);
     client_ = std::move(*created);

@@ -4,8 +4,8 @@
 #include <QCoro/QCoroFuture>
 #include <mutex>
 
-#include "bridge/native_codecs.h"
 #include "platform/documents/native_visual.h"
+#include "platform/media/native_codecs.h"
 #include "platform/screen/frame_store_reader.h"
 #include "platform/screen/screen_engine_calls.h"
 #include "platform/screen/screen_frame_store.h"
@@ -56,7 +56,7 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
       platform::screen::process_session_environment(), portal_token_keeper(std::move(settings)));
   if (!backend) co_return setup;
   setup.backend = std::move(*backend);
-  auto video = bridge::make_native_video_codec();
+  auto video = platform::media::make_native_video_codec();
   auto frames = std::make_shared<platform::screen::ScreenFrameStore>();
   // The recognizer and the model images read this store, so a screenshot or a running capture's
   // frame is analysed from memory. One call installs every visual provider, so the text

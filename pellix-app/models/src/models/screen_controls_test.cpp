@@ -11,8 +11,8 @@
 #include <QPromise>
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {
@@ -97,7 +97,7 @@ class ScreenFlowTest : public ::testing::Test {
   void SetUp() override {
     testing::core_application();
     auto created = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                                bridge::make_native_audio_codec(),
+                                                platform::media::make_native_audio_codec(),
                                                 bridge::AppEnvironment::dev);
     ASSERT_TRUE(created);
     client_ = std::move(*created);

@@ -10,13 +10,13 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_command.h"
 #include "models/app_model.h"
-#include "models/testing/engine_models.h"
 #include "models/selection_sync.h"
+#include "models/testing/engine_models.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app {
 namespace {

@@ -21,9 +21,8 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/native_video_codec.h"
-#include "platform/media/video_codec_adapter.h"
 #include "platform/media/video_test_support.h"
 #include "storage/store_test_support.h"
 
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
 
   auto opened = engine::Engine::open(engine::testing::config_for(library),
-                                     platform::media::make_native_audio_codec());
+                                     platform::media::testing::engine_audio_codec());
   if (!opened) return fail(opened.error().text());
   engine::Engine& engine = *opened;
 
@@ -92,7 +91,7 @@ int main(int argc, char** argv) {
   options.encoder_threads = 2;
   auto codec = std::make_shared<NativeVideoCodec>(options);
   if (auto installed = engine.install_visual_providers(
-          std::make_shared<platform::media::VideoCodecAdapter>(codec));
+          std::make_shared<platform::media::testing::VideoCodecAdapter>(codec));
       !installed) {
     return fail(installed.error().text());
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
 
 namespace road = pellix::platform::media::road;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   config.data_directory = argv[1];
   config.environment = pellix::records::AppEnvironment::local;
   auto engine =
-      pellix::engine::Engine::open(config, pellix::platform::media::make_native_audio_codec());
+      pellix::engine::Engine::open(config, pellix::platform::media::testing::engine_audio_codec());
   if (!engine) {
     report("failed " + engine.error().text());
     return 1;

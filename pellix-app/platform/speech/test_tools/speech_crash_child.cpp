@@ -9,12 +9,12 @@
 
 #include "analysis/analysis_service.h"
 #include "engine/engine.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_test_support.h"
-#include "records/codec.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
+#include "records/codec.h"
 #include "storage/analysis_store.h"
 
 using namespace pellix;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   engine::EngineConfig config;
   config.data_directory = argv[1];
   config.environment = records::AppEnvironment::local;
-  auto engine = engine::Engine::open(config, platform::media::make_native_audio_codec(),
+  auto engine = engine::Engine::open(config, platform::media::testing::engine_audio_codec(),
                                      platform::speech::testing::engine_transcriber());
   if (!engine) return 4;
   auto& state = *engine->state();

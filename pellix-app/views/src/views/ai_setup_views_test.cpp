@@ -19,11 +19,11 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
 #include "models/job_activity_labels.h"
 #include "models/testing/engine_in_folder.h"
 #include "models/testing/scripted_job_activity.h"
+#include "platform/media/native_codecs.h"
 #include "platform/speech/native_speech.h"
 #include "views/ai_progress_view.h"
 #include "views/ai_setup_view.h"

@@ -45,20 +45,20 @@
 #include <QToolButton>
 
 #include "app/localization.h"
-#include "bridge/native_codecs.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/tone_check.h"
 #include "models/app_model.h"
 #include "platform/media/audio_test_support.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/main_window.h"
+#include "views/sheet_presenter.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 #include "views/testing/window_test.h"
-#include "views/sheet_presenter.h"
 #include "views/text.h"
 #include "views/update_dialogs.h"
 
@@ -677,7 +677,7 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   application();
   QTemporaryDir dir;
   const fs::path library = dir.filePath("library").toStdString();
-  auto holder = bridge::EngineClient::create(library, bridge::make_native_audio_codec(),
+  auto holder = bridge::EngineClient::create(library, platform::media::make_native_audio_codec(),
                                              bridge::AppEnvironment::dev);
   ASSERT_TRUE(holder);
   AppModel model(SettingsStore(dir.filePath("settings.json")),

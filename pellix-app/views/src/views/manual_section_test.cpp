@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/native_codecs.h"
-#include "platform/documents/native_documents.h"
 #include "models/app_model.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/native_documents.h"
+#include "platform/media/native_codecs.h"
 #include "views/capture_sidebar.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
@@ -75,7 +75,7 @@ class ManualSectionTest : public ::testing::Test {
     const fs::path library = dir_.filePath(folder).toStdString();
     startup.directory = [library] { return library; };
     startup.make_client = [](const fs::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+      return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                           bridge::AppEnvironment::dev);
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),

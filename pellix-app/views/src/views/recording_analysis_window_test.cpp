@@ -32,11 +32,11 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/native_codecs.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "platform/speech/native_speech.h"
 #include "views/analysis_text_view.h"
@@ -153,7 +153,7 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     speak.start("espeak-ng", {"-v", "en-us", "-s", "150", "-w", speech_, kSpokenText});
     ASSERT_TRUE(speak.waitForFinished(30000) && speak.exitCode() == 0);
     // Every new recording is transcribed live, in English.
-    auto client = bridge::EngineClient::create(library_, bridge::make_native_audio_codec(),
+    auto client = bridge::EngineClient::create(library_, platform::media::make_native_audio_codec(),
                                                bridge::AppEnvironment::dev);
     ASSERT_TRUE(client) << client.error().message();
     auto defaults = (*client)->analysis_defaults().result();

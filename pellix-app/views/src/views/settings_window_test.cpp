@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/native_codecs.h"
-#include "bridge/native_speech.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
+#include "platform/speech/native_speech.h"
 #include "platform/secrets/secret_service_store.h"
 #include "platform/speech/sphinx_recognizer.h"
 #include "views/analysis_composer_sheet.h"
@@ -72,8 +72,10 @@ class SettingsWindowTest : public ::testing::Test {
     if (device) {
       startup.make_client = [](const std::filesystem::path& directory) {
         return bridge::EngineClient::create(
-            directory, bridge::make_native_audio_codec(), bridge::AppEnvironment::dev,
-            {bridge::make_native_transcriber(), bridge::make_native_summarizer(), {}});
+            directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev,
+            {platform::speech::make_native_transcriber(),
+             platform::speech::make_native_summarizer(),
+             {}});
       };
     }
     // The browser a sign-in's page goes to: the test's list of the pages it was handed.
@@ -84,8 +86,8 @@ class SettingsWindowTest : public ::testing::Test {
     if (keyring) {
       startup.make_client = [](const std::filesystem::path& directory)
           -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
-        auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                                   bridge::AppEnvironment::dev);
+        auto client = bridge::EngineClient::create(
+            directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
         if (!client) return client;
         bridge::EngineClient::ProviderSetup providers;
         providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(

@@ -151,10 +151,9 @@ class WindowWalkTest : public testing::WindowTest, public ::testing::WithParamIn
   AppStartupDependencies walk_dependencies() {
     AppStartupDependencies startup = dependencies(testing::LiveScreen::session);
     startup.make_client = [](const std::filesystem::path& directory) {
-      return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev,
-                                          {platform::speech::make_native_transcriber(), nullptr,
-                                           {}});
+      return bridge::EngineClient::create(
+          directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev,
+          {platform::speech::make_native_transcriber(), nullptr, {}});
     };
     startup.readiness = [](AnalysisModel& analysis) -> QCoro::Task<> {
       analysis.services = testing::english_speech_only();

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app::testing {
 
@@ -22,7 +22,7 @@ class EngineInFolder {
   bridge::EngineClient& open(const QTemporaryDir& dir, bridge::EngineServices services = {}) {
     if (client_) client_->shutdown().waitForFinished();
     auto client = bridge::EngineClient::create(dir.filePath("library").toStdString(),
-                                               bridge::make_native_audio_codec(),
+                                               platform::media::make_native_audio_codec(),
                                                bridge::AppEnvironment::dev, std::move(services));
     EXPECT_TRUE(client) << client.error().message();
     client_ = std::move(*client);

@@ -11,9 +11,9 @@
 #include <QFuture>
 #include <QTemporaryDir>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app::testing {
 
@@ -30,7 +30,7 @@ inline AppStartupDependencies live_startup(const std::filesystem::path& library,
   AppStartupDependencies startup;
   startup.directory = [library] { return library; };
   startup.make_client = [](const std::filesystem::path& directory) {
-    return bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+    return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                         bridge::AppEnvironment::dev);
   };
   startup.capture = std::move(devices);

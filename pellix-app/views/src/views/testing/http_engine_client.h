@@ -8,15 +8,15 @@
 #include <string>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "bridge/testing/fixed_key_store.h"
+#include "platform/media/native_codecs.h"
 
 namespace pellix::app::testing {
 
 inline bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> http_engine_client(
     const std::filesystem::path& directory, bridge::EngineServices services,
     const std::string& key) {
-  auto client = bridge::EngineClient::create(directory, bridge::make_native_audio_codec(),
+  auto client = bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
                                              bridge::AppEnvironment::dev, std::move(services));
   if (!client) return client;
   bridge::EngineClient::ProviderSetup providers;

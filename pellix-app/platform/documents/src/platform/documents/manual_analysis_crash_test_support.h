@@ -42,8 +42,8 @@ inline std::expected<engine::Engine, engine::EngineError> open_with(
                                      std::make_shared<engine::testing::UnusedAudioCodec>(), nullptr,
                                      nullptr, std::move(hooks));
   if (!opened) return opened;
-  if (auto installed =
-          opened->install_manual_document_provider(std::make_shared<testing::EngineManualDocuments>());
+  if (auto installed = opened->install_manual_document_provider(
+          std::make_shared<testing::EngineManualDocuments>());
       !installed) {
     return std::unexpected(installed.error());
   }

@@ -123,11 +123,9 @@ std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_docu
 }
 
 std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
-                                                           std::uint32_t page_number, int side,
-                                                           const ManualTextLookup& texts) {
-  auto invalid = [&] {
-    return std::unexpected(AnalysisFailure::failed(texts(kInvalidFileKey)));
-  };
+                                                       std::uint32_t page_number, int side,
+                                                       const ManualTextLookup& texts) {
+  auto invalid = [&] { return std::unexpected(AnalysisFailure::failed(texts(kInvalidFileKey))); };
   if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
     return invalid();
   }
@@ -171,9 +169,8 @@ AnalysisFailure NativeManualDocumentProvider::failure(std::string_view key) cons
   return AnalysisFailure::failed(texts_(key));
 }
 
-void NativeManualDocumentProvider::inspect(
-    records::ManualInspectRequest request,
-    AnalysisCompletion<records::ManualInspectResult> done) {
+void NativeManualDocumentProvider::inspect(records::ManualInspectRequest request,
+                                           AnalysisCompletion<records::ManualInspectResult> done) {
   std::string id = request.request_id;
   operations_.start<records::ManualInspectResult>(
       id, AnalysisFailure::failed(std::string(kDuplicateDocumentText)),
@@ -195,8 +192,7 @@ void NativeManualDocumentProvider::read_page(
       std::move(done));
 }
 
-void NativeManualDocumentProvider::cancel(std::string request_id,
-                                          AnalysisCompletion<void> done) {
+void NativeManualDocumentProvider::cancel(std::string request_id, AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 

@@ -53,8 +53,8 @@ std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_docu
 
 // The page drawn on white at `side` pixels on its longer side, its own rotation applied.
 std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
-                                                           std::uint32_t page_number, int side,
-                                                           const ManualTextLookup& texts);
+                                                       std::uint32_t page_number, int side,
+                                                       const ManualTextLookup& texts);
 
 // Reads the files attached to manual inputs: the pages of text, Markdown, image and PDF files,
 // and single pages of images and PDFs again, recognized and as pictures within a byte budget.
@@ -77,7 +77,7 @@ class NativeManualDocumentProvider {
   AnalysisFailure failure(std::string_view key) const;
   // The picture's lines as one text, or a failure of the recognizer (cancelled included).
   AnalysisResult<std::string> recognized_text(const QImage& picture,
-                                                      const Operation& operation) const;
+                                              const Operation& operation) const;
 
   std::shared_ptr<LineRecognizer> recognizer_;
   ManualTextLookup texts_;

@@ -54,13 +54,12 @@ TEST(TextDocument, MakesOneBlockPerLineThatJoinsBackToTheText) {
 class ManualDocumentProviderTest : public ::testing::Test {
  protected:
   AnalysisResult<records::ManualInspectResult> inspect(const std::string& path,
-                                                               records::ManualFileKind kind) {
+                                                       records::ManualFileKind kind) {
     records::ManualInspectRequest request{"inspect-" + std::to_string(next_++), path, kind};
     return await<records::ManualInspectResult>(
         [&](auto done) { provider.inspect(request, std::move(done)); });
   }
-  AnalysisResult<std::optional<records::TextDocument>> read(
-      records::ManualPageRequest request) {
+  AnalysisResult<std::optional<records::TextDocument>> read(records::ManualPageRequest request) {
     request.request_id = "page-" + std::to_string(next_++);
     return await<std::optional<records::TextDocument>>(
         [&](auto done) { provider.read_page(request, std::move(done)); });

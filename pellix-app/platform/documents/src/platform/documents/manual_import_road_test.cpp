@@ -170,8 +170,7 @@ TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
                  [&](auto result) { inspected.set_value(std::move(result)); });
   auto through_link = inspected.get_future().get();
   ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error(),
-            AnalysisFailure::failed(english_manual_text(kInvalidFileKey)));
+  EXPECT_EQ(through_link.error(), AnalysisFailure::failed(english_manual_text(kInvalidFileKey)));
 
   auto snapshot = engine_->manual_snapshot(input_);
   ASSERT_TRUE(snapshot);

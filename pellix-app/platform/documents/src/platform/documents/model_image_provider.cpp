@@ -19,7 +19,7 @@ NativeModelImageProvider::NativeModelImageProvider(std::shared_ptr<ScreenFrameIm
     : frames_(std::move(frames)) {}
 
 AnalysisResult<void> NativeModelImageProvider::retain_frame(std::string_view owner_id,
-                                                                    std::string_view handle) {
+                                                            std::string_view handle) {
   if (!frames_ || !frames_->retain(handle, owner_id)) {
     return std::unexpected(failure(kSourceUnavailableText));
   }
@@ -84,8 +84,7 @@ void NativeModelImageProvider::prepare(records::ModelImageRequest request,
       std::move(done));
 }
 
-void NativeModelImageProvider::cancel(std::string request_id,
-                                      AnalysisCompletion<void> done) {
+void NativeModelImageProvider::cancel(std::string request_id, AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 

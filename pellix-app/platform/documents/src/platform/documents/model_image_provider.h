@@ -24,8 +24,7 @@ class NativeModelImageProvider {
  public:
   explicit NativeModelImageProvider(std::shared_ptr<ScreenFrameImages> frames = nullptr);
 
-  AnalysisResult<void> retain_frame(std::string_view owner_id,
-                                            std::string_view handle);
+  AnalysisResult<void> retain_frame(std::string_view owner_id, std::string_view handle);
   void release_frame(std::string_view handle);
   void prepare(records::ModelImageRequest request, AnalysisCompletion<void> done);
   void cancel(std::string request_id, AnalysisCompletion<void> done);

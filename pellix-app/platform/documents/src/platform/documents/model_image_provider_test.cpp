@@ -29,8 +29,7 @@ void write_noise_png(const std::string& path, int width, int height) {
 class ModelImageProviderTest : public ::testing::Test {
  protected:
   AnalysisResult<void> prepare(const std::string& id, const std::string& source,
-                                       std::uint64_t budget,
-                                       std::optional<std::uint32_t> max_dimension) {
+                               std::uint64_t budget, std::optional<std::uint32_t> max_dimension) {
     records::ModelImageRequest request;
     request.request_id = id;
     request.media_path = source;

@@ -30,8 +30,8 @@ TextDocument from_record(const records::TextDocument& document) {
   TextDocument out{document.id, {}};
   out.blocks.reserve(document.blocks.size());
   for (const auto& b : document.blocks) {
-    TextBlock block{b.id, b.text, {b.rect.x, b.rect.y, b.rect.width, b.rect.height}, b.confidence,
-                    std::nullopt, std::nullopt};
+    TextBlock block{b.id,         b.text,       {b.rect.x, b.rect.y, b.rect.width, b.rect.height},
+                    b.confidence, std::nullopt, std::nullopt};
     if (b.language) {
       block.language = static_cast<bridge::RecognitionLanguage>(static_cast<int>(*b.language));
     }

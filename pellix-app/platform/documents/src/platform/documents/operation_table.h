@@ -53,11 +53,9 @@ class OperationTable {
     }
     launch([operation, work = std::move(work), done = std::move(done)]() mutable {
       // A cancel seen before the work starts or after it ends wins over its result.
-      AnalysisResult<T> result = operation->cancelled()
-                                             ? std::unexpected(AnalysisFailure::cancelled())
-                                             : work(*operation);
-      if (result && operation->cancelled())
-        result = std::unexpected(AnalysisFailure::cancelled());
+      AnalysisResult<T> result =
+          operation->cancelled() ? std::unexpected(AnalysisFailure::cancelled()) : work(*operation);
+      if (result && operation->cancelled()) result = std::unexpected(AnalysisFailure::cancelled());
       done(std::move(result));
       finish(*operation);
     });

@@ -1,8 +1,5 @@
 #pragma once
 
-// What the reader tests share: a provider call waited for, and the readers lent to an engine the
-// tests open directly (the application lends them through the C interface).
-
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,9 +20,8 @@ template <class T, class Call>
 AnalysisResult<T> await(Call&& call) {
   std::promise<AnalysisResult<T>> promise;
   auto future = promise.get_future();
-  std::forward<Call>(call)([&promise](AnalysisResult<T> result) mutable {
-    promise.set_value(std::move(result));
-  });
+  std::forward<Call>(call)(
+      [&promise](AnalysisResult<T> result) mutable { promise.set_value(std::move(result)); });
   return future.get();
 }
 

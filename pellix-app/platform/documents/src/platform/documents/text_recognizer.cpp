@@ -352,8 +352,8 @@ std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& l
 TesseractTextRecognizer::TesseractTextRecognizer(std::shared_ptr<ScreenFrameImages> frames)
     : frames_(std::move(frames)) {}
 
-void TesseractTextRecognizer::recognize(
-    records::OcrRequest request, AnalysisCompletion<std::vector<records::TextBlock>> done) {
+void TesseractTextRecognizer::recognize(records::OcrRequest request,
+                                        AnalysisCompletion<std::vector<records::TextBlock>> done) {
   std::optional<QImage> frame;
   if (!request.media_path) {
     if (frames_) frame = frames_->image(request.frame.handle, request.frame.item_id);
@@ -387,8 +387,7 @@ void TesseractTextRecognizer::recognize(
       std::move(done));
 }
 
-void TesseractTextRecognizer::cancel(std::string request_id,
-                                     AnalysisCompletion<void> done) {
+void TesseractTextRecognizer::cancel(std::string request_id, AnalysisCompletion<void> done) {
   operations_.cancel(request_id, std::move(done));
 }
 

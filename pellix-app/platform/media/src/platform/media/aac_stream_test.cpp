@@ -22,9 +22,9 @@ constexpr std::int64_t kBlock = 4800;  // 100 ms
 
 EncoderConfig config_for(std::string id, std::uint32_t channels, std::uint32_t rate = 48000) {
   return EncoderConfig{.request_id = std::move(id),
-                       .kind = "microphone",
+                       .kind = bridge::TrackKind::microphone,
                        .sample_rate = rate,
-                       .channels = channels,
+                       .channels = static_cast<std::uint16_t>(channels),
                        .bitrate = channels * 64000};
 }
 

@@ -36,9 +36,9 @@ class AacAssemblyTest : public ::testing::Test {
     const std::string id = "src:" + name;
     EXPECT_TRUE(await<void>([&](auto done) {
       codec.start_stream(EncoderConfig{.request_id = id,
-                                       .kind = "microphone",
+                                       .kind = bridge::TrackKind::microphone,
                                        .sample_rate = 48000,
-                                       .channels = static_cast<std::uint32_t>(channels),
+                                       .channels = static_cast<std::uint16_t>(channels),
                                        .bitrate = 96000},
                          std::move(done));
     }));

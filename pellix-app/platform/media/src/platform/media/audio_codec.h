@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "media/foreign_audio_codec.h"
+#include "bridge/recording_records.h"
 
 namespace pellix::platform::media {
 
-using ::pellix::media::AssemblyPart;
-using ::pellix::media::AssemblyRequest;
-using ::pellix::media::EncodedFragment;
-using ::pellix::media::EncoderConfig;
+// The records the engine client hands the engine through the C interface.
+using bridge::AssemblyPart;
+using bridge::AssemblyRequest;
+using bridge::EncodedFragment;
+using bridge::EncoderConfig;
 
 // The failure of every audio codec operation: `failed` with a user-facing message, or
 // `cancelled` (the stream or assembly was cancelled, or its id is not open).

@@ -1,4 +1,4 @@
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@ namespace {
 
 namespace k = media_keys;
 using ::pellix::media::CodecResult;
+using EngineConfig = ::pellix::media::EncoderConfig;
+using EngineFragments = std::vector<::pellix::media::EncodedFragment>;
 
 template <class T, class Start>
 CodecResult<T> engine_await(Start&& start) {
@@ -28,8 +30,8 @@ CodecResult<T> engine_await(Start&& start) {
 }
 
 TEST(AudioCodecAdapter, CarriesResultsAndErrorsToTheEngine) {
-  auto codec = make_native_audio_codec();
-  const EncoderConfig config{
+  auto codec = testing::engine_audio_codec();
+  const EngineConfig config{
       .request_id = "run:mix", .kind = "mix", .channels = 2, .bitrate = 128000};
   ASSERT_TRUE(engine_await<void>([&](auto done) { codec->start_stream(config, std::move(done)); }));
 
@@ -38,14 +40,14 @@ TEST(AudioCodecAdapter, CarriesResultsAndErrorsToTheEngine) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error(), core::CodecError::failed(localized(k::kDuplicate)));
 
-  const auto unknown = engine_await<std::vector<EncodedFragment>>(
+  const auto unknown = engine_await<EngineFragments>(
       [&](auto done) { codec->take_fragments("other", std::move(done)); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), core::CodecError::cancelled());
 
   // A stream finished before any audio still yields its initialization segment and no media.
-  const auto finished = engine_await<std::vector<EncodedFragment>>(
-      [&](auto done) { codec->finish("run:mix", std::move(done)); });
+  const auto finished =
+      engine_await<EngineFragments>([&](auto done) { codec->finish("run:mix", std::move(done)); });
   ASSERT_TRUE(finished) << finished.error().text();
   ASSERT_FALSE(finished->empty());
   EXPECT_TRUE(finished->front().initialization);

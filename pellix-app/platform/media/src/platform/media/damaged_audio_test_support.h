@@ -25,9 +25,12 @@ inline void write_aac_track(const std::filesystem::path& path, std::vector<std::
   NativeMediaCodec codec;
   const std::string id = "track";
   ASSERT_TRUE(await<void>([&](auto done) {
-    codec.start_stream(
-        {.request_id = id, .kind = "system", .channels = channels, .bitrate = 128000},
-        std::move(done));
+    codec.start_stream({.request_id = id,
+                        .kind = bridge::TrackKind::system_audio,
+                        .sample_rate = 48000,
+                        .channels = static_cast<std::uint16_t>(channels),
+                        .bitrate = 128000},
+                       std::move(done));
   }));
   ASSERT_TRUE(await<void>([&](auto done) { codec.append(id, std::move(pcm), std::move(done)); }));
   auto fragments =

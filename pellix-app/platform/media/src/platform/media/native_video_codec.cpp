@@ -4,8 +4,7 @@
 
 namespace pellix::platform::media {
 
-using core::AnalysisError;
-using pellix::media::VideoFragment;
+using AnalysisError = AnalysisFailure;
 
 NativeVideoCodec::NativeVideoCodec(NativeVideoCodecOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<MonotonicVideoClock>();
@@ -54,8 +53,7 @@ std::shared_ptr<NativeVideoStream> NativeVideoCodec::find_stream(std::string_vie
   return found == streams_.end() ? nullptr : found->second;
 }
 
-void NativeVideoCodec::start_stream(pellix::media::VideoConfiguration config,
-                                    pellix::media::VideoCompletion<void> done) {
+void NativeVideoCodec::start_stream(VideoConfiguration config, VideoCompletion<void> done) {
   spawn([this, config = std::move(config), done = std::move(done)]() mutable {
     VideoStreamSettings settings{.clock = options_.clock,
                                  .run_timer = options_.run_timer,
@@ -92,8 +90,8 @@ void NativeVideoCodec::start_stream(pellix::media::VideoConfiguration config,
   });
 }
 
-void NativeVideoCodec::take_fragments(
-    std::string request_id, pellix::media::VideoCompletion<std::vector<VideoFragment>> done) {
+void NativeVideoCodec::take_fragments(std::string request_id,
+                                      VideoCompletion<std::vector<VideoFragment>> done) {
   auto stream = find_stream(request_id);
   if (!stream) {
     done(std::unexpected(AnalysisError::cancelled()));
@@ -103,7 +101,7 @@ void NativeVideoCodec::take_fragments(
 }
 
 void NativeVideoCodec::finish(std::string request_id, std::uint64_t duration_ns,
-                              pellix::media::VideoCompletion<std::vector<VideoFragment>> done) {
+                              VideoCompletion<std::vector<VideoFragment>> done) {
   auto stream = find_stream(request_id);
   if (!stream) {
     done(std::unexpected(AnalysisError::cancelled()));
@@ -112,7 +110,7 @@ void NativeVideoCodec::finish(std::string request_id, std::uint64_t duration_ns,
   stream->finish(duration_ns, std::move(done));
 }
 
-void NativeVideoCodec::cancel(std::string request_id, pellix::media::VideoCompletion<void> done) {
+void NativeVideoCodec::cancel(std::string request_id, VideoCompletion<void> done) {
   std::shared_ptr<NativeVideoStream> stream;
   std::vector<std::shared_ptr<VideoExportOperation>> operations;
   {
@@ -141,7 +139,7 @@ void NativeVideoCodec::cancel(std::string request_id, pellix::media::VideoComple
       return;
     }
     // Answer once the last assembly of the id has ended.
-    auto shared_done = std::make_shared<pellix::media::VideoCompletion<void>>(std::move(done));
+    auto shared_done = std::make_shared<VideoCompletion<void>>(std::move(done));
     auto remaining = std::make_shared<std::atomic<std::size_t>>(operations.size());
     for (auto& operation : operations) {
       operation->cancel();
@@ -152,15 +150,13 @@ void NativeVideoCodec::cancel(std::string request_id, pellix::media::VideoComple
   });
 }
 
-void NativeVideoCodec::inspect(std::string path,
-                               pellix::media::VideoCompletion<std::uint64_t> done) {
+void NativeVideoCodec::inspect(std::string path, VideoCompletion<std::uint64_t> done) {
   spawn([path = std::move(path), done = std::move(done)]() mutable {
     done(inspect_video_duration(path));
   });
 }
 
-void NativeVideoCodec::assemble(pellix::media::VideoAssembly request,
-                                pellix::media::VideoCompletion<void> done) {
+void NativeVideoCodec::assemble(VideoAssembly request, VideoCompletion<void> done) {
   auto operation = std::make_shared<VideoExportOperation>(std::move(request));
   bool refused = false;
   {

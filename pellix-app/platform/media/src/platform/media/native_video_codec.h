@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "media/foreign_video_codec.h"
 #include "platform/media/native_video_stream.h"
 #include "platform/media/video_clock.h"
 #include "platform/media/video_export_operation.h"
+#include "platform/media/video_outcome.h"
 #include "platform/media/video_screen_image.h"
 
 // The application's H.264 video codec: screen video encoder streams, the duration of a video
@@ -51,17 +51,14 @@ class NativeVideoCodec {
   NativeVideoCodec& operator=(const NativeVideoCodec&) = delete;
 
   // The engine's side.
-  void start_stream(pellix::media::VideoConfiguration config,
-                    pellix::media::VideoCompletion<void> done);
-  void take_fragments(
-      std::string request_id,
-      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+  void start_stream(VideoConfiguration config, VideoCompletion<void> done);
+  void take_fragments(std::string request_id, VideoCompletion<std::vector<VideoFragment>> done);
   void finish(std::string request_id, std::uint64_t duration_ns,
-              pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+              VideoCompletion<std::vector<VideoFragment>> done);
   // Never fails, also for ids never seen; answers once the stream or assembly has stopped.
-  void cancel(std::string request_id, pellix::media::VideoCompletion<void> done);
-  void inspect(std::string path, pellix::media::VideoCompletion<std::uint64_t> done);
-  void assemble(pellix::media::VideoAssembly request, pellix::media::VideoCompletion<void> done);
+  void cancel(std::string request_id, VideoCompletion<void> done);
+  void inspect(std::string path, VideoCompletion<std::uint64_t> done);
+  void assemble(VideoAssembly request, VideoCompletion<void> done);
 
   // The capture side. Calling order: start_clock once start_stream has answered, with the
   // host time (clock()) that is presentation time zero; submit every captured image; stop_clock

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/media/video_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/video_frame_renderer.h"
 #include "platform/media/video_test_support.h"
 
@@ -21,8 +21,7 @@ extern "C" {
 namespace pellix::platform::media {
 namespace {
 
-using core::AnalysisError;
-using pellix::media::VideoFragment;
+using AnalysisError = AnalysisFailure;
 using video_testing::await_answer;
 using video_testing::yuv_frame;
 
@@ -39,22 +38,20 @@ struct Harness {
     options.encoder_threads = 2;
     codec = std::make_unique<NativeVideoCodec>(std::move(options));
   }
-  pellix::media::VideoResult<void> start(const std::string& id, std::uint32_t width,
-                                         std::uint32_t height) {
+  VideoResult<void> start(const std::string& id, std::uint32_t width, std::uint32_t height) {
     return await_answer<void>([&](auto done) {
       codec->start_stream({id, width, height}, std::move(done));
     });
   }
-  pellix::media::VideoResult<std::vector<VideoFragment>> take(const std::string& id) {
+  VideoResult<std::vector<VideoFragment>> take(const std::string& id) {
     return await_answer<std::vector<VideoFragment>>(
         [&](auto done) { codec->take_fragments(id, std::move(done)); });
   }
-  pellix::media::VideoResult<std::vector<VideoFragment>> finish(const std::string& id,
-                                                                std::uint64_t duration_ns) {
+  VideoResult<std::vector<VideoFragment>> finish(const std::string& id, std::uint64_t duration_ns) {
     return await_answer<std::vector<VideoFragment>>(
         [&](auto done) { codec->finish(id, duration_ns, std::move(done)); });
   }
-  pellix::media::VideoResult<void> cancel(const std::string& id) {
+  VideoResult<void> cancel(const std::string& id) {
     return await_answer<void>([&](auto done) { codec->cancel(id, std::move(done)); });
   }
   void tick_at(const std::string& id, std::uint64_t offset_ns) {
@@ -63,12 +60,12 @@ struct Harness {
   }
 };
 
-void expect_failure(const pellix::media::VideoResult<void>& result, const AnalysisError& error) {
+void expect_failure(const VideoResult<void>& result, const AnalysisError& error) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error);
 }
 template <class T>
-void expect_failure(const pellix::media::VideoResult<T>& result, const AnalysisError& error) {
+void expect_failure(const VideoResult<T>& result, const AnalysisError& error) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error);
 }
@@ -135,14 +132,14 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
     }
     if (event.at >= next_take) {
       auto taken = h.take(id);
-      ASSERT_TRUE(taken) << taken.error().text();
+      ASSERT_TRUE(taken) << taken.error().message;
       fragments.insert(fragments.end(), taken->begin(), taken->end());
       next_take += 1'000 * kMs;
     }
   }
   h.codec->stop_clock(id);
   auto rest = h.finish(id, length);
-  ASSERT_TRUE(rest) << rest.error().text();
+  ASSERT_TRUE(rest) << rest.error().message;
   fragments.insert(fragments.end(), rest->begin(), rest->end());
   // The final frame one slot before the end, unless a tick served that slot.
   if (last_slot < 299) expected[299] = *latest;
@@ -168,7 +165,7 @@ TEST(NativeVideoCodec, EncodesTheLatestImageOfEachSlotIntoOnePlayableStream) {
 
   const auto duration = await_answer<std::uint64_t>(
       [&](auto done) { h.codec->inspect(path.string(), std::move(done)); });
-  ASSERT_TRUE(duration) << duration.error().text();
+  ASSERT_TRUE(duration) << duration.error().message;
   EXPECT_EQ(*duration, length);
   ASSERT_TRUE(h.cancel(id));
 }
@@ -187,7 +184,7 @@ TEST(NativeVideoCodec, ShowsTheRightPictureWhenImagesRepeat) {
   }
   h.codec->stop_clock("r");
   auto fragments = h.finish("r", 200 * kMs);
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   video_testing::TempDir dir;
   video_testing::write_fragments(dir.path() / "r.mp4", *fragments);
   std::vector<std::uint32_t> counters;
@@ -220,7 +217,7 @@ TEST(NativeVideoCodec, ProducersMayReuseAReplacedImagesPixels) {
   h.tick_at("p", kVideoSlotNs);
   h.codec->stop_clock("p");
   auto fragments = h.finish("p", 2 * kVideoSlotNs);
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   video_testing::TempDir dir;
   video_testing::write_fragments(dir.path() / "p.mp4", *fragments);
   std::vector<std::uint32_t> counters;
@@ -271,7 +268,7 @@ TEST(NativeVideoCodec, OwnTimerEncodesOneFramePerEvent) {
   const std::uint64_t events = clock->readings();
   auto fragments = await_answer<std::vector<VideoFragment>>(
       [&](auto done) { codec.finish("t", (events + 2) * kVideoSlotNs, std::move(done)); });
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   EXPECT_EQ(clock->readings(), events);  // stopped means stopped
   video_testing::TempDir dir;
   video_testing::write_fragments(dir.path() / "t.mp4", *fragments);
@@ -305,12 +302,12 @@ TEST(NativeVideoCodec, ASlowEncoderDelaysPacketsNotSlots) {
   ASSERT_TRUE(gate.wait_entered(1));
   EXPECT_EQ(gate.entered(), 1);
   auto early = h.take("slow");
-  ASSERT_TRUE(early) << early.error().text();
+  ASSERT_TRUE(early) << early.error().message;
   EXPECT_EQ(early->size(), 1u) << "only the initialization segment";
   gate.open();
   h.codec->stop_clock("slow");
   auto fragments = h.finish("slow", kSlots * kVideoSlotNs);
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   fragments->insert(fragments->begin(), early->begin(), early->end());
   video_testing::TempDir dir;
   video_testing::write_fragments(dir.path() / "slow.mp4", *fragments);
@@ -345,7 +342,7 @@ TEST(NativeVideoCodec, TheTimerSkipsSlotsOnlyWhileTheEncodersQueueIsFull) {
   const std::uint64_t events = clock->readings();
   auto fragments = await_answer<std::vector<VideoFragment>>(
       [&](auto done) { codec.finish("q", (events + 2) * kVideoSlotNs, std::move(done)); });
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   video_testing::TempDir dir;
   video_testing::write_fragments(dir.path() / "q.mp4", *fragments);
   std::vector<std::int64_t> slots;
@@ -385,7 +382,7 @@ TEST(NativeVideoCodec, ServesEachSlotOnceAndConsumesSlotsWithoutImage) {
     }
     h.codec->stop_clock("s");
     auto fragments = h.finish("s", 200 * kMs);
-    ASSERT_TRUE(fragments) << fragments.error().text();
+    ASSERT_TRUE(fragments) << fragments.error().message;
     video_testing::TempDir dir;
     video_testing::write_fragments(dir.path() / "s.mp4", *fragments);
     std::vector<std::int64_t> slots;
@@ -414,7 +411,7 @@ TEST(NativeVideoCodec, LetterboxesOtherAspectRatiosInBlack) {
     ASSERT_TRUE(h.start("l", 640, 360));
     h.codec->submit(video_testing::solid_image(c.width, c.height, 255), "l");
     auto fragments = h.finish("l", 100 * kMs);
-    ASSERT_TRUE(fragments) << fragments.error().text();
+    ASSERT_TRUE(fragments) << fragments.error().message;
     video_testing::TempDir dir;
     video_testing::write_fragments(dir.path() / "l.mp4", *fragments);
     const auto pictures = video_testing::decode_pictures(dir.path() / "l.mp4");
@@ -576,7 +573,7 @@ TEST(NativeVideoCodec, SizesAreEvenAndBounded) {
       expect_failure(stream, AnalysisError::failed(kInvalidVideoDimensionsText));
       continue;
     }
-    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(stream) << stream.error().message;
     EXPECT_EQ((*stream)->width(), c.encoded_width);
     EXPECT_EQ((*stream)->height(), c.encoded_height);
     (*stream)->cancel();
@@ -666,8 +663,7 @@ TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
   Harness h;
   ASSERT_TRUE(h.start("w", 64, 64));
   h.codec->submit(video_testing::solid_image(64, 64, 90), "w");
-  auto finished =
-      std::make_shared<std::promise<pellix::media::VideoResult<std::vector<VideoFragment>>>>();
+  auto finished = std::make_shared<std::promise<VideoResult<std::vector<VideoFragment>>>>();
   auto answer = finished->get_future();
   // Both are queued on the stream; whichever runs first, each answers exactly once.
   h.codec->finish("w", 100 * kMs,
@@ -700,27 +696,29 @@ TEST(VideoCodecAdapter, LendsTheCaptureSidesCodecToTheEngine) {
   options.clock = std::make_shared<ManualVideoClock>();
   options.run_timer = false;
   auto codec = std::make_shared<NativeVideoCodec>(options);
-  VideoCodecAdapter adapter(codec);
+  testing::VideoCodecAdapter adapter(codec);
   pellix::media::ForeignVideoCodec& engine_side = adapter;
 
-  ASSERT_TRUE(await_answer<void>([&](auto done) {
+  using EngineFragments = std::vector<pellix::media::VideoFragment>;
+  ASSERT_TRUE((await_answer<void, core::AnalysisError>([&](auto done) {
     engine_side.start_stream({"v", 64, 64}, std::move(done));
-  }));
+  })));
   codec->submit(video_testing::solid_image(64, 64, 50), "v");  // the capture side
-  auto first = await_answer<std::vector<VideoFragment>>(
+  auto first = await_answer<EngineFragments, core::AnalysisError>(
       [&](auto done) { engine_side.take_fragments("v", std::move(done)); });
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_TRUE((*first)[0].initialization);
-  auto rest = await_answer<std::vector<VideoFragment>>(
+  auto rest = await_answer<EngineFragments, core::AnalysisError>(
       [&](auto done) { engine_side.finish("v", 100 * kMs, std::move(done)); });
   ASSERT_TRUE(rest) << rest.error().text();
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0].sequence, 1u);
   EXPECT_EQ((*rest)[0].end_ns, 100 * kMs);
-  EXPECT_TRUE(await_answer<void>([&](auto done) { engine_side.cancel("v", std::move(done)); }));
-  EXPECT_FALSE(await_answer<std::uint64_t>(
-      [&](auto done) { engine_side.inspect("/nonexistent/video.mp4", std::move(done)); }));
+  EXPECT_TRUE((await_answer<void, core::AnalysisError>(
+      [&](auto done) { engine_side.cancel("v", std::move(done)); })));
+  EXPECT_FALSE((await_answer<std::uint64_t, core::AnalysisError>(
+      [&](auto done) { engine_side.inspect("/nonexistent/video.mp4", std::move(done)); })));
 }
 
 }  // namespace

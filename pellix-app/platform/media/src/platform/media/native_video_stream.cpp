@@ -11,8 +11,7 @@ extern "C" {
 namespace pellix::platform::media {
 namespace {
 
-using core::AnalysisError;
-using pellix::media::VideoFragment;
+using AnalysisError = AnalysisFailure;
 
 std::int64_t ns_to_ticks(std::uint64_t ns) {
   const auto capped = static_cast<std::int64_t>(
@@ -38,8 +37,8 @@ NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings 
                               std::max<std::size_t>(settings_.max_queued_frames, 1) + 1);
 }
 
-pellix::media::VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream::create(
-    const pellix::media::VideoConfiguration& config, VideoStreamSettings settings) {
+VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream::create(
+    const VideoConfiguration& config, VideoStreamSettings settings) {
   const std::uint32_t width = config.width & ~std::uint32_t{1};
   const std::uint32_t height = config.height & ~std::uint32_t{1};
   if (width == 0 || height == 0 || width > kMaxVideoDimension || height > kMaxVideoDimension) {
@@ -258,7 +257,7 @@ void NativeVideoStream::fail(AnalysisError error) {
   {
     std::lock_guard lock(fragment_lock_);
     if (failure_) return;
-    fragment_failure_ = error.message();
+    fragment_failure_ = error.message;
     failure_ = std::move(error);
   }
   {
@@ -286,7 +285,7 @@ void NativeVideoStream::handle_segment(VideoSegment segment) {
   }
 }
 
-pellix::media::VideoResult<std::vector<VideoFragment>> NativeVideoStream::take_fragments() {
+VideoResult<std::vector<VideoFragment>> NativeVideoStream::take_fragments() {
   std::lock_guard lock(fragment_lock_);
   if (fragment_failure_) return std::unexpected(AnalysisError::failed(*fragment_failure_));
   std::vector<VideoFragment> taken;
@@ -296,7 +295,7 @@ pellix::media::VideoResult<std::vector<VideoFragment>> NativeVideoStream::take_f
 }
 
 void NativeVideoStream::finish(std::uint64_t duration_ns,
-                               pellix::media::VideoCompletion<std::vector<VideoFragment>> done) {
+                               VideoCompletion<std::vector<VideoFragment>> done) {
   queue_->post([this, duration_ns, done = std::move(done)]() mutable {
     stop_timer();
     if (cancelled_.load(std::memory_order_acquire) || completed_) {
@@ -323,9 +322,8 @@ void NativeVideoStream::finish(std::uint64_t duration_ns,
   });
 }
 
-void NativeVideoStream::complete_finish(
-    std::int64_t end, bool captured,
-    pellix::media::VideoCompletion<std::vector<VideoFragment>>& done) {
+void NativeVideoStream::complete_finish(std::int64_t end, bool captured,
+                                        VideoCompletion<std::vector<VideoFragment>>& done) {
   if (cancelled_.load(std::memory_order_acquire)) {
     done(std::unexpected(AnalysisError::cancelled()));
     return;

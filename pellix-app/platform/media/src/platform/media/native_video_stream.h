@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "media/foreign_video_codec.h"
 #include "platform/media/video_clock.h"
 #include "platform/media/video_frame_renderer.h"
+#include "platform/media/video_outcome.h"
 #include "platform/media/video_screen_image.h"
 #include "platform/media/video_segment_writer.h"
 #include "platform/media/video_serial_queue.h"
@@ -71,8 +71,8 @@ class NativeVideoStream {
  public:
   // Opens the encoder and delivers the initialization segment (fragment 0). The size is the
   // configured one rounded down to even numbers, each within 2 to 3840.
-  static pellix::media::VideoResult<std::shared_ptr<NativeVideoStream>> create(
-      const pellix::media::VideoConfiguration& config, VideoStreamSettings settings);
+  static VideoResult<std::shared_ptr<NativeVideoStream>> create(const VideoConfiguration& config,
+                                                                VideoStreamSettings settings);
   // Runs what is still queued, then stops the stream's thread. Never on that thread.
   ~NativeVideoStream();
   NativeVideoStream(const NativeVideoStream&) = delete;
@@ -94,10 +94,9 @@ class NativeVideoStream {
   void tick();
 
   // The fragments delivered since the last take, in sequence order.
-  pellix::media::VideoResult<std::vector<pellix::media::VideoFragment>> take_fragments();
+  VideoResult<std::vector<VideoFragment>> take_fragments();
   // Queued: ends the stream at `duration_ns` and answers its remaining fragments.
-  void finish(std::uint64_t duration_ns,
-              pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>> done);
+  void finish(std::uint64_t duration_ns, VideoCompletion<std::vector<VideoFragment>> done);
   // Stops intake, ticks and segment delivery at once, then discards the stream's work on its
   // thread; returns when that has run.
   void cancel();
@@ -105,7 +104,7 @@ class NativeVideoStream {
  private:
   NativeVideoStream(int width, int height, VideoStreamSettings settings);
   // Before the stream's threads start.
-  std::expected<void, core::AnalysisError> warm_up();
+  std::expected<void, AnalysisFailure> warm_up();
 
   // Whether serving a slot may wait for room in the encoder's queue (a caller's clock, the
   // last picture, the final frame) or skips the slot when there is none (the timer).
@@ -117,19 +116,18 @@ class NativeVideoStream {
   void serve_last_picture();
   // Queues the latest image for the encoder at `pts`. False when the queue was full and the
   // slot is skipped; also true when there was no image (nothing is queued then).
-  std::expected<bool, core::AnalysisError> queue_frame(std::int64_t pts, WhenFull when_full);
+  std::expected<bool, AnalysisFailure> queue_frame(std::int64_t pts, WhenFull when_full);
   // A picture frame that no queued frame uses any more; none while the queue holds them all.
   AVFrame* free_picture();
   bool wait_for_room(WhenFull when_full, const std::function<bool()>& has_room);
   // On the encoder's thread.
   void encode(FramePtr frame);
-  void complete_finish(
-      std::int64_t end, bool captured,
-      pellix::media::VideoCompletion<std::vector<pellix::media::VideoFragment>>& done);
+  void complete_finish(std::int64_t end, bool captured,
+                       VideoCompletion<std::vector<VideoFragment>>& done);
   void handle_segment(VideoSegment segment);
   // Ends the clock for good: the error waits for finish and its text for the next take.
-  void fail(core::AnalysisError error);
-  std::optional<core::AnalysisError> failure();
+  void fail(AnalysisFailure error);
+  std::optional<AnalysisFailure> failure();
 
   const int width_;
   const int height_;
@@ -139,10 +137,10 @@ class NativeVideoStream {
   std::optional<ScreenImage> latest_;  // guarded by image_lock_
 
   std::mutex fragment_lock_;
-  std::vector<pellix::media::VideoFragment> fragments_;  // guarded by fragment_lock_
+  std::vector<VideoFragment> fragments_;                 // guarded by fragment_lock_
   std::uint64_t fragment_sequence_ = 0;                  // guarded by fragment_lock_
   std::optional<std::string> fragment_failure_;          // guarded by fragment_lock_; never cleared
-  std::optional<core::AnalysisError> failure_;           // guarded by fragment_lock_
+  std::optional<AnalysisFailure> failure_;               // guarded by fragment_lock_
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> failed_{false};  // failure_ is set

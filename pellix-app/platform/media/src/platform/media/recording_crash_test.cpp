@@ -23,9 +23,9 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "recording/recording_ops.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
+#include "recording/recording_ops.h"
 
 extern char** environ;
 
@@ -152,7 +152,7 @@ class RecordingCrash : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::expected<engine::Engine, engine::EngineError> open() {
-    return engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+    return engine::Engine::open(engine::testing::config_for(dir_), testing::engine_audio_codec());
   }
 
   std::filesystem::path dir_;

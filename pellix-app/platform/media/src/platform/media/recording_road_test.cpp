@@ -16,10 +16,10 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "recording/recording_ops.h"
-#include "platform/media/audio_codec_adapter.h"
 #include "platform/media/audio_test_support.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
+#include "recording/recording_ops.h"
 #include "storage/pcm_journal_store.h"
 #include "storage/recording_store.h"
 #include "storage/storage.h"
@@ -44,7 +44,7 @@ class RecordingRoad : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto opened =
-        engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+        engine::Engine::open(engine::testing::config_for(dir_), testing::engine_audio_codec());
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
   }
@@ -383,7 +383,7 @@ TEST_F(RecordingRoad, SamplesTheEncoderRefusesNeverMakeARecordingUnsaveable) {
     storage::close(**library);
   }
   auto reopened =
-      engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+      engine::Engine::open(engine::testing::config_for(dir_), testing::engine_audio_codec());
   ASSERT_TRUE(reopened) << reopened.error().text();
   engine_.emplace(std::move(*reopened));
   const auto retried = engine_->retry_save(id);
@@ -450,22 +450,20 @@ TEST_F(RecordingRoad, SourceSwitchedOffAndOnLeavesSilenceBetweenInItsTrack) {
 class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
  public:
   using Completion = ::pellix::media::CodecCompletion<void>;
+  using Fragments = ::pellix::media::CodecCompletion<std::vector<::pellix::media::EncodedFragment>>;
   explicit HeldAssemblyCodec(std::shared_ptr<::pellix::media::ForeignAudioCodec> inner)
       : inner_(std::move(inner)) {}
 
-  void start_stream(EncoderConfig config, Completion done) override {
+  void start_stream(::pellix::media::EncoderConfig config, Completion done) override {
     inner_->start_stream(std::move(config), std::move(done));
   }
   void append(std::string id, std::vector<std::uint8_t> pcm, Completion done) override {
     inner_->append(std::move(id), std::move(pcm), std::move(done));
   }
-  void take_fragments(
-      std::string id,
-      ::pellix::media::CodecCompletion<std::vector<EncodedFragment>> done) override {
+  void take_fragments(std::string id, Fragments done) override {
     inner_->take_fragments(std::move(id), std::move(done));
   }
-  void finish(std::string id,
-              ::pellix::media::CodecCompletion<std::vector<EncodedFragment>> done) override {
+  void finish(std::string id, Fragments done) override {
     inner_->finish(std::move(id), std::move(done));
   }
   void cancel(std::string id, Completion done) override {
@@ -474,7 +472,7 @@ class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
   void inspect(std::string path, ::pellix::media::CodecCompletion<std::uint64_t> done) override {
     inner_->inspect(std::move(path), std::move(done));
   }
-  void assemble(AssemblyRequest request, Completion done) override {
+  void assemble(::pellix::media::AssemblyRequest request, Completion done) override {
     {
       std::lock_guard lock(mutex_);
       if (held_) {
@@ -491,7 +489,7 @@ class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
     return reached_.wait_for(lock, std::chrono::seconds(60), [&] { return !waiting_.empty(); });
   }
   void let_through() {
-    std::vector<std::pair<AssemblyRequest, Completion>> waiting;
+    std::vector<std::pair<::pellix::media::AssemblyRequest, Completion>> waiting;
     {
       std::lock_guard lock(mutex_);
       held_ = false;
@@ -505,13 +503,14 @@ class HeldAssemblyCodec final : public ::pellix::media::ForeignAudioCodec {
   std::mutex mutex_;
   std::condition_variable reached_;
   bool held_ = true;                                             // guarded by mutex_
-  std::vector<std::pair<AssemblyRequest, Completion>> waiting_;  // guarded by mutex_
+  std::vector<std::pair<::pellix::media::AssemblyRequest, Completion>>
+      waiting_;  // guarded by mutex_
 };
 
 TEST_F(RecordingRoad, DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNextOpen) {
   engine_->shutdown();
   engine_.reset();
-  auto codec = std::make_shared<HeldAssemblyCodec>(make_native_audio_codec());
+  auto codec = std::make_shared<HeldAssemblyCodec>(testing::engine_audio_codec());
   auto opened = engine::Engine::open(engine::testing::config_for(dir_), codec);
   ASSERT_TRUE(opened) << opened.error().text();
   engine_.emplace(std::move(*opened));
@@ -538,7 +537,7 @@ TEST_F(RecordingRoad, DeletedDuringItsSaveLeavesNoTrackAndIsPurgedAtNextOpen) {
   engine_->shutdown();
   engine_.reset();
   auto reopened =
-      engine::Engine::open(engine::testing::config_for(dir_), make_native_audio_codec());
+      engine::Engine::open(engine::testing::config_for(dir_), testing::engine_audio_codec());
   ASSERT_TRUE(reopened) << reopened.error().text();
   engine_.emplace(std::move(*reopened));
   EXPECT_TRUE(engine_->recordings().empty());

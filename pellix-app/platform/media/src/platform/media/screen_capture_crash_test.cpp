@@ -24,14 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "storage/capture_item_edits.h"
-#include "storage/capture_store.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/native_video_codec.h"
-#include "platform/media/video_codec_adapter.h"
 #include "platform/media/video_test_support.h"
+#include "storage/capture_item_edits.h"
+#include "storage/capture_store.h"
 #include "storage/store_test_support.h"
 
 extern char** environ;
@@ -171,7 +170,8 @@ class ScreenCaptureCrashTest : public ::testing::Test {
   // left unfinished.
   std::optional<records::CaptureItem> recover(const std::string& item_id, std::size_t committed,
                                               bool may_be_ready) {
-    auto opened = Engine::open(engine::testing::config_for(library()), make_native_audio_codec());
+    auto opened =
+        Engine::open(engine::testing::config_for(library()), testing::engine_audio_codec());
     EXPECT_TRUE(opened) << opened.error().text();
     if (!opened) return std::nullopt;
     engine_.emplace(std::move(*opened));
@@ -183,7 +183,8 @@ class ScreenCaptureCrashTest : public ::testing::Test {
       EXPECT_EQ(interrupted->error, std::optional<std::string>(capture::edits::kInterruptedText));
       EXPECT_GE(stored_fragments(item_id), committed);
     }
-    EXPECT_TRUE(engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_)));
+    EXPECT_TRUE(
+        engine_->install_visual_providers(std::make_shared<testing::VideoCodecAdapter>(codec_)));
     auto recovered = engine_->recover_captures();
     EXPECT_TRUE(recovered) << recovered.error().text();
     return item(item_id);
@@ -249,7 +250,7 @@ class ScreenCaptureCrashTest : public ::testing::Test {
       EXPECT_EQ(streams[0].height, static_cast<int>(kHeight));
       const auto length = await_answer<std::uint64_t>(
           [&](auto done) { codec_->inspect(video.string(), std::move(done)); });
-      ASSERT_TRUE(length) << length.error().text();
+      ASSERT_TRUE(length) << length.error().message;
       EXPECT_GE(*length, committed_end);
 
       // Every slot up to the end shows the frame the child submitted for it.

@@ -20,15 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "storage/capture_store.h"
 #include "capture/screen_capture_jobs.h"
 #include "core/domain/audio_chunk.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/native_video_codec.h"
-#include "platform/media/video_codec_adapter.h"
 #include "platform/media/video_test_support.h"
+#include "storage/capture_store.h"
 #include "storage/store_test_support.h"
 
 extern "C" {
@@ -165,10 +164,11 @@ class ScreenCaptureRoadTest : public ::testing::Test {
   // The engine on the library, as the application opens it, with the video codec lent to it.
   void open_engine() {
     auto opened = Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                               make_native_audio_codec());
+                               testing::engine_audio_codec());
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
-    auto installed = engine_->install_visual_providers(std::make_shared<VideoCodecAdapter>(codec_));
+    auto installed =
+        engine_->install_visual_providers(std::make_shared<testing::VideoCodecAdapter>(codec_));
     ASSERT_TRUE(installed) << installed.error().text();
   }
   void TearDown() override {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
 
-#include "media/media_files.h"
 #include "platform/media/ffmpeg_util.h"
 
 extern "C" {
@@ -21,17 +21,42 @@ extern "C" {
 namespace pellix::platform::media {
 namespace {
 
-using core::AnalysisError;
+using AnalysisError = AnalysisFailure;
 
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
 
 AnalysisError ffmpeg_failure(int code) { return AnalysisError::failed(av_error_text(code)); }
 
+std::string errno_message(int error) { return std::generic_category().message(error); }
+
+// Syncs a file or folder's contents to the disk.
+std::expected<void, std::string> sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_message(errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(errno_message(error));
+  return {};
+}
+
+// Syncs the finished file, renames it over the output and syncs the output's folder: after a
+// power cut the output is the old file or the whole new one.
+std::expected<void, std::string> move_into_place(const std::string& staging,
+                                                 const std::string& output) {
+  if (auto synced = sync_path(staging, O_RDONLY); !synced) return synced;
+  if (::rename(staging.c_str(), output.c_str()) != 0) {
+    return std::unexpected(errno_message(errno));
+  }
+  const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+  return sync_path(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
+}
+
 // Inputs are the application's own MP4 and M4A files, read as such: the "file:" prefix keeps a
 // path from naming another protocol, and only the file protocol may be opened from inside
 // (no external data references).
-pellix::media::VideoResult<InputFormatPtr> open_mp4_input(const std::string& path,
-                                                          const AVIOInterruptCB* interrupt) {
+VideoResult<InputFormatPtr> open_mp4_input(const std::string& path,
+                                           const AVIOInterruptCB* interrupt) {
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return std::unexpected(ffmpeg_failure(AVERROR(ENOMEM)));
   if (interrupt != nullptr) context->interrupt_callback = *interrupt;
@@ -90,7 +115,7 @@ struct Source {
 
 }  // namespace
 
-pellix::media::VideoResult<std::uint64_t> inspect_video_duration(const std::string& path) {
+VideoResult<std::uint64_t> inspect_video_duration(const std::string& path) {
   auto input = open_mp4_input(path, nullptr);
   if (!input) return std::unexpected(input.error());
   const int index = first_stream(**input, AVMEDIA_TYPE_VIDEO);
@@ -148,7 +173,7 @@ void VideoExportOperation::mark_ended() {
   for (auto& waiter : waiters) waiter();
 }
 
-pellix::media::VideoResult<void> VideoExportOperation::run() {
+VideoResult<void> VideoExportOperation::run() {
   auto result = assemble();
   // Once cancelled, whatever an interrupted FFmpeg call made of it is a cancel.
   if (!result && cancelled_.load(std::memory_order_acquire)) {
@@ -157,7 +182,7 @@ pellix::media::VideoResult<void> VideoExportOperation::run() {
   return result;
 }
 
-pellix::media::VideoResult<void> VideoExportOperation::assemble() {
+VideoResult<void> VideoExportOperation::assemble() {
   const auto cancelled = [] { return std::unexpected(AnalysisError::cancelled()); };
   if (cancelled_.load(std::memory_order_acquire)) return cancelled();
   const AVIOInterruptCB interrupt{&VideoExportOperation::interrupted, this};
@@ -172,8 +197,7 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
 
   std::array<Source, 2> sources;
   std::size_t source_count = 0;
-  const auto add_source = [&](const std::string& path,
-                              AVMediaType type) -> pellix::media::VideoResult<void> {
+  const auto add_source = [&](const std::string& path, AVMediaType type) -> VideoResult<void> {
     Source& source = sources[source_count];
     auto input = open_mp4_input(path, &interrupt);
     if (!input) return std::unexpected(input.error());
@@ -221,7 +245,7 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
   // Reads the next packet of the source's track that starts before the cut into `next`.
   // Packets are in decoding order: once one is decoded at or after the cut, none that follows
   // can be shown before it.
-  const auto read_next = [&](Source& source) -> pellix::media::VideoResult<void> {
+  const auto read_next = [&](Source& source) -> VideoResult<void> {
     source.has_next = false;
     while (!source.exhausted) {
       const int read = av_read_frame(source.input.get(), source.next.get());
@@ -257,7 +281,7 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
     }
     return {};
   };
-  const auto advance = [&](Source& source) -> pellix::media::VideoResult<void> {
+  const auto advance = [&](Source& source) -> VideoResult<void> {
     av_packet_unref(source.current.get());
     source.has_current = source.has_next;
     if (source.has_next) av_packet_move_ref(source.current.get(), source.next.get());
@@ -365,11 +389,9 @@ pellix::media::VideoResult<void> VideoExportOperation::assemble() {
   if (cancelled_.load(std::memory_order_acquire)) return cancelled();
   // The codec belongs to the UI layer and writes where the engine tells it, so it uses the
   // real file system without the library's confinement.
-  static const std::shared_ptr<::pellix::media::FileSystem> files =
-      ::pellix::media::posix_file_system({});
-  auto renamed = media_files::rename_durably(*files, staging, output);
-  if (!renamed)
-    return std::unexpected(AnalysisError::failed(std::string(renamed.error().message())));
+  if (auto moved = move_into_place(staging, output.string()); !moved) {
+    return std::unexpected(AnalysisError::failed(moved.error()));
+  }
   staging_removal.path = nullptr;
   return {};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/foreign_video_codec.h"
+#include "platform/media/video_outcome.h"
 
 // One assembly of a capture's final MP4: the first video track of the video file and, when
 // given, the first audio track of the audio file, packets copied as they are stored (nothing
@@ -28,19 +28,18 @@ inline constexpr const char* kAssemblyFailedText = "MP4 assembly failed";
 inline constexpr const char* kOutputNotRegularFileText = "MP4 output path is not a regular file";
 
 // The end of the first video track of the file, in nanoseconds (rounded toward zero).
-pellix::media::VideoResult<std::uint64_t> inspect_video_duration(const std::string& path);
+VideoResult<std::uint64_t> inspect_video_duration(const std::string& path);
 
 class VideoExportOperation {
  public:
-  explicit VideoExportOperation(pellix::media::VideoAssembly request)
-      : request_(std::move(request)) {}
+  explicit VideoExportOperation(VideoAssembly request) : request_(std::move(request)) {}
   VideoExportOperation(const VideoExportOperation&) = delete;
   VideoExportOperation& operator=(const VideoExportOperation&) = delete;
 
-  const pellix::media::VideoAssembly& request() const { return request_; }
+  const VideoAssembly& request() const { return request_; }
 
   // The whole assembly, blocking the calling thread.
-  pellix::media::VideoResult<void> run();
+  VideoResult<void> run();
   // Any thread: the running assembly stops at its next packet or blocked I/O call and fails
   // cancelled.
   void cancel() { cancelled_.store(true, std::memory_order_seq_cst); }
@@ -52,9 +51,9 @@ class VideoExportOperation {
 
  private:
   static int interrupted(void* opaque);
-  pellix::media::VideoResult<void> assemble();
+  VideoResult<void> assemble();
 
-  const pellix::media::VideoAssembly request_;
+  const VideoAssembly request_;
   std::atomic<bool> cancelled_{false};
   std::mutex end_lock_;
   bool ended_ = false;                                    // guarded by end_lock_

@@ -10,9 +10,7 @@
 namespace pellix::platform::media {
 namespace {
 
-using core::AnalysisError;
-using pellix::media::VideoAssembly;
-using pellix::media::VideoFragment;
+using AnalysisError = AnalysisFailure;
 using video_testing::await_answer;
 
 constexpr std::uint64_t kExportMs = 1'000'000;
@@ -40,16 +38,16 @@ class VideoAssemblyTest : public ::testing::Test {
     codec_->stop_clock("video");
     auto fragments = await_answer<std::vector<VideoFragment>>(
         [&](auto done) { codec_->finish("video", kVideoLength, std::move(done)); });
-    ASSERT_TRUE(fragments) << fragments.error().text();
+    ASSERT_TRUE(fragments) << fragments.error().message;
     video_testing::write_fragments(video_, *fragments);
     video_testing::write_aac_file(audio_, kAudioLength);
   }
 
-  pellix::media::VideoResult<void> assemble(VideoAssembly request) {
+  VideoResult<void> assemble(VideoAssembly request) {
     return await_answer<void>(
         [&](auto done) { codec_->assemble(std::move(request), std::move(done)); });
   }
-  pellix::media::VideoResult<std::uint64_t> inspect(const std::filesystem::path& path) {
+  VideoResult<std::uint64_t> inspect(const std::filesystem::path& path) {
     return await_answer<std::uint64_t>(
         [&](auto done) { codec_->inspect(path.string(), std::move(done)); });
   }
@@ -86,14 +84,14 @@ TEST_F(VideoAssemblyTest, CutsVideoAndSoundToTheCaptureWithoutReencoding) {
     std::optional<std::string> audio;
     if (c.with_audio) audio = audio_.string();
     auto assembled = assemble({"a", video_.string(), audio, output_.string(), c.duration_ns});
-    ASSERT_TRUE(assembled) << assembled.error().text();
+    ASSERT_TRUE(assembled) << assembled.error().message;
     const auto streams = video_testing::probe_streams(output_);
     ASSERT_EQ(streams.size(), c.with_audio ? 2u : 1u);
     EXPECT_EQ(streams[0].codec, AV_CODEC_ID_H264);
     EXPECT_EQ(streams[0].width, 320);
     EXPECT_NEAR(streams[0].end_seconds, c.video_end, 1e-3);
     const auto duration = inspect(output_);
-    ASSERT_TRUE(duration) << duration.error().text();
+    ASSERT_TRUE(duration) << duration.error().message;
     EXPECT_NEAR(static_cast<double>(*duration), c.video_end * 1e9, 1e6);
     if (c.with_audio) {
       EXPECT_EQ(streams[1].codec, AV_CODEC_ID_AAC);
@@ -127,7 +125,7 @@ TEST_F(VideoAssemblyTest, ReplacesOnlyARegularFileAtTheOutputPath) {
     c.prepare(output);
     auto assembled = assemble({"r", video_.string(), std::nullopt, output.string(), kVideoLength});
     if (!c.refused) {
-      ASSERT_TRUE(assembled) << assembled.error().text();
+      ASSERT_TRUE(assembled) << assembled.error().message;
       EXPECT_TRUE(inspect(output));
       continue;
     }
@@ -158,9 +156,9 @@ TEST_F(VideoAssemblyTest, RefusesSourcesWithoutTheirTrack) {
     if (c.audio) audio = c.audio->string();
     auto assembled = assemble({"m", c.video.string(), audio, output_.string(), kVideoLength});
     ASSERT_FALSE(assembled);
-    EXPECT_EQ(assembled.error().kind(), AnalysisError::Kind::Failed);
+    EXPECT_EQ(assembled.error().kind, AnalysisError::Kind::failed);
     if (c.text) {
-      EXPECT_EQ(assembled.error().message(), *c.text);
+      EXPECT_EQ(assembled.error().message, *c.text);
     }
     EXPECT_FALSE(std::filesystem::exists(output_));
     EXPECT_EQ(entries(), 2u);
@@ -203,7 +201,7 @@ TEST_F(VideoAssemblyTest, InspectsTheEndOfTheVideoTrack) {
     SCOPED_TRACE(c.path.filename().string());
     const auto duration = inspect(c.path);
     if (c.duration) {
-      ASSERT_TRUE(duration) << duration.error().text();
+      ASSERT_TRUE(duration) << duration.error().message;
       EXPECT_EQ(*duration, *c.duration);
       continue;
     }
@@ -231,21 +229,21 @@ TEST_F(VideoAssemblyTest, AVideoWhoseFirstPictureCameLateEndsWhereItsLastPicture
   constexpr std::uint64_t kEnd = 1'500 * kExportMs;
   auto fragments = await_answer<std::vector<VideoFragment>>(
       [&](auto done) { codec_->finish("late", kEnd, std::move(done)); });
-  ASSERT_TRUE(fragments) << fragments.error().text();
+  ASSERT_TRUE(fragments) << fragments.error().message;
   const auto late = dir_.path() / "late.mp4";
   video_testing::write_fragments(late, *fragments);
   auto assembled = assemble({"a", late.string(), audio_.string(), output_.string(), kEnd});
-  ASSERT_TRUE(assembled) << assembled.error().text();
+  ASSERT_TRUE(assembled) << assembled.error().message;
   for (const auto& path : {late, output_}) {
     SCOPED_TRACE(path.filename().string());
     const auto duration = inspect(path);
-    ASSERT_TRUE(duration) << duration.error().text();
+    ASSERT_TRUE(duration) << duration.error().message;
     EXPECT_NEAR(static_cast<double>(*duration), static_cast<double>(kEnd), 1e6);
   }
 }
 
 TEST_F(VideoAssemblyTest, CancelAnswersOnlyAfterTheAssemblyEnded) {
-  auto promise = std::make_shared<std::promise<pellix::media::VideoResult<void>>>();
+  auto promise = std::make_shared<std::promise<VideoResult<void>>>();
   auto assembled = promise->get_future();
   codec_->assemble({"x", video_.string(), audio_.string(), output_.string(), kVideoLength},
                    [promise](auto result) { promise->set_value(std::move(result)); });

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "media/foreign_video_codec.h"
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/video_outcome.h"
 #include "platform/media/video_screen_image.h"
 
 extern "C" {
@@ -38,14 +38,16 @@ inline constexpr auto kAnswerTimeout = std::chrono::seconds(120);
 inline const bool kQuietFfmpeg = (av_log_set_level(AV_LOG_ERROR), true);
 
 // Calls `call` with a completion and waits for its one answer; a missing answer fails the test.
-template <class T, class Call>
-pellix::media::VideoResult<T> await_answer(Call&& call) {
-  auto promise = std::make_shared<std::promise<pellix::media::VideoResult<T>>>();
+// The codec answers with its own failure; `Error` is the engine's for a call through the engine's
+// interface.
+template <class T, class Error = AnalysisFailure, class Call>
+std::expected<T, Error> await_answer(Call&& call) {
+  auto promise = std::make_shared<std::promise<std::expected<T, Error>>>();
   auto answer = promise->get_future();
-  call([promise](pellix::media::VideoResult<T> result) { promise->set_value(std::move(result)); });
+  call([promise](std::expected<T, Error> result) { promise->set_value(std::move(result)); });
   if (answer.wait_for(kAnswerTimeout) != std::future_status::ready) {
     ADD_FAILURE() << "no answer within the timeout";
-    return std::unexpected(core::AnalysisError::failed("no answer"));
+    return std::unexpected(Error::failed("no answer"));
   }
   return answer.get();
 }
@@ -205,7 +207,7 @@ inline std::vector<DecodedPicture> decode_pictures(const std::filesystem::path& 
 }
 
 inline void write_fragments(const std::filesystem::path& path,
-                            const std::vector<pellix::media::VideoFragment>& fragments) {
+                            const std::vector<VideoFragment>& fragments) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const auto& fragment : fragments) {
     out.write(reinterpret_cast<const char*>(fragment.bytes.data()),

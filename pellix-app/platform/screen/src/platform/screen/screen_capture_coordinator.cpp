@@ -295,11 +295,11 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   // Frames go to the codec on the stream's thread, never through this one, and uncopied.
   StreamCallbacks callbacks{
       [video = s.parts.video, id = item.id](ScreenImage frame) {
-        video->submit(bridge::ScreenPicture{.pixels = std::move(frame.pixels),
-                                            .size = frame.size,
-                                            .width = frame.width,
-                                            .height = frame.height,
-                                            .stride = frame.stride},
+        video->submit(platform::media::ScreenPicture{.pixels = std::move(frame.pixels),
+                                                     .size = frame.size,
+                                                     .width = frame.width,
+                                                     .height = frame.height,
+                                                     .stride = frame.stride},
                       id);
       },
       [output = record->output](std::string reason) { output->fail(std::move(reason)); }};

@@ -28,10 +28,10 @@
 
 #include "bridge/capture_records.h"
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
 #include "bridge/screen_settings.h"
 #include "capture/capture_device.h"
 #include "capture/capture_error.h"
+#include "platform/media/native_codecs.h"
 #include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_frame_store.h"
 #include "platform/screen/screen_request_control.h"
@@ -96,7 +96,7 @@ class ScreenCaptureCoordinator final
     bridge::EngineClient* client = nullptr;
     std::shared_ptr<ScreenFrameStore> frames;
     // The codec the engine was given (install_visual_providers); its streams take the frames.
-    std::shared_ptr<bridge::NativeVideoCodec> video;
+    std::shared_ptr<platform::media::ScreenVideoCodec> video;
     std::shared_ptr<ScreenBackend> backend;
     // The audio devices of the capture's own audio coordinator.
     std::shared_ptr<app::CaptureFactory> audio;

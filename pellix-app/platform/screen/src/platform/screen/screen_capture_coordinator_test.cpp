@@ -16,8 +16,8 @@
 #include <fstream>
 #include <memory>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/media/native_codecs.h"
 #include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"

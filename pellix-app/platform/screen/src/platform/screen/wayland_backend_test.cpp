@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/media/native_codecs.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_request.h"
 #include "platform/screen/portal_screencast.h"

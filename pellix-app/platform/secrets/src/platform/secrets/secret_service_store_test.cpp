@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bridge/engine_client.h"
-#include "bridge/native_codecs.h"
+#include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
 
 namespace pellix::platform::secrets {
@@ -125,7 +125,7 @@ TEST_F(KeyringStore,
   const std::filesystem::path library = mkdtemp(name);
   const std::string key = "sk-through-the-engine-0001";
   const auto open = [&] {
-    auto client = bridge::EngineClient::create(library, bridge::make_native_audio_codec(),
+    auto client = bridge::EngineClient::create(library, platform::media::make_native_audio_codec(),
                                                AppEnvironment::dev);
     EXPECT_TRUE(client);
     if (!client) return std::unique_ptr<bridge::EngineClient>();

@@ -13,7 +13,7 @@
 #include "analysis/analysis_service.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_audio.h"
@@ -40,9 +40,9 @@ class SpeechRoad : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("pellix-speech-road-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto opened = engine::Engine::open(engine::testing::config_for(dir_),
-                                       media::make_native_audio_codec(),
-                                       testing::engine_transcriber());
+    auto opened =
+        engine::Engine::open(engine::testing::config_for(dir_),
+                             media::testing::engine_audio_codec(), testing::engine_transcriber());
     ASSERT_TRUE(opened) << opened.error().text();
     engine_.emplace(std::move(*opened));
     auto settings = store::analysis_settings(storage(), std::nullopt);

@@ -275,8 +275,9 @@ void PocketSphinxTranscriber::append(bridge::RecognitionAudio audio,
     return;
   }
   const std::size_t width = std::size_t{audio.channels} * sizeof(float);
-  if (audio.start_frame != session->accepted_frames || (audio.channels != 1 && audio.channels != 2) ||
-      audio.pcm_f32_le.size() % width != 0 || audio.pcm_f32_le.size() > width * kMaxLiveFrames) {
+  if (audio.start_frame != session->accepted_frames ||
+      (audio.channels != 1 && audio.channels != 2) || audio.pcm_f32_le.size() % width != 0 ||
+      audio.pcm_f32_le.size() > width * kMaxLiveFrames) {
     lock.unlock();
     done(std::unexpected(AnalysisError::failed(text_of(kInvalidLiveAudioText))));
     return;

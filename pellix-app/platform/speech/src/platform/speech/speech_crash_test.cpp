@@ -17,7 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "platform/media/audio_codec_adapter.h"
+#include "platform/media/engine_codec_test_support.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_test_support.h"
 #include "records/codec.h"
@@ -98,9 +98,9 @@ TEST(SpeechCrash, AKilledLiveTranscriptionReopensSettledWithEachSegmentOnce) {
     waitpid(pid, &status, 0);
     std::fclose(out);
 
-    auto engine = engine::Engine::open(engine::testing::config_for(dir),
-                                       media::make_native_audio_codec(),
-                                       testing::engine_transcriber());
+    auto engine =
+        engine::Engine::open(engine::testing::config_for(dir), media::testing::engine_audio_codec(),
+                             testing::engine_transcriber());
     ASSERT_TRUE(engine) << engine.error().text();
     auto& storage = *engine->state()->storage();
     auto runs = storage.with_connection([](database::Connection& conn) {

@@ -2,8 +2,7 @@
 
 // What the speech tests and the benchmark share: espeak-ng speaking a known English text into a
 // WAV file, the PocketSphinx command-line tool run on the same 16 kHz audio, the transcriber's
-// asynchronous calls waited for, the word error rate against a reference, and the transcriber
-// lent to an engine the tests open directly (the application lends it through the C interface).
+// asynchronous calls waited for, and the word error rate against a reference.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,9 +25,9 @@
 #include "inference/foreign_transcriber.h"
 #include "platform/media/engine_failure_test_support.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
-#include "recording/recording_ops.h"
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/sphinx_recognizer.h"
+#include "recording/recording_ops.h"
 
 extern char** environ;
 
@@ -260,7 +259,7 @@ class EngineTranscriber final : public engine::ForeignTranscriber {
     return out;
   }
   template <class T, class Done>
-  static auto relay(Done done) {
+  static bridge::AnalysisDone<T> relay(Done done) {
     if constexpr (std::is_void_v<T>) {
       return platform::media::testing::to_engine<T>(std::move(done),
                                                     platform::media::testing::kUnchanged);

@@ -11,8 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "bridge/native_codecs.h"
 #include "capture/testing/event_loop.h"
+#include "platform/media/native_codecs.h"
 #include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_capture_coordinator.h"
 #include "platform/screen/screen_frame_store.h"
@@ -26,11 +26,11 @@ class ScreenRoadFixture : public ::testing::Test {
   void open_road(std::shared_ptr<ScreenBackend> backend) {
     char name[] = "/tmp/pellix-screen-XXXXXX";
     dir_ = mkdtemp(name);
-    auto created = bridge::EngineClient::create(dir_ / "library", bridge::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev);
+    auto created = bridge::EngineClient::create(
+        dir_ / "library", platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
     ASSERT_TRUE(created) << created.error().message();
     client_ = std::move(*created);
-    video_ = bridge::make_native_video_codec();
+    video_ = platform::media::make_native_video_codec();
     ASSERT_TRUE(client_->install_visual_providers(nullptr, video_).result());
     ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::save).result());
     backend_ = std::move(backend);
@@ -54,7 +54,7 @@ class ScreenRoadFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<bridge::EngineClient> client_;
-  std::shared_ptr<bridge::NativeVideoCodec> video_;
+  std::shared_ptr<platform::media::ScreenVideoCodec> video_;
   std::shared_ptr<ScreenBackend> backend_;
   std::shared_ptr<ScreenFrameStore> frames_;
   std::shared_ptr<ScreenCaptureCoordinator> coordinator_;

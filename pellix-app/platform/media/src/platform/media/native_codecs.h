@@ -1,8 +1,9 @@
 #pragma once
 
-// The application's own codecs (AAC and H.264 on FFmpeg) behind the bridge's codec protocols, so
-// the engine reaches the real codecs through the callback tables. The video codec is shared
-// with the screen capture side, which feeds captured images into the stream the engine opened.
+// The application's own codecs (AAC and H.264 on FFmpeg) behind the engine client's codec
+// protocols, so the engine reaches the real codecs through the callback tables. The video codec
+// is shared with the screen capture side, which feeds captured images into the stream the engine
+// opened.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,9 @@
 
 #include "bridge/codec_adapters.h"
 
-namespace pellix::bridge {
+namespace pellix::platform::media {
 
-std::shared_ptr<AudioCodec> make_native_audio_codec();
+std::shared_ptr<bridge::AudioCodec> make_native_audio_codec();
 
 // One captured screen image: 32-bit BGRA, top row first, `stride` bytes a row, in a buffer of
 // `size` bytes. The pixels are shared, never copied; the producer must not write into them
@@ -28,7 +29,7 @@ struct ScreenPicture {
 };
 
 // The video codec with its capture side.
-class NativeVideoCodec : public VideoCodec {
+class ScreenVideoCodec : public bridge::VideoCodec {
  public:
   // The monotonic clock the streams' presentation time is measured on, in nanoseconds.
   virtual std::uint64_t now_ns() const = 0;
@@ -50,6 +51,6 @@ struct VideoTiming {
   bool own_timer = true;
 };
 
-std::shared_ptr<NativeVideoCodec> make_native_video_codec(VideoTiming timing = {});
+std::shared_ptr<ScreenVideoCodec> make_native_video_codec(VideoTiming timing = {});
 
-}  // namespace pellix::bridge
+}  // namespace pellix::platform::media
