@@ -65,7 +65,11 @@ const std::string& track() {
     };
     const std::string id = "system";
     if (!wait([&](auto done) {
-          codec.start_stream({.request_id = id, .kind = "system", .channels = 2, .bitrate = 128000},
+          codec.start_stream({.request_id = id,
+                              .kind = pellix::bridge::TrackKind::system_audio,
+                              .sample_rate = 48000,
+                              .channels = 2,
+                              .bitrate = 128000},
                              done);
         })) {
       return std::string();
