@@ -960,20 +960,25 @@ TEST_F(ManualDocumentsTest, AnInstalledProviderReadsTheImportsPagesAndASecondOne
   auto attachment = import("doc.pdf");
   ASSERT_TRUE(attachment) << attachment.error().text();
   EXPECT_NE(attachment->find(R"("pages":3)"), std::string::npos) << *attachment;
-  // Asked with the request's JSON, then released with a cancel of its request id.
+  // Asked with the request's JSON, then released with a cancel of its request id; the page the
+  // inspection left without text is then read with recognition and released the same way.
   const auto calls = first->calls();
-  ASSERT_EQ(calls.size(), 2U);
+  ASSERT_EQ(calls.size(), 4U);
   const std::string request_id = id_in(attachment.value());
   EXPECT_EQ(calls[0].rfind(R"(inspect {"request_id":")" + request_id + R"(","path":")", 0), 0U)
       << calls[0];
   EXPECT_NE(calls[0].find(R"("kind":"pdf"})"), std::string::npos) << calls[0];
   EXPECT_EQ(calls[1], "cancel " + request_id);
-  // The two pages with text were stored, the one without was left for recognition.
+  EXPECT_EQ(calls[2].rfind(R"(read_page {"request_id":")" + request_id + R"(:2",)", 0), 0U)
+      << calls[2];
+  EXPECT_NE(calls[2].find(R"("page":2,"recognize":true)"), std::string::npos) << calls[2];
+  EXPECT_EQ(calls[3], "cancel " + request_id + ":2");
+  // Every page is stored: the two the inspection read, and the one it could not, as recognized.
   auto snapshot = engine_->manual_snapshot(input_);
   ASSERT_TRUE(snapshot);
   EXPECT_NE(snapshot->find(R"("text":"One")"), std::string::npos) << *snapshot;
   EXPECT_NE(snapshot->find(R"("number":3)"), std::string::npos) << *snapshot;
-  EXPECT_EQ(snapshot->find(R"("number":2)"), std::string::npos) << *snapshot;
+  EXPECT_NE(snapshot->find(R"("number":2)"), std::string::npos) << *snapshot;
 
   // A page read by handle goes through the table to the UI side's object and back unchanged.
   const std::string page_request = R"({"request_id":"r","path":"/x.pdf","kind":"pdf","page":2,)"
@@ -997,7 +1002,7 @@ TEST_F(ManualDocumentsTest, AnInstalledProviderReadsTheImportsPagesAndASecondOne
   first.reset();
   EXPECT_TRUE(released(first_alive));
   ASSERT_TRUE(import("next.pdf"));
-  EXPECT_EQ(second->calls().size(), 2U);
+  EXPECT_EQ(second->calls().size(), 4U);
 }
 
 TEST_F(ManualDocumentsTest, AnInstallWhileAnImportRunsIsRefusedAndKeepsTheProviderItHad) {
@@ -1030,7 +1035,8 @@ TEST_F(ManualDocumentsTest, AnInstallWhileAnImportRunsIsRefusedAndKeepsTheProvid
   // The first provider is still the one that reads.
   first->set_hold(false);
   ASSERT_TRUE(import("after.pdf"));
-  EXPECT_EQ(first->calls().size(), calls.size() + 2);
+  // Its one page has no text layer: inspected, then read with recognition, each released.
+  EXPECT_EQ(first->calls().size(), calls.size() + 4);
 }
 
 TEST_F(ManualDocumentsTest, AnAnswerTooLargeOrNotJsonFailsTheImportWithTheBindingsError) {
