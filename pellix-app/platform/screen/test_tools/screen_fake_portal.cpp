@@ -39,6 +39,7 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QImage>
+#include <QSaveFile>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
@@ -410,8 +411,12 @@ class FakePortal : public QDBusVirtualObject {
       results.insert(QStringLiteral("restore_token"), QStringLiteral("fake-restore-token"));
     } else if (member == QLatin1String("Screenshot")) {
       const QImage picture = picture_();
-      const QString file = QDir::temp().filePath(QStringLiteral("pellix-fake-screenshot.png"));
-      picture.save(file, "PNG");
+      // One file per portal, written whole before it is named: tests run side by side, each with
+      // a portal of its own, and one must never read another's picture half written.
+      const QString file = QDir::temp().filePath(
+          QStringLiteral("pellix-fake-screenshot-%1.png").arg(QCoreApplication::applicationPid()));
+      QSaveFile out(file);
+      if (out.open(QIODevice::WriteOnly) && picture.save(&out, "PNG")) out.commit();
       results.insert(QStringLiteral("uri"), QUrl::fromLocalFile(file).toString());
     }
     QDBusMessage response = QDBusMessage::createSignal(
