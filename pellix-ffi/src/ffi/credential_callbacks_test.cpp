@@ -193,6 +193,19 @@ class CredentialCallbacks : public ::testing::Test {
     for (int i = 0; i < 300 && live_object_count() != objects_before_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A call its engine gave up holds its store until the store answers at last, and lets the
+    // handle go on the caller's thread then: wait for that release, so that it meets neither the
+    // next test's store nor the program's exit.
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(Store::mutex);
+        if (Store::hung_handle == 0 || std::find(Store::freed.begin(), Store::freed.end(),
+                                                 Store::hung_handle) != Store::freed.end()) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(live_object_count(), objects_before_);
     EXPECT_EQ(live_buffer_count(), buffers_before_);
     std::filesystem::remove_all(dir_);
