@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include "app/localization.h"
 #include "capture/testing/event_loop.h"
 #include "models/ai_activity_model.h"
 #include "platform/media/native_codecs.h"
@@ -86,7 +87,7 @@ TEST_F(AIActivityTest, AFailureIsTheErrorBesideTheLastOverviewUntilTheNextSucces
   model.attach(closed.get());
   EXPECT_FALSE(run(model.refresh()));
   ASSERT_TRUE(model.error());
-  EXPECT_EQ(model.error()->details, QString::fromLatin1(bridge::kEngineClosedText));
+  EXPECT_EQ(model.error()->details, localized("Audio", "engineMessage.engineClosed"));
   EXPECT_EQ(model.overview(), shown);
   model.attach(client_.get());
   ASSERT_TRUE(run(model.refresh()));

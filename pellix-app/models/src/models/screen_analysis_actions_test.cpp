@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <QCoro/QCoroFuture>
 #include <QPromise>
 #include <QTemporaryDir>
@@ -63,6 +67,36 @@ class AnalyzingCoordinator : public screen::ScreenCaptureCoordinating {
 
  private:
   std::shared_ptr<QPromise<Analyzed>> answer_;
+};
+
+// A recognizer that holds every request until it is cancelled: its jobs stay running.
+class HeldRecognizer final : public bridge::TextRecognizer {
+ public:
+  void recognize(bridge::OcrRequest request,
+                 bridge::VisualDone<std::vector<bridge::TextBlock>> done) override {
+    std::lock_guard lock(mutex_);
+    held_.emplace_back(std::move(request.request_id), std::move(done));
+  }
+  void cancel(std::string request_id, bridge::VisualDone<void> done) override {
+    std::vector<bridge::VisualDone<std::vector<bridge::TextBlock>>> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->first != request_id) {
+          ++it;
+          continue;
+        }
+        cancelled.push_back(std::move(it->second));
+        it = held_.erase(it);
+      }
+    }
+    for (auto& answer : cancelled) answer(std::unexpected(bridge::AnalysisFailure::cancelled()));
+    done({});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bridge::VisualDone<std::vector<bridge::TextBlock>>>> held_;
 };
 
 class ScreenAnalysisActionsTest : public ::testing::Test {
@@ -235,8 +269,10 @@ TEST_F(ScreenAnalysisActionsTest, AFailureIsShownOnlyWhileTheAnalyzedVideoStillR
 }
 
 TEST_F(ScreenAnalysisActionsTest, RetryAndCancelGoThroughTheActionModelForTheSelectedCaptureOnly) {
+  // A recognition that its recognizer holds: it runs until it is cancelled.
+  ASSERT_TRUE(testing::answer_of(
+      client_->install_visual_providers(std::make_shared<HeldRecognizer>(), nullptr)));
   const std::string id = screenshot();
-  // A recognition that no recognizer will ever run: it waits and can be cancelled.
   auto job = testing::answer_of(client_->submit_visual_job(
       {id, bridge::AIKind::recognition, bridge::SummaryScope::current,
        bridge::ScreenFrame{id, 1, 1, 0, "saved-media"}, false}));
