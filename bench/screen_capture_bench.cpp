@@ -14,10 +14,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "capture/testing/event_loop.h"
 #include "platform/media/ffmpeg_util.h"
@@ -186,6 +188,70 @@ void BM_FfmpegX11grab1080p30(benchmark::State& state) {
   }
 }
 
+// What one frame of a 1920 x 1080 display (or of a 640 x 480 region of it) costs the X11 stream
+// when the application's own windows are left out, beside the same stream leaving nothing out:
+// the stream reads frames back to back for two seconds (no rate limit, nobody encoding), and
+// the wall and this process's CPU milliseconds per frame are reported. The X server's share of
+// the work is in the wall time: every read waits for its answer. The left-out process owns an
+// 800 x 600 window over a full-screen window of the pattern.
+//   0: display, nothing left out      1: display, the window over it left out
+//   2: region clear of the window, nothing left out
+//   3: the same region, the window's process left out (only the look at the window list)
+struct LeftOutDesktop {
+  platform::screen::testing::XServer server{"1920x1080x24"};
+  platform::screen::testing::TestWindow under{server, "PellixUnder", "Under", 0, 0, 1920, 1080, 0};
+  platform::screen::testing::TestWindow own{server, "PellixOwn", "Own", 200, 150, 800, 600, 1};
+};
+
+void BM_X11FrameLeavingOut(benchmark::State& state) {
+  static LeftOutDesktop desktop;
+  if (!desktop.server.running() || !desktop.under.ready() || !desktop.own.ready()) {
+    state.SkipWithError("Xvfb or the test windows did not start");
+    return;
+  }
+  const int variant = static_cast<int>(state.range(0));
+  auto backend = make_x11_backend(desktop.server.display());
+  auto displays = (*backend)->displays();
+  const TargetPointer target = variant < 2 ? make_display_target(displays->front())
+                                           : make_region_target(displays->front(),
+                                                                {1200, 300, 640, 480});
+  ScreenContent content = target->content();
+  content.left_out_process = variant == 1 || variant == 3 ? desktop.own.process_id() : 0;
+  const NativeScreenTarget measured(content, target->target(), target->width(), target->height());
+  StreamConfiguration configuration = measured.stream_configuration(true);
+  configuration.minimum_frame_interval_ns = 1;
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> frames{0};
+    auto stream = (*backend)->start_stream(measured, configuration,
+                                           {[&](ScreenImage) { ++frames; }, {}});
+    if (!stream) {
+      state.SkipWithError("the stream did not start");
+      break;
+    }
+    // The windows under the left-out one repaint for their kept pictures first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t first = frames.load();
+    const double cpu_before = self_cpu();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = self_cpu() - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double counted = static_cast<double>(frames.load() - first);
+    (*stream)->stop();
+    state.counters["frames"] = counted;
+    state.counters["wall_ms_per_frame"] = wall * 1000 / std::max(counted, 1.0);
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / std::max(counted, 1.0);
+  }
+}
+
+BENCHMARK(BM_X11FrameLeavingOut)
+    ->DenseRange(0, 3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_AppPath1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FfmpegX11grab1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

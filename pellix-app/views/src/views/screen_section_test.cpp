@@ -31,6 +31,7 @@
 
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
+#include "platform/media/video_test_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "views/analysis_output_view.h"
 #include "views/issue_view.h"
@@ -94,6 +95,28 @@ class ScreenWindowTest : public ::testing::Test {
       if (view && view->isVisible() && !view->finished()) return view;
     }
     return nullptr;
+  }
+
+  // The window in the middle of the display, started, on the screen section.
+  static void show_in_the_middle(MainWindow& window, AppModel& model) {
+    window.setGeometry(200, 150, 900, 600);
+    window.show();
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+    model.workspace().set_section(WorkspaceSection::screen);
+  }
+
+  // Spots all over the window, away from its edges, in display coordinates.
+  static std::vector<QPoint> spots_over(const QWidget& window) {
+    const QRect placed(window.mapToGlobal(QPoint(0, 0)), window.size());
+    std::vector<QPoint> spots;
+    for (int i = 1; i < 4; ++i) {
+      for (int j = 1; j < 4; ++j) {
+        spots.emplace_back(placed.x() + placed.width() * i / 4,
+                           placed.y() + placed.height() * j / 4);
+      }
+    }
+    return spots;
   }
 
   void shot(QWidget& window, const QString& name) {
@@ -305,21 +328,10 @@ TEST_F(ScreenWindowTest, ADisplayScreenshotLeavesTheAppsOwnWindowOut) {
   ASSERT_TRUE(under.ready());
   AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
   MainWindow window(model, DisplayLanguage::english);
-  window.setGeometry(200, 150, 900, 600);
-  window.show();
-  model.start();
-  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  model.workspace().set_section(WorkspaceSection::screen);
+  show_in_the_middle(window, model);
   model.screen().set_screenshot_target(ScreenshotTargetMode::display);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  const QRect placed(window.mapToGlobal(QPoint(0, 0)), window.size());
-  // Spots all over the window, away from its edges.
-  std::vector<QPoint> spots;
-  for (int i = 1; i < 4; ++i) {
-    for (int j = 1; j < 4; ++j) {
-      spots.emplace_back(placed.x() + placed.width() * i / 4, placed.y() + placed.height() * j / 4);
-    }
-  }
+  const std::vector<QPoint> spots = spots_over(window);
   const auto shows_under = [&](const QImage& picture, const QPoint& at) {
     return screen_testing::near(picture.pixel(at) & 0xFFFFFF,
                                 screen_testing::pattern_colour(0, 1280, 900, at.x(), at.y()), 12);
@@ -354,6 +366,81 @@ TEST_F(ScreenWindowTest, ADisplayScreenshotLeavesTheAppsOwnWindowOut) {
                                         << ": " << std::hex << saved.pixel(at);
   }
   // The window is back on the display as it was.
+  EXPECT_TRUE(window.isVisible());
+}
+
+// The same for a video: a region drawn over nearly the whole display while the window is on it is
+// recorded with the other application's window where the app's own is.
+TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  namespace screen_testing = platform::screen::testing;
+  screen_testing::TestWindow under(qEnvironmentVariable("DISPLAY").toStdString(), "PellixUnder",
+                                   "Under the window", 0, 0, 1280, 900, 0);
+  ASSERT_TRUE(under.ready());
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const std::vector<QPoint> spots = spots_over(window);
+  // The luma the video holds of the other window's colour there (limited-range BT.709).
+  const auto under_luma = [](const QPoint& at) {
+    const std::uint32_t rgb = screen_testing::pattern_colour(0, 1280, 900, at.x(), at.y());
+    const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return 16.0 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219.0 / 255.0;
+  };
+  const auto luma_of = [](QRgb pixel) {
+    return 16.0 + (0.2126 * qRed(pixel) + 0.7152 * qGreen(pixel) + 0.0722 * qBlue(pixel)) *
+                      219.0 / 255.0;
+  };
+  // On the display the window covers the other one, in colours a video tells apart.
+  const QImage display = window.screen()->grabWindow(0).toImage();
+  int covered = 0;
+  for (const QPoint& at : spots) {
+    covered += std::abs(luma_of(display.pixel(at)) - under_luma(at)) > 30 ? 1 : 0;
+  }
+  ASSERT_GE(covered, 7) << "the window does not cover the other one on the display";
+
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
+  video->click();
+  RegionSelectionView* overlay = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (overlay = open_overlay()) != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+  // Not at 0, 0: QTest presses a widget's middle for a null point.
+  const QPoint from = overlay->mapFromGlobal(QPoint(2, 2));
+  // An even size: the video is not scaled.
+  const QPoint to = overlay->mapFromGlobal(QPoint(1242, 882));
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, from);
+  QTest::mouseMove(overlay, (from + to) / 2);
+  QTest::mouseMove(overlay, to);
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, to);
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string id = *model.screen().active_screen_id();
+  // Two seconds recorded, as the activity bar counts them.
+  ASSERT_TRUE(spin_until([&] {
+    auto* elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
+    return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:02");
+  }));
+  video->click();
+  const bridge::CaptureItem* saved = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    saved = model.library().item(id);
+    return !model.screen().active_screen_id() && saved &&
+           saved->state == bridge::ScreenState::ready && saved->video_path.has_value();
+  }));
+  ASSERT_TRUE(saved->target.has_value());
+  const bridge::ScreenRect region = saved->target->rect;
+  const auto pictures = platform::media::video_testing::decode_pictures(*saved->video_path);
+  ASSERT_FALSE(pictures.empty());
+  const auto& last = pictures.back();
+  ASSERT_EQ(last.width, static_cast<int>(region.width));
+  for (const QPoint& at : spots) {
+    const int x = at.x() - static_cast<int>(region.x);
+    const int y = at.y() - static_cast<int>(region.y);
+    EXPECT_NEAR(last.mean(x, y), under_luma(at), 12)
+        << "the window's pixels at " << at.x() << "," << at.y();
+  }
   EXPECT_TRUE(window.isVisible());
 }
 

@@ -164,36 +164,57 @@ class Capturer {
   std::uint32_t pixmap_height_ = 0;
 };
 
-// A display's screenshot without one process's windows. X draws every window into the one
-// picture of the screen, so where those windows are, the picture is drawn again from the pictures
-// Composite keeps of the windows around them, bottom of the stack first; where no window is,
-// it is black. Nothing is unmapped: the user's windows do not flicker.
+// A display's picture without one process's windows. X draws every window into the one picture
+// of the screen, so where those windows are, the picture is drawn again from the pictures
+// Composite keeps of the windows around them, bottom of the stack first; where no window is, it
+// is black. Nothing is unmapped: the user's windows do not flicker. A stream looks again before
+// each frame, since windows move, come and go; while none of the process's windows is over the
+// captured area a frame costs one look at the window list and nothing more.
 class LeftOutWindows {
  public:
-  LeftOutWindows(Connection& connection, std::int32_t process) : connection_(connection) {
-    if (process == 0 || !connection_.has_composite()) return;
-    const std::vector<x11::TopLevel> tops = connection_.top_levels(process);
-    for (const x11::TopLevel& top : tops) {
-      if (top.own) holes_.push_back(top.outer);
-    }
-    if (holes_.empty()) return;
-    for (const x11::TopLevel& top : tops) {
-      if (top.own || !covers_a_hole(top.outer)) continue;
-      if (!connection_.redirect(top.id)) continue;
-      under_.push_back(top);
-    }
-  }
+  LeftOutWindows(Connection& connection, std::int32_t process)
+      : connection_(connection), process_(connection.has_composite() ? process : 0) {}
   ~LeftOutWindows() {
-    for (const x11::TopLevel& top : under_) connection_.unredirect(top.id);
+    for (const Under& under : under_) connection_.unredirect(under.top.id);
   }
   LeftOutWindows(const LeftOutWindows&) = delete;
   LeftOutWindows& operator=(const LeftOutWindows&) = delete;
 
-  // The windows under the holes were just redirected: their pictures are theirs only once they
-  // repainted.
-  bool waits_for_repaint() const { return !under_.empty(); }
+  // Where the process's windows over `area` are now; the windows under them start being kept
+  // (and those no longer under one are given back). True when there is anything to leave out.
+  bool look(const PixelRect& area) {
+    holes_.clear();
+    if (process_ == 0) return false;
+    const std::vector<x11::TopLevel> tops = connection_.top_levels(process_, &known_);
+    for (const x11::TopLevel& top : tops) {
+      if (top.own && !x11::intersect(top.outer, area).empty()) holes_.push_back(top.outer);
+    }
+    std::vector<Under> under;
+    for (const x11::TopLevel& top : tops) {
+      if (top.own || holes_.empty() || !covers_a_hole(top.outer)) continue;
+      const auto kept = std::ranges::find(under_, top.id, [](const Under& u) { return u.top.id; });
+      if (kept != under_.end()) {
+        under.push_back({top, kept->since});
+        kept->top.id = 0;
+      } else if (connection_.redirect(top.id)) {
+        under.push_back({top, std::chrono::steady_clock::now()});
+      }
+    }
+    for (const Under& gone : under_) {
+      if (gone.top.id != 0) connection_.unredirect(gone.top.id);
+    }
+    under_ = std::move(under);
+    return !holes_.empty();
+  }
 
-  // Draws the holes of `image`, which shows `area` of the root window, again.
+  // Some window under a hole was redirected so lately that its picture may still hold what
+  // covered it.
+  bool waits_for_repaint() const {
+    return std::ranges::any_of(under_, [](const Under& u) { return !repainted(u); });
+  }
+
+  // Draws the holes of `image`, which shows `area` of the root window, again; a window whose
+  // picture may not be its own yet is left black for this picture.
   void fill(ScreenImage& image, const PixelRect& area) {
     // Only pictures this connection made and nobody else holds yet are drawn into.
     auto* pixels = const_cast<std::uint8_t*>(image.pixels.get());
@@ -205,9 +226,10 @@ class LeftOutWindows {
                         std::size_t{static_cast<std::uint32_t>(shown.x - area.x)} * 4,
                     0, std::size_t{shown.width} * 4);
       }
-      for (const x11::TopLevel& top : under_) {
+      for (const Under& under : under_) {
+        const x11::TopLevel& top = under.top;
         const PixelRect part = x11::intersect(top.outer, shown);
-        if (part.empty()) continue;
+        if (part.empty() || !repainted(under)) continue;
         const xcb_pixmap_t pixmap = connection_.window_pixmap(top.id);
         if (pixmap == 0) continue;
         const auto piece = connection_.grab(
@@ -224,17 +246,24 @@ class LeftOutWindows {
     }
   }
 
-  bool any() const { return !holes_.empty(); }
-
  private:
+  struct Under {
+    x11::TopLevel top;
+    std::chrono::steady_clock::time_point since;  // when its picture began to be kept
+  };
+  static bool repainted(const Under& under) {
+    return std::chrono::steady_clock::now() - under.since >= kRepaintAfterRedirect;
+  }
   bool covers_a_hole(const PixelRect& rect) const {
     return std::ranges::any_of(
         holes_, [&](const PixelRect& hole) { return !x11::intersect(hole, rect).empty(); });
   }
 
   Connection& connection_;
+  std::int32_t process_;
+  Connection::OwnWindows known_;
   std::vector<PixelRect> holes_;
-  std::vector<x11::TopLevel> under_;
+  std::vector<Under> under_;
 };
 
 class X11Stream final : public ScreenStream {
@@ -272,6 +301,9 @@ class X11Stream final : public ScreenStream {
     Capturer capturer(*connection_, *target_, configuration_);
     capturer.prepare();
     capturer.watch_changes();
+    const ScreenContent& content = target_->content();
+    LeftOutWindows left_out(
+        *connection_, content.kind == ScreenContent::Kind::display ? content.left_out_process : 0);
     // Each picture goes out in a buffer of its own; one the receiver still holds is never
     // written, so there is one more buffer than pictures in flight.
     std::vector<std::shared_ptr<ShmSegment>> pool(
@@ -297,7 +329,7 @@ class X11Stream final : public ScreenStream {
         skipped_ += static_cast<std::uint64_t>(behind);
         next += behind * interval;
       }
-      auto result = capture(capturer, pool);
+      auto result = capture(capturer, left_out, pool);
       if (result) {
         reported.clear();
         failing_since = {};
@@ -332,7 +364,7 @@ class X11Stream final : public ScreenStream {
   }
 
   // A picture, an empty error when this slot is skipped, or why the content cannot be read.
-  ScreenResult<ScreenImage> capture(Capturer& capturer,
+  ScreenResult<ScreenImage> capture(Capturer& capturer, LeftOutWindows& left_out,
                                     std::vector<std::shared_ptr<ShmSegment>>& pool) {
     auto area = capturer.area();
     if (!area) return std::unexpected(area.error());
@@ -350,7 +382,10 @@ class X11Stream final : public ScreenStream {
       // lives on with it.
       *free = connection_->make_segment(bytes);
     }
-    return capturer.grab(*area, *free);
+    if (!left_out.look(*area)) return capturer.grab(*area, *free);
+    return capturer.grab(*area, *free, [&left_out](ScreenImage& image, const PixelRect& shown) {
+      left_out.fill(image, shown);
+    });
   }
 
   std::unique_ptr<Connection> connection_;
@@ -400,15 +435,18 @@ class X11Backend final : public ScreenBackend {
     Capturer capturer(*connection_, target, configuration);
     const bool display = target.content().kind == ScreenContent::Kind::display;
     LeftOutWindows left_out(*connection_, display ? target.content().left_out_process : 0);
+    auto area = capturer.area();
+    if (!area) return std::unexpected(area.error());
+    const bool leaves_out = left_out.look(*area);
     if (capturer.prepare() || left_out.waits_for_repaint()) {
       hold.unlock();
       std::this_thread::sleep_for(kRepaintAfterRedirect);
       hold.lock();
     }
-    auto area = capturer.area();
+    area = capturer.area();
     if (!area) return std::unexpected(area.error());
     // Through the socket: the picture then owns its memory and outlives this call.
-    if (!left_out.any()) return capturer.grab(*area, nullptr);
+    if (!leaves_out) return capturer.grab(*area, nullptr);
     return capturer.grab(*area, nullptr, [&left_out](ScreenImage& image, const PixelRect& shown) {
       left_out.fill(image, shown);
     });

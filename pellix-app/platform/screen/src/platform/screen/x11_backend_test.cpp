@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
@@ -146,6 +147,78 @@ TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut)
         << shot->rgb(spot.x, spot.y);
   }
   // Left in, the covering window shows where it is.
+  auto plain = backend_->screenshot(*whole, whole->stream_configuration(false));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(near(plain->rgb(450, 350), pattern_colour(1, 400, 300, 150, 100), 12));
+}
+
+// A display's or a region's video leaves the process's windows out as its screenshots do: from
+// the first frame on, no frame shows the left-out window, and once the window under it has
+// repainted its own picture, the frames show that window where the left-out one is.
+TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcessOut) {
+  struct Case {
+    const char* name;
+    TargetPointer target;
+    std::int32_t dx;  // where the frame's origin is on the display
+    std::int32_t dy;
+  };
+  const Case kCases[] = {
+      {"display", make_display_target(display_), 0, 0},
+      {"region", make_region_target(display_, {250, 200, 500, 400}), 250, 200},
+  };
+  struct Spot {
+    std::int32_t x;  // on the display
+    std::int32_t y;
+    std::uint32_t under;  // what the left-out window covers there
+  };
+  // The covered window is at 100, 100 and the covering one at 300, 250, both 400 x 300.
+  const Spot kSpots[] = {
+      {450, 350, pattern_colour(0, 400, 300, 350, 250)},
+      {350, 300, pattern_colour(0, 400, 300, 250, 200)},
+      {650, 500, 0x000000},
+  };
+  for (const Case& test : kCases) {
+    ScreenContent content = test.target->content();
+    content.left_out_process = cover_->process_id();
+    const NativeScreenTarget without(content, test.target->target(), test.target->width(),
+                                     test.target->height());
+    std::mutex lock;
+    int frames = 0;
+    int whole = 0;  // frames showing every spot as it is under the window
+    std::vector<std::string> leaks;
+    auto stream = backend_->start_stream(
+        without, without.stream_configuration(true),
+        {[&](ScreenImage frame) {
+           bool all = true;
+           std::vector<std::string> leaked;
+           for (const Spot& spot : kSpots) {
+             const std::uint32_t shown = frame.rgb(static_cast<std::uint32_t>(spot.x - test.dx),
+                                                   static_cast<std::uint32_t>(spot.y - test.dy));
+             const bool under = near(shown, spot.under, 12);
+             all = all && under;
+             // Black is what a window not repainted yet is drawn as; never the window itself.
+             if (!under && !near(shown, 0x000000, 12)) {
+               std::ostringstream said;
+               said << spot.x << "," << spot.y << ": " << std::hex << shown;
+               leaked.push_back(said.str());
+             }
+           }
+           std::lock_guard hold(lock);
+           ++frames;
+           whole += all ? 1 : 0;
+           leaks.insert(leaks.end(), leaked.begin(), leaked.end());
+         },
+         {}});
+    ASSERT_TRUE(stream) << test.name << ": " << stream.error();
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard hold(lock);
+      return whole >= 10;
+    })) << test.name << ": " << whole << " of " << frames << " frames show what is under";
+    (*stream)->stop();
+    EXPECT_TRUE(leaks.empty()) << test.name << ": " << leaks.front();
+  }
+  // Once the streams ended, the display shows the window again.
+  const TargetPointer whole = make_display_target(display_);
   auto plain = backend_->screenshot(*whole, whole->stream_configuration(false));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(near(plain->rgb(450, 350), pattern_colour(1, 400, 300, 150, 100), 12));

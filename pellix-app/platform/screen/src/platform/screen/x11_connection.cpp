@@ -352,30 +352,44 @@ bool Connection::holds_process(xcb_window_t window, xcb_atom_t pid, std::int32_t
   return false;
 }
 
-std::vector<TopLevel> Connection::top_levels(std::int32_t process) {
+std::vector<TopLevel> Connection::top_levels(std::int32_t process, OwnWindows* known) {
   std::vector<TopLevel> result;
   auto tree = take(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
   if (!tree) return result;
   const xcb_atom_t pid = atom("_NET_WM_PID");
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const int count = xcb_query_tree_children_length(tree.get());
+  // Every question goes out before the first answer is read: one wait for the server instead
+  // of two a window, which a video pays each frame.
+  std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+  asked.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    asked.emplace_back(xcb_get_window_attributes(connection_, children[i]),
+                       xcb_get_geometry(connection_, children[i]));
+  }
+  OwnWindows still_there;
   for (int i = 0; i < count; ++i) {
     const xcb_window_t window = children[i];
-    auto attributes = take(xcb_get_window_attributes_reply(
-        connection_, xcb_get_window_attributes(connection_, window), nullptr));
+    auto attributes =
+        take(xcb_get_window_attributes_reply(connection_, asked[std::size_t(i)].first, nullptr));
+    auto geometry = take(xcb_get_geometry_reply(connection_, asked[std::size_t(i)].second, nullptr));
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-        attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+        attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || !geometry) {
       continue;
     }
-    auto geometry =
-        take(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
-    if (!geometry) continue;
     const std::uint32_t border = 2U * geometry->border_width;
+    bool own = false;
+    if (process != 0) {
+      own = known && known->contains(window) ? known->at(window)
+                                             : holds_process(window, pid, process, 3);
+      still_there.emplace(window, own);
+    }
     result.push_back(
-        {window,
-         {geometry->x, geometry->y, geometry->width + border, geometry->height + border},
-         process != 0 && holds_process(window, pid, process, 3)});
+        {window, {geometry->x, geometry->y, geometry->width + border, geometry->height + border},
+         own});
   }
+  // Ids of windows that are gone may come back for others.
+  if (known) *known = std::move(still_there);
   return result;
 }
 

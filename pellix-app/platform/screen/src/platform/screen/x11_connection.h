@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/screen/screen_backend.h"
@@ -91,9 +92,12 @@ class Connection {
   // The client window's content in root pixels (its border excluded); none when it is gone.
   std::optional<PixelRect> window_rect(xcb_window_t window);
   bool window_viewable(xcb_window_t window);
+  // Whether each top-level holds a window of the process asked about, by window id.
+  using OwnWindows = std::unordered_map<xcb_window_t, bool>;
   // The viewable top-level windows, bottom of the stack first; `own` marks those holding a window
-  // whose _NET_WM_PID is `process`.
-  std::vector<TopLevel> top_levels(std::int32_t process);
+  // whose _NET_WM_PID is `process`. With `known`, what it says of a window is believed (a window
+  // keeps its client) and it is left holding what this call found.
+  std::vector<TopLevel> top_levels(std::int32_t process, OwnWindows* known = nullptr);
 
   // Composite keeps the window's own picture, so a covered window can still be read. Redirects
   // are counted: the last release gives the window back to the server.
