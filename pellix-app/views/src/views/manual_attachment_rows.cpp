@@ -40,7 +40,8 @@ QLabel* manual_row_caption(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A file name on one line, shortened in the middle when the row is narrow.
+// A file name on one line, shortened in the middle when the row is narrow. What it shows at its
+// present width is its property "shownText".
 class ManualRowElidedName : public QLabel {
  public:
   using QLabel::QLabel;
@@ -48,11 +49,18 @@ class ManualRowElidedName : public QLabel {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    const QRect area = contentsRect();
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown());
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setProperty("shownText", shown());
   }
   QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+
+ private:
+  QString shown() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+  }
 };
 
 QIcon manual_row_icon(bridge::ManualFileKind kind, const QStyle* style) {
@@ -132,7 +140,9 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
     disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     content->setVisible(open);
   });
-  column->addWidget(disclosure);
+  // Aligned, the button keeps its own width without holding the whole column to it: a column
+  // is never wider than the narrowest of its items may grow, and a tool button does not grow.
+  column->addWidget(disclosure, 0, Qt::AlignLeft);
   column->addWidget(content);
 }
 

@@ -673,6 +673,65 @@ TEST_F(ManualSectionTest, TheComposerStacksInANarrowWindowAndKeepsOneRowInAWideO
   }
 }
 
+// An attachment's name is shown whole in a row wide enough for it, and shortened in its middle,
+// never past the row, where the window is narrow.
+TEST_F(ManualSectionTest, AnAttachmentsNameIsWholeInAWideRowAndShortenedInANarrowOne) {
+  open();
+  const QString name = QStringLiteral("minutes-of-the-quarterly-planning-meeting-2026.txt");
+  const std::string file = dir_.filePath(name).toStdString();
+  docs::write_bytes(file, "Plain notes");
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "Files");
+  drop({QUrl::fromLocalFile(QString::fromStdString(file))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(30)));
+  const std::string id = manual().draft_attachments()[0].id;
+  ASSERT_TRUE(spin_until([&] { return attachment_row(id) != nullptr; }));
+  auto* splitter = window_->findChild<QSplitter*>("workspaceSplitter");
+  ASSERT_TRUE(splitter);
+  struct Case {
+    const char* what;
+    bool wide;
+  };
+  for (const Case& k : {Case{"wide", true}, Case{"narrow", false}}) {
+    SCOPED_TRACE(k.what);
+    if (k.wide) {
+      window_->resize(1400, 800);
+      ASSERT_TRUE(spin_until([&] { return window_->width() == 1400; }));
+      splitter->setSizes({0, splitter->width()});
+    } else {
+      window_->resize(window_->minimumWidth(), 800);
+      ASSERT_TRUE(spin_until([&] { return window_->width() == window_->minimumWidth(); }));
+      splitter->setSizes({splitter->width(), 0});
+    }
+    QFrame* row = nullptr;
+    QLabel* title = nullptr;
+    QLabel* pages = nullptr;
+    // The rows may be built again as the draft's record is read; the one shown counts.
+    ASSERT_TRUE(spin_until([&] {
+      row = attachment_row(id);
+      title = row ? row->findChild<QLabel*>("manualAttachmentName") : nullptr;
+      pages = row ? row->findChild<QLabel*>("manualAttachmentPages") : nullptr;
+      return title && pages && title->isVisible();
+    }));
+    const int needed = title->fontMetrics().horizontalAdvance(name);
+    const QString shown = title->property("shownText").toString();
+    const QRect placed(title->mapTo(row, QPoint()), title->size());
+    screenshot(QStringLiteral("attachment-name-") + k.what);
+    EXPECT_TRUE(row->rect().contains(placed));
+    EXPECT_LE(placed.right(), pages->mapTo(row, QPoint()).x());
+    if (k.wide) {
+      ASSERT_GT(row->width(), needed + 200) << "the row is not wide";
+      EXPECT_EQ(shown, name) << title->width() << " px of " << row->width();
+    } else {
+      ASSERT_LT(row->width(), needed) << "the row is not narrow";
+      EXPECT_NE(shown, name);
+      EXPECT_TRUE(shown.startsWith(QStringLiteral("minutes")) && shown.endsWith(".txt") &&
+                  shown.contains(QChar(0x2026)))
+          << shown.toStdString();
+    }
+  }
+}
+
 // Ctrl+Return submits through the window's menu command only while the body editor has the
 // keyboard, shows all of the draft and composes nothing, and no popover is open.
 TEST_F(ManualSectionTest, CtrlReturnSubmitsOnlyFromTheFocusedEditorWithNothingOpen) {
