@@ -318,6 +318,39 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 
+// The composer, once the model closes it on a submission, holds back no question: a capture put
+// off before it opened is asked about again from the banner's review button.
+TEST_F(WindowTest, AfterTheComposerIsClosedOnASubmissionTheReviewButtonAsksAgain) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  const std::string id = record_once(window, model);
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+  question(window)->findChild<QPushButton*>("captureRetentionLater")->click();
+  ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+  ASSERT_EQ(model.workspace().selected_recording_id(), id);
+  model.present_analysis_composer(id, "Recording", AIKind::summary, true);
+  QDialog* composer = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    composer = window.findChild<QDialog*>("analysisComposer");
+    return composer && composer->isVisible();
+  }));
+  // What a submission does once the engine took the analysis.
+  model.workspace().set_modal(std::nullopt);
+  ASSERT_TRUE(spin_until([&] {
+    auto* open = window.findChild<QDialog*>("analysisComposer");
+    return !open || !open->isVisible();
+  }));
+  auto* review = find<QPushButton>(window, "captureReviewButton");
+  ASSERT_TRUE(spin_until([&] { return review->isVisible() && review->isEnabled(); }));
+  QTest::mouseClick(review, Qt::LeftButton);
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+  EXPECT_EQ(model.library().decision()->id, id);
+  question(window)->findChild<QPushButton*>("captureRetentionSave")->click();
+  EXPECT_TRUE(
+      spin_until([&] { return media_of(model, id) == bridge::MediaRetentionState::saved; }));
+}
+
 // With the save behaviour "ask" the question comes as soon as a recording is saved. Return keeps,
 // whichever button has the focus; only the Discard button discards, and the recording's row and
 // page then say its media is gone instead of showing a length and Play.

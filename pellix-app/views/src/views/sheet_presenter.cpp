@@ -22,6 +22,7 @@ void SheetPresenter::sync() {
   const auto& modal = model_.workspace().modal();
   const std::string identity = modal ? modal->identity() : std::string();
   if (dialog_ && identity == identity_) return;
+  const bool closed = dialog_ != nullptr;
   if (dialog_) {
     // Closed by the model (a submission, another sheet): not a dismissal by the user.
     QDialog* closing = dialog_;
@@ -33,7 +34,13 @@ void SheetPresenter::sync() {
   }
   settings_shown_ = false;
   identity_ = identity;
-  if (!modal) return;
+  if (!modal) {
+    // A sheet the model closed with none after it (the composer once its analysis is
+    // submitted) ends as one the user closed: the keep-or-discard questions held back while it
+    // was up come again.
+    if (closed) model_.handle_modal_dismissal();
+    return;
+  }
   const Factory& factory = modal->settings_sheet() ? settings_ : analysis_;
   QDialog* dialog = factory ? factory(*modal, &window_)
                             : (modal->settings_sheet() ? placeholder_settings(*modal, &window_)
