@@ -10,7 +10,14 @@
 // run side by side.
 // Counters: jobs_per_s, gap_p50_ms and gap_p90_ms (one answer's end to the next request's start),
 // engine_ms_per_job (wall time per job less the provider's own time), provider_ms.
+//
+// BM_ManualSummaryAnchor: the least a summary can cost, in the same run: per job, the two synced
+// SQLite commits a summary must make (its start, then its result and end) around the same
+// provider call, made directly with raw sqlite3 calls on one thread, with no queue, no job and
+// no event. Its anchor_ms_per_job is its wall time per job less the provider's own time, as
+// engine_ms_per_job is; aim: engine_ms_per_job/0 within twice it.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +42,14 @@ using inference::testing::FakeProvider;
 constexpr int kJobs = 200;
 constexpr int kAhead = 8;  // requests kept queued beyond the one running
 constexpr auto kAnswerTime = std::chrono::milliseconds(1);
+
+// The provider's answer: what the fake provider gives the engine and the anchor calls directly.
+inference::GenerationResult answer_for(const inference::GenerationRequest& request) {
+  std::this_thread::sleep_for(kAnswerTime);
+  return inference::GenerationOutput{
+      "- summary of " + std::to_string(request.user_text.size()) + " characters",
+      records::GenerationUsage{20, 7}, "fake-runtime-1"};
+}
 
 const records::InferenceSelection kSelection{"opencode-go", "fake-model", std::nullopt,
                                              records::InferenceSpeed::standard};
@@ -66,10 +81,7 @@ void BM_ManualSummaries(benchmark::State& state) {
     auto provider = std::make_shared<FakeProvider>();
     provider->otherwise([stamps](const inference::GenerationRequest& request) {
       const auto start = Clock::now();
-      std::this_thread::sleep_for(kAnswerTime);
-      inference::GenerationResult answer = inference::GenerationOutput{
-          "- summary of " + std::to_string(request.user_text.size()) + " characters",
-          records::GenerationUsage{20, 7}, "fake-runtime-1"};
+      inference::GenerationResult answer = answer_for(request);
       {
         std::lock_guard lock(stamps->mutex);
         stamps->calls.emplace_back(start, Clock::now());
@@ -175,5 +187,67 @@ BENCHMARK(BM_ManualSummaries)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One synced commit writing `body` as the job's row.
+bool commit_job(sqlite3* db, sqlite3_stmt* write, const std::string& id, const std::string& body) {
+  if (!exec(db, "BEGIN")) return false;
+  sqlite3_bind_text(write, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(write, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+  const bool written = sqlite3_step(write) == SQLITE_DONE;
+  sqlite3_reset(write);
+  return written && exec(db, "COMMIT");
+}
+
+void BM_ManualSummaryAnchor(benchmark::State& state) {
+  double total_s = 0;
+  double provider_s = 0;
+  std::size_t jobs = 0;
+  for (auto _ : state) {
+    database::ScratchDirectory dir;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path() / "anchor.sqlite3").c_str(), &db) != SQLITE_OK ||
+        !exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") ||
+        !exec(db, "CREATE TABLE jobs(id TEXT PRIMARY KEY, body TEXT NOT NULL)")) {
+      sqlite3_close(db);
+      state.SkipWithError("could not make the anchor's database");
+      return;
+    }
+    sqlite3_stmt* write = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO jobs(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
+                       "body=excluded.body",
+                       -1, &write, nullptr);
+    // A body the size of a stored manual job's.
+    const std::string padding(600, 'x');
+    bool ok = true;
+    const auto start = Clock::now();
+    for (int i = 0; i < kJobs && ok; ++i) {
+      const std::string id = "job-" + std::to_string(i);
+      ok = commit_job(db, write, id, "{\"state\":\"Running\",\"pad\":\"" + padding + "\"}");
+      inference::GenerationRequest request{id, kSelection, "Summarize.",
+                                           "We agreed to ship on Friday.", std::nullopt};
+      const auto calling = Clock::now();
+      auto answer = answer_for(request);
+      provider_s += std::chrono::duration<double>(Clock::now() - calling).count();
+      ok = ok && answer && commit_job(db, write, id, "{\"state\":\"Succeeded\",\"text\":\"" +
+                                                     answer->text + padding + "\"}");
+    }
+    total_s += std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(write);
+    sqlite3_close(db);
+    if (!ok) {
+      state.SkipWithError("an anchor commit failed");
+      return;
+    }
+    jobs += kJobs;
+  }
+  state.counters["provider_ms"] = provider_s * 1000 / static_cast<double>(jobs);
+  state.counters["anchor_ms_per_job"] = (total_s - provider_s) * 1000 / static_cast<double>(jobs);
+}
+BENCHMARK(BM_ManualSummaryAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

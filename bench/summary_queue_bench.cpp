@@ -8,7 +8,9 @@
 // BM_FirstOpenOfManyJobsPerRecording: the first open after the jobs were stored, which settles
 // every job a newer one of its recording superseded; the library is copied back each iteration.
 // BM_RetryOneJob / BM_CancelOneJob: one call on an open engine, a different job each iteration.
-// Aim: under 50 ms at 100,000 jobs.
+// Aim: under 50 ms at 100,000 jobs. The queue of that library is full, so every retry there is
+// refused; BM_RetryAcceptedOneJob/<recordings> times retries the queue accepts, in a library of
+// 100 jobs per recording whose newest job of each recording failed (100,000 jobs at 1,000).
 // BM_AdmissionAnswerInALongQueue/<queued>: what a dispatch pass asks the scheduler for each
 // queued summary that admission does not let run (another recording's ranks first), beside
 // BM_QueuedRequestLookup/<queued>, the lookup of the same request in a map of that many: the
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "database/scratch_directory.h"
@@ -76,8 +79,9 @@ engine::EngineHooks hooks_for(const std::shared_ptr<FakeProvider>& provider) {
 
 // The recordings of sample_library::fill_library, each with one published transcript and
 // `per_recording` queued summary jobs of it; job (i, 0) of every tenth recording failed instead,
-// to be retried.
-bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording) {
+// to be retried, or, with `newest_failed`, the newest job of every recording.
+bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording,
+               bool newest_failed) {
   auto storage = storage::open(dir, records::AppEnvironment::local);
   if (!storage) return false;
   auto done = (*storage)->with_connection([&](database::Connection& conn)
@@ -106,7 +110,7 @@ bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recordi
         job.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
                                                     records::InferenceSpeed::standard};
         job.created_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i * per_recording + j);
-        if (j == 0 && i % 10 == 0) {
+        if (newest_failed ? j == per_recording - 1 : j == 0 && i % 10 == 0) {
           job.state = State::Failed;
           job.error = "provider_unavailable";
         }
@@ -130,7 +134,7 @@ struct Library {
   std::filesystem::path path = dir.path() / "library";
   std::string error;
 
-  Library(int recordings, int per_recording) {
+  Library(int recordings, int per_recording, bool newest_failed = false) {
     if (!sample_library::fill_library(path, recordings, records::AppEnvironment::local)) {
       error = "could not fill the library";
       return;
@@ -144,7 +148,7 @@ struct Library {
       }
       first->shutdown();
     }
-    if (!fill_jobs(path, recordings, per_recording)) {
+    if (!fill_jobs(path, recordings, per_recording, newest_failed)) {
       error = "could not store the jobs";
       return;
     }
@@ -188,10 +192,10 @@ double jobs_in_state(const Library& lib, const char* state) {
   return count;
 }
 
-Library& library(int recordings, int per_recording) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Library>> built;
-  auto& slot = built[{recordings, per_recording}];
-  if (!slot) slot = std::make_unique<Library>(recordings, per_recording);
+Library& library(int recordings, int per_recording, bool newest_failed = false) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Library>> built;
+  auto& slot = built[{recordings, per_recording, newest_failed}];
+  if (!slot) slot = std::make_unique<Library>(recordings, per_recording, newest_failed);
   return *slot;
 }
 
@@ -338,6 +342,35 @@ BENCHMARK(BM_RetryOneJob)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// Retries the failed newest job of a different recording each iteration, on an engine whose
+// first open (not timed) settled the 99 older jobs of every recording: the queue takes each one
+// (its limit is above the iterations), and `accepted` counts them.
+void BM_RetryAcceptedOneJob(benchmark::State& state) {
+  const int recordings = static_cast<int>(state.range(0));
+  auto& built = library(recordings, 100, true);
+  // Put back as stored, so that every run of the benchmark starts from the same queue.
+  built.restore();
+  OpenLibrary lib(built, recordings);
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  int next = 0;
+  std::int64_t accepted = 0;
+  for (auto _ : state) {
+    auto retried = lib.engine->retry_ai_job(uuid('s', next, 99));
+    next = (next + 1) % recordings;
+    if (retried) ++accepted;
+    benchmark::DoNotOptimize(retried);
+  }
+  state.counters["accepted"] = static_cast<double>(accepted);
+}
+BENCHMARK(BM_RetryAcceptedOneJob)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(15);
 
 // Cancels a different queued job each iteration.
 void BM_CancelOneJob(benchmark::State& state) {

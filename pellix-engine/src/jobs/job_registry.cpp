@@ -241,8 +241,12 @@ asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry
     auto admission = registry->acquire_analysis(handle, *external);
     permit = co_await std::move(admission);
   } else {
-    auto admission = registry->acquire(handle);
-    co_await std::move(admission);
+    // Most jobs are admitted on the spot: only the others take the frame of a wait.
+    const auto seen = registry->signal_.version();
+    if (!registry->ready_and_try_admit(handle.id())) {
+      auto admission = registry->wait_admission(handle, seen);
+      co_await std::move(admission);
+    }
   }
   auto body = registry->run_body(std::move(request), JobContext{handle});
   auto result = co_await std::move(body);
@@ -297,13 +301,19 @@ asio::awaitable<JobResult> JobRegistry::run(JobRequest request) {
 }
 
 asio::awaitable<JobResult> JobRegistry::run_settled(JobReply reply, SettleReceiver settled) {
-  auto answer = reply.recv();
-  auto result = co_await std::move(answer);
-  auto is_true = [](bool value) { return value; };
-  auto settling = settled.wait_for(is_true);
-  co_await std::move(settling);
-  if (!result) co_return std::unexpected(EngineError::Closed{});
-  co_return std::move(*result);
+  // A job that ran on the spot has answered and settled by now: neither needs a wait.
+  auto result = reply.try_recv();
+  if (!result) {
+    auto answer = reply.recv();
+    result.emplace(co_await std::move(answer));
+  }
+  if (!settled.borrow_and_mark_seen()) {
+    auto is_true = [](bool value) { return value; };
+    auto settling = settled.wait_for(is_true);
+    co_await std::move(settling);
+  }
+  if (!*result) co_return std::unexpected(EngineError::Closed{});
+  co_return std::move(**result);
 }
 
 JobResult JobRegistry::submit_blocking(JobRequest request) {
@@ -395,12 +405,10 @@ asio::awaitable<void> JobRegistry::wait_change(std::uint64_t seen,
   co_await std::move(waiting);
 }
 
-asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
-  const auto id = handle.id();
+bool JobRegistry::ready_and_try_admit(std::uint64_t id) {
   // Marked ready and tried at once under one lock: a job admitted on the spot is never seen
   // ready and waiting, so it holds nobody back, and its registration, readiness and admission
   // are published as one change.
-  auto seen = signal_.version();
   bool admitted = false;
   {
     std::lock_guard lock(mutex_);
@@ -409,6 +417,20 @@ asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
     admitted = admit_locked(id, Clock::now());
   }
   publish_bookkeeping();
+  return admitted;
+}
+
+asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
+  // Read before the first try: a change between that try and the wait is not slept through.
+  const auto seen = signal_.version();
+  if (ready_and_try_admit(handle.id())) co_return;
+  auto waiting = wait_admission(std::move(handle), seen);
+  co_await std::move(waiting);
+}
+
+asio::awaitable<void> JobRegistry::wait_admission(JobHandle handle, std::uint64_t seen) {
+  const auto id = handle.id();
+  bool admitted = false;
   while (!admitted) {
     std::optional<Clock::time_point> deadline;
     {

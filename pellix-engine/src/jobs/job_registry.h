@@ -225,6 +225,10 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
       std::optional<std::string> external_id);
   // try_admit's decision, under mutex_.
   bool admit_locked(std::uint64_t id, Clock::time_point now);
+  // acquire in two parts: the first try, which marks the job ready, and the wait after a
+  // refusal, from the signal version read before that try.
+  bool ready_and_try_admit(std::uint64_t id);
+  asio::awaitable<void> wait_admission(JobHandle handle, std::uint64_t seen);
   void send_activity_event() const;
   // publish_activity for a change that only the registry's own waiters act on (a job registered,
   // ready or admitted): every waiter wakes, but the work signal brings no news.

@@ -101,6 +101,7 @@ class OneshotReceiver {
 
   // The value, or nothing when the sender went without sending.
   asio::awaitable<std::optional<T>> recv() {
+    if (auto taken = try_recv()) co_return std::move(*taken);
     auto waker = Waker::create();
     bool wait = false;
     {
@@ -111,6 +112,15 @@ class OneshotReceiver {
     if (wait) co_await waker->wait();
     std::lock_guard lock(state_->mutex);
     co_return std::exchange(state_->value, std::nullopt);
+  }
+
+  // What recv would return, when the sender has already sent or gone; nothing while it may
+  // still send. A caller whose answer is usually there by the time it asks takes it without the
+  // frame and waker of a wait.
+  std::optional<std::optional<T>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sender_gone) return std::nullopt;
+    return std::exchange(state_->value, std::nullopt);
   }
 
   // The same, blocking the calling thread; never call it on a runtime worker.

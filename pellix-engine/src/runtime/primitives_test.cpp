@@ -194,6 +194,20 @@ TEST(Oneshot, DeliversOnceAndClosesWhenTheSenderGoes) {
   sender.join();
 }
 
+// The answer is taken without a wait only once the sender is done with it: sent, or gone unsent.
+TEST(Oneshot, TakesWithoutWaitingOnlyOnceTheSenderIsDone) {
+  using Taken = std::optional<std::optional<int>>;
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_EQ(rx.try_recv(), Taken());
+  tx.send(3);
+  EXPECT_EQ(rx.try_recv(), Taken(3));
+  auto [dropped, unsent] = make_oneshot<int>();
+  {
+    auto gone = std::move(dropped);
+  }
+  EXPECT_EQ(unsent.try_recv(), Taken(std::optional<int>()));
+}
+
 TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
   auto runtime = make_runtime();
   AsyncMutex mutex;

@@ -70,16 +70,19 @@ constexpr std::string_view kSetSettingsSql =
 // not settled, and summary jobs neither settled nor waiting (a waiting one changes only when a
 // newer job of its recording superseded it). The index's own condition is repeated word for word
 // so that SQLite may read it. A body without a readable state is listed, so that it is reported.
-// Column 2: a newer row of the same work for the same recording exists.
+// Column 2: a newer row of the same work for the same recording exists; column 3: the row's
+// sequence, which the rewrite goes by.
 constexpr std::string_view kUnsettledRunsSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
-    "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
+    "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
+    "j.sequence IN "
     "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
     "work_type='transcription' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
-    "n.work_type=j.work_type AND n.sequence>j.sequence) FROM analysis_jobs j WHERE j.sequence IN "
+    "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
+    "j.sequence IN "
     "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
@@ -88,6 +91,8 @@ constexpr std::string_view kUnsettledSummariesSql =
     "(w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) AND w.state IN "
     "('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
     "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
+
+constexpr std::string_view kRewriteJobSql = "UPDATE analysis_jobs SET body=?2 WHERE sequence=?1";
 
 std::string load_sql(std::string_view table) {
   return "SELECT body FROM " + std::string(table) + " WHERE id=?1";
@@ -1017,7 +1022,7 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
     // it must not keep the library shut or the other runs unsettled.
     auto settle = [&]<class T>(std::string_view sql, std::string_view table,
                                auto&& change) -> StoreResult<void> {
-      std::vector<std::pair<std::string, std::string>> writes;
+      std::vector<std::pair<std::int64_t, std::string>> writes;
       auto walked = storage::visit_rows(conn, sql, {}, [&](const database::Row& row) -> StoreResult<void> {
         auto record = storage::readable_record<T>(row, 1);
         if (!record) {
@@ -1030,15 +1035,20 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
         }
         auto superseded = row.get<bool>(2);
         if (!superseded) return std::unexpected(storage::stored(std::move(superseded)).error());
+        auto sequence = row.get<std::int64_t>(3);
+        if (!sequence) return std::unexpected(storage::stored(std::move(sequence)).error());
         if (!change(*record, *superseded)) return {};
         auto text = storage::record_text(*record);
         if (!text) return std::unexpected(std::move(text.error()));
-        writes.emplace_back(std::string(row.bytes(0)), std::move(*text));
+        writes.emplace_back(*sequence, std::move(*text));
         return {};
       });
       if (!walked) return walked;
-      for (const auto& [id, text] : writes) {
-        if (auto written = storage::store_execute(conn, update_sql(table), {id, text}); !written) {
+      // Written to the jobs table by its key, not through the table's view: the view's trigger
+      // finds each row again, and a library of many superseded jobs pays that once per job.
+      for (const auto& [sequence, text] : writes) {
+        if (auto written = storage::store_execute(conn, kRewriteJobSql, {sequence, text});
+            !written) {
           return written;
         }
       }
