@@ -243,6 +243,16 @@ std::expected<void, EngineError> AnalysisService::start_live(
     live_[recording_id] = entry;
     for (std::size_t i = 0; i < 2; ++i) channels_[run.sources[i].request_id] = sources[i].channel;
   }
+  // One request of the on-device model for the whole run: were each source admitted on its own,
+  // the scheduler would run one source's live job and hold the other back as a second request
+  // of the same kind, while that source's audio piles up with no one to take it. Its id is not
+  // the run's: the dispatch pass withdraws the run's own request while a capture is active, and
+  // the final pass queues it once the recording has ended.
+  const scheduling::SchedulerRequest admission{
+      "live:" + run.id, recording_id, run.id,
+      inference::default_for(records::AIKind::transcription), run.created_at_ms, false, true,
+      records::SourceClass::audio, records::AIKind::transcription};
+  engine_.scheduler()->submit(admission);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& source = run.sources[i];
     const auto& handle = sources[i].handle;
@@ -251,15 +261,10 @@ std::expected<void, EngineError> AnalysisService::start_live(
       channels_.erase(source.request_id);
       continue;
     }
-    engine_.scheduler()->submit(scheduling::SchedulerRequest{
-        source.request_id, recording_id, run.id,
-        inference::default_for(records::AIKind::transcription), run.created_at_ms, false, true,
-        records::SourceClass::audio, records::AIKind::transcription});
     auto submitted = engine_.jobs()->submit(jobs::request::LiveTranscription{
-        recording_id, run.id, source.source, source.request_id, handle->cancellation});
+        recording_id, run.id, source.source, source.request_id, handle->cancellation, admission});
     if (!submitted) {
       release_run_handle(source.request_id);
-      engine_.scheduler()->finish(source.request_id);
       return std::unexpected(std::move(submitted.error()));
     }
   }

@@ -2,10 +2,13 @@
 
 // A transcriber for engine tests: recognizes one final word per request, over the whole file of
 // a saved track at once, or up to what was appended once the live input has ended. It keeps the
-// requests it was asked to start, in order.
+// requests it was asked to start, in order, and the live frames appended to each. It can hold
+// live audio back, as a recognizer does while it loads its model: the live chunk handed over
+// waits unanswered until it lets go.
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,13 @@ class FakeTranscriber final : public engine::ForeignTranscriber {
     {
       std::lock_guard lock(mutex_);
       auto& request = requests_[audio.request_id];
-      request.appended += audio.pcm.size() / (std::size_t{audio.channels} * 4);
+      const std::uint64_t frames = audio.pcm.size() / (std::size_t{audio.channels} * 4);
+      request.appended += frames;
+      appended_[audio.request_id] += frames;
+      if (holding_) {
+        held_.push_back(std::move(done));
+        return;
+      }
     }
     done({});
   }
@@ -67,6 +76,26 @@ class FakeTranscriber final : public engine::ForeignTranscriber {
     std::lock_guard lock(mutex_);
     return started_;
   }
+  // Live frames appended to the request, whether or not it has ended since.
+  std::uint64_t appended(const std::string& request_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = appended_.find(request_id);
+    return found == appended_.end() ? 0 : found->second;
+  }
+  void hold_live_input() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Answers the chunks held back and takes the next ones at once.
+  void release_live_input() {
+    std::vector<engine::AnalysisCompletion<void>> held;
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& done : held) done({});
+  }
 
  private:
   struct Request {
@@ -79,6 +108,9 @@ class FakeTranscriber final : public engine::ForeignTranscriber {
   mutable std::mutex mutex_;
   std::map<std::string, Request> requests_;                // guarded by mutex_
   std::vector<engine::TranscriptionRequest> started_;       // guarded by mutex_
+  std::map<std::string, std::uint64_t> appended_;            // guarded by mutex_
+  bool holding_ = false;                                     // guarded by mutex_
+  std::vector<engine::AnalysisCompletion<void>> held_;       // guarded by mutex_
 };
 
 }  // namespace pellix::analysis::testing

@@ -1,7 +1,9 @@
 #include "analysis/transcription_jobs.h"
 
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,11 +61,78 @@ State stopped_state(const std::shared_ptr<RunHandle>& handle, State otherwise) {
   return otherwise;
 }
 
+// The audio of a live source taken off its channel and not yet handed to the transcriber. The
+// channel holds a few blocks only and the audio path never waits on it, while a transcriber
+// takes each block in its own time: it may load its model when the first block comes, and a busy
+// machine slows it down. So blocks move here as soon as they arrive, whatever the transcriber is
+// doing, and the source gives its live input up only once it has fallen a long way behind.
+class LiveIntake {
+ public:
+  LiveIntake(std::shared_ptr<LiveAudioChannel> channel, std::shared_ptr<RunHandle> handle,
+             runtime::CancellationToken token)
+      : channel_(std::move(channel)), handle_(std::move(handle)), token_(std::move(token)) {}
+
+  void take() {
+    if (lost_) return;
+    while (auto block = channel_->try_receive()) {
+      frames_ += block->pcm.size() / (std::size_t{std::max<std::uint16_t>(block->channels, 1)} * 4);
+      backlog_.push_back(std::move(*block));
+      if (frames_ > kMaxLiveBacklogFrames) {
+        // As a full channel does: the source's audio is transcribed from the saved track.
+        lost_ = true;
+        backlog_.clear();
+        channel_->drop_receiver();
+        if (handle_) {
+          signal_run_state(*handle_, kRunLiveInputLost);
+        } else {
+          token_.cancel();
+        }
+        return;
+      }
+    }
+  }
+  std::optional<LiveAudio> next() {
+    if (backlog_.empty()) return std::nullopt;
+    LiveAudio block = std::move(backlog_.front());
+    backlog_.pop_front();
+    frames_ -= block.pcm.size() / (std::size_t{std::max<std::uint16_t>(block.channels, 1)} * 4);
+    return block;
+  }
+  // Every block has been handed on and no more will come.
+  bool ended() const { return !lost_ && backlog_.empty() && channel_->ended(); }
+  // Wakes `waker` when a block or the end of the input arrives.
+  void watch(const std::shared_ptr<runtime::Waker>& waker) const {
+    // An ended channel wakes every watcher at once: watching it would spin.
+    if (!lost_ && !channel_->ended()) channel_->add_waker(waker);
+  }
+
+ private:
+  std::shared_ptr<LiveAudioChannel> channel_;
+  std::shared_ptr<RunHandle> handle_;
+  runtime::CancellationToken token_;
+  std::deque<LiveAudio> backlog_;
+  std::uint64_t frames_ = 0;  // of the backlog
+  bool lost_ = false;
+};
+
+// One call of the transcriber, awaited, while the live audio keeps moving off its channel.
+template <class T, class Start>
+asio::awaitable<std::expected<T, AnalysisError>> call_taking(Start start, LiveIntake& intake) {
+  auto pending = inference::start_foreign<T>(std::move(start));
+  while (!pending.is_done()) {
+    auto waker = runtime::Waker::create();
+    pending.add_waker(waker);
+    intake.watch(waker);
+    co_await waker->wait();
+    intake.take();
+  }
+  co_return pending.take();
+}
+
 asio::awaitable<Outcome> run_live(engine::EngineState& engine, AnalysisService& service,
                                   const records::TranscriptionRun& run,
                                   const jobs::request::LiveTranscription& request,
-                                  const std::shared_ptr<LiveAudioChannel>& channel,
-                                  engine::ForeignTranscriber& transcriber) {
+                                  LiveIntake& intake, engine::ForeignTranscriber& transcriber) {
   const auto& token = request.cancellation.token;
   std::size_t position = 0;
   while (position < run.sources.size() && run.sources[position].source != request.source) {
@@ -75,43 +144,25 @@ asio::awaitable<Outcome> run_live(engine::EngineState& engine, AnalysisService& 
     co_return std::unexpected(std::move(marked.error()));
   }
   const std::string id = request.request_id;
-  auto started = co_await call<void>([&](auto done) {
-    transcriber.start(engine::TranscriptionRequest{id, request.source, run.language,
-                                                   std::nullopt, 0},
-                      std::move(done));
-  });
+  auto started = co_await call_taking<void>(
+      [&](auto done) {
+        transcriber.start(engine::TranscriptionRequest{id, request.source, run.language,
+                                                       std::nullopt, 0},
+                          std::move(done));
+      },
+      intake);
   if (!started) co_return std::unexpected(ai(std::move(started.error())));
   std::uint64_t next_frame = 0;
   bool input_finished = false;
   auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
   for (;;) {
     if (token.is_cancelled()) co_return std::unexpected(ai(AnalysisError::cancelled()));
-    if (!input_finished) {
-      if (auto chunk = channel->try_receive()) {
-        if (chunk->start_frame != next_frame || chunk->channels == 0) {
-          co_return std::unexpected(ai(AnalysisError::failed(std::string(kLiveAudioGapText))));
-        }
-        const std::uint64_t frames = chunk->pcm.size() / (std::size_t{chunk->channels} * 4);
-        auto appended = co_await call<void>([&](auto done) {
-          transcriber.append(engine::RecognitionAudio{id, chunk->start_frame, chunk->channels,
-                                                      std::move(chunk->pcm)},
-                             std::move(done));
-        });
-        if (!appended) co_return std::unexpected(ai(std::move(appended.error())));
-        next_frame += frames;
-        continue;
-      }
-      if (channel->ended()) {
-        auto finished = co_await call<void>(
-            [&](auto done) { transcriber.finish_input(id, std::move(done)); });
-        if (!finished) co_return std::unexpected(ai(std::move(finished.error())));
-        input_finished = true;
-        continue;
-      }
-    }
+    intake.take();
+    // A poll when due comes before more audio, so the drafts move on while a backlog is worked
+    // off.
     if (std::chrono::steady_clock::now() >= next_poll) {
-      auto update = co_await call<engine::RecognitionUpdate>(
-          [&](auto done) { transcriber.poll(id, std::move(done)); });
+      auto update = co_await call_taking<engine::RecognitionUpdate>(
+          [&](auto done) { transcriber.poll(id, std::move(done)); }, intake);
       if (!update) co_return std::unexpected(ai(std::move(update.error())));
       auto applied = service.apply_recognition_update(run, request.source, id, *update);
       if (!applied) co_return std::unexpected(std::move(applied.error()));
@@ -123,8 +174,33 @@ asio::awaitable<Outcome> run_live(engine::EngineState& engine, AnalysisService& 
       next_poll = std::chrono::steady_clock::now() + kPollInterval;
       continue;
     }
+    if (!input_finished) {
+      if (auto chunk = intake.next()) {
+        if (chunk->start_frame != next_frame || chunk->channels == 0) {
+          co_return std::unexpected(ai(AnalysisError::failed(std::string(kLiveAudioGapText))));
+        }
+        const std::uint64_t frames = chunk->pcm.size() / (std::size_t{chunk->channels} * 4);
+        auto appended = co_await call_taking<void>(
+            [&](auto done) {
+              transcriber.append(engine::RecognitionAudio{id, chunk->start_frame,
+                                                          chunk->channels, std::move(chunk->pcm)},
+                                 std::move(done));
+            },
+            intake);
+        if (!appended) co_return std::unexpected(ai(std::move(appended.error())));
+        next_frame += frames;
+        continue;
+      }
+      if (intake.ended()) {
+        auto finished = co_await call_taking<void>(
+            [&](auto done) { transcriber.finish_input(id, std::move(done)); }, intake);
+        if (!finished) co_return std::unexpected(ai(std::move(finished.error())));
+        input_finished = true;
+        continue;
+      }
+    }
     auto waker = runtime::Waker::create();
-    if (!input_finished) channel->add_waker(waker);
+    if (!input_finished) intake.watch(waker);
     auto waited = wait_until(waker, token, next_poll);
     co_await std::move(waited);
   }
@@ -202,7 +278,8 @@ asio::awaitable<jobs::JobResult> live_transcription_job(
   } else if (!transcriber) {
     outcome = std::unexpected(ai(AnalysisError::unavailable(std::string(kNoTranscriberText))));
   } else {
-    auto live = run_live(*engine, *service, *run, request, channel, *transcriber);
+    LiveIntake intake(channel, handle, request.cancellation.token);
+    auto live = run_live(*engine, *service, *run, request, intake, *transcriber);
     outcome = co_await std::move(live);
     auto cancelled = cancel_request(*transcriber, request.request_id, std::move(outcome));
     outcome = co_await std::move(cancelled);

@@ -238,7 +238,9 @@ asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry
   const auto external = request_external_id(request);
   if (group_of(request_kind(request)) == ExecutionGroup::kAnalysis && external &&
       registry->scheduler_) {
-    auto admission = registry->acquire_analysis(handle, *external);
+    std::optional<scheduling::SchedulerRequest> shared;
+    if (const auto* joined = request_shared_admission(request)) shared = *joined;
+    auto admission = registry->acquire_analysis(handle, *external, std::move(shared));
     permit = co_await std::move(admission);
   } else {
     // Most jobs are admitted on the spot: only the others take the frame of a wait.
@@ -509,7 +511,7 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
 }
 
 asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire_analysis(
-    JobHandle handle, std::string external_id) {
+    JobHandle handle, std::string external_id, std::optional<scheduling::SchedulerRequest> shared) {
   // The external id and readiness reach the view as one change.
   {
     std::lock_guard lock(mutex_);
@@ -529,6 +531,10 @@ asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire
       done = true;
       continue;
     }
+    // A shared request leaves the queue when one of its jobs is admitted, and the scheduler when
+    // the last hold on it goes; a job that comes later queues it again rather than wait for an
+    // entry that no longer exists. Queued or running, it stays as it is.
+    if (shared) scheduler_->submit(*shared);
     {
       std::lock_guard lock(mutex_);
       const auto& policy = policies_.at(ExecutionGroup::kAnalysis);
@@ -540,7 +546,8 @@ asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire
       if (found == jobs_.end()) {
         done = true;  // settled meanwhile: nothing to admit
       } else if (!policy.capacity || static_cast<std::uint32_t>(usage) < *policy.capacity) {
-        permit = scheduler_->try_acquire(external_id, false);
+        permit = shared ? scheduler_->try_acquire(shared->id, true)
+                        : scheduler_->try_acquire(external_id, false);
         if (permit) {
           found->second.phase = JobPhase::kStarting;
           found->second.admitted = true;

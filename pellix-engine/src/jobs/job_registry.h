@@ -158,8 +158,10 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   std::optional<std::pair<JobHandle, scheduling::SchedulerPermit>> try_start_analysis_job(
       std::string_view owner, std::string_view external_id, JobKind kind,
       JobCancellation cancellation);
+  // `shared`: the scheduler request the job joins instead of its own external id's.
   asio::awaitable<std::optional<scheduling::SchedulerPermit>> acquire_analysis(
-      JobHandle handle, std::string external_id);
+      JobHandle handle, std::string external_id,
+      std::optional<scheduling::SchedulerRequest> shared = std::nullopt);
   // Runs the request as the job of a handle that try_start_analysis_job admitted: no further
   // admission; the scheduler's permit is held until the body ends.
   JobReply run_admitted(JobHandle handle, scheduling::SchedulerPermit permit, JobRequest request);

@@ -82,6 +82,11 @@ std::optional<std::string> request_external_id(const JobRequest& request) {
       request);
 }
 
+const scheduling::SchedulerRequest* request_shared_admission(const JobRequest& request) {
+  const auto* live = std::get_if<request::LiveTranscription>(&request);
+  return live == nullptr ? nullptr : &live->admission;
+}
+
 JobCancellation request_cancellation(const JobRequest& request) {
   return std::visit(
       [](const auto& r) -> JobCancellation {

@@ -19,6 +19,7 @@
 #include "records/screen_result_records.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/watch.h"
+#include "scheduling/scheduler.h"
 
 namespace pellix::recording {
 class InputReceiver;
@@ -110,13 +111,15 @@ struct PruneVideoWork {
   bool capture_item = false;  // set: a capture item's video fragments; clear: a recording's work
 };
 // One source of a live run; the audio arrives through the analysis service, keyed by the
-// source's request id, which is also what the scheduler admits.
+// source's request id. The sources of one run follow one recording together, so the scheduler
+// admits them as one request, the run's, which each source's job joins.
 struct LiveTranscription {
   std::string recording_id;
   std::string run_id;
   records::AudioSource source{};
   std::string request_id;
   JobCancellation cancellation;
+  scheduling::SchedulerRequest admission;
 };
 struct Transcription {
   std::string recording_id;
@@ -157,6 +160,9 @@ JobKind request_kind(const JobRequest& request);
 const std::string& request_owner(const JobRequest& request);
 // The AI job, transcription run or summary job the job carries out; none for media work.
 std::optional<std::string> request_external_id(const JobRequest& request);
+// The scheduler request that several jobs hold together, each joining it (the sources of one
+// live run), or none when the job's own external id is admitted alone.
+const scheduling::SchedulerRequest* request_shared_admission(const JobRequest& request);
 // The pair the request carries, or a fresh one.
 JobCancellation request_cancellation(const JobRequest& request);
 
