@@ -70,10 +70,7 @@ app::CaptureSidebar* startup_bench_sidebar(app::MainWindow& window) {
   return window.findChild<app::CaptureSidebar*>("captureSidebar");
 }
 std::size_t startup_bench_listed(app::CaptureSidebar& sidebar) {
-  std::size_t count = 0;
-  for (app::SidebarGroup group : sidebar.rows().groups())
-    count += sidebar.rows().rows(group).size();
-  return count;
+  return sidebar.rows().entry_count();
 }
 
 // The CPU time of every thread of the process so far.

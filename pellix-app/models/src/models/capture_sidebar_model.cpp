@@ -13,8 +13,10 @@
 namespace pellix::app {
 namespace {
 
-// Header rows carry this id; a capture's row carries its group's number plus one.
+// Header rows carry this id; a capture's row carries its group's number plus one, and a manual
+// input's row (a top-level row, there are no groups in the manual section) the id after those.
 constexpr quintptr kSidebarHeaderId = 0;
+constexpr quintptr kSidebarManualId = kSidebarGroups + 1;
 
 SidebarEntryKind sidebar_kind_of(bridge::CaptureKind kind) {
   switch (kind) {
@@ -75,12 +77,8 @@ TextRef sidebar_group_title(SidebarGroup group) {
   return text_ref("Workspace", "workspace.earlier");
 }
 
-std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry, bool has_file) {
+std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry) {
   std::vector<SidebarMenuEntry> menu;
-  menu.push_back({SidebarAction::open, text_ref("Screen", "jobActivity.open"), true});
-  if (has_file) {
-    menu.push_back({SidebarAction::reveal, text_ref("Workspace", "captureSidebar.reveal"), true});
-  }
   if (entry.kind == SidebarEntryKind::manual) {
     menu.push_back({SidebarAction::remove, text_ref("Manual", "manual.delete"), true});
     return menu;
@@ -104,9 +102,11 @@ CaptureSidebarModel::CaptureSidebarModel(CaptureLibraryModel& library, ManualInp
       manual_(manual),
       workspace_(workspace),
       language_(language),
-      now_([] { return QDateTime::currentDateTime(); }) {
+      now_([] { return QDateTime::currentDateTime(); }),
+      section_(workspace.section()) {
   connect(&library_, &CaptureLibraryModel::changed, this, &CaptureSidebarModel::sync);
   connect(&manual_, &ManualInputModel::changed, this, &CaptureSidebarModel::sync_manual);
+  connect(&workspace_, &WorkspaceModel::changed, this, &CaptureSidebarModel::follow_section);
   sync();
 }
 
@@ -115,14 +115,41 @@ void CaptureSidebarModel::set_clock(std::function<QDateTime()> now) {
   sync();
 }
 
+void CaptureSidebarModel::follow_section() {
+  if (workspace_.section() == section_) return;
+  // Another section's items share no row with this one's: the list starts afresh.
+  beginResetModel();
+  section_ = workspace_.section();
+  for (auto& rows : rows_) rows.clear();
+  manual_rows_.clear();
+  library_seen_.clear();
+  deleting_seen_.clear();
+  endResetModel();
+  sync();
+}
+
 void CaptureSidebarModel::sync_manual() {
-  if (!manual_unchanged()) sync();
+  if (section_ == WorkspaceSection::manual && !manual_unchanged()) sync();
+}
+
+bool CaptureSidebarModel::in_section(const bridge::CaptureItem& item) const {
+  switch (section_) {
+    case WorkspaceSection::recording:
+      return item.kind == bridge::CaptureKind::audio;
+    case WorkspaceSection::screen:
+      return item.kind != bridge::CaptureKind::audio;
+    case WorkspaceSection::manual:
+      break;
+  }
+  return false;
 }
 
 std::optional<SidebarGroup> CaptureSidebarModel::listed_group(const SidebarEntry& entry,
                                                               const SidebarDays& days) const {
-  // A capture being discarded is gone for the user already.
-  if (library_.is_deleting(entry.id)) return std::nullopt;
+  // A capture being discarded, or discarded, is gone for the user already.
+  if (library_.is_deleting(entry.id) || entry.retention == bridge::RetentionState::discarded) {
+    return std::nullopt;
+  }
   return sidebar_group(entry, days);
 }
 
@@ -138,39 +165,76 @@ bool CaptureSidebarModel::manual_unchanged() const {
   return true;
 }
 
+std::vector<SidebarEntry> CaptureSidebarModel::read_manual() const {
+  std::vector<SidebarEntry> rows;
+  rows.reserve(manual_.items().size());
+  for (const ManualInput& input : manual_.items()) {
+    SidebarEntry entry;
+    entry.id = input.id;
+    entry.kind = SidebarEntryKind::manual;
+    entry.title = input.title;
+    entry.created_at_ms = input.updated_at_ms;
+    rows.push_back(std::move(entry));
+  }
+  return rows;
+}
+
+std::vector<SidebarEntry> CaptureSidebarModel::read_library() const {
+  std::vector<SidebarEntry> rows;
+  for (const auto& item : library_.items()) {
+    if (in_section(item)) rows.push_back(sidebar_entry(item));
+  }
+  return rows;
+}
+
 bool CaptureSidebarModel::sync_in_place() {
   // An engine event mostly changes one capture where it stands: the same items in the same
   // order, the same day, the same discards. Anything else takes the whole pass.
-  const auto& items = library_.items();
-  if (items.size() != library_seen_.size() || library_.deleting_ids() != deleting_seen_ ||
-      !manual_unchanged()) {
-    return false;
-  }
+  if (library_.deleting_ids() != deleting_seen_) return false;
   const SidebarDays days = sidebar_days(now_());
   if (days.today_start_ms != days_.today_start_ms) return false;
   std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const bridge::CaptureItem& item = items[i];
-    const SidebarEntry& seen = library_seen_[i];
+  std::size_t seen_at = 0;
+  for (const bridge::CaptureItem& item : library_.items()) {
+    if (!in_section(item)) continue;
+    if (seen_at == library_seen_.size()) return false;
+    const SidebarEntry& seen = library_seen_[seen_at];
     if (item.id != seen.id) return false;
     if (item.title != seen.title || item.created_at_ms != seen.created_at_ms ||
         item.retention != seen.retention || item.media_retention != seen.media_retention ||
         item.state != seen.state || item.duration_ns != seen.duration_ns ||
         sidebar_kind_of(item.kind) != seen.kind) {
-      changed.push_back(i);
+      changed.push_back(seen_at);
+    }
+    ++seen_at;
+  }
+  if (seen_at != library_seen_.size()) return false;
+  std::vector<SidebarEntry> fresh_entries;
+  fresh_entries.reserve(changed.size());
+  if (!changed.empty()) {
+    std::size_t at = 0;
+    std::size_t next = 0;
+    for (const bridge::CaptureItem& item : library_.items()) {
+      if (!in_section(item)) continue;
+      if (next < changed.size() && changed[next] == at) {
+        fresh_entries.push_back(sidebar_entry(item));
+        ++next;
+      }
+      ++at;
     }
   }
   // Each changed capture stays in its group at its place, or the whole pass runs.
-  for (const std::size_t i : changed) {
-    const SidebarEntry fresh = sidebar_entry(items[i]);
-    const auto before = listed_group(library_seen_[i], days);
+  for (std::size_t n = 0; n < changed.size(); ++n) {
+    const SidebarEntry& fresh = fresh_entries[n];
+    const SidebarEntry& seen = library_seen_[changed[n]];
+    const auto before = listed_group(seen, days);
     if (before != listed_group(fresh, days) ||
-        (before && fresh.created_at_ms != library_seen_[i].created_at_ms)) {
+        (before && fresh.created_at_ms != seen.created_at_ms)) {
       return false;
     }
   }
-  for (const std::size_t i : changed) {
-    SidebarEntry fresh = sidebar_entry(items[i]);
+  for (std::size_t n = 0; n < changed.size(); ++n) {
+    SidebarEntry& fresh = fresh_entries[n];
     if (const auto group = listed_group(fresh, days)) {
       const auto g = static_cast<std::size_t>(*group);
       auto& rows = rows_[g];
@@ -183,33 +247,25 @@ bool CaptureSidebarModel::sync_in_place() {
         emit dataChanged(index, index);
       }
     }
-    library_seen_[i] = std::move(fresh);
+    library_seen_[changed[n]] = std::move(fresh);
   }
   return true;
 }
 
 void CaptureSidebarModel::sync() {
-  if (sync_in_place()) return;
-  manual_rows_.clear();
-  for (const ManualInput& input : manual_.items()) {
-    SidebarEntry entry;
-    entry.id = input.id;
-    entry.kind = SidebarEntryKind::manual;
-    entry.title = input.title;
-    entry.created_at_ms = input.updated_at_ms;
-    manual_rows_.push_back(std::move(entry));
+  if (section_ == WorkspaceSection::manual) {
+    // The engine's order, as it stands: no groups and no sorting of its own.
+    apply_rows(manual_rows_, read_manual(), {});
+    return;
   }
-  library_seen_.clear();
-  library_seen_.reserve(library_.items().size());
-  for (const auto& item : library_.items()) library_seen_.push_back(sidebar_entry(item));
+  if (sync_in_place()) return;
+  library_seen_ = read_library();
   deleting_seen_ = library_.deleting_ids();
   days_ = sidebar_days(now_());
   std::array<std::vector<SidebarEntry>, kSidebarGroups> fresh;
-  for (const auto* source : {&library_seen_, &manual_rows_}) {
-    for (const SidebarEntry& entry : *source) {
-      const auto group = listed_group(entry, days_);
-      if (group) fresh[static_cast<std::size_t>(*group)].push_back(entry);
-    }
+  for (const SidebarEntry& entry : library_seen_) {
+    const auto group = listed_group(entry, days_);
+    if (group) fresh[static_cast<std::size_t>(*group)].push_back(entry);
   }
   for (std::size_t g = 0; g < kSidebarGroups; ++g) {
     if (!std::is_sorted(fresh[g].begin(), fresh[g].end(), sidebar_newer)) {
@@ -236,6 +292,11 @@ void CaptureSidebarModel::apply_group(std::size_t group, std::vector<SidebarEntr
     }
     return;
   }
+  apply_rows(rows, std::move(fresh), header_index(group));
+}
+
+void CaptureSidebarModel::apply_rows(std::vector<SidebarEntry>& rows,
+                                     std::vector<SidebarEntry> fresh, const QModelIndex& parent) {
   // The rows before the first and after the last that differ in id stay; only those whose
   // content changed are announced. What lies between is replaced.
   const std::size_t common = std::min(rows.size(), fresh.size());
@@ -246,7 +307,6 @@ void CaptureSidebarModel::apply_group(std::size_t group, std::vector<SidebarEntr
          rows[rows.size() - 1 - tail].id == fresh[fresh.size() - 1 - tail].id) {
     ++tail;
   }
-  const QModelIndex parent = header_index(group);
   const auto announce = [&](std::size_t old_row, std::size_t new_row) {
     if (rows[old_row] == fresh[new_row]) return;
     rows[old_row] = std::move(fresh[new_row]);
@@ -293,6 +353,12 @@ QModelIndex CaptureSidebarModel::header_index(std::size_t group) const {
   return createIndex(top_row(group), 0, kSidebarHeaderId);
 }
 
+std::size_t CaptureSidebarModel::entry_count() const {
+  std::size_t count = manual_rows_.size();
+  for (const auto& rows : rows_) count += rows.size();
+  return count;
+}
+
 std::vector<SidebarGroup> CaptureSidebarModel::groups() const {
   std::vector<SidebarGroup> shown;
   for (std::size_t g = 0; g < kSidebarGroups; ++g) {
@@ -303,6 +369,10 @@ std::vector<SidebarGroup> CaptureSidebarModel::groups() const {
 
 QModelIndex CaptureSidebarModel::index(int row, int column, const QModelIndex& parent) const {
   if (column != 0 || row < 0) return {};
+  if (section_ == WorkspaceSection::manual) {
+    if (parent.isValid() || row >= static_cast<int>(manual_rows_.size())) return {};
+    return createIndex(row, 0, kSidebarManualId);
+  }
   if (!parent.isValid()) {
     if (!group_at(row)) return {};
     return createIndex(row, 0, kSidebarHeaderId);
@@ -314,11 +384,17 @@ QModelIndex CaptureSidebarModel::index(int row, int column, const QModelIndex& p
 }
 
 QModelIndex CaptureSidebarModel::parent(const QModelIndex& child) const {
-  if (!child.isValid() || child.internalId() == kSidebarHeaderId) return {};
+  if (!child.isValid() || child.internalId() == kSidebarHeaderId ||
+      child.internalId() == kSidebarManualId) {
+    return {};
+  }
   return header_index(static_cast<std::size_t>(child.internalId() - 1));
 }
 
 int CaptureSidebarModel::rowCount(const QModelIndex& parent) const {
+  if (section_ == WorkspaceSection::manual) {
+    return parent.isValid() ? 0 : static_cast<int>(manual_rows_.size());
+  }
   if (!parent.isValid()) return top_row(kSidebarGroups);
   if (parent.internalId() != kSidebarHeaderId) return 0;
   const auto group = group_at(parent.row());
@@ -329,6 +405,10 @@ int CaptureSidebarModel::columnCount(const QModelIndex&) const { return 1; }
 
 const SidebarEntry* CaptureSidebarModel::entry(const QModelIndex& index) const {
   if (!index.isValid() || index.internalId() == kSidebarHeaderId) return nullptr;
+  if (index.internalId() == kSidebarManualId) {
+    if (index.row() >= static_cast<int>(manual_rows_.size())) return nullptr;
+    return &manual_rows_[static_cast<std::size_t>(index.row())];
+  }
   const auto group = static_cast<std::size_t>(index.internalId() - 1);
   if (group >= kSidebarGroups || index.row() >= static_cast<int>(rows_[group].size())) {
     return nullptr;
@@ -377,6 +457,7 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
     case HeaderRole:
       return false;
     case GroupRole:
+      if (index.internalId() == kSidebarManualId) return {};
       return static_cast<int>(index.internalId() - 1);
     case ProblemRole:
       return shown->failed();
@@ -387,6 +468,10 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
       const QDateTime at =
           QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(shown->created_at_ms));
       const QLocale locale = display_locale(language_);
+      // A manual input is dated by the day of its latest change.
+      if (index.internalId() == kSidebarManualId) {
+        return locale.toString(at.date(), QLocale::ShortFormat);
+      }
       // Under "earlier" the time alone would not say which day.
       if (static_cast<SidebarGroup>(index.internalId() - 1) == SidebarGroup::earlier) {
         return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
@@ -409,6 +494,9 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
 }
 
 QModelIndex CaptureSidebarModel::index_of(const std::string& id) const {
+  for (std::size_t i = 0; i < manual_rows_.size(); ++i) {
+    if (manual_rows_[i].id == id) return createIndex(static_cast<int>(i), 0, kSidebarManualId);
+  }
   for (std::size_t g = 0; g < kSidebarGroups; ++g) {
     const auto& rows = rows_[g];
     for (std::size_t i = 0; i < rows.size(); ++i) {

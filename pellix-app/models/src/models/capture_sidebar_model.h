@@ -1,11 +1,12 @@
 #pragma once
 
-// The capture sidebar's rows: every capture of the library (recordings, screenshots, screen
-// videos) and every manual input in one tree, grouped into what runs, what waits for the
-// keep-or-discard decision and what was kept, by calendar day. Groups are the top-level rows,
-// newest first inside each. A change of the library or of the manual inputs announces only the
-// rows that changed, so an engine event that touches one capture of thousands repaints one row.
-// Lives on the GUI thread.
+// The sidebar's rows: the items of the section the workspace shows. In the recording section its
+// recordings, in the screen section its screenshots and videos, each grouped into what runs,
+// what waits for the keep-or-discard decision and what was kept, by calendar day (groups are the
+// top-level rows, newest first inside each); in the manual section the manual inputs as one flat
+// list in the engine's order. A change of the section lists the new section's items afresh; a
+// change of the library or of the manual inputs announces only the rows that changed, so an
+// engine event that touches one capture of thousands repaints one row. Lives on the GUI thread.
 
 #include <QAbstractItemModel>
 #include <QDateTime>
@@ -19,12 +20,12 @@
 
 #include "app/string_tables.h"
 #include "bridge/capture_records.h"
+#include "models/workspace_model.h"
 
 namespace pellix::app {
 
 class CaptureLibraryModel;
 class ManualInputModel;
-class WorkspaceModel;
 
 enum class SidebarEntryKind : unsigned char { audio, snapshot, screen, manual };
 // In the order the sidebar shows them.
@@ -71,16 +72,16 @@ SidebarDays sidebar_days(const QDateTime& now);
 std::optional<SidebarGroup> sidebar_group(const SidebarEntry& entry, const SidebarDays& days);
 TextRef sidebar_group_title(SidebarGroup group);
 
-enum class SidebarAction : unsigned char { open, reveal, review, retry, remove };
+enum class SidebarAction : unsigned char { review, retry, remove };
 struct SidebarMenuEntry {
   SidebarAction action;
   TextRef label;
   bool enabled = true;
   bool operator==(const SidebarMenuEntry&) const = default;
 };
-// The context menu of a row, in order. Reveal is offered only when the entry has a file to show;
-// a running capture cannot be deleted.
-std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry, bool has_file);
+// The context menu of a row, in order: review for a capture awaiting its decision, retry for one
+// that failed, then delete, which a running capture does not offer enabled.
+std::vector<SidebarMenuEntry> sidebar_menu(const SidebarEntry& entry);
 
 class CaptureSidebarModel : public QAbstractItemModel {
   Q_OBJECT
@@ -115,8 +116,12 @@ class CaptureSidebarModel : public QAbstractItemModel {
 
   const SidebarEntry* entry(const QModelIndex& index) const;
   QModelIndex index_of(const std::string& id) const;
-  // The groups shown, in order.
+  // The section whose items are listed.
+  WorkspaceSection section() const { return section_; }
+  // The groups shown, in order; none in the manual section.
   std::vector<SidebarGroup> groups() const;
+  // The entries listed, over all groups.
+  std::size_t entry_count() const;
   const std::vector<SidebarEntry>& rows(SidebarGroup group) const {
     return rows_[static_cast<std::size_t>(group)];
   }
@@ -127,7 +132,7 @@ class CaptureSidebarModel : public QAbstractItemModel {
   // Shows the entry in its section and selects it there.
   void select(const SidebarEntry& entry);
 
-  // Reads the library and the manual inputs again and announces what changed.
+  // Reads the section's items again and announces what changed.
   void sync();
 
  signals:
@@ -137,6 +142,15 @@ class CaptureSidebarModel : public QAbstractItemModel {
  private:
   void sync_manual();
   bool manual_unchanged() const;
+  // Lists the section the workspace shows now, when it is another one.
+  void follow_section();
+  std::vector<SidebarEntry> read_manual() const;
+  // The library's items of the section, in its order.
+  std::vector<SidebarEntry> read_library() const;
+  bool in_section(const bridge::CaptureItem& item) const;
+  // The diff of one list of rows under `parent`: rows that stay keep their place.
+  void apply_rows(std::vector<SidebarEntry>& rows, std::vector<SidebarEntry> fresh,
+                  const QModelIndex& parent);
   // Announces the captures that changed where they stand; false when one moves, comes or goes.
   bool sync_in_place();
   std::optional<SidebarGroup> listed_group(const SidebarEntry& entry,
@@ -152,11 +166,13 @@ class CaptureSidebarModel : public QAbstractItemModel {
   WorkspaceModel& workspace_;
   DisplayLanguage language_;
   std::function<QDateTime()> now_;
+  WorkspaceSection section_;
   std::array<std::vector<SidebarEntry>, kSidebarGroups> rows_;
-  // The manual inputs last read: the manual model also changes while one is typed, which leaves
-  // the list as it was.
+  // The manual section's rows, as last read: the manual model also changes while one is typed,
+  // which leaves the list as it was. Empty in the other sections.
   std::vector<SidebarEntry> manual_rows_;
-  // The library's items as last read, in its order, with what was being discarded and the day.
+  // The library's items of the section as last read, in its order, with what was being
+  // discarded and the day.
   std::vector<SidebarEntry> library_seen_;
   std::set<std::string> deleting_seen_;
   SidebarDays days_;

@@ -104,7 +104,6 @@ TEST(CaptureSidebarMenu, EntriesFollowTheDecisionTheFailureAndWhetherItRuns) {
     SidebarEntryKind kind;
     ScreenState state;
     MediaRetentionState media;
-    bool has_file;
     std::vector<A> actions;
     bool delete_enabled;
   };
@@ -112,38 +111,32 @@ TEST(CaptureSidebarMenu, EntriesFollowTheDecisionTheFailureAndWhetherItRuns) {
       {SidebarEntryKind::screen,
        ScreenState::capturing,
        MediaRetentionState::awaiting_decision,
-       false,
-       {A::open, A::review, A::remove},
+       {A::review, A::remove},
        false},
       {SidebarEntryKind::audio,
        ScreenState::finalizing,
        MediaRetentionState::temporary,
-       false,
-       {A::open, A::remove},
+       {A::remove},
        false},
       {SidebarEntryKind::screen,
        ScreenState::failed,
        MediaRetentionState::saved,
-       true,
-       {A::open, A::reveal, A::retry, A::remove},
+       {A::retry, A::remove},
        true},
       {SidebarEntryKind::snapshot,
        ScreenState::needs_recovery,
        MediaRetentionState::saved,
-       false,
-       {A::open, A::retry, A::remove},
+       {A::retry, A::remove},
        true},
       {SidebarEntryKind::audio,
        ScreenState::ready,
        MediaRetentionState::awaiting_decision,
-       true,
-       {A::open, A::reveal, A::review, A::remove},
+       {A::review, A::remove},
        true},
       {SidebarEntryKind::manual,
        ScreenState::ready,
        MediaRetentionState::saved,
-       false,
-       {A::open, A::remove},
+       {A::remove},
        true},
   };
   for (const Case& c : kCases) {
@@ -151,7 +144,7 @@ TEST(CaptureSidebarMenu, EntriesFollowTheDecisionTheFailureAndWhetherItRuns) {
     entry.kind = c.kind;
     entry.state = c.state;
     entry.media_retention = c.media;
-    const auto menu = sidebar_menu(entry, c.has_file);
+    const auto menu = sidebar_menu(entry);
     std::vector<A> actions;
     for (const auto& item : menu) actions.push_back(item.action);
     EXPECT_EQ(actions, c.actions) << static_cast<int>(c.kind) << " " << static_cast<int>(c.state);
@@ -201,6 +194,7 @@ class CaptureSidebarModelTest : public ::testing::Test {
 };
 
 TEST_F(CaptureSidebarModelTest, OneChangedCaptureAnnouncesOnlyItsRowAndTheTreeStaysWhole) {
+  workspace_.set_section(WorkspaceSection::recording);
   const auto model = make_model();
   QAbstractItemModelTester tester(model.get(),
                                   QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -212,17 +206,22 @@ TEST_F(CaptureSidebarModelTest, OneChangedCaptureAnnouncesOnlyItsRowAndTheTreeSt
   QSignalSpy reset(model.get(), &QAbstractItemModel::modelReset);
 
   // A title changes deep in the list: one row says so.
-  items_[1500].title = "Renamed";
+  items_[1501].title = "Renamed";
   library_.apply_items(items_);
   ASSERT_EQ(changed.size(), 1);
   const auto index = changed.front().front().value<QModelIndex>();
   EXPECT_EQ(index.data(Qt::DisplayRole).toString(), "Renamed");
-  EXPECT_EQ(index, model->index_of("c11500"));
+  EXPECT_EQ(index, model->index_of("c11501"));
   EXPECT_TRUE(inserted.isEmpty());
   EXPECT_TRUE(removed.isEmpty());
 
-  // A recording starts: the running group comes on top with it, nothing else moves.
+  // A screen capture of another section changes: nothing here moves.
   changed.clear();
+  items_[1500].title = "Elsewhere";
+  library_.apply_items(items_);
+  EXPECT_TRUE(changed.isEmpty());
+
+  // A recording starts: the running group comes on top with it, nothing else moves.
   items_.insert(items_.begin(),
                 sidebar_test_item("new", bridge::CaptureKind::audio,
                                   sidebar_test_at(sidebar_test_noon()), ScreenState::capturing,
@@ -253,11 +252,71 @@ TEST_F(CaptureSidebarModelTest, OneChangedCaptureAnnouncesOnlyItsRowAndTheTreeSt
   EXPECT_TRUE(inserted.front().front().value<QModelIndex>().isValid());
   expect_fresh(*model);
 
-  // A discard in progress hides the item at once.
-  library_.set_deleting("c10600", true);
-  EXPECT_FALSE(model->index_of("c10600").isValid());
+  // A discard in progress hides the item at once; a discarded one is not listed.
+  library_.set_deleting("c10601", true);
+  EXPECT_FALSE(model->index_of("c10601").isValid());
+  items_[1000].retention = RetentionState::discarded;
+  library_.apply_items(items_);
+  EXPECT_FALSE(model->index_of(items_[1000].id).isValid());
   expect_fresh(*model);
   EXPECT_TRUE(reset.isEmpty());
+}
+
+// Each section lists its own items only: recordings, then screenshots and videos, then the manual
+// inputs as one list without groups in the engine's order; the list follows the section shown and
+// the manual inputs as they change.
+TEST_F(CaptureSidebarModelTest, EachSectionListsItsOwnItems) {
+  const std::uint64_t noon = sidebar_test_at(sidebar_test_noon());
+  items_ = {
+      sidebar_test_item("audio", bridge::CaptureKind::audio, noon),
+      sidebar_test_item("shot", bridge::CaptureKind::snapshot, noon - 1000),
+      sidebar_test_item("video", bridge::CaptureKind::screen, noon - 2000),
+  };
+  library_.apply_items(items_);
+  // Older first on purpose: the list keeps the engine's order and sorts nothing itself.
+  manual_.set_items({ManualInput{"m2", "Later", noon - 5000}, ManualInput{"m1", "", noon}});
+  workspace_.set_section(WorkspaceSection::recording);
+  const auto model = make_model();
+  QAbstractItemModelTester tester(model.get(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    for (int top = 0; top < model->rowCount(); ++top) {
+      const QModelIndex row = model->index(top, 0);
+      if (const SidebarEntry* entry = model->entry(row)) ids.push_back(entry->id);
+      for (int child = 0; child < model->rowCount(row); ++child) {
+        ids.push_back(model->entry(model->index(child, 0, row))->id);
+      }
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(listed(), (Ids{"audio"}));
+  EXPECT_EQ(model->groups(), (std::vector<SidebarGroup>{SidebarGroup::today}));
+  workspace_.set_section(WorkspaceSection::screen);
+  EXPECT_EQ(listed(), (Ids{"shot", "video"}));
+  workspace_.set_section(WorkspaceSection::manual);
+  EXPECT_EQ(listed(), (Ids{"m2", "m1"}));
+  EXPECT_TRUE(model->groups().empty());
+  EXPECT_EQ(model->entry_count(), 2u);
+  EXPECT_EQ(model->index_of("m1").data(Qt::DisplayRole).toString(), "Untitled");
+  EXPECT_FALSE(model->index_of("audio").isValid());
+  // A change of the library leaves the manual list as it is; a new input comes in its place.
+  QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(model.get(), &QAbstractItemModel::rowsInserted);
+  items_[0].title = "Renamed";
+  library_.apply_items(items_);
+  EXPECT_TRUE(changed.isEmpty());
+  manual_.set_items({ManualInput{"m3", "New", noon + 1000}, ManualInput{"m2", "Later", noon - 5000},
+                     ManualInput{"m1", "", noon}});
+  EXPECT_EQ(listed(), (Ids{"m3", "m2", "m1"}));
+  ASSERT_EQ(inserted.size(), 1);
+  EXPECT_EQ(inserted.front().at(1).toInt(), 0);
+  manual_.set_items({ManualInput{"m3", "New", noon + 1000}, ManualInput{"m1", "", noon}});
+  EXPECT_EQ(listed(), (Ids{"m3", "m1"}));
+  workspace_.set_section(WorkspaceSection::recording);
+  EXPECT_EQ(listed(), (Ids{"audio"}));
+  EXPECT_EQ(model->index_of("audio").data(Qt::DisplayRole).toString(), "Renamed");
 }
 
 TEST_F(CaptureSidebarModelTest, CaptionsShowTheTimeTheDurationAndTheDateOnlyBeforeYesterday) {
@@ -271,10 +330,10 @@ TEST_F(CaptureSidebarModelTest, CaptionsShowTheTimeTheDurationAndTheDateOnlyBefo
   items_[2].duration_ns = 3'600'000'000'000ULL;
   library_.apply_items(items_);
   manual_.set_items({ManualInput{"m1", "", sidebar_test_at(sidebar_test_noon().addDays(-1))}});
+  workspace_.set_section(WorkspaceSection::screen);
   const auto model = make_model();
   const auto role = [&](const char* id, int r) { return model->data(model->index_of(id), r); };
   EXPECT_EQ(role("shot", CaptureSidebarModel::DurationRole).toString(), "");
-  EXPECT_EQ(role("empty", CaptureSidebarModel::DurationRole).toString(), "00:00");
   EXPECT_EQ(role("hour", CaptureSidebarModel::DurationRole).toString(), "1:00:00");
   EXPECT_TRUE(role("hour", CaptureSidebarModel::ProblemRole).toBool());
   EXPECT_FALSE(role("shot", CaptureSidebarModel::ProblemRole).toBool());
@@ -282,22 +341,27 @@ TEST_F(CaptureSidebarModelTest, CaptionsShowTheTimeTheDurationAndTheDateOnlyBefo
   const QString earlier = role("hour", CaptureSidebarModel::CaptionRole).toString();
   EXPECT_TRUE(earlier.startsWith("2/8/26")) << earlier.toStdString();
   EXPECT_TRUE(earlier.endsWith("12:00 PM")) << earlier.toStdString();
-  // A manual input is listed by its latest change, untitled when it has no title.
+  workspace_.set_section(WorkspaceSection::recording);
+  EXPECT_EQ(role("empty", CaptureSidebarModel::DurationRole).toString(), "00:00");
+  // A manual input is listed untitled when it has no title, with the date of its latest change.
+  workspace_.set_section(WorkspaceSection::manual);
   EXPECT_EQ(role("m1", Qt::DisplayRole).toString(), "Untitled");
-  EXPECT_EQ(role("m1", CaptureSidebarModel::GroupRole).toInt(),
-            static_cast<int>(SidebarGroup::yesterday));
+  EXPECT_EQ(role("m1", CaptureSidebarModel::CaptionRole).toString(), "3/9/26");
+  EXPECT_FALSE(role("m1", CaptureSidebarModel::GroupRole).isValid());
   EXPECT_EQ(role("m1", CaptureSidebarModel::DurationRole).toString(), "");
 }
 
 TEST_F(CaptureSidebarModelTest, ChoosingARowSelectsItInItsSectionAndTheSelectionIsReadBack) {
   manual_.set_items({ManualInput{"m1", "Notes", sidebar_test_at(sidebar_test_noon())}});
+  workspace_.set_section(WorkspaceSection::recording);
   const auto model = make_model();
   const SidebarEntry audio = *model->entry(model->index_of("c10001"));
-  const SidebarEntry screen = *model->entry(model->index_of("c10003"));
   model->select(audio);
   EXPECT_EQ(workspace_.section(), WorkspaceSection::recording);
   EXPECT_EQ(workspace_.selected_recording_id(), "c10001");
   EXPECT_EQ(model->selected_id(), "c10001");
+  workspace_.set_section(WorkspaceSection::screen);
+  const SidebarEntry screen = *model->entry(model->index_of("c10003"));
   model->select(screen);
   EXPECT_EQ(workspace_.section(), WorkspaceSection::screen);
   EXPECT_EQ(workspace_.selected_screen_id(), "c10003");

@@ -1,6 +1,7 @@
 #include "views/capture_sidebar.h"
 
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMessageBox>
@@ -13,7 +14,6 @@
 #include <array>
 #include <optional>
 
-#include "views/file_manager.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -175,10 +175,6 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
 
 const char* sidebar_action_name(SidebarAction action) {
   switch (action) {
-    case SidebarAction::open:
-      return "captureSidebarOpen";
-    case SidebarAction::reveal:
-      return "captureSidebarReveal";
     case SidebarAction::review:
       return "captureSidebarReview";
     case SidebarAction::retry:
@@ -197,11 +193,29 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
       language_(language),
       rows_(new CaptureSidebarModel(model.library(), model.manual(), model.workspace(), language,
                                     this)),
+      new_(new QPushButton(this)),
       list_(new QTreeView(this)) {
   setObjectName("captureSidebar");
   setMinimumWidth(200);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // A new manual input goes through the manual commands, so the button follows their rule for
+  // when one may start (no sheet or panel open, nothing running, not closing).
+  new_->setObjectName("manualNewButton");
+  new_->setIcon(QIcon::fromTheme("document-new", style()->standardIcon(QStyle::SP_FileIcon)));
+  set_text(new_, text_ref("Manual", "manual.new"), language_);
+  new_->setStyleSheet(QStringLiteral("text-align: left; padding: 4px 8px;"));
+  auto* new_row = new QWidget(this);
+  auto* new_layout = new QVBoxLayout(new_row);
+  new_layout->setContentsMargins(12, 12, 12, 12);
+  new_layout->addWidget(new_);
+  layout->addWidget(new_row);
+  connect(new_, &QPushButton::clicked, this, [this] {
+    QCoro::connect(AppCommandDispatcher({model_.manual_command_scope()})
+                       .perform(AppCommandRequest::new_manual_input()),
+                   this, [](bool) {});
+  });
   list_->setObjectName("captureLibrary");
   list_->setHeaderHidden(true);
   list_->setRootIsDecorated(false);
@@ -230,6 +244,12 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
             sync_selection();
           });
   connect(rows_, &QAbstractItemModel::rowsRemoved, this, &CaptureSidebar::sync_selection);
+  // Another section's list comes with its groups open.
+  connect(rows_, &QAbstractItemModel::modelReset, this, [this] {
+    list_->expandAll();
+    sync_section();
+    sync_selection();
+  });
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) {
             if (syncing_ || rows_moving_ > 0) return;
@@ -243,7 +263,21 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   connect(&model_.workspace(), &WorkspaceModel::changed, this, &CaptureSidebar::sync_selection);
   connect(&model_.manual(), &ManualInputModel::changed, this, &CaptureSidebar::sync_selection);
   connect(rows_, &CaptureSidebarModel::selection_settled, this, &CaptureSidebar::sync_selection);
+  connect(&model_.workspace(), &WorkspaceModel::changed, this, &CaptureSidebar::sync_section);
+  connect(&model_.manual(), &ManualInputModel::changed, this, &CaptureSidebar::sync_section);
+  connect(&model_, &AppModel::changed, this, &CaptureSidebar::sync_section);
+  sync_section();
   sync_selection();
+}
+
+void CaptureSidebar::sync_section() {
+  const bool manual = rows_->section() == WorkspaceSection::manual;
+  new_->parentWidget()->setVisible(manual);
+  list_->setObjectName(manual ? "manualLibrary" : "captureLibrary");
+  const ManualInputModel& inputs = model_.manual();
+  list_->setEnabled(!manual || (!inputs.closing() && inputs.activity() == ManualActivity::idle));
+  new_->setEnabled(manual && AppCommandDispatcher({model_.manual_command_scope()})
+                                 .is_available(AppCommandRequest::new_manual_input()));
 }
 
 void CaptureSidebar::choose(const SidebarEntry& entry) {
@@ -286,8 +320,8 @@ QMenu* CaptureSidebar::menu_for(const QModelIndex& index) {
   auto* menu = new QMenu(this);
   menu->setObjectName("captureSidebarMenu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  for (const SidebarMenuEntry& item : sidebar_menu(entry, file_of(entry).has_value())) {
-    if (item.action == SidebarAction::remove) menu->addSeparator();
+  for (const SidebarMenuEntry& item : sidebar_menu(entry)) {
+    if (item.action == SidebarAction::remove && !menu->isEmpty()) menu->addSeparator();
     QAction* action = menu->addAction(resolve_text(item.label, language_));
     action->setObjectName(sidebar_action_name(item.action));
     action->setEnabled(item.enabled);
@@ -297,37 +331,8 @@ QMenu* CaptureSidebar::menu_for(const QModelIndex& index) {
   return menu;
 }
 
-std::optional<QString> CaptureSidebar::file_of(const SidebarEntry& entry) const {
-  if (entry.kind == SidebarEntryKind::manual || entry.running() ||
-      !bridge::keeps_media(entry.media_retention)) {
-    return std::nullopt;
-  }
-  if (entry.kind == SidebarEntryKind::audio) {
-    for (const auto& recording : model_.recording().recordings()) {
-      if (recording.id != entry.id) continue;
-      const bridge::SavedTrack* chosen = nullptr;
-      for (const auto& track : recording.tracks) {
-        if (!chosen || track.kind == bridge::TrackKind::mix) chosen = &track;
-      }
-      if (chosen) return QString::fromStdString(chosen->path);
-    }
-    return std::nullopt;
-  }
-  const bridge::CaptureItem* item = model_.library().item(entry.id);
-  if (!item) return std::nullopt;
-  const auto& path = entry.kind == SidebarEntryKind::snapshot ? item->image_path : item->video_path;
-  if (!path) return std::nullopt;
-  return QString::fromStdString(*path);
-}
-
 void CaptureSidebar::perform(SidebarAction action, const SidebarEntry& entry) {
   switch (action) {
-    case SidebarAction::open:
-      choose(entry);
-      return;
-    case SidebarAction::reveal:
-      if (const auto path = file_of(entry)) reveal_or_explain(this, *path, language_);
-      return;
     case SidebarAction::review:
       if (const bridge::CaptureItem* item = model_.library().item(entry.id)) {
         model_.library().present_decision(*item);

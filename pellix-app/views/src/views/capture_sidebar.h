@@ -1,10 +1,12 @@
 #pragma once
 
-// The sidebar column: every capture and manual input of the library in one list, grouped into
-// what runs, what waits for a decision and what was kept by day, one painted row per entry (a
-// model and a delegate, so a library of thousands opens and scrolls at once). Choosing a row
-// shows it in its section; the workspace's selection is shown back. A row's context menu opens,
-// shows the file, reviews, retries or deletes it; a delete asks first, and Return keeps.
+// The sidebar column: the items of the section shown, one painted row per entry (a model and a
+// delegate, so a library of thousands opens and scrolls at once). In the recording and screen
+// sections the captures, grouped into what runs, what waits for a decision and what was kept by
+// day, with a context menu that reviews, retries or deletes; in the manual section the "new"
+// button above the manual inputs, whose context menu deletes, a list that rests while an
+// import, a submission or a deletion runs or the application closes. Choosing a row shows it;
+// the workspace's selection is shown back. A delete asks first, and Return keeps.
 
 #include <QWidget>
 #include <optional>
@@ -15,6 +17,7 @@
 
 class QTreeView;
 class QMenu;
+class QPushButton;
 
 namespace pellix::app {
 
@@ -26,21 +29,23 @@ class CaptureSidebar : public QWidget {
 
   CaptureSidebarModel& rows() { return *rows_; }
   QTreeView* list() const { return list_; }
+  QPushButton* new_button() const { return new_; }
   // The context menu of the row of `id`, opened at that row; none when the id is not listed.
   QMenu* open_menu(const std::string& id);
 
  private:
   void sync_selection();
+  // The list's name and state and the "new" button follow the section and the manual model.
+  void sync_section();
   void choose(const SidebarEntry& entry);
   QMenu* menu_for(const QModelIndex& index);
   void perform(SidebarAction action, const SidebarEntry& entry);
-  // The file the entry's media is kept in; none while it runs or once its media is gone.
-  std::optional<QString> file_of(const SidebarEntry& entry) const;
   void ask_to_delete(const SidebarEntry& entry);
 
   AppModel& model_;
   DisplayLanguage language_;
   CaptureSidebarModel* rows_;
+  QPushButton* new_;
   QTreeView* list_;
   bool syncing_ = false;
   bool choosing_ = false;

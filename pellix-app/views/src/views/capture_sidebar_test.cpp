@@ -1,9 +1,9 @@
-// The capture sidebar over a real engine on the test's X display: a running recording on top, a
-// screenshot waiting for its decision under "undecided", a manual input with the kept captures
-// of its day, each appearing as it is made; a row clicked selects its capture in the workspace,
-// and a selection made elsewhere is shown; the delete of the context menu asks, Return keeps
-// the capture and only the Delete button removes it; the group titles come from the tables of
-// the window's language.
+// The sidebar over a real engine on the test's X display: each section lists its own items, a
+// running recording on top of the recordings, a screenshot waiting for its decision under
+// "undecided" among the screen captures, the manual inputs under the "new" button, each
+// appearing as it is made; a row clicked selects its item, and a selection made elsewhere is
+// shown; the delete of the context menu asks, Return keeps the capture and only the Delete button
+// removes it; the group titles come from the tables of the window's language.
 
 #include "views/capture_sidebar.h"
 
@@ -21,6 +21,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/testing/engine_models.h"
+#include "views/main_window.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -78,88 +79,145 @@ class CaptureSidebarTest : public ::testing::Test {
   std::shared_ptr<testing::FakeFactory> devices_;
 };
 
-TEST_F(CaptureSidebarTest, GroupsFollowTheLibraryAndTheSelectionGoesBothWays) {
+// In the window: Ctrl+1..3 choose the section, and the sidebar lists that section's items with
+// its groups only; a recording runs on top of the recordings, a screenshot waits under undecided
+// among the screen captures, the manual inputs are one list under the "new" button. Each row's
+// menu holds its section's entries.
+TEST_F(CaptureSidebarTest, EachSectionListsItsOwnItemsWithItsGroupsAndMenus) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")),
                  testing::engine_startup(dir_, devices_));
-  CaptureSidebar sidebar(model, DisplayLanguage::english);
-  ASSERT_TRUE(show_started(sidebar, model));
-  EXPECT_TRUE(headers(sidebar).isEmpty());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
   bridge::EngineClient& client = *model.client();
 
-  // A screenshot left for the decision, and a manual input.
+  // A screenshot left for the decision, a manual input, and a running recording.
   const auto shot = testing::finished_screenshot(client, bindings::testing::kOnePixelPng);
   ASSERT_TRUE(shot);
+  // Its question is put off for this run: the screenshot stays undecided.
+  ASSERT_TRUE(spin_until([&] { return model.library().decision().has_value(); }));
+  model.library().later();
   auto input = answer_of(client.create_manual_input());
   ASSERT_TRUE(input);
   bridge::ManualInputUpdate update;
   update.revision = input->revision;
   update.title = "Meeting notes";
   ASSERT_TRUE(answer_of(client.update_manual_input(input->id, update)));
-  ASSERT_TRUE(spin_until([&] {
-    return sidebar.rows().index_of(shot->id).isValid() &&
-           sidebar.rows().index_of(input->id).isValid();
-  })) << headers(sidebar).join(',').toStdString();
-  EXPECT_EQ(headers(sidebar), (QStringList{"Undecided", "Today"}));
-  EXPECT_EQ(sidebar.rows().index_of(input->id).data(Qt::DisplayRole).toString(), "Meeting notes");
-  EXPECT_EQ(sidebar.rows().index_of(shot->id).data(CaptureSidebarModel::CaptionRole).toString(),
-            "Review");
-
   // From here a finished capture is kept without a question.
   model.library().update_save_behavior(bridge::SaveBehavior::save);
   testing::run(model.library().wait_for_behavior_writer());
-
-  // A recording runs: it is on top, under its own group, and cannot be deleted.
   model.recording().set_mode(RecordingMode::microphone);
   model.recording().selection_changed();
   testing::run(model.toggle_capture());
   ASSERT_TRUE(model.recording().recording_id());
   const std::string recording = *model.recording().recording_id();
-  ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(recording).isValid(); }));
-  EXPECT_EQ(headers(sidebar), (QStringList{"Recording", "Undecided", "Today"}));
-  const QModelIndex running = sidebar.rows().index_of(recording);
-  EXPECT_EQ(running.parent().row(), 0);
-  EXPECT_EQ(running.row(), 0);
-  QMenu* menu = sidebar.open_menu(recording);
-  ASSERT_TRUE(menu);
-  ASSERT_TRUE(menu->findChild<QAction*>("captureSidebarDelete"));
-  EXPECT_FALSE(menu->findChild<QAction*>("captureSidebarDelete")->isEnabled());
-  menu->close();
-  testing::play(*devices_, std::chrono::milliseconds(600));
-  testing::run(model.toggle_capture());
 
-  // Saved, it is today's.
-  ASSERT_TRUE(spin_until([&] {
-    return sidebar.rows().index_of(recording).data(CaptureSidebarModel::GroupRole).toInt() ==
-           static_cast<int>(SidebarGroup::today);
-  })) << headers(sidebar).join(',').toStdString();
+  // A context menu that just closed may have left the window inactive, and a shortcut reaches
+  // only the active window.
+  const auto press = [&](Qt::Key key) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, key, Qt::ControlModifier);
+  };
+  const auto menu_entries = [&](const std::string& id) {
+    QStringList names;
+    QMenu* menu = sidebar->open_menu(id);
+    if (!menu) return names;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator()) {
+        names << action->objectName() + (action->isEnabled() ? "" : "(disabled)");
+      }
+    }
+    menu->close();
+    return names;
+  };
+  struct Case {
+    Qt::Key key;
+    WorkspaceSection section;
+    const char* list;
+    std::string listed;
+    QStringList headers;
+    QStringList menu;
+  };
+  const Case kCases[] = {
+      {Qt::Key_2, WorkspaceSection::recording, "captureLibrary", recording, {"Recording"},
+       {"captureSidebarDelete(disabled)"}},
+      {Qt::Key_3, WorkspaceSection::screen, "captureLibrary", shot->id, {"Undecided"},
+       {"captureSidebarReview", "captureSidebarDelete"}},
+      {Qt::Key_1, WorkspaceSection::manual, "manualLibrary", input->id, {"Meeting notes"},
+       {"captureSidebarDelete"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(raw_value(c.section));
+    press(c.key);
+    ASSERT_TRUE(spin_until([&] { return model.workspace().section() == c.section; }));
+    ASSERT_TRUE(spin_until([&] {
+      return sidebar->rows().index_of(c.listed).isValid() && sidebar->rows().entry_count() == 1;
+    })) << headers(*sidebar).join(',').toStdString();
+    EXPECT_EQ(sidebar->list()->objectName(), c.list);
+    // Top-level rows: the group titles, or in the manual section the inputs themselves.
+    EXPECT_EQ(headers(*sidebar), c.headers);
+    EXPECT_EQ(sidebar->new_button()->isVisible(), c.section == WorkspaceSection::manual);
+    EXPECT_EQ(menu_entries(c.listed), c.menu);
+  }
+  // The manual input's date, and the "new" button starts a new draft.
+  EXPECT_FALSE(
+      sidebar->rows().index_of(input->id).data(CaptureSidebarModel::CaptionRole).toString().isEmpty());
+  ASSERT_TRUE(spin_until([&] { return sidebar->new_button()->isEnabled(); }));
+  const std::uint64_t focus = model.manual().focus_input_request();
+  sidebar->new_button()->click();
+  EXPECT_TRUE(spin_until([&] { return model.manual().focus_input_request() == focus + 1; }));
+  // With the settings sheet up the button rests while the list works.
+  model.workspace().set_modal(WorkspaceModal::settings(SettingsPage::general, std::nullopt));
+  EXPECT_TRUE(spin_until([&] { return !sidebar->new_button()->isEnabled(); }));
+  EXPECT_TRUE(sidebar->list()->isEnabled());
+  model.workspace().set_modal(std::nullopt);
+  EXPECT_TRUE(spin_until([&] { return sidebar->new_button()->isEnabled(); }));
 
-  // Tomorrow, today's captures are yesterday's.
-  sidebar.rows().set_clock([] { return QDateTime::currentDateTime().addDays(1); });
-  EXPECT_EQ(headers(sidebar), (QStringList{"Undecided", "Yesterday"}));
-  sidebar.rows().set_clock([] { return QDateTime::currentDateTime(); });
-
-  // A click on a row selects its capture in its section...
-  QTreeView* list = sidebar.list();
-  const QModelIndex screenshot_row = sidebar.rows().index_of(shot->id);
+  // A click on a manual row opens it; back in the screen section a click selects the capture.
+  QTreeView* list = sidebar->list();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    list->visualRect(screenshot_row).center());
+                    list->visualRect(sidebar->rows().index_of(input->id)).center());
+  EXPECT_TRUE(spin_until([&] { return model.manual().current_input_id() == input->id; }));
+  EXPECT_EQ(list->currentIndex(), sidebar->rows().index_of(input->id));
+  press(Qt::Key_3);
+  ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(shot->id).isValid(); }));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list->visualRect(sidebar->rows().index_of(shot->id)).center());
   EXPECT_EQ(model.workspace().section(), WorkspaceSection::screen);
   EXPECT_EQ(model.workspace().selected_screen_id(), shot->id);
-  // ...and a selection made elsewhere is shown.
+  EXPECT_EQ(list->currentIndex(), sidebar->rows().index_of(shot->id));
+
+  // The recording stops and is kept: it moves from the running group to today's, and the
+  // recording section shows it there, selected when selected elsewhere.
   model.workspace().set_selected_recording_id(recording);
-  model.workspace().set_section(WorkspaceSection::recording);
-  EXPECT_EQ(list->currentIndex(), sidebar.rows().index_of(recording));
-  EXPECT_TRUE(list->selectionModel()->isSelected(sidebar.rows().index_of(recording)));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    list->visualRect(sidebar.rows().index_of(input->id)).center());
-  EXPECT_EQ(model.workspace().section(), WorkspaceSection::manual);
-  EXPECT_TRUE(spin_until([&] { return model.manual().current_input_id() == input->id; }));
-  EXPECT_EQ(list->currentIndex(), sidebar.rows().index_of(input->id));
+  press(Qt::Key_2);
+  testing::play(*devices_, std::chrono::milliseconds(600));
+  testing::run(model.toggle_capture());
+  ASSERT_TRUE(spin_until([&] {
+    return sidebar->rows().index_of(recording).data(CaptureSidebarModel::GroupRole).toInt() ==
+           static_cast<int>(SidebarGroup::today);
+  })) << headers(*sidebar).join(',').toStdString();
+  EXPECT_EQ(headers(*sidebar), (QStringList{"Today"}));
+  EXPECT_TRUE(spin_until([&] { return list->currentIndex() == sidebar->rows().index_of(recording); }));
+  // Tomorrow, today's recordings are yesterday's.
+  sidebar->rows().set_clock([] { return QDateTime::currentDateTime().addDays(1); });
+  EXPECT_EQ(headers(*sidebar), (QStringList{"Yesterday"}));
+  sidebar->rows().set_clock([] { return QDateTime::currentDateTime(); });
+  // Nobody answers the undecided screenshot's question at this quit.
+  window.quit_for_session();
+  EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
 
 TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")),
                  testing::engine_startup(dir_, nullptr));
+  model.workspace().set_section(WorkspaceSection::screen);
   CaptureSidebar sidebar(model, DisplayLanguage::english);
   ASSERT_TRUE(show_started(sidebar, model));
   const auto shot = testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
@@ -208,6 +266,7 @@ TEST_F(CaptureSidebarTest, DeleteAsksAndReturnKeepsOnlyTheButtonDeletes) {
 TEST_F(CaptureSidebarTest, AKeptCaptureStaysSelectedAsItMovesToItsDay) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")),
                  testing::engine_startup(dir_, nullptr));
+  model.workspace().set_section(WorkspaceSection::screen);
   CaptureSidebar sidebar(model, DisplayLanguage::english);
   ASSERT_TRUE(show_started(sidebar, model));
   bridge::EngineClient& client = *model.client();
@@ -236,6 +295,7 @@ TEST_F(CaptureSidebarTest, GroupTitlesComeFromTheTablesOfTheWindowsLanguage) {
     CaptureLibraryModel library;
     ManualInputModel manual;
     WorkspaceModel workspace;
+    workspace.set_section(WorkspaceSection::screen);
     std::vector<bridge::CaptureItem> items(4);
     const QDateTime now = QDateTime::currentDateTime();
     const std::pair<bridge::ScreenState, bridge::MediaRetentionState> kinds[] = {

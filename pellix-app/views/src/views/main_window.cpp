@@ -68,7 +68,7 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   sidebar_->setObjectName("workspaceSidebarColumn");
   sidebar_column_ = new QVBoxLayout(sidebar_);
   sidebar_column_->setContentsMargins(0, 0, 0, 0);
-  // Every capture of the library in one list; a row opens its capture in its section.
+  // The items of the section shown; a row opens its item.
   sidebar_column_->addWidget(new CaptureSidebar(model_, language_, sidebar_));
   auto* central = new QWidget(splitter_);
   central->setObjectName("workspaceDetailColumn");

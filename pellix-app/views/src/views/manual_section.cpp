@@ -129,10 +129,7 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
-  // The inputs are listed, opened and deleted in the window's sidebar; a new one starts here.
-  new_ = manual_button("manualNewButton", "manual.new", language_, page);
-  connect(new_, &QPushButton::clicked, this, [this] { model_.start_new_input(); });
-  column->addWidget(new_, 0, Qt::AlignLeft);
+  // The inputs are listed, started, opened and deleted in the window's sidebar.
   column->addWidget(make_input_section());
   column->addWidget(make_history_section());
   column->addStretch();
@@ -544,7 +541,6 @@ void ManualSection::choose_files() {
 void ManualSection::sync() {
   const ManualEditorSession& session = model_.session();
   const bool editable = model_.can_edit();
-  new_->setEnabled(!model_.closing() && model_.activity() == ManualActivity::idle);
   issue_->show_issue(model_.displayed_issue());
 
   // The editor shows the draft anew when another draft takes its place, and takes the stored

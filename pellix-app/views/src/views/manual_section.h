@@ -91,7 +91,6 @@ class ManualSection : public QWidget {
   AppModel& app_;
   ManualInputModel& model_;
   DisplayLanguage language_;
-  QPushButton* new_ = nullptr;
   IssueView* issue_ = nullptr;
   QLineEdit* title_ = nullptr;
   QLabel* save_state_ = nullptr;

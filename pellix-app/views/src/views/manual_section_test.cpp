@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTreeView>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +27,7 @@
 #include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,52 @@ TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAnd
   EXPECT_EQ(stored_inputs(), 0u);
   EXPECT_FALSE(has_folder_of(id));
   EXPECT_TRUE(find<QPlainTextEdit>("manualBodyEditor")->toPlainText().isEmpty());
+}
+
+// The sidebar's list of inputs and its "new" button rest while an import, a submission or a
+// deletion runs, and work again once it has ended: every state the manual model passes through
+// is checked as it is announced.
+TEST_F(ManualSectionTest, TheSidebarRestsWhileAnImportASubmissionOrADeletionRuns) {
+  open();
+  auto* list = find<QTreeView>("manualLibrary");
+  auto* create = find<QPushButton>("manualNewButton");
+  ASSERT_TRUE(list && create);
+  std::set<ManualActivity> seen;
+  int wrong = 0;
+  // Connected after the sidebar, so it sees each state as the sidebar has shown it.
+  const QMetaObject::Connection watch =
+      QObject::connect(&manual(), &ManualInputModel::changed, list, [&] {
+    const bool busy = manual().activity() != ManualActivity::idle || manual().closing();
+    seen.insert(manual().activity());
+    if (busy && (list->isEnabled() || create->isEnabled())) ++wrong;
+    if (!busy && !list->isEnabled()) ++wrong;
+  });
+  const std::string pdf = dir_.filePath("notes.pdf").toStdString();
+  docs::write_bytes(pdf, docs::plain_pdf_bytes({.text = "Notes page"}));
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
+  drop({QUrl::fromLocalFile(QString::fromStdString(pdf))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(list->isEnabled());
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
+  ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
+  EXPECT_TRUE(list->isEnabled());
+  EXPECT_TRUE(testing::sidebar_lists(*window_, manual().items()[0].id));
+  testing::choose_sidebar_delete(*window_, manual().items()[0].id);
+  ASSERT_TRUE(spin_until([&] { return testing::sidebar_delete_question(*window_) != nullptr; }));
+  testing::sidebar_delete_question(*window_)
+      ->findChild<QPushButton*>("captureSidebarDeleteConfirm")
+      ->click();
+  ASSERT_TRUE(spin_until([&] { return manual().items().empty() && idle(); }));
+  EXPECT_EQ(seen, (std::set<ManualActivity>{ManualActivity::idle, ManualActivity::importing,
+                                            ManualActivity::submitting, ManualActivity::deleting}));
+  QObject::disconnect(watch);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(list->isEnabled());
+  EXPECT_EQ(testing::sidebar_entries(*window_), 0u);
 }
 
 TEST_F(ManualSectionTest, EveryTextOfTheSectionComesFromTheTablesInBothLanguages) {

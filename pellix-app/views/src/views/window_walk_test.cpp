@@ -40,6 +40,7 @@
 #include "platform/speech/native_speech.h"
 #include "views/capture_sidebar.h"
 #include "views/region_selection.h"
+#include "views/testing/sidebar_delete.h"
 #include "views/testing/window_test.h"
 #include "views/text.h"
 
@@ -368,17 +369,14 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
     shot(window, "7-manual");
     click(window, "manualNewButton");
     ASSERT_TRUE(spin_until([&] { return manual.current_input_id() != manual_id; }));
-    show_section(window, workspace, WorkspaceSection::recording);
     auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
     ASSERT_TRUE(sidebar);
     QMenu* menu = sidebar->open_menu(manual_id);
     ASSERT_TRUE(menu);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
     check_language(*menu, "sidebar menu", false);
-    auto* open = menu->findChild<QAction*>("captureSidebarOpen");
-    ASSERT_TRUE(open);
-    open->trigger();
     menu->close();
+    testing::click_sidebar_row(window, manual_id);
     ASSERT_TRUE(spin_until([&] {
       return workspace.section() == WorkspaceSection::manual &&
              manual.current_input_id() == manual_id &&

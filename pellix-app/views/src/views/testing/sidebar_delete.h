@@ -16,17 +16,14 @@
 
 namespace pellix::app::testing {
 
-// The captures and manual inputs the window's sidebar lists, over all its groups.
+// The items of the section shown that the window's sidebar lists, over all its groups.
 inline std::size_t sidebar_entries(QWidget& window) {
   auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
   EXPECT_TRUE(sidebar);
-  if (!sidebar) return 0;
-  std::size_t count = 0;
-  for (SidebarGroup group : sidebar->rows().groups()) count += sidebar->rows().rows(group).size();
-  return count;
+  return sidebar ? sidebar->rows().entry_count() : 0;
 }
 
-// Whether the sidebar lists the capture or manual input `id`.
+// Whether the sidebar lists the capture or manual input `id` in the section shown.
 inline bool sidebar_lists(QWidget& window, const std::string& id) {
   auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
   EXPECT_TRUE(sidebar);
