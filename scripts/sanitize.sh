@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the engine tests and the binding's tests (the C interface, its C++ wrapper and the
 # engine client) with AddressSanitizer and UndefinedBehaviorSanitizer and runs them. With the Qt
-# packages there (setup installs them), also two small programs of the application's tests: the
-# capture preview's and playback's over the real engine, and the screen target picker's on a
-# virtual display (rather than every model and window test).
+# packages there (setup installs them), also three small programs of the application's tests: the
+# capture preview's and playback's over the real engine, the screen target picker's on a virtual
+# display, and the user's whole road through the window (rather than every model and window test).
 # The files are compiled in unity batches: this build checks the running code, and the batches
 # halve it.
 # clang 16 builds it by default, in 45% less time than GCC 12 (see CMakeLists.txt);
@@ -30,7 +30,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_SANITIZE
 targets=(pellix_engine_tests pellix_ffi_tests pellix_bindings_tests engine_bridge_tests)
 app_tests=()
 listed=$(cmake --build "$build" --target help)
-for program in models/pellix_app_preview_tests views/pellix_app_picker_tests; do
+for program in models/pellix_app_preview_tests views/pellix_app_picker_tests \
+  views/pellix_app_road_tests; do
   if grep -q "^${program#*/}:" <<<"$listed"; then
     targets+=("${program#*/}")
     app_tests+=("$build/pellix-app/$program")
@@ -45,6 +46,13 @@ export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 # cores at the end: the bridge's kill test alone runs 90 s under ASan, the engine's shards three
 # to three and a half minutes each. Started last, the bridge's shards ran on after every other
 # shard had ended (measured on two cores: about 340 s for the shards, where 300 s of them ran).
-"$root/scripts/gtest-shards.sh" "$build/engine-bridge/engine_bridge_tests" \
+# The user's road (one language a shard) runs minutes on a busy machine, a recording's transcript
+# among them: it starts first of all.
+road=()
+others=()
+for program in "${app_tests[@]}"; do
+  if [[ $program == */pellix_app_road_tests ]]; then road+=("$program"); else others+=("$program"); fi
+done
+"$root/scripts/gtest-shards.sh" "${road[@]}" "$build/engine-bridge/engine_bridge_tests" \
   "$build/pellix-engine/pellix_engine_tests" "$build/pellix-ffi/pellix_ffi_tests" \
-  "$build/pellix-bindings/pellix_bindings_tests" "${app_tests[@]}"
+  "$build/pellix-bindings/pellix_bindings_tests" "${others[@]}"

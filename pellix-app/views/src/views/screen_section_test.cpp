@@ -37,6 +37,7 @@
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
+#include "views/testing/region_overlay.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
@@ -89,14 +90,6 @@ class ScreenWindowTest : public ::testing::Test {
     return startup;
   }
 
-  static RegionSelectionView* open_overlay() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* view = qobject_cast<RegionSelectionView*>(widget);
-      if (view && view->isVisible() && !view->finished()) return view;
-    }
-    return nullptr;
-  }
-
   // The window in the middle of the display, started, on the screen section.
   static void show_in_the_middle(MainWindow& window, AppModel& model) {
     window.setGeometry(200, 150, 900, 600);
@@ -143,7 +136,7 @@ TEST_F(ScreenWindowTest, ARegionRecordedThroughTheWindowIsSavedWithItsVideoAndPl
 
   video->click();
   RegionSelectionView* overlay = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (overlay = open_overlay()) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
   EXPECT_EQ(video->text(), "Cancel screen recording");
   QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
@@ -405,7 +398,7 @@ TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
   ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
   video->click();
   RegionSelectionView* overlay = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (overlay = open_overlay()) != nullptr; }));
+  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
   // Not at 0, 0: QTest presses a widget's middle for a null point.
   const QPoint from = overlay->mapFromGlobal(QPoint(2, 2));
