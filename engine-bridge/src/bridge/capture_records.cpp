@@ -6,6 +6,7 @@
 
 #include "bridge/engine_records.h"
 #include "bridge/json_transport.h"
+#include "records/capture_page_records.h"
 #include "records/capture_records.h"
 
 namespace pellix::bridge {
@@ -151,6 +152,39 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
                                                    : CaptureSettings(std::move(item.settings))));
   }
   return items;
+}
+
+std::string encode_capture_page_request(const std::vector<CaptureKind>& kinds,
+                                        std::uint64_t limit,
+                                        const std::optional<std::string>& cursor) {
+  records::CaptureItemPageRequest request;
+  for (const CaptureKind kind : kinds) {
+    request.kinds.push_back(capture_enum<records::CaptureKind>(kind));
+  }
+  request.limit = limit;
+  request.cursor = cursor;
+  return records::write_json(request);
+}
+
+EngineResult<CaptureItemPage> decode_capture_item_page(std::string_view text) {
+  auto read = read_record<records::CaptureItemPage>(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  CaptureItemPage page;
+  page.next = std::move(read->next);
+  page.items.reserve(read->items.size());
+  for (records::CaptureItemSummary& summary : read->items) {
+    CaptureItem item;
+    item.id = std::move(summary.id);
+    item.kind = capture_enum<CaptureKind>(summary.kind);
+    item.title = std::move(summary.title);
+    item.created_at_ms = summary.created_at_ms;
+    item.retention = capture_enum<RetentionState>(summary.retention);
+    item.media_retention = capture_enum<MediaRetentionState>(summary.media_retention);
+    item.state = capture_enum<ScreenState>(summary.state);
+    item.duration_ns = summary.duration_ns;
+    page.items.push_back(std::move(item));
+  }
+  return page;
 }
 
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text) {

@@ -132,4 +132,17 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
 CaptureItem capture_item_from(records::CaptureItem&& item);
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text);
 
+// One page of the library's captures as a list shows them: each item holds only its id, kind,
+// title, creation time, retention, media retention, state and duration. `next` asks for the page
+// after it; none once the listing has ended.
+struct CaptureItemPage {
+  std::vector<CaptureItem> items;
+  std::optional<std::string> next;
+  bool operator==(const CaptureItemPage&) const = default;
+};
+std::string encode_capture_page_request(const std::vector<CaptureKind>& kinds,
+                                        std::uint64_t limit,
+                                        const std::optional<std::string>& cursor);
+EngineResult<CaptureItemPage> decode_capture_item_page(std::string_view text);
+
 }  // namespace pellix::bridge

@@ -450,6 +450,16 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
   });
 }
 
+QFuture<EngineResult<CaptureItemPage>> EngineClient::capture_item_page(
+    std::vector<CaptureKind> kinds, std::uint64_t limit, std::optional<std::string> cursor) {
+  // Not a listing of the library: a page costs what its rows cost.
+  return on_client<EngineResult<CaptureItemPage>>(
+      [this, request = encode_capture_page_request(kinds, limit, cursor)] {
+        return lifted_json<CaptureItemPage>(engine_->capture_item_page(request),
+                                            &decode_capture_item_page);
+      });
+}
+
 QFuture<EngineResult<CaptureItem>> EngineClient::capture_item(std::string id) {
   ++rows_;
   return on_client<EngineResult<CaptureItem>>(

@@ -161,6 +161,12 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
   // The library's captures, newest first, without those that belong to another capture.
   QFuture<EngineResult<std::vector<CaptureItem>>> capture_items();
+  // One page of the captures of `kinds` as a list shows them (see CaptureItemPage), newest first,
+  // after the page whose `next` is `cursor`. A page size out of 1..1000 or a cursor the engine
+  // never handed out fails as invalid input.
+  QFuture<EngineResult<CaptureItemPage>> capture_item_page(std::vector<CaptureKind> kinds,
+                                                           std::uint64_t limit,
+                                                           std::optional<std::string> cursor);
   // One capture as the library lists it; not_found once it is gone (discarded or purged).
   QFuture<EngineResult<CaptureItem>> capture_item(std::string id);
   // Never fails: an owner without a live screen input closes nothing.

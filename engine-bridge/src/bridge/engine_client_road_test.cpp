@@ -436,6 +436,31 @@ TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
   EXPECT_EQ((*live)[0].id, id);
   EXPECT_EQ((*live)[0].kind, CaptureKind::audio);
   EXPECT_EQ((*live)[0].state, ScreenState::capturing);
+  // A page of the list holds the same row, reduced to what a list shows; the screen kinds' page
+  // holds nothing, and a bad page size or cursor is refused as invalid input.
+  auto page = client_->capture_item_page({CaptureKind::audio}, 10, std::nullopt).result();
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->items.size(), 1U);
+  EXPECT_EQ(page->items[0].id, id);
+  EXPECT_EQ(page->items[0].title, (*live)[0].title);
+  EXPECT_EQ(page->items[0].state, ScreenState::capturing);
+  EXPECT_EQ(page->items[0].duration_ns, (*live)[0].duration_ns);
+  EXPECT_FALSE(page->next);
+  auto screens =
+      client_->capture_item_page({CaptureKind::snapshot, CaptureKind::screen}, 1, std::nullopt)
+          .result();
+  ASSERT_TRUE(screens) << screens.error().message();
+  EXPECT_TRUE(screens->items.empty());
+  struct Refused {
+    std::uint64_t limit;
+    std::optional<std::string> cursor;
+  };
+  const Refused kRefused[] = {{0, std::nullopt}, {5000, std::nullopt}, {1, "x"}, {1, ""}};
+  for (const Refused& r : kRefused) {
+    auto refused = client_->capture_item_page({CaptureKind::audio}, r.limit, r.cursor).result();
+    ASSERT_FALSE(refused) << r.limit;
+    EXPECT_EQ(refused.error().kind(), EngineFailureKind::invalid_input);
+  }
   auto saved = client_->finish_input(id, kSteps * kStepNs).result();
   ASSERT_TRUE(saved) << saved.error().message();
   auto listed = client_->capture_items().result();

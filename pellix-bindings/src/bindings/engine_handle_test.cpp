@@ -88,7 +88,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   };
   const Group kGroups[] = {{"enginehandle.analysis", 10},
                            {"enginehandle.acquire_media", 15},
-                           {"enginehandle.acquire_capture_media", 32},
+                           {"enginehandle.acquire_capture_media", 33},
                            {"enginehandle.begin_provider_login", 14},
                            {"enginehandle.cancel_manual_imports", 9},
                            {"enginehandle.analysis_conditions", 13},
@@ -354,6 +354,39 @@ TEST_F(EngineHandleTest, AiProviderAndManualMethodsAnswerWithTheirJsonAndDeclare
   };
   const Case kCases[] = {
       {"empty capture list", [](EngineHandle& e) { return *e.capture_items(); }, "[]"},
+      {"empty capture page",
+       [](EngineHandle& e) {
+         return *e.capture_item_page(R"({"kinds":["audio"],"limit":50,"cursor":null})");
+       },
+       R"({"items":[],"next":null})"},
+      {"capture page of no items",
+       [](EngineHandle& e) {
+         return outcome_of(e.capture_item_page(R"({"kinds":["audio"],"limit":0,"cursor":null})"));
+       },
+       "3: Invalid input: page size must be from 1 to 1000"},
+      {"capture page too large",
+       [](EngineHandle& e) {
+         return outcome_of(
+             e.capture_item_page(R"({"kinds":["audio"],"limit":1001,"cursor":null})"));
+       },
+       "3: Invalid input: page size must be from 1 to 1000"},
+      {"capture page of no kinds",
+       [](EngineHandle& e) {
+         return outcome_of(e.capture_item_page(R"({"kinds":[],"limit":5,"cursor":null})"));
+       },
+       "3: Invalid input: no capture kinds asked for"},
+      {"capture page after an unknown cursor",
+       [](EngineHandle& e) {
+         return outcome_of(
+             e.capture_item_page(R"({"kinds":["screen"],"limit":5,"cursor":"page-2"})"));
+       },
+       "3: Invalid input: unknown page cursor"},
+      {"capture page of an unknown kind",
+       [](EngineHandle& e) {
+         return outcome_of(e.capture_item_page(R"({"kinds":["movie"],"limit":5,"cursor":null})"))
+             .substr(0, 16);
+       },
+       "3: Invalid input"},
       {"no capabilities", [](EngineHandle& e) { return outcome_of(e.set_ai_capabilities("[]")); },
        "ok"},
       {"33 capabilities",

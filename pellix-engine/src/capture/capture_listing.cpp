@@ -1,8 +1,10 @@
 #include "capture/capture_listing.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -112,6 +114,61 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
   return out;
+}
+
+std::expected<records::CaptureItemPage, engine::EngineError> item_page(
+    engine::EngineState& engine, const records::CaptureItemPageRequest& request) {
+  using engine::EngineError;
+  if (request.limit == 0 || request.limit > kMaxCaptureItemPage) {
+    return std::unexpected(EngineError(EngineError::InvalidInput{
+        "page size must be from 1 to " + std::to_string(kMaxCaptureItemPage)}));
+  }
+  if (request.kinds.empty()) {
+    return std::unexpected(EngineError(EngineError::InvalidInput{"no capture kinds asked for"}));
+  }
+  // The cursor is a row of the table as a decimal number: the walk goes on below it.
+  std::int64_t before = INT64_MAX;
+  if (request.cursor) {
+    const std::string& text = *request.cursor;
+    std::int64_t row = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), row);
+    if (text.empty() || failed != std::errc() || end != text.data() + text.size() || row <= 0 ||
+        text.front() == '0') {
+      return std::unexpected(EngineError(EngineError::InvalidInput{"unknown page cursor"}));
+    }
+    before = row;
+  }
+  records::CaptureItemPage page;
+  std::vector<records::CaptureItem> taken;
+  std::int64_t last_row = 0;
+  auto walked = store::visit_items_before(
+      *engine.storage(), before, [&](records::CaptureItem& item, std::int64_t row) {
+        if (item.parent_id || item.retention == records::RetentionState::discarded ||
+            std::find(request.kinds.begin(), request.kinds.end(), item.kind) ==
+                request.kinds.end()) {
+          return true;
+        }
+        taken.push_back(std::move(item));
+        last_row = row;
+        return taken.size() < request.limit;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (taken.size() == request.limit) page.next = std::to_string(last_row);
+  page.items.reserve(taken.size());
+  // After the walk: the recordings' table is never locked while the library is.
+  for (records::CaptureItem& stored : taken) {
+    records::CaptureItem item = listed_item(engine, std::move(stored));
+    page.items.push_back(records::CaptureItemSummary{
+        .id = std::move(item.id),
+        .kind = item.kind,
+        .title = std::move(item.title),
+        .created_at_ms = item.created_at_ms,
+        .retention = item.retention,
+        .media_retention = item.media_retention,
+        .state = item.state,
+        .duration_ns = item.duration_ns});
+  }
+  return page;
 }
 
 }  // namespace pellix::capture

@@ -3,10 +3,12 @@
 // The library's capture items as the window lists them: an audio item shows its recording as the
 // engine knows it now, since a live recording's row is only brought up to date at its end.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "base/engine_error.h"
+#include "records/capture_page_records.h"
 #include "records/capture_records.h"
 #include "service/engine_state.h"
 
@@ -19,5 +21,17 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
 // the text of a list of listed_item()s, written as the library's rows are read, so that no list
 // of items is held on the way. Only a failure of the library fails it.
 std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine);
+
+// The largest page a listing hands out at once.
+inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;
+
+// One page of the listing for a list's first screen and its later pages: the items of the kinds
+// asked for, as listed_item() lists them, without those that belong to another item or were
+// discarded, in the listing's order, each reduced to what a list row shows. The cursor is the
+// `next` of the page before (a row of the table: an item deleted since does not break it); a page
+// size out of 1..kMaxCaptureItemPage, no kinds, or a cursor in no form the listing hands out are
+// refused as invalid input.
+std::expected<records::CaptureItemPage, engine::EngineError> item_page(
+    engine::EngineState& engine, const records::CaptureItemPageRequest& request);
 
 }  // namespace pellix::capture

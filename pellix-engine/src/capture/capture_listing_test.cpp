@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,107 @@ TEST_F(CaptureListingTest, AnEmptyLibraryListsAnEmptyList) {
   auto text = listed_items_json(state());
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, "[]");
+}
+
+// Page by page the listing hands out every item of the kinds asked for, each once, in the
+// listing's order, reduced to a row's fields (a live recording's row as the engine knows it); an
+// item deleted between two pages neither breaks the next page nor comes back.
+TEST_F(CaptureListingTest, PagesHandOutEachItemOfTheKindsOnceInTheListingsOrder) {
+  std::vector<std::string> audio;
+  std::vector<std::string> visual;
+  for (int i = 0; i < 7; ++i) {
+    const bool is_audio = i % 3 != 0;
+    const std::string id = (is_audio ? "a" : "v") + std::to_string(i);
+    auto item = listing_item_of(id, is_audio ? CaptureKind::audio
+                                             : (i % 2 ? CaptureKind::screen : CaptureKind::snapshot));
+    ASSERT_TRUE(store::insert_item(library(), item));
+    (is_audio ? audio : visual).insert((is_audio ? audio : visual).begin(), id);
+  }
+  auto child = listing_item_of("child", CaptureKind::audio);
+  child.parent_id = "a1";
+  ASSERT_TRUE(store::insert_item(library(), child));
+  auto gone = listing_item_of("gone", CaptureKind::audio);
+  gone.retention = records::RetentionState::discarded;
+  ASSERT_TRUE(store::insert_item(library(), gone));
+  const auto live = listing_recording_of("a2", records::RecordingState::Recording, 48'000);
+  engine::cache_snapshot(state(), live);
+
+  struct Case {
+    std::vector<CaptureKind> kinds;
+    std::uint64_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {{CaptureKind::audio}, 2, audio},
+      {{CaptureKind::snapshot, CaptureKind::screen}, 1, visual},
+      {{CaptureKind::snapshot, CaptureKind::screen}, 1000, visual},
+      {{CaptureKind::audio}, 4, audio},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> ids;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto page = item_page(state(), {c.kinds, c.limit, cursor});
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_LE(page->items.size(), c.limit);
+      for (const auto& row : page->items) {
+        ids.push_back(row.id);
+        EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), row.kind), c.kinds.end());
+        if (row.id == "a2") {
+          EXPECT_EQ(row.state, ScreenState::capturing);
+          EXPECT_EQ(row.duration_ns, 1'000'000'000u);
+        }
+      }
+      cursor = page->next;
+      if (!cursor) break;
+    }
+    EXPECT_EQ(ids, c.expected) << c.limit;
+  }
+
+  // The first page read, its last item and the next one deleted: the next page goes on after.
+  auto first = item_page(state(), {{CaptureKind::audio}, 2, std::nullopt});
+  ASSERT_TRUE(first && first->next);
+  ASSERT_TRUE(store::delete_item(library(), audio[1]));
+  ASSERT_TRUE(store::delete_item(library(), audio[2]));
+  auto second = item_page(state(), {{CaptureKind::audio}, 10, first->next});
+  ASSERT_TRUE(second) << second.error().text();
+  std::vector<std::string> rest;
+  for (const auto& row : second->items) rest.push_back(row.id);
+  EXPECT_EQ(rest, std::vector<std::string>(audio.begin() + 3, audio.end()));
+  EXPECT_FALSE(second->next);
+}
+
+TEST_F(CaptureListingTest, APageOfABadSizeNoKindsOrAnUnknownCursorIsRefused) {
+  ASSERT_TRUE(store::insert_item(library(), listing_item_of("a", CaptureKind::audio)));
+  struct Case {
+    records::CaptureItemPageRequest request;
+    const char* text;
+  };
+  const std::vector<CaptureKind> audio = {CaptureKind::audio};
+  const Case kCases[] = {
+      {{audio, 0, std::nullopt}, "Invalid input: page size must be from 1 to 1000"},
+      {{audio, 1001, std::nullopt}, "Invalid input: page size must be from 1 to 1000"},
+      {{audio, UINT64_MAX, std::nullopt}, "Invalid input: page size must be from 1 to 1000"},
+      {{{}, 10, std::nullopt}, "Invalid input: no capture kinds asked for"},
+      {{audio, 10, ""}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "abc"}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "-1"}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "0"}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "012"}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "12 "}, "Invalid input: unknown page cursor"},
+      {{audio, 10, "99999999999999999999999"}, "Invalid input: unknown page cursor"},
+  };
+  for (const Case& c : kCases) {
+    auto page = item_page(state(), c.request);
+    ASSERT_FALSE(page) << c.text;
+    EXPECT_TRUE(page.error().is<engine::EngineError::InvalidInput>());
+    EXPECT_EQ(page.error().text(), c.text);
+  }
+  // A cursor past every row is a page after the end: nothing more.
+  auto after = item_page(state(), {audio, 10, "1"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->items.empty());
+  EXPECT_FALSE(after->next);
 }
 
 }  // namespace

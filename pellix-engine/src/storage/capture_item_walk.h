@@ -2,6 +2,7 @@
 
 // The library's live items handed over one by one, for a listing that keeps no list of its own.
 
+#include <cstdint>
 #include <functional>
 
 #include "records/capture_records.h"
@@ -15,5 +16,12 @@ namespace pellix::capture::store {
 // damaged row is left out and reported the same way, and only a database failure fails the walk.
 storage::StoreResult<void> visit_items(storage::Storage& storage,
                                        const std::function<void(records::CaptureItem&)>& take);
+
+// The live items stored before row `before` (by the table's row order, newest first), handed to
+// `take` with their row as visit_items() hands them, until `take` answers false. A damaged row is
+// left out and reported as there.
+storage::StoreResult<void> visit_items_before(
+    storage::Storage& storage, std::int64_t before,
+    const std::function<bool(records::CaptureItem&, std::int64_t)>& take);
 
 }  // namespace pellix::capture::store

@@ -59,6 +59,8 @@ constexpr std::string_view kLoadItemSql = "SELECT body FROM capture_items WHERE 
 constexpr std::string_view kListItemsSql =
     "SELECT id,body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
 constexpr std::string_view kCaptureItemsTable = "capture_items";
+constexpr std::string_view kListItemsBeforeSql =
+    "SELECT id,body,rowid FROM capture_items WHERE deleted=0 AND rowid<?1 ORDER BY rowid DESC";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
 constexpr std::string_view kAllIdsSql = "SELECT id FROM capture_items";
 constexpr std::string_view kItemsWithVisualJobsSql = "SELECT DISTINCT item_id FROM visual_jobs";
@@ -193,6 +195,34 @@ StoreResult<void> visit_items(Storage& storage, const std::function<void(Capture
           return {};
         });
   });
+}
+
+StoreResult<void> visit_items_before(
+    Storage& storage, std::int64_t before,
+    const std::function<bool(records::CaptureItem&, std::int64_t)>& take) {
+  bool stopped = false;
+  auto walked = storage.with_connection([&](database::Connection& conn) {
+    auto& damaged = storage.damaged_rows();
+    return storage::visit_rows(
+        conn, kListItemsBeforeSql, {before},
+        [&](const database::Row& row) -> StoreResult<void> {
+          auto record = storage::readable_record<CaptureItem>(row, 1);
+          auto refused = record ? capture_row_problem(*record, row.bytes(0))
+                                : std::optional<std::string>(std::move(record.error()));
+          if (refused) {
+            damaged.report(kCaptureItemsTable, row.bytes(0), *refused);
+            return {};
+          }
+          auto rowid = row.get<std::int64_t>(2);
+          if (!rowid) return std::unexpected(engine::storage_failure(rowid.error()));
+          if (take(*record, *rowid)) return {};
+          // Ends the walk; told apart from a failure by `stopped`.
+          stopped = true;
+          return std::unexpected(EngineError(EngineError::Closed{}));
+        });
+  });
+  if (!walked && stopped) return {};
+  return walked;
 }
 
 namespace {

@@ -36,6 +36,16 @@ EngineBuffer engine_fn_method_enginehandle_capture_item(uint64_t self, EngineBuf
       StringArg{id, "id"});
 }
 
+EngineBuffer engine_fn_method_enginehandle_capture_item_page(uint64_t self, EngineBuffer request,
+                                                             EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, records::CaptureItemPageRequest& page) {
+        return json_result(pellix::capture::item_page(*e.state(), page));
+      },
+      JsonArg<records::CaptureItemPageRequest>{request, "request"});
+}
+
 void engine_fn_method_enginehandle_close_current_screen_input(uint64_t self, EngineBuffer owner,
                                                               EngineCallStatus* status) {
   sync_method<void, Declares::kNothing>(

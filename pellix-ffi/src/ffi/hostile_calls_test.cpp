@@ -545,6 +545,11 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_capture_item(self, a.text(), s));
      }},
+    {"capture_item_page", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_capture_item_page(
+           self, a.text(R"({"kinds":["audio"],"limit":10,"cursor":null})"), s));
+     }},
     {"capture_items", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_capture_items(self, s));
