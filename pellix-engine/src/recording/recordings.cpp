@@ -41,14 +41,8 @@ void cache_snapshot(EngineState& engine, const records::RecordingSnapshot& snaps
 
 std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineState& engine,
                                                                         std::string_view id) {
-  return engine.with_table(
-      [&](const EngineTable& table) -> std::expected<records::RecordingSnapshot, EngineError> {
-        auto found = table.snapshots.find(std::string(id));
-        if (found == table.snapshots.end()) {
-          return std::unexpected(EngineError::NotFound{std::string(id)});
-        }
-        return found->second;
-      });
+  return read_active_recording(engine, id,
+                               [](const records::RecordingSnapshot& snapshot) { return snapshot; });
 }
 
 bool has_active_recording(EngineState& engine, std::string_view id) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,23 @@ using SettleEdit = std::variant<settle::Finalize, settle::Complete, settle::Fail
 // Puts a snapshot into the cache unless its id was deleted in this run or the cached one is
 // newer.
 void cache_snapshot(EngineState& engine, const records::RecordingSnapshot& snapshot);
+// What `read(const records::RecordingSnapshot&)` takes of the cached snapshot, run while the
+// table is held (so it must be short and must not reach the table again); NotFound with the id
+// as message.
+template <class Read>
+auto read_active_recording(EngineState& engine, std::string_view id, Read&& read)
+    -> std::expected<std::invoke_result_t<Read&, const records::RecordingSnapshot&>, EngineError> {
+  return engine.with_table(
+      [&](const EngineTable& table)
+          -> std::expected<std::invoke_result_t<Read&, const records::RecordingSnapshot&>,
+                           EngineError> {
+        const auto found = table.snapshots.find(std::string(id));
+        if (found == table.snapshots.end()) {
+          return std::unexpected(EngineError::NotFound{std::string(id)});
+        }
+        return read(found->second);
+      });
+}
 // A copy of the cached snapshot; NotFound with the id as message.
 std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineState& engine,
                                                                         std::string_view id);

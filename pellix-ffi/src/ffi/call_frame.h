@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,23 +104,26 @@ CallResult<T> as_value(Taken& taken, std::string_view argument) {
 
 // Results.
 
-// Each thread writes its results into bytes it keeps, so a result costs no fresh vector growing
-// through its fields; what a large result (a whole capture list) grew is not kept.
-inline constexpr std::size_t kKeptLoweringBytes = 64 * 1024;
-inline std::vector<std::uint8_t>& lowering_scratch() {
-  thread_local std::vector<std::uint8_t> scratch;
-  return scratch;
+// Writes a value's buffer format with `write(wire::SizeCounter&)` and then
+// `write(wire::SpanWriter&)`, straight into the result buffer sized by the first pass. A second
+// pass that does not fill the buffer exactly is a fault of the writer, not of the caller.
+template <class Write>
+EngineBuffer lower_with(Write&& write) {
+  wire::SizeCounter counter;
+  write(counter);
+  std::uint8_t* memory = allocate_buffer_memory(counter.size());
+  wire::SpanWriter w(memory, counter.size());
+  write(w);
+  if (!w.complete()) {
+    discard_buffer_memory(memory);
+    throw std::logic_error("a result did not encode to the size it measured");
+  }
+  return adopt_buffer(memory, counter.size());
 }
 
 template <class T>
 EngineBuffer lower(const T& value) {
-  wire::Writer w;
-  w.bytes() = std::move(lowering_scratch());
-  w.bytes().clear();
-  wire::write_value(w, value);
-  EngineBuffer out = make_buffer(std::span<const std::uint8_t>(w.bytes()));
-  if (w.bytes().capacity() <= kKeptLoweringBytes) lowering_scratch() = std::move(w.bytes());
-  return out;
+  return lower_with([&](auto& w) { wire::write_value(w, value); });
 }
 inline EngineBuffer lower_string(std::string_view text) { return make_buffer(text); }
 

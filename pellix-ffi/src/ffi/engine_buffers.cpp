@@ -265,6 +265,15 @@ EngineBuffer make_zeroed_buffer(std::size_t size) {
   return EngineBuffer{size, size, p};
 }
 
+std::uint8_t* allocate_buffer_memory(std::size_t size) { return allocate(size); }
+
+EngineBuffer adopt_buffer(std::uint8_t* memory, std::size_t size) {
+  live().add(memory);
+  return EngineBuffer{size, size, memory};
+}
+
+void discard_buffer_memory(std::uint8_t* memory) { std::free(memory); }
+
 OwnedBytes& OwnedBytes::operator=(OwnedBytes&& other) noexcept {
   if (this != &other) {
     std::free(data_);

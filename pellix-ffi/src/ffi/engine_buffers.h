@@ -24,6 +24,14 @@ inline EngineBuffer make_buffer(std::string_view text) {
 }
 EngineBuffer make_zeroed_buffer(std::size_t size);
 
+// Memory for a buffer of `size` bytes (never null), not yet a buffer: nothing can take or free
+// it until adopt_buffer makes it one, so no guess of its address can reach it while it is filled.
+std::uint8_t* allocate_buffer_memory(std::size_t size);
+// A new engine buffer of `size` bytes owning memory from allocate_buffer_memory.
+EngineBuffer adopt_buffer(std::uint8_t* memory, std::size_t size);
+// Memory that never became a buffer.
+void discard_buffer_memory(std::uint8_t* memory);
+
 // Bytes taken over from an EngineBuffer: freed with this value. Reading them does not copy.
 class OwnedBytes {
  public:

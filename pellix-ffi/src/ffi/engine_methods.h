@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "engine/engine_tasks.h"
@@ -26,6 +27,12 @@ namespace pellix::ffi {
 // --- Argument kinds ------------------------------------------------------------------------------
 
 struct StringArg {
+  EngineBuffer buffer;
+  std::string_view name;
+};
+// A string a synchronous body only reads: viewed where it lies in its taken buffer, which the
+// frame holds until the body has returned. Not for asynchronous methods, whose body outlives it.
+struct StringViewArg {
   EngineBuffer buffer;
   std::string_view name;
 };
@@ -64,6 +71,15 @@ struct HeldString {
   std::string_view name;
   CallResult<Value> convert() { return as_string(taken, name); }
 };
+struct HeldStringView {
+  using Value = std::string_view;
+  Taken taken;
+  std::string_view name;
+  CallResult<Value> convert() {
+    if (!taken) return std::unexpected(conversion_failure(name, taken.error()));
+    return taken->view();
+  }
+};
 template <class T>
 struct HeldRecord {
   using Value = T;
@@ -98,6 +114,7 @@ struct HeldU64 {
 };
 
 inline HeldString hold(StringArg a) { return {take_buffer(a.buffer), a.name}; }
+inline HeldStringView hold(StringViewArg a) { return {take_buffer(a.buffer), a.name}; }
 template <class T>
 HeldRecord<T> hold(RecordArg<T> a) {
   return {take_buffer(a.buffer), a.name};
@@ -161,14 +178,14 @@ template <class R, Declares kDeclares = Declares::kApiError, class Body, class..
 R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... args) noexcept {
   return guarded<R>(status, [&]() -> CallResult<R> {
     auto held = std::tuple{hold(args)...};
-    auto engine = consume_engine(self);
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    const ConsumedEngine engine(self);
+    if (!engine) return std::unexpected(conversion_failure("self", kStaleHandleText));
     auto values = convert_all(held);
     if (!values) return std::unexpected(std::move(values.error()));
-    if (auto running = require_running<kDeclares>(**engine); !running) {
+    if (auto running = require_running<kDeclares>(*engine); !running) {
       return std::unexpected(std::move(running.error()));
     }
-    return std::apply([&](auto&... v) -> CallResult<R> { return body(**engine, v...); }, *values);
+    return std::apply([&](auto&... v) -> CallResult<R> { return body(*engine, v...); }, *values);
   });
 }
 
@@ -176,6 +193,8 @@ R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... ar
 template <class... A>
 auto prepare_async(std::uint64_t self, A... args)
     -> CallResult<std::pair<EnginePtr, std::tuple<typename decltype(hold(args))::Value...>>> {
+  static_assert((!std::is_same_v<A, StringViewArg> && ...),
+                "an asynchronous body outlives the buffer a StringViewArg views");
   auto held = std::tuple{hold(args)...};
   auto engine = consume_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));

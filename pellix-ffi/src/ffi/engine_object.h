@@ -38,6 +38,17 @@ using EnginePtr = std::shared_ptr<engine::Engine>;
 // The engine of a handle the call consumes.
 CallResult<EnginePtr> consume_engine(std::uint64_t self);
 
+// The engine of a handle a synchronous call consumes, used in place until the call returns.
+class ConsumedEngine {
+ public:
+  explicit ConsumedEngine(std::uint64_t self) : use_(self, ObjectKind::kEngineHandle) {}
+  explicit operator bool() const { return static_cast<bool>(use_); }
+  engine::Engine& operator*() const { return *static_cast<EngineObject*>(use_.get())->engine(); }
+
+ private:
+  ConsumedObject use_;
+};
+
 // An engine failure as the declared error of the call.
 inline CallError api_failure(const engine::EngineError& error) {
   return CallError::declared(to_api_error(error));

@@ -226,6 +226,36 @@ TEST(HandleTable, RefusesHandlesOfAnotherKindOddOrNeverIssued) {
   EXPECT_EQ(gone, 1);
 }
 
+TEST(HandleTable, AConsumedUseKeepsTheObjectUntilItEndsAndThenGivesBothReferencesBack) {
+  std::atomic<int> gone{0};
+  const std::uint64_t handle = insert_object(std::make_shared<Counted>(gone));
+  EngineCallStatus status{};
+  // The call's own clone is what it consumes; the holder's reference is freed during the call.
+  EXPECT_EQ(engine_fn_clone_foreignaudiocodec(handle, &status), handle);
+  {
+    const ConsumedObject use(handle, ObjectKind::kAudioCodec);
+    ASSERT_TRUE(use);
+    engine_fn_free_foreignaudiocodec(handle, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(gone, 0);
+    EXPECT_NE(dynamic_cast<Counted*>(use.get()), nullptr);
+  }
+  EXPECT_EQ(gone, 1);
+  engine_fn_free_foreignaudiocodec(handle, &status);
+  EXPECT_EQ(status.code, 2);
+  status_text(status);
+  // Refused without a reference taken or given: a dead handle, another kind, a forged one.
+  const std::uint64_t other = insert_object(std::make_shared<Counted>(gone));
+  for (const std::uint64_t bad : {handle, other + 1, std::uint64_t{0}}) {
+    EXPECT_FALSE(ConsumedObject(bad, ObjectKind::kAudioCodec));
+  }
+  EXPECT_FALSE(ConsumedObject(other, ObjectKind::kEngineHandle));
+  EngineCallStatus freed{};
+  engine_fn_free_foreignaudiocodec(other, &freed);
+  EXPECT_EQ(freed.code, 0);
+  EXPECT_EQ(gone, 2);
+}
+
 // A future driven by hand: the work resolves when the test says so.
 struct ManualFuture {
   std::uint64_t handle = 0;

@@ -72,19 +72,21 @@ class Table {
     return slot;
   }
 
-  bool release(std::uint64_t handle, Slot* slot) {
+  // Gives back `count` references at once, or every one left when fewer are (a caller that
+  // freed what it handed over): the same as `count` releases in a row.
+  bool release(std::uint64_t handle, Slot* slot, std::uint64_t count = 1) {
     const std::uint64_t generation = handle >> 32;
     std::uint64_t word = slot->word.load(std::memory_order_acquire);
     for (;;) {
       if ((word >> 32) != generation || (word & kRefMask) == 0) return false;
-      std::uint64_t next = word - 1;
-      if ((word & kRefMask) == 1) {
+      std::uint64_t next = word - count;
+      if ((word & kRefMask) <= count) {
         std::uint64_t following = (generation + 1) & kRefMask;
         if (following == 0) following = 1;
         next = following << 32;
       }
       if (slot->word.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
-        if ((word & kRefMask) == 1) {
+        if ((word & kRefMask) <= count) {
           // No one can take a reference any more: the slot is ours to empty.
           std::shared_ptr<Object> gone = std::move(slot->object);
           std::lock_guard lock(mutex_);
@@ -160,6 +162,17 @@ std::shared_ptr<Object> consume_object(std::uint64_t handle, ObjectKind kind) {
   table().release(handle, slot);
   table().release(handle, slot);
   return object;
+}
+
+ConsumedObject::ConsumedObject(std::uint64_t handle, ObjectKind kind) : handle_(handle) {
+  Slot* slot = table().acquire(handle, kind);
+  if (slot == nullptr) return;
+  slot_ = slot;
+  object_ = slot->object.get();
+}
+
+ConsumedObject::~ConsumedObject() {
+  if (slot_ != nullptr) table().release(handle_, static_cast<Slot*>(slot_), 2);
 }
 
 std::size_t live_object_count() { return table().live(); }

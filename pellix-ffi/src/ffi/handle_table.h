@@ -60,6 +60,26 @@ bool release_object(std::uint64_t handle, ObjectKind kind);
 // The object of a handle whose reference the caller hands over: borrowed, then released.
 std::shared_ptr<Object> consume_object(std::uint64_t handle, ObjectKind kind);
 
+// The object of a handle whose reference the caller hands over, used in place for as long as
+// this value lives (one synchronous call): the handed-over reference and one the use takes keep
+// the slot, and so the object, until the use ends and gives both back. No shared reference is
+// made. Empty when the handle is not live or of another kind.
+class ConsumedObject {
+ public:
+  ConsumedObject(std::uint64_t handle, ObjectKind kind);
+  ~ConsumedObject();
+  ConsumedObject(const ConsumedObject&) = delete;
+  ConsumedObject& operator=(const ConsumedObject&) = delete;
+
+  explicit operator bool() const { return object_ != nullptr; }
+  Object* get() const { return object_; }
+
+ private:
+  std::uint64_t handle_;
+  void* slot_ = nullptr;
+  Object* object_ = nullptr;
+};
+
 template <class T>
 std::shared_ptr<T> borrow_as(std::uint64_t handle, ObjectKind kind) {
   return std::static_pointer_cast<T>(borrow_object(handle, kind));

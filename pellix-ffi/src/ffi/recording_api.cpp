@@ -1,8 +1,10 @@
 // The recording methods of the engine object.
 
 #include "ffi/engine_methods.h"
+#include "ffi/engine_records_wire.h"
 #include "pellix_ffi.h"
 #include "recording/recording_ops.h"
+#include "recording/recordings.h"
 
 using namespace pellix::ffi;  // NOLINT: the exported functions below are the C interface
 using pellix::engine::Engine;
@@ -98,18 +100,22 @@ uint64_t engine_fn_method_enginehandle_finish_input(uint64_t self, EngineBuffer 
 EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBuffer id,
                                                      EngineCallStatus* status) {
   return sync_method<EngineBuffer>(
-      self, status, [](Engine& e, std::string& text) { return wire_result(e.recording(text)); },
-      StringArg{id, "id"});
+      self, status,
+      [](Engine& e, std::string_view text) -> CallResult<EngineBuffer> {
+        // Encoded where the engine keeps it, while its table is held: no copy of the snapshot.
+        auto lowered = pellix::engine::read_active_recording(
+            *e.state(), text,
+            [](const records::RecordingSnapshot& snapshot) { return lower(snapshot); });
+        if (!lowered) return std::unexpected(api_failure(lowered.error()));
+        return *lowered;
+      },
+      StringViewArg{id, "id"});
 }
 
 EngineBuffer engine_fn_method_enginehandle_recordings(uint64_t self, EngineCallStatus* status) {
   return sync_method<EngineBuffer, Declares::kNothing>(
       self, status, [](Engine& e) -> CallResult<EngineBuffer> {
-    const auto snapshots = e.recordings();
-    std::vector<wire::FfiRecordingSnapshot> out;
-    out.reserve(snapshots.size());
-    for (const auto& s : snapshots) out.push_back(to_wire(s));
-    return lower(out);
+    return lower(e.recordings());
   });
 }
 

@@ -167,6 +167,27 @@ TEST(Wire, TheUiSideRepairsIllFormedUtf8) {
   EXPECT_EQ(repair_utf8(std::string("x\0y", 3)), std::string("x\0y", 3));
 }
 
+TEST(Wire, RepairFindsIllFormedBytesAnywhereInLongAsciiRuns) {
+  const std::string run(19, 'a');
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {run, run},
+      {run + "\xFF" + run, run + "\xEF\xBF\xBD" + run},
+      {"abcdefg\xFF" + run, "abcdefg\xEF\xBF\xBD" + run},
+      {"abcdefgh\x80" + run, "abcdefgh\xEF\xBF\xBD" + run},
+      {run + "\xC3\xA9" + run + "\xE4\xBC\x9A", run + "\xC3\xA9" + run + "\xE4\xBC\x9A"},
+      {run + "\xE4\xBC", run + "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80" + run, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" + run},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(repair_utf8(c.in), c.out);
+  }
+}
+
 TEST(Wire, RecordsRoundTrip) {
   FfiRecordingSnapshot s;
   s.id = "id";

@@ -577,7 +577,8 @@ struct ErrorCodec {
     Codec<typename E::Kind>::read(r, v.kind);
     if (r.ok() && v.carries_message()) Codec<std::string>::read(r, v.message);
   }
-  static void write(Writer& w, const E& v) {
+  template <class W>
+  static void write(W& w, const E& v) {
     Codec<typename E::Kind>::write(w, v.kind);
     if (v.carries_message()) Codec<std::string>::write(w, v.message);
   }

@@ -58,8 +58,15 @@ inline std::string repair_utf8(std::string_view bytes) {
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // A run of ASCII goes over whole, eight bytes at a time where it can.
+      std::size_t end = i + 1;
+      for (std::uint64_t word = 0; end + 8 <= n; end += 8) {
+        std::memcpy(&word, s + end, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+      }
+      while (end < n && s[end] < 0x80) ++end;
+      out.append(reinterpret_cast<const char*>(s + i), end - i);
+      i = end;
       continue;
     }
     std::size_t need = 0;
@@ -171,6 +178,18 @@ class Reader {
   std::optional<ReadError> error_;
 };
 
+// `value` as its sizeof(U) big-endian bytes at `at`.
+template <class U>
+inline void store_big_endian(std::uint8_t* at, U value) {
+  static_assert(std::is_unsigned_v<U>);
+  for (std::size_t i = 0; i < sizeof(U); ++i) {
+    at[sizeof(U) - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+// Codecs write through any of three writers of one shape: Writer grows its own bytes,
+// SizeCounter only counts them, and SpanWriter fills memory a SizeCounter sized, so a value can
+// be encoded once, straight into memory of its exact size.
 class Writer {
  public:
   Writer() = default;
@@ -179,11 +198,9 @@ class Writer {
   template <class U>
   void write_uint(U value) {
     static_assert(std::is_unsigned_v<U>);
-    std::uint8_t bytes[sizeof(U)];
-    for (std::size_t i = 0; i < sizeof(U); ++i) {
-      bytes[sizeof(U) - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    out_.insert(out_.end(), bytes, bytes + sizeof(U));
+    const std::size_t at = out_.size();
+    out_.resize(at + sizeof(U));
+    store_big_endian(out_.data() + at, value);
   }
   void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
   // Lengths beyond the format's 31 bits never cross: callers bound what they send, and a
@@ -205,11 +222,68 @@ class Writer {
   std::vector<std::uint8_t> out_;
 };
 
+// Counts the bytes a value takes in the buffer format and writes none.
+class SizeCounter {
+ public:
+  template <class U>
+  void write_uint(U) {
+    static_assert(std::is_unsigned_v<U>);
+    size_ += sizeof(U);
+  }
+  void write_i32(std::int32_t) { size_ += 4; }
+  void write_length(std::size_t) { size_ += 4; }
+  void write_raw(const void*, std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Writes into memory it does not own, never past its end: a write that would not fit writes
+// nothing and marks the writer failed, and complete() holds only for memory filled exactly.
+class SpanWriter {
+ public:
+  SpanWriter(std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+
+  template <class U>
+  void write_uint(U value) {
+    static_assert(std::is_unsigned_v<U>);
+    if (!fits(sizeof(U))) return;
+    store_big_endian(at_, value);
+    at_ += sizeof(U);
+  }
+  void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
+  void write_length(std::size_t n) {
+    write_i32(n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+                  ? 0
+                  : static_cast<std::int32_t>(n));
+  }
+  void write_raw(const void* data, std::size_t n) {
+    if (n == 0 || !fits(n)) return;
+    std::memcpy(at_, data, n);
+    at_ += n;
+  }
+  bool complete() const { return !overflowed_ && at_ == end_; }
+
+ private:
+  bool fits(std::size_t n) {
+    if (overflowed_ || n > static_cast<std::size_t>(end_ - at_)) {
+      overflowed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+  bool overflowed_ = false;
+};
+
 inline constexpr std::size_t kMaxWireLength =
     static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // ---------------------------------------------------------------------------------------------
-// Codecs: Codec<T>::read(Reader&, T&) and Codec<T>::write(Writer&, const T&).
+// Codecs: Codec<T>::read(Reader&, T&) and Codec<T>::write(W&, const T&) for any of the writers.
 
 template <class T, class = void>
 struct Codec;
@@ -217,7 +291,10 @@ struct Codec;
 template <class U>
 struct UintCodec {
   static void read(Reader& r, U& v) { v = r.template read_uint<U>(); }
-  static void write(Writer& w, const U& v) { w.write_uint(v); }
+  template <class W>
+  static void write(W& w, const U& v) {
+    w.write_uint(v);
+  }
 };
 template <>
 struct Codec<std::uint8_t> : UintCodec<std::uint8_t> {};
@@ -239,7 +316,8 @@ struct Codec<bool> {
     }
     v = byte != 0;
   }
-  static void write(Writer& w, const bool& v) { w.write_uint<std::uint8_t>(v ? 1 : 0); }
+  template <class W>
+  static void write(W& w, const bool& v) { w.template write_uint<std::uint8_t>(v ? 1 : 0); }
 };
 
 template <>
@@ -251,7 +329,8 @@ struct Codec<std::string> {
     const std::string_view bytes(reinterpret_cast<const char*>(at), n);
     v = r.side() == Side::kUi ? repair_utf8(bytes) : std::string(bytes);
   }
-  static void write(Writer& w, const std::string& v) {
+  template <class W>
+  static void write(W& w, const std::string& v) {
     const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
     w.write_length(n);
     w.write_raw(v.data(), n);
@@ -265,7 +344,8 @@ struct Codec<Bytes> {
     const std::uint8_t* at = r.take(n);
     if (at != nullptr) v.assign(at, at + n);
   }
-  static void write(Writer& w, const Bytes& v) {
+  template <class W>
+  static void write(W& w, const Bytes& v) {
     const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
     w.write_length(n);
     w.write_raw(v.data(), n);
@@ -275,7 +355,8 @@ struct Codec<Bytes> {
 template <>
 struct Codec<CallbackHandle> {
   static void read(Reader& r, CallbackHandle& v) { v.value = r.read_uint<std::uint64_t>(); }
-  static void write(Writer& w, const CallbackHandle& v) { w.write_uint(v.value); }
+  template <class W>
+  static void write(W& w, const CallbackHandle& v) { w.write_uint(v.value); }
 };
 
 template <class T>
@@ -293,8 +374,9 @@ struct Codec<std::optional<T>> {
       r.fail(ReadFault::kUnexpectedOptionalTag, "Unexpected optional tag; should be 0 or 1");
     }
   }
-  static void write(Writer& w, const std::optional<T>& v) {
-    w.write_uint<std::uint8_t>(v ? 1 : 0);
+  template <class W>
+  static void write(W& w, const std::optional<T>& v) {
+    w.template write_uint<std::uint8_t>(v ? 1 : 0);
     if (v) Codec<T>::write(w, *v);
   }
 };
@@ -312,7 +394,8 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       if (r.ok()) v.push_back(std::move(item));
     }
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  template <class W>
+  static void write(W& w, const std::vector<T>& v) {
     w.write_length(v.size());
     for (const T& item : v) Codec<T>::write(w, item);
   }
@@ -334,7 +417,8 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
     }
     v = static_cast<E>(index);
   }
-  static void write(Writer& w, const E& v) { w.write_i32(static_cast<std::int32_t>(v)); }
+  template <class W>
+  static void write(W& w, const E& v) { w.write_i32(static_cast<std::int32_t>(v)); }
 };
 
 // Records: a RecordInfo<T> lists the member pointers in wire order.
@@ -346,7 +430,8 @@ struct Codec<T, std::void_t<decltype(RecordInfo<T>::kFields)>> {
   static void read(Reader& r, T& v) {
     std::apply([&](auto... member) { (read_member(r, v.*member), ...); }, RecordInfo<T>::kFields);
   }
-  static void write(Writer& w, const T& v) {
+  template <class W>
+  static void write(W& w, const T& v) {
     std::apply([&](auto... member) { (write_member(w, v.*member), ...); },
                RecordInfo<T>::kFields);
   }
@@ -356,8 +441,8 @@ struct Codec<T, std::void_t<decltype(RecordInfo<T>::kFields)>> {
   static void read_member(Reader& r, M& m) {
     if (r.ok()) Codec<M>::read(r, m);
   }
-  template <class M>
-  static void write_member(Writer& w, const M& m) {
+  template <class W, class M>
+  static void write_member(W& w, const M& m) {
     Codec<M>::write(w, m);
   }
 };
@@ -378,16 +463,33 @@ std::optional<T> read_value(const std::uint8_t* data, std::size_t len, Side side
   return value;
 }
 
-template <class T>
-void write_value(Writer& w, const T& value) {
+template <class T, class W>
+void write_value(W& w, const T& value) {
   Codec<T>::write(w, value);
+}
+
+// The number of bytes `value` takes in the buffer format.
+template <class T>
+std::size_t encoded_size(const T& value) {
+  SizeCounter counter;
+  Codec<T>::write(counter, value);
+  return counter.size();
+}
+
+// Encodes `value` into `size` bytes at `data`, which encoded_size(value) gave: false (and the
+// bytes not all written) when the value does not fill them exactly.
+template <class T>
+bool write_exactly(const T& value, std::uint8_t* data, std::size_t size) {
+  SpanWriter w(data, size);
+  Codec<T>::write(w, value);
+  return w.complete();
 }
 
 template <class T>
 std::vector<std::uint8_t> write_value(const T& value) {
-  Writer w;
-  Codec<T>::write(w, value);
-  return std::move(w.bytes());
+  std::vector<std::uint8_t> bytes(encoded_size(value));
+  write_exactly(value, bytes.data(), bytes.size());
+  return bytes;
 }
 
 }  // namespace pellix::wire
