@@ -160,10 +160,22 @@ void publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& 
 
 constexpr std::uint64_t kPaced = 100'000;
 
+// The rates both paced benchmarks run at, five runs each: the mean of lost_fraction is above 0
+// when any run lost an event.
+void paced_runs(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)
+      ->Arg(20'000)
+      ->Arg(50'000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
 // The same readers with a publisher that sends at a steady rate (events per second, the
 // argument) that 8 readers keep up with, as the engine's own traffic is: lost_fraction 0, and
-// the latency is the bus's own, not a queue that fills faster than it drains. Five repetitions;
-// the mean of lost_fraction is above 0 when any run lost an event.
+// the latency is the bus's own, not a queue that fills faster than it drains.
 void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
   const auto rate = static_cast<double>(state.range(0));
   double total_seconds = 0;
@@ -182,15 +194,7 @@ void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
     report(state, tallies, start, total_seconds, kPaced);
   }
 }
-BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)
-    ->Arg(10'000)
-    ->Arg(20'000)
-    ->Arg(50'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)->Apply(paced_runs);
 
 void BM_EventBusAsyncSubscribers(benchmark::State& state) {
   auto runtime = runtime::Runtime::create();
@@ -339,14 +343,6 @@ void BM_BareFanOutBlockingSubscribersThatKeepUp(benchmark::State& state) {
     report(state, tallies, start, total_seconds, kPaced);
   }
 }
-BENCHMARK(BM_BareFanOutBlockingSubscribersThatKeepUp)
-    ->Arg(10'000)
-    ->Arg(20'000)
-    ->Arg(50'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareFanOutBlockingSubscribersThatKeepUp)->Apply(paced_runs);
 
 }  // namespace
