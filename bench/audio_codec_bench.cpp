@@ -5,7 +5,6 @@
 // realtime_x counters say how many times faster than real time each runs.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bare_aac_encoder.h"
+#include "process_cpu.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/native_media_codec.h"
 
@@ -128,16 +128,7 @@ void finish_streams(NativeMediaCodec& codec, std::size_t& bytes) {
   }
 }
 
-// CPU seconds of every thread of the process: the codec's cost whatever the machine's load
-// does to the wall time of its thread hand-offs.
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using pellix::bench::process_cpu_seconds;
 
 void set_counters(benchmark::State& state, std::size_t bytes, double cpu_start) {
   state.counters["realtime_x"] = benchmark::Counter(

@@ -142,41 +142,59 @@ BENCHMARK(BM_EventBusBlockingSubscribers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// Sends `count` events at a steady `rate` per second, the way the engine's own traffic comes:
+// each due time is waited out by yielding, and `send(i)` stamps and sends event i.
+template <class Send>
+void publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& sent_ns,
+                   Send&& send) {
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  auto due = Clock::now();
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    due += interval;
+    while (Clock::now() < due) std::this_thread::yield();
+    sent_ns[i] = now_ns();
+    send(i);
+  }
+}
+
+constexpr std::uint64_t kPaced = 100'000;
+
+// The rates both paced benchmarks run at, five runs each: the mean of lost_fraction is above 0
+// when any run lost an event.
+void paced_runs(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)
+      ->Arg(20'000)
+      ->Arg(50'000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
 // The same readers with a publisher that sends at a steady rate (events per second, the
-// argument) that 8 readers keep up with, as the engine's own traffic is: lost_fraction near 0, and
+// argument) that 8 readers keep up with, as the engine's own traffic is: lost_fraction 0, and
 // the latency is the bus's own, not a queue that fills faster than it drains.
 void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
   const auto rate = static_cast<double>(state.range(0));
-  const auto interval =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-  constexpr std::uint64_t kPaced = 100'000;
   double total_seconds = 0;
   for (auto _ : state) {
     events::EventBus bus(events::kDefaultEventCapacity);
-    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<std::int64_t> sent_ns(kPaced + 1);
     std::vector<events::EventSubscription> subscriptions;
     for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
     std::vector<ReaderTally> tallies(kSubscribers);
     auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kPaced);
     const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
     const auto start = Clock::now();
-    auto due = start;
-    for (std::uint64_t i = 1; i <= kPaced; ++i) {
-      due += interval;
-      while (Clock::now() < due) std::this_thread::yield();
-      sent_ns[i] = now_ns();
-      bus.publish(events::EventKind::kAiProgress, owner);
-    }
+    publish_paced(rate, kPaced, sent_ns,
+                  [&](std::uint64_t) { bus.publish(events::EventKind::kAiProgress, owner); });
     for (auto& reader : readers) reader.join();
     report(state, tallies, start, total_seconds, kPaced);
   }
 }
-BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)
-    ->Arg(10'000)
-    ->Arg(50'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)->Apply(paced_runs);
 
 void BM_EventBusAsyncSubscribers(benchmark::State& state) {
   auto runtime = runtime::Runtime::create();
@@ -224,25 +242,16 @@ BENCHMARK(BM_EventBusAsyncSubscribers)
 
 // The anchor: queues that never drop an event, so lost_fraction stays 0. Readers look a few
 // times before they sleep, and the publisher wakes only a reader that said it sleeps.
-void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<events::EngineEvent> events;  // guarded by mutex
-    bool sleeping = false;                    // guarded by mutex
-  };
-  constexpr int kLooksBeforeSleeping = 32;
-  double total_seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::int64_t> sent_ns(kEvents + 1);
-    std::vector<Queue> queues(kSubscribers);
-    std::vector<ReaderTally> tallies(kSubscribers);
-    std::vector<std::thread> readers;
+class BareFanOut {
+ public:
+  BareFanOut(std::vector<ReaderTally>& tallies, const std::vector<std::int64_t>& sent_ns,
+             std::uint64_t last)
+      : queues_(kSubscribers) {
     for (int i = 0; i < kSubscribers; ++i) {
-      readers.emplace_back([&, i] {
-        Queue& queue = queues[static_cast<std::size_t>(i)];
+      readers_.emplace_back([this, &tallies, &sent_ns, last, i] {
+        Queue& queue = queues_[static_cast<std::size_t>(i)];
         ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(kEvents / kSampleEvery + 1);
+        tally.latencies.reserve(last / kSampleEvery + 1);
         std::vector<events::EngineEvent> taken;
         bool more = true;
         while (more) {
@@ -259,29 +268,58 @@ void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
               std::this_thread::yield();
             }
           }
-          for (const auto& event : taken) more = more && take(tally, event, sent_ns);
+          for (const auto& event : taken) more = more && take(tally, event, sent_ns, last);
           taken.clear();
         }
         tally.finished = Clock::now();
       });
     }
+  }
+
+  void publish(std::uint64_t revision, const std::optional<std::string>& owner) {
+    for (auto& queue : queues_) {
+      bool wake = false;
+      {
+        std::lock_guard lock(queue.mutex);
+        wake = queue.sleeping;
+        queue.sleeping = false;
+        queue.events.push_back(events::EngineEvent{
+            .recording_id = owner, .revision = revision, .kind = events::EventKind::kAiProgress});
+      }
+      if (wake) queue.arrived.notify_one();
+    }
+  }
+
+  void join() {
+    for (auto& reader : readers_) reader.join();
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<events::EngineEvent> events;  // guarded by mutex
+    bool sleeping = false;                    // guarded by mutex
+  };
+  static constexpr int kLooksBeforeSleeping = 32;
+
+  std::vector<Queue> queues_;
+  std::vector<std::thread> readers_;
+};
+
+void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
+  double total_seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::int64_t> sent_ns(kEvents + 1);
+    std::vector<ReaderTally> tallies(kSubscribers);
+    BareFanOut fan_out(tallies, sent_ns, kEvents);
     const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
     const auto start = Clock::now();
     for (std::uint64_t i = 1; i <= kEvents; ++i) {
       sent_ns[i] = now_ns();
-      for (auto& queue : queues) {
-        bool wake = false;
-        {
-          std::lock_guard lock(queue.mutex);
-          wake = queue.sleeping;
-          queue.sleeping = false;
-          queue.events.push_back(events::EngineEvent{
-              .recording_id = owner, .revision = i, .kind = events::EventKind::kAiProgress});
-        }
-        if (wake) queue.arrived.notify_one();
-      }
+      fan_out.publish(i, owner);
     }
-    for (auto& reader : readers) reader.join();
+    fan_out.join();
     report(state, tallies, start, total_seconds);
   }
 }
@@ -289,5 +327,22 @@ BENCHMARK(BM_BareFanOutBlockingSubscribers)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The anchor paced like the bus readers that keep up, on the same cores.
+void BM_BareFanOutBlockingSubscribersThatKeepUp(benchmark::State& state) {
+  const auto rate = static_cast<double>(state.range(0));
+  double total_seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::int64_t> sent_ns(kPaced + 1);
+    std::vector<ReaderTally> tallies(kSubscribers);
+    BareFanOut fan_out(tallies, sent_ns, kPaced);
+    const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+    const auto start = Clock::now();
+    publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
+    fan_out.join();
+    report(state, tallies, start, total_seconds, kPaced);
+  }
+}
+BENCHMARK(BM_BareFanOutBlockingSubscribersThatKeepUp)->Apply(paced_runs);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The whole recording road with the real AAC codec: a two-source recording (44.1 kHz mono
 // microphone through the resampler, 48 kHz stereo system audio) pushed in 100 ms chunks with
 // clock ticks, journaled, encoded as three streams and assembled into its three tracks. Measured
-// against encoding the same PCM with bare libavcodec "aac" three times in the same run, and for
-// peak memory at 1 and 10 minutes, each length in a fresh process of its own.
+// against the same conversion (the engine's resampler, the mix) and bare libavcodec "aac" for
+// the three streams in the same run, and for peak memory at 1 and 10 minutes, each length in a fresh process of its own.
 //
 // Counters: realtime_x (recorded seconds per wall second), bare_ratio (road time / bare encode
-// time), peak_MiB (VmHWM of the recording process).
+// time), cpu_ratio (CPU time of every thread of the road / CPU time of the bare encodes: the
+// road's cost whatever the machine's load does to its thread hand-offs), peak_MiB (VmHWM of the
+// recording process).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -17,12 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bare_aac_encoder.h"
+#include "process_cpu.h"
 #include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
+#include "timeline/sinc_resampler.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -80,52 +85,80 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
   return true;
 }
 
-// The PCM the road's three encoders receive, interleaved Float32 at 48 kHz, one second of it
-// repeated (the tones are whole-cycle periodic in a second).
-struct BarePcm {
-  int channels;
-  std::int64_t bitrate;
-  std::vector<float> second;
-};
+// The road's conversion work, done the plainest way: the 44.1 kHz microphone through the
+// engine's own resampler to 48 kHz, block by block, and its mix with the system audio; then
+// libavcodec's aac for the three streams, fed frame by frame as the conversion makes them.
+class BareRoad {
+ public:
+  BareRoad()
+      : microphone_(floats(road::tone_pcm(kMicrophone, 0, kMicrophone.rate))),
+        system_(floats(road::tone_pcm(kSystem, 0, 48000))),
+        resampler_(*pellix::timeline::SincResampler::create(48000.0 / kMicrophone.rate, 1)),
+        converted_(1) {}
 
-std::array<BarePcm, 3> bare_pcm() {
-  const auto floats = [](const std::vector<std::uint8_t>& bytes) {
+  // Encodes `seconds` of each stream.
+  void encode(std::uint64_t seconds) {
+    pellix::bench::BareAacEncoder mic(1, 96000), system(2, 192000), mix(2, 192000);
+    std::array<float, pellix::timeline::kBlockFrames> block{};
+    const float* input = block.data();
+    std::uint64_t at = 0;
+    for (std::uint64_t in = 0; in < seconds * kMicrophone.rate; in += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = microphone_[(in + i) % kMicrophone.rate];
+      }
+      converted_[0].clear();
+      if (!resampler_.process(std::span(&input, 1), converted_)) std::abort();
+      for (const float m : converted_[0]) {
+        const float* s = &system_[(at++ % 48000) * 2];
+        const std::array<float, 2> mixed = {0.5F * m + 0.5F * s[0], 0.5F * m + 0.5F * s[1]};
+        mic.push(&m);
+        system.push(s);
+        mix.push(mixed.data());
+      }
+    }
+    benchmark::DoNotOptimize(mic.finish() + system.finish() + mix.finish());
+  }
+
+ private:
+  static std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
     std::vector<float> out(bytes.size() / 4);
     std::memcpy(out.data(), bytes.data(), bytes.size());
     return out;
-  };
-  road::Tone mic = kMicrophone;
-  mic.rate = 48000;
-  const std::vector<float> m = floats(road::tone_pcm(mic, 0, 48000));
-  const std::vector<float> s = floats(road::tone_pcm(kSystem, 0, 48000));
-  std::vector<float> mix(s.size());
-  for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = 0.5F * m[i / 2] + 0.5F * s[i];
-  return {BarePcm{1, 96000, m}, BarePcm{2, 192000, s}, BarePcm{2, 192000, mix}};
-}
-
-// Encodes `seconds` of each stream with libavcodec's aac and nothing around it; the seconds it
-// took.
-double bare_encode_seconds(std::uint64_t seconds) {
-  const auto pcm = bare_pcm();
-  const auto start = std::chrono::steady_clock::now();
-  for (const BarePcm& stream : pcm) {
-    pellix::bench::BareAacEncoder encoder(stream.channels, stream.bitrate);
-    for (std::uint64_t f = 0; f < seconds * 48000; ++f) {
-      encoder.push(&stream.second[static_cast<std::size_t>(f % 48000) * stream.channels]);
-    }
-    benchmark::DoNotOptimize(encoder.finish());
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<float> microphone_;  // one second at 44.1 kHz, mono
+  std::vector<float> system_;      // one second at 48 kHz, stereo
+  pellix::timeline::SincResampler resampler_;
+  std::vector<std::vector<float>> converted_;
+};
+
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Converts and encodes `seconds` of the three streams with nothing around them; the time it
+// took.
+Spent bare_encode_seconds(std::uint64_t seconds) {
+  BareRoad bare;
+  const double cpu_start = pellix::bench::process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  bare.encode(seconds);
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          pellix::bench::process_cpu_seconds() - cpu_start};
 }
 
 void BM_RecordingRoadTenMinutes(benchmark::State& state) {
   double road_seconds = 0;
+  double road_cpu = 0;
   for (auto _ : state) {
     const auto library = fresh_library("road");
+    const double cpu_start = pellix::bench::process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = record(library, kTenMinutes);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    road_cpu += pellix::bench::process_cpu_seconds() - cpu_start;
     std::filesystem::remove_all(library);
     if (!ok) {
       state.SkipWithError("the recording did not end Ready");
@@ -135,10 +168,14 @@ void BM_RecordingRoadTenMinutes(benchmark::State& state) {
     road_seconds += elapsed;
   }
   const double road_each = road_seconds / static_cast<double>(state.iterations());
-  const double bare = bare_encode_seconds(kTenMinutes);
+  const double road_cpu_each = road_cpu / static_cast<double>(state.iterations());
+  const Spent bare = bare_encode_seconds(kTenMinutes);
   state.counters["realtime_x"] = static_cast<double>(kTenMinutes) / road_each;
-  state.counters["bare_s"] = bare;
-  state.counters["bare_ratio"] = road_each / bare;
+  state.counters["bare_s"] = bare.wall;
+  state.counters["bare_ratio"] = road_each / bare.wall;
+  state.counters["road_cpu_s"] = road_cpu_each;
+  state.counters["bare_cpu_s"] = bare.cpu;
+  state.counters["cpu_ratio"] = road_cpu_each / bare.cpu;
 }
 BENCHMARK(BM_RecordingRoadTenMinutes)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
 

@@ -2,8 +2,8 @@
 //
 // Encoding: 60 s of 1920x1080 BGRA frames at 30 fps through a codec stream (the frame clock
 // driven by hand, so the stream runs as fast as the encoder allows) against bare libx264 through
-// libavcodec on the same frames, converted beforehand, at the same settings (preset, bit rate,
-// key frames, no reordering), both with one encoder thread. Each reports how many times faster
+// libavcodec on the same frames, converted with the stream's own converter, at the same settings
+// (preset, bit rate, key frames, no reordering), both with one encoder thread. Each reports how many times faster
 // than real time it ran (counter "realtime_x"); the CPU column counts every thread of the
 // process, which on a busy machine tells the work apart from the waits for a processor (the
 // stream hands each frame between two threads).
@@ -143,20 +143,18 @@ BENCHMARK(BM_StreamEncode1080p60s)
     ->UseRealTime()
     ->Iterations(1);
 
-// The yardstick: libx264 alone, fed pictures converted once beforehand, so that the stream's
-// figure beside it shows everything the codec adds (conversion, muxing, the frame clock).
+// The yardstick: libx264 alone, fed the same screen images converted to its pictures frame by
+// frame (the conversion the stream cannot skip), so that the stream's figure beside it shows
+// everything else the codec adds (muxing, the frame clock, the hand-off between its threads).
 void BM_BareX264Encode1080p60s(benchmark::State& state) {
   av_log_set_level(AV_LOG_ERROR);
-  std::vector<FramePtr> pictures;
   VideoFrameRenderer renderer(kWidth, kHeight);
-  for (const ScreenImage& image : frames()) {
-    FramePtr& picture = pictures.emplace_back(av_frame_alloc());
-    picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = kWidth;
-    picture->height = kHeight;
-    av_frame_get_buffer(picture.get(), 0);
-    renderer.render(image, *picture);
-  }
+  FramePtr picture(av_frame_alloc());
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = kWidth;
+  picture->height = kHeight;
+  av_frame_get_buffer(picture.get(), 0);
+  const auto& images = frames();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto encoder = open_h264_encoder({int{kWidth}, int{kHeight}, 1});
@@ -172,9 +170,13 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
       }
     };
     for (int i = 0; i < kEncodeFrames; ++i) {
-      AVFrame* picture = pictures[i % kDistinctFrames].get();
+      if (av_frame_make_writable(picture.get()) < 0 ||
+          !renderer.render(images[i % kDistinctFrames], *picture)) {
+        state.SkipWithError("conversion failed");
+        return;
+      }
       picture->pts = i * kVideoFrameTicks;
-      avcodec_send_frame(encoder->get(), picture);
+      avcodec_send_frame(encoder->get(), picture.get());
       drain();
     }
     avcodec_send_frame(encoder->get(), nullptr);

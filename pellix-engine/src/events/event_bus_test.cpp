@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -135,8 +136,8 @@ TEST(EventBus, SlowSubscriberGetsOneResyncThenTheHeldEventsOldestFirst) {
   }
 }
 
-// Owner ids of any length arrive whole; a long one that was overwritten before its reader
-// took it counts as lost, like any event a slow reader lost.
+// Owner ids of any length arrive whole, also those of events a reader took from the channel
+// before the publisher reused the long owners' places.
 TEST(EventBus, OwnersOfAnyLengthArriveWhole) {
   const std::string kOwners[] = {"", "r", std::string(45, 'a'), std::string(46, 'b'),
                                  std::string(300, 'c') + std::string("\xff\x00z", 3)};
@@ -151,15 +152,60 @@ TEST(EventBus, OwnersOfAnyLengthArriveWhole) {
 
   // The reader takes the four held events at once and hands out the first; the next four
   // publishes reuse the long owners' places before it hands out the other three.
-  auto slow = bus.subscribe();
+  auto taken = bus.subscribe();
   for (int i = 0; i < 4; ++i) bus.publish(EventKind::kAnalysis, std::string(64, 'x'));
-  EXPECT_EQ(next_now(slow)->recording_id, std::string(64, 'x'));
-  std::uint64_t last = 0;
-  for (int i = 0; i < 4; ++i) last = bus.publish(EventKind::kAnalysis, std::string(64, 'y'));
-  EXPECT_EQ(next_now(slow), (EngineEvent{.recording_id = std::nullopt, .revision = last,
-                                         .kind = EventKind::kResync}));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(next_now(slow)->recording_id, std::string(64, 'y'));
-  EXPECT_EQ(slow.next_for(0ms).status, Status::kTimedOut);
+  EXPECT_EQ(next_now(taken)->recording_id, std::string(64, 'x'));
+  for (int i = 0; i < 4; ++i) bus.publish(EventKind::kAnalysis, std::string(64, 'y'));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_now(taken)->recording_id, std::string(64, 'x'));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next_now(taken)->recording_id, std::string(64, 'y'));
+  EXPECT_EQ(taken.next_for(0ms).status, Status::kTimedOut);
+}
+
+// A reader that never lets more than the capacity of events pile up in the channel gets every
+// event in order and never a "resync", whatever it holds taken but not yet handed out: here it
+// takes a full channel, hands out one event, and the publisher refills the channel before the
+// reader hands out the rest.
+TEST(EventBus, ASubscriberThatKeepsUpIsNeverResynced) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t owner_size;  // 36: a UUID, held in the event; 64: held beside the channel
+  };
+  const Case kCases[] = {{1, 36}, {1, 64}, {4, 36}, {4, 64}, {128, 36}, {128, 64}, {200, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.owner_size);
+    EventBus bus(c.capacity);
+    auto subscription = bus.subscribe();
+    const auto owner_of = [&](std::uint64_t revision) {
+      std::string owner = std::to_string(revision);
+      owner.resize(c.owner_size, '-');
+      return owner;
+    };
+    const auto publish = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto revision = bus.revision() + 1;
+        EXPECT_EQ(bus.publish(EventKind::kAiProgress, owner_of(revision)), revision);
+      }
+    };
+    std::uint64_t expected = 1;
+    const auto read = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, ++expected) {
+        auto event = next_now(subscription);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_EQ(*event, (EngineEvent{.recording_id = owner_of(expected),
+                                       .revision = expected,
+                                       .kind = EventKind::kAiProgress}));
+      }
+    };
+    for (int round = 0; round < 5; ++round) {
+      publish(c.capacity);
+      read(1);
+      // Taking counts as reading: what the reader took left the channel with it.
+      const std::size_t took = std::min<std::size_t>(c.capacity, 64);
+      publish(took);
+      read(c.capacity + took - 1);
+      EXPECT_EQ(subscription.next_for(0ms).status, Status::kTimedOut);
+    }
+  }
 }
 
 TEST(EventBus, SubscriptionsEndOnCloseShutdownAndWhenTheBusIsGone) {

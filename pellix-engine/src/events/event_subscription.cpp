@@ -44,6 +44,11 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
     r.batch_size = 0;
     switch (r.receiver.try_recv_many(r.batch, r.batch_size)) {
       case runtime::BroadcastStatus::kReceived:
+        for (std::size_t i = 0; i < r.batch_size; ++i) {
+          if (r.batch[i].owner == WireEvent::Owner::kLong) {
+            r.batch_owners[i] = r.long_owners->get(r.batch[i].revision);
+          }
+        }
         break;
       case runtime::BroadcastStatus::kLagged:
         // The receiver now stands at the oldest event still held; the UI refreshes everything.
@@ -55,28 +60,23 @@ EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out)
         return Poll::kEmpty;
     }
   }
-  // A long owner overwritten since this reader took its event means the event was lost, like
-  // any a lagging reader loses: one resync stands for a run of them.
+  // A long owner already overwritten when this reader took its event means the event was lost,
+  // like any a lagging reader loses: one resync stands for a run of them.
   bool lost = false;
   while (r.batch_next < r.batch_size) {
     const WireEvent& wire = r.batch[r.batch_next];
-    std::optional<std::string> owner;
-    switch (wire.owner) {
-      case WireEvent::Owner::kNone:
-        break;
-      case WireEvent::Owner::kInline:
-        owner.emplace(wire.owner_text.data(), wire.owner_size);
-        break;
-      case WireEvent::Owner::kLong:
-        owner = r.long_owners->get(wire.revision);
-        if (!owner) {
-          lost = true;
-          ++r.batch_next;
-          continue;
-        }
-        break;
+    if (wire.owner == WireEvent::Owner::kLong && !r.batch_owners[r.batch_next]) {
+      lost = true;
+      ++r.batch_next;
+      continue;
     }
     if (lost) break;  // this event is handed out after the resync
+    std::optional<std::string> owner;
+    if (wire.owner == WireEvent::Owner::kInline) {
+      owner.emplace(wire.owner_text.data(), wire.owner_size);
+    } else if (wire.owner == WireEvent::Owner::kLong) {
+      owner = std::exchange(r.batch_owners[r.batch_next], std::nullopt);
+    }
     ++r.batch_next;
     out = EngineEvent{.recording_id = std::move(owner), .revision = wire.revision, .kind = wire.kind};
     return Poll::kEvent;

@@ -42,7 +42,8 @@ class LongOwners {
  public:
   explicit LongOwners(std::size_t capacity) : slots_(capacity) {}
   void put(std::uint64_t revision, std::string_view owner);
-  // None once the slot was reused: the reader lost that event and resyncs.
+  // None once the slot was reused: the channel has moved on by its capacity since that event,
+  // so the reader lost it and resyncs.
   std::optional<std::string> get(std::uint64_t revision) const;
 
  private:
@@ -101,8 +102,10 @@ class EventSubscription {
     std::mutex mutex;
     runtime::BroadcastReceiver<WireEvent> receiver;  // guarded by mutex (its cursor)
     // Events taken from the channel in one go and not yet handed out; taking them counts as
-    // reading them.
+    // reading them, so their long owners are taken with them: a reader keeping up with the
+    // channel never loses one while it hands out the rest of its batch.
     std::array<WireEvent, 64> batch;  // guarded by mutex
+    std::array<std::optional<std::string>, 64> batch_owners;  // guarded by mutex; long owners
     std::size_t batch_size = 0;       // guarded by mutex
     std::size_t batch_next = 0;       // guarded by mutex
     std::shared_ptr<const std::atomic<std::uint64_t>> revision;

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -82,7 +83,12 @@ class LiveFeed {
  public:
   LiveFeed(std::string recording_id, const std::vector<Tone>& tones, std::uint64_t epoch = 1)
       : recording_id_(std::move(recording_id)) {
-    for (const Tone& tone : tones) sources_.push_back(Source{tone, epoch, 0, true});
+    // A tone repeats every second (its phase is taken per frame modulo the rate), so one second
+    // of it is made once and chunks are cut from it: minutes of feed cost no sine per sample,
+    // which the road's own work would be measured with.
+    for (const Tone& tone : tones) {
+      sources_.push_back(Source{tone, epoch, 0, true, tone_pcm(tone, 0, tone.rate)});
+    }
   }
 
   LiveStep next() {
@@ -101,7 +107,7 @@ class LiveFeed {
                                                .start_time_ns = start_ns,
                                                .sample_rate = tone.rate,
                                                .channels = tone.channels,
-                                               .pcm_f32_le = tone_pcm(tone, first, end - first)});
+                                               .pcm_f32_le = source.cut(first, end - first)});
     }
     step.clock_ns = steps_ * kStepNs;
     return step;
@@ -126,6 +132,23 @@ class LiveFeed {
     std::uint64_t epoch;
     std::uint64_t sequence;
     bool on;
+    std::vector<std::uint8_t> second;  // tone_pcm(tone, 0, tone.rate)
+
+    // tone_pcm(tone, first, count), cut from `second`.
+    std::vector<std::uint8_t> cut(std::uint64_t first, std::uint64_t count) const {
+      const std::size_t frame = std::size_t{tone.channels} * 4;
+      std::vector<std::uint8_t> bytes;
+      bytes.reserve(static_cast<std::size_t>(count) * frame);
+      while (count > 0) {
+        const std::uint64_t at = first % tone.rate;
+        const std::uint64_t run = std::min<std::uint64_t>(count, tone.rate - at);
+        const auto from = second.begin() + static_cast<std::ptrdiff_t>(at * frame);
+        bytes.insert(bytes.end(), from, from + static_cast<std::ptrdiff_t>(run * frame));
+        first += run;
+        count -= run;
+      }
+      return bytes;
+    }
   };
   std::string recording_id_;
   std::vector<Source> sources_;
