@@ -196,6 +196,11 @@ class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInte
         [&] { return text->toPlainText().contains(word, Qt::CaseInsensitive); }, kRoadWait))
         << text->toPlainText().toStdString();
   }
+  static void select_in(CaptureSidebar& sidebar, const std::string& id) {
+    ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(id).isValid(); }, kRoadWait))
+        << id;
+    sidebar.list()->setCurrentIndex(sidebar.rows().index_of(id));
+  }
   void shot(QWidget& window, const char* step) {
     screenshot(window, QStringLiteral("road-%1-%2").arg(QLatin1String(GetParam().name),
                                                         QLatin1String(step)));
@@ -247,6 +252,10 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
   click(window, "recordButton");
   keep(window, model, recording);
+  // Chosen in the sidebar (a new recording is usually chosen already).
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  select_in(*sidebar, recording);
   ASSERT_TRUE(spin_until([&] { return workspace.selected_recording_id() == recording; }, kRoadWait));
   find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
   ASSERT_TRUE(spin_until(
@@ -346,12 +355,9 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
   keep(window, model, video);
   // Selected from the sidebar after the screenshot, it shows its preview, then plays.
-  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
-  ASSERT_TRUE(sidebar);
   for (const std::string& id : {display_shot, video}) {
-    ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); })) << id;
-    sidebar->list()->setCurrentIndex(sidebar->rows().index_of(id));
-    ASSERT_TRUE(spin_until([&] { return workspace.selected_screen_id() == id; })) << id;
+    select_in(*sidebar, id);
+    ASSERT_TRUE(spin_until([&] { return workspace.selected_screen_id() == id; }, kRoadWait)) << id;
   }
   model.workspace().set_screen_tab(ScreenDetailTab::preview);
   ASSERT_TRUE(spin_until([&] {
