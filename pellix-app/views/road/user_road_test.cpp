@@ -250,7 +250,9 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_TRUE(spin_until([&] { return play.state() == QProcess::NotRunning; },
                          std::chrono::seconds(60)));
   ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
-  click(window, "recordButton");
+  // A recording that already ended (a starved machine can stop one early, saving what it had)
+  // is not clicked: the click would start another.
+  if (model.recording().recording_id() == recording) click(window, "recordButton");
   keep(window, model, recording);
   // Chosen in the sidebar (a new recording is usually chosen already).
   auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
@@ -280,9 +282,21 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
 
   // Its summary, asked of the HTTP model service through the composer.
   find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(2);
-  click(window, "summaryStart");
+  // Pressed again while the composer does not come: it waits for any open question to end.
   QDialog* composer = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (composer = visible<QDialog>(window, "analysisComposer")); }));
+  std::chrono::steady_clock::time_point pressed{};
+  ASSERT_TRUE(spin_until(
+      [&] {
+        composer = visible<QDialog>(window, "analysisComposer");
+        auto* start = visible<QPushButton>(window, "summaryStart");
+        const auto now = std::chrono::steady_clock::now();
+        if (!composer && start && start->isEnabled() && now - pressed > std::chrono::seconds(2)) {
+          QTest::mouseClick(start, Qt::LeftButton);
+          pressed = now;
+        }
+        return composer != nullptr;
+      },
+      kRoadWait));
   auto* picker = find<QWidget>(*composer, "analysisComposerSummaryInference");
   auto* providers = find<QComboBox>(*picker, "inferenceProvider");
   ASSERT_TRUE(spin_until([&] {
