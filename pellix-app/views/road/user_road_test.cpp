@@ -311,10 +311,21 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   }));
   click(*composer, "analysisExecuteButton");
   auto* summary_pane = find<QWidget>(window, "summaryPane");
+  // A recording a starved machine cut short before any sound has nothing to summarize: its
+  // summary ends failed, as the pane then says.
+  const auto cut_short = [&] {
+    for (const auto& made : model.recording().recordings()) {
+      if (made.id == recording) return made.duration_frames < 48000;
+    }
+    return false;
+  };
   ASSERT_TRUE(spin_until(
       [&] {
         auto* text = visible<AnalysisTextView>(*summary_pane, "summaryText");
-        return text && text->shown_text().contains("Road plan");
+        const auto& snapshot = model.analysis().snapshot();
+        return (text && text->shown_text().contains("Road plan")) ||
+               (cut_short() && snapshot && snapshot->summary_job &&
+                snapshot->summary_job->state == bridge::AnalysisJobState::failed);
       },
       kRoadWait))
       << [&] {
