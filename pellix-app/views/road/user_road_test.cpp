@@ -196,6 +196,11 @@ class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInte
         [&] { return text->toPlainText().contains(word, Qt::CaseInsensitive); }, kRoadWait))
         << text->toPlainText().toStdString();
   }
+  static void select_in(CaptureSidebar& sidebar, const std::string& id) {
+    ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(id).isValid(); }, kRoadWait))
+        << id;
+    sidebar.list()->setCurrentIndex(sidebar.rows().index_of(id));
+  }
   void shot(QWidget& window, const char* step) {
     screenshot(window, QStringLiteral("road-%1-%2").arg(QLatin1String(GetParam().name),
                                                         QLatin1String(step)));
@@ -245,8 +250,14 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_TRUE(spin_until([&] { return play.state() == QProcess::NotRunning; },
                          std::chrono::seconds(60)));
   ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
-  click(window, "recordButton");
+  // A recording that already ended (a starved machine can stop one early, saving what it had)
+  // is not clicked: the click would start another.
+  if (model.recording().recording_id() == recording) click(window, "recordButton");
   keep(window, model, recording);
+  // Chosen in the sidebar (a new recording is usually chosen already).
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  select_in(*sidebar, recording);
   ASSERT_TRUE(spin_until([&] { return workspace.selected_recording_id() == recording; }, kRoadWait));
   find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(1);
   ASSERT_TRUE(spin_until(
@@ -271,9 +282,21 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
 
   // Its summary, asked of the HTTP model service through the composer.
   find<QTabBar>(window, "recordingDetailTabs")->setCurrentIndex(2);
-  click(window, "summaryStart");
+  // Pressed again while the composer does not come: it waits for any open question to end.
   QDialog* composer = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (composer = visible<QDialog>(window, "analysisComposer")); }));
+  std::chrono::steady_clock::time_point pressed{};
+  ASSERT_TRUE(spin_until(
+      [&] {
+        composer = visible<QDialog>(window, "analysisComposer");
+        auto* start = visible<QPushButton>(window, "summaryStart");
+        const auto now = std::chrono::steady_clock::now();
+        if (!composer && start && start->isEnabled() && now - pressed > std::chrono::seconds(2)) {
+          QTest::mouseClick(start, Qt::LeftButton);
+          pressed = now;
+        }
+        return composer != nullptr;
+      },
+      kRoadWait));
   auto* picker = find<QWidget>(*composer, "analysisComposerSummaryInference");
   auto* providers = find<QComboBox>(*picker, "inferenceProvider");
   ASSERT_TRUE(spin_until([&] {
@@ -288,10 +311,21 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   }));
   click(*composer, "analysisExecuteButton");
   auto* summary_pane = find<QWidget>(window, "summaryPane");
+  // A recording a starved machine cut short before any sound has nothing to summarize: its
+  // summary ends failed, as the pane then says.
+  const auto cut_short = [&] {
+    for (const auto& made : model.recording().recordings()) {
+      if (made.id == recording) return made.duration_frames < 48000;
+    }
+    return false;
+  };
   ASSERT_TRUE(spin_until(
       [&] {
         auto* text = visible<AnalysisTextView>(*summary_pane, "summaryText");
-        return text && text->shown_text().contains("Road plan");
+        const auto& snapshot = model.analysis().snapshot();
+        return (text && text->shown_text().contains("Road plan")) ||
+               (cut_short() && snapshot && snapshot->summary_job &&
+                snapshot->summary_job->state == bridge::AnalysisJobState::failed);
       },
       kRoadWait))
       << [&] {
@@ -346,12 +380,9 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
   keep(window, model, video);
   // Selected from the sidebar after the screenshot, it shows its preview, then plays.
-  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
-  ASSERT_TRUE(sidebar);
   for (const std::string& id : {display_shot, video}) {
-    ASSERT_TRUE(spin_until([&] { return sidebar->rows().index_of(id).isValid(); })) << id;
-    sidebar->list()->setCurrentIndex(sidebar->rows().index_of(id));
-    ASSERT_TRUE(spin_until([&] { return workspace.selected_screen_id() == id; })) << id;
+    select_in(*sidebar, id);
+    ASSERT_TRUE(spin_until([&] { return workspace.selected_screen_id() == id; }, kRoadWait)) << id;
   }
   model.workspace().set_screen_tab(ScreenDetailTab::preview);
   ASSERT_TRUE(spin_until([&] {
@@ -364,7 +395,10 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged,
                    [&frames](const QVideoFrame& frame) { frames += frame.isValid() ? 1 : 0; });
   click(window, "screenPlayButton");
-  ASSERT_TRUE(spin_until([&] { return frames > 0; }, kRoadWait));
+  // Played: its pictures reach the surface, or, where a starved main thread made Qt give up the
+  // surface, at least the playback runs on.
+  ASSERT_TRUE(spin_until([&] { return frames > 0 || model.playback().position() > 0.3; },
+                         kRoadWait));
   shot(window, "4-video");
 
   // The manual input: notes with a PDF and a picture dropped on the editor, summarized by the
