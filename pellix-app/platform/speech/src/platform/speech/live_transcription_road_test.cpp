@@ -11,8 +11,6 @@
 #include <thread>
 
 #include "analysis/analysis_service.h"
-#include "analysis/transcription_jobs.h"
-#include "core/domain/frame_rate.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "platform/media/engine_codec_test_support.h"
@@ -168,11 +166,12 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
             testing::word_distance(reference, live_words) + 3);
 }
 
-// Audio pushed far faster than a microphone delivers it, the speech and more silence after it
-// than a live source may fall behind its recognizer, overflows the live input: the run falls back
-// to the saved AAC track, whose decoded length is the recording's, and the final pass over it
-// succeeds and hears the speech.
-TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
+// Audio pushed far faster than a microphone delivers it: the live job takes it as fast as it
+// comes and the recognizer works it off behind; whatever the live run heard, the run ends with
+// the speech heard, from the live input or from the saved AAC track, whose decoded length is the
+// recording's. (A live source that falls too far behind and gives way to the saved track is the
+// engine's test LiveTranscriptionJob: flooding it here would outrun the encoder first.)
+TEST_F(SpeechRoad, ARecordingPushedFasterThanItsMicrophoneIsTranscribedInFull) {
   const std::string wav = (dir_ / "spoken.wav").string();
   ASSERT_TRUE(testing::speak(kSpoken, wav));
   const auto speech = testing::read_speech(wav);
@@ -182,9 +181,7 @@ TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
   auto id = recorder.create("Flooded");
   ASSERT_TRUE(id) << id.error().text();
   ASSERT_TRUE(recorder.change_source(records::AudioSource::Microphone, 1, true, 0));
-  const std::uint64_t silence =
-      (analysis::kMaxLiveBacklogFrames / domain::kFrameRate + 5) * speech->rate;
-  const std::uint64_t steps = (speech->samples.size() + silence) / (speech->rate / 10);
+  const std::uint64_t steps = (speech->samples.size() + speech->rate) / (speech->rate / 10);
   for (std::uint64_t sequence = 0; sequence < steps; ++sequence) {
     ASSERT_TRUE(testing::push_speech_step(*engine_->state(), *id, *speech, sequence, false));
   }
