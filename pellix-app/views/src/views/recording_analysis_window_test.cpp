@@ -647,11 +647,12 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
   EXPECT_TRUE(QCoro::waitFor(restarted.prepare_for_termination()));
 }
 
-// The microphone alone, in English: while it records, the transcript tab lists a microphone row
-// and no system-audio row. Once saved, a time stamp plays the track from there, and at the
+// The microphone alone, in English: while it records, the live draft shows under a microphone
+// row and no system-audio row. Once saved, a time stamp plays the track from there, and at the
 // smallest size the window allows every row of the tab keeps its text readable, in both
 // languages.
-TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingListsNoSystemAudioAndItsStampsPlayFromThere) {
+TEST_F(RecordingAnalysisWindowTest,
+       AMicrophoneRecordingShowsItsLiveDraftWithoutASystemAudioRowAndItsStampsPlayFromThere) {
   AppModel model(settings(), dependencies());
   std::string id;
   MainWindow window(model, DisplayLanguage::english);
@@ -662,12 +663,10 @@ TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingListsNoSystemAudioAndIts
   if (HasFatalFailure()) return;
   // A few seconds of quiet first, so the speech starts well into the track.
   record_audio(model, id, 3);
-  // The speech, again and again, until the recognizer has said something while recording.
-  // PocketSphinx on a busy machine can fall behind the microphone's speech: its live input is
-  // then lost ("AI cancelled", the source catching up from the saved track). That fault is
-  // still open, so what the live run did is told, not held against the window's rows.
+  // The speech, again and again, until the recognizer has said something while recording. A
+  // recording that ended or a source that lost its live input ends the wait early: either fails.
   QProcess play;
-  const bool drafted = spin_until(
+  spin_until(
       [&] {
         if (play.state() == QProcess::NotRunning) play.start("paplay", {"-d", "mic_bus", speech_});
         return lists_transcript(window) ||
@@ -675,9 +674,21 @@ TEST_F(RecordingAnalysisWindowTest, AMicrophoneRecordingListsNoSystemAudioAndIts
       },
       std::chrono::seconds(120));
   screenshot(window, "live-draft-en");
-  ASSERT_TRUE(drafted);
-  std::cout << "while recording: " << (lists_transcript(window) ? "a draft" : "no draft")
-            << "; the live run's sources: " << live_sources(model) << "\n";
+  ASSERT_TRUE(lists_transcript(window)) << [&] {
+    const auto& error = model.recording().error_message();
+    return std::string(model.recording().recording_id() == id ? "recording" : "stopped") + ", " +
+           (error && error->details ? error->details->toStdString() : std::string("no error")) +
+           "; the live run's sources: " + live_sources(model);
+  }();
+  EXPECT_EQ(model.recording().recording_id(), id);
+  // No source of the live run lost its input, the system audio's silent one included.
+  {
+    const auto& snapshot = model.analysis().snapshot();
+    ASSERT_TRUE(snapshot && snapshot->transcription);
+    for (const auto& source : snapshot->transcription->sources) {
+      EXPECT_EQ(source.error, std::nullopt) << live_sources(model);
+    }
+  }
   // A microphone-only recording has no system-audio row, live or saved.
   EXPECT_TRUE(spin_until([&] { return visible<QWidget>(window, "transcriptSourceMicrophone"); }));
   EXPECT_FALSE(visible<QWidget>(window, "transcriptSourceSystemAudio"));

@@ -166,10 +166,12 @@ TEST_F(SpeechRoad, LiveAndFinalTranscriptionHearTheSpokenRecording) {
             testing::word_distance(reference, live_words) + 3);
 }
 
-// Audio pushed far faster than a microphone delivers it overflows the live input: the run falls
-// back to the saved AAC track, whose decoded length is the recording's, and the final pass over
-// it succeeds and hears the speech.
-TEST_F(SpeechRoad, ALiveRunThatLostItsInputIsTranscribedFromTheSavedTrack) {
+// Audio pushed far faster than a microphone delivers it: the live job takes it as fast as it
+// comes and the recognizer works it off behind; whatever the live run heard, the run ends with
+// the speech heard, from the live input or from the saved AAC track, whose decoded length is the
+// recording's. (A live source that falls too far behind and gives way to the saved track is the
+// engine's test LiveTranscriptionJob: flooding it here would outrun the encoder first.)
+TEST_F(SpeechRoad, ARecordingPushedFasterThanItsMicrophoneIsTranscribedInFull) {
   const std::string wav = (dir_ / "spoken.wav").string();
   ASSERT_TRUE(testing::speak(kSpoken, wav));
   const auto speech = testing::read_speech(wav);

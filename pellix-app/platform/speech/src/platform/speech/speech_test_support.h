@@ -27,6 +27,7 @@
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/sphinx_recognizer.h"
+#include "recording/recording_input.h"
 #include "recording/recording_ops.h"
 
 extern char** environ;
@@ -206,17 +207,26 @@ inline std::expected<void, engine::EngineError> push_speech_step(engine::EngineS
     std::memcpy(&pcm[i * 4], &sample, 4);
   }
   const std::uint64_t start_ns = sequence * step * 1'000'000'000ull / speech.rate;
-  auto pushed = engine::push_audio(state, domain::AudioChunk{.recording_id = recording_id,
-                                                             .source = records::AudioSource::Microphone,
-                                                             .epoch = 1,
-                                                             .sequence = sequence,
-                                                             .start_time_ns = start_ns,
-                                                             .sample_rate = speech.rate,
-                                                             .channels = 1,
-                                                             .pcm_f32_le = std::move(pcm)});
+  const domain::AudioChunk chunk{.recording_id = recording_id,
+                                 .source = records::AudioSource::Microphone,
+                                 .epoch = 1,
+                                 .sequence = sequence,
+                                 .start_time_ns = start_ns,
+                                 .sample_rate = speech.rate,
+                                 .channels = 1,
+                                 .pcm_f32_le = std::move(pcm)};
+  // Back-pressure (a busy disk holding the journal up) is answered by sending the same chunk or
+  // tick again, as a live UI does.
+  const auto refused = [](const auto& sent) {
+    return !sent && sent.error().text() == recording::kQueueFullText;
+  };
+  auto pushed = engine::push_audio(state, chunk);
+  while (refused(pushed)) pushed = engine::push_audio(state, chunk);
   if (!pushed) return std::unexpected(pushed.error());
-  return engine::advance_clock(state, recording_id,
-                               (sequence + 1) * step * 1'000'000'000ull / speech.rate);
+  const std::uint64_t end_ns = (sequence + 1) * step * 1'000'000'000ull / speech.rate;
+  auto ticked = engine::advance_clock(state, recording_id, end_ns);
+  while (refused(ticked)) ticked = engine::advance_clock(state, recording_id, end_ns);
+  return ticked;
 }
 
 // The transcriber as the engine's own interface, for tests that open the engine directly: each
