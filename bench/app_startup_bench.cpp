@@ -279,7 +279,9 @@ BENCHMARK(BM_WorkspaceStartupLibrary)
 // lists the recording section's first screen of rows (or knows the section is empty) and has
 // painted them. The time to the whole section listed (what the sidebar waited for before it read
 // a first page) is the counter whole_list_ms. Aim: the large library's first screen within 2x of
-// the empty one's.
+// the empty one's. Pinned to cores 2-5 of a shared machine (load 1 to 6), medians of seven: the
+// first screen /0 25.1 ms, /1 82.4 ms (3.3x); the whole list, which the sidebar waited for
+// before, /0 35.0 ms, /1 360.6 ms (10.3x). What remains of /1 is mostly the library's opening.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bool large = state.range(0) != 0;
