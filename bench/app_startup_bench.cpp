@@ -273,4 +273,64 @@ BENCHMARK(BM_WorkspaceStartupLibrary)
     ->UseManualTime()
     ->Iterations(3);
 
+// The first screen of the sidebar, over an empty library (0) and over 10,000 recordings, 2,000
+// screenshots and 500 manual inputs (1), side by side: from building the root model and the window
+// (the model starting once the window has painted, as the application starts it) to a sidebar that
+// lists the recording section's first screen of rows (or knows the section is empty) and has
+// painted them. The time to the whole section listed (what the sidebar waited for before it read
+// a first page) is the counter whole_list_ms. Aim: the large library's first screen within 2x of
+// the empty one's. Pinned to cores 2-5 of a shared machine (load 1 to 6), medians of seven: the
+// first screen /0 25.1 ms, /1 82.4 ms (3.3x); the whole list, which the sidebar waited for
+// before, /0 35.0 ms, /1 360.6 ms (10.3x). What remains of /1 is mostly the library's opening.
+void BM_SidebarFirstScreen(benchmark::State& state) {
+  application();
+  const bool large = state.range(0) != 0;
+  const std::size_t recordings = large ? kRecordings : 0;
+  const bench::OpenedLibrary library(large ? kRecordings : 0, large ? kScreenshots : 0,
+                                     large ? kManualInputs : 0);
+  if (!library.filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  // The rows a tall sidebar shows at once.
+  constexpr std::size_t kFirstScreenRows = 20;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
+    app::MainWindow window(model, app::DisplayLanguage::english);
+    window.show();
+    app::after_first_paint(window, std::chrono::milliseconds(200), [&model] { model.start(); });
+    app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
+    const app::CaptureLibraryModel& lib = model.library();
+    std::optional<Clock::time_point> first_screen;
+    const bool whole = spin_until([&] {
+      const bool read =
+          lib.loaded() || lib.first_page_section() == app::WorkspaceSection::recording;
+      if (!first_screen && read &&
+          sidebar->rows().entry_count() >= std::min(recordings, kFirstScreenRows)) {
+        sidebar->list()->viewport()->repaint();
+        first_screen = Clock::now();
+      }
+      return model.is_ready() && lib.loaded() && sidebar->rows().entry_count() == recordings;
+    });
+    const auto listed = Clock::now();
+    if (!whole || !first_screen) {
+      state.SkipWithError("the sidebar did not list the library");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*first_screen - start).count());
+    state.counters["whole_list_ms"] =
+        std::chrono::duration<double, std::milli>(listed - start).count();
+    window.close();
+    spin_until([&] { return !window.isVisible(); });
+  }
+}
+BENCHMARK(BM_SidebarFirstScreen)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(7);
+
 }  // namespace

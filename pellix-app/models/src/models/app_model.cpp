@@ -26,6 +26,9 @@ namespace {
 // Set once the analysis defaults were moved to what this machine runs.
 const QString kAnalysisDefaultsFitted = QStringLiteral("analysis.defaultsFitted");
 
+// The rows read for the first screen of the sidebar: more than a tall window shows.
+constexpr std::size_t kFirstPageItems = 100;
+
 }  // namespace
 
 std::filesystem::path data_directory() {
@@ -205,6 +208,9 @@ QCoro::Task<> AppModel::start() {
   playback_->attach(client_.get());
   waveform_->attach(client_.get());
   library_->attach(client_.get());
+  // The first screen's rows before anything else the start reads: the client's calls take turns,
+  // and the whole library's list comes long after.
+  QCoro::connect(library_->read_first_page(workspace_->section(), kFirstPageItems), this, [] {});
   manual_->attach(client_.get());
   // The engine reads imported documents through the application's reader.
   const QPointer<AppModel> installing_model(this);

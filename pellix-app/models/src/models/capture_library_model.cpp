@@ -59,7 +59,16 @@ void CaptureLibraryModel::set_deleting(const std::string& id, bool deleting) {
 
 void CaptureLibraryModel::apply_items(std::vector<bridge::CaptureItem> items) {
   std::erase_if(items, [](const auto& item) { return item.parent_id.has_value(); });
+  const bool had_page = !loaded_ && !first_page_.empty();
+  if (!loaded_) {
+    // Announced with the items below: a list never sees the page gone before the whole list.
+    loaded_ = true;
+    first_page_.clear();
+    first_page_.shrink_to_fit();
+  }
   assign(items_, std::move(items));
+  // A library emptied since its page was read: no change of the items announces the page gone.
+  if (had_page && items_.empty()) emit changed();
   if (decision_) {
     const bridge::CaptureItem* open = item(decision_->id);
     if (!open || !awaits_decision(*open)) clear_decision();
@@ -131,8 +140,28 @@ bool CaptureLibraryModel::apply_read_behavior(
   return true;
 }
 
+QCoro::Task<> CaptureLibraryModel::read_first_page(WorkspaceSection section, std::size_t limit) {
+  if (!client_ || loaded_ || section == WorkspaceSection::manual) co_return;
+  std::vector<bridge::CaptureKind> kinds;
+  if (section == WorkspaceSection::recording) {
+    kinds = {bridge::CaptureKind::audio};
+  } else {
+    kinds = {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen};
+  }
+  const QPointer<CaptureLibraryModel> self(this);
+  auto reading = client_->capture_item_page(std::move(kinds), limit, std::nullopt);
+  auto page = co_await reading;
+  if (!self || loaded_ || !page) co_return;
+  first_page_ = std::move(page->items);
+  first_page_section_ = section;
+  emit changed();
+}
+
 QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   if (!client_) co_return;
+  // One item put into a list not read yet would stand for the whole library; the whole read
+  // under way brings it.
+  if (!loaded_) co_return;
   const std::uint64_t revision = revision_;
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;

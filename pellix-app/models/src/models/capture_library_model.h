@@ -48,6 +48,13 @@ class CaptureLibraryModel : public ObservedModel {
   bridge::EngineClient* client() const { return client_; }
 
   const std::vector<bridge::CaptureItem>& items() const { return items_; }
+  // The whole list has been read once: until then `items()` is empty and a list shows the first
+  // page, if one was read.
+  bool loaded() const { return loaded_; }
+  // The newest items of one section as a list row shows them, read for the first screen while the
+  // whole list is still on its way; dropped once it has come.
+  const std::vector<bridge::CaptureItem>& first_page() const { return first_page_; }
+  std::optional<WorkspaceSection> first_page_section() const { return first_page_section_; }
   const bridge::CaptureItem* item(const std::string& id) const;
   bridge::SaveBehavior save_behavior() const { return save_behavior_; }
   const std::optional<bridge::CaptureItem>& decision() const { return decision_; }
@@ -80,6 +87,9 @@ class CaptureLibraryModel : public ObservedModel {
   // copy of thousands of items each time was most of its cost.
   std::vector<const bridge::CaptureItem*> visible_items(WorkspaceSection section) const;
 
+  // Reads the first page of the section's items (see first_page()) unless the whole list came
+  // first; a failure leaves the list to the whole read.
+  QCoro::Task<> read_first_page(WorkspaceSection section, std::size_t limit);
   // Reads the items and the save behaviour; only the newest of overlapping refreshes applies.
   QCoro::Task<> refresh();
   // Reads one item again and puts it in its place: replaced where it was, a new one first (the
@@ -140,6 +150,9 @@ class CaptureLibraryModel : public ObservedModel {
 
   bridge::EngineClient* client_ = nullptr;
   std::vector<bridge::CaptureItem> items_;
+  bool loaded_ = false;
+  std::vector<bridge::CaptureItem> first_page_;
+  std::optional<WorkspaceSection> first_page_section_;
   bridge::SaveBehavior save_behavior_ = bridge::SaveBehavior::ask;
   std::optional<bridge::CaptureItem> decision_;
   bool keep_capture_ = true;

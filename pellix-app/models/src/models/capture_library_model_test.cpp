@@ -19,6 +19,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/capture_sidebar_model.h"
 #include "models/testing/engine_models.h"
 #include "platform/media/native_codecs.h"
 
@@ -521,6 +522,64 @@ TEST(CaptureLibrarySections, EachSectionListsItsKindsNewestFirstWithoutDiscarded
     EXPECT_EQ(ids, c.ids) << static_cast<int>(c.section);
   }
   EXPECT_FALSE(library.item("child"));  // an item with a parent is never held
+}
+
+// A list's first screen is a page of the newest items of its section, read before the whole
+// list; the whole list then takes its place and holds every item, none lost. The page's reads
+// refuse a bad page size and an unknown cursor, and page after page hand out every item once.
+TEST_F(LibraryTest, AFirstPageShowsTheNewestUntilTheWholeListComesWithEveryItem) {
+  started();
+  const std::vector<std::string> ids = {screenshot(), screenshot(), screenshot()};
+  CaptureLibraryModel fresh;
+  fresh.attach(&client());
+  ManualInputModel manual;
+  WorkspaceModel workspace;
+  workspace.set_section(WorkspaceSection::screen);
+  CaptureSidebarModel rows(fresh, manual, workspace, DisplayLanguage::english);
+  EXPECT_EQ(rows.entry_count(), 0u);
+  run(fresh.read_first_page(WorkspaceSection::screen, 2));
+  EXPECT_FALSE(fresh.loaded());
+  EXPECT_EQ(fresh.first_page_section(), WorkspaceSection::screen);
+  EXPECT_EQ(rows.entry_count(), 2u);
+  EXPECT_TRUE(rows.index_of(ids[2]).isValid());
+  EXPECT_TRUE(rows.index_of(ids[1]).isValid());
+  // Another section's page is not this section's list.
+  workspace.set_section(WorkspaceSection::recording);
+  EXPECT_EQ(rows.entry_count(), 0u);
+  workspace.set_section(WorkspaceSection::screen);
+  EXPECT_EQ(rows.entry_count(), 2u);
+  run(fresh.refresh());
+  EXPECT_TRUE(fresh.loaded());
+  EXPECT_TRUE(fresh.first_page().empty());
+  EXPECT_EQ(rows.entry_count(), 3u);
+  for (const std::string& id : ids) EXPECT_TRUE(rows.index_of(id).isValid()) << id;
+  // Once the whole list is there, a late first page changes nothing.
+  run(fresh.read_first_page(WorkspaceSection::screen, 1));
+  EXPECT_TRUE(fresh.first_page().empty());
+  EXPECT_EQ(rows.entry_count(), 3u);
+
+  const std::vector<bridge::CaptureKind> kinds = {bridge::CaptureKind::snapshot,
+                                                  bridge::CaptureKind::screen};
+  struct Case {
+    std::uint64_t limit;
+    std::optional<std::string> cursor;
+  };
+  const Case kRefused[] = {{0, std::nullopt}, {1001, std::nullopt}, {2, "nope"}, {2, "-3"}};
+  for (const Case& c : kRefused) {
+    auto page = answer_of(client().capture_item_page(kinds, c.limit, c.cursor));
+    ASSERT_FALSE(page) << c.limit;
+    EXPECT_EQ(page.error().kind(), bridge::EngineFailureKind::invalid_input);
+  }
+  std::vector<std::string> paged;
+  std::optional<std::string> cursor;
+  for (int round = 0; round < 5; ++round) {
+    auto page = answer_of(client().capture_item_page(kinds, 2, cursor));
+    ASSERT_TRUE(page);
+    for (const auto& item : page->items) paged.push_back(item.id);
+    cursor = page->next;
+    if (!cursor) break;
+  }
+  EXPECT_EQ(paged, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
 }
 
 }  // namespace

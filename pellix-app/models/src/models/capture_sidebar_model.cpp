@@ -179,9 +179,16 @@ std::vector<SidebarEntry> CaptureSidebarModel::read_manual() const {
   return rows;
 }
 
+const std::vector<bridge::CaptureItem>& CaptureSidebarModel::library_items() const {
+  // Until the whole list has come, the first page read for this section stands for it.
+  static const std::vector<bridge::CaptureItem> kNone;
+  if (library_.loaded()) return library_.items();
+  return library_.first_page_section() == section_ ? library_.first_page() : kNone;
+}
+
 std::vector<SidebarEntry> CaptureSidebarModel::read_library() const {
   std::vector<SidebarEntry> rows;
-  for (const auto& item : library_.items()) {
+  for (const auto& item : library_items()) {
     if (in_section(item)) rows.push_back(sidebar_entry(item));
   }
   return rows;
@@ -195,7 +202,7 @@ bool CaptureSidebarModel::sync_in_place() {
   if (days.today_start_ms != days_.today_start_ms) return false;
   std::vector<std::size_t> changed;
   std::size_t seen_at = 0;
-  for (const bridge::CaptureItem& item : library_.items()) {
+  for (const bridge::CaptureItem& item : library_items()) {
     if (!in_section(item)) continue;
     if (seen_at == library_seen_.size()) return false;
     const SidebarEntry& seen = library_seen_[seen_at];
@@ -214,7 +221,7 @@ bool CaptureSidebarModel::sync_in_place() {
   if (!changed.empty()) {
     std::size_t at = 0;
     std::size_t next = 0;
-    for (const bridge::CaptureItem& item : library_.items()) {
+    for (const bridge::CaptureItem& item : library_items()) {
       if (!in_section(item)) continue;
       if (next < changed.size() && changed[next] == at) {
         fresh_entries.push_back(sidebar_entry(item));

@@ -145,6 +145,8 @@ class CaptureSidebarModel : public QAbstractItemModel {
   // Lists the section the workspace shows now, when it is another one.
   void follow_section();
   std::vector<SidebarEntry> read_manual() const;
+  // The library's items, or its first page while they have not come.
+  const std::vector<bridge::CaptureItem>& library_items() const;
   // The library's items of the section, in its order.
   std::vector<SidebarEntry> read_library() const;
   bool in_section(const bridge::CaptureItem& item) const;
