@@ -1,17 +1,23 @@
 // The binding as the application links it (the engine's shared library, every call through its
-// exported names) beside the plain C++ it stands in for:
+// exported names) beside the plain C++ it stands in for. One run measures them side by side; run
+// it pinned to one core (taskset -c N) with --benchmark_repetitions=5 or more and compare medians.
 //   BM_PlainCopy              a plain function taking 1 KiB and returning a copy of it
 //   BM_ExportedNoOp           a no-op call through the library's exports with 1 KiB in and out:
 //                             the UI side lends 1 KiB (engine_buffer_from_bytes), hands the
 //                             buffer to a call that takes it and gives it back as its result
 //                             (engine_buffer_reserve of nothing more) and frees the result
 //                             (aim: within 3x of BM_PlainCopy)
-//   BM_ExportedMethod         a real method dispatched through the exports on a live engine,
-//                             as the UI side calls it: the handle cloned for the call, a string
-//                             argument lent (engine_buffer_from_bytes), the method
-//                             (`recording`: argument decoded, handle looked up, the recording's
-//                             snapshot with its 1 KiB title encoded into the result), the
-//                             result freed (aim: within 3x of BM_PlainCopy)
+//   BM_DirectMethod           the engine's own `recording(id)` called in C++ in the same process,
+//                             returning a copy of the recording's snapshot (a 1 KiB title): what
+//                             the exported method stands in for
+//   BM_ExportedMethod         the same method dispatched through the exports on a live engine,
+//                             as the UI side calls it: the handle cloned for the call, the id
+//                             lent (engine_buffer_from_bytes), the method (argument decoded,
+//                             handle looked up, the snapshot encoded into the result buffer), the
+//                             result freed (aim: within 3x of BM_DirectMethod)
+//   BM_BindingMethod          the same through the C++ wrapper the application calls
+//                             (EngineHandle::recording): BM_ExportedMethod plus the result read
+//                             back into the wrapper's record
 //   BM_TranscriptToRecords    a 10,000-segment transcript page from the engine's value to the
 //                             engine client's typed records: lowered on the engine side, read on
 //                             the UI side, converted (aim: within 1.5x of BM_TranscriptJson)
@@ -24,12 +30,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bindings/engine_handle.h"
 #include "bridge/analysis_records.h"
+#include "bridge/codec_adapters.h"
+#include "engine/engine.h"
+#include "platform/media/engine_codec_test_support.h"
+#include "platform/media/native_codecs.h"
 #include "pellix/wire/records.h"
 #include "pellix/wire/wire.h"
 #include "pellix_ffi.h"
@@ -100,10 +113,54 @@ EngineBuffer lent_value(const T& value, EngineCallStatus* status) {
   return lent(bytes.data(), bytes.size(), status);
 }
 
-void BM_ExportedMethod(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "pellix-exported-bench";
+// The title of the recording every method benchmark reads back.
+const std::string& kilobyte_title() {
+  static const std::string title(1024, 'T');
+  return title;
+}
+
+std::filesystem::path fresh_bench_dir(const char* name) {
+  const auto dir = std::filesystem::temp_directory_path() / name;
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  return dir;
+}
+
+void BM_DirectMethod(benchmark::State& state) {
+  const auto dir = fresh_bench_dir("pellix-direct-bench");
+  pellix::engine::EngineConfig config;
+  config.data_directory = dir;
+  config.environment = pellix::records::AppEnvironment::dev;
+  auto engine = pellix::engine::Engine::open(
+      std::move(config), pellix::platform::media::testing::engine_audio_codec());
+  if (!engine) {
+    state.SkipWithError("the engine did not open");
+    return;
+  }
+  auto created = engine->create_recording(kilobyte_title());
+  if (!created) {
+    state.SkipWithError("the recording was not made");
+    return;
+  }
+  const std::string id = created->id;
+  for (auto _ : state) {
+    auto copy = engine->recording(id);
+    benchmark::DoNotOptimize(copy);
+    if (!copy) {
+      state.SkipWithError("the recording was not found");
+      break;
+    }
+  }
+  calls_per_second(state);
+  engine->shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_DirectMethod);
+
+void BM_ExportedMethod(benchmark::State& state) {
+  const auto dir = fresh_bench_dir("pellix-exported-bench");
+  std::error_code ignored;
   register_callback_vtable_foreignaudiocodec(NoCodec::table());
   EngineCallStatus status{};
   const std::optional<wire::CallbackHandle> none;
@@ -114,7 +171,7 @@ void BM_ExportedMethod(benchmark::State& state) {
     state.SkipWithError("the engine did not open");
     return;
   }
-  const std::string title(1024, 'T');
+  const std::string& title = kilobyte_title();
   EngineBuffer created = engine_fn_method_enginehandle_create_recording(
       engine_fn_clone_enginehandle(engine, &status),
       lent(reinterpret_cast<const std::uint8_t*>(title.data()), title.size(), &status), &status);
@@ -147,6 +204,40 @@ void BM_ExportedMethod(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ExportedMethod);
+
+void BM_BindingMethod(benchmark::State& state) {
+  const auto dir = fresh_bench_dir("pellix-binding-method-bench");
+  auto engine = pellix::bindings::EngineHandle::create(
+      wire::FfiEngineConfig{dir.string(), wire::FfiAppEnvironment::Dev},
+      std::make_shared<pellix::bridge::CodecAdapter>(
+          pellix::platform::media::make_native_audio_codec()));
+  if (!engine) {
+    state.SkipWithError("the engine did not open");
+    return;
+  }
+  auto created = (*engine)->create_recording(kilobyte_title());
+  if (!created) {
+    state.SkipWithError("the recording was not made");
+    return;
+  }
+  const std::string id = created->id;
+  for (auto _ : state) {
+    auto copy = (*engine)->recording(id);
+    benchmark::DoNotOptimize(copy);
+    if (!copy) {
+      state.SkipWithError("the recording was not found");
+      break;
+    }
+  }
+  calls_per_second(state);
+  std::promise<void> down;
+  (*engine)->shutdown([&](auto) { down.set_value(); });
+  down.get_future().wait();
+  engine->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_BindingMethod);
 
 // A 3-hour transcript: 10,000 final segments of a sentence each.
 const wire::FfiTranscriptPage& long_transcript() {

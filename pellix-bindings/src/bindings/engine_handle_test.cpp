@@ -284,6 +284,14 @@ TEST_F(EngineHandleTest, RecordingMethodsAnswerWithTheirRecordsAndErrors) {
   const auto all = engine_->recordings();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, created->id);
+  // One recording read as the engine keeps it: the source set above came with it.
+  auto read = engine_->recording(created->id);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, all[0]);
+  const auto mic = std::find_if(read->sources.begin(), read->sources.end(),
+                                [](const FfiSourceState& s) { return s.device_name == "Mic"; });
+  ASSERT_NE(mic, read->sources.end());
+  EXPECT_EQ(mic->epoch, 7u);
   auto lease = engine_->acquire_media(created->id, FfiTrackKind::Mix);
   ASSERT_FALSE(lease);
   engine_->release_media("never-issued");
