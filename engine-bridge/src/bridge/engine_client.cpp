@@ -450,6 +450,13 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
   });
 }
 
+QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::undecided_capture_items() {
+  return on_client<EngineResult<std::vector<CaptureItem>>>([this] {
+    return lifted_json<std::vector<CaptureItem>>(engine_->undecided_capture_items(),
+                                                 &decode_capture_items);
+  });
+}
+
 QFuture<EngineResult<CaptureItem>> EngineClient::capture_item(std::string id) {
   ++rows_;
   return on_client<EngineResult<CaptureItem>>(

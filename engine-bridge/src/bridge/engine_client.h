@@ -161,6 +161,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
   // The library's captures, newest first, without those that belong to another capture.
   QFuture<EngineResult<std::vector<CaptureItem>>> capture_items();
+  // The library's captures awaiting the keep-or-discard answer, newest first, without those that
+  // belong to another capture: read without the rest of the library (no listing).
+  QFuture<EngineResult<std::vector<CaptureItem>>> undecided_capture_items();
   // One capture as the library lists it; not_found once it is gone (discarded or purged).
   QFuture<EngineResult<CaptureItem>> capture_item(std::string id);
   // Never fails: an owner without a live screen input closes nothing.

@@ -363,6 +363,12 @@ ApiResult<std::string> EngineHandle::capture_items() {
       [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_capture_items(clone_handle(), s); }));
 }
 
+ApiResult<std::string> EngineHandle::undecided_capture_items() {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_undecided_capture_items(clone_handle(), s);
+  }));
+}
+
 void EngineHandle::close_current_screen_input(std::string_view owner) {
   engine_call_infallible([&](EngineCallStatus* s) {
     engine_fn_method_enginehandle_close_current_screen_input(clone_handle(), lower_string(owner), s);

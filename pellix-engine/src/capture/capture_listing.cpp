@@ -9,6 +9,7 @@
 
 #include "records/codec.h"
 #include "storage/capture_item_walk.h"
+#include "storage/capture_store.h"
 
 namespace pellix::capture {
 namespace {
@@ -110,6 +111,18 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
     records::write_json(out, item);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  out.push_back(']');
+  return out;
+}
+
+std::expected<std::string, engine::EngineError> undecided_items_json(engine::EngineState& engine) {
+  auto items = store::undecided_items(*engine.storage());
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    records::write_json(out, listed_item(engine, std::move((*items)[i])));
+  }
   out.push_back(']');
   return out;
 }

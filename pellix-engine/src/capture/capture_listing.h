@@ -20,4 +20,8 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
 // of items is held on the way. Only a failure of the library fails it.
 std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine);
 
+// The JSON array of the listed top-level items awaiting the user's keep-or-discard answer,
+// newest first: what a quit asks about, read without the rest of the library.
+std::expected<std::string, engine::EngineError> undecided_items_json(engine::EngineState& engine);
+
 }  // namespace pellix::capture
