@@ -26,7 +26,7 @@ extern "C" {
 /* The contract's version: the one number both sides check at start-up. The library returns it
  * from engine_contract_version and the C++ binding compares with it, so a change of the
  * description is one bump here, seen by every caller built against this header. */
-#define PELLIX_FFI_CONTRACT_VERSION 34u
+#define PELLIX_FFI_CONTRACT_VERSION 35u
 
 typedef struct EngineBuffer {
   uint64_t capacity;

@@ -167,6 +167,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<CaptureItemPage>> capture_item_page(std::vector<CaptureKind> kinds,
                                                            std::uint64_t limit,
                                                            std::optional<std::string> cursor);
+  // The library's captures awaiting the keep-or-discard answer, newest first, without those that
+  // belong to another capture: read without the rest of the library (no listing).
+  QFuture<EngineResult<std::vector<CaptureItem>>> undecided_capture_items();
   // One capture as the library lists it; not_found once it is gone (discarded or purged).
   QFuture<EngineResult<CaptureItem>> capture_item(std::string id);
   // Never fails: an owner without a live screen input closes nothing.

@@ -550,6 +550,22 @@ TEST_F(ScreenshotRoad, TheOnDeviceTranslatorReportsThroughItsSinkAndAnswersWithT
   ASSERT_EQ(requests[0].first.blocks.size(), 1U);
   EXPECT_EQ(requests[0].first.blocks[0].text, "Quarterly budget");
 
+  // The translator names the piece of the plan it was sent; its partial text reaches the job's
+  // preview under the document's block.
+  std::vector<PreviewBlock> shown;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto progress = answer_of(client_->ai_progress(item_.id));
+    ASSERT_TRUE(progress) << progress.error().message();
+    for (const auto& preview : progress->previews) {
+      if (preview.job_id == job_id) shown = preview.blocks;
+    }
+    if (!shown.empty() && shown[0].text) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(shown.size(), 1U);
+  EXPECT_NE(shown[0].block_id, requests[0].first.blocks[0].id);
+  EXPECT_EQ(shown[0].text, "partial Quarterly budget");
+
   translator->release();
   std::optional<records::ScreenResult> translation;
   while (!translation && std::chrono::steady_clock::now() < deadline) {

@@ -127,6 +127,7 @@ class EngineHandle {
   ApiResult<std::string> capture_item(std::string_view id);
   ApiResult<std::string> capture_items();
   ApiResult<std::string> capture_item_page(std::string_view request_json);
+  ApiResult<std::string> undecided_capture_items();
   void close_current_screen_input(std::string_view owner);
   ApiResult<std::string> change_screen_target(std::string_view id, std::string_view target_json);
   void checkpoint_screen(std::string_view id, std::uint64_t duration_ns, ApiDone<void> done);

@@ -88,7 +88,10 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   };
   const Group kGroups[] = {{"enginehandle.analysis", 10},
                            {"enginehandle.acquire_media", 15},
-                           {"enginehandle.acquire_capture_media", 33},
+                           // The read of the undecided captures follows the list it narrows.
+                           {"enginehandle.acquire_capture_media", 7},
+                           {"enginehandle.undecided_capture_items", 1},
+                           {"enginehandle.change_screen_target", 26},
                            {"enginehandle.begin_provider_login", 14},
                            {"enginehandle.cancel_manual_imports", 9},
                            {"enginehandle.analysis_conditions", 13},
@@ -395,6 +398,7 @@ TEST_F(EngineHandleTest, AiProviderAndManualMethodsAnswerWithTheirJsonAndDeclare
              .substr(0, 16);
        },
        "3: Invalid input"},
+      {"no undecided capture", [](EngineHandle& e) { return *e.undecided_capture_items(); }, "[]"},
       {"no capabilities", [](EngineHandle& e) { return outcome_of(e.set_ai_capabilities("[]")); },
        "ok"},
       {"33 capabilities",
@@ -820,11 +824,14 @@ TEST_F(EngineHandleTest, TheCurrentScreenIsReadFrameFirstAndWithoutAContextAsWit
   EXPECT_EQ(outcome_of(engine_->analyze_current_screen_with_context(
                 frame, settings, R"({"hint":"","additional_instruction":""})")),
             analyze(frame, settings));
+  // Asked about at quit until it is decided.
+  EXPECT_NE(engine_->undecided_capture_items()->find(id), std::string::npos);
   // The decision for the media alone keeps the item; a second one answers the same.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(outcome_of(engine_->resolve_media_retention(id, true, false)), "ok");
   }
   EXPECT_NE(engine_->capture_items()->find(id), std::string::npos);
+  EXPECT_EQ(*engine_->undecided_capture_items(), "[]");
   EXPECT_EQ(outcome_of(engine_->resolve_media_retention("not/an id", true, false)).substr(0, 2),
             "3:");
 }

@@ -440,7 +440,7 @@ TEST_F(AiQueueTest, ALibraryFromBeforeTheStateColumnOpensAndCountsPastUnreadable
     ASSERT_TRUE(conn->execute_batch(
         "DROP INDEX analysis_jobs_open; DROP INDEX recordings_deleted; "
         "DROP INDEX capture_items_deleted; DROP INDEX capture_items_open; "
-        "DROP INDEX capture_items_removals; "
+        "DROP INDEX capture_items_removals; DROP INDEX capture_items_undecided; "
         "DROP INDEX analysis_plan_jobs_job; DROP INDEX analysis_dependencies_dependency; "
         "DROP INDEX analysis_jobs_state; ALTER TABLE analysis_jobs DROP COLUMN state; "
         "DELETE FROM pellix_migrations WHERE revision>=9; PRAGMA user_version=8;"));

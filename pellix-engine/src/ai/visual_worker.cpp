@@ -257,8 +257,10 @@ asio::awaitable<Done> run_planned_translation(Job& job) {
     }
     if (auto* native = std::get_if<translation::TranslationStep::Native>(&step->value)) {
       if (auto started = co_await job.begin(); !started) co_return started;
-      translation::legacy::BlocksRequest request{native->request.blocks, policy.language,
-                                                 native->request.resolved_languages, {}};
+      // The translator names the pieces of the plan; the preview shows the document's blocks.
+      translation::legacy::BlocksRequest request{
+          native->request.blocks, policy.language, native->request.resolved_languages, {},
+          native->sources};
       auto translating = translation::legacy::translate_blocks(
           job.providers(), std::move(request), work.job.inference, job.token(), attempt.sink(),
           usage_of(job));
@@ -316,7 +318,7 @@ asio::awaitable<Done> run_document_translation(Job& job) {
   std::vector<records::TranslatedBlock> blocks;
   if (!document->blocks.empty()) {
     if (auto started = co_await job.begin(); !started) co_return started;
-    translation::legacy::BlocksRequest request{document->blocks, work.language, {}, {}};
+    translation::legacy::BlocksRequest request{document->blocks, work.language, {}, {}, {}};
     auto translating = translation::legacy::translate_blocks(job.providers(), std::move(request),
                                                              work.job.inference, job.token(),
                                                              attempt.sink(), usage_of(job));
@@ -355,7 +357,7 @@ asio::awaitable<Done> run_plain_translation(Job& job) {
     if (auto started = co_await job.begin(); !started) co_return started;
     std::expected<std::string, EngineError> text;
     if (on_device) {
-      translation::legacy::BlocksRequest request{{part}, work.language, {}, {}};
+      translation::legacy::BlocksRequest request{{part}, work.language, {}, {}, {}};
       auto translating = translation::legacy::translate_blocks(
           job.providers(), std::move(request), work.job.inference, job.token(), sink, usage_of(job));
       auto blocks = co_await std::move(translating);

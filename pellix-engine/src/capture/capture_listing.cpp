@@ -11,6 +11,7 @@
 
 #include "records/codec.h"
 #include "storage/capture_item_walk.h"
+#include "storage/capture_store.h"
 
 namespace pellix::capture {
 namespace {
@@ -169,6 +170,16 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
         .duration_ns = item.duration_ns});
   }
   return page;
+std::expected<std::string, engine::EngineError> undecided_items_json(engine::EngineState& engine) {
+  auto items = store::undecided_items(*engine.storage());
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    records::write_json(out, listed_item(engine, std::move((*items)[i])));
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace pellix::capture

@@ -33,5 +33,8 @@ inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;
 // refused as invalid input.
 std::expected<records::CaptureItemPage, engine::EngineError> item_page(
     engine::EngineState& engine, const records::CaptureItemPageRequest& request);
+// The JSON array of the listed top-level items awaiting the user's keep-or-discard answer,
+// newest first: what a quit asks about, read without the rest of the library.
+std::expected<std::string, engine::EngineError> undecided_items_json(engine::EngineState& engine);
 
 }  // namespace pellix::capture

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "database/schema.h"
 #include "database/scratch_directory.h"
 #include "database/sha256.h"
+#include "storage/capture_store.h"
 #include "storage/media_retention.h"
 
 namespace pellix::database {
@@ -368,34 +370,74 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
   EXPECT_NE(plan->front().find("analysis_jobs_state"), std::string::npos) << plan->front();
 }
 
-TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsPendingMediaRemovals) {
-  build_to(11);
-  ASSERT_TRUE(conn().execute_batch(R"sql(
-    INSERT INTO capture_items VALUES('pending','{"media_retention":"discard_pending"}',0);
-    INSERT INTO capture_items VALUES('removing','{"parent_id":null,"media_retention":"removing"}',0);
+// An index over the items' bodies that a build added, and the store's condition that names it.
+struct ItemIndexCase {
+  const char* name;
+  std::uint32_t before;  // the last revision without the index
+  const char* index;
+  std::string_view condition;
+  // The media states the index holds: `first` and `second` (the same state when it holds one).
+  const char* first;
+  const char* second;
+};
+
+class ItemIndexMigrateTest : public MigrateTest,
+                             public ::testing::WithParamInterface<ItemIndexCase> {
+ protected:
+  // `sql` with %1 and %2 standing for the case's two states.
+  static std::string with_states(std::string sql) {
+    const std::pair<std::string_view, std::string_view> marks[] = {{"%1", GetParam().first},
+                                                                   {"%2", GetParam().second}};
+    for (const auto& [mark, state] : marks) {
+      for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at)) {
+        sql.replace(at, mark.size(), state);
+      }
+    }
+    return sql;
+  }
+};
+
+TEST_P(ItemIndexMigrateTest,
+       ALibraryFromTheBuildBeforeIndexesItsItemsAndTheIndexFollowsEveryWrite) {
+  const ItemIndexCase& c = GetParam();
+  build_to(c.before);
+  ASSERT_TRUE(conn().execute_batch(with_states(R"sql(
+    INSERT INTO capture_items VALUES('pending','{"media_retention":"%1"}',0);
+    INSERT INTO capture_items VALUES('removing','{"parent_id":null,"media_retention":"%2"}',0);
     INSERT INTO capture_items VALUES('kept','{"media_retention":"saved"}',0);
-    INSERT INTO capture_items VALUES('child','{"parent_id":"p","media_retention":"removing"}',0);
-    INSERT INTO capture_items VALUES('gone','{"media_retention":"discard_pending"}',1);
-    INSERT INTO capture_items VALUES('torn','{"media_retention":"removing',0);
+    INSERT INTO capture_items VALUES('child','{"parent_id":"p","media_retention":"%2"}',0);
+    INSERT INTO capture_items VALUES('gone','{"media_retention":"%1"}',1);
+    INSERT INTO capture_items VALUES('torn','{"media_retention":"%2',0);
     INSERT INTO capture_items VALUES('blob',x'7b00ff',0);
-  )sql"));
+  )sql")));
   ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
 
   // The store's own condition reads the index (INDEXED BY fails a query that cannot), which
   // follows every later write, a body that cannot be read included.
-  const std::string removals =
-      "SELECT group_concat(id) FROM (SELECT id FROM capture_items INDEXED BY "
-      "capture_items_removals WHERE " +
-      std::string(capture::store::kMediaRemovalsCondition) + " ORDER BY id)";
-  EXPECT_EQ(conn().query_value<std::string>(removals).value_or("<failed>"), "pending,removing");
-  ASSERT_TRUE(conn().execute_batch(R"sql(
-    UPDATE capture_items SET body='{"media_retention":"discard_pending"}' WHERE id='kept';
+  const std::string indexed =
+      "SELECT group_concat(id) FROM (SELECT id FROM capture_items INDEXED BY " +
+      std::string(c.index) + " WHERE " + std::string(c.condition) + " ORDER BY id)";
+  EXPECT_EQ(conn().query_value<std::string>(indexed).value_or("<failed>"), "pending,removing");
+  ASSERT_TRUE(conn().execute_batch(with_states(R"sql(
+    UPDATE capture_items SET body='{"media_retention":"%1"}' WHERE id='kept';
     UPDATE capture_items SET body='{"media_retention":' WHERE id='pending';
     UPDATE capture_items SET deleted=1 WHERE id='removing';
     INSERT INTO capture_items VALUES('late','[',0);
-  )sql"));
-  EXPECT_EQ(conn().query_value<std::string>(removals).value_or("<failed>"), "kept");
+  )sql")));
+  EXPECT_EQ(conn().query_value<std::string>(indexed).value_or("<failed>"), "kept");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, ItemIndexMigrateTest,
+    ::testing::Values(ItemIndexCase{"PendingMediaRemovals", 11, "capture_items_removals",
+                                    capture::store::kMediaRemovalsCondition, "discard_pending",
+                                    "removing"},
+                      ItemIndexCase{"UndecidedCaptures", 12, "capture_items_undecided",
+                                    capture::store::kUndecidedItemsCondition, "awaiting_decision",
+                                    "awaiting_decision"}),
+    [](const ::testing::TestParamInfo<ItemIndexCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(MigrateTest, CompatibilityViewsWriteThroughToTheJobsTable) {
   build_to(kLatest);

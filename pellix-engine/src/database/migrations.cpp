@@ -174,6 +174,13 @@ constexpr std::string_view kMediaRemovalIndex =
 CREATE INDEX capture_items_removals ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND json_extract(body,'$.media_retention') IN ('discard_pending','removing') ELSE 0 END;
 )sql";
 
+constexpr std::string_view kUndecidedCapturesIndex =
+    R"sql(-- The top-level live items awaiting the user's keep-or-discard answer, which a quit asks about,
+-- found through an index instead of by reading every item's body. A body that is not JSON awaits
+-- no answer.
+CREATE INDEX capture_items_undecided ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND json_extract(body,'$.media_retention')='awaiting_decision' ELSE 0 END;
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -221,6 +228,10 @@ constexpr std::array kCatalogue = {
               "e5d11d56e803a3a7e85aeb38851d380cc247ccd2fdc01787c5c822528e2558c3",
               kMediaRemovalIndex,
               "fd16dc3a29672839e6460e79c6ce47109a4b175298ca31bf68f906816b9f7801"},
+    Migration{13, "000013_undecided_captures_index",
+              "6d98b7475b6beb6b6c226d42f3bb14c4fea026836d4c1f1e12c979afb16a3fd6",
+              kUndecidedCapturesIndex,
+              "823f6afa1504f27558e6866744731f7f88cface8afc88ca4005adcb09c83d8f5"},
 };
 
 }  // namespace

@@ -243,8 +243,11 @@ asio::awaitable<ManualResult<std::string>> translate_text(Job& job,
     }
     if (auto* native = std::get_if<translation::TranslationStep::Native>(&step->value)) {
       Attempt attempt(job, AIKind::translation);
-      translation::legacy::BlocksRequest request{native->request.blocks, work.translation->language,
-                                                 native->request.resolved_languages, {}};
+      translation::legacy::BlocksRequest request{native->request.blocks,
+                                                 work.translation->language,
+                                                 native->request.resolved_languages,
+                                                 {},
+                                                 native->sources};
       auto translating = translation::legacy::translate_blocks(
           job.registered, std::move(request), work.job.inference, job.token, attempt.sink(),
           [](const inference::GenerationOutput&) {});

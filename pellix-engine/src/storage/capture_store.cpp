@@ -178,6 +178,13 @@ StoreResult<std::vector<CaptureItem>> items(Storage& storage) {
   return readable_items(storage, kListItemsSql);
 }
 
+StoreResult<std::vector<CaptureItem>> undecided_items(Storage& storage) {
+  static const std::string kUndecidedItemsSql =
+      "SELECT id,body FROM capture_items INDEXED BY capture_items_undecided WHERE " +
+      std::string(kUndecidedItemsCondition) + " ORDER BY rowid DESC";
+  return readable_items(storage, kUndecidedItemsSql);
+}
+
 StoreResult<void> visit_items(Storage& storage, const std::function<void(CaptureItem&)>& take) {
   // The walk of query_readable_records, each record handed on where that one keeps it.
   return storage.with_connection([&](database::Connection& conn) {

@@ -104,6 +104,18 @@ StoreResult<void> insert_item(Storage& storage, const records::CaptureItem& item
 StoreResult<std::vector<records::CaptureItem>> items_to_tidy(
     Storage& storage, const std::unordered_set<std::string>& with_visual_jobs);
 
+// The live top-level items awaiting the user's keep-or-discard answer, as the condition of their
+// index (capture_items_undecided). A query naming it word for word reads the index instead of
+// every item's body.
+inline constexpr std::string_view kUndecidedItemsCondition =
+    "deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND "
+    "json_extract(body,'$.media_retention')='awaiting_decision' ELSE 0 END";
+
+// The live top-level items awaiting the user's keep-or-discard answer, newest first, found
+// through their index, so that the cost follows their number and not the library's. An item
+// whose body cannot be read is left out and reported like every damaged row.
+StoreResult<std::vector<records::CaptureItem>> undecided_items(Storage& storage);
+
 // The live items, newest first, whose stored body (its JSON text) `wanted` asks for; a body
 // asked for that cannot be read is left out and reported like every damaged row. The items
 // nobody asks for are never built, so a walk that wants few of thousands costs a digest each.

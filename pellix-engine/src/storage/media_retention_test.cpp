@@ -9,6 +9,7 @@
 
 #include "records/codec.h"
 #include "records/screen_result_records.h"
+#include "storage/capture_store.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture::store {
@@ -129,6 +130,42 @@ TEST_F(MediaRetentionTest, AnItemThatCannotBeReadHidesNoOtherPendingRemoval) {
   ASSERT_TRUE(pending) << failure_of(pending);
   std::sort(pending->begin(), pending->end());
   EXPECT_EQ(*pending, (std::vector<std::string>{"screen", "shot"}));
+}
+
+TEST_F(MediaRetentionTest, TheUndecidedItemsAreTheLiveTopLevelOnesAwaitingTheirAnswer) {
+  add("older", ScreenState::failed);
+  add("shot", ScreenState::ready, MediaRetentionState::awaiting_decision, CaptureKind::snapshot);
+  add("kept", ScreenState::ready, MediaRetentionState::saved);
+  add("fresh", ScreenState::capturing, MediaRetentionState::temporary);
+  add("going", ScreenState::ready, MediaRetentionState::discard_pending);
+  add("gone", ScreenState::ready);
+  sql("UPDATE capture_items SET deleted=1 WHERE id='gone'");
+  // Attached to a parent: asked about with it, never on its own.
+  CaptureItem child;
+  child.id = "child";
+  child.kind = CaptureKind::audio;
+  child.parent_id = "older";
+  child.state = ScreenState::ready;
+  child.media_retention = MediaRetentionState::awaiting_decision;
+  child.revision = 1;
+  ASSERT_TRUE(insert_item(storage(), child));
+  sql("INSERT INTO capture_items(id,body) "
+      "VALUES('torn','{\"media_retention\":\"awaiting_decision')");
+  // A body naming another id awaits an answer by its condition but is no readable item.
+  sql("INSERT INTO capture_items(id,body) SELECT 'copy',body FROM capture_items WHERE id='shot'");
+
+  auto undecided = undecided_items(storage());
+  ASSERT_TRUE(undecided) << failure_of(undecided);
+  std::vector<std::string> ids;
+  for (const CaptureItem& it : *undecided) ids.push_back(it.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"shot", "older"}));  // newest first
+
+  // The index follows every later answer.
+  ASSERT_TRUE(decide_media_retention(storage(), "shot", true, false));
+  undecided = undecided_items(storage());
+  ASSERT_TRUE(undecided) << failure_of(undecided);
+  ASSERT_EQ(undecided->size(), 1U);
+  EXPECT_EQ(undecided->front().id, "older");
 }
 
 TEST_F(MediaRetentionTest, FinishingTheRemovalScrubsWhatTheFramesLeftAndKeepsTheTexts) {

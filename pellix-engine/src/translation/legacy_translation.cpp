@@ -31,8 +31,11 @@ asio::awaitable<Translated<std::vector<records::TranslatedBlock>>> translate_on_
   records::TranslationRequest native{fresh_request_id(), request.target, request.blocks,
                                      request.resolved_languages};
   const std::string id = native.request_id;
-  std::vector<TranslationSource> spans;
-  for (const auto& block : request.blocks) spans.push_back({block.id, block.id, 0, block.text});
+  std::vector<TranslationSource> spans = std::move(request.sources);
+  if (spans.size() != request.blocks.size()) {
+    spans.clear();
+    for (const auto& block : request.blocks) spans.push_back({block.id, block.id, 0, block.text});
+  }
   std::shared_ptr<progress::NativeProgress> combined;
   if (progress) {
     combined = std::make_shared<progress::NativeProgress>(spans, progress,

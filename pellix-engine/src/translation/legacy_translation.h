@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/engine_error.h"
+#include "core/translation/translation_source.h"
 #include "inference/generation_provider.h"
 #include "inference/inference_target.h"
 #include "records/analysis_enums.h"
@@ -35,6 +36,10 @@ struct BlocksRequest {
   std::vector<records::TranslationLanguage> resolved_languages;
   // The model's instructions; empty: the aligned-translation instructions for the target.
   std::string instructions;
+  // What each block stands for in the document, one per block in order (a block may be a piece
+  // of a longer one): the on-device translator's progress is then reported per document block,
+  // the pieces of one joined. Empty: each block is its own.
+  std::vector<TranslationSource> sources;
 };
 
 // One translation per block (the on-device translator reports them as they come; the model's

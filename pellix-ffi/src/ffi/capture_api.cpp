@@ -24,6 +24,15 @@ EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
   });
 }
 
+EngineBuffer engine_fn_method_enginehandle_undecided_capture_items(uint64_t self,
+                                                                   EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(self, status, [](Engine& e) -> CallResult<EngineBuffer> {
+    auto items = api(pellix::capture::undecided_items_json(*e.state()));
+    if (!items) return std::unexpected(std::move(items.error()));
+    return lower_string(*items);
+  });
+}
+
 EngineBuffer engine_fn_method_enginehandle_capture_item(uint64_t self, EngineBuffer id,
                                                         EngineCallStatus* status) {
   return sync_method<EngineBuffer>(

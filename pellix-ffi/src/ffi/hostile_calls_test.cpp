@@ -554,6 +554,10 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_capture_items(self, s));
      }},
+    {"undecided_capture_items", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_undecided_capture_items(self, s));
+     }},
     {"change_screen_target", 2, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_change_screen_target(self, a.text(), a.text("{}"), s));

@@ -30,10 +30,13 @@ struct SettingsStore::Shared {
 
 namespace {
 
+SettingsDetail own_detail(const char* key) {
+  return {QString(), text_ref(QStringLiteral("Settings"), QString::fromLatin1(key))};
+}
 // The details of a save refused because the file on disk could not be read.
-constexpr char kLeftUnread[] = "The settings file could not be read, so it is left as it is.";
+constexpr char kLeftUnread[] = "settingsFile.detail.leftUnread";
 // The details of a file that parses but holds no object of choices (an array, a bare value).
-constexpr char kNotAnObject[] = "The settings file does not hold a JSON object.";
+constexpr char kNotAnObject[] = "settingsFile.detail.notAnObject";
 
 QString errno_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -133,7 +136,7 @@ SettingsStore::Contents SettingsStore::read() const {
   if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
   if (!file.isOpen() || file.error() != QFileDevice::NoError) {
     // Not damage: the choices may all be there, so the defaults are used without touching them.
-    report({SettingsProblem::Kind::unreadable, path_, file.errorString()});
+    report({SettingsProblem::Kind::unreadable, path_, {file.errorString(), std::nullopt}});
     return {{}, false};
   }
   file.close();
@@ -144,9 +147,9 @@ SettingsStore::Contents SettingsStore::read() const {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
   if (document.isObject()) return {document.object(), true};
-  const QString detail = error.error != QJsonParseError::NoError
-                             ? error.errorString()
-                             : QString::fromLatin1(kNotAnObject);
+  const SettingsDetail detail = error.error != QJsonParseError::NoError
+                                    ? SettingsDetail{error.errorString(), std::nullopt}
+                                    : own_detail(kNotAnObject);
   const std::optional<QString> kept = set_aside(path_);
   if (!kept) {
     // Without a kept copy, writing would destroy the only one.
@@ -157,10 +160,11 @@ SettingsStore::Contents SettingsStore::read() const {
   return {};
 }
 
-std::expected<void, QString> SettingsStore::write(const Contents& contents) const {
+std::expected<void, SettingsDetail> SettingsStore::write(const Contents& contents) const {
   // The unreadable file's own report already says that changes are not saved.
-  if (!contents.writable) return std::unexpected(QString::fromLatin1(kLeftUnread));
-  auto failed = [this](QString detail) -> std::expected<void, QString> {
+  if (!contents.writable) return std::unexpected(own_detail(kLeftUnread));
+  auto failed = [this](QString words) -> std::expected<void, SettingsDetail> {
+    SettingsDetail detail{std::move(words), std::nullopt};
     report({SettingsProblem::Kind::unwritable, path_, detail});
     return std::unexpected(std::move(detail));
   };
@@ -194,14 +198,14 @@ std::optional<QStringList> SettingsStore::string_list(const QString& key) const 
   return list;
 }
 
-std::expected<void, QString> SettingsStore::set(const QString& key, const QJsonValue& v) {
+std::expected<void, SettingsDetail> SettingsStore::set(const QString& key, const QJsonValue& v) {
   Contents contents = read();
   if (contents.writable && contents.object.value(key) == v) return {};
   contents.object.insert(key, v);
   return write(contents);
 }
 
-std::expected<void, QString> SettingsStore::remove(const QString& key) {
+std::expected<void, SettingsDetail> SettingsStore::remove(const QString& key) {
   Contents contents = read();
   if (contents.writable && !contents.object.contains(key)) return {};
   contents.object.remove(key);

@@ -20,7 +20,22 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/string_tables.h"
+
 namespace pellix::app {
+
+// Why the settings file could not be used, for the details of its notice: the system's own words,
+// or ours, kept as a reference because the file is first read before the window's language is
+// known.
+struct SettingsDetail {
+  QString system;
+  std::optional<TextRef> own;
+
+  QString text(DisplayLanguage language) const {
+    return own ? resolve_text(*own, language) : system;
+  }
+  bool operator==(const SettingsDetail&) const = default;
+};
 
 struct SettingsProblem {
   enum class Kind : unsigned char {
@@ -33,8 +48,8 @@ struct SettingsProblem {
   };
   Kind kind;
   QString path;
-  // The system's own words, shown as the details.
-  QString detail;
+  // Shown as the details.
+  SettingsDetail detail;
 
   bool operator==(const SettingsProblem&) const = default;
 };
@@ -53,8 +68,8 @@ class SettingsStore {
   QJsonValue value(const QString& key) const;
 
   // A failed save leaves the file as it was and is also recorded as a problem.
-  std::expected<void, QString> set(const QString& key, const QJsonValue& value);
-  std::expected<void, QString> remove(const QString& key);
+  std::expected<void, SettingsDetail> set(const QString& key, const QJsonValue& value);
+  std::expected<void, SettingsDetail> remove(const QString& key);
   const QString& path() const { return path_; }
 
   // The problems met since the last call. A damaged file is reported once (it is gone after the
@@ -73,7 +88,7 @@ class SettingsStore {
   };
 
   Contents read() const;
-  std::expected<void, QString> write(const Contents& contents) const;
+  std::expected<void, SettingsDetail> write(const Contents& contents) const;
   void report(SettingsProblem problem) const;
 
   QString path_;

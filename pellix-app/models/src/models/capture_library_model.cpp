@@ -405,7 +405,9 @@ QCoro::Task<bool> CaptureLibraryModel::resolve_for_shutdown() {
     if (!self) co_return false;
   }
   if (!client_) co_return true;
-  auto reading = client_->capture_items();
+  // Only the undecided captures are read: a quit over a large library costs what it costs over
+  // an empty one.
+  auto reading = client_->undecided_capture_items();
   auto items = co_await reading;
   if (!self) co_return false;
   if (!items) {

@@ -275,11 +275,15 @@ TEST_F(LibraryTest, ADiscardOfTheSelectedCaptureForgetsItsSelectionAndRetiresIts
 
 TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
   AppModel& model = started();
+  // Kept at once: never asked about.
+  ASSERT_TRUE(answer_of(client().set_save_behavior(SaveBehavior::save)));
+  const std::string decided = screenshot();
   ask();
   const std::string kept = screenshot();
   const std::string dropped = screenshot();
   const std::string postponed = screenshot();
-  listed({kept, dropped, postponed});
+  listed({decided, kept, dropped, postponed});
+  ASSERT_EQ(library().item(decided)->media_retention, MediaRetentionState::saved);
   // Postponed during the run; asked about at quit all the same.
   while (library().decision()) library().later();
   std::vector<std::string> asked;
@@ -307,6 +311,7 @@ TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
   EXPECT_EQ(engine_item(kept)->media_retention, MediaRetentionState::saved);
   EXPECT_FALSE(bridge::keeps_media(engine_item(dropped)->media_retention));
   EXPECT_EQ(engine_item(postponed)->media_retention, MediaRetentionState::saved);
+  EXPECT_EQ(engine_item(decided)->media_retention, MediaRetentionState::saved);
   EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::save);
 }
 

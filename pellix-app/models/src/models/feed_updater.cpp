@@ -14,10 +14,19 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
+#include "app/localization.h"
+
 namespace pellix::app {
 namespace {
 
 TextRef failure_headline() { return text_ref("Account", "updater.failed"); }
+
+// The updater's own words for what went wrong, in the window's language (a check runs only once
+// the window is up); libcurl's and the file system's words stay their own.
+QString update_failure(const char* reason, QStringList arguments = {}) {
+  return localized(text_ref("Account", QStringLiteral("updater.failure.") + QLatin1String(reason),
+                            std::move(arguments)));
+}
 
 bool loopback(const QString& host) {
   if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
@@ -26,32 +35,32 @@ bool loopback(const QString& host) {
 }
 
 std::expected<UpdateItem, QString> read_item(const QJsonValue& value, const QUrl& feed_url) {
-  if (!value.isObject()) return std::unexpected(QStringLiteral("an item is not an object"));
+  if (!value.isObject()) return std::unexpected(update_failure("itemNotObject"));
   const QJsonObject object = value.toObject();
   UpdateItem item;
   const QString version = object.value("version").toString();
   qsizetype parsed = 0;
   item.version = QVersionNumber::fromString(version, &parsed);
   if (version.isEmpty() || item.version.isNull() || parsed != version.size()) {
-    return std::unexpected(QStringLiteral("an item has no valid version"));
+    return std::unexpected(update_failure("itemVersion"));
   }
   const QJsonValue address = object.value("url");
   item.url = feed_url.resolved(QUrl(address.toString()));
   if (!address.isString() || !allowed_update_url(item.url)) {
-    return std::unexpected(QStringLiteral("an item's address is not allowed"));
+    return std::unexpected(update_failure("itemAddress"));
   }
   const QJsonValue length = object.value("length");
   const double bytes = length.toDouble(-1);
   if (!length.isDouble() || bytes < 1 || bytes > static_cast<double>(kMaxUpdateBytes) ||
       bytes != static_cast<double>(static_cast<qint64>(bytes))) {
-    return std::unexpected(QStringLiteral("an item has no valid length"));
+    return std::unexpected(update_failure("itemLength"));
   }
   item.length = static_cast<qint64>(bytes);
   const auto signature = QByteArray::fromBase64Encoding(
       object.value("ed25519_signature").toString().toLatin1(),
       QByteArray::AbortOnBase64DecodingErrors);
   if (!signature || signature.decoded.size() != 64) {
-    return std::unexpected(QStringLiteral("an item has no valid signature"));
+    return std::unexpected(update_failure("itemSignature"));
   }
   item.signature = signature.decoded;
   return item;
@@ -83,10 +92,10 @@ std::expected<std::optional<UpdateItem>, QString> newest_update(const QByteArray
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(feed, &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) {
-    return std::unexpected(QStringLiteral("the feed is not a JSON object"));
+    return std::unexpected(update_failure("feedNotObject"));
   }
   const QJsonValue items = document.object().value("items");
-  if (!items.isArray()) return std::unexpected(QStringLiteral("the feed has no item list"));
+  if (!items.isArray()) return std::unexpected(update_failure("feedNoItems"));
   std::optional<UpdateItem> newest;
   for (const QJsonValue& value : items.toArray()) {
     auto item = read_item(value, feed_url);
@@ -118,9 +127,9 @@ bool verify_update_signature(const QByteArray& data, const QByteArray& signature
 
 std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes,
                                             const std::atomic<bool>* cancelled) {
-  if (!allowed_update_url(url)) return std::unexpected(QStringLiteral("address not allowed"));
+  if (!allowed_update_url(url)) return std::unexpected(update_failure("addressNotAllowed"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(QStringLiteral("no HTTP client"));
+  if (!curl) return std::unexpected(update_failure("noHttpClient"));
   QByteArray body;
   std::pair<QByteArray*, qint64> sink{&body, max_bytes};
   const QByteArray address = url.toEncoded();
@@ -142,12 +151,14 @@ std::expected<QByteArray, QString> http_get(const QUrl& url, qint64 max_bytes,
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
   const CURLcode result = curl_easy_perform(handle);
   if (result == CURLE_WRITE_ERROR && body.size() >= max_bytes) {
-    return std::unexpected(QStringLiteral("the answer is too large"));
+    return std::unexpected(update_failure("tooLarge"));
   }
   if (result != CURLE_OK) return std::unexpected(QString::fromUtf8(curl_easy_strerror(result)));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(QStringLiteral("HTTP status %1").arg(status));
+  if (status != 200) {
+    return std::unexpected(update_failure("httpStatus", {QString::number(status)}));
+  }
   return body;
 }
 
@@ -215,7 +226,7 @@ QCoro::Task<> FeedUpdater::download(QPointer<FeedUpdater> self, UpdateItem item)
   // Nothing is written before the release is known to be the signed one.
   if (release->size() != item.length ||
       !verify_update_signature(*release, item.signature, self->config_.public_key)) {
-    self->fail(QStringLiteral("the release's signature does not match"));
+    self->fail(update_failure("signatureMismatch"));
     co_return;
   }
   const QByteArray verified = *std::move(release);

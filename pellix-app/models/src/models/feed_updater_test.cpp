@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "app/localization.h"
 #include "capture/testing/event_loop.h"
 #include "models/feed_updater.h"
 
@@ -184,6 +185,7 @@ TEST(UpdateFeed, TheNewestItemAboveTheRunningVersionIsOfferedAndABadItemFailsThe
     QString feed;
     std::optional<QString> offered;  // the version offered; none for no update
     bool fails;
+    const char* failure = nullptr;  // the Account table's text of the failure
   };
   const Case kCases[] = {
       {QStringLiteral(R"({"items": [%1, %2, %3]})")
@@ -193,18 +195,26 @@ TEST(UpdateFeed, TheNewestItemAboveTheRunningVersionIsOfferedAndABadItemFailsThe
       {QStringLiteral(R"({"items": [%1]})").arg(item("0.1.0", "p", "10", signature)), std::nullopt,
        false},
       {QStringLiteral(R"({"items": []})"), std::nullopt, false},
-      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.x", "p", "10", signature)), {}, true},
-      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "http://evil.example.com/p", "10", signature)), {}, true},
-      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "0", signature)), {}, true},
-      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "10.5", signature)), {}, true},
-      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "10", QString::fromLatin1(QByteArray(63, 'x').toBase64()))), {}, true},
-      {QStringLiteral(R"({"items": {}})"), {}, true},
-      {QStringLiteral("not json"), {}, true},
+      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.x", "p", "10", signature)), {}, true, "itemVersion"},
+      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "http://evil.example.com/p", "10", signature)), {}, true, "itemAddress"},
+      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "0", signature)), {}, true, "itemLength"},
+      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "10.5", signature)), {}, true, "itemLength"},
+      {QStringLiteral(R"({"items": [%1]})").arg(item("1.2.0", "p", "10", QString::fromLatin1(QByteArray(63, 'x').toBase64()))), {}, true, "itemSignature"},
+      {QStringLiteral(R"({"items": [7]})"), {}, true, "itemNotObject"},
+      {QStringLiteral(R"({"items": {}})"), {}, true, "feedNoItems"},
+      {QStringLiteral("not json"), {}, true, "feedNotObject"},
   };
   for (const Case& c : kCases) {
     const auto newest = newest_update(c.feed.toUtf8(), QVersionNumber(0, 1, 0), feed_url);
     ASSERT_EQ(!newest, c.fails) << c.feed.toStdString();
-    if (c.fails) continue;
+    if (c.fails) {
+      // Our own words, in the window's language, and a text of each of its tables.
+      const QString key = QStringLiteral("updater.failure.") + QLatin1String(c.failure);
+      EXPECT_EQ(newest.error(), localized(text_ref("Account", key))) << c.feed.toStdString();
+      EXPECT_TRUE(has_text("Account", key, DisplayLanguage::english));
+      EXPECT_TRUE(has_text("Account", key, DisplayLanguage::japanese));
+      continue;
+    }
     EXPECT_EQ(newest->has_value(), c.offered.has_value()) << c.feed.toStdString();
     if (*newest && c.offered) {
       EXPECT_EQ((*newest)->version.toString(), *c.offered);
@@ -312,6 +322,8 @@ TEST_F(FeedUpdaterTest, AReleaseNotSignedByTheConfiguredKeyIsNeverWritten) {
   controller_.check_for_updates();
   ASSERT_TRUE(wait_until([&] { return !presenter_.failures.empty(); }));
   EXPECT_EQ(presenter_.failures[0].message, text_ref("Account", "updater.failed"));
+  EXPECT_EQ(presenter_.failures[0].details,
+            localized(text_ref("Account", "updater.failure.signatureMismatch")));
   EXPECT_EQ(installed(), "the running application");
   EXPECT_EQ(relaunches_, 0);
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files), QStringList{"pellix"});

@@ -6,6 +6,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtGlobal>
 
+#include "app/localization.h"
 #include "bridge/http_services_check.h"
 #include "platform/media/native_codecs.h"
 
@@ -41,8 +42,8 @@ HttpServiceSettings read_http_service_settings(const SettingsStore& suite) {
           saved.value(QLatin1String(kHttpCaFileField)).toString()};
 }
 
-std::expected<void, QString> write_http_service_settings(SettingsStore suite,
-                                                         const HttpServiceSettings& settings) {
+std::expected<void, SettingsDetail> write_http_service_settings(
+    SettingsStore suite, const HttpServiceSettings& settings) {
   return suite.set(QString::fromLatin1(kHttpServicesKey),
                    QJsonObject{{QLatin1String(kHttpGoField), settings.opencode_go_base},
                                {QLatin1String(kHttpCommandCodeField), settings.command_code_base},
@@ -92,7 +93,8 @@ QCoro::Task<std::expected<void, PresentationIssue>> save_http_service_settings(
   settings.command_code_base = settings.command_code_base.trimmed();
   auto written = write_http_service_settings(suite, settings);
   if (!written) {
-    co_return std::unexpected(http_services_text("provider.serviceSaveFailed", written.error()));
+    co_return std::unexpected(
+        http_services_text("provider.serviceSaveFailed", written.error().text(launch_language())));
   }
   co_return std::expected<void, PresentationIssue>();
 }

@@ -33,8 +33,8 @@ struct HttpServiceSettings {
 
 HttpServiceSettings read_http_service_settings(const SettingsStore& suite);
 // Writes `settings` as they are, unchecked: the save below checks them first.
-std::expected<void, QString> write_http_service_settings(SettingsStore suite,
-                                                         const HttpServiceSettings& settings);
+std::expected<void, SettingsDetail> write_http_service_settings(
+    SettingsStore suite, const HttpServiceSettings& settings);
 
 // The services an engine opens with under `settings`: none when nothing is set. A CA file that
 // cannot be read is refused here, before any engine sees it.

@@ -254,12 +254,8 @@ QCoro::Task<> ScreenCaptureModel::refresh_status() {
   }
   if (!started_or_ended) co_return;
   assign(current_translation_context_, TranslationContext{});
-  const QPointer<ScreenCaptureModel> self(this);
-  auto loading = load_snapshot();
-  co_await loading;
-  if (!self || !did_change) co_return;
-  auto changing = did_change();
-  co_await changing;
+  auto reloading = reload_and_announce(true);
+  co_await reloading;
 }
 
 QCoro::Task<> ScreenCaptureModel::take_screenshot() {
@@ -306,14 +302,9 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   const std::string id = taken.result->item.id;
   if (did_create) did_create(id);
   assign(selected_screen_id_, std::optional<std::string>(id));
-  auto loading = load_snapshot();
-  co_await loading;
+  auto reloading = reload_and_announce(true);
+  co_await reloading;
   if (!self) co_return;
-  if (did_change) {
-    auto changing = did_change();
-    co_await changing;
-    if (!self) co_return;
-  }
   finish_screenshot_request();
 }
 
@@ -392,14 +383,9 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
   auto polling = refresh_status();
   co_await polling;
   if (!self) co_return;
-  auto loading = load_snapshot();
-  co_await loading;
+  auto reloading = reload_and_announce(true);
+  co_await reloading;
   if (!self) co_return;
-  if (did_change) {
-    auto changing = did_change();
-    co_await changing;
-    if (!self) co_return;
-  }
   finish_video_request();
 }
 
@@ -435,16 +421,9 @@ QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
   // A context edited while the analysis ran is the user's next one and stays.
   if (current_translation_context_ == sent) assign(current_translation_context_, TranslationContext{});
   if (active_screen_id_ == analyzed_id && !closing_) {
-    if (selected_screen_id_ == analyzed_id) {
-      auto loading = load_snapshot();
-      co_await loading;
-      if (!self) co_return;
-    }
-    if (did_change) {
-      auto changing = did_change();
-      co_await changing;
-      if (!self) co_return;
-    }
+    auto reloading = reload_and_announce(selected_screen_id_ == analyzed_id);
+    co_await reloading;
+    if (!self) co_return;
   }
   assign(is_acquiring_current_screen_, false);
 }
@@ -542,6 +521,18 @@ QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   if (!self || !selected_screen_id_) co_return;
   auto loading = load_snapshot();
   co_await loading;
+}
+
+QCoro::Task<> ScreenCaptureModel::reload_and_announce(bool reload) {
+  const QPointer<ScreenCaptureModel> self(this);
+  if (reload) {
+    auto loading = load_snapshot();
+    co_await loading;
+    if (!self) co_return;
+  }
+  if (!did_change) co_return;
+  auto changing = did_change();
+  co_await changing;
 }
 
 QCoro::Task<> ScreenCaptureModel::load_snapshot() {

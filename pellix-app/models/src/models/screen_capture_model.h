@@ -247,6 +247,10 @@ class ScreenCaptureModel : public ObservedModel {
       ScreenTargetRequest request, std::function<bool()> stale,
       std::optional<PresentationIssue>& error, const char* failure_key);
   QCoro::Task<> wait_for_request(const ScreenCapturePhase& phase);
+  // After a capture or an analysis changed the library: the selected capture's snapshot is read
+  // again (when `reload`), then the root model hears of the change. The caller checks that the
+  // model still lives.
+  QCoro::Task<> reload_and_announce(bool reload);
   bool screenshot_stale(std::int64_t revision) const {
     return revision != screenshot_revision_ || closing_;
   }

@@ -167,7 +167,8 @@ QCoro::Task<RegionResult> RegionSelectionController::select(std::vector<RegionDi
     view->setFocus();
   }
   if (views_.empty()) {
-    finish(std::unexpected(RegionFailure{false, kNoDisplaysText}));
+    finish(std::unexpected(
+        RegionFailure{false, resolve_text(screen_text(kNoDisplaysKey), language_).toStdString()}));
   } else {
     emit shown();
   }

@@ -23,7 +23,8 @@ class QLabel;
 
 namespace pellix::app {
 
-inline constexpr const char* kNoDisplaysText = "No displays available";
+// The Screen table's text of a selection with no display to cover.
+inline constexpr const char* kNoDisplaysKey = "screenPicker.noDisplays";
 // The smallest side a region may have, in points: a click without a drag, or a stray flick of the
 // mouse, is no region anyone meant to capture.
 inline constexpr double kMinimumRegionSide = 8;
@@ -42,7 +43,7 @@ struct RegionChoice {
 
 struct RegionFailure {
   bool cancelled = true;
-  // The failure's text when not cancelled.
+  // The failure's text when not cancelled, in the window's language.
   std::string message;
 };
 
@@ -92,7 +93,7 @@ class RegionSelectionController : public QObject {
   explicit RegionSelectionController(DisplayLanguage language, QObject* parent = nullptr);
   ~RegionSelectionController() override;
 
-  // Fails with kNoDisplaysText when there is no display to cover.
+  // Fails with the text of kNoDisplaysKey when there is no display to cover.
   QCoro::Task<RegionResult> select(std::vector<RegionDisplay> displays);
   // Closes every window and answers the waiting select(); a second call does nothing.
   void finish(RegionResult result);

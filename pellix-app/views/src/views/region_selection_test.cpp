@@ -146,16 +146,25 @@ TEST(RegionSelection, EscapeARightClickOrAControlClickCancelsOnceAndClosesEveryO
   }
 }
 
-TEST(RegionSelection, WithoutADisplayItFailsAtOnceAndOpensNothing) {
+TEST(RegionSelection, WithoutADisplayItFailsAtOnceInTheWindowsLanguageAndOpensNothing) {
   testing::application();
-  RegionSelectionController controller(DisplayLanguage::english);
-  Answer run;
-  auto task = select_into(controller, {}, run);
-  ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
-  ASSERT_FALSE(run.result->has_value());
-  EXPECT_FALSE(run.result->error().cancelled);
-  EXPECT_EQ(run.result->error().message, kNoDisplaysText);
-  EXPECT_TRUE(controller.views().empty());
+  struct Case {
+    DisplayLanguage language;
+    const char* message;
+  };
+  const Case kCases[] = {{DisplayLanguage::english, "No displays available"},
+                         {DisplayLanguage::japanese, "使用できるディスプレイがありません"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    RegionSelectionController controller(c.language);
+    Answer run;
+    auto task = select_into(controller, {}, run);
+    ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
+    ASSERT_FALSE(run.result->has_value());
+    EXPECT_FALSE(run.result->error().cancelled);
+    EXPECT_EQ(run.result->error().message, c.message);
+    EXPECT_TRUE(controller.views().empty());
+  }
 }
 
 }  // namespace

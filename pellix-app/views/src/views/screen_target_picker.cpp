@@ -239,7 +239,10 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_portal_window() {
             .toStdString());
   }
   if (!offer.displays) co_return TargetSelectionFailure::failure(offer.displays.error());
-  if (offer.displays->empty()) co_return TargetSelectionFailure::failure(kNoDisplaysText);
+  if (offer.displays->empty()) {
+    co_return TargetSelectionFailure::failure(
+        resolve_text(screen_text(kNoDisplaysKey), language_).toStdString());
+  }
   // The window the portal's chooser picks is not known yet: the frames are sized for the largest
   // display, so that any window fits.
   const auto pixels = [](const screen::DisplayInfo& d) {

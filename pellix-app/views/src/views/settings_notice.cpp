@@ -37,7 +37,9 @@ void show_problem(QWidget& window, const SettingsProblem& problem, DisplayLangua
   box->setWindowTitle(resolve_text(title, language));
   box->setText(resolve_text(title, language));
   box->setInformativeText(resolve_text(message, language));
-  if (!problem.detail.isEmpty()) box->setDetailedText(problem.detail);
+  if (const QString detail = problem.detail.text(language); !detail.isEmpty()) {
+    box->setDetailedText(detail);
+  }
   tag(box, title);
   box->open();
 }

@@ -68,5 +68,38 @@ TEST(SettingsNotice, TheWindowTellsOfADamagedFileOnceAndOfALaterFailedSave) {
   EXPECT_TRUE(notices(window).isEmpty());
 }
 
+// The file is read for the language before the window's language is known; what went wrong is
+// still told in that language once the window shows it.
+TEST(SettingsNotice, OurOwnWordsForADamagedFileFollowTheWindowsLanguage) {
+  testing::application();
+  struct Case {
+    DisplayLanguage language;
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {DisplayLanguage::english, "The settings file does not hold a JSON object."},
+      {DisplayLanguage::japanese, "設定ファイルに JSON オブジェクトが入っていません。"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.detail);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("suite.json");
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(R"(["ja"])");
+    }
+    const SettingsStore suite(path);
+    EXPECT_EQ(suite.string_list("AppleLanguages"), std::nullopt);
+    QWidget window;
+    window.show();
+    show_settings_problems(window, suite, c.language);
+    ASSERT_EQ(notices(window).size(), 1);
+    EXPECT_EQ(notices(window)[0]->detailedText(), QString::fromUtf8(c.detail));
+    notices(window)[0]->accept();
+    ASSERT_TRUE(testing::spin_until([&] { return notices(window).isEmpty(); }));
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app
