@@ -458,6 +458,8 @@ QFuture<EngineResult<CaptureItemPage>> EngineClient::capture_item_page(
         return lifted_json<CaptureItemPage>(engine_->capture_item_page(request),
                                             &decode_capture_item_page);
       });
+}
+
 QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::undecided_capture_items() {
   return on_client<EngineResult<std::vector<CaptureItem>>>([this] {
     return lifted_json<std::vector<CaptureItem>>(engine_->undecided_capture_items(),

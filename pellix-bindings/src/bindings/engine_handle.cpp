@@ -367,6 +367,9 @@ ApiResult<std::string> EngineHandle::capture_item_page(std::string_view request_
   return lifted_string(api_call([&](EngineCallStatus* s) {
     return engine_fn_method_enginehandle_capture_item_page(clone_handle(),
                                                            lower_string(request_json), s);
+  }));
+}
+
 ApiResult<std::string> EngineHandle::undecided_capture_items() {
   return lifted_string(api_call([&](EngineCallStatus* s) {
     return engine_fn_method_enginehandle_undecided_capture_items(clone_handle(), s);

@@ -170,6 +170,8 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
         .duration_ns = item.duration_ns});
   }
   return page;
+}
+
 std::expected<std::string, engine::EngineError> undecided_items_json(engine::EngineState& engine) {
   auto items = store::undecided_items(*engine.storage());
   if (!items) return std::unexpected(std::move(items.error()));
