@@ -172,7 +172,7 @@ TEST(EventBus, ASubscriberThatKeepsUpIsNeverResynced) {
   };
   const Case kCases[] = {{1, 36}, {1, 64}, {4, 36}, {4, 64}, {128, 36}, {128, 64}, {200, 64}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.owner_size);
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.owner_size);
     EventBus bus(c.capacity);
     auto subscription = bus.subscribe();
     const auto owner_of = [&](std::uint64_t revision) {
