@@ -57,8 +57,10 @@ constexpr std::string_view kAnswer = "- Ship on Friday";
 // How long the providers here wait for an answer before they give up: a request to the local
 // server, and an agent's whole command (several exchanges with a shell script). Every stalling
 // case waits one out, so they are as short as leaves an answering case several times its own
-// time under a sanitizer on a busy machine (a tenth and half a second without one).
-constexpr auto kServiceLimit = 1500ms;
+// time under a sanitizer on a busy machine (a tenth and half a second without one). A request's
+// limit also covers its connection and TLS handshake, which under AddressSanitizer on a loaded
+// machine took over 1.5 s: the request then failed before the server saw it.
+constexpr auto kServiceLimit = 5s;
 constexpr auto kAgentLimit = 3s;
 
 // What a provider does with a request: the request's text carries the marker of its case, so one
