@@ -655,6 +655,26 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     running->hand_over_at = std::numeric_limits<std::uint64_t>::max();
   }
   std::optional<CaptureFailure> failure;
+  // A backlog the held-up pump left (seconds of it, which the devices keep) goes in as the pump
+  // sends one: a second at a time, each followed by its clock tick.
+  for (std::uint64_t horizon = last_tick_host_ + kCatchUpStepNs; !failure && horizon < end;
+       horizon += kCatchUpStepNs) {
+    for (AudioSource source : kAudioSources) {
+      auto it = active_.find(source);
+      if (it == active_.end()) continue;
+      if (auto drained = drain(it->second, recording_id, horizon); !drained) {
+        failure = drained.error();
+        break;
+      }
+    }
+    if (failure) break;
+    const std::uint64_t clock = clock_for(horizon);
+    auto ticked_pending =
+        with_client([&](bridge::EngineClient& c) { return c.advance_clock(recording_id, clock); });
+    auto ticked = co_await ticked_pending;
+    if (!ticked) failure = CaptureFailure(ticked.error());
+    last_tick_host_ = std::max(last_tick_host_, horizon);
+  }
   while (true) {
     const std::uint64_t now = factory_->host_time_ns();
     for (AudioSource source : kAudioSources) {

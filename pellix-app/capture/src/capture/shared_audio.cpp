@@ -8,7 +8,12 @@
 namespace pellix::app {
 namespace {
 
-constexpr std::size_t kSubscriptionPackets = 128;
+// What one subscription holds for a coordinator that does not read: its pump runs on the GUI
+// thread, which a busy machine (a compile, a video call, painting under load) holds up for
+// seconds; ten seconds of audio are kept (under 4 MB of stereo at 48 kHz), counted in audio
+// rather than packets, whose size the sound server chooses (10 ms here, so a count would
+// bound the slack to a second or so).
+constexpr std::uint64_t kSubscriptionSeconds = 10;
 constexpr std::size_t kPacketsPerTick = 256;
 constexpr auto kTick = std::chrono::milliseconds(10);
 
@@ -111,6 +116,7 @@ class SharedAudioSubscription final : public CaptureDevice {
   void discard_buffered() override {
     std::lock_guard lock(mutex_);
     packets_.clear();
+    buffered_ = 0;
     overflow_ = false;
   }
   CaptureResult<std::optional<CapturedPCM>> next_packet() override {
@@ -119,16 +125,19 @@ class SharedAudioSubscription final : public CaptureDevice {
     if (packets_.empty()) return std::optional<CapturedPCM>();
     CapturedPCM packet = std::move(packets_.front());
     packets_.pop_front();
+    buffered_ -= packet.bytes.size();
     return std::optional<CapturedPCM>(std::move(packet));
   }
 
-  // On the input's queue.
-  void deliver(const CapturedPCM& packet) {
+  // On the input's queue; `limit` is the most bytes the list may hold.
+  void deliver(const CapturedPCM& packet, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    if (packets_.size() >= kSubscriptionPackets) {
+    // An empty list always takes a packet, so that one larger than the limit is not lost.
+    if (!packets_.empty() && buffered_ + packet.bytes.size() > limit) {
       overflow_ = true;
       return;
     }
+    buffered_ += packet.bytes.size();
     packets_.push_back(packet);
   }
   void fail(const CaptureFailure& failure) {
@@ -149,6 +158,7 @@ class SharedAudioSubscription final : public CaptureDevice {
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::deque<CapturedPCM> packets_;
+  std::size_t buffered_ = 0;  // the bytes of packets_
   bool overflow_ = false;
   std::optional<CaptureFailure> failure_;
   bool started_ = false;
@@ -181,6 +191,8 @@ CaptureResult<void> SharedAudioInput::attach(std::uint64_t id,
 
 void SharedAudioInput::drain() {
   if (!device_) return;
+  const std::size_t channels = source_ == AudioSource::microphone ? 1 : 2;
+  const std::size_t limit = kSubscriptionSeconds * device_->sample_rate() * channels * 4;
   for (std::size_t i = 0; i < kPacketsPerTick; ++i) {
     auto next = device_->next_packet();
     if (!next) {
@@ -188,7 +200,7 @@ void SharedAudioInput::drain() {
       return;
     }
     if (!*next) return;
-    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next);
+    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next, limit);
   }
 }
 

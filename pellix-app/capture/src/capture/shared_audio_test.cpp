@@ -74,23 +74,38 @@ TEST_F(SharedAudioTest, TwoSubscriptionsShareOneDeviceAndGetTheSamePackets) {
   c->stop();  // a second stop does nothing
 }
 
-TEST_F(SharedAudioTest, ASlowSubscriberOverflowsAloneAndDiscardClearsIt) {
+// A coordinator held up (its thread busy for seconds) finds ten seconds of audio waiting,
+// however small the sound server's packets; only beyond that is audio lost, to it alone.
+TEST_F(SharedAudioTest, ASlowSubscriberKeepsTenSecondsThenOverflowsAloneAndDiscardClearsIt) {
   auto slow = microphone();
   auto fast = microphone();
   ASSERT_TRUE(slow->start());
   ASSERT_TRUE(fast->start());
   auto device = base_->made()[0];
-  for (std::uint64_t h = 1; h <= 200; ++h) {
-    device->push(packet_at(h));
-    if (h % 50 == 0) {
-      settle();
-      EXPECT_EQ(drain(*fast).size(), 50U);
+  // 10 ms of mono audio at the fake's 48 kHz.
+  const auto packet = [](std::uint64_t host) {
+    return CapturedPCM{host, std::vector<std::uint8_t>(480 * 4, 1)};
+  };
+  std::size_t moved = 0;
+  const auto push = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t h = from; h < to; ++h) device->push(packet(h));
+    // The fast one reads everything as it comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (moved < to - 1 && std::chrono::steady_clock::now() < deadline) {
+      moved += drain(*fast).size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  }
-  settle();
+    ASSERT_EQ(moved, to - 1);
+  };
+  for (std::uint64_t h = 1; h <= 1000; h += 200) push(h, h + 200);
+  EXPECT_FALSE(slow->has_overflowed());
+  push(1001, 1002);
   EXPECT_TRUE(slow->has_overflowed());
   EXPECT_FALSE(fast->has_overflowed());
-  EXPECT_EQ(drain(*slow).size(), 128U);
+  const auto kept = drain(*slow);
+  ASSERT_EQ(kept.size(), 1000U);
+  EXPECT_EQ(kept.front(), 1U);
+  EXPECT_EQ(kept.back(), 1000U);
   slow->discard_buffered();
   EXPECT_FALSE(slow->has_overflowed());
   slow->stop();
