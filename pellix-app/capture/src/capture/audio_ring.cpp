@@ -50,6 +50,12 @@ void AudioRing::write(std::span<const AudioBufferRef> buffers, std::uint64_t hos
   written_.store(written + 1, std::memory_order_release);
 }
 
+std::size_t AudioRing::room() const {
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  const std::uint64_t read = read_.load(std::memory_order_acquire);
+  return slots_.size() - static_cast<std::size_t>(written - read);
+}
+
 std::optional<RawAudioPacket> AudioRing::read() {
   const std::uint64_t read = read_.load(std::memory_order_relaxed);
   const std::uint64_t written = written_.load(std::memory_order_acquire);

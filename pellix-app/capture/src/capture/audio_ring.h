@@ -39,6 +39,9 @@ class AudioRing {
   // ring is full, the callback has too many buffers, the host time is 0, or the buffers do not
   // fit one slot; an empty callback publishes nothing and is no overflow.
   void write(std::span<const AudioBufferRef> buffers, std::uint64_t host_time);
+  // The producer's side: how many packets could be published now. Only the reader frees slots,
+  // so the writer may count on that many.
+  std::size_t room() const;
 
   // The consumer's side: the oldest packet, or none.
   std::optional<RawAudioPacket> read();

@@ -10,6 +10,10 @@ namespace {
 using app::capture_error;
 
 constexpr std::size_t kSlots = 64;
+// The stream's own buffer, where fragments wait while the ring is full (the server caps it at
+// 4 MiB: ten seconds of stereo at 48 kHz fit, at 96 kHz about five).
+constexpr pa_usec_t kStreamSlackUs = 10'000'000;
+constexpr pa_usec_t kFragmentUs = 10'000;
 
 bool supported(const pa_sample_spec& spec) {
   return pa_sample_spec_valid(&spec) && spec.rate >= 8000 && spec.rate <= 192000 &&
@@ -100,8 +104,10 @@ CaptureResult<void> PulseCapture::start() {
       pa_stream_set_latency_update_callback(stream_, &PulseCapture::on_timing, this);
       // Fragments of about 10 ms keep packets small and the latency low.
       pa_buffer_attr attributes{};
-      attributes.maxlength = static_cast<std::uint32_t>(-1);
-      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec_));
+      attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kStreamSlackUs, &spec_));
+      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+      stream_bytes_ = attributes.maxlength;
+      fragment_bytes_ = attributes.fragsize;
       const auto flags = static_cast<pa_stream_flags_t>(
           PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
           PA_STREAM_DONT_MOVE);
@@ -114,6 +120,9 @@ CaptureResult<void> PulseCapture::start() {
         }
         if (state != PA_STREAM_READY) {
           failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
+        } else if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
+          stream_bytes_ = granted->maxlength;
+          fragment_bytes_ = granted->fragsize;
         }
       }
       if (failure) release_stream();
@@ -203,6 +212,18 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     // nothing is taken (the timing callback comes back here). Times then never go back and never
     // jitter.
     const std::size_t frames = bytes / frame_bytes;
+    // The fragment waits in the stream while the ring cannot take all of it: the next fragment's
+    // arrival calls back here. Once the stream's buffer could not take another one either, the
+    // server is dropping audio.
+    const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
+    if (capture->ring_.room() < pieces && pieces <= capture->ring_.slot_count()) {
+      const std::size_t waiting = pa_stream_readable_size(stream);
+      if (waiting != static_cast<std::size_t>(-1) &&
+          waiting + capture->fragment_bytes_ > capture->stream_bytes_) {
+        capture->ring_.overflow.store(true, std::memory_order_release);
+      }
+      return;
+    }
     if (capture->anchor_ns_ == 0) {
       pa_usec_t age_us = 0;
       int negative = 0;

@@ -5,6 +5,11 @@
 // interleaved 32-bit float at the source's own rate with 1 channel (microphone) or 2 (system
 // audio), mixing channels down; the stream's read callback only copies each fragment into the
 // audio ring, and the reader's next_packet hands the ring's packets on.
+//
+// A reader held up (a busy machine) fills the ring in well under a second of 10 ms fragments.
+// The callback then leaves the fragments where they are, in the stream's own buffer, sized to
+// hold seconds of audio, and takes them once the ring has room again: the ring being full loses
+// nothing. Audio is lost only when that buffer is full too, and that alone counts as overflow.
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +78,10 @@ class PulseCapture final : public app::CaptureDevice {
   // What the stream delivers (float32 interleaved at the native rate).
   pa_sample_spec spec_{};
   app::AudioRing ring_;
+  // The stream's buffer as the server granted it (maxlength and fragsize, in bytes); read by
+  // the read callback, written under the main loop's lock.
+  std::size_t stream_bytes_ = 0;
+  std::size_t fragment_bytes_ = 0;
   // Set on the main loop thread when the stream fails or the source goes away.
   std::atomic<bool> alive_{true};
   pa_stream* stream_ = nullptr;  // touched under the main loop's lock

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <pulse/def.h>
@@ -209,6 +210,58 @@ TEST_F(PulseCaptureTest, ARemovedSourceReadsAsDeadAndChanged) {
   // A microphone that is gone can no longer be opened.
   auto again = factory_.make_microphone(microphones->front());
   EXPECT_FALSE(again);
+}
+
+// A reader held up for seconds (its thread starved on a busy machine) fills the ring in well
+// under a second; what does not fit waits in the sound server's stream and nothing is lost. A
+// reader that stays away longer than the stream holds hears of the loss.
+TEST_F(PulseCaptureTest, AReaderHeldUpForSecondsLosesNothingAndOneGoneTooLongHearsOfTheLoss) {
+  auto microphones = factory_.microphones();
+  ASSERT_TRUE(microphones && !microphones->empty());
+  auto device = factory_.make_microphone(microphones->front());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->start());
+  std::optional<std::uint64_t> end;  // host time up to which audio was read
+  std::uint64_t frames = 0;
+  std::uint64_t largest_gap = 0;
+  const auto read_all = [&] {
+    while (true) {
+      auto packet = (*device)->next_packet();
+      EXPECT_TRUE(packet);
+      if (!packet || !*packet) return;
+      // Packets are stamped on the stream's own sample clock: audio dropped on the way shows as
+      // a packet starting later than the one before it ended.
+      if (end && (*packet)->host_ns > *end) largest_gap = std::max(largest_gap, (*packet)->host_ns - *end);
+      const std::uint64_t count = (*packet)->bytes.size() / 4;
+      end = (*packet)->host_ns + count * 1'000'000'000ULL / 48000;
+      frames += count;
+    }
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    read_all();
+    return frames > 0;
+  }));
+  const std::uint64_t held_from = *end;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Caught up: the audio read reaches past the end of the hold.
+  const std::uint64_t held_to = factory_.host_time_ns();
+  ASSERT_TRUE(wait_for([&] {
+    read_all();
+    return *end > held_to;
+  }));
+  EXPECT_FALSE((*device)->has_overflowed());
+  EXPECT_LT(largest_gap, 1'000'000U);  // within a millisecond of rounding
+  EXPECT_GE(*end - held_from, 3'000'000'000U);
+
+  EXPECT_TRUE(wait_for([&] { return (*device)->has_overflowed(); }));
+  (*device)->stop();
 }
 
 TEST_F(PulseCaptureTest, ADeviceStoppedBeforeStartStaysStopped) {
