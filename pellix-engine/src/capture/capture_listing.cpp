@@ -1,6 +1,7 @@
 #include "capture/capture_listing.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -139,14 +140,20 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
     }
     before = row;
   }
+  // The kinds as a set, looked up in one step for every row walked: a request may name a kind
+  // any number of times (a million times in 8 MB), and a row of no kind asked for would be
+  // compared with every name while the library's connection is held.
+  std::bitset<256> wanted;
+  for (const records::CaptureKind kind : request.kinds) {
+    wanted.set(static_cast<std::uint8_t>(kind));
+  }
   records::CaptureItemPage page;
   std::vector<records::CaptureItem> taken;
   std::int64_t last_row = 0;
   auto walked = store::visit_items_before(
       *engine.storage(), before, [&](records::CaptureItem& item, std::int64_t row) {
         if (item.parent_id || item.retention == records::RetentionState::discarded ||
-            std::find(request.kinds.begin(), request.kinds.end(), item.kind) ==
-                request.kinds.end()) {
+            !wanted.test(static_cast<std::uint8_t>(item.kind))) {
           return true;
         }
         taken.push_back(std::move(item));

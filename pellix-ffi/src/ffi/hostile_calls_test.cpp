@@ -35,6 +35,7 @@ using testing::Bytes;
 using testing::Drive;
 using testing::drop;
 using testing::drop_status;
+using testing::text_of;
 
 class TempDir {
  public:
@@ -923,6 +924,86 @@ TEST_F(HostileCalls, EveryMethodThatDeclaresAnErrorAnswersClosedAfterShutdown) {
   settle(future, false, &status);
   ASSERT_EQ(status.code, 0);
   call_every_method([this] { return self(); }, true);
+}
+
+// The capture list's two reads through the plain C calls: a request is read to its length and
+// no further, a buffer the engine did not hand out (or handed out and took back) is refused
+// without being read, and the same call made twice answers the same bytes.
+TEST_F(HostileCalls, TheCaptureReadsTakeTheirRequestToItsLengthAndRefuseBuffersNotTheirs) {
+  const std::string good = R"({"kinds":["audio","snapshot"],"limit":3,"cursor":null})";
+  const auto whole = [&] { return make_buffer(std::string_view(good)); };
+  const auto with_tail = [&] {
+    EngineBuffer b = make_buffer(good + R"(,"limit":0}garbage)");
+    b.len = good.size();
+    return b;
+  };
+  const auto cut = [&] {
+    EngineBuffer b = whole();
+    b.len -= 1;
+    return b;
+  };
+  const auto empty_view = [&] {
+    EngineBuffer b = whole();
+    b.len = 0;
+    return b;
+  };
+  // Pointers inside an engine buffer, one byte on (misaligned) and in the middle: never the
+  // engine's to free, so refused before anything is read.
+  std::vector<EngineBuffer> kept;
+  const auto shifted = [&](std::uint64_t by) {
+    return [&, by] {
+      EngineBuffer b = whole();
+      kept.push_back(b);
+      return EngineBuffer{b.capacity - by, b.len - by, b.data + by};
+    };
+  };
+  const auto freed = [&] {
+    EngineBuffer b = whole();
+    drop(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::function<EngineBuffer()> request;
+    std::int8_t code;
+  };
+  const Case kCases[] = {
+      {"the request", whole, 0},
+      {"the request with bytes after its length", with_tail, 0},
+      {"the request one byte short", cut, 1},
+      {"a length of zero", empty_view, 1},
+      {"one byte into an engine buffer", shifted(1), 2},
+      {"the middle of an engine buffer", shifted(9), 2},
+      {"a buffer given back already", freed, 2},
+  };
+  EngineCallStatus status{};
+  std::string answered;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      const EngineBuffer page =
+          engine_fn_method_enginehandle_capture_item_page(self(), c.request(), &status);
+      EXPECT_EQ(status.code, c.code) << failure_text_of(status);
+      if (c.code == 0) {
+        if (answered.empty()) answered = text_of(page);
+        EXPECT_EQ(text_of(page), answered);
+        EXPECT_EQ(answered, R"({"items":[],"next":null})");
+      } else {
+        EXPECT_EQ(page.data, nullptr);
+      }
+      drop(page);
+      drop_status(status);
+    }
+  }
+  for (EngineBuffer b : kept) drop(b);
+  for (int round = 0; round < 2; ++round) {
+    const EngineBuffer undecided =
+        engine_fn_method_enginehandle_undecided_capture_items(self(), &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(text_of(undecided), "[]");
+    drop(undecided);
+    drop_status(status);
+  }
 }
 
 // --- Callbacks that answer late, never or twice --------------------------------------------------

@@ -187,6 +187,16 @@ inline void store_big_endian(std::uint8_t* at, U value) {
   }
 }
 
+inline constexpr std::size_t kMaxWireLength =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+// A length or count as the writers put it on the wire. Lengths beyond the format's 31 bits never
+// cross: callers bound what they send, and a longer one is cut to an empty value rather than
+// written wrapped.
+constexpr std::int32_t wire_length(std::size_t n) {
+  return n > kMaxWireLength ? 0 : static_cast<std::int32_t>(n);
+}
+
 // Codecs write through any of three writers of one shape: Writer grows its own bytes,
 // SizeCounter only counts them, and SpanWriter fills memory a SizeCounter sized, so a value can
 // be encoded once, straight into memory of its exact size.
@@ -203,13 +213,7 @@ class Writer {
     store_big_endian(out_.data() + at, value);
   }
   void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
-  // Lengths beyond the format's 31 bits never cross: callers bound what they send, and a
-  // longer one is cut to an empty value rather than written wrapped.
-  void write_length(std::size_t n) {
-    write_i32(n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
-                  ? 0
-                  : static_cast<std::int32_t>(n));
-  }
+  void write_length(std::size_t n) { write_i32(wire_length(n)); }
   void write_raw(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     out_.insert(out_.end(), p, p + n);
@@ -253,11 +257,7 @@ class SpanWriter {
     at_ += sizeof(U);
   }
   void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
-  void write_length(std::size_t n) {
-    write_i32(n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
-                  ? 0
-                  : static_cast<std::int32_t>(n));
-  }
+  void write_length(std::size_t n) { write_i32(wire_length(n)); }
   void write_raw(const void* data, std::size_t n) {
     if (n == 0 || !fits(n)) return;
     std::memcpy(at_, data, n);
@@ -278,9 +278,6 @@ class SpanWriter {
   std::uint8_t* end_;
   bool overflowed_ = false;
 };
-
-inline constexpr std::size_t kMaxWireLength =
-    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: Codec<T>::read(Reader&, T&) and Codec<T>::write(W&, const T&) for any of the writers.
@@ -331,7 +328,7 @@ struct Codec<std::string> {
   }
   template <class W>
   static void write(W& w, const std::string& v) {
-    const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
+    const auto n = static_cast<std::size_t>(wire_length(v.size()));
     w.write_length(n);
     w.write_raw(v.data(), n);
   }
@@ -346,7 +343,7 @@ struct Codec<Bytes> {
   }
   template <class W>
   static void write(W& w, const Bytes& v) {
-    const std::size_t n = v.size() > kMaxWireLength ? 0 : v.size();
+    const auto n = static_cast<std::size_t>(wire_length(v.size()));
     w.write_length(n);
     w.write_raw(v.data(), n);
   }
