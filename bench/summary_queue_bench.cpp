@@ -7,6 +7,11 @@
 // open after the first) and the shutdown after it. Aim: each under 1 s at 100,000 jobs.
 // BM_FirstOpenOfManyJobsPerRecording: the first open after the jobs were stored, which settles
 // every job a newer one of its recording superseded; the library is copied back each iteration.
+// BM_FirstOpenOfAnOlderLibrary: the same first open of the same library as the build before the
+// jobs' states had a table of their own left it, which moves every job's state out of its body
+// first; BM_StorageOpenOfAnOlderLibrary/<older> times the storage's open alone (1: that older
+// library, whose open is then mostly the step up; 0: the same library stepped up already): the
+// step up's own cost is the difference.
 // BM_RetryOneJob / BM_CancelOneJob: one call on an open engine, a different job each iteration.
 // Aim: under 50 ms at 100,000 jobs. The queue of that library is full, so every retry there is
 // refused; BM_RetryAcceptedOneJob/<recordings> times retries the queue accepts, in a library of
@@ -37,6 +42,8 @@
 #include "records/codec.h"
 #include "scheduling/scheduler.h"
 #include "storage/analysis_store.h"
+#include "storage/job_states_before.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -157,12 +164,26 @@ struct Library {
 
   std::filesystem::path file() const { return path / std::string(storage::kDatabaseFileName); }
   std::filesystem::path pristine() const { return dir.path() / "pristine.sqlite3"; }
+  std::filesystem::path older() const { return dir.path() / "older.sqlite3"; }
 
   // The library as it was before any open saw its jobs.
-  void restore() const {
-    std::filesystem::copy_file(pristine(), file(),
-                               std::filesystem::copy_options::overwrite_existing);
+  void restore() const { restore_from(pristine()); }
+  void restore_from(const std::filesystem::path& copy) const {
+    std::filesystem::copy_file(copy, file(), std::filesystem::copy_options::overwrite_existing);
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+  }
+  // The same, as the build before the jobs' states had a table of their own left it.
+  bool make_older() const {
+    if (std::filesystem::exists(older())) return true;
+    std::filesystem::copy_file(pristine(), older());
+    sqlite3* db = nullptr;
+    const std::string back(storage::testing::kBackToBeforeJobStatesSql);
+    bool done =
+        sqlite3_open_v2(older().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, back.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!done) std::filesystem::remove(older());
+    return done;
   }
 
   std::expected<engine::Engine, engine::EngineError> open(
@@ -181,8 +202,8 @@ double jobs_in_state(const Library& lib, const char* state) {
   if (sqlite3_open_v2(lib.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT count(*) FROM analysis_jobs WHERE work_type='audio_summary' AND "
-                       "state=?1",
+                       "SELECT count(*) FROM analysis_job_states WHERE "
+                       "work_type='audio_summary' AND state=?1",
                        -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, state, -1, SQLITE_STATIC);
     if (sqlite3_step(stmt) == SQLITE_ROW) count = static_cast<double>(sqlite3_column_int64(stmt, 0));
@@ -285,6 +306,54 @@ BENCHMARK(BM_FirstOpenOfManyJobsPerRecording)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
+
+void BM_FirstOpenOfAnOlderLibrary(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)), 100);
+  if (!lib.error.empty() || !lib.make_older()) {
+    state.SkipWithError(lib.error.empty() ? "could not make the older library"
+                                          : lib.error.c_str());
+    return;
+  }
+  Timings timings;
+  for (auto _ : state) {
+    lib.restore_from(lib.older());
+    if (!timings.open_and_shut(state, lib)) return;
+  }
+  timings.report(state);
+}
+BENCHMARK(BM_FirstOpenOfAnOlderLibrary)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+void BM_StorageOpenOfAnOlderLibrary(benchmark::State& state) {
+  auto& lib = library(1'000, 100);
+  if (!lib.error.empty() || !lib.make_older()) {
+    state.SkipWithError(lib.error.empty() ? "could not make the older library"
+                                          : lib.error.c_str());
+    return;
+  }
+  const bool older = state.range(0) != 0;
+  for (auto _ : state) {
+    lib.restore_from(older ? lib.older() : lib.pristine());
+    const auto start = Clock::now();
+    auto opened = storage::open(lib.path, records::AppEnvironment::local);
+    const double ms = ms_since(start);
+    if (!opened) {
+      state.SkipWithError(opened.error().text().c_str());
+      return;
+    }
+    storage::close(**opened);
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_StorageOpenOfAnOlderLibrary)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // One engine open on a library for the retry and cancel benchmarks.
 struct OpenLibrary {

@@ -21,11 +21,12 @@ constexpr std::string_view kManualInputsSql =
 constexpr std::string_view kRecordingsSql =
     "SELECT r.id,json_extract(r.snapshot,'$.title') FROM recordings r WHERE r.deleted=0 AND NOT "
     "EXISTS(SELECT 1 FROM capture_items c WHERE c.id=r.id)";
+// Found through the job states' index: a job that is over is never read.
 constexpr std::string_view kJobsSql =
-    "SELECT id,owner_id,work_type,COALESCE(json_extract(body,'$.job'),body) FROM analysis_jobs "
-    "WHERE COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$.state')) IN "
+    "SELECT j.id,j.owner_id,j.work_type,COALESCE(json_extract(j.body,'$.job'),j.body) FROM "
+    "analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE s.state IN "
     "('Queued','Running','WaitingForRecording','WaitingForProvider','AwaitingSetup','CatchingUp',"
-    "'Cancelling') ORDER BY sequence";
+    "'Cancelling') ORDER BY s.sequence";
 
 SourceClass source_of(records::CaptureKind kind) {
   switch (kind) {

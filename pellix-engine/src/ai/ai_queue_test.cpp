@@ -12,6 +12,7 @@
 #include "ai/visual_planning.h"
 #include "database/migrate.h"
 #include "records/summary_records.h"
+#include "storage/job_states_before.h"
 #include "storage/planning_store.h"
 #include "storage/storage.h"
 #include "storage/visual_store.h"
@@ -437,6 +438,7 @@ TEST_F(AiQueueTest, ALibraryFromBeforeTheStateColumnOpensAndCountsPastUnreadable
         (library_dir / std::string(storage::kDatabaseFileName)).string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn) << conn.error().message;
     // Back to the library an older build left, then rows it could have left.
+    ASSERT_TRUE(conn->execute_batch(storage::testing::kBackToBeforeJobStatesSql));
     ASSERT_TRUE(conn->execute_batch(
         "DROP INDEX analysis_jobs_open; DROP INDEX recordings_deleted; "
         "DROP INDEX capture_items_deleted; DROP INDEX capture_items_open; "

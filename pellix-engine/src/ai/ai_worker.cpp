@@ -28,11 +28,12 @@ using records::AnalysisJobState;
 using records::VisualWork;
 using Clock = std::chrono::steady_clock;
 
-// Reads the state column and its index: only the waiting jobs' bodies are parsed.
+// Reads the job states and their index: only the waiting jobs' bodies are parsed.
 constexpr std::string_view kEarliestRetrySql =
-    "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))) "
-    "FROM analysis_jobs WHERE state='WaitingForProvider' AND work_type<>'visual' AND "
-    "COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms'))>?1";
+    "SELECT MIN(COALESCE(json_extract(j.body,'$.job.retry_at_ms'),json_extract(j.body,'$.retry_at_"
+    "ms'))) FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "s.state='WaitingForProvider' AND s.work_type<>'visual' AND COALESCE(json_extract(j.body,'$."
+    "job.retry_at_ms'),json_extract(j.body,'$.retry_at_ms'))>?1";
 
 records::SourceClass source_class(records::CaptureKind kind) {
   switch (kind) {

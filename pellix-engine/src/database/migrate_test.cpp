@@ -340,7 +340,10 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
 
   auto state_of = [&](std::string_view id) {
     return conn()
-        .query_value<std::optional<std::string>>("SELECT state FROM analysis_jobs WHERE id=?1", {id})
+        .query_value<std::optional<std::string>>(
+            "SELECT s.state FROM analysis_jobs j JOIN analysis_job_states s ON "
+            "s.sequence=j.sequence WHERE j.id=?1",
+            {id})
         .value();
   };
   struct Case {
@@ -358,16 +361,17 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
   EXPECT_EQ(state_of("v"), std::nullopt);
   ASSERT_TRUE(conn().execute(
       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('late','I','visual','[')"));
-  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT count(*) FROM analysis_jobs WHERE state IS NULL"),
-            4);
+  EXPECT_EQ(
+      conn().query_value<std::int64_t>("SELECT count(*) FROM analysis_job_states WHERE state IS NULL"),
+      4);
 
   const auto plan = conn().query_map(
-      "EXPLAIN QUERY PLAN SELECT count(*) FROM analysis_jobs WHERE state='Queued' AND "
+      "EXPLAIN QUERY PLAN SELECT count(*) FROM analysis_job_states WHERE state='Queued' AND "
       "work_type='visual'",
       {}, [](const Row& row) { return row.get<std::string>(3); });
   ASSERT_TRUE(plan);
   ASSERT_FALSE(plan->empty());
-  EXPECT_NE(plan->front().find("analysis_jobs_state"), std::string::npos) << plan->front();
+  EXPECT_NE(plan->front().find("analysis_job_states_state"), std::string::npos) << plan->front();
 }
 
 // An index over the items' bodies that a build added, and the store's condition that names it.

@@ -181,6 +181,33 @@ constexpr std::string_view kUndecidedCapturesIndex =
 CREATE INDEX capture_items_undecided ON capture_items(id) WHERE deleted=0 AND CASE WHEN json_valid(body) THEN json_extract(body,'$.parent_id') IS NULL AND json_extract(body,'$.media_retention')='awaiting_decision' ELSE 0 END;
 )sql";
 
+constexpr std::string_view kJobStatesTable =
+    R"sql(-- Every AI job's state moves out of its body into a narrow table of its own, one row per job
+-- keyed by the job's sequence, and that row is the job's state from now on: a settlement of
+-- thousands of jobs at once (the open cancelling the jobs newer ones superseded) writes these
+-- small rows, not every job's record. Triggers keep the table in step with the jobs: a new job
+-- and every rewritten body set the state the body names (a whole body is written with the state
+-- its writer read, so it is the job's state again), a removed job takes its row along.
+-- `body_behind` is 1 while the state was written without the body, whose state is then an older
+-- one; the summary jobs' view puts the row's state into the body it returns. A body that is not
+-- JSON has no state here, as before, and its row is still listed for the readers that report it.
+CREATE TABLE analysis_job_states (sequence INTEGER PRIMARY KEY, work_type TEXT NOT NULL, owner_id TEXT NOT NULL, state TEXT, body_behind INTEGER NOT NULL DEFAULT 0);
+INSERT INTO analysis_job_states(sequence, work_type, owner_id, state) SELECT sequence, work_type, owner_id, state FROM analysis_jobs;
+DROP INDEX analysis_jobs_open;
+DROP INDEX analysis_jobs_state;
+ALTER TABLE analysis_jobs DROP COLUMN state;
+CREATE INDEX analysis_job_states_state ON analysis_job_states(state, work_type);
+CREATE INDEX analysis_job_states_open ON analysis_job_states(work_type, state, owner_id) WHERE state IS NULL OR state NOT IN ('Cancelled','Succeeded');
+CREATE TRIGGER analysis_job_states_insert AFTER INSERT ON analysis_jobs BEGIN INSERT INTO analysis_job_states(sequence, work_type, owner_id, state) VALUES(NEW.sequence, NEW.work_type, NEW.owner_id, CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END); END;
+CREATE TRIGGER analysis_job_states_update AFTER UPDATE OF body ON analysis_jobs BEGIN UPDATE analysis_job_states SET state = CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END, body_behind = 0 WHERE sequence = NEW.sequence; END;
+CREATE TRIGGER analysis_job_states_delete AFTER DELETE ON analysis_jobs BEGIN DELETE FROM analysis_job_states WHERE sequence = OLD.sequence; END;
+DROP VIEW summary_jobs;
+CREATE VIEW summary_jobs AS SELECT j.sequence AS rowid, j.id, j.owner_id AS recording_id, CASE WHEN s.body_behind THEN json_set(j.body, '$.job.state', s.state) ELSE j.body END AS body FROM analysis_jobs j LEFT JOIN analysis_job_states s ON s.sequence = j.sequence WHERE j.work_type = 'audio_summary';
+CREATE TRIGGER summary_jobs_insert INSTEAD OF INSERT ON summary_jobs BEGIN INSERT INTO analysis_jobs(id, owner_id, work_type, body) VALUES(NEW.id, NEW.recording_id, 'audio_summary', NEW.body); END;
+CREATE TRIGGER summary_jobs_update INSTEAD OF UPDATE ON summary_jobs BEGIN UPDATE analysis_jobs SET body = NEW.body WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+CREATE TRIGGER summary_jobs_delete INSTEAD OF DELETE ON summary_jobs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -232,6 +259,9 @@ constexpr std::array kCatalogue = {
               "6d98b7475b6beb6b6c226d42f3bb14c4fea026836d4c1f1e12c979afb16a3fd6",
               kUndecidedCapturesIndex,
               "823f6afa1504f27558e6866744731f7f88cface8afc88ca4005adcb09c83d8f5"},
+    Migration{14, "000014_job_states_table",
+              "9b519c4a8894c304aacaf257842e2cd3d088cc78e19aa77b19680de1a765dcfd", kJobStatesTable,
+              "fff48cd6f0f97ecbf93be422df25168d0e24c2a4f071d168f280e63af44f9caa"},
 };
 
 }  // namespace

@@ -41,9 +41,11 @@ storage::StoreResult<void> owner_is_live(database::Connection& conn, std::string
 
 namespace pellix::analysis::store {
 
+// A job's state is the one of its row in `analysis_job_states`, never the one its body names: a
+// settlement may have written the row alone. Given as JSON, null when the body had none.
 inline constexpr std::string_view kJobStateSql =
-    "SELECT CASE WHEN json_type(body,'$.job') IS NOT NULL THEN body->'$.job.state' ELSE "
-    "body->'$.state' END FROM analysis_jobs WHERE id=?1";
+    "SELECT json_quote(s.state) FROM analysis_jobs j JOIN analysis_job_states s ON "
+    "s.sequence=j.sequence WHERE j.id=?1";
 
 // The contract as stored: its JSON text.
 std::string contract_text(records::ArtifactContract contract);
@@ -56,8 +58,8 @@ storage::StoreResult<void> record_job_output(database::Connection& conn, std::st
 // work type and sequence stay).
 storage::StoreResult<void> save_job_row(database::Connection& conn,
                                         const planning::store::JobRow& row);
-// The state of the body's `job` member when it has one, else of the body; NotFound with the id
-// for a missing row, Storage for a body without a readable state.
+// The job's state; NotFound with the id for a missing row, Storage for a body without a readable
+// state.
 storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& conn,
                                                           std::string_view job_id);
 

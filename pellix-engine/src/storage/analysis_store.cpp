@@ -39,13 +39,13 @@ constexpr std::string_view kLatestSummarySql =
 // that it is reported.
 constexpr std::string_view kPendingRunsSql =
     "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
-    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_jobs INDEXED BY "
-    "analysis_jobs_state WHERE work_type='transcription' AND (state IS NULL OR state NOT IN "
+    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_state WHERE work_type='transcription' AND (state IS NULL OR state NOT IN "
     "('Running','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kPendingSummariesSql =
     "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
-    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_jobs INDEXED BY "
-    "analysis_jobs_state WHERE work_type='audio_summary' AND (state IS NULL OR state NOT IN "
+    "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_state WHERE work_type='audio_summary' AND (state IS NULL OR state NOT IN "
     "('Running','CatchingUp','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY "
     "j.sequence";
 constexpr std::string_view kFirstRunSql =
@@ -66,31 +66,42 @@ constexpr std::string_view kSettingsSql = "SELECT body FROM ai_settings WHERE id
 constexpr std::string_view kSetSettingsSql =
     "INSERT INTO ai_settings(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
-// What recovery may change, found through the index of open jobs instead of every body: runs
-// not settled, and summary jobs neither settled nor waiting (a waiting one changes only when a
-// newer job of its recording superseded it). The index's own condition is repeated word for word
-// so that SQLite may read it. A body without a readable state is listed, so that it is reported.
-// Column 2: a newer row of the same work for the same recording exists; column 3: the row's
-// sequence, which the rewrite goes by.
+// What recovery may change, found through the index of open jobs instead of every body. The
+// index's own condition is repeated word for word so that SQLite may read it. A body without a
+// readable state is listed, so that it is reported. Column 2: a newer row of the same work for
+// the same recording exists; column 3: the row's sequence, which the rewrite goes by.
+// Runs not settled:
 constexpr std::string_view kUnsettledRunsSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
     "j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
+    "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
     "work_type='transcription' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
+// Summary jobs neither settled nor waiting (a waiting one changes only when a newer job of its
+// recording superseded it, which the cancellation below settles first):
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
     "j.sequence IN "
-    "(SELECT sequence FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE "
+    "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
-    "'WaitingForProvider','AwaitingSetup'))) OR j.sequence IN (SELECT w.sequence FROM "
-    "analysis_jobs w INDEXED BY analysis_jobs_open WHERE w.work_type='audio_summary' AND "
-    "(w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) AND w.state IN "
-    "('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=w.owner_id AND "
-    "n.work_type=w.work_type AND n.sequence>w.sequence)) ORDER BY j.sequence";
+    "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
+// Every summary job a newer job of its recording superseded and that waits (queued, for a
+// provider or for setup) becomes Cancelled, and only its state is written: its body keeps the
+// state before (`body_behind`), which every reader of the body replaces by this one. A library
+// left with a long queue has tens of thousands of them, and rewriting every body was most of
+// its first open. The others superseded (running, interrupted, cancelling) are few and settle
+// with their bodies, below. A body without a readable state has none here and is left to the
+// pass that reports it.
+constexpr std::string_view kCancelSupersededSummariesSql =
+    "UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence IN (SELECT "
+    "w.sequence FROM analysis_job_states w INDEXED BY analysis_job_states_open WHERE "
+    "w.work_type='audio_summary' AND (w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) "
+    "AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM "
+    "analysis_jobs n WHERE n.owner_id=w.owner_id AND n.work_type=w.work_type AND "
+    "n.sequence>w.sequence))";
 
 constexpr std::string_view kRewriteJobSql = "UPDATE analysis_jobs SET body=?2 WHERE sequence=?1";
 
@@ -979,10 +990,10 @@ namespace {
 // planned jobs reads none of their bodies. A job whose state cannot be read is read, for its
 // reader to report.
 std::string unplanned_latest_sql(std::string_view work_type) {
-  return "SELECT j.id,j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open WHERE "
-         "j.work_type='" +
+  return "SELECT j.id,j.body FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN "
+         "analysis_jobs j ON j.sequence=s.sequence WHERE s.work_type='" +
          std::string(work_type) +
-         "' AND (j.state IS NULL OR j.state NOT IN ('Cancelled','Succeeded')) AND NOT EXISTS("
+         "' AND (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND NOT EXISTS("
          "SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND NOT EXISTS(SELECT 1 FROM "
          "analysis_jobs n WHERE n.owner_id=j.owner_id AND n.work_type=j.work_type AND "
          "n.sequence>j.sequence) AND EXISTS(SELECT 1 FROM recordings r WHERE r.id=j.owner_id AND "
@@ -1066,6 +1077,10 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
           return true;
         });
     if (!runs) return runs;
+    if (auto cancelled = storage::store_execute(conn, kCancelSupersededSummariesSql, {});
+        !cancelled) {
+      return cancelled;
+    }
     auto jobs = settle.template operator()<records::StoredSummary>(
         kUnsettledSummariesSql, kSummaryJobsTable,
         [](records::StoredSummary& stored, bool superseded) {

@@ -8,6 +8,7 @@
 
 #include "records/codec.h"
 #include "storage/analysis_job_rows.h"
+#include "storage/planning_store.h"
 #include "storage/store_test_support.h"
 #include "storage/summary_templates.h"
 
@@ -541,6 +542,50 @@ TEST_F(AnalysisStore, RecoveryAndPendingListsGoPastRowsOfBadBytes) {
   ASSERT_TRUE(jobs) << jobs.error().text();
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ(jobs->front().job.id, "job");
+}
+
+// A library left with a long queue: each waiting summary job that a newer one of its recording
+// superseded is cancelled by its state alone, its body left as it was, and every read of it says
+// Cancelled until a write of the whole job makes its body the job's state again.
+TEST_F(AnalysisStore, SupersededWaitingJobsAreCancelledWithoutRewritingTheirBodies) {
+  const State kWaiting[] = {State::Queued, State::WaitingForProvider, State::AwaitingSetup};
+  std::vector<std::string> older;
+  for (const State state : kWaiting) {
+    older.push_back("old-" + std::to_string(older.size()));
+    insert(summary_of(older.back(), "rec", state));
+  }
+  insert(summary_of("newest", "rec", State::Queued));
+  const std::string kBodies =
+      "SELECT group_concat(hex(body),'/') FROM (SELECT body FROM analysis_jobs WHERE id LIKE "
+      "'old-%' ORDER BY sequence)";
+  const auto bodies = value<std::string>(kBodies);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto recovered = recover_interrupted(storage());
+    ASSERT_TRUE(recovered) << recovered.error().text();
+  }
+  EXPECT_EQ(value<std::string>(kBodies), bodies);
+  for (const auto& id : older) {
+    EXPECT_EQ(load_summary_job(storage(), id)->job.state, State::Cancelled) << id;
+    auto state = storage().with_connection(
+        [&](database::Connection& conn) { return job_state(conn, id); });
+    EXPECT_EQ(state.value_or(State::Running), State::Cancelled) << id;
+    auto job = planning::store::load_job(storage(), id);
+    ASSERT_TRUE(job) << job.error().text();
+    EXPECT_EQ(job->state, State::Cancelled) << id;
+  }
+  EXPECT_EQ(load_summary_job(storage(), "newest")->job.state, State::Queued);
+  auto pending = pending_summary_jobs(storage());
+  ASSERT_TRUE(pending) << pending.error().text();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().job.id, "newest");
+
+  // A retry writes the whole job, read with its state: the body is the job's state again.
+  ASSERT_TRUE(update_summary_job(storage(), "old-0", retry_summary_job()));
+  EXPECT_EQ(load_summary_job(storage(), "old-0")->job.state, State::Queued);
+  EXPECT_EQ(value<std::string>("SELECT json_extract(body,'$.job.state') FROM analysis_jobs WHERE "
+                               "id='old-0'"),
+            "Queued");
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analysis_job_states WHERE body_behind=1"), 2);
 }
 
 TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {

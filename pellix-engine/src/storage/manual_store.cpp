@@ -68,9 +68,10 @@ constexpr std::string_view kActiveJobsSql =
     "j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
 // Found through the index of open jobs: the settled jobs of a long-used library are never read.
 constexpr std::string_view kOpenJobsSql =
-    "SELECT j.body FROM analysis_jobs j INDEXED BY analysis_jobs_open JOIN manual_inputs i ON "
-    "i.id=j.owner_id WHERE j.work_type='manual' AND (j.state IS NULL OR j.state NOT IN "
-    "('Cancelled','Succeeded')) AND j.state IS NOT 'Failed' AND i.deleted=0 ORDER BY j.sequence";
+    "SELECT j.body FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN "
+    "analysis_jobs j ON j.sequence=s.sequence JOIN manual_inputs i ON i.id=j.owner_id WHERE "
+    "s.work_type='manual' AND (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
+    "s.state IS NOT 'Failed' AND i.deleted=0 ORDER BY s.sequence";
 constexpr std::string_view kSaveWorkSql =
     "UPDATE analysis_jobs SET body=?2 WHERE id=?1 AND work_type='manual'";
 constexpr std::string_view kInsertResultSql =

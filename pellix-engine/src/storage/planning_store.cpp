@@ -61,12 +61,13 @@ constexpr std::string_view kArtifactSourceSql =
 // never read, and walked row by row so that the count can stop at its limit; a plan with two
 // waiting jobs comes twice.
 constexpr std::string_view kWaitingPlansSql =
-    "SELECT p.id,json_valid(p.body) FROM analysis_jobs w INDEXED BY analysis_jobs_state JOIN "
+    "SELECT p.id,json_valid(p.body) FROM analysis_job_states ws INDEXED BY "
+    "analysis_job_states_state JOIN analysis_jobs w ON w.sequence=ws.sequence JOIN "
     "analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON p.id=wp.plan_id WHERE "
-    "w.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
+    "ws.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
     "THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
-    "analysis_jobs j ON j.id=pj.job_id WHERE pj.plan_id=p.id AND j.state IN "
-    "('Running','Cancelling')) ELSE 1 END";
+    "analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states js ON js.sequence=j.sequence "
+    "WHERE pj.plan_id=p.id AND js.state IN ('Running','Cancelling')) ELSE 1 END";
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
@@ -83,18 +84,17 @@ constexpr std::string_view kPlanRowsSql =
     "rowid";
 constexpr std::string_view kIsCancelledSql =
     "SELECT EXISTS(SELECT 1 FROM analysis_cancelled_outputs WHERE plan_id=?1 AND contract=?2)";
-// The job member of a body when it has one, else the body: its state and, when a string, its
-// error. A missing row gives no row at all.
+// The job's state (as JSON) and, when a string, the error of the body's job member when it has
+// one, else of the body. A missing row gives no row at all.
 constexpr std::string_view kJobHeaderSql =
-    "SELECT CASE WHEN json_type(body,'$.job') IS NOT NULL THEN body->'$.job.state' ELSE "
-    "body->'$.state' END,CASE WHEN json_type(body,'$.job') IS NOT NULL THEN CASE WHEN "
-    "json_type(body,'$.job.error')='text' THEN json_extract(body,'$.job.error') END ELSE CASE WHEN "
-    "json_type(body,'$.error')='text' THEN json_extract(body,'$.error') END END FROM analysis_jobs "
-    "WHERE id=?1";
+    "SELECT json_quote(s.state),CASE WHEN json_type(j.body,'$.job') IS NOT NULL THEN CASE WHEN "
+    "json_type(j.body,'$.job.error')='text' THEN json_extract(j.body,'$.job.error') END ELSE CASE "
+    "WHEN json_type(j.body,'$.error')='text' THEN json_extract(j.body,'$.error') END END FROM "
+    "analysis_jobs j LEFT JOIN analysis_job_states s ON s.sequence=j.sequence WHERE j.id=?1";
 constexpr std::string_view kOwnerJobsTokenSql =
-    "SELECT json_group_array(json_array(id,json_extract(body,'$.state'),json_extract(body,'$.job."
-    "state'),json_extract(body,'$.error'),json_extract(body,'$.job.error'))) FROM (SELECT id,body "
-    "FROM analysis_jobs WHERE owner_id=?1 ORDER BY sequence)";
+    "SELECT json_group_array(json_array(id,state,json_extract(body,'$.error'),json_extract(body,'$"
+    ".job.error'))) FROM (SELECT j.id,j.body,s.state FROM analysis_jobs j LEFT JOIN "
+    "analysis_job_states s ON s.sequence=j.sequence WHERE j.owner_id=?1 ORDER BY j.sequence)";
 constexpr std::string_view kOwnerOutputsTokenSql =
     "SELECT json_group_array(json_array(job_id,contract,artifact_id)) FROM (SELECT "
     "o.job_id,o.contract,o.artifact_id FROM analysis_job_outputs o JOIN analysis_jobs j ON "
@@ -116,8 +116,11 @@ constexpr std::string_view kSourceTextVisibleSql =
     "SELECT EXISTS(SELECT 1 FROM analysis_plans p, json_each(p.body,'$.outputs') output WHERE "
     "p.owner_id=?1 AND json_extract(output.value,'$.contract') IN ('ocr_document','transcript') "
     "AND json_extract(output.value,'$.job_id') IN (?2,?3))";
+// The body with the job's state in it (a settlement may have written the state alone).
 constexpr std::string_view kLoadJobSql =
-    "SELECT owner_id,work_type,body FROM analysis_jobs WHERE id=?1";
+    "SELECT j.owner_id,j.work_type,CASE WHEN s.body_behind THEN "
+    "json_set(j.body,'$.job.state',s.state) ELSE j.body END FROM analysis_jobs j LEFT JOIN "
+    "analysis_job_states s ON s.sequence=j.sequence WHERE j.id=?1";
 constexpr std::string_view kOwnerTitleSql =
     "SELECT COALESCE((SELECT json_extract(body,'$.title') FROM capture_items WHERE "
     "id=?1),(SELECT json_extract(snapshot,'$.title') FROM recordings WHERE id=?1),?1)";

@@ -49,10 +49,10 @@ constexpr std::string_view kTombstoneSql =
     "UPDATE recordings SET snapshot='{}' WHERE id=?1 AND deleted=1";
 
 constexpr std::string_view kNextRetrySql =
-    "SELECT MIN(COALESCE(json_extract(body,'$.job.retry_at_ms'),json_extract(body,'$.retry_at_ms')"
-    ")) FROM analysis_jobs WHERE COALESCE(json_extract(body,'$.job.state'),json_extract(body,'$."
-    "state'))='WaitingForProvider' AND COALESCE(json_extract(body,'$.job.retry_at_ms'),json_"
-    "extract(body,'$.retry_at_ms'))>?1";
+    "SELECT MIN(COALESCE(json_extract(j.body,'$.job.retry_at_ms'),json_extract(j.body,'$.retry_at_"
+    "ms'))) FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "s.state='WaitingForProvider' AND COALESCE(json_extract(j.body,'$.job.retry_at_ms'),"
+    "json_extract(j.body,'$.retry_at_ms'))>?1";
 
 bool is_unfinished(RecordingState state) {
   return state == RecordingState::Recording || state == RecordingState::Finalizing ||

@@ -23,13 +23,15 @@ constexpr std::string_view kSaveJobSql =
     "CONFLICT(id) DO UPDATE SET body=excluded.body WHERE analysis_jobs.body<>excluded.body";
 constexpr std::string_view kLoadJobSql = "SELECT body FROM visual_jobs WHERE id=?1";
 constexpr std::string_view kWriteJobSql = "UPDATE visual_jobs SET body=?2 WHERE id=?1";
-// Read through the state column: a body that cannot be read has no state and stays out.
+// Read through the job states: a body that cannot be read has no state and stays out.
 constexpr std::string_view kActiveRecentJobsSql =
-    "SELECT id,json_extract(body,'$.job') FROM analysis_jobs WHERE work_type='visual' AND state "
-    "IN ('Queued','Running','Cancelling') ORDER BY sequence DESC LIMIT ?1";
+    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s JOIN analysis_jobs j ON "
+    "j.sequence=s.sequence WHERE s.work_type='visual' AND s.state IN "
+    "('Queued','Running','Cancelling') ORDER BY s.sequence DESC LIMIT ?1";
 constexpr std::string_view kSettledRecentJobsSql =
-    "SELECT id,json_extract(body,'$.job') FROM analysis_jobs WHERE work_type='visual' AND state "
-    "NOT IN ('Queued','Running','Cancelling') ORDER BY sequence DESC LIMIT ?1";
+    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s JOIN analysis_jobs j ON "
+    "j.sequence=s.sequence WHERE s.work_type='visual' AND s.state NOT IN "
+    "('Queued','Running','Cancelling') ORDER BY s.sequence DESC LIMIT ?1";
 constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
@@ -38,22 +40,25 @@ constexpr std::string_view kListDocumentsSql =
 // condition repeated word for word, so that SQLite may read it): a visual job that is over is
 // never read.
 constexpr std::string_view kActiveJobsSql =
-    "SELECT id,body FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE work_type='visual' "
-    "AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND (?1 IS NULL OR "
-    "owner_id=?1) AND (NOT json_valid(body) OR json_extract(body,'$.job.state') IN "
-    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY sequence";
+    "SELECT j.id,j.body FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN "
+    "analysis_jobs j ON j.sequence=s.sequence WHERE s.work_type='visual' AND (s.state IS NULL OR "
+    "s.state NOT IN ('Cancelled','Succeeded')) AND (?1 IS NULL OR s.owner_id=?1) AND (NOT "
+    "json_valid(j.body) OR s.state IN "
+    "('Queued','Running','Cancelling','AwaitingSetup','WaitingForProvider')) ORDER BY s.sequence";
 constexpr std::string_view kAnalysisJobsTable = "analysis_jobs";
 constexpr std::string_view kUnplannedJobsSql =
-    "SELECT id,body FROM analysis_jobs INDEXED BY analysis_jobs_open WHERE work_type='visual' "
-    "AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND (NOT json_valid(body) OR "
-    "(json_extract(body,'$.plan_id') IS NULL AND json_extract(body,'$.job.state') NOT IN "
-    "('Succeeded','Cancelled'))) ORDER BY sequence";
-// Reads the state column and its index, so only the queued jobs' bodies are parsed, and stops at
+    "SELECT j.id,j.body FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN "
+    "analysis_jobs j ON j.sequence=s.sequence WHERE s.work_type='visual' AND (s.state IS NULL OR "
+    "s.state NOT IN ('Cancelled','Succeeded')) AND (NOT json_valid(j.body) OR "
+    "(json_extract(j.body,'$.plan_id') IS NULL AND s.state NOT IN ('Succeeded','Cancelled'))) "
+    "ORDER BY s.sequence";
+// Reads the job states and their index, so only the queued jobs' bodies are parsed, and stops at
 // the limit (-1: none). A job in a plan whose body cannot be read counts: nothing says the plan
 // waits.
 constexpr std::string_view kQueuedManualSql =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_jobs v WHERE v.state='Queued' AND "
-    "v.work_type='visual' AND json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM "
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s JOIN analysis_jobs v ON "
+    "v.sequence=s.sequence WHERE s.state='Queued' AND s.work_type='visual' AND "
+    "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM "
     "analysis_plan_jobs pj JOIN analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND "
     "json_valid(p.body) AND json_extract(p.body,'$.live')=0) LIMIT ?1)";
 constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";

@@ -1,0 +1,30 @@
+#pragma once
+
+// Takes a library back to the revision before the AI jobs' states had a table of their own: the
+// state table, its triggers and the summary jobs' view that reads it go, the state column that
+// read each job's state out of its body and its two indexes come back, exactly as that revision
+// built them. For the tests and benchmarks of the step up from there. Jobs whose state was
+// written without their bodies (`body_behind`) are taken back as their bodies say.
+
+#include <string_view>
+
+namespace pellix::storage::testing {
+
+inline constexpr std::string_view kBackToBeforeJobStatesSql = R"sql(
+DROP TRIGGER analysis_job_states_insert;
+DROP TRIGGER analysis_job_states_update;
+DROP TRIGGER analysis_job_states_delete;
+DROP TABLE analysis_job_states;
+DROP VIEW summary_jobs;
+CREATE VIEW summary_jobs AS SELECT sequence AS rowid, id, owner_id AS recording_id, body FROM analysis_jobs WHERE work_type = 'audio_summary';
+CREATE TRIGGER summary_jobs_insert INSTEAD OF INSERT ON summary_jobs BEGIN INSERT INTO analysis_jobs(id, owner_id, work_type, body) VALUES(NEW.id, NEW.recording_id, 'audio_summary', NEW.body); END;
+CREATE TRIGGER summary_jobs_update INSTEAD OF UPDATE ON summary_jobs BEGIN UPDATE analysis_jobs SET body = NEW.body WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+CREATE TRIGGER summary_jobs_delete INSTEAD OF DELETE ON summary_jobs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'audio_summary'; END;
+ALTER TABLE analysis_jobs ADD COLUMN state TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(body) THEN CASE WHEN json_type(body, '$.job') IS NOT NULL THEN json_extract(body, '$.job.state') ELSE json_extract(body, '$.state') END END) VIRTUAL;
+CREATE INDEX analysis_jobs_state ON analysis_jobs(state, work_type);
+CREATE INDEX analysis_jobs_open ON analysis_jobs(work_type, state, owner_id, id) WHERE state IS NULL OR state NOT IN ('Cancelled','Succeeded');
+DELETE FROM pellix_migrations WHERE revision >= 14;
+PRAGMA user_version = 13;
+)sql";
+
+}  // namespace pellix::storage::testing

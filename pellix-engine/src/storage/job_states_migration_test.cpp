@@ -1,0 +1,174 @@
+// A library written before the jobs' states had a table of their own: its first open by this
+// build moves every job's state out of the body, keeps every body as it was, and a process killed
+// while it does so leaves a library that opens.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/migrate.h"
+#include "database/scratch_directory.h"
+#include "records/codec.h"
+#include "storage/analysis_store.h"
+#include "storage/kill_test_support.h"
+#include "storage/store_test_support.h"
+
+namespace pellix::storage {
+namespace {
+
+using State = records::AnalysisJobState;
+
+// The last revision before the jobs' states moved out of their bodies.
+constexpr std::size_t kRevisionBefore = 13;
+
+records::StoredSummary waiting_summary(std::string id, State state) {
+  records::StoredSummary stored;
+  stored.job.id = std::move(id);
+  stored.job.recording_id = "rec";
+  stored.job.state = state;
+  stored.job.template_id = "general";
+  stored.job.inference.provider = "codex";
+  stored.prompt = "Summarize.";
+  return stored;
+}
+
+class JobStatesMigration : public ::testing::Test {
+ protected:
+  std::filesystem::path library() const { return dir_.path() / "library"; }
+  std::filesystem::path database_file() const {
+    return library() / std::string(kDatabaseFileName);
+  }
+
+  // A database the catalogue up to kRevisionBefore built, then `rows` as the older build wrote
+  // them (through the jobs' views, the state inside each body).
+  void build_old_library(std::string_view rows) {
+    std::filesystem::create_directories(library());
+    auto conn = database::Connection::open(database_file().string(),
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(database::migrate(*conn, database::migrations().first(kRevisionBefore)));
+    ASSERT_TRUE(conn->execute("INSERT INTO recordings(id,snapshot,revision,deleted) "
+                              "VALUES('rec',?1,0,0)",
+                              {records::write_json(testing::recording_snapshot("rec"))}));
+    auto written = conn->execute_batch(rows);
+    ASSERT_TRUE(written) << written.error().message;
+  }
+
+  template <class T>
+  T value(Storage& storage, std::string_view query) {
+    auto read = testing::with_db(
+        storage, [&](database::Connection& conn) { return conn.query_value<T>(query); });
+    EXPECT_TRUE(read) << read.error().text() << " in " << query;
+    return read ? *read : T{};
+  }
+
+  database::ScratchDirectory dir_;
+};
+
+TEST_F(JobStatesMigration, EveryJobKeepsItsBodyAndGetsTheStateItNamedAndDamagedOnesNone) {
+  const std::string older = records::write_json(waiting_summary("older", State::Queued));
+  const std::string newest =
+      records::write_json(waiting_summary("newest", State::WaitingForProvider));
+  build_old_library(
+      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('torn','rec','{\"job\":{\"state\":');"
+      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('older','rec','" + older + "');"
+      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('newest','rec','" + newest + "');"
+      "INSERT INTO transcription_runs(id,recording_id,body) VALUES('run','rec',"
+      "'{\"id\":\"run\",\"state\":\"Succeeded\"}');"
+      "INSERT INTO visual_jobs(id,item_id,body) VALUES('visual','item',"
+      "'{\"job\":{\"state\":\"Running\"}}');"
+      "INSERT INTO visual_jobs(id,item_id,body) VALUES('blob','item',x'7b00ff');");
+  const std::string kBodies =
+      "SELECT group_concat(id||':'||hex(body),'/') FROM (SELECT id,body FROM analysis_jobs ORDER "
+      "BY sequence)";
+  std::string bodies_before;
+  {
+    auto conn = database::Connection::open(database_file().string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn);
+    bodies_before = conn->query_value<std::string>(kBodies).value_or("");
+  }
+
+  auto opened = storage::open(library(), records::AppEnvironment::local);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& lib = **opened;
+  EXPECT_EQ(value<std::int64_t>(lib, "PRAGMA user_version"),
+            static_cast<std::int64_t>(database::migrations().back().revision));
+  EXPECT_EQ(value<std::string>(lib, kBodies), bodies_before);
+  EXPECT_EQ(value<std::string>(
+                lib,
+                "SELECT group_concat(j.id||'='||COALESCE(s.state,'-')||s.body_behind,' ') FROM "
+                "(SELECT * FROM analysis_jobs ORDER BY sequence) j JOIN analysis_job_states s ON "
+                "s.sequence=j.sequence"),
+            "torn=-0 older=Queued0 newest=WaitingForProvider0 run=Succeeded0 visual=Running0 "
+            "blob=-0");
+
+  // The open's recovery settles the older job as before; the damaged one is reported.
+  ASSERT_TRUE(analysis::store::recover_interrupted(lib));
+  EXPECT_EQ(analysis::store::load_summary_job(lib, "older")->job.state, State::Cancelled);
+  EXPECT_EQ(analysis::store::load_summary_job(lib, "newest")->job.state,
+            State::WaitingForProvider);
+  std::vector<std::string> damaged;
+  for (const auto& row : lib.damaged_rows().list()) {
+    damaged.push_back(row.table + "/" + row.id);
+  }
+  EXPECT_EQ(damaged, std::vector<std::string>{"summary_jobs/torn"});
+  storage::close(lib);
+}
+
+// The migration is one transaction: killed at any moment of it, the process leaves the library
+// either as the older build wrote it or migrated, and the next open finds every job's state.
+TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpens) {
+  constexpr int kJobs = 20'000;
+  build_old_library(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+      std::to_string(kJobs - 1) +
+      ") INSERT INTO summary_jobs(id,recording_id,body) SELECT 'job-'||i,'rec',"
+      "json_object('job',json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 "
+      "THEN 'Failed' ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;");
+  const auto pristine = dir_.path() / "pristine.sqlite3";
+  std::filesystem::copy_file(database_file(), pristine);
+
+  const std::chrono::microseconds kPauses[] = {
+      std::chrono::microseconds(0), std::chrono::milliseconds(5), std::chrono::milliseconds(20),
+      std::chrono::milliseconds(60), std::chrono::milliseconds(150)};
+  int killed_before_the_open_ended = 0;
+  for (const auto pause : kPauses) {
+    SCOPED_TRACE(pause.count());
+    std::filesystem::copy_file(pristine, database_file(),
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::filesystem::remove(database_file().string() + suffix);
+    }
+    const auto reports = testing::run_and_kill(
+        [&](int fd) {
+          testing::report(fd, 1);
+          auto child = storage::open(library(), records::AppEnvironment::local);
+          if (!child) return;
+          testing::report(fd, 2);
+          for (;;) ::pause();
+        },
+        1, pause);
+    ASSERT_FALSE(reports.empty()) << "the child stalled";
+    if (reports.size() == 1) ++killed_before_the_open_ended;
+
+    auto opened = storage::open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& lib = **opened;
+    EXPECT_EQ(value<std::int64_t>(lib,
+                                  "SELECT count(*) FROM analysis_jobs j JOIN analysis_job_states s "
+                                  "ON s.sequence=j.sequence WHERE s.state IS "
+                                  "json_extract(j.body,'$.job.state') AND s.body_behind=0"),
+              kJobs);
+    EXPECT_EQ(value<std::int64_t>(lib, "SELECT count(*) FROM analysis_job_states"), kJobs);
+    storage::close(lib);
+  }
+  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
+  RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+}
+
+}  // namespace
+}  // namespace pellix::storage
