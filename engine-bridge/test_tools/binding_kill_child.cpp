@@ -16,10 +16,13 @@
 #include "bridge/engine_client.h"
 #include "bridge/testing/fixed_key_store.h"
 #include "platform/media/native_codecs.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::binding_kill_child {
 
 namespace bridge = pellix::bridge;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 4) return 2;
   QCoreApplication application(argc, argv);
   // The test stops reading once the library is open; what is printed later goes nowhere.
@@ -71,3 +74,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::minutes(10));
   return 0;
 }
+
+}  // namespace pellix::child_programs::binding_kill_child
+
+PELLIX_CHILD_PROGRAM(binding_kill_child)

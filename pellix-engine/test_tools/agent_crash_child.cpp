@@ -17,6 +17,9 @@
 #include "agents/child_process.h"
 #include "agents/line_reader.h"
 #include "runtime/runtime.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::pellix_agent_crash_child {
 
 namespace {
 
@@ -38,7 +41,7 @@ asio::awaitable<std::string> start_and_read(asio::any_io_executor executor,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) return 2;
   auto runtime = pellix::runtime::Runtime::create(2, 1);
   if (!runtime) return 3;
@@ -52,3 +55,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (;;) ::pause();
 }
+
+}  // namespace pellix::child_programs::pellix_agent_crash_child
+
+PELLIX_CHILD_PROGRAM(pellix_agent_crash_child)

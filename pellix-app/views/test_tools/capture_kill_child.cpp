@@ -18,6 +18,9 @@
 #include "models/app_model.h"
 #include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::capture_kill_child {
 
 namespace {
 
@@ -80,7 +83,7 @@ std::optional<std::string> kill_child_recorded(app::AppModel& model, bool screen
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "screen")) return 2;
   const bool screen = argc == 3;
   QCoreApplication application(argc, argv);
@@ -110,3 +113,7 @@ int main(int argc, char** argv) {
   });
   return QCoreApplication::exec();
 }
+
+}  // namespace pellix::child_programs::capture_kill_child
+
+PELLIX_CHILD_PROGRAM(capture_kill_child)

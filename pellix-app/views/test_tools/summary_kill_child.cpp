@@ -17,6 +17,9 @@
 #include "app/settings_store.h"
 #include "models/app_model.h"
 #include "views/testing/http_engine_client.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::summary_kill_child {
 
 namespace {
 
@@ -52,7 +55,7 @@ QCoro::Task<> summary_child_begin(app::AppModel& model) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 2) return 2;
   QCoreApplication application(argc, argv);
   const std::filesystem::path library = argv[1];
@@ -93,3 +96,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(std::chrono::seconds(120), &model, [] { std::exit(5); });
   return QCoreApplication::exec();
 }
+
+}  // namespace pellix::child_programs::summary_kill_child
+
+PELLIX_CHILD_PROGRAM(summary_kill_child)

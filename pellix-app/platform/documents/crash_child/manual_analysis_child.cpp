@@ -13,8 +13,11 @@
 #include "manual/manual_analysis.h"
 #include "platform/documents/manual_analysis_crash_test_support.h"
 #include "storage/manual_store.h"
+#include "test_main/child_program.h"
 
-int main(int argc, char** argv) {
+namespace pellix::child_programs::pellix_manual_analysis_child {
+
+int run(int argc, char** argv) {
   using namespace pellix;
   if (argc != 3) return 2;
   auto engine = platform::documents::testing::open_with(argv[1],
@@ -61,3 +64,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 }
+
+}  // namespace pellix::child_programs::pellix_manual_analysis_child
+
+PELLIX_CHILD_PROGRAM(pellix_manual_analysis_child)

@@ -14,8 +14,11 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "platform/documents/provider_test_support.h"
+#include "test_main/child_program.h"
 
-int main(int argc, char** argv) {
+namespace pellix::child_programs::pellix_manual_import_child {
+
+int run(int argc, char** argv) {
   using namespace pellix;
   if (argc != 3) return 2;
   auto engine = engine::testing::open_engine(argv[1]);
@@ -41,3 +44,7 @@ int main(int argc, char** argv) {
   // 32 attachments is the most an input takes: wait here to be killed.
   for (;;) pause();
 }
+
+}  // namespace pellix::child_programs::pellix_manual_import_child
+
+PELLIX_CHILD_PROGRAM(pellix_manual_import_child)

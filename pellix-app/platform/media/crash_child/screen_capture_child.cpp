@@ -25,6 +25,9 @@
 #include "platform/media/native_video_codec.h"
 #include "platform/media/video_test_support.h"
 #include "storage/store_test_support.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::pellix_screen_capture_child {
 
 namespace {
 
@@ -71,7 +74,7 @@ auto stored_from(storage::Storage& storage, const std::string& id, std::uint64_t
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 4 && argc != 6)
     return fail("usage: <library dir> <width> <height> [finish-after <n>]");
   const std::uint64_t finish_after = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX;
@@ -139,3 +142,7 @@ int main(int argc, char** argv) {
     }
   }
 }
+
+}  // namespace pellix::child_programs::pellix_screen_capture_child
+
+PELLIX_CHILD_PROGRAM(pellix_screen_capture_child)

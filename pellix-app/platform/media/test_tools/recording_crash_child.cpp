@@ -15,6 +15,9 @@
 
 #include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::recording_crash_child {
 
 namespace road = pellix::platform::media::road;
 
@@ -28,7 +31,7 @@ void report(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) return 2;
   pellix::engine::EngineConfig config;
   config.data_directory = argv[1];
@@ -70,3 +73,7 @@ int main(int argc, char** argv) {
   report("ready");
   for (;;) pause();
 }
+
+}  // namespace pellix::child_programs::recording_crash_child
+
+PELLIX_CHILD_PROGRAM(recording_crash_child)

@@ -16,10 +16,13 @@
 #include "recording/recordings.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
+#include "test_main/child_program.h"
+
+namespace pellix::child_programs::speech_crash_child {
 
 using namespace pellix;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) return 2;
   const auto speech = platform::speech::testing::read_speech(argv[2]);
   if (!speech || speech->samples.empty()) return 3;
@@ -71,3 +74,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
+
+}  // namespace pellix::child_programs::speech_crash_child
+
+PELLIX_CHILD_PROGRAM(speech_crash_child)
