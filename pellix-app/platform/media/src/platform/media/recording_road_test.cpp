@@ -117,6 +117,26 @@ void expect_tones(const std::string& path, const TrackCase& expected) {
   }
 }
 
+// No dropout anywhere but the ends: the power of every 25 ms window (a whole number of periods
+// of each tone and of their beat) stays near the tones' (64 frames of silence take 5% of it).
+void expect_no_dropouts(const std::string& path, const TrackCase& expected) {
+  double power = 0;
+  for (const ToneLevel& tone : expected.tones) power += tone.amplitude * tone.amplitude / 2;
+  const auto decoded = testing::decode_file(path);
+  constexpr std::size_t kWindow = 1200;
+  for (const auto& samples : decoded.samples) {
+    ASSERT_GE(samples.size(), 3U * 48000) << path;
+    std::size_t dropouts = 0;
+    std::size_t first = 0;
+    for (std::size_t at = 48000; at + kWindow <= samples.size() - 48000; at += kWindow / 2) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kWindow; ++i) sum += double{samples[i]} * samples[i];
+      if (std::abs(sum / kWindow - power) > 0.04 * power && dropouts++ == 0) first = at;
+    }
+    EXPECT_EQ(dropouts, 0U) << path << ": the first at frame " << first;
+  }
+}
+
 void expect_track(const records::SavedTrack& track, const std::filesystem::path& dir,
                   const TrackCase& expected, std::uint64_t duration) {
   EXPECT_EQ(track.kind, expected.kind);
@@ -131,6 +151,7 @@ void expect_track(const records::SavedTrack& track, const std::filesystem::path&
   EXPECT_LE(probe->frames > duration ? probe->frames - duration : duration - probe->frames, 1U)
       << track.path << " holds " << probe->frames << " frames";
   expect_tones(track.path, expected);
+  expect_no_dropouts(track.path, expected);
 }
 
 TEST_F(RecordingRoad, TwoSourcesSaveThreeTracksThatHoldTheirTones) {

@@ -31,6 +31,10 @@ namespace pellix::platform::media::road {
 
 inline constexpr std::uint64_t kEngineRate = 48000;
 inline constexpr std::uint64_t kStepNs = 100'000'000;  // the longest chunk a source may send
+// How far the clock ticks stay behind the audio, as the application's capture keeps them: a
+// block is cut once the clock passes its end, and the frames the resampler still holds back
+// (up to a block and its filter's reach) would otherwise be cut as silence every second.
+inline constexpr std::uint64_t kClockLagNs = 200'000'000;
 
 // A sine of one frequency in every channel of a source's native format.
 struct Tone {
@@ -70,7 +74,7 @@ inline std::vector<std::uint8_t> tone_pcm(const Tone& tone, std::uint64_t first,
 }
 
 // One 100 ms step of a live recording: a chunk per enabled source, then the clock tick that the
-// UI sends once that stretch of wall time has passed.
+// UI sends once that stretch of wall time has passed, kClockLagNs behind the audio.
 struct LiveStep {
   std::vector<domain::AudioChunk> chunks;
   std::uint64_t clock_ns = 0;
@@ -109,7 +113,7 @@ class LiveFeed {
                                                .channels = tone.channels,
                                                .pcm_f32_le = source.cut(first, end - first)});
     }
-    step.clock_ns = steps_ * kStepNs;
+    step.clock_ns = clock_ns();
     return step;
   }
 
@@ -125,6 +129,10 @@ class LiveFeed {
   }
 
   std::uint64_t elapsed_ns() const { return steps_ * kStepNs; }
+  // The clock tick of the last step.
+  std::uint64_t clock_ns() const {
+    return elapsed_ns() > kClockLagNs ? elapsed_ns() - kClockLagNs : 0;
+  }
 
  private:
   struct Source {
@@ -282,7 +290,7 @@ class RoadRecorder {
   Result feed(LiveFeed& feed, std::uint64_t seconds,
               const std::function<void(std::uint64_t)>& journaled = {}) {
     for (std::uint64_t s = 0; s < seconds; ++s) {
-      if (auto paced = pace(feed.elapsed_ns(), journaled); !paced) return paced;
+      if (auto paced = pace(feed.clock_ns(), journaled); !paced) return paced;
       for (int i = 0; i < 10; ++i) {
         if (auto pushed = push_step(feed.next()); !pushed) return pushed;
         note_journaled(journaled);
@@ -323,8 +331,8 @@ class RoadRecorder {
  private:
   // What the ingest has journaled is read from the input itself: the recording's stored
   // duration is not what a crash must preserve, the journal is.
-  Result pace(std::uint64_t elapsed_ns, const std::function<void(std::uint64_t)>& journaled) {
-    const std::uint64_t clock = elapsed_ns * kEngineRate / 1'000'000'000;
+  Result pace(std::uint64_t clock_ns, const std::function<void(std::uint64_t)>& journaled) {
+    const std::uint64_t clock = clock_ns * kEngineRate / 1'000'000'000;
     const std::uint64_t want_journaled = clock > kEngineRate ? clock - kEngineRate : 0;
     const std::uint64_t want_encoded = clock > 10 * kEngineRate ? clock - 10 * kEngineRate : 0;
     if (!input_) {
