@@ -1,5 +1,6 @@
 #include "capture/shared_audio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -15,6 +16,14 @@ namespace {
 // bound the slack to a second or so).
 constexpr std::uint64_t kSubscriptionSeconds = 10;
 constexpr std::size_t kPacketsPerTick = 256;
+
+// The input's audio as its subscribers keep it.
+struct SubscriberFormat {
+  std::uint64_t rate = 48000;
+  std::size_t frame_bytes = 4;
+  std::size_t limit = 0;          // the most bytes a subscription holds
+  std::size_t packet_bytes = 0;   // the most bytes one packet grows to: 100 ms
+};
 constexpr auto kTick = std::chrono::milliseconds(10);
 
 struct Snapshot {
@@ -129,15 +138,30 @@ class SharedAudioSubscription final : public CaptureDevice {
     return std::optional<CapturedPCM>(std::move(packet));
   }
 
-  // On the input's queue; `limit` is the most bytes the list may hold.
-  void deliver(const CapturedPCM& packet, std::size_t limit) {
+  // On the input's queue.
+  void deliver(const CapturedPCM& packet, const SubscriberFormat& format) {
     std::lock_guard lock(mutex_);
     // An empty list always takes a packet, so that one larger than the limit is not lost.
-    if (!packets_.empty() && buffered_ + packet.bytes.size() > limit) {
+    if (!packets_.empty() && buffered_ + packet.bytes.size() > format.limit) {
       overflow_ = true;
       return;
     }
     buffered_ += packet.bytes.size();
+    // Audio that continues the last packet waiting joins it, up to 100 ms: a sound server that
+    // hands over fragments of a few milliseconds would otherwise leave a coordinator that was
+    // held up more packets than it takes in one pass, and the engine a chunk for each.
+    if (!packets_.empty()) {
+      CapturedPCM& last = packets_.back();
+      const std::uint64_t frames = last.bytes.size() / format.frame_bytes;
+      const std::uint64_t follows = last.host_ns + frames * 1'000'000'000ULL / format.rate;
+      const std::uint64_t frame_ns = 1'000'000'000ULL / format.rate + 1;
+      const bool continues = packet.host_ns + frame_ns > follows && packet.host_ns < follows + frame_ns;
+      if (continues && last.bytes.size() % format.frame_bytes == 0 &&
+          last.bytes.size() + packet.bytes.size() <= format.packet_bytes) {
+        last.bytes.insert(last.bytes.end(), packet.bytes.begin(), packet.bytes.end());
+        return;
+      }
+    }
     packets_.push_back(packet);
   }
   void fail(const CaptureFailure& failure) {
@@ -191,8 +215,11 @@ CaptureResult<void> SharedAudioInput::attach(std::uint64_t id,
 
 void SharedAudioInput::drain() {
   if (!device_) return;
-  const std::size_t channels = source_ == AudioSource::microphone ? 1 : 2;
-  const std::size_t limit = kSubscriptionSeconds * device_->sample_rate() * channels * 4;
+  SubscriberFormat format;
+  format.rate = std::max<std::uint32_t>(device_->sample_rate(), 1);
+  format.frame_bytes = (source_ == AudioSource::microphone ? 1 : 2) * 4;
+  format.limit = kSubscriptionSeconds * format.rate * format.frame_bytes;
+  format.packet_bytes = (format.rate / 10) * format.frame_bytes;
   for (std::size_t i = 0; i < kPacketsPerTick; ++i) {
     auto next = device_->next_packet();
     if (!next) {
@@ -200,7 +227,7 @@ void SharedAudioInput::drain() {
       return;
     }
     if (!*next) return;
-    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next, limit);
+    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next, format);
   }
 }
 

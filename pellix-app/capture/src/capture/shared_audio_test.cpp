@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "capture/shared_audio.h"
 #include "capture/testing/fake_capture.h"
@@ -26,6 +27,20 @@ class SharedAudioTest : public ::testing::Test {
     auto made = factory_->make_microphone({"mic-1", "Built-in", 1, true});
     EXPECT_TRUE(made);
     return *made;
+  }
+  // Reads the subscription as the input fills it until `bytes` have come in all (or a generous
+  // time has passed); the bytes read.
+  static std::size_t read_until(CaptureDevice& device, std::size_t bytes) {
+    std::size_t read = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read < bytes && std::chrono::steady_clock::now() < deadline) {
+      while (auto next = device.next_packet()) {
+        if (!*next) break;
+        read += (*next)->bytes.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return read;
   }
   static std::vector<std::uint64_t> drain(CaptureDevice& device) {
     std::vector<std::uint64_t> hosts;
@@ -86,16 +101,10 @@ TEST_F(SharedAudioTest, ASlowSubscriberKeepsTenSecondsThenOverflowsAloneAndDisca
   const auto packet = [](std::uint64_t host) {
     return CapturedPCM{host, std::vector<std::uint8_t>(480 * 4, 1)};
   };
-  std::size_t moved = 0;
   const auto push = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t h = from; h < to; ++h) device->push(packet(h));
     // The fast one reads everything as it comes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (moved < to - 1 && std::chrono::steady_clock::now() < deadline) {
-      moved += drain(*fast).size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(moved, to - 1);
+    ASSERT_EQ(read_until(*fast, (to - from) * 480 * 4), (to - from) * 480 * 4);
   };
   for (std::uint64_t h = 1; h <= 1000; h += 200) push(h, h + 200);
   EXPECT_FALSE(slow->has_overflowed());
@@ -110,6 +119,44 @@ TEST_F(SharedAudioTest, ASlowSubscriberKeepsTenSecondsThenOverflowsAloneAndDisca
   EXPECT_FALSE(slow->has_overflowed());
   slow->stop();
   fast->stop();
+}
+
+// Fragments of a few milliseconds that continue each other wait as packets of up to 100 ms, so
+// a coordinator that was held up finds few packets, not thousands; a gap starts a new packet.
+TEST_F(SharedAudioTest, ContinuingFragmentsWaitJoinedInPacketsOfUpTo100Ms) {
+  auto joined = microphone();
+  auto watch = microphone();
+  ASSERT_TRUE(joined->start());
+  ASSERT_TRUE(watch->start());
+  auto device = base_->made()[0];
+  constexpr std::uint64_t kStart = 1'000'000'000;
+  constexpr std::uint64_t kFragmentNs = 2'500'000;  // 120 frames at 48 kHz
+  std::vector<std::uint8_t> expected;
+  const auto push = [&](std::uint64_t host, std::uint8_t value) {
+    CapturedPCM fragment{host, std::vector<std::uint8_t>(120 * 4, value)};
+    expected.insert(expected.end(), fragment.bytes.begin(), fragment.bytes.end());
+    device->push(std::move(fragment));
+  };
+  for (std::uint64_t i = 0; i < 100; ++i) push(kStart + i * kFragmentNs, static_cast<std::uint8_t>(i));
+  push(kStart + 300'000'000, 200);  // 50 ms after the last one ended
+  // Once the other subscription has it all, so has this one.
+  ASSERT_EQ(read_until(*watch, expected.size()), expected.size());
+  std::vector<std::uint64_t> hosts;
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> bytes;
+  while (auto next = joined->next_packet()) {
+    if (!*next) break;
+    hosts.push_back((*next)->host_ns);
+    sizes.push_back((*next)->bytes.size());
+    bytes.insert(bytes.end(), (*next)->bytes.begin(), (*next)->bytes.end());
+  }
+  EXPECT_EQ(hosts, (std::vector<std::uint64_t>{kStart, kStart + 100'000'000,
+                                               kStart + 200'000'000, kStart + 300'000'000}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4800 * 4, 4800 * 4, 2400 * 4, 120 * 4}));
+  EXPECT_EQ(bytes, expected);
+  EXPECT_FALSE(joined->has_overflowed());
+  joined->stop();
+  watch->stop();
 }
 
 TEST_F(SharedAudioTest, ADeadOrOverflowedDeviceGetsAFreshInputForNewSubscriptions) {
