@@ -18,7 +18,7 @@ constexpr std::uint64_t kSubscriptionSeconds = 10;
 constexpr std::size_t kPacketsPerTick = 256;
 
 // The input's audio as its subscribers keep it.
-struct Format {
+struct SubscriberFormat {
   std::uint64_t rate = 48000;
   std::size_t frame_bytes = 4;
   std::size_t limit = 0;          // the most bytes a subscription holds
@@ -139,7 +139,7 @@ class SharedAudioSubscription final : public CaptureDevice {
   }
 
   // On the input's queue.
-  void deliver(const CapturedPCM& packet, const Format& format) {
+  void deliver(const CapturedPCM& packet, const SubscriberFormat& format) {
     std::lock_guard lock(mutex_);
     // An empty list always takes a packet, so that one larger than the limit is not lost.
     if (!packets_.empty() && buffered_ + packet.bytes.size() > format.limit) {
@@ -215,7 +215,7 @@ CaptureResult<void> SharedAudioInput::attach(std::uint64_t id,
 
 void SharedAudioInput::drain() {
   if (!device_) return;
-  Format format;
+  SubscriberFormat format;
   format.rate = std::max<std::uint32_t>(device_->sample_rate(), 1);
   format.frame_bytes = (source_ == AudioSource::microphone ? 1 : 2) * 4;
   format.limit = kSubscriptionSeconds * format.rate * format.frame_bytes;
