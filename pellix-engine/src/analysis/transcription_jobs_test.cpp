@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,7 +30,6 @@ using records::AudioSource;
 using State = records::AnalysisJobState;
 
 constexpr std::uint64_t kTenthNs = 100'000'000;
-constexpr std::uint64_t kTenthFrames = 4'800;
 constexpr std::uint64_t kSecondFrames = 48'000;
 
 class LiveTranscriptionJob : public ::testing::Test {
@@ -69,19 +67,7 @@ class LiveTranscriptionJob : public ::testing::Test {
   // Pushes the microphone's tenths [0, count), each followed by the clock tick at its end.
   void feed(std::uint64_t count) {
     for (std::uint64_t k = 0; k < count; ++k) {
-      domain::AudioChunk chunk;
-      chunk.recording_id = id_;
-      chunk.source = AudioSource::Microphone;
-      chunk.epoch = 1;
-      chunk.sequence = k;
-      chunk.start_time_ns = k * kTenthNs;
-      chunk.sample_rate = 48'000;
-      chunk.channels = 1;
-      chunk.pcm_f32_le.resize(kTenthFrames * 4);
-      const float value = 0.25f;
-      for (std::size_t i = 0; i < kTenthFrames; ++i) {
-        std::memcpy(&chunk.pcm_f32_le[4 * i], &value, 4);
-      }
+      const domain::AudioChunk chunk = engine::testing::microphone_tenth(id_, k);
       // Back-pressure (a loaded machine's slow disk holds the journal up) is answered by
       // sending again, as the window's capture does.
       const auto refused = [](const auto& sent) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/domain/audio_chunk.h"
 #include "engine/engine.h"
 #include "media/foreign_audio_codec.h"
 
@@ -42,6 +46,26 @@ inline EngineConfig config_for(const std::filesystem::path& dir) {
   config.data_directory = dir;
   config.environment = records::AppEnvironment::local;
   return config;
+}
+
+// Tenth `k` of recording `id`'s 48 kHz microphone: 4800 frames of `value` from k x 100 ms,
+// sequence k of epoch 1.
+inline domain::AudioChunk microphone_tenth(std::string id, std::uint64_t k, float value = 0.25f) {
+  constexpr std::uint64_t kTenthNs = 100'000'000;
+  constexpr std::size_t kTenthFrames = 4'800;
+  domain::AudioChunk chunk;
+  chunk.recording_id = std::move(id);
+  chunk.source = records::AudioSource::Microphone;
+  chunk.epoch = 1;
+  chunk.sequence = k;
+  chunk.start_time_ns = k * kTenthNs;
+  chunk.sample_rate = 48'000;
+  chunk.channels = 1;
+  chunk.pcm_f32_le.resize(kTenthFrames * 4);
+  for (std::size_t i = 0; i < kTenthFrames; ++i) {
+    std::memcpy(&chunk.pcm_f32_le[4 * i], &value, 4);
+  }
+  return chunk;
 }
 
 // An engine on a library in `dir`, with no codec in use.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "encoding/encoding_test_support.h"
+#include "engine/engine_test_support.h"
 #include "recording/recording_input.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
@@ -44,19 +44,8 @@ class LiveRecordingTest : public encoding::testing::EncodingTest {
     return id_;
   }
 
-  // Tenth `k` of a 48 kHz microphone: 4800 frames of `value` from k × 100 ms.
   domain::AudioChunk tenth(std::uint64_t k, float value = 0.25f) const {
-    domain::AudioChunk c;
-    c.recording_id = id_;
-    c.source = AudioSource::Microphone;
-    c.epoch = 1;
-    c.sequence = k;
-    c.start_time_ns = k * kTenthNs;
-    c.sample_rate = 48'000;
-    c.channels = 1;
-    c.pcm_f32_le.resize(kTenthFrames * 4);
-    for (std::size_t i = 0; i < kTenthFrames; ++i) std::memcpy(&c.pcm_f32_le[4 * i], &value, 4);
-    return c;
+    return testing::microphone_tenth(id_, k, value);
   }
 
   // Pushes tenths [from, to), each followed by the clock tick at its end.
