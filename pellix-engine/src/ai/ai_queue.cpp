@@ -76,33 +76,13 @@ storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
   if (*manual >= limit) return *manual;
   auto plans = planning::store::waiting_plan_count(storage, limit - *manual);
   if (!plans) return plans;
-  std::uint64_t count = *manual + *plans;
-  // The recording ids are copied and the table's lock released before the library is read. They
-  // are taken a few at a time, in id order: a full queue is known after the first few recordings,
-  // and copying every id of a large library would cost more than all the reads it needs.
-  constexpr std::size_t kBatch = 64;
-  std::vector<std::string> ids;
-  std::optional<std::string> after;
-  while (count < limit) {
-    ids.clear();
-    engine.with_table([&](const engine::EngineTable& table) {
-      auto it = after ? table.snapshots.upper_bound(*after) : table.snapshots.begin();
-      for (; it != table.snapshots.end() && ids.size() < kBatch; ++it) ids.push_back(it->first);
-    });
-    if (ids.empty()) break;
-    after = ids.back();
-    // One hold of the connection per batch: a count taken beside a long pass over the queue
-    // would otherwise wait for the pass once per recording.
-    (void)storage.with_connection([&](database::Connection& conn) -> storage::StoreResult<void> {
-      for (const auto& id : ids) {
-        if (count >= limit) break;
-        auto queued = analysis::store::queued_audio_jobs(conn, id);
-        if (queued) count += *queued;  // a recording whose analysis cannot be read adds nothing
-      }
-      return {};
-    });
-  }
-  return count;
+  const std::uint64_t count = *manual + *plans;
+  if (count >= limit) return count;
+  auto audio = storage.with_connection([&](database::Connection& conn) {
+    return analysis::store::queued_audio_jobs(conn, limit - count);
+  });
+  if (!audio) return audio;
+  return count + *audio;
 }
 
 std::expected<void, EngineError> check_admission(engine::EngineState& engine,

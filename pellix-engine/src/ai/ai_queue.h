@@ -36,8 +36,8 @@ std::expected<void, engine::EngineError> retain_frame(AIRuntime& ai, const recor
 
 // How many AI requests occupy the shared queue: queued manual screen-image jobs outside waiting
 // plans, waiting plans, and each recording's queued latest transcription and summary outside
-// plans. Only the first two counts can fail the call. Counting stops once it reaches `limit`
-// (the result is then `limit` or a little more).
+// plans (a job whose body cannot be read has no state and is not counted). Counting stops once it
+// reaches `limit` (the result is then `limit` or a little more).
 storage::StoreResult<std::uint64_t> queue_occupancy(
     engine::EngineState& engine, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // The rule every place that accepts AI work applies right before it stores anything: a counting

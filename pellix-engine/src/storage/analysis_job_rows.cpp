@@ -1,5 +1,6 @@
 #include "storage/analysis_job_rows.h"
 
+#include <limits>
 #include <utility>
 
 #include "records/codec.h"
@@ -41,13 +42,17 @@ constexpr std::string_view kLatestSummaryJobSql =
 constexpr std::string_view kLatestAudioJobsSql =
     "SELECT owner_id,work_type,id,MAX(sequence) FROM analysis_jobs WHERE work_type IN "
     "('transcription','audio_summary') GROUP BY owner_id,work_type";
+// From the queued jobs of the state index, whatever the library's size: each is checked against
+// the newer jobs of its owner and the plans through their indexes, and no body is read. ?1 is
+// the limit (-1: none).
 constexpr std::string_view kQueuedAudioSql =
-    "SELECT (SELECT COUNT(*) FROM (SELECT id,json_extract(body,'$.state') AS state FROM "
-    "analysis_jobs WHERE owner_id=?1 AND work_type='transcription' ORDER BY sequence DESC LIMIT 1) "
-    "l WHERE l.state='Queued' AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE "
-    "job_id=l.id))+(SELECT COUNT(*) FROM (SELECT id,json_extract(body,'$.job.state') AS state FROM "
-    "analysis_jobs WHERE owner_id=?1 AND work_type='audio_summary' ORDER BY sequence DESC LIMIT 1) "
-    "l WHERE l.state='Queued' AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs WHERE job_id=l.id))";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s INDEXED BY "
+    "analysis_job_states_state JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "s.state='Queued' AND s.work_type IN "
+    "('transcription','audio_summary') AND NOT EXISTS(SELECT 1 FROM analysis_jobs n WHERE "
+    "n.owner_id=s.owner_id AND n.work_type=s.work_type AND n.sequence>s.sequence) AND NOT "
+    "EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND EXISTS(SELECT 1 FROM "
+    "recordings r WHERE r.id=s.owner_id AND r.deleted=0) LIMIT ?1)";
 }  // namespace
 
 std::string contract_text(records::ArtifactContract contract) {
@@ -100,8 +105,12 @@ storage::StoreResult<std::unordered_map<std::string, LatestAudioJobs>> latest_au
 }
 
 storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,
-                                                      std::string_view recording_id) {
-  return storage::store_value<std::uint64_t>(conn, kQueuedAudioSql, {recording_id});
+                                                      std::uint64_t limit) {
+  const std::int64_t bound =
+      limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? -1
+          : static_cast<std::int64_t>(limit);
+  return storage::store_value<std::uint64_t>(conn, kQueuedAudioSql, {bound});
 }
 
 }  // namespace pellix::analysis::store

@@ -74,9 +74,9 @@ storage::StoreResult<LatestAudioJobs> latest_audio_jobs(database::Connection& co
 // The latest run and summary job of every owner that has one, in one pass over the job index.
 storage::StoreResult<std::unordered_map<std::string, LatestAudioJobs>> latest_audio_jobs_by_owner(
     database::Connection& conn);
-// How many of the recording's latest run and latest summary job are Queued and in no plan (0 to
-// 2): what the recording holds of the shared AI queue.
+// How many live recordings' latest runs and latest summary jobs are Queued and in no plan: what
+// the recordings hold of the shared AI queue. Counting stops at `limit`.
 storage::StoreResult<std::uint64_t> queued_audio_jobs(database::Connection& conn,
-                                                      std::string_view recording_id);
+                                                      std::uint64_t limit);
 
 }  // namespace pellix::analysis::store

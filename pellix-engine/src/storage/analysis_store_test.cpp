@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,77 @@ TEST_F(AnalysisStore, TheLatestAudioJobsOfEveryOwnerAreThoseOfEachOwnerAlone) {
   }
   EXPECT_EQ(all->at("rec").transcription, "run-2");
   EXPECT_EQ(all->at("rec").summary, "sum-2");
+}
+
+// What the recordings hold of the shared queue, counted at once over many recordings: only each
+// live recording's latest run and latest summary job, when Queued and in no plan.
+TEST_F(AnalysisStore, TheQueuedAudioCountTakesEachLiveRecordingsLatestJobsOutsidePlans) {
+  struct Kind {
+    const char* name;
+    std::uint64_t counted;
+  };
+  const Kind kKinds[] = {
+      {"latest summary queued, an older one queued too", 1},
+      {"latest summary failed, an older one queued", 0},
+      {"latest run and latest summary queued", 2},
+      {"latest run queued in a plan, summary running", 0},
+      {"deleted recording with a queued run and summary", 0},
+      {"latest summary unreadable, an older one queued", 0},
+      {"latest run interrupted, an older one queued; summary waiting for its provider", 0},
+  };
+  constexpr int kPerKind = 30;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < kPerKind * static_cast<int>(std::size(kKinds)); ++i) {
+    const int kind = i % static_cast<int>(std::size(kKinds));
+    const std::string rec = "r" + std::to_string(i);
+    put_recording_row(storage::testing::recording_snapshot(rec), kind == 4);
+    expected += kKinds[kind].counted;
+    switch (kind) {
+      case 0:
+        insert(summary_of(rec + "-s0", rec, State::Queued));
+        insert(summary_of(rec + "-s1", rec, State::Queued));
+        break;
+      case 1:
+        insert(summary_of(rec + "-s0", rec, State::Queued));
+        insert(summary_of(rec + "-s1", rec, State::Failed));
+        break;
+      case 2:
+        insert(run_of(rec + "-t0", rec, State::Queued));
+        insert(summary_of(rec + "-s0", rec, State::Queued));
+        break;
+      case 3:
+        insert(run_of(rec + "-t0", rec, State::Queued));
+        insert(summary_of(rec + "-s0", rec, State::Running));
+        sql("INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('plan','" + rec + "-t0')");
+        break;
+      case 4:
+        sql("INSERT INTO transcription_runs(id,recording_id,body) VALUES('" + rec + "-t0','" +
+            rec + "','" + records::write_json(run_of(rec + "-t0", rec)) + "')");
+        sql("INSERT INTO summary_jobs(id,recording_id,body) VALUES('" + rec + "-s0','" + rec +
+            "','" + records::write_json(summary_of(rec + "-s0", rec, State::Queued)) + "')");
+        break;
+      case 5:
+        insert(summary_of(rec + "-s0", rec, State::Queued));
+        sql("INSERT INTO summary_jobs(id,recording_id,body) VALUES('" + rec + "-s1','" + rec +
+            "','{\"job\":')");
+        break;
+      default:
+        insert(run_of(rec + "-t0", rec, State::Queued));
+        insert(run_of(rec + "-t1", rec, State::Interrupted));
+        insert(summary_of(rec + "-s0", rec, State::WaitingForProvider));
+        break;
+    }
+  }
+  ASSERT_EQ(expected, 3u * kPerKind);
+  auto count = [&](std::uint64_t limit) {
+    return storage()
+        .with_connection(
+            [&](database::Connection& conn) { return queued_audio_jobs(conn, limit); })
+        .value_or(12345);
+  };
+  EXPECT_EQ(count(std::numeric_limits<std::uint64_t>::max()), expected);
+  EXPECT_EQ(count(20), 20u);
+  EXPECT_EQ(count(0), 0u);
 }
 
 TEST_F(AnalysisStore, ChangesWriteOnlyRealEditsAndTouchTheOwnerOnlyOnAStateChange) {
