@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "bare_aac_encoder.h"
+#include "median.h"
 #include "process_cpu.h"
 #include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
@@ -40,6 +40,7 @@ extern "C" {
 namespace {
 
 namespace road = pellix::platform::media::road;
+using pellix::bench::median;
 using pellix::platform::media::CodecContextPtr;
 using pellix::platform::media::FramePtr;
 using pellix::platform::media::PacketPtr;
@@ -155,12 +156,6 @@ Spent bare_encode_seconds(std::uint64_t seconds) {
   bare.encode(seconds);
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
           pellix::bench::process_cpu_seconds() - cpu_start};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Each iteration records, then runs the anchor, so that both meet the same stretch of the

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <expected>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "media/media_files.h"
+#include "median.h"
 #include "process_cpu.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
@@ -41,6 +41,7 @@ extern "C" {
 namespace {
 
 using namespace pellix::platform::media;
+using pellix::bench::median;
 using pellix::platform::media::VideoFragment;
 using pellix::platform::media::VideoResult;
 
@@ -197,12 +198,6 @@ BENCHMARK(BM_BareX264Encode1080p60s)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(1);
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // The two above side by side: each iteration runs the stream, then the yardstick, so that both
 // meet the same stretch of the machine's load. Counters are medians over the iterations:
