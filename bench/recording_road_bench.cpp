@@ -1,13 +1,14 @@
 // The whole recording road with the real AAC codec: a two-source recording (44.1 kHz mono
-// microphone through the resampler, 48 kHz stereo system audio) pushed in 100 ms chunks with
-// clock ticks, journaled, encoded as three streams and assembled into its three tracks. Measured
-// against the same conversion (the engine's resampler, the mix) and bare libavcodec "aac" for
-// the three streams in the same run, and for peak memory at 1 and 10 minutes, each length in a fresh process of its own.
+// microphone, 48 kHz stereo system audio, both through the timeline's resamplers) pushed in
+// 100 ms chunks with clock ticks, journaled, encoded as three streams and assembled into its
+// three tracks. Measured against the same conversion (the engine's timeline and mix over the
+// same chunks) and bare libavcodec "aac" for the three streams in the same run, and for peak
+// memory at 1 and 10 minutes, each length in a fresh process of its own.
 //
-// Counters: realtime_x (recorded seconds per wall second), bare_ratio (road time / bare encode
-// time), cpu_ratio (CPU time of every thread of the road / CPU time of the bare encodes: the
-// road's cost whatever the machine's load does to its thread hand-offs), peak_MiB (VmHWM of the
-// recording process).
+// Counters, medians over five road-then-anchor iterations: realtime_x (recorded seconds per wall
+// second), bare_ratio (road time / anchor time), cpu_ratio (CPU time of every thread of the road
+// / CPU time of the anchor: the road's cost whatever the machine's load does to its thread
+// hand-offs); peak_MiB (VmHWM of the recording process).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -24,10 +25,13 @@
 #include <vector>
 
 #include "bare_aac_encoder.h"
+#include "median.h"
 #include "process_cpu.h"
 #include "platform/media/engine_codec_test_support.h"
 #include "platform/media/recording_road_test_support.h"
-#include "timeline/sinc_resampler.h"
+#include "encoding/pcm_mix.h"
+#include "journal/pcm_journal.h"
+#include "timeline/live_timeline.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -36,6 +40,7 @@ extern "C" {
 namespace {
 
 namespace road = pellix::platform::media::road;
+using pellix::bench::median;
 using pellix::platform::media::CodecContextPtr;
 using pellix::platform::media::FramePtr;
 using pellix::platform::media::PacketPtr;
@@ -85,51 +90,56 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
   return true;
 }
 
-// The road's conversion work, done the plainest way: the 44.1 kHz microphone through the
-// engine's own resampler to 48 kHz, block by block, and its mix with the system audio; then
-// libavcodec's aac for the three streams, fed frame by frame as the conversion makes them.
+// The road's conversion work with nothing around it: the same chunks and clock ticks through the
+// engine's own timeline (both sources resampled onto the recording clock, the system audio's
+// ratio steered as the road steers it), cut into the same one-second blocks and mixed by the
+// road's own mix; then libavcodec's aac for the three streams, fed frame by frame. The encoder's
+// work depends on the audio it is given, so the anchor encodes exactly what the road encodes,
+// without the queue, the journal, the library, the codec's threads, the muxer or the assembly.
 class BareRoad {
  public:
-  BareRoad()
-      : microphone_(floats(road::tone_pcm(kMicrophone, 0, kMicrophone.rate))),
-        system_(floats(road::tone_pcm(kSystem, 0, 48000))),
-        resampler_(*pellix::timeline::SincResampler::create(48000.0 / kMicrophone.rate, 1)),
-        converted_(1) {}
-
-  // Encodes `seconds` of each stream.
+  // Converts and encodes `seconds` of each stream.
   void encode(std::uint64_t seconds) {
     pellix::bench::BareAacEncoder mic(1, 96000), system(2, 192000), mix(2, 192000);
-    std::array<float, pellix::timeline::kBlockFrames> block{};
-    const float* input = block.data();
-    std::uint64_t at = 0;
-    for (std::uint64_t in = 0; in < seconds * kMicrophone.rate; in += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = microphone_[(in + i) % kMicrophone.rate];
+    pellix::timeline::Timeline timeline;
+    road::LiveFeed feed("bare", {kMicrophone, kSystem});
+    std::uint64_t cut = 0;
+    const auto cut_block = [&](std::uint64_t end) {
+      pellix::timeline::AlignedAudio audio = timeline.take(end);
+      pellix::journal::PcmBlock block;
+      block.start_frame = audio.start;
+      block.microphone = std::move(audio.microphone);
+      block.system = std::move(audio.system);
+      for (const auto kind : {TrackKind::Microphone, TrackKind::SystemAudio, TrackKind::Mix}) {
+        auto pcm = pellix::encoding::mix_pcm(block, kind);
+        if (!pcm) std::abort();
+        floats_.resize(pcm->size() / 4);
+        std::memcpy(floats_.data(), pcm->data(), pcm->size());
+        auto& encoder = kind == TrackKind::Microphone ? mic
+                        : kind == TrackKind::SystemAudio ? system
+                                                         : mix;
+        const std::size_t width = kind == TrackKind::Microphone ? 1 : 2;
+        for (std::size_t i = 0; i < floats_.size(); i += width) encoder.push(&floats_[i]);
       }
-      converted_[0].clear();
-      if (!resampler_.process(std::span(&input, 1), converted_)) std::abort();
-      for (const float m : converted_[0]) {
-        const float* s = &system_[(at++ % 48000) * 2];
-        const std::array<float, 2> mixed = {0.5F * m + 0.5F * s[0], 0.5F * m + 0.5F * s[1]};
-        mic.push(&m);
-        system.push(s);
-        mix.push(mixed.data());
+      cut = end;
+    };
+    for (std::uint64_t step = 0; step < seconds * 10; ++step) {
+      const road::LiveStep live = feed.next();
+      for (const auto& chunk : live.chunks) {
+        if (!timeline.push(chunk)) std::abort();
       }
+      const std::uint64_t clock = live.clock_ns * road::kEngineRate / 1'000'000'000;
+      while (clock >= cut + road::kEngineRate) cut_block(cut + road::kEngineRate);
     }
+    if (!timeline.flush_all()) std::abort();
+    const std::uint64_t end = feed.elapsed_ns() * road::kEngineRate / 1'000'000'000;
+    while (cut < end) cut_block(std::min(end, cut + road::kEngineRate));
     benchmark::DoNotOptimize(mic.finish() + system.finish() + mix.finish());
   }
 
  private:
-  static std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-  }
-
-  std::vector<float> microphone_;  // one second at 44.1 kHz, mono
-  std::vector<float> system_;      // one second at 48 kHz, stereo
-  pellix::timeline::SincResampler resampler_;
-  std::vector<std::vector<float>> converted_;
+  using TrackKind = pellix::records::TrackKind;
+  std::vector<float> floats_;
 };
 
 struct Spent {
@@ -148,9 +158,10 @@ Spent bare_encode_seconds(std::uint64_t seconds) {
           pellix::bench::process_cpu_seconds() - cpu_start};
 }
 
+// Each iteration records, then runs the anchor, so that both meet the same stretch of the
+// machine's load; the counters are medians over the iterations.
 void BM_RecordingRoadTenMinutes(benchmark::State& state) {
-  double road_seconds = 0;
-  double road_cpu = 0;
+  std::vector<double> road_wall, road_cpu, bare_wall, bare_cpu, wall_ratio, cpu_ratio;
   for (auto _ : state) {
     const auto library = fresh_library("road");
     const double cpu_start = pellix::bench::process_cpu_seconds();
@@ -158,26 +169,29 @@ void BM_RecordingRoadTenMinutes(benchmark::State& state) {
     const bool ok = record(library, kTenMinutes);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    road_cpu += pellix::bench::process_cpu_seconds() - cpu_start;
+    const double cpu = pellix::bench::process_cpu_seconds() - cpu_start;
     std::filesystem::remove_all(library);
     if (!ok) {
       state.SkipWithError("the recording did not end Ready");
       return;
     }
     state.SetIterationTime(elapsed);
-    road_seconds += elapsed;
+    const Spent bare = bare_encode_seconds(kTenMinutes);
+    road_wall.push_back(elapsed);
+    road_cpu.push_back(cpu);
+    bare_wall.push_back(bare.wall);
+    bare_cpu.push_back(bare.cpu);
+    wall_ratio.push_back(elapsed / bare.wall);
+    cpu_ratio.push_back(cpu / bare.cpu);
   }
-  const double road_each = road_seconds / static_cast<double>(state.iterations());
-  const double road_cpu_each = road_cpu / static_cast<double>(state.iterations());
-  const Spent bare = bare_encode_seconds(kTenMinutes);
-  state.counters["realtime_x"] = static_cast<double>(kTenMinutes) / road_each;
-  state.counters["bare_s"] = bare.wall;
-  state.counters["bare_ratio"] = road_each / bare.wall;
-  state.counters["road_cpu_s"] = road_cpu_each;
-  state.counters["bare_cpu_s"] = bare.cpu;
-  state.counters["cpu_ratio"] = road_cpu_each / bare.cpu;
+  state.counters["realtime_x"] = static_cast<double>(kTenMinutes) / median(road_wall);
+  state.counters["bare_s"] = median(bare_wall);
+  state.counters["bare_ratio"] = median(wall_ratio);
+  state.counters["road_cpu_s"] = median(road_cpu);
+  state.counters["bare_cpu_s"] = median(bare_cpu);
+  state.counters["cpu_ratio"] = median(cpu_ratio);
 }
-BENCHMARK(BM_RecordingRoadTenMinutes)->Unit(benchmark::kSecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_RecordingRoadTenMinutes)->Unit(benchmark::kSecond)->Iterations(5)->UseManualTime();
 
 // Peak memory of a whole recording of state.range(0) minutes, in a fresh process so that no
 // earlier benchmark's pages count.

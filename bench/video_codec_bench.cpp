@@ -3,10 +3,11 @@
 // Encoding: 60 s of 1920x1080 BGRA frames at 30 fps through a codec stream (the frame clock
 // driven by hand, so the stream runs as fast as the encoder allows) against bare libx264 through
 // libavcodec on the same frames, converted with the stream's own converter, at the same settings
-// (preset, bit rate, key frames, no reordering), both with one encoder thread. Each reports how many times faster
-// than real time it ran (counter "realtime_x"); the CPU column counts every thread of the
-// process, which on a busy machine tells the work apart from the waits for a processor (the
-// stream hands each frame between two threads).
+// (preset, bit rate, key frames, no reordering), both with one encoder thread. Each reports how
+// many times faster than real time it ran (counter "realtime_x"); the CPU column counts every
+// thread of the process, which on a busy machine tells the work apart from the waits for a
+// processor (the stream hands each frame between two threads). BM_StreamAgainstBareX264 runs
+// the two in turn five times and gives the median of the CPU ratio.
 //
 // Assembly: the final MP4 of a 10-minute capture with sound, against a bare libavformat remux of
 // the same packets. The inputs are made once per run in a temporary folder and kept small: a
@@ -19,12 +20,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <vector>
 
 #include "media/media_files.h"
+#include "median.h"
+#include "process_cpu.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
 #include "platform/media/native_video_codec.h"
@@ -37,6 +41,7 @@ extern "C" {
 namespace {
 
 using namespace pellix::platform::media;
+using pellix::bench::median;
 using pellix::platform::media::VideoFragment;
 using pellix::platform::media::VideoResult;
 
@@ -91,63 +96,46 @@ const std::vector<ScreenImage>& frames() {
   return kFrames;
 }
 
-void BM_StreamEncode1080p60s(benchmark::State& state) {
-  av_log_set_level(AV_LOG_ERROR);
+// 60 s through a codec stream; the bytes it made, or why it failed.
+std::expected<std::uint64_t, const char*> stream_encode() {
   const auto& images = frames();
   std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto clock = std::make_shared<ManualVideoClock>();
-    NativeVideoCodecOptions options;
-    options.clock = clock;
-    options.run_timer = false;
-    options.encoder_threads = 1;
-    NativeVideoCodec codec(options);
-    if (!answer_of<void>([&](auto done) {
-          codec.start_stream({"b", kWidth, kHeight}, std::move(done));
-        })) {
-      state.SkipWithError("start failed");
-      return;
-    }
-    codec.start_clock("b", 0);
-    for (int frame = 0; frame < kEncodeFrames; ++frame) {
-      codec.submit(images[frame % kDistinctFrames], "b");
-      clock->set(static_cast<std::uint64_t>(frame) * kVideoSlotNs);
-      codec.tick("b");
-      if (frame % 30 == 29) {
-        auto taken = answer_of<std::vector<VideoFragment>>(
-            [&](auto done) { codec.take_fragments("b", std::move(done)); });
-        if (!taken) {
-          state.SkipWithError("take failed");
-          return;
-        }
-        for (const auto& fragment : *taken) bytes += fragment.bytes.size();
-      }
-    }
-    codec.stop_clock("b");
-    auto rest = answer_of<std::vector<VideoFragment>>([&](auto done) {
-      codec.finish("b", std::uint64_t{kEncodeSeconds} * 1'000'000'000, std::move(done));
-    });
-    if (!rest) {
-      state.SkipWithError("finish failed");
-      return;
-    }
-    for (const auto& fragment : *rest) bytes += fragment.bytes.size();
+  auto clock = std::make_shared<ManualVideoClock>();
+  NativeVideoCodecOptions options;
+  options.clock = clock;
+  options.run_timer = false;
+  options.encoder_threads = 1;
+  NativeVideoCodec codec(options);
+  if (!answer_of<void>([&](auto done) {
+        codec.start_stream({"b", kWidth, kHeight}, std::move(done));
+      })) {
+    return std::unexpected("start failed");
   }
-  state.counters["realtime_x"] = benchmark::Counter(
-      static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
+  codec.start_clock("b", 0);
+  for (int frame = 0; frame < kEncodeFrames; ++frame) {
+    codec.submit(images[frame % kDistinctFrames], "b");
+    clock->set(static_cast<std::uint64_t>(frame) * kVideoSlotNs);
+    codec.tick("b");
+    if (frame % 30 == 29) {
+      auto taken = answer_of<std::vector<VideoFragment>>(
+          [&](auto done) { codec.take_fragments("b", std::move(done)); });
+      if (!taken) return std::unexpected("take failed");
+      for (const auto& fragment : *taken) bytes += fragment.bytes.size();
+    }
+  }
+  codec.stop_clock("b");
+  auto rest = answer_of<std::vector<VideoFragment>>([&](auto done) {
+    codec.finish("b", std::uint64_t{kEncodeSeconds} * 1'000'000'000, std::move(done));
+  });
+  if (!rest) return std::unexpected("finish failed");
+  for (const auto& fragment : *rest) bytes += fragment.bytes.size();
+  return bytes;
 }
-BENCHMARK(BM_StreamEncode1080p60s)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Iterations(1);
 
 // The yardstick: libx264 alone, fed the same screen images converted to its pictures frame by
 // frame (the conversion the stream cannot skip), so that the stream's figure beside it shows
 // everything else the codec adds (muxing, the frame clock, the hand-off between its threads).
-void BM_BareX264Encode1080p60s(benchmark::State& state) {
-  av_log_set_level(AV_LOG_ERROR);
+std::expected<std::uint64_t, const char*> bare_encode() {
   VideoFrameRenderer renderer(kWidth, kHeight);
   FramePtr picture(av_frame_alloc());
   picture->format = AV_PIX_FMT_YUV420P;
@@ -156,41 +144,88 @@ void BM_BareX264Encode1080p60s(benchmark::State& state) {
   av_frame_get_buffer(picture.get(), 0);
   const auto& images = frames();
   std::uint64_t bytes = 0;
+  auto encoder = open_h264_encoder({int{kWidth}, int{kHeight}, 1});
+  if (!encoder) return std::unexpected("libx264 unavailable");
+  PacketPtr packet(av_packet_alloc());
+  const auto drain = [&] {
+    while (avcodec_receive_packet(encoder->get(), packet.get()) >= 0) {
+      bytes += static_cast<std::uint64_t>(packet->size);
+      av_packet_unref(packet.get());
+    }
+  };
+  for (int i = 0; i < kEncodeFrames; ++i) {
+    if (av_frame_make_writable(picture.get()) < 0 ||
+        !renderer.render(images[i % kDistinctFrames], *picture)) {
+      return std::unexpected("conversion failed");
+    }
+    picture->pts = i * kVideoFrameTicks;
+    avcodec_send_frame(encoder->get(), picture.get());
+    drain();
+  }
+  avcodec_send_frame(encoder->get(), nullptr);
+  drain();
+  return bytes;
+}
+
+template <class Encode>
+void run_encode(benchmark::State& state, Encode encode) {
+  av_log_set_level(AV_LOG_ERROR);
+  frames();
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto encoder = open_h264_encoder({int{kWidth}, int{kHeight}, 1});
-    if (!encoder) {
-      state.SkipWithError("libx264 unavailable");
+    auto made = encode();
+    if (!made) {
+      state.SkipWithError(made.error());
       return;
     }
-    PacketPtr packet(av_packet_alloc());
-    const auto drain = [&] {
-      while (avcodec_receive_packet(encoder->get(), packet.get()) >= 0) {
-        bytes += static_cast<std::uint64_t>(packet->size);
-        av_packet_unref(packet.get());
-      }
-    };
-    for (int i = 0; i < kEncodeFrames; ++i) {
-      if (av_frame_make_writable(picture.get()) < 0 ||
-          !renderer.render(images[i % kDistinctFrames], *picture)) {
-        state.SkipWithError("conversion failed");
-        return;
-      }
-      picture->pts = i * kVideoFrameTicks;
-      avcodec_send_frame(encoder->get(), picture.get());
-      drain();
-    }
-    avcodec_send_frame(encoder->get(), nullptr);
-    drain();
+    bytes += *made;
   }
   state.counters["realtime_x"] = benchmark::Counter(
       static_cast<double>(kEncodeSeconds) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MiB_out"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
+
+void BM_StreamEncode1080p60s(benchmark::State& state) { run_encode(state, stream_encode); }
+BENCHMARK(BM_StreamEncode1080p60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_BareX264Encode1080p60s(benchmark::State& state) { run_encode(state, bare_encode); }
 BENCHMARK(BM_BareX264Encode1080p60s)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(1);
+
+// The two above side by side: each iteration runs the stream, then the yardstick, so that both
+// meet the same stretch of the machine's load. Counters are medians over the iterations:
+// stream_cpu_s and bare_cpu_s (CPU time of every thread of the process), cpu_ratio (the
+// stream's over the yardstick's).
+void BM_StreamAgainstBareX264(benchmark::State& state) {
+  av_log_set_level(AV_LOG_ERROR);
+  frames();
+  std::vector<double> stream_cpu, bare_cpu, ratio;
+  for (auto _ : state) {
+    const double start = pellix::bench::process_cpu_seconds();
+    const auto streamed = stream_encode();
+    const double middle = pellix::bench::process_cpu_seconds();
+    const auto bare = bare_encode();
+    const double end = pellix::bench::process_cpu_seconds();
+    if (!streamed || !bare) {
+      state.SkipWithError(!streamed ? streamed.error() : bare.error());
+      return;
+    }
+    stream_cpu.push_back(middle - start);
+    bare_cpu.push_back(end - middle);
+    ratio.push_back((middle - start) / (end - middle));
+  }
+  state.counters["stream_cpu_s"] = median(stream_cpu);
+  state.counters["bare_cpu_s"] = median(bare_cpu);
+  state.counters["cpu_ratio"] = median(ratio);
+}
+BENCHMARK(BM_StreamAgainstBareX264)->Unit(benchmark::kSecond)->Iterations(5);
 
 // --- Assembly -------------------------------------------------------------------------------
 

@@ -24,8 +24,8 @@ std::expected<void, engine::EngineError> Ingest::apply(recording::InputCommand c
       [this](auto& c) -> std::expected<void, engine::EngineError> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, recording::Audio>) {
-          auto frames = c.chunk.frame_count();
-          if (!frames) return std::unexpected(engine::EngineError::InvalidInput{std::string(frames.error())});
+          // The timeline checks the chunk again (a full scan of its samples) and refuses a bad
+          // one with the same error.
           if (auto pushed = timeline_.push(c.chunk); !pushed) return pushed;
           // Where the source's audio now ends on the timeline: the epoch's start and every
           // frame since, so that chunks add up to exactly what they hold.

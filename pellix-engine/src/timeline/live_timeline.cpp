@@ -116,9 +116,13 @@ std::expected<void, EngineError> Timeline::push(const domain::AudioChunk& chunk)
 
   const std::size_t channels = timeline.channels;
   const std::uint8_t* bytes = chunk.pcm_f32_le.data();
-  for (std::size_t c = 0; c < channels; ++c) timeline.input[c].reserve(timeline.input[c].size() + frames);
-  for (std::uint64_t i = 0; i < frames * channels; ++i) {
-    timeline.input[i % channels].push_back(sample_at(bytes + 4 * i));
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<float>& queue = timeline.input[c];
+    const std::size_t at = queue.size();
+    queue.resize(at + frames);
+    float* to = queue.data() + at;
+    const std::uint8_t* from = bytes + 4 * c;
+    for (std::uint64_t i = 0; i < frames; ++i) to[i] = sample_at(from + 4 * channels * i);
   }
   timeline.consumed += frames;
   timeline.status = SourceStatus::timed;

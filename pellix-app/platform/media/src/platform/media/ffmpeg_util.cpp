@@ -156,6 +156,9 @@ std::vector<std::uint8_t> SegmentCollector::take() {
   avio_flush(io_);
   std::vector<std::uint8_t> out;
   out.swap(bytes_);
+  // Segments of a stream are alike in size: room for the next one up front spares the muxer's
+  // writes the copies of a buffer grown by doubling.
+  bytes_.reserve(out.size());
   return out;
 }
 
