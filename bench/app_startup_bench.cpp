@@ -305,7 +305,7 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
     std::optional<Clock::time_point> first_screen;
     const bool whole = spin_until([&] {
       const bool read =
-          lib.loaded() || lib.first_page_section() == app::WorkspaceSection::recording;
+          lib.loaded() || lib.page_read(app::WorkspaceSection::recording);
       if (!first_screen && read &&
           sidebar->rows().entry_count() >= std::min(recordings, kFirstScreenRows)) {
         sidebar->list()->viewport()->repaint();

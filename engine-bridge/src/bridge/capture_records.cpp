@@ -44,23 +44,32 @@ ScreenTarget target_from(records::ScreenTarget&& t) {
                       std::move(t.title)};
 }
 
-CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
+// What a list row shows, the same fields in a whole item and in a page's row: one conversion
+// serves both, so a row never reads a field otherwise than its item does. Its strings are taken
+// from `r`; the rest of `r` stays for the caller.
+template <class Row>
+CaptureItem take_row(Row& r) {
   CaptureItem item;
   item.id = std::move(r.id);
   item.kind = capture_enum<CaptureKind>(r.kind);
   item.title = std::move(r.title);
   item.created_at_ms = r.created_at_ms;
-  item.save_behavior = capture_enum<SaveBehavior>(r.save_behavior);
   item.retention = capture_enum<RetentionState>(r.retention);
   item.media_retention = capture_enum<MediaRetentionState>(r.media_retention);
+  item.state = capture_enum<ScreenState>(r.state);
+  item.duration_ns = r.duration_ns;
+  return item;
+}
+
+CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
+  CaptureItem item = take_row(r);
+  item.save_behavior = capture_enum<SaveBehavior>(r.save_behavior);
   item.source_available = r.source_available;
   item.media_error = std::move(r.media_error);
-  item.state = capture_enum<ScreenState>(r.state);
   if (r.target) item.target = target_from(std::move(*r.target));
   item.settings = std::move(settings);
   item.epoch = r.epoch;
   item.latest_source_id = std::move(r.latest_source_id);
-  item.duration_ns = r.duration_ns;
   item.image_path = std::move(r.image_path);
   item.video_path = std::move(r.video_path);
   item.audio_recording_id = std::move(r.audio_recording_id);
@@ -173,16 +182,7 @@ EngineResult<CaptureItemPage> decode_capture_item_page(std::string_view text) {
   page.next = std::move(read->next);
   page.items.reserve(read->items.size());
   for (records::CaptureItemSummary& summary : read->items) {
-    CaptureItem item;
-    item.id = std::move(summary.id);
-    item.kind = capture_enum<CaptureKind>(summary.kind);
-    item.title = std::move(summary.title);
-    item.created_at_ms = summary.created_at_ms;
-    item.retention = capture_enum<RetentionState>(summary.retention);
-    item.media_retention = capture_enum<MediaRetentionState>(summary.media_retention);
-    item.state = capture_enum<ScreenState>(summary.state);
-    item.duration_ns = summary.duration_ns;
-    page.items.push_back(std::move(item));
+    page.items.push_back(take_row(summary));
   }
   return page;
 }

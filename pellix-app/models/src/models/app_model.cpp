@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
+#include "models/capture_sidebar_model.h"
 #include "models/machine_defaults.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
@@ -25,9 +26,6 @@ namespace {
 
 // Set once the analysis defaults were moved to what this machine runs.
 const QString kAnalysisDefaultsFitted = QStringLiteral("analysis.defaultsFitted");
-
-// The rows read for the first screen of the sidebar: more than a tall window shows.
-constexpr std::size_t kFirstPageItems = 100;
 
 }  // namespace
 
@@ -126,6 +124,13 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
   // Screen settings nobody chose follow what can run, a provider connected later included.
   connect(analysis_, &AnalysisModel::changed, this, &AppModel::fit_screen_defaults);
+  // A section shown while the whole library is on its way is listed from its own first page
+  // (read at the start already, unless that read failed).
+  connect(workspace_, &WorkspaceModel::changed, library_, [this] {
+    if (library_->loaded()) return;
+    QCoro::connect(library_->read_first_page(workspace_->section(), kSidebarPageItems), this,
+                   [] {});
+  });
   // The sound server tells of device changes on its own thread; the list is read on this one.
   if (startup_.capture) {
     startup_.capture->watch_devices([this] {
@@ -209,8 +214,13 @@ QCoro::Task<> AppModel::start() {
   waveform_->attach(client_.get());
   library_->attach(client_.get());
   // The first screen's rows before anything else the start reads: the client's calls take turns,
-  // and the whole library's list comes long after.
-  QCoro::connect(library_->read_first_page(workspace_->section(), kFirstPageItems), this, [] {});
+  // and the whole library's list comes long after. The other section's first page follows at
+  // once, so that a change of section while the start runs shows its rows without waiting.
+  const WorkspaceSection shown = workspace_->section();
+  for (const WorkspaceSection section : {shown, WorkspaceSection::recording,
+                                         WorkspaceSection::screen}) {
+    QCoro::connect(library_->read_first_page(section, kSidebarPageItems), this, [] {});
+  }
   manual_->attach(client_.get());
   // The engine reads imported documents through the application's reader.
   const QPointer<AppModel> installing_model(this);

@@ -59,21 +59,66 @@ void CaptureLibraryModel::set_deleting(const std::string& id, bool deleting) {
 
 void CaptureLibraryModel::apply_items(std::vector<bridge::CaptureItem> items) {
   std::erase_if(items, [](const auto& item) { return item.parent_id.has_value(); });
-  const bool had_page = !loaded_ && !first_page_.empty();
+  bool had_pages = false;
   if (!loaded_) {
-    // Announced with the items below: a list never sees the page gone before the whole list.
+    // Announced with the items below: a list never sees the pages gone before the whole list.
     loaded_ = true;
-    first_page_.clear();
-    first_page_.shrink_to_fit();
+    for (SectionPages& pages : pages_) {
+      had_pages = had_pages || !pages.items.empty();
+      pages = SectionPages();
+    }
   }
   assign(items_, std::move(items));
-  // A library emptied since its page was read: no change of the items announces the page gone.
-  if (had_page && items_.empty()) emit changed();
+  // A library emptied since its pages were read: no change of the items announces them gone.
+  if (had_pages && items_.empty()) emit changed();
   if (decision_) {
     const bridge::CaptureItem* open = item(decision_->id);
     if (!open || !awaits_decision(*open)) clear_decision();
   }
   present_next_decision();
+}
+
+void CaptureLibraryModel::items_changed() {
+  emit changed();
+  if (decision_) {
+    const bridge::CaptureItem* open = item(decision_->id);
+    if (!open || !awaits_decision(*open)) clear_decision();
+  }
+  present_next_decision();
+}
+
+CaptureLibraryModel::SectionPages* CaptureLibraryModel::pages_of(WorkspaceSection section) {
+  switch (section) {
+    case WorkspaceSection::recording:
+      return &pages_[0];
+    case WorkspaceSection::screen:
+      return &pages_[1];
+    case WorkspaceSection::manual:
+      break;
+  }
+  return nullptr;
+}
+
+const CaptureLibraryModel::SectionPages* CaptureLibraryModel::pages_of(
+    WorkspaceSection section) const {
+  return const_cast<CaptureLibraryModel*>(this)->pages_of(section);
+}
+
+const std::vector<bridge::CaptureItem>& CaptureLibraryModel::page_items(
+    WorkspaceSection section) const {
+  static const std::vector<bridge::CaptureItem> kNone;
+  const SectionPages* pages = pages_of(section);
+  return pages ? pages->items : kNone;
+}
+
+bool CaptureLibraryModel::page_read(WorkspaceSection section) const {
+  const SectionPages* pages = pages_of(section);
+  return pages && pages->read;
+}
+
+bool CaptureLibraryModel::more_pages(WorkspaceSection section) const {
+  const SectionPages* pages = pages_of(section);
+  return pages && pages->read && pages->next.has_value();
 }
 
 std::vector<const bridge::CaptureItem*> CaptureLibraryModel::visible_items(
@@ -100,10 +145,12 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   const std::uint64_t behavior_revision = behavior_revision_;
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;
+  ++whole_reads_;
   auto reading = taken_result(client->capture_items());
   auto items = co_await reading;
   // A model gone meanwhile (the application ending) is left alone, and so is its client.
   if (!self) co_return;
+  --whole_reads_;
   if (!items) {
     if (revision == revision_) set_error(PresentationIssue::from(items.error(), failed_headline()));
     co_return;
@@ -114,6 +161,14 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   if (!self || revision != revision_) co_return;
   if (!apply_read_behavior(behavior, behavior_revision)) co_return;
   apply_items(std::move(*items));
+  reread_stale_items();
+}
+
+void CaptureLibraryModel::reread_stale_items() {
+  if (whole_reads_ > 0) return;
+  for (std::string id : std::exchange(stale_ids_, {})) {
+    QCoro::connect(refresh_item(std::move(id)), this, [] {});
+  }
 }
 
 QCoro::Task<> CaptureLibraryModel::refresh_save_behavior() {
@@ -141,7 +196,18 @@ bool CaptureLibraryModel::apply_read_behavior(
 }
 
 QCoro::Task<> CaptureLibraryModel::read_first_page(WorkspaceSection section, std::size_t limit) {
-  if (!client_ || loaded_ || section == WorkspaceSection::manual) co_return;
+  return read_page(section, limit, true);
+}
+
+QCoro::Task<> CaptureLibraryModel::read_next_page(WorkspaceSection section, std::size_t limit) {
+  return read_page(section, limit, false);
+}
+
+QCoro::Task<> CaptureLibraryModel::read_page(WorkspaceSection section, std::size_t limit,
+                                             bool first) {
+  SectionPages* pages = pages_of(section);
+  if (!client_ || loaded_ || !pages || pages->reading) co_return;
+  if (first ? pages->read : !pages->read || !pages->next) co_return;
   std::vector<bridge::CaptureKind> kinds;
   if (section == WorkspaceSection::recording) {
     kinds = {bridge::CaptureKind::audio};
@@ -149,41 +215,81 @@ QCoro::Task<> CaptureLibraryModel::read_first_page(WorkspaceSection section, std
     kinds = {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen};
   }
   const QPointer<CaptureLibraryModel> self(this);
-  auto reading = client_->capture_item_page(std::move(kinds), limit, std::nullopt);
+  pages->reading = true;
+  auto reading = client_->capture_item_page(std::move(kinds), limit,
+                                            first ? std::nullopt : pages->next);
   auto page = co_await reading;
-  if (!self || loaded_ || !page) co_return;
-  first_page_ = std::move(page->items);
-  first_page_section_ = section;
+  if (!self || loaded_) co_return;
+  pages->reading = false;
+  if (!page) co_return;
+  // An item listed by its own event while the page was read stays where it is: the page holds
+  // it as it was when read, or older.
+  std::set<std::string> listed;
+  for (const auto& item : pages->items) listed.insert(item.id);
+  for (bridge::CaptureItem& item : page->items) {
+    if (!listed.contains(item.id)) pages->items.push_back(std::move(item));
+  }
+  pages->next = std::move(page->next);
+  pages->read = true;
   emit changed();
+}
+
+void CaptureLibraryModel::place_in_pages(const std::string& id,
+                                         std::optional<bridge::CaptureItem> read) {
+  bool placed = false;
+  for (std::size_t s = 0; s < pages_.size(); ++s) {
+    SectionPages& pages = pages_[s];
+    if (!pages.read) continue;
+    const bool audio_pages = s == 0;
+    const bool listed_here = read && !read->parent_id &&
+                             read->retention != bridge::RetentionState::discarded &&
+                             (read->kind == bridge::CaptureKind::audio) == audio_pages;
+    const auto found = std::find_if(pages.items.begin(), pages.items.end(),
+                                    [&](const auto& item) { return item.id == id; });
+    if (!listed_here) {
+      if (found == pages.items.end()) continue;
+      pages.items.erase(found);
+    } else if (found != pages.items.end()) {
+      *found = *read;
+    } else {
+      // Mostly a capture just begun: the newest.
+      pages.items.insert(pages.items.begin(), *read);
+    }
+    placed = true;
+  }
+  if (placed) emit changed();
 }
 
 QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   if (!client_) co_return;
-  // One item put into a list not read yet would stand for the whole library; the whole read
-  // under way brings it.
-  if (!loaded_) co_return;
+  if (whole_reads_ > 0) stale_ids_.insert(id);
   const std::uint64_t revision = revision_;
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;
   auto reading = client->capture_item(id);
   auto read = co_await reading;
   if (!self || client_ != client) co_return;
-  // A whole read begun meanwhile holds this item as it is now, or newer.
-  if (revision != revision_) co_return;
   const bool gone = !read && read.error().kind() == bridge::EngineFailureKind::not_found;
   if (!read && !gone) co_return;
-  std::vector<bridge::CaptureItem> items = items_;
-  const auto found = std::find_if(items.begin(), items.end(),
+  if (!loaded_) {
+    place_in_pages(id, gone ? std::nullopt : std::optional(std::move(*read)));
+    co_return;
+  }
+  // A whole read begun meanwhile holds this item as it is now, or newer.
+  if (revision != revision_) co_return;
+  const auto found = std::find_if(items_.begin(), items_.end(),
                                   [&](const auto& item) { return item.id == id; });
-  if (gone) {
-    if (found == items.end()) co_return;
-    items.erase(found);
-  } else if (found != items.end()) {
+  // Changed where it stands: the rest of the thousands of items is neither copied nor compared.
+  if (gone || read->parent_id) {
+    if (found == items_.end()) co_return;
+    items_.erase(found);
+  } else if (found != items_.end()) {
+    if (*found == *read) co_return;
     *found = std::move(*read);
   } else {
-    items.insert(items.begin(), std::move(*read));
+    items_.insert(items_.begin(), std::move(*read));
   }
-  apply_items(std::move(items));
+  items_changed();
 }
 
 QCoro::Task<bool> CaptureLibraryModel::recover() {
@@ -233,8 +339,12 @@ QCoro::Task<> CaptureLibraryModel::discard(bridge::CaptureItem item) {
 QCoro::Task<> CaptureLibraryModel::changed_in_engine(std::string id) {
   if (decision_ && decision_->id == id) clear_decision();
   const QPointer<CaptureLibraryModel> self(this);
-  auto refreshing = refresh();
+  // The item alone, and the save behaviour a remembered answer may have changed.
+  auto refreshing = refresh_item(id);
   co_await refreshing;
+  if (!self) co_return;
+  auto reading_behavior = refresh_save_behavior();
+  co_await reading_behavior;
   if (!self || !did_change) co_return;
   auto changing = did_change();
   co_await changing;
@@ -263,7 +373,7 @@ QCoro::Task<> CaptureLibraryModel::retry(bridge::CaptureItem item) {
     set_error(PresentationIssue::from(*failure, retention_failure()));
     co_return;
   }
-  auto refreshing = refresh();
+  auto refreshing = refresh_item(item.id);
   co_await refreshing;
   if (!self || !did_change) co_return;
   auto changing = did_change();
@@ -281,7 +391,7 @@ QCoro::Task<> CaptureLibraryModel::retry_removal(bridge::CaptureItem item) {
       co_return;
     }
   }
-  auto refreshing = refresh();
+  auto refreshing = refresh_item(item.id);
   co_await refreshing;
 }
 

@@ -6,6 +6,7 @@
 // undecided is asked about once more. A discard hides its item at once and lets the root model
 // retire the item's media around the engine's discard. Lives on the GUI thread.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,13 +49,17 @@ class CaptureLibraryModel : public ObservedModel {
   bridge::EngineClient* client() const { return client_; }
 
   const std::vector<bridge::CaptureItem>& items() const { return items_; }
-  // The whole list has been read once: until then `items()` is empty and a list shows the first
-  // page, if one was read.
+  // The whole list has been read once: until then `items()` is empty and a list shows the pages
+  // read of its section.
   bool loaded() const { return loaded_; }
-  // The newest items of one section as a list row shows them, read for the first screen while the
-  // whole list is still on its way; dropped once it has come.
-  const std::vector<bridge::CaptureItem>& first_page() const { return first_page_; }
-  std::optional<WorkspaceSection> first_page_section() const { return first_page_section_; }
+  // The newest items of one section as a list row shows them, read page by page (the first
+  // screen's, then one more each time a list nears their end) while the whole list is on its
+  // way; dropped once it has come. Empty for the manual section and for one not read yet.
+  const std::vector<bridge::CaptureItem>& page_items(WorkspaceSection section) const;
+  // The section's first page has come (and the whole list has not).
+  bool page_read(WorkspaceSection section) const;
+  // Items of the section lie beyond the pages read (and the whole list has not come).
+  bool more_pages(WorkspaceSection section) const;
   const bridge::CaptureItem* item(const std::string& id) const;
   bridge::SaveBehavior save_behavior() const { return save_behavior_; }
   const std::optional<bridge::CaptureItem>& decision() const { return decision_; }
@@ -87,13 +92,19 @@ class CaptureLibraryModel : public ObservedModel {
   // copy of thousands of items each time was most of its cost.
   std::vector<const bridge::CaptureItem*> visible_items(WorkspaceSection section) const;
 
-  // Reads the first page of the section's items (see first_page()) unless the whole list came
-  // first; a failure leaves the list to the whole read.
+  // Reads the first page of the section's items (see page_items()) unless it was read or the
+  // whole list came first; a failure leaves the list to the whole read.
   QCoro::Task<> read_first_page(WorkspaceSection section, std::size_t limit);
+  // Reads the page after those read of the section, if there is one and none is being read; an
+  // item already listed (put there by its own event meanwhile) is not listed twice. A failure
+  // leaves the pages as they were, for the next call to try again.
+  QCoro::Task<> read_next_page(WorkspaceSection section, std::size_t limit);
   // Reads the items and the save behaviour; only the newest of overlapping refreshes applies.
   QCoro::Task<> refresh();
   // Reads one item again and puts it in its place: replaced where it was, a new one first (the
-  // newest), a gone one dropped. A failed read keeps the item as it was.
+  // newest), a gone one dropped; before the whole list has come, in the pages of its section if
+  // they were read. A failed read keeps the item as it was. An item read while a whole read runs
+  // is read once more after it, since that read may hold the item as it was before.
   QCoro::Task<> refresh_item(std::string id);
   // Reads the save behaviour alone, as a whole refresh does.
   QCoro::Task<> refresh_save_behavior();
@@ -137,6 +148,22 @@ class CaptureLibraryModel : public ObservedModel {
   std::function<QCoro::Task<ShutdownChoice>(bridge::CaptureItem)> shutdown_choice;
 
  private:
+  // The pages read of one section before the whole list came.
+  struct SectionPages {
+    std::vector<bridge::CaptureItem> items;
+    std::optional<std::string> next;
+    bool read = false;
+    bool reading = false;
+  };
+  SectionPages* pages_of(WorkspaceSection section);
+  const SectionPages* pages_of(WorkspaceSection section) const;
+  QCoro::Task<> read_page(WorkspaceSection section, std::size_t limit, bool first);
+  // Puts one read item (none: gone) into the section pages read.
+  void place_in_pages(const std::string& id, std::optional<bridge::CaptureItem> read);
+  // The items changed in place: a question about one decided or gone closes and the next opens.
+  void items_changed();
+  // Reads again the items whose events came while a whole read ran.
+  void reread_stale_items();
   void set_error(PresentationIssue issue);
   // The engine changed an item: a question about it closes, and everything is read again.
   QCoro::Task<> changed_in_engine(std::string id);
@@ -151,8 +178,10 @@ class CaptureLibraryModel : public ObservedModel {
   bridge::EngineClient* client_ = nullptr;
   std::vector<bridge::CaptureItem> items_;
   bool loaded_ = false;
-  std::vector<bridge::CaptureItem> first_page_;
-  std::optional<WorkspaceSection> first_page_section_;
+  // Recording, then screen.
+  std::array<SectionPages, 2> pages_;
+  int whole_reads_ = 0;
+  std::set<std::string> stale_ids_;
   bridge::SaveBehavior save_behavior_ = bridge::SaveBehavior::ask;
   std::optional<bridge::CaptureItem> decision_;
   bool keep_capture_ = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <QAbstractItemModelTester>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
@@ -21,6 +22,7 @@
 #include "models/app_model.h"
 #include "models/capture_sidebar_model.h"
 #include "models/testing/engine_models.h"
+#include "pellix_testing/recording_library.h"
 #include "platform/media/native_codecs.h"
 
 namespace pellix::app {
@@ -544,7 +546,8 @@ TEST_F(LibraryTest, AFirstPageShowsTheNewestUntilTheWholeListComesWithEveryItem)
   EXPECT_EQ(rows.entry_count(), 0u);
   run(fresh.read_first_page(WorkspaceSection::screen, 2));
   EXPECT_FALSE(fresh.loaded());
-  EXPECT_EQ(fresh.first_page_section(), WorkspaceSection::screen);
+  EXPECT_TRUE(fresh.page_read(WorkspaceSection::screen));
+  EXPECT_FALSE(fresh.page_read(WorkspaceSection::recording));
   EXPECT_EQ(rows.entry_count(), 2u);
   EXPECT_TRUE(rows.index_of(ids[2]).isValid());
   EXPECT_TRUE(rows.index_of(ids[1]).isValid());
@@ -555,12 +558,12 @@ TEST_F(LibraryTest, AFirstPageShowsTheNewestUntilTheWholeListComesWithEveryItem)
   EXPECT_EQ(rows.entry_count(), 2u);
   run(fresh.refresh());
   EXPECT_TRUE(fresh.loaded());
-  EXPECT_TRUE(fresh.first_page().empty());
+  EXPECT_TRUE(fresh.page_items(WorkspaceSection::screen).empty());
   EXPECT_EQ(rows.entry_count(), 3u);
   for (const std::string& id : ids) EXPECT_TRUE(rows.index_of(id).isValid()) << id;
   // Once the whole list is there, a late first page changes nothing.
   run(fresh.read_first_page(WorkspaceSection::screen, 1));
-  EXPECT_TRUE(fresh.first_page().empty());
+  EXPECT_TRUE(fresh.page_items(WorkspaceSection::screen).empty());
   EXPECT_EQ(rows.entry_count(), 3u);
 
   const std::vector<bridge::CaptureKind> kinds = {bridge::CaptureKind::snapshot,
@@ -585,6 +588,81 @@ TEST_F(LibraryTest, AFirstPageShowsTheNewestUntilTheWholeListComesWithEveryItem)
     if (!cursor) break;
   }
   EXPECT_EQ(paged, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+}
+
+// A library model of its own over the engine's client, not yet read, listed by a sidebar in the
+// screen section.
+struct ScreenListing {
+  explicit ScreenListing(bridge::EngineClient& client) {
+    library.attach(&client);
+    workspace.set_section(WorkspaceSection::screen);
+  }
+  CaptureLibraryModel library;
+  ManualInputModel manual;
+  WorkspaceModel workspace;
+  CaptureSidebarModel rows{library, manual, workspace, DisplayLanguage::english};
+};
+
+// Before the whole list has come, a section is listed page by page to its end, every item once:
+// one made meanwhile comes first, one discarded meanwhile goes (from a page read or one still to
+// come), and one of a later page that its own event listed early is not listed again when its
+// page comes. The whole list then takes the pages' place with the same items.
+TEST_F(LibraryTest, PagesListASectionToItsEndEveryItemOnceWithTheChangesMadeMeanwhile) {
+  constexpr int kStored = 260;
+  const std::filesystem::path folder = dir_.filePath("library").toStdString();
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(
+      sample_library::add_captures_and_inputs(folder, kStored, 0, records::AppEnvironment::dev));
+  started();
+  ScreenListing listing(client());
+  CaptureLibraryModel& fresh = listing.library;
+  CaptureSidebarModel& rows = listing.rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto stored = [](int i) { return sample_library::recording_uuid(1'000'000 + i); };
+
+  run(fresh.read_first_page(WorkspaceSection::screen, kSidebarPageItems));
+  ASSERT_EQ(rows.entry_count(), kSidebarPageItems);
+  EXPECT_TRUE(rows.more_to_list());
+  EXPECT_TRUE(rows.index_of(stored(kStored - 1)).isValid());  // the newest
+
+  const std::string made = screenshot();
+  run(fresh.refresh_item(made));
+  const std::string discarded_read = stored(kStored - 3);
+  const std::string discarded_later = stored(5);
+  const std::string listed_early = stored(10);
+  for (const std::string& id : {discarded_read, discarded_later}) {
+    ASSERT_TRUE(answer_of(client().discard_capture(id))) << id;
+    run(fresh.refresh_item(id));
+  }
+  run(fresh.refresh_item(listed_early));
+  EXPECT_TRUE(rows.index_of(made).isValid());
+  EXPECT_TRUE(rows.index_of(listed_early).isValid());
+  EXPECT_FALSE(rows.index_of(discarded_read).isValid());
+
+  for (int pages = 0; rows.more_to_list() && pages < kStored; ++pages) {
+    run(fresh.read_next_page(WorkspaceSection::screen, kSidebarPageItems));
+  }
+  EXPECT_FALSE(fresh.loaded());
+  const auto listed_ids = [&rows] {
+    std::vector<std::string> ids;
+    for (const SidebarGroup group : rows.groups()) {
+      for (const SidebarEntry& entry : rows.rows(group)) ids.push_back(entry.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < kStored; ++i) {
+    if (stored(i) != discarded_read && stored(i) != discarded_later) expected.push_back(stored(i));
+  }
+  expected.push_back(made);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed_ids(), expected);
+
+  run(fresh.refresh());
+  ASSERT_TRUE(fresh.loaded());
+  EXPECT_FALSE(rows.more_to_list());
+  EXPECT_EQ(listed_ids(), expected);
 }
 
 }  // namespace

@@ -180,10 +180,18 @@ std::vector<SidebarEntry> CaptureSidebarModel::read_manual() const {
 }
 
 const std::vector<bridge::CaptureItem>& CaptureSidebarModel::library_items() const {
-  // Until the whole list has come, the first page read for this section stands for it.
-  static const std::vector<bridge::CaptureItem> kNone;
+  // Until the whole list has come, the pages read of this section stand for it.
   if (library_.loaded()) return library_.items();
-  return library_.first_page_section() == section_ ? library_.first_page() : kNone;
+  return library_.page_items(section_);
+}
+
+bool CaptureSidebarModel::more_to_list() const {
+  return !library_.loaded() && library_.more_pages(section_);
+}
+
+void CaptureSidebarModel::list_more() {
+  if (!more_to_list()) return;
+  QCoro::connect(library_.read_next_page(section_, kSidebarPageItems), this, [] {});
 }
 
 std::vector<SidebarEntry> CaptureSidebarModel::read_library() const {

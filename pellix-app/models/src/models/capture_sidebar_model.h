@@ -27,6 +27,10 @@ namespace pellix::app {
 class CaptureLibraryModel;
 class ManualInputModel;
 
+// The items one page of a section brings before the whole library has come: the first screen's
+// and each one after it as the list nears its end.
+inline constexpr std::size_t kSidebarPageItems = 100;
+
 enum class SidebarEntryKind : unsigned char { audio, snapshot, screen, manual };
 // In the order the sidebar shows them.
 enum class SidebarGroup : unsigned char { active, unsaved, today, yesterday, earlier };
@@ -134,6 +138,11 @@ class CaptureSidebarModel : public QAbstractItemModel {
 
   // Reads the section's items again and announces what changed.
   void sync();
+
+  // Before the whole library has come, the section is listed page by page: whether items lie
+  // beyond those listed, and asking for the next page of them (a list nearing its end does).
+  bool more_to_list() const;
+  void list_more();
 
  signals:
   // A manual input chosen here finished opening (or failed to): `selected_id` may differ.

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QScrollBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <array>
@@ -266,6 +267,12 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   connect(&model_.workspace(), &WorkspaceModel::changed, this, &CaptureSidebar::sync_section);
   connect(&model_.manual(), &ManualInputModel::changed, this, &CaptureSidebar::sync_section);
   connect(&model_, &AppModel::changed, this, &CaptureSidebar::sync_section);
+  // The list's height changes with each page laid out, its position with each scroll. Rows just
+  // inserted are not laid out yet: the range the view gives them once they are is what counts.
+  connect(list_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+          &CaptureSidebar::list_more_near_end);
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &CaptureSidebar::list_more_near_end);
   sync_section();
   sync_selection();
 }
@@ -287,6 +294,12 @@ void CaptureSidebar::choose(const SidebarEntry& entry) {
   rows_->select(entry);
   choosing_ = false;
   sync_selection();
+}
+
+void CaptureSidebar::list_more_near_end() {
+  if (!rows_->more_to_list()) return;
+  const QScrollBar* bar = list_->verticalScrollBar();
+  if (bar->maximum() - bar->value() <= bar->pageStep()) rows_->list_more();
 }
 
 void CaptureSidebar::sync_selection() {

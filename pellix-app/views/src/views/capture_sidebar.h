@@ -35,6 +35,9 @@ class CaptureSidebar : public QWidget {
 
  private:
   void sync_selection();
+  // Before the whole library has come: the next page of the section once the list is within a
+  // screen of its end (or shows all it has without filling itself).
+  void list_more_near_end();
   // The list's name and state and the "new" button follow the section and the manual model.
   void sync_section();
   void choose(const SidebarEntry& entry);

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +25,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/testing/engine_models.h"
+#include "pellix_testing/recording_library.h"
 #include "views/main_window.h"
 #include "views/testing/window_application.h"
 
@@ -326,6 +331,103 @@ TEST_F(CaptureSidebarTest, GroupTitlesComeFromTheTablesOfTheWindowsLanguage) {
     EXPECT_EQ(rows.index_of("c1").data(CaptureSidebarModel::CaptionRole).toString(),
               resolve_text(text_ref("Screen", "captureRetention.review"), language));
   }
+}
+
+// A library of some hundreds of captures written straight into its tables: `recordings` saved
+// recordings and `screenshots` saved screenshots.
+void fill_sidebar_library(const QTemporaryDir& dir, int recordings, int screenshots) {
+  const std::filesystem::path library = dir.filePath("library").toStdString();
+  std::filesystem::create_directories(library);
+  constexpr auto kEnvironment = records::AppEnvironment::dev;
+  ASSERT_TRUE(recordings == 0 || sample_library::fill_library(library, recordings, kEnvironment));
+  ASSERT_TRUE(sample_library::add_captures_and_inputs(library, screenshots, 0, kEnvironment));
+}
+
+// Each id listed, over all groups, sorted.
+std::vector<std::string> sidebar_ids(CaptureSidebar& sidebar) {
+  std::vector<std::string> ids;
+  for (const SidebarGroup group : sidebar.rows().groups()) {
+    for (const SidebarEntry& entry : sidebar.rows().rows(group)) ids.push_back(entry.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The user turns to the screen captures as soon as the recordings' first rows show: the screen
+// section's own first page is listed before the whole library has come, and the whole library
+// then lists every capture.
+TEST_F(CaptureSidebarTest, ASectionChosenDuringTheStartListsItsFirstPageBeforeTheWholeLibrary) {
+  constexpr int kScreenshots = 150;
+  fill_sidebar_library(dir_, 150, kScreenshots);
+  AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                 testing::engine_startup(dir_, devices_));
+  model.workspace().set_section(WorkspaceSection::recording);
+  CaptureSidebar sidebar(model, DisplayLanguage::english);
+  sidebar.resize(260, 600);
+  sidebar.show();
+  std::optional<bool> whole_when_switched;
+  std::optional<bool> whole_when_shown;
+  std::size_t first_shown = 0;
+  // After the sidebar's own: the recordings' rows are listed when the section changes.
+  QObject::connect(&model.library(), &CaptureLibraryModel::changed, &sidebar, [&] {
+    if (whole_when_switched || sidebar.rows().entry_count() == 0) return;
+    whole_when_switched = model.library().loaded();
+    model.workspace().set_section(WorkspaceSection::screen);
+  });
+  QObject::connect(&sidebar.rows(), &QAbstractItemModel::rowsInserted, &sidebar, [&] {
+    if (!whole_when_switched || whole_when_shown) return;
+    if (sidebar.rows().section() != WorkspaceSection::screen) return;
+    whole_when_shown = model.library().loaded();
+    first_shown = sidebar.rows().entry_count();
+  });
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready() && model.library().loaded(); }));
+  ASSERT_TRUE(whole_when_switched);
+  EXPECT_FALSE(*whole_when_switched);
+  ASSERT_TRUE(whole_when_shown);
+  EXPECT_FALSE(*whole_when_shown);
+  EXPECT_EQ(first_shown, kSidebarPageItems);
+  EXPECT_EQ(sidebar.rows().section(), WorkspaceSection::screen);
+  EXPECT_EQ(sidebar.rows().entry_count(), static_cast<std::size_t>(kScreenshots));
+}
+
+// While the whole library is on its way the list holds the pages read: scrolled to its end, it
+// brings the next page, until every capture of the section is listed once.
+TEST_F(CaptureSidebarTest, ScrollingToTheEndOfAListReadByPagesBringsTheRestEachOnce) {
+  constexpr int kScreenshots = 330;
+  fill_sidebar_library(dir_, 0, kScreenshots);
+  AppStartupDependencies startup = testing::engine_startup(dir_, devices_);
+  auto client = startup.make_client(startup.directory());
+  ASSERT_TRUE(client);
+  // The model is never started: its library reads from the client here, page by page only.
+  AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                 testing::engine_startup(dir_, devices_));
+  model.workspace().set_section(WorkspaceSection::screen);
+  CaptureSidebar sidebar(model, DisplayLanguage::english);
+  sidebar.resize(260, 600);
+  sidebar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sidebar));
+  model.library().attach(client->get());
+  testing::run(model.library().read_first_page(WorkspaceSection::screen, kSidebarPageItems));
+  ASSERT_EQ(sidebar.rows().entry_count(), kSidebarPageItems);
+  // A first screen far from the list's end asks for nothing more.
+  QTest::qWait(1);
+  EXPECT_EQ(sidebar.rows().entry_count(), kSidebarPageItems);
+  EXPECT_TRUE(sidebar.rows().more_to_list());
+  QTreeView* list = sidebar.list();
+  EXPECT_TRUE(spin_until([&] {
+    list->scrollToBottom();
+    return !sidebar.rows().more_to_list();
+  }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kScreenshots; ++i) {
+    expected.push_back(sample_library::recording_uuid(1'000'000 + i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sidebar_ids(sidebar), expected);
+  EXPECT_FALSE(model.library().loaded());
+  model.library().attach(nullptr);
+  (*client)->shutdown().waitForFinished();
 }
 
 }  // namespace
