@@ -3,11 +3,18 @@
 // the async path are measured beside it, as coroutines on the engine runtime). The anchor is the
 // plainest fan-out that does the same work: a queue per subscriber behind its own mutex and
 // condition variable, the publisher copying the event with its owner id into each, every reader
-// taking what its queue holds in one swap. Counters:
+// taking what its queue holds in one swap; its queues never drop an event, however far behind.
+// Counters:
 //   events_per_second      events published / time until every subscriber has the last one
 //   deliveries_per_second  events received by all subscribers together per second
 //   latency_p50_ns, latency_p99_ns  publish-to-receive time of a sample of the events
 //   lost_fraction          share of events a subscriber lost to falling behind (told by resync)
+//
+// BM_PacedSubscribersBusBesidePlainFanOut sends 100,000 events at a steady rate to 8 readers
+// that keep up, through the bus and through the anchor in turn within each of five runs; its
+// aggregates (the median above all) compare the two on the same machine at the same moment.
+// Meant for two cores of a machine whose other cores are busy, where readers wait for a core:
+//   taskset -c 4,5 build/bench/event_bus_bench --benchmark_filter=Paced
 
 #include <benchmark/benchmark.h>
 
@@ -93,46 +100,72 @@ void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns
   }
 }
 
-void report(benchmark::State& state, std::vector<ReaderTally>& tallies, Clock::time_point start,
-            double& total_seconds, std::uint64_t events = kEvents) {
-  Clock::time_point end = start;
+// What the readers of one run saw together.
+struct RunFigures {
+  double seconds = 0;        // until every reader had the last event
   std::uint64_t delivered = 0;
+  double lost_fraction = 0;
+  double p50_ns = 0;
+  double p99_ns = 0;
+};
+
+RunFigures figures_of(const std::vector<ReaderTally>& tallies, Clock::time_point start,
+                      std::uint64_t events) {
+  RunFigures figures;
+  Clock::time_point end = start;
   std::vector<std::int64_t> latencies;
-  for (auto& tally : tallies) {
+  for (const auto& tally : tallies) {
     end = std::max(end, tally.finished);
-    delivered += tally.received;
+    figures.delivered += tally.received;
     latencies.insert(latencies.end(), tally.latencies.begin(), tally.latencies.end());
   }
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  total_seconds += seconds;
-  state.SetIterationTime(seconds);
+  figures.seconds = std::chrono::duration<double>(end - start).count();
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {
     return latencies.empty() ? 0.0
                              : static_cast<double>(latencies[static_cast<std::size_t>(
                                    q * static_cast<double>(latencies.size() - 1))]);
   };
-  state.counters["events_per_second"] = static_cast<double>(events) / seconds;
-  state.counters["deliveries_per_second"] = static_cast<double>(delivered) / seconds;
-  state.counters["latency_p50_ns"] = at(0.50);
-  state.counters["latency_p99_ns"] = at(0.99);
-  state.counters["lost_fraction"] =
-      1.0 - static_cast<double>(delivered) / static_cast<double>(events * kSubscribers);
+  figures.p50_ns = at(0.50);
+  figures.p99_ns = at(0.99);
+  figures.lost_fraction = 1.0 - static_cast<double>(figures.delivered) /
+                                    static_cast<double>(events * kSubscribers);
+  return figures;
+}
+
+void report(benchmark::State& state, const RunFigures& figures, double& total_seconds,
+            std::uint64_t events = kEvents) {
+  total_seconds += figures.seconds;
+  state.SetIterationTime(figures.seconds);
+  state.counters["events_per_second"] = static_cast<double>(events) / figures.seconds;
+  state.counters["deliveries_per_second"] = static_cast<double>(figures.delivered) / figures.seconds;
+  state.counters["latency_p50_ns"] = figures.p50_ns;
+  state.counters["latency_p99_ns"] = figures.p99_ns;
+  state.counters["lost_fraction"] = figures.lost_fraction;
+}
+
+// Eight blocking readers of a fresh bus of `capacity`, until event `last`, while
+// `publish(bus, sent_ns)` sends.
+template <class Publish>
+RunFigures run_blocking_bus(std::size_t capacity, std::uint64_t last, Publish&& publish) {
+  events::EventBus bus(capacity);
+  std::vector<std::int64_t> sent_ns(last + 1);
+  std::vector<events::EventSubscription> subscriptions;
+  for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
+  std::vector<ReaderTally> tallies(kSubscribers);
+  auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, last);
+  const auto start = Clock::now();
+  publish(bus, sent_ns);
+  for (auto& reader : readers) reader.join();
+  return figures_of(tallies, start, last);
 }
 
 void BM_EventBusBlockingSubscribers(benchmark::State& state) {
   double total_seconds = 0;
   for (auto _ : state) {
-    events::EventBus bus(static_cast<std::size_t>(state.range(0)));
-    std::vector<std::int64_t> sent_ns(kEvents + 1);
-    std::vector<events::EventSubscription> subscriptions;
-    for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
-    std::vector<ReaderTally> tallies(kSubscribers);
-    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kEvents);
-    const auto start = Clock::now();
-    publish_all(bus, sent_ns);
-    for (auto& reader : readers) reader.join();
-    report(state, tallies, start, total_seconds);
+    report(state,
+           run_blocking_bus(static_cast<std::size_t>(state.range(0)), kEvents, publish_all),
+           total_seconds);
   }
 }
 BENCHMARK(BM_EventBusBlockingSubscribers)
@@ -160,41 +193,8 @@ void publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& 
 
 constexpr std::uint64_t kPaced = 100'000;
 
-// The rates both paced benchmarks run at, five runs each: the mean of lost_fraction is above 0
-// when any run lost an event.
-void paced_runs(benchmark::internal::Benchmark* b) {
-  b->Arg(10'000)
-      ->Arg(20'000)
-      ->Arg(50'000)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(5)
-      ->ReportAggregatesOnly(true);
-}
-
-// The same readers with a publisher that sends at a steady rate (events per second, the
-// argument) that 8 readers keep up with, as the engine's own traffic is: lost_fraction 0, and
-// the latency is the bus's own, not a queue that fills faster than it drains.
-void BM_EventBusBlockingSubscribersThatKeepUp(benchmark::State& state) {
-  const auto rate = static_cast<double>(state.range(0));
-  double total_seconds = 0;
-  for (auto _ : state) {
-    events::EventBus bus(events::kDefaultEventCapacity);
-    std::vector<std::int64_t> sent_ns(kPaced + 1);
-    std::vector<events::EventSubscription> subscriptions;
-    for (int i = 0; i < kSubscribers; ++i) subscriptions.push_back(bus.subscribe());
-    std::vector<ReaderTally> tallies(kSubscribers);
-    auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, kPaced);
-    const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
-    const auto start = Clock::now();
-    publish_paced(rate, kPaced, sent_ns,
-                  [&](std::uint64_t) { bus.publish(events::EventKind::kAiProgress, owner); });
-    for (auto& reader : readers) reader.join();
-    report(state, tallies, start, total_seconds, kPaced);
-  }
-}
-BENCHMARK(BM_EventBusBlockingSubscribersThatKeepUp)->Apply(paced_runs);
+// Counts the paced runs, so that the bus and the anchor take turns going first.
+int paced_run_count = 0;
 
 void BM_EventBusAsyncSubscribers(benchmark::State& state) {
   auto runtime = runtime::Runtime::create();
@@ -230,7 +230,7 @@ void BM_EventBusAsyncSubscribers(benchmark::State& state) {
     const auto start = Clock::now();
     publish_all(bus, sent_ns);
     for (auto& d : done) d.wait();
-    report(state, tallies, start, total_seconds);
+    report(state, figures_of(tallies, start, kEvents), total_seconds);
   }
 }
 BENCHMARK(BM_EventBusAsyncSubscribers)
@@ -320,7 +320,7 @@ void BM_BareFanOutBlockingSubscribers(benchmark::State& state) {
       fan_out.publish(i, owner);
     }
     fan_out.join();
-    report(state, tallies, start, total_seconds);
+    report(state, figures_of(tallies, start, kEvents), total_seconds);
   }
 }
 BENCHMARK(BM_BareFanOutBlockingSubscribers)
@@ -328,21 +328,52 @@ BENCHMARK(BM_BareFanOutBlockingSubscribers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The anchor paced like the bus readers that keep up, on the same cores.
-void BM_BareFanOutBlockingSubscribersThatKeepUp(benchmark::State& state) {
+// The readers that keep up, paced at `rate` events per second (the argument), the bus's and
+// the anchor's one after the other in each run (which goes first alternates), so that both see
+// the same machine. Counters as above, `bus_` for the bus, `plain_` for the anchor. Each
+// reader's subscription is the engine's: capacity 128.
+void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
   const auto rate = static_cast<double>(state.range(0));
-  double total_seconds = 0;
+  const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+  const bool bus_first = (paced_run_count++ % 2) == 0;
   for (auto _ : state) {
-    std::vector<std::int64_t> sent_ns(kPaced + 1);
-    std::vector<ReaderTally> tallies(kSubscribers);
-    BareFanOut fan_out(tallies, sent_ns, kPaced);
-    const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
-    const auto start = Clock::now();
-    publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
-    fan_out.join();
-    report(state, tallies, start, total_seconds, kPaced);
+    RunFigures bus;
+    RunFigures plain;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == bus_first) {
+        bus = run_blocking_bus(events::kDefaultEventCapacity, kPaced,
+                               [&](const events::EventBus& channel, std::vector<std::int64_t>& sent_ns) {
+                                 publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t) {
+                                   channel.publish(events::EventKind::kAiProgress, owner);
+                                 });
+                               });
+      } else {
+        std::vector<std::int64_t> sent_ns(kPaced + 1);
+        std::vector<ReaderTally> tallies(kSubscribers);
+        BareFanOut fan_out(tallies, sent_ns, kPaced);
+        const auto start = Clock::now();
+        publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
+        fan_out.join();
+        plain = figures_of(tallies, start, kPaced);
+      }
+    }
+    state.SetIterationTime(bus.seconds);
+    state.counters["bus_lost_fraction"] = bus.lost_fraction;
+    state.counters["bus_p50_us"] = bus.p50_ns / 1000;
+    state.counters["bus_p99_us"] = bus.p99_ns / 1000;
+    state.counters["plain_lost_fraction"] = plain.lost_fraction;
+    state.counters["plain_p50_us"] = plain.p50_ns / 1000;
+    state.counters["plain_p99_us"] = plain.p99_ns / 1000;
   }
 }
-BENCHMARK(BM_BareFanOutBlockingSubscribersThatKeepUp)->Apply(paced_runs);
+BENCHMARK(BM_PacedSubscribersBusBesidePlainFanOut)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(50'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

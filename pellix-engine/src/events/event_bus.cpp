@@ -31,6 +31,7 @@ std::uint64_t EventBus::send(EventKind kind, std::optional<std::string_view> own
   shared_->sender.send_with([&](WireEvent& wire) {
     revision = shared_->revision->fetch_add(1, std::memory_order_acq_rel) + 1;
     wire.revision = revision;
+    wire.published_ms = WireEvent::clock_ms();
     wire.kind = kind;
     if (!owner) return;
     if (owner->size() <= WireEvent::kInlineOwner) {
@@ -50,7 +51,7 @@ EventSubscription EventBus::subscribe() const {
   // or has already cancelled the parent, which makes it born cancelled.
   runtime::CancellationToken cancel = shared_->shutdown.child();
   return EventSubscription(shared_->sender.subscribe(), shared_->revision, shared_->long_owners,
-                           std::move(cancel));
+                           std::move(cancel), shared_->capacity);
 }
 
 void EventBus::shutdown() const {

@@ -19,6 +19,8 @@ inline constexpr std::size_t kMinEventCapacity = 1;
 inline constexpr std::size_t kMaxEventCapacity = 8192;
 inline constexpr std::size_t kDefaultEventCapacity = 128;
 
+static_assert(kMaxEventCapacity <= kHeldEvents);
+
 constexpr bool valid_event_capacity(std::size_t capacity) {
   return capacity >= kMinEventCapacity && capacity <= kMaxEventCapacity;
 }
@@ -26,9 +28,12 @@ constexpr bool valid_event_capacity(std::size_t capacity) {
 // The engine's one change feed. Every service publishes through a copy of the bus; copies
 // share the work signal, the channel, the revision counter and the shutdown token.
 //
-// publish never waits and never fails: each subscriber has its own cursor into a ring of
-// `capacity` events, and one that falls further behind receives a single "resync" event in
-// place of what it lost.
+// publish never waits and never fails: each subscriber has its own cursor into one ring of
+// kHeldEvents events, shared by all. A subscriber more than `capacity` events behind for longer
+// than kLagGrace (one that stopped reading, or reads slower than events come), or more than the
+// ring behind, receives a single "resync" event in place of what it skipped and continues with
+// the newest `capacity` events. One merely kept from its core for a moment on a busy machine
+// catches up instead.
 class EventBus {
  public:
   // A capacity outside 1..8192 is clamped into it; the engine refuses such a capacity before
@@ -56,20 +61,19 @@ class EventBus {
   // The last revision handed out (0 before the first event).
   std::uint64_t revision() const { return shared_->revision->load(std::memory_order_acquire); }
   const jobs::WorkSignal& work_signal() const { return shared_->work_signal; }
-  std::size_t capacity() const { return shared_->sender.capacity(); }
+  std::size_t capacity() const { return shared_->capacity; }
 
  private:
   // Stamps and sends, without the work signal.
   std::uint64_t send(EventKind kind, std::optional<std::string_view> owner) const;
 
   struct Shared {
-    Shared(std::size_t capacity, jobs::WorkSignal signal)
-        : work_signal(std::move(signal)),
-          sender(capacity),
-          long_owners(std::make_shared<LongOwners>(capacity)) {}
+    Shared(std::size_t events, jobs::WorkSignal signal)
+        : capacity(events), work_signal(std::move(signal)), sender(kHeldEvents) {}
+    const std::size_t capacity;
     jobs::WorkSignal work_signal;
     runtime::BroadcastSender<WireEvent> sender;
-    std::shared_ptr<LongOwners> long_owners;
+    std::shared_ptr<LongOwners> long_owners = std::make_shared<LongOwners>();
     // Shared with the subscriptions, which stamp their "resync" events with it. They do not
     // hold the sender, so the channel closes once the last bus copy is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> revision =

@@ -108,17 +108,46 @@ TEST(EventBus, ARunningJobsStepReachesSubscribersWithoutWakingTheWorkSignal) {
   EXPECT_EQ(signal.version(), 1u);
 }
 
-TEST(EventBus, SlowSubscriberGetsOneResyncThenTheHeldEventsOldestFirst) {
+// Returns once an event published before this call is older than the grace on the bus's clock.
+void outwait_lag_grace() {
+  const std::uint32_t since = WireEvent::clock_ms();
+  while (static_cast<std::uint32_t>(WireEvent::clock_ms() - since) <=
+         static_cast<std::uint32_t>(kLagGrace.count())) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A subscriber that stays more than the capacity behind past the grace, or falls more than the
+// bus holds behind, gets one "resync" carrying the latest revision, then the newest `capacity`
+// events oldest first, then what comes next: nothing lost after the resync, nothing twice.
+TEST(EventBus, SlowSubscriberGetsOneResyncThenTheNewestEventsOldestFirst) {
   struct Case {
     std::size_t capacity;
     int published;
+    bool wait_out_grace;
   };
-  const Case kCases[] = {{128, 200}, {1, 3}, {8192, 8193}, {0, 2} /* clamped to 1 */};
+  const Case kCases[] = {{128, 200, true},
+                         {1, 3, true},
+                         {8192, 8193, false},
+                         {0, 2, true} /* clamped to 1 */,
+                         {128, static_cast<int>(kHeldEvents) + 1, false},
+                         {1, 3 * static_cast<int>(kHeldEvents), false}};
+  // Every bus is filled first, so that one wait serves all.
+  struct Stopped {
+    EventBus bus;
+    EventSubscription subscription;
+  };
+  std::vector<std::unique_ptr<Stopped>> stopped;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.capacity);
     EventBus bus(c.capacity);
-    auto subscription = bus.subscribe();
+    stopped.push_back(std::make_unique<Stopped>(Stopped{bus, bus.subscribe()}));
     for (int i = 0; i < c.published; ++i) bus.publish(EventKind::kAnalysis, std::to_string(i));
+  }
+  const auto check = [&](std::size_t k) {
+    const Case& c = kCases[k];
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.published);
+    EventBus& bus = stopped[k]->bus;
+    EventSubscription& subscription = stopped[k]->subscription;
     const auto held = static_cast<int>(bus.capacity());
     auto resync = next_now(subscription);
     ASSERT_TRUE(resync.has_value());
@@ -133,7 +162,155 @@ TEST(EventBus, SlowSubscriberGetsOneResyncThenTheHeldEventsOldestFirst) {
       EXPECT_EQ(event->revision, static_cast<std::uint64_t>(i + 1));
     }
     EXPECT_EQ(subscription.next_for(0ms).status, Status::kTimedOut);
+    const auto after = static_cast<std::uint64_t>(c.published) + 1;
+    EXPECT_EQ(bus.publish(EventKind::kRecording, "after"), after);
+    EXPECT_EQ(next_now(subscription)->revision, after);
+  };
+  // Past what the bus holds, the resync comes at once; further behind than the capacity, once
+  // the grace is over.
+  for (std::size_t k = 0; k < std::size(kCases); ++k) {
+    if (!kCases[k].wait_out_grace) check(k);
   }
+  outwait_lag_grace();
+  for (std::size_t k = 0; k < std::size(kCases); ++k) {
+    if (kCases[k].wait_out_grace) check(k);
+  }
+}
+
+// A subscriber the machine keeps from reading while a burst far past the capacity goes by (as
+// a busy machine keeps a reader off its core for tens of milliseconds) gets every event of it
+// whole and in order, and no "resync".
+TEST(EventBus, ASubscriberKeptFromReadingForAMomentGetsEveryEventOfABurst) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t burst;
+  };
+  const Case kCases[] = {{128, 129}, {128, 1000}, {1, 64}, {128, kHeldEvents}, {4, 5000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.burst);
+    EventBus bus(c.capacity);
+    auto subscription = bus.subscribe();
+    // Inline and long owners alternate: both reach the reader.
+    const auto owner_of = [](std::uint64_t revision) {
+      return std::to_string(revision) + std::string(revision % 2 == 0 ? 36 : 60, '-');
+    };
+    for (std::size_t round = 0; round < 3; ++round) {
+      const std::uint64_t first = bus.revision() + 1;
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        bus.publish(EventKind::kAiProgress, owner_of(bus.revision() + 1));
+      }
+      for (std::uint64_t revision = first; revision < first + c.burst; ++revision) {
+        auto event = next_now(subscription);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_EQ(*event, (EngineEvent{.recording_id = owner_of(revision),
+                                       .revision = revision,
+                                       .kind = EventKind::kAiProgress}));
+      }
+      EXPECT_EQ(subscription.next_for(0ms).status, Status::kTimedOut);
+    }
+  }
+}
+
+// Readers on their own threads, blocking and async, while one publisher sends bursts far past
+// the capacity, each burst as soon as every reader has had the one before: each reader gets
+// every event once, in order, and never a "resync", whichever readers the machine runs late.
+TEST(EventBus, ReadersOnTheirOwnThreadsGetEveryEventOfBurstsPastTheCapacity) {
+  constexpr std::uint64_t kBurst = 2000;
+  constexpr std::uint64_t kBursts = 8;
+  constexpr std::uint64_t kTotal = kBurst * kBursts;
+  auto rt = make_runtime();
+  EventBus bus(kDefaultEventCapacity);
+
+  struct Reader {
+    std::atomic<std::uint64_t> last{0};
+    std::uint64_t events = 0;
+    std::uint64_t resyncs = 0;
+    std::uint64_t out_of_order = 0;
+    std::uint64_t wrong_owner = 0;
+    // False once the last event is in.
+    bool take(const EngineEvent& event) {
+      if (event.requires_resync()) {
+        ++resyncs;
+        return true;
+      }
+      if (event.revision != last.load(std::memory_order_relaxed) + 1) ++out_of_order;
+      if (event.recording_id != std::to_string(event.revision)) ++wrong_owner;
+      ++events;
+      last.store(event.revision, std::memory_order_release);
+      return event.revision != kTotal;
+    }
+  };
+  constexpr int kBlocking = 4;
+  constexpr int kAsync = 2;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<EventSubscription> subscriptions;
+  for (int i = 0; i < kBlocking + kAsync; ++i) {
+    readers.push_back(std::make_unique<Reader>());
+    subscriptions.push_back(bus.subscribe());
+  }
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kBlocking; ++i) {
+    done.push_back(std::async(std::launch::async, [&subscription = subscriptions[i],
+                                                   &reader = *readers[i]] {
+      for (;;) {
+        auto waited = subscription.next_for(kTestTimeout);
+        if (waited.status != Status::kEvent || !reader.take(*waited.event)) return;
+      }
+    }));
+  }
+  for (int i = kBlocking; i < kBlocking + kAsync; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    runtime::spawn_detached(rt->executor(), [](EventSubscription& s, Reader& reader,
+                                               std::shared_ptr<std::promise<void>> p)
+                                                -> asio::awaitable<void> {
+      while (auto event = co_await s.next()) {
+        if (!reader.take(*event)) break;
+      }
+      p->set_value();
+    }(subscriptions[i], *readers[i], finished));
+  }
+
+  bool all_read = true;
+  for (std::uint64_t burst = 0; burst < kBursts && all_read; ++burst) {
+    const std::uint64_t end = (burst + 1) * kBurst;
+    for (std::uint64_t revision = burst * kBurst + 1; revision <= end; ++revision) {
+      bus.publish(EventKind::kAiProgress, std::to_string(revision));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+    for (const auto& reader : readers) {
+      while (reader->last.load(std::memory_order_acquire) < end &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      all_read = all_read && reader->last.load(std::memory_order_acquire) == end;
+    }
+  }
+  EXPECT_TRUE(all_read);
+  bus.shutdown();  // ends the readers still waiting when one fell short
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(runtime::testing::ready_within(done[i]));
+    EXPECT_EQ(readers[i]->events, kTotal);
+    EXPECT_EQ(readers[i]->resyncs, 0u);
+    EXPECT_EQ(readers[i]->out_of_order, 0u);
+    EXPECT_EQ(readers[i]->wrong_owner, 0u);
+  }
+}
+
+// The owners too long to travel in the ring are kept exactly as long as the ring may hold their
+// events: whatever a stopped reader leaves unread, no more than the ring's worth stays.
+TEST(EventBus, LongOwnersStayWithinTheRingsWorth) {
+  LongOwners owners;
+  const std::uint64_t kPut = 3 * kHeldEvents + 5;
+  for (std::uint64_t revision = 1; revision <= kPut; ++revision) {
+    owners.put(revision, std::to_string(revision) + std::string(60, '+'));
+  }
+  EXPECT_EQ(owners.size(), kHeldEvents);
+  EXPECT_FALSE(owners.get(kPut - kHeldEvents).has_value());
+  EXPECT_EQ(owners.get(kPut - kHeldEvents + 1), std::to_string(kPut - kHeldEvents + 1) + std::string(60, '+'));
+  EXPECT_EQ(owners.get(kPut), std::to_string(kPut) + std::string(60, '+'));
+  EXPECT_FALSE(owners.get(kPut + 1).has_value());
 }
 
 // Owner ids of any length arrive whole, also those of events a reader took from the channel

@@ -1,30 +1,51 @@
 #include "events/event_subscription.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "runtime/waker.h"
 
 namespace pellix::events {
+
+std::uint32_t WireEvent::clock_ms() {
+  // The coarse clock is read from memory the kernel updates each tick: a publish does not pay
+  // for a precise reading, and a grace of half a second needs no more than the tick.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                    static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000);
+}
+
 void LongOwners::put(std::uint64_t revision, std::string_view owner) {
   std::lock_guard lock(mutex_);
-  Slot& slot = slots_[revision % slots_.size()];
-  slot.revision = revision;
-  slot.owner.assign(owner);
+  // Each event takes one revision and one place in the ring: one kHeldEvents revisions older
+  // is overwritten, and every reader that took it took its owner along.
+  while (!slots_.empty() && slots_.front().revision + kHeldEvents <= revision) slots_.pop_front();
+  slots_.push_back(Slot{.revision = revision, .owner = std::string(owner)});
 }
 
 std::optional<std::string> LongOwners::get(std::uint64_t revision) const {
   std::lock_guard lock(mutex_);
-  const Slot& slot = slots_[revision % slots_.size()];
-  if (slot.revision != revision) return std::nullopt;
-  return slot.owner;
+  const auto found =
+      std::lower_bound(slots_.begin(), slots_.end(), revision,
+                       [](const Slot& slot, std::uint64_t wanted) { return slot.revision < wanted; });
+  if (found == slots_.end() || found->revision != revision) return std::nullopt;
+  return found->owner;
+}
+
+std::size_t LongOwners::size() const {
+  std::lock_guard lock(mutex_);
+  return slots_.size();
 }
 
 EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> revision,
                                      std::shared_ptr<const LongOwners> long_owners,
-                                     runtime::CancellationToken cancel)
+                                     runtime::CancellationToken cancel, std::size_t capacity)
     : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
-                                       std::move(long_owners), std::move(cancel))) {}
+                                       std::move(long_owners), std::move(cancel), capacity)) {}
 
 EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
 EventSubscription::~EventSubscription() = default;
@@ -35,30 +56,59 @@ EngineEvent EventSubscription::resync(const Reader& reader) {
                      .kind = EventKind::kResync};
 }
 
+std::optional<EventSubscription::Poll> EventSubscription::take_batch(
+    std::optional<EngineEvent>& out) {
+  Reader& r = *reader_;
+  r.batch_next = 0;
+  r.batch_size = 0;
+  // Read before the batch is taken: the batch starts at least this far behind.
+  const std::uint64_t behind = r.receiver.backlog();
+  switch (r.receiver.try_recv_many(r.batch, r.batch_size)) {
+    case runtime::BroadcastStatus::kReceived: {
+      // Further behind than the capacity is a reader the machine kept from its core, as long as
+      // the oldest event it has not read is recent; one that stayed there refreshes everything
+      // and goes on with the newest `capacity` events, some of which may be in this batch.
+      const bool stayed_behind =
+          behind > r.capacity &&
+          static_cast<std::uint32_t>(WireEvent::clock_ms() - r.batch[0].published_ms) >
+              static_cast<std::uint32_t>(kLagGrace.count());
+      if (stayed_behind) {
+        const std::uint64_t beyond = r.receiver.backlog();
+        if (beyond >= r.capacity) {
+          r.receiver.skip_to_newest(r.capacity);
+          r.batch_size = 0;
+        } else {
+          r.batch_next = r.batch_size - static_cast<std::size_t>(r.capacity - beyond);
+        }
+      }
+      for (std::size_t i = r.batch_next; i < r.batch_size; ++i) {
+        if (r.batch[i].owner == WireEvent::Owner::kLong) {
+          r.batch_owners[i] = r.long_owners->get(r.batch[i].revision);
+        }
+      }
+      if (!stayed_behind) return std::nullopt;
+      out = resync(r);
+      return Poll::kEvent;
+    }
+    case runtime::BroadcastStatus::kLagged:
+      // The events it lost are old news; so are all but the newest `capacity` still held.
+      r.receiver.skip_to_newest(r.capacity);
+      out = resync(r);
+      return Poll::kEvent;
+    case runtime::BroadcastStatus::kClosed:
+      return Poll::kEnded;
+    case runtime::BroadcastStatus::kEmpty:
+      break;
+  }
+  return Poll::kEmpty;
+}
+
 EventSubscription::Poll EventSubscription::poll(std::optional<EngineEvent>& out) {
   if (reader_->cancel.is_cancelled()) return Poll::kEnded;
   std::lock_guard lock(reader_->mutex);
   Reader& r = *reader_;
   if (r.batch_next == r.batch_size) {
-    r.batch_next = 0;
-    r.batch_size = 0;
-    switch (r.receiver.try_recv_many(r.batch, r.batch_size)) {
-      case runtime::BroadcastStatus::kReceived:
-        for (std::size_t i = 0; i < r.batch_size; ++i) {
-          if (r.batch[i].owner == WireEvent::Owner::kLong) {
-            r.batch_owners[i] = r.long_owners->get(r.batch[i].revision);
-          }
-        }
-        break;
-      case runtime::BroadcastStatus::kLagged:
-        // The receiver now stands at the oldest event still held; the UI refreshes everything.
-        out = resync(r);
-        return Poll::kEvent;
-      case runtime::BroadcastStatus::kClosed:
-        return Poll::kEnded;
-      case runtime::BroadcastStatus::kEmpty:
-        return Poll::kEmpty;
-    }
+    if (const auto answer = take_batch(out)) return *answer;
   }
   // A long owner already overwritten when this reader took its event means the event was lost,
   // like any a lagging reader loses: one resync stands for a run of them.

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -21,14 +21,27 @@
 
 namespace pellix::events {
 
+// How many events every bus holds, whatever its capacity (512 KiB of ring): room for a reader
+// that the machine keeps off its core while the engine publishes fast, not for one that stopped.
+inline constexpr std::size_t kHeldEvents = 8192;
+// How long a reader may stay more than its bus's capacity of events behind before it is told to
+// resync: far longer than a busy machine keeps a runnable thread waiting for a core (tens of
+// milliseconds), short enough that a reader that stopped reading is not fed stale events.
+inline constexpr std::chrono::milliseconds kLagGrace{500};
+
 // An event as the channel holds it: a plain value, so readers copy it out of the ring without a
 // lock. Owner ids (UUIDs in practice) travel inline; a longer one waits in LongOwners. With the
 // ring's sequence number an event fills one cache line.
 struct WireEvent {
-  static constexpr std::size_t kInlineOwner = 45;
+  static constexpr std::size_t kInlineOwner = 41;
   enum class Owner : std::uint8_t { kNone, kInline, kLong };
 
+  // Milliseconds of the system's coarse monotonic clock, wrapping every 49 days: ages are
+  // differences of two readings taken as unsigned 32-bit.
+  static std::uint32_t clock_ms();
+
   std::uint64_t revision = 0;
+  std::uint32_t published_ms = 0;  // clock_ms() when it was published
   EventKind kind = EventKind::kRecording;
   Owner owner = Owner::kNone;
   std::uint8_t owner_size = 0;  // of an inline owner
@@ -36,15 +49,16 @@ struct WireEvent {
 };
 static_assert(sizeof(WireEvent) == 56);
 
-// The owners too long for a WireEvent, by revision. A slot is reused once the ring has moved on
-// by its capacity, when the event naming it is gone from the ring as well.
+// The owners too long for a WireEvent, by revision, as long as the ring may still hold their
+// events: at most kHeldEvents of them.
 class LongOwners {
  public:
-  explicit LongOwners(std::size_t capacity) : slots_(capacity) {}
+  // In revision order: the sender's turn orders the calls.
   void put(std::uint64_t revision, std::string_view owner);
-  // None once the slot was reused: the channel has moved on by its capacity since that event,
-  // so the reader lost it and resyncs.
+  // None once the ring has moved on by kHeldEvents since that event: the reader lost it and
+  // resyncs.
   std::optional<std::string> get(std::uint64_t revision) const;
+  std::size_t size() const;
 
  private:
   struct Slot {
@@ -52,7 +66,7 @@ class LongOwners {
     std::string owner;
   };
   mutable std::mutex mutex_;
-  std::vector<Slot> slots_;  // guarded by mutex_
+  std::deque<Slot> slots_;  // guarded by mutex_; rising revisions
 };
 
 // One subscriber of the event bus. It ends for good (next answers none) when it is closed, when
@@ -66,9 +80,12 @@ class EventSubscription {
     std::optional<EngineEvent> event;  // set exactly when status is kEvent
   };
 
+  // A reader more than `capacity` events behind for longer than kLagGrace, or more than
+  // kHeldEvents behind, gets one "resync" and continues with the newest `capacity` events.
   EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
-                    std::shared_ptr<const LongOwners> long_owners, runtime::CancellationToken cancel);
+                    std::shared_ptr<const LongOwners> long_owners, runtime::CancellationToken cancel,
+                    std::size_t capacity);
   EventSubscription(EventSubscription&&) noexcept;
   EventSubscription& operator=(EventSubscription&&) = delete;
   ~EventSubscription();
@@ -94,9 +111,9 @@ class EventSubscription {
   struct Reader {
     Reader(runtime::BroadcastReceiver<WireEvent> r,
            std::shared_ptr<const std::atomic<std::uint64_t>> rev,
-           std::shared_ptr<const LongOwners> l, runtime::CancellationToken c)
+           std::shared_ptr<const LongOwners> l, runtime::CancellationToken c, std::size_t cap)
         : receiver(std::move(r)), revision(std::move(rev)), long_owners(std::move(l)),
-          cancel(std::move(c)) {}
+          cancel(std::move(c)), capacity(cap) {}
     // Held only for non-blocking steps: readers of one subscription take turns, each event goes
     // to one of them.
     std::mutex mutex;
@@ -111,9 +128,14 @@ class EventSubscription {
     std::shared_ptr<const std::atomic<std::uint64_t>> revision;
     std::shared_ptr<const LongOwners> long_owners;
     runtime::CancellationToken cancel;
+    const std::uint64_t capacity;
   };
 
   Poll poll(std::optional<EngineEvent>& out);
+  // Takes the next batch from the channel under the reader's lock. None when the batch holds
+  // events to hand out; otherwise poll's answer (with a resync in `out` when the reader lost
+  // events or stayed behind too long).
+  std::optional<Poll> take_batch(std::optional<EngineEvent>& out);
   // Stands for events the reader lost; carries the latest revision handed out.
   static EngineEvent resync(const Reader& reader);
 

@@ -121,8 +121,13 @@ class BroadcastState {
     if (parked_.load(std::memory_order_seq_cst)) wake_tasks();
     // Sequentially consistent with park_blocking(), as above. One system call wakes every
     // blocked reader: waking them one by one let the first woken take the publisher's core
-    // before the others were told, and each later one waited behind it.
-    if (blocked_.load(std::memory_order_seq_cst) != 0) bell_.ring();
+    // before the others were told, and each later one waited behind it. The flag is taken, so a
+    // burst rings once for the readers that parked before it: sends that follow, while the woken
+    // readers wait for a core, make no system call at all.
+    if (sleeping_.load(std::memory_order_seq_cst) &&
+        sleeping_.exchange(false, std::memory_order_seq_cst)) {
+      bell_.ring();
+    }
   }
 
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
@@ -194,20 +199,19 @@ class BroadcastState {
     }
     waiter.fire();
   }
-  // A blocked thread's turn to wait: counted among the blocked, then the bell's count is what it
-  // waits to see move. `ready` when the receiver at `cursor` already has something to see.
+  // A blocked thread's turn to wait: the bell's count is what it waits to see move, read before
+  // it says it sleeps; the next send rings. `ready` when the receiver at `cursor` already has
+  // something to see.
   BlockingPark park_blocking(std::uint64_t cursor) {
     BlockingPark park{.bell = bell_.count(), .ready = false};
-    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    sleeping_.store(true, std::memory_order_seq_cst);
     park.ready =
         tail_.load(std::memory_order_seq_cst) > cursor || closed_.load(std::memory_order_seq_cst);
     return park;
   }
-  // Waits out a park_blocking() turn; false on the deadline. Ends the turn either way.
+  // Waits out a park_blocking() turn; false on the deadline.
   bool wait_blocking(const BlockingPark& park, std::chrono::steady_clock::time_point deadline) {
-    const bool woken = park.ready || bell_.wait_until(park.bell, deadline);
-    blocked_.fetch_sub(1, std::memory_order_release);
-    return woken;
+    return park.ready || bell_.wait_until(park.bell, deadline);
   }
   // Fires every parked waiter and every blocked thread (the channel's end, or its owner ending
   // all reads).
@@ -235,6 +239,19 @@ class BroadcastState {
     }
     for (auto& waiter : woken) waiter.fire();
     bell_.ring();
+  }
+
+  // Values sent that the receiver at `cursor` has not read, lost ones included.
+  std::uint64_t backlog(std::uint64_t cursor) const {
+    return tail_.load(std::memory_order_acquire) - cursor;
+  }
+  // Moves the receiver at `cursor` past all but the newest `keep` values sent; true when it
+  // skipped any.
+  bool skip_to_newest(std::uint64_t& cursor, std::uint64_t keep) const {
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    if (tail - cursor <= keep) return false;
+    cursor = tail - keep;
+    return true;
   }
 
   std::size_t capacity() const { return ring_.size(); }
@@ -265,8 +282,8 @@ class BroadcastState {
   std::atomic<std::uint64_t> next_receiver_id_{0};
   alignas(64) std::mutex park_mutex_;
   std::vector<ParkedReceiver> waiters_;  // guarded by park_mutex_
-  // Blocked threads: how many wait or are about to, and what they wait on.
-  alignas(64) std::atomic<std::uint32_t> blocked_{0};
+  // Blocked threads: whether one parked since the last ring, and what they wait on.
+  alignas(64) std::atomic<bool> sleeping_{false};
   WakeBell bell_;
 };
 
@@ -302,6 +319,12 @@ class BroadcastReceiver {
     return state_->try_recv_many(cursor_, out, count, missed);
   }
 
+  // How many values were sent that this receiver has not read yet (lost ones included).
+  std::uint64_t backlog() const { return state_->backlog(cursor_); }
+  // Drops all but the newest `keep` of the values not read yet; true when it dropped any. The
+  // receiver's own lag policy, for a reader that may not catch up from further back.
+  bool skip_to_newest(std::uint64_t keep) { return state_->skip_to_newest(cursor_, keep); }
+
   // Wakes `waker` once a try_recv may find something other than kEmpty (at once when it
   // already may), or when wake() is called. Wake-ups may be spurious: callers loop over try_recv.
   void add_waker(const std::shared_ptr<Waker>& waker) {
@@ -315,7 +338,7 @@ class BroadcastReceiver {
   }
   // wait_until in two steps, for a caller that guards the cursor with a lock of its own: park
   // under that lock, wait after releasing it. wait_parked does not touch the cursor.
-  // Every park_blocking() must be followed by exactly one wait_parked().
+  // A park_blocking() left without its wait_parked() costs one needless ring of the next send.
   BlockingPark park_blocking() { return state_->park_blocking(cursor_); }
   bool wait_parked(const BlockingPark& park, std::chrono::steady_clock::time_point deadline) {
     return state_->wait_blocking(park, deadline);
