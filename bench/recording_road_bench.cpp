@@ -77,7 +77,11 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
     return false;
   }
   if (auto fed = recorder.feed(*feed, seconds); !fed) {
-    std::fprintf(stderr, "feed: %s\n", fed.error().text().c_str());
+    // The refusal of a stopped recording says nothing of why it stopped; its snapshot does.
+    auto snapshot = engine->recording(recorder.id());
+    std::fprintf(stderr, "feed: %s (%s)\n", fed.error().text().c_str(),
+                 snapshot && snapshot->error ? snapshot->error->c_str() : "no error stored");
+    engine->shutdown();
     return false;
   }
   auto saved = recorder.finish(feed->elapsed_ns());
