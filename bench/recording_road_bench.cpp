@@ -77,7 +77,11 @@ bool record(const std::filesystem::path& library, std::uint64_t seconds) {
     return false;
   }
   if (auto fed = recorder.feed(*feed, seconds); !fed) {
-    std::fprintf(stderr, "feed: %s\n", fed.error().text().c_str());
+    // The refusal of a stopped recording says nothing of why it stopped; its snapshot does.
+    auto snapshot = engine->recording(recorder.id());
+    std::fprintf(stderr, "feed: %s (%s)\n", fed.error().text().c_str(),
+                 snapshot && snapshot->error ? snapshot->error->c_str() : "no error stored");
+    engine->shutdown();
     return false;
   }
   auto saved = recorder.finish(feed->elapsed_ns());
@@ -170,7 +174,8 @@ void BM_RecordingRoadTenMinutes(benchmark::State& state) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = pellix::bench::process_cpu_seconds() - cpu_start;
-    std::filesystem::remove_all(library);
+    std::error_code ignored;  // what is left of a failed recording must not end the program
+    std::filesystem::remove_all(library, ignored);
     if (!ok) {
       state.SkipWithError("the recording did not end Ready");
       return;
@@ -234,7 +239,8 @@ BENCHMARK(BM_RecordingRoadPeakMemory)
 int memory_child(std::uint64_t minutes) {
   const auto library = fresh_library("memory");
   const bool ok = record(library, minutes * 60);
-  std::filesystem::remove_all(library);
+  std::error_code ignored;
+  std::filesystem::remove_all(library, ignored);
   if (!ok) return 1;
   std::printf("%llu\n", static_cast<unsigned long long>(road::peak_resident_kib()));
   return 0;
