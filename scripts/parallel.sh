@@ -8,12 +8,28 @@ parallel_failed=()
 parallel_running=0
 
 parallel_finish_one() {
-  local pid status=0
+  local pid="" status=0 running
   wait -n -p pid || status=$?
+  # bash 5.2's wait -n can miss a command that ended while this shell ran another (the cat
+  # below): it then names none, or answers that nothing is left to wait for. Such a command is
+  # one of those still counted as running whose process is gone; wait <pid> still returns its
+  # status.
+  while [ -z "${pid:-}" ]; do
+    status=0
+    for running in "${!parallel_name_of[@]}"; do
+      if ! kill -0 "$running" 2>/dev/null; then
+        pid=$running
+        wait "$pid" || status=$?
+        break
+      fi
+    done
+    [ -n "${pid:-}" ] || { sleep 1; wait -n -p pid || status=$?; }
+  done
   parallel_running=$((parallel_running - 1))
   echo "== ${parallel_name_of[$pid]}"
   cat "${parallel_log_of[$pid]}"
   [ "$status" -eq 0 ] || parallel_failed+=("${parallel_name_of[$pid]}")
+  unset 'parallel_name_of[$pid]' 'parallel_log_of[$pid]'
 }
 
 parallel_start() {
