@@ -242,6 +242,7 @@ void BM_WorkspaceStartupLibrary(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
+    model.begin_opening();
     app::MainWindow window(model, app::DisplayLanguage::english);
     WorkspaceFirstPaint paint;
     window.installEventFilter(&paint);
@@ -282,6 +283,12 @@ BENCHMARK(BM_WorkspaceStartupLibrary)
 // the empty one's. Pinned to cores 2-5 of a shared machine (load 1 to 6), medians of seven: the
 // first screen /0 25.1 ms, /1 82.4 ms (3.3x); the whole list, which the sidebar waited for
 // before, /0 35.0 ms, /1 360.6 ms (10.3x). What remains of /1 is mostly the library's opening.
+// The model begins the engine's opening on a thread of its own before the window is built, as
+// the application does, so that it runs beside the window's building and first paint. Pinned
+// to cores 2-5 of a shared machine (load 10 to 20), medians of seven, before and after side by
+// side in three rounds: /1 164 -> 77.5 ms, 83.1 -> 105 ms, 133 -> 85.0 ms; /0 123 -> 68.9 ms,
+// 50.0 -> 172 ms, 88.1 -> 31.1 ms (a build ran beside the second round's after). The ratio
+// swings with the load (1.1x to 2.7x); the GUI thread no longer waits for the opening.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bool large = state.range(0) != 0;
@@ -297,6 +304,7 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
+    model.begin_opening();
     app::MainWindow window(model, app::DisplayLanguage::english);
     window.show();
     app::after_first_paint(window, std::chrono::milliseconds(200), [&model] { model.start(); });

@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
   };
 
   app::AppModel model(suite, std::move(startup));
+  // The library opens beside the window's building and first paint; the model starts on it once
+  // the window has painted.
+  model.begin_opening();
   app::MainWindow window(model, app::launch_language());
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QUuid>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
@@ -202,7 +203,15 @@ QCoro::Task<> AppModel::start() {
   assign(is_initializing_, true);
   assign(error_message_, std::optional<PresentationIssue>());
 
-  auto made = startup_.make_client(startup_.directory());
+  begin_opening();
+  const QPointer<AppModel> opening_model(this);
+  auto opening = *std::exchange(opening_, std::nullopt);
+  engine_opening_ = true;
+  co_await QFuture<void>(opening);
+  // A model gone meanwhile leaves the client to the future, which drops it.
+  if (!opening_model) co_return;
+  engine_opening_ = false;
+  auto made = opening.takeResult();
   if (!made) {
     auto tearing = teardown(made.error().message());
     co_await tearing;
@@ -292,6 +301,15 @@ QCoro::Task<> AppModel::start() {
   recovery_task_.emplace(recovery(self));
   application_did_become_active();
   assign(is_initializing_, false);
+}
+
+void AppModel::begin_opening() {
+  if (opening_) return;
+  // The factory reads only what it was given (the settings through their own lock): it may run
+  // on any thread.
+  opening_ = QtConcurrent::run([make = startup_.make_client, directory = startup_.directory()] {
+    return make(directory);
+  });
 }
 
 QCoro::Task<> AppModel::teardown(std::string description) {
@@ -863,6 +881,14 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   auto asking = manual_->prepare_for_termination();
   const bool agreed = co_await asking;
   if (!self || !agreed) co_return false;
+  // A quit while the engine opens waits for it: the captures awaiting their decision can only be
+  // asked about once the engine is there (it is attached in the same turn the opening ends).
+  while (engine_opening_) {
+    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_await sleeping;
+    if (!self) co_return false;
+  }
+  if (is_closing_) co_return false;
 
   // Everything comes to rest; the loops see the flag and start no new work.
   assign(is_closing_, true);

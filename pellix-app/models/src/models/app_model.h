@@ -139,6 +139,11 @@ class AppModel : public ObservedModel {
   // Builds the engine client and attaches it; a failure ends in error_message. Again after a
   // failure it runs the whole sequence anew.
   QCoro::Task<> start();
+  // Begins building the engine client on a thread of the global pool: over a large library the
+  // engine's opening is most of the wait for the first screen, and begun before the window is
+  // built it runs beside the window's building and first paint, holding neither. start() takes
+  // what it built, or builds it itself when nothing began it. Does nothing while one is begun.
+  void begin_opening();
   // Reads everything the engine owns again: at start-up, when the event stream lost events, and
   // after the actions that change more than one owner.
   QCoro::Task<> refresh();
@@ -289,6 +294,10 @@ class AppModel : public ObservedModel {
   bool is_initializing_ = false;
   bool is_closing_ = false;
   bool did_start_ = false;
+  // start() waits for the engine's opening.
+  bool engine_opening_ = false;
+  // The client begin_opening() is building, until start() takes it.
+  std::optional<QFuture<bridge::EngineResult<std::unique_ptr<bridge::EngineClient>>>> opening_;
   bool termination_requested_ = false;
   std::optional<SettingsSheetSnapshot> presented_settings_;
   std::optional<SettingsSheetSnapshot> terminating_settings_;
