@@ -24,7 +24,9 @@ constexpr std::string_view kRecordingsSql =
 // Found through the job states' index: a job that is over is never read.
 constexpr std::string_view kJobsSql =
     "SELECT j.id,j.owner_id,j.work_type,COALESCE(json_extract(j.body,'$.job'),j.body) FROM "
-    "analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE s.state IN "
+    "analysis_job_states s INDEXED BY analysis_job_states_open JOIN analysis_jobs j ON "
+    "j.sequence=s.sequence WHERE (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
+    "s.state IN "
     "('Queued','Running','WaitingForRecording','WaitingForProvider','AwaitingSetup','CatchingUp',"
     "'Cancelling') ORDER BY s.sequence";
 

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // Reads the job states and their index: only the waiting jobs' bodies are parsed.
 constexpr std::string_view kEarliestRetrySql =
     "SELECT MIN(COALESCE(json_extract(j.body,'$.job.retry_at_ms'),json_extract(j.body,'$.retry_at_"
-    "ms'))) FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "ms'))) FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN analysis_jobs j ON "
+    "j.sequence=s.sequence WHERE (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
     "s.state='WaitingForProvider' AND s.work_type<>'visual' AND COALESCE(json_extract(j.body,'$."
     "job.retry_at_ms'),json_extract(j.body,'$.retry_at_ms'))>?1";
 

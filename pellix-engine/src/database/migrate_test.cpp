@@ -366,12 +366,12 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
       4);
 
   const auto plan = conn().query_map(
-      "EXPLAIN QUERY PLAN SELECT count(*) FROM analysis_job_states WHERE state='Queued' AND "
-      "work_type='visual'",
+      "EXPLAIN QUERY PLAN SELECT count(*) FROM analysis_job_states WHERE (state IS NULL OR state "
+      "NOT IN ('Cancelled','Succeeded')) AND state='Queued' AND work_type='visual'",
       {}, [](const Row& row) { return row.get<std::string>(3); });
   ASSERT_TRUE(plan);
   ASSERT_FALSE(plan->empty());
-  EXPECT_NE(plan->front().find("analysis_job_states_state"), std::string::npos) << plan->front();
+  EXPECT_NE(plan->front().find("analysis_job_states_open"), std::string::npos) << plan->front();
 }
 
 // An index over the items' bodies that a build added, and the store's condition that names it.

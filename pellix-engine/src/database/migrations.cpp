@@ -191,12 +191,13 @@ constexpr std::string_view kJobStatesTable =
 -- `body_behind` is 1 while the state was written without the body, whose state is then an older
 -- one; the summary jobs' view puts the row's state into the body it returns. A body that is not
 -- JSON has no state here, as before, and its row is still listed for the readers that report it.
+-- Only the jobs not over are indexed by state: the readers by state look for those, a settled job
+-- is found by its sequence, and settling thousands at once updates that one index alone.
 CREATE TABLE analysis_job_states (sequence INTEGER PRIMARY KEY, work_type TEXT NOT NULL, owner_id TEXT NOT NULL, state TEXT, body_behind INTEGER NOT NULL DEFAULT 0);
 INSERT INTO analysis_job_states(sequence, work_type, owner_id, state) SELECT sequence, work_type, owner_id, state FROM analysis_jobs;
 DROP INDEX analysis_jobs_open;
 DROP INDEX analysis_jobs_state;
 ALTER TABLE analysis_jobs DROP COLUMN state;
-CREATE INDEX analysis_job_states_state ON analysis_job_states(state, work_type);
 CREATE INDEX analysis_job_states_open ON analysis_job_states(work_type, state, owner_id) WHERE state IS NULL OR state NOT IN ('Cancelled','Succeeded');
 CREATE TRIGGER analysis_job_states_insert AFTER INSERT ON analysis_jobs BEGIN INSERT INTO analysis_job_states(sequence, work_type, owner_id, state) VALUES(NEW.sequence, NEW.work_type, NEW.owner_id, CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END); END;
 CREATE TRIGGER analysis_job_states_update AFTER UPDATE OF body ON analysis_jobs BEGIN UPDATE analysis_job_states SET state = CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END, body_behind = 0 WHERE sequence = NEW.sequence; END;
@@ -260,8 +261,8 @@ constexpr std::array kCatalogue = {
               kUndecidedCapturesIndex,
               "823f6afa1504f27558e6866744731f7f88cface8afc88ca4005adcb09c83d8f5"},
     Migration{14, "000014_job_states_table",
-              "9b519c4a8894c304aacaf257842e2cd3d088cc78e19aa77b19680de1a765dcfd", kJobStatesTable,
-              "fff48cd6f0f97ecbf93be422df25168d0e24c2a4f071d168f280e63af44f9caa"},
+              "79415f23a25a90e2b04686f4b1fbb306dfa28faf36de905512b056d176b3999e", kJobStatesTable,
+              "b01320e8931c8f588f5754d680640c8e75ea3843e1e1e49cad8ee3af5966ecf1"},
 };
 
 }  // namespace

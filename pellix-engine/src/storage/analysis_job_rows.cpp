@@ -47,8 +47,9 @@ constexpr std::string_view kLatestAudioJobsSql =
 // the limit (-1: none).
 constexpr std::string_view kQueuedAudioSql =
     "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s INDEXED BY "
-    "analysis_job_states_state JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
-    "s.state='Queued' AND s.work_type IN "
+    "analysis_job_states_open JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "(s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND s.state='Queued' AND "
+    "s.work_type IN "
     "('transcription','audio_summary') AND NOT EXISTS(SELECT 1 FROM analysis_jobs n WHERE "
     "n.owner_id=s.owner_id AND n.work_type=s.work_type AND n.sequence>s.sequence) AND NOT "
     "EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND EXISTS(SELECT 1 FROM "

@@ -40,12 +40,14 @@ constexpr std::string_view kLatestSummarySql =
 constexpr std::string_view kPendingRunsSql =
     "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
     "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_job_states INDEXED BY "
-    "analysis_job_states_state WHERE work_type='transcription' AND (state IS NULL OR state NOT IN "
+    "analysis_job_states_open WHERE work_type='transcription' AND (state IS NULL OR state NOT IN "
+    "('Cancelled','Succeeded')) AND (state IS NULL OR state NOT IN "
     "('Running','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
 constexpr std::string_view kPendingSummariesSql =
     "SELECT j.id,j.body FROM analysis_jobs j JOIN recordings r ON r.id=j.owner_id WHERE "
     "r.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_job_states INDEXED BY "
-    "analysis_job_states_state WHERE work_type='audio_summary' AND (state IS NULL OR state NOT IN "
+    "analysis_job_states_open WHERE work_type='audio_summary' AND (state IS NULL OR state NOT IN "
+    "('Cancelled','Succeeded')) AND (state IS NULL OR state NOT IN "
     "('Running','CatchingUp','Cancelling','Cancelled','Failed','Succeeded'))) ORDER BY "
     "j.sequence";
 constexpr std::string_view kFirstRunSql =

@@ -14,8 +14,9 @@ namespace {
 
 // Read from the state index alone: no body is parsed to find the queue.
 constexpr std::string_view kPendingSummarySequencesSql =
-    "SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_state WHERE "
-    "work_type='audio_summary' AND (state IS NULL OR state NOT IN "
+    "SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
+    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN "
     "('Running','CatchingUp','Cancelling','Cancelled','Failed','Succeeded')) ORDER BY sequence";
 // One page, by row: ?1 is a JSON array of sequences. A row that changed since the sequences were
 // read is dropped by its state once parsed.

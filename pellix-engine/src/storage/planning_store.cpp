@@ -62,9 +62,10 @@ constexpr std::string_view kArtifactSourceSql =
 // waiting jobs comes twice.
 constexpr std::string_view kWaitingPlansSql =
     "SELECT p.id,json_valid(p.body) FROM analysis_job_states ws INDEXED BY "
-    "analysis_job_states_state JOIN analysis_jobs w ON w.sequence=ws.sequence JOIN "
+    "analysis_job_states_open JOIN analysis_jobs w ON w.sequence=ws.sequence JOIN "
     "analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON p.id=wp.plan_id WHERE "
-    "ws.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
+    "(ws.state IS NULL OR ws.state NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
+    "('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
     "THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
     "analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states js ON js.sequence=j.sequence "
     "WHERE pj.plan_id=p.id AND js.state IN ('Running','Cancelling')) ELSE 1 END";

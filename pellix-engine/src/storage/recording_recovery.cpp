@@ -50,7 +50,8 @@ constexpr std::string_view kTombstoneSql =
 
 constexpr std::string_view kNextRetrySql =
     "SELECT MIN(COALESCE(json_extract(j.body,'$.job.retry_at_ms'),json_extract(j.body,'$.retry_at_"
-    "ms'))) FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "ms'))) FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN analysis_jobs j ON "
+    "j.sequence=s.sequence WHERE (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
     "s.state='WaitingForProvider' AND COALESCE(json_extract(j.body,'$.job.retry_at_ms'),"
     "json_extract(j.body,'$.retry_at_ms'))>?1";
 

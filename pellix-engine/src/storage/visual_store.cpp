@@ -26,8 +26,9 @@ constexpr std::string_view kWriteJobSql = "UPDATE visual_jobs SET body=?2 WHERE 
 // Read through the job states: a body that cannot be read has no state and stays out.
 constexpr std::string_view kActiveRecentJobsSql =
     "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s JOIN analysis_jobs j ON "
-    "j.sequence=s.sequence WHERE s.work_type='visual' AND s.state IN "
-    "('Queued','Running','Cancelling') ORDER BY s.sequence DESC LIMIT ?1";
+    "j.sequence=s.sequence WHERE s.work_type='visual' AND (s.state IS NULL OR s.state NOT IN "
+    "('Cancelled','Succeeded')) AND s.state IN ('Queued','Running','Cancelling') ORDER BY "
+    "s.sequence DESC LIMIT ?1";
 constexpr std::string_view kSettledRecentJobsSql =
     "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s JOIN analysis_jobs j ON "
     "j.sequence=s.sequence WHERE s.work_type='visual' AND s.state NOT IN "
@@ -56,8 +57,9 @@ constexpr std::string_view kUnplannedJobsSql =
 // the limit (-1: none). A job in a plan whose body cannot be read counts: nothing says the plan
 // waits.
 constexpr std::string_view kQueuedManualSql =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s JOIN analysis_jobs v ON "
-    "v.sequence=s.sequence WHERE s.state='Queued' AND s.work_type='visual' AND "
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s INDEXED BY analysis_job_states_open "
+    "JOIN analysis_jobs v ON v.sequence=s.sequence WHERE (s.state IS NULL OR s.state NOT IN "
+    "('Cancelled','Succeeded')) AND s.state='Queued' AND s.work_type='visual' AND "
     "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM "
     "analysis_plan_jobs pj JOIN analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND "
     "json_valid(p.body) AND json_extract(p.body,'$.live')=0) LIMIT ?1)";
