@@ -5,9 +5,10 @@
 
 namespace pellix::events {
 
-EventBus::EventBus(std::size_t capacity, jobs::WorkSignal work_signal)
-    : shared_(std::make_shared<Shared>(
-          std::clamp(capacity, kMinEventCapacity, kMaxEventCapacity), std::move(work_signal))) {}
+EventBus::EventBus(std::size_t capacity, jobs::WorkSignal work_signal,
+                   std::chrono::milliseconds lag_grace)
+    : shared_(std::make_shared<Shared>(std::clamp(capacity, kMinEventCapacity, kMaxEventCapacity),
+                                       std::move(work_signal), lag_grace)) {}
 
 std::uint64_t EventBus::publish(EventKind kind, std::optional<std::string_view> owner) const {
   if (wakes_work_signal(kind)) {
@@ -51,7 +52,7 @@ EventSubscription EventBus::subscribe() const {
   // or has already cancelled the parent, which makes it born cancelled.
   runtime::CancellationToken cancel = shared_->shutdown.child();
   return EventSubscription(shared_->sender.subscribe(), shared_->revision, shared_->long_owners,
-                           std::move(cancel), shared_->capacity);
+                           std::move(cancel), shared_->capacity, shared_->lag_grace);
 }
 
 void EventBus::shutdown() const {

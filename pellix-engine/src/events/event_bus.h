@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,8 +38,9 @@ constexpr bool valid_event_capacity(std::size_t capacity) {
 class EventBus {
  public:
   // A capacity outside 1..8192 is clamped into it; the engine refuses such a capacity before
-  // it gets here.
-  explicit EventBus(std::size_t capacity, jobs::WorkSignal work_signal = jobs::WorkSignal());
+  // it gets here. `lag_grace` is how long a subscriber may stay more than `capacity` behind.
+  explicit EventBus(std::size_t capacity, jobs::WorkSignal work_signal = jobs::WorkSignal(),
+                    std::chrono::milliseconds lag_grace = kLagGrace);
 
   // Stamps the next revision (the first event gets 1) and sends the event to every current
   // subscriber. "recording", "analysis" and "deleted" first touch the work signal with the
@@ -68,9 +70,11 @@ class EventBus {
   std::uint64_t send(EventKind kind, std::optional<std::string_view> owner) const;
 
   struct Shared {
-    Shared(std::size_t events, jobs::WorkSignal signal)
-        : capacity(events), work_signal(std::move(signal)), sender(kHeldEvents) {}
+    Shared(std::size_t events, jobs::WorkSignal signal, std::chrono::milliseconds grace)
+        : capacity(events), lag_grace(grace), work_signal(std::move(signal)),
+          sender(kHeldEvents) {}
     const std::size_t capacity;
+    const std::chrono::milliseconds lag_grace;
     jobs::WorkSignal work_signal;
     runtime::BroadcastSender<WireEvent> sender;
     std::shared_ptr<LongOwners> long_owners = std::make_shared<LongOwners>();

@@ -185,11 +185,12 @@ TEST(EventBus, ASubscriberKeptFromReadingForAMomentGetsEveryEventOfABurst) {
     std::size_t capacity;
     std::size_t burst;
   };
-  // Kept well within what even a sanitized build reads in the grace.
+  // A grace no loaded machine outlasts, however slowly a sanitized build publishes and reads the
+  // burst: the bus's own grace is the other test's.
   const Case kCases[] = {{128, 129}, {128, 1000}, {1, 64}, {4, 1500}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.burst);
-    EventBus bus(c.capacity);
+    EventBus bus(c.capacity, jobs::WorkSignal(), std::chrono::hours(1));
     auto subscription = bus.subscribe();
     // Inline and long owners alternate: both reach the reader.
     const auto owner_of = [](std::uint64_t revision) {
@@ -216,11 +217,12 @@ TEST(EventBus, ASubscriberKeptFromReadingForAMomentGetsEveryEventOfABurst) {
 // the capacity, each burst as soon as every reader has had the one before: each reader gets
 // every event once, in order, and never a "resync", whichever readers the machine runs late.
 TEST(EventBus, ReadersOnTheirOwnThreadsGetEveryEventOfBurstsPastTheCapacity) {
-  constexpr std::uint64_t kBurst = 600;  // past the capacity, and read well within the grace
+  constexpr std::uint64_t kBurst = 600;  // past the capacity
   constexpr std::uint64_t kBursts = 12;
   constexpr std::uint64_t kTotal = kBurst * kBursts;
   auto rt = make_runtime();
-  EventBus bus(kDefaultEventCapacity);
+  // A grace no loaded machine outlasts: a reader off its core is what the bus must bear here.
+  EventBus bus(kDefaultEventCapacity, jobs::WorkSignal(), std::chrono::hours(1));
 
   struct Reader {
     std::atomic<std::uint64_t> last{0};

@@ -43,9 +43,11 @@ std::size_t LongOwners::size() const {
 EventSubscription::EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> revision,
                                      std::shared_ptr<const LongOwners> long_owners,
-                                     runtime::CancellationToken cancel, std::size_t capacity)
+                                     runtime::CancellationToken cancel, std::size_t capacity,
+                                     std::chrono::milliseconds lag_grace)
     : reader_(std::make_unique<Reader>(std::move(receiver), std::move(revision),
-                                       std::move(long_owners), std::move(cancel), capacity)) {}
+                                       std::move(long_owners), std::move(cancel), capacity,
+                                       lag_grace)) {}
 
 EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
 EventSubscription::~EventSubscription() = default;
@@ -71,7 +73,7 @@ std::optional<EventSubscription::Poll> EventSubscription::take_batch(
       const bool stayed_behind =
           behind > r.capacity &&
           static_cast<std::uint32_t>(WireEvent::clock_ms() - r.batch[0].published_ms) >
-              static_cast<std::uint32_t>(kLagGrace.count());
+              r.lag_grace_ms;
       if (stayed_behind) {
         const std::uint64_t beyond = r.receiver.backlog();
         if (beyond >= r.capacity) {

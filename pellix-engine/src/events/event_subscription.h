@@ -80,12 +80,12 @@ class EventSubscription {
     std::optional<EngineEvent> event;  // set exactly when status is kEvent
   };
 
-  // A reader more than `capacity` events behind for longer than kLagGrace, or more than
+  // A reader more than `capacity` events behind for longer than `lag_grace`, or more than
   // kHeldEvents behind, gets one "resync" and continues with the newest `capacity` events.
   EventSubscription(runtime::BroadcastReceiver<WireEvent> receiver,
                     std::shared_ptr<const std::atomic<std::uint64_t>> revision,
                     std::shared_ptr<const LongOwners> long_owners, runtime::CancellationToken cancel,
-                    std::size_t capacity);
+                    std::size_t capacity, std::chrono::milliseconds lag_grace = kLagGrace);
   EventSubscription(EventSubscription&&) noexcept;
   EventSubscription& operator=(EventSubscription&&) = delete;
   ~EventSubscription();
@@ -111,9 +111,11 @@ class EventSubscription {
   struct Reader {
     Reader(runtime::BroadcastReceiver<WireEvent> r,
            std::shared_ptr<const std::atomic<std::uint64_t>> rev,
-           std::shared_ptr<const LongOwners> l, runtime::CancellationToken c, std::size_t cap)
+           std::shared_ptr<const LongOwners> l, runtime::CancellationToken c, std::size_t cap,
+           std::chrono::milliseconds grace)
         : receiver(std::move(r)), revision(std::move(rev)), long_owners(std::move(l)),
-          cancel(std::move(c)), capacity(cap) {}
+          cancel(std::move(c)), capacity(cap),
+          lag_grace_ms(static_cast<std::uint32_t>(grace.count())) {}
     // Held only for non-blocking steps: readers of one subscription take turns, each event goes
     // to one of them.
     std::mutex mutex;
@@ -129,6 +131,7 @@ class EventSubscription {
     std::shared_ptr<const LongOwners> long_owners;
     runtime::CancellationToken cancel;
     const std::uint64_t capacity;
+    const std::uint32_t lag_grace_ms;
   };
 
   Poll poll(std::optional<EngineEvent>& out);

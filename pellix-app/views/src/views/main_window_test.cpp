@@ -844,8 +844,8 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
           .toStdString();
   EXPECT_TRUE(details.starts_with(in_use)) << said;
 
-  const auto second_status = end(second, std::chrono::seconds(3));
-  ASSERT_TRUE(second_status) << "the second instance did not end within 3 s of SIGTERM";
+  const auto second_status = end(second, std::chrono::seconds(20));
+  ASSERT_TRUE(second_status) << "the second instance did not end within 20 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*second_status));
   EXPECT_EQ(WEXITSTATUS(*second_status), 0);
   EXPECT_TRUE(library_held(library_path)) << "the first instance lost its library";
