@@ -307,9 +307,11 @@ void AppModel::begin_opening() {
   if (opening_) return;
   // The factory reads only what it was given (the settings through their own lock): it may run
   // on any thread.
-  opening_ = QtConcurrent::run([make = startup_.make_client, directory = startup_.directory()] {
-    return make(directory);
-  });
+  opening_thread_.setMaxThreadCount(1);
+  opening_thread_.setExpiryTimeout(0);
+  opening_ = QtConcurrent::run(
+      &opening_thread_,
+      [make = startup_.make_client, directory = startup_.directory()] { return make(directory); });
 }
 
 QCoro::Task<> AppModel::teardown(std::string description) {

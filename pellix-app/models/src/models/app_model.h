@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "models/observed_model.h"
@@ -298,6 +299,10 @@ class AppModel : public ObservedModel {
   bool engine_opening_ = false;
   // The client begin_opening() is building, until start() takes it.
   std::optional<QFuture<bridge::EngineResult<std::unique_ptr<bridge::EngineClient>>>> opening_;
+  // The open's own thread, which ends with it: the thread-local state the engine's libraries
+  // keep for it (OpenSSL's among them) goes with it, and no idle pool thread waits on. Its
+  // destruction waits for an open still running.
+  QThreadPool opening_thread_;
   bool termination_requested_ = false;
   std::optional<SettingsSheetSnapshot> presented_settings_;
   std::optional<SettingsSheetSnapshot> terminating_settings_;
