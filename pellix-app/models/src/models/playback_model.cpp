@@ -176,6 +176,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
   stall_timer_.stop();
   failed_ = false;
+  has_run_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
@@ -260,14 +261,13 @@ void PlaybackModel::watch_progress() { stall_timer_.start(); }
 // A player whose position stands still after it ran has lost its way to the sound server (a
 // pipeline that did not come back from a pause on a busy machine): it says so as starting, and
 // is sought to where it stands and played again, which restarts its pipeline. One that has not
-// moved since it was asked to play is still starting (a slow first read of its media): a seek
-// now would start its pipeline over before it ever played, so it is only watched on.
+// moved since it was loaded or restarted is still starting (a slow first read of its media): a
+// seek now would start its pipeline over before it ever played, so it is only watched on.
 void PlaybackModel::restart_stalled() {
   if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
-  const bool ran = !is_starting_;
   starting_from_ = position_;
   assign(is_starting_, true);
-  if (ran) {
+  if (std::exchange(has_run_, false)) {
     driver_->seek(position_);
     driver_->play();
   }
@@ -298,7 +298,10 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
   switch (event.kind) {
     case PlaybackEvent::Kind::position:
       if (is_playing_ && event.seconds > position_) watch_progress();
-      if (is_playing_ && event.seconds > starting_from_) assign(is_starting_, false);
+      if (is_playing_ && event.seconds > starting_from_) {
+        has_run_ = true;
+        assign(is_starting_, false);
+      }
       assign(position_, std::min(event.seconds, duration_));
       break;
     case PlaybackEvent::Kind::failed:

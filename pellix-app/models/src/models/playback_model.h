@@ -167,6 +167,9 @@ class PlaybackModel : public ObservedModel {
   bool is_starting_ = false;
   // Where the player was asked to start; it runs once it reports a later position.
   double starting_from_ = 0;
+  // The player has moved since it was loaded or last restarted: its pipeline ran, so standing
+  // still now (after a pause too) is a stall rather than a slow first read.
+  bool has_run_ = false;
   double position_ = 0;
   double duration_ = 0;
   std::optional<PresentationIssue> error_;

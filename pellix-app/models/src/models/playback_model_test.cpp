@@ -190,7 +190,8 @@ TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
 
 // A player that stops moving while it plays (its pipeline lost on a busy machine) is shown as
 // starting again and is restarted from where it stands; once it moves, it runs. A pause is no
-// stall, and neither is a player that keeps moving.
+// stall, and neither is a player that keeps moving; one that stands still when played on after a
+// pause is.
 TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   const bridge::RecordingSnapshot recording = recorded();
   ASSERT_FALSE(recording.tracks.empty());
@@ -241,6 +242,18 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   const int plays = driver.plays;
   testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
   EXPECT_EQ(driver.plays, plays);
+  EXPECT_FALSE(playback.is_starting());
+
+  // Played on, a pipeline that does not come back from the pause is restarted where it stands,
+  // once; it runs as soon as it moves.
+  playback.toggle_playback();
+  ASSERT_EQ(driver.plays, plays + 1);
+  EXPECT_TRUE(playback.is_starting());
+  ASSERT_TRUE(pass_until([&] { return driver.plays == plays + 2; }));
+  EXPECT_DOUBLE_EQ(driver.seeks.back(), at + 0.3);
+  testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.plays, plays + 2);
+  driver.report(event(PlaybackEvent::Kind::position, at + 0.4));
   EXPECT_FALSE(playback.is_starting());
   run(playback.stop());
 }
