@@ -235,7 +235,10 @@ TEST_F(HttpClientTest, SlowReaderGetsALargeBodyWholeAndInOrder) {
             co_await timer.async_wait(asio::use_awaitable);
           }
         }
-      }(*exchange));
+      }(*exchange),
+      // 24 MB through TLS takes seconds under ThreadSanitizer on an idle core, and several
+      // times that on a loaded machine.
+      120s);
   ASSERT_TRUE(body);
   EXPECT_TRUE(*body == big) << body->size();
 }
