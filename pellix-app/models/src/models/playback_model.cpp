@@ -319,3 +319,5 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_playback_model.cpp"
