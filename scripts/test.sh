@@ -13,4 +13,18 @@ build="$root/build"
 cd "$build"
 # As many tests at once as there are cores: one more (measured on two cores, 4 runs) took 172-208 s
 # instead of 202 s, but two of the runs failed a shell test or the PulseAudio monitor test.
-ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+# The idle-cost tests are the exception: each leaves the application alone for 30 s and counts
+# its wake-ups, three cases of 37-46 s that used next to no CPU but held one of the run's slots (on two
+# cores, a tenth of its 590 s). They run one after another beside the run, outside its count;
+# the two ctest runs share the tree's Testing logs, so the figures of both are printed here.
+idle='^Desktops/IdleCost\.'
+idle_log=$(mktemp)
+ctest --output-on-failure -R "$idle" >"$idle_log" 2>&1 &
+idle_run=$!
+status=0
+ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E "$idle" || status=$?
+wait "$idle_run" || status=$?
+echo "== the idle-cost tests"
+cat "$idle_log"
+rm -f "$idle_log"
+exit "$status"

@@ -138,3 +138,5 @@ QCoro::Task<std::optional<records::AIOverview>> AIActivityModel::refresh() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_ai_activity_model.cpp"

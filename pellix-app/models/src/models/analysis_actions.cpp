@@ -125,3 +125,5 @@ QCoro::Task<> AnalysisActionModel::perform(bridge::AnalysisAction action,
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_actions.cpp"

@@ -213,3 +213,5 @@ QCoro::Task<std::optional<AnalysisPlan>> AnalysisComposerModel::submit() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_composer_model.cpp"

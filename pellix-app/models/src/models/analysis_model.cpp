@@ -392,3 +392,5 @@ QCoro::Task<> AnalysisModel::check_readiness(bool keeps_error) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_model.cpp"

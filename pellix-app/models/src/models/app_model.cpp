@@ -1245,3 +1245,5 @@ UILanguagePreferences& AppModel::language_preferences() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_app_model.cpp"

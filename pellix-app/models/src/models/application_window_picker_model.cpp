@@ -343,3 +343,5 @@ void ApplicationWindowPickerModel::resume_waiters() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_application_window_picker_model.cpp"

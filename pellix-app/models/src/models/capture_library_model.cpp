@@ -561,3 +561,5 @@ QCoro::Task<bool> CaptureLibraryModel::resolve_for_shutdown() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_library_model.cpp"

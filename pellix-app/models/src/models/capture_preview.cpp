@@ -224,3 +224,5 @@ QCoro::Task<> CapturePreview::run_worker(QPointer<CapturePreview> self) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_preview.cpp"

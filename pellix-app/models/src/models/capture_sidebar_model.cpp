@@ -565,3 +565,5 @@ void CaptureSidebarModel::select(const SidebarEntry& entry) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_sidebar_model.cpp"

@@ -266,3 +266,5 @@ void FeedUpdater::finish() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_feed_updater.cpp"

@@ -81,3 +81,5 @@ QCoro::Task<> JobActivityModel::close() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_job_activity_model.cpp"

@@ -258,3 +258,5 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_manual_editor_session.cpp"

@@ -833,3 +833,5 @@ void ManualInputModel::cancel_termination() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_manual_input_model.cpp"

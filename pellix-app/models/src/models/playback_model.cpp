@@ -322,3 +322,5 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_playback_model.cpp"

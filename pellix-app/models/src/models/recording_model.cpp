@@ -231,3 +231,5 @@ void RecordingModel::push_disconnect_policy(MicrophoneDisconnectPolicy policy) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_recording_model.cpp"

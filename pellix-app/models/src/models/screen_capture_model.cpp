@@ -643,3 +643,5 @@ QCoro::Task<> ScreenCaptureModel::forget_capture(std::string id) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_capture_model.cpp"

@@ -43,3 +43,5 @@ void TextDisplayPreferences::set_analysis_markdown_enabled(bool enabled) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_text_display_preferences.cpp"

@@ -78,3 +78,5 @@ QString summary_template_display_name(const std::string& id, const std::string& 
 }
 
 }  // namespace pellix::app
+
+#include "moc_ui_language_preferences.cpp"

@@ -101,3 +101,5 @@ bool UpdateController::refuses_quit() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_update_controller.cpp"

@@ -189,3 +189,5 @@ bridge::TrackKind effective_track(const bridge::RecordingSnapshot& recording,
 }
 
 }  // namespace pellix::app
+
+#include "moc_waveform_model.cpp"

@@ -228,3 +228,5 @@ QString format_elapsed(double seconds) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_workspace_model.cpp"

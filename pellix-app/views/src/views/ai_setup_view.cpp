@@ -152,3 +152,5 @@ void AISetupView::update_from_model() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_ai_setup_view.cpp"

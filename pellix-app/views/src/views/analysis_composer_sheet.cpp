@@ -282,3 +282,5 @@ QDialog* make_analysis_composer_sheet(AppModel& model, DisplayLanguage language,
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_composer_sheet.cpp"

@@ -309,3 +309,5 @@ void AnalysisConditionsView::show_conditions(
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_output_view.cpp"

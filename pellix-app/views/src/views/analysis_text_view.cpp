@@ -185,3 +185,5 @@ void AnalysisTextView::render() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_analysis_text_view.cpp"

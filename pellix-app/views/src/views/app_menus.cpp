@@ -104,3 +104,5 @@ void AppMenus::update_enabled() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_app_menus.cpp"

@@ -341,3 +341,5 @@ void ApplicationWindowPickerPanel::report_visibility() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_application_window_picker_panel.cpp"

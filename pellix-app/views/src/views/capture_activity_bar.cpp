@@ -104,3 +104,5 @@ void CaptureActivityBar::show_captures(std::vector<ActiveCapture> captures) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_activity_bar.cpp"

@@ -164,3 +164,5 @@ QCoro::Task<ShutdownChoice> ask_at_shutdown(QPointer<QWidget> parent, bridge::Ca
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_retention_views.cpp"

@@ -96,3 +96,5 @@ void CaptureSettingsButton::close_popover() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_settings_button.cpp"

@@ -410,3 +410,5 @@ void CaptureSidebar::ask_to_delete(const SidebarEntry& entry) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_capture_sidebar.cpp"

@@ -95,3 +95,5 @@ void HttpServiceAddressView::save() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_http_service_address_view.cpp"

@@ -205,3 +205,5 @@ void InferencePicker::share_label_column(QFormLayout& form,
 }
 
 }  // namespace pellix::app
+
+#include "moc_inference_picker.cpp"

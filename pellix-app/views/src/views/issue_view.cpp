@@ -64,3 +64,5 @@ void IssueView::show_issue(const std::optional<PresentationIssue>& issue) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_issue_view.cpp"

@@ -569,3 +569,5 @@ void JobStatusButton::open_popover() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_job_activity_view.cpp"

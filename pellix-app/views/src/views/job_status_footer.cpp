@@ -141,3 +141,5 @@ bool JobStatusFooter::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_job_status_footer.cpp"

@@ -477,3 +477,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_main_window.cpp"

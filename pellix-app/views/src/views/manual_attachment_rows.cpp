@@ -298,3 +298,5 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
 }
 
 }  // namespace pellix::app
+
+#include "moc_manual_attachment_rows.cpp"

@@ -94,3 +94,5 @@ void ManualResultView::show_conditions(
 }
 
 }  // namespace pellix::app
+
+#include "moc_manual_result_view.cpp"

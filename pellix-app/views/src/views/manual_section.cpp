@@ -936,3 +936,5 @@ void ManualSection::sync_results() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_manual_section.cpp"

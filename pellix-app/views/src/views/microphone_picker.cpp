@@ -38,3 +38,5 @@ void MicrophonePicker::show_choices(const std::vector<MicrophoneDevice>& devices
 }
 
 }  // namespace pellix::app
+
+#include "moc_microphone_picker.cpp"

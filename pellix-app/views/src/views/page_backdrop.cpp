@@ -41,3 +41,5 @@ void apply_body_text_style(QWidget* widget, int points) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_page_backdrop.cpp"

@@ -162,3 +162,5 @@ void PlaybackBar::sync() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_playback_bar.cpp"

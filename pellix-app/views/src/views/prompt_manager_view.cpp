@@ -226,3 +226,5 @@ void PromptManagerView::save() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_prompt_manager_view.cpp"

@@ -517,3 +517,5 @@ void ProviderConnectionsView::hideEvent(QHideEvent* event) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_provider_connections_view.cpp"

@@ -623,3 +623,5 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
 }
 
 }  // namespace pellix::app
+
+#include "moc_recording_analysis_view.cpp"

@@ -412,3 +412,5 @@ void RecordingSection::sync_detail() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_recording_section.cpp"

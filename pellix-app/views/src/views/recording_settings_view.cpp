@@ -89,3 +89,5 @@ void RecordingSettingsView::sync() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_recording_settings_view.cpp"

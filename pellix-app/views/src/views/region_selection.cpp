@@ -187,3 +187,5 @@ void RegionSelectionController::finish(RegionResult result) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_region_selection.cpp"

@@ -343,3 +343,5 @@ void ScreenAnalysisView::sync_running(ScreenDetailTab tab) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_analysis_view.cpp"

@@ -123,3 +123,5 @@ void ScreenCaptureSettingsView::sync() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_capture_settings_view.cpp"

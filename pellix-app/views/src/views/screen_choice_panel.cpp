@@ -126,3 +126,5 @@ void ScreenChoicePanel::finish(ScreenChoiceResult result) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_choice_panel.cpp"

@@ -264,3 +264,5 @@ void ScreenSection::sync_detail() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_section.cpp"

@@ -266,3 +266,5 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_from_window_panel(Window
 }
 
 }  // namespace pellix::app
+
+#include "moc_screen_target_picker.cpp"

@@ -458,3 +458,5 @@ QDialog* make_settings_sheet(const WorkspaceModal& modal, QWidget* parent, AppMo
 }
 
 }  // namespace pellix::app
+
+#include "moc_settings_sheet.cpp"

@@ -82,3 +82,5 @@ QDialog* SheetPresenter::placeholder_settings(const WorkspaceModal& modal, QWidg
 }
 
 }  // namespace pellix::app
+
+#include "moc_sheet_presenter.cpp"

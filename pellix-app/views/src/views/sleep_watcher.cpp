@@ -19,3 +19,5 @@ void SleepWatcher::prepare_for_sleep(bool starting) {
 }
 
 }  // namespace pellix::app
+
+#include "moc_sleep_watcher.cpp"

@@ -196,3 +196,5 @@ void TranslationStylesManager::remove() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_translation_styles_manager.cpp"

@@ -230,3 +230,5 @@ void TranslationContextView::update_warning() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_translation_views.cpp"

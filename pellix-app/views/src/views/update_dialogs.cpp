@@ -90,3 +90,5 @@ void add_update_command(QMainWindow& window, UpdateController& updates, DisplayL
 }
 
 }  // namespace pellix::app
+
+#include "moc_update_dialogs.cpp"

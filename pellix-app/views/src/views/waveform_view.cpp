@@ -119,3 +119,5 @@ void WaveformView::show_waveform(const WaveformLanes& tracks, double duration,
 }
 
 }  // namespace pellix::app
+
+#include "moc_waveform_view.cpp"

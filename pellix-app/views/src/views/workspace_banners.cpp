@@ -184,3 +184,5 @@ void WorkspaceBanners::sync() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_workspace_banners.cpp"

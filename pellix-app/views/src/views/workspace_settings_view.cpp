@@ -214,3 +214,5 @@ void WorkspaceSettingsView::sync() {
 }
 
 }  // namespace pellix::app
+
+#include "moc_workspace_settings_view.cpp"

@@ -127,3 +127,5 @@ unsigned portal_interface_version(const QString& interface) {
 }
 
 }  // namespace pellix::platform::screen
+
+#include "moc_portal_request.cpp"
