@@ -59,6 +59,7 @@
 #include "storage/analysis_store.h"
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
+#include "storage/checkpoint_hold.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
@@ -375,6 +376,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // still running there would otherwise run twice. Only under the library's lock can no record
   // belong to an engine that still runs.
   agents::end_recorded_groups(inference::process_records_directory(storage->data_dir()));
+  // The recovery below may write much (a long queue's superseded jobs, the plans of the newest):
+  // its log is copied into the database once, when it is over (step 17).
+  if (auto held = storage::hold_checkpoints(*storage); !held) return close_on_failure(held.error());
   // 3-6.
   auto settled = settle_library(*storage);
   if (!settled) return close_on_failure(settled.error());
@@ -458,6 +462,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   }
   if (auto planned = analysis::recover_plans(*engine.state()); !planned) {
     return std::unexpected(std::move(planned.error()));
+  }
+  if (auto released = storage::release_checkpoints(*engine.state()->storage()); !released) {
+    return std::unexpected(std::move(released.error()));
   }
   // 18. The AI worker and the capture work loop start here, holding the state weakly. Each
   // worker pass lets the manual jobs start first, on the blocking pool: the pass takes the

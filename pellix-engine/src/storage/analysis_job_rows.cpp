@@ -70,6 +70,11 @@ storage::StoreResult<void> record_job_output(database::Connection& conn, std::st
 storage::StoreResult<void> save_job_row(database::Connection& conn,
                                         const planning::store::JobRow& row) {
   if (auto live = owner_is_live(conn, row.owner_id); !live) return live;
+  return save_job_row_of_live_owner(conn, row);
+}
+
+storage::StoreResult<void> save_job_row_of_live_owner(database::Connection& conn,
+                                                      const planning::store::JobRow& row) {
   return storage::store_execute(conn, kSaveJobSql,
                                 {row.id, row.owner_id, row.work_type, row.body});
 }

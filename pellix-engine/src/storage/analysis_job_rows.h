@@ -58,6 +58,9 @@ storage::StoreResult<void> record_job_output(database::Connection& conn, std::st
 // work type and sequence stay).
 storage::StoreResult<void> save_job_row(database::Connection& conn,
                                         const planning::store::JobRow& row);
+// The same write for a caller that found the owner live in the transaction it holds.
+storage::StoreResult<void> save_job_row_of_live_owner(database::Connection& conn,
+                                                      const planning::store::JobRow& row);
 // The job's state; NotFound with the id for a missing row, Storage for a body without a readable
 // state.
 storage::StoreResult<records::AnalysisJobState> job_state(database::Connection& conn,

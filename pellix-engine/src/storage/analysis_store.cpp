@@ -96,10 +96,13 @@ constexpr std::string_view kUnsettledSummariesSql =
 // left with a long queue has tens of thousands of them, and rewriting every body was most of
 // its first open. The others superseded (running, interrupted, cancelling) are few and settle
 // with their bodies, below. A body without a readable state has none here and is left to the
-// pass that reports it.
+// pass that reports it. OR FAIL: a plain UPDATE of many rows inside the recovery's transaction
+// first copies every page it changes into a statement journal (a temporary file: megabytes at
+// that size), only to undo this one statement on an error; any error here rolls the whole
+// transaction back anyway.
 constexpr std::string_view kCancelSupersededSummariesSql =
-    "UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence IN (SELECT "
-    "w.sequence FROM analysis_job_states w INDEXED BY analysis_job_states_open WHERE "
+    "UPDATE OR FAIL analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence IN "
+    "(SELECT w.sequence FROM analysis_job_states w INDEXED BY analysis_job_states_open WHERE "
     "w.work_type='audio_summary' AND (w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) "
     "AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM "
     "analysis_jobs n WHERE n.owner_id=w.owner_id AND n.work_type=w.work_type AND "

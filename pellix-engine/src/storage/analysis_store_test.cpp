@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/analysis_error.h"
 #include "records/codec.h"
+#include "records/enum_traits.h"
 #include "storage/analysis_job_rows.h"
 #include "storage/planning_store.h"
 #include "storage/store_test_support.h"
@@ -659,6 +661,119 @@ TEST_F(AnalysisStore, SupersededWaitingJobsAreCancelledWithoutRewritingTheirBodi
                                "id='old-0'"),
             "Queued");
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analysis_job_states WHERE body_behind=1"), 2);
+}
+
+// Every state of every work type, each job alone in its owner or superseded there by a newer
+// settled job of the same work; a newer job of another work supersedes nothing. Visual jobs are
+// left to their own recovery.
+TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
+  struct Case {
+    State state;
+    State run;             // a transcription run alone in its recording
+    State superseded_run;  // one a newer run of its recording superseded
+    State summary;         // a summary job alone in its recording
+    State superseded_summary;
+  };
+  constexpr State Q = State::Queued, R = State::Running, WR = State::WaitingForRecording,
+                  WP = State::WaitingForProvider, AS = State::AwaitingSetup, CU = State::CatchingUp,
+                  CI = State::Cancelling, C = State::Cancelled, I = State::Interrupted,
+                  F = State::Failed, S = State::Succeeded;
+  const Case kCases[] = {
+      {Q, I, C, Q, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
+      {AS, I, C, AS, C}, {CU, I, C, I, C}, {CI, C, C, C, C}, {C, C, C, C, C},
+      {I, I, C, F, C},   {F, F, F, F, F},  {S, S, S, S, S},
+  };
+  auto run_body = [](const std::string& id, const std::string& owner, State state) {
+    return records::write_json(run_of(id, owner, state));
+  };
+  auto summary_body = [](const std::string& id, const std::string& owner, State state) {
+    return records::write_json(summary_of(id, owner, state));
+  };
+  auto visual_body = [](const std::string& id, const std::string&, State state) {
+    return "{\"job\":{\"id\":\"" + id + "\",\"state\":\"" + std::string(records::to_name(state)) +
+           "\"}}";
+  };
+  struct Work {
+    const char* view;
+    const char* owner_column;
+    std::string (*body)(const std::string&, const std::string&, State);
+  };
+  const Work kRun{"transcription_runs", "recording_id", +run_body};
+  const Work kSummary{"summary_jobs", "recording_id", +summary_body};
+  const Work kVisual{"visual_jobs", "item_id", +visual_body};
+  auto add = [&](const Work& work, const std::string& id, const std::string& owner, State state) {
+    sql(std::string("INSERT INTO ") + work.view + "(id," + work.owner_column + ",body) VALUES('" +
+        id + "','" + owner + "','" + work.body(id, owner, state) + "')");
+  };
+  // Each case's jobs, then the newer ones: a job is superseded where a newer one of its own work
+  // follows in its owner, and only there (the run alone in its recording has a newer summary and
+  // visual job beside it, the summary a newer visual job).
+  for (const Case& c : kCases) {
+    const std::string name(records::to_name(c.state));
+    const std::string alone = "alone-" + name, under = "under-" + name;
+    put_recording_row(storage::testing::recording_snapshot(alone));
+    put_recording_row(storage::testing::recording_snapshot(under));
+    add(kRun, "run-" + alone, alone, c.state);
+    add(kSummary, "summary-" + alone, alone, c.state);
+    add(kVisual, "visual-" + alone, alone, c.state);
+    add(kRun, "run-" + under, under, c.state);
+    add(kSummary, "summary-" + under, under, c.state);
+    add(kVisual, "visual-" + under, under, c.state);
+  }
+  for (const Case& c : kCases) {
+    const std::string name(records::to_name(c.state));
+    const std::string under = "under-" + name;
+    add(kRun, "newer-run-" + under, under, State::Succeeded);
+    add(kSummary, "newer-summary-" + under, under, State::Succeeded);
+    add(kVisual, "newer-visual-" + under, under, State::Succeeded);
+  }
+  ASSERT_TRUE(recover_interrupted(storage()));
+
+  const std::string kStateOf =
+      "SELECT s.state FROM analysis_job_states s JOIN analysis_jobs j ON "
+      "j.sequence=s.sequence WHERE j.id=?1";
+  for (const Case& c : kCases) {
+    const std::string name(records::to_name(c.state));
+    SCOPED_TRACE(name);
+    const std::string alone = "alone-" + name, under = "under-" + name;
+    const struct {
+      std::string id;
+      State expected;
+    } kSettled[] = {{"run-" + alone, c.run},
+                    {"run-" + under, c.superseded_run},
+                    {"summary-" + alone, c.summary},
+                    {"summary-" + under, c.superseded_summary},
+                    {"visual-" + alone, c.state},
+                    {"visual-" + under, c.state},
+                    {"newer-run-" + under, State::Succeeded},
+                    {"newer-summary-" + under, State::Succeeded}};
+    for (const auto& [id, expected] : kSettled) {
+      EXPECT_EQ(value<std::string>(kStateOf, {id}), records::to_name(expected)) << id;
+    }
+    auto run = load_transcription_run(storage(), "run-" + alone);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->state, c.run);
+    auto superseded_run = load_transcription_run(storage(), "run-" + under);
+    ASSERT_TRUE(superseded_run) << superseded_run.error().text();
+    EXPECT_EQ(superseded_run->state, c.superseded_run);
+    for (const auto& [id, expected] : {std::pair{"summary-" + alone, c.summary},
+                                       std::pair{"summary-" + under, c.superseded_summary}}) {
+      auto summary = load_summary_job(storage(), id);
+      ASSERT_TRUE(summary) << summary.error().text();
+      EXPECT_EQ(summary->job.state, expected) << id;
+      const bool unknown_outcome = expected == State::Failed && c.state != State::Failed;
+      EXPECT_EQ(summary->job.error, unknown_outcome ? std::optional<std::string>(
+                                                          core::AnalysisError::kOutcomeUnknownText)
+                                                    : std::nullopt)
+          << id;
+    }
+  }
+  // The superseded waiting summaries alone keep their bodies as they were.
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analysis_job_states WHERE body_behind=1"), 3);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM analysis_jobs j JOIN analysis_job_states s "
+                                "ON s.sequence=j.sequence WHERE j.work_type='visual' AND "
+                                "s.state IS NOT json_extract(j.body,'$.job.state')"),
+            0);
 }
 
 TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {

@@ -1,6 +1,9 @@
 // A library written before the jobs' states had a table of their own: its first open by this
 // build moves every job's state out of the body, keeps every body as it was, and a process killed
-// while it does so leaves a library that opens.
+// while it does so leaves a library that opens. Then the open's recovery of a long queue, which
+// settles thousands of those states in one transaction whose log is copied into the database only
+// at its end: killed before, during or after that copy, the process leaves a library whose next
+// recovery leaves every job as an uninterrupted one would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "database/scratch_directory.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
+#include "storage/checkpoint_hold.h"
 #include "storage/kill_test_support.h"
 #include "storage/store_test_support.h"
 
@@ -25,10 +29,17 @@ using State = records::AnalysisJobState;
 // The last revision before the jobs' states moved out of their bodies.
 constexpr std::size_t kRevisionBefore = 13;
 
-records::StoredSummary waiting_summary(std::string id, State state) {
+// How long after its first report a writer child is killed: at once, then ever later into its
+// work, past its end on a quiet machine.
+constexpr std::chrono::microseconds kKillPauses[] = {
+    std::chrono::microseconds(0),   std::chrono::milliseconds(5),
+    std::chrono::milliseconds(20),  std::chrono::milliseconds(60),
+    std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+
+records::StoredSummary waiting_summary(std::string id, State state, std::string recording = "rec") {
   records::StoredSummary stored;
   stored.job.id = std::move(id);
-  stored.job.recording_id = "rec";
+  stored.job.recording_id = std::move(recording);
   stored.job.state = state;
   stored.job.template_id = "general";
   stored.job.inference.provider = "codex";
@@ -58,6 +69,21 @@ class JobStatesMigration : public ::testing::Test {
     ASSERT_TRUE(written) << written.error().message;
   }
 
+  // The database as it stands, kept beside the library, and put back (without any log) before
+  // each kill.
+  std::filesystem::path keep_copy() const {
+    const auto copy = dir_.path() / "pristine.sqlite3";
+    std::filesystem::copy_file(database_file(), copy);
+    return copy;
+  }
+  void restore(const std::filesystem::path& copy) const {
+    std::filesystem::copy_file(copy, database_file(),
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::filesystem::remove(database_file().string() + suffix);
+    }
+  }
+
   template <class T>
   T value(Storage& storage, std::string_view query) {
     auto read = testing::with_db(
@@ -75,8 +101,12 @@ TEST_F(JobStatesMigration, EveryJobKeepsItsBodyAndGetsTheStateItNamedAndDamagedO
       records::write_json(waiting_summary("newest", State::WaitingForProvider));
   build_old_library(
       "INSERT INTO summary_jobs(id,recording_id,body) VALUES('torn','rec','{\"job\":{\"state\":');"
-      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('older','rec','" + older + "');"
-      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('newest','rec','" + newest + "');"
+      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('older','rec','" +
+      older +
+      "');"
+      "INSERT INTO summary_jobs(id,recording_id,body) VALUES('newest','rec','" +
+      newest +
+      "');"
       "INSERT INTO transcription_runs(id,recording_id,body) VALUES('run','rec',"
       "'{\"id\":\"run\",\"state\":\"Succeeded\"}');"
       "INSERT INTO visual_jobs(id,item_id,body) VALUES('visual','item',"
@@ -109,8 +139,7 @@ TEST_F(JobStatesMigration, EveryJobKeepsItsBodyAndGetsTheStateItNamedAndDamagedO
   // The open's recovery settles the older job as before; the damaged one is reported.
   ASSERT_TRUE(analysis::store::recover_interrupted(lib));
   EXPECT_EQ(analysis::store::load_summary_job(lib, "older")->job.state, State::Cancelled);
-  EXPECT_EQ(analysis::store::load_summary_job(lib, "newest")->job.state,
-            State::WaitingForProvider);
+  EXPECT_EQ(analysis::store::load_summary_job(lib, "newest")->job.state, State::WaitingForProvider);
   std::vector<std::string> damaged;
   for (const auto& row : lib.damaged_rows().list()) {
     damaged.push_back(row.table + "/" + row.id);
@@ -129,20 +158,12 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
       ") INSERT INTO summary_jobs(id,recording_id,body) SELECT 'job-'||i,'rec',"
       "json_object('job',json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 "
       "THEN 'Failed' ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;");
-  const auto pristine = dir_.path() / "pristine.sqlite3";
-  std::filesystem::copy_file(database_file(), pristine);
+  const auto pristine = keep_copy();
 
-  const std::chrono::microseconds kPauses[] = {
-      std::chrono::microseconds(0), std::chrono::milliseconds(5), std::chrono::milliseconds(20),
-      std::chrono::milliseconds(60), std::chrono::milliseconds(150)};
   int killed_before_the_open_ended = 0;
-  for (const auto pause : kPauses) {
+  for (const auto pause : kKillPauses) {
     SCOPED_TRACE(pause.count());
-    std::filesystem::copy_file(pristine, database_file(),
-                               std::filesystem::copy_options::overwrite_existing);
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::filesystem::remove(database_file().string() + suffix);
-    }
+    restore(pristine);
     const auto reports = testing::run_and_kill(
         [&](int fd) {
           testing::report(fd, 1);
@@ -168,6 +189,138 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
   }
   // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
   RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+}
+
+constexpr int kQueueRecordings = 100;
+constexpr int kQueuedPerRecording = 100;
+
+std::string queue_recording(int i) { return "rec-" + std::to_string(i); }
+
+records::TranscriptionRun queue_run(const std::string& id, const std::string& recording) {
+  records::TranscriptionRun run;
+  run.id = id;
+  run.recording_id = recording;
+  run.language = records::RecognitionLanguage::English;
+  run.timing = records::TranscriptionTiming::AfterSave;
+  run.state = State::Running;
+  run.sources = {records::TranscriptionSource{
+      records::AudioSource::Microphone, State::Running, id + "-mic", 0, false, {}}};
+  return run;
+}
+
+// The library as the build that moved the states left it, with a long queue in it.
+class QueueRecoveryKill : public JobStatesMigration {
+ protected:
+  // Every recording with two running transcription runs and a long queue of summary jobs, as a
+  // stop in the middle of a provider's outage leaves it.
+  void build_queue() {
+    auto opened = open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto written =
+        testing::with_db(**opened, [&](database::Connection& conn) -> database::DbResult<void> {
+          if (auto begun = conn.execute_batch("BEGIN"); !begun) return begun;
+          for (int i = 0; i < kQueueRecordings; ++i) {
+            const std::string recording = queue_recording(i);
+            if (auto done = conn.execute(
+                    "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,0,0)",
+                    {recording, records::write_json(testing::recording_snapshot(recording))});
+                !done) {
+              return std::unexpected(done.error());
+            }
+            for (const char* run : {"older", "newest"}) {
+              const std::string id = recording + "-" + run;
+              if (auto done = conn.execute(
+                      "INSERT INTO transcription_runs(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {id, recording, records::write_json(queue_run(id, recording))});
+                  !done) {
+                return std::unexpected(done.error());
+              }
+            }
+            for (int j = 0; j < kQueuedPerRecording; ++j) {
+              const std::string id = recording + "-job-" + std::to_string(j);
+              if (auto done = conn.execute(
+                      "INSERT INTO summary_jobs(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {id, recording,
+                       records::write_json(waiting_summary(id, State::Queued, recording))});
+                  !done) {
+                return std::unexpected(done.error());
+              }
+            }
+          }
+          return conn.execute_batch("COMMIT");
+        });
+    ASSERT_TRUE(written) << written.error().text();
+    close(**opened);
+  }
+};
+
+TEST_F(QueueRecoveryKill, AProcessKilledWhileALongQueueSettlesLeavesALibraryThatFinishesIt) {
+  build_queue();
+  const auto pristine = keep_copy();
+
+  int killed_before_the_copy_ended = 0;
+  for (const auto pause : kKillPauses) {
+    SCOPED_TRACE(pause.count());
+    restore(pristine);
+    const auto reports = testing::run_and_kill(
+        [&](int fd) {
+          testing::report(fd, 1);
+          auto child = open(library(), records::AppEnvironment::local);
+          if (!child || !hold_checkpoints(**child)) return;
+          if (!analysis::store::recover_interrupted(**child)) return;
+          testing::report(fd, 2);
+          if (!release_checkpoints(**child)) return;
+          testing::report(fd, 3);
+          for (;;) ::pause();
+        },
+        1, pause);
+    ASSERT_FALSE(reports.empty()) << "the child stalled";
+    if (reports.back() < 3) ++killed_before_the_copy_ended;
+
+    auto opened = open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& lib = **opened;
+    // What the child committed is there whole, or nothing of it.
+    const auto cancelled =
+        value<std::int64_t>(lib,
+                            "SELECT count(*) FROM analysis_job_states WHERE state='Cancelled' AND "
+                            "work_type='audio_summary'");
+    const std::int64_t settled = kQueueRecordings * (kQueuedPerRecording - 1);
+    if (reports.back() >= 2) {
+      EXPECT_EQ(cancelled, settled);
+    } else {
+      EXPECT_TRUE(cancelled == 0 || cancelled == settled) << cancelled;
+    }
+    auto recovered = analysis::store::recover_interrupted(lib);
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(value<std::string>(lib, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(value<std::string>(
+                  lib,
+                  "SELECT group_concat(state||':'||n,' ') FROM (SELECT s.state,count(*) AS n "
+                  "FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence "
+                  "GROUP BY j.work_type,s.state ORDER BY j.work_type,s.state)"),
+              // The summaries' superseded jobs, their newest ones, then the runs.
+              "Cancelled:" + std::to_string(settled) +
+                  " Queued:" + std::to_string(kQueueRecordings) +
+                  " Cancelled:" + std::to_string(kQueueRecordings) +
+                  " Interrupted:" + std::to_string(kQueueRecordings));
+    for (int i : {0, kQueueRecordings - 1}) {
+      const std::string recording = queue_recording(i);
+      auto newest = analysis::store::load_summary_job(
+          lib, recording + "-job-" + std::to_string(kQueuedPerRecording - 1));
+      ASSERT_TRUE(newest) << newest.error().text();
+      EXPECT_EQ(newest->job.state, State::Queued);
+      auto older = analysis::store::load_summary_job(lib, recording + "-job-0");
+      ASSERT_TRUE(older) << older.error().text();
+      EXPECT_EQ(older->job.state, State::Cancelled);
+      auto run = analysis::store::load_transcription_run(lib, recording + "-older");
+      ASSERT_TRUE(run) << run.error().text();
+      EXPECT_EQ(run->state, State::Cancelled);
+    }
+    close(lib);
+  }
+  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
+  RecordProperty("killed_before_the_copy_ended", killed_before_the_copy_ended);
 }
 
 }  // namespace

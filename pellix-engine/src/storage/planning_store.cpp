@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "core/inference/inference_selection.h"
@@ -214,9 +215,8 @@ records::AIJob job_from_run(const records::TranscriptionRun& run, std::string ow
 namespace {
 
 // The plan row, its memberships and dependencies; the caller holds the transaction.
-StoreResult<void> insert_plan_rows(Connection& conn, const records::ExecutionPlan& plan,
-                                   std::string_view body) {
-  if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
+StoreResult<void> write_plan_rows(Connection& conn, const records::ExecutionPlan& plan,
+                                  std::string_view body) {
   if (auto done = storage::store_execute(conn, kInsertPlanSql, {plan.id, plan.owner_id, body});
       !done) {
     return done;
@@ -235,11 +235,32 @@ StoreResult<void> insert_plan_rows(Connection& conn, const records::ExecutionPla
   return {};
 }
 
+StoreResult<void> insert_plan_rows(Connection& conn, const records::ExecutionPlan& plan,
+                                   std::string_view body) {
+  if (auto live = analysis::owner_is_live(conn, plan.owner_id); !live) return live;
+  return write_plan_rows(conn, plan, body);
+}
+
 StoreResult<void> insert_source_row(Connection& conn, const records::SourceSnapshot& source,
                                     std::string_view body) {
   if (auto live = analysis::owner_is_live(conn, source.owner_id); !live) return live;
   return storage::store_execute(conn, kInsertSourceSql, {source.id, source.owner_id, body});
 }
+
+// Whether each owner is live, asked once per owner of a batch: a plan's source, plan and job rows
+// share their owner, and the transaction the caller holds writes no owner's row.
+class LiveOwners {
+ public:
+  StoreResult<void> check(Connection& conn, const std::string& owner_id) {
+    if (live_.contains(owner_id)) return {};
+    if (auto live = analysis::owner_is_live(conn, owner_id); !live) return live;
+    live_.insert(owner_id);
+    return {};
+  }
+
+ private:
+  std::set<std::string, std::less<>> live_;
+};
 
 }  // namespace
 
@@ -263,11 +284,22 @@ StoreResult<void> insert_job_plans(Storage& storage, const std::vector<JobPlan>&
   }
   return storage.with_connection([&](Connection& conn) {
     return in_transaction(conn, [&]() -> StoreResult<void> {
+      LiveOwners owners;
       for (std::size_t i = 0; i < plans.size(); ++i) {
         const auto& entry = plans[i];
-        if (auto done = insert_source_row(conn, entry.source, bodies[i].first); !done) return done;
-        if (auto done = insert_plan_rows(conn, entry.plan, bodies[i].second); !done) return done;
-        if (auto done = analysis::store::save_job_row(conn, entry.job); !done) return done;
+        for (const std::string* owner :
+             {&entry.source.owner_id, &entry.plan.owner_id, &entry.job.owner_id}) {
+          if (auto live = owners.check(conn, *owner); !live) return live;
+        }
+        if (auto done = storage::store_execute(
+                conn, kInsertSourceSql, {entry.source.id, entry.source.owner_id, bodies[i].first});
+            !done) {
+          return done;
+        }
+        if (auto done = write_plan_rows(conn, entry.plan, bodies[i].second); !done) return done;
+        if (auto done = analysis::store::save_job_row_of_live_owner(conn, entry.job); !done) {
+          return done;
+        }
       }
       return {};
     });
