@@ -207,12 +207,28 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
     // read, so "no block" really is the end and not a block that lands in between.
     const bool input_complete = scope.input->drained.load(std::memory_order_acquire);
     const std::uint64_t position = run.input_end_frame;
-    // The block outlives the read: this frame waits for it.
-    auto read = [storage, id, position, &block]() {
-      return storage::read_journal_from(*storage, id, position, block);
-    };
-    auto reading = jobs::run_blocking(*scope.engine, std::move(read));
-    auto found = co_await std::move(reading);
+    // A live ingest announces each block once it is durable, holding it in memory for this
+    // loop: a block not announced yet is waited for (its notification wakes the wait below),
+    // since its row may already be there and it would be read back just before it is handed
+    // over. An announced block is taken from memory, the same audio the journal holds; only a
+    // block not held (a resumed run, an encoder far behind, a finished input) is read back.
+    const bool announced =
+        input_complete ||
+        position < scope.input->ingested_end_frame.load(std::memory_order_acquire);
+    std::expected<bool, EngineError> found = false;
+    if (!announced) {
+      found = false;
+    } else if (std::optional<journal::PcmBlock> handed = scope.input->take_journaled(position)) {
+      block = std::move(*handed);
+      found = true;
+    } else {
+      // The block outlives the read: this frame waits for it.
+      auto read = [storage, id, position, &block]() {
+        return storage::read_journal_from(*storage, id, position, block);
+      };
+      auto reading = jobs::run_blocking(*scope.engine, std::move(read));
+      found = co_await std::move(reading);
+    }
     if (!found) {
       status = std::unexpected(std::move(found.error()));
       break;

@@ -78,6 +78,8 @@ std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end, b
   block.system = std::move(audio.system);
   if (auto kept = sink_(block); !kept) return kept;
   const std::uint64_t block_end = block.start_frame + block.frame_count();
+  // Held before the encoder hears of the block, so that the wake-up finds it in memory.
+  input_.hand_over(std::move(block));
   input_.ingested_end_frame.store(block_end);
   input_.block_notifier.notify_one();
   const std::uint64_t encoded = input_.encoded_end_frame.load();

@@ -229,6 +229,21 @@ bool RecordingInput::backlogged_locked() {
   return reach_.frames > encoded && reach_.frames - encoded >= kBackPressureFrames;
 }
 
+void RecordingInput::hand_over(journal::PcmBlock block) {
+  std::lock_guard lock(held_mutex_);
+  if (held_.size() == kHeldBlocks) held_.pop_front();
+  held_.push_back(std::move(block));
+}
+
+std::optional<journal::PcmBlock> RecordingInput::take_journaled(std::uint64_t start_frame) {
+  std::lock_guard lock(held_mutex_);
+  while (!held_.empty() && held_.front().start_frame < start_frame) held_.pop_front();
+  if (held_.empty() || held_.front().start_frame != start_frame) return std::nullopt;
+  std::optional<journal::PcmBlock> taken(std::move(held_.front()));
+  held_.pop_front();
+  return taken;
+}
+
 std::expected<void, engine::EngineError> RecordingInput::begin_epoch(records::AudioSource source,
                                                                      std::uint64_t epoch,
                                                                      bool active) {

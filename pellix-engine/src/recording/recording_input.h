@@ -18,6 +18,7 @@
 #include "core/domain/audio_chunk.h"
 #include "core/domain/frame_rate.h"
 #include "base/engine_error.h"
+#include "journal/pcm_journal.h"
 #include "records/capture_enums.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notify.h"
@@ -170,6 +171,16 @@ class RecordingInput {
 
   SourceClock source_clock(records::AudioSource source);
 
+  // A block the ingest has journaled, kept in memory for the encoder so that it need not read
+  // back and check what was just written and synced. Only blocks already durable are handed
+  // over; at most kHeldBlocks are kept, the oldest dropped first (an encoder that far behind
+  // reads the journal, as it does whenever no held block starts at its position). Eight
+  // seconds: the ingest runs ahead of the encoder in bursts of a few seconds on a busy core.
+  void hand_over(journal::PcmBlock block);
+  // The held block that starts at `start_frame`, taken out; held blocks before it are dropped.
+  std::optional<journal::PcmBlock> take_journaled(std::uint64_t start_frame);
+  static constexpr std::size_t kHeldBlocks = 8;
+
   runtime::CancellationToken cancel;
   runtime::WatchSender<bool> ended{false};
   runtime::Notify block_notifier;
@@ -202,6 +213,8 @@ class RecordingInput {
   Reach reach_;                         // guarded by sources_mutex_
   std::mutex sender_mutex_;
   bool has_sender_ = true;  // guarded by sender_mutex_
+  std::mutex held_mutex_;
+  std::deque<journal::PcmBlock> held_;  // guarded by held_mutex_; oldest first
 };
 
 }  // namespace pellix::recording

@@ -312,5 +312,41 @@ TEST(RecordingInputTest, AConsumerThatStopsNeverDeadlocksAWaitingFinish) {
   EXPECT_TRUE(finished.get());
 }
 
+// The encoder takes a held block only at the exact start it wants; anything it has passed is
+// dropped, and a block not held (dropped for room, or a position inside a block) is left to the
+// journal.
+TEST(RecordingInputTest, HeldBlocksAreTakenOnlyAtTheirStartAndStayBounded) {
+  auto started = RecordingInput::start(false);
+  auto& input = started.input;
+  const auto block = [](std::uint64_t start) {
+    journal::PcmBlock b;
+    b.start_frame = start;
+    b.microphone.assign(4, static_cast<float>(start));
+    b.system.assign(8, 0.5F);
+    return b;
+  };
+  // One block more than is held, four frames each: the first goes for room.
+  for (std::uint64_t k = 0; k <= RecordingInput::kHeldBlocks; ++k) input->hand_over(block(4 * k));
+  struct Case {
+    std::uint64_t position;
+    bool found;
+  };
+  const Case kCases[] = {
+      {0, false},  // dropped for room
+      {6, false},  // inside the block at 4, which goes: only the journal cuts a block
+      {8, true},
+      {4, false},  // gone
+      {8, false},  // taken once
+      {12, true},
+  };
+  for (const Case& c : kCases) {
+    auto taken = input->take_journaled(c.position);
+    ASSERT_EQ(taken.has_value(), c.found) << c.position;
+    if (taken) {
+      EXPECT_EQ(*taken, block(c.position));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellix::recording

@@ -226,9 +226,11 @@ inline constexpr auto kRoadLimit = std::chrono::milliseconds(120'000);
 
 // Drives one live recording through the engine as the UI does: create, open the sources, push
 // each 100 ms step and tick the clock, finish. Pushing runs far faster than real time, so it
-// paces itself on what the engine reports instead of the wall clock: a step waits until the
-// ingest has journaled all but the last second and the encoder is within 10 s of it, which keeps
-// the input queue short of its 128 commands and the encoder short of its 30 s lag limit.
+// paces itself on what the engine reports instead of the wall clock: a second waits until the
+// ingest has journaled all but the last second and the encoder is within 8 s of it, which keeps
+// the input queue short of its 128 commands, the encoder short of its 30 s lag limit and the
+// pushes clear of the engine's back-pressure (10 s queued beyond the encoded audio), as a
+// live source is: a push that met it would sleep in 1 ms polls that no recording pays.
 class RoadRecorder {
  public:
   using Result = std::expected<void, engine::EngineError>;
@@ -334,7 +336,7 @@ class RoadRecorder {
   Result pace(std::uint64_t clock_ns, const std::function<void(std::uint64_t)>& journaled) {
     const std::uint64_t clock = clock_ns * kEngineRate / 1'000'000'000;
     const std::uint64_t want_journaled = clock > kEngineRate ? clock - kEngineRate : 0;
-    const std::uint64_t want_encoded = clock > 10 * kEngineRate ? clock - 10 * kEngineRate : 0;
+    const std::uint64_t want_encoded = clock > 8 * kEngineRate ? clock - 8 * kEngineRate : 0;
     if (!input_) {
       auto input = engine::recording_input(state(), id_);
       if (!input) return std::unexpected(input.error());
