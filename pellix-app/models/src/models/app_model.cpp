@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QUuid>
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
 #include "bridge/app_environment.h"
@@ -90,11 +91,18 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   // Nothing plays and no waveform is read while a recording starts.
   recording_->before_start = [self]() { return before_start_hook(self, true); };
   // The hooks hand their work to coroutines that hold their own copy of the weak pointer: a
-  // lambda's captures live in the lambda, which may be gone when the coroutine resumes.
-  const auto refresh_all = [self]() { return refresh_hook(self); };
-  recording_->did_change = refresh_all;
-  screen_->did_change = refresh_all;
-  library_->did_change = refresh_all;
+  // lambda's captures live in the lambda, which may be gone when the coroutine resumes. A change
+  // of one capture reads that capture (and what shows it) again, never the whole library: at
+  // 10,000 items that read costs seconds.
+  recording_->did_change = [self](std::optional<std::string> owner_id) {
+    return change_hook(self, std::move(owner_id));
+  };
+  screen_->did_change = [self](std::string owner_id) {
+    return change_hook(self, std::move(owner_id));
+  };
+  library_->did_change = [self](std::string owner_id) {
+    return change_hook(self, std::move(owner_id));
+  };
   // Between the retirement and the end of a discard no media of the item is loaded: playback,
   // waveforms and the preview let go of it first.
   library_->before_discard = [self](bridge::CaptureItem item) {
@@ -146,9 +154,9 @@ void AppModel::wake_poll() {
   poll_sleep_->start(0);
 }
 
-QCoro::Task<> AppModel::refresh_hook(QPointer<AppModel> self) {
+QCoro::Task<> AppModel::change_hook(QPointer<AppModel> self, std::optional<std::string> owner_id) {
   if (!self) co_return;
-  auto refreshing = self->refresh();
+  auto refreshing = self->reload(std::move(owner_id));
   co_await refreshing;
 }
 
@@ -211,6 +219,7 @@ QCoro::Task<> AppModel::start() {
   // A model gone meanwhile leaves the client to the future, which drops it.
   if (!opening_model) co_return;
   engine_opening_ = false;
+  emit opening_ended();
   auto made = opening.takeResult();
   if (!made) {
     auto tearing = teardown(made.error().message());
@@ -382,7 +391,10 @@ QCoro::Task<> AppModel::refresh_owner(std::string owner_id) { return reload(std:
 
 QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   if (!client_ || is_closing_) co_return;
-  const std::int64_t generation = ++refresh_generation_;
+  // Only a whole refresh begun later voids this one's result, as it reads everything as it is
+  // then. Refreshes of single owners (an action's and the engine's announcement of it run side by
+  // side) each apply their own owner: one voiding another would lose the other's change.
+  const std::int64_t generation = owner_id ? refresh_generation_ : ++refresh_generation_;
   // A model gone meanwhile (the application ending) is left alone.
   const QPointer<AppModel> self(this);
   std::vector<bridge::RecordingSnapshot> recordings;
@@ -772,36 +784,39 @@ QCoro::Task<> AppModel::toggle_capture() {
   }
   const QPointer<AppModel> self(this);
   if (workspace_->section() == WorkspaceSection::screen) {
+    const std::optional<std::string> running = screen_->active_screen_id();
     auto toggling = toggle_screen_video();
     co_await toggling;
     if (!self) co_return;
-    auto refreshing = refresh();
+    auto refreshing = reload(running ? running : screen_->active_screen_id());
     co_await refreshing;
     co_return;
   }
   if (workspace_->section() != WorkspaceSection::recording) co_return;
-  if (!recording_->recording_id() && !recording_->is_starting()) {
+  // The recording started or stopped is read again.
+  std::optional<std::string> changed = recording_->recording_id();
+  if (!changed && !recording_->is_starting()) {
     auto starting = recording_->start();
-    std::optional<std::string> id = co_await starting;
+    changed = co_await starting;
     if (!self) co_return;
-    if (id) workspace_->set_selected_recording_id(id);
+    if (changed) workspace_->set_selected_recording_id(changed);
   } else {
     auto stopping = recording_->stop();
     co_await stopping;
     if (!self) co_return;
   }
-  auto refreshing = refresh();
+  auto refreshing = reload(std::move(changed));
   co_await refreshing;
 }
 
 QCoro::Task<> AppModel::retry_save(std::string id) {
   if (!client_ || is_closing_) co_return;
   const QPointer<AppModel> self(this);
-  auto retrying = client_->retry_save(std::move(id));
+  auto retrying = client_->retry_save(id);
   auto retried = co_await retrying;
   if (!self) co_return;
   if (!retried) recording_->set_error(PresentationIssue::from(retried.error(), failed_headline()));
-  auto refreshing = refresh();
+  auto refreshing = refresh_owner(std::move(id));
   co_await refreshing;
 }
 
@@ -834,7 +849,9 @@ QCoro::Task<> AppModel::toggle_screen_video() {
   if (!is_ready_ || is_closing_) co_return;
   workspace_->set_capture_settings(std::nullopt);
   const QPointer<AppModel> self(this);
-  if (!screen_->active_screen_id() && screen_->video_phase() == ScreenCapturePhase::idle) {
+  // The video stopped, or the one started, is read again.
+  const std::optional<std::string> running = screen_->active_screen_id();
+  if (!running && screen_->video_phase() == ScreenCapturePhase::idle) {
     auto starting = screen_->start_video();
     co_await starting;
   } else {
@@ -842,7 +859,7 @@ QCoro::Task<> AppModel::toggle_screen_video() {
     co_await stopping;
   }
   if (!self) co_return;
-  auto refreshing = refresh();
+  auto refreshing = reload(running ? running : screen_->active_screen_id());
   co_await refreshing;
 }
 
@@ -850,6 +867,8 @@ QCoro::Task<> AppModel::toggle_screenshot() {
   if (!is_ready_ || is_closing_) co_return;
   workspace_->set_capture_settings(std::nullopt);
   const QPointer<AppModel> self(this);
+  // A screenshot taken becomes the selected capture, and is read again.
+  const std::optional<std::string> selected = screen_->selected_screen_id();
   if (screen_->screenshot_phase() == ScreenCapturePhase::selecting) {
     auto cancelling = screen_->cancel_screenshot();
     co_await cancelling;
@@ -858,7 +877,8 @@ QCoro::Task<> AppModel::toggle_screenshot() {
     co_await taking;
   }
   if (!self) co_return;
-  auto refreshing = refresh();
+  const std::optional<std::string>& now = screen_->selected_screen_id();
+  auto refreshing = reload(now != selected ? now : std::nullopt);
   co_await refreshing;
 }
 
@@ -884,10 +904,10 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   const bool agreed = co_await asking;
   if (!self || !agreed) co_return false;
   // A quit while the engine opens waits for it: the captures awaiting their decision can only be
-  // asked about once the engine is there (it is attached in the same turn the opening ends).
-  while (engine_opening_) {
-    auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
-    co_await sleeping;
+  // asked about once the engine is there. It is attached in the same turn the opening ends, and
+  // the signal reaches this wait through the event queue, after that turn.
+  if (engine_opening_) {
+    co_await qCoro(this, &AppModel::opening_ended);
     if (!self) co_return false;
   }
   if (is_closing_) co_return false;
@@ -1204,7 +1224,7 @@ QCoro::Task<> AppModel::submit_analysis() {
   if (workspace_->modal() && workspace_->modal()->identity() == draft->id) {
     workspace_->set_modal(std::nullopt);
   }
-  auto refreshing = refresh();
+  auto refreshing = refresh_owner(draft->owner_id);
   co_await refreshing;
 }
 

@@ -241,13 +241,20 @@ class AppModel : public ObservedModel {
   // Waits for that cancellation, if one runs.
   QCoro::Task<> await_login_cancellation();
 
+ signals:
+  // The engine's opening that start() waits for has ended, made or failed; start() has taken
+  // what it made by the time a queued receiver hears of it.
+  void opening_ended();
+
  private:
   // The bodies of the hooks installed on the feature models.
-  static QCoro::Task<> refresh_hook(QPointer<AppModel> self);
+  static QCoro::Task<> change_hook(QPointer<AppModel> self, std::optional<std::string> owner_id);
   static QCoro::Task<> before_start_hook(QPointer<AppModel> self, bool recording);
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // Reads the owner again (see refresh_owner), or everything without one: after an action of the
+  // window's own, none means it cannot tell what changed (a start that made nothing it knows of).
   QCoro::Task<> reload(std::optional<std::string> owner_id);
   // The AI side's part of a refresh; false when the model went away or a full refresh begun
   // after `generation` (when given) owns the result.

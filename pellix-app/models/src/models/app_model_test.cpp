@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -571,6 +573,45 @@ TEST_F(ModelTest, StartUpListsTheLibraryOnceAndAChangeWithoutAnOwnerReadsOnlyThe
   testing::pass_time(std::chrono::milliseconds(300));
   EXPECT_EQ(client.library_reads().listings, started.listings);
   EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
+// Counts the timer events of the whole application: a wait that polls wakes on a timer.
+class OpeningWakeCounter : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Timer) ++timers;
+    return QObject::eventFilter(watched, event);
+  }
+  int timers = 0;
+};
+
+// A quit while the engine still opens waits for the opening without waking meanwhile, and then
+// quits as it would have once the engine was there.
+TEST_F(ModelTest, AQuitWhileTheEngineOpensAwaitsTheOpeningWithoutWaking) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  AppStartupDependencies startup = dependencies();
+  startup.make_client = [make = startup.make_client, released](const std::filesystem::path& dir) {
+    released.wait();
+    return make(dir);
+  };
+  AppModel model(settings(), std::move(startup));
+  QCoro::Task<> starting = model.start();
+  QCoro::Task<bool> quitting = model.prepare_for_termination();
+  OpeningWakeCounter wakes;
+  QCoreApplication::instance()->installEventFilter(&wakes);
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < held_until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QCoreApplication::instance()->removeEventFilter(&wakes);
+  EXPECT_EQ(wakes.timers, 0);
+  EXPECT_FALSE(quitting.isReady());
+  release.set_value();
+  EXPECT_TRUE(run(std::move(quitting)));
+  run(std::move(starting));
+  EXPECT_FALSE(model.is_ready());
+  EXPECT_TRUE(model.is_closing());
 }
 
 TEST_F(ModelTest, TerminationWhileRecordingSavesTheRecording) {

@@ -346,7 +346,7 @@ QCoro::Task<> CaptureLibraryModel::changed_in_engine(std::string id) {
   auto reading_behavior = refresh_save_behavior();
   co_await reading_behavior;
   if (!self || !did_change) co_return;
-  auto changing = did_change();
+  auto changing = did_change(std::move(id));
   co_await changing;
 }
 
@@ -376,7 +376,7 @@ QCoro::Task<> CaptureLibraryModel::retry(bridge::CaptureItem item) {
   auto refreshing = refresh_item(item.id);
   co_await refreshing;
   if (!self || !did_change) co_return;
-  auto changing = did_change();
+  auto changing = did_change(item.id);
   co_await changing;
 }
 

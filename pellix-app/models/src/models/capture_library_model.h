@@ -138,11 +138,12 @@ class CaptureLibraryModel : public ObservedModel {
   QCoro::Task<bool> resolve_for_shutdown();
 
   // Installed by the root model: awaited before the engine discards an item, after it has, and
-  // called when the discard ends (whatever its outcome); awaited after the library changed.
+  // called when the discard ends (whatever its outcome); awaited after one item changed in the
+  // engine (a discard, an answer, a retry), with its id.
   std::function<QCoro::Task<>(bridge::CaptureItem)> before_discard;
   std::function<QCoro::Task<>(std::string)> after_discard;
   std::function<void(bridge::CaptureItem)> finished_discard;
-  std::function<QCoro::Task<>()> did_change;
+  std::function<QCoro::Task<>(std::string)> did_change;
   // Asks the user about one capture at quit; installed by the window. Without it nobody can be
   // asked, and the capture stays undecided until the next run asks.
   std::function<QCoro::Task<ShutdownChoice>(bridge::CaptureItem)> shutdown_choice;

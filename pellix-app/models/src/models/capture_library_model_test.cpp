@@ -665,5 +665,90 @@ TEST_F(LibraryTest, PagesListASectionToItsEndEveryItemOnceWithTheChangesMadeMean
   EXPECT_EQ(listed_ids(), expected);
 }
 
+
+// In a library of several pages per section, one capture's delete, keep or discard reads that
+// capture again and never lists the library: every list (the section's items, the sidebar's rows,
+// the recordings) shows the others and not a deleted one, and the AI side is read again.
+TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
+  constexpr int kRecordings = 150;
+  constexpr int kStored = 150;
+  const std::filesystem::path folder = dir_.filePath("library").toStdString();
+  std::filesystem::create_directories(folder);
+  constexpr auto kEnvironment = records::AppEnvironment::dev;
+  ASSERT_TRUE(sample_library::fill_library(folder, kRecordings, kEnvironment));
+  ASSERT_TRUE(sample_library::add_captures_and_inputs(folder, kStored, 0, kEnvironment));
+  AppModel& model = started();
+  ask();
+  const std::string kept = screenshot();
+  const std::string dropped = screenshot();
+  listed({kept, dropped});
+  library().later();
+  ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.poll_sleeping(); }));
+  CaptureSidebarModel rows(library(), model.manual(), model.workspace(), DisplayLanguage::english);
+  int overviews = 0;
+  QObject::connect(&model.activity(), &AIActivityModel::changed, [&] { ++overviews; });
+  const bridge::EngineClient::LibraryReads reads = client().library_reads();
+
+  enum class Change { remove, keep, discard };
+  struct Case {
+    const char* name;
+    std::string id;
+    Change change;
+    WorkspaceSection section;
+  };
+  const Case kCases[] = {
+      {"a recording deleted", sample_library::recording_uuid(7), Change::remove,
+       WorkspaceSection::recording},
+      {"a screenshot deleted", sample_library::recording_uuid(1'000'000 + 7), Change::remove,
+       WorkspaceSection::screen},
+      {"an undecided screenshot kept", kept, Change::keep, WorkspaceSection::screen},
+      {"an undecided screenshot's media discarded", dropped, Change::discard,
+       WorkspaceSection::screen},
+  };
+  const auto lists = [](const auto& listed, const std::string& id) {
+    return std::any_of(listed.begin(), listed.end(), [&](const auto& row) { return row->id == id; });
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    model.workspace().set_section(c.section);
+    const std::size_t shown = library().visible_items(c.section).size();
+    const std::size_t recordings = model.recording().recordings().size();
+    const int overviews_before = overviews;
+    const CaptureItem* item = library().item(c.id);
+    ASSERT_TRUE(item);
+    if (c.change == Change::remove) {
+      run(library().discard(*item));
+    } else {
+      library().present_decision(*item);
+      library().set_keep_capture(c.change == Change::keep);
+      run(library().confirm_decision());
+    }
+    EXPECT_FALSE(library().error());
+    const bool gone = c.change == Change::remove;
+    const auto visible = library().visible_items(c.section);
+    EXPECT_EQ(lists(visible, c.id), !gone);
+    EXPECT_EQ(visible.size(), gone ? shown - 1 : shown);
+    EXPECT_EQ(rows.index_of(c.id).isValid(), !gone);
+    EXPECT_EQ(rows.entry_count(), visible.size());
+    const auto& listed = model.recording().recordings();
+    EXPECT_FALSE(std::any_of(listed.begin(), listed.end(),
+                             [&](const auto& recording) { return recording.id == c.id; }));
+    EXPECT_EQ(listed.size(),
+              gone && c.section == WorkspaceSection::recording ? recordings - 1 : recordings);
+    EXPECT_GT(overviews, overviews_before);
+    if (c.change == Change::keep) {
+      EXPECT_EQ(library().item(c.id)->media_retention, MediaRetentionState::saved);
+    } else if (c.change == Change::discard) {
+      EXPECT_FALSE(bridge::keeps_media(library().item(c.id)->media_retention));
+    }
+  }
+  // The engine's own announcements of the changes read their captures alone too.
+  ASSERT_TRUE(pass_until([&] { return model.poll_sleeping(); }));
+  testing::pass_time(std::chrono::milliseconds(500));
+  EXPECT_EQ(client().library_reads().listings, reads.listings);
+  EXPECT_GT(client().library_reads().rows, reads.rows);
+  EXPECT_EQ(model.recording().recordings().size(), static_cast<std::size_t>(kRecordings - 1));
+}
+
 }  // namespace
 }  // namespace pellix::app

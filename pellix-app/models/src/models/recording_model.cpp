@@ -173,6 +173,7 @@ QCoro::Task<> RecordingModel::stop() {
   if (is_stopping_ || !coordinator_) co_return;
   const QPointer<RecordingModel> self(this);
   std::shared_ptr<CaptureCoordinator> coordinator = coordinator_;
+  const std::optional<std::string> stopped_id = recording_id_;
   assign(is_stopping_, true);
   ended_by_itself_ = false;
   auto stopping = coordinator->stop();
@@ -181,7 +182,7 @@ QCoro::Task<> RecordingModel::stop() {
   if (!stopped.result) set_error(PresentationIssue::from(stopped.result.error(), failed_headline()));
   assign(recording_id_, std::optional<std::string>());
   if (did_change) {
-    auto hook = did_change();
+    auto hook = did_change(stopped_id);
     co_await hook;
     if (!self) co_return;
   }
@@ -196,7 +197,7 @@ void RecordingModel::selection_changed() {
   if (is_changing_) return;
   assign(is_changing_, true);
   [](QPointer<RecordingModel> self, std::shared_ptr<CaptureCoordinator> coordinator,
-     CaptureSelection selection) -> QCoro::Task<> {
+     CaptureSelection selection, std::string recording_id) -> QCoro::Task<> {
     auto changing = coordinator->change(selection, true);
     auto changed = co_await changing;
     if (!self) co_return;
@@ -212,7 +213,7 @@ void RecordingModel::selection_changed() {
       self->assign(self->microphone_uid_, running.microphone_uid);
     }
     if (self->did_change) {
-      auto hook = self->did_change();
+      auto hook = self->did_change(std::move(recording_id));
       co_await hook;
     }
     if (!self) co_return;
@@ -223,7 +224,7 @@ void RecordingModel::selection_changed() {
         (self->mode_ != selection.mode || self->microphone_uid_ != selection.microphone_uid)) {
       self->selection_changed();
     }
-  }(this, coordinator_, selection());
+  }(this, coordinator_, selection(), *recording_id_);
 }
 
 void RecordingModel::push_disconnect_policy(MicrophoneDisconnectPolicy policy) {

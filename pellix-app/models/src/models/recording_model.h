@@ -28,6 +28,9 @@ class RecordingModel : public ObservedModel {
 
  public:
   using Hook = std::function<QCoro::Task<>()>;
+  // Told the recording that changed: the one stopped or whose sources changed; none when no
+  // recording was known to run (a start in progress was ended).
+  using ChangeHook = std::function<QCoro::Task<>(std::optional<std::string>)>;
 
   explicit RecordingModel(SettingsStore preferences, QObject* parent = nullptr);
   // Detaches the coordinator: its operations still under way end without reaching the client,
@@ -79,7 +82,7 @@ class RecordingModel : public ObservedModel {
   void advance_revision() { ++operation_revision_; }
 
   Hook before_start;
-  Hook did_change;
+  ChangeHook did_change;
 
   // Shows a failure of the section (the root model's actions on a recording report here too).
   void set_error(std::optional<PresentationIssue> issue);

@@ -112,7 +112,7 @@ class ScreenAnalysisActionsTest : public ::testing::Test {
     model_.set_coordinator(coordinator_);
     activity_.attach(client_.get());
     model_.set_activity(&activity_);
-    model_.did_change = [this]() -> QCoro::Task<> {
+    model_.did_change = [this](std::string) -> QCoro::Task<> {
       ++changes_;
       co_return;
     };

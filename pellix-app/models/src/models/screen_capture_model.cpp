@@ -239,6 +239,10 @@ QCoro::Task<> ScreenCaptureModel::refresh_status() {
   if (!coordinator_) co_return;
   const platform::screen::ScreenCaptureTelemetry telemetry = coordinator_->telemetry();
   const bool started_or_ended = active_screen_id_ != telemetry.item_id;
+  // The capture that ended and the one that started.
+  std::vector<std::string> changed;
+  if (active_screen_id_) changed.push_back(*active_screen_id_);
+  if (telemetry.item_id) changed.push_back(*telemetry.item_id);
   assign(active_screen_id_, telemetry.item_id);
   assign(elapsed_, telemetry.elapsed);
   // The coordinator keeps its last failure until the next start, so it is shown at every poll.
@@ -254,7 +258,7 @@ QCoro::Task<> ScreenCaptureModel::refresh_status() {
   }
   if (!started_or_ended) co_return;
   assign(current_translation_context_, TranslationContext{});
-  auto reloading = reload_and_announce(true);
+  auto reloading = reload_and_announce(true, std::move(changed));
   co_await reloading;
 }
 
@@ -302,7 +306,7 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   const std::string id = taken.result->item.id;
   if (did_create) did_create(id);
   assign(selected_screen_id_, std::optional<std::string>(id));
-  auto reloading = reload_and_announce(true);
+  auto reloading = reload_and_announce(true, {id});
   co_await reloading;
   if (!self) co_return;
   finish_screenshot_request();
@@ -383,7 +387,7 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
   auto polling = refresh_status();
   co_await polling;
   if (!self) co_return;
-  auto reloading = reload_and_announce(true);
+  auto reloading = reload_and_announce(true, {id});
   co_await reloading;
   if (!self) co_return;
   finish_video_request();
@@ -421,7 +425,7 @@ QCoro::Task<> ScreenCaptureModel::analyze_current_screen() {
   // A context edited while the analysis ran is the user's next one and stays.
   if (current_translation_context_ == sent) assign(current_translation_context_, TranslationContext{});
   if (active_screen_id_ == analyzed_id && !closing_) {
-    auto reloading = reload_and_announce(selected_screen_id_ == analyzed_id);
+    auto reloading = reload_and_announce(selected_screen_id_ == analyzed_id, {analyzed_id});
     co_await reloading;
     if (!self) co_return;
   }
@@ -523,16 +527,20 @@ QCoro::Task<> ScreenCaptureModel::select_screen(std::optional<std::string> id) {
   co_await loading;
 }
 
-QCoro::Task<> ScreenCaptureModel::reload_and_announce(bool reload) {
+QCoro::Task<> ScreenCaptureModel::reload_and_announce(bool reload,
+                                                      std::vector<std::string> changed) {
   const QPointer<ScreenCaptureModel> self(this);
   if (reload) {
     auto loading = load_snapshot();
     co_await loading;
     if (!self) co_return;
   }
-  if (!did_change) co_return;
-  auto changing = did_change();
-  co_await changing;
+  for (std::string& id : changed) {
+    if (!did_change) co_return;
+    auto changing = did_change(std::move(id));
+    co_await changing;
+    if (!self) co_return;
+  }
 }
 
 QCoro::Task<> ScreenCaptureModel::load_snapshot() {

@@ -175,10 +175,10 @@ class ScreenCaptureModel : public ObservedModel {
   // A video runs and analysis of its current screen may start.
   bool can_analyze_current_screen() const;
 
-  // Installed by the root model: awaited before a capture starts, after the captures changed,
-  // and called with the id of a capture just made.
+  // Installed by the root model: awaited before a capture starts, after a capture changed (with
+  // its id), and called with the id of a capture just made.
   std::function<QCoro::Task<>()> before_start;
-  std::function<QCoro::Task<>()> did_change;
+  std::function<QCoro::Task<>(std::string)> did_change;
   std::function<void(std::string)> did_create;
 
   // Copies the running capture's status into the model: the active capture, its time and its
@@ -247,10 +247,10 @@ class ScreenCaptureModel : public ObservedModel {
       ScreenTargetRequest request, std::function<bool()> stale,
       std::optional<PresentationIssue>& error, const char* failure_key);
   QCoro::Task<> wait_for_request(const ScreenCapturePhase& phase);
-  // After a capture or an analysis changed the library: the selected capture's snapshot is read
-  // again (when `reload`), then the root model hears of the change. The caller checks that the
-  // model still lives.
-  QCoro::Task<> reload_and_announce(bool reload);
+  // After captures or an analysis changed the library: the selected capture's snapshot is read
+  // again (when `reload`), then the root model hears of each capture changed. The caller checks
+  // that the model still lives.
+  QCoro::Task<> reload_and_announce(bool reload, std::vector<std::string> changed);
   bool screenshot_stale(std::int64_t revision) const {
     return revision != screenshot_revision_ || closing_;
   }

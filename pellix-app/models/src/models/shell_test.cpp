@@ -1045,12 +1045,13 @@ TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLik
   EXPECT_FALSE(model.waveform().owner_id());
   model.screen().did_create("s1");
   EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
-  // A full refresh keeps only a selection the library lists. A refresh of the shell's own that
-  // began meanwhile supersedes the hook's, and reconciles in its place.
-  run(model.screen().did_change());
+  // Each hook reads the capture it names again, which keeps only a selection the library lists.
+  // A refresh of the shell's own that began meanwhile supersedes the hook's, and reconciles in
+  // its place.
+  run(model.screen().did_change("s1"));
   EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
   model.workspace().set_selected_screen_id(std::string("s2"));
-  run(model.library().did_change());
+  run(model.library().did_change("s2"));
   EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
 }
 

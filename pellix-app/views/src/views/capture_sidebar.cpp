@@ -247,6 +247,7 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   connect(rows_, &QAbstractItemModel::rowsRemoved, this, &CaptureSidebar::sync_selection);
   // Another section's list comes with its groups open.
   connect(rows_, &QAbstractItemModel::modelReset, this, [this] {
+    last_selected_.reset();
     list_->expandAll();
     sync_section();
     sync_selection();
@@ -305,17 +306,33 @@ void CaptureSidebar::list_more_near_end() {
 void CaptureSidebar::sync_selection() {
   if (choosing_) return;
   const std::optional<std::string> selected = rows_->selected_id();
+  // A selection that takes the place of one that left the list (a capture deleted) is shown
+  // where it stands: the list stays where the user was working in it. Any other selection
+  // (chosen, a new capture, a job opened) is scrolled into view.
+  const bool replaced =
+      selected != last_selected_ && last_selected_ && !rows_->index_of(*last_selected_).isValid();
+  last_selected_ = selected;
   const QModelIndex wanted = selected ? rows_->index_of(*selected) : QModelIndex();
   if (list_->currentIndex() == wanted && list_->selectionModel()->isSelected(wanted)) return;
   if (!wanted.isValid() && !list_->currentIndex().isValid()) return;
   syncing_ = true;
   if (wanted.isValid()) {
+    // The view scrolls to a new current row by itself unless told not to.
+    const bool scrolls = list_->hasAutoScroll();
+    list_->setAutoScroll(false);
     list_->selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::ClearAndSelect);
-    list_->scrollTo(wanted);
+    list_->setAutoScroll(scrolls);
+    if (!replaced) reveal(wanted);
   } else {
     list_->selectionModel()->clear();
   }
   syncing_ = false;
+}
+
+void CaptureSidebar::reveal(const QModelIndex& row) {
+  const QModelIndex header = row.parent();
+  if (header.isValid() && row.row() == 0) list_->scrollTo(header);
+  list_->scrollTo(row);
 }
 
 QMenu* CaptureSidebar::open_menu(const std::string& id) {

@@ -35,6 +35,8 @@ class CaptureSidebar : public QWidget {
 
  private:
   void sync_selection();
+  // Scrolls a row into view; the first row of a group comes with its group's title.
+  void reveal(const QModelIndex& row);
   // Before the whole library has come: the next page of the section once the list is within a
   // screen of its end (or shows all it has without filling itself).
   void list_more_near_end();
@@ -52,6 +54,8 @@ class CaptureSidebar : public QWidget {
   QTreeView* list_;
   bool syncing_ = false;
   bool choosing_ = false;
+  // The selection last shown (listed or not), in the section listed.
+  std::optional<std::string> last_selected_;
   // Removals of rows under way.
   int rows_moving_ = 0;
 };

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -428,6 +429,98 @@ TEST_F(CaptureSidebarTest, ScrollingToTheEndOfAListReadByPagesBringsTheRestEachO
   EXPECT_FALSE(model.library().loaded());
   model.library().attach(nullptr);
   (*client)->shutdown().waitForFinished();
+}
+
+
+// Clicks the row of `id`, scrolled into view first.
+void click_sidebar_entry(CaptureSidebar& sidebar, const std::string& id) {
+  QTreeView* list = sidebar.list();
+  const QModelIndex row = sidebar.rows().index_of(id);
+  ASSERT_TRUE(row.isValid()) << id;
+  list->scrollTo(row, QAbstractItemView::PositionAtCenter);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list->visualRect(row).center());
+}
+
+// The selected capture deleted halfway down a long list: the list stays where it was, the rows
+// around the deleted one still in view, and the selection goes to the newest saved capture
+// without the list jumping to it.
+TEST_F(CaptureSidebarTest, ADeleteLeavesTheListWhereItWasAndSelectsTheNewestSavedCapture) {
+  constexpr int kScreenshots = 300;
+  fill_sidebar_library(dir_, 0, kScreenshots);
+  AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                 testing::engine_startup(dir_, devices_));
+  model.workspace().set_section(WorkspaceSection::screen);
+  CaptureSidebar sidebar(model, DisplayLanguage::english);
+  ASSERT_TRUE(show_started(sidebar, model));
+  ASSERT_TRUE(spin_until([&] {
+    return model.library().loaded() &&
+           sidebar.rows().entry_count() == static_cast<std::size_t>(kScreenshots);
+  }));
+  // Newest first: the one stored last heads the list.
+  const auto stored = [](int i) { return sample_library::recording_uuid(1'000'000 + i); };
+  const std::string newest = stored(kScreenshots - 1);
+  const std::string chosen = stored(kScreenshots / 2);
+  const std::string next = stored(kScreenshots / 2 - 1);
+  click_sidebar_entry(sidebar, chosen);
+  ASSERT_EQ(model.workspace().selected_screen_id(), chosen);
+  QTreeView* list = sidebar.list();
+  const int scrolled = list->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+
+  choose_delete(sidebar, chosen);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = open_alert()) != nullptr; }));
+  auto* confirm = box->findChild<QPushButton*>("captureSidebarDeleteConfirm");
+  ASSERT_TRUE(confirm);
+  confirm->click();
+  ASSERT_TRUE(spin_until([&] {
+    return !model.library().is_deleting(chosen) && !model.library().item(chosen) &&
+           model.workspace().selected_screen_id() == newest;
+  }));
+  ASSERT_TRUE(spin_until([&] { return list->currentIndex() == sidebar.rows().index_of(newest); }));
+  EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+  EXPECT_TRUE(list->viewport()->rect().intersects(
+      list->visualRect(sidebar.rows().index_of(next))));
+  EXPECT_FALSE(sidebar.rows().index_of(chosen).isValid());
+}
+
+// A recording started while the list is scrolled down heads the list, selected, under its
+// group's title: both are scrolled into view.
+TEST_F(CaptureSidebarTest, ANewRecordingSelectedAtTheTopShowsItsGroupTitleToo) {
+  constexpr int kRecordings = 300;
+  fill_sidebar_library(dir_, kRecordings, 0);
+  AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                 testing::engine_startup(dir_, devices_));
+  model.workspace().set_section(WorkspaceSection::recording);
+  CaptureSidebar sidebar(model, DisplayLanguage::english);
+  ASSERT_TRUE(show_started(sidebar, model));
+  ASSERT_TRUE(spin_until([&] {
+    return model.library().loaded() &&
+           sidebar.rows().entry_count() == static_cast<std::size_t>(kRecordings);
+  }));
+  click_sidebar_entry(sidebar, sample_library::recording_uuid(kRecordings / 2));
+  QTreeView* list = sidebar.list();
+  ASSERT_GT(list->verticalScrollBar()->value(), 0);
+
+  model.recording().set_mode(RecordingMode::microphone);
+  model.recording().selection_changed();
+  testing::run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  const std::string id = *model.recording().recording_id();
+  ASSERT_TRUE(spin_until([&] {
+    const QModelIndex row = sidebar.rows().index_of(id);
+    return row.isValid() && list->currentIndex() == row;
+  }));
+  const QModelIndex row = sidebar.rows().index_of(id);
+  EXPECT_EQ(row.row(), 0);
+  EXPECT_EQ(row.parent().row(), 0);
+  const QRect shown = list->viewport()->rect();
+  EXPECT_TRUE(shown.contains(list->visualRect(row.parent())));
+  EXPECT_TRUE(shown.contains(list->visualRect(row)));
+  testing::play(*devices_, std::chrono::milliseconds(300));
+  testing::run(model.toggle_capture());
+  EXPECT_FALSE(model.recording().recording_id());
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// One capture's change in the whole window, over an empty library (0) and over 10,000 recordings,
+// 2,000 screenshots and 500 manual inputs (1), side by side, in Qt's offscreen platform without a
+// sound server. The window shows the screen section; the captures changed are screenshots the
+// bench takes through the engine first, the same in both libraries.
+//
+// BM_DeleteOneCapture/0 and /1: the sidebar's delete of one screenshot, from the call to the end
+// of the library's discard.
+// BM_DecideOneCapture/<library>/<keep>: the answer to one screenshot's keep-or-discard question,
+// keep (1) or discard (0), from the confirmation to its end.
+//
+// Each iteration's wall time is the benchmark's time; the counters are the medians over the
+// iterations of that wall time (wall_ms) and of the process's CPU time over it and the quarter
+// second after, in which the engine's announcements of the change are handled (cpu_ms). Aim: the
+// large library within about the empty one's cost.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app_bench_start.h"
+#include "bindings/testing/one_pixel_png.h"
+#include "median.h"
+#include "models/testing/engine_models.h"
+#include "process_cpu.h"
+#include "views/main_window.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChangeRecordings = 10'000;
+constexpr int kChangeScreenshots = 2'000;
+constexpr int kChangeManualInputs = 500;
+constexpr int kChangeIterations = 7;
+// The engine's announcements of a change arrive after the change's own call has ended.
+constexpr auto kChangeSettle = std::chrono::milliseconds(250);
+
+// The window over the empty or the large library, ready, in the screen section, with `count`
+// screenshots of the bench's own taken under `behavior` (newest first).
+class ChangeBench {
+ public:
+  ChangeBench(benchmark::State& state, bool large)
+      : library_(large ? kChangeRecordings : 0, large ? kChangeScreenshots : 0,
+                 large ? kChangeManualInputs : 0) {
+    if (!library_.filled) {
+      state.SkipWithError("could not fill the library");
+      return;
+    }
+    model_.emplace(library_.settings(), bench::app_dependencies(library_.library()));
+    model_->workspace().set_section(app::WorkspaceSection::screen);
+    window_.emplace(*model_, app::DisplayLanguage::english);
+    window_->show();
+    model_->start();
+    const std::size_t recordings = large ? kChangeRecordings : 0;
+    ready_ = bench::spin_until([&] {
+      return model_->is_ready() && !model_->recovering() && model_->library().loaded() &&
+             model_->recording().recordings().size() == recordings;
+    });
+    if (!ready_) state.SkipWithError("the library did not open");
+  }
+  ~ChangeBench() {
+    if (model_ && ready_) QCoro::waitFor(model_->prepare_for_termination());
+  }
+
+  bool ready() const { return ready_; }
+  app::AppModel& model() { return *model_; }
+
+  // Takes `count` screenshots under `behavior`; their ids, oldest first, once the library lists
+  // them all.
+  std::vector<std::string> take(int count, bridge::SaveBehavior behavior) {
+    model_->library().update_save_behavior(behavior);
+    QCoro::waitFor(model_->library().wait_for_behavior_writer());
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      auto shot =
+          app::testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
+      if (!shot) return {};
+      ids.push_back(shot->id);
+    }
+    const bool listed = bench::spin_until([&] {
+      for (const auto& id : ids) {
+        if (!model_->library().item(id)) return false;
+      }
+      return true;
+    });
+    // The announcements of the screenshots are handled before anything is timed.
+    bench::spin_for(std::chrono::milliseconds(500));
+    return listed ? ids : std::vector<std::string>{};
+  }
+
+ private:
+  bench::OpenedLibrary library_;
+  std::optional<app::AppModel> model_;
+  std::optional<app::MainWindow> window_;
+  bool ready_ = false;
+};
+
+// Times `change` (the id -> whether it succeeded) over each id in turn.
+template <class Change>
+void time_each(benchmark::State& state, const std::vector<std::string>& ids, Change change) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == ids.size()) {
+      state.SkipWithError("no capture left to change");
+      break;
+    }
+    const std::string& id = ids[next++];
+    const double cpu_from = bench::process_cpu_seconds();
+    const auto start = Clock::now();
+    const bool done = change(id);
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bench::spin_for(kChangeSettle);
+    const double cpu_ms = (bench::process_cpu_seconds() - cpu_from) * 1000;
+    if (!done) {
+      state.SkipWithError("the change failed");
+      break;
+    }
+    state.SetIterationTime(wall_ms / 1000);
+    walls.push_back(wall_ms);
+    cpus.push_back(cpu_ms);
+  }
+  state.counters["wall_ms"] = bench::median(walls);
+  state.counters["cpu_ms"] = bench::median(cpus);
+}
+
+void BM_DeleteOneCapture(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  ChangeBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::save);
+  if (ids.empty()) {
+    state.SkipWithError("could not take the screenshots");
+    return;
+  }
+  app::CaptureLibraryModel& library = bench.model().library();
+  time_each(state, ids, [&](const std::string& id) {
+    const bridge::CaptureItem* item = library.item(id);
+    if (!item) return false;
+    QCoro::waitFor(library.discard(*item));
+    return !library.error();
+  });
+}
+BENCHMARK(BM_DeleteOneCapture)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kChangeIterations);
+
+void BM_DecideOneCapture(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  ChangeBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  const bool keep = state.range(1) != 0;
+  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::ask);
+  if (ids.empty()) {
+    state.SkipWithError("could not take the screenshots");
+    return;
+  }
+  app::CaptureLibraryModel& library = bench.model().library();
+  time_each(state, ids, [&](const std::string& id) {
+    const bridge::CaptureItem* item = library.item(id);
+    if (!item) return false;
+    library.present_decision(*item);
+    library.set_keep_capture(keep);
+    QCoro::waitFor(library.confirm_decision());
+    return !library.error();
+  });
+}
+BENCHMARK(BM_DecideOneCapture)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kChangeIterations);
+
+}  // namespace
