@@ -1,8 +1,21 @@
 #include "storage/checkpoint_hold.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "database/sqlite.h"
 
 namespace pellix::storage {
+namespace {
+
+// SQLite's own mark, in pages of the log, which the library otherwise keeps.
+constexpr std::int64_t kCheckpointMarkPages = 1000;
+// What each page of the log carries besides the page.
+constexpr std::int64_t kLogFrameHeaderBytes = 24;
+
+}  // namespace
 
 std::expected<void, engine::EngineError> hold_checkpoints(Storage& storage) {
   return storage.with_connection(
@@ -15,13 +28,28 @@ std::expected<void, engine::EngineError> hold_checkpoints(Storage& storage) {
 }
 
 std::expected<void, engine::EngineError> release_checkpoints(Storage& storage) {
-  // SQLite's own mark (pages of the log), which the library otherwise keeps; set again first, so
-  // that a checkpoint that fails leaves the next commits to copy the log.
+  // The log's file only grows until a checkpoint starts it over, and none did while they were
+  // held: its size tells whether the writes reached the mark, past which a commit would have
+  // copied them. A short log is left to the commits after, as always.
+  std::error_code unknown;
+  const auto log_bytes = std::filesystem::file_size(
+      storage.data_dir() / (std::string(kDatabaseFileName) + "-wal"), unknown);
   return storage.with_connection(
-      [](database::Connection& conn) -> std::expected<void, engine::EngineError> {
-        if (auto copied = conn.execute_batch(
-                "PRAGMA wal_autocheckpoint=1000; PRAGMA wal_checkpoint(PASSIVE)");
-            !copied) {
+      [&](database::Connection& conn) -> std::expected<void, engine::EngineError> {
+        // Set again first, so that a checkpoint that fails leaves the next commits to copy the
+        // log.
+        if (auto set = conn.execute_batch("PRAGMA wal_autocheckpoint=" +
+                                          std::to_string(kCheckpointMarkPages));
+            !set) {
+          return std::unexpected(engine::storage_failure(set.error()));
+        }
+        auto page_bytes = conn.query_value<std::int64_t>("PRAGMA page_size");
+        if (!page_bytes) return std::unexpected(engine::storage_failure(page_bytes.error()));
+        if (unknown || static_cast<std::int64_t>(log_bytes) <
+                           kCheckpointMarkPages * (*page_bytes + kLogFrameHeaderBytes)) {
+          return {};
+        }
+        if (auto copied = conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); !copied) {
           return std::unexpected(engine::storage_failure(copied.error()));
         }
         return {};

@@ -30,11 +30,12 @@ using State = records::AnalysisJobState;
 constexpr std::size_t kRevisionBefore = 13;
 
 // How long after its first report a writer child is killed: at once, then ever later into its
-// work, past its end on a quiet machine.
+// work, past its end even on a busy machine.
 constexpr std::chrono::microseconds kKillPauses[] = {
     std::chrono::microseconds(0),   std::chrono::milliseconds(5),
     std::chrono::milliseconds(20),  std::chrono::milliseconds(60),
-    std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+    std::chrono::milliseconds(150), std::chrono::milliseconds(400),
+    std::chrono::milliseconds(1500)};
 
 records::StoredSummary waiting_summary(std::string id, State state, std::string recording = "rec") {
   records::StoredSummary stored;
@@ -191,7 +192,7 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
   RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
 }
 
-constexpr int kQueueRecordings = 100;
+constexpr int kQueueRecordings = 300;
 constexpr int kQueuedPerRecording = 100;
 
 std::string queue_recording(int i) { return "rec-" + std::to_string(i); }
@@ -212,7 +213,8 @@ records::TranscriptionRun queue_run(const std::string& id, const std::string& re
 class QueueRecoveryKill : public JobStatesMigration {
  protected:
   // Every recording with two running transcription runs and a long queue of summary jobs, as a
-  // stop in the middle of a provider's outage leaves it.
+  // stop in the middle of a provider's outage leaves it: enough for the recovery's log to pass the
+  // mark at which it is copied.
   void build_queue() {
     auto opened = open(library(), records::AppEnvironment::local);
     ASSERT_TRUE(opened) << opened.error().text();
