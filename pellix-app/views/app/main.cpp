@@ -44,20 +44,26 @@ void on_quit_signal(int) {
   [[maybe_unused]] const auto written = write(quit_signals[0], &byte, 1);
 }
 
-void close_on_quit_signals(pellix::app::MainWindow& window) {
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, quit_signals) != 0) return;
-  auto* notifier = new QSocketNotifier(quit_signals[1], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-    char byte = 0;
-    [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
-    window.quit_for_session();
-  });
+// Caught from the start, before the library opens: a quit that comes while the window is still
+// being built waits in the socket pair until the window takes it.
+void catch_quit_signals() {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quit_signals) != 0) return;
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+}
+
+void close_on_quit_signals(pellix::app::MainWindow& window) {
+  if (quit_signals[1] < 0) return;
+  auto* notifier = new QSocketNotifier(quit_signals[1], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char byte = 0;
+    [[maybe_unused]] const auto got = read(quit_signals[1], &byte, 1);
+    window.quit_for_session();
+  });
 }
 
 // A start that fails also says why on stderr, for whoever started the application from a
@@ -81,6 +87,7 @@ void report_start_failures(const pellix::app::AppModel& model,
 
 int main(int argc, char** argv) {
   using namespace pellix;
+  catch_quit_signals();
   QApplication application(argc, argv);
   const auto environment = bridge::AppEnvironment::dev;
   QApplication::setApplicationName(QString::fromUtf8(bridge::app_name(environment)));

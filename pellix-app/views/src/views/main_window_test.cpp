@@ -641,7 +641,8 @@ namespace pellix::app {
 namespace {
 
 // The session's quit (SIGTERM) closes the application like its window's close: it brings the
-// engine to rest and exits normally.
+// engine to rest and exits normally, even while the window is still being built around the
+// library the engine holds.
 TEST(Application, TheSessionsQuitSignalEndsItNormally) {
   QTemporaryDir dir;
   const QByteArray library = dir.filePath("library").toUtf8();
@@ -661,7 +662,6 @@ TEST(Application, TheSessionsQuitSignalEndsItNormally) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(fs::exists(lock));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(child, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {

@@ -78,15 +78,30 @@ class ScreenRoad : public ScreenRoadFixture {
   }
 
   // Records `target` for `duration` and returns the finished item.
+  // How long a capture ran as seen from outside: at least from the start's answer to the stop's
+  // request, at most from the start's request to the stop's answer (a loaded machine stretches
+  // both beyond the time asked for).
+  struct Span {
+    double at_least_s = 0;
+    double at_most_s = 0;
+  };
+
   std::optional<bridge::CaptureItem> record(TargetPointer target,
-                                            std::chrono::milliseconds duration) {
+                                            std::chrono::milliseconds duration,
+                                            Span* span = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const auto asked = Clock::now();
     auto started = run(coordinator_->start(request(std::move(target))));
     if (!started.result) {
       ADD_FAILURE() << app::description(started.result.error());
       return std::nullopt;
     }
+    const auto running = Clock::now();
     pass_time(duration);
+    const auto stopping = Clock::now();
     auto stopped = run(coordinator_->stop());
+    if (span) *span = {seconds(stopping - running), seconds(Clock::now() - asked)};
     if (!stopped.result || !*stopped.result) {
       ADD_FAILURE() << "the stop returned no item";
       return std::nullopt;
@@ -138,17 +153,25 @@ TEST_F(ScreenRoad, ADisplayACoveredWindowAndARegionAreSavedAsVideosOfTheirConten
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto item = record(c.target(), std::chrono::milliseconds(2000));
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->state, bridge::ScreenState::ready) << item->error.value_or("");
-    EXPECT_FALSE(item->error) << *item->error;
-    ASSERT_TRUE(item->video_path);
-    EXPECT_NEAR(item->duration_ns / 1e9, 2.0, 0.5);
-    const VideoFacts video = decode_video(*item->video_path);
+    std::optional<bridge::CaptureItem> item;
+    VideoFacts video;
+    // A busy machine drops frames (the benchmark counts them): a video too short to show the
+    // window's counter going up is recorded again, for longer.
+    for (const auto duration : {std::chrono::milliseconds(2000), std::chrono::milliseconds(6000)}) {
+      Span span;
+      item = record(c.target(), duration, &span);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->state, bridge::ScreenState::ready) << item->error.value_or("");
+      EXPECT_FALSE(item->error) << *item->error;
+      ASSERT_TRUE(item->video_path);
+      EXPECT_GE(item->duration_ns / 1e9, span.at_least_s - 0.5);
+      EXPECT_LE(item->duration_ns / 1e9, span.at_most_s + 0.5);
+      video = decode_video(*item->video_path);
+      if (video.pictures.size() >= 20U) break;
+    }
     EXPECT_EQ(video.width, c.width);
     EXPECT_EQ(video.height, c.height);
     EXPECT_EQ(video.frame_rate.num, 30 * video.frame_rate.den);
-    // A busy machine drops some frames; the benchmark counts them.
     ASSERT_GE(video.pictures.size(), 20U);
     // The stream's first picture was there when the capture's time began.
     EXPECT_EQ(std::lround(video.pictures.front().seconds * 30), 0) << "the first slot is empty";
