@@ -12,6 +12,16 @@
 // iterations of that wall time (wall_ms) and of the process's CPU time over it and the quarter
 // second after, in which the engine's announcements of the change are handled (cpu_ms). Aim: the
 // large library within about the empty one's cost.
+//
+// Pinned to one core of a shared machine (load 13 to 30 on 8 cores), medians of seven, empty ->
+// large library. Before, when each change read the recordings, the whole capture list and the
+// manual inputs again: delete 55 -> 419 ms wall, 30 -> 514 ms CPU; keep 17 -> 323 ms wall,
+// 18 -> 296 ms CPU; discard 23 -> 634 ms wall, 33 -> 614 ms CPU. Reading the changed capture
+// alone, with the job activity joined to the engine's own announcement: delete 60 -> 70 ms wall,
+// 25 -> 105 ms CPU; keep 15 -> 54 ms wall, 16 -> 83 ms CPU; discard 29 -> 72 ms wall,
+// 36 -> 134 ms CPU. What the large library still costs is mostly the engine's job activity, which
+// lists every owner of the library at each change of the jobs (the removal of a deleted capture's
+// media is one).
 
 #include <benchmark/benchmark.h>
 
