@@ -138,11 +138,14 @@ void time_each(benchmark::State& state, const std::vector<std::string>& ids, Cha
   state.counters["cpu_ms"] = bench::median(cpus);
 }
 
-void BM_DeleteOneCapture(benchmark::State& state) {
+// Over the empty or the large library (the first argument), takes the screenshots under
+// `behavior` and times `change` (the library, the item) on each in turn.
+template <class Change>
+void time_changes(benchmark::State& state, bridge::SaveBehavior behavior, Change change) {
   bench::offscreen_application("app-item-change-bench");
   ChangeBench bench(state, state.range(0) != 0);
   if (!bench.ready()) return;
-  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::save);
+  const std::vector<std::string> ids = bench.take(kChangeIterations, behavior);
   if (ids.empty()) {
     state.SkipWithError("could not take the screenshots");
     return;
@@ -151,9 +154,16 @@ void BM_DeleteOneCapture(benchmark::State& state) {
   time_each(state, ids, [&](const std::string& id) {
     const bridge::CaptureItem* item = library.item(id);
     if (!item) return false;
-    QCoro::waitFor(library.discard(*item));
+    change(library, *item);
     return !library.error();
   });
+}
+
+void BM_DeleteOneCapture(benchmark::State& state) {
+  time_changes(state, bridge::SaveBehavior::save,
+               [](app::CaptureLibraryModel& library, const bridge::CaptureItem& item) {
+                 QCoro::waitFor(library.discard(item));
+               });
 }
 BENCHMARK(BM_DeleteOneCapture)
     ->Arg(0)
@@ -163,24 +173,13 @@ BENCHMARK(BM_DeleteOneCapture)
     ->Iterations(kChangeIterations);
 
 void BM_DecideOneCapture(benchmark::State& state) {
-  bench::offscreen_application("app-item-change-bench");
-  ChangeBench bench(state, state.range(0) != 0);
-  if (!bench.ready()) return;
   const bool keep = state.range(1) != 0;
-  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::ask);
-  if (ids.empty()) {
-    state.SkipWithError("could not take the screenshots");
-    return;
-  }
-  app::CaptureLibraryModel& library = bench.model().library();
-  time_each(state, ids, [&](const std::string& id) {
-    const bridge::CaptureItem* item = library.item(id);
-    if (!item) return false;
-    library.present_decision(*item);
-    library.set_keep_capture(keep);
-    QCoro::waitFor(library.confirm_decision());
-    return !library.error();
-  });
+  time_changes(state, bridge::SaveBehavior::ask,
+               [keep](app::CaptureLibraryModel& library, const bridge::CaptureItem& item) {
+                 library.present_decision(item);
+                 library.set_keep_capture(keep);
+                 QCoro::waitFor(library.confirm_decision());
+               });
 }
 BENCHMARK(BM_DecideOneCapture)
     ->Args({0, 1})
