@@ -12,6 +12,16 @@
 // iterations of that wall time (wall_ms) and of the process's CPU time over it and the quarter
 // second after, in which the engine's announcements of the change are handled (cpu_ms). Aim: the
 // large library within about the empty one's cost.
+//
+// Pinned to one core of a shared machine (load 13 to 30 on 8 cores), medians of seven, empty ->
+// large library. Before, when each change read the recordings, the whole capture list and the
+// manual inputs again: delete 55 -> 419 ms wall, 30 -> 514 ms CPU; keep 17 -> 323 ms wall,
+// 18 -> 296 ms CPU; discard 23 -> 634 ms wall, 33 -> 614 ms CPU. Reading the changed capture
+// alone, with the job activity joined to the engine's own announcement: delete 60 -> 70 ms wall,
+// 25 -> 105 ms CPU; keep 15 -> 54 ms wall, 16 -> 83 ms CPU; discard 29 -> 72 ms wall,
+// 36 -> 134 ms CPU. What the large library still costs is mostly the engine's job activity, which
+// lists every owner of the library at each change of the jobs (the removal of a deleted capture's
+// media is one).
 
 #include <benchmark/benchmark.h>
 
@@ -128,11 +138,14 @@ void time_each(benchmark::State& state, const std::vector<std::string>& ids, Cha
   state.counters["cpu_ms"] = bench::median(cpus);
 }
 
-void BM_DeleteOneCapture(benchmark::State& state) {
+// Over the empty or the large library (the first argument), takes the screenshots under
+// `behavior` and times `change` (the library, the item) on each in turn.
+template <class Change>
+void time_changes(benchmark::State& state, bridge::SaveBehavior behavior, Change change) {
   bench::offscreen_application("app-item-change-bench");
   ChangeBench bench(state, state.range(0) != 0);
   if (!bench.ready()) return;
-  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::save);
+  const std::vector<std::string> ids = bench.take(kChangeIterations, behavior);
   if (ids.empty()) {
     state.SkipWithError("could not take the screenshots");
     return;
@@ -141,9 +154,16 @@ void BM_DeleteOneCapture(benchmark::State& state) {
   time_each(state, ids, [&](const std::string& id) {
     const bridge::CaptureItem* item = library.item(id);
     if (!item) return false;
-    QCoro::waitFor(library.discard(*item));
+    change(library, *item);
     return !library.error();
   });
+}
+
+void BM_DeleteOneCapture(benchmark::State& state) {
+  time_changes(state, bridge::SaveBehavior::save,
+               [](app::CaptureLibraryModel& library, const bridge::CaptureItem& item) {
+                 QCoro::waitFor(library.discard(item));
+               });
 }
 BENCHMARK(BM_DeleteOneCapture)
     ->Arg(0)
@@ -153,24 +173,13 @@ BENCHMARK(BM_DeleteOneCapture)
     ->Iterations(kChangeIterations);
 
 void BM_DecideOneCapture(benchmark::State& state) {
-  bench::offscreen_application("app-item-change-bench");
-  ChangeBench bench(state, state.range(0) != 0);
-  if (!bench.ready()) return;
   const bool keep = state.range(1) != 0;
-  const std::vector<std::string> ids = bench.take(kChangeIterations, bridge::SaveBehavior::ask);
-  if (ids.empty()) {
-    state.SkipWithError("could not take the screenshots");
-    return;
-  }
-  app::CaptureLibraryModel& library = bench.model().library();
-  time_each(state, ids, [&](const std::string& id) {
-    const bridge::CaptureItem* item = library.item(id);
-    if (!item) return false;
-    library.present_decision(*item);
-    library.set_keep_capture(keep);
-    QCoro::waitFor(library.confirm_decision());
-    return !library.error();
-  });
+  time_changes(state, bridge::SaveBehavior::ask,
+               [keep](app::CaptureLibraryModel& library, const bridge::CaptureItem& item) {
+                 library.present_decision(item);
+                 library.set_keep_capture(keep);
+                 QCoro::waitFor(library.confirm_decision());
+               });
 }
 BENCHMARK(BM_DecideOneCapture)
     ->Args({0, 1})

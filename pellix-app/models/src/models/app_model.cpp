@@ -432,7 +432,7 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
       }
     }
   }
-  auto refreshing_ai = refresh_ai_side(generation);
+  auto refreshing_ai = refresh_ai_side(generation, owner_id.has_value());
   const bool current = co_await refreshing_ai;
   if (!self || !current) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
@@ -465,15 +465,23 @@ QCoro::Task<> AppModel::refresh_ai() {
   co_await refreshing;
 }
 
-QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generation) {
+QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generation,
+                                             bool one_owner) {
   const QPointer<AppModel> self(this);
   // The providers come with the overview; a provider operation ending meanwhile voids them.
   const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
   auto refreshing_activity = activity_->refresh();
   std::optional<records::AIOverview> overview = co_await refreshing_activity;
   if (!self) co_return false;
-  auto refreshing_jobs = job_activity_->refresh();
-  co_await refreshing_jobs;
+  if (one_owner) {
+    // The engine lists the job activity from every owner of the library: at 10,000 items that
+    // read is most of one owner's change. Asked for, it joins the read the engine's own
+    // announcement of the change's jobs asks for a moment later.
+    job_activity_->request_refresh();
+  } else {
+    auto refreshing_jobs = job_activity_->refresh();
+    co_await refreshing_jobs;
+  }
   // A later full refresh owns what the window shows; a refresh of the AI side alone voids none.
   if (!self || (generation && *generation != refresh_generation_) || is_closing_) co_return false;
   if (overview) {
