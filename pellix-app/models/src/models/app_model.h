@@ -248,6 +248,8 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // The start's first pages of the sidebar's sections: the shown one first.
+  static QCoro::Task<> read_first_pages(QPointer<AppModel> self);
   QCoro::Task<> reload(std::optional<std::string> owner_id);
   // The AI side's part of a refresh; false when the model went away or a full refresh begun
   // after `generation` (when given) owns the result.
