@@ -48,6 +48,7 @@
 #include <QTreeView>
 
 #include "app_bench_start.h"
+#include "median.h"
 #include "resident_memory.h"
 #include "views/capture_sidebar.h"
 #include "views/first_paint.h"
@@ -274,72 +275,174 @@ BENCHMARK(BM_WorkspaceStartupLibrary)
     ->UseManualTime()
     ->Iterations(3);
 
-// The first screen of the sidebar, over an empty library (0) and over 10,000 recordings, 2,000
-// screenshots and 500 manual inputs (1), side by side: from building the root model and the window
-// (the model starting once the window has painted, as the application starts it) to a sidebar that
-// lists the recording section's first screen of rows (or knows the section is empty) and has
-// painted them. The time to the whole section listed (what the sidebar waited for before it read
-// a first page) is the counter whole_list_ms. Aim: the large library's first screen within 2x of
-// the empty one's. Pinned to cores 2-5 of a shared machine (load 1 to 6), medians of seven: the
-// first screen /0 25.1 ms, /1 82.4 ms (3.3x); the whole list, which the sidebar waited for
-// before, /0 35.0 ms, /1 360.6 ms (10.3x). What remains of /1 is mostly the library's opening.
-// The model begins the engine's opening on a thread of its own before the window is built, as
-// the application does, so that it runs beside the window's building and first paint. Pinned
-// to cores 2-5 of a shared machine (load 10 to 20), medians of seven, before and after side by
-// side in four rounds: /1 164 -> 77.5 ms, 83.1 -> 105 ms, 133 -> 85.0 ms, 167 -> 128 ms;
-// /0 123 -> 68.9 ms, 50.0 -> 172 ms, 88.1 -> 31.1 ms, 68.5 -> 48.3 ms (a build ran beside the
-// second round's after). The ratio swings with the load (1.1x to 2.7x, about 1.6x over the
-// rounds' medians); the GUI thread no longer waits for the opening.
+// What one start of the application over a library costs as its user sees it, from building the
+// root model and the window (the model starting once the window has painted, as the application
+// starts it): the sidebar listing the recording section's first screen of rows (or knowing the
+// section is empty) and painted; the start settled, its whole reads done (the model ready, the
+// whole capture list, the recordings and the manual inputs listed); and the longest stretch the
+// GUI thread was held between the two.
+struct SidebarStart {
+  double first_screen_ms = 0;
+  double settled_ms = 0;
+  double longest_hold_ms = 0;
+};
+
+// The rows a tall sidebar shows at once.
+constexpr std::size_t kFirstScreenRows = 20;
+// How often the GUI thread is looked at for being held: a look that comes late by more than this
+// was kept from running by the thread's own work.
+constexpr auto kHoldLook = std::chrono::milliseconds(2);
+
+// The libraries the first-screen rounds compare, filled once per process: the large one takes
+// longer to fill and remove than a round takes to run.
+const bench::OpenedLibrary& sidebar_library(bool large) {
+  static const bench::OpenedLibrary empty(0, 0, 0);
+  static const bench::OpenedLibrary filled(kRecordings, kScreenshots, kManualInputs);
+  return large ? filled : empty;
+}
+
+// One start over `library`; none when it did not list the library within a minute. The event loop
+// waits for the models' and the sidebar's changes as the application's would, rather than spinning:
+// a spinning GUI thread takes a core from the engine's opening beside it, which the application's
+// never does.
+std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
+                                          std::size_t recordings, std::size_t inputs) {
+  const auto start = Clock::now();
+  app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
+  model.begin_opening();
+  app::MainWindow window(model, app::DisplayLanguage::english);
+  window.show();
+  app::after_first_paint(window, std::chrono::milliseconds(200), [&model] { model.start(); });
+  app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
+  const app::CaptureLibraryModel& lib = model.library();
+  std::optional<Clock::time_point> first_screen;
+  std::optional<Clock::time_point> settled;
+  std::chrono::nanoseconds longest_hold{0};
+  QEventLoop loop;
+  QTimer hold_look;
+  hold_look.setTimerType(Qt::PreciseTimer);
+  auto looked = Clock::now();
+  QObject::connect(&hold_look, &QTimer::timeout, &loop, [&] {
+    const auto now = Clock::now();
+    longest_hold = std::max(longest_hold, now - looked - kHoldLook);
+    looked = now;
+  });
+  const auto look = [&] {
+    if (!first_screen && (lib.loaded() || lib.page_read(app::WorkspaceSection::recording)) &&
+        startup_bench_listed(*sidebar) >= std::min(recordings, kFirstScreenRows)) {
+      sidebar->list()->viewport()->repaint();
+      first_screen = Clock::now();
+      looked = *first_screen;
+      hold_look.start(kHoldLook);
+    }
+    if (first_screen && !settled && model.is_ready() && lib.loaded() &&
+        startup_bench_listed(*sidebar) == recordings &&
+        model.recording().recordings().size() == recordings &&
+        model.manual().items().size() == inputs) {
+      settled = Clock::now();
+      loop.quit();
+    }
+  };
+  // Queued: the sidebar takes each change of the library before the look, as the next paint would
+  // show it.
+  QObject::connect(&model, &app::ObservedModel::changed, &loop, look, Qt::QueuedConnection);
+  QObject::connect(&sidebar->rows(), &QAbstractItemModel::modelReset, &loop, look,
+                   Qt::QueuedConnection);
+  QObject::connect(&sidebar->rows(), &QAbstractItemModel::rowsInserted, &loop, look,
+                   Qt::QueuedConnection);
+  QTimer::singleShot(std::chrono::seconds(60), &loop, &QEventLoop::quit);
+  QTimer::singleShot(0, &loop, look);
+  loop.exec();
+  hold_look.stop();
+  const bool whole = settled.has_value();
+  // The window's quit brings the engine to rest; what its shutdown left to finish in the
+  // background (the runtime's threads, the files' last writes) ends before the next start, as it
+  // would before a user's next start of the application.
+  window.close();
+  bench::spin_until([&] { return !window.isVisible(); });
+  bench::spin_for(std::chrono::milliseconds(200));
+  if (!whole) return std::nullopt;
+  const auto ms = [&](Clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - start).count();
+  };
+  return SidebarStart{ms(*first_screen), ms(*settled),
+                      std::chrono::duration<double, std::milli>(longest_hold).count()};
+}
+
+// The sidebar's first screen over an empty library and over 10,000 recordings, 2,000 screenshots
+// and 500 manual inputs, side by side: each iteration starts over both, the order swapped every
+// other iteration, so that a change of the shared machine's load meets both alike. Its time is the
+// large library's first screen; the counters are the medians of the round (empty_ms, large_ms and
+// their ratio; settled_* from the start to all whole reads done; large_hold_ms, the median of each
+// large start's longest stretch the GUI thread was held after the first screen). Each repetition is
+// a round. Aim: the large library's first screen within 2x of the empty one's.
+//
+// Before the rounds and alternation, measured as two benchmarks one after the other with the GUI
+// thread spinning on processEvents: pinned to cores 2-5 of a shared machine (load 1 to 6), medians
+// of seven: the first screen /0 25.1 ms, /1 82.4 ms (3.3x); the whole list, which the sidebar
+// waited for before, /0 35.0 ms, /1 360.6 ms (10.3x). The model then began the engine's opening on
+// a thread of its own before the window is built, as the application does, so that it runs beside
+// the window's building and first paint. Pinned to cores 2-5 of a shared machine (load 10 to 20),
+// medians of seven, before and after side by side in four rounds: /1 164 -> 77.5 ms,
+// 83.1 -> 105 ms, 133 -> 85.0 ms, 167 -> 128 ms; /0 123 -> 68.9 ms, 50.0 -> 172 ms,
+// 88.1 -> 31.1 ms, 68.5 -> 48.3 ms. The ratio swung with the load (1.1x to 2.7x): one benchmark
+// ran minutes after the other, and the window's first paint alone took 19 to 135 ms from one start
+// to the next.
+// Where the large library's first screen goes (timestamps in a scratch build, load 10 to 13): the
+// engine's opening, 36 to 75 ms against 10 to 27 ms empty (the recordings' snapshots read 15 to
+// 27 ms and cached 5 to 9 ms, the check that every recording has its item 12 to 18 ms, the manual
+// inputs' recovery 6 to 10 ms), then the first page, 0.4 to 5 ms; the whole reads come after it.
+// The empty library's first screen is the window's first paint. Rounds of this benchmark pinned
+// to cores 2-5 of a machine at load 30 to 33, with the start reading the other section's first
+// page only after the shown one's (before -> after, two runs of three rounds each, alternating):
+// ratio 2.28, 1.15, 2.15, 0.74, 2.15, 2.67 -> 2.35, 2.39, 2.98, 3.36, 2.18, 3.58; first screen
+// large 143, 139, 194, 120, 180, 280 -> 186, 207, 195, 240, 152, 168 ms, empty 63, 121, 90,
+// 163, 84, 105 -> 79, 87, 65, 72, 70, 47 ms; settled large 712, 565, 786, 642, 1063, 1189 ->
+// 895, 835, 794, 805, 531, 590 ms, empty 78 to 176 -> 86 to 132 ms; the GUI thread held at most
+// 20 to 32 -> 14 to 34 ms at a stretch after the first screen. No difference shows at that load.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
-  const bool large = state.range(0) != 0;
-  const std::size_t recordings = large ? kRecordings : 0;
-  const bench::OpenedLibrary library(large ? kRecordings : 0, large ? kScreenshots : 0,
-                                     large ? kManualInputs : 0);
-  if (!library.filled) {
+  const bench::OpenedLibrary& empty = sidebar_library(false);
+  const bench::OpenedLibrary& large = sidebar_library(true);
+  if (!empty.filled || !large.filled) {
     state.SkipWithError("could not fill the library");
     return;
   }
-  // The rows a tall sidebar shows at once.
-  constexpr std::size_t kFirstScreenRows = 20;
+  std::vector<double> first[2], settled[2], holds;
+  bool large_first = false;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
-    model.begin_opening();
-    app::MainWindow window(model, app::DisplayLanguage::english);
-    window.show();
-    app::after_first_paint(window, std::chrono::milliseconds(200), [&model] { model.start(); });
-    app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
-    const app::CaptureLibraryModel& lib = model.library();
-    std::optional<Clock::time_point> first_screen;
-    const bool whole = spin_until([&] {
-      const bool read =
-          lib.loaded() || lib.page_read(app::WorkspaceSection::recording);
-      if (!first_screen && read &&
-          sidebar->rows().entry_count() >= std::min(recordings, kFirstScreenRows)) {
-        sidebar->list()->viewport()->repaint();
-        first_screen = Clock::now();
-      }
-      return model.is_ready() && lib.loaded() && sidebar->rows().entry_count() == recordings;
-    });
-    const auto listed = Clock::now();
-    if (!whole || !first_screen) {
+    std::optional<SidebarStart> starts[2];
+    for (const bool is_large : {large_first, !large_first}) {
+      starts[is_large] = start_sidebar(
+          is_large ? large : empty, is_large ? static_cast<std::size_t>(kRecordings) : 0,
+          is_large ? static_cast<std::size_t>(kManualInputs) : 0);
+    }
+    large_first = !large_first;
+    if (!starts[0] || !starts[1]) {
       state.SkipWithError("the sidebar did not list the library");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*first_screen - start).count());
-    state.counters["whole_list_ms"] =
-        std::chrono::duration<double, std::milli>(listed - start).count();
-    window.close();
-    spin_until([&] { return !window.isVisible(); });
+    for (int i = 0; i < 2; ++i) {
+      first[i].push_back(starts[i]->first_screen_ms);
+      settled[i].push_back(starts[i]->settled_ms);
+    }
+    holds.push_back(starts[1]->longest_hold_ms);
+    state.SetIterationTime(starts[1]->first_screen_ms / 1000);
   }
+  const double empty_ms = bench::median(first[0]);
+  const double large_ms = bench::median(first[1]);
+  state.counters["empty_ms"] = empty_ms;
+  state.counters["large_ms"] = large_ms;
+  state.counters["ratio"] = empty_ms > 0 ? large_ms / empty_ms : 0;
+  state.counters["settled_empty_ms"] = bench::median(settled[0]);
+  state.counters["settled_large_ms"] = bench::median(settled[1]);
+  state.counters["large_hold_ms"] = bench::median(holds);
 }
 BENCHMARK(BM_SidebarFirstScreen)
-    ->Arg(0)
-    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7);
+    ->Iterations(7)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
 
 }  // namespace

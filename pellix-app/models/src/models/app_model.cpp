@@ -231,14 +231,7 @@ QCoro::Task<> AppModel::start() {
   playback_->attach(client_.get());
   waveform_->attach(client_.get());
   library_->attach(client_.get());
-  // The first screen's rows before anything else the start reads: the client's calls take turns,
-  // and the whole library's list comes long after. The other section's first page follows at
-  // once, so that a change of section while the start runs shows its rows without waiting.
-  const WorkspaceSection shown = workspace_->section();
-  for (const WorkspaceSection section : {shown, WorkspaceSection::recording,
-                                         WorkspaceSection::screen}) {
-    QCoro::connect(library_->read_first_page(section, kSidebarPageItems), this, [] {});
-  }
+  QCoro::connect(read_first_pages(QPointer<AppModel>(this)), this, [] {});
   manual_->attach(client_.get());
   // The engine reads imported documents through the application's reader.
   const QPointer<AppModel> installing_model(this);
@@ -310,6 +303,26 @@ QCoro::Task<> AppModel::start() {
   recovery_task_.emplace(recovery(self));
   application_did_become_active();
   assign(is_initializing_, false);
+}
+
+QCoro::Task<> AppModel::read_first_pages(QPointer<AppModel> self) {
+  if (!self) co_return;
+  // The first screen's rows before anything else the start reads: the client's calls take turns,
+  // and the whole library's list comes long after.
+  const WorkspaceSection shown = self->workspace_->section();
+  auto reading = self->library_->read_first_page(shown, kSidebarPageItems);
+  co_await reading;
+  // The other section's first page only once the shown one has come: a section whose newest
+  // items lie behind thousands of the other kind's is found by passing them all, which would
+  // otherwise run beside the first screen's rows and take the cores they need. It still comes
+  // long before the whole list, so that a change of section while the start runs shows its rows
+  // without waiting.
+  for (const WorkspaceSection section : {WorkspaceSection::recording, WorkspaceSection::screen}) {
+    if (!self) co_return;
+    if (section == shown) continue;
+    auto following = self->library_->read_first_page(section, kSidebarPageItems);
+    co_await following;
+  }
 }
 
 void AppModel::begin_opening() {

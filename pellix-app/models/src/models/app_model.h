@@ -253,6 +253,8 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  // The start's first pages of the sidebar's sections: the shown one first.
+  static QCoro::Task<> read_first_pages(QPointer<AppModel> self);
   // Reads the owner again (see refresh_owner), or everything without one: after an action of the
   // window's own, none means it cannot tell what changed (a start that made nothing it knows of).
   QCoro::Task<> reload(std::optional<std::string> owner_id);

@@ -335,13 +335,14 @@ TEST_F(CaptureSidebarTest, GroupTitlesComeFromTheTablesOfTheWindowsLanguage) {
 }
 
 // A library of some hundreds of captures written straight into its tables: `recordings` saved
-// recordings and `screenshots` saved screenshots.
-void fill_sidebar_library(const QTemporaryDir& dir, int recordings, int screenshots) {
+// recordings, `screenshots` saved screenshots and `inputs` manual inputs.
+void fill_sidebar_library(const QTemporaryDir& dir, int recordings, int screenshots,
+                          int inputs = 0) {
   const std::filesystem::path library = dir.filePath("library").toStdString();
   std::filesystem::create_directories(library);
   constexpr auto kEnvironment = records::AppEnvironment::dev;
   ASSERT_TRUE(recordings == 0 || sample_library::fill_library(library, recordings, kEnvironment));
-  ASSERT_TRUE(sample_library::add_captures_and_inputs(library, screenshots, 0, kEnvironment));
+  ASSERT_TRUE(sample_library::add_captures_and_inputs(library, screenshots, inputs, kEnvironment));
 }
 
 // Each id listed, over all groups, sorted.
@@ -390,6 +391,65 @@ TEST_F(CaptureSidebarTest, ASectionChosenDuringTheStartListsItsFirstPageBeforeTh
   EXPECT_EQ(first_shown, kSidebarPageItems);
   EXPECT_EQ(sidebar.rows().section(), WorkspaceSection::screen);
   EXPECT_EQ(sidebar.rows().entry_count(), static_cast<std::size_t>(kScreenshots));
+}
+
+// The start reads the shown section's first page before anything else of the library, the other
+// section's only once that one has come, and the whole library after both: the first screen's
+// rows wait for nothing else, a section chosen during the start has its rows at hand, and every
+// list ends complete.
+TEST_F(CaptureSidebarTest, TheStartListsTheShownSectionFirstThenTheOtherThenTheWholeLibrary) {
+  constexpr std::size_t kRecordings = 150;
+  constexpr std::size_t kScreenshots = 120;
+  constexpr std::size_t kInputs = 7;
+  fill_sidebar_library(dir_, kRecordings, kScreenshots, kInputs);
+  struct Case {
+    WorkspaceSection shown;
+    WorkspaceSection other;
+    std::size_t listed;
+  };
+  const Case kCases[] = {
+      {WorkspaceSection::recording, WorkspaceSection::screen, kRecordings},
+      {WorkspaceSection::screen, WorkspaceSection::recording, kScreenshots},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listed);
+    AppModel model(SettingsStore(dir_.filePath("settings.json")),
+                   testing::engine_startup(dir_, devices_));
+    model.workspace().set_section(c.shown);
+    CaptureSidebar sidebar(model, DisplayLanguage::english);
+    sidebar.resize(260, 600);
+    sidebar.show();
+    const CaptureLibraryModel& library = model.library();
+    // What had come when the shown section's page came (the other's page, the whole list), and
+    // whether the whole list had come when the other section's page came.
+    std::optional<std::pair<bool, bool>> at_shown;
+    std::optional<bool> whole_at_other;
+    std::size_t first_rows = 0;
+    // After the sidebar's own: its rows are those of the pages read so far.
+    QObject::connect(&library, &CaptureLibraryModel::changed, &sidebar, [&] {
+      if (!at_shown && (library.page_read(c.shown) || library.loaded())) {
+        at_shown = std::pair(library.page_read(c.other), library.loaded());
+        first_rows = sidebar.rows().entry_count();
+      }
+      if (!whole_at_other && (library.page_read(c.other) || library.loaded())) {
+        whole_at_other = library.loaded();
+      }
+    });
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready() && library.loaded(); }));
+    ASSERT_TRUE(at_shown);
+    EXPECT_FALSE(at_shown->first);
+    EXPECT_FALSE(at_shown->second);
+    EXPECT_EQ(first_rows, kSidebarPageItems);
+    ASSERT_TRUE(whole_at_other);
+    EXPECT_FALSE(*whole_at_other);
+    EXPECT_EQ(sidebar.rows().section(), c.shown);
+    EXPECT_EQ(sidebar.rows().entry_count(), c.listed);
+    EXPECT_EQ(library.items().size(), kRecordings + kScreenshots);
+    EXPECT_EQ(model.recording().recordings().size(), kRecordings);
+    EXPECT_EQ(model.manual().items().size(), kInputs);
+    ASSERT_TRUE(testing::run(model.prepare_for_termination()));
+  }
 }
 
 // While the whole library is on its way the list holds the pages read: scrolled to its end, it
