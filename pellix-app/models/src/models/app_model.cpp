@@ -820,7 +820,14 @@ QCoro::Task<> AppModel::toggle_capture() {
     auto starting = recording_->start();
     changed = co_await starting;
     if (!self) co_return;
-    if (changed) workspace_->set_selected_recording_id(changed);
+    if (changed) {
+      // Its item is read before it is selected: a refresh of another capture that ends meanwhile
+      // keeps only selections of items the library holds.
+      auto reading = library_->refresh_item(*changed);
+      co_await reading;
+      if (!self) co_return;
+      workspace_->set_selected_recording_id(changed);
+    }
   } else {
     auto stopping = recording_->stop();
     co_await stopping;
