@@ -14,7 +14,9 @@
 
 namespace pellix::runtime::testing {
 
-inline constexpr std::chrono::seconds kTestTimeout{20};
+// A pass costs only the time the work takes; the bound is for ThreadSanitizer's builds on a busy
+// machine, where a child's 64 MiB refusal alone has taken over 20 s.
+inline constexpr std::chrono::seconds kTestTimeout{90};
 
 // Runs `task` on the runtime and waits for it at most `timeout`; nothing when it did not finish
 // in time (the test then fails instead of hanging).
