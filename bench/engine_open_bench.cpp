@@ -7,6 +7,8 @@
 // into another fresh copy; `vs_anchor` is the open's time over the anchor's. Aim: within 2.
 //
 // BM_LaterOpen10kRecordings: every open after the first (the items are there). Aim: under 100 ms.
+// Its arguments add screenshots and manual inputs as the previous build left them: /2000/500 is
+// the large library the sidebar's start is measured on.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -118,7 +120,12 @@ BENCHMARK(BM_FirstOpen10kRecordings)->Unit(benchmark::kMillisecond)->UseManualTi
 void BM_LaterOpen10kRecordings(benchmark::State& state) {
   database::ScratchDirectory dir;
   const auto library = dir.path() / "library";
-  if (!fill_library(library)) {
+  const auto screenshots = static_cast<int>(state.range(0));
+  const auto inputs = static_cast<int>(state.range(1));
+  if (!fill_library(library) ||
+      (screenshots + inputs > 0 &&
+       !sample_library::add_captures_and_inputs(library, screenshots, inputs,
+                                                records::AppEnvironment::local))) {
     state.SkipWithError("could not fill the library");
     return;
   }
@@ -149,6 +156,11 @@ void BM_LaterOpen10kRecordings(benchmark::State& state) {
   state.counters["open_ms"] = open_ms / n;
   state.counters["shutdown_ms"] = shutdown_ms / n;
 }
-BENCHMARK(BM_LaterOpen10kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LaterOpen10kRecordings)
+    ->Args({0, 0})
+    ->Args({2000, 500})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace

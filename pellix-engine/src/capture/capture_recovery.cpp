@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <iterator>
 #include <system_error>
@@ -161,15 +162,18 @@ void fill_audio_item(const UnlistedRecording& recording, const records::ScreenSe
 Done give_recordings_items(engine::EngineState& engine) {
   auto& storage = *engine.storage();
   // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
-  // an insert that can never succeed would keep the library from opening for good.
-  auto ids = store::all_item_ids(storage);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  const std::unordered_set<std::string> taken(std::make_move_iterator(ids->begin()),
-                                              std::make_move_iterator(ids->end()));
+  // an insert that can never succeed would keep the library from opening for good. The set
+  // orders them as the table does, so the items go in in the same order.
+  auto lacking = store::recordings_without_items(storage);
+  if (!lacking) return std::unexpected(std::move(lacking.error()));
+  const std::set<std::string> without(std::make_move_iterator(lacking->begin()),
+                                      std::make_move_iterator(lacking->end()));
   auto unlisted = engine.with_table([&](const engine::EngineTable& table) {
     std::vector<UnlistedRecording> found;
-    for (const auto& [id, snapshot] : table.snapshots) {
-      if (taken.contains(id)) continue;
+    for (const auto& id : without) {
+      const auto it = table.snapshots.find(id);
+      if (it == table.snapshots.end()) continue;  // deleted, or a row that could not be read
+      const auto& snapshot = it->second;
       found.push_back({id, snapshot.title, snapshot.started_at_ms, snapshot.state,
                        snapshot.duration_frames});
     }

@@ -319,6 +319,47 @@ TEST_F(EngineTest, TheFirstOpenOfAnOldLibraryKeepsEveryRowAndLaterOpensWriteNoth
   }
 }
 
+// Only a recording that no item row names gets its audio item at open: an item of any kind,
+// a deleted or damaged one, or one whose id was stored as a blob keeps a second from being
+// added; recordings that are deleted or cannot be read get none.
+TEST_F(EngineTest, OpenGivesAnItemOnlyToTheRecordingsNoItemRowNames) {
+  const char* const live[] = {"with-item", "without-a", "with-deleted", "with-damaged",
+                              "with-blob", "without-b"};
+  std::string rows = "BEGIN;";
+  for (const char* id : live) {
+    rows += "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('" + std::string(id) +
+            "','" + records::write_json(snapshot_of(id, 1000, records::RecordingState::Ready)) +
+            "',1,0);";
+  }
+  rows +=
+      "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('unreadable','{not json',1,0);"
+      "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('deleted','{}',1,1);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('with-item','{\"kind\":\"screenshot\"}',"
+      "1);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('with-deleted','{}',1);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('with-damaged','{not json',1);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES(CAST('with-blob' AS BLOB),'{}',1);"
+      "COMMIT;";
+  arrange(rows);
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  engine->shutdown();
+  auto outside = database::Connection::open((library() / "recordings.sqlite3").string(),
+                                            SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(outside.has_value());
+  auto items = outside->query_map(
+      "SELECT CAST(id AS TEXT)||' '||typeof(id)||' '||deleted||' '||"
+      "CASE WHEN json_valid(body) THEN COALESCE(json_extract(body,'$.kind'),'-') ELSE '?' END "
+      "FROM capture_items ORDER BY rowid",
+      {}, [](const database::Row& row) { return row.get<std::string>(0); });
+  ASSERT_TRUE(items.has_value());
+  const std::vector<std::string> expected = {
+      "with-item text 1 screenshot", "with-deleted text 1 -", "with-damaged text 1 ?",
+      "with-blob blob 1 -",  "without-a text 0 audio", "without-b text 0 audio",
+  };
+  EXPECT_EQ(*items, expected);
+}
+
 TEST_F(EngineTest, OpenPurgesDeletedRecordingsAndCachesRecoveredOnes) {
   put_recording(snapshot_of("11111111-1111-4111-8111-111111111111", 1000,
                             records::RecordingState::Recording, 4));

@@ -477,10 +477,16 @@ ManualResult<void> recover(EngineState& engine) {
   // 2-3.
   auto inputs = store::list_inputs(storage);
   if (!inputs) return std::unexpected(inputs.error());
+  std::set<std::string, std::less<>> input_ids;
+  for (const auto& input : *inputs) input_ids.insert(input.id);
+  // One read for all of them: a statement per input would cost a library of hundreds of
+  // inputs a query each at every open.
+  auto all_attachments = store::manual_attachments_of(storage, input_ids);
+  if (!all_attachments) return std::unexpected(all_attachments.error());
   for (const auto& input : *inputs) {
-    auto attachments = store::manual_attachments(storage, input.id);
-    if (!attachments) return std::unexpected(attachments.error());
-    for (auto& attachment : *attachments) {
+    std::vector<records::ManualAttachment> attachments;
+    if (auto owned = all_attachments->extract(input.id)) attachments = std::move(owned.mapped());
+    for (auto& attachment : attachments) {
       if (attachment.media_retention != MediaRetentionState::temporary) continue;
       attachment.media_retention = MediaRetentionState::awaiting_decision;
       // An import that failed keeps its own reason; only one cut off on its way is interrupted.

@@ -462,6 +462,72 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   ASSERT_TRUE(reaches(running.job.id, AnalysisJobState::Succeeded));
 }
 
+// Every live input's imports settle at open whether it has none, one or several, each as its
+// own state says; a damaged attachment of a deleted input is never read, so it cannot keep the
+// library from opening.
+TEST_F(ManualAnalysisTest, OpeningSettlesTheImportsOfInputsWithNoneOneOrManyAttachments) {
+  const auto none = input_with("zero");
+  const auto one = input_with("one");
+  const auto many = input_with("many");
+  const auto gone = input_with("gone");
+  ASSERT_TRUE(engine_->delete_manual_input(gone));
+  using Retention = MediaRetentionState;
+  struct Case {
+    std::string id;
+    std::string owner;
+    std::uint32_t pages;
+    Retention stored;
+    std::optional<std::string> error;
+    Retention settled;
+    std::optional<std::string> settled_error;
+  };
+  const std::vector<Case> cases = {
+      {"one-done", one, 3, Retention::temporary, std::nullopt, Retention::awaiting_decision,
+       std::nullopt},
+      {"many-cut", many, 0, Retention::temporary, std::nullopt, Retention::awaiting_decision,
+       "manual_import_interrupted"},
+      {"many-saved", many, 0, Retention::saved, std::nullopt, Retention::saved, std::nullopt},
+      {"many-failed", many, 0, Retention::temporary, "unreadable", Retention::awaiting_decision,
+       "unreadable"},
+      {"many-done", many, 2, Retention::temporary, std::nullopt, Retention::awaiting_decision,
+       std::nullopt},
+  };
+  auto directory = store::manual_directory(library(), none);
+  ASSERT_TRUE(directory);
+  std::filesystem::create_directories(*directory);
+  const auto image = *directory / "model-input-y.png";
+  engine_->shutdown();
+  engine_.reset();
+  {
+    auto opened = storage::open(dir_.path() / "library",
+                                engine::testing::config_for(dir_.path() / "library").environment);
+    ASSERT_TRUE(opened) << opened.error().text();
+    for (const auto& c : cases) {
+      records::ManualAttachment attachment{c.id, c.owner, c.id + ".pdf", ManualFileKind::pdf,
+                                           0, "", c.pages, records::SaveBehavior::ask, c.stored,
+                                           c.error};
+      ASSERT_TRUE(store::save_manual_attachment(**opened, attachment)) << c.id;
+    }
+    ASSERT_TRUE((*opened)->with_connection([&](database::Connection& conn) {
+      return storage::store_execute(
+          conn, "INSERT INTO manual_attachments(id,owner_id,body) VALUES('torn',?1,'{not json')",
+          {gone});
+    }));
+    storage::close(**opened);
+  }
+  std::ofstream(image) << "png";
+  open();
+  install();
+
+  for (const auto& c : cases) {
+    auto settled = store::manual_attachment(library(), c.id);
+    ASSERT_TRUE(settled) << c.id << ": " << settled.error().text();
+    EXPECT_EQ(settled->media_retention, c.settled) << c.id;
+    EXPECT_EQ(settled->error, c.settled_error) << c.id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(image));
+}
+
 }  // namespace
 }  // namespace pellix::manual
 

@@ -130,8 +130,9 @@ StoreResult<std::vector<records::CaptureItem>> items_wanted(
 // false when there is none left.
 StoreResult<void> insert_audio_items(Storage& storage,
                                      const std::function<bool(records::CaptureItem&)>& next);
-// The id of every row, live, deleted, purged or damaged, as stored.
-StoreResult<std::vector<std::string>> all_item_ids(Storage& storage);
+// The id, as stored, of every recording row, live or deleted, that no item row has: none under
+// its id, live, deleted, purged or damaged.
+StoreResult<std::vector<std::string>> recordings_without_items(Storage& storage);
 // The items that have visual jobs, whatever their state: the only ones whose folders can hold
 // prepared model inputs, which are named after a job.
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage);

@@ -38,6 +38,9 @@ constexpr std::string_view kPendingRemovalsSql =
     "i.id=a.owner_id WHERE i.deleted=0 AND json_extract(a.body,'$.media_retention') IN "
     "('discard_pending','removing') AND json_extract(a.body,'$.error') IS NULL ORDER BY "
     "a.owner_id";
+// Only a text owner id can equal an input's id; the others are never an input's attachments.
+constexpr std::string_view kOwnedAttachmentsSql =
+    "SELECT owner_id,body FROM manual_attachments WHERE typeof(owner_id)='text' ORDER BY rowid";
 constexpr std::string_view kDeletedSql = "SELECT deleted FROM manual_inputs WHERE id=?1";
 constexpr std::string_view kTombstoneSql =
     "UPDATE manual_inputs SET deleted=2,draft_context=?2 WHERE id=?1";
@@ -331,6 +334,28 @@ StoreResult<std::vector<records::ManualAttachment>> manual_attachments(Storage& 
   return storage.with_connection([&](database::Connection& conn) {
     return bodies_by_owner<records::ManualAttachment>(conn, kAttachments, input_id);
   });
+}
+
+StoreResult<std::map<std::string, std::vector<records::ManualAttachment>, std::less<>>>
+manual_attachments_of(Storage& storage, const std::set<std::string, std::less<>>& input_ids) {
+  std::map<std::string, std::vector<records::ManualAttachment>, std::less<>> owned;
+  auto walked = storage.with_connection([&](database::Connection& conn) {
+    return storage::visit_rows(conn, kOwnedAttachmentsSql, {},
+                               [&](const database::Row& row) -> StoreResult<void> {
+      const auto owner = row.bytes(0);
+      // The other owners' bodies are never read: a damaged one is theirs alone.
+      if (!input_ids.contains(owner)) return {};
+      auto text = storage::stored(row.get<std::string_view>(1));
+      if (!text) return failure(text);
+      auto attachment = storage::read_record<records::ManualAttachment>(*text);
+      if (!attachment) return failure(attachment);
+      auto [slot, added] = owned.try_emplace(std::string(owner));
+      slot->second.push_back(std::move(*attachment));
+      return {};
+    });
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return owned;
 }
 
 StoreResult<std::filesystem::path> manual_directory(const Storage& storage,

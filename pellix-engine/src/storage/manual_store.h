@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -78,6 +80,10 @@ StoreResult<records::ManualAttachment> manual_attachment(Storage& storage, std::
 // Oldest first; no live check.
 StoreResult<std::vector<records::ManualAttachment>> manual_attachments(Storage& storage,
                                                                        std::string_view input_id);
+// The attachments of each of the inputs, oldest first, read in one statement; an input without
+// any has no entry. Like manual_attachments, a damaged attachment of one of them fails the read.
+StoreResult<std::map<std::string, std::vector<records::ManualAttachment>, std::less<>>>
+manual_attachments_of(Storage& storage, const std::set<std::string, std::less<>>& input_ids);
 // <data>/manual/<owner id>/<attachment id> and <data>/manual/<owner id>. Ids come from outside
 // the engine: one that is no single path component is InvalidInput.
 StoreResult<std::filesystem::path> manual_path(const Storage& storage,
