@@ -22,6 +22,11 @@
 
 namespace pellix::bench {
 
+// The large library the application's benchmarks measure beside an empty one.
+inline constexpr int kLargeRecordings = 10'000;
+inline constexpr int kLargeScreenshots = 2'000;
+inline constexpr int kLargeManualInputs = 500;
+
 // The one application of the process, made at the first call under `name`. Never destroyed, as
 // in the window tests: a static one would end after Qt Gui's statics.
 inline QApplication& offscreen_application(const char* name) {

@@ -41,9 +41,6 @@ namespace {
 using namespace pellix;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChangeRecordings = 10'000;
-constexpr int kChangeScreenshots = 2'000;
-constexpr int kChangeManualInputs = 500;
 constexpr int kChangeIterations = 7;
 // The engine's announcements of a change arrive after the change's own call has ended.
 constexpr auto kChangeSettle = std::chrono::milliseconds(250);
@@ -53,8 +50,8 @@ constexpr auto kChangeSettle = std::chrono::milliseconds(250);
 class ChangeBench {
  public:
   ChangeBench(benchmark::State& state, bool large)
-      : library_(large ? kChangeRecordings : 0, large ? kChangeScreenshots : 0,
-                 large ? kChangeManualInputs : 0) {
+      : library_(large ? bench::kLargeRecordings : 0, large ? bench::kLargeScreenshots : 0,
+                 large ? bench::kLargeManualInputs : 0) {
     if (!library_.filled) {
       state.SkipWithError("could not fill the library");
       return;
@@ -64,7 +61,7 @@ class ChangeBench {
     window_.emplace(*model_, app::DisplayLanguage::english);
     window_->show();
     model_->start();
-    const std::size_t recordings = large ? kChangeRecordings : 0;
+    const std::size_t recordings = large ? bench::kLargeRecordings : 0;
     ready_ = bench::spin_until([&] {
       return model_->is_ready() && !model_->recovering() && model_->library().loaded() &&
              model_->recording().recordings().size() == recordings;

@@ -25,9 +25,6 @@ namespace {
 using namespace pellix;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kQuitRecordings = 10'000;
-constexpr int kQuitScreenshots = 2'000;
-constexpr int kQuitManualInputs = 500;
 
 // Opens the application's model over the empty (0) or the large library and times `step` once
 // per iteration; `step` answers whether it succeeded.
@@ -35,15 +32,15 @@ template <class Step>
 void time_over_library(benchmark::State& state, Step step) {
   bench::offscreen_application("app-quit-bench");
   const bool large = state.range(0) != 0;
-  const bench::OpenedLibrary library(large ? kQuitRecordings : 0, large ? kQuitScreenshots : 0,
-                                     large ? kQuitManualInputs : 0);
+  const bench::OpenedLibrary library(large ? bench::kLargeRecordings : 0, large ? bench::kLargeScreenshots : 0,
+                                     large ? bench::kLargeManualInputs : 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
   }
   app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
   model.start();
-  const std::size_t recordings = large ? kQuitRecordings : 0;
+  const std::size_t recordings = large ? bench::kLargeRecordings : 0;
   if (!bench::spin_until([&] {
         return model.is_ready() && !model.recovering() &&
                model.recording().recordings().size() == recordings;

@@ -60,9 +60,6 @@ using namespace pellix;
 using bench::spin_until;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRecordings = 10'000;
-constexpr int kScreenshots = 2'000;
-constexpr int kManualInputs = 500;
 
 QApplication& application() { return bench::offscreen_application("app-startup-bench"); }
 
@@ -86,7 +83,7 @@ std::chrono::microseconds process_cpu() {
 
 void BM_IdleAfterStartupLargeLibrary(benchmark::State& state) {
   application();
-  const bench::OpenedLibrary library(kRecordings, kScreenshots, kManualInputs);
+  const bench::OpenedLibrary library(bench::kLargeRecordings, bench::kLargeScreenshots, bench::kLargeManualInputs);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -144,7 +141,7 @@ BENCHMARK(BM_IdleAfterStartupLargeLibrary)
 
 void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
   application();
-  const bench::OpenedLibrary library(kRecordings, 0, 0);
+  const bench::OpenedLibrary library(bench::kLargeRecordings, 0, 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -159,7 +156,7 @@ void BM_StartupToUsableWindow10kRecordings(benchmark::State& state) {
     app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
     const bool usable = spin_until([&] {
       return model.is_ready() &&
-             startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
+             startup_bench_listed(*sidebar) == static_cast<std::size_t>(bench::kLargeRecordings);
     });
     window.repaint();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -181,7 +178,7 @@ BENCHMARK(BM_StartupToUsableWindow10kRecordings)
 
 void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
   application();
-  const bench::OpenedLibrary library(kRecordings, 0, 0);
+  const bench::OpenedLibrary library(bench::kLargeRecordings, 0, 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -193,7 +190,7 @@ void BM_ListRepaintAfterEvent10kRecordings(benchmark::State& state) {
   app::CaptureSidebar* sidebar = startup_bench_sidebar(window);
   if (!spin_until([&] {
         return model.is_ready() &&
-               startup_bench_listed(*sidebar) == static_cast<std::size_t>(kRecordings);
+               startup_bench_listed(*sidebar) == static_cast<std::size_t>(bench::kLargeRecordings);
       })) {
     state.SkipWithError("the window did not list the library");
     return;
@@ -232,9 +229,9 @@ class WorkspaceFirstPaint : public QObject {
 void BM_WorkspaceStartupLibrary(benchmark::State& state) {
   application();
   const bool large = state.range(0) != 0;
-  const std::size_t recordings = large ? kRecordings : 0;
-  const bench::OpenedLibrary library(large ? kRecordings : 0, large ? kScreenshots : 0,
-                                     large ? kManualInputs : 0);
+  const std::size_t recordings = large ? bench::kLargeRecordings : 0;
+  const bench::OpenedLibrary library(large ? bench::kLargeRecordings : 0, large ? bench::kLargeScreenshots : 0,
+                                     large ? bench::kLargeManualInputs : 0);
   if (!library.filled) {
     state.SkipWithError("could not fill the library");
     return;
@@ -297,7 +294,7 @@ constexpr auto kHoldLook = std::chrono::milliseconds(2);
 // longer to fill and remove than a round takes to run.
 const bench::OpenedLibrary& sidebar_library(bool large) {
   static const bench::OpenedLibrary empty(0, 0, 0);
-  static const bench::OpenedLibrary filled(kRecordings, kScreenshots, kManualInputs);
+  static const bench::OpenedLibrary filled(bench::kLargeRecordings, bench::kLargeScreenshots, bench::kLargeManualInputs);
   return large ? filled : empty;
 }
 
@@ -414,8 +411,8 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
     std::optional<SidebarStart> starts[2];
     for (const bool is_large : {large_first, !large_first}) {
       starts[is_large] = start_sidebar(
-          is_large ? large : empty, is_large ? static_cast<std::size_t>(kRecordings) : 0,
-          is_large ? static_cast<std::size_t>(kManualInputs) : 0);
+          is_large ? large : empty, is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
+          is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
     }
     large_first = !large_first;
     if (!starts[0] || !starts[1]) {
