@@ -121,9 +121,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   // No waveform is read while a screen capture starts.
   screen_->before_start = [self]() { return before_start_hook(self, false); };
   // A new screen capture becomes the selected one.
-  screen_->did_create = [self](std::string id) {
-    if (self) self->workspace_->set_selected_screen_id(std::move(id));
-  };
+  screen_->did_create = [self](std::string id) { return select_created(self, std::move(id), false); };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
            analysis_, composer_, activity_, job_activity_}) {
@@ -158,6 +156,20 @@ QCoro::Task<> AppModel::change_hook(QPointer<AppModel> self, std::optional<std::
   if (!self) co_return;
   auto refreshing = self->reload(std::move(owner_id));
   co_await refreshing;
+}
+
+QCoro::Task<> AppModel::select_created(QPointer<AppModel> self, std::string id, bool recording) {
+  if (!self) co_return;
+  // Its item is read before it is selected: a refresh of another capture that ends meanwhile
+  // keeps only selections of items the library holds.
+  auto reading = self->library_->refresh_item(id);
+  co_await reading;
+  if (!self) co_return;
+  if (recording) {
+    self->workspace_->set_selected_recording_id(std::move(id));
+  } else {
+    self->workspace_->set_selected_screen_id(std::move(id));
+  }
 }
 
 QCoro::Task<> AppModel::before_start_hook(QPointer<AppModel> self, bool recording) {
@@ -821,12 +833,9 @@ QCoro::Task<> AppModel::toggle_capture() {
     changed = co_await starting;
     if (!self) co_return;
     if (changed) {
-      // Its item is read before it is selected: a refresh of another capture that ends meanwhile
-      // keeps only selections of items the library holds.
-      auto reading = library_->refresh_item(*changed);
-      co_await reading;
+      auto selecting = select_created(self, *changed, true);
+      co_await selecting;
       if (!self) co_return;
-      workspace_->set_selected_recording_id(changed);
     }
   } else {
     auto stopping = recording_->stop();

@@ -250,6 +250,8 @@ class AppModel : public ObservedModel {
   // The bodies of the hooks installed on the feature models.
   static QCoro::Task<> change_hook(QPointer<AppModel> self, std::optional<std::string> owner_id);
   static QCoro::Task<> before_start_hook(QPointer<AppModel> self, bool recording);
+  // Selects capture `id` just made, a recording or a screen capture, once the library lists it.
+  static QCoro::Task<> select_created(QPointer<AppModel> self, std::string id, bool recording);
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);

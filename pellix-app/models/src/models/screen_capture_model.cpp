@@ -304,7 +304,11 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
                                            QString::fromStdString(*taken.result->analysis_error)));
   }
   const std::string id = taken.result->item.id;
-  if (did_create) did_create(id);
+  if (did_create) {
+    auto creating = did_create(id);
+    co_await creating;
+    if (!self) co_return;
+  }
   assign(selected_screen_id_, std::optional<std::string>(id));
   auto reloading = reload_and_announce(true, {id});
   co_await reloading;
@@ -382,7 +386,11 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
     co_return finish_video_request();
   }
   const std::string id = started.result->id;
-  if (did_create) did_create(id);
+  if (did_create) {
+    auto creating = did_create(id);
+    co_await creating;
+    if (!self) co_return;
+  }
   assign(selected_screen_id_, std::optional<std::string>(id));
   auto polling = refresh_status();
   co_await polling;

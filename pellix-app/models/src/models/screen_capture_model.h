@@ -176,10 +176,10 @@ class ScreenCaptureModel : public ObservedModel {
   bool can_analyze_current_screen() const;
 
   // Installed by the root model: awaited before a capture starts, after a capture changed (with
-  // its id), and called with the id of a capture just made.
+  // its id), and with the id of a capture just made (which it selects).
   std::function<QCoro::Task<>()> before_start;
   std::function<QCoro::Task<>(std::string)> did_change;
-  std::function<void(std::string)> did_create;
+  std::function<QCoro::Task<>(std::string)> did_create;
 
   // Copies the running capture's status into the model: the active capture, its time and its
   // failures. A capture that started or ended reloads the selection and tells the shell.

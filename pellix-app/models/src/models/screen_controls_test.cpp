@@ -104,7 +104,10 @@ class ScreenFlowTest : public ::testing::Test {
     model_.attach(client_.get());
     model_.set_coordinator(coordinator_);
     model_.set_picker(&picker_);
-    model_.did_create = [this](std::string id) { created_.push_back(std::move(id)); };
+    model_.did_create = [this](std::string id) -> QCoro::Task<> {
+      created_.push_back(std::move(id));
+      co_return;
+    };
   }
   void TearDown() override {
     model_.attach(nullptr);

@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_command.h"
@@ -1043,7 +1044,18 @@ TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLik
               model.screen().did_create && model.library().did_change);
   run(model.screen().before_start());
   EXPECT_FALSE(model.waveform().owner_id());
-  model.screen().did_create("s1");
+  // A capture just made is in the library's list by the time it is selected, so a refresh of
+  // another capture ending next keeps the selection on it.
+  const std::optional<bridge::CaptureItem> made =
+      testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(model.library().item(made->id));
+  run(model.screen().did_create(made->id));
+  EXPECT_EQ(model.workspace().selected_screen_id(), made->id);
+  EXPECT_TRUE(model.library().item(made->id));
+  run(model.refresh_owner("another"));
+  EXPECT_EQ(model.workspace().selected_screen_id(), made->id);
+  run(model.screen().did_create("s1"));
   EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
   // Each hook reads the capture it names again, which keeps only a selection the library lists.
   // A refresh of the shell's own that began meanwhile supersedes the hook's, and reconciles in
