@@ -121,7 +121,9 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   // No waveform is read while a screen capture starts.
   screen_->before_start = [self]() { return before_start_hook(self, false); };
   // A new screen capture becomes the selected one.
-  screen_->did_create = [self](std::string id) { return select_created(self, std::move(id), false); };
+  screen_->did_create = [self](std::string id) {
+    return select_created(self, std::move(id), false);
+  };
   for (QObject* model : std::initializer_list<QObject*>{
            workspace_, recording_, playback_, waveform_, preview_, screen_, library_, manual_,
            analysis_, composer_, activity_, job_activity_}) {

@@ -1057,14 +1057,17 @@ TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLik
   EXPECT_EQ(model.workspace().selected_screen_id(), made->id);
   run(model.screen().did_create("s1"));
   EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
-  // Each hook reads the capture it names again, which keeps only a selection the library lists.
-  // A refresh of the shell's own that began meanwhile supersedes the hook's, and reconciles in
-  // its place.
+  // Each hook reads the capture it names again, which keeps only a selection the library lists
+  // (else the newest saved capture is selected). A refresh of the shell's own that began
+  // meanwhile supersedes the hook's, and reconciles in its place.
+  const bool saved = model.library().item(made->id)->retention == bridge::RetentionState::saved;
+  const std::optional<std::string> fallback = saved ? std::optional(made->id) : std::nullopt;
+  const auto falls_back = [&] { return model.workspace().selected_screen_id() == fallback; };
   run(model.screen().did_change("s1"));
-  EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
+  EXPECT_TRUE(testing::pass_until(falls_back));
   model.workspace().set_selected_screen_id(std::string("s2"));
   run(model.library().did_change("s2"));
-  EXPECT_TRUE(testing::pass_until([&] { return !model.workspace().selected_screen_id(); }));
+  EXPECT_TRUE(testing::pass_until(falls_back));
 }
 
 }  // namespace
