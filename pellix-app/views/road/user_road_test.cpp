@@ -241,6 +241,15 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   auto* mode = find<QComboBox>(window, "recordingModePicker");
   ASSERT_TRUE(mode);
   choose(mode, QStringLiteral("microphone"));
+  // What keeps the button disabled, when it stays so.
+  EXPECT_TRUE(spin_until([&] { return model.recording().can_start(); }, kRoadWait)) << [&] {
+    const RecordingModel& r = model.recording();
+    std::string said = "ready " + std::to_string(model.is_ready()) + ", recording ready " +
+                       std::to_string(r.is_ready()) + ", busy " + std::to_string(r.is_busy()) +
+                       ", microphone \"" + r.microphone_uid() + "\" among";
+    for (const auto& microphone : r.microphones()) said += " \"" + microphone.id + "\"";
+    return said;
+  }();
   click(window, "recordButton");
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
   const std::string recording = *model.recording().recording_id();
