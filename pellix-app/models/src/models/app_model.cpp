@@ -1096,14 +1096,11 @@ QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) 
     const bool saved = co_await saving;
     if (!self || !saved) co_return false;
   }
+  // Only the entry's owner is read again, never a whole list: a large library holds thousands.
   if (target.source == bridge::AnalysisSourceClass::manual) {
-    auto refreshing = manual_->refresh();
-    co_await refreshing;
-    if (!self || is_closing_) co_return false;
-    const auto& inputs = manual_->items();
-    const bool listed = std::any_of(inputs.begin(), inputs.end(),
-                                    [&](const auto& input) { return input.id == target.owner_id; });
-    if (!listed) co_return false;
+    auto refreshing = manual_->refresh_input(target.owner_id);
+    const bool listed = co_await refreshing;
+    if (!self || is_closing_ || !listed) co_return false;
     auto opening = manual_->select(target.owner_id);
     const bool opened = co_await opening;
     if (!self || !opened || is_closing_) co_return false;
@@ -1128,7 +1125,9 @@ QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) 
     workspace_->set_show_job_status(false);
     co_return true;
   }
-  auto refreshing = library_->refresh();
+  // Until the start's whole read of the library has come, only that read lists the owner.
+  auto refreshing =
+      library_->loaded() ? library_->refresh_item(target.owner_id) : library_->refresh();
   co_await refreshing;
   if (!self || is_closing_) co_return false;
   if (!library_->item(target.owner_id) || library_->is_deleting(target.owner_id)) co_return false;

@@ -575,6 +575,49 @@ TEST_F(ModelTest, StartUpListsTheLibraryOnceAndAChangeWithoutAnOwnerReadsOnlyThe
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// Opening a job's owner from the job activity reads that owner alone: a recording and a manual
+// input each open without the library being listed (at 10,000 captures a listing costs seconds).
+TEST_F(ModelTest, OpeningAJobEntryReadsItsOwnerAloneNotTheWholeLibrary) {
+  AppStartupDependencies startup = dependencies();
+  // No readiness check: it would announce the device's capabilities, a change without an owner.
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.library().loaded(); }));
+  bridge::EngineClient& client = *model.client();
+  auto made = settled(client.create_capture_recording("Standup", std::nullopt));
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(settled(client.finish_input(made->id, 0)));
+  auto input = settled(client.create_manual_input());
+  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_TRUE(pass_until([&] { return model.library().item(made->id) && model.poll_sleeping(); }));
+
+  struct Case {
+    std::string owner;
+    bridge::AnalysisSourceClass source;
+    WorkspaceSection section;
+  };
+  const Case kCases[] = {
+      {made->id, bridge::AnalysisSourceClass::audio, WorkspaceSection::recording},
+      {input->id, bridge::AnalysisSourceClass::manual, WorkspaceSection::manual},
+  };
+  for (const Case& c : kCases) {
+    model.workspace().set_section(WorkspaceSection::screen);
+    model.workspace().set_show_job_status(true);
+    bridge::JobActivityEntry entry;
+    entry.kind = bridge::JobActivityKind::summary;
+    entry.target = bridge::JobActivityTarget{c.owner, c.source};
+    const bridge::EngineClient::LibraryReads before = client.library_reads();
+    EXPECT_TRUE(run(model.open_activity_entry(entry))) << c.owner;
+    EXPECT_EQ(model.workspace().section(), c.section) << c.owner;
+    EXPECT_FALSE(model.workspace().show_job_status()) << c.owner;
+    EXPECT_EQ(client.library_reads().listings, before.listings) << c.owner;
+    EXPECT_GT(client.library_reads().rows, before.rows) << c.owner;
+  }
+  EXPECT_EQ(model.workspace().selected_recording_id(), made->id);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 // Counts the timer events of the whole application: a wait that polls wakes on a timer.
 class OpeningWakeCounter : public QObject {
  public:
