@@ -293,7 +293,7 @@ QCoro::Task<> AppModel::start() {
   if (is_closing_) {
     auto shutting = client_->shutdown();
     co_await shutting;
-    assign(is_initializing_, false);
+    end_initializing();
     co_return;
   }
   assign(is_ready_, true);
@@ -302,7 +302,7 @@ QCoro::Task<> AppModel::start() {
   poll_task_.emplace(poll_loop(self));
   recovery_task_.emplace(recovery(self));
   application_did_become_active();
-  assign(is_initializing_, false);
+  end_initializing();
 }
 
 QCoro::Task<> AppModel::read_first_pages(QPointer<AppModel> self) {
@@ -323,6 +323,11 @@ QCoro::Task<> AppModel::read_first_pages(QPointer<AppModel> self) {
     auto following = self->library_->read_first_page(section, kSidebarPageItems);
     co_await following;
   }
+}
+
+void AppModel::end_initializing() {
+  assign(is_initializing_, false);
+  emit initializing_ended();
 }
 
 void AppModel::begin_opening() {
@@ -366,7 +371,7 @@ QCoro::Task<> AppModel::teardown(std::string description) {
   // The footer would otherwise wait for job activity that no engine will send.
   job_activity_->set_unavailable(issue);
   assign(error_message_, std::optional<PresentationIssue>(std::move(issue)));
-  assign(is_initializing_, false);
+  end_initializing();
 }
 
 void AppModel::release_client() {
@@ -988,10 +993,10 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
     co_await reactivating;
     if (!self) co_return false;
     // A quit that arrived during start-up had the start-up shut the engine down: with the quit
-    // called off, the application starts again rather than stay without an engine.
+    // called off, the application starts again rather than stay without an engine. The start-up
+    // has ended by the time a queued receiver hears that it did.
     while (is_initializing_) {
-      auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
-      co_await sleeping;
+      co_await qCoro(this, &AppModel::initializing_ended);
       if (!self) co_return false;
     }
     if (did_start_ && !is_ready_ && client_) {

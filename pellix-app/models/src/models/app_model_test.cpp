@@ -17,15 +17,19 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
+#include <QPromise>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/capture_controls.h"
 #include "models/capture_sidebar_model.h"
 #include "models/testing/counting_updater.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/scripted_job_activity.h"
 #include "platform/media/native_codecs.h"
 
@@ -653,6 +657,70 @@ TEST_F(ModelTest, AQuitWhileTheEngineOpensAwaitsTheOpeningWithoutWaking) {
   release.set_value();
   EXPECT_TRUE(run(std::move(quitting)));
   run(std::move(starting));
+  EXPECT_FALSE(model.is_ready());
+  EXPECT_TRUE(model.is_closing());
+}
+
+// A screen side whose making waits until `released` finishes: the start-up is held there, with
+// the engine open.
+QCoro::Task<ScreenCaptureSetup> held_screen_side(QFuture<void> released) {
+  co_await released;
+  co_return ScreenCaptureSetup{};
+}
+
+QCoro::Task<ShutdownChoice> chosen_at_once(ShutdownChoice choice) { co_return choice; }
+
+// A quit called off (its question about an undecided capture cancelled) while the start-up still
+// runs waits for the start-up to end without waking meanwhile, then leaves the application
+// started; a later quit ends it.
+TEST_F(ModelTest, AQuitCalledOffDuringStartUpWaitsForItWithoutWakingAndALaterQuitEndsIt) {
+  {
+    // A capture an earlier run left undecided, with nobody there to ask at its quit.
+    AppModel earlier(settings(), dependencies());
+    run(earlier.start());
+    ASSERT_TRUE(settled(earlier.client()->set_save_behavior(bridge::SaveBehavior::ask)));
+    ASSERT_TRUE(testing::finished_screenshot(*earlier.client(), bindings::testing::kOnePixelPng));
+    earlier.library().shutdown_choice = nullptr;
+    EXPECT_TRUE(run(earlier.prepare_for_termination()));
+  }
+  QPromise<void> release;
+  release.start();
+  AppStartupDependencies startup = dependencies();
+  startup.screen_capture = [released = release.future()](bridge::EngineClient*) {
+    return held_screen_side(released);
+  };
+  AppModel model(settings(), std::move(startup));
+  int asked = 0;
+  model.library().shutdown_choice = [&asked](bridge::CaptureItem) {
+    ++asked;
+    return chosen_at_once(ShutdownChoice::cancel());
+  };
+  QCoro::Task<> starting = model.start();
+  QCoro::Task<bool> quitting = model.prepare_for_termination();
+  ASSERT_TRUE(pass_until([&] { return asked == 1; }));
+  OpeningWakeCounter wakes;
+  QCoreApplication::instance()->installEventFilter(&wakes);
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < held_until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QCoreApplication::instance()->removeEventFilter(&wakes);
+  EXPECT_EQ(wakes.timers, 0);
+  EXPECT_FALSE(quitting.isReady());
+  EXPECT_TRUE(model.is_initializing());
+
+  release.finish();
+  EXPECT_FALSE(run(std::move(quitting)));
+  run(std::move(starting));
+  EXPECT_TRUE(model.is_ready());
+  EXPECT_FALSE(model.is_closing());
+  EXPECT_FALSE(model.is_initializing());
+  ASSERT_TRUE(model.client());
+
+  model.library().shutdown_choice = [](bridge::CaptureItem) {
+    return chosen_at_once(ShutdownChoice::save(false));
+  };
+  EXPECT_TRUE(run(model.prepare_for_termination()));
   EXPECT_FALSE(model.is_ready());
   EXPECT_TRUE(model.is_closing());
 }
