@@ -13,15 +13,22 @@
 // second after, in which the engine's announcements of the change are handled (cpu_ms). Aim: the
 // large library within about the empty one's cost.
 //
+// BM_JobActivityRead/0 and /1: the engine's job activity read once, as the window reads it
+// after a change of the jobs, with nothing running.
+//
 // Pinned to one core of a shared machine (load 13 to 30 on 8 cores), medians of seven, empty ->
 // large library. Before, when each change read the recordings, the whole capture list and the
 // manual inputs again: delete 55 -> 419 ms wall, 30 -> 514 ms CPU; keep 17 -> 323 ms wall,
 // 18 -> 296 ms CPU; discard 23 -> 634 ms wall, 33 -> 614 ms CPU. Reading the changed capture
 // alone, with the job activity joined to the engine's own announcement: delete 60 -> 70 ms wall,
 // 25 -> 105 ms CPU; keep 15 -> 54 ms wall, 16 -> 83 ms CPU; discard 29 -> 72 ms wall,
-// 36 -> 134 ms CPU. What the large library still costs is mostly the engine's job activity, which
-// lists every owner of the library at each change of the jobs (the removal of a deleted capture's
-// media is one).
+// 36 -> 134 ms CPU.
+// The job activity then listed every owner of the library at each change of the jobs (the
+// removal of a deleted capture's media is one): 0.1 -> 39 ms a read. Reading only the owners it
+// names: 0.1 -> 0.13 ms. Side by side (one core, load 7 to 25, medians of five runs of the
+// above), large library, the old read -> this one: delete 72 -> 62 ms wall, 106 -> 63 ms CPU;
+// keep 60 -> 41 ms wall, 111 -> 42 ms CPU; discard 63 -> 65 ms wall, 156 -> 81 ms CPU (empty:
+// 17 to 32 ms wall, 18 to 29 ms CPU either way).
 
 #include <benchmark/benchmark.h>
 
@@ -186,5 +193,40 @@ BENCHMARK(BM_DecideOneCapture)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kChangeIterations);
+
+// BM_JobActivityRead/<library>: the engine's job activity, read as the window reads it at each
+// change of the jobs, over the empty or the large library with nothing running: the read every
+// change above pays once its jobs change.
+void BM_JobActivityRead(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  ChangeBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  bridge::EngineClient& client = *bench.model().client();
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  for (auto _ : state) {
+    const double cpu_from = bench::process_cpu_seconds();
+    const auto start = Clock::now();
+    auto reading = client.job_activity();
+    reading.waitForFinished();
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu_ms = (bench::process_cpu_seconds() - cpu_from) * 1000;
+    if (!reading.result()) {
+      state.SkipWithError("the job activity failed");
+      break;
+    }
+    state.SetIterationTime(wall_ms / 1000);
+    walls.push_back(wall_ms);
+    cpus.push_back(cpu_ms);
+  }
+  state.counters["wall_ms"] = bench::median(walls);
+  state.counters["cpu_ms"] = bench::median(cpus);
+}
+BENCHMARK(BM_JobActivityRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(25);
 
 }  // namespace
