@@ -112,26 +112,21 @@ class ChangeBench {
   bool ready_ = false;
 };
 
-// Times `change` (the id -> whether it succeeded) over each id in turn.
-template <class Change>
-void time_each(benchmark::State& state, const std::vector<std::string>& ids, Change change) {
+// Times `work` at each iteration; it answers why it failed, or nothing. The CPU time counted
+// includes `settle` after it, in which what it set off is handled.
+template <class Work>
+void time_iterations(benchmark::State& state, std::chrono::milliseconds settle, Work work) {
   std::vector<double> walls;
   std::vector<double> cpus;
-  std::size_t next = 0;
   for (auto _ : state) {
-    if (next == ids.size()) {
-      state.SkipWithError("no capture left to change");
-      break;
-    }
-    const std::string& id = ids[next++];
     const double cpu_from = bench::process_cpu_seconds();
     const auto start = Clock::now();
-    const bool done = change(id);
+    const char* failure = work();
     const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    bench::spin_for(kChangeSettle);
+    if (settle.count() > 0) bench::spin_for(settle);
     const double cpu_ms = (bench::process_cpu_seconds() - cpu_from) * 1000;
-    if (!done) {
-      state.SkipWithError("the change failed");
+    if (failure) {
+      state.SkipWithError(failure);
       break;
     }
     state.SetIterationTime(wall_ms / 1000);
@@ -140,6 +135,16 @@ void time_each(benchmark::State& state, const std::vector<std::string>& ids, Cha
   }
   state.counters["wall_ms"] = bench::median(walls);
   state.counters["cpu_ms"] = bench::median(cpus);
+}
+
+// Times `change` (the id -> whether it succeeded) over each id in turn.
+template <class Change>
+void time_each(benchmark::State& state, const std::vector<std::string>& ids, Change change) {
+  std::size_t next = 0;
+  time_iterations(state, kChangeSettle, [&]() -> const char* {
+    if (next == ids.size()) return "no capture left to change";
+    return change(ids[next++]) ? nullptr : "the change failed";
+  });
 }
 
 // Over the empty or the large library (the first argument), takes the screenshots under
@@ -202,25 +207,11 @@ void BM_JobActivityRead(benchmark::State& state) {
   ChangeBench bench(state, state.range(0) != 0);
   if (!bench.ready()) return;
   bridge::EngineClient& client = *bench.model().client();
-  std::vector<double> walls;
-  std::vector<double> cpus;
-  for (auto _ : state) {
-    const double cpu_from = bench::process_cpu_seconds();
-    const auto start = Clock::now();
+  time_iterations(state, std::chrono::milliseconds(0), [&]() -> const char* {
     auto reading = client.job_activity();
     reading.waitForFinished();
-    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const double cpu_ms = (bench::process_cpu_seconds() - cpu_from) * 1000;
-    if (!reading.result()) {
-      state.SkipWithError("the job activity failed");
-      break;
-    }
-    state.SetIterationTime(wall_ms / 1000);
-    walls.push_back(wall_ms);
-    cpus.push_back(cpu_ms);
-  }
-  state.counters["wall_ms"] = bench::median(walls);
-  state.counters["cpu_ms"] = bench::median(cpus);
+    return reading.result() ? nullptr : "the job activity failed";
+  });
 }
 BENCHMARK(BM_JobActivityRead)
     ->Arg(0)

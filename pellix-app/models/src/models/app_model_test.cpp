@@ -632,6 +632,18 @@ class OpeningWakeCounter : public QObject {
   int timers = 0;
 };
 
+// The timer events of the whole application while its events are handled for `span`.
+int timers_over(std::chrono::milliseconds span) {
+  OpeningWakeCounter wakes;
+  QCoreApplication::instance()->installEventFilter(&wakes);
+  const auto held_until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < held_until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QCoreApplication::instance()->removeEventFilter(&wakes);
+  return wakes.timers;
+}
+
 // A quit while the engine still opens waits for the opening without waking meanwhile, and then
 // quits as it would have once the engine was there.
 TEST_F(ModelTest, AQuitWhileTheEngineOpensAwaitsTheOpeningWithoutWaking) {
@@ -645,14 +657,7 @@ TEST_F(ModelTest, AQuitWhileTheEngineOpensAwaitsTheOpeningWithoutWaking) {
   AppModel model(settings(), std::move(startup));
   QCoro::Task<> starting = model.start();
   QCoro::Task<bool> quitting = model.prepare_for_termination();
-  OpeningWakeCounter wakes;
-  QCoreApplication::instance()->installEventFilter(&wakes);
-  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < held_until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QCoreApplication::instance()->removeEventFilter(&wakes);
-  EXPECT_EQ(wakes.timers, 0);
+  EXPECT_EQ(timers_over(std::chrono::milliseconds(300)), 0);
   EXPECT_FALSE(quitting.isReady());
   release.set_value();
   EXPECT_TRUE(run(std::move(quitting)));
@@ -698,14 +703,7 @@ TEST_F(ModelTest, AQuitCalledOffDuringStartUpWaitsForItWithoutWakingAndALaterQui
   QCoro::Task<> starting = model.start();
   QCoro::Task<bool> quitting = model.prepare_for_termination();
   ASSERT_TRUE(pass_until([&] { return asked == 1; }));
-  OpeningWakeCounter wakes;
-  QCoreApplication::instance()->installEventFilter(&wakes);
-  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < held_until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QCoreApplication::instance()->removeEventFilter(&wakes);
-  EXPECT_EQ(wakes.timers, 0);
+  EXPECT_EQ(timers_over(std::chrono::milliseconds(300)), 0);
   EXPECT_FALSE(quitting.isReady());
   EXPECT_TRUE(model.is_initializing());
 
