@@ -13,15 +13,22 @@
 // second after, in which the engine's announcements of the change are handled (cpu_ms). Aim: the
 // large library within about the empty one's cost.
 //
+// BM_JobActivityRead/0 and /1: the engine's job activity read once, as the window reads it
+// after a change of the jobs, with nothing running.
+//
 // Pinned to one core of a shared machine (load 13 to 30 on 8 cores), medians of seven, empty ->
 // large library. Before, when each change read the recordings, the whole capture list and the
 // manual inputs again: delete 55 -> 419 ms wall, 30 -> 514 ms CPU; keep 17 -> 323 ms wall,
 // 18 -> 296 ms CPU; discard 23 -> 634 ms wall, 33 -> 614 ms CPU. Reading the changed capture
 // alone, with the job activity joined to the engine's own announcement: delete 60 -> 70 ms wall,
 // 25 -> 105 ms CPU; keep 15 -> 54 ms wall, 16 -> 83 ms CPU; discard 29 -> 72 ms wall,
-// 36 -> 134 ms CPU. What the large library still costs is mostly the engine's job activity, which
-// lists every owner of the library at each change of the jobs (the removal of a deleted capture's
-// media is one).
+// 36 -> 134 ms CPU.
+// The job activity then listed every owner of the library at each change of the jobs (the
+// removal of a deleted capture's media is one): 0.1 -> 39 ms a read. Reading only the owners it
+// names: 0.1 -> 0.13 ms. Side by side (one core, load 7 to 25, medians of five runs of the
+// above), large library, the old read -> this one: delete 72 -> 62 ms wall, 106 -> 63 ms CPU;
+// keep 60 -> 41 ms wall, 111 -> 42 ms CPU; discard 63 -> 65 ms wall, 156 -> 81 ms CPU (empty:
+// 17 to 32 ms wall, 18 to 29 ms CPU either way).
 
 #include <benchmark/benchmark.h>
 
@@ -105,26 +112,21 @@ class ChangeBench {
   bool ready_ = false;
 };
 
-// Times `change` (the id -> whether it succeeded) over each id in turn.
-template <class Change>
-void time_each(benchmark::State& state, const std::vector<std::string>& ids, Change change) {
+// Times `work` at each iteration; it answers why it failed, or nothing. The CPU time counted
+// includes `settle` after it, in which what it set off is handled.
+template <class Work>
+void time_iterations(benchmark::State& state, std::chrono::milliseconds settle, Work work) {
   std::vector<double> walls;
   std::vector<double> cpus;
-  std::size_t next = 0;
   for (auto _ : state) {
-    if (next == ids.size()) {
-      state.SkipWithError("no capture left to change");
-      break;
-    }
-    const std::string& id = ids[next++];
     const double cpu_from = bench::process_cpu_seconds();
     const auto start = Clock::now();
-    const bool done = change(id);
+    const char* failure = work();
     const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    bench::spin_for(kChangeSettle);
+    if (settle.count() > 0) bench::spin_for(settle);
     const double cpu_ms = (bench::process_cpu_seconds() - cpu_from) * 1000;
-    if (!done) {
-      state.SkipWithError("the change failed");
+    if (failure) {
+      state.SkipWithError(failure);
       break;
     }
     state.SetIterationTime(wall_ms / 1000);
@@ -133,6 +135,16 @@ void time_each(benchmark::State& state, const std::vector<std::string>& ids, Cha
   }
   state.counters["wall_ms"] = bench::median(walls);
   state.counters["cpu_ms"] = bench::median(cpus);
+}
+
+// Times `change` (the id -> whether it succeeded) over each id in turn.
+template <class Change>
+void time_each(benchmark::State& state, const std::vector<std::string>& ids, Change change) {
+  std::size_t next = 0;
+  time_iterations(state, kChangeSettle, [&]() -> const char* {
+    if (next == ids.size()) return "no capture left to change";
+    return change(ids[next++]) ? nullptr : "the change failed";
+  });
 }
 
 // Over the empty or the large library (the first argument), takes the screenshots under
@@ -186,5 +198,26 @@ BENCHMARK(BM_DecideOneCapture)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kChangeIterations);
+
+// BM_JobActivityRead/<library>: the engine's job activity, read as the window reads it at each
+// change of the jobs, over the empty or the large library with nothing running: the read every
+// change above pays once its jobs change.
+void BM_JobActivityRead(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  ChangeBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  bridge::EngineClient& client = *bench.model().client();
+  time_iterations(state, std::chrono::milliseconds(0), [&]() -> const char* {
+    auto reading = client.job_activity();
+    reading.waitForFinished();
+    return reading.result() ? nullptr : "the job activity failed";
+  });
+}
+BENCHMARK(BM_JobActivityRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(25);
 
 }  // namespace

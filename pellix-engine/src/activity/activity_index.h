@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,12 @@ struct ActivityIndex {
 
 // Reads only; one failure (a damaged title, kind or header) fails the whole listing.
 storage::StoreResult<ActivityIndex> list_activity(storage::Storage& storage);
+
+// What the job-activity view names at each change of the jobs: the same jobs as list_activity,
+// and of its owners only the jobs' owners and those in `shown` (the owners of the registry's
+// jobs), each found by its id. Its cost follows the open work, not the size of the library, and
+// only the owners it reads can fail it.
+storage::StoreResult<ActivityIndex> list_shown_activity(storage::Storage& storage,
+                                                        const std::set<std::string>& shown);
 
 }  // namespace pellix::activity

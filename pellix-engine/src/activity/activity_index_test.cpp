@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "activity/job_activity.h"
+#include "records/codec.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::activity {
@@ -117,6 +120,85 @@ TEST_F(ActivityIndexTest, OneDamagedRowFailsTheWholeListing) {
     sql(c.arrange);
     EXPECT_EQ(failure_of(list_activity(storage())), c.expected) << c.arrange;
   }
+}
+
+// The view asks only for the owners it names (its jobs' and the registry's): over every kind of
+// owner, live or not, with and without active jobs, the view it builds is the one the whole
+// listing gives, and the owners it reads are the named ones the whole listing holds.
+TEST_F(ActivityIndexTest, TheShownListingNamesWhatTheWholeListingNamesForTheViewsOwners) {
+  item("shot", "snapshot");
+  item("screen", "screen");
+  item("screen-audio", "audio", "screen");
+  item("gone", "screen", "", 1);
+  item("idle", "snapshot");
+  sql("INSERT INTO manual_inputs(id,body) VALUES('notes','{\"title\":\"Notes\"}'),"
+      "('shot','{\"title\":\"manual wins\"}'),('quiet','{\"title\":\"q\"}');"
+      "INSERT INTO recordings(id,snapshot,revision) VALUES"
+      "('voice','{\"title\":\"Voice memo\"}',0),('still','{\"title\":\"s\"}',0),"
+      "('screen-audio','{\"title\":\"listed through its item\"}',0),"
+      "('it''s \"odd\"','{\"title\":\"quoted id\"}',0)");
+  job("summary", "voice", "audio_summary", "{\"state\":\"Queued\"}");
+  job("read", "screen", "visual", "{\"job\":{\"state\":\"Running\",\"kind\":\"recognition\"}}");
+  job("translate", "shot", "manual", "{\"state\":\"WaitingForProvider\",\"kind\":\"translation\"}");
+  job("orphan", "gone", "visual", "{\"state\":\"Queued\",\"kind\":12}");
+  job("over", "still", "transcription", "{\"state\":\"Succeeded\"}");
+  job("odd", "it''s \"odd\"", "transcription", "{\"state\":\"Running\"}");
+
+  auto whole = list_activity(storage());
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto registry_row = [](std::uint64_t id, std::string owner, std::optional<std::string> external) {
+    jobs::JobSnapshot row;
+    row.id = id;
+    row.owner = std::move(owner);
+    row.external_id = std::move(external);
+    row.kind = jobs::JobKind::kSaveImage;
+    row.group = jobs::group_of(row.kind);
+    row.phase = jobs::JobPhase::kRunning;
+    row.admitted = true;
+    return row;
+  };
+  const std::vector<std::vector<jobs::JobSnapshot>> kRegistries = {
+      {},
+      {registry_row(1, "idle", std::nullopt), registry_row(2, "quiet", std::nullopt)},
+      {registry_row(3, "screen-audio", std::nullopt), registry_row(4, "voice", "summary"),
+       registry_row(5, "gone", std::nullopt), registry_row(6, "nobody", std::nullopt),
+       registry_row(7, "still", std::nullopt)},
+  };
+  for (const auto& rows : kRegistries) {
+    std::set<std::string> shown;
+    for (const auto& row : rows) shown.insert(row.owner);
+    auto listed = list_shown_activity(storage(), shown);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->jobs, whole->jobs);
+    std::set<std::string> named = shown;
+    for (const auto& job : whole->jobs) named.insert(job.owner_id);
+    std::map<std::string, ActivityOwner> expected;
+    for (const auto& [id, owner] : whole->owners) {
+      if (named.contains(id)) expected.emplace(id, owner);
+    }
+    EXPECT_EQ(listed->owners, expected) << shown.size();
+    EXPECT_EQ(records::write_json(build_job_activity(*listed, rows, nullptr, {})),
+              records::write_json(build_job_activity(*whole, rows, nullptr, {})))
+        << shown.size();
+  }
+  EXPECT_EQ(job_ids(*whole), (std::vector<std::string>{"summary", "read", "translate", "odd"}));
+}
+
+// Only the owners the shown listing reads can fail it: a damaged title elsewhere in the library
+// no longer takes the whole view away.
+TEST_F(ActivityIndexTest, TheShownListingFailsOnlyForADamagedOwnerItNames) {
+  sql("INSERT INTO capture_items(id,body) VALUES('damaged','{\"kind\":\"audio\"}')");
+  sql("INSERT INTO recordings(id,snapshot,revision) VALUES('voice','{\"title\":\"v\"}',0)");
+  job("summary", "voice", "audio_summary", "{\"state\":\"Queued\"}");
+  EXPECT_FALSE(list_activity(storage()));
+  auto listed = list_shown_activity(storage(), {});
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(job_ids(*listed), std::vector<std::string>{"summary"});
+  EXPECT_EQ(failure_of(list_shown_activity(storage(), {"damaged"})),
+            "Storage failed: Invalid column type Null at index: 1, name: "
+            "json_extract(body,'$.title')");
+  job("read", "damaged", "visual", "{\"state\":\"Queued\",\"kind\":\"recognition\"}");
+  EXPECT_FALSE(list_shown_activity(storage(), {}));
 }
 
 }  // namespace

@@ -80,10 +80,12 @@ TEST_F(AiRoadTest, ScreenshotIsRecognizedThenTranslatedAndSummarized) {
   const auto item = screenshot();
   analyse(item, "rec-1");
 
-  // The job activity shows each step while it runs.
+  // The job activity shows each step while it runs, with the capture it belongs to as its
+  // target (only the owners of shown jobs are read for it).
   const auto listed = [&](const std::string& id) {
     auto activity = engine_->job_activity();
-    return activity && activity->find(id) != std::string::npos;
+    return activity && activity->find(id) != std::string::npos &&
+           activity->find("\"" + item + "\"") != std::string::npos;
   };
   ASSERT_TRUE(eventually([&] { return recognizer_->held() == 1; }));
   EXPECT_TRUE(listed("rec-1"));

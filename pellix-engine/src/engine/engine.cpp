@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -708,14 +709,19 @@ std::vector<storage::DamagedRow> Engine::damaged_rows() {
 }
 
 std::expected<std::string, EngineError> Engine::job_activity() {
-  auto index = activity::list_activity(*state_->storage());
+  // The view names only the owners of the jobs it shows: the library's other owners, thousands
+  // in a large library, are not read at every change of the jobs.
+  auto jobs = state_->jobs()->snapshot();
+  std::set<std::string> shown;
+  for (const auto& job : jobs) shown.insert(job.owner);
+  auto index = activity::list_shown_activity(*state_->storage(), shown);
   if (!index) return std::unexpected(index.error());
   const auto& scheduler = state_->scheduler();
   activity::AdmissionLabel admission = [&scheduler](std::string_view id) {
     return scheduling::admission_code(scheduler->state_of(id));
   };
-  auto overview = activity::build_job_activity(*index, state_->jobs()->snapshot(), admission,
-                                               scheduler->snapshot());
+  auto overview =
+      activity::build_job_activity(*index, std::move(jobs), admission, scheduler->snapshot());
   return records::write_json(overview);
 }
 

@@ -554,5 +554,18 @@ TEST_F(EngineTest, EmptyJobActivityDocument) {
   engine->shutdown();
 }
 
+// The job activity names the owner of a job the registry holds, though no analysis job of that
+// owner is open: a recording under way shows its title.
+TEST_F(EngineTest, TheJobActivityNamesTheOwnerOfARegisteredJob) {
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  auto recording = engine->create_recording("Standup");
+  ASSERT_TRUE(recording.has_value()) << recording.error().text();
+  auto document = engine->job_activity();
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  EXPECT_NE(document->find("\"title\":\"Standup\""), std::string::npos) << *document;
+  engine->shutdown();
+}
+
 }  // namespace
 }  // namespace pellix::engine

@@ -307,7 +307,7 @@ QCoro::Task<> AppModel::start() {
   if (is_closing_) {
     auto shutting = client_->shutdown();
     co_await shutting;
-    assign(is_initializing_, false);
+    end_initializing();
     co_return;
   }
   assign(is_ready_, true);
@@ -316,7 +316,7 @@ QCoro::Task<> AppModel::start() {
   poll_task_.emplace(poll_loop(self));
   recovery_task_.emplace(recovery(self));
   application_did_become_active();
-  assign(is_initializing_, false);
+  end_initializing();
 }
 
 QCoro::Task<> AppModel::read_first_pages(QPointer<AppModel> self) {
@@ -337,6 +337,11 @@ QCoro::Task<> AppModel::read_first_pages(QPointer<AppModel> self) {
     auto following = self->library_->read_first_page(section, kSidebarPageItems);
     co_await following;
   }
+}
+
+void AppModel::end_initializing() {
+  assign(is_initializing_, false);
+  emit initializing_ended();
 }
 
 void AppModel::begin_opening() {
@@ -380,7 +385,7 @@ QCoro::Task<> AppModel::teardown(std::string description) {
   // The footer would otherwise wait for job activity that no engine will send.
   job_activity_->set_unavailable(issue);
   assign(error_message_, std::optional<PresentationIssue>(std::move(issue)));
-  assign(is_initializing_, false);
+  end_initializing();
 }
 
 void AppModel::release_client() {
@@ -999,10 +1004,10 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
     co_await reactivating;
     if (!self) co_return false;
     // A quit that arrived during start-up had the start-up shut the engine down: with the quit
-    // called off, the application starts again rather than stay without an engine.
+    // called off, the application starts again rather than stay without an engine. The start-up
+    // has ended by the time a queued receiver hears that it did.
     while (is_initializing_) {
-      auto sleeping = QCoro::sleepFor(std::chrono::milliseconds(10));
-      co_await sleeping;
+      co_await qCoro(this, &AppModel::initializing_ended);
       if (!self) co_return false;
     }
     if (did_start_ && !is_ready_ && client_) {
@@ -1107,14 +1112,11 @@ QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) 
     const bool saved = co_await saving;
     if (!self || !saved) co_return false;
   }
+  // Only the entry's owner is read again, never a whole list: a large library holds thousands.
   if (target.source == bridge::AnalysisSourceClass::manual) {
-    auto refreshing = manual_->refresh();
-    co_await refreshing;
-    if (!self || is_closing_) co_return false;
-    const auto& inputs = manual_->items();
-    const bool listed = std::any_of(inputs.begin(), inputs.end(),
-                                    [&](const auto& input) { return input.id == target.owner_id; });
-    if (!listed) co_return false;
+    auto refreshing = manual_->refresh_input(target.owner_id);
+    const bool listed = co_await refreshing;
+    if (!self || is_closing_ || !listed) co_return false;
     auto opening = manual_->select(target.owner_id);
     const bool opened = co_await opening;
     if (!self || !opened || is_closing_) co_return false;
@@ -1139,7 +1141,9 @@ QCoro::Task<bool> AppModel::open_activity_entry(bridge::JobActivityEntry entry) 
     workspace_->set_show_job_status(false);
     co_return true;
   }
-  auto refreshing = library_->refresh();
+  // Until the start's whole read of the library has come, only that read lists the owner.
+  auto refreshing =
+      library_->loaded() ? library_->refresh_item(target.owner_id) : library_->refresh();
   co_await refreshing;
   if (!self || is_closing_) co_return false;
   if (!library_->item(target.owner_id) || library_->is_deleting(target.owner_id)) co_return false;

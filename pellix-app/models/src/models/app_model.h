@@ -245,6 +245,8 @@ class AppModel : public ObservedModel {
   // The engine's opening that start() waits for has ended, made or failed; start() has taken
   // what it made by the time a queued receiver hears of it.
   void opening_ended();
+  // start() has ended, the application started or not: is_initializing() is false.
+  void initializing_ended();
 
  private:
   // The bodies of the hooks installed on the feature models.
@@ -255,6 +257,7 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> before_discard_hook(QPointer<AppModel> self, bridge::CaptureItem item);
   static QCoro::Task<> after_discard_hook(QPointer<AppModel> self, std::string id);
   QCoro::Task<> teardown(std::string description);
+  void end_initializing();
   // The start's first pages of the sidebar's sections: the shown one first.
   static QCoro::Task<> read_first_pages(QPointer<AppModel> self);
   // Reads the owner again (see refresh_owner), or everything without one: after an action of the

@@ -17,15 +17,19 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
+#include <QPromise>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "models/capture_controls.h"
 #include "models/capture_sidebar_model.h"
 #include "models/testing/counting_updater.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/scripted_job_activity.h"
 #include "platform/media/native_codecs.h"
 
@@ -575,6 +579,49 @@ TEST_F(ModelTest, StartUpListsTheLibraryOnceAndAChangeWithoutAnOwnerReadsOnlyThe
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// Opening a job's owner from the job activity reads that owner alone: a recording and a manual
+// input each open without the library being listed (at 10,000 captures a listing costs seconds).
+TEST_F(ModelTest, OpeningAJobEntryReadsItsOwnerAloneNotTheWholeLibrary) {
+  AppStartupDependencies startup = dependencies();
+  // No readiness check: it would announce the device's capabilities, a change without an owner.
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.library().loaded(); }));
+  bridge::EngineClient& client = *model.client();
+  auto made = settled(client.create_capture_recording("Standup", std::nullopt));
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(settled(client.finish_input(made->id, 0)));
+  auto input = settled(client.create_manual_input());
+  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_TRUE(pass_until([&] { return model.library().item(made->id) && model.poll_sleeping(); }));
+
+  struct Case {
+    std::string owner;
+    bridge::AnalysisSourceClass source;
+    WorkspaceSection section;
+  };
+  const Case kCases[] = {
+      {made->id, bridge::AnalysisSourceClass::audio, WorkspaceSection::recording},
+      {input->id, bridge::AnalysisSourceClass::manual, WorkspaceSection::manual},
+  };
+  for (const Case& c : kCases) {
+    model.workspace().set_section(WorkspaceSection::screen);
+    model.workspace().set_show_job_status(true);
+    bridge::JobActivityEntry entry;
+    entry.kind = bridge::JobActivityKind::summary;
+    entry.target = bridge::JobActivityTarget{c.owner, c.source};
+    const bridge::EngineClient::LibraryReads before = client.library_reads();
+    EXPECT_TRUE(run(model.open_activity_entry(entry))) << c.owner;
+    EXPECT_EQ(model.workspace().section(), c.section) << c.owner;
+    EXPECT_FALSE(model.workspace().show_job_status()) << c.owner;
+    EXPECT_EQ(client.library_reads().listings, before.listings) << c.owner;
+    EXPECT_GT(client.library_reads().rows, before.rows) << c.owner;
+  }
+  EXPECT_EQ(model.workspace().selected_recording_id(), made->id);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 // Counts the timer events of the whole application: a wait that polls wakes on a timer.
 class OpeningWakeCounter : public QObject {
  public:
@@ -584,6 +631,18 @@ class OpeningWakeCounter : public QObject {
   }
   int timers = 0;
 };
+
+// The timer events of the whole application while its events are handled for `span`.
+int timers_over(std::chrono::milliseconds span) {
+  OpeningWakeCounter wakes;
+  QCoreApplication::instance()->installEventFilter(&wakes);
+  const auto held_until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < held_until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QCoreApplication::instance()->removeEventFilter(&wakes);
+  return wakes.timers;
+}
 
 // A quit while the engine still opens waits for the opening without waking meanwhile, and then
 // quits as it would have once the engine was there.
@@ -598,18 +657,68 @@ TEST_F(ModelTest, AQuitWhileTheEngineOpensAwaitsTheOpeningWithoutWaking) {
   AppModel model(settings(), std::move(startup));
   QCoro::Task<> starting = model.start();
   QCoro::Task<bool> quitting = model.prepare_for_termination();
-  OpeningWakeCounter wakes;
-  QCoreApplication::instance()->installEventFilter(&wakes);
-  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < held_until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QCoreApplication::instance()->removeEventFilter(&wakes);
-  EXPECT_EQ(wakes.timers, 0);
+  EXPECT_EQ(timers_over(std::chrono::milliseconds(300)), 0);
   EXPECT_FALSE(quitting.isReady());
   release.set_value();
   EXPECT_TRUE(run(std::move(quitting)));
   run(std::move(starting));
+  EXPECT_FALSE(model.is_ready());
+  EXPECT_TRUE(model.is_closing());
+}
+
+// A screen side whose making waits until `released` finishes: the start-up is held there, with
+// the engine open.
+QCoro::Task<ScreenCaptureSetup> held_screen_side(QFuture<void> released) {
+  co_await released;
+  co_return ScreenCaptureSetup{};
+}
+
+QCoro::Task<ShutdownChoice> chosen_at_once(ShutdownChoice choice) { co_return choice; }
+
+// A quit called off (its question about an undecided capture cancelled) while the start-up still
+// runs waits for the start-up to end without waking meanwhile, then leaves the application
+// started; a later quit ends it.
+TEST_F(ModelTest, AQuitCalledOffDuringStartUpWaitsForItWithoutWakingAndALaterQuitEndsIt) {
+  {
+    // A capture an earlier run left undecided, with nobody there to ask at its quit.
+    AppModel earlier(settings(), dependencies());
+    run(earlier.start());
+    ASSERT_TRUE(settled(earlier.client()->set_save_behavior(bridge::SaveBehavior::ask)));
+    ASSERT_TRUE(testing::finished_screenshot(*earlier.client(), bindings::testing::kOnePixelPng));
+    earlier.library().shutdown_choice = nullptr;
+    EXPECT_TRUE(run(earlier.prepare_for_termination()));
+  }
+  QPromise<void> release;
+  release.start();
+  AppStartupDependencies startup = dependencies();
+  startup.screen_capture = [released = release.future()](bridge::EngineClient*) {
+    return held_screen_side(released);
+  };
+  AppModel model(settings(), std::move(startup));
+  int asked = 0;
+  model.library().shutdown_choice = [&asked](bridge::CaptureItem) {
+    ++asked;
+    return chosen_at_once(ShutdownChoice::cancel());
+  };
+  QCoro::Task<> starting = model.start();
+  QCoro::Task<bool> quitting = model.prepare_for_termination();
+  ASSERT_TRUE(pass_until([&] { return asked == 1; }));
+  EXPECT_EQ(timers_over(std::chrono::milliseconds(300)), 0);
+  EXPECT_FALSE(quitting.isReady());
+  EXPECT_TRUE(model.is_initializing());
+
+  release.finish();
+  EXPECT_FALSE(run(std::move(quitting)));
+  run(std::move(starting));
+  EXPECT_TRUE(model.is_ready());
+  EXPECT_FALSE(model.is_closing());
+  EXPECT_FALSE(model.is_initializing());
+  ASSERT_TRUE(model.client());
+
+  model.library().shutdown_choice = [](bridge::CaptureItem) {
+    return chosen_at_once(ShutdownChoice::save(false));
+  };
+  EXPECT_TRUE(run(model.prepare_for_termination()));
   EXPECT_FALSE(model.is_ready());
   EXPECT_TRUE(model.is_closing());
 }
