@@ -20,6 +20,9 @@
 // queued summary that admission does not let run (another recording's ranks first), beside
 // BM_QueuedRequestLookup/<queued>, the lookup of the same request in a map of that many: the
 // answer must not grow with the queue.
+// BM_RecentVisualJobsBesideSettledSummaries/<recordings>: the AI overview's read of the newest
+// visual jobs in the library of 100 summary jobs per recording after its first open: it must not
+// grow with the settled jobs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -44,6 +47,7 @@
 #include "storage/analysis_store.h"
 #include "storage/job_states_before.h"
 #include "storage/storage.h"
+#include "storage/visual_store.h"
 
 namespace {
 
@@ -354,6 +358,49 @@ BENCHMARK(BM_StorageOpenOfAnOlderLibrary)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// The AI overview's read of the newest visual jobs, as every start and refresh asks for it, over
+// the library of 100 summary jobs per recording after its first open (99 of each cancelled, the
+// rest queued): none of those jobs is a visual one, and the read must not grow with them.
+void BM_RecentVisualJobsBesideSettledSummaries(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)), 100);
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  lib.restore();
+  {
+    auto provider = make_provider();
+    auto engine = lib.open(provider);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return;
+    }
+    engine->shutdown();
+  }
+  auto opened = storage::open(lib.path, records::AppEnvironment::local);
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto jobs = capture::store::recent_visual_jobs(**opened);
+    if (!jobs) {
+      state.SkipWithError(jobs.error().text().c_str());
+      break;
+    }
+    listed = jobs->size();
+  }
+  storage::close(**opened);
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_RecentVisualJobsBesideSettledSummaries)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // One engine open on a library for the retry and cancel benchmarks.
 struct OpenLibrary {

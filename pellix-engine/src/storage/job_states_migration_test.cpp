@@ -55,14 +55,14 @@ class JobStatesMigration : public ::testing::Test {
     return library() / std::string(kDatabaseFileName);
   }
 
-  // A database the catalogue up to kRevisionBefore built, then `rows` as the older build wrote
-  // them (through the jobs' views, the state inside each body).
-  void build_old_library(std::string_view rows) {
+  // A database the catalogue up to `revision` built, then `rows` as that older build wrote them
+  // (through the jobs' views, the state inside each body).
+  void build_old_library(std::string_view rows, std::size_t revision = kRevisionBefore) {
     std::filesystem::create_directories(library());
     auto conn = database::Connection::open(database_file().string(),
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(database::migrate(*conn, database::migrations().first(kRevisionBefore)));
+    ASSERT_TRUE(database::migrate(*conn, database::migrations().first(revision)));
     ASSERT_TRUE(conn->execute("INSERT INTO recordings(id,snapshot,revision,deleted) "
                               "VALUES('rec',?1,0,0)",
                               {records::write_json(testing::recording_snapshot("rec"))}));
@@ -186,6 +186,55 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
                                   "json_extract(j.body,'$.job.state') AND s.body_behind=0"),
               kJobs);
     EXPECT_EQ(value<std::int64_t>(lib, "SELECT count(*) FROM analysis_job_states"), kJobs);
+    storage::close(lib);
+  }
+  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
+  RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+}
+
+// The index of settled visual jobs is built in the open's migration transaction too: killed at
+// any moment of it, the process leaves a library that opens with the index whole.
+TEST_F(JobStatesMigration, AProcessKilledWhileTheSettledJobsAreIndexedLeavesALibraryThatOpens) {
+  constexpr int kJobs = 20'000;
+  build_old_library(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(kJobs - 1) +
+          ") INSERT INTO analysis_jobs(id,owner_id,work_type,body) SELECT 'job-'||i,'item',"
+          "CASE i%4 WHEN 0 THEN 'audio_summary' ELSE 'visual' END,json_object('job',"
+          "json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 THEN 'Failed' "
+          "ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;",
+      kRevisionBefore + 1);
+  const auto pristine = keep_copy();
+  const std::string kSettledVisual =
+      "SELECT count(*) FROM analysis_job_states s INDEXED BY analysis_job_states_settled_visual "
+      "WHERE s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling')";
+  const std::string kExpected =
+      "SELECT count(*) FROM analysis_jobs WHERE work_type='visual' AND "
+      "json_extract(body,'$.job.state') IN ('Failed','Succeeded')";
+
+  int killed_before_the_open_ended = 0;
+  for (const auto pause : kKillPauses) {
+    SCOPED_TRACE(pause.count());
+    restore(pristine);
+    const auto reports = testing::run_and_kill(
+        [&](int fd) {
+          testing::report(fd, 1);
+          auto child = storage::open(library(), records::AppEnvironment::local);
+          if (!child) return;
+          testing::report(fd, 2);
+          for (;;) ::pause();
+        },
+        1, pause);
+    ASSERT_FALSE(reports.empty()) << "the child stalled";
+    if (reports.size() == 1) ++killed_before_the_open_ended;
+
+    auto opened = storage::open(library(), records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& lib = **opened;
+    EXPECT_EQ(value<std::string>(lib, "PRAGMA integrity_check"), "ok");
+    const auto expected = value<std::int64_t>(lib, kExpected);
+    EXPECT_GT(expected, 0);
+    EXPECT_EQ(value<std::int64_t>(lib, kSettledVisual), expected);
     storage::close(lib);
   }
   // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
