@@ -241,7 +241,7 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheSettledJobsAreIndexedLeavesALib
   RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
 }
 
-constexpr int kQueueRecordings = 300;
+constexpr int kQueueRecordings = 400;
 constexpr int kQueuedPerRecording = 100;
 
 std::string queue_recording(int i) { return "rec-" + std::to_string(i); }
@@ -304,6 +304,36 @@ class QueueRecoveryKill : public JobStatesMigration {
     close(**opened);
   }
 };
+
+// The recovery's long log is copied into the database file beside the library's connection,
+// which reads on meanwhile, and the close waits for the copy: the file alone holds every change.
+TEST_F(QueueRecoveryKill, TheRecoverysLogIsCopiedBesideTheLibraryAndTheCloseWaitsForIt) {
+  build_queue();
+  auto opened = open(library(), records::AppEnvironment::local);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& lib = **opened;
+  ASSERT_TRUE(hold_checkpoints(lib));
+  ASSERT_TRUE(analysis::store::recover_interrupted(lib));
+  const auto log = std::filesystem::path(database_file().string() + "-wal");
+  // Past SQLite's mark of 1,000 pages (with their frame headers), which the copy waits for.
+  ASSERT_GT(std::filesystem::file_size(log), 1000u * (4096u + 24u));
+  ASSERT_TRUE(release_checkpoints(lib));
+  const std::string kCancelled =
+      "SELECT count(*) FROM analysis_job_states WHERE state='Cancelled' AND "
+      "work_type='audio_summary'";
+  const std::int64_t settled = kQueueRecordings * (kQueuedPerRecording - 1);
+  EXPECT_EQ(value<std::int64_t>(lib, kCancelled), settled);
+  close(lib);
+
+  // The library's own connection is still open (and has committed nothing since): the file as
+  // it stands, without its log, is what the copy wrote.
+  const auto alone = dir_.path() / "alone.sqlite3";
+  std::filesystem::copy_file(database_file(), alone);
+  auto conn = database::Connection::open(alone.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->query_value<std::int64_t>(kCancelled).value_or(-1), settled);
+  EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
 
 TEST_F(QueueRecoveryKill, AProcessKilledWhileALongQueueSettlesLeavesALibraryThatFinishesIt) {
   build_queue();
