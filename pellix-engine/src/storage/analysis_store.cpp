@@ -1076,14 +1076,17 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
       }
       return {};
     };
+    // Every unfinished source of every run settled needs a fresh request id: thousands after a
+    // long stop, drawn from the random source in batches rather than one call each.
+    runtime::RandomUuids ids;
     auto runs = settle.template operator()<records::TranscriptionRun>(
-        kUnsettledRunsSql, kRunsTable, [](records::TranscriptionRun& run, bool superseded) {
+        kUnsettledRunsSql, kRunsTable, [&ids](records::TranscriptionRun& run, bool superseded) {
           const State state = run.state == State::Cancelling || superseded ? State::Cancelled
                                                                            : State::Interrupted;
           run.state = state;
-          each_incomplete(run, [state](auto& source) {
+          each_incomplete(run, [state, &ids](auto& source) {
             source.state = state;
-            source.request_id = fresh_id();
+            source.request_id = ids.next().value_or(std::string());
           });
           return true;
         });
