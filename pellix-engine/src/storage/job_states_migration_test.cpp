@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,35 @@ class JobStatesMigration : public ::testing::Test {
     return read ? *read : T{};
   }
 
+  // Kills a process that opens the library as it stands (migrating it) at each of kKillPauses,
+  // then opens it here and runs `check` on it.
+  void kill_opens_and_check(const std::function<void(Storage&)>& check) {
+    const auto pristine = keep_copy();
+    int killed_before_the_open_ended = 0;
+    for (const auto pause : kKillPauses) {
+      SCOPED_TRACE(pause.count());
+      restore(pristine);
+      const auto reports = testing::run_and_kill(
+          [&](int fd) {
+            testing::report(fd, 1);
+            auto child = storage::open(library(), records::AppEnvironment::local);
+            if (!child) return;
+            testing::report(fd, 2);
+            for (;;) ::pause();
+          },
+          1, pause);
+      ASSERT_FALSE(reports.empty()) << "the child stalled";
+      if (reports.size() == 1) ++killed_before_the_open_ended;
+
+      auto opened = storage::open(library(), records::AppEnvironment::local);
+      ASSERT_TRUE(opened) << opened.error().text();
+      check(**opened);
+      storage::close(**opened);
+    }
+    // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
+    RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+  }
+
   database::ScratchDirectory dir_;
 };
 
@@ -159,37 +189,14 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
       ") INSERT INTO summary_jobs(id,recording_id,body) SELECT 'job-'||i,'rec',"
       "json_object('job',json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 "
       "THEN 'Failed' ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;");
-  const auto pristine = keep_copy();
-
-  int killed_before_the_open_ended = 0;
-  for (const auto pause : kKillPauses) {
-    SCOPED_TRACE(pause.count());
-    restore(pristine);
-    const auto reports = testing::run_and_kill(
-        [&](int fd) {
-          testing::report(fd, 1);
-          auto child = storage::open(library(), records::AppEnvironment::local);
-          if (!child) return;
-          testing::report(fd, 2);
-          for (;;) ::pause();
-        },
-        1, pause);
-    ASSERT_FALSE(reports.empty()) << "the child stalled";
-    if (reports.size() == 1) ++killed_before_the_open_ended;
-
-    auto opened = storage::open(library(), records::AppEnvironment::local);
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto& lib = **opened;
+  kill_opens_and_check([&](Storage& lib) {
     EXPECT_EQ(value<std::int64_t>(lib,
                                   "SELECT count(*) FROM analysis_jobs j JOIN analysis_job_states s "
                                   "ON s.sequence=j.sequence WHERE s.state IS "
                                   "json_extract(j.body,'$.job.state') AND s.body_behind=0"),
               kJobs);
     EXPECT_EQ(value<std::int64_t>(lib, "SELECT count(*) FROM analysis_job_states"), kJobs);
-    storage::close(lib);
-  }
-  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
-  RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+  });
 }
 
 // The index of settled visual jobs is built in the open's migration transaction too: killed at
@@ -204,7 +211,6 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheSettledJobsAreIndexedLeavesALib
           "json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 THEN 'Failed' "
           "ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;",
       kRevisionBefore + 1);
-  const auto pristine = keep_copy();
   const std::string kSettledVisual =
       "SELECT count(*) FROM analysis_job_states s INDEXED BY analysis_job_states_settled_visual "
       "WHERE s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling')";
@@ -212,33 +218,12 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheSettledJobsAreIndexedLeavesALib
       "SELECT count(*) FROM analysis_jobs WHERE work_type='visual' AND "
       "json_extract(body,'$.job.state') IN ('Failed','Succeeded')";
 
-  int killed_before_the_open_ended = 0;
-  for (const auto pause : kKillPauses) {
-    SCOPED_TRACE(pause.count());
-    restore(pristine);
-    const auto reports = testing::run_and_kill(
-        [&](int fd) {
-          testing::report(fd, 1);
-          auto child = storage::open(library(), records::AppEnvironment::local);
-          if (!child) return;
-          testing::report(fd, 2);
-          for (;;) ::pause();
-        },
-        1, pause);
-    ASSERT_FALSE(reports.empty()) << "the child stalled";
-    if (reports.size() == 1) ++killed_before_the_open_ended;
-
-    auto opened = storage::open(library(), records::AppEnvironment::local);
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto& lib = **opened;
+  kill_opens_and_check([&](Storage& lib) {
     EXPECT_EQ(value<std::string>(lib, "PRAGMA integrity_check"), "ok");
     const auto expected = value<std::int64_t>(lib, kExpected);
     EXPECT_GT(expected, 0);
     EXPECT_EQ(value<std::int64_t>(lib, kSettledVisual), expected);
-    storage::close(lib);
-  }
-  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
-  RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+  });
 }
 
 constexpr int kQueueRecordings = 400;

@@ -169,7 +169,7 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSyst
 
 namespace {
 
-// Joins the log copier `storage` started, if any, with `mutex` held only to take it.
+// Joins the log copier, if one was started, holding `mutex` only to take it.
 void join_log_copier(std::mutex& mutex, std::thread& copier) {
   std::thread running;
   {
