@@ -20,6 +20,11 @@
 // queued summary that admission does not let run (another recording's ranks first), beside
 // BM_QueuedRequestLookup/<queued>, the lookup of the same request in a map of that many: the
 // answer must not grow with the queue.
+// BM_RecoveryOfRunsLeftRunning/<runs per recording>: the open's settling of transcription runs a
+// stop left running, over 1,000 recordings, every run but each recording's newest superseded.
+// BM_RecentVisualJobsBesideSettledSummaries/<recordings>: the AI overview's read of the newest
+// visual jobs in the library of 100 summary jobs per recording after its first open: it must not
+// grow with the settled jobs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -44,6 +49,7 @@
 #include "storage/analysis_store.h"
 #include "storage/job_states_before.h"
 #include "storage/storage.h"
+#include "storage/visual_store.h"
 
 namespace {
 
@@ -354,6 +360,122 @@ BENCHMARK(BM_StorageOpenOfAnOlderLibrary)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// The AI overview's read of the newest visual jobs, as every start and refresh asks for it, over
+// the library of 100 summary jobs per recording after its first open (99 of each cancelled, the
+// rest queued): none of those jobs is a visual one, and the read must not grow with them.
+void BM_RecentVisualJobsBesideSettledSummaries(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)), 100);
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  lib.restore();
+  {
+    auto provider = make_provider();
+    auto engine = lib.open(provider);
+    if (!engine) {
+      state.SkipWithError(engine.error().text().c_str());
+      return;
+    }
+    engine->shutdown();
+  }
+  auto opened = storage::open(lib.path, records::AppEnvironment::local);
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto jobs = capture::store::recent_visual_jobs(**opened);
+    if (!jobs) {
+      state.SkipWithError(jobs.error().text().c_str());
+      break;
+    }
+    listed = jobs->size();
+  }
+  storage::close(**opened);
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_RecentVisualJobsBesideSettledSummaries)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The recovery's settling of transcription runs left running, `runs` per recording over 1,000
+// recordings, every run but the newest of each superseded: each becomes Cancelled (the newest
+// Interrupted) and each of its two unfinished sources gets a fresh request id. The library's
+// file is put back before each iteration; the storage's open and close are not timed.
+void BM_RecoveryOfRunsLeftRunning(benchmark::State& state) {
+  constexpr int kRecordings = 1'000;
+  const int per_recording = static_cast<int>(state.range(0));
+  database::ScratchDirectory dir;
+  const auto path = dir.path() / "library";
+  const auto file = path / std::string(storage::kDatabaseFileName);
+  const auto pristine = dir.path() / "pristine.sqlite3";
+  {
+    auto opened = storage::open(path, records::AppEnvironment::local);
+    if (!opened) {
+      state.SkipWithError(opened.error().text().c_str());
+      return;
+    }
+    auto written = (*opened)->with_connection(
+        [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+          if (!conn.execute_batch("BEGIN")) return false;
+          for (int i = 0; i < kRecordings; ++i) {
+            const std::string recording = sample_library::recording_uuid(i);
+            for (int j = 0; j < per_recording; ++j) {
+              records::TranscriptionRun run;
+              run.id = uuid('u', i, j);
+              run.recording_id = recording;
+              run.language = records::RecognitionLanguage::English;
+              run.state = State::Running;
+              for (auto source : {records::AudioSource::Microphone, records::AudioSource::SystemAudio}) {
+                run.sources.push_back({source, State::Running, uuid('q', i, j), 48'000, false, {}});
+              }
+              if (!conn.execute("INSERT INTO transcription_runs(id,recording_id,body) "
+                                "VALUES(?1,?2,?3)",
+                                {run.id, recording, records::write_json(run)})) {
+                return false;
+              }
+            }
+          }
+          return conn.execute_batch("COMMIT").has_value();
+        });
+    storage::close(**opened);
+    if (!written.value_or(false)) {
+      state.SkipWithError("could not store the runs");
+      return;
+    }
+  }
+  std::filesystem::copy_file(file, pristine);
+  for (auto _ : state) {
+    std::filesystem::copy_file(pristine, file, std::filesystem::copy_options::overwrite_existing);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    auto opened = storage::open(path, records::AppEnvironment::local);
+    if (!opened) {
+      state.SkipWithError(opened.error().text().c_str());
+      return;
+    }
+    const auto start = Clock::now();
+    auto settled = analysis::store::recover_interrupted(**opened);
+    const double ms = ms_since(start);
+    storage::close(**opened);
+    if (!settled) {
+      state.SkipWithError(settled.error().text().c_str());
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_RecoveryOfRunsLeftRunning)
+    ->Arg(1)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // One engine open on a library for the retry and cancel benchmarks.
 struct OpenLibrary {

@@ -374,6 +374,34 @@ TEST_F(MigrateTest, JobStateColumnFollowsEveryBodyAndSkipsUnreadableOnes) {
   EXPECT_NE(plan->front().find("analysis_job_states_open"), std::string::npos) << plan->front();
 }
 
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsSettledVisualJobsNewestFirst) {
+  build_to(14);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('done','I','{"job":{"state":"Succeeded"}}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('queued','I','{"job":{"state":"Queued"}}');
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('summary','R','{"job":{"state":"Failed"}}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('failed','I','{"job":{"state":"Failed"}}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('torn','I','{"job":{"state":');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('running','I','{"job":{"state":"Running"}}');
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // The overview's condition reads the index (INDEXED BY fails a query that cannot), newest
+  // first, and the index follows every later write.
+  const std::string settled =
+      "SELECT group_concat(id) FROM (SELECT j.id FROM analysis_job_states s INDEXED BY "
+      "analysis_job_states_settled_visual JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+      "s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling') ORDER BY "
+      "s.sequence DESC)";
+  EXPECT_EQ(conn().query_value<std::string>(settled).value_or("<failed>"), "failed,done");
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    UPDATE visual_jobs SET body='{"job":{"state":"Cancelled"}}' WHERE id='running';
+    UPDATE visual_jobs SET body='{"job":{"state":"Running"}}' WHERE id='done';
+    UPDATE visual_jobs SET body='{"job":' WHERE id='failed';
+  )sql"));
+  EXPECT_EQ(conn().query_value<std::string>(settled).value_or("<failed>"), "running");
+}
+
 // An index over the items' bodies that a build added, and the store's condition that names it.
 struct ItemIndexCase {
   const char* name;

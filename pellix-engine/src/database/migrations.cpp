@@ -209,6 +209,15 @@ CREATE TRIGGER summary_jobs_update INSTEAD OF UPDATE ON summary_jobs BEGIN UPDAT
 CREATE TRIGGER summary_jobs_delete INSTEAD OF DELETE ON summary_jobs BEGIN DELETE FROM analysis_job_outputs WHERE job_id = OLD.id; DELETE FROM analysis_dependencies WHERE job_id = OLD.id OR dependency_id = OLD.id; DELETE FROM analysis_plan_jobs WHERE job_id = OLD.id; DELETE FROM analysis_jobs WHERE id = OLD.id AND work_type = 'audio_summary'; END;
 )sql";
 
+constexpr std::string_view kSettledVisualJobsIndex =
+    R"sql(-- The newest visual jobs that are over, which the AI overview lists at every start, found
+-- through an index in the order it lists them instead of by reading every job's state: a library
+-- of many settled summary jobs and no visual job read them all. Only visual jobs are indexed, so
+-- that settling thousands of summary jobs at once (the open's cancellation of the superseded
+-- ones) adds nothing to it.
+CREATE INDEX analysis_job_states_settled_visual ON analysis_job_states(sequence) WHERE work_type='visual' AND state NOT IN ('Queued','Running','Cancelling');
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -263,6 +272,10 @@ constexpr std::array kCatalogue = {
     Migration{14, "000014_job_states_table",
               "79415f23a25a90e2b04686f4b1fbb306dfa28faf36de905512b056d176b3999e", kJobStatesTable,
               "b01320e8931c8f588f5754d680640c8e75ea3843e1e1e49cad8ee3af5966ecf1"},
+    Migration{15, "000015_settled_visual_jobs_index",
+              "aaa763da13db1f90b48e5fae20569bbbed5bb0343d55cb93f378f7ea209bb800",
+              kSettledVisualJobsIndex,
+              "49c98f54b3244b7e1bf2beb311850ff43726926f3f8cb11f8e90e41648976826"},
 };
 
 }  // namespace

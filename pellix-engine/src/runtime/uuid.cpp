@@ -2,23 +2,52 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 namespace pellix::runtime {
+namespace {
 
-std::optional<std::string> random_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+constexpr std::size_t kUuidBytes = 16;
+
+// The text of the version 4 UUID whose random bits are the 16 bytes at `bytes`.
+std::string uuid_text(const unsigned char* bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < kUuidBytes; ++i) {
+    unsigned char byte = bytes[i];
+    if (i == 6) byte = static_cast<unsigned char>((byte & 0x0F) | 0x40);
+    if (i == 8) byte = static_cast<unsigned char>((byte & 0x3F) | 0x80);
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0F]);
   }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> random_uuid() {
+  std::array<unsigned char, kUuidBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  return uuid_text(bytes.data());
+}
+
+std::optional<std::string> RandomUuids::next() {
+  if (used_ == bytes_.size()) {
+    constexpr std::size_t kMostAtOnce = std::numeric_limits<int>::max() / kUuidBytes;
+    bytes_.resize(std::min(batch_, kMostAtOnce) * kUuidBytes);
+    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+      bytes_.clear();
+      used_ = 0;
+      return std::nullopt;
+    }
+    used_ = 0;
+  }
+  std::string text = uuid_text(bytes_.data() + used_);
+  used_ += kUuidBytes;
   return text;
 }
 

@@ -99,14 +99,20 @@ constexpr std::string_view kUnsettledSummariesSql =
 // pass that reports it. OR FAIL: a plain UPDATE of many rows inside the recovery's transaction
 // first copies every page it changes into a statement journal (a temporary file: megabytes at
 // that size), only to undo this one statement on an error; any error here rolls the whole
-// transaction back anyway.
+// transaction back anyway. A job is superseded when its recording has a summary job of a later
+// sequence, whatever that one's state: the newest sequence is looked up once per recording with
+// waiting jobs, and each recording's waiting jobs below it are read as one range of the index,
+// instead of one lookup of newer jobs per waiting job.
 constexpr std::string_view kCancelSupersededSummariesSql =
     "UPDATE OR FAIL analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence IN "
-    "(SELECT w.sequence FROM analysis_job_states w INDEXED BY analysis_job_states_open WHERE "
+    "(SELECT w.sequence FROM (SELECT DISTINCT o.owner_id FROM analysis_job_states o INDEXED BY "
+    "analysis_job_states_open WHERE o.work_type='audio_summary' AND (o.state IS NULL OR o.state "
+    "NOT IN ('Cancelled','Succeeded')) AND o.state IN ('Queued','WaitingForProvider',"
+    "'AwaitingSetup')) d JOIN analysis_job_states w INDEXED BY analysis_job_states_open ON "
     "w.work_type='audio_summary' AND (w.state IS NULL OR w.state NOT IN ('Cancelled','Succeeded')) "
-    "AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') AND EXISTS(SELECT 1 FROM "
-    "analysis_jobs n WHERE n.owner_id=w.owner_id AND n.work_type=w.work_type AND "
-    "n.sequence>w.sequence))";
+    "AND w.state IN ('Queued','WaitingForProvider','AwaitingSetup') AND w.owner_id=d.owner_id AND "
+    "w.sequence<(SELECT max(n.sequence) FROM analysis_jobs n WHERE n.owner_id=d.owner_id AND "
+    "n.work_type='audio_summary'))";
 
 constexpr std::string_view kRewriteJobSql = "UPDATE analysis_jobs SET body=?2 WHERE sequence=?1";
 
@@ -1070,14 +1076,17 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
       }
       return {};
     };
+    // Every unfinished source of every run settled needs a fresh request id: thousands after a
+    // long stop, drawn from the random source in batches rather than one call each.
+    runtime::RandomUuids ids;
     auto runs = settle.template operator()<records::TranscriptionRun>(
-        kUnsettledRunsSql, kRunsTable, [](records::TranscriptionRun& run, bool superseded) {
+        kUnsettledRunsSql, kRunsTable, [&ids](records::TranscriptionRun& run, bool superseded) {
           const State state = run.state == State::Cancelling || superseded ? State::Cancelled
                                                                            : State::Interrupted;
           run.state = state;
-          each_incomplete(run, [state](auto& source) {
+          each_incomplete(run, [state, &ids](auto& source) {
             source.state = state;
-            source.request_id = fresh_id();
+            source.request_id = ids.next().value_or(std::string());
           });
           return true;
         });

@@ -34,10 +34,9 @@ std::expected<void, engine::EngineError> release_checkpoints(Storage& storage) {
   std::error_code unknown;
   const auto log_bytes = std::filesystem::file_size(
       storage.data_dir() / (std::string(kDatabaseFileName) + "-wal"), unknown);
-  return storage.with_connection(
-      [&](database::Connection& conn) -> std::expected<void, engine::EngineError> {
-        // Set again first, so that a checkpoint that fails leaves the next commits to copy the
-        // log.
+  auto long_log = storage.with_connection(
+      [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+        // Set again first, so that a copy that fails leaves the next commits to copy the log.
         if (auto set = conn.execute_batch("PRAGMA wal_autocheckpoint=" +
                                           std::to_string(kCheckpointMarkPages));
             !set) {
@@ -45,15 +44,13 @@ std::expected<void, engine::EngineError> release_checkpoints(Storage& storage) {
         }
         auto page_bytes = conn.query_value<std::int64_t>("PRAGMA page_size");
         if (!page_bytes) return std::unexpected(engine::storage_failure(page_bytes.error()));
-        if (unknown || static_cast<std::int64_t>(log_bytes) <
-                           kCheckpointMarkPages * (*page_bytes + kLogFrameHeaderBytes)) {
-          return {};
-        }
-        if (auto copied = conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); !copied) {
-          return std::unexpected(engine::storage_failure(copied.error()));
-        }
-        return {};
+        return !unknown && static_cast<std::int64_t>(log_bytes) >=
+                               kCheckpointMarkPages * (*page_bytes + kLogFrameHeaderBytes);
       });
+  if (!long_log) return std::unexpected(std::move(long_log.error()));
+  // Tens of megabytes after a long queue's recovery: the open need not wait for their copy.
+  if (*long_log) storage.copy_log_in_background();
+  return {};
 }
 
 }  // namespace pellix::storage

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,14 +56,14 @@ class JobStatesMigration : public ::testing::Test {
     return library() / std::string(kDatabaseFileName);
   }
 
-  // A database the catalogue up to kRevisionBefore built, then `rows` as the older build wrote
-  // them (through the jobs' views, the state inside each body).
-  void build_old_library(std::string_view rows) {
+  // A database the catalogue up to `revision` built, then `rows` as that older build wrote them
+  // (through the jobs' views, the state inside each body).
+  void build_old_library(std::string_view rows, std::size_t revision = kRevisionBefore) {
     std::filesystem::create_directories(library());
     auto conn = database::Connection::open(database_file().string(),
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(database::migrate(*conn, database::migrations().first(kRevisionBefore)));
+    ASSERT_TRUE(database::migrate(*conn, database::migrations().first(revision)));
     ASSERT_TRUE(conn->execute("INSERT INTO recordings(id,snapshot,revision,deleted) "
                               "VALUES('rec',?1,0,0)",
                               {records::write_json(testing::recording_snapshot("rec"))}));
@@ -91,6 +92,35 @@ class JobStatesMigration : public ::testing::Test {
         storage, [&](database::Connection& conn) { return conn.query_value<T>(query); });
     EXPECT_TRUE(read) << read.error().text() << " in " << query;
     return read ? *read : T{};
+  }
+
+  // Kills a process that opens the library as it stands (migrating it) at each of kKillPauses,
+  // then opens it here and runs `check` on it.
+  void kill_opens_and_check(const std::function<void(Storage&)>& check) {
+    const auto pristine = keep_copy();
+    int killed_before_the_open_ended = 0;
+    for (const auto pause : kKillPauses) {
+      SCOPED_TRACE(pause.count());
+      restore(pristine);
+      const auto reports = testing::run_and_kill(
+          [&](int fd) {
+            testing::report(fd, 1);
+            auto child = storage::open(library(), records::AppEnvironment::local);
+            if (!child) return;
+            testing::report(fd, 2);
+            for (;;) ::pause();
+          },
+          1, pause);
+      ASSERT_FALSE(reports.empty()) << "the child stalled";
+      if (reports.size() == 1) ++killed_before_the_open_ended;
+
+      auto opened = storage::open(library(), records::AppEnvironment::local);
+      ASSERT_TRUE(opened) << opened.error().text();
+      check(**opened);
+      storage::close(**opened);
+    }
+    // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
+    RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
   }
 
   database::ScratchDirectory dir_;
@@ -159,40 +189,44 @@ TEST_F(JobStatesMigration, AProcessKilledWhileTheStatesMoveLeavesALibraryThatOpe
       ") INSERT INTO summary_jobs(id,recording_id,body) SELECT 'job-'||i,'rec',"
       "json_object('job',json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 "
       "THEN 'Failed' ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;");
-  const auto pristine = keep_copy();
-
-  int killed_before_the_open_ended = 0;
-  for (const auto pause : kKillPauses) {
-    SCOPED_TRACE(pause.count());
-    restore(pristine);
-    const auto reports = testing::run_and_kill(
-        [&](int fd) {
-          testing::report(fd, 1);
-          auto child = storage::open(library(), records::AppEnvironment::local);
-          if (!child) return;
-          testing::report(fd, 2);
-          for (;;) ::pause();
-        },
-        1, pause);
-    ASSERT_FALSE(reports.empty()) << "the child stalled";
-    if (reports.size() == 1) ++killed_before_the_open_ended;
-
-    auto opened = storage::open(library(), records::AppEnvironment::local);
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto& lib = **opened;
+  kill_opens_and_check([&](Storage& lib) {
     EXPECT_EQ(value<std::int64_t>(lib,
                                   "SELECT count(*) FROM analysis_jobs j JOIN analysis_job_states s "
                                   "ON s.sequence=j.sequence WHERE s.state IS "
                                   "json_extract(j.body,'$.job.state') AND s.body_behind=0"),
               kJobs);
     EXPECT_EQ(value<std::int64_t>(lib, "SELECT count(*) FROM analysis_job_states"), kJobs);
-    storage::close(lib);
-  }
-  // Not asserted (the machine's speed decides it), but shown: how many kills fell inside.
-  RecordProperty("killed_before_the_open_ended", killed_before_the_open_ended);
+  });
 }
 
-constexpr int kQueueRecordings = 300;
+// The index of settled visual jobs is built in the open's migration transaction too: killed at
+// any moment of it, the process leaves a library that opens with the index whole.
+TEST_F(JobStatesMigration, AProcessKilledWhileTheSettledJobsAreIndexedLeavesALibraryThatOpens) {
+  constexpr int kJobs = 20'000;
+  build_old_library(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(kJobs - 1) +
+          ") INSERT INTO analysis_jobs(id,owner_id,work_type,body) SELECT 'job-'||i,'item',"
+          "CASE i%4 WHEN 0 THEN 'audio_summary' ELSE 'visual' END,json_object('job',"
+          "json_object('id','job-'||i,'state',CASE i%3 WHEN 0 THEN 'Queued' WHEN 1 THEN 'Failed' "
+          "ELSE 'Succeeded' END),'prompt',hex(zeroblob(250))) FROM n;",
+      kRevisionBefore + 1);
+  const std::string kSettledVisual =
+      "SELECT count(*) FROM analysis_job_states s INDEXED BY analysis_job_states_settled_visual "
+      "WHERE s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling')";
+  const std::string kExpected =
+      "SELECT count(*) FROM analysis_jobs WHERE work_type='visual' AND "
+      "json_extract(body,'$.job.state') IN ('Failed','Succeeded')";
+
+  kill_opens_and_check([&](Storage& lib) {
+    EXPECT_EQ(value<std::string>(lib, "PRAGMA integrity_check"), "ok");
+    const auto expected = value<std::int64_t>(lib, kExpected);
+    EXPECT_GT(expected, 0);
+    EXPECT_EQ(value<std::int64_t>(lib, kSettledVisual), expected);
+  });
+}
+
+constexpr int kQueueRecordings = 400;
 constexpr int kQueuedPerRecording = 100;
 
 std::string queue_recording(int i) { return "rec-" + std::to_string(i); }
@@ -255,6 +289,36 @@ class QueueRecoveryKill : public JobStatesMigration {
     close(**opened);
   }
 };
+
+// The recovery's long log is copied into the database file beside the library's connection,
+// which reads on meanwhile, and the close waits for the copy: the file alone holds every change.
+TEST_F(QueueRecoveryKill, TheRecoverysLogIsCopiedBesideTheLibraryAndTheCloseWaitsForIt) {
+  build_queue();
+  auto opened = open(library(), records::AppEnvironment::local);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& lib = **opened;
+  ASSERT_TRUE(hold_checkpoints(lib));
+  ASSERT_TRUE(analysis::store::recover_interrupted(lib));
+  const auto log = std::filesystem::path(database_file().string() + "-wal");
+  // Past SQLite's mark of 1,000 pages (with their frame headers), which the copy waits for.
+  ASSERT_GT(std::filesystem::file_size(log), 1000u * (4096u + 24u));
+  ASSERT_TRUE(release_checkpoints(lib));
+  const std::string kCancelled =
+      "SELECT count(*) FROM analysis_job_states WHERE state='Cancelled' AND "
+      "work_type='audio_summary'";
+  const std::int64_t settled = kQueueRecordings * (kQueuedPerRecording - 1);
+  EXPECT_EQ(value<std::int64_t>(lib, kCancelled), settled);
+  close(lib);
+
+  // The library's own connection is still open (and has committed nothing since): the file as
+  // it stands, without its log, is what the copy wrote.
+  const auto alone = dir_.path() / "alone.sqlite3";
+  std::filesystem::copy_file(database_file(), alone);
+  auto conn = database::Connection::open(alone.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->query_value<std::int64_t>(kCancelled).value_or(-1), settled);
+  EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
 
 TEST_F(QueueRecoveryKill, AProcessKilledWhileALongQueueSettlesLeavesALibraryThatFinishesIt) {
   build_queue();

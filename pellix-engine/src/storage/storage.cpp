@@ -167,6 +167,34 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSyst
   for (const DamagedRow& row : damaged) damaged_rows_.report(row.table, row.id, row.reason);
 }
 
+namespace {
+
+// Joins the log copier, if one was started, holding `mutex` only to take it.
+void join_log_copier(std::mutex& mutex, std::thread& copier) {
+  std::thread running;
+  {
+    std::lock_guard guard(mutex);
+    running.swap(copier);
+  }
+  if (running.joinable()) running.join();
+}
+
+}  // namespace
+
+Storage::~Storage() { join_log_copier(log_copier_mutex_, log_copier_); }
+
+void Storage::copy_log_in_background() {
+  std::lock_guard guard(log_copier_mutex_);
+  if (closed_.load()) return;
+  if (log_copier_.joinable()) log_copier_.join();
+  log_copier_ = std::thread([path = (data_dir_ / kDatabaseFileName).string()] {
+    auto conn = database::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return;
+    conn->set_busy_timeout(kBusyTimeout);
+    (void)conn->execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+  });
+}
+
 std::expected<void, EngineError> Storage::check_open() const {
   if (closed_.load()) return std::unexpected(EngineError::Closed{});
   return {};
@@ -239,6 +267,7 @@ void close(Storage& storage) {
     std::lock_guard guard(storage.connection_mutex_);
     storage.closed_.store(true);
   }
+  join_log_copier(storage.log_copier_mutex_, storage.log_copier_);
   std::optional<LibraryLock> taken;
   {
     std::lock_guard guard(storage.lock_file_mutex_);

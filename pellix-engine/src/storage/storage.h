@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kDatabaseMissingText =
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The open library: the data directory, the media registry and work signal made for it, the
-// one SQLite connection behind its mutex, and the directory lock. Every store of the engine
+// one SQLite connection behind its mutex (besides which only a copy of the write-ahead log into
+// the database file ever opens one), and the directory lock. Every store of the engine
 // works through the one Storage that open() returns; it is shared, hence the shared_ptr.
 //
 // While a Storage has not been closed its process holds the directory lock, the schema is at
@@ -83,6 +85,14 @@ class Storage {
   // The rows listings left out because their stored text cannot be read.
   DamagedRows& damaged_rows() const { return damaged_rows_; }
 
+  // Copies the write-ahead log into the database file on a thread and a connection of their own
+  // (a passive checkpoint: the library's connection reads and writes meanwhile, and a commit that
+  // finds the log still long copies what is left, as always). A failure leaves that to the
+  // commits. close() waits for the copy; a second call waits for the first. Nothing once closed.
+  void copy_log_in_background();
+
+  ~Storage();
+
  private:
   friend std::expected<std::shared_ptr<Storage>, engine::EngineError> open(
       std::filesystem::path data_dir, records::AppEnvironment environment,
@@ -111,6 +121,11 @@ class Storage {
   // Set under connection_mutex_, so a store operation that already holds the connection ends
   // before close() goes on; read without it by check_open().
   std::atomic<bool> closed_{false};
+
+  // Joined by close() before the directory lock is released: no connection of this Storage
+  // touches the library after close() returns.
+  std::mutex log_copier_mutex_;
+  std::thread log_copier_;  // guarded by log_copier_mutex_
 };
 
 // Opens the library in `data_dir` (absolute) for `environment`: creates the directory, takes

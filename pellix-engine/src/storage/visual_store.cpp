@@ -29,10 +29,14 @@ constexpr std::string_view kActiveRecentJobsSql =
     "j.sequence=s.sequence WHERE s.work_type='visual' AND (s.state IS NULL OR s.state NOT IN "
     "('Cancelled','Succeeded')) AND s.state IN ('Queued','Running','Cancelling') ORDER BY "
     "s.sequence DESC LIMIT ?1";
+// Walks the index of settled visual jobs from its newest end (its condition repeated word for
+// word, so that SQLite may read it) and stops at the limit: the read does not grow with the jobs
+// that are over, of any work type.
 constexpr std::string_view kSettledRecentJobsSql =
-    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s JOIN analysis_jobs j ON "
-    "j.sequence=s.sequence WHERE s.work_type='visual' AND s.state NOT IN "
-    "('Queued','Running','Cancelling') ORDER BY s.sequence DESC LIMIT ?1";
+    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_job_states s INDEXED BY "
+    "analysis_job_states_settled_visual JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
+    "s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling') ORDER BY "
+    "s.sequence DESC LIMIT ?1";
 constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
