@@ -28,20 +28,27 @@ if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; t
   targets+=(pellix_app_models_tests)
   app_models="$build/pellix-app/models/pellix_app_models_tests"
 fi
+source "$root/scripts/step-time.sh"
+step_begin
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
+step_end build
 # The kill tests fork a child that opens an engine. In a shard, the process forking it has run
 # other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
 # a child that starts threads after a fork from a process with several (the same tests pass run
 # alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
 # The suppressions name hand-overs ordered inside uninstrumented libraries (see the file).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan-suppressions.txt"
+step_begin
 "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
+step_end "engine tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
 # timers (a readiness check of 800 ms that a quit must overtake): they run once the engine's shards
 # are done, in shards of their own, one per core, so the machine's load does not starve them. Run
 # beside the engine's shards (measured on two cores), a quit outlasted that check and a recording
 # did not get ready in time; in two shards of their own they took 146 s instead of 225 s alone.
 if [ -n "$app_models" ]; then
+  step_begin
   "$root/scripts/gtest-shards.sh" "$app_models"
+  step_end "model tests"
 fi
