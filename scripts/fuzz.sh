@@ -132,7 +132,8 @@ export ROOT="$root" OUT="$out"
 # The programs' own files, and the union of the sources they need. The sources are compiled in one
 # unity file per library rather than one by one: each file alone parsed the same heavy headers
 # (nlohmann-json, the record framework) at -O1 under three sanitizers, 4-7 s of CPU for a small
-# file. Every program links against an archive of all of them, so a unity object one needs
+# file. Measured side by side on two cores each, this script (2 s per fuzzer) took 322 s and
+# 351 s of CPU time instead of 489 s and 470 s. Every program links against an archive of all of them, so a unity object one needs
 # brings nothing that is not there. The files the libraries' CMakeLists.txt keep out of their
 # unity batches (file-local names that clash) are compiled on their own here too.
 apart='/tagged\.cpp$|/translation_flow\.cpp$'
