@@ -38,8 +38,29 @@ step_end build
 # alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
 # The suppressions name hand-overs ordered inside uninstrumented libraries (see the file).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan-suppressions.txt"
+# The tests of the storage layers (storage, database, journal), which start no thread of their
+# own, whose files start none either, run under AddressSanitizer alone: ThreadSanitizer has no
+# second thread to find a race with. Their kill and power-cut tests cost 92 s of this run's 586 s
+# of CPU time (measured on a busy machine), the whole of them 131 s. A file that starts a thread
+# keeps its tests here, and so does a suite that another of the engine's test files shares.
+suites_of() { sed -n -E 's/^(TEST|TEST_F|TEST_P|TYPED_TEST)\(([A-Za-z0-9_]+),.*/\2/p' "$@" | sort -u; }
+engine_src="$root/pellix-engine/src"
+lone=()
+kept=()
+while read -r file; do
+  case "$file" in
+    "$engine_src"/storage/* | "$engine_src"/database/* | "$engine_src"/journal/*)
+      if ! grep -qE 'std::(j?thread|async)|asio::|thread_pool|Engine' "$file"; then
+        lone+=("$file")
+        continue
+      fi ;;
+  esac
+  kept+=("$file")
+done < <(find "$engine_src" -name '*_test.cpp')
+filter=$(comm -23 <(suites_of "${lone[@]}") <(suites_of "${kept[@]}") |
+           sed 's/.*/&.*:*\/&.*/' | paste -sd: -)
 step_begin
-"$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
+GTEST_FILTER="-$filter" "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
 step_end "engine tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
