@@ -129,28 +129,55 @@ compile_all() {
 }
 
 export ROOT="$root" OUT="$out"
-declare -A sources_of=()
-all=()
+# The programs' own files, and the union of the sources they need. The sources are compiled in one
+# unity file per library rather than one by one: each file alone parsed the same heavy headers
+# (nlohmann-json, the record framework) at -O1 under three sanitizers, 4-7 s of CPU for a small
+# file. Measured side by side on two cores each, this script (2 s per fuzzer) took 322 s and
+# 351 s of CPU time instead of 489 s and 470 s. Every program links against an archive of all of them, so a unity object one needs
+# brings nothing that is not there. The files the libraries' CMakeLists.txt keep out of their
+# unity batches (file-local names that clash) are compiled on their own here too.
+apart='/tagged\.cpp$|/translation_flow\.cpp$'
+harnesses=()
+declare -A shared=()
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]:?unknown fuzz target $target}"
   closure "$main"
-  sources_of[$target]=$(printf '%s\n' "${closure_files[@]}")
-  all+=("${closure_files[@]}")
+  harnesses+=("$main")
+  for file in "${closure_files[@]:1}"; do shared[$file]=1; done
 done
-compile_all "${all[@]}"
+mkdir -p "$out/unity"
+units=()
+mapfile -t shared_files < <(printf '%s\n' "${!shared[@]}" | sort)
+for library in $(printf '%s\n' "${shared_files[@]}" | sed "s|^$root/||; s|/.*||" | sort -u); do
+  unity="$out/unity/$library.cpp"
+  content=$(printf '%s\n' "${shared_files[@]}" | grep "^$root/$library/" | grep -Ev "$apart" |
+              sed 's|.*|#include "&"|' || true)
+  [ -n "$content" ] || continue
+  # Rewritten only when the list changes, so that its object stays up to date.
+  if [ ! -f "$unity" ] || [ "$(cat "$unity")" != "$content" ]; then
+    printf '%s\n' "$content" >"$unity"
+  fi
+  units+=("$unity")
+done
+mapfile -t -O "${#units[@]}" units < <(printf '%s\n' "${shared_files[@]}" | grep -E "$apart" || true)
+source "$root/scripts/step-time.sh"
+step_begin
+compile_all "${harnesses[@]}" "${units[@]}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A crash report names files and lines only through the symbolizer of the compiler's own LLVM.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+shared_objects=()
+for unit in "${units[@]}"; do shared_objects+=("$(object_of "$unit")"); done
+# The linker takes from the archive only the objects a program uses.
+if ! up_to_date "$out/shared.a" "${shared_objects[@]}"; then
+  rm -f "$out/shared.a"
+  ar qc "$out/shared.a" "${shared_objects[@]}"
+fi
 for target in "${targets[@]}"; do
-  mapfile -t listed <<<"${sources_of[$target]}"
-  # The target's own object plus an archive of the rest: the linker takes only what is used.
-  objects=()
-  for file in "${listed[@]:1}"; do objects+=("$(object_of "$file")"); done
-  if ! up_to_date "$out/$target" "$(object_of "${listed[0]}")" "${objects[@]}"; then
-    rm -f "$out/$target.a"
-    ar qc "$out/$target.a" "${objects[@]}"
-    "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "${listed[0]}")" "$out/$target.a" \
+  main="$root/${source_of[$target]}"
+  if ! up_to_date "$out/$target" "$(object_of "$main")" "$out/shared.a"; then
+    "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "$main")" "$out/shared.a" \
       "${libs[@]}" -o "$out/$target"
   fi
   corpus="$out/corpus/$target"
@@ -163,6 +190,8 @@ for target in "${targets[@]}"; do
   fi
 done
 
+step_end build
+step_begin
 # Each fuzzer is one process on one core: as many run side by side as there are cores, each for
 # the full time, and each one's output is printed whole when it ends.
 source "$root/scripts/parallel.sh"
@@ -172,3 +201,4 @@ for target in "${targets[@]}"; do
     -print_final_stats=1 "$out/corpus/$target"
 done
 parallel_wait
+step_end fuzzing

@@ -37,7 +37,10 @@ for program in models/pellix_app_preview_tests views/pellix_app_picker_tests \
     app_tests+=("$build/pellix-app/$program")
   fi
 done
+source "$root/scripts/step-time.sh"
+step_begin
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
+step_end build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A report names files and lines only through a symbolizer that reads the compiler's output.
@@ -53,6 +56,10 @@ others=()
 for program in "${app_tests[@]}"; do
   if [[ $program == */pellix_app_road_tests ]]; then road+=("$program"); else others+=("$program"); fi
 done
+step_begin
+status=0
 "$root/scripts/gtest-shards.sh" "${road[@]}" "$build/engine-bridge/engine_bridge_tests" \
   "$build/pellix-engine/pellix_engine_tests" "$build/pellix-ffi/pellix_ffi_tests" \
-  "$build/pellix-bindings/pellix_bindings_tests" "${others[@]}"
+  "$build/pellix-bindings/pellix_bindings_tests" "${others[@]}" || status=$?
+step_end tests
+exit "$status"

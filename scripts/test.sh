@@ -8,8 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export PELLIX_BENCHMARKS=${PELLIX_BENCHMARKS:-OFF}
 "$root/scripts/setup"
 "$root/scripts/check-layers.sh"
+source "$root/scripts/step-time.sh"
 build="$root/build"
+step_begin
 "$root/scripts/build.sh" "$build"
+step_end build
+step_begin
 cd "$build"
 # As many tests at once as there are cores: one more (measured on two cores, 4 runs) took 172-208 s
 # instead of 202 s, but two of the runs failed a shell test or the PulseAudio monitor test.
@@ -24,6 +28,7 @@ idle_run=$!
 status=0
 ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E "$idle" || status=$?
 wait "$idle_run" || status=$?
+step_end tests
 echo "== the idle-cost tests"
 cat "$idle_log"
 rm -f "$idle_log"

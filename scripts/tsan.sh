@@ -28,20 +28,48 @@ if cmake --build "$build" --target help | grep -q '^pellix_app_models_tests:'; t
   targets+=(pellix_app_models_tests)
   app_models="$build/pellix-app/models/pellix_app_models_tests"
 fi
+source "$root/scripts/step-time.sh"
+step_begin
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
+step_end build
 # The kill tests fork a child that opens an engine. In a shard, the process forking it has run
 # other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
 # a child that starts threads after a fork from a process with several (the same tests pass run
 # alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
 # The suppressions name hand-overs ordered inside uninstrumented libraries (see the file).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan-suppressions.txt"
-"$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
+# The tests of the storage layers (storage, database, journal), which start no thread of their
+# own, whose files start none either, run under AddressSanitizer alone: ThreadSanitizer has no
+# second thread to find a race with. Their kill and power-cut tests cost 92 s of this run's 586 s
+# of CPU time (measured on a busy machine), the whole of them 131 s. A file that starts a thread
+# keeps its tests here, and so does a suite that another of the engine's test files shares.
+suites_of() { sed -n -E 's/^(TEST|TEST_F|TEST_P|TYPED_TEST)\(([A-Za-z0-9_]+),.*/\2/p' "$@" | sort -u; }
+engine_src="$root/pellix-engine/src"
+lone=()
+kept=()
+while read -r file; do
+  case "$file" in
+    "$engine_src"/storage/* | "$engine_src"/database/* | "$engine_src"/journal/*)
+      if ! grep -qE 'std::(j?thread|async)|asio::|thread_pool|Engine' "$file"; then
+        lone+=("$file")
+        continue
+      fi ;;
+  esac
+  kept+=("$file")
+done < <(find "$engine_src" -name '*_test.cpp')
+filter=$(comm -23 <(suites_of "${lone[@]}") <(suites_of "${kept[@]}") |
+           sed 's/.*/&.*:*\/&.*/' | paste -sd: -)
+step_begin
+GTEST_FILTER="-$filter" "$root/scripts/gtest-shards.sh" "$build/pellix-engine/pellix_engine_tests" \
   "$build/pellix-ffi/pellix_ffi_tests" "$build/pellix-bindings/pellix_bindings_tests"
+step_end "engine tests"
 # The model tests record in real time (a 20 ms pump, tones fed every 10 ms) and some wait on fixed
 # timers (a readiness check of 800 ms that a quit must overtake): they run once the engine's shards
 # are done, in shards of their own, one per core, so the machine's load does not starve them. Run
 # beside the engine's shards (measured on two cores), a quit outlasted that check and a recording
 # did not get ready in time; in two shards of their own they took 146 s instead of 225 s alone.
 if [ -n "$app_models" ]; then
+  step_begin
   "$root/scripts/gtest-shards.sh" "$app_models"
+  step_end "model tests"
 fi

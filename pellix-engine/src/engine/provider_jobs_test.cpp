@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
@@ -367,13 +368,17 @@ class ProviderJobsTest : public ::testing::Test {
     }
   }
 
-  // Polls until `condition` holds, for at most 20 s.
+  // Polls until `condition` holds, for at most 20 s. The pause grows from 10 ms to 100 ms: a
+  // condition here reads and decodes the job's stored record, and the stalling cases wait out a
+  // provider's whole limit (at every 10 ms, a fifth of this test's CPU time under the sanitizers).
   template <class F>
   static bool eventually(F condition) {
     const auto until = std::chrono::steady_clock::now() + 20s;
+    auto pause = 10ms;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 3 / 2, std::chrono::milliseconds(100));
     }
     return true;
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -18,6 +22,31 @@ std::map<std::string, ChildProgramMain>& child_programs() {
   static std::map<std::string, ChildProgramMain> programs;
   return programs;
 }
+
+// With PELLIX_TEST_CPU set, each test's CPU time (its process's and its waited-for children's)
+// is printed after it: the sanitizer runs cost CPU more than wall time, and the shards' wall time
+// does not say which test spends it.
+class CpuTimeListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { start_ = now(); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    std::printf("[ CPU      ] %s.%s (%ld ms)\n", test.test_suite_name(), test.name(), (now() - start_) / 1000);
+    std::fflush(stdout);
+  }
+
+ private:
+  static long now() {  // microseconds
+    long total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage usage{};
+      ::getrusage(who, &usage);
+      total += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec +
+               usage.ru_stime.tv_usec;
+    }
+    return total;
+  }
+  long start_ = 0;
+};
 
 }  // namespace
 
@@ -36,5 +65,8 @@ int main(int argc, char** argv) {
     if (found != programs.end()) return found->second(argc, argv);
   }
   testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("PELLIX_TEST_CPU") != nullptr) {
+    testing::UnitTest::GetInstance()->listeners().Append(new pellix::testing::CpuTimeListener);
+  }
   return RUN_ALL_TESTS();
 }
