@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -371,8 +372,10 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // other iteration, so that a change of the shared machine's load meets both alike. Its time is the
 // large library's first screen; the counters are the medians of the round (empty_ms, large_ms and
 // their ratio; settled_* from the start to all whole reads done; large_hold_ms, the median of each
-// large start's longest stretch the GUI thread was held after the first screen). Each repetition is
-// a round. Aim: the large library's first screen within 2x of the empty one's.
+// large start's longest stretch the GUI thread was held after the first screen; pair_ratio, the
+// median of each start pair's own ratio, which a change of load between the pairs does not move;
+// load, the machine's load average as the round ends). Each repetition is a round. Aim: the large
+// library's first screen within 2x of the empty one's.
 //
 // Before the rounds and alternation, measured as two benchmarks one after the other with the GUI
 // thread spinning on processEvents: pinned to cores 2-5 of a shared machine (load 1 to 6), medians
@@ -397,6 +400,15 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 163, 84, 105 -> 79, 87, 65, 72, 70, 47 ms; settled large 712, 565, 786, 642, 1063, 1189 ->
 // 895, 835, 794, 805, 531, 590 ms, empty 78 to 176 -> 86 to 132 ms; the GUI thread held at most
 // 20 to 32 -> 14 to 34 ms at a stretch after the first screen. No difference shows at that load.
+// The engine's open then read only the recordings it settles (through an index), the others'
+// snapshots coming into its table on a thread of its own beside it: before -> after as two
+// builds, alternating, four runs of three rounds each, pinned to cores 2-5 of a shared machine at
+// load 4 to 11: first screen large 59.5, 57.2, 53.5, 41.0, 42.1, 40.9, 63.9, 55.1, 57.4, 44.3,
+// 47.6, 57.1 -> 45.2, 39.9, 40.2, 37.8, 45.9, 53.6, 52.2, 58.3, 51.0, 59.8, 38.7, 51.7 ms
+// (medians 54.3 -> 48.5 ms), empty 25 to 42 ms in both; ratio 1.19 to 1.94 -> 1.13 to 1.84
+// (medians 1.49 -> 1.56); settled large 318 to 470 -> 245 to 431 ms; the GUI thread held at most
+// 5 to 10 -> 4 to 17 ms at a stretch after the first screen (the longest a round's median saw).
+// Under 2x at that load both before and after; the load of 30 of the rounds above did not recur.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
@@ -405,7 +417,7 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
     state.SkipWithError("could not fill the library");
     return;
   }
-  std::vector<double> first[2], settled[2], holds;
+  std::vector<double> first[2], settled[2], holds, pair_ratios;
   bool large_first = false;
   for (auto _ : state) {
     std::optional<SidebarStart> starts[2];
@@ -424,6 +436,9 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
       settled[i].push_back(starts[i]->settled_ms);
     }
     holds.push_back(starts[1]->longest_hold_ms);
+    if (starts[0]->first_screen_ms > 0) {
+      pair_ratios.push_back(starts[1]->first_screen_ms / starts[0]->first_screen_ms);
+    }
     state.SetIterationTime(starts[1]->first_screen_ms / 1000);
   }
   const double empty_ms = bench::median(first[0]);
@@ -434,6 +449,11 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
   state.counters["settled_empty_ms"] = bench::median(settled[0]);
   state.counters["settled_large_ms"] = bench::median(settled[1]);
   state.counters["large_hold_ms"] = bench::median(holds);
+  // The median of each pair's own ratio: a start pair shares the machine's load of its moment.
+  state.counters["pair_ratio"] = bench::median(pair_ratios);
+  // The machine is shared: its load over the last minute, as the round ends.
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 BENCHMARK(BM_SidebarFirstScreen)
     ->Unit(benchmark::kMillisecond)
