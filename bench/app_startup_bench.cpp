@@ -40,6 +40,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -372,10 +373,11 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // other iteration, so that a change of the shared machine's load meets both alike. Its time is the
 // large library's first screen; the counters are the medians of the round (empty_ms, large_ms and
 // their ratio; settled_* from the start to all whole reads done; large_hold_ms, the median of each
-// large start's longest stretch the GUI thread was held after the first screen; pair_ratio, the
-// median of each start pair's own ratio, which a change of load between the pairs does not move;
-// load, the machine's load average as the round ends). Each repetition is a round. Aim: the large
-// library's first screen within 2x of the empty one's.
+// large start's longest stretch the GUI thread was held after the first screen, and the longest of
+// the round, large_hold_max_ms; pair_ratio, the median of each start pair's own ratio, which a
+// change of load between the pairs does not move; load, the machine's load average as the round
+// ends). Each repetition is a round. Aim: the large library's first screen within 2x of the empty
+// one's.
 //
 // Before the rounds and alternation, measured as two benchmarks one after the other with the GUI
 // thread spinning on processEvents: pinned to cores 2-5 of a shared machine (load 1 to 6), medians
@@ -409,6 +411,8 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // (medians 1.49 -> 1.56); settled large 318 to 470 -> 245 to 431 ms; the GUI thread held at most
 // 5 to 10 -> 4 to 17 ms at a stretch after the first screen (the longest a round's median saw).
 // Under 2x at that load both before and after; the load of 30 of the rounds above did not recur.
+// The longest hold of the GUI thread after the first screen, over every large start of a round
+// (after, load 8.7, a build beside it): 61.7, 32.9, 27.2 ms, medians 23.5, 22.0, 20.0 ms.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
@@ -449,6 +453,8 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
   state.counters["settled_empty_ms"] = bench::median(settled[0]);
   state.counters["settled_large_ms"] = bench::median(settled[1]);
   state.counters["large_hold_ms"] = bench::median(holds);
+  state.counters["large_hold_max_ms"] =
+      holds.empty() ? 0 : *std::max_element(holds.begin(), holds.end());
   // The median of each pair's own ratio: a start pair shares the machine's load of its moment.
   state.counters["pair_ratio"] = bench::median(pair_ratios);
   // The machine is shared: its load over the last minute, as the round ends.
