@@ -402,17 +402,14 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 163, 84, 105 -> 79, 87, 65, 72, 70, 47 ms; settled large 712, 565, 786, 642, 1063, 1189 ->
 // 895, 835, 794, 805, 531, 590 ms, empty 78 to 176 -> 86 to 132 ms; the GUI thread held at most
 // 20 to 32 -> 14 to 34 ms at a stretch after the first screen. No difference shows at that load.
-// The engine's open then read only the recordings it settles (through an index), the others'
-// snapshots coming into its table on a thread of its own beside it: before -> after as two
-// builds, alternating, four runs of three rounds each, pinned to cores 2-5 of a shared machine at
-// load 4 to 11: first screen large 59.5, 57.2, 53.5, 41.0, 42.1, 40.9, 63.9, 55.1, 57.4, 44.3,
-// 47.6, 57.1 -> 45.2, 39.9, 40.2, 37.8, 45.9, 53.6, 52.2, 58.3, 51.0, 59.8, 38.7, 51.7 ms
-// (medians 54.3 -> 48.5 ms), empty 25 to 42 ms in both; ratio 1.19 to 1.94 -> 1.13 to 1.84
-// (medians 1.49 -> 1.56); settled large 318 to 470 -> 245 to 431 ms; the GUI thread held at most
-// 5 to 10 -> 4 to 17 ms at a stretch after the first screen (the longest a round's median saw).
-// Under 2x at that load both before and after; the load of 30 of the rounds above did not recur.
-// The longest hold of the GUI thread after the first screen, over every large start of a round
-// (after, load 8.7, a build beside it): 61.7, 32.9, 27.2 ms, medians 23.5, 22.0, 20.0 ms.
+// At a light load (4 to 11, twelve rounds pinned to cores 2-5 of a shared machine): first screen
+// large 40.9 to 63.9 ms (median 54.3), empty 25 to 42 ms; ratio 1.19 to 1.94 (median 1.49);
+// settled large 318 to 470 ms; the GUI thread held at most 5 to 10 ms at a stretch after the
+// first screen (the longest a round's median saw). A trial that left the recordings' snapshots out
+// of the engine's open (read beside it on a thread of its own) gave 1.13 to 1.84 (median 1.56) in
+// the same rounds, no gain, and was not kept. The longest hold of the GUI thread after the first
+// screen over every large start of a round (load 8.7, a build beside it): 61.7, 32.9, 27.2 ms,
+// medians 23.5, 22.0, 20.0 ms.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
