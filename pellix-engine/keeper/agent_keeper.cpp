@@ -7,9 +7,13 @@
 // goes the same way before the keeper ends.
 //
 // Usage: pellix_agent_keeper <engine pid> <program> [<argument>...]
-// It is started in a session of its own with the program's environment; descriptor 3 is the
-// engine's failure pipe, where it writes the error number when the program cannot start. It ends
-// the way the program ended, so that the engine reads the program's exit from its own child.
+// It is started in a session of its own with the program's environment, signals at their defaults
+// and none blocked, and no descriptor but these: 0 and 1 the program's input and output, 2
+// /dev/null, 3 the engine's failure pipe, where it writes the error number when the program cannot
+// start, and 4 the engine's go-ahead pipe. It starts the program only once the engine has sent one
+// byte there, after recording the keeper's process; a pipe that ends without it (the engine gone
+// or giving up) ends the keeper with nothing started. It ends the way the program ended, so that
+// the engine reads the program's exit from its own child.
 //
 // A program of its own rather than a forked copy of the engine: a copy would carry the engine's
 // memory, threads and sanitizer runtime into a process that lives as long as the agent.
@@ -34,6 +38,7 @@
 namespace {
 
 constexpr int kFailureFd = 3;
+constexpr int kGoFd = 4;
 
 [[noreturn]] void keeper_fail(int error) {
   (void)!::write(kFailureFd, &error, sizeof error);
@@ -41,6 +46,19 @@ constexpr int kFailureFd = 3;
 }
 
 int keeper_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Puts every signal back to its default action. The engine's start of the keeper leaves the C
+// library's two internal signals ignored (no handler of the engine's may run in a child still
+// sharing the engine's memory), and an ignored signal stays ignored across exec. The system call
+// itself, because the library's sigaction refuses those two; an all-zero action is the default on
+// every layout of the kernel's structure.
+void keeper_default_signals() {
+  const unsigned long default_action[8] = {};
+  for (int signal = 1; signal < _NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, _NSIG / 8);
+  }
+}
 
 // Ends the way the program ended. A core-dumping signal must not dump the keeper.
 [[noreturn]] void keeper_end_like(const siginfo_t& info) {
@@ -124,7 +142,7 @@ int main(int argc, char** argv) {
   const long engine = std::strtol(argv[1], &end, 10);
   if (end == argv[1] || *end != 0 || engine <= 1) keeper_fail(EINVAL);
   // Watched through a descriptor, not a death signal: the engine's death signal would come when
-  // the engine thread that forked the keeper ends, and a signal that kills the keeper at once
+  // the engine thread that started the keeper ends, and a signal that kills the keeper at once
   // would leave the group running.
   const int engine_fd = keeper_pidfd(static_cast<pid_t>(engine));
   if (engine_fd < 0) keeper_fail(errno);
@@ -136,6 +154,13 @@ int main(int argc, char** argv) {
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
   if (::fcntl(kFailureFd, F_SETFD, FD_CLOEXEC) != 0) keeper_fail(errno);
+  char ahead = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(kGoFd, &ahead, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
+  ::close(kGoFd);
 
   const pid_t keeper = ::getpid();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) keeper_fail(errno);
@@ -145,6 +170,7 @@ int main(int argc, char** argv) {
     // The program also dies with a keeper killed on its own.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) keeper_fail(errno);
     if (::getppid() != keeper) ::_exit(127);
+    keeper_default_signals();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

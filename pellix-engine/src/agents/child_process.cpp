@@ -1,22 +1,16 @@
 #include "agents/child_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -37,7 +31,7 @@ namespace {
 constexpr std::size_t kReadBytes = 65536;
 
 // Writing to a child that has gone must end in an error value, not in the signal's default
-// action, which would end the whole engine. The child gets the default back (see spawn).
+// action, which would end the whole engine. The child gets the default back (see spawn_keeper).
 void ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,10 +42,16 @@ void ignore_broken_pipes() {
   });
 }
 
-// Keeps a descriptor off 0, 1 and 2, where dup2 in the child would leave it close-on-exec.
-int above_standard(int fd) {
-  if (fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// The keeper's descriptors (see agent_keeper.cpp): standard input and output, standard error, the
+// failure pipe on 3 and the go-ahead on 4. The engine's own ends stay above them, so that no copy
+// onto 0..4 in the child overwrites a descriptor another copy still has to read.
+constexpr int kKeeperFailureFd = 3;
+constexpr int kKeeperGoFd = 4;
+constexpr int kFirstFreeFd = 5;
+
+int above_keepers(int fd) {
+  if (fd >= kFirstFreeFd) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
   ::close(fd);
   return moved;
 }
@@ -61,7 +61,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// A close-on-exec pipe whose ends stay off 0, 1 and 2; closes what it still holds.
+// A close-on-exec pipe whose ends stay off the keeper's descriptors; closes what it still holds.
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -69,8 +69,8 @@ struct Pipe {
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = above_standard(fds[0]);
-    write = above_standard(fds[1]);
+    read = above_keepers(fds[0]);
+    write = above_keepers(fds[1]);
     return read >= 0 && write >= 0;
   }
   Pipe() = default;
@@ -82,119 +82,51 @@ struct Pipe {
   }
 };
 
-// Everything the child needs, made before the fork: between the fork and the exec the child may
-// only make async-signal-safe calls, so it allocates nothing and takes no lock.
-struct ChildPlan {
-  // The keeper (see agent_keeper.h), which runs the program.
-  const char* executable;
-  char* const* argv;
-  char* const* envp;
-  const char* directory;
-  int stdin_fd;
-  int stdout_fd;
-  int go_fd;
-  int error_fd;
-};
-
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  const auto fail = [&plan](int error) {
-    (void)!::write(plan.error_fd, &error, sizeof error);
-    ::_exit(127);
-  };
-  // A session of its own makes the child's pid its group's and session's id too, which is what
-  // tells its helpers from strangers at the next open; and it has no terminal to stop it.
-  if (::setsid() < 0) fail(errno);
-  // No death signal here: the keeper watches the engine itself and must outlive it just long
-  // enough to end the group. Until the go-ahead a gone engine ends this child through the pipe.
-  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) fail(errno);
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null < 0 || ::dup2(null, 2) < 0) fail(errno);
-  if (null != 2) ::close(null);
-  if (::chdir(plan.directory) != 0) fail(errno);
-  // Whatever else the engine has open (a socket, the database) stays out of the program.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-  char ahead = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(plan.go_fd, &ahead, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(127);
-  // The keeper reports the program's failure to start on descriptor 3; dup2 leaves the copy open
-  // across the exec, and a descriptor already there keeps its close-on-exec flag until cleared.
-  if (plan.error_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(plan.error_fd, 3) < 0) fail(errno);
-  struct sigaction default_action{};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+// Started with posix_spawn, which does not copy the engine (glibc clones with the parent's memory
+// shared and the parent stopped until the exec), so a start costs the same in a small engine and
+// in a large sanitized test process. The spawn blocks every signal in the calling thread around
+// the clone and puts every handler back to its default in the child before its mask is cleared:
+// no handler of the engine's runs in the child, whichever thread starts it, and SIGPIPE, which the
+// engine ignores, is the program's again.
+int spawn_keeper(pid_t& pid, char* const* argv, char* const* envp, const char* directory,
+                 int stdin_fd, int stdout_fd, int failure_fd, int go_fd) {
+  posix_spawn_file_actions_t actions;
+  if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
+  posix_spawnattr_t attributes;
+  if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t all;
+  sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.executable, plan.argv, plan.envp);
-  fail(errno);
-  ::_exit(127);
+  // A session of its own makes the keeper's pid its group's and session's id too, which is what
+  // tells its helpers from strangers at the next open; and it has no terminal to stop it.
+  // No death signal: the keeper watches the engine itself and must outlive it just long enough
+  // to end the group. Until the go-ahead a gone engine ends it through the pipe.
+  int error = ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_adddup2(&actions, failure_fd, kKeeperFailureFd);
+  }
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, go_fd, kKeeperGoFd);
+  if (error == 0) error = ::posix_spawn_file_actions_addchdir_np(&actions, directory);
+  // Whatever else the engine has open (a socket, the database, a descriptor another thread made
+  // without close-on-exec) stays out of the keeper and the program.
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
+  if (error == 0) error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return error;
 }
-
-// Every child is forked on this one thread, which lives as long as the process. Every signal
-// stays blocked on it, so no handler of the engine's runs in a child before the child has put
-// them back to their defaults.
-class ForkThread {
- public:
-  // Runs `fork_once` on the thread and returns its result; the error number when the thread
-  // could not be started.
-  static std::expected<pid_t, int> run(const std::function<pid_t()>& fork_once) {
-    ForkThread* thread = instance();
-    if (!thread) return std::unexpected(EAGAIN);
-    Job job{&fork_once, std::nullopt};
-    std::unique_lock lock(thread->mutex_);
-    thread->queue_.push_back(&job);
-    thread->wake_.notify_one();
-    thread->done_.wait(lock, [&job] { return job.result.has_value(); });
-    return *job.result;
-  }
-
- private:
-  struct Job {
-    const std::function<pid_t()>* fork_once;
-    std::optional<pid_t> result;  // guarded by mutex_
-  };
-
-  static ForkThread* instance() {
-    // Never destroyed: a child forked here lives until the process ends.
-    static ForkThread* const thread = [] {
-      auto* made = new ForkThread();
-      try {
-        std::thread([made] { made->serve(); }).detach();
-      } catch (const std::system_error&) {
-        delete made;
-        return static_cast<ForkThread*>(nullptr);
-      }
-      return made;
-    }();
-    return thread;
-  }
-
-  void serve() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      const pid_t pid = (*job->fork_once)();
-      lock.lock();
-      // Set and announced under the lock: the caller's job is gone as soon as it sees a result.
-      job->result = pid;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Job*> queue_;  // guarded by mutex_
-};
 
 // One operation's outcome, set once from the strand and awaited by the caller.
 template <class T>
@@ -328,22 +260,11 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const ChildPlan plan{.executable = argv.front(),
-                       .argv = argv.data(),
-                       .envp = envp.data(),
-                       .directory = command.working_directory.c_str(),
-                       .stdin_fd = in.read,
-                       .stdout_fd = out.write,
-                       .go_fd = go.read,
-                       .error_fd = failure.write};
-  const auto forked = ForkThread::run([&plan]() -> pid_t {
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(plan);
-    return pid < 0 ? -errno : pid;
-  });
-  if (!forked) return std::unexpected(forked.error());
-  if (*forked < 0) return std::unexpected(-*forked);
-  const pid_t pid = *forked;
+  pid_t pid = 0;
+  const int spawn_error = spawn_keeper(pid, argv.data(), envp.data(),
+                                       command.working_directory.c_str(), in.read, out.write,
+                                       failure.write, go.read);
+  if (spawn_error != 0) return std::unexpected(spawn_error);
   for (int* fd : {&in.read, &out.write, &go.read, &failure.write}) close_fd(*fd);
   // Ends a child that has not run the program yet: without the go-ahead it exits by itself.
   const auto abandon = [&](int error) -> std::expected<std::unique_ptr<ChildProcess>, int> {

@@ -1,14 +1,21 @@
 #include "agents/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_keeper.h"
 #include "agents/fake_agent_test_support.h"
 #include "agents/line_reader.h"
 #include "runtime/runtime.h"
@@ -196,17 +203,108 @@ TEST_F(ChildProcessTest, LineReaderBoundsLinesAndKeepsAnUnendedLast) {
   }
 }
 
-TEST_F(ChildProcessTest, RefusesWhatItCannotStart) {
-  ChildCommand command;
-  command.environment = {};
-  command.working_directory = dir_.path();
-  for (const std::string& exe : {std::string("relative/path"), (dir_.path() / "missing").string()}) {
-    command.executable = exe;
-    EXPECT_FALSE(ChildProcess::spawn(runtime_->executor(), command)) << exe;
+TEST_F(ChildProcessTest, RefusesWhatItCannotStartWithTheSystemsReason) {
+  const auto ok = testing::write_script(dir_.path(), "ok", "exit 0\n");
+  const auto plain = dir_.path() / "plain";
+  std::ofstream(plain) << "not a program\n";
+  struct Case {
+    std::string executable;
+    std::filesystem::path directory;
+    int error;
+  };
+  const Case cases[] = {
+      {"relative/path", dir_.path(), EINVAL},
+      {(dir_.path() / "missing").string(), dir_.path(), ENOENT},
+      {plain.string(), dir_.path(), EACCES},
+      {ok, dir_.path() / "no-such-dir", ENOENT},
+      {ok, plain, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable + " in " + c.directory.string());
+    ChildCommand command;
+    command.executable = c.executable;
+    command.working_directory = c.directory;
+    command.record_directory = dir_.path() / "records";
+    const auto child = ChildProcess::spawn(runtime_->executor(), command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), c.error);
+    // Nothing is left recorded for a child that never ran.
+    EXPECT_TRUE(!std::filesystem::exists(command.record_directory) ||
+                std::filesystem::is_empty(command.record_directory));
   }
-  command.executable = testing::write_script(dir_.path(), "ok", "exit 0\n");
-  command.working_directory = dir_.path() / "no-such-dir";
-  EXPECT_FALSE(ChildProcess::spawn(runtime_->executor(), command));
+}
+
+// Whatever the engine has open or has changed about signals stays out of the program: another
+// thread's descriptor without close-on-exec, an ignored signal (the engine ignores SIGPIPE too),
+// one with a handler and one blocked in the thread that starts it.
+TEST_F(ChildProcessTest, TheProgramGetsOnlyItsOwnDescriptorsAndDefaultSignals) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handled{};
+  handled.sa_handler = [](int) {};
+  struct sigaction old_usr1{};
+  struct sigaction old_hup{};
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  ::sigaction(SIGHUP, &handled, &old_hup);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  // The shell lists its own descriptors from a child of its own, then becomes cat, which shows
+  // the signals as a program finds them after its exec.
+  auto child = start("exec sh -c 'ls /proc/$$/fd; exec cat /proc/self/status'\n");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::close(inherited);
+  ASSERT_TRUE(child);
+  auto output = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+    std::string all;
+    for (;;) {
+      auto bytes = co_await c.read_some();
+      if (!bytes || bytes->empty()) co_return all;
+      all += *bytes;
+    }
+  }(*child));
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->starts_with("0\n1\n2\nName:")) << *output;
+  for (const char* line : {"\nSigBlk:\t0000000000000000\n", "\nSigIgn:\t0000000000000000\n",
+                           "\nSigCgt:\t0000000000000000\n"}) {
+    EXPECT_NE(output->find(line), std::string::npos) << line << *output;
+  }
+}
+
+// The keeper runs nothing until the engine has recorded it: a go-ahead pipe that ends without
+// the byte, as when the engine is gone or gives up, ends it with the program never started.
+TEST_F(ChildProcessTest, TheKeeperStartsNothingWithoutTheGoAhead) {
+  const auto ran = dir_.path() / "ran";
+  const auto program =
+      testing::write_script(dir_.path(), "program", "touch " + ran.string() + "\n");
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2, 3}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, go[0], 4);
+  const std::string engine = std::to_string(::getpid());
+  const char* argv[] = {agent_keeper_program(), engine.c_str(), program.c_str(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t keeper = 0;
+  const int spawned = ::posix_spawn(&keeper, argv[0], &actions, nullptr,
+                                    const_cast<char* const*>(argv), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace
