@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,18 @@ class ChildProcessTest : public ::testing::Test {
     auto child = testing::start_script(runtime_->executor(), dir_.path(), script_body);
     EXPECT_TRUE(child);
     return child;
+  }
+
+  // Everything the child writes until its output ends.
+  std::optional<std::string> output_of(ChildProcess& child) {
+    return run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+      std::string all;
+      for (;;) {
+        auto bytes = co_await c.read_some();
+        if (!bytes || bytes->empty()) co_return all;
+        all += *bytes;
+      }
+    }(child));
   }
 
   testing::TempDir dir_;
@@ -66,14 +79,7 @@ TEST_F(ChildProcessTest, TalksOverPipesAndReportsTheExit) {
 TEST_F(ChildProcessTest, SeesOnlyItsOwnEnvironmentAndDirectory) {
   ::setenv("PELLIX_TEST_SECRET", "must-not-leak", 1);
   auto child = start("env; pwd\n");
-  auto output = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
-    std::string all;
-    for (;;) {
-      auto bytes = co_await c.read_some();
-      if (!bytes || bytes->empty()) co_return all;
-      all += *bytes;
-    }
-  }(*child));
+  auto output = output_of(*child);
   ::unsetenv("PELLIX_TEST_SECRET");
   ASSERT_TRUE(output);
   EXPECT_EQ(output->find("must-not-leak"), std::string::npos);
@@ -261,14 +267,7 @@ TEST_F(ChildProcessTest, TheProgramGetsOnlyItsOwnDescriptorsAndDefaultSignals) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::close(inherited);
   ASSERT_TRUE(child);
-  auto output = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
-    std::string all;
-    for (;;) {
-      auto bytes = co_await c.read_some();
-      if (!bytes || bytes->empty()) co_return all;
-      all += *bytes;
-    }
-  }(*child));
+  auto output = output_of(*child);
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->starts_with("0\n1\n2\nName:")) << *output;
   for (const char* line : {"\nSigBlk:\t0000000000000000\n", "\nSigIgn:\t0000000000000000\n",
