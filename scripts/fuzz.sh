@@ -134,9 +134,7 @@ export ROOT="$root" OUT="$out"
 # (nlohmann-json, the record framework) at -O1 under three sanitizers, 4-7 s of CPU for a small
 # file. Measured side by side on two cores each, this script (2 s per fuzzer) took 322 s and
 # 351 s of CPU time instead of 489 s and 470 s. Every program links against an archive of all of them, so a unity object one needs
-# brings nothing that is not there. The files the libraries' CMakeLists.txt keep out of their
-# unity batches (file-local names that clash) are compiled on their own here too.
-apart='/tagged\.cpp$|/translation_flow\.cpp$'
+# brings nothing that is not there.
 harnesses=()
 declare -A shared=()
 for target in "${targets[@]}"; do
@@ -150,7 +148,7 @@ units=()
 mapfile -t shared_files < <(printf '%s\n' "${!shared[@]}" | sort)
 for library in $(printf '%s\n' "${shared_files[@]}" | sed "s|^$root/||; s|/.*||" | sort -u); do
   unity="$out/unity/$library.cpp"
-  content=$(printf '%s\n' "${shared_files[@]}" | grep "^$root/$library/" | grep -Ev "$apart" |
+  content=$(printf '%s\n' "${shared_files[@]}" | grep "^$root/$library/" |
               sed 's|.*|#include "&"|' || true)
   [ -n "$content" ] || continue
   # Rewritten only when the list changes, so that its object stays up to date.
@@ -159,7 +157,6 @@ for library in $(printf '%s\n' "${shared_files[@]}" | sed "s|^$root/||; s|/.*||"
   fi
   units+=("$unity")
 done
-mapfile -t -O "${#units[@]}" units < <(printf '%s\n' "${shared_files[@]}" | grep -E "$apart" || true)
 source "$root/scripts/step-time.sh"
 step_begin
 compile_all "${harnesses[@]}" "${units[@]}"

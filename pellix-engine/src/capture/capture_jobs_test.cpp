@@ -61,7 +61,7 @@ CaptureItem item_of(std::string id, CaptureKind kind, ScreenState state,
   return item;
 }
 
-records::RecordingSnapshot recording_of(std::string id, records::RecordingState state,
+records::RecordingSnapshot meeting_recording(std::string id, records::RecordingState state,
                                         std::uint64_t frames = 0) {
   records::RecordingSnapshot snapshot;
   snapshot.id = std::move(id);
@@ -192,21 +192,21 @@ TEST_F(CaptureJobsTest, OpenPurgesDeletedCapturesWithTheirRecordingsAndTidiesThe
     auto audio = item_of("audio", CaptureKind::audio, ScreenState::ready);
     audio.parent_id = "screen";
     put_item(storage, audio);
-    put_recording(storage, recording_of("audio", records::RecordingState::Ready));
+    put_recording(storage, meeting_recording("audio", records::RecordingState::Ready));
     // Its encoding work was still there: the run ended between the deletion and the purge.
     fs::create_directories(storage.data_dir() / "recordings" / "audio" / "work");
     auto child = item_of("child", CaptureKind::audio, ScreenState::ready);
     child.parent_id = "screen";
     put_item(storage, child);
-    put_recording(storage, recording_of("child", records::RecordingState::Ready));
+    put_recording(storage, meeting_recording("child", records::RecordingState::Ready));
     // Tombstones: nothing left to purge, or a folder that outlived the purge.
     execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('gone','{}',1)", {});
     execute(storage, "INSERT INTO capture_items(id,body,deleted) VALUES('left','{}',1)", {});
     fs::create_directories(storage.data_dir() / "captures" / "left");
     // Recordings from before capture items.
-    put_recording(storage, recording_of("old-ready", records::RecordingState::Ready, 96'000));
-    put_recording(storage, recording_of("old-failed", records::RecordingState::Failed));
-    put_recording(storage, recording_of("old-live", records::RecordingState::Recording));
+    put_recording(storage, meeting_recording("old-ready", records::RecordingState::Ready, 96'000));
+    put_recording(storage, meeting_recording("old-failed", records::RecordingState::Failed));
+    put_recording(storage, meeting_recording("old-live", records::RecordingState::Recording));
     // Captures cut off by the end of the last run.
     put_item(storage, item_of("cut", CaptureKind::screen, ScreenState::capturing));
     put_item(storage, item_of("cut-final", CaptureKind::snapshot, ScreenState::finalizing));
@@ -560,7 +560,7 @@ TEST_F(CaptureJobsTest, TheAttachedRecordingsTrackGoesIntoTheVideoOnlyOnceItIsRe
     open_engine();
     const std::string track = (library() / "recordings" / "voice" / "mix.m4a").string();
     if (c.cached) {
-      auto recording = recording_of("voice", *c.cached);
+      auto recording = meeting_recording("voice", *c.cached);
       recording.used_sources = {records::AudioSource::Microphone, records::AudioSource::SystemAudio};
       recording.tracks = {records::SavedTrack{records::TrackKind::Mix, track, 1, 1}};
       engine::cache_snapshot(state(), recording);
@@ -723,7 +723,7 @@ TEST_F(CaptureJobsTest, APurgeTakesTheAttachedRecordingAndItsItemBeforeTheCaptur
     auto audio = item_of("voice", CaptureKind::audio, ScreenState::capturing);
     audio.parent_id = "screen";
     ASSERT_TRUE(store::insert_audio_capture(
-        storage(), recording_of("voice", records::RecordingState::Ready), audio));
+        storage(), meeting_recording("voice", records::RecordingState::Ready), audio));
     ASSERT_TRUE(store::delete_item(storage(), "screen"));
     if (recording_deleted) {
       ASSERT_TRUE(storage::mark_recording_deleted(storage(), "voice"));
@@ -752,7 +752,7 @@ TEST_F(CaptureJobsTest, APurgeTakesTheAttachedRecordingAndItsItemBeforeTheCaptur
 TEST_F(CaptureJobsTest, PruningARecordingsWorkRemovesItsRunsFragmentsJournalAndFolder) {
   open_engine();
   for (const char* id : {"rec", "keep"}) {
-    ASSERT_TRUE(storage::upsert_recording(storage(), recording_of(id, records::RecordingState::Ready)));
+    ASSERT_TRUE(storage::upsert_recording(storage(), meeting_recording(id, records::RecordingState::Ready)));
     execute(storage(), "INSERT INTO runs(id,recording_id,start,snapshot) VALUES(?1||'-run',?1,0,'{}')", {id});
     execute(storage(),
             "INSERT INTO fragments(run_id,kind,sequence,offset,length,checksum) "
@@ -781,8 +781,8 @@ TEST_F(CaptureJobsTest, DiscardingOrDecidingToDiscardPurgesTheCaptureWithItsReco
     auto audio = item_of("voice", CaptureKind::audio, ScreenState::ready);
     audio.parent_id = "screen";
     ASSERT_TRUE(store::insert_audio_capture(
-        storage(), recording_of("voice", records::RecordingState::Ready), audio));
-    engine::cache_snapshot(state(), recording_of("voice", records::RecordingState::Ready));
+        storage(), meeting_recording("voice", records::RecordingState::Ready), audio));
+    engine::cache_snapshot(state(), meeting_recording("voice", records::RecordingState::Ready));
     ASSERT_TRUE(store::update_item(storage(), "screen", [](CaptureItem& it) { it.state = ScreenState::ready; }));
     auto events = engine_->subscribe();
 
@@ -858,9 +858,9 @@ TEST_F(CaptureJobsTest, RecoveringAgainLeavesSettledCapturesUnwrittenAndUnannoun
   ASSERT_TRUE(
       store::insert_item(storage(), item_of("shot", CaptureKind::snapshot, ScreenState::ready)));
   ASSERT_TRUE(store::insert_audio_capture(
-      storage(), recording_of("voice", records::RecordingState::Ready, 48'000),
+      storage(), meeting_recording("voice", records::RecordingState::Ready, 48'000),
       item_of("voice", CaptureKind::audio, ScreenState::ready)));
-  engine::cache_snapshot(state(), recording_of("voice", records::RecordingState::Ready, 48'000));
+  engine::cache_snapshot(state(), meeting_recording("voice", records::RecordingState::Ready, 48'000));
   ASSERT_TRUE(engine_->recover_captures());
   std::map<std::string, std::uint64_t> revisions;
   for (const char* id : {"shot", "voice"}) {
@@ -924,7 +924,7 @@ TEST_F(CaptureJobsTest, RecoverySettlesEveryItemOutOfStepAndLeavesTheRestUnwritt
     it.duration_ns = 1'000'000'000;
     c.edit(it);
     if (c.kind == CaptureKind::audio) {
-      auto recording = recording_of(c.id, c.recording, 48'000);
+      auto recording = meeting_recording(c.id, c.recording, 48'000);
       recording.error = c.recording_error;
       // An attached part is stored as its screen capture stored it.
       auto inserted = it.parent_id ? store::insert_item(storage(), it)

@@ -21,7 +21,7 @@ using testing::CaptureEngineTest;
 using testing::fragment;
 using testing::screen_start;
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
+using testing::kSecond;
 
 class ScreenSaveAsyncTest : public CaptureEngineTest {
  protected:

@@ -23,7 +23,7 @@ using records::ScreenState;
 using storage::testing::failure_of;
 using testing::FakeVideoCodec;
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
+using testing::kSecond;
 const CodecWatchdog kShortWatchdog{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
 
 std::string read_file(const fs::path& path) {

@@ -16,6 +16,9 @@
 
 namespace pellix::capture::testing {
 
+// Media times and lengths are in nanoseconds.
+inline constexpr std::uint64_t kSecond = 1'000'000'000;
+
 class FakeVideoCodec : public media::ForeignVideoCodec {
  public:
   enum class Assembly { writes, fails, hangs };

@@ -19,8 +19,6 @@
 namespace pellix::database {
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::string migration_failure(const DbResult<void>& result) {
   return result ? std::string("<success>") : result.error().message;

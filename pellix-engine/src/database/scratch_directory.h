@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,6 +8,10 @@
 #include <system_error>
 
 namespace pellix::database {
+
+// How the tests open their own connections to a library file.
+inline constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // A fresh, private directory under the system's temporary folder, removed with everything in
 // it when the object goes. Tests use it to run the library on real files.

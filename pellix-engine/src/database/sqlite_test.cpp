@@ -13,8 +13,6 @@
 namespace pellix::database {
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 class SqliteTest : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ namespace {
 using testing::ready_within;
 using testing::run_for;
 
-std::unique_ptr<Runtime> make_runtime() { return std::move(*Runtime::create()); }
+using testing::make_runtime;
 
 asio::awaitable<void> await_final(WatchReceiver<int> rx, int final_value, std::atomic<int>* seen,
                                   int readers, std::promise<void>* all) {

@@ -21,11 +21,7 @@ namespace {
 
 using testing::run_for;
 
-std::unique_ptr<Runtime> make_runtime() {
-  auto runtime = Runtime::create();
-  EXPECT_TRUE(runtime.has_value());
-  return std::move(*runtime);
-}
+using testing::make_runtime;
 
 TEST(Runtime, RunsFourWorkersNamedPellixEngine) {
   auto runtime = make_runtime();

@@ -14,6 +14,9 @@
 
 namespace pellix::runtime::testing {
 
+// A runtime that failed to start throws out of the test (reported as its failure).
+inline std::unique_ptr<Runtime> make_runtime() { return std::move(Runtime::create().value()); }
+
 // A pass costs only the time the work takes; the bound is for ThreadSanitizer's builds on a busy
 // machine, where a child's 64 MiB refusal alone has taken over 20 s.
 inline constexpr std::chrono::seconds kTestTimeout{90};

@@ -26,10 +26,7 @@ using testing::recording_snapshot;
 constexpr std::string_view kInvalidFragment =
     "Storage failed: Invalid encoded fragment order, size, or timestamp";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 EncodedFragment fragment(std::uint64_t sequence, std::string bytes, std::uint64_t end_frame) {
   return EncodedFragment{sequence, sequence == 0, end_frame, std::move(bytes)};

@@ -22,18 +22,7 @@ using testing::failure_of;
 using testing::recording_snapshot;
 using testing::with_db;
 
-// A block whose samples tell where they came from: frame f has microphone f, system -f, f+0.5.
-PcmBlock block_at(std::uint64_t start, std::uint64_t frames) {
-  PcmBlock block;
-  block.start_frame = start;
-  for (std::uint64_t k = 0; k < frames; ++k) {
-    const auto f = static_cast<float>(start + k);
-    block.microphone.push_back(f);
-    block.system.push_back(-f);
-    block.system.push_back(f + 0.5f);
-  }
-  return block;
-}
+using testing::block_at;
 
 class PcmJournalStoreTest : public testing::LibraryTest {
  protected:

@@ -38,17 +38,7 @@ std::uint64_t base_seed() {
   return std::random_device{}();
 }
 
-journal::PcmBlock block_at(std::uint64_t start, std::uint64_t frames) {
-  journal::PcmBlock block;
-  block.start_frame = start;
-  for (std::uint64_t k = 0; k < frames; ++k) {
-    const auto f = static_cast<float>(start + k);
-    block.microphone.push_back(f);
-    block.system.push_back(-f);
-    block.system.push_back(f / 2);
-  }
-  return block;
-}
+using testing::block_at;
 
 // A fresh library made durably outside the test's file system, then opened on a faulty one.
 class PowerCutTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "records/codec.h"
 #include "records/utf8.h"
 #include "storage/queries.h"
+#include "storage/store_test_support.h"
 
 namespace pellix::storage {
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 using engine::EngineError;
 using records::AppEnvironment;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

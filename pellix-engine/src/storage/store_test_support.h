@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "database/scratch_directory.h"
+#include "journal/pcm_journal.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
 #include "records/recording_records.h"
@@ -34,6 +37,24 @@ namespace pellix::storage::testing {
 template <class T>
 std::string failure_of(const std::expected<T, engine::EngineError>& result) {
   return result ? std::string("<success>") : result.error().text();
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A block whose samples tell where they came from: frame f has microphone f, system -f, f+0.5.
+inline journal::PcmBlock block_at(std::uint64_t start, std::uint64_t frames) {
+  journal::PcmBlock block;
+  block.start_frame = start;
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    const auto f = static_cast<float>(start + k);
+    block.microphone.push_back(f);
+    block.system.push_back(-f);
+    block.system.push_back(f + 0.5f);
+  }
+  return block;
 }
 
 inline records::RecordingSnapshot recording_snapshot(std::string id, std::uint64_t revision = 0) {

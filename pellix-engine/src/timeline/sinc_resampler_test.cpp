@@ -127,7 +127,7 @@ TEST(SincResampler, MatchesThePlainComputation) {
       {1.0, 8, Signal::kClicks, false},              {0.25, 5, Signal::kSweep, false},
   };
   for (const Case& test : kCases) {
-    SCOPED_TRACE(testing::Message() << test.ratio << " x" << test.channels << " signal "
+    SCOPED_TRACE(::testing::Message() << test.ratio << " x" << test.channels << " signal "
                                     << static_cast<int>(test.signal));
     auto resampler = SincResampler::create(test.ratio, test.channels).value();
     ReferenceResampler reference(test.ratio, test.channels);

@@ -77,6 +77,9 @@ struct ParsedNumber {
   double f = 0.0;
 };
 
+// The failure of a value cut off by the end of the text.
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+
 // Pull parser over one JSON text that keeps the byte position, so every failure can say where
 // reading stopped. Record codecs drive it; nothing here builds a tree unless asked
 // (read_any_value, used only for the held-back members of tagged records).

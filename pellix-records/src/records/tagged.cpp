@@ -4,7 +4,6 @@ namespace pellix::records {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kVariantIdentifier = "variant identifier";
 
 std::string tagged_expected(std::string_view type_name) {

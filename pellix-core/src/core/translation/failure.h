@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ inline core::UseCaseError ai_failure(std::string_view code) {
 
 inline core::UseCaseError invalid_state(std::string_view code) {
   return core::UseCaseError::invalid_state(std::string(code));
+}
+
+inline std::unexpected<core::UseCaseError> refuse(std::string_view code) {
+  return std::unexpected(invalid_state(code));
 }
 
 }  // namespace pellix::translation

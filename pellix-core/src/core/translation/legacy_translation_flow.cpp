@@ -25,10 +25,6 @@ std::string joined_block_texts(const std::vector<records::TextBlock>& blocks) {
   return join_lines(texts);
 }
 
-std::unexpected<core::UseCaseError> refuse(std::string_view code) {
-  return std::unexpected(invalid_state(code));
-}
-
 }  // namespace
 
 namespace legacy {

@@ -10,14 +10,6 @@
 
 namespace pellix::translation {
 
-namespace {
-
-std::unexpected<core::UseCaseError> refuse(std::string_view code) {
-  return std::unexpected(invalid_state(code));
-}
-
-}  // namespace
-
 TranslationFlow::TranslationFlow(records::TranslationSnapshot policy,
                                  records::TextDocument document, records::TranslationInputPlan plan)
     : policy_(std::move(policy)), document_(std::move(document)), plan_(std::move(plan)) {}
