@@ -410,6 +410,17 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // the same rounds, no gain, and was not kept. The longest hold of the GUI thread after the first
 // screen over every large start of a round (load 8.7, a build beside it): 61.7, 32.9, 27.2 ms,
 // medians 23.5, 22.0, 20.0 ms.
+// The engine's open over the large library, looked at again (bench/engine_open_bench.cpp): most
+// of its extra time is faulting in pages of the mapped database file, not SQLite's work. The
+// check that every recording has its item now walks the items' key once instead of a lookup
+// per recording; side by side with the build before, alternating, pinned to cores 2-5, three
+// runs of three rounds each (load 3, rising to 12 in the last run): ratio 3.37, 1.81, 1.78,
+// 2.21, 1.83, 1.42, 2.44, 1.96, 2.14 (median 1.96) -> 1.79, 1.87, 1.51, 1.93, 2.05, 1.99, 2.36,
+// 1.89, 2.18 (median 1.93); large 38 to 93 ms (median 81.9) -> 54 to 101 ms (median 68.1),
+// empty 24 to 44 -> 26 to 43 ms: no difference shows. An open that also copied the pages its
+// recovery reads rather than mapping them, a quarter quicker in the open's own benchmark, made
+// the first screen slower (nine rounds alternating with the build before, load 4 to 15: large
+// median 66.5 -> 75.9 ms, ratio 2.09 -> 2.40) and was not kept.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -9,6 +9,21 @@
 // BM_LaterOpen10kRecordings: every open after the first (the items are there). Aim: under 100 ms.
 // Its arguments add screenshots and manual inputs as the previous build left them: /2000/500 is
 // the large library the sidebar's start is measured on.
+//
+// Where a later open of /2000/500 goes (timestamps in a scratch build, core 3 of a shared
+// machine at load 13 to 20, medians of 25 opens): the recordings' snapshots read 14 to 18 ms,
+// the check that every recording has its item 8.4 ms, the manual inputs' recovery 2.5 ms, the
+// rest 10 ms. Most of the reads' time is not SQLite's work but faulting in the mapped file's
+// pages, 20 to 30 us a fault on this virtual machine (a mapped page touched for the first time
+// costs each new engine that): the check's keys lie scattered through the file. The check now
+// walks the items' key once beside the sorted cache instead of a lookup per recording; the
+// faults stay, 8.4 -> 8.3 ms. Tried, not kept: the open's recovery copying its pages through
+// read calls and mapping the file again after it. With the check's change, this benchmark's
+// open went 43.5 -> 32.3 ms (/2000/500, medians of five alternating rounds, core 3, load 10 to
+// 12; /0/0 35.3 -> 29.4 ms) and the check to 3.9 ms,
+// but the sidebar's first screen over the same library (BM_SidebarFirstScreen) got slower, large
+// 66.5 -> 75.9 ms (nine rounds alternating, cores 2-5, load 4 to 15): the copies and their
+// release cost the application's process more than the faults they saved.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

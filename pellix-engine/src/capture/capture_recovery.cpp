@@ -1,8 +1,8 @@
 #include "capture/capture_recovery.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <iterator>
 #include <system_error>
@@ -162,18 +162,18 @@ void fill_audio_item(const UnlistedRecording& recording, const records::ScreenSe
 Done give_recordings_items(engine::EngineState& engine) {
   auto& storage = *engine.storage();
   // Any row under the id, live, deleted or damaged, keeps a second one from being inserted:
-  // an insert that can never succeed would keep the library from opening for good. The set
-  // orders them as the table does, so the items go in in the same order.
-  auto lacking = store::recordings_without_items(storage);
-  if (!lacking) return std::unexpected(std::move(lacking.error()));
-  const std::set<std::string> without(std::make_move_iterator(lacking->begin()),
-                                      std::make_move_iterator(lacking->end()));
+  // an insert that can never succeed would keep the library from opening for good. The cached
+  // recordings (deleted ones and rows that could not be read are not there) and the item ids
+  // are both sorted, so one walk through the two finds the missing: a lookup per recording
+  // cost a large library more than all its ids. The items go in in the table's order.
+  auto items = store::item_ids(storage);
+  if (!items) return std::unexpected(std::move(items.error()));
   auto unlisted = engine.with_table([&](const engine::EngineTable& table) {
     std::vector<UnlistedRecording> found;
-    for (const auto& id : without) {
-      const auto it = table.snapshots.find(id);
-      if (it == table.snapshots.end()) continue;  // deleted, or a row that could not be read
-      const auto& snapshot = it->second;
+    auto item = items->cbegin();
+    for (const auto& [id, snapshot] : table.snapshots) {
+      while (item != items->cend() && *item < id) ++item;
+      if (item != items->cend() && *item == id) continue;
       found.push_back({id, snapshot.title, snapshot.started_at_ms, snapshot.state,
                        snapshot.duration_frames});
     }

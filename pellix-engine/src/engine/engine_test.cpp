@@ -321,10 +321,12 @@ TEST_F(EngineTest, TheFirstOpenOfAnOldLibraryKeepsEveryRowAndLaterOpensWriteNoth
 
 // Only a recording that no item row names gets its audio item at open: an item of any kind,
 // a deleted or damaged one, or one whose id was stored as a blob keeps a second from being
-// added; recordings that are deleted or cannot be read get none.
+// added; recordings that are deleted or cannot be read get none. Items of no recording sort
+// before, between and after them, and the recordings without one come first and last too.
 TEST_F(EngineTest, OpenGivesAnItemOnlyToTheRecordingsNoItemRowNames) {
-  const char* const live[] = {"with-item", "without-a", "with-deleted", "with-damaged",
-                              "with-blob", "without-b"};
+  const char* const live[] = {"with-item",    "without-a", "with-deleted", "with-damaged",
+                              "with-blob",    "without-b", "a-without",    "with",
+                              "zz-without"};
   std::string rows = "BEGIN;";
   for (const char* id : live) {
     rows += "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('" + std::string(id) +
@@ -339,6 +341,11 @@ TEST_F(EngineTest, OpenGivesAnItemOnlyToTheRecordingsNoItemRowNames) {
       "INSERT INTO capture_items(id,body,deleted) VALUES('with-deleted','{}',1);"
       "INSERT INTO capture_items(id,body,deleted) VALUES('with-damaged','{not json',1);"
       "INSERT INTO capture_items(id,body,deleted) VALUES(CAST('with-blob' AS BLOB),'{}',1);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('0-of-none','{}',0);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('b-of-none','{}',0);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('with-','{}',0);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('x-of-none','{}',0);"
+      "INSERT INTO capture_items(id,body,deleted) VALUES('zzz-of-none','{}',0);"
       "COMMIT;";
   arrange(rows);
   auto engine = open();
@@ -354,8 +361,11 @@ TEST_F(EngineTest, OpenGivesAnItemOnlyToTheRecordingsNoItemRowNames) {
       {}, [](const database::Row& row) { return row.get<std::string>(0); });
   ASSERT_TRUE(items.has_value());
   const std::vector<std::string> expected = {
-      "with-item text 1 screenshot", "with-deleted text 1 -", "with-damaged text 1 ?",
-      "with-blob blob 1 -",  "without-a text 0 audio", "without-b text 0 audio",
+      "with-item text 1 screenshot", "with-deleted text 1 -",   "with-damaged text 1 ?",
+      "with-blob blob 1 -",          "0-of-none text 0 -",      "b-of-none text 0 -",
+      "with- text 0 -",              "x-of-none text 0 -",      "zzz-of-none text 0 -",
+      "a-without text 0 audio",      "with text 0 audio",       "without-a text 0 audio",
+      "without-b text 0 audio",      "zz-without text 0 audio",
   };
   EXPECT_EQ(*items, expected);
 }

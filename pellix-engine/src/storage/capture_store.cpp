@@ -1,5 +1,6 @@
 #include "storage/capture_store.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>
@@ -62,14 +63,10 @@ constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr std::string_view kListItemsBeforeSql =
     "SELECT id,body,rowid FROM capture_items WHERE deleted=0 AND rowid<?1 ORDER BY rowid DESC";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
-// Any item row under a recording's id counts, live, deleted or damaged, whatever the class its
-// id was stored as: a text id is found through the items' primary key, and the rare id stored
-// as a blob or null (a null reads as the empty id) through the range of that key past all the
-// text. Only the recordings' key is read, never their snapshots.
-constexpr std::string_view kRecordingsWithoutItemsSql =
-    "SELECT r.id FROM recordings AS r WHERE NOT EXISTS(SELECT 1 FROM capture_items AS c WHERE "
-    "c.id=CAST(r.id AS TEXT)) AND NOT EXISTS(SELECT 1 FROM capture_items AS c WHERE (c.id IS "
-    "NULL OR c.id>=x'') AND COALESCE(CAST(c.id AS TEXT),'')=CAST(r.id AS TEXT))";
+// Every row counts, live, deleted or damaged, whatever the class its id was stored as (a null
+// reads as the empty id). Only the primary key's index is read: text ids come in byte order,
+// after a null and before the rare blob.
+constexpr std::string_view kItemIdsSql = "SELECT id FROM capture_items ORDER BY id";
 constexpr std::string_view kItemsWithVisualJobsSql = "SELECT DISTINCT item_id FROM visual_jobs";
 constexpr std::string_view kWriteItemSql = "UPDATE capture_items SET body=?2 WHERE id=?1 AND deleted=0";
 constexpr std::string_view kDecideItemSql = "UPDATE capture_items SET body=?2,deleted=?3 WHERE id=?1";
@@ -332,10 +329,13 @@ StoreResult<void> insert_audio_items(Storage& storage,
   });
 }
 
-StoreResult<std::vector<std::string>> recordings_without_items(Storage& storage) {
-  return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_raw_texts(conn, kRecordingsWithoutItemsSql, {});
+StoreResult<std::vector<std::string>> item_ids(Storage& storage) {
+  auto ids = storage.with_connection([&](database::Connection& conn) {
+    return storage::query_raw_texts(conn, kItemIdsSql, {});
   });
+  // Only a library holding a blob id is out of order.
+  if (ids && !std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
+  return ids;
 }
 
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage) {

@@ -130,9 +130,9 @@ StoreResult<std::vector<records::CaptureItem>> items_wanted(
 // false when there is none left.
 StoreResult<void> insert_audio_items(Storage& storage,
                                      const std::function<bool(records::CaptureItem&)>& next);
-// The id, as stored, of every recording row, live or deleted, that no item row has: none under
-// its id, live, deleted, purged or damaged.
-StoreResult<std::vector<std::string>> recordings_without_items(Storage& storage);
+// The id of every item row, live, deleted or damaged, as text (a blob's bytes as they are, a
+// missing id as ""), sorted as std::string sorts.
+StoreResult<std::vector<std::string>> item_ids(Storage& storage);
 // The items that have visual jobs, whatever their state: the only ones whose folders can hold
 // prepared model inputs, which are named after a job.
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage);
