@@ -176,7 +176,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
   stall_timer_.stop();
   failed_ = false;
-  has_run_ = false;
+  may_restart_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
@@ -251,6 +251,7 @@ void PlaybackModel::seek(double seconds) {
 
 void PlaybackModel::start_driver() {
   starting_from_ = position_;
+  may_restart_ = true;
   assign(is_starting_, true);
   driver_->play();
   watch_progress();
@@ -258,20 +259,20 @@ void PlaybackModel::start_driver() {
 
 void PlaybackModel::watch_progress() { stall_timer_.start(); }
 
-// A player whose position stands still after it ran has lost its way to the sound server (a
-// pipeline that did not come back from a pause on a busy machine): it says so as starting, and
-// is sought to where it stands and played again, which restarts its pipeline. One that has not
-// moved since it was loaded or restarted is still starting (a slow first read of its media): a
-// seek now would start its pipeline over before it ever played, so it is only watched on.
+// A player whose position stands still while it plays has lost its way: a pipeline that did not
+// come back from a pause on a busy machine, or a first play whose video surface Qt gave up
+// because the GUI thread was held past its wait ("main thread blocked"), which leaves the
+// player silent without an error. Either way it says so as starting, and is sought to where it
+// stands and played again, which takes its pipeline through its start anew. A slow first read
+// of the media that was only late pays one needless restart; a player that a restart did not
+// bring back is left showing as starting until it moves or the user acts.
 void PlaybackModel::restart_stalled() {
   if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
+  if (!std::exchange(may_restart_, false)) return;
   starting_from_ = position_;
   assign(is_starting_, true);
-  if (std::exchange(has_run_, false)) {
-    driver_->seek(position_);
-    driver_->play();
-  }
-  watch_progress();
+  driver_->seek(position_);
+  driver_->play();
 }
 
 void PlaybackModel::toggle_playback() {
@@ -299,7 +300,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
     case PlaybackEvent::Kind::position:
       if (is_playing_ && event.seconds > position_) watch_progress();
       if (is_playing_ && event.seconds > starting_from_) {
-        has_run_ = true;
+        may_restart_ = true;
         assign(is_starting_, false);
       }
       assign(position_, std::min(event.seconds, duration_));
