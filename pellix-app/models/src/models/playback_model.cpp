@@ -145,9 +145,7 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
     assign(target_, std::optional(target));
     assign(title_, std::move(title));
     assign(duration_, std::isfinite(duration) && duration > 0 ? duration : 0.0);
-    driver_->load(lease->url, [self, token](PlaybackEvent event) {
-      if (self) self->handle(event, token);
-    });
+    load_driver(lease->url, token);
     seek(start);
     if (autoplay) {
       start_driver();
@@ -166,6 +164,13 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
   load->settled = true;
 }
 
+void PlaybackModel::load_driver(const QUrl& file, std::uint64_t token) {
+  const QPointer<PlaybackModel> self(this);
+  driver_->load(file, [self, token](PlaybackEvent event) {
+    if (self) self->handle(event, token);
+  });
+}
+
 void PlaybackModel::finish_load(std::uint64_t token) {
   if (revision_ != token) return;
   assign(is_loading_, false);
@@ -177,6 +182,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   stall_timer_.stop();
   failed_ = false;
   may_restart_ = false;
+  has_run_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
@@ -262,15 +268,18 @@ void PlaybackModel::watch_progress() { stall_timer_.start(); }
 // A player whose position stands still while it plays has lost its way: a pipeline that did not
 // come back from a pause on a busy machine, or a first play whose video surface Qt gave up
 // because the GUI thread was held past its wait ("main thread blocked"), which leaves the
-// player silent without an error. Either way it says so as starting, and is sought to where it
-// stands and played again, which takes its pipeline through its start anew. A slow first read
-// of the media that was only late pays one needless restart; a player that a restart did not
+// player silent without an error. Either way it says so as starting and is started afresh where
+// it stands. One that ran is sought there and played, which restarts its pipeline. One that
+// never ran gets a fresh player: the stuck one has not finished loading its media, so it can
+// neither seek (a seek waits for the media) nor play (it counts itself as playing already). A
+// slow first read that was only late pays one needless reload; a player that a restart did not
 // bring back is left showing as starting until it moves or the user acts.
 void PlaybackModel::restart_stalled() {
-  if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
+  if (!is_playing_ || failed_ || !target_ || !lease_ || position_ >= duration_) return;
   if (!std::exchange(may_restart_, false)) return;
   starting_from_ = position_;
   assign(is_starting_, true);
+  if (!has_run_) load_driver(lease_->url, revision_);
   driver_->seek(position_);
   driver_->play();
 }
@@ -301,6 +310,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
       if (is_playing_ && event.seconds > position_) watch_progress();
       if (is_playing_ && event.seconds > starting_from_) {
         may_restart_ = true;
+        has_run_ = true;
         assign(is_starting_, false);
       }
       assign(position_, std::min(event.seconds, duration_));

@@ -154,6 +154,8 @@ class PlaybackModel : public ObservedModel {
   QCoro::Task<> reset_playback();
   void finish_load(std::uint64_t token);
   void handle(const PlaybackEvent& event, std::uint64_t token);
+  // Loads the leased file into a fresh player whose events count while `token` is current.
+  void load_driver(const QUrl& file, std::uint64_t token);
   void start_driver();
   void watch_progress();
   void restart_stalled();
@@ -172,6 +174,8 @@ class PlaybackModel : public ObservedModel {
   // each move, spent by a restart. A pipeline that a restart did not bring back is left alone
   // rather than started over and over.
   bool may_restart_ = false;
+  // The loaded player has moved at least once: its pipeline got through its start.
+  bool has_run_ = false;
   double position_ = 0;
   double duration_ = 0;
   std::optional<PresentationIssue> error_;

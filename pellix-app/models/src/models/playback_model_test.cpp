@@ -212,8 +212,9 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   EXPECT_EQ(driver.plays, 1);
   EXPECT_FALSE(playback.is_starting());
 
-  // Standing still: starting again, sought to where it stands and played.
+  // Standing still: starting again, sought to where it stands and played, by the player that ran.
   ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
+  EXPECT_EQ(driver.loads.size(), 1U);
   EXPECT_TRUE(playback.is_starting());
   EXPECT_TRUE(playback.is_playing());
   ASSERT_FALSE(driver.seeks.empty());
@@ -260,8 +261,8 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
 
 // A first play whose player never moves from where it was asked to start (Qt gave up its video
 // surface while the GUI thread was held, which leaves the player silent without an error) is
-// started again where it stands, once, as a stalled one is. One that fails within the wait shows
-// its error and is not.
+// started again where it stands, once, as a stalled one is, by a fresh player of the same file.
+// One that fails within the wait shows its error and is not.
 TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
   const bridge::RecordingSnapshot recording = recorded();
   ASSERT_FALSE(recording.tracks.empty());
@@ -298,6 +299,7 @@ TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
     if (!c.restarted) {
       testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
       EXPECT_EQ(driver.plays, 1);
+      EXPECT_EQ(driver.loads.size(), 1U);
       EXPECT_EQ(driver.seeks.size(), sought);
       EXPECT_FALSE(playback.is_starting());
       EXPECT_EQ(playback.failed(), failed);
@@ -305,7 +307,10 @@ TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
       EXPECT_EQ(playback.is_playing(), !failed);
       continue;
     }
+    // The stuck player has not finished loading: a fresh one takes the same file.
     ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
+    ASSERT_EQ(driver.loads.size(), 2U);
+    EXPECT_EQ(driver.loads.back().file, driver.loads.front().file);
     ASSERT_EQ(driver.seeks.size(), sought + 1);
     EXPECT_DOUBLE_EQ(driver.seeks.back(), kFrom);
     EXPECT_TRUE(playback.is_starting());
@@ -314,6 +319,7 @@ TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
     // A restart that did not bring it back is not repeated: it shows as starting until it moves.
     testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
     EXPECT_EQ(driver.plays, 2);
+    EXPECT_EQ(driver.loads.size(), 2U);
     EXPECT_TRUE(playback.is_starting());
     driver.report(event(PlaybackEvent::Kind::position, kFrom + 0.1));
     EXPECT_FALSE(playback.is_starting());
