@@ -145,9 +145,7 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
     assign(target_, std::optional(target));
     assign(title_, std::move(title));
     assign(duration_, std::isfinite(duration) && duration > 0 ? duration : 0.0);
-    driver_->load(lease->url, [self, token](PlaybackEvent event) {
-      if (self) self->handle(event, token);
-    });
+    load_driver(lease->url, token);
     seek(start);
     if (autoplay) {
       start_driver();
@@ -166,6 +164,13 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
   load->settled = true;
 }
 
+void PlaybackModel::load_driver(const QUrl& file, std::uint64_t token) {
+  const QPointer<PlaybackModel> self(this);
+  driver_->load(file, [self, token](PlaybackEvent event) {
+    if (self) self->handle(event, token);
+  });
+}
+
 void PlaybackModel::finish_load(std::uint64_t token) {
   if (revision_ != token) return;
   assign(is_loading_, false);
@@ -176,6 +181,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
   stall_timer_.stop();
   failed_ = false;
+  may_restart_ = false;
   has_run_ = false;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
@@ -251,6 +257,7 @@ void PlaybackModel::seek(double seconds) {
 
 void PlaybackModel::start_driver() {
   starting_from_ = position_;
+  may_restart_ = true;
   assign(is_starting_, true);
   driver_->play();
   watch_progress();
@@ -258,20 +265,23 @@ void PlaybackModel::start_driver() {
 
 void PlaybackModel::watch_progress() { stall_timer_.start(); }
 
-// A player whose position stands still after it ran has lost its way to the sound server (a
-// pipeline that did not come back from a pause on a busy machine): it says so as starting, and
-// is sought to where it stands and played again, which restarts its pipeline. One that has not
-// moved since it was loaded or restarted is still starting (a slow first read of its media): a
-// seek now would start its pipeline over before it ever played, so it is only watched on.
+// A player whose position stands still while it plays has lost its way: a pipeline that did not
+// come back from a pause on a busy machine, or a first play whose video surface Qt gave up
+// because the GUI thread was held past its wait ("main thread blocked"), which leaves the
+// player silent without an error. Either way it says so as starting and is started afresh where
+// it stands. One that ran is sought there and played, which restarts its pipeline. One that
+// never ran gets a fresh player: the stuck one has not finished loading its media, so it can
+// neither seek (a seek waits for the media) nor play (it counts itself as playing already). A
+// slow first read that was only late pays one needless reload; a player that a restart did not
+// bring back is left showing as starting until it moves or the user acts.
 void PlaybackModel::restart_stalled() {
-  if (!is_playing_ || failed_ || !target_ || position_ >= duration_) return;
+  if (!is_playing_ || failed_ || !target_ || !lease_ || position_ >= duration_) return;
+  if (!std::exchange(may_restart_, false)) return;
   starting_from_ = position_;
   assign(is_starting_, true);
-  if (std::exchange(has_run_, false)) {
-    driver_->seek(position_);
-    driver_->play();
-  }
-  watch_progress();
+  if (!has_run_) load_driver(lease_->url, revision_);
+  driver_->seek(position_);
+  driver_->play();
 }
 
 void PlaybackModel::toggle_playback() {
@@ -299,6 +309,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
     case PlaybackEvent::Kind::position:
       if (is_playing_ && event.seconds > position_) watch_progress();
       if (is_playing_ && event.seconds > starting_from_) {
+        may_restart_ = true;
         has_run_ = true;
         assign(is_starting_, false);
       }

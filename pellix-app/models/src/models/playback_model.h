@@ -140,8 +140,9 @@ class PlaybackModel : public ObservedModel {
   // Pauses or plays (from the start once at the end); a failed player is loaded afresh.
   void toggle_playback();
 
-  // How long a playing position may stand still before playback counts as starting again and
-  // the player is started afresh from where it stands.
+  // How long a playing position may stand still, or a player asked to play may stay where it was
+  // asked to start, before playback counts as starting again and the player is started afresh
+  // from where it stands.
   static constexpr std::chrono::milliseconds kStallLimit{2500};
 
  private:
@@ -153,6 +154,8 @@ class PlaybackModel : public ObservedModel {
   QCoro::Task<> reset_playback();
   void finish_load(std::uint64_t token);
   void handle(const PlaybackEvent& event, std::uint64_t token);
+  // Loads the leased file into a fresh player whose events count while `token` is current.
+  void load_driver(const QUrl& file, std::uint64_t token);
   void start_driver();
   void watch_progress();
   void restart_stalled();
@@ -167,8 +170,11 @@ class PlaybackModel : public ObservedModel {
   bool is_starting_ = false;
   // Where the player was asked to start; it runs once it reports a later position.
   double starting_from_ = 0;
-  // The player has moved since it was loaded or last restarted: its pipeline ran, so standing
-  // still now (after a pause too) is a stall rather than a slow first read.
+  // The player may be started afresh once before it moves again: set by each ask to play and
+  // each move, spent by a restart. A pipeline that a restart did not bring back is left alone
+  // rather than started over and over.
+  bool may_restart_ = false;
+  // The loaded player has moved at least once: its pipeline got through its start.
   bool has_run_ = false;
   double position_ = 0;
   double duration_ = 0;
@@ -180,7 +186,8 @@ class PlaybackModel : public ObservedModel {
   std::uint64_t revision_ = 0;
   std::set<std::string> retired_;
   std::map<std::uint64_t, std::shared_ptr<LoadOperation>> loads_;
-  // Runs while playing and is started over by each move of the position.
+  // Runs while playing and is started over by each move of the position; stopped once a restart
+  // is spent, so a player that never comes back does not keep the application waking.
   QTimer stall_timer_;
 };
 

@@ -212,8 +212,9 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   EXPECT_EQ(driver.plays, 1);
   EXPECT_FALSE(playback.is_starting());
 
-  // Standing still: starting again, sought to where it stands and played.
+  // Standing still: starting again, sought to where it stands and played, by the player that ran.
   ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
+  EXPECT_EQ(driver.loads.size(), 1U);
   EXPECT_TRUE(playback.is_starting());
   EXPECT_TRUE(playback.is_playing());
   ASSERT_FALSE(driver.seeks.empty());
@@ -256,6 +257,75 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   driver.report(event(PlaybackEvent::Kind::position, at + 0.4));
   EXPECT_FALSE(playback.is_starting());
   run(playback.stop());
+}
+
+// A first play whose player never moves from where it was asked to start (Qt gave up its video
+// surface while the GUI thread was held, which leaves the player silent without an error) is
+// started again where it stands, once, as a stalled one is, by a fresh player of the same file.
+// One that fails within the wait shows its error and is not.
+TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
+  const bridge::RecordingSnapshot recording = recorded();
+  ASSERT_FALSE(recording.tracks.empty());
+  const auto target = PlaybackTarget::audio(recording.id, TrackKind::microphone);
+  constexpr double kFrom = 1.5;
+  struct Case {
+    const char* name;
+    std::optional<PlaybackEvent::Kind> reported;
+    double at;
+    bool restarted;
+  };
+  const Case kCases[] = {
+      {"silent", std::nullopt, 0, true},
+      {"echo of the start alone", PlaybackEvent::Kind::position, kFrom, true},
+      {"failed", PlaybackEvent::Kind::failed, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<testing::FakePlaybackDriver>();
+    testing::FakePlaybackDriver& driver = *owned;
+    PlaybackModel playback(std::move(owned));
+    playback.attach(&client());
+    run(playback.play(target, "Talk", 60, kFrom, true));
+    ASSERT_EQ(driver.plays, 1);
+    ASSERT_TRUE(playback.is_starting());
+    const std::size_t sought = driver.seeks.size();
+    const bool failed = c.reported == PlaybackEvent::Kind::failed;
+    if (c.reported) {
+      driver.report({*c.reported, c.at,
+                     failed ? std::optional(PresentationIssue{
+                                  text_ref("Media", "recordingPlayer.failed"), std::nullopt})
+                            : std::nullopt});
+    }
+    if (!c.restarted) {
+      testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+      EXPECT_EQ(driver.plays, 1);
+      EXPECT_EQ(driver.loads.size(), 1U);
+      EXPECT_EQ(driver.seeks.size(), sought);
+      EXPECT_FALSE(playback.is_starting());
+      EXPECT_EQ(playback.failed(), failed);
+      EXPECT_EQ(playback.error().has_value(), failed);
+      EXPECT_EQ(playback.is_playing(), !failed);
+      continue;
+    }
+    // The stuck player has not finished loading: a fresh one takes the same file.
+    ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
+    ASSERT_EQ(driver.loads.size(), 2U);
+    EXPECT_EQ(driver.loads.back().file, driver.loads.front().file);
+    ASSERT_EQ(driver.seeks.size(), sought + 1);
+    EXPECT_DOUBLE_EQ(driver.seeks.back(), kFrom);
+    EXPECT_TRUE(playback.is_starting());
+    EXPECT_TRUE(playback.is_playing());
+    EXPECT_FALSE(playback.error());
+    // A restart that did not bring it back is not repeated: it shows as starting until it moves.
+    testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
+    EXPECT_EQ(driver.plays, 2);
+    EXPECT_EQ(driver.loads.size(), 2U);
+    EXPECT_TRUE(playback.is_starting());
+    driver.report(event(PlaybackEvent::Kind::position, kFrom + 0.1));
+    EXPECT_FALSE(playback.is_starting());
+    EXPECT_TRUE(playback.is_playing());
+    run(playback.stop());
+  }
 }
 
 // The platform's player on a track it cannot decode: the failure reaches the model, which stops
