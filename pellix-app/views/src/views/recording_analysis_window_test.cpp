@@ -402,9 +402,16 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     QProcess play;
     play.start("paplay", {"-d", "mic_bus", speech_});
     ASSERT_TRUE(play.waitForStarted());
-    // The words show while the recording goes on or right after it stops.
-    const bool heard_live = spin_until([&] { return words_heard(segment_texts(window)) >= 1; },
-                                       std::chrono::seconds(40));
+    // The words show while the recording goes on or right after it stops. The wait ends with
+    // the speech too: what the live recognizer heard is only reported, and waiting on after the
+    // speech (40 s when it heard none of espeak-ng through the sound server) only made the
+    // recording and its transcription longer.
+    (void)spin_until(
+        [&] {
+          return words_heard(segment_texts(window)) >= 1 || play.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(40));
+    const bool heard_live = words_heard(segment_texts(window)) >= 1;
     if (play.state() != QProcess::NotRunning) {
       ASSERT_TRUE(play.waitForFinished(60000));
     }
