@@ -578,6 +578,20 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
                 refused.contains("Connections"))
         << refused.toStdString();
     screenshot(window, "summary-refused-en");
+    // Once the service takes the key again (a refresh of the provider finds it accepted), the
+    // job that waited for it runs by itself. Left waiting here, it ran first in the process that
+    // is killed below, was held there in place of that process's own summary, and kept that one
+    // queued until the hold ran out (30 s).
+    http_answer_ = HttpAnswer::summary;
+    auto refreshed = model.client()->refresh_provider("opencode-go").result();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto& snapshot = model.analysis().snapshot();
+          return snapshot && snapshot->summary_job &&
+                 snapshot->summary_job->state == bridge::AnalysisJobState::succeeded;
+        },
+        std::chrono::seconds(60)));
   }
   // The same page in Japanese, with every visible text from the tables.
   {
