@@ -26,10 +26,14 @@ domain::AudioChunk chunk(AudioSource source, std::uint64_t epoch, std::uint64_t 
   c.start_time_ns = start_ns;
   c.sample_rate = rate;
   c.channels = source == AudioSource::Microphone ? 1 : 2;
+  // Written in place: the drift test builds a minute of two sources, and a push_back per byte of
+  // the unoptimised test code took two thirds of its time.
+  c.pcm_f32_le.resize(frames * c.channels * sizeof(float));
+  std::uint8_t* out = c.pcm_f32_le.data();
   for (std::uint64_t f = 0; f < frames; ++f) {
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
       const auto bits = std::bit_cast<std::uint32_t>(sample(f, ch));
-      for (int i = 0; i < 4; ++i) c.pcm_f32_le.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+      for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
     }
   }
   return c;

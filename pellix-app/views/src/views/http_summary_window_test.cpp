@@ -114,12 +114,13 @@ class HttpSummaryWindowTest : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
     // The job has settled once its summary is kept or it no longer runs.
     using State = bridge::AnalysisJobState;
+    bool kept = false;
     EXPECT_TRUE(spin_until(
         [&] {
           const auto& snapshot = manual.history().snapshot;
           if (!snapshot) return false;
           for (const auto& result : snapshot->results) {
-            if (result.kind == bridge::AIKind::summary) return true;
+            if (result.kind == bridge::AIKind::summary) return kept = true;
           }
           for (const auto& progress : snapshot->jobs) {
             if (progress.job.kind != bridge::AIKind::summary) continue;
@@ -132,14 +133,27 @@ class HttpSummaryWindowTest : public ::testing::Test {
           return false;
         },
         std::chrono::seconds(60)));
-    // A kept result shows in its own block; until then the pane says how the job stands.
+    // A kept result shows in its own block; until then the pane says how the job stands. A job
+    // that ended without one never gets that block: the wait for it ends once the pane has left
+    // the queued and running states (waiting out the whole limit made the failure's test 30 s).
+    const auto in_progress = [](const QString& status) {
+      for (const char* key : {"manual.stateQueued", "manual.stateRunning"}) {
+        if (status.startsWith(resolve_text(text_ref("Manual", key), DisplayLanguage::english))) {
+          return true;
+        }
+      }
+      return false;
+    };
     AnalysisTextView* body = nullptr;
+    auto* status = find<QPlainTextEdit>("manualResultText");
     (void)spin_until([&] {
       body = window_->findChild<AnalysisTextView*>("manualResultBody");
-      return body != nullptr && !body->shown_text().isEmpty();
+      if (body != nullptr && !body->shown_text().isEmpty()) return true;
+      return !kept && status->isVisible() && !status->toPlainText().isEmpty() &&
+             !in_progress(status->toPlainText());
     });
     if (body) return body->shown_text();
-    return find<QPlainTextEdit>("manualResultText")->toPlainText();
+    return status->toPlainText();
   }
   void screenshot(const QString& step) {
     window_->grab().save(QDir(output_).filePath(QStringLiteral("http-summary-%1.png").arg(step)));

@@ -402,9 +402,16 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     QProcess play;
     play.start("paplay", {"-d", "mic_bus", speech_});
     ASSERT_TRUE(play.waitForStarted());
-    // The words show while the recording goes on or right after it stops.
-    const bool heard_live = spin_until([&] { return words_heard(segment_texts(window)) >= 1; },
-                                       std::chrono::seconds(40));
+    // The words show while the recording goes on or right after it stops. The wait ends with
+    // the speech too: what the live recognizer heard is only reported, and waiting on after the
+    // speech (40 s when it heard none of espeak-ng through the sound server) only made the
+    // recording and its transcription longer.
+    (void)spin_until(
+        [&] {
+          return words_heard(segment_texts(window)) >= 1 || play.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(40));
+    const bool heard_live = words_heard(segment_texts(window)) >= 1;
     if (play.state() != QProcess::NotRunning) {
       ASSERT_TRUE(play.waitForFinished(60000));
     }
@@ -571,6 +578,20 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
                 refused.contains("Connections"))
         << refused.toStdString();
     screenshot(window, "summary-refused-en");
+    // Once the service takes the key again (a refresh of the provider finds it accepted), the
+    // job that waited for it runs by itself. Left waiting here, it ran first in the process that
+    // is killed below, was held there in place of that process's own summary, and kept that one
+    // queued until the hold ran out (30 s).
+    http_answer_ = HttpAnswer::summary;
+    auto refreshed = model.client()->refresh_provider("opencode-go").result();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto& snapshot = model.analysis().snapshot();
+          return snapshot && snapshot->summary_job &&
+                 snapshot->summary_job->state == bridge::AnalysisJobState::succeeded;
+        },
+        std::chrono::seconds(60)));
   }
   // The same page in Japanese, with every visible text from the tables.
   {
