@@ -37,18 +37,6 @@ std::shared_ptr<Storage> open_library(const fs::path& dir) {
   return opened ? *opened : nullptr;
 }
 
-journal::PcmBlock block_at(std::uint64_t start) {
-  journal::PcmBlock block;
-  block.start_frame = start;
-  for (std::uint64_t k = 0; k < kFramesPerBlock; ++k) {
-    const auto f = static_cast<float>(start + k);
-    block.microphone.push_back(f);
-    block.system.push_back(-f);
-    block.system.push_back(f / 2);
-  }
-  return block;
-}
-
 // Fragment contents depend only on the sequence, with sizes that vary.
 std::string fragment_bytes(std::uint64_t sequence) {
   const std::size_t size = 2000 + (sequence * 7919) % 30000;
@@ -91,7 +79,7 @@ TEST_F(CrashRecoveryTest, JournalReopensWithEveryCommittedBlockAfterAKill) {
           auto end = journal_end(*storage, "rec");
           if (!end) return;
           for (std::uint64_t start = *end;; start += kFramesPerBlock) {
-            if (!append_journal(*storage, "rec", block_at(start))) return;
+            if (!append_journal(*storage, "rec", testing::block_at(start, kFramesPerBlock))) return;
             testing::report(fd, start + kFramesPerBlock);
           }
         },
@@ -110,7 +98,7 @@ TEST_F(CrashRecoveryTest, JournalReopensWithEveryCommittedBlockAfterAKill) {
       auto block = read_journal_from(*storage, "rec", position);
       ASSERT_TRUE(block) << block.error().text();
       ASSERT_TRUE(block->has_value()) << position;
-      ASSERT_EQ(**block, block_at(position));
+      ASSERT_EQ(**block, testing::block_at(position, kFramesPerBlock));
     }
   }
 }
