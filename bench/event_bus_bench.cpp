@@ -11,12 +11,15 @@
 //   lost_fraction          share of events a subscriber lost to falling behind (told by resync)
 //
 // BM_PacedSubscribersBusBesidePlainFanOut sends 100,000 events at a steady rate to 8 readers
-// that keep up, through the bus and through the anchor in turn within each of five runs; its
-// aggregates (the median above all) compare the two on the same machine at the same moment.
+// that keep up, through the bus and through the anchor in turn within each of five runs; each
+// run is shown, then the aggregates (the median above all) that compare the two on the same
+// machine at the same moment. Its reader_cpu_us_per_event and switches_per_event count the
+// readers' threads together per event sent, send_ns the publisher's time inside one send.
 // Meant for two cores of a machine whose other cores are busy, where readers wait for a core:
 //   taskset -c 4,5 build/bench/event_bus_bench --benchmark_filter=Paced
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,10 +51,34 @@ std::int64_t now_ns() {
       .count();
 }
 
+// The calling thread's CPU time and context switches.
+struct ThreadUsage {
+  double cpu_ns = 0;
+  double switches = 0;
+
+  static ThreadUsage now() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {.cpu_ns = static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec),
+            .switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+};
+
 struct ReaderTally {
   std::uint64_t received = 0;
   std::vector<std::int64_t> latencies;
+  ThreadUsage started;  // when the reader began to wait for the first event
+  ThreadUsage used;     // from then until it had the last one
   Clock::time_point finished;
+
+  void start() { started = ThreadUsage::now(); }
+  void finish() {
+    finished = Clock::now();
+    const ThreadUsage end = ThreadUsage::now();
+    used = {.cpu_ns = end.cpu_ns - started.cpu_ns, .switches = end.switches - started.switches};
+  }
 };
 
 // Counts one event; false once the last event is in.
@@ -76,6 +103,7 @@ std::vector<std::thread> start_blocking_readers(
     readers.emplace_back([&subscriptions, &tallies, &sent_ns, &ready, last, i] {
       ReaderTally& tally = tallies[i];
       tally.latencies.reserve(last / kSampleEvery + 1);
+      tally.start();
       ++ready;
       for (;;) {
         auto waited = subscriptions[i].next_for(std::chrono::seconds(30));
@@ -84,20 +112,23 @@ std::vector<std::thread> start_blocking_readers(
           break;
         }
       }
-      tally.finished = Clock::now();
+      tally.finish();
     });
   }
   while (ready.load() < static_cast<int>(subscriptions.size())) std::this_thread::yield();
   return readers;
 }
 
-void publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns) {
+// Sends every event as fast as it can; returns the time that took, in nanoseconds.
+double publish_all(const events::EventBus& bus, std::vector<std::int64_t>& sent_ns) {
   const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
+  const std::int64_t start = now_ns();
   for (std::uint64_t i = 1; i <= kEvents; ++i) {
     // Written before the publish: the channel's lock orders it before every receive.
     sent_ns[i] = now_ns();
     bus.publish(events::EventKind::kAiProgress, owner);
   }
+  return static_cast<double>(now_ns() - start);
 }
 
 // What the readers of one run saw together.
@@ -107,7 +138,11 @@ struct RunFigures {
   double lost_fraction = 0;
   double p50_ns = 0;
   double p99_ns = 0;
+  double reader_cpu_ns_per_event = 0;  // the readers' CPU time together
+  double switches_per_event = 0;       // the readers' context switches, voluntary or not
+  double send_ns_per_event = 0;        // the publisher's time inside its sends
 };
+
 
 RunFigures figures_of(const std::vector<ReaderTally>& tallies, Clock::time_point start,
                       std::uint64_t events) {
@@ -117,6 +152,8 @@ RunFigures figures_of(const std::vector<ReaderTally>& tallies, Clock::time_point
   for (const auto& tally : tallies) {
     end = std::max(end, tally.finished);
     figures.delivered += tally.received;
+    figures.reader_cpu_ns_per_event += tally.used.cpu_ns / static_cast<double>(events);
+    figures.switches_per_event += tally.used.switches / static_cast<double>(events);
     latencies.insert(latencies.end(), tally.latencies.begin(), tally.latencies.end());
   }
   figures.seconds = std::chrono::duration<double>(end - start).count();
@@ -145,7 +182,7 @@ void report(benchmark::State& state, const RunFigures& figures, double& total_se
 }
 
 // Eight blocking readers of a fresh bus of `capacity`, until event `last`, while
-// `publish(bus, sent_ns)` sends.
+// `publish(bus, sent_ns)` sends (answering its time inside the sends).
 template <class Publish>
 RunFigures run_blocking_bus(std::size_t capacity, std::uint64_t last, Publish&& publish) {
   events::EventBus bus(capacity);
@@ -155,9 +192,11 @@ RunFigures run_blocking_bus(std::size_t capacity, std::uint64_t last, Publish&& 
   std::vector<ReaderTally> tallies(kSubscribers);
   auto readers = start_blocking_readers(subscriptions, tallies, sent_ns, last);
   const auto start = Clock::now();
-  publish(bus, sent_ns);
+  const double send_ns = publish(bus, sent_ns);
   for (auto& reader : readers) reader.join();
-  return figures_of(tallies, start, last);
+  RunFigures figures = figures_of(tallies, start, last);
+  figures.send_ns_per_event = send_ns / static_cast<double>(last);
+  return figures;
 }
 
 void BM_EventBusBlockingSubscribers(benchmark::State& state) {
@@ -176,19 +215,24 @@ BENCHMARK(BM_EventBusBlockingSubscribers)
     ->Iterations(3);
 
 // Sends `count` events at a steady `rate` per second, the way the engine's own traffic comes:
-// each due time is waited out by yielding, and `send(i)` stamps and sends event i.
+// each due time is waited out by yielding, and `send(i)` sends event i. A publisher kept from
+// its core sends what fell due meanwhile at once, as a source that piled up work would. Returns
+// the time spent inside the sends, in nanoseconds.
 template <class Send>
-void publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& sent_ns,
-                   Send&& send) {
+double publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& sent_ns,
+                     Send&& send) {
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   auto due = Clock::now();
+  std::int64_t inside = 0;
   for (std::uint64_t i = 1; i <= count; ++i) {
     due += interval;
     while (Clock::now() < due) std::this_thread::yield();
     sent_ns[i] = now_ns();
     send(i);
+    inside += now_ns() - sent_ns[i];
   }
+  return static_cast<double>(inside);
 }
 
 constexpr std::uint64_t kPaced = 100'000;
@@ -222,7 +266,7 @@ void BM_EventBusAsyncSubscribers(benchmark::State& state) {
             while (auto event = co_await s.next()) {
               if (!take(tally, *event, sent)) break;
             }
-            tally.finished = Clock::now();
+            tally.finished = Clock::now();  // the runtime's threads are not the readers' own
             p->set_value();
           }(subscriptions[static_cast<std::size_t>(i)], tallies[static_cast<std::size_t>(i)],
                                                     sent_ns, promise));
@@ -252,6 +296,7 @@ class BareFanOut {
         Queue& queue = queues_[static_cast<std::size_t>(i)];
         ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
         tally.latencies.reserve(last / kSampleEvery + 1);
+        tally.start();
         std::vector<events::EngineEvent> taken;
         bool more = true;
         while (more) {
@@ -271,7 +316,7 @@ class BareFanOut {
           for (const auto& event : taken) more = more && take(tally, event, sent_ns, last);
           taken.clear();
         }
-        tally.finished = Clock::now();
+        tally.finish();
       });
     }
   }
@@ -343,7 +388,7 @@ void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
       if ((turn == 0) == bus_first) {
         bus = run_blocking_bus(events::kDefaultEventCapacity, kPaced,
                                [&](const events::EventBus& channel, std::vector<std::int64_t>& sent_ns) {
-                                 publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t) {
+                                 return publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t) {
                                    channel.publish(events::EventKind::kAiProgress, owner);
                                  });
                                });
@@ -352,9 +397,11 @@ void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
         std::vector<ReaderTally> tallies(kSubscribers);
         BareFanOut fan_out(tallies, sent_ns, kPaced);
         const auto start = Clock::now();
-        publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
+        const double send_ns = publish_paced(
+            rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
         fan_out.join();
         plain = figures_of(tallies, start, kPaced);
+        plain.send_ns_per_event = send_ns / static_cast<double>(kPaced);
       }
     }
     state.SetIterationTime(bus.seconds);
@@ -364,6 +411,12 @@ void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
     state.counters["plain_lost_fraction"] = plain.lost_fraction;
     state.counters["plain_p50_us"] = plain.p50_ns / 1000;
     state.counters["plain_p99_us"] = plain.p99_ns / 1000;
+    state.counters["bus_reader_cpu_us_per_event"] = bus.reader_cpu_ns_per_event / 1000;
+    state.counters["plain_reader_cpu_us_per_event"] = plain.reader_cpu_ns_per_event / 1000;
+    state.counters["bus_switches_per_event"] = bus.switches_per_event;
+    state.counters["plain_switches_per_event"] = plain.switches_per_event;
+    state.counters["bus_send_ns"] = bus.send_ns_per_event;
+    state.counters["plain_send_ns"] = plain.send_ns_per_event;
   }
 }
 BENCHMARK(BM_PacedSubscribersBusBesidePlainFanOut)
@@ -374,6 +427,6 @@ BENCHMARK(BM_PacedSubscribersBusBesidePlainFanOut)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->DisplayAggregatesOnly(false);
 
 }  // namespace
