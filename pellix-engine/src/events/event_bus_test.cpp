@@ -128,7 +128,8 @@ TEST(EventBus, SlowSubscriberGetsOneResyncThenTheNewestEventsOldestFirst) {
   };
   const Case kCases[] = {{128, 200, true},
                          {1, 3, true},
-                         {8192, 8193, false},
+                         {8192, 8193, true},
+                         {8192, static_cast<int>(kHeldEvents) + 1, false},
                          {0, 2, true} /* clamped to 1 */,
                          {128, static_cast<int>(kHeldEvents) + 1, false},
                          {1, 3 * static_cast<int>(kHeldEvents), false}};
@@ -178,8 +179,9 @@ TEST(EventBus, SlowSubscriberGetsOneResyncThenTheNewestEventsOldestFirst) {
 }
 
 // A subscriber the machine keeps from reading while a burst far past the capacity goes by (as
-// a busy machine keeps a reader off its core for tens of milliseconds) gets every event of it
-// whole and in order, and no "resync".
+// a busy machine keeps a reader off its core for tens of milliseconds, or a publisher held off
+// its own core sends at once what piled up meanwhile) gets every event of it whole and in
+// order, and no "resync", up to a burst of everything the bus holds.
 TEST(EventBus, ASubscriberKeptFromReadingForAMomentGetsEveryEventOfABurst) {
   struct Case {
     std::size_t capacity;
@@ -187,7 +189,7 @@ TEST(EventBus, ASubscriberKeptFromReadingForAMomentGetsEveryEventOfABurst) {
   };
   // A grace no loaded machine outlasts, however slowly a sanitized build publishes and reads the
   // burst: the bus's own grace is the other test's.
-  const Case kCases[] = {{128, 129}, {128, 1000}, {1, 64}, {4, 1500}};
+  const Case kCases[] = {{128, 129}, {128, 1000}, {1, 64}, {4, 1500}, {128, kHeldEvents}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.burst);
     EventBus bus(c.capacity, jobs::WorkSignal(), std::chrono::hours(1));
@@ -468,7 +470,8 @@ TEST(EventBus, AsyncNextWaitsForTheNextEvent) {
 // for the idle one.
 TEST(EventBus, ManyPublishersAndSubscribersUnderLoad) {
   constexpr int kPublishers = 4;
-  constexpr int kPerPublisher = 5000;
+  // Together past what the bus holds, so that the idle subscriber falls out of it.
+  constexpr int kPerPublisher = static_cast<int>(kHeldEvents / kPublishers) + 1000;
   constexpr std::uint64_t kTotal = kPublishers * kPerPublisher;
   auto rt = make_runtime();
   EventBus bus(256);

@@ -21,9 +21,13 @@
 
 namespace pellix::events {
 
-// How many events every bus holds, whatever its capacity (512 KiB of ring): room for a reader
-// that the machine keeps off its core while the engine publishes fast, not for one that stopped.
-inline constexpr std::size_t kHeldEvents = 8192;
+// How many events every bus holds, whatever its capacity (2 MiB of ring): more than the grace
+// below brings in at 50,000 events a second, room for a reader that the machine keeps off its
+// core while the engine publishes fast, not for one that stopped. A publisher that a shared
+// machine held off its own core for a tenth of a second or more sends what fell due meanwhile
+// within a millisecond or two, before any reader gets a core again: a ring a quarter this size
+// overflowed under such bursts at 50,000 a second, and readers that kept up were resynced.
+inline constexpr std::size_t kHeldEvents = 32768;
 // How long a reader may stay more than its bus's capacity of events behind before it is told to
 // resync: far longer than a busy machine keeps a runnable thread waiting for a core (tens of
 // milliseconds), short enough that a reader that stopped reading is not fed stale events.
