@@ -448,6 +448,40 @@ TEST(EventBus, PendingNextEndsOnCloseOrShutdown) {
   }
 }
 
+// A blocking wait answers the next event once it comes, and a caller's stop condition ends it
+// without an event: set before the wait starts, or set and followed by wake() while it waits
+// (the caller's own way to give up, as the binding does for a call the app abandoned). Neither
+// takes an event from the subscription.
+TEST(EventBus, BlockingWaitAnswersTheNextEventOrEndsOnItsStopCondition) {
+  enum class Then { kPublish, kStopBefore, kStopAndWake };
+  for (Then then : {Then::kPublish, Then::kStopBefore, Then::kStopAndWake}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    EventBus bus(8);
+    auto subscription = bus.subscribe();
+    std::atomic<bool> stopped{then == Then::kStopBefore};
+    auto waited = std::async(std::launch::async, [&] {
+      return subscription.next_for(kTestTimeout, [&] { return stopped.load(); });
+    });
+    if (then == Then::kPublish) bus.publish(EventKind::kRecording, "r");
+    if (then == Then::kStopAndWake) {
+      stopped.store(true);
+      subscription.wake();
+    }
+    ASSERT_TRUE(runtime::testing::ready_within(waited));
+    const auto answer = waited.get();
+    if (then == Then::kPublish) {
+      EXPECT_EQ(answer.status, Status::kEvent);
+      EXPECT_EQ(answer.event,
+                (EngineEvent{.recording_id = "r", .revision = 1, .kind = EventKind::kRecording}));
+      continue;
+    }
+    EXPECT_EQ(answer.status, Status::kTimedOut);
+    EXPECT_FALSE(answer.event.has_value());
+    bus.publish(EventKind::kRecording, "r");
+    EXPECT_EQ(next_now(subscription)->revision, 1u);
+  }
+}
+
 TEST(EventBus, AsyncNextWaitsForTheNextEvent) {
   auto rt = make_runtime();
   EventBus bus(8);
