@@ -15,7 +15,9 @@
 // run is shown, then the aggregates (the median above all) that compare the two on the same
 // machine at the same moment. Its reader_cpu_us_per_event and switches_per_event count the
 // readers' threads together per event sent, send_ns the publisher's time inside one send.
-// Meant for two cores of a machine whose other cores are busy, where readers wait for a core:
+// BM_PacedSubscribersAfterAPublisherStall does the same with the publisher held off its core
+// for a moment. Meant for two cores of a machine whose other cores are busy, where readers wait
+// for a core:
 //   taskset -c 4,5 build/bench/event_bus_bench --benchmark_filter=Paced
 
 #include <benchmark/benchmark.h>
@@ -216,11 +218,11 @@ BENCHMARK(BM_EventBusBlockingSubscribers)
 
 // Sends `count` events at a steady `rate` per second, the way the engine's own traffic comes:
 // each due time is waited out by yielding, and `send(i)` sends event i. A publisher kept from
-// its core sends what fell due meanwhile at once, as a source that piled up work would. Returns
-// the time spent inside the sends, in nanoseconds.
+// its core sends what fell due meanwhile at once, as a source that piled up work would; `stall`
+// holds it so halfway through. Returns the time spent inside the sends, in nanoseconds.
 template <class Send>
-double publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>& sent_ns,
-                     Send&& send) {
+double publish_paced(double rate, std::uint64_t count, std::chrono::milliseconds stall,
+                     std::vector<std::int64_t>& sent_ns, Send&& send) {
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   auto due = Clock::now();
@@ -228,6 +230,7 @@ double publish_paced(double rate, std::uint64_t count, std::vector<std::int64_t>
   for (std::uint64_t i = 1; i <= count; ++i) {
     due += interval;
     while (Clock::now() < due) std::this_thread::yield();
+    if (i == count / 2 && stall.count() > 0) std::this_thread::sleep_for(stall);
     sent_ns[i] = now_ns();
     send(i);
     inside += now_ns() - sent_ns[i];
@@ -373,12 +376,12 @@ BENCHMARK(BM_BareFanOutBlockingSubscribers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The readers that keep up, paced at `rate` events per second (the argument), the bus's and
-// the anchor's one after the other in each run (which goes first alternates), so that both see
-// the same machine. Counters as above, `bus_` for the bus, `plain_` for the anchor. Each
-// reader's subscription is the engine's: capacity 128.
-void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
-  const auto rate = static_cast<double>(state.range(0));
+// The readers that keep up, paced at `rate` events per second (held off for `stall` halfway
+// through), the bus's and the anchor's one after the other in each run (which goes first
+// alternates), so that both see the same machine. Counters as above, `bus_` for the bus,
+// `plain_` for the anchor. Each reader's subscription is the engine's: capacity 128.
+void paced_bus_beside_plain_fan_out(benchmark::State& state, double rate,
+                                    std::chrono::milliseconds stall) {
   const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
   const bool bus_first = (paced_run_count++ % 2) == 0;
   for (auto _ : state) {
@@ -386,19 +389,20 @@ void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
     RunFigures plain;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == bus_first) {
-        bus = run_blocking_bus(events::kDefaultEventCapacity, kPaced,
-                               [&](const events::EventBus& channel, std::vector<std::int64_t>& sent_ns) {
-                                 return publish_paced(rate, kPaced, sent_ns, [&](std::uint64_t) {
-                                   channel.publish(events::EventKind::kAiProgress, owner);
-                                 });
-                               });
+        bus = run_blocking_bus(
+            events::kDefaultEventCapacity, kPaced,
+            [&](const events::EventBus& channel, std::vector<std::int64_t>& sent_ns) {
+              return publish_paced(rate, kPaced, stall, sent_ns, [&](std::uint64_t) {
+                channel.publish(events::EventKind::kAiProgress, owner);
+              });
+            });
       } else {
         std::vector<std::int64_t> sent_ns(kPaced + 1);
         std::vector<ReaderTally> tallies(kSubscribers);
         BareFanOut fan_out(tallies, sent_ns, kPaced);
         const auto start = Clock::now();
         const double send_ns = publish_paced(
-            rate, kPaced, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
+            rate, kPaced, stall, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
         fan_out.join();
         plain = figures_of(tallies, start, kPaced);
         plain.send_ns_per_event = send_ns / static_cast<double>(kPaced);
@@ -419,10 +423,31 @@ void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
     state.counters["plain_send_ns"] = plain.send_ns_per_event;
   }
 }
+
+void BM_PacedSubscribersBusBesidePlainFanOut(benchmark::State& state) {
+  paced_bus_beside_plain_fan_out(state, static_cast<double>(state.range(0)),
+                                 std::chrono::milliseconds(0));
+}
 BENCHMARK(BM_PacedSubscribersBusBesidePlainFanOut)
     ->Arg(10'000)
     ->Arg(20'000)
     ->Arg(50'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(false);
+
+// The same at 50,000 events a second, with the publisher held off for the second argument's
+// milliseconds halfway through (as a shared machine does now and then, taking a virtual core
+// away): it then sends the 10,000 events that fell due at once, before any reader has a core.
+// Readers that keep up lose none of them.
+void BM_PacedSubscribersAfterAPublisherStall(benchmark::State& state) {
+  paced_bus_beside_plain_fan_out(state, static_cast<double>(state.range(0)),
+                                 std::chrono::milliseconds(state.range(1)));
+}
+BENCHMARK(BM_PacedSubscribersAfterAPublisherStall)
+    ->Args({50'000, 200})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
