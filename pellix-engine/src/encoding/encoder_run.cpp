@@ -272,23 +272,28 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
   if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
   auto storage = scope.engine->storage();
   const bool nothing_new = fragments.empty();
-  EncodingRun working = run;
-  auto store = [&storage, &working, kind, fragments = std::move(fragments)]() mutable -> Status {
-    for (auto& fragment : fragments) {
-      storage::EncodedFragment stored{fragment.sequence, fragment.initialization,
+  Status stored;
+  // Most drains come between two segment cuts and bring nothing: storing nothing needs no
+  // blocking step, and each skipped step is two thread hand-offs fewer.
+  if (!nothing_new) {
+    EncodingRun working = run;
+    auto store = [&storage, &working, kind, fragments = std::move(fragments)]() mutable -> Status {
+      for (auto& fragment : fragments) {
+        storage::EncodedFragment kept{fragment.sequence, fragment.initialization,
                                       fragment.end_frame,
                                       std::string(fragment.bytes.begin(), fragment.bytes.end())};
-      if (auto appended = storage::append_fragments(*storage, working, kind, std::move(stored));
-          !appended) {
-        return appended;
+        if (auto appended = storage::append_fragments(*storage, working, kind, std::move(kept));
+            !appended) {
+          return appended;
+        }
       }
-    }
-    return {};
-  };
-  auto storing = jobs::run_blocking(*scope.engine, std::move(store));
-  Status stored = co_await std::move(storing);
-  // What was stored before a refused fragment stays stored, and the run says so.
-  run = std::move(working);
+      return {};
+    };
+    auto storing = jobs::run_blocking(*scope.engine, std::move(store));
+    stored = co_await std::move(storing);
+    // What was stored before a refused fragment stays stored, and the run says so.
+    run = std::move(working);
+  }
   if (!stored) co_return stored;
 
   const std::uint64_t end = encoded_end(run);
