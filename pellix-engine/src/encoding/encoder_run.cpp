@@ -299,13 +299,17 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
   const std::uint64_t end = encoded_end(run);
   scope.input->encoded_end_frame.store(end, std::memory_order_release);
   // An idle drain stores nothing and moves no end: the journal is as trimmed as it can be, and
-  // skipping the trim keeps a quiet recording off the library every 100 ms.
-  if (nothing_new) co_return stored;
+  // skipping the trim keeps a quiet recording off the library every 100 ms. Neither does a
+  // persist whose stream is not the shortest: the end waits for the others. A block a reader
+  // held through the last prune goes with the next one that moves the end.
+  if (nothing_new || end == scope.pruned_end) co_return stored;
   auto trim = [storage, id = scope.recording_id, end]() {
     return storage::prune_journal(*storage, id, end);
   };
   auto trimming = jobs::run_blocking(*scope.engine, std::move(trim));
-  co_return co_await std::move(trimming);
+  Status trimmed = co_await std::move(trimming);
+  if (trimmed) scope.pruned_end = end;
+  co_return trimmed;
 }
 
 }  // namespace pellix::encoding
