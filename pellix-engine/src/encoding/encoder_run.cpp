@@ -272,35 +272,44 @@ asio::awaitable<std::expected<void, EngineError>> persist_fragments(EncodingScop
   if (!scope.still_active()) co_return std::unexpected(codec_cancelled());
   auto storage = scope.engine->storage();
   const bool nothing_new = fragments.empty();
-  EncodingRun working = run;
-  auto store = [&storage, &working, kind, fragments = std::move(fragments)]() mutable -> Status {
-    for (auto& fragment : fragments) {
-      storage::EncodedFragment stored{fragment.sequence, fragment.initialization,
+  Status stored;
+  // Most drains come between two segment cuts and bring nothing: storing nothing needs no
+  // blocking step, and each skipped step is two thread hand-offs fewer.
+  if (!nothing_new) {
+    EncodingRun working = run;
+    auto store = [&storage, &working, kind, fragments = std::move(fragments)]() mutable -> Status {
+      for (auto& fragment : fragments) {
+        storage::EncodedFragment kept{fragment.sequence, fragment.initialization,
                                       fragment.end_frame,
                                       std::string(fragment.bytes.begin(), fragment.bytes.end())};
-      if (auto appended = storage::append_fragments(*storage, working, kind, std::move(stored));
-          !appended) {
-        return appended;
+        if (auto appended = storage::append_fragments(*storage, working, kind, std::move(kept));
+            !appended) {
+          return appended;
+        }
       }
-    }
-    return {};
-  };
-  auto storing = jobs::run_blocking(*scope.engine, std::move(store));
-  Status stored = co_await std::move(storing);
-  // What was stored before a refused fragment stays stored, and the run says so.
-  run = std::move(working);
+      return {};
+    };
+    auto storing = jobs::run_blocking(*scope.engine, std::move(store));
+    stored = co_await std::move(storing);
+    // What was stored before a refused fragment stays stored, and the run says so.
+    run = std::move(working);
+  }
   if (!stored) co_return stored;
 
   const std::uint64_t end = encoded_end(run);
   scope.input->encoded_end_frame.store(end, std::memory_order_release);
   // An idle drain stores nothing and moves no end: the journal is as trimmed as it can be, and
-  // skipping the trim keeps a quiet recording off the library every 100 ms.
-  if (nothing_new) co_return stored;
+  // skipping the trim keeps a quiet recording off the library every 100 ms. Neither does a
+  // persist whose stream is not the shortest: the end waits for the others. A block a reader
+  // held through the last prune goes with the next one that moves the end.
+  if (nothing_new || end == scope.pruned_end) co_return stored;
   auto trim = [storage, id = scope.recording_id, end]() {
     return storage::prune_journal(*storage, id, end);
   };
   auto trimming = jobs::run_blocking(*scope.engine, std::move(trim));
-  co_return co_await std::move(trimming);
+  Status trimmed = co_await std::move(trimming);
+  if (trimmed) scope.pruned_end = end;
+  co_return trimmed;
 }
 
 }  // namespace pellix::encoding

@@ -44,6 +44,9 @@ struct EncodingScope {
   // Every codec request the job opened, in opening order; the job cancels them all as it ends.
   std::vector<std::string> requests;
   CodecDeadlines deadlines = codec_deadlines();
+  // The position the journal was last pruned to: a persist that leaves the encoded end there
+  // (every stream but the last of a segment cut) has nothing new to prune.
+  std::uint64_t pruned_end = 0;
 
   CodecGuard guard() const;
   // The recording was neither deleted nor cancelled.

@@ -30,8 +30,23 @@ asio::awaitable<std::expected<void, engine::EngineError>> run_ingest(
       receiving = false;
     } else {
       // The timeline's conversion and the journal write run off the runtime's threads; the
-      // next command waits until this one's blocks are kept.
-      auto step = [&ingest, &command, &note]() { return note(ingest.apply(std::move(*command))); };
+      // next command waits until this one's blocks are kept. Commands queued by then are
+      // applied in the same step, in order, with the same stop at a failure or a cancel: a
+      // burst (a feeder that sends a second at once, a busy machine that held the ingest back)
+      // costs one pair of thread hand-offs instead of a pair per command.
+      auto step = [&ingest, &command, &note, &receiver,
+                   &input]() -> std::expected<void, engine::EngineError> {
+        std::optional<recording::InputCommand> next = std::move(command);
+        for (std::size_t applied = 1; next; ++applied) {
+          auto kept = note(ingest.apply(std::move(*next)));
+          if (!kept) return kept;
+          next.reset();
+          if (applied < recording::kQueueCapacity && !input.cancel.is_cancelled()) {
+            next = receiver.try_receive();
+          }
+        }
+        return {};
+      };
       auto applied = jobs::run_blocking(blocking, std::move(step));
       auto outcome = co_await std::move(applied);
       if (!outcome) {

@@ -221,6 +221,31 @@ TEST_F(IngestLibraryTest, AStalledEncoderStopsTheRecordingAtThirtySeconds) {
   EXPECT_EQ(*end, kEncoderLagLimit);
 }
 
+TEST_F(IngestLibraryTest, ACancelInsideAQueuedBurstStopsItAfterTheCommandAtHand) {
+  // Every tick is queued before the ingest starts, so they are applied as one burst; the cancel
+  // that comes with the first block must still keep the rest of the burst out of the journal.
+  auto [input, receiver] = recording::RecordingInput::start(false);
+  for (std::uint64_t s = 1; s <= 5; ++s) {
+    ASSERT_TRUE(input->send(recording::Clock{s * kBlockFrames}));
+  }
+  input->finish(5 * kBlockFrames);
+  timeline::Timeline timeline;
+  BlockSink journaled = journal_sink(storage(), "rec");
+  recording::RecordingInput* in = input.get();
+  BlockSink sink = [&journaled, in](const journal::PcmBlock& block) {
+    auto kept = journaled(block);
+    in->cancel.cancel();
+    return kept;
+  };
+  auto result = runtime::testing::run_for(
+      *runtime_, run_ingest(*runtime_, *input, receiver, timeline, std::move(sink)));
+  ASSERT_TRUE(result) << "the ingest did not end";
+  auto end = storage::journal_end(storage(), "rec");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, kBlockFrames);
+  EXPECT_TRUE(input->drained.load());
+}
+
 TEST_F(IngestLibraryTest, ACancelledRecordingStopsAWaitingIngest) {
   auto [input, receiver] = recording::RecordingInput::start(false);
   ASSERT_TRUE(input->send(recording::Clock{kBlockFrames}));
