@@ -149,13 +149,19 @@ mapfile -t shared_files < <(printf '%s\n' "${!shared[@]}" | sort)
 for library in $(printf '%s\n' "${shared_files[@]}" | sed "s|^$root/||; s|/.*||" | sort -u); do
   unity="$out/unity/$library.cpp"
   content=$(printf '%s\n' "${shared_files[@]}" | grep "^$root/$library/" |
-              sed 's|.*|#include "&"|' || true)
+              grep -v '/records_instances_[^/]*\.cpp$' | sed 's|.*|#include "&"|' || true)
   [ -n "$content" ] || continue
   # Rewritten only when the list changes, so that its object stays up to date.
   if [ ! -f "$unity" ] || [ "$(cat "$unity")" != "$content" ]; then
     printf '%s\n' "$content" >"$unity"
   fi
   units+=("$unity")
+done
+# The record codecs' instance files each include the record headers in an order of their own
+# (records/codec.h): inside a unity file, whose earlier files include the headers first, they
+# would compile no codec. They compile alone.
+for file in "${shared_files[@]}"; do
+  [[ $file != */records_instances_*.cpp ]] || units+=("$file")
 done
 source "$root/scripts/step-time.sh"
 step_begin

@@ -26,14 +26,13 @@ struct AILatency {
 }  // namespace pellix::progress
 
 namespace pellix::records {
-PELLIX_RECORD(progress::AILatency,
-              field("job_id", &progress::AILatency::job_id),
-              field("attempt_id", &progress::AILatency::attempt_id),
-              field("slot_ms", &progress::AILatency::slot_ms),
-              field("image_prepared_ms", &progress::AILatency::image_prepared_ms),
-              field("sent_ms", &progress::AILatency::sent_ms),
-              field("provider_ready_ms", &progress::AILatency::provider_ready_ms),
-              field("first_result_ms", &progress::AILatency::first_result_ms),
-              field("first_display_ms", &progress::AILatency::first_display_ms),
-              field("completed_ms", &progress::AILatency::completed_ms))
+PELLIX_LOCAL_RECORD(progress::AILatency, field("job_id", &progress::AILatency::job_id),
+                    field("attempt_id", &progress::AILatency::attempt_id),
+                    field("slot_ms", &progress::AILatency::slot_ms),
+                    field("image_prepared_ms", &progress::AILatency::image_prepared_ms),
+                    field("sent_ms", &progress::AILatency::sent_ms),
+                    field("provider_ready_ms", &progress::AILatency::provider_ready_ms),
+                    field("first_result_ms", &progress::AILatency::first_result_ms),
+                    field("first_display_ms", &progress::AILatency::first_display_ms),
+                    field("completed_ms", &progress::AILatency::completed_ms))
 }  // namespace pellix::records

@@ -16,7 +16,7 @@ struct QueryProbe {
   std::uint64_t n = 0;
   bool operator==(const QueryProbe&) const = default;
 };
-PELLIX_RECORD(QueryProbe, field("id", &QueryProbe::id), field("n", &QueryProbe::n))
+PELLIX_LOCAL_RECORD(QueryProbe, field("id", &QueryProbe::id), field("n", &QueryProbe::n))
 }  // namespace pellix::records
 
 namespace pellix::storage {

@@ -410,12 +410,34 @@ concept Record = requires {
   RecordTraits<T>::fields;
 };
 
-#define PELLIX_RECORD_NAMED(Type, TypeName, ...)                    \
-  template <>                                                       \
-  struct RecordTraits<Type> {                                       \
-    static constexpr std::string_view name = TypeName;              \
-    static constexpr auto fields = make_field_list(__VA_ARGS__);    \
+// A record declared with PELLIX_LOCAL_RECORD is compiled in every file that reads or writes it.
+#define PELLIX_LOCAL_RECORD_NAMED(Type, TypeName, ...)           \
+  template <>                                                    \
+  struct RecordTraits<Type> {                                    \
+    static constexpr std::string_view name = TypeName;           \
+    static constexpr auto fields = make_field_list(__VA_ARGS__); \
   };
+
+#define PELLIX_LOCAL_RECORD(Type, ...) PELLIX_LOCAL_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+
+// A record declared with PELLIX_RECORD (the records library's own headers) is compiled once, in
+// one of the library's records_instances_*.cpp files, and every other file calls that copy. Most
+// records are read or written in several of the engine's, the bridge's and the tests' files, and
+// each compiled its own: in a build from scratch, 12.7 MB of codec code in 133 object files, three
+// copies in four redundant, which made the stores and the bridge's engine client take twice the
+// time to compile. Such a file includes the headers its records depend on first, then sets
+// PELLIX_RECORD_CODEC_KIND to nothing and includes the headers whose records it compiles. A record
+// declared elsewhere (a test's own, another library's) is a PELLIX_LOCAL_RECORD; one declared with
+// PELLIX_RECORD but compiled in no instances file links with "undefined reference to
+// pellix::records::RecordCodec<...>::read".
+#ifndef PELLIX_RECORD_CODEC_KIND
+#define PELLIX_RECORD_CODEC_KIND extern
+#endif
+#define PELLIX_RECORD_CODEC(Type) PELLIX_RECORD_CODEC_KIND template struct RecordCodec<Type>;
+
+#define PELLIX_RECORD_NAMED(Type, TypeName, ...)         \
+  PELLIX_LOCAL_RECORD_NAMED(Type, TypeName, __VA_ARGS__) \
+  PELLIX_RECORD_CODEC(Type)
 
 #define PELLIX_RECORD(Type, ...) PELLIX_RECORD_NAMED(Type, #Type, __VA_ARGS__)
 
@@ -433,82 +455,13 @@ struct RecordCodec {
   static constexpr std::size_t kCount = std::decay_t<decltype(kFields)>::size;
   static_assert(kCount > 0 && kCount <= 64, "a record has 1 to 64 fields");
 
-  static bool read(JsonReader& r, T& out) {
-    const auto peek = r.parse_whitespace();
-    if (!peek) return r.error_at_peek("EOF while parsing a value");
-    bool ok = false;
-    if (*peek == '[') {
-      ok = r.read_seq_body([&] { return visit_seq(r, out); });
-    } else if (*peek == '{') {
-      ok = r.read_map_body([&] { return visit_map(r, out); });
-    } else {
-      return r.peek_invalid_type(struct_expected(RecordTraits<T>::name));
-    }
-    if (!ok) r.fix_position();
-    return ok;
-  }
-
-  static bool read_value(const Json& j, T& out, std::string& error) {
-    if (j.is_object()) {
-      std::uint64_t seen = 0;
-      for (const auto& [key, value] : j.items()) {  // ascending byte order of the keys
-        if (!read_member(key, value, out, seen, error)) return false;
-      }
-      return settle(out, seen, error);
-    }
-    if (j.is_array()) {
-      std::size_t next = 0;
-      bool ok = true;
-      for_each_field([&]<std::size_t I>() {
-        if (!ok) return;
-        const auto& f = field_at<I>(kFields);
-        if (next < j.size()) {
-          ok = std::decay_t<decltype(f)>::codec::read_value(j[next++], out.*(f.member), error);
-        } else if (!take_missing_element<I>(out)) {
-          error = invalid_length_message(
-              I, struct_length_expected(RecordTraits<T>::name, kCount));
-          ok = false;
-        }
-      });
-      if (!ok) return false;
-      if (next < j.size()) {
-        error = invalid_length_message(j.size(), "fewer elements in array");
-        return false;
-      }
-      return true;
-    }
-    error = invalid_type(describe_json(j), struct_expected(RecordTraits<T>::name));
-    return false;
-  }
-
+  static bool read(JsonReader& r, T& out);
+  static bool read_value(const Json& j, T& out, std::string& error);
   // Reads the members of an object held as key/value pairs in their original order, repeats
   // included (the held-back members of a tagged record).
   static bool read_members(const std::vector<std::pair<std::string, Json>>& members, T& out,
-                           std::string& error) {
-    std::uint64_t seen = 0;
-    for (const auto& [key, value] : members) {
-      if (!read_member(key, value, out, seen, error)) return false;
-    }
-    return settle(out, seen, error);
-  }
-
-  static void write(std::string& out, const T& v) {
-    out.push_back('{');
-    bool first = true;
-    for_each_field([&]<std::size_t I>() {
-      const auto& f = field_at<I>(kFields);
-      if constexpr (IsOptional<typename std::decay_t<decltype(f)>::value_type>::value) {
-        if (f.omit_when_absent && !(v.*(f.member)).has_value()) return;
-      }
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('"');
-      out += f.key;  // keys are plain snake_case ASCII
-      out += "\":";
-      std::decay_t<decltype(f)>::codec::write(out, v.*(f.member));
-    });
-    out.push_back('}');
-  }
+                           std::string& error);
+  static void write(std::string& out, const T& v);
 
  private:
   template <class F>
@@ -699,6 +652,86 @@ struct RecordCodec {
     return ok;
   }
 };
+
+// Defined outside the class, so that a file that only declares the codec compiled elsewhere
+// (PELLIX_RECORD above) compiles none of it.
+template <Record T>
+bool RecordCodec<T>::read(JsonReader& r, T& out) {
+  const auto peek = r.parse_whitespace();
+  if (!peek) return r.error_at_peek("EOF while parsing a value");
+  bool ok = false;
+  if (*peek == '[') {
+    ok = r.read_seq_body([&] { return visit_seq(r, out); });
+  } else if (*peek == '{') {
+    ok = r.read_map_body([&] { return visit_map(r, out); });
+  } else {
+    return r.peek_invalid_type(struct_expected(RecordTraits<T>::name));
+  }
+  if (!ok) r.fix_position();
+  return ok;
+}
+
+template <Record T>
+bool RecordCodec<T>::read_value(const Json& j, T& out, std::string& error) {
+  if (j.is_object()) {
+    std::uint64_t seen = 0;
+    for (const auto& [key, value] : j.items()) {  // ascending byte order of the keys
+      if (!read_member(key, value, out, seen, error)) return false;
+    }
+    return settle(out, seen, error);
+  }
+  if (j.is_array()) {
+    std::size_t next = 0;
+    bool ok = true;
+    for_each_field([&]<std::size_t I>() {
+      if (!ok) return;
+      const auto& f = field_at<I>(kFields);
+      if (next < j.size()) {
+        ok = std::decay_t<decltype(f)>::codec::read_value(j[next++], out.*(f.member), error);
+      } else if (!take_missing_element<I>(out)) {
+        error = invalid_length_message(I, struct_length_expected(RecordTraits<T>::name, kCount));
+        ok = false;
+      }
+    });
+    if (!ok) return false;
+    if (next < j.size()) {
+      error = invalid_length_message(j.size(), "fewer elements in array");
+      return false;
+    }
+    return true;
+  }
+  error = invalid_type(describe_json(j), struct_expected(RecordTraits<T>::name));
+  return false;
+}
+
+template <Record T>
+bool RecordCodec<T>::read_members(const std::vector<std::pair<std::string, Json>>& members, T& out,
+                                  std::string& error) {
+  std::uint64_t seen = 0;
+  for (const auto& [key, value] : members) {
+    if (!read_member(key, value, out, seen, error)) return false;
+  }
+  return settle(out, seen, error);
+}
+
+template <Record T>
+void RecordCodec<T>::write(std::string& out, const T& v) {
+  out.push_back('{');
+  bool first = true;
+  for_each_field([&]<std::size_t I>() {
+    const auto& f = field_at<I>(kFields);
+    if constexpr (IsOptional<typename std::decay_t<decltype(f)>::value_type>::value) {
+      if (f.omit_when_absent && !(v.*(f.member)).has_value()) return;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += f.key;  // keys are plain snake_case ASCII
+    out += "\":";
+    std::decay_t<decltype(f)>::codec::write(out, v.*(f.member));
+  });
+  out.push_back('}');
+}
 
 // ---------------------------------------------------------------------------------------------
 // Codec selection by member type

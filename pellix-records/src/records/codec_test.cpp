@@ -27,26 +27,26 @@ struct TestTrack {
   std::uint64_t byte_count = 0;
   bool operator==(const TestTrack&) const = default;
 };
-PELLIX_RECORD_NAMED(TestTrack, "SavedTrack", field("kind", &TestTrack::kind),
-                    field("path", &TestTrack::path),
-                    field("frame_count", &TestTrack::frame_count),
-                    field("byte_count", &TestTrack::byte_count))
+PELLIX_LOCAL_RECORD_NAMED(TestTrack, "SavedTrack", field("kind", &TestTrack::kind),
+                          field("path", &TestTrack::path),
+                          field("frame_count", &TestTrack::frame_count),
+                          field("byte_count", &TestTrack::byte_count))
 
 struct TestPair {
   std::uint64_t a = 0;
   std::uint32_t b = 0;
   bool operator==(const TestPair&) const = default;
 };
-PELLIX_RECORD_NAMED(TestPair, "Pair", field("a", &TestPair::a), field("b", &TestPair::b))
+PELLIX_LOCAL_RECORD_NAMED(TestPair, "Pair", field("a", &TestPair::a), field("b", &TestPair::b))
 
 struct TestDefaulted {
   bool flag = false;
   std::uint64_t count = 0;
   bool operator==(const TestDefaulted&) const = default;
 };
-PELLIX_RECORD_NAMED(TestDefaulted, "Defaulted",
-                    field("flag", &TestDefaulted::flag).with_default(+[] { return true; }),
-                    field("count", &TestDefaulted::count))
+PELLIX_LOCAL_RECORD_NAMED(TestDefaulted, "Defaulted",
+                          field("flag", &TestDefaulted::flag).with_default(+[] { return true; }),
+                          field("count", &TestDefaulted::count))
 
 struct TestOptional {
   std::optional<std::string> note;
@@ -54,16 +54,15 @@ struct TestOptional {
   std::optional<std::string> hidden;
   bool operator==(const TestOptional&) const = default;
 };
-PELLIX_RECORD_NAMED(TestOptional, "Optional", field("note", &TestOptional::note),
-                    field<OptionalOf<Usize>>("size", &TestOptional::size),
-                    field("hidden", &TestOptional::hidden).may_omit().skip_if_absent())
+PELLIX_LOCAL_RECORD_NAMED(TestOptional, "Optional", field("note", &TestOptional::note),
+                          field<OptionalOf<Usize>>("size", &TestOptional::size),
+                          field("hidden", &TestOptional::hidden).may_omit().skip_if_absent())
 
 struct TestFloat {
   double value = 0.0;
   bool operator==(const TestFloat&) const = default;
 };
-PELLIX_RECORD_NAMED(TestFloat, "Float", field("value", &TestFloat::value))
-
+PELLIX_LOCAL_RECORD_NAMED(TestFloat, "Float", field("value", &TestFloat::value))
 
 namespace {
 

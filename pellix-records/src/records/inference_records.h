@@ -12,6 +12,8 @@
 #include "records/codec.h"
 #include "records/model_records.h"
 #include "records/planning_enums.h"
+// The usage scope's variants without fields are read where its codec is compiled, once.
+#include "records/tag_only.h"
 #include "records/tagged.h"
 
 namespace pellix::records {

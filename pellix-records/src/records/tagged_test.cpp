@@ -16,8 +16,8 @@ struct TestBindingHolder {
   std::string after;
   bool operator==(const TestBindingHolder&) const = default;
 };
-PELLIX_RECORD_NAMED(TestBindingHolder, "Holder", field("input", &TestBindingHolder::input),
-                    field("after", &TestBindingHolder::after))
+PELLIX_LOCAL_RECORD_NAMED(TestBindingHolder, "Holder", field("input", &TestBindingHolder::input),
+                          field("after", &TestBindingHolder::after))
 
 namespace {
 
