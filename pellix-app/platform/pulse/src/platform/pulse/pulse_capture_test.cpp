@@ -274,6 +274,17 @@ TEST_F(PulseCaptureTest, ADeviceStoppedBeforeStartStaysStopped) {
   EXPECT_FALSE(*packet);
 }
 
+// A quiet spell longer than the private server's idle time, as a starved machine makes between
+// a fixture's last pactl and the first listing, leaves the server and its devices there.
+TEST(PulseTestServerLife, OutlivesAQuietSpellLongerThanItsIdleTime) {
+  testing::PulseTestServer server(440, 1000, /*idle_exit_s=*/1);
+  ASSERT_TRUE(server.ready());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto microphones = PulseCaptureFactory().microphones();
+  ASSERT_TRUE(microphones) << app::description(microphones.error());
+  EXPECT_FALSE(microphones->empty());
+}
+
 TEST(PulseWithoutServer, ListingFailsWithItsMessageAndOpensNothing) {
   {
     testing::PulseTestServer server;
