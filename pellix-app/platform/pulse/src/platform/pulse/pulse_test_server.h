@@ -108,6 +108,8 @@ class PulseTestServer {
   PulseTestServer& operator=(const PulseTestServer&) = delete;
 
   bool ready() const { return held_ && listening(); }
+  // The server's process, for a test that stops it (a server that no longer answers).
+  pid_t pid() const { return pid_; }
   const std::string& socket() const { return socket_; }
 
   // The largest current latency of the sinks, or a huge value when it cannot be read.
