@@ -558,7 +558,7 @@ TEST_F(WindowTest, ShowInFileManagerThatOpensNothingSaysSo) {
 namespace pellix::app {
 namespace {
 
-TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
+TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseAndFindsAServerStartedLater) {
   application();
   const QByteArray saved = qgetenv("PULSE_SERVER");
   qputenv("PULSE_SERVER", "unix:/nonexistent/pellix-no-server");
@@ -595,6 +595,15 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseInsteadOfFailing) {
         QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path()))
             .filePath(QStringLiteral("window-no-server-%1.png").arg(language_code(language))));
   }
+  // A sound server that comes up after the window (a session's, late at login) is found without
+  // the user doing anything: its microphones are offered and Record can be pressed. The model
+  // asks again at growing intervals of up to a minute, so the wait allows several of those.
+  platform::pulse::testing::PulseTestServer server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(spin_until([&] { return !model.microphones().empty(); }, std::chrono::minutes(4)));
+  EXPECT_FALSE(model.sound_server_missing());
+  EXPECT_TRUE(
+      spin_until([&] { return window.findChild<QPushButton*>("recordButton")->isEnabled(); }));
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
   qputenv("PULSE_SERVER", saved);
 }

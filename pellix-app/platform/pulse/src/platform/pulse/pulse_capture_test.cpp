@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +274,30 @@ TEST_F(PulseCaptureTest, ADeviceStoppedBeforeStartStaysStopped) {
   auto packet = (*device)->next_packet();
   ASSERT_TRUE(packet);
   EXPECT_FALSE(*packet);
+}
+
+// A server that stops answering fails the listing once libpulse gives up on its reply, rather
+// than listing no microphones as if the machine had none (which nothing would ever ask again).
+TEST_F(PulseCaptureTest, AListingTheServerDoesNotAnswerFailsInsteadOfListingNothing) {
+  ASSERT_TRUE(factory_.microphones());
+  ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
+  auto microphones = factory_.microphones();
+  kill(server_.pid(), SIGCONT);
+  ASSERT_FALSE(microphones) << microphones->size() << " microphones listed";
+  EXPECT_NE(app::description(microphones.error()).find(std::to_string(-PA_ERR_TIMEOUT)),
+            std::string::npos)
+      << app::description(microphones.error());
+}
+
+// A quiet spell longer than the private server's idle time, as a starved machine makes between
+// a fixture's last pactl and the first listing, leaves the server and its devices there.
+TEST(PulseTestServerLife, OutlivesAQuietSpellLongerThanItsIdleTime) {
+  testing::PulseTestServer server(440, 1000, /*idle_exit_s=*/1);
+  ASSERT_TRUE(server.ready());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto microphones = PulseCaptureFactory().microphones();
+  ASSERT_TRUE(microphones) << app::description(microphones.error());
+  EXPECT_FALSE(microphones->empty());
 }
 
 TEST(PulseWithoutServer, ListingFailsWithItsMessageAndOpensNothing) {

@@ -126,17 +126,20 @@ PulseValue<ServerDefaults> PulseConnection::defaults() {
   struct Reply {
     PulseConnection* self;
     ServerDefaults defaults;
+    bool answered = false;
   } reply{this, {}};
   Lock lock(mainloop_);
+  // A request the server did not answer in time (or refused) ends without its info.
   auto callback = [](pa_context*, const pa_server_info* info, void* data) {
     auto* r = static_cast<Reply*>(data);
     if (info) {
+      r->answered = true;
       r->defaults.default_source = info->default_source_name ? info->default_source_name : "";
       r->defaults.default_sink = info->default_sink_name ? info->default_sink_name : "";
     }
     pa_threaded_mainloop_signal(r->self->mainloop_, 0);
   };
-  if (!wait(pa_context_get_server_info(context_, callback, &reply))) {
+  if (!wait(pa_context_get_server_info(context_, callback, &reply)) || !reply.answered) {
     return std::unexpected(pa_context_errno(context_));
   }
   return reply.defaults;
@@ -146,14 +149,18 @@ PulseValue<std::vector<SourceInfo>> PulseConnection::sources() {
   struct Reply {
     PulseConnection* self;
     std::vector<SourceInfo> sources;
+    bool failed = false;
   } reply{this, {}};
   Lock lock(mainloop_);
+  // A list the server did not finish in time ends with a negative eol: what came is not the
+  // list, and an empty one would look like a machine without microphones.
   auto callback = [](pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* r = static_cast<Reply*>(data);
     if (eol == 0 && info) r->sources.push_back(to_source(*info));
+    if (eol < 0) r->failed = true;
     if (eol != 0) pa_threaded_mainloop_signal(r->self->mainloop_, 0);
   };
-  if (!wait(pa_context_get_source_info_list(context_, callback, &reply))) {
+  if (!wait(pa_context_get_source_info_list(context_, callback, &reply)) || reply.failed) {
     return std::unexpected(pa_context_errno(context_));
   }
   return reply.sources;

@@ -3,6 +3,11 @@
 // A private PulseAudio server for tests: a null sink "speakers" (the default output) with a tone
 // playing into it, and a source "mic" (the default input) carrying another tone. PULSE_SERVER points this process
 // and its children at it; nothing of the machine's own sound setup is touched.
+//
+// The server ends by itself once it has had no client for its idle time, so that one whose test
+// process died does not stay behind. While the test lives it holds a connection of its own: on a
+// starved machine the code under test can connect later than that idle time after the fixture's
+// last pactl, and a server that had ended meanwhile would leave it no device at all.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,14 +25,17 @@
 #include <string>
 #include <thread>
 
+#include <pulse/pulseaudio.h>
+
 extern char** environ;
 
 namespace pellix::platform::pulse::testing {
 
 class PulseTestServer {
  public:
-  // Tones of `mic_hz` on the microphone and `speaker_hz` played into the output sink.
-  explicit PulseTestServer(int mic_hz = 440, int speaker_hz = 1000) {
+  // Tones of `mic_hz` on the microphone and `speaker_hz` played into the output sink; the server
+  // ends `idle_exit_s` seconds after its last client left.
+  explicit PulseTestServer(int mic_hz = 440, int speaker_hz = 1000, int idle_exit_s = 20) {
     char name[] = "/tmp/pellix-pulse-XXXXXX";
     dir_ = mkdtemp(name);
     socket_ = (dir_ / "native").string();
@@ -56,8 +64,8 @@ class PulseTestServer {
     const std::string script_arg = "--file=" + (dir_ / "server.pa").string();
     const std::string home = "HOME=" + dir_.string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
-    // A server whose test process died without stopping it ends by itself once idle.
-    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=20", "-n",
+    const std::string idle_exit = "--exit-idle-time=" + std::to_string(idle_exit_s);
+    const char* argv[] = {"pulseaudio", "--daemonize=no", idle_exit.c_str(), "-n",
                           script_arg.c_str(), "--use-pid-file=no", "--disable-shm=yes",
                           "--log-target=stderr", "--log-level=error", nullptr};
     const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
@@ -71,9 +79,10 @@ class PulseTestServer {
     }
     posix_spawn_file_actions_destroy(&actions);
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    for (int i = 0; i < 100 && !ready(); ++i) {
+    for (int i = 0; i < 100 && !listening(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (listening()) hold();
     // The null sink renders 2 s blocks until the loopback has lowered its latency; until then
     // its monitor would deliver nothing for seconds.
     for (int i = 0; i < 100 && ready() && sink_latency_us() > 200'000; ++i) {
@@ -81,6 +90,12 @@ class PulseTestServer {
     }
   }
   ~PulseTestServer() {
+    if (hold_loop_) {
+      pa_threaded_mainloop_stop(hold_loop_);
+      pa_context_disconnect(hold_);
+      pa_context_unref(hold_);
+      pa_threaded_mainloop_free(hold_loop_);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -92,7 +107,9 @@ class PulseTestServer {
   PulseTestServer(const PulseTestServer&) = delete;
   PulseTestServer& operator=(const PulseTestServer&) = delete;
 
-  bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  bool ready() const { return held_ && listening(); }
+  // The server's process, for a test that stops it (a server that no longer answers).
+  pid_t pid() const { return pid_; }
   const std::string& socket() const { return socket_; }
 
   // The largest current latency of the sinks, or a huge value when it cannot be read.
@@ -127,9 +144,38 @@ class PulseTestServer {
   }
 
  private:
+  bool listening() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+
+  // Connects the fixture's own client, which keeps the server from ending while the test lives.
+  void hold() {
+    hold_loop_ = pa_threaded_mainloop_new();
+    hold_ = pa_context_new(pa_threaded_mainloop_get_api(hold_loop_), "pellix-test-server");
+    pa_context_set_state_callback(
+        hold_,
+        [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        hold_loop_);
+    if (pa_threaded_mainloop_start(hold_loop_) < 0) return;
+    pa_threaded_mainloop_lock(hold_loop_);
+    if (pa_context_connect(hold_, ("unix:" + socket_).c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >=
+        0) {
+      pa_context_state_t state = pa_context_get_state(hold_);
+      while (PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY) {
+        pa_threaded_mainloop_wait(hold_loop_);
+        state = pa_context_get_state(hold_);
+      }
+      held_ = state == PA_CONTEXT_READY;
+    }
+    pa_threaded_mainloop_unlock(hold_loop_);
+  }
+
   std::filesystem::path dir_;
   std::string socket_;
   pid_t pid_ = -1;
+  pa_threaded_mainloop* hold_loop_ = nullptr;
+  pa_context* hold_ = nullptr;
+  bool held_ = false;
 };
 
 }  // namespace pellix::platform::pulse::testing
