@@ -41,6 +41,7 @@
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "jobs/run_blocking.h"
+#include "jobs/wait_change.h"
 #include "manual/manual_analysis.h"
 #include "manual/manual_import.h"
 #include "manual/manual_service.h"
@@ -181,11 +182,27 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
   return settled;
 }
 
+// How long after the open the sweep of leftover work folders waits before it starts.
+constexpr auto kSweepDelay = std::chrono::seconds(2);
+
 // Clears the work folders that saved recordings still have without rows. It runs on the
 // blocking pool once the engine is open and stops early when the engine closes; what it leaves
 // is found again at the next open. A failure costs only disk space, so it is not reported.
+//
+// It waits kSweepDelay first: it is the open's least urgent work, and a look at the folder of
+// each of thousands of saved recordings (about 10,000 calls into the file system) made at once
+// would take the cores that the start's first reads and first paint need.
 asio::awaitable<void> sweep_leftover_work(std::shared_ptr<EngineState> state,
                                           std::vector<std::string> ids) {
+  const auto start_at = Clock::now() + kSweepDelay;
+  while (Clock::now() < start_at) {
+    // Seen before the engine's state is looked at: the close's change ends the wait at once.
+    const jobs::WorkSignal signal = state->jobs()->work_signal();
+    const std::uint64_t seen = signal.version();
+    if (state->is_closed()) co_return;
+    auto waiting = jobs::wait_change_or_deadline(state->executor(), signal, seen, start_at);
+    co_await std::move(waiting);
+  }
   auto sweep = [state, ids = std::move(ids)]() {
     auto& storage = *state->storage();
     const storage::WorkFolders folders(storage);
