@@ -1263,6 +1263,13 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
     auto job = manual::manual_work_job(state, std::move(*work), std::move(context));
     co_return co_await std::move(job);
   }
+  // So did the AI worker's pass with a visual job, and it entered the job's control for the
+  // shutdown to wait on: a pass that admitted it just before a quit closed the engine would
+  // otherwise leave it Running and hold the quit for the whole grace period.
+  if (auto* visual = std::get_if<jobs::request::VisualWork>(&request)) {
+    auto job = ai::visual_work_job(state, std::move(*visual), std::move(context));
+    co_return co_await std::move(job);
+  }
   if (state->is_closed()) co_return std::unexpected(EngineError::Closed{});
   if (auto* start = std::get_if<jobs::request::ScreenCapture>(&request)) {
     auto body = capture::start_screen_capture(state, std::move(*start), std::move(context));
@@ -1276,10 +1283,6 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
     auto body = capture::save_screen_image(state, std::move(*image));
     co_return co_await std::move(body);
-  }
-  if (auto* visual = std::get_if<jobs::request::VisualWork>(&request)) {
-    auto job = ai::visual_work_job(state, std::move(*visual), std::move(context));
-    co_return co_await std::move(job);
   }
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* live = std::get_if<jobs::request::LiveTranscription>(&request)) {
