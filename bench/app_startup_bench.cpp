@@ -421,6 +421,23 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // recovery reads rather than mapping them, a quarter quicker in the open's own benchmark, made
 // the first screen slower (nine rounds alternating with the build before, load 4 to 15: large
 // median 66.5 -> 75.9 ms, ratio 2.09 -> 2.40) and was not kept.
+// Looked at once more with each thread's CPU time at every step of a large start (cores 6-9 of a
+// machine at load 20 to 40): the open's listing of the 10,000 recordings took as long when it
+// was made a second time in the same open (17.5 ms each), so it was CPU, not the first touch of
+// the mapped pages (a walk over all 4,684 pages of the 19 MB file costs 0.9 ms here); a third of
+// it was the check that each text column read is UTF-8, byte by byte. Behind the open, on the
+// blocking pool beside the first page and paint: the sweep of leftover work folders (a look at
+// the folder of each of the 10,000 saved recordings) and the AI worker's first pass (about 27 ms
+// of reads at that load). The check now passes ASCII a word at a time (the listing 17.5 ->
+// 9 ms), the manual inputs' recovery lists their folder once instead of trying one per input
+// (1.5 -> 0.45 ms), and the sweep starts two seconds after the open. Side by side with the
+// build before, alternating, twelve runs (eighteen rounds each way, load 25 to 48): pair ratio
+// 1.35 to 2.21 (median 1.71) -> 1.08 to 2.06 (median 1.51); large 43.1 to 78.6 ms (median
+// 65.5) -> 38.0 to 75.6 ms (median 56.2), empty 28.5 to 45.1 (median 33.3) -> 27.5 to 44.6 ms
+// (median 32.5); settled large 247 to 335 (median 274) -> 182 to 257 ms (median 228).
+// Tried, not kept: holding the AI worker's first pass for 300 ms or until news (pair ratio median
+// 1.79 -> 1.48 in six rounds, but a planning test then waited out its 10 s shutdown grace); the
+// snapshot cache filled in its own order, placed at its end (no difference).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -24,6 +24,13 @@
 // but the sidebar's first screen over the same library (BM_SidebarFirstScreen) got slower, large
 // 66.5 -> 75.9 ms (nine rounds alternating, cores 2-5, load 4 to 15): the copies and their
 // release cost the application's process more than the faults they saved.
+// Looked at again with each step's thread CPU time (timestamps in a scratch build, cores 6-9,
+// load 20 to 40, medians of 30 opens): the recordings' listing took as long when made a second
+// time in the same open, its pages already mapped, so it is CPU; a third of it was the
+// byte-by-byte UTF-8 check of each text read. With that check passing ASCII a word at a time the
+// listing went 17.5 -> 9 ms, and the manual inputs' recovery 2.6 -> 1.7 ms (their folder listed
+// once, not a failed open per input). Three alternating runs at load 35 to 41: /2000/500 open
+// median 49.7 -> 43.6 ms (the load swung the /0/0 open from 32 to 65 ms).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "records/utf8.h"
+
 namespace pellix::database {
 namespace {
 
@@ -36,6 +38,10 @@ std::string_view storage_class_name(int type) {
 // "incomplete utf-8 byte sequence from index I" for one the text ends in the middle of. N is
 // the length of the longest prefix of a valid sequence, at least 1.
 std::optional<std::string> utf8_error(std::string_view text) {
+  // Nearly every text read is valid, and mostly ASCII (JSON bodies, ids): the word-at-a-time check
+  // passes it at a fraction of the cost of the byte walk below, which only a refused text needs.
+  // A listing of thousands of recordings spent a third of its time here.
+  if (records::is_valid_utf8(text)) return std::nullopt;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;

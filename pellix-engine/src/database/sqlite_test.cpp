@@ -93,6 +93,38 @@ TEST_F(SqliteTest, ColumnReadsGiveTheContractTexts) {
   }
 }
 
+// Long texts pass their ASCII runs a word at a time: a fault behind such a run, or inside a
+// sequence that starts at a word's edge, is still found and named where it lies, and valid text of
+// any length with multi-byte characters anywhere still reads back whole.
+TEST_F(SqliteTest, LongTextsAreCheckedToTheirLastByte) {
+  struct Case {
+    std::string_view hex;  // upper case, as SQLite's hex() gives it
+    std::string_view expected;  // empty: reads back as stored
+  };
+  const Case kCases[] = {
+      {"3031323334353637383961FF", "invalid utf-8 sequence of 1 bytes from index 11"},
+      {"30313233343536373839616263646566E383", "incomplete utf-8 byte sequence from index 16"},
+      {"3031323334353637EDA080", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"3031323334353637C080", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"30313233343536373839F4908080", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"3031323334353637E3834141414141414141", "invalid utf-8 sequence of 2 bytes from index 8"},
+      {"E3839CE382BFE383B33031323334353637383961626364E3839CE382BFE383B3", ""},
+      {"303132333435363738396162636465666768696A6B6C6D6E6F70F09F9982", ""},
+  };
+  for (const Case& c : kCases) {
+    const std::string sql = "SELECT CAST(x'" + std::string(c.hex) + "' AS TEXT)";
+    auto read = conn().query_value<std::string>(sql);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(read) << c.hex << ": " << read.error().message;
+      EXPECT_EQ(conn().query_value<std::string>("SELECT hex(?1)", {*read}), c.hex);
+    } else {
+      EXPECT_EQ(failure_of(read),
+                "Conversion error from type Text at index: 0, " + std::string(c.expected))
+          << c.hex;
+    }
+  }
+}
+
 TEST_F(SqliteTest, OptionalReadsGiveNoneForNullAndValuesOtherwise) {
   EXPECT_EQ(
       conn().query_value<std::optional<std::uint64_t>>("SELECT MIN(n) FROM t WHERE 0").value(),

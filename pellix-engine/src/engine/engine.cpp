@@ -41,6 +41,7 @@
 #include "inference/inference_target.h"
 #include "inference/native_providers.h"
 #include "jobs/run_blocking.h"
+#include "jobs/wait_change.h"
 #include "manual/manual_analysis.h"
 #include "manual/manual_import.h"
 #include "manual/manual_service.h"
@@ -181,11 +182,27 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
   return settled;
 }
 
+// How long after the open the sweep of leftover work folders waits before it starts.
+constexpr auto kSweepDelay = std::chrono::seconds(2);
+
 // Clears the work folders that saved recordings still have without rows. It runs on the
 // blocking pool once the engine is open and stops early when the engine closes; what it leaves
 // is found again at the next open. A failure costs only disk space, so it is not reported.
+//
+// It waits kSweepDelay first: it is the open's least urgent work, and a look at the folder of
+// each of thousands of saved recordings (about 10,000 calls into the file system) made at once
+// would take the cores that the start's first reads and first paint need.
 asio::awaitable<void> sweep_leftover_work(std::shared_ptr<EngineState> state,
                                           std::vector<std::string> ids) {
+  const auto start_at = Clock::now() + kSweepDelay;
+  while (Clock::now() < start_at) {
+    // Seen before the engine's state is looked at: the close's change ends the wait at once.
+    const jobs::WorkSignal signal = state->jobs()->work_signal();
+    const std::uint64_t seen = signal.version();
+    if (state->is_closed()) co_return;
+    auto waiting = jobs::wait_change_or_deadline(state->executor(), signal, seen, start_at);
+    co_await std::move(waiting);
+  }
   auto sweep = [state, ids = std::move(ids)]() {
     auto& storage = *state->storage();
     const storage::WorkFolders folders(storage);
@@ -1246,6 +1263,13 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
     auto job = manual::manual_work_job(state, std::move(*work), std::move(context));
     co_return co_await std::move(job);
   }
+  // So did the AI worker's pass with a visual job, and it entered the job's control for the
+  // shutdown to wait on: a pass that admitted it just before a quit closed the engine would
+  // otherwise leave it Running and hold the quit for the whole grace period.
+  if (auto* visual = std::get_if<jobs::request::VisualWork>(&request)) {
+    auto job = ai::visual_work_job(state, std::move(*visual), std::move(context));
+    co_return co_await std::move(job);
+  }
   if (state->is_closed()) co_return std::unexpected(EngineError::Closed{});
   if (auto* start = std::get_if<jobs::request::ScreenCapture>(&request)) {
     auto body = capture::start_screen_capture(state, std::move(*start), std::move(context));
@@ -1259,10 +1283,6 @@ asio::awaitable<jobs::JobResult> job_runner(jobs::JobRequest request,
   if (auto* image = std::get_if<jobs::request::SaveImage>(&request)) {
     auto body = capture::save_screen_image(state, std::move(*image));
     co_return co_await std::move(body);
-  }
-  if (auto* visual = std::get_if<jobs::request::VisualWork>(&request)) {
-    auto job = ai::visual_work_job(state, std::move(*visual), std::move(context));
-    co_return co_await std::move(job);
   }
   // Each procedure joins this dispatch with the subsystem that owns it.
   if (auto* live = std::get_if<jobs::request::LiveTranscription>(&request)) {

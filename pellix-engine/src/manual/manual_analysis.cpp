@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -446,6 +447,24 @@ void dispatch(EngineState& engine) {
   removal_pass(engine);
 }
 
+namespace {
+
+// The names in the library's folder of manual inputs (none when it does not exist); nothing when
+// it cannot be listed.
+std::optional<std::set<std::string, std::less<>>> input_folders(storage::Storage& storage) {
+  const auto folder = storage.data_dir() / store::kManualFolderName;
+  auto there = storage.file_system().exists(folder);
+  if (!there) return std::nullopt;
+  std::set<std::string, std::less<>> names;
+  if (!*there) return names;
+  auto listed = storage.file_system().list_dir(folder);
+  if (!listed) return std::nullopt;
+  for (auto& name : *listed) names.insert(std::move(name));
+  return names;
+}
+
+}  // namespace
+
 ManualResult<void> recover(EngineState& engine) {
   auto& storage = *engine.storage();
   std::lock_guard admission(engine.manual_state().admission());
@@ -483,6 +502,11 @@ ManualResult<void> recover(EngineState& engine) {
   // inputs a query each at every open.
   auto all_attachments = store::manual_attachments_of(storage, input_ids);
   if (!all_attachments) return std::unexpected(all_attachments.error());
+  // Most inputs never had anything imported and have no folder: the inputs' folder is listed
+  // once, and only the folders found there are looked into, rather than one failed open per input
+  // (500 inputs cost a millisecond and a half of every open). Where it cannot be listed, each
+  // input's folder is tried as it stands.
+  auto folders = input_folders(storage);
   for (const auto& input : *inputs) {
     std::vector<records::ManualAttachment> attachments;
     if (auto owned = all_attachments->extract(input.id)) attachments = std::move(owned.mapped());
@@ -497,6 +521,7 @@ ManualResult<void> recover(EngineState& engine) {
     }
     auto directory = store::manual_directory(storage, input.id);
     if (!directory) return std::unexpected(directory.error());
+    if (folders && !folders->contains(directory->filename().native())) continue;
     std::error_code error;
     std::filesystem::directory_iterator entries(*directory, error);
     if (error) continue;  // no folder (nothing was imported), or one that cannot be listed

@@ -528,6 +528,44 @@ TEST_F(ManualAnalysisTest, OpeningSettlesTheImportsOfInputsWithNoneOneOrManyAtta
   EXPECT_FALSE(std::filesystem::exists(image));
 }
 
+// The open finds the inputs' folders by listing the folder that holds them: a model image left in
+// any input's folder goes, whichever input it is, and the input's own files stay. Where that
+// folder cannot be listed (here it is reached through a link, which the listing does not follow),
+// each input's folder is still looked into.
+TEST_F(ManualAnalysisTest, OpeningRemovesModelImagesFromEveryInputFolderListedOrNot) {
+  // Every other input has a folder, holding a model image and a file of its own.
+  std::vector<std::filesystem::path> directories;
+  for (int i = 0; i < 6; ++i) {
+    const auto input = input_with("input " + std::to_string(i));
+    auto directory = store::manual_directory(library(), input);
+    ASSERT_TRUE(directory);
+    if (i % 2 == 0) directories.push_back(*directory);
+  }
+  const auto folder = dir_.path() / "library" / store::kManualFolderName;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "listed");
+    engine_->shutdown();
+    engine_.reset();
+    if (linked && !std::filesystem::is_symlink(folder)) {
+      const auto moved = dir_.path() / "manual-elsewhere";
+      std::filesystem::rename(folder, moved);
+      std::filesystem::create_directory_symlink(moved, folder);
+    }
+    std::vector<std::filesystem::path> images, kept;
+    for (const auto& directory : directories) {
+      std::filesystem::create_directories(directory);
+      images.push_back(directory / "model-input-left.png");
+      kept.push_back(directory / "kept.pdf");
+      std::ofstream(images.back()) << "png";
+      std::ofstream(kept.back()) << "pdf";
+    }
+    open();
+    install();
+    for (const auto& image : images) EXPECT_FALSE(std::filesystem::exists(image)) << image;
+    for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
+}
+
 }  // namespace
 }  // namespace pellix::manual
 
