@@ -332,42 +332,52 @@ TEST_F(AiRoadTest, ShutdownWithAProviderThatNeverAnswersEndsWithinTheGrace) {
 
 // A worker pass may admit a job, store it Running and enter its control just before a quit
 // closes the engine, and only then spawn its body: the body still runs and settles it, so the quit
-// does not wait on the control for the whole grace period and the job is not left Running.
+// does not wait on the control for the whole grace period and the job is not left Running. Its
+// body may meet the closed engine (leasing the saved image is refused) before the quit cancels it,
+// or be cancelled first; either way the user's job ends Interrupted, never Failed.
 TEST_F(AiRoadTest, AJobAdmittedAsTheQuitBeginsSettlesInterruptedWithoutHoldingIt) {
-  recognizer_->respond = nullptr;  // a recognition that starts is held until cancelled
-  const auto item = screenshot(false, false);
-  auto work = recognition(item, "admitted-at-quit", AnalysisJobState::Running);
-  store(work);
-  state().scheduler()->submit(scheduling::SchedulerRequest{
-      work.job.id, item, work.job.id, work.job.inference, work.job.created_at_ms, false, true,
-      records::SourceClass::image, work.job.kind});
-  auto control = std::make_shared<RunControl>(item);
-  auto admitted = state().jobs()->try_start_analysis_job(
-      item, work.job.id, jobs::JobKind::kRecognition, jobs::JobCancellation{control->token});
-  ASSERT_TRUE(admitted);
-  state().ai().add_running(work.job.id, control);
-  // The quit's first step, as the engine takes it.
-  state().with_table([&](engine::EngineTable& table) {
-    table.closed = true;
-    state().jobs()->close();
-  });
-  jobs::request::VisualWork request{item, work.job.id, jobs::JobKind::kRecognition,
-                                    jobs::JobCancellation{control->token}, work};
-  (void)state().jobs()->run_admitted(std::move(admitted->first), std::move(admitted->second),
-                                     std::move(request));
-  engine_->shutdown();
-  EXPECT_TRUE(control->finished.subscribe().borrow_and_mark_seen());
-  EXPECT_FALSE(state().ai().any_running());
-  // A recognition it began was cancelled, not left behind.
-  EXPECT_EQ(recognizer_->held(), 0u);
-  engine_.reset();
-  // Read as the quit left it, before any open settles what it finds.
-  auto opened = storage::open(dir_.path() / "library", records::AppEnvironment::local);
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto stored = capture::store::visual_job(**opened, work.job.id);
-  ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(stored->job.state, AnalysisJobState::Interrupted);
-  storage::close(**opened);
+  for (const bool body_first : {true, false}) {
+    SCOPED_TRACE(body_first ? "the body ends before the quit goes on" : "the quit goes on at once");
+    if (!engine_) open();
+    recognizer_->respond = nullptr;  // a recognition that starts is held until cancelled
+    const auto item = screenshot(false, false);
+    auto work = recognition(item, body_first ? "body-first" : "quit-first", AnalysisJobState::Running);
+    store(work);
+    state().scheduler()->submit(scheduling::SchedulerRequest{
+        work.job.id, item, work.job.id, work.job.inference, work.job.created_at_ms, false, true,
+        records::SourceClass::image, work.job.kind});
+    auto control = std::make_shared<RunControl>(item);
+    auto admitted = state().jobs()->try_start_analysis_job(
+        item, work.job.id, jobs::JobKind::kRecognition, jobs::JobCancellation{control->token});
+    ASSERT_TRUE(admitted);
+    state().ai().add_running(work.job.id, control);
+    // The quit's first step, as the engine takes it.
+    state().with_table([&](engine::EngineTable& table) {
+      table.closed = true;
+      state().jobs()->close();
+    });
+    jobs::request::VisualWork request{item, work.job.id, jobs::JobKind::kRecognition,
+                                      jobs::JobCancellation{control->token}, work};
+    auto reply = state().jobs()->run_admitted(std::move(admitted->first),
+                                              std::move(admitted->second), std::move(request));
+    if (body_first) {
+      ASSERT_TRUE(reply.blocking_recv());
+      EXPECT_FALSE(control->token.is_cancelled());
+    }
+    engine_->shutdown();
+    EXPECT_TRUE(control->finished.subscribe().borrow_and_mark_seen());
+    EXPECT_FALSE(state().ai().any_running());
+    // A recognition it began was cancelled, not left behind.
+    EXPECT_EQ(recognizer_->held(), 0u);
+    engine_.reset();
+    // Read as the quit left it, before any open settles what it finds.
+    auto opened = storage::open(dir_.path() / "library", records::AppEnvironment::local);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto stored = capture::store::visual_job(**opened, work.job.id);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->job.state, AnalysisJobState::Interrupted) << records::write_json(stored->job);
+    storage::close(**opened);
+  }
 }
 
 TEST_F(AiRoadTest, TheTwentyFirstWaitingRequestIsRefused) {

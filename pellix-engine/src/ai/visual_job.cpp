@@ -23,6 +23,9 @@ AnalysisJobState settled_state(const std::expected<void, EngineError>& result,
 
 AnalysisJobState result_state(const std::expected<void, EngineError>& result) {
   if (result) return AnalysisJobState::Succeeded;
+  // Only a quit closes the engine: a step refused by it stopped the job, the job did not fail,
+  // and the next open runs it again.
+  if (result.error().is<EngineError::Closed>()) return AnalysisJobState::Interrupted;
   const auto* ai = result.error().get_if<EngineError::Analysis>();
   if (ai == nullptr) return AnalysisJobState::Failed;
   using Kind = core::AnalysisError::Kind;
@@ -46,7 +49,7 @@ void settle_visual_job(engine::EngineState& engine, records::VisualWork work,
     // A success stored by the run's own publish, or by an earlier run, is never overwritten.
     work = std::move(*stored);
   } else {
-    work.job.state = settled_state(result, control, ai.closing());
+    work.job.state = settled_state(result, control, ai.closing() || engine.is_closed());
   }
   const bool succeeded = work.job.state == AnalysisJobState::Succeeded;
   engine.progress()->invalidate();

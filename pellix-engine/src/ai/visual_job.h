@@ -21,11 +21,13 @@ namespace pellix::ai {
 // The state a run's result settles the job in (the stored "Succeeded" of an earlier path aside):
 // Cancelled for a cancelled job, Interrupted for one the engine's shutdown stopped, Succeeded,
 // AwaitingSetup for a provider or model that needs setting up, WaitingForProvider for a rate
-// limit, Cancelled for "AI cancelled", Failed for everything else.
+// limit, Cancelled for "AI cancelled", Interrupted for a step the closed engine refused, Failed
+// for everything else.
 records::AnalysisJobState settled_state(const std::expected<void, engine::EngineError>& result,
                                         const RunControl& control, bool closing);
 // The same from the result alone, for any AI job: Succeeded, the provider's waiting states,
-// Cancelled for "AI cancelled", Failed for everything else.
+// Cancelled for "AI cancelled", Interrupted for a step the closed engine refused, Failed for
+// everything else.
 records::AnalysisJobState result_state(const std::expected<void, engine::EngineError>& result);
 
 // Stores the settled work under the admission lock and, unless the engine is closing, queues it
