@@ -8,6 +8,8 @@
 # agent placed in the helper folder is the one the application runs.
 #
 # test-installed-tree.sh <build folder> <application id>
+# grep -c, not grep -q, at the end of a pipe: -q leaves early and the pipe's writer dies of
+# SIGPIPE, which pipefail takes for a failure.
 set -euo pipefail
 build=$1
 id=$2
@@ -60,9 +62,9 @@ runpath=$(readelf -d "$tree/bin/pellix" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p
 engine_code=$(nm -C --defined-only "$tree/bin/pellix" |
   grep -cE ' pellix::(engine|storage|database|jobs|scheduling|agents|inference|recording|timeline|capture|analysis|planning|manual|ai)::' || true)
 [ "$engine_code" = 0 ] || fail "bin/pellix holds $engine_code of the engine's functions"
-nm -D --defined-only "$tree/lib/pellix/libpellix_ffi.so" | grep -q ' engine_checksum_constructor_enginehandle_new' ||
+nm -D --defined-only "$tree/lib/pellix/libpellix_ffi.so" | grep -c ' engine_checksum_constructor_enginehandle_new' >/dev/null ||
   fail "libpellix_ffi.so exports no engine"
-ldd "$tree/bin/pellix" | grep -q "$tree/bin/../lib/pellix/libpellix_ffi.so" ||
+ldd "$tree/bin/pellix" | grep -c "$tree/bin/../lib/pellix/libpellix_ffi.so" >/dev/null ||
   fail "bin/pellix does not load the installed engine: $(ldd "$tree/bin/pellix" | grep pellix)"
 
 # An agent in the helper folder: it writes down that it ran and answers nothing.
@@ -104,21 +106,23 @@ xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=:$(head -1 "$work/display")
 
+# The top-level window whose class is the application's: ("pellix" "<class>").
 window_of_app() {
-  xwininfo -display "$display" -root -tree 2>/dev/null | awk -v name="\"$1\"" 'index($0, name) {print $1; exit}'
+  xwininfo -display "$display" -root -tree 2>/dev/null |
+    awk -v class="(\"pellix\" \"$1\")" 'index($0, class) {print $1; exit}'
 }
 
 # language, the session's LANG, tesseract's language, a text the first window shows
-for run in "english C.UTF-8 eng Recordings" "japanese ja_JP.UTF-8 jpn 録音"; do
+for run in "english C.UTF-8 eng Microphoneonly" "japanese ja_JP.UTF-8 jpn マイクのみ"; do
   read -r language lang ocr_language expected <<<"$run"
   rm -f "$work/agent-ran"
   start_app DISPLAY="$display" LANG="$lang" QT_QPA_PLATFORM=xcb
   window=
   wait_for 'window=$(window_of_app "$wm_class"); [ -n "$window" ]' ||
-    fail "$language: no window named \"$wm_class\" appeared: $(tail -5 "$work/app.log")"
+    fail "$language: no window of class \"$wm_class\" appeared: $(tail -5 "$work/app.log")"
   class=$(xprop -display "$display" -id "$window" WM_CLASS)
   [[ $class == *"\"$wm_class\""* ]] || fail "$language: the window's class is $class, not $wm_class"
-  xprop -display "$display" -id "$window" _NET_WM_ICON | grep -q "Icon (256 x 256)" ||
+  xprop -display "$display" -id "$window" _NET_WM_ICON | grep -c "Icon (48 x 48)" >/dev/null ||
     fail "$language: the window has no icon"
   # The texts are the session language's: the window's first screen read back from its pixels.
   sleep 2
@@ -127,7 +131,7 @@ for run in "english C.UTF-8 eng Recordings" "japanese ja_JP.UTF-8 jpn 録音"; d
     "$work/$language.png" || fail "$language: no screenshot"
   tesseract "$work/$language.png" "$work/$language" -l "$ocr_language" >/dev/null 2>&1 ||
     fail "$language: tesseract failed"
-  tr -d ' ' <"$work/$language.txt" | grep -q "$expected" ||
+  tr -d ' ' <"$work/$language.txt" | grep -c "$expected" >/dev/null ||
     fail "$language: \"$expected\" is not on the window ($geometry): $(head -c 600 "$work/$language.txt")"
   wait_for '[ -s "$work/agent-ran" ]' || fail "$language: the agent in the helper folder never ran"
   grep -q "^$tree/libexec/pellix/codex/codex " "$work/agent-ran" ||
@@ -146,7 +150,7 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
       "$PELLIX_INSTALLED_TREE/bin/pellix" >"$PELLIX_INSTALLED_WORK/wayland.log" 2>&1 &
     app=$!
     for _ in $(seq 600); do
-      if swaymsg -t get_tree 2>/dev/null | grep -q "\"app_id\": \"$PELLIX_APP_ID\""; then
+      if swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" >/dev/null; then
         kill -TERM $app; wait $app; exit $?
       fi
       kill -0 $app 2>/dev/null || break
