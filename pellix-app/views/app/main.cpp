@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <QApplication>
-#include <QIcon>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -134,10 +134,8 @@ int main(int argc, char** argv) {
     if (!client) return client;
     // The command-line agents run from the application's own helper folder, or from where the
     // settings name them, never from PATH.
-    const app::AgentExecutables agents =
-        app::read_agent_executables(
-            suite, app::installed_agent_folder(
-                       QCoreApplication::applicationDirPath().toStdString()));
+    const app::AgentExecutables agents = app::read_agent_executables(
+        suite, app::installed_agent_folder(QCoreApplication::applicationDirPath().toStdString()));
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;
     providers.codex_executable = agents.codex;

@@ -81,7 +81,8 @@ TEST(AgentExecutables, AnAgentInTheHelperFolderIsFoundUnlessTheSettingsNameAnoth
 }
 
 TEST(AgentExecutables, TheHelperFolderIsLibexecBesideTheExecutablesFolder) {
-  EXPECT_EQ(installed_agent_folder("/opt/pellix/bin"), std::filesystem::path("/opt/pellix/libexec/pellix"));
+  EXPECT_EQ(installed_agent_folder("/opt/pellix/bin"),
+            std::filesystem::path("/opt/pellix/libexec/pellix"));
   EXPECT_EQ(installed_agent_folder(""), std::filesystem::path());
 }
 
