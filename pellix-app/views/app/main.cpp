@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -83,6 +84,14 @@ void report_start_failures(const pellix::app::AppModel& model,
                    });
 }
 
+QIcon window_icon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/pellix-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +102,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromUtf8(bridge::app_name(environment)));
   QApplication::setApplicationDisplayName(QString::fromUtf8(bridge::display_name(environment)));
   QApplication::setApplicationVersion(QStringLiteral(PELLIX_VERSION));
+  // The desktop entry's id: a Wayland compositor and the screen-sharing portal know the
+  // application by it.
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(bridge::bundle_identifier(environment)));
+  QApplication::setWindowIcon(window_icon());
 
   const auto suite =
       app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
@@ -119,8 +132,10 @@ int main(int argc, char** argv) {
         },
         *left_out);
     if (!client) return client;
-    // The command-line agents run only from where the settings name them, never from PATH.
-    const app::AgentExecutables agents = app::read_agent_executables(suite);
+    // The command-line agents run from the application's own helper folder, or from where the
+    // settings name them, never from PATH.
+    const app::AgentExecutables agents = app::read_agent_executables(
+        suite, app::installed_agent_folder(QCoreApplication::applicationDirPath().toStdString()));
     // The two API keys live in the desktop's keyring, never in the library.
     bridge::EngineClient::ProviderSetup providers;
     providers.codex_executable = agents.codex;

@@ -1,6 +1,7 @@
 #include "views/provider_connections_view.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QHBoxLayout>
@@ -252,12 +253,6 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   layout->addWidget(provider_error_);
   missing_runtime_ = provider_caption(this);
   missing_runtime_->setObjectName("providerMissingRuntime");
-  // Agents are never looked up on PATH: the settings file names each one's executable.
-  set_text(missing_runtime_,
-           text_ref("Inference", "provider.missingRuntimeHelp",
-                    {QString::fromLatin1(kAgentExecutablesKey),
-                     QDir::toNativeSeparators(app_.settings_suite().path())}),
-           language_);
   missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(missing_runtime_);
   footer_ = provider_caption(this);
@@ -375,6 +370,18 @@ void ProviderSetupView::sync() {
     }
   }
   missing_runtime_->setVisible(agent && not_configured);
+  if (agent && not_configured) {
+    // Agents are never looked up on PATH: each has its place in the application's helper folder,
+    // or the settings file names its executable.
+    const std::filesystem::path place = installed_agent_path(
+        installed_agent_folder(QCoreApplication::applicationDirPath().toStdString()), provider_.id);
+    set_text(missing_runtime_,
+             text_ref("Inference", "provider.missingRuntimeHelp",
+                      {QString::fromLatin1(kAgentExecutablesKey),
+                       QDir::toNativeSeparators(app_.settings_suite().path()),
+                       QString::fromStdString(place.string())}),
+             language_);
+  }
   footer_->setVisible(!on_device);
   set_text(
       footer_,

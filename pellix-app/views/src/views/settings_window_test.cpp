@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "models/agent_executables.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
 #include "platform/media/native_codecs.h"
@@ -587,6 +589,32 @@ TEST_F(SettingsWindowTest, ANewUserStartsOnWhatThisMachineCanRun) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(model_->analysis().defaults().language, bridge::RecognitionLanguage::english);
   EXPECT_FALSE(model_->screen().settings().translate);
+}
+
+// An agent found nowhere: its panel names the place in the application's helper folder where it
+// is looked for, and the settings key that names another, in the window's language.
+TEST_F(SettingsWindowTest, AnAgentFoundNowhereNamesItsPlaceInTheHelperFolderAndTheSettingsKey) {
+  start();
+  const std::filesystem::path helpers =
+      installed_agent_folder(QCoreApplication::applicationDirPath().toStdString());
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    open(SettingsPage::connections, std::nullopt, language);
+    ASSERT_TRUE(
+        spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-codex"); }));
+    sheet_->findChild<QPushButton*>("connectionTab-codex")->click();
+    auto* help = find<QLabel>("providerMissingRuntime");
+    ASSERT_TRUE(spin_until([&] { return help->isVisible(); }));
+    const QString place = QString::fromStdString((helpers / "codex" / "codex").string());
+    EXPECT_TRUE(place.endsWith(QStringLiteral("libexec/pellix/codex/codex")))
+        << place.toStdString();
+    EXPECT_EQ(help->text(), resolve_text(text_ref("Inference", "provider.missingRuntimeHelp",
+                                                  {QString::fromLatin1(kAgentExecutablesKey),
+                                                   QDir::toNativeSeparators(settings().path()),
+                                                   place}),
+                                         language));
+    EXPECT_TRUE(help->text().contains(place));
+    EXPECT_TRUE(help->text().contains(QString::fromLatin1(kAgentExecutablesKey)));
+  }
 }
 
 }  // namespace
