@@ -16,7 +16,7 @@ constexpr std::int64_t kRelativeDayMs = 24 * kRelativeHourMs;
 
 struct RelativeUnit {
   std::int64_t ms;
-  UDateRelativeUnit unit;
+  URelativeDateTimeUnit unit;
 };
 
 // The largest unit of which the distance holds at least one; none under a second.
@@ -53,7 +53,7 @@ QString relative_time_text(std::int64_t now_ms, std::int64_t at_ms, DisplayLangu
     formatter.format(UDAT_DIRECTION_PLAIN, UDAT_ABSOLUTE_NOW, text, status);
   }
   if (U_FAILURE(status)) return {};
-  return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+  return QString::fromUtf16(text.getBuffer(), text.length());
 }
 
 std::int64_t relative_time_next_change_ms(std::int64_t now_ms, std::int64_t at_ms) {

@@ -9,19 +9,6 @@
 
 namespace pellix::app {
 
-std::optional<TextRef> summary_key_rejection(
-    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers,
-    DisplayLanguage language) {
-  // The engine words a refused key (an HTTP 401 or 403) as this code, whatever the service said.
-  if (!job.error || job.error->find("provider_authentication_required") == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::string& id = job.inference.provider;
-  if (!takes_api_key(provider_setup_kind(id))) return std::nullopt;
-  return text_ref("Inference", "provider.apiKeyRejectedIn",
-                  {summary_provider_name(id, providers, language)});
-}
-
 namespace {
 
 QString summary_provider_name(const std::string& id,
@@ -34,6 +21,19 @@ QString summary_provider_name(const std::string& id,
 }
 
 }  // namespace
+
+std::optional<TextRef> summary_key_rejection(
+    const bridge::SummaryJob& job, const std::vector<records::ProviderSnapshot>& providers,
+    DisplayLanguage language) {
+  // The engine words a refused key (an HTTP 401 or 403) as this code, whatever the service said.
+  if (!job.error || job.error->find("provider_authentication_required") == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string& id = job.inference.provider;
+  if (!takes_api_key(provider_setup_kind(id))) return std::nullopt;
+  return text_ref("Inference", "provider.apiKeyRejectedIn",
+                  {summary_provider_name(id, providers, language)});
+}
 
 std::optional<TextRef> credentials_notice(bridge::AnalysisJobState state,
                                           const std::optional<std::string>& error,
