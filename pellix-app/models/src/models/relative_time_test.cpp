@@ -28,7 +28,7 @@ TEST(RelativeTime, ReadsTheDistanceInWholeUnitsAndKnowsWhenItChanges) {
       {30 * kSecond + 500, L::english, "in 30 seconds", 501},
       {-kSecond, L::english, "1 second ago", kSecond},
       {kMinute, L::english, "in 1 minute", 1},
-      {kMinute - 1, L::english, "in 59 seconds", 999},
+      {kMinute - 1, L::english, "in 59 seconds", kSecond},
       {7 * kDay + kHour, L::english, "in 7 days", kHour + 1},
       {-kDay, L::english, "1 day ago", kDay},
       {400, L::english, "now", 1400},
@@ -48,10 +48,11 @@ TEST(RelativeTime, ReadsTheDistanceInWholeUnitsAndKnowsWhenItChanges) {
     EXPECT_EQ(relative_time_next_change_ms(kNow, kNow + c.distance), c.next_change);
     // The text holds until then and has changed at that moment.
     const std::int64_t later = kNow + c.next_change;
-    EXPECT_EQ(relative_time_text(later - 1, kNow + c.distance, c.language),
-              relative_time_text(kNow, kNow + c.distance, c.language));
-    EXPECT_NE(relative_time_text(later, kNow + c.distance, c.language),
-              relative_time_text(kNow, kNow + c.distance, c.language));
+    const auto shown_at = [&](std::int64_t now) {
+      return relative_time_text(now, kNow + c.distance, c.language).toStdString();
+    };
+    EXPECT_EQ(shown_at(later - 1), c.shown);
+    EXPECT_NE(shown_at(later), c.shown);
   }
 }
 

@@ -350,7 +350,9 @@ TEST(ProviderConnections, AnApiKeysPanelTellsOneStateOfItsKey) {
     EXPECT_EQ(panel.remove_enabled, c.removable);
     EXPECT_EQ(panel.key_stored_caption, c.key_stored_caption);
     // Every other view of the provider (the pickers' reasons) reads the same status.
-    if (!c.issue) EXPECT_EQ(provider_status_text(provider, {}).key, c.status);
+    if (!c.issue) {
+      EXPECT_EQ(provider_status_text(provider, {}).key, c.status);
+    }
   }
   // The wording of the two buttons is the service's own; both save and refresh alike.
   const auto labels = [](const char* id) {

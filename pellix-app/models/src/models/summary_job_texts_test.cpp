@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/analysis_actions.h"
+#include "models/provider_connections.h"
 
 namespace pellix::app {
 namespace {
@@ -194,8 +195,9 @@ TEST(SummaryJobTexts, AJobHeldForItsProvidersKeyOrSignInIsNeitherFailedNorWaitin
     EXPECT_EQ(retry_offered(execution), c.retry);
     if (!notice) continue;
     // Named by the provider's name (its id when not listed) and pointing at its panel.
-    const QString name = c.provider_state ? QStringLiteral("The Service") : c.provider;
     for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      const QString name =
+          c.provider_state ? provider_display_name(providers[0], language) : c.provider;
       const QString text = resolve_text(*notice, language);
       EXPECT_EQ(text.count(name), 2) << text.toStdString();
       EXPECT_TRUE(
