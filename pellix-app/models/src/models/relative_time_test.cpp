@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace pellix::app {
 namespace {
 
-constexpr std::int64_t kSecond = 1000;
-constexpr std::int64_t kMinute = 60 * kSecond;
-constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
+// The test's distances in milliseconds, from the standard durations.
+template <class Duration>
+constexpr std::int64_t in_ms(Duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+constexpr std::int64_t kSecond = in_ms(std::chrono::seconds(1));
+constexpr std::int64_t kMinute = in_ms(std::chrono::minutes(1));
+constexpr std::int64_t kHour = in_ms(std::chrono::hours(1));
+constexpr std::int64_t kDay = in_ms(std::chrono::days(1));
 
 // Each distance (instant minus now) reads in the largest whole unit, cut down, in the window's
 // language, and says when it next reads otherwise: the view's clock wakes exactly then.
