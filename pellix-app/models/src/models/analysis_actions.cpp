@@ -10,6 +10,7 @@ namespace {
 
 // The engine's code for an action on a job that no longer matches the current plan.
 constexpr std::string_view kActionStaleCode = "analysis_action_stale";
+constexpr std::string_view kAuthenticationRequiredCode = "provider_authentication_required";
 
 // The issue key keeps the token: a newer execution of the job is another reference.
 std::string action_issue_key(const bridge::AnalysisActionReference& reference) {
@@ -27,6 +28,16 @@ bool is_finished(bridge::AnalysisJobState state) {
   using State = bridge::AnalysisJobState;
   return state == State::cancelled || state == State::interrupted || state == State::failed ||
          state == State::succeeded;
+}
+
+bool awaits_credentials(bridge::AnalysisJobState state, const std::optional<std::string>& error) {
+  // The engine words a refused or missing key or sign-in (an HTTP 401 or 403) as this code.
+  return state == bridge::AnalysisJobState::awaiting_setup && error &&
+         error->find(kAuthenticationRequiredCode) != std::string::npos;
+}
+
+bool retry_offered(const bridge::AnalysisExecutionSnapshot& execution) {
+  return !execution.retry_block_reason && !awaits_credentials(execution.state, execution.error);
 }
 
 TextRef job_state_title(bridge::AnalysisJobState state) {

@@ -27,6 +27,13 @@ bool is_finished(bridge::AnalysisJobState state);
 // The display text of a job state; waiting for a provider is the provider settings' text.
 TextRef job_state_title(bridge::AnalysisJobState state);
 
+// The job waits for its provider's key or sign-in: the provider refused the one it has, or has
+// none. Such a job has not failed and does not wait in line: the engine runs it by itself once
+// the provider is set up, so a retry has nothing to offer and only Cancel applies.
+bool awaits_credentials(bridge::AnalysisJobState state, const std::optional<std::string>& error);
+// Retry is offered: the engine allows it and the job does not merely await credentials.
+bool retry_offered(const bridge::AnalysisExecutionSnapshot& execution);
+
 // The execution a page shows for one output: the latest (greatest order, the first of equals)
 // that is not a reused result, of the kind and scope, and of the job when one is named.
 std::optional<bridge::AnalysisExecutionSnapshot> latest_execution(

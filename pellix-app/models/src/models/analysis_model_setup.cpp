@@ -159,15 +159,15 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   auto changed_key = co_await changing;
   if (!self) co_return;
   finish_provider_operation(provider_id);
-  if (changed_key) {
+  if (!changed_key) {
+    set_provider_issue(provider_id, "provider.keyFailed");
+  } else if (saving) {
     // The key is stored whatever the check says: a service that cannot answer now (or an
-    // address that only applies from the next start) is told apart from a failed save.
-    auto refreshing = refresh_provider(provider_id, true,
-                                       saving ? "provider.keyStoredNotChecked" : "provider.failed");
+    // address that only applies from the next start) is told apart from a failed save. A removed
+    // key is not checked: the check could only fail for the want of the key the user removed.
+    auto refreshing = refresh_provider(provider_id, true, "provider.keyStoredNotChecked");
     co_await refreshing;
     if (!self) co_return;
-  } else {
-    set_provider_issue(provider_id, "provider.keyFailed");
   }
   // Ends on its own list read with no epoch after it, as every provider operation does.
   auto reading = refresh_providers_and_targets();

@@ -1,5 +1,7 @@
 #include "models/job_activity_labels.h"
 
+#include <algorithm>
+
 #include "models/screen_labels.h"
 #include "records/codec.h"
 
@@ -105,13 +107,39 @@ TextRef group_status(const bridge::JobActivityGroupSnapshot* group, bool unavail
   if (!group) {
     return job_activity_text(unavailable ? "aiStatus.footerUnavailable" : "aiStatus.footerLoading");
   }
-  if (group->queued > 0) {
+  return job_activity_counts(group->running, group->queued, needing_setup(*group));
+}
+
+std::uint32_t needing_setup(const bridge::JobActivityGroupSnapshot& group) {
+  std::uint32_t count = 0;
+  for (const auto& entry : group.jobs) {
+    count += entry.phase == bridge::JobActivityPhase::waiting &&
+                     entry.waiting_reason == bridge::JobActivityWait::setup
+                 ? 1
+                 : 0;
+  }
+  // The engine counts them among the waiting; no count can say more than that.
+  return std::min(count, group.queued);
+}
+
+TextRef job_activity_counts(std::uint32_t running, std::uint32_t queued, std::uint32_t setup) {
+  // A job that needs setup (a key, a sign-in, a model) waits for the user, not in line: it is
+  // counted on its own, never among the waiting.
+  const std::uint32_t waiting = queued - std::min(setup, queued);
+  if (setup > 0 && running == 0 && waiting == 0) {
+    return text_ref("Screen", "aiStatus.footerSetup", {job_activity_count(setup)});
+  }
+  if (setup > 0) {
+    return text_ref(
+        "Screen", "aiStatus.footerRunningWaitingSetup",
+        {job_activity_count(running), job_activity_count(waiting), job_activity_count(setup)});
+  }
+  if (waiting > 0) {
     return text_ref("Screen", "aiStatus.footerRunningWaiting",
-                    {job_activity_count(group->running), job_activity_count(group->queued)});
+                    {job_activity_count(running), job_activity_count(waiting)});
   }
-  if (group->running > 0) {
-    return text_ref("Screen", "aiStatus.footerRunning", {job_activity_count(group->running)});
-  }
+  if (running > 0)
+    return text_ref("Screen", "aiStatus.footerRunning", {job_activity_count(running)});
   return job_activity_text("aiStatus.footerIdle");
 }
 
@@ -119,14 +147,9 @@ TextRef job_activity_footer(const std::optional<bridge::JobActivitySnapshot>& sn
                             bool unavailable) {
   if (unavailable) return job_activity_text("aiStatus.footerUnavailable");
   if (!snapshot) return job_activity_text("aiStatus.footerLoading");
-  if (snapshot->queued > 0) {
-    return text_ref("Screen", "aiStatus.footerRunningWaiting",
-                    {job_activity_count(snapshot->running), job_activity_count(snapshot->queued)});
-  }
-  if (snapshot->running > 0) {
-    return text_ref("Screen", "aiStatus.footerRunning", {job_activity_count(snapshot->running)});
-  }
-  return job_activity_text("aiStatus.footerIdle");
+  std::uint32_t setup = 0;
+  for (const auto& group : snapshot->groups) setup += needing_setup(group);
+  return job_activity_counts(snapshot->running, snapshot->queued, setup);
 }
 
 const bridge::JobActivityGroupSnapshot* group_of(const bridge::JobActivitySnapshot& snapshot,

@@ -6,6 +6,7 @@
 // said otherwise.
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ std::string_view raw_value(bridge::JobActivityGroup group);
 TextRef job_title(const bridge::JobActivityEntry& entry);
 // One group's count line when it has no work, or its state when no snapshot is there.
 TextRef group_status(const bridge::JobActivityGroupSnapshot* group, bool unavailable);
+// The jobs of the group that wait for the user's setup (a key, a sign-in, a model), which the
+// engine counts among the waiting.
+std::uint32_t needing_setup(const bridge::JobActivityGroupSnapshot& group);
+// The counts in one line: running, waiting in line, and needing setup apart from the waiting
+// (`queued` as the engine counts it, setup included).
+TextRef job_activity_counts(std::uint32_t running, std::uint32_t queued, std::uint32_t setup);
 // The summary of the whole activity in one line: unavailable, loading, idle or the counts.
 TextRef job_activity_footer(const std::optional<bridge::JobActivitySnapshot>& snapshot,
                             bool unavailable);

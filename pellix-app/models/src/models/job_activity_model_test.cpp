@@ -153,5 +153,60 @@ TEST(JobActivity, WithoutASourceARequestSleepsOnceReadsNothingAndEnds) {
   EXPECT_FALSE(model.error());
 }
 
+// A job that needs setup (an API key the service refused, a sign-in, a model) waits for the user,
+// not in line: the footer and the group's line count it on its own, never as waiting, and a
+// snapshot with nothing else reads so instead of "0 running, 1 waiting".
+TEST(JobActivityFooter, JobsThatNeedSetupAreCountedApartFromTheWaiting) {
+  using bridge::JobActivityPhase;
+  using bridge::JobActivityWait;
+  const auto entry = [](JobActivityPhase phase, std::optional<JobActivityWait> reason) {
+    bridge::JobActivityEntry made;
+    made.phase = phase;
+    made.waiting_reason = reason;
+    return made;
+  };
+  struct Case {
+    std::vector<bridge::JobActivityEntry> jobs;
+    const char* key;
+    QStringList arguments;
+  };
+  const auto setup = entry(JobActivityPhase::waiting, JobActivityWait::setup);
+  const auto provider = entry(JobActivityPhase::waiting, JobActivityWait::provider);
+  const auto running = entry(JobActivityPhase::running, std::nullopt);
+  const Case kCases[] = {
+      {{setup}, "aiStatus.footerSetup", {"1"}},
+      {{setup, setup}, "aiStatus.footerSetup", {"2"}},
+      {{setup, provider, running}, "aiStatus.footerRunningWaitingSetup", {"1", "1", "1"}},
+      {{running, setup}, "aiStatus.footerRunningWaitingSetup", {"1", "0", "1"}},
+      {{provider}, "aiStatus.footerRunningWaiting", {"0", "1"}},
+      {{running}, "aiStatus.footerRunning", {"1"}},
+      {{}, "aiStatus.footerIdle", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    bridge::JobActivityGroupSnapshot group;
+    group.group = bridge::JobActivityGroup::analysis;
+    group.jobs = c.jobs;
+    for (const auto& job : c.jobs) {
+      ++(job.phase == JobActivityPhase::waiting ? group.queued : group.running);
+    }
+    bridge::JobActivitySnapshot snapshot;
+    snapshot.running = group.running;
+    snapshot.queued = group.queued;
+    snapshot.groups = {group, bridge::JobActivityGroupSnapshot{}};
+    const TextRef footer = job_activity_footer(snapshot, false);
+    EXPECT_EQ(footer.key, c.key);
+    EXPECT_EQ(footer.arguments, c.arguments);
+    EXPECT_EQ(group_status(&group, false), footer);
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      EXPECT_TRUE(has_text("Screen", footer.key, language));
+    }
+  }
+  // An entry the engine does not count among the waiting never takes a count below zero.
+  bridge::JobActivityGroupSnapshot odd;
+  odd.jobs = {setup};
+  EXPECT_EQ(needing_setup(odd), 0u);
+}
+
 }  // namespace
 }  // namespace pellix::app

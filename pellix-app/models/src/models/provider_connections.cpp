@@ -1,6 +1,7 @@
 #include "models/provider_connections.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace pellix::app {
 namespace {
@@ -107,19 +108,71 @@ TextRef provider_status_text(const records::ProviderSnapshot& provider,
     return text_ref("AI", "aiAvailability.ready");
   }
   const std::string& state = provider.state;
-  if (kind == ProviderSetupKind::command_code_key && state == "available") {
-    return text_ref("Inference", "provider.keyRegisteredStatus");
-  }
-  if (takes_api_key(kind) && (state == "needs_auth" || state == "not_configured")) {
-    // Only a key the service turned down is called refused; before that there is just none.
-    const bool refused = provider.error && provider.error->find("provider_authentication_required") !=
-                                               std::string::npos;
-    return text_ref("Inference", refused ? "provider.apiKeyNotAccepted" : "provider.apiKeyRequired");
+  if (takes_api_key(kind) &&
+      (state == "available" || state == "needs_auth" || state == "not_configured")) {
+    return api_key_panel(provider, std::nullopt).status;
   }
   if (state == "available") return text_ref("Inference", "provider.connected");
   if (state == "connecting") return text_ref("Inference", "provider.connecting");
   if (state == "not_configured") return text_ref("Inference", "provider.missingRuntime");
   return text_ref("Inference", "provider.needsLogin");
+}
+
+ApiKeyPanel api_key_panel(const records::ProviderSnapshot& provider,
+                          const std::optional<PresentationIssue>& issue) {
+  const bool command_code = provider_setup_kind(provider.id) == ProviderSetupKind::command_code_key;
+  const auto error_has = [&](std::string_view code) {
+    return provider.error && provider.error->find(code) != std::string::npos;
+  };
+  // A save whose check could not reach the service says so as its issue; the snapshot may say
+  // more (a refusal), and then the snapshot wins.
+  const bool unchecked_issue = issue && issue->message.key == "provider.keyStoredNotChecked";
+  ApiKeyPanel panel;
+  if (provider.state == "available") {
+    panel.state = ApiKeyState::accepted;
+  } else if (error_has("provider_authentication_required")) {
+    panel.state = ApiKeyState::refused;
+  } else if (error_has("provider_credential_store_failed")) {
+    panel.state = ApiKeyState::unreadable;
+  } else if (provider.error || unchecked_issue) {
+    // The engine clears the error when it finds no key, so an error here came from a check of a
+    // stored key that got no verdict.
+    panel.state = ApiKeyState::unchecked;
+  }
+  const auto inference = [](const char* key) { return text_ref("Inference", key); };
+  switch (panel.state) {
+    case ApiKeyState::none:
+      panel.status = inference("provider.apiKeyRequired");
+      break;
+    case ApiKeyState::unchecked:
+      panel.status = inference("provider.keyNotChecked");
+      panel.check = inference("provider.keyStoredNotChecked");
+      break;
+    case ApiKeyState::refused:
+      panel.status = inference("provider.apiKeyNotAccepted");
+      panel.check = inference("provider.apiKeyRejected");
+      break;
+    case ApiKeyState::accepted:
+      panel.status =
+          inference(command_code ? "provider.keyRegisteredStatus" : "provider.connected");
+      panel.key_stored_caption = !command_code;
+      // A later request that failed: the key stays accepted, the failure is told.
+      panel.check_error = provider.error;
+      break;
+    case ApiKeyState::unreadable:
+      panel.status = inference("provider.keyUnreadable");
+      panel.check = inference("provider.keyringFailed");
+      break;
+  }
+  panel.shows_issue = issue.has_value() && !unchecked_issue;
+  if (panel.shows_issue) {
+    panel.check.reset();
+    panel.check_error.reset();
+  }
+  panel.remove_enabled = panel.state != ApiKeyState::none;
+  panel.save_label = inference(command_code ? "provider.storeKeyOnly" : "provider.saveKey");
+  panel.refresh_label = inference(command_code ? "provider.refreshModels" : "provider.refresh");
+  return panel;
 }
 
 double remaining_usage_fraction(double used_percent) {

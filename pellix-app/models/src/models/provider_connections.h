@@ -51,6 +51,33 @@ bool takes_api_key(ProviderSetupKind kind);
 TextRef provider_status_text(const records::ProviderSnapshot& provider,
                              const std::vector<records::AICapability>& capabilities);
 
+// What is known of an API-key provider's key: none stored; stored but given no verdict yet (the
+// service could not be reached, or the address saved for it applies only from the next start);
+// refused by the service; accepted; or unreadable, the keyring having failed.
+enum class ApiKeyState : unsigned char { none, unchecked, refused, accepted, unreadable };
+
+// The key's part of an API-key provider's panel. Every line comes from the one key state, so the
+// status, the check message and Remove Key never disagree.
+struct ApiKeyPanel {
+  ApiKeyState state = ApiKeyState::none;
+  TextRef status;
+  // "provider.keyStored" under the header (OpenCode Go's accepted key).
+  bool key_stored_caption = false;
+  // The last operation's issue is shown in red; an issue the key state already tells is not.
+  bool shows_issue = false;
+  // The orange line on the key, unless the issue shows: a text of the tables, or an engine error
+  // to be worded by its provider message.
+  std::optional<TextRef> check;
+  std::optional<std::string> check_error;
+  // Only a key that may be stored can be removed (a running operation aside).
+  bool remove_enabled = false;
+  TextRef save_label;
+  TextRef refresh_label;
+  bool operator==(const ApiKeyPanel&) const = default;
+};
+ApiKeyPanel api_key_panel(const records::ProviderSnapshot& provider,
+                          const std::optional<PresentationIssue>& issue);
+
 // The share of a usage window left, 0 to 1, from the percent used.
 double remaining_usage_fraction(double used_percent);
 

@@ -280,6 +280,96 @@ TEST(ProviderConnections, StatusLinesAndRemainingUsage) {
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(120), 0.0);
 }
 
+// The key block of an API-key provider's panel for every state its key can be in: one state
+// gives the status, the check line and whether Remove Key is offered, so a saved key whose check
+// could not reach the service never reads as no key, and no key never offers Remove Key.
+TEST(ProviderConnections, AnApiKeysPanelTellsOneStateOfItsKey) {
+  using S = ApiKeyState;
+  struct Case {
+    const char* id;
+    const char* state;
+    const char* error;
+    const char* issue;
+    S key;
+    const char* status;
+    const char* check;        // a text of the table, or none
+    const char* check_error;  // an engine error worded by its message, or none
+    bool shows_issue;
+    bool removable;
+    bool key_stored_caption;
+  };
+  const Case kCases[] = {
+      {"opencode-go", "needs_auth", nullptr, nullptr, S::none, "provider.apiKeyRequired", nullptr,
+       nullptr, false, false, false},
+      {"command-code", "not_configured", nullptr, nullptr, S::none, "provider.apiKeyRequired",
+       nullptr, nullptr, false, false, false},
+      // Saved, and its check could not reach the service (or the address applies later).
+      {"opencode-go", "needs_auth", "AI unavailable: provider_refresh_failed", nullptr,
+       S::unchecked, "provider.keyNotChecked", "provider.keyStoredNotChecked", nullptr, false, true,
+       false},
+      {"opencode-go", "needs_auth", "AI unavailable: provider_refresh_failed",
+       "provider.keyStoredNotChecked", S::unchecked, "provider.keyNotChecked",
+       "provider.keyStoredNotChecked", nullptr, false, true, false},
+      {"command-code", "needs_auth", nullptr, "provider.keyStoredNotChecked", S::unchecked,
+       "provider.keyNotChecked", "provider.keyStoredNotChecked", nullptr, false, true, false},
+      // The save's check got a refusal: the refusal is what the panel tells.
+      {"opencode-go", "needs_auth", "provider_authentication_required",
+       "provider.keyStoredNotChecked", S::refused, "provider.apiKeyNotAccepted",
+       "provider.apiKeyRejected", nullptr, false, true, false},
+      {"command-code", "needs_auth", "AI unavailable: provider_authentication_required", nullptr,
+       S::refused, "provider.apiKeyNotAccepted", "provider.apiKeyRejected", nullptr, false, true,
+       false},
+      {"opencode-go", "available", nullptr, nullptr, S::accepted, "provider.connected", nullptr,
+       nullptr, false, true, true},
+      {"command-code", "available", nullptr, nullptr, S::accepted, "provider.keyRegisteredStatus",
+       nullptr, nullptr, false, true, false},
+      {"opencode-go", "available", "provider_rate_limited", nullptr, S::accepted,
+       "provider.connected", nullptr, "provider_rate_limited", false, true, true},
+      {"opencode-go", "needs_auth", "provider_credential_store_failed", nullptr, S::unreadable,
+       "provider.keyUnreadable", "provider.keyringFailed", nullptr, false, true, false},
+      // A failed save shows its own issue in red, and nothing else on the key.
+      {"opencode-go", "needs_auth", "provider_credential_store_failed", "provider.keyFailed",
+       S::unreadable, "provider.keyUnreadable", nullptr, nullptr, true, true, false},
+      {"opencode-go", "needs_auth", nullptr, "provider.failed", S::none, "provider.apiKeyRequired",
+       nullptr, nullptr, true, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.id << " " << c.state << " " << (c.error ? c.error : "-")
+                                      << " " << (c.issue ? c.issue : "-"));
+    auto provider = settings_provider(c.id, c.state);
+    provider.authentication = "api_key";
+    if (c.error) provider.error = c.error;
+    std::optional<PresentationIssue> issue;
+    if (c.issue) issue = PresentationIssue{text_ref("Inference", c.issue), std::nullopt};
+    const ApiKeyPanel panel = api_key_panel(provider, issue);
+    EXPECT_EQ(panel.state, c.key);
+    EXPECT_EQ(panel.status.key, c.status);
+    EXPECT_EQ(panel.check ? panel.check->key.toStdString() : "", c.check ? c.check : "");
+    EXPECT_EQ(panel.check_error.value_or(""), c.check_error ? c.check_error : "");
+    EXPECT_EQ(panel.shows_issue, c.shows_issue);
+    EXPECT_EQ(panel.remove_enabled, c.removable);
+    EXPECT_EQ(panel.key_stored_caption, c.key_stored_caption);
+    // Every other view of the provider (the pickers' reasons) reads the same status.
+    if (!c.issue) {
+      EXPECT_EQ(provider_status_text(provider, {}).key, c.status);
+    }
+  }
+  // The wording of the two buttons is the service's own; both save and refresh alike.
+  const auto labels = [](const char* id) {
+    const ApiKeyPanel panel = api_key_panel(settings_provider(id, "available"), std::nullopt);
+    return panel.save_label.key + ' ' + panel.refresh_label.key;
+  };
+  EXPECT_EQ(labels("command-code"), "provider.storeKeyOnly provider.refreshModels");
+  EXPECT_EQ(labels("opencode-go"), "provider.saveKey provider.refresh");
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    for (const char* key :
+         {"provider.storeKeyOnly", "provider.refreshModels", "provider.keyNotChecked",
+          "provider.keyUnreadable", "provider.keyringFailed"}) {
+      EXPECT_TRUE(has_text("Inference", key, language)) << key;
+    }
+  }
+}
+
 bridge::TranslationStyle style(std::string id, std::vector<bridge::RecognitionLanguage> languages) {
   bridge::TranslationStyle entry;
   entry.id = id;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/analysis_actions.h"
+#include "models/provider_connections.h"
 
 namespace pellix::app {
 namespace {
@@ -128,6 +129,88 @@ TEST(SummaryJobTexts, TheProgressLineCountsPartsOnlyWhileTheyTellSomething) {
       EXPECT_EQ(shown == state, !c.counts) << shown.toStdString();
     }
   }
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+namespace pellix::app {
+namespace {
+
+// A summary held for its provider's key (an HTTP 401) or sign-in is one state: it says what the
+// provider needs and where that is done, it is not a failure, its line does not say "Needs
+// setup", and Retry is not offered (the engine runs it by itself once the provider is set up).
+// Any other job that needs setup, or a refused key on a job that already ended, stays as it was.
+TEST(SummaryJobTexts, AJobHeldForItsProvidersKeyOrSignInIsNeitherFailedNorWaiting) {
+  using State = bridge::AnalysisJobState;
+  struct Case {
+    const char* provider;
+    const char* provider_state;  // none: the window does not list it
+    const char* provider_error;
+    State state;
+    const char* error;
+    const char* notice;  // none: no notice
+    bool failure_shown;
+    const char* line;
+    bool retry;
+  };
+  constexpr const char* kRefused = "provider_authentication_required";
+  const Case kCases[] = {
+      {"opencode-go", "needs_auth", kRefused, State::awaiting_setup, kRefused,
+       "provider.apiKeyRejectedIn", false, "analysisJobState.needsKey", false},
+      {"command-code", "needs_auth", nullptr, State::awaiting_setup,
+       "AI unavailable: provider_authentication_required", "provider.apiKeyNeededIn", false,
+       "analysisJobState.needsKey", false},
+      {"command-code", nullptr, nullptr, State::awaiting_setup, kRefused,
+       "provider.apiKeyRejectedIn", false, "analysisJobState.needsKey", false},
+      {"claude-code", "needs_auth", nullptr, State::awaiting_setup, kRefused,
+       "provider.signInNeededIn", false, "analysisJobState.needsSignIn", false},
+      {"opencode-go", "available", nullptr, State::awaiting_setup, "provider_model_unavailable",
+       nullptr, true, "analysisJobState.awaitingSetup", true},
+      {"opencode-go", "needs_auth", kRefused, State::failed, kRefused, nullptr, true,
+       "analysisJobState.failed", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.provider << " " << static_cast<int>(c.state) << " " << c.error);
+    std::vector<records::ProviderSnapshot> providers;
+    if (c.provider_state) {
+      auto provider = summary_texts_provider(c.provider, "The Service");
+      provider.state = c.provider_state;
+      if (c.provider_error) provider.error = c.provider_error;
+      providers.push_back(provider);
+    }
+    bridge::SummaryJob job;
+    job.state = c.state;
+    job.inference.provider = c.provider;
+    job.error = c.error;
+    const auto notice = credentials_notice(job.state, job.error, job.inference.provider, providers,
+                                           DisplayLanguage::english);
+    EXPECT_EQ(notice ? notice->key.toStdString() : "", c.notice ? c.notice : "");
+    EXPECT_EQ(summary_failure_shown(job), c.failure_shown);
+    EXPECT_EQ(summary_progress_text(job, DisplayLanguage::english).key, c.line);
+    bridge::AnalysisExecutionSnapshot execution;
+    execution.state = c.state;
+    execution.error = c.error;
+    EXPECT_EQ(retry_offered(execution), c.retry);
+    if (!notice) continue;
+    // Named by the provider's name (its id when not listed) and pointing at its panel.
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      const QString name =
+          c.provider_state ? provider_display_name(providers[0], language) : c.provider;
+      const QString text = resolve_text(*notice, language);
+      EXPECT_EQ(text.count(name), 2) << text.toStdString();
+      EXPECT_TRUE(
+          text.contains(resolve_text(text_ref("Settings", "settings.page.connections"), language)))
+          << text.toStdString();
+      EXPECT_TRUE(has_text("Analysis", QString::fromUtf8(c.line), language));
+    }
+  }
+  // The engine's own block on Retry stays whatever the job waits for.
+  bridge::AnalysisExecutionSnapshot blocked;
+  blocked.state = State::failed;
+  blocked.retry_block_reason = "analysis_action_stale";
+  EXPECT_FALSE(retry_offered(blocked));
 }
 
 }  // namespace

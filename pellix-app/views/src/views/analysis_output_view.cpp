@@ -138,7 +138,7 @@ void AnalysisOutputView::show_execution(
   execution_ = execution;
   setVisible(execution.has_value());
   if (!execution) return;
-  const bool retry = !execution->retry_block_reason;
+  const bool retry = retry_offered(*execution);
   const bool cancel = !execution->cancel_block_reason;
   // Retry answered turns into Cancel in its place, under the pointer: the second click of a
   // double click on Retry must not cancel what the first one started, and the reverse.

@@ -14,18 +14,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
 #include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 #include "platform/documents/document_test_support.h"
 #include "views/analysis_text_view.h"
 #include "views/main_window.h"
 #include "views/manual_section.h"
 #include "views/testing/http_engine_client.h"
-#include "pellix_testing/model_service.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
@@ -215,6 +216,76 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheS
   // The handshake failed: the server never read a request.
   EXPECT_TRUE(server.requests().empty());
   screenshot("stranger");
+}
+
+// A service that refuses the key (HTTP 401) holds the summary for its key, which is one state
+// everywhere: the results pane and the job's row say that OpenCode Go needs its key and where it
+// is entered, neither "Failed" nor "Waiting"; the footer counts it as needing setup, not as
+// waiting; only Cancel is offered. Once the service takes the key again the job runs by itself.
+TEST_F(HttpSummaryWindowTest, ARefusedKeyHoldsTheSummaryForItsKeyNeitherFailedNorWaiting) {
+  std::atomic<bool> refuse = true;
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (refuse && request.target.ends_with("/chat/completions")) {
+      connection.respond(401, {{"content-type", "application/json"}},
+                         R"({"error":{"message":"invalid api key"}})");
+      return;
+    }
+    http_summary_service(request, connection);
+  });
+  open(server, server.ca_pem(), "refused");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  const QString shown = summarize("We meet at nine.");
+  ASSERT_EQ(summary_state_, bridge::AnalysisJobState::awaiting_setup) << shown.toStdString();
+  const auto english = [](const TextRef& ref) {
+    return resolve_text(ref, DisplayLanguage::english);
+  };
+  const QString notice =
+      english(text_ref("Inference", "provider.apiKeyRejectedIn", {"OpenCode Go"}));
+  const QString needs_key = english(text_ref("Analysis", "analysisJobState.needsKey"));
+  EXPECT_TRUE(shown.contains(notice) && shown.startsWith(needs_key)) << shown.toStdString();
+  for (const char* key : {"manual.stateFailed", "manual.stateWaiting"}) {
+    EXPECT_FALSE(shown.contains(english(text_ref("Manual", key)))) << shown.toStdString();
+  }
+  EXPECT_FALSE(shown.contains("provider_authentication_required")) << shown.toStdString();
+  // The job's row: the same notice, and Cancel without Retry.
+  const std::string job_id = [&] {
+    for (const auto& progress : model_->manual().history().snapshot->jobs) {
+      if (progress.job.kind == bridge::AIKind::summary) return progress.job.id;
+    }
+    return std::string();
+  }();
+  QWidget* row = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    row = window_->findChild<QWidget*>(QString::fromStdString("manualJob-" + job_id));
+    return row != nullptr && row->isVisible();
+  }));
+  auto* held = row->findChild<QLabel*>("manualJobCredentials");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text(), notice);
+  EXPECT_TRUE(row->findChild<QLabel*>("manualJobProgress")->text().endsWith(needs_key));
+  auto* cancel = row->findChild<QPushButton*>("analysisCancelOutput");
+  auto* retry = row->findChild<QPushButton*>("analysisRetryOutput");
+  ASSERT_TRUE(cancel && retry);
+  EXPECT_TRUE(cancel->isVisible());
+  EXPECT_FALSE(retry->isVisible());
+  // The footer counts it apart from the waiting.
+  auto* footer = find<QLabel>("workspaceJobStatusText");
+  const QString setup = english(text_ref("Screen", "aiStatus.footerSetup", {"1"}));
+  EXPECT_TRUE(spin_until([&] { return footer->text() == setup; })) << footer->text().toStdString();
+  screenshot("refused");
+
+  // The service takes the key again: a refresh finds it accepted and the job runs by itself.
+  refuse = false;
+  auto accepted = refresh_go();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  AnalysisTextView* body = nullptr;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        body = window_->findChild<AnalysisTextView*>("manualResultBody");
+        return body != nullptr && body->shown_text() == QString::fromUtf8(kHttpSummaryMarkdown);
+      },
+      std::chrono::seconds(60)));
 }
 
 // The manual editor's whole road with the user's own style: Japanese notes with a PDF and a

@@ -29,6 +29,7 @@
 
 #include "models/app_model.h"
 #include "models/manual_composer.h"
+#include "models/summary_job_texts.h"
 #include "models/translation_style_rules.h"
 #include "views/analysis_output_view.h"
 #include "views/issue_view.h"
@@ -809,6 +810,10 @@ void ManualSection::sync_jobs() {
     }
   }
   for (const auto& pending : model_.actions().pending()) key += pending + '|';
+  // A held job's notice follows its provider's key state.
+  for (const auto& provider : app_.analysis().providers()) {
+    key += provider.id + '=' + provider.state + (provider.error ? "!" : "") + '|';
+  }
   if (key == shown_jobs_) return;
   shown_jobs_ = key;
   auto* layout = static_cast<QVBoxLayout*>(job_rows_->layout());
@@ -830,6 +835,8 @@ void ManualSection::sync_jobs() {
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
+    const auto notice = credentials_notice(job.job.state, job.job.error, job.job.inference.provider,
+                                           app_.analysis().providers(), language_);
     auto* progress = new QLabel(row);
     progress->setObjectName("manualJobProgress");
     progress->setProperty(kDataProperty, true);
@@ -838,10 +845,19 @@ void ManualSection::sync_jobs() {
         QString::number(job.completed_pages) + QStringLiteral(" / ") +
         QString::number(job.total_pages) + QLatin1Char(' ') +
         resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_).trimmed() +
-        QStringLiteral(" · ") + resolve_text(manual_job_state_title(job.job.state), language_));
+        QStringLiteral(" · ") +
+        resolve_text(notice ? credentials_state_title(job.job.inference.provider)
+                            : manual_job_state_title(job.job.state),
+                     language_));
     column->addWidget(title);
     column->addWidget(progress);
-    if (job.job.error) {
+    if (notice) {
+      // Held for its provider's key or sign-in: what to do and where, not a failure.
+      QLabel* held = text_label(*notice, language_, row);
+      held->setObjectName("manualJobCredentials");
+      held->setWordWrap(true);
+      column->addWidget(held);
+    } else if (job.job.error) {
       auto* issue = new QLabel(QString::fromStdString(*job.job.error), row);
       issue->setProperty(kDataProperty, true);
       issue->setWordWrap(true);
@@ -883,8 +899,15 @@ void ManualSection::sync_results() {
   if (shown.empty() && history.snapshot) {
     for (const auto& progress : history.snapshot->jobs) {
       if (progress.job.kind != kind) continue;
-      status += resolve_text(manual_job_state_title(progress.job.state), language_);
-      if (progress.job.error) {
+      const auto notice = credentials_notice(progress.job.state, progress.job.error,
+                                             progress.job.inference.provider,
+                                             app_.analysis().providers(), language_);
+      status += resolve_text(notice ? credentials_state_title(progress.job.inference.provider)
+                                    : manual_job_state_title(progress.job.state),
+                             language_);
+      if (notice) {
+        status += QLatin1Char('\n') + resolve_text(*notice, language_);
+      } else if (progress.job.error) {
         status += QLatin1Char('\n') + QString::fromStdString(*progress.job.error);
       }
       status += QLatin1Char('\n');

@@ -10,11 +10,14 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "models/agent_executables.h"
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
+#include "models/relative_time.h"
 #include "models/settings_operations.h"
 #include "views/ai_setup_view.h"
 #include "views/http_service_address_view.h"
@@ -39,12 +42,6 @@ QPushButton* provider_button(const char* name, const TextRef& ref, DisplayLangua
   return text_button<QPushButton>(name, ref, language, parent);
 }
 
-// A time of the engine's clock in the system's locale.
-QString provider_time(std::uint64_t ms) {
-  return QLocale::system().toString(
-      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms)).toLocalTime(), QLocale::ShortFormat);
-}
-
 // Days, hours and minutes, each left out when zero.
 QString provider_duration(std::uint64_t minutes, DisplayLanguage language) {
   QStringList parts;
@@ -66,6 +63,9 @@ QString provider_duration(std::uint64_t minutes, DisplayLanguage language) {
                           language);
   return parts.join(QLatin1Char(' '));
 }
+
+// A timer takes an int of milliseconds; a day's distance changes its text after at most a day.
+constexpr std::int64_t kRelativeTimeMaxWaitMs = 24LL * 60 * 60 * 1000;
 
 QIcon provider_status_icon(const QWidget& widget, ProviderTabStatus status) {
   switch (status) {
@@ -103,9 +103,38 @@ ProviderUsageView::ProviderUsageView(DisplayLanguage language, QWidget* parent)
   rows_ = new QVBoxLayout(this);
   rows_->setContentsMargins(0, 0, 0, 0);
   rows_->setSpacing(6);
+  clock_ = new QTimer(this);
+  clock_->setObjectName("providerUsageClock");
+  clock_->setSingleShot(true);
+  connect(clock_, &QTimer::timeout, this, &ProviderUsageView::render);
 }
 
 void ProviderUsageView::show_usage(const records::ProviderSnapshot& provider) {
+  provider_ = provider;
+  render();
+}
+
+void ProviderUsageView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The times moved on while hidden.
+  render();
+}
+
+void ProviderUsageView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  clock_->stop();
+}
+
+void ProviderUsageView::render() {
+  const records::ProviderSnapshot& provider = provider_;
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  std::optional<std::int64_t> next_change;
+  const auto relative = [&](std::uint64_t at_ms) {
+    const auto at = static_cast<std::int64_t>(at_ms);
+    const std::int64_t change = relative_time_next_change_ms(now, at);
+    next_change = next_change ? std::min(*next_change, change) : change;
+    return relative_time_text(now, at, language_);
+  };
   while (QLayoutItem* item = rows_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -140,8 +169,9 @@ void ProviderUsageView::show_usage(const records::ProviderSnapshot& provider) {
     add(parts.join(QStringLiteral(" · ")), true)->setObjectName("providerUsageRemaining");
     if (window.resets_at_ms) {
       add(resolve_text(provider_text("provider.resets"), language_) + QLatin1Char(' ') +
-              provider_time(*window.resets_at_ms),
-          true);
+              relative(*window.resets_at_ms),
+          true)
+          ->setObjectName("providerUsageResets");
     }
   }
   using Availability = records::UsageAvailability;
@@ -156,8 +186,15 @@ void ProviderUsageView::show_usage(const records::ProviderSnapshot& provider) {
   }
   if (provider.usage_updated_at_ms) {
     add(resolve_text(provider_text("provider.usageUpdated"), language_) + QLatin1Char(' ') +
-            provider_time(*provider.usage_updated_at_ms),
-        true);
+            relative(*provider.usage_updated_at_ms),
+        true)
+        ->setObjectName("providerUsageUpdated");
+  }
+  // Woken only to change a text on screen, at the moment it changes.
+  if (next_change && isVisible()) {
+    clock_->start(static_cast<int>(std::min<std::int64_t>(*next_change, kRelativeTimeMaxWaitMs)));
+  } else {
+    clock_->stop();
   }
 }
 
@@ -302,29 +339,38 @@ void ProviderSetupView::sync() {
   const bool login_pending = analysis.provider_login_ids().contains(provider_.id);
   const bool available = provider_.state == "available";
   const bool not_configured = provider_.state == "not_configured";
-  const bool key_stored = provider_.authentication == "api_key" && available;
   const bool command_code = kind == ProviderSetupKind::command_code_key;
+  const auto issue_entry = analysis.provider_issues().find(provider_.id);
+  const std::optional<PresentationIssue> issue =
+      issue_entry == analysis.provider_issues().end() || on_device
+          ? std::nullopt
+          : std::optional(issue_entry->second);
+  // An API-key provider's status, check line and Remove Key all come from its key's one state.
+  const std::optional<ApiKeyPanel> key_panel =
+      api_key ? std::optional(api_key_panel(provider_, issue)) : std::nullopt;
 
   if (on_device) {
     set_text(title_, provider_text("provider.apple"), language_);
   } else {
     set_data_text(title_, QString::fromStdString(provider_.name));
   }
-  set_text(status_, provider_status_text(provider_, analysis.capabilities()), language_);
+  set_text(status_,
+           key_panel ? key_panel->status : provider_status_text(provider_, analysis.capabilities()),
+           language_);
   account_->setVisible(provider_.account.has_value());
   if (provider_.account) set_data_text(account_, QString::fromStdString(*provider_.account));
   on_device_->setVisible(on_device && !provider_.account);
   on_device_setup_->setVisible(on_device);
-  key_stored_->setVisible(key_stored && !command_code);
+  key_stored_->setVisible(key_panel && key_panel->key_stored_caption);
   usage_->setVisible(!on_device);
   if (!on_device) usage_->show_usage(provider_);
 
   key_block_->setVisible(api_key);
   key_->setEnabled(!busy);
-  set_text(save_key_, provider_text("provider.saveKey"), language_);
+  if (key_panel) set_text(save_key_, key_panel->save_label, language_);
   // A key of spaces is still a key the user typed: only an empty field keeps the button off.
   save_key_->setEnabled(!busy && !key_->text().isEmpty());
-  remove_key_->setEnabled(!busy);
+  remove_key_->setEnabled(!busy && key_panel && key_panel->remove_enabled);
   service_address_->setVisible(api_key);
   if (api_key) service_address_->show_provider(provider_.id);
 
@@ -347,26 +393,23 @@ void ProviderSetupView::sync() {
   login_->setVisible(agent && !login_pending && !available);
   login_->setEnabled(!busy && !not_configured);
   refresh_->setVisible(!on_device);
-  set_text(refresh_, provider_text("provider.refresh"), language_);
+  set_text(refresh_, key_panel ? key_panel->refresh_label : provider_text("provider.refresh"),
+           language_);
   // A refresh asked while one runs joins it, so the running refresh leaves the button usable.
   const bool refresh_joins = analysis.provider_refreshing().contains(provider_.id);
   refresh_->setEnabled((!busy || refresh_joins) && !not_configured && !login_pending);
   busy_->setVisible(!on_device && busy);
 
-  const auto issue = analysis.provider_issues().find(provider_.id);
-  if (issue != analysis.provider_issues().end() && !on_device) {
-    issue_->show_issue(issue->second);
-  } else {
-    issue_->show_issue(std::nullopt);
-  }
-  const bool shows_error =
-      !on_device && issue == analysis.provider_issues().end() && api_key && provider_.error;
-  provider_error_->setVisible(shows_error);
-  if (shows_error) {
-    if (provider_.error->find("provider_authentication_required") != std::string::npos) {
-      set_text(provider_error_, provider_text("provider.apiKeyRejected"), language_);
+  // A command-line agent's own error is not shown here; its issues are.
+  const bool shows_issue = key_panel ? key_panel->shows_issue : issue.has_value();
+  issue_->show_issue(shows_issue ? issue : std::nullopt);
+  const bool shows_check = key_panel && (key_panel->check || key_panel->check_error);
+  provider_error_->setVisible(shows_check);
+  if (shows_check) {
+    if (key_panel->check) {
+      set_text(provider_error_, *key_panel->check, language_);
     } else {
-      set_data_text(provider_error_, provider_issue_message(*provider_.error, language_));
+      set_data_text(provider_error_, provider_issue_message(*key_panel->check_error, language_));
     }
   }
   missing_runtime_->setVisible(agent && not_configured);

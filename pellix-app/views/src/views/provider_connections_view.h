@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace pellix::app {
@@ -27,6 +28,8 @@ class HttpServiceAddressView;
 class IssueView;
 
 // One provider's usage windows, the state of its usage data and the time of the last reading.
+// Its reset and update times read as distances from now; while the view is on screen its clock
+// wakes it when one of those texts changes, and never while it is hidden.
 class ProviderUsageView : public QWidget {
   Q_OBJECT
 
@@ -34,9 +37,17 @@ class ProviderUsageView : public QWidget {
   ProviderUsageView(DisplayLanguage language, QWidget* parent = nullptr);
   void show_usage(const records::ProviderSnapshot& provider);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  void render();
+
   DisplayLanguage language_;
   QVBoxLayout* rows_;
+  QTimer* clock_;
+  records::ProviderSnapshot provider_;
 };
 
 class ProviderSetupView : public QWidget {

@@ -325,6 +325,11 @@ void RecordingAnalysisView::build_summary_pane() {
   summary_failure_ = new IssueView(language_, summary_pane_, kRecordingAnalysisWarning);
   summary_failure_->setObjectName("summaryFailure");
   pane->addWidget(summary_failure_);
+  // A job held for its provider's key or sign-in: what to do and where, in place of a failure.
+  summary_credentials_ = new QLabel(summary_pane_);
+  summary_credentials_->setObjectName("summaryCredentials");
+  summary_credentials_->setWordWrap(true);
+  pane->addWidget(summary_credentials_);
   summary_retry_ = recording_analysis_caption(summary_pane_, "summaryRetry");
   pane->addWidget(summary_retry_);
   summary_cancelling_ = text_label(recording_analysis_text("analysisView.summary.cancelling"),
@@ -585,6 +590,11 @@ void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapsho
                               recording_analysis_text("analysisView.summary.failure"),
                               summary_failure_details(*job, analysis.providers(), language_)))
                         : std::nullopt);
+  const auto credentials = job ? credentials_notice(job->state, job->error, job->inference.provider,
+                                                    analysis.providers(), language_)
+                               : std::nullopt;
+  summary_credentials_->setVisible(credentials.has_value());
+  if (credentials) set_text(summary_credentials_, *credentials, language_);
   const auto retry = job ? summary_retry_text(*job) : std::nullopt;
   summary_retry_->setVisible(retry.has_value());
   if (retry) set_text(summary_retry_, *retry, language_);

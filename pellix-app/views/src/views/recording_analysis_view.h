@@ -107,6 +107,7 @@ class RecordingAnalysisView : public QWidget {
   QPushButton* summary_copy_;
   QLabel* summary_prompt_;
   IssueView* summary_failure_;
+  QLabel* summary_credentials_;
   QLabel* summary_retry_;
   QLabel* summary_cancelling_;
   QLabel* summary_stale_;

@@ -252,11 +252,6 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     find<QPushButton>(*composer, "analysisExecuteButton")->click();
     ASSERT_TRUE(spin_until([&] { return !visible<QDialog>(window, "analysisComposer"); }));
   }
-  static QString issue_texts(QWidget& issue) {
-    QString all;
-    for (QLabel* label : issue.findChildren<QLabel*>()) all += label->text() + ' ';
-    return all;
-  }
   // Whether the transcript tab lists any segment or live draft.
   static bool lists_transcript(QWidget& window) {
     return visible<QWidget>(window, "transcriptDraft") ||
@@ -566,17 +561,24 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     EXPECT_EQ(generations_asked(), 2);
     EXPECT_FALSE(visible<QLabel>(*summary_pane, "summaryRetry"));
 
-    // A refused key: the failure names the provider's key and where it is entered again.
+    // A refused key holds the job for its key: the pane names the provider's key and where it
+    // is entered again, its line says so, and it shows no failure and offers no Retry.
     http_answer_ = HttpAnswer::refuse_key;
     compose_summary(window, model, "opencode-go", "refused-en");
     if (HasFatalFailure()) return;
+    QLabel* held = nullptr;
     ASSERT_TRUE(spin_until(
-        [&] { return (failure = visible<QWidget>(*summary_pane, "summaryFailure")) != nullptr; },
+        [&] { return (held = visible<QLabel>(*summary_pane, "summaryCredentials")) != nullptr; },
         std::chrono::seconds(60)));
-    const QString refused = issue_texts(*failure);
+    const QString refused = held->text();
     EXPECT_TRUE(refused.contains("OpenCode Go") && refused.contains("API key") &&
                 refused.contains("Connections"))
         << refused.toStdString();
+    EXPECT_FALSE(visible<QWidget>(*summary_pane, "summaryFailure"));
+    EXPECT_FALSE(visible<QPushButton>(*summary_pane, "analysisRetryOutput"));
+    EXPECT_EQ(
+        find<QLabel>(*summary_pane, "summaryProgress")->text(),
+        resolve_text(text_ref("Analysis", "analysisJobState.needsKey"), DisplayLanguage::english));
     screenshot(window, "summary-refused-en");
     // Once the service takes the key again (a refresh of the provider finds it accepted), the
     // job that waited for it runs by itself. Left waiting here, it ran first in the process that

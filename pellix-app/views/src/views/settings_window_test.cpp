@@ -69,7 +69,9 @@ class SettingsWindowTest : public ::testing::Test {
   // A start of the application on the test's library and settings file; `keyring` hands the
   // engine the desktop keyring's stores for the two API keys, `device` the device's own speech
   // recognizer and summarizer, as the application does.
-  AppModel& start(bool keyring = false, bool device = false) {
+  // `http` points the HTTP model services elsewhere than their own addresses.
+  AppModel& start(bool keyring = false, bool device = false,
+                  std::optional<bridge::HttpServices> http = std::nullopt) {
     AppStartupDependencies startup = testing::engine_startup(dir_, devices_);
     if (device) {
       startup.make_client = [](const std::filesystem::path& directory) {
@@ -86,10 +88,13 @@ class SettingsWindowTest : public ::testing::Test {
       return true;
     };
     if (keyring) {
-      startup.make_client = [](const std::filesystem::path& directory)
+      startup.make_client = [http](const std::filesystem::path& directory)
           -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
-        auto client = bridge::EngineClient::create(
-            directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
+        bridge::EngineServices services;
+        services.http_services = http;
+        auto client =
+            bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
+                                         bridge::AppEnvironment::dev, services);
         if (!client) return client;
         bridge::EngineClient::ProviderSetup providers;
         providers.go_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
@@ -354,6 +359,71 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
     auto read = store.read();
     return read && !*read;
   }));
+}
+
+// A key saved while its service cannot be reached (here nothing listens at the address; for a
+// user, an address saved that applies only from the next start): the panel says the key is
+// stored and not checked yet, never "No API key yet" beside it, and offers Remove Key. With no
+// key stored Remove Key is off, and removing the key brings that back. Command Code's buttons
+// use its own wording.
+TEST_F(SettingsWindowTest, AKeyWhoseServiceCannotBeReachedReadsStoredAndUncheckedAndCanBeRemoved) {
+  platform::secrets::testing::KeyringTestSession session;
+  ASSERT_TRUE(session.keyring_ready());
+  start(true, false,
+        bridge::HttpServices{"https://127.0.0.1:9/zen/go/v1", "https://127.0.0.1:9/provider/v1",
+                             std::nullopt});
+  open(SettingsPage::connections);
+  ASSERT_TRUE(
+      spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-command-code"); }));
+  sheet_->findChild<QPushButton*>("connectionTab-command-code")->click();
+  const auto text = [](const char* key) {
+    return resolve_text(text_ref("Inference", key), DisplayLanguage::english);
+  };
+  auto* save = find<QPushButton>("providerSaveKey");
+  auto* refresh = find<QPushButton>("providerRefresh");
+  ASSERT_TRUE(spin_until([&] { return save->text() == text("provider.storeKeyOnly"); }));
+  EXPECT_EQ(refresh->text(), text("provider.refreshModels"));
+  sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
+  ASSERT_TRUE(spin_until([&] { return save->text() == text("provider.saveKey"); }));
+  EXPECT_EQ(refresh->text(), text("provider.refresh"));
+
+  auto* key = find<QLineEdit>("providerApiKey");
+  auto* remove = find<QPushButton>("providerRemoveKey");
+  auto* status = find<QLabel>("providerStatus");
+  auto* check = find<QLabel>("providerError");
+  auto* issue = find<QWidget>("providerIssue");
+  // What the panel says of the key, in one line: status | check line | Remove Key offered.
+  const auto panel = [&] {
+    return (status->text() + " | " + (check->isVisible() ? check->text() : QString()) + " | " +
+            (issue->isVisible() ? QStringLiteral("issue ") : QString()) +
+            (remove->isEnabled() ? QStringLiteral("removable") : QStringLiteral("not removable")))
+        .toStdString();
+  };
+  const std::string none = (text("provider.apiKeyRequired") + " |  | not removable").toStdString();
+  const std::string unchecked = (text("provider.keyNotChecked") + " | " +
+                                 text("provider.keyStoredNotChecked") + " | removable")
+                                    .toStdString();
+  // The start-up's refresh of every provider holds the panel until it ends.
+  ASSERT_TRUE(spin_until([&] { return key->isEnabled(); }));
+  EXPECT_TRUE(spin_until([&] { return panel() == none; })) << panel();
+  QTest::keyClicks(key, QStringLiteral("sk-unchecked-0001"));
+  ASSERT_TRUE(spin_until([&] { return save->isEnabled(); }));
+  save->click();
+  EXPECT_TRUE(spin_until([&] {
+    return !model_->analysis().provider_busy().contains("opencode-go") && panel() == unchecked;
+  })) << panel();
+  screenshot(*sheet_, "connections-unchecked-en");
+  platform::secrets::SecretServiceKeyStore store(bridge::ApiKeyProvider::opencode_go,
+                                                 bridge::AppEnvironment::dev);
+  auto stored = store.read();
+  ASSERT_TRUE(stored && *stored);
+  remove->click();
+  EXPECT_TRUE(spin_until([&] {
+    return !model_->analysis().provider_busy().contains("opencode-go") && panel() == none;
+  })) << panel();
+  stored = store.read();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
 }
 
 // The connections page signs in to a command-line agent (a program of the test's, run by the
