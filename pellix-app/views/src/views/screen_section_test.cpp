@@ -5,7 +5,7 @@
 // settings popover opened after it are drawn on the display. A screenshot of the display is listed
 // in the window's sidebar with nothing drawn over that list and the empty-state text gone, and the
 // words on the screen are read by the real recognizer into the capture's original-text tab with
-// no analysis failure.
+// no analysis failure. A running video's sidebar row counts its length.
 
 #include "views/screen_section.h"
 
@@ -34,6 +34,7 @@
 #include "platform/media/video_test_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "views/analysis_output_view.h"
+#include "views/capture_sidebar.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
@@ -435,6 +436,50 @@ TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
         << "the window's pixels at " << at.x() << "," << at.y();
   }
   EXPECT_TRUE(window.isVisible());
+}
+
+// While a screen video runs, its sidebar row counts its length as the activity bar does, and
+// keeps the length the engine saved once it has stopped.
+TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
+  video->click();
+  RegionSelectionView* overlay = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
+  QTest::mouseMove(overlay, QPoint(200, 160));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(360, 300));
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string id = *model.screen().active_screen_id();
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  const auto row_length = [&] {
+    return sidebar->rows().index_of(id).data(CaptureSidebarModel::DurationRole).toString();
+  };
+  QLabel* elapsed = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
+    return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:02") &&
+           testing::sidebar_lists(window, id);
+  }));
+  EXPECT_EQ(row_length(), elapsed->text());
+  ASSERT_TRUE(spin_until([&] { return row_length() >= QStringLiteral("00:03"); }))
+      << row_length().toStdString();
+  video->click();
+  ASSERT_TRUE(spin_until([&] {
+    const bridge::CaptureItem* saved = model.library().item(id);
+    return !model.screen().active_screen_id() && saved &&
+           saved->state == bridge::ScreenState::ready;
+  }));
+  EXPECT_EQ(row_length(),
+            format_elapsed(static_cast<double>(model.library().item(id)->duration_ns) / 1e9));
+  EXPECT_GE(row_length(), QStringLiteral("00:03"));
 }
 
 // A screen capture whose process is killed is recovered at the next start with its video, and
