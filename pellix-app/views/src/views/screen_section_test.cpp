@@ -116,6 +116,18 @@ class ScreenWindowTest : public ::testing::Test {
     return spots;
   }
 
+  // The region overlay, opened by the toolbar's video button `video`.
+  static RegionSelectionView* open_video_overlay(QPushButton& video) {
+    EXPECT_TRUE(spin_until([&] { return video.isVisible() && video.isEnabled(); }));
+    video.click();
+    RegionSelectionView* overlay = nullptr;
+    EXPECT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
+    if (overlay) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(overlay));
+    }
+    return overlay;
+  }
+
   void shot(QWidget& window, const QString& name) {
     window.grab().save(QDir(output_).filePath(QStringLiteral("screen-%1.png").arg(name)));
   }
@@ -399,11 +411,8 @@ TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
 
   auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
   ASSERT_TRUE(video);
-  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
-  video->click();
-  RegionSelectionView* overlay = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
   // Not at 0, 0: QTest presses a widget's middle for a null point.
   const QPoint from = overlay->mapFromGlobal(QPoint(2, 2));
   // An even size: the video is not scaled.
@@ -450,11 +459,8 @@ TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
   show_in_the_middle(window, model);
   auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
   ASSERT_TRUE(video);
-  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
-  video->click();
-  RegionSelectionView* overlay = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
   QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
   QTest::mouseMove(overlay, QPoint(200, 160));
   QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(360, 300));
@@ -465,13 +471,14 @@ TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
   const auto row_length = [&] {
     return sidebar->rows().index_of(id).data(CaptureSidebarModel::DurationRole).toString();
   };
+  const auto text = [](const QString& shown) { return shown.toStdString(); };
   QLabel* elapsed = nullptr;
   ASSERT_TRUE(spin_until([&] {
     elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
     return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:02") &&
            testing::sidebar_lists(window, id);
   }));
-  EXPECT_EQ(row_length(), elapsed->text());
+  EXPECT_EQ(text(row_length()), text(elapsed->text()));
   ASSERT_TRUE(spin_until([&] { return row_length() >= QStringLiteral("00:03"); }))
       << row_length().toStdString();
   video->click();
@@ -480,8 +487,8 @@ TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
     return !model.screen().active_screen_id() && saved &&
            saved->state == bridge::ScreenState::ready;
   }));
-  EXPECT_EQ(row_length(),
-            format_elapsed(static_cast<double>(model.library().item(id)->duration_ns) / 1e9));
+  EXPECT_EQ(text(row_length()),
+            text(format_elapsed(static_cast<double>(model.library().item(id)->duration_ns) / 1e9)));
   EXPECT_GE(row_length(), QStringLiteral("00:03"));
 }
 
