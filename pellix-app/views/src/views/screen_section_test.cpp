@@ -34,6 +34,7 @@
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
 #include "platform/media/video_test_support.h"
+#include "platform/pulse/pulse_test_server.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "views/analysis_output_view.h"
 #include "views/application_window_picker_panel.h"
@@ -496,6 +497,10 @@ TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
 // the press made runs on from the start, and no failure shows.
 TEST_F(ScreenWindowTest, AWindowVideoJustKeptPlaysOnItsFirstPlay) {
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  // The player's sound goes to a sound server, as on the user's desktop: without one its audio
+  // output may fail the play ("Failed to connect"), which is not what this test is about.
+  platform::pulse::testing::PulseTestServer sound;
+  ASSERT_TRUE(sound.ready());
   platform::screen::testing::TestWindow pattern(qEnvironmentVariable("DISPLAY").toStdString(),
                                                 "PellixPattern", "Pattern", 40, 40, 320, 240, 1);
   ASSERT_TRUE(pattern.ready());
