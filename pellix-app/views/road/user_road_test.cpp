@@ -201,6 +201,27 @@ class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInte
         << id;
     sidebar.list()->setCurrentIndex(sidebar.rows().index_of(id));
   }
+  // The video shown plays on one press of Play: its position runs on to half its length (or its
+  // end) with no failure shown, however long a loaded machine takes to start it.
+  static void plays_on_its_first_press(MainWindow& window, AppModel& model) {
+    ASSERT_TRUE(find<QVideoWidget>(window, "screenVideo"));
+    std::optional<PresentationIssue> failure;
+    const QMetaObject::Connection watching =
+        QObject::connect(&model.playback(), &ObservedModel::changed, [&] {
+          if (model.playback().error() && !failure) failure = model.playback().error();
+        });
+    click(window, "screenPlayButton");
+    const PlaybackModel& playback = model.playback();
+    const auto played = [&] {
+      return playback.duration() > 0 &&
+             playback.position() >= std::min(1.0, playback.duration() / 2);
+    };
+    EXPECT_TRUE(spin_until([&] { return played() || failure; }, kRoadWait))
+        << "position " << playback.position() << " of " << playback.duration();
+    QObject::disconnect(watching);
+    EXPECT_FALSE(failure) << failure->details.value_or(QString()).toStdString();
+    EXPECT_TRUE(playback.is_playing() || playback.position() >= playback.duration());
+  }
   void shot(QWidget& window, const char* step) {
     screenshot(window, QStringLiteral("road-%1-%2").arg(QLatin1String(GetParam().name),
                                                         QLatin1String(step)));
@@ -398,16 +419,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
     auto* preview = visible<QLabel>(window, "screenPreviewImage");
     return preview && !preview->pixmap().isNull();
   }));
-  auto* surface = find<QVideoWidget>(window, "screenVideo");
-  ASSERT_TRUE(surface);
-  int frames = 0;
-  QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged,
-                   [&frames](const QVideoFrame& frame) { frames += frame.isValid() ? 1 : 0; });
-  click(window, "screenPlayButton");
-  // Played: its pictures reach the surface, or, where a starved main thread made Qt give up the
-  // surface, at least the playback runs on.
-  ASSERT_TRUE(spin_until([&] { return frames > 0 || model.playback().position() > 0.3; },
-                         kRoadWait));
+  plays_on_its_first_press(window, model);
   shot(window, "4-video");
 
   // The manual input: notes with a PDF and a picture dropped on the editor, summarized by the

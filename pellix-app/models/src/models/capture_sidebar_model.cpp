@@ -8,6 +8,8 @@
 #include "app/localization.h"
 #include "models/capture_library_model.h"
 #include "models/manual_input_model.h"
+#include "models/recording_model.h"
+#include "models/screen_capture_model.h"
 #include "models/workspace_model.h"
 
 namespace pellix::app {
@@ -113,6 +115,43 @@ CaptureSidebarModel::CaptureSidebarModel(CaptureLibraryModel& library, ManualInp
 void CaptureSidebarModel::set_clock(std::function<QDateTime()> now) {
   now_ = std::move(now);
   sync();
+}
+
+void CaptureSidebarModel::follow_running(const RecordingModel& recording,
+                                         const ScreenCaptureModel& screen) {
+  recording_ = &recording;
+  screen_ = &screen;
+  connect(&recording, &ObservedModel::changed, this, &CaptureSidebarModel::sync_running);
+  connect(&screen, &ObservedModel::changed, this, &CaptureSidebarModel::sync_running);
+  sync_running();
+}
+
+std::optional<double> CaptureSidebarModel::running_length(const std::string& id) const {
+  if (recording_ && recording_->recording_id() == id) return recording_->elapsed();
+  if (screen_ && screen_->active_screen_id() == id) return screen_->elapsed();
+  return std::nullopt;
+}
+
+void CaptureSidebarModel::sync_running() {
+  std::map<std::string, QString> shown;
+  for (const auto* running : {recording_ ? &recording_->recording_id() : nullptr,
+                              screen_ ? &screen_->active_screen_id() : nullptr}) {
+    if (running && *running) shown[**running] = format_elapsed(*running_length(**running));
+  }
+  // A capture that stopped falls back to the engine's length, which its row is asked for again.
+  std::vector<std::string> moved;
+  for (const auto& [id, text] : shown) {
+    const auto before = running_shown_.find(id);
+    if (before == running_shown_.end() || before->second != text) moved.push_back(id);
+  }
+  for (const auto& [id, text] : running_shown_) {
+    if (!shown.contains(id)) moved.push_back(id);
+  }
+  running_shown_ = std::move(shown);
+  for (const std::string& id : moved) {
+    const QModelIndex row = index_of(id);
+    if (row.isValid()) emit dataChanged(row, row, {DurationRole});
+  }
 }
 
 void CaptureSidebarModel::follow_section() {
@@ -501,6 +540,9 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
       // Its length would promise something to play.
       if (shown->media_retention == bridge::MediaRetentionState::discarded) {
         return resolve_text(text_ref("Screen", "captureRetention.discarded"), language_);
+      }
+      if (shown->running()) {
+        if (const auto length = running_length(shown->id)) return format_elapsed(*length);
       }
       return format_elapsed(static_cast<double>(shown->duration_ns) / 1'000'000'000.0);
     default:

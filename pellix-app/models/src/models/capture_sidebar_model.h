@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ namespace pellix::app {
 
 class CaptureLibraryModel;
 class ManualInputModel;
+class RecordingModel;
+class ScreenCaptureModel;
 
 // The items one page of a section brings before the whole library has come: the first screen's
 // and each one after it as the list nears its end.
@@ -110,6 +113,10 @@ class CaptureSidebarModel : public QAbstractItemModel {
 
   // The moment "today" is taken from (the system clock unless a test sets another).
   void set_clock(std::function<QDateTime()> now);
+  // The row of the running recording or screen video counts its length as the model running it
+  // does (the time the window's activity bar shows): the engine's length of a capture stays 0
+  // until it stops.
+  void follow_running(const RecordingModel& recording, const ScreenCaptureModel& screen);
 
   QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
   QModelIndex parent(const QModelIndex& child) const override;
@@ -171,6 +178,10 @@ class CaptureSidebarModel : public QAbstractItemModel {
   std::optional<std::size_t> group_at(int top) const;
   QModelIndex header_index(std::size_t group) const;
   void apply_group(std::size_t group, std::vector<SidebarEntry> fresh);
+  // How long the capture `id` has run, when it is the recording or screen video running now.
+  std::optional<double> running_length(const std::string& id) const;
+  // Announces the duration of each running row whose shown time moved.
+  void sync_running();
 
   CaptureLibraryModel& library_;
   ManualInputModel& manual_;
@@ -189,6 +200,11 @@ class CaptureSidebarModel : public QAbstractItemModel {
   SidebarDays days_;
   // The manual input chosen here while the manual model opens it.
   std::optional<std::string> pending_manual_;
+  const RecordingModel* recording_ = nullptr;
+  const ScreenCaptureModel* screen_ = nullptr;
+  // The duration last announced of each running capture: its model changes ten times a second,
+  // its row only when the shown time does.
+  std::map<std::string, QString> running_shown_;
 };
 
 }  // namespace pellix::app

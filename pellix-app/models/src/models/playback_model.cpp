@@ -8,6 +8,8 @@
 
 #include <QAudioOutput>
 #include <QMediaPlayer>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
@@ -18,17 +20,27 @@ TextRef playback_failed() { return text_ref("Media", "recordingPlayer.failed"); 
 
 }  // namespace
 
-NativePlaybackDriver::NativePlaybackDriver(QObject* parent) : QObject(parent) {}
+NativePlaybackDriver::NativePlaybackDriver(QObject* parent)
+    : QObject(parent), pictures_(new QVideoSink(this)) {
+  connect(pictures_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+    if (video_output_) video_output_->setVideoFrame(frame);
+  });
+}
 
-NativePlaybackDriver::~NativePlaybackDriver() = default;
+NativePlaybackDriver::~NativePlaybackDriver() {
+  // The sink goes first among the children: no player may still draw into it.
+  if (player_) player_->setVideoOutput(nullptr);
+}
 
 void NativePlaybackDriver::drop_player() {
   ++revision_;
   pending_seek_.reset();
+  // The surface shows no picture of a video that is no longer loaded.
+  if (pictures_->videoFrame().isValid()) pictures_->setVideoFrame(QVideoFrame());
   if (!player_) return;
   player_->stop();
-  // The picture's output is handed on to the next player; a deleted player still holding it
-  // would take its surface along.
+  // The pictures' sink is handed on to the next player; a deleted player still holding it would
+  // take it along.
   player_->setVideoOutput(nullptr);
   player_->disconnect(this);
   player_->deleteLater();
@@ -43,7 +55,7 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);
   player_->setAudioOutput(output_);
-  if (video_output_) player_->setVideoOutput(video_output_.data());
+  player_->setVideoSink(pictures_);
   auto report = [this, revision, on_event](PlaybackEvent event) {
     if (revision == revision_) on_event(std::move(event));
   };
@@ -78,8 +90,15 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
 void NativePlaybackDriver::stop() { drop_player(); }
 
 void NativePlaybackDriver::set_video_output(QObject* output) {
-  video_output_ = output;
-  if (player_) player_->setVideoOutput(output);
+  auto* sink = qobject_cast<QVideoSink*>(output);
+  // A video widget hands out its sink.
+  if (!sink && output) {
+    QMetaObject::invokeMethod(output, "videoSink", Qt::DirectConnection,
+                              Q_RETURN_ARG(QVideoSink*, sink));
+  }
+  video_output_ = sink;
+  // A surface that comes while a video plays shows its current picture at once.
+  if (sink && pictures_->videoFrame().isValid()) sink->setVideoFrame(pictures_->videoFrame());
 }
 
 void NativePlaybackDriver::play() {

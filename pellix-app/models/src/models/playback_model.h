@@ -27,6 +27,7 @@
 
 class QAudioOutput;
 class QMediaPlayer;
+class QVideoSink;
 
 namespace pellix::app {
 
@@ -62,8 +63,8 @@ class PlaybackDriving {
   virtual void play() = 0;
   virtual void pause() = 0;
   virtual void seek(double seconds) = 0;
-  // Where the picture of a video goes (a video widget or sink); none plays sound only. Taken by
-  // the next load.
+  // Where the picture of a video goes (a video widget or sink); none shows it nowhere. A player
+  // playing meanwhile goes on into the new one.
   virtual void set_video_output(QObject* output) { (void)output; }
 };
 
@@ -89,7 +90,13 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
-  QPointer<QObject> video_output_;
+  // Every player draws into this sink, which never sets up a renderer of its own, and its pictures
+  // are handed on to the surface's. A player drawing into the surface's sink had its video branch
+  // rebuilt when the surface set up its renderer at its first show: that came while a first
+  // play's pipeline was starting, which then failed ("Internal data stream error"). Nor does a
+  // surface made or dropped while a video plays touch the pipeline.
+  QVideoSink* pictures_ = nullptr;
+  QPointer<QVideoSink> video_output_;
   // A position asked for before the loaded media could seek, made once it can.
   std::optional<qint64> pending_seek_;
   // Stamps each player's signals; a replaced player's late signal finds another value.

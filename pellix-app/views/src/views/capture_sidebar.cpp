@@ -198,6 +198,7 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
       list_(new QTreeView(this)) {
   setObjectName("captureSidebar");
   setMinimumWidth(200);
+  rows_->follow_running(model.recording(), model.screen());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

@@ -5,7 +5,8 @@
 // settings popover opened after it are drawn on the display. A screenshot of the display is listed
 // in the window's sidebar with nothing drawn over that list and the empty-state text gone, and the
 // words on the screen are read by the real recognizer into the capture's original-text tab with
-// no analysis failure.
+// no analysis failure. A running video's sidebar row counts its length, and a video of another
+// application's window plays on the first Play after it was kept.
 
 #include "views/screen_section.h"
 
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFont>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -32,8 +34,11 @@
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
 #include "platform/media/video_test_support.h"
+#include "platform/pulse/pulse_test_server.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "views/analysis_output_view.h"
+#include "views/application_window_picker_panel.h"
+#include "views/capture_sidebar.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/region_selection.h"
@@ -110,6 +115,18 @@ class ScreenWindowTest : public ::testing::Test {
       }
     }
     return spots;
+  }
+
+  // The region overlay, opened by the toolbar's video button `video`.
+  static RegionSelectionView* open_video_overlay(QPushButton& video) {
+    EXPECT_TRUE(spin_until([&] { return video.isVisible() && video.isEnabled(); }));
+    video.click();
+    RegionSelectionView* overlay = nullptr;
+    EXPECT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
+    if (overlay) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(overlay));
+    }
+    return overlay;
   }
 
   void shot(QWidget& window, const QString& name) {
@@ -395,11 +412,8 @@ TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
 
   auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
   ASSERT_TRUE(video);
-  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
-  video->click();
-  RegionSelectionView* overlay = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (overlay = testing::open_region_overlay()) != nullptr; }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
   // Not at 0, 0: QTest presses a widget's middle for a null point.
   const QPoint from = overlay->mapFromGlobal(QPoint(2, 2));
   // An even size: the video is not scaled.
@@ -435,6 +449,116 @@ TEST_F(ScreenWindowTest, AVideoOfTheDisplayLeavesTheAppsOwnWindowOut) {
         << "the window's pixels at " << at.x() << "," << at.y();
   }
   EXPECT_TRUE(window.isVisible());
+}
+
+// While a screen video runs, its sidebar row counts its length as the activity bar does, and
+// keeps the length the engine saved once it has stopped.
+TEST_F(ScreenWindowTest, ARunningScreenVideoCountsItsLengthInItsSidebarRow) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
+  QTest::mouseMove(overlay, QPoint(200, 160));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(360, 300));
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string id = *model.screen().active_screen_id();
+  auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
+  ASSERT_TRUE(sidebar);
+  const auto row_length = [&] {
+    return sidebar->rows().index_of(id).data(CaptureSidebarModel::DurationRole).toString();
+  };
+  const auto text = [](const QString& shown) { return shown.toStdString(); };
+  QLabel* elapsed = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
+    return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:02") &&
+           testing::sidebar_lists(window, id);
+  }));
+  EXPECT_EQ(text(row_length()), text(elapsed->text()));
+  ASSERT_TRUE(spin_until([&] { return row_length() >= QStringLiteral("00:03"); }))
+      << row_length().toStdString();
+  video->click();
+  ASSERT_TRUE(spin_until([&] {
+    const bridge::CaptureItem* saved = model.library().item(id);
+    return !model.screen().active_screen_id() && saved &&
+           saved->state == bridge::ScreenState::ready;
+  }));
+  EXPECT_EQ(text(row_length()),
+            text(format_elapsed(static_cast<double>(model.library().item(id)->duration_ns) / 1e9)));
+  EXPECT_GE(row_length(), QStringLiteral("00:03"));
+}
+
+// A video of another application's window, stopped and kept, plays on its first Play: the player
+// the press made runs on from the start, and no failure shows.
+TEST_F(ScreenWindowTest, AWindowVideoJustKeptPlaysOnItsFirstPlay) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  // The player's sound goes to a sound server, as on the user's desktop: without one its audio
+  // output may fail the play ("Failed to connect"), which is not what this test is about.
+  platform::pulse::testing::PulseTestServer sound;
+  ASSERT_TRUE(sound.ready());
+  platform::screen::testing::TestWindow pattern(qEnvironmentVariable("DISPLAY").toStdString(),
+                                                "PellixPattern", "Pattern", 40, 40, 320, 240, 1);
+  ASSERT_TRUE(pattern.ready());
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  model.screen().set_video_target(VideoTargetMode::window);
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
+  video->click();
+  ApplicationWindowPickerPanel* panel = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    panel = window.findChild<ApplicationWindowPickerPanel*>();
+    return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
+  }));
+  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
+  ASSERT_TRUE(cards);
+  ASSERT_TRUE(spin_until([&] {
+    for (int i = 0; i < cards->count(); ++i) {
+      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == pattern.window_id()) {
+        cards->setCurrentRow(i);
+        return true;
+      }
+    }
+    return false;
+  }));
+  panel->findChild<QPushButton*>("screenPickerChoose")->click();
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string id = *model.screen().active_screen_id();
+  ASSERT_TRUE(spin_until([&] {
+    auto* elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
+    return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:03");
+  }));
+  video->click();
+  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+  // Kept through the question, as the user keeps it.
+  ASSERT_TRUE(spin_until([&] {
+    const bridge::CaptureItem* item = model.library().item(id);
+    if (item && item->media_retention == bridge::MediaRetentionState::saved) return true;
+    for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+      if (sheet->isVisible()) sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+    }
+    return false;
+  }));
+  ASSERT_TRUE(spin_until([&] { return model.workspace().selected_screen_id() == id; }));
+  model.workspace().set_screen_tab(ScreenDetailTab::preview);
+  auto* play = window.findChild<QPushButton*>("screenPlayButton");
+  ASSERT_TRUE(play);
+  ASSERT_TRUE(spin_until([&] { return play->isVisible() && play->isEnabled(); }));
+  std::optional<PresentationIssue> failure;
+  QObject::connect(&model.playback(), &ObservedModel::changed, &window, [&] {
+    if (model.playback().error() && !failure) failure = model.playback().error();
+  });
+  play->click();
+  ASSERT_TRUE(spin_until([&] { return model.playback().position() >= 1.0 || failure; }));
+  EXPECT_FALSE(failure) << failure->details.value_or(QString()).toStdString();
+  EXPECT_TRUE(model.playback().is_playing() || model.playback().position() >= 1.0);
 }
 
 // A screen capture whose process is killed is recovered at the next start with its video, and
