@@ -45,32 +45,44 @@ std::expected<void, engine::EngineError> Ingest::apply(recording::InputCommand c
 }
 
 std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t frames) {
-  // Measured from everything the input held before, as the input's own check does: audio
-  // that arrived ahead of the clock is not a jump.
-  if (frames > input_end_ && frames - input_end_ > kClockJumpLimit) {
+  // Measured from what has been cut into blocks, not from the furthest audio: a source that ran
+  // ahead of the clock says nothing of how far the clock may leap past the journal in one tick.
+  // The input's own check, made before queueing, measures from everything queued instead; it
+  // cannot know what the ingest will have cut by then.
+  if (frames > emitted() && frames - emitted() > kClockJumpLimit) {
     return std::unexpected(interrupted(kClockJumpText));
   }
   clock_ = frames;
   input_end_ = std::max(input_end_, frames);
   while (clock_ >= emitted() + kBlockFrames) {
-    if (auto kept = emit_until(emitted() + kBlockFrames, true); !kept) return kept;
+    if (auto kept = emit_until(emitted() + kBlockFrames); !kept) return kept;
+    if (encoder_lagging()) return std::unexpected(interrupted(kEncoderLagText));
   }
   return {};
 }
 
 std::expected<void, engine::EngineError> Ingest::drain() {
   if (auto flushed = timeline_.flush_all(); !flushed) return flushed;
+  // An encoder 30 s behind ends the recording after a stop as well, but the rest of the input
+  // is bounded (a few seconds at most) and is journaled first: reported at the block that
+  // crossed the limit, the failure would leave that audio out of the journal a later save
+  // encodes from.
+  bool lagging = false;
   while (emitted() < input_end_ && !input_.cancel.is_cancelled()) {
-    // The input has ended: what the timeline holds is bounded and is kept whatever the
-    // encoder's lag, so a stop never throws audio away.
-    if (auto kept = emit_until(std::min(input_end_, emitted() + kBlockFrames), false); !kept) {
-      return kept;
-    }
+    if (auto kept = emit_until(std::min(input_end_, emitted() + kBlockFrames)); !kept) return kept;
+    lagging = lagging || encoder_lagging();
   }
+  if (lagging) return std::unexpected(interrupted(kEncoderLagText));
   return {};
 }
 
-std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end, bool check_lag) {
+bool Ingest::encoder_lagging() const {
+  const std::uint64_t ingested = input_.ingested_end_frame.load();
+  const std::uint64_t encoded = input_.encoded_end_frame.load();
+  return ingested > encoded && ingested - encoded >= kEncoderLagLimit;
+}
+
+std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end) {
   timeline::AlignedAudio audio = timeline_.take(end);
   journal::PcmBlock block;
   block.start_frame = audio.start;
@@ -82,9 +94,6 @@ std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end, b
   input_.hand_over(std::move(block));
   input_.ingested_end_frame.store(block_end);
   input_.block_notifier.notify_one();
-  const std::uint64_t encoded = input_.encoded_end_frame.load();
-  const std::uint64_t lag = block_end > encoded ? block_end - encoded : 0;
-  if (check_lag && lag >= kEncoderLagLimit) return std::unexpected(interrupted(kEncoderLagText));
   return {};
 }
 

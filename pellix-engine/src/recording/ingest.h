@@ -22,8 +22,7 @@
 namespace pellix::ingest {
 
 inline constexpr std::uint64_t kBlockFrames = domain::kFrameRate;
-// A clock this far beyond everything the input held before it is a broken clock, not a pause
-// (the input's own check refuses such a tick before it is queued).
+// A clock this far beyond the audio already cut into blocks is a broken clock, not a pause.
 using recording::kClockJumpLimit;
 // Journaled audio this far ahead of the encoded audio means the encoder has stalled.
 inline constexpr std::uint64_t kEncoderLagLimit = 30 * kBlockFrames;
@@ -50,7 +49,8 @@ class Ingest {
       : input_(input), timeline_(timeline), sink_(std::move(sink)) {}
 
   std::expected<void, engine::EngineError> apply(recording::InputCommand command);
-  // Ends both sources and cuts everything up to the input end; stops early on cancellation.
+  // Ends both sources and cuts everything up to the input end; stops early on cancellation. An
+  // encoder that fell too far behind is reported once the rest is journaled.
   std::expected<void, engine::EngineError> drain();
   // Runs once, whatever happened: closes the input, marks it drained and wakes the encoder.
   void finish();
@@ -61,7 +61,10 @@ class Ingest {
 
  private:
   std::expected<void, engine::EngineError> advance_clock(std::uint64_t frames);
-  std::expected<void, engine::EngineError> emit_until(std::uint64_t end, bool check_lag);
+  // Journals the timeline up to `end` as one block and hands it to the encoder.
+  std::expected<void, engine::EngineError> emit_until(std::uint64_t end);
+  // The journaled audio runs kEncoderLagLimit or more ahead of the encoded audio.
+  bool encoder_lagging() const;
 
   recording::RecordingInput& input_;
   timeline::Timeline& timeline_;

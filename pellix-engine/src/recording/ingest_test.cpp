@@ -105,6 +105,94 @@ TEST(IngestBlocksTest, ChunkEndAndDrainCutTheShortLastBlock) {
   EXPECT_TRUE(input->closed.load());
 }
 
+// A microphone at 48 kHz whose tenths up to `audio_tenths` are applied in order, the clock
+// ticking at every whole second up to `clock_seconds`: the audio beyond the last tick waits in
+// the timeline, ahead of the clock.
+struct AheadOfTheClock {
+  std::shared_ptr<recording::RecordingInput> input = recording::RecordingInput::start(false).input;
+  timeline::Timeline timeline;
+  std::vector<journal::PcmBlock> blocks;
+  Ingest ingest{*input, timeline,
+                [this](const journal::PcmBlock& b) -> std::expected<void, engine::EngineError> {
+                  blocks.push_back(b);
+                  return {};
+                }};
+
+  void feed(std::uint64_t audio_tenths, std::uint64_t clock_seconds) {
+    ASSERT_TRUE(ingest.apply(recording::SourceEpoch{AudioSource::Microphone}));
+    for (std::uint64_t k = 0; k < audio_tenths; ++k) {
+      ASSERT_TRUE(ingest.apply(recording::Audio{
+          chunk(AudioSource::Microphone, k, k * kChunkNs, 48'000, 1, 4800, level(k))}));
+      if ((k + 1) % 10 == 0 && (k + 1) / 10 <= clock_seconds) {
+        ASSERT_TRUE(ingest.apply(recording::Clock{(k + 1) / 10 * kBlockFrames}));
+      }
+    }
+  }
+};
+
+TEST(IngestBlocksTest, TheClockMayRunFiveSecondsBeyondTheCutAudioWhateverArrivedAhead) {
+  const struct {
+    const char* name;
+    std::uint64_t audio_tenths;
+    std::uint64_t first;  // a tick before the jump
+    std::uint64_t jump;
+    bool accepted;
+  } cases[] = {
+      {"nothing ahead, just within", 0, 50'000, 288'000, true},
+      {"nothing ahead, one frame too far", 0, 50'000, 290'001, false},
+      // Three seconds of audio ahead do not stretch the limit.
+      {"audio ahead, just within", 30, 0, 240'000, true},
+      {"audio ahead, one frame too far", 30, 0, 240'001, false},
+  };
+  for (const auto& c : cases) {
+    AheadOfTheClock fed;
+    fed.feed(c.audio_tenths, 0);
+    if (c.first > 0) {
+      ASSERT_TRUE(fed.ingest.apply(recording::Clock{c.first})) << c.name;
+    }
+    const std::uint64_t emitted = fed.ingest.emitted();
+    auto jumped = fed.ingest.apply(recording::Clock{c.jump});
+    ASSERT_EQ(jumped.has_value(), c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(fed.ingest.emitted(), c.jump / kBlockFrames * kBlockFrames) << c.name;
+    } else {
+      EXPECT_NE(jumped.error().text().find(kClockJumpText), std::string::npos) << c.name;
+      EXPECT_EQ(fed.ingest.emitted(), emitted) << c.name << ": nothing more is cut";
+    }
+  }
+}
+
+TEST(IngestBlocksTest, AStalledEncoderEndsTheRecordingAfterAStopTooOnceTheRestIsJournaled) {
+  const struct {
+    const char* name;
+    std::uint64_t clock_seconds;
+    std::uint64_t audio_tenths;  // what lies beyond the clock is cut by the drain
+    bool stopped;
+  } cases[] = {
+      {"the limit falls inside the drain", 29, 310, true},
+      {"the drain ends a second short of it", 27, 290, false},
+  };
+  for (const auto& c : cases) {
+    AheadOfTheClock fed;
+    const std::uint64_t audio_tenths = c.audio_tenths;
+    fed.feed(audio_tenths, c.clock_seconds);
+    ASSERT_EQ(fed.blocks.size(), c.clock_seconds) << c.name;
+    auto drained = fed.ingest.drain();
+    ASSERT_EQ(drained.has_value(), !c.stopped) << c.name;
+    if (c.stopped) {
+      EXPECT_NE(drained.error().text().find(kEncoderLagText), std::string::npos) << c.name;
+    }
+    // Every frame that arrived is journaled, the ones after the limit too.
+    ASSERT_EQ(fed.blocks.size(), audio_tenths / 10) << c.name;
+    const journal::PcmBlock& last = fed.blocks.back();
+    EXPECT_EQ(last.start_frame + last.frame_count(), audio_tenths * 4800) << c.name;
+    // The middle of the last chunk: the end of a source is faded out.
+    EXPECT_NEAR(last.microphone[last.frame_count() - 2400], level(audio_tenths - 1), 0.01)
+        << c.name;
+    EXPECT_EQ(fed.input->ingested_end_frame.load(), audio_tenths * 4800) << c.name;
+  }
+}
+
 class IngestLibraryTest : public storage::testing::LibraryTest {
  protected:
   void SetUp() override {

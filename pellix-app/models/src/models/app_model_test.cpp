@@ -320,6 +320,41 @@ TEST_F(ModelTest, AChoiceMadeWhileASourceChangeRunsIsAppliedWhenItEnds) {
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+TEST_F(ModelTest, TheLevelsShownAreTheSourcesOfTheChosenModeAndThenOfTheRunningRecording) {
+  using enum AudioSource;
+  const struct {
+    RecordingMode mode;
+    std::vector<AudioSource> sources;
+  } cases[] = {{RecordingMode::microphone, {microphone}},
+               {RecordingMode::system, {system_audio}},
+               {RecordingMode::both, {microphone, system_audio}}};
+  AppModel model(settings(), dependencies());
+  run(model.start());
+  RecordingModel& recording = model.recording();
+  for (const auto& c : cases) {
+    const std::string name(raw_value(c.mode));
+    recording.set_mode(c.mode);
+    recording.selection_changed();
+    EXPECT_EQ(recording.level_sources(), c.sources) << name;
+    run(model.toggle_capture());
+    ASSERT_TRUE(recording.recording_id()) << name;
+    play(std::chrono::milliseconds(200));
+    EXPECT_EQ(recording.level_sources(), c.sources) << name;
+    // A choice not yet switched to leaves the recording on its sources.
+    const RecordingMode other =
+        c.mode == RecordingMode::both ? RecordingMode::microphone : RecordingMode::both;
+    recording.set_mode(other);
+    play(std::chrono::milliseconds(200));
+    EXPECT_EQ(recording.level_sources(), c.sources) << name;
+    recording.set_mode(c.mode);
+    run(model.toggle_capture());
+    ASSERT_TRUE(play_until([&] { return !recording.is_busy(); })) << name;
+    recording.set_mode(other);
+    EXPECT_NE(recording.level_sources(), c.sources) << name;
+  }
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 TEST_F(ModelTest, ARecordingTheEngineEndedShowsItsReasonAndRecordIsOfferedAgain) {
   AppModel model(settings(), dependencies());
   run(model.start());

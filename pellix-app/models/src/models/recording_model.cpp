@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <QPointer>
 #include <QCoro/QCoroTimer>
@@ -41,6 +42,14 @@ bool RecordingModel::can_start() const {
   if (!includes(mode_, AudioSource::microphone)) return true;
   return std::any_of(microphones_.begin(), microphones_.end(),
                      [&](const MicrophoneDevice& d) { return d.id == microphone_uid_; });
+}
+
+std::vector<AudioSource> RecordingModel::level_sources() const {
+  const RecordingMode mode = recording_id_ && running_mode_ ? *running_mode_ : mode_;
+  std::vector<AudioSource> sources;
+  std::copy_if(std::begin(kAudioSources), std::end(kAudioSources), std::back_inserter(sources),
+               [mode](AudioSource source) { return includes(mode, source); });
+  return sources;
 }
 
 void RecordingModel::set_mode(RecordingMode mode) { assign(mode_, mode); }
@@ -105,6 +114,7 @@ void RecordingModel::refresh_telemetry() {
                                 QString::fromStdString(*telemetry.warning)});
   }
   assign(capture_warning_, recording_id_ ? telemetry.warning : std::nullopt);
+  assign(running_mode_, recording_id_ ? std::optional(telemetry.selection.mode) : std::nullopt);
   // The coordinator switched the microphone itself (its device went away): follow it, also when
   // the recording ended before a poll saw it running on the new one.
   const std::string& running_uid = telemetry.selection.microphone_uid;

@@ -54,6 +54,11 @@ class RecordingModel : public ObservedModel {
   double microphone_level() const { return microphone_level_; }
   double system_level() const { return system_level_; }
   const std::optional<std::string>& capture_warning() const { return capture_warning_; }
+  // The sources whose levels the section shows, in source order: those the running recording
+  // captures, as its saved tracks will, or with none running those the chosen mode would. A
+  // running recording follows the coordinator's selection, not the picker, which the user may
+  // change before the switch is made.
+  std::vector<AudioSource> level_sources() const;
 
   CaptureSelection selection() const { return {mode_, microphone_uid_, disconnect_policy_}; }
   // A recording runs, starts or stops here, or the library holds one still recording or saving.
@@ -107,6 +112,8 @@ class RecordingModel : public ObservedModel {
   double microphone_level_ = 0;
   double system_level_ = 0;
   std::optional<std::string> capture_warning_;
+  // The mode the running recording captures; none while no recording runs.
+  std::optional<RecordingMode> running_mode_;
   // The microphone the coordinator ran on at the last poll.
   std::string last_running_uid_;
   // The running recording stopped without a start or stop of this model (its audio could not

@@ -101,6 +101,8 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   }
   EXPECT_GT(microphone_peak, 0.5);
   EXPECT_GT(system_peak, 0.5);
+  EXPECT_TRUE(find<QWidget>(window, "liveLevel-microphone")->isVisible());
+  EXPECT_TRUE(find<QWidget>(window, "liveLevel-systemAudio")->isVisible());
   screenshot(window, "3-recording");
   record->click();
   ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(model.recording()); }));
@@ -159,6 +161,51 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   // While it plays, the play button of that track is gone.
   ASSERT_TRUE(spin_until([&] { return !play->isVisible(); }));
   screenshot(window, "6-playing");
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
+// The section shows a level row for each source the chosen mode captures, and the audio tab of
+// the running recording one for each source it records, as its saved tracks will: a microphone
+// recording shows no system audio row.
+TEST_F(WindowTest, TheLevelRowsAreTheSourcesOfTheModeAndOfTheRunningRecording) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  auto* modes = find<QComboBox>(window, "recordingModePicker");
+  auto* microphone_meter = find<QWidget>(window, "microphoneLevel");
+  auto* system_meter = find<QWidget>(window, "systemLevel");
+  const struct {
+    const char* mode;
+    bool microphone;
+    bool system;
+  } idle[] = {{"both", true, true}, {"system", false, true}, {"microphone", true, false}};
+  for (const auto& c : idle) {
+    choose(modes, c.mode);
+    ASSERT_TRUE(spin_until([&] {
+      return microphone_meter->isVisible() == c.microphone && system_meter->isVisible() == c.system;
+    })) << c.mode;
+  }
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+  auto* microphone_row = find<QWidget>(window, "liveLevel-microphone");
+  ASSERT_TRUE(spin_until([&] { return microphone_row->isVisible(); }));
+  ASSERT_TRUE(spin_until([&] { return model.recording().microphone_level() > 0.5; }));
+  spin(std::chrono::milliseconds(300));
+  EXPECT_TRUE(find<QWidget>(window, "liveLevels")->isVisible());
+  EXPECT_TRUE(microphone_row->isVisible());
+  EXPECT_FALSE(find<QWidget>(window, "liveLevel-systemAudio")->isVisible());
+  EXPECT_TRUE(microphone_meter->isVisible());
+  EXPECT_FALSE(system_meter->isVisible());
+  screenshot(window, "microphone-only-recording");
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(model.recording()); }));
+  const bridge::RecordingSnapshot saved = model.recording().recordings()[0];
+  EXPECT_EQ(saved.used_sources, std::vector<bridge::AudioSource>{bridge::AudioSource::microphone});
   window.close();
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }

@@ -1,5 +1,6 @@
 #include "views/recording_section.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QComboBox>
@@ -45,6 +46,11 @@ QProgressBar* meter(const char* name, QWidget* parent) {
   return bar;
 }
 
+double shown_level(const RecordingModel& recording, AudioSource source) {
+  return source == AudioSource::microphone ? recording.microphone_level()
+                                           : recording.system_level();
+}
+
 }  // namespace
 
 RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QWidget* parent)
@@ -55,13 +61,15 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   // Source controls.
   root->addWidget(new RecordingSettingsView(model_.recording(), language_, false, this));
 
-  // Live meters.
-  auto* meters = new QFormLayout();
-  microphone_level_ = meter("microphoneLevel", this);
-  system_level_ = meter("systemLevel", this);
-  meters->addRow(text_label(title(AudioSource::microphone), language_, this), microphone_level_);
-  meters->addRow(text_label(title(AudioSource::system_audio), language_, this), system_level_);
-  root->addLayout(meters);
+  // Live meters, a row for each source the recording (or the chosen mode) captures.
+  meters_ = new QFormLayout();
+  for (AudioSource source : kAudioSources) {
+    QProgressBar* bar =
+        meter(source == AudioSource::microphone ? "microphoneLevel" : "systemLevel", this);
+    meters_->addRow(text_label(title(source), language_, this), bar);
+    meters_bars_[source] = bar;
+  }
+  root->addLayout(meters_);
   elapsed_ = new QLabel(this);
   elapsed_->setObjectName("elapsedLabel");
   no_sound_server_ = text_label(text_ref("Workspace", "workspace.noSoundServer"), language_, this);
@@ -149,24 +157,28 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   no_audio->setObjectName("waveformNoAudio");
   auto* recording_page = new QWidget(waveform_area_);
   auto* recording_layout = new QVBoxLayout(recording_page);
-  // The live levels: both sources whatever the mode, each a caption 110 points wide and its bar.
+  // The live levels: a row for each source the recording captures, each a caption 110 points
+  // wide and its bar.
   live_levels_ = new QWidget(recording_page);
   live_levels_->setObjectName("liveLevels");
   auto* levels_layout = new QVBoxLayout(live_levels_);
   levels_layout->setSpacing(18);
   levels_layout->setContentsMargins(0, 20, 0, 20);
-  live_microphone_ = meter("liveMicrophoneLevel", live_levels_);
-  live_system_ = meter("liveSystemLevel", live_levels_);
-  for (auto [source, bar] : {std::pair{AudioSource::microphone, live_microphone_},
-                             std::pair{AudioSource::system_audio, live_system_}}) {
-    auto* row = new QHBoxLayout();
-    auto* label = text_label(title(source), language_, live_levels_);
+  for (AudioSource source : kAudioSources) {
+    auto* row = new QWidget(live_levels_);
+    row->setObjectName(QStringLiteral("liveLevel-") + QString::fromUtf8(bridge::raw_value(source)));
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = text_label(title(source), language_, row);
     caption_style(label);
     label->setFixedWidth(110);
+    QProgressBar* bar =
+        meter(source == AudioSource::microphone ? "liveMicrophoneLevel" : "liveSystemLevel", row);
     bar->setForegroundRole(QPalette::PlaceholderText);
-    row->addWidget(label);
-    row->addWidget(bar, 1, Qt::AlignVCenter);
-    levels_layout->addLayout(row);
+    row_layout->addWidget(label);
+    row_layout->addWidget(bar, 1, Qt::AlignVCenter);
+    levels_layout->addWidget(row);
+    live_rows_[source] = {row, bar};
   }
   recording_layout->addWidget(live_levels_);
   recording_layout->addWidget(
@@ -298,8 +310,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
 void RecordingSection::sync() {
   syncing_ = true;
   const RecordingModel& recording = model_.recording();
-  microphone_level_->setValue(static_cast<int>(recording.microphone_level() * 1000));
-  system_level_->setValue(static_cast<int>(recording.system_level() * 1000));
+  const std::vector<AudioSource> shown = recording.level_sources();
+  for (const auto& [source, bar] : meters_bars_) {
+    meters_->setRowVisible(bar, std::ranges::find(shown, source) != shown.end());
+    bar->setValue(static_cast<int>(shown_level(recording, source) * 1000));
+  }
   set_data_text(elapsed_, format_elapsed(recording.elapsed()));
   // An id the recording list does not hold (yet) shows the empty state until the list has it.
   const bool shows_recording = selected_recording() != nullptr;
@@ -372,8 +387,11 @@ void RecordingSection::sync_detail() {
     const WaveformArea area = waveform_area(*recording, keeps_media, waveform, capturing);
     waveform_area_->setCurrentIndex(static_cast<int>(area));
     live_levels_->setVisible(section.recording_id() == recording->id);
-    live_microphone_->setValue(static_cast<int>(section.microphone_level() * 1000));
-    live_system_->setValue(static_cast<int>(section.system_level() * 1000));
+    const std::vector<AudioSource> shown = section.level_sources();
+    for (const auto& [source, row] : live_rows_) {
+      row.row->setVisible(std::ranges::find(shown, source) != shown.end());
+      row.bar->setValue(static_cast<int>(shown_level(section, source) * 1000));
+    }
     if (area == WaveformArea::waveform) {
       const bool ours = playback.target() && !playback.target()->video &&
                         playback.target()->owner_id == recording->id;

@@ -4,12 +4,15 @@
 // chosen in the window's sidebar (its tracks, transcript and summary), or the empty state while
 // none is. Layout and wiring only; every decision is the models'.
 
+#include <map>
+
 #include <QWidget>
 
 #include "app/string_tables.h"
 #include "models/app_model.h"
 
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -37,8 +40,8 @@ class RecordingSection : public QWidget {
 
   AppModel& model_;
   DisplayLanguage language_;
-  QProgressBar* microphone_level_;
-  QProgressBar* system_level_;
+  QFormLayout* meters_;
+  std::map<AudioSource, QProgressBar*> meters_bars_;
   QLabel* elapsed_;
   // Says that no sound server answered while there are recordings; the empty state says it
   // otherwise.
@@ -57,8 +60,11 @@ class RecordingSection : public QWidget {
   IssueView* save_issue_;
   QPushButton* retry_save_;
   QStackedWidget* waveform_area_;
-  QProgressBar* live_microphone_;
-  QProgressBar* live_system_;
+  struct LiveRow {
+    QWidget* row = nullptr;
+    QProgressBar* bar = nullptr;
+  };
+  std::map<AudioSource, LiveRow> live_rows_;
   QWidget* live_levels_;
   WaveformView* waveform_;
   IssueView* waveform_issue_;
