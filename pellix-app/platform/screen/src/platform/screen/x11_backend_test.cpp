@@ -17,6 +17,21 @@ namespace {
 
 using namespace testing;
 
+// A display or region target, and where its pictures' origin is on the display.
+struct PlacedTarget {
+  const char* name;
+  TargetPointer target;
+  std::int32_t dx;
+  std::int32_t dy;
+};
+
+// `target` with the windows of `process` left out of its pictures.
+NativeScreenTarget leaving_out(const NativeScreenTarget& target, std::int32_t process) {
+  ScreenContent content = target.content();
+  content.left_out_process = process;
+  return NativeScreenTarget(content, target.target(), target.width(), target.height());
+}
+
 // Two windows of the test pattern, the second covering the lower right of the first.
 class X11BackendTest : public ::testing::Test {
  protected:
@@ -124,9 +139,7 @@ TEST_F(X11BackendTest, AScreenshotOfACoveredWindowShowsTheWholeWindowAndItsPngTh
 // shows what that window covers on screen, and black where no window is.
 TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut) {
   const TargetPointer whole = make_display_target(display_);
-  ScreenContent content = whole->content();
-  content.left_out_process = cover_->process_id();
-  const NativeScreenTarget without(content, whole->target(), whole->width(), whole->height());
+  const NativeScreenTarget without = leaving_out(*whole, cover_->process_id());
   auto shot = backend_->screenshot(without, without.stream_configuration(false));
   ASSERT_TRUE(shot) << shot.error();
   struct Spot {
@@ -157,13 +170,7 @@ TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut)
 // the first frame on, no frame shows the left-out window, and once the window under it has
 // repainted its own picture, the frames show that window where the left-out one is.
 TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcessOut) {
-  struct Case {
-    const char* name;
-    TargetPointer target;
-    std::int32_t dx;  // where the frame's origin is on the display
-    std::int32_t dy;
-  };
-  const Case kCases[] = {
+  const PlacedTarget kCases[] = {
       {"display", make_display_target(display_), 0, 0},
       {"region", make_region_target(display_, {250, 200, 500, 400}), 250, 200},
   };
@@ -178,11 +185,8 @@ TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcess
       {350, 300, pattern_colour(0, 400, 300, 250, 200)},
       {650, 500, 0x000000},
   };
-  for (const Case& test : kCases) {
-    ScreenContent content = test.target->content();
-    content.left_out_process = cover_->process_id();
-    const NativeScreenTarget without(content, test.target->target(), test.target->width(),
-                                     test.target->height());
+  for (const PlacedTarget& test : kCases) {
+    const NativeScreenTarget without = leaving_out(*test.target, cover_->process_id());
     std::mutex lock;
     int frames = 0;
     int whole = 0;  // frames showing every spot as it is under the window
@@ -285,13 +289,7 @@ TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
   ASSERT_TRUE(backend) << backend.error();
   auto displays = (*backend)->displays();
   ASSERT_TRUE(displays && !displays->empty());
-  struct Case {
-    const char* name;
-    TargetPointer target;
-    std::int32_t dx;  // where the picture's origin is on the display
-    std::int32_t dy;
-  };
-  const Case kCases[] = {
+  const PlacedTarget kCases[] = {
       {"display", make_display_target(displays->front()), 0, 0},
       {"region", make_region_target(displays->front(), {350, 200, 500, 500}), 350, 200},
   };
@@ -307,12 +305,9 @@ TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
       {600, 600, kWallpaper, "the wallpaper"},
       {820, 600, kWallpaper, "the wallpaper, beside the window"},
   };
-  for (const Case& test : kCases) {
+  for (const PlacedTarget& test : kCases) {
     SCOPED_TRACE(test.name);
-    ScreenContent content = test.target->content();
-    content.left_out_process = own.process_id();
-    const NativeScreenTarget without(content, test.target->target(), test.target->width(),
-                                     test.target->height());
+    const NativeScreenTarget without = leaving_out(*test.target, own.process_id());
     auto shot = (*backend)->screenshot(without, without.stream_configuration(false));
     ASSERT_TRUE(shot) << shot.error();
     for (const Spot& spot : kSpots) {
