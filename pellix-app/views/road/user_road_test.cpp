@@ -196,6 +196,30 @@ class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInte
         [&] { return text->toPlainText().contains(word, Qt::CaseInsensitive); }, kRoadWait))
         << text->toPlainText().toStdString();
   }
+  // The display screenshot `id` leaves the window out: where it stood, the picture shows the
+  // other application's white page beneath it, not a black box.
+  static void shows_what_lay_beneath(AppModel& model, const std::string& id, const QRect& window) {
+    const auto& snapshot = model.screen().snapshot();
+    ASSERT_TRUE(snapshot && snapshot->item.id == id && snapshot->item.image_path);
+    const QImage picture(QString::fromStdString(*snapshot->item.image_path));
+    ASSERT_FALSE(picture.isNull());
+    const QRect stood = window.intersected(picture.rect());
+    ASSERT_FALSE(stood.isEmpty());
+    int spots = 0;
+    int white = 0;
+    int black = 0;
+    for (int y = stood.top(); y <= stood.bottom(); y += 8) {
+      for (int x = stood.left(); x <= stood.right(); x += 8) {
+        const int grey = qGray(picture.pixel(x, y));
+        ++spots;
+        white += grey > 230 ? 1 : 0;
+        black += grey < 25 ? 1 : 0;
+      }
+    }
+    // The words cover a small part of the page.
+    EXPECT_GT(white, spots * 3 / 4)
+        << white << " of " << spots << " spots white, " << black << " black where the window stood";
+  }
   static void select_in(CaptureSidebar& sidebar, const std::string& id) {
     ASSERT_TRUE(spin_until([&] { return sidebar.rows().index_of(id).isValid(); }, kRoadWait))
         << id;
@@ -380,6 +404,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_TRUE(
       spin_until([&] { return workspace.selected_screen_id() == display_shot; }, kRoadWait));
   reads_word(window, model, QStringLiteral("budget"));
+  shows_what_lay_beneath(model, display_shot, window.frameGeometry());
   shot(window, "3-screenshot");
 
   // A short video of the other application's window, chosen among the windows' cards.

@@ -53,6 +53,9 @@ std::string description(const CaptureFailure& failure) {
   if (const auto* engine = std::get_if<bridge::EngineFailure>(&failure)) {
     return engine_message(engine->message());
   }
+  if (is_sharing_declined(failure)) {
+    return localized("Screen", "screenPermission.declined").toStdString();
+  }
   return std::string(kCancelledText);
 }
 

@@ -22,7 +22,14 @@ struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
 
-using CaptureFailure = std::variant<CaptureError, bridge::EngineFailure, Cancelled>;
+// The user refused, in the desktop's own sharing dialog, to let the screen be captured: unlike a
+// cancel it is said in the window, since the refusal happened outside it.
+struct SharingDeclined {
+  bool operator==(const SharingDeclined&) const = default;
+};
+
+using CaptureFailure =
+    std::variant<CaptureError, bridge::EngineFailure, Cancelled, SharingDeclined>;
 
 template <class T>
 using CaptureResult = std::expected<T, CaptureFailure>;
@@ -41,7 +48,8 @@ struct Async {
 inline constexpr std::string_view kCancelledText = "Operation cancelled";
 
 // The text a user or a log would see: the message of either failure (an engine text of the
-// recording's road in the interface language, see engine_message), or kCancelledText.
+// recording's road in the interface language, see engine_message), the declined sharing's
+// "screenPermission.declined" (table Screen), or kCancelledText.
 std::string description(const CaptureFailure& failure);
 // The engine words the failures of a live recording once, in its own fixed texts, whatever the
 // window's language: such a text (also behind the engine's kind prefix, as a recording's stored
@@ -49,6 +57,9 @@ std::string description(const CaptureFailure& failure);
 std::string engine_message(std::string_view text);
 inline bool is_cancelled(const CaptureFailure& failure) {
   return std::holds_alternative<Cancelled>(failure);
+}
+inline bool is_sharing_declined(const CaptureFailure& failure) {
+  return std::holds_alternative<SharingDeclined>(failure);
 }
 
 // A refusal whose message is the text of `key` in the table "Audio".

@@ -1,14 +1,12 @@
-// The window picker's model over a scripted window source whose thumbnails answer only when the
-// test lets them, so that the order of captures, confirmations and reloads is the test's.
+// The window picker's model over the scripted window source, whose thumbnails answer only when
+// the test lets them.
 
 #include "models/application_window_picker_model.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoro/QCoroFuture>
-#include <QPromise>
-
 #include "capture/testing/event_loop.h"
+#include "models/testing/scripted_windows.h"
 
 namespace pellix::app {
 namespace {
@@ -18,62 +16,7 @@ using screen::CaptureWindowCatalog;
 using screen::CaptureWindowKey;
 using testing::pass_until;
 using testing::run;
-
-screen::ScreenImage pixel() {
-  static const std::uint8_t bgra[4] = {1, 2, 3, 255};
-  return {std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(), bgra), 4, 1, 1, 4};
-}
-
-// The one scripted window source of these tests.
-class ScriptedWindows final : public screen::WindowPreviewProviding {
- public:
-  std::vector<CaptureWindowCatalog> catalogs;  // one per load; the last repeats
-  bool fail_load = false;
-  std::optional<screen::TargetPointer> target_answer;
-  int target_calls = 0;
-  int workers_at_target = -1;
-  std::function<int()> running_workers;
-  std::map<CaptureWindowKey, std::shared_ptr<QPromise<bool>>> pending;  // thumbnails in flight
-
-  QCoro::Task<Async<CaptureWindowCatalog>> window_catalog() override {
-    if (fail_load) co_return std::unexpected(CaptureFailure(CaptureError{"listing refused"}));
-    CaptureWindowCatalog answer = catalogs.at(std::min(loads_, catalogs.size() - 1));
-    ++loads_;
-    co_return answer;
-  }
-  QCoro::Task<Async<screen::ScreenImage>> thumbnail(CaptureWindowCandidate window) override {
-    auto promise = std::make_shared<QPromise<bool>>();
-    promise->start();
-    pending[window.key()] = promise;
-    QFuture<bool> answered = promise->future();
-    const bool ok = co_await answered;
-    if (!ok) co_return std::unexpected(CaptureFailure(CaptureError{"capture failed"}));
-    co_return pixel();
-  }
-  QCoro::Task<Async<std::optional<screen::TargetPointer>>> target(CaptureWindowCandidate) override {
-    ++target_calls;
-    if (running_workers) workers_at_target = running_workers();
-    co_return target_answer;
-  }
-  std::optional<screen::ScreenImage> application_icon(std::int32_t application) override {
-    if (application == 10) return pixel();
-    return std::nullopt;
-  }
-
-  // Answers the thumbnail of `key`; false when none was asked for.
-  bool answer(CaptureWindowKey key, bool ok) {
-    auto found = pending.find(key);
-    if (found == pending.end()) return false;
-    auto promise = found->second;
-    pending.erase(found);
-    promise->addResult(ok);
-    promise->finish();
-    return true;
-  }
-
- private:
-  std::size_t loads_ = 0;
-};
+using testing::ScriptedWindows;
 
 CaptureWindowCandidate window(std::uint32_t id, std::int32_t application, std::string name,
                               std::string title) {
@@ -100,7 +43,7 @@ class PickerModelTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever still waits is answered, so that close() can end.
-    while (!windows_->pending.empty()) windows_->answer(windows_->pending.begin()->first, false);
+    windows_->answer_all(false);
     run(model_->close());
   }
 

@@ -63,6 +63,10 @@ PresentationIssue PresentationIssue::from(const CaptureFailure& failure, TextRef
   if (const auto* engine = std::get_if<bridge::EngineFailure>(&failure)) {
     return from(*engine, std::move(fallback));
   }
+  // Said on its own: the refusal is the whole story, with nothing to add as details.
+  if (is_sharing_declined(failure)) {
+    return PresentationIssue{text_ref("Screen", "screenPermission.declined"), std::nullopt};
+  }
   if (std::holds_alternative<CaptureError>(failure)) {
     return with_code(text_ref("Audio", "captureCoordinator.interrupted"),
                      QString::fromStdString(description(failure)));

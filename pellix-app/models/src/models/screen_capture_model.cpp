@@ -277,6 +277,7 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   const bridge::ScreenSettings settings = settings_;
   assign(screenshot_phase_, ScreenCapturePhase::selecting);
   set_issue(screenshot_error_, std::nullopt);
+  assign(screenshot_needs_permission_, false);
   const QPointer<ScreenCaptureModel> self(this);
   auto picking = pick_target(request, [this, revision] { return screenshot_stale(revision); },
                              screenshot_error_, "screenControls.screenshotFailure");
@@ -292,6 +293,7 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
   if (screenshot_stale(revision)) co_return finish_screenshot_request();
   if (!taken.result) {
     if (!is_cancelled(taken.result.error())) {
+      assign(screenshot_needs_permission_, is_sharing_declined(taken.result.error()));
       set_issue(screenshot_error_,
                 PresentationIssue::from(taken.result.error(),
                                         text_ref("Screen", "screenControls.screenshotFailure")));
@@ -363,6 +365,7 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
                                                       : ScreenTargetRequest::application);
   assign(video_phase_, ScreenCapturePhase::selecting);
   set_issue(video_error_, std::nullopt);
+  assign(video_needs_permission_, false);
   const QPointer<ScreenCaptureModel> self(this);
   auto picking = pick_target(request, [this, revision] { return video_stale(revision); },
                              video_error_, "screenControls.videoFailure");
@@ -379,6 +382,7 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
   if (video_stale(revision)) co_return finish_video_request();
   if (!started.result) {
     if (!is_cancelled(started.result.error())) {
+      assign(video_needs_permission_, is_sharing_declined(started.result.error()));
       set_issue(video_error_,
                 PresentationIssue::from(started.result.error(),
                                         text_ref("Screen", "screenControls.videoFailure")));

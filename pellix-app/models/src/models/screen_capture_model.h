@@ -165,6 +165,10 @@ class ScreenCaptureModel : public ObservedModel {
   const std::optional<PresentationIssue>& error() const { return error_; }
   const std::optional<PresentationIssue>& screenshot_error() const { return screenshot_error_; }
   const std::optional<PresentationIssue>& video_error() const { return video_error_; }
+  // The last screenshot or video request failed because the user declined the desktop's sharing
+  // dialog (the portal's, on Wayland); cleared when the next request of the kind starts.
+  bool screenshot_needs_permission() const { return screenshot_needs_permission_; }
+  bool video_needs_permission() const { return video_needs_permission_; }
   const std::optional<PresentationIssue>& current_analysis_error() const {
     return current_analysis_error_;
   }
@@ -290,6 +294,8 @@ class ScreenCaptureModel : public ObservedModel {
   bool is_acquiring_current_screen_ = false;
   bool is_ready_ = false;
   bool closing_ = false;
+  bool screenshot_needs_permission_ = false;
+  bool video_needs_permission_ = false;
   // Issues notify on every assignment, equal or not.
   std::optional<PresentationIssue> error_;
   std::optional<PresentationIssue> screenshot_error_;

@@ -1,7 +1,8 @@
 // The screen section's controls and capture flows: the toolbar buttons follow the request phases,
 // a picker that is cancelled shows nothing, a picker or coordinator failure shows the kind's
 // message, a new capture is announced and selected, and a stop while the target is being picked
-// closes the picker and ends the request.
+// closes the picker and ends the request. A sharing dialog of the desktop that the user declined
+// is said in the window.
 
 #include "models/screen_controls.h"
 
@@ -13,6 +14,7 @@
 
 #include "capture/testing/event_loop.h"
 #include "platform/media/native_codecs.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 
 namespace pellix::app {
 namespace {
@@ -207,6 +209,76 @@ TEST_F(ScreenFlowTest, FailuresShowTheKindsMessageAndACancelledPickerShowsNothin
     }
     EXPECT_TRUE(created_.empty());
   }
+}
+
+// The desktop portal's answer to a declined sharing dialog (its Response 1), as the Wayland
+// backend reports it, through the real coordinators and engine: the window says that sharing was
+// declined and marks the kind as needing permission, and no capture is kept. Another failure is
+// no permission matter, and the next request of the kind clears the mark.
+TEST_F(ScreenFlowTest, ADeclinedSharingDialogIsSaidAndMarksTheKindAsNeedingPermission) {
+  auto backend = std::make_shared<screen::testing::ListingScreenBackend>(
+      screen::BackendKind::wayland_portal,
+      std::vector<screen::DisplayInfo>{{7, "screen", {0, 0, 640, 480}, 1, true}});
+  backend->refuse_with(screen::kScreenSharingDeclinedText);
+  auto video = platform::media::make_native_video_codec();
+  ASSERT_TRUE(client_->install_visual_providers(nullptr, video).result());
+  auto coordinator = screen::ScreenCaptureCoordinator::create(
+      {client_.get(), std::make_shared<screen::ScreenFrameStore>(), video, backend, nullptr,
+       nullptr});
+  model_.set_coordinator(coordinator);
+  const PresentationIssue declined{text_ref("Screen", "screenPermission.declined"), std::nullopt};
+
+  struct Step {
+    const char* name;
+    std::string refusal;
+    bool picked;  // false: the picker is cancelled
+    bool needs_permission;
+  };
+  const Step kSteps[] = {
+      {"declined", screen::kScreenSharingDeclinedText, true, true},
+      {"picker cancelled", screen::kScreenSharingDeclinedText, false, false},
+      {"declined again", screen::kScreenSharingDeclinedText, true, true},
+      {"content unavailable", screen::kContentUnavailableText, true, false},
+  };
+  for (const bool screenshot : {true, false}) {
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(std::string(screenshot ? "screenshot, " : "video, ") + step.name);
+      backend->refuse_with(step.refusal);
+      const auto kept = [&] {
+        auto items = client_->capture_items().result();
+        EXPECT_TRUE(items);
+        return items ? items->size() : 0;
+      };
+      const std::size_t before = kept();
+      auto flow = screenshot ? model_.take_screenshot() : model_.start_video();
+      ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+      if (step.picked) {
+        picker_.give(display_target());
+      } else {
+        picker_.give(TargetSelectionFailure::cancellation());
+      }
+      testing::run(std::move(flow));
+      const auto& error = screenshot ? model_.screenshot_error() : model_.video_error();
+      const bool needs =
+          screenshot ? model_.screenshot_needs_permission() : model_.video_needs_permission();
+      EXPECT_EQ(needs, step.needs_permission);
+      if (step.needs_permission) {
+        EXPECT_EQ(error, declined);
+        // Nothing was captured, so no capture is kept.
+        EXPECT_EQ(kept(), before);
+      } else if (step.picked) {
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->message, declined.message);
+      } else {
+        EXPECT_FALSE(error);
+      }
+      // Each kind has its own mark: the other's ended cleared.
+      EXPECT_FALSE(screenshot ? model_.video_needs_permission()
+                              : model_.screenshot_needs_permission());
+    }
+  }
+  EXPECT_TRUE(created_.empty());
+  testing::run(coordinator->shutdown());
 }
 
 TEST_F(ScreenFlowTest, AStopWhileTheVideoTargetIsPickedClosesThePickerAndShowsNothing) {

@@ -1,6 +1,7 @@
 #include "views/application_window_picker_panel.h"
 
 #include <QCoro/QCoroFuture>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -15,6 +16,7 @@
 #include "platform/screen/frame_store_reader.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/workspace_bar_icons.h"
 
 namespace pellix::app {
 namespace {
@@ -37,6 +39,18 @@ QPixmap window_picker_pixmap(const screen::ScreenImage& image, QSize size) {
   const QImage shared = screen::shared_qimage(image);
   if (shared.isNull()) return {};
   return QPixmap::fromImage(shared.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+// An application's icon at `side`, or the placeholder symbol of an application that has none.
+QPixmap window_picker_icon(const QWidget* widget, const ApplicationWindowPickerModel& model,
+                           std::int32_t application, int side) {
+  const auto icon = model.icons().find(application);
+  if (icon != model.icons().end()) {
+    QPixmap picture = window_picker_pixmap(icon->second, {side, side});
+    if (!picture.isNull()) return picture;
+  }
+  return bar_icon(widget, QStringLiteral("application-x-executable"), QStyle::SP_DesktopIcon)
+      .pixmap(side, side);
 }
 
 }  // namespace
@@ -144,6 +158,7 @@ ApplicationWindowPickerPanel::ApplicationWindowPickerPanel(DisplayLanguage langu
   });
   connect(windows_->verticalScrollBar(), &QScrollBar::valueChanged, this,
           [this] { report_visibility(); });
+  windows_->viewport()->installEventFilter(this);
 }
 
 ApplicationWindowPickerPanel::~ApplicationWindowPickerPanel() { finish(std::nullopt); }
@@ -213,9 +228,14 @@ QCoro::Task<> ApplicationWindowPickerPanel::confirm(
   done->finish();
 }
 
-void ApplicationWindowPickerPanel::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  report_visibility();
+bool ApplicationWindowPickerPanel::eventFilter(QObject* watched, QEvent* event) {
+  // The list may be filled before it has a size (a catalog that answers before the panel is laid
+  // out): its cards come into view only when its viewport is sized and shown.
+  if (watched == windows_->viewport() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    report_visibility();
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void ApplicationWindowPickerPanel::sync() {
@@ -248,10 +268,7 @@ void ApplicationWindowPickerPanel::sync_applications() {
     row->setText(QString::fromStdString(choice.title) + QLatin1Char('\n') + count);
     row->setToolTip(QString::fromStdString(choice.title));
     row->setData(kWindowPickerKeyRole, choice.id);
-    const auto icon = model_->icons().find(choice.id);
-    row->setIcon(icon == model_->icons().end()
-                     ? QIcon()
-                     : QIcon(window_picker_pixmap(icon->second, QSize(28, 28))));
+    row->setIcon(QIcon(window_picker_icon(this, *model_, choice.id, 28)));
     if (model_->application_id() == choice.id && applications_->currentRow() != int(i)) {
       applications_->setCurrentRow(static_cast<int>(i));
     }
@@ -285,34 +302,43 @@ void ApplicationWindowPickerPanel::sync_windows() {
                                    QString::fromStdString(window.application_name)
                              : QString::fromStdString(window.title);
     if (card == nullptr) {
-      card = new QListWidgetItem(name, windows_);
+      card = new QListWidgetItem(windows_);
       card->setSizeHint(QSize(kWindowPickerCardWidth, kWindowPickerCardHeight));
       card->setTextAlignment(Qt::AlignHCenter | Qt::AlignTop);
-      card->setToolTip(QString::fromStdString(window.title));
       card->setData(kWindowPickerKeyRole, window.application_id);
       card->setData(kWindowPickerWindowRole, window.id);
       card->setData(
-          Qt::AccessibleTextRole,
+          kCardIdentifierRole,
           QStringLiteral("screenPickerWindow-%1-%2").arg(window.application_id).arg(window.id));
     }
+    // A card is kept while its window stays listed, so everything it says is set again at each
+    // change: its title may have changed, and a preview that was unavailable may have come.
+    const QString title = QString::fromStdString(window.title);
+    card->setToolTip(title);
+    card->setData(Qt::AccessibleTextRole, title);
+    card->setData(Qt::AccessibleDescriptionRole, QString::fromStdString(window.application_name));
     const auto found = model_->thumbnails().find(window.key());
     QPixmap picture;
+    QString text = name;
     if (found != model_->thumbnails().end()) {
       if (const auto* image = std::get_if<screen::ScreenImage>(&found->second)) {
         picture = window_picker_pixmap(*image, thumb);
       } else if (std::holds_alternative<ThumbnailUnavailable>(found->second)) {
-        const auto icon = model_->icons().find(window.application_id);
-        if (icon != model_->icons().end()) picture = window_picker_pixmap(icon->second, {36, 36});
-        card->setText(
-            name + QLatin1Char('\n') +
-            resolve_text(window_picker_text("screenPicker.previewUnavailable"), language_));
+        picture = window_picker_icon(this, *model_, window.application_id, 36);
+        text += QLatin1Char('\n') +
+                resolve_text(window_picker_text("screenPicker.previewUnavailable"), language_);
       }
     }
+    card->setText(text);
     card->setIcon(picture.isNull() ? QIcon() : QIcon(picture));
-    if (model_->selected_key() == window.key() && windows_->currentRow() != int(i)) {
+    const bool selected = model_->selected_key() == window.key();
+    if (selected && windows_->currentRow() != int(i)) {
       windows_->setCurrentRow(static_cast<int>(i));
       windows_->scrollToItem(card);
     }
+    // What the list and assistive technologies show as selected is the model's selection,
+    // also when the model dropped it (another application, a reload without that window).
+    if (card->isSelected() != selected) card->setSelected(selected);
   }
 }
 

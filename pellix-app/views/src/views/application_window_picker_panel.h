@@ -46,10 +46,15 @@ class ApplicationWindowPickerPanel : public QDialog {
   bool selecting() const { return selecting_; }
   // The model of the selection in progress (tests).
   ApplicationWindowPickerModel* model() const { return model_.get(); }
+  // The data role of a window card's identifier, "screenPickerWindow-" with the application id
+  // and the window id: a card's accessible name is its window's title, which two windows may
+  // share, so tests find a card by this.
+  static constexpr int kCardIdentifierRole = Qt::UserRole + 2;
 
  protected:
   void reject() override;
-  void resizeEvent(QResizeEvent* event) override;
+  // The cards' viewport getting its size or showing brings cards into view.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void choose();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QCoro/QCoroTask>
 #include <QListWidget>
 #include <QPushButton>
@@ -17,10 +18,11 @@
 
 #include "models/capture_preview.h"
 #include "models/screen_capture_model.h"
+#include "models/testing/scripted_windows.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/window_preview_provider.h"
 #include "views/screen_target_picker.h"
-#include "views/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -258,6 +260,84 @@ TEST_F(ApplicationWindowPickerTest, TheWindowModeShowsEveryWindowAsACardAndAnswe
   EXPECT_FALSE(panel->isVisible());
 }
 
+// What a card says, to the eye and to assistive technologies: the window's title as its name and
+// its application as its description, selected when the model's selection is it, a placeholder
+// for an application without an icon, and "No preview" only while its preview is unavailable
+// (the card is kept when Refresh lists the same windows, and a later capture may succeed).
+TEST(ApplicationWindowPickerCards, NameTheWindowAndItsApplicationAndFollowThePreview) {
+  testing::application();
+  auto windows = std::make_shared<testing::ScriptedWindows>();
+  windows->with_icons = {};
+  windows->catalogs = {{{{3, 10, "Ledger", "Budget sheet"}, {4, 10, "Ledger", "Notes"}}}};
+  ApplicationWindowPickerPanel panel(DisplayLanguage::english);
+  auto selecting = [](ApplicationWindowPickerPanel& panel,
+                      std::shared_ptr<screen::WindowPreviewProviding> provider,
+                      bool& done) -> QCoro::Task<> {
+    auto selection = panel.select(std::move(provider));
+    co_await selection;
+    done = true;
+  };
+  bool done = false;
+  selecting(panel, windows, done);
+  auto* cards = panel.findChild<QListWidget*>("screenPickerWindowPreviews");
+  auto* applications = panel.findChild<QListWidget*>("screenPickerApplications");
+  ASSERT_TRUE(cards && applications);
+  ASSERT_TRUE(spin_until([&] { return cards->count() == 2 && windows->pending.size() == 2; }))
+      << cards->count() << " cards, " << windows->pending.size() << " previews asked for";
+  ASSERT_EQ(applications->count(), 1);
+  EXPECT_FALSE(applications->item(0)->icon().isNull()) << "no placeholder for a missing icon";
+  const screen::CaptureWindowKey budget{10, 3};
+  const int row = cards->item(0)->data(Qt::UserRole + 1).toUInt() == 3 ? 0 : 1;
+  QListWidgetItem* card = cards->item(row);
+  EXPECT_EQ(card->data(ApplicationWindowPickerPanel::kCardIdentifierRole).toString(),
+            "screenPickerWindow-10-3");
+
+  ASSERT_TRUE(windows->answer(budget, false));
+  ASSERT_TRUE(spin_until([&] { return card->text().contains("No preview"); }));
+  EXPECT_FALSE(card->icon().isNull()) << "no placeholder for a missing icon";
+
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(cards);
+  ASSERT_TRUE(list);
+  const auto element = [&]() -> QAccessibleInterface* {
+    for (int i = 0; i < list->childCount(); ++i) {
+      QAccessibleInterface* child = list->child(i);
+      if (child && child->text(QAccessible::Name) == "Budget sheet") return child;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(element());
+  EXPECT_EQ(element()->text(QAccessible::Description), "Ledger");
+  EXPECT_FALSE(element()->state().selected);
+  cards->setCurrentRow(row);
+  ASSERT_TRUE(spin_until([&] { return panel.model()->selected_key() == budget; }));
+  EXPECT_TRUE(element()->state().selected);
+  EXPECT_FALSE(cards->item(1 - row)->isSelected());
+
+  // Refreshed, the same windows keep their cards; this time the capture succeeds.
+  auto* refresh = panel.findChild<QPushButton*>("screenPickerRefresh");
+  ASSERT_TRUE(refresh);
+  windows->answer_all(true);
+  ASSERT_TRUE(spin_until([&] { return refresh->isEnabled(); }));
+  refresh->click();
+  ASSERT_TRUE(spin_until([&] { return windows->pending.contains(budget); }));
+  ASSERT_EQ(cards->item(row), card);
+  ASSERT_TRUE(windows->answer(budget, true));
+  ASSERT_TRUE(spin_until([&] {
+    const auto found = panel.model()->thumbnails().find(budget);
+    return found != panel.model()->thumbnails().end() &&
+           std::holds_alternative<screen::ScreenImage>(found->second);
+  }));
+  EXPECT_EQ(card->text(), "Budget sheet");
+  EXPECT_TRUE(element()->state().selected);
+
+  windows->answer_all(false);
+  panel.finish(std::nullopt);
+  ASSERT_TRUE(spin_until([&] {
+    windows->answer_all(false);
+    return done;
+  }));
+}
+
 // What the picker sees of a Wayland session: the compositor's one output, at scale 2 and turned a
 // quarter, and a portal that shares windows or monitors only. No other application's windows.
 TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayThereIsNone) {
@@ -271,7 +351,7 @@ TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayTh
       QTemporaryDir dir;
       CapturePreview preview;
       ScreenCaptureModel screen_model(SettingsStore(dir.filePath("screen.json")), &preview);
-      screen_model.set_backend(std::make_shared<testing::ListingScreenBackend>(
+      screen_model.set_backend(std::make_shared<screen::testing::ListingScreenBackend>(
           screen::BackendKind::wayland_portal,
           std::vector<screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 240, 320}, 2, true}}, offers));
       QWidget window;

@@ -17,9 +17,9 @@
 
 #include "models/capture_preview.h"
 #include "models/screen_capture_model.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 #include "views/region_selection.h"
 #include "views/screen_target_picker.h"
-#include "views/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -144,8 +144,8 @@ class DisplayRoadTest : public ::testing::Test {
   CapturePreview preview_;
   std::unique_ptr<QWidget> window_;
   // An X11 session whose displays the test plugs and unplugs.
-  std::shared_ptr<testing::ListingScreenBackend> backend_ =
-      std::make_shared<testing::ListingScreenBackend>(screen::BackendKind::x11);
+  std::shared_ptr<screen::testing::ListingScreenBackend> backend_ =
+      std::make_shared<screen::testing::ListingScreenBackend>(screen::BackendKind::x11);
   std::optional<ScreenCaptureModel> screen_model_;
   std::optional<ScreenTargetPicker> picker_;
   std::optional<TargetSelection> answer_;

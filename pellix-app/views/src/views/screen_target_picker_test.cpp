@@ -14,7 +14,7 @@
 
 #include "models/capture_preview.h"
 #include "models/screen_capture_model.h"
-#include "views/testing/listing_screen_backend.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -34,7 +34,7 @@ TEST(ScreenTargetPicker, EveryPickedDisplayOrRegionLeavesTheBackendHeldAsBefore)
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   const QRect bounds = QGuiApplication::primaryScreen()->geometry();
   // The test's X screen as the one display.
-  auto backend = std::make_shared<testing::ListingScreenBackend>(
+  auto backend = std::make_shared<screen::testing::ListingScreenBackend>(
       screen::BackendKind::x11,
       std::vector<screen::DisplayInfo>{{7,
                                         "screen",

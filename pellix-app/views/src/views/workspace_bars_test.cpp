@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoro/QCoroFuture>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,9 @@
 #include <memory>
 
 #include "models/app_model.h"
+#include "models/screen_capture_setup.h"
+#include "platform/media/native_codecs.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 #include "views/capture_activity_bar.h"
 #include "views/capture_retention_views.h"
 #include "views/job_activity_view.h"
@@ -459,6 +463,66 @@ TEST_F(WorkspaceBarsTest, AFailedStartShowsItsIssueAndRetryStartsAgain) {
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
     EXPECT_FALSE(row->isVisible());
     EXPECT_FALSE(host.findChild<QWidget*>("startupProgress")->isVisible());
+  }
+}
+
+// A sharing dialog of the desktop that the user declined, as the Wayland backend reports the
+// portal's answer to it, is said in the screen section's banner in the window's language, and
+// goes when the next screenshot starts.
+TEST_F(WorkspaceBarsTest, ADeclinedSharingDialogIsSaidInTheScreenBanner) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language_code(language).toStdString());
+    auto backend = std::make_shared<platform::screen::testing::ListingScreenBackend>(
+        platform::screen::BackendKind::wayland_portal,
+        std::vector<platform::screen::DisplayInfo>{{5, "HEADLESS-1", {0, 0, 640, 480}, 1, true}});
+    backend->refuse_with(platform::screen::kScreenSharingDeclinedText);
+    AppStartupDependencies startup =
+        LiveWindowTest::dependencies(testing::LiveScreen::none, language_code(language));
+    startup.screen_capture =
+        [backend](bridge::EngineClient* client) -> QCoro::Task<ScreenCaptureSetup> {
+      auto video = platform::media::make_native_video_codec();
+      auto installing = client->install_visual_providers(nullptr, video);
+      const auto installed = co_await installing;
+      ScreenCaptureSetup setup;
+      setup.backend = backend;
+      if (!installed) {
+        setup.failure = installed.error().message();
+        co_return setup;
+      }
+      setup.coordinator = platform::screen::ScreenCaptureCoordinator::create(
+          {client, std::make_shared<platform::screen::ScreenFrameStore>(), video, backend, nullptr,
+           nullptr});
+      co_return setup;
+    };
+    AppModel model(settings(), std::move(startup));
+    BarsHost host(model, language);
+    show_started(host, model);
+    model.workspace().set_section(WorkspaceSection::screen);
+    model.screen().set_screenshot_target(ScreenshotTargetMode::display);
+    ASSERT_TRUE(spin_until([&] { return model.screen().can_capture(); }));
+    const QString declined =
+        resolve_text(text_ref("Screen", "screenPermission.declined"), language);
+    auto* banner = host.findChild<QWidget*>("screenshotIssueBanner");
+    ASSERT_TRUE(banner);
+    const auto says_declined = [&] {
+      for (const QLabel* label : banner->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text() == declined) return true;
+      }
+      return false;
+    };
+    model.screen().take_screenshot();
+    ASSERT_TRUE(spin_until([&] { return banner->isVisible() && says_declined(); }));
+    EXPECT_TRUE(model.screen().screenshot_needs_permission());
+    EXPECT_GT(check_texts(host, language, true), 0);
+    shot(host, QStringLiteral("declined-%1").arg(language_code(language)));
+    // The next screenshot starts afresh.
+    backend->refuse_with(platform::screen::kContentUnavailableText);
+    model.screen().take_screenshot();
+    ASSERT_TRUE(spin_until([&] {
+      return model.screen().screenshot_phase() == ScreenCapturePhase::idle &&
+             model.screen().screenshot_error() && !says_declined();
+    }));
+    EXPECT_FALSE(model.screen().screenshot_needs_permission());
   }
 }
 

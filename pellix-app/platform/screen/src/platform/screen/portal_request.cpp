@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kPortalRequestInterface = "org.freedesktop.portal.Request";
 // Response codes of org.freedesktop.portal.Request.
 constexpr unsigned kPortalResponseSuccess = 0;
-constexpr unsigned kPortalResponseCancelled = 1;
+// 1: the user cancelled the dialog, which for a sharing dialog is declining to share; 2: the
+// interaction ended some other way (a portal failure).
+constexpr unsigned kPortalResponseDeclined = 1;
 
 QString portal_request_token() {
   static std::atomic<unsigned> sequence{0};
@@ -106,8 +108,8 @@ PortalResult<QVariantMap> portal_request(const QString& interface, const QString
     return std::unexpected(PortalFailure{false, kPortalNoAnswerText});
   }
   if (receiver.code == kPortalResponseSuccess) return receiver.results;
-  if (receiver.code == kPortalResponseCancelled) {
-    return std::unexpected(PortalFailure{true, kScreenChoiceCancelledText});
+  if (receiver.code == kPortalResponseDeclined) {
+    return std::unexpected(PortalFailure{true, kScreenSharingDeclinedText});
   }
   return std::unexpected(PortalFailure{false, kPortalFailedText});
 }

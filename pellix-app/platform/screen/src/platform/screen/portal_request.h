@@ -21,8 +21,8 @@ inline constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 struct PortalFailure {
-  // The user dismissed the portal's dialog (or the portal refused for them).
-  bool cancelled = false;
+  // The user declined the portal's dialog (or the portal refused for them).
+  bool declined = false;
   std::string message;
 };
 

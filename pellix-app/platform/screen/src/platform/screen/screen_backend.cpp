@@ -26,7 +26,7 @@ std::string_view raw_value(BackendKind kind) {
   return "x11";
 }
 
-bool is_choice_cancelled(const std::string& error) { return error == kScreenChoiceCancelledText; }
+bool is_sharing_declined(const std::string& error) { return error == kScreenSharingDeclinedText; }
 
 double display_points_per_qt_pixel(BackendKind kind, double device_pixel_ratio) {
   if (kind == BackendKind::wayland_portal) return 1;

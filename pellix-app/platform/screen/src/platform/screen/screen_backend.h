@@ -36,9 +36,11 @@ inline constexpr const char* kDisplayServerLostText =
     "The connection to the display server was lost";
 inline constexpr const char* kNoDisplayServerText = "No display server could be reached";
 inline constexpr const char* kEmptyRegionText = "The selected region is empty";
-// The user dismissed the desktop portal's sharing dialog: a cancel, not a failure.
-inline constexpr const char* kScreenChoiceCancelledText = "Screen sharing was cancelled";
-bool is_choice_cancelled(const std::string& error);
+// The user declined the desktop portal's sharing dialog. Not a silent cancel: the desktop is
+// where screen capture is allowed, so the window says that it was refused there.
+inline constexpr const char* kScreenSharingDeclinedText =
+    "Screen sharing was declined in the desktop's dialog";
+bool is_sharing_declined(const std::string& error);
 
 // Qt places windows and reads the pointer in its device-independent pixels. A display's points
 // are, on X11, the root window's pixels (Qt's times its device pixel ratio) and, on Wayland, the

@@ -252,7 +252,8 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   // Undoes the start step by step after failure `failure`.
   auto roll_back = [self, &s,
                     item](CaptureFailure failure) -> QCoro::Task<Async<bridge::CaptureItem>> {
-    if (app::is_cancelled(failure)) {
+    // Nothing was captured of a declined sharing either: no item stays for it.
+    if (app::is_cancelled(failure) || app::is_sharing_declined(failure)) {
       auto discarding = discard_capture(s.parts.client, item.id);
       auto discarded = co_await discarding;
       (void)discarded;

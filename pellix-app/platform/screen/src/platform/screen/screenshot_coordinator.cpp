@@ -65,7 +65,7 @@ std::shared_ptr<ScreenSnapshotCoordinator> ScreenSnapshotCoordinator::create(
 ScreenSnapshotCoordinator::~ScreenSnapshotCoordinator() = default;
 
 CaptureFailure backend_failure(const std::string& error) {
-  if (is_choice_cancelled(error)) return Cancelled{};
+  if (is_sharing_declined(error)) return app::SharingDeclined{};
   return CaptureError{error};
 }
 
@@ -153,7 +153,8 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::Impl::a
     CaptureFailure failure) {
   if (owner) {
     const std::string id = *owner;
-    if (cancelled || closing || app::is_cancelled(failure)) {
+    // Nothing was captured of a declined sharing either: no item stays for it.
+    if (cancelled || closing || app::is_cancelled(failure) || app::is_sharing_declined(failure)) {
       auto discarding = discard_capture(client, id);
       auto discarded = co_await discarding;
       (void)discarded;

@@ -33,8 +33,8 @@ using FrameSubmitter =
 
 inline constexpr const char* kScreenshotHasNoImageText = "The screenshot did not contain an image";
 
-// A backend's failure as the coordinators report it: the user's cancel of the portal's dialog is
-// a cancel, anything else an error with the backend's words.
+// A backend's failure as the coordinators report it: the user's refusal in the portal's dialog
+// is a declined sharing, anything else an error with the backend's words.
 app::CaptureFailure backend_failure(const std::string& error);
 
 struct ScreenSnapshotResult {

@@ -20,7 +20,7 @@ const QString kScreenshotInterface = QStringLiteral("org.freedesktop.portal.Scre
 constexpr auto kCastScreenshotLimit = std::chrono::seconds(10);
 
 std::string wayland_failure_text(const PortalFailure& failure) {
-  return failure.cancelled ? kScreenChoiceCancelledText : failure.message;
+  return failure.declined ? kScreenSharingDeclinedText : failure.message;
 }
 
 bool wayland_empty_region(const StreamConfiguration& configuration) {

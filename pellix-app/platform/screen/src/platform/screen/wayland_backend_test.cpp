@@ -265,18 +265,19 @@ TEST_F(WaylandRoad, AWindowIsPickedInThePortalsChooserOrTheDesktopSaysItOffersNo
       << why;
 }
 
-TEST_F(WaylandRoad, ARefusedSharingDialogIsACancelAndLeavesNothingBehind) {
+TEST_F(WaylandRoad, ARefusedSharingDialogIsADeclinedSharingAndLeavesNothingBehind) {
   if (portal_mode() != "refuse") GTEST_SKIP() << "runs against the refusing portal";
   const TargetPointer whole = make_display_target(display_);
   auto started = run(coordinator_->start(request(whole)));
   ASSERT_FALSE(started.result);
-  EXPECT_TRUE(app::is_cancelled(started.result.error()))
+  EXPECT_TRUE(app::is_sharing_declined(started.result.error()))
       << app::description(started.result.error());
   EXPECT_FALSE(coordinator_->telemetry().item_id);
   auto shot = run(coordinator_->take_screenshot(whole, bridge::default_screen_settings_record(),
                                                 std::make_shared<ScreenRequestControl>()));
   ASSERT_FALSE(shot.result);
-  EXPECT_TRUE(app::is_cancelled(shot.result.error())) << app::description(shot.result.error());
+  EXPECT_TRUE(app::is_sharing_declined(shot.result.error()))
+      << app::description(shot.result.error());
   // Neither left an item in the library.
   auto items = client_->capture_items().result();
   ASSERT_TRUE(items);

@@ -165,9 +165,10 @@ class Capturer {
 };
 
 // A display's picture without one process's windows. X draws every window into the one picture
-// of the screen, so where those windows are, the picture is drawn again from the pictures
-// Composite keeps of the windows around them, bottom of the stack first; where no window is, it
-// is black. Nothing is unmapped: the user's windows do not flicker. A stream looks again before
+// of the screen, so where those windows are, the picture is drawn again: the desktop's wallpaper
+// first (black when no wallpaper is named), then the pictures Composite keeps of the windows
+// around them, bottom of the stack first. Nothing is unmapped: the user's windows do not flicker,
+// and no window manager sees a window go and come back. A stream looks again before
 // each frame, since windows move, come and go; while none of the process's windows is over the
 // captured area a frame costs one look at the window list and nothing more.
 class LeftOutWindows {
@@ -214,18 +215,31 @@ class LeftOutWindows {
   }
 
   // Draws the holes of `image`, which shows `area` of the root window, again; a window whose
-  // picture may not be its own yet is left black for this picture.
+  // picture may not be its own yet is left out of this picture.
   void fill(ScreenImage& image, const PixelRect& area) {
     // Only pictures this connection made and nobody else holds yet are drawn into.
     auto* pixels = const_cast<std::uint8_t*>(image.pixels.get());
+    const auto paste = [&](const PixelRect& part, const ScreenImage* piece) {
+      for (std::uint32_t row = 0; row < part.height; ++row) {
+        std::uint8_t* to = pixels + std::size_t{part.y - area.y + row} * image.stride +
+                           std::size_t{static_cast<std::uint32_t>(part.x - area.x)} * 4;
+        if (piece) {
+          std::memcpy(to, piece->pixels.get() + std::size_t{row} * piece->stride,
+                      std::size_t{part.width} * 4);
+        } else {
+          std::memset(to, 0, std::size_t{part.width} * 4);
+        }
+      }
+    };
+    // A wallpaper smaller than the screen is tiled by the server; such a one, or one that is
+    // gone, cannot be read at root coordinates and leaves the desktop black.
+    const xcb_pixmap_t wallpaper = connection_.root_background();
     for (const PixelRect& hole : holes_) {
       const PixelRect shown = x11::intersect(hole, area);
       if (shown.empty()) continue;
-      for (std::uint32_t row = 0; row < shown.height; ++row) {
-        std::memset(pixels + std::size_t{shown.y - area.y + row} * image.stride +
-                        std::size_t{static_cast<std::uint32_t>(shown.x - area.x)} * 4,
-                    0, std::size_t{shown.width} * 4);
-      }
+      const auto desktop =
+          wallpaper != 0 ? connection_.grab(wallpaper, shown) : std::optional<ScreenImage>();
+      paste(shown, desktop ? &*desktop : nullptr);
       for (const Under& under : under_) {
         const x11::TopLevel& top = under.top;
         const PixelRect part = x11::intersect(top.outer, shown);
@@ -235,13 +249,7 @@ class LeftOutWindows {
         const auto piece = connection_.grab(
             pixmap, {part.x - top.outer.x, part.y - top.outer.y, part.width, part.height});
         connection_.free_pixmap(pixmap);
-        if (!piece) continue;
-        for (std::uint32_t row = 0; row < part.height; ++row) {
-          std::memcpy(pixels + std::size_t{part.y - area.y + row} * image.stride +
-                          std::size_t{static_cast<std::uint32_t>(part.x - area.x)} * 4,
-                      piece->pixels.get() + std::size_t{row} * piece->stride,
-                      std::size_t{part.width} * 4);
-        }
+        if (piece) paste(part, &*piece);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,21 @@ namespace pellix::platform::screen {
 namespace {
 
 using namespace testing;
+
+// A display or region target, and where its pictures' origin is on the display.
+struct PlacedTarget {
+  const char* name;
+  TargetPointer target;
+  std::int32_t dx;
+  std::int32_t dy;
+};
+
+// `target` with the windows of `process` left out of its pictures.
+NativeScreenTarget leaving_out(const NativeScreenTarget& target, std::int32_t process) {
+  ScreenContent content = target.content();
+  content.left_out_process = process;
+  return NativeScreenTarget(content, target.target(), target.width(), target.height());
+}
 
 // Two windows of the test pattern, the second covering the lower right of the first.
 class X11BackendTest : public ::testing::Test {
@@ -123,9 +139,7 @@ TEST_F(X11BackendTest, AScreenshotOfACoveredWindowShowsTheWholeWindowAndItsPngTh
 // shows what that window covers on screen, and black where no window is.
 TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut) {
   const TargetPointer whole = make_display_target(display_);
-  ScreenContent content = whole->content();
-  content.left_out_process = cover_->process_id();
-  const NativeScreenTarget without(content, whole->target(), whole->width(), whole->height());
+  const NativeScreenTarget without = leaving_out(*whole, cover_->process_id());
   auto shot = backend_->screenshot(without, without.stream_configuration(false));
   ASSERT_TRUE(shot) << shot.error();
   struct Spot {
@@ -156,13 +170,7 @@ TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut)
 // the first frame on, no frame shows the left-out window, and once the window under it has
 // repainted its own picture, the frames show that window where the left-out one is.
 TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcessOut) {
-  struct Case {
-    const char* name;
-    TargetPointer target;
-    std::int32_t dx;  // where the frame's origin is on the display
-    std::int32_t dy;
-  };
-  const Case kCases[] = {
+  const PlacedTarget kCases[] = {
       {"display", make_display_target(display_), 0, 0},
       {"region", make_region_target(display_, {250, 200, 500, 400}), 250, 200},
   };
@@ -177,11 +185,8 @@ TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcess
       {350, 300, pattern_colour(0, 400, 300, 250, 200)},
       {650, 500, 0x000000},
   };
-  for (const Case& test : kCases) {
-    ScreenContent content = test.target->content();
-    content.left_out_process = cover_->process_id();
-    const NativeScreenTarget without(content, test.target->target(), test.target->width(),
-                                     test.target->height());
+  for (const PlacedTarget& test : kCases) {
+    const NativeScreenTarget without = leaving_out(*test.target, cover_->process_id());
     std::mutex lock;
     int frames = 0;
     int whole = 0;  // frames showing every spot as it is under the window
@@ -213,7 +218,8 @@ TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcess
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard hold(lock);
       return whole >= 10;
-    })) << test.name << ": " << whole << " of " << frames << " frames show what is under";
+    })) << test.name
+        << ": " << whole << " of " << frames << " frames show what is under";
     (*stream)->stop();
     EXPECT_TRUE(leaks.empty()) << test.name << ": " << leaks.front();
   }
@@ -222,6 +228,95 @@ TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcess
   auto plain = backend_->screenshot(*whole, whole->stream_configuration(false));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(near(plain->rgb(450, 350), pattern_colour(1, 400, 300, 150, 100), 12));
+}
+
+// A wallpaper as the desktop's setters leave it: the root window's background, named in
+// _XROOTPMAP_ID. Kept while this object (its connection) lives.
+class TestWallpaper {
+ public:
+  TestWallpaper(const std::string& display, std::uint32_t rgb) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen->root_depth, pixmap, screen->root,
+                      screen->width_in_pixels, screen->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
+    xcb_change_window_attributes(connection_, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(connection_, 0, screen->root, 0, 0, 0, 0);
+    const char name[] = "_XROOTPMAP_ID";
+    auto* atom = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+    ready_ = atom != nullptr;
+    if (atom) {
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen->root, atom->atom,
+                          XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+      std::free(atom);  // NOLINT: malloc'd by XCB
+    }
+    ready_ = ready_ && xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_),
+                                                 nullptr) != nullptr;
+  }
+  ~TestWallpaper() { xcb_disconnect(connection_); }
+  TestWallpaper(const TestWallpaper&) = delete;
+  TestWallpaper& operator=(const TestWallpaper&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  bool ready_ = false;
+};
+
+// The app's window over other windows and over the bare desktop: a display's or a region's
+// screenshot shows, where that window stood, what lies beneath it: a pattern window, a window of
+// words that paints only when it is exposed, and the wallpaper. Never a black box.
+TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
+  XServer server;
+  ASSERT_TRUE(server.running());
+  constexpr std::uint32_t kWallpaper = 0x3366aa;
+  TestWallpaper wallpaper(server.display(), kWallpaper);
+  ASSERT_TRUE(wallpaper.ready());
+  TestWindow pattern(server, "PellixPatternA", "Pattern", 100, 100, 400, 300, 0);
+  TestWindow words(server.display(), "PellixWords", "Words", 600, 100, 500, 400, 0,
+                   "Quarterly budget");
+  ASSERT_TRUE(pattern.ready() && words.ready());
+  // The app's window, standing over parts of both and of the bare desktop.
+  TestWindow own(server, "PellixOwn", "Own window", 400, 250, 400, 400, 1);
+  ASSERT_TRUE(own.ready());
+  auto backend = make_x11_backend(server.display());
+  ASSERT_TRUE(backend) << backend.error();
+  auto displays = (*backend)->displays();
+  ASSERT_TRUE(displays && !displays->empty());
+  const PlacedTarget kCases[] = {
+      {"display", make_display_target(displays->front()), 0, 0},
+      {"region", make_region_target(displays->front(), {350, 200, 500, 500}), 350, 200},
+  };
+  struct Spot {
+    std::int32_t x;  // on the display
+    std::int32_t y;
+    std::uint32_t expected;
+    const char* what;
+  };
+  const Spot kSpots[] = {
+      {450, 350, pattern_colour(0, 400, 300, 350, 250), "the pattern window"},
+      {640, 300, 0xffffff, "the window of words, beside its letters"},
+      {600, 600, kWallpaper, "the wallpaper"},
+      {820, 600, kWallpaper, "the wallpaper, beside the window"},
+  };
+  for (const PlacedTarget& test : kCases) {
+    SCOPED_TRACE(test.name);
+    const NativeScreenTarget without = leaving_out(*test.target, own.process_id());
+    auto shot = (*backend)->screenshot(without, without.stream_configuration(false));
+    ASSERT_TRUE(shot) << shot.error();
+    for (const Spot& spot : kSpots) {
+      const std::uint32_t shown = shot->rgb(static_cast<std::uint32_t>(spot.x - test.dx),
+                                            static_cast<std::uint32_t>(spot.y - test.dy));
+      EXPECT_TRUE(near(shown, spot.expected, 12))
+          << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown;
+    }
+  }
 }
 
 TEST_F(X11BackendTest, ARegionStreamDeliversTheRegionsPixelsAtItsRate) {

@@ -432,6 +432,20 @@ void Connection::free_pixmap(xcb_pixmap_t pixmap) {
   if (pixmap != 0) xcb_free_pixmap(connection_, pixmap);
 }
 
+xcb_pixmap_t Connection::root_background() {
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    const xcb_atom_t property = atom(name);
+    if (property == XCB_ATOM_NONE) continue;
+    auto reply = take(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, root_, property, XCB_ATOM_PIXMAP, 0, 1),
+        nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) continue;
+    const auto pixmap = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(reply.get()));
+    if (pixmap != XCB_NONE) return pixmap;
+  }
+  return 0;
+}
+
 std::shared_ptr<ShmSegment> Connection::make_segment(std::size_t bytes) {
   if (!shm_ || bytes == 0) return nullptr;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);

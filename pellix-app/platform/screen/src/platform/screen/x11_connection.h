@@ -107,6 +107,10 @@ class Connection {
   // free_pixmap.
   xcb_pixmap_t window_pixmap(xcb_window_t window);
   void free_pixmap(xcb_pixmap_t pixmap);
+  // The desktop's wallpaper as its setter names it on the root window (_XROOTPMAP_ID, else the
+  // older ESETROOT_PMAP_ID): a pixmap in root coordinates, owned by that setter. 0 when none is
+  // named.
+  xcb_pixmap_t root_background();
 
   // A picture of the drawable's rectangle (drawable coordinates), through the segment when one
   // is given and big enough, else through the socket. None when the drawable is gone or the
