@@ -1034,7 +1034,7 @@ StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
 
 // ---- Recovery ----
 
-StoreResult<void> recover_interrupted(storage::Storage& storage) {
+StoreResult<void> recover_interrupted(storage::Storage& storage, RecoveryPass pass) {
   auto& damaged = storage.damaged_rows();
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     // One transaction: a library of many unsettled jobs must not take a commit per job.
@@ -1097,7 +1097,7 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
     }
     auto jobs = settle.template operator()<records::StoredSummary>(
         kUnsettledSummariesSql, kSummaryJobsTable,
-        [](records::StoredSummary& stored, bool superseded) {
+        [pass](records::StoredSummary& stored, bool superseded) {
           auto& job = stored.job;
           const State before = job.state;
           const auto error = job.error;
@@ -1108,10 +1108,8 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
             // It may have been answered and charged already; sending it again is for the user.
             job.state = State::Failed;
             job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
-          } else if (job.state != State::WaitingForProvider &&
-                     job.state != State::AwaitingSetup && job.state != State::Queued) {
-            // A queued job was never sent: it stays queued, so that the pass at shutdown does
-            // not make it Interrupted and the next open call its outcome unknown.
+          } else if (job.state != State::WaitingForProvider && job.state != State::AwaitingSetup &&
+                     (job.state != State::Queued || pass == RecoveryPass::kOpen)) {
             job.state = State::Interrupted;
           }
           return job.state != before || job.error != error;
