@@ -240,9 +240,9 @@ TEST_F(RecoveryJobTest, ASaveWhoseItemCannotTakeItsDecisionFails) {
       capture::new_capture_item(std::string(kRecordingId), records::CaptureKind::audio, "Meeting",
                                 records::SaveBehavior::save);
   ASSERT_TRUE(capture::store::insert_item(store(), fresh));
-  const auto sql = [&](std::string_view text, database::Params params = {}) {
+  const auto sql = [&](std::string_view text) {
     auto done = store().with_connection(
-        [&](database::Connection& conn) { return storage::store_execute(conn, text, params); });
+        [&](database::Connection& conn) { return storage::store_execute(conn, text, {}); });
     ASSERT_TRUE(done) << done.error().text();
   };
   struct Case {
@@ -257,13 +257,19 @@ TEST_F(RecoveryJobTest, ASaveWhoseItemCannotTakeItsDecisionFails) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     sql("DROP TRIGGER IF EXISTS refuse_decision");
-    const std::string body = records::write_json(fresh);
-    sql("UPDATE capture_items SET body=?2 WHERE id=?1", {std::string(kRecordingId), body});
+    // Undecided again, as a new capture is.
+    ASSERT_TRUE(capture::store::update_item(store(), kRecordingId, [&](records::CaptureItem& item) {
+      item.media_retention = fresh.media_retention;
+      item.state = fresh.state;
+    }));
     ASSERT_TRUE(storage::delete_encoding_rows(store(), kRecordingId).has_value());
+    ASSERT_EQ(capture::store::item(store(), kRecordingId).value().media_retention,
+              records::MediaRetentionState::temporary);
     if (c.refused) {
-      // The store refuses the one edit that settles the item's retention.
+      // The store refuses the one edit that settles what becomes of the item's media.
       sql("CREATE TRIGGER refuse_decision BEFORE UPDATE ON capture_items "
-          "WHEN json_extract(NEW.body,'$.retention')='saved' "
+          "WHEN json_extract(OLD.body,'$.media_retention')='temporary' AND "
+          "json_extract(NEW.body,'$.media_retention')<>'temporary' "
           "BEGIN SELECT RAISE(ABORT,'disk full'); END");
     }
     jobs::JobResult result;
@@ -285,8 +291,8 @@ TEST_F(RecoveryJobTest, ASaveWhoseItemCannotTakeItsDecisionFails) {
     }
     const auto item = capture::store::item(store(), kRecordingId);
     ASSERT_TRUE(item) << item.error().text();
-    EXPECT_EQ(item->retention,
-              c.refused ? records::RetentionState::temporary : records::RetentionState::saved);
+    EXPECT_EQ(item->media_retention == records::MediaRetentionState::temporary, c.refused)
+        << records::write_json(item->media_retention);
   }
   sql("DROP TRIGGER IF EXISTS refuse_decision");
 }

@@ -90,6 +90,16 @@ constexpr std::string_view kUnsettledSummariesSql =
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
     "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
+// The same at open, queued jobs included: the superseded ones are cancelled first, so this reads
+// at most the newest job of each recording that still waits in the queue.
+constexpr std::string_view kUnsettledSummariesAtOpenSql =
+    "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
+    "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
+    "j.sequence IN "
+    "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
+    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded',"
+    "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
 // Every summary job a newer job of its recording superseded and that waits (queued, for a
 // provider or for setup) becomes Cancelled, and only its state is written: its body keeps the
 // state before (`body_behind`), which every reader of the body replaces by this one. A library
@@ -1096,8 +1106,8 @@ StoreResult<void> recover_interrupted(storage::Storage& storage, RecoveryPass pa
       return cancelled;
     }
     auto jobs = settle.template operator()<records::StoredSummary>(
-        kUnsettledSummariesSql, kSummaryJobsTable,
-        [pass](records::StoredSummary& stored, bool superseded) {
+        pass == RecoveryPass::kOpen ? kUnsettledSummariesAtOpenSql : kUnsettledSummariesSql,
+        kSummaryJobsTable, [pass](records::StoredSummary& stored, bool superseded) {
           auto& job = stored.job;
           const State before = job.state;
           const auto error = job.error;

@@ -679,7 +679,7 @@ TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
                   CI = State::Cancelling, C = State::Cancelled, I = State::Interrupted,
                   F = State::Failed, S = State::Succeeded;
   const Case kCases[] = {
-      {Q, I, C, Q, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
+      {Q, I, C, I, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
       {AS, I, C, AS, C}, {CU, I, C, I, C}, {CI, C, C, C, C}, {C, C, C, C, C},
       {I, I, C, F, C},   {F, F, F, F, F},  {S, S, S, S, S},
   };
