@@ -594,8 +594,7 @@ void Engine::shutdown() {
       co_await std::move(cancelled);
     }
     // What the stopped analysis jobs left unsettled settles now, not at the next open.
-    (void)analysis::store::recover_interrupted(*state->storage(),
-                                               analysis::store::RecoveryPass::kShutdown);
+    (void)analysis::store::recover_interrupted(*state->storage());
     // 11. Providers: their requests and sessions end, and none starts again; one that never
     // ends is left behind after the grace.
     {

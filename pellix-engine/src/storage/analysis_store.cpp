@@ -90,16 +90,6 @@ constexpr std::string_view kUnsettledSummariesSql =
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
     "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
-// The same at open, queued jobs included: the superseded ones are cancelled first, so this reads
-// at most the newest job of each recording that still waits in the queue.
-constexpr std::string_view kUnsettledSummariesAtOpenSql =
-    "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
-    "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
-    "j.sequence IN "
-    "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
-    "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
-    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded',"
-    "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
 // Every summary job a newer job of its recording superseded and that waits (queued, for a
 // provider or for setup) becomes Cancelled, and only its state is written: its body keeps the
 // state before (`body_behind`), which every reader of the body replaces by this one. A library
@@ -1044,7 +1034,7 @@ StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
 
 // ---- Recovery ----
 
-StoreResult<void> recover_interrupted(storage::Storage& storage, RecoveryPass pass) {
+StoreResult<void> recover_interrupted(storage::Storage& storage) {
   auto& damaged = storage.damaged_rows();
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
     // One transaction: a library of many unsettled jobs must not take a commit per job.
@@ -1106,8 +1096,8 @@ StoreResult<void> recover_interrupted(storage::Storage& storage, RecoveryPass pa
       return cancelled;
     }
     auto jobs = settle.template operator()<records::StoredSummary>(
-        pass == RecoveryPass::kOpen ? kUnsettledSummariesAtOpenSql : kUnsettledSummariesSql,
-        kSummaryJobsTable, [pass](records::StoredSummary& stored, bool superseded) {
+        kUnsettledSummariesSql, kSummaryJobsTable,
+        [](records::StoredSummary& stored, bool superseded) {
           auto& job = stored.job;
           const State before = job.state;
           const auto error = job.error;
@@ -1118,8 +1108,10 @@ StoreResult<void> recover_interrupted(storage::Storage& storage, RecoveryPass pa
             // It may have been answered and charged already; sending it again is for the user.
             job.state = State::Failed;
             job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
-          } else if (job.state != State::WaitingForProvider && job.state != State::AwaitingSetup &&
-                     (job.state != State::Queued || pass == RecoveryPass::kOpen)) {
+          } else if (job.state != State::WaitingForProvider &&
+                     job.state != State::AwaitingSetup && job.state != State::Queued) {
+            // A queued job was never sent: it stays queued, so that the pass at shutdown does
+            // not make it Interrupted and the next open call its outcome unknown.
             job.state = State::Interrupted;
           }
           return job.state != before || job.error != error;

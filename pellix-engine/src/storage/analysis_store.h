@@ -212,12 +212,7 @@ StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage);
 // events of the old requests are refused); a running summary of a remote provider may have
 // been answered already and becomes Failed "provider_outcome_unknown". A row whose body cannot
 // be read is left as it is and reported among the damaged rows; the others settle all the same.
-// Runs at open and again at shutdown. At open a Queued summary job becomes Interrupted like the
-// others: the engine that queued it is gone, and the job is offered again from there. At
-// shutdown it stays Queued: it was never sent, and an Interrupted job of a remote provider would
-// be failed at the next open as one whose outcome is unknown.
-enum class RecoveryPass : std::uint8_t { kOpen, kShutdown };
-StoreResult<void> recover_interrupted(storage::Storage& storage,
-                                      RecoveryPass pass = RecoveryPass::kOpen);
+// Runs at open and again at shutdown.
+StoreResult<void> recover_interrupted(storage::Storage& storage);
 
 }  // namespace pellix::analysis::store

@@ -603,7 +603,7 @@ TEST_F(AnalysisStore, RecoveryAndPendingListsGoPastRowsOfBadBytes) {
   EXPECT_EQ(load_transcription_run(storage(), "older")->state, State::Cancelled)
       << "the damaged row is still the newest of its recording";
   EXPECT_EQ(load_transcription_run(storage(), "other")->state, State::Interrupted);
-  EXPECT_EQ(load_summary_job(storage(), "job")->job.state, State::Interrupted);
+  EXPECT_EQ(load_summary_job(storage(), "job")->job.state, State::Queued);
   EXPECT_EQ(value<std::string>("SELECT hex(body) FROM analysis_jobs WHERE id='torn'"), torn_body);
   std::vector<std::string> damaged;
   for (const auto& r : storage().damaged_rows().list()) damaged.push_back(r.table + "/" + r.id);
@@ -634,8 +634,8 @@ TEST_F(AnalysisStore, SupersededWaitingJobsAreCancelledWithoutRewritingTheirBodi
       "SELECT group_concat(hex(body),'/') FROM (SELECT body FROM analysis_jobs WHERE id LIKE "
       "'old-%' ORDER BY sequence)";
   const auto bodies = value<std::string>(kBodies);
-  for (const RecoveryPass pass : {RecoveryPass::kShutdown, RecoveryPass::kShutdown}) {
-    auto recovered = recover_interrupted(storage(), pass);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto recovered = recover_interrupted(storage());
     ASSERT_TRUE(recovered) << recovered.error().text();
   }
   EXPECT_EQ(value<std::string>(kBodies), bodies);
@@ -679,7 +679,7 @@ TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
                   CI = State::Cancelling, C = State::Cancelled, I = State::Interrupted,
                   F = State::Failed, S = State::Succeeded;
   const Case kCases[] = {
-      {Q, I, C, I, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
+      {Q, I, C, Q, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
       {AS, I, C, AS, C}, {CU, I, C, I, C}, {CI, C, C, C, C}, {C, C, C, C, C},
       {I, I, C, F, C},   {F, F, F, F, F},  {S, S, S, S, S},
   };
@@ -776,43 +776,35 @@ TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
             0);
 }
 
-// The pass at open settles a job whose engine is gone, a queued one included; the pass at
-// shutdown leaves a queued job queued, since it was never sent.
 TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {
   struct Case {
     State state;
     const char* provider;
-    State at_open;
-    State at_shutdown;
+    State expected;
   };
   const Case kCases[] = {
-      {State::Running, "codex", State::Failed, State::Failed},
-      {State::Interrupted, "codex", State::Failed, State::Failed},
-      {State::Running, "apple", State::Interrupted, State::Interrupted},
-      {State::WaitingForProvider, "codex", State::WaitingForProvider, State::WaitingForProvider},
-      {State::AwaitingSetup, "apple", State::AwaitingSetup, State::AwaitingSetup},
-      {State::Queued, "codex", State::Interrupted, State::Queued},
-      {State::Queued, "apple", State::Interrupted, State::Queued},
-      {State::WaitingForRecording, "codex", State::Interrupted, State::Interrupted},
-      {State::Cancelling, "codex", State::Cancelled, State::Cancelled},
-      {State::Succeeded, "codex", State::Succeeded, State::Succeeded},
+      {State::Running, "codex", State::Failed},
+      {State::Interrupted, "codex", State::Failed},
+      {State::Running, "apple", State::Interrupted},
+      {State::WaitingForProvider, "codex", State::WaitingForProvider},
+      {State::AwaitingSetup, "apple", State::AwaitingSetup},
+      {State::Queued, "codex", State::Queued},
+      {State::WaitingForRecording, "codex", State::Interrupted},
+      {State::Cancelling, "codex", State::Cancelled},
+      {State::Succeeded, "codex", State::Succeeded},
   };
-  for (const RecoveryPass pass : {RecoveryPass::kOpen, RecoveryPass::kShutdown}) {
-    const std::string prefix = pass == RecoveryPass::kOpen ? "open-" : "shutdown-";
-    int n = 0;
-    for (const Case& c : kCases) {
-      const std::string recording = prefix + std::to_string(n++);
-      put_recording_row(storage::testing::recording_snapshot(recording));
-      insert(summary_of(recording + "-job", recording, c.state, c.provider));
-    }
-    ASSERT_TRUE(recover_interrupted(storage(), pass));
-    n = 0;
-    for (const Case& c : kCases) {
-      const std::string recording = prefix + std::to_string(n++);
-      EXPECT_EQ(load_summary_job(storage(), recording + "-job")->job.state,
-                pass == RecoveryPass::kOpen ? c.at_open : c.at_shutdown)
-          << prefix << records::write_json(c.state) << " " << c.provider;
-    }
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string recording = "r" + std::to_string(n++);
+    put_recording_row(storage::testing::recording_snapshot(recording));
+    insert(summary_of(recording + "-job", recording, c.state, c.provider));
+  }
+  ASSERT_TRUE(recover_interrupted(storage()));
+  n = 0;
+  for (const Case& c : kCases) {
+    const std::string recording = "r" + std::to_string(n++);
+    EXPECT_EQ(load_summary_job(storage(), recording + "-job")->job.state, c.expected)
+        << records::write_json(c.state) << " " << c.provider;
   }
 }
 
