@@ -140,9 +140,14 @@ TEST_F(ProcessRecordsTest, AChildIsRecordedUntilItIsReaped) {
   const std::string tag = text.substr(head.size(), text.size() - head.size() - 1);
   EXPECT_EQ(tag.size(), 36u) << text;
   EXPECT_TRUE(text.ends_with("\n"));
-  const std::string environment =
-      testing::read_text("/proc/" + std::to_string(helper) + "/environ");
-  EXPECT_NE(environment.find(std::string(kAgentTagVariable) + "=" + tag + '\0'), std::string::npos);
+  // Read once the helper's exec is over: a process in the middle of one shows no environment.
+  const std::string marked = std::string(kAgentTagVariable) + "=" + tag + '\0';
+  EXPECT_TRUE(testing::holds_within(
+      [&] {
+        return testing::read_text("/proc/" + std::to_string(helper) + "/environ").find(marked) !=
+               std::string::npos;
+      },
+      10s));
   auto status = run_for(*runtime_, child->stop(100ms, 100ms));
   ASSERT_TRUE(status);
   EXPECT_FALSE(std::filesystem::exists(record));
