@@ -202,7 +202,13 @@ void engine_buffer_free(EngineBuffer buffer, EngineCallStatus* status);
 EngineBuffer engine_buffer_reserve(EngineBuffer buffer, uint64_t additional,
                                    EngineCallStatus* status);
 
-/* Futures: one set of four per lowered result type. */
+/* Futures: one set of four per lowered result type.
+ * engine_future_free_* returns only once no continuation of the future runs or will run: it
+ * waits for a continuation already running on another thread (not for one running on the calling
+ * thread, which may complete and free its own future from inside). So never free a future while
+ * holding a lock that its continuation takes: the free waits for the continuation, which waits
+ * for the lock, and neither returns. The bindings free a future only from inside its own last
+ * continuation, holding none of their locks. */
 #define PELLIX_FFI_FUTURE_KINDS(X) \
   X(u8, uint8_t)                   \
   X(i8, int8_t)                    \

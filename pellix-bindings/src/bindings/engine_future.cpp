@@ -21,6 +21,10 @@ CallbackHandleMap<std::shared_ptr<Waiter>>& continuations() {
 
 void poll_once(std::shared_ptr<Waiter> waiter);
 
+// Runs inside the future's last continuation, the one place where a free does not wait for a
+// continuation (see pellix_ffi.h), and with no lock of ours held: the handle map's lock is taken
+// for the table access alone, and `done` runs after the free, so a receiver that takes its own
+// lock can never hold up the free of another future.
 void finish(Waiter& waiter) {
   RawCompletion raw;
   switch (waiter.kind) {

@@ -1263,6 +1263,61 @@ TEST(CaptureReadsKilled, AProcessKilledMidReadLeavesALibraryTheNextStartListsAli
   }
 }
 
+// Callers that start calls while holding a lock of theirs, and receivers that take that lock
+// (and the bindings' own, through their table of continuations) on the engine's threads: the
+// bindings free each future inside its own last continuation, with none of their locks held, so
+// no free ever waits for a continuation stuck behind the lock. A hang fails the run by the
+// watchdog rather than holding it up.
+TEST_F(EngineHandleTest, AnswersTakingTheCallersLockNeverHoldUpAFreeOfTheirFutures) {
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 150;
+  constexpr int kExpected = kCallers * kRounds * 2;
+  // Recursive: an answer may arrive inside the call, on the caller's thread, under the lock.
+  std::recursive_mutex ui_lock;
+  std::mutex count_mutex;
+  std::condition_variable counted;
+  int answered = 0;  // guarded by count_mutex
+  int failed = 0;    // guarded by count_mutex
+  const auto receive = [&](ApiResult<void> result) {
+    {
+      std::lock_guard lock(ui_lock);
+      (void)waiting_continuations();
+    }
+    {
+      std::lock_guard lock(count_mutex);
+      ++answered;
+      if (!result) ++failed;
+    }
+    counted.notify_all();
+  };
+  std::atomic<bool> watched{true};
+  std::thread watchdog([&] {
+    std::unique_lock lock(count_mutex);
+    if (!counted.wait_for(lock, std::chrono::seconds(120), [&] { return answered == kExpected; })) {
+      std::fprintf(stderr, "answers stuck at %d of %d: a free waits for a continuation\n", answered,
+                   kExpected);
+      std::_Exit(1);
+    }
+    watched = false;
+  });
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::lock_guard lock(ui_lock);
+        engine_->recover_pending(receive);
+        engine_->recover_captures(receive);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  watchdog.join();
+  EXPECT_FALSE(watched);
+  std::lock_guard lock(count_mutex);
+  EXPECT_EQ(answered, kExpected);
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(EngineHandleTest, AfterShutdownEveryMethodAnswersClosed) {
   ASSERT_TRUE(wait<void>([&](auto done) { engine_->shutdown(std::move(done)); }));
   auto refused = engine_->create_recording("Late");

@@ -166,7 +166,12 @@ records::JobActivitySnapshot build_job_activity(
       out.capacity = 2;
     }
     for (const auto& row : rows) {
-      if (row.snapshot.group == group && row.snapshot.admitted) ++out.used;
+      // Only a job holding a media reservation of its own uses one: an analysis or capture job,
+      // or a child working under its parent's reservation, takes none of the group's slots.
+      if (row.snapshot.group == group && row.snapshot.admitted && !row.snapshot.media_io_borrowed &&
+          jobs::media_io_weight(row.snapshot.kind) == 1) {
+        ++out.used;
+      }
     }
     for (auto& item : placed) {
       if (item.group != out.group) continue;

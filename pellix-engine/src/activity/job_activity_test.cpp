@@ -92,6 +92,42 @@ TEST(JobActivity, EntriesIdsReasonsAndMerging) {
   EXPECT_EQ(overview.queued, 3u);
 }
 
+// A group's use counts the media reservations its jobs hold of their own: capture and analysis
+// jobs hold none, and a child working under its parent's reservation takes no second one.
+TEST(JobActivity, AGroupUsesOnlyTheMediaReservationsItsJobsHoldOfTheirOwn) {
+  auto child = [](std::uint64_t id, JobKind kind, std::uint64_t parent, bool borrowed) {
+    auto r = row(id, kind, JobPhase::kRunning, true, std::nullopt, parent);
+    r.admitted = true;
+    r.media_io_borrowed = borrowed;
+    return r;
+  };
+  const std::vector<jobs::JobSnapshot> rows = {
+      row(1, JobKind::kAudioCapture, JobPhase::kRunning),
+      row(2, JobKind::kScreenCapture, JobPhase::kRunning),
+      row(3, JobKind::kTranscription, JobPhase::kRunning),
+      row(4, JobKind::kSummary, JobPhase::kRunning),
+      row(5, JobKind::kRecoverVideo, JobPhase::kRunning),
+      child(6, JobKind::kRecoverAudio, 5, /*borrowed=*/true),
+      child(7, JobKind::kSaveAudio, 5, /*borrowed=*/false),
+      row(8, JobKind::kSaveImage, JobPhase::kWaiting),
+      row(9, JobKind::kRemoveMedia, JobPhase::kRunning),
+  };
+  const auto overview = build_job_activity(ActivityIndex{}, rows, nullptr, {});
+  struct Case {
+    records::JobActivityGroup group;
+    std::uint32_t used;
+  };
+  const Case kCases[] = {
+      {records::JobActivityGroup::capture, 0},
+      {records::JobActivityGroup::analysis, 0},
+      {records::JobActivityGroup::media_processing, 2},
+      {records::JobActivityGroup::media_cleanup, 1},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(group(overview, c.group).used, c.used) << records::write_json(c.group);
+  }
+}
+
 TEST(JobActivity, SchedulerAnswersBecomeWaitingReasons) {
   struct Case {
     const char* answer;

@@ -8,20 +8,20 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <mutex>
-
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include "agents/agent_keeper.h"
 #include "agents/process_records.h"
+#include "runtime/uuid.h"
 #include "runtime/waker.h"
 
 namespace pellix::agents {
@@ -181,6 +181,8 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   pid_t pid = 0;
   // The child's record in the library; empty when it has none.
   std::filesystem::path record;
+  // The tag every process below the keeper carries in its environment (process_records.h).
+  std::string tag;
 
   std::mutex mutex;
   bool stdin_closed = false;                                // guarded by mutex
@@ -191,19 +193,30 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   // Runs on the strand when the pidfd turns readable; false while the child still runs.
   bool reap() {
     std::vector<std::weak_ptr<runtime::Waker>> waiters;
+    const auto fd = static_cast<id_t>(exit_fd.native_handle());
     {
       std::lock_guard lock(mutex);
       if (reaped) return true;
-      const auto fd = static_cast<id_t>(exit_fd.native_handle());
-      siginfo_t info{};
-      // Looked at without reaping first: the group id stays the child's until it is reaped.
-      const int seen = ::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG | WNOWAIT);
-      if (seen == 0 && info.si_pid == 0) return false;
-      // Helpers the child left running in its group end with it; only while the exited child is
-      // unreaped is its group id sure to be its own.
-      if (seen == 0) ::kill(-pid, SIGKILL);
-      // Gone before the pid is given back: a record must never name a stranger's process.
-      if (!record.empty()) ::unlink(record.c_str());
+    }
+    siginfo_t info{};
+    // Looked at without reaping first: the group id stays the child's until it is reaped, and
+    // only the strand reaps.
+    const int seen = ::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == 0) return false;
+    // Helpers the child left running in its group end with it; only while the exited child is
+    // unreaped is its group id sure to be its own.
+    if (seen == 0) ::kill(-pid, SIGKILL);
+    // A keeper that ends by its own path has ended everything below it first; one killed (the
+    // one signal it cannot hold off) ended nothing, and the helpers that left its group are
+    // found by their tag. Outside the lock: the walk reads every process of the user.
+    if (seen != 0 || (info.si_code != CLD_EXITED && info.si_status == SIGKILL)) {
+      end_tagged_processes({tag});
+    }
+    // Gone before the pid is given back: a record must never name a stranger's process. Only
+    // after the helpers: an engine killed meanwhile leaves them to the next open.
+    if (!record.empty()) ::unlink(record.c_str());
+    {
+      std::lock_guard lock(mutex);
       info = {};
       if (::waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
         status.exited = info.si_code == CLD_EXITED;
@@ -253,9 +266,12 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   argv.push_back(const_cast<char*>(command.executable.c_str()));
   for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const auto tag = runtime::random_uuid();
+  if (!tag) return std::unexpected(EIO);
   std::vector<std::string> variables;
-  variables.reserve(command.environment.size());
+  variables.reserve(command.environment.size() + 1);
   for (const auto& [name, value] : command.environment) variables.push_back(name + "=" + value);
+  variables.push_back(std::string(kAgentTagVariable) + "=" + *tag);
   std::vector<char*> envp;
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -279,9 +295,10 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   if (!command.record_directory.empty()) {
     const auto stat = read_process(pid);
     if (!stat) return abandon(ESRCH);
-    auto written = write_record(command.record_directory,
-                                ProcessRecord{.pid = pid, .start_ticks = stat->start_ticks,
-                                              .boot_id = boot_id()});
+    auto written = write_record(
+        command.record_directory,
+        ProcessRecord{
+            .pid = pid, .start_ticks = stat->start_ticks, .boot_id = boot_id(), .tag = *tag});
     if (!written) return abandon(written.error());
     record = std::move(*written);
   }
@@ -314,6 +331,7 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   auto shared = std::make_shared<Shared>(std::move(executor));
   shared->pid = pid;
   shared->record = std::move(record);
+  shared->tag = *tag;
   shared->in.assign(std::exchange(in.write, -1));
   shared->out.assign(std::exchange(out.read, -1));
   shared->exit_fd.assign(pidfd);

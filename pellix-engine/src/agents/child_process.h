@@ -61,8 +61,10 @@ struct ChildIoError {
 // direct child is the keeper (agent_keeper.h), which runs the program in the group, reports the
 // program's exit as its own and kills every process the program started, helpers that left the
 // group and the session included, when the program or the engine process ends, however it ends.
-// The record of the running child lets the next open of the library end a group that still
-// outlived it (a keeper killed on its own; a helper that left the session is then beyond reach).
+// A keeper killed on its own (SIGKILL, the one signal it cannot hold off) ends nothing below it:
+// the engine then ends the group and every process carrying the child's tag in its environment,
+// helpers that left the group and the session included, when it reaps the keeper. The record of
+// the running child lets the next open of the library do the same for an engine that could not.
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.

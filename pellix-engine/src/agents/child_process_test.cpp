@@ -1,6 +1,7 @@
 #include "agents/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,11 +15,10 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "agents/agent_keeper.h"
 #include "agents/fake_agent_test_support.h"
 #include "agents/line_reader.h"
+#include "agents/process_records.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_test_support.h"
 
@@ -117,6 +117,44 @@ TEST_F(ChildProcessTest, AHelperThatLeftTheSessionEndsWithTheChild) {
   ASSERT_TRUE(helper);
   ASSERT_GT(*helper, 0);
   EXPECT_TRUE(testing::gone_within(*helper, 5s));
+}
+
+// A keeper killed on its own ends nothing below it; the engine, which sees it go, ends the helper
+// that left the agent's group and session, though the helper now belongs to init.
+TEST_F(ChildProcessTest, AHelperThatLeftTheSessionEndsWhenTheKeeperIsKilled) {
+  struct Case {
+    const char* name;
+    // Dropped rather than killed from outside: the handle kills the group, keeper included.
+    bool drop_handle;
+  };
+  for (const Case& c : {Case{"the keeper killed alone", false}, Case{"the handle dropped", true}}) {
+    SCOPED_TRACE(c.name);
+    auto child = start("setsid sh -c 'echo $$; exec sleep 300' &\nexec sleep 300\n");
+    ASSERT_TRUE(child);
+    auto helper = run_for(*runtime_, [](ChildProcess& ch) -> asio::awaitable<int> {
+      LineReader lines(ch, 64);
+      auto line = co_await lines.next();
+      co_return line&&* line ? std::stoi((*line)->text) : 0;
+    }(*child));
+    ASSERT_TRUE(helper);
+    ASSERT_GT(*helper, 0);
+    ASSERT_TRUE(testing::holds_within(
+        [&] {
+          const auto stat = read_process(*helper);
+          return stat && stat->session == *helper;
+        },
+        10s));
+    if (c.drop_handle) {
+      child.reset();
+    } else {
+      ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+      auto status = run_for(*runtime_, child->wait_exit(10000ms));
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ((*status)->signal, SIGKILL);
+    }
+    EXPECT_TRUE(testing::gone_within(*helper, 10s));
+    if (!testing::process_gone(*helper)) ::kill(*helper, SIGKILL);
+  }
 }
 
 TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReapsTheChild) {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pellix::agents {
@@ -37,7 +41,22 @@ std::optional<ProcessRecord> parse_record(const std::string& text) {
   const auto parsed = parse_pid(pid);
   if (!parsed) return std::nullopt;
   record.pid = *parsed;
+  if (!(in >> record.tag)) record.tag.clear();
   return record;
+}
+
+// The tag in a process's environment as it was started; none when it carries none or cannot be
+// read (another user's process, one that has already ended).
+std::optional<std::string> process_tag(pid_t pid) {
+  // A leading NUL, so that the variable is found only at the start of an entry.
+  const std::string environment =
+      std::string(1, '\0') + read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string name = std::string(1, '\0') + std::string(kAgentTagVariable) + "=";
+  const auto at = environment.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + name.size();
+  const auto end = environment.find('\0', begin);
+  return environment.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 // Whether a process of the recorded child's group is still running. Its pid cannot have been
@@ -95,14 +114,44 @@ std::string boot_id() {
   return text;
 }
 
+void end_tagged_processes(const std::vector<std::string>& tags) {
+  if (tags.empty()) return;
+  const pid_t self = ::getpid();
+  // Killed processes as pid and start, so that one still on its way out is not counted again and
+  // a pid given to another process meanwhile is.
+  std::set<std::pair<pid_t, std::uint64_t>> killed;
+  for (bool found = true; found;) {
+    found = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto pid = parse_pid(entry.path().filename().native());
+      if (!pid || *pid == self) continue;
+      // Held before the environment is read: a signal through it reaches the process that was
+      // read, never one that took its pid after it ended.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+      if (pidfd < 0) continue;
+      const auto tag = process_tag(*pid);
+      const auto stat = read_process(*pid);
+      if (tag && stat && std::find(tags.begin(), tags.end(), *tag) != tags.end() &&
+          killed.emplace(*pid, stat->start_ticks).second) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        found = true;
+      }
+      ::close(pidfd);
+    }
+  }
+}
+
 std::expected<std::filesystem::path, int> write_record(const std::filesystem::path& directory,
                                                        const ProcessRecord& record) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(ec.value());
   const auto path = directory / std::to_string(record.pid);
-  const std::string line = std::to_string(record.pid) + " " + std::to_string(record.start_ticks) +
-                           " " + record.boot_id + "\n";
+  std::string line =
+      std::to_string(record.pid) + " " + std::to_string(record.start_ticks) + " " + record.boot_id;
+  if (!record.tag.empty()) line += " " + record.tag;
+  line += "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   const auto written = ::write(fd, line.data(), line.size());
@@ -123,11 +172,20 @@ void end_recorded_groups(const std::filesystem::path& directory) {
   for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
     records.push_back(entry.path());
   }
+  std::vector<std::string> tags;
   for (const auto& path : records) {
     const auto record = parse_record(read_small_file(path));
     if (record && is_ours(*record, boot)) ::kill(-record->pid, SIGKILL);
-    std::filesystem::remove(path, ec);
+    // Whether or not its group is left: the tag is a random one of this boot, so whatever
+    // carries it is the child's, however far it went.
+    if (record && !boot.empty() && record->boot_id == boot && !record->tag.empty()) {
+      tags.push_back(record->tag);
+    }
   }
+  end_tagged_processes(tags);
+  // Removed only once what they name has been ended: a kill of this open that stops half-way
+  // leaves them for the next.
+  for (const auto& path : records) std::filesystem::remove(path, ec);
 }
 
 }  // namespace pellix::agents

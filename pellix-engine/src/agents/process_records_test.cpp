@@ -94,7 +94,7 @@ TEST_F(ProcessRecordsTest, EndsOnlyTheRecordedGroupsThatAreStillOurs) {
       const auto stat = read_process(child->pid());
       ASSERT_TRUE(stat);
       ProcessRecord record{
-          .pid = child->pid(), .start_ticks = stat->start_ticks, .boot_id = boot_id()};
+          .pid = child->pid(), .start_ticks = stat->start_ticks, .boot_id = boot_id(), .tag = {}};
       if (c.record == Record::PidGivenAgain) ++record.start_ticks;
       if (c.record == Record::OtherBoot) record.boot_id = "another-boot";
       ASSERT_TRUE(write_record(records(), record));
@@ -132,9 +132,22 @@ TEST_F(ProcessRecordsTest, AChildIsRecordedUntilItIsReaped) {
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->group, child->pid());
   EXPECT_EQ(stat->session, child->pid());
-  EXPECT_EQ(testing::read_text(record), std::to_string(child->pid()) + " " +
-                                            std::to_string(stat->start_ticks) + " " + boot_id() +
-                                            "\n");
+  // The tag last: the one every process of the child carries in its environment.
+  const std::string text = testing::read_text(record);
+  const std::string head = std::to_string(child->pid()) + " " + std::to_string(stat->start_ticks) +
+                           " " + boot_id() + " ";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::string tag = text.substr(head.size(), text.size() - head.size() - 1);
+  EXPECT_EQ(tag.size(), 36u) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+  // Read once the helper's exec is over: a process in the middle of one shows no environment.
+  const std::string marked = std::string(kAgentTagVariable) + "=" + tag + '\0';
+  EXPECT_TRUE(testing::holds_within(
+      [&] {
+        return testing::read_text("/proc/" + std::to_string(helper) + "/environ").find(marked) !=
+               std::string::npos;
+      },
+      10s));
   auto status = run_for(*runtime_, child->stop(100ms, 100ms));
   ASSERT_TRUE(status);
   EXPECT_FALSE(std::filesystem::exists(record));

@@ -149,19 +149,27 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   }
   records::CaptureItemPage page;
   std::vector<records::CaptureItem> taken;
-  std::int64_t last_row = 0;
+  // The walk goes one item past the page: only an item found after the page's last one makes a
+  // next page, so the page that takes the last item says the listing ends there, and a list never
+  // asks for a page that would be empty.
+  std::int64_t page_end_row = 0;
+  bool more = false;
   auto walked = store::visit_items_before(
       *engine.storage(), before, [&](records::CaptureItem& item, std::int64_t row) {
         if (item.parent_id || item.retention == records::RetentionState::discarded ||
             !wanted.test(static_cast<std::uint8_t>(item.kind))) {
           return true;
         }
+        if (taken.size() == request.limit) {
+          more = true;
+          return false;
+        }
         taken.push_back(std::move(item));
-        last_row = row;
-        return taken.size() < request.limit;
+        page_end_row = row;
+        return true;
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (taken.size() == request.limit) page.next = std::to_string(last_row);
+  if (more) page.next = std::to_string(page_end_row);
   page.items.reserve(taken.size());
   // After the walk: the recordings' table is never locked while the library is.
   for (records::CaptureItem& stored : taken) {

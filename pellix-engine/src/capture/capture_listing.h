@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;
 // One page of the listing for a list's first screen and its later pages: the items of the kinds
 // asked for, as listed_item() lists them, without those that belong to another item or were
 // discarded, in the listing's order, each reduced to what a list row shows. The cursor is the
-// `next` of the page before (a row of the table: an item deleted since does not break it); a page
+// `next` of the page before (a row of the table: an item deleted since does not break it), and a
+// page names a next page only when an item follows its last one; a page
 // size out of 1..kMaxCaptureItemPage, no kinds, or a cursor in no form the listing hands out are
 // refused as invalid input.
 std::expected<records::CaptureItemPage, engine::EngineError> item_page(

@@ -99,8 +99,8 @@ TEST_F(CaptureListingTest, PagesHandOutEachItemOfTheKindsOnceInTheListingsOrder)
   for (int i = 0; i < 7; ++i) {
     const bool is_audio = i % 3 != 0;
     const std::string id = (is_audio ? "a" : "v") + std::to_string(i);
-    auto item = listing_item_of(id, is_audio ? CaptureKind::audio
-                                             : (i % 2 ? CaptureKind::screen : CaptureKind::snapshot));
+    auto item = listing_item_of(
+        id, is_audio ? CaptureKind::audio : (i % 2 ? CaptureKind::screen : CaptureKind::snapshot));
     ASSERT_TRUE(store::insert_item(library(), item));
     (is_audio ? audio : visual).insert((is_audio ? audio : visual).begin(), id);
   }
@@ -156,6 +156,36 @@ TEST_F(CaptureListingTest, PagesHandOutEachItemOfTheKindsOnceInTheListingsOrder)
   for (const auto& row : second->items) rest.push_back(row.id);
   EXPECT_EQ(rest, std::vector<std::string>(audio.begin() + 3, audio.end()));
   EXPECT_FALSE(second->next);
+}
+
+// The page that takes the last item ends the listing: no page is ever handed out empty after a
+// full one.
+TEST_F(CaptureListingTest, OnlyAPageWithItemsAfterItNamesANextPage) {
+  struct Case {
+    int count;
+    std::vector<std::size_t> page_sizes;
+  };
+  const Case kCases[] = {
+      {0, {0}}, {4, {4}}, {5, {5}}, {6, {5, 1}}, {10, {5, 5}},
+  };
+  const std::vector<CaptureKind> audio = {CaptureKind::audio};
+  int inserted = 0;
+  for (const Case& c : kCases) {
+    for (; inserted < c.count; ++inserted) {
+      ASSERT_TRUE(store::insert_item(
+          library(), listing_item_of("i" + std::to_string(inserted), CaptureKind::audio)));
+    }
+    std::vector<std::size_t> sizes;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < 5; ++pages) {
+      auto page = item_page(state(), {audio, 5, cursor});
+      ASSERT_TRUE(page) << page.error().text();
+      sizes.push_back(page->items.size());
+      cursor = page->next;
+      if (!cursor) break;
+    }
+    EXPECT_EQ(sizes, c.page_sizes) << c.count << " items";
+  }
 }
 
 TEST_F(CaptureListingTest, APageOfABadSizeNoKindsOrAnUnknownCursorIsRefused) {

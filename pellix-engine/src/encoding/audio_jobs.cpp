@@ -73,9 +73,11 @@ asio::awaitable<jobs::JobResult> audio_capture_job(jobs::request::AudioCapture r
   co_await std::move(encoding);
   auto ingest_end = ended.recv();
   co_await std::move(ingest_end);
-  // A recording that belongs to a capture item hands its outcome on to the item, whatever it was.
+  // A recording that belongs to a capture item hands its outcome on to the item, whatever it was;
+  // an item whose save decision could not be stored fails the job.
   auto settling = capture::settle_recording_capture(engine, request.recording_id, context.handle);
-  co_await std::move(settling);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return jobs::JobOutput{};
 }
 
@@ -90,7 +92,8 @@ asio::awaitable<jobs::JobResult> recover_audio_job(jobs::request::RecoverAudio r
                                         EncodingMode::kFinalize);
   co_await std::move(recovery);
   auto settling = capture::settle_recording_capture(engine, request.recording_id, context.handle);
-  co_await std::move(settling);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
   auto snapshot = engine::active_recording(*engine, request.recording_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   co_return jobs::JobOutput{std::move(*snapshot)};

@@ -6,6 +6,7 @@
 
 #include "encoding/encoding_test_support.h"
 #include "encoding/track_assembly.h"
+#include "storage/capture_store.h"
 
 namespace pellix::encoding {
 namespace {
@@ -229,6 +230,71 @@ TEST_F(RecoveryJobTest, JobsRunThroughTheRegistry) {
   EXPECT_EQ(failed.state, RecordingState::Failed);
   EXPECT_EQ(failed.error, "Invalid state: " + std::string(kNothingToSaveText));
   EXPECT_EQ(prune_count(), 1);
+}
+
+// A recording with a capture item is saved only once the item has its save decision: a library
+// that cannot store the decision fails the job, audio capture and recovery alike, and the item
+// is left waiting for one rather than reported saved.
+TEST_F(RecoveryJobTest, ASaveWhoseItemCannotTakeItsDecisionFails) {
+  const auto fresh =
+      capture::new_capture_item(std::string(kRecordingId), records::CaptureKind::audio, "Meeting",
+                                records::SaveBehavior::save);
+  ASSERT_TRUE(capture::store::insert_item(store(), fresh));
+  const auto sql = [&](std::string_view text) {
+    auto done = store().with_connection(
+        [&](database::Connection& conn) { return storage::store_execute(conn, text, {}); });
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  struct Case {
+    const char* name;
+    bool capture;
+    bool refused;
+  };
+  const Case kCases[] = {{"recovery", false, false},
+                         {"recovery, decision refused", false, true},
+                         {"capture", true, false},
+                         {"capture, decision refused", true, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sql("DROP TRIGGER IF EXISTS refuse_decision");
+    // Undecided again, as a new capture is.
+    ASSERT_TRUE(capture::store::update_item(store(), kRecordingId, [&](records::CaptureItem& item) {
+      item.media_retention = fresh.media_retention;
+      item.state = fresh.state;
+    }));
+    ASSERT_TRUE(storage::delete_encoding_rows(store(), kRecordingId).has_value());
+    ASSERT_EQ(capture::store::item(store(), kRecordingId).value().media_retention,
+              records::MediaRetentionState::temporary);
+    if (c.refused) {
+      // The store refuses the one edit that settles what becomes of the item's media.
+      sql("CREATE TRIGGER refuse_decision BEFORE UPDATE ON capture_items "
+          "WHEN json_extract(OLD.body,'$.media_retention')='temporary' AND "
+          "json_extract(NEW.body,'$.media_retention')<>'temporary' "
+          "BEGIN SELECT RAISE(ABORT,'disk full'); END");
+    }
+    jobs::JobResult result;
+    if (c.capture) {
+      auto input = add_recording(0, {}, false, RecordingState::Recording);
+      auto receiver = receivers_.back();
+      input->close();
+      result = state().jobs()->submit_blocking(
+          jobs::request::AudioCapture{std::string(kRecordingId), {}, input, receiver, nullptr});
+    } else {
+      auto placeholder = add_recording(5'000, {AudioSource::Microphone}, true);
+      stored_run(0, 5'000);
+      result = state().jobs()->submit_blocking(
+          jobs::request::RecoverAudio{std::string(kRecordingId), {}, placeholder});
+    }
+    EXPECT_EQ(result.has_value(), !c.refused);
+    if (c.refused && !result) {
+      EXPECT_TRUE(result.error().is<engine::EngineError::Storage>()) << result.error().text();
+    }
+    const auto item = capture::store::item(store(), kRecordingId);
+    ASSERT_TRUE(item) << item.error().text();
+    EXPECT_EQ(item->media_retention == records::MediaRetentionState::temporary, c.refused)
+        << records::write_json(item->media_retention);
+  }
+  sql("DROP TRIGGER IF EXISTS refuse_decision");
 }
 
 TEST_F(RecoveryJobTest, ALiveCaptureJournalsEncodesAndSavesItsTracks) {

@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "agents/agent_launch.h"
 #include "agents/fake_agent_test_support.h"
@@ -51,14 +51,22 @@ bool all_threads_stopped(pid_t pid) {
 }
 
 TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
+  enum class Kill : std::uint8_t {
+    Engine,
+    // With the engine stopped, so that it cannot see the keeper go: only the record is left to
+    // find the helpers.
+    KeeperWhileTheEngineIsStopped,
+    // The engine sees the keeper go and ends what it left, before anything opens the library.
+    KeeperWhileTheEngineRuns,
+  };
   struct Case {
     const char* name;
-    // The keeper is killed on its own first, with the engine stopped so that it cannot end the
-    // group it sees its child leave: only the record is left to find the helper.
-    bool keeper_killed_first;
+    Kill kill;
   };
-  const Case kCases[] = {{"the engine killed", false},
-                         {"the keeper killed, then the engine", true}};
+  const Case kCases[] = {
+      {"the engine killed", Kill::Engine},
+      {"the keeper killed, then the engine", Kill::KeeperWhileTheEngineIsStopped},
+      {"the keeper killed alone", Kill::KeeperWhileTheEngineRuns}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     database::ScratchDirectory dir;
@@ -88,38 +96,40 @@ TEST(AgentCrash, AnAgentAndItsHelpersEndWithTheirKilledEngineOrAtTheNextOpen) {
         },
         10s));
 
-    if (c.keeper_killed_first) {
+    if (c.kill == Kill::KeeperWhileTheEngineIsStopped) {
       ::kill(engine->first, SIGSTOP);
       ASSERT_TRUE(agents::testing::holds_within([&] { return all_threads_stopped(engine->first); },
                                                 10s));
+    }
+    if (c.kill != Kill::Engine) {
       ::kill(keeper, SIGKILL);
-      // The agent goes with its keeper; its helper stays.
+      // The agent goes with its keeper.
       EXPECT_TRUE(agents::testing::gone_within(child, 10s));
+    }
+    if (c.kill == Kill::KeeperWhileTheEngineRuns) {
+      // A parentless helper, in the group or out of it, is the engine's to end.
+      EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
+      EXPECT_TRUE(agents::testing::gone_within(departed, 10s));
     }
     ::kill(engine->first, SIGKILL);
     ::waitpid(engine->first, nullptr, 0);
     EXPECT_TRUE(agents::testing::gone_within(keeper, 10s));
     EXPECT_TRUE(agents::testing::gone_within(child, 10s));
-    // The helper goes before anything opens the library again, unless its keeper went first.
-    EXPECT_EQ(agents::testing::gone_within(helper, c.keeper_killed_first ? 300ms : 10s),
-              !c.keeper_killed_first);
-    // So does the one that left the session: its parent's end made it the keeper's. A keeper
-    // killed on its own leaves it to nobody (see below).
-    if (!c.keeper_killed_first) {
-      EXPECT_TRUE(agents::testing::gone_within(departed, 10s));
-    }
+    // The helpers go before anything opens the library again, unless their keeper went first
+    // while nobody saw: its parent's end made the one that left the session the keeper's.
+    const bool unseen = c.kill == Kill::KeeperWhileTheEngineIsStopped;
+    EXPECT_EQ(agents::testing::gone_within(helper, unseen ? 300ms : 10s), !unseen);
+    EXPECT_EQ(agents::testing::gone_within(departed, unseen ? 300ms : 10s), !unseen);
 
-    // The next open ends what a record names and clears the records.
+    // The next open ends what a record names, the group and what carries its tag, and clears
+    // the records.
     auto opened = testing::open_engine(library);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(agents::testing::gone_within(helper, 10s));
-    if (!c.keeper_killed_first) {
-      EXPECT_TRUE(agents::testing::process_gone(departed));
-    }
+    EXPECT_TRUE(agents::testing::gone_within(departed, 10s));
     EXPECT_TRUE(std::filesystem::is_empty(inference::process_records_directory(library)));
     opened->shutdown();
-    // Whatever a failure above left running goes with the test; a helper that left the session
-    // of a keeper killed on its own is beyond any record.
+    // Whatever a failure above left running goes with the test.
     for (const pid_t pid : {child, helper, departed}) {
       if (!agents::testing::process_gone(pid)) ::kill(pid, SIGKILL);
     }

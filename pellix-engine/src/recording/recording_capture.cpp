@@ -18,11 +18,11 @@ std::expected<void, engine::EngineError> store_linked_recording(
   return store::insert_audio_capture(storage, recording, item);
 }
 
-asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineState> engine,
-                                               std::string recording_id,
-                                               std::optional<jobs::JobHandle> parent) {
+asio::awaitable<std::expected<void, engine::EngineError>> settle_recording_capture(
+    std::shared_ptr<engine::EngineState> engine, std::string recording_id,
+    std::optional<jobs::JobHandle> parent) {
   auto recording = engine::active_recording(*engine, recording_id);
-  if (!recording) co_return;
+  if (!recording) co_return std::expected<void, engine::EngineError>{};
   auto storage = engine->storage();
   auto sync = [storage, recording = std::move(*recording)]() {
     return store::update_item(
@@ -33,13 +33,13 @@ asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineSta
   if (!item) {
     // A stand-alone recording has no item; its save still changed what job activity shows.
     if (item.error().is<engine::EngineError::NotFound>()) engine->jobs()->publish_activity();
-    co_return;
+    co_return std::expected<void, engine::EngineError>{};
   }
   // A recording of its own gets its save decision as soon as it is saved, like one belonging to
   // a screen capture: left temporary, it would be asked about only after the next start's
   // recovery, and a quit would find nothing to ask about.
   auto finished = finish_capture_save(engine, std::move(recording_id), std::move(parent));
-  co_await std::move(finished);
+  co_return co_await std::move(finished);
 }
 
 asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(

@@ -29,12 +29,12 @@ std::expected<void, engine::EngineError> store_linked_recording(
 
 // Mirrors the recording's cached snapshot into the capture item of the same id (state, duration,
 // error) and finishes its save under `parent`, so its save decision applies at once. A
-// recording without a capture item only wakes the job-activity watchers. Never fails: the
-// recording is saved whatever happens to its item, and an item left behind is settled by the
-// next capture recovery.
-asio::awaitable<void> settle_recording_capture(std::shared_ptr<engine::EngineState> engine,
-                                               std::string recording_id,
-                                               std::optional<jobs::JobHandle> parent);
+// recording without a capture item only wakes the job-activity watchers. A mirror that cannot be
+// stored is left to the next capture recovery; a failed finish of the save is returned, since
+// the item's retention then still says nothing was decided and the save must not report success.
+asio::awaitable<std::expected<void, engine::EngineError>> settle_recording_capture(
+    std::shared_ptr<engine::EngineState> engine, std::string recording_id,
+    std::optional<jobs::JobHandle> parent);
 
 // Finishes the save of one capture item: a ready item with a video has its video work pruned
 // (a failure of that is noted on the item, the save goes on), then the save decision is applied

@@ -281,10 +281,11 @@ TEST_F(RecordingCaptureTest, ARecordingOfItsOwnGetsItsDecisionWhenItsSaveEnds) {
     auto settled = runtime::testing::run_for(
         *engine_->runtime(),
         [](std::shared_ptr<engine::EngineState> state, std::string id) -> asio::awaitable<bool> {
-          co_await settle_recording_capture(state, std::move(id), std::nullopt);
-          co_return true;
+          auto settled = co_await settle_recording_capture(state, std::move(id), std::nullopt);
+          co_return settled.has_value();
         }(state(), items[i].id));
     ASSERT_TRUE(settled.has_value()) << i;
+    EXPECT_TRUE(*settled) << i;
     const auto item = stored(items[i].id);
     EXPECT_EQ(item.state, ScreenState::ready) << i;
     EXPECT_EQ(item.retention, RetentionState::saved) << i;
@@ -298,10 +299,11 @@ TEST_F(RecordingCaptureTest, ARecordingWithoutAnItemIsLeftAlone) {
   const auto before = store::items(*state()->storage()).value();
   auto settled = runtime::testing::run_for(
       *engine_->runtime(), [](std::shared_ptr<engine::EngineState> state) -> asio::awaitable<bool> {
-        co_await settle_recording_capture(state, "unknown", std::nullopt);
-        co_return true;
+        auto settled = co_await settle_recording_capture(state, "unknown", std::nullopt);
+        co_return settled.has_value();
       }(state()));
   ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(*settled);
   EXPECT_EQ(store::items(*state()->storage()).value(), before);
   EXPECT_EQ(engine_->recording("solo").value().revision, 1u);
 }

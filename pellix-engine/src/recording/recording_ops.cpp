@@ -384,8 +384,11 @@ asio::awaitable<Snapshot> save_recording(std::shared_ptr<EngineState> engine,
   remove_active_input_if(*engine, recording_id, placeholder.get());
   // The item mirrors a failed recovery too: the save left it "finalizing", and nothing else
   // would ever move it on.
-  co_await capture::settle_recording_capture(engine, recording_id, parent);
+  auto settling = capture::settle_recording_capture(engine, recording_id, parent);
+  auto settled = co_await std::move(settling);
+  // The recovery's own failure first: it says why the item could not be saved.
   if (!recovered) co_return std::unexpected(std::move(recovered.error()));
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return active_recording(*engine, recording_id);
 }
 
