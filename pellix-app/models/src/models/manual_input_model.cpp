@@ -645,9 +645,9 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     if (!self) co_return;
     if (!read) {
       failures << QString::fromStdString(read.error().message());
-      // Without the stored state the draft would wait for it for good. Its next save is
-      // refused as a conflict and takes the stored state then, the imported files included.
-      if (draft) session->abandon_import_reload();
+      // The draft goes on waiting for the stored state, with its saves held: a save now would
+      // be refused, the file being newer than the draft. The refresh the import ends with, or
+      // a later one, brings the stored state in.
       break;
     }
     if (!draft || session != session_) co_return finish_activity();
