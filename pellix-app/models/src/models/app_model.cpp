@@ -131,6 +131,10 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   }
   // What the poll follows starts or stops only with a change of some model.
   connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
+  // The manual composer's choices are checked against what can run now.
+  connect(analysis_, &AnalysisModel::changed, manual_, [this] {
+    manual_->set_inference_state(analysis_->providers(), analysis_->targets());
+  });
   // A section shown while the whole library is on its way is listed from its own first page
   // (read at the start already, unless that read failed).
   connect(workspace_, &WorkspaceModel::changed, library_, [this] {
