@@ -279,9 +279,9 @@ QCoro::Task<std::optional<AnalysisPlan>> AnalysisComposerModel::submit() {
     kept.translation_inference = draft.inference;
     kept.summary_inference = draft.inference;
     // A choice that could not be written is still this run's; the settings notice says why.
-    (void)store_->set(composer_choice_key(draft.kind, draft.source),
-                      QString::fromStdString(
-                          bridge::to_json(kept, bridge::SettingsKeys::stored).dump()));
+    (void)store_->set(
+        composer_choice_key(draft.kind, draft.source),
+        QString::fromStdString(bridge::to_json(kept, bridge::SettingsKeys::stored).dump()));
   }
   assign(is_submitting_, false);
   co_return std::move(*sent);

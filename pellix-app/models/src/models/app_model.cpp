@@ -132,9 +132,8 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   // What the poll follows starts or stops only with a change of some model.
   connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
   // The manual composer's choices are checked against what can run now.
-  connect(analysis_, &AnalysisModel::changed, manual_, [this] {
-    manual_->set_inference_state(analysis_->providers(), analysis_->targets());
-  });
+  connect(analysis_, &AnalysisModel::changed, manual_,
+          [this] { manual_->set_inference_state(analysis_->providers(), analysis_->targets()); });
   // A section shown while the whole library is on its way is listed from its own first page
   // (read at the start already, unless that read failed).
   connect(workspace_, &WorkspaceModel::changed, library_, [this] {
@@ -773,7 +772,8 @@ void AppModel::fit_analysis_defaults() {
   if (analysis_->capabilities().empty() || analysis_->is_saving()) return;
   const bridge::AnalysisSettings current = analysis_->defaults();
   if (current != initial_analysis_defaults()) return;
-  const bridge::AnalysisSettings fitted = runnable_analysis_defaults(current, analysis_->readiness());
+  const bridge::AnalysisSettings fitted =
+      runnable_analysis_defaults(current, analysis_->readiness());
   if (fitted == current) return;
   analysis_->update_default(&bridge::AnalysisSettings::language, fitted.language);
   (void)defaults_.set(kAnalysisDefaultsFitted, true);

@@ -151,12 +151,12 @@ void ManualInputModel::set_inference_state(std::vector<records::ProviderSnapshot
   targets_ = std::move(targets);
   ManualComposerSettings settings = settings_;
   if (!translation_chosen_) {
-    settings.translation_inference = offered_selection(
-        settings.translation_inference, providers_, targets_, records::AIKind::translation);
+    settings.translation_inference = offered_selection(settings.translation_inference, providers_,
+                                                       targets_, records::AIKind::translation);
   }
   if (!summary_chosen_) {
-    settings.summary_inference = offered_selection(settings.summary_inference, providers_,
-                                                   targets_, records::AIKind::summary);
+    settings.summary_inference = offered_selection(settings.summary_inference, providers_, targets_,
+                                                   records::AIKind::summary);
   }
   settings_ = std::move(settings);
   // What Run allows changes with the targets even where the choices stay.
@@ -846,17 +846,19 @@ std::optional<ManualInputModel::Rerun> ManualInputModel::rerun_request(
     const bridge::AnalysisActionReference& reference) const {
   if (!history_.snapshot) return std::nullopt;
   const auto& jobs = history_.snapshot->jobs;
-  const auto job = std::find_if(jobs.begin(), jobs.end(),
-                                [&](const auto& listed) { return listed.job.id == reference.job_id; });
+  const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& listed) {
+    return listed.job.id == reference.job_id;
+  });
   if (job == jobs.end()) return std::nullopt;
   const bool translation = job->job.kind == bridge::AIKind::translation;
   if (!translation && job->job.kind != bridge::AIKind::summary) return std::nullopt;
   const bridge::InferenceSelection& chosen =
       translation ? settings_.translation_inference : settings_.summary_inference;
-  const records::AIKind kind = translation ? records::AIKind::translation : records::AIKind::summary;
+  const records::AIKind kind =
+      translation ? records::AIKind::translation : records::AIKind::summary;
   const auto model_of = [&](const bridge::InferenceSelection& selection) {
-    return selection.model.value_or(
-        selection.provider == kOnDeviceProvider ? on_device_model(kind) : std::string());
+    return selection.model.value_or(selection.provider == kOnDeviceProvider ? on_device_model(kind)
+                                                                            : std::string());
   };
   const bridge::InferenceSelection& ran = job->job.inference;
   if (ran.provider == chosen.provider && model_of(ran) == model_of(chosen)) return std::nullopt;
@@ -887,8 +889,8 @@ QCoro::Task<> ManualInputModel::perform(bridge::AnalysisAction action,
   // A retry after another provider or model was chosen runs on that choice: the job keeps the
   // one it was planned with, so it is called off and the input is sent again as it was
   // submitted, without the user typing it once more.
-  if (auto rerun = action == bridge::AnalysisAction::retry ? rerun_request(reference)
-                                                           : std::nullopt) {
+  if (auto rerun =
+          action == bridge::AnalysisAction::retry ? rerun_request(reference) : std::nullopt) {
     if (run_blocker(launch_language())) co_return;
     if (rerun->cancels) {
       auto cancelling = actions_->perform(bridge::AnalysisAction::cancel, reference);

@@ -271,8 +271,8 @@ void AnalysisComposerSheet::show_draft() {
   const auto blocker = composer_run_blocker(*draft, analysis.providers(), analysis.targets(),
                                             analysis.readiness(), transcript_available, language_);
   // Said once: where the picker says it under the choice, not again beside Run.
-  blocked_->setVisible(blocker && !composer_picker_says(*blocker, *draft, analysis.providers(),
-                                                        analysis.targets()));
+  blocked_->setVisible(
+      blocker && !composer_picker_says(*blocker, *draft, analysis.providers(), analysis.targets()));
   if (blocker) set_text(blocked_, *blocker, language_);
   execute_->setEnabled(!submitting && (!summary || known) && !blocker);
   syncing_ = false;

@@ -352,8 +352,9 @@ TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMa
   auto refreshed = refresh_go();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   ManualInputModel& manual = model_->manual();
-  ASSERT_TRUE(spin_until([&] { return manual.settings().summary_inference.provider == "opencode-go"; }))
-      << manual.settings().summary_inference.provider;
+  ASSERT_TRUE(spin_until([&] {
+    return manual.settings().summary_inference.provider == "opencode-go";
+  })) << manual.settings().summary_inference.provider;
   auto* operation = find<QComboBox>("manualOperationPicker");
   operation->setCurrentIndex(1);
   emit operation->activated(1);
@@ -388,9 +389,8 @@ TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMa
     }
     return found;
   };
-  ASSERT_TRUE(spin_until(
-      [&] { return summary_job() && summary_job()->job.state == State::failed; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(spin_until([&] { return summary_job() && summary_job()->job.state == State::failed; },
+                         std::chrono::seconds(60)));
   auto* shown = find<QPlainTextEdit>("manualResultText");
   ASSERT_TRUE(spin_until([&] { return shown->isVisible() && !shown->toPlainText().isEmpty(); }));
   EXPECT_FALSE(shown->toPlainText().contains("provider_")) << shown->toPlainText().toStdString();

@@ -22,8 +22,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStandardItemModel>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -31,20 +31,20 @@
 #include <string>
 #include <vector>
 
-#include "models/testing/engine_models.h"
 #include "bindings/testing/one_pixel_png.h"
 #include "models/inference_choices.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
-#include "platform/speech/native_speech.h"
 #include "platform/secrets/secret_service_store.h"
+#include "platform/speech/native_speech.h"
 #include "platform/speech/sphinx_recognizer.h"
 #include "views/analysis_composer_sheet.h"
 #include "views/issue_view.h"
 #include "views/settings_sheet.h"
-#include "pellix_testing/https_test_server.h"
-#include "pellix_testing/model_service.h"
 #include "views/testing/http_engine_client.h"
 #include "views/testing/window_application.h"
 #include "views/text.h"
@@ -629,9 +629,8 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
   HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
     inference::testing::answer_model_service(request, connection, {"Summary"});
   });
-  go_services_ =
-      bridge::HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
-                           server.ca_pem()};
+  go_services_ = bridge::HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
+                                      server.ca_pem()};
   const QString agent = dir_.filePath("claude-agent");
   ASSERT_TRUE(QDir().mkpath(agent));
   const std::string claude = testing::write_signed_in_claude(agent.toStdString());
@@ -655,16 +654,17 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
              std::any_of(listed.begin(), listed.end(), [](const auto& provider) {
                return provider.id == "opencode-go" && provider.state == "available";
              });
-    })) << [&] {
-      std::string states;
-      for (const auto& provider : model_->analysis().providers()) {
-        states += provider.id + "=" + provider.state + " ";
-      }
-      for (const auto& target : model_->analysis().targets()) {
-        states += target.provider_id + "/" + target.model.id + " ";
-      }
-      return states;
-    }();
+    })) <<
+        [&] {
+          std::string states;
+          for (const auto& provider : model_->analysis().providers()) {
+            states += provider.id + "=" + provider.state + " ";
+          }
+          for (const auto& target : model_->analysis().targets()) {
+            states += target.provider_id + "/" + target.model.id + " ";
+          }
+          return states;
+        }();
     ASSERT_TRUE(spin_until([&] {
       return !model_->readiness_checking() && !model_->analysis().capabilities().empty() &&
              !model_->analysis().is_saving();
@@ -686,7 +686,8 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
   connect();
   nothing_automatic();
 
-  const auto shot = testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
+  const auto shot =
+      testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
   ASSERT_TRUE(shot);
   model_->present_analysis_composer(shot->id, "Screenshot", AIKind::summary, false);
   ASSERT_TRUE(model_->composer().draft());
@@ -703,7 +704,8 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
   ASSERT_GE(claude_entry, 0);
   auto* entries = qobject_cast<QStandardItemModel*>(providers->model());
   ASSERT_TRUE(entries);
-  EXPECT_TRUE(entries->item(claude_entry)->isEnabled()) << providers->itemText(claude_entry).toStdString();
+  EXPECT_TRUE(entries->item(claude_entry)->isEnabled())
+      << providers->itemText(claude_entry).toStdString();
   providers->setCurrentIndex(claude_entry);
   emit providers->activated(claude_entry);
   ASSERT_EQ(model_->composer().draft()->inference.provider, "claude-code");
@@ -722,7 +724,8 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
 
   connect();
   nothing_automatic();
-  const auto next = testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
+  const auto next =
+      testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
   ASSERT_TRUE(next);
   // The first screenshot's keep-or-discard question, asked again at this start, is not this
   // test's business.
