@@ -522,6 +522,27 @@ class ProviderJobsTest : public ::testing::Test {
   std::optional<Engine> engine_;
 };
 
+// A signed-in Claude Code's models are offered: the agent lists some with no effort levels, and
+// those are offered with no effort rather than failing the whole list of targets.
+TEST_F(ProviderJobsTest, ASignedInClaudeCodesModelsAreAllOfferedAsTargets) {
+  auto targets = engine_->inference_targets();
+  ASSERT_TRUE(targets) << targets.error().text();
+  std::vector<std::string> offered;
+  for (const auto& target : *targets) {
+    if (target.provider_id != "claude-code") continue;
+    offered.push_back(target.model.id);
+    EXPECT_EQ(target.model.state, records::AvailabilityState::available)
+        << target.model.id << ": " << target.model.reason.value_or("");
+    if (target.efforts.empty()) {
+      EXPECT_FALSE(target.default_effort) << target.model.id;
+    }
+  }
+  // "opus" lists no effort levels and stands for the newest Opus; "haiku" keeps none.
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "claude-opus-5"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "claude-haiku-4-5-20251001"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "claude-sonnet-5"), offered.end());
+}
+
 TEST_F(ProviderJobsTest, AScreenSummaryIsStoredOrFailsClearlyOverEveryProvider) {
   int n = 0;
   for (const auto& p : kProviders) {

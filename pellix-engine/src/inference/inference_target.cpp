@@ -91,6 +91,14 @@ void correct_provider_backed(const InferenceRuntime& registry, ResolvedTarget& t
   }
 }
 
+// The effort a selection of the listed model starts with. A list says "no effort" with an empty
+// default (Claude Code's models without effort levels), but a selection says it by having none:
+// an empty effort is no valid selection, and one such model would fail the whole target list.
+std::optional<std::string> listed_default_effort(const InferenceModel& entry) {
+  if (entry.default_effort && !entry.default_effort->empty()) return entry.default_effort;
+  return std::nullopt;
+}
+
 // Whether the UI layer installed the callback that serves an on-device binding.
 bool native_installed(const NativeProviders& natives, RuntimeBindingId binding) {
   switch (binding) {
@@ -171,7 +179,7 @@ records::InferenceSelection resolve_default_model(const InferenceRuntime& regist
     if (auto control = registry.provider(selection.provider)) {
       for (const auto& entry : (*control)->models()) {
         if (entry.id != *selection.model) continue;
-        if (entry.default_effort && !entry.default_effort->empty()) effort = entry.default_effort;
+        effort = listed_default_effort(entry);
         break;
       }
     }
@@ -209,12 +217,13 @@ std::expected<std::vector<records::InferenceTarget>, engine::EngineError> infere
   for (const auto& provider : providers.registry.providers()) {
     const std::string id = provider->id();
     for (const auto& entry : provider->models()) {
-      records::InferenceSelection selection{id, entry.id, entry.default_effort,
+      const auto effort = listed_default_effort(entry);
+      records::InferenceSelection selection{id, entry.id, effort,
                                             records::InferenceSpeed::standard};
       auto target = executor(providers, selection, records::AIKind::summary);
       if (!target) return std::unexpected(std::move(target.error()));
       targets.push_back(records::InferenceTarget{id, std::move(target->model), entry.efforts,
-                                                 entry.default_effort, entry.is_default});
+                                                 effort, entry.is_default});
     }
   }
   return targets;

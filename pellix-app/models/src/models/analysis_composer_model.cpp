@@ -13,6 +13,30 @@ namespace pellix::app {
 
 namespace {
 
+constexpr const char* kComposerKindNames[] = {"transcription", "recognition", "translation",
+                                              "summary"};
+
+// Where the last choice of a kind and source is kept.
+QString composer_choice_key(AIKind kind, ArtifactContract source) {
+  return QStringLiteral("analysis.composer.%1.%2")
+      .arg(QLatin1String(kComposerKindNames[static_cast<int>(kind)]),
+           source == ArtifactContract::audio ? QStringLiteral("audio") : QStringLiteral("image"));
+}
+
+records::AIKind composer_records_kind(AIKind kind) {
+  switch (kind) {
+    case AIKind::transcription:
+      return records::AIKind::transcription;
+    case AIKind::recognition:
+      return records::AIKind::recognition;
+    case AIKind::translation:
+      return records::AIKind::translation;
+    case AIKind::summary:
+      break;
+  }
+  return records::AIKind::summary;
+}
+
 // The on-device model of a kind, named in full.
 bridge::InferenceSelection composer_apple_default(AIKind kind) {
   bridge::InferenceSelection selection = on_device_default(kind);
@@ -129,6 +153,46 @@ std::optional<TextRef> composer_run_blocker(const AnalysisDraft& draft,
   return text_ref("Settings", "analysisComposer.choiceUnavailable");
 }
 
+AnalysisDraft runnable_draft(AnalysisDraft draft,
+                             const std::vector<records::ProviderSnapshot>& providers,
+                             const std::vector<records::InferenceTarget>& targets) {
+  if (draft.kind != AIKind::translation && draft.kind != AIKind::summary) return draft;
+  draft.inference =
+      offered_selection(draft.inference, providers, targets, composer_records_kind(draft.kind));
+  return draft;
+}
+
+bool composer_picker_says(const TextRef& reason, const AnalysisDraft& draft,
+                          const std::vector<records::ProviderSnapshot>& providers,
+                          const std::vector<records::InferenceTarget>& targets) {
+  // The sheet shows a picker for these two kinds only.
+  if (draft.kind != AIKind::translation && draft.kind != AIKind::summary) return false;
+  const auto content = inference_picker_content(draft.inference, providers, targets,
+                                                composer_records_kind(draft.kind));
+  return content.status_caption == reason;
+}
+
+// A choice is kept in the form of the screen settings, which hold the same fields: the one
+// stored form there is for a language, scope, template, options and selection.
+AnalysisComposerModel::AnalysisComposerModel(SettingsStore store, QObject* parent)
+    : ObservedModel(parent), store_(std::move(store)) {
+  for (const AIKind kind :
+       {AIKind::transcription, AIKind::recognition, AIKind::translation, AIKind::summary}) {
+    for (const ArtifactContract source : {ArtifactContract::audio, ArtifactContract::image}) {
+      const auto text = store_->string(composer_choice_key(kind, source));
+      if (!text) continue;
+      const auto parsed = nlohmann::json::parse(text->toStdString(), nullptr, false);
+      // A choice that cannot be read is no choice: the draft starts from the defaults.
+      auto read = bridge::screen_settings_from(parsed, bridge::SettingsKeys::stored);
+      if (!read) continue;
+      choices_.insert_or_assign(
+          std::pair{kind, source},
+          Choice{read->target_language, read->template_id, read->summary_inference,
+                 read->include_source_text, read->summary_scope, read->translation_options});
+    }
+  }
+}
+
 AnalysisDraft AnalysisComposerModel::recalled(AnalysisDraft draft) const {
   const auto found = choices_.find({draft.kind, draft.source});
   if (found == choices_.end()) return draft;
@@ -208,6 +272,17 @@ QCoro::Task<std::optional<AnalysisPlan>> AnalysisComposerModel::submit() {
       std::pair{draft.kind, draft.source},
       Choice{draft.language, draft.template_id, draft.inference, draft.include_source_text,
              draft.scope, draft.translation_options});
+  if (store_) {
+    bridge::ScreenSettings kept(draft.language, false, false, draft.scope, draft.template_id);
+    kept.include_source_text = draft.include_source_text;
+    kept.translation_options = draft.translation_options;
+    kept.translation_inference = draft.inference;
+    kept.summary_inference = draft.inference;
+    // A choice that could not be written is still this run's; the settings notice says why.
+    (void)store_->set(
+        composer_choice_key(draft.kind, draft.source),
+        QString::fromStdString(bridge::to_json(kept, bridge::SettingsKeys::stored).dump()));
+  }
   assign(is_submitting_, false);
   co_return std::move(*sent);
 }

@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "app/settings_store.h"
 #include "bridge/engine_client.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/screen_settings.h"
@@ -67,6 +68,19 @@ std::optional<TextRef> composer_run_blocker(const AnalysisDraft& draft,
                                             const AIReadiness& readiness,
                                             bool transcript_available, DisplayLanguage language);
 
+// `draft` on a selection that can run: a translation or summary whose choice cannot run (the
+// device's own model here, a provider signed out since) is moved to the first connected provider
+// with a model for the work. With none, the choice stays, and Run says why.
+AnalysisDraft runnable_draft(AnalysisDraft draft,
+                             const std::vector<records::ProviderSnapshot>& providers,
+                             const std::vector<records::InferenceTarget>& targets);
+
+// Whether the inference picker the sheet shows for `draft` already says `reason` under its
+// choice, so that the sheet need not say it a second time beside Run.
+bool composer_picker_says(const TextRef& reason, const AnalysisDraft& draft,
+                          const std::vector<records::ProviderSnapshot>& providers,
+                          const std::vector<records::InferenceTarget>& targets);
+
 // The engine's request for a draft. An audio summary reads the recording's transcript when it
 // has one (`transcript_available`) instead of the audio; the source text, when asked for, is
 // made on the device whatever provider the draft chose.
@@ -80,7 +94,9 @@ class AnalysisComposerModel : public ObservedModel {
   using Send =
       std::function<QCoro::Task<bridge::EngineResult<AnalysisPlan>>(bridge::AnalysisRequest)>;
 
-  using ObservedModel::ObservedModel;
+  explicit AnalysisComposerModel(QObject* parent = nullptr) : ObservedModel(parent) {}
+  // Keeps the last choices in `store`, so that the next start begins from them too.
+  explicit AnalysisComposerModel(SettingsStore store, QObject* parent = nullptr);
 
   // Attaches the engine client (none detaches it).
   void attach(bridge::EngineClient* client) { client_ = client; }
@@ -116,8 +132,9 @@ class AnalysisComposerModel : public ObservedModel {
     bridge::SummaryScope scope{};
     bridge::TranslationOptions translation_options;
   };
-  // By kind and source, for this run of the application.
+  // By kind and source; read from the store at the start and written there at each run.
   std::map<std::pair<AIKind, ArtifactContract>, Choice> choices_;
+  std::optional<SettingsStore> store_;
 
   std::optional<AnalysisDraft> draft_;
   bool is_submitting_ = false;

@@ -81,7 +81,7 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
       library_(new CaptureLibraryModel(this)),
       manual_(new ManualInputModel(this)),
       analysis_(new AnalysisModel(startup_.open_login_url, this)),
-      composer_(new AnalysisComposerModel(this)),
+      composer_(new AnalysisComposerModel(defaults_, this)),
       activity_(new AIActivityModel(this)),
       job_activity_(new JobActivityModel(this)),
       microphone_retry_(new QTimer(this)) {
@@ -131,8 +131,9 @@ AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObje
   }
   // What the poll follows starts or stops only with a change of some model.
   connect(this, &ObservedModel::changed, this, &AppModel::wake_poll);
-  // Screen settings nobody chose follow what can run, a provider connected later included.
-  connect(analysis_, &AnalysisModel::changed, this, &AppModel::fit_screen_defaults);
+  // The manual composer's choices are checked against what can run now.
+  connect(analysis_, &AnalysisModel::changed, manual_,
+          [this] { manual_->set_inference_state(analysis_->providers(), analysis_->targets()); });
   // A section shown while the whole library is on its way is listed from its own first page
   // (read at the start already, unless that read failed).
   connect(workspace_, &WorkspaceModel::changed, library_, [this] {
@@ -764,12 +765,6 @@ QCoro::Task<> AppModel::readiness_check(QPointer<AppModel> self) {
   self->readiness_running_ = false;
 }
 
-void AppModel::fit_screen_defaults() {
-  // Until the device's services were asked, the targets do not say what runs here.
-  if (analysis_->capabilities().empty()) return;
-  screen_->fit_unchosen_settings(analysis_->providers(), analysis_->targets());
-}
-
 void AppModel::fit_analysis_defaults() {
   // Once fitted they are the user's to change: a later start leaves a chosen language alone,
   // even when it is the one the defaults were moved away from.
@@ -777,16 +772,10 @@ void AppModel::fit_analysis_defaults() {
   if (analysis_->capabilities().empty() || analysis_->is_saving()) return;
   const bridge::AnalysisSettings current = analysis_->defaults();
   if (current != initial_analysis_defaults()) return;
-  const bridge::AnalysisSettings fitted = runnable_analysis_defaults(
-      current, analysis_->readiness(), analysis_->providers(), analysis_->targets());
+  const bridge::AnalysisSettings fitted =
+      runnable_analysis_defaults(current, analysis_->readiness());
   if (fitted == current) return;
-  if (fitted.language != current.language) {
-    analysis_->update_default(&bridge::AnalysisSettings::language, fitted.language);
-  }
-  if (fitted.summary_inference != current.summary_inference) {
-    analysis_->update_default(&bridge::AnalysisSettings::summary_inference,
-                              fitted.summary_inference);
-  }
+  analysis_->update_default(&bridge::AnalysisSettings::language, fitted.language);
   (void)defaults_.set(kAnalysisDefaultsFitted, true);
 }
 
@@ -1239,10 +1228,13 @@ AnalysisDraft compose_analysis_draft(std::string id, std::string owner_id, std::
 void AppModel::present_analysis_composer(std::string owner_id, std::string title, AIKind kind,
                                          bool is_recording) {
   if (!is_ready_ || library_->decision() || composer_->is_submitting() || is_closing_) return;
-  // The last analysis of its kind run from here leads: a Regenerate keeps what was chosen.
-  AnalysisDraft draft = composer_->recalled(compose_analysis_draft(
-      QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), std::move(owner_id),
-      std::move(title), kind, is_recording, analysis_->defaults(), screen_->settings()));
+  // The last analysis of its kind run from here leads: a Regenerate keeps what was chosen. A
+  // choice that cannot run now is not the one offered while another can.
+  AnalysisDraft draft = runnable_draft(
+      composer_->recalled(compose_analysis_draft(
+          QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), std::move(owner_id),
+          std::move(title), kind, is_recording, analysis_->defaults(), screen_->settings())),
+      analysis_->providers(), analysis_->targets());
   const std::string id = draft.id;
   library_->set_presentation_paused(true);
   workspace_->set_capture_settings(std::nullopt);

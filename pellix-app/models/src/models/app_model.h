@@ -280,8 +280,8 @@ class AppModel : public ObservedModel {
   static QCoro::Task<> recovery(QPointer<AppModel> self);
   static QCoro::Task<> progress_loop(QPointer<AppModel> self);
   static QCoro::Task<> readiness_check(QPointer<AppModel> self);
-  // Moves defaults the user never chose to what this machine can run (machine_defaults.h).
-  void fit_screen_defaults();
+  // Moves the recognition language the user never chose to one this machine transcribes
+  // (machine_defaults.h).
   void fit_analysis_defaults();
   static QCoro::Task<> cancel_logins(QPointer<AnalysisModel> analysis);
 

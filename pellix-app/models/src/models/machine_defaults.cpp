@@ -32,27 +32,18 @@ std::optional<bridge::InferenceSelection> connected_selection(
   return std::nullopt;
 }
 
-bridge::ScreenSettings runnable_screen_settings(
-    bridge::ScreenSettings settings, const std::vector<records::ProviderSnapshot>& providers,
-    const std::vector<records::InferenceTarget>& targets) {
-  struct Automatic {
-    bool* enabled;
-    bridge::InferenceSelection* selection;
-    records::AIKind kind;
-  };
-  const Automatic kinds[] = {
-      {&settings.translate, &settings.translation_inference, records::AIKind::translation},
-      {&settings.summarize, &settings.summary_inference, records::AIKind::summary},
-  };
-  for (const Automatic& automatic : kinds) {
-    if (selection_runs(*automatic.selection, providers, targets, automatic.kind)) continue;
-    if (auto moved = connected_selection(*automatic.selection, providers, targets, automatic.kind)) {
-      *automatic.selection = std::move(*moved);
-    } else {
-      *automatic.enabled = false;
-    }
-  }
-  // A provider's translation takes options; the on-device translator's standard ones stay valid.
+bridge::InferenceSelection offered_selection(
+    const bridge::InferenceSelection& selection,
+    const std::vector<records::ProviderSnapshot>& providers,
+    const std::vector<records::InferenceTarget>& targets, records::AIKind kind) {
+  if (selection_runs(selection, providers, targets, kind)) return selection;
+  return connected_selection(selection, providers, targets, kind).value_or(selection);
+}
+
+bridge::ScreenSettings unchosen_screen_settings() {
+  bridge::ScreenSettings settings = bridge::default_screen_settings_record();
+  settings.translate = false;
+  settings.summarize = false;
   return apply_settings_rule(std::move(settings));
 }
 
@@ -71,17 +62,9 @@ bridge::RecognitionLanguage runnable_recognition_language(bridge::RecognitionLan
   return language;
 }
 
-bridge::AnalysisSettings runnable_analysis_defaults(
-    bridge::AnalysisSettings defaults, const AIReadiness& readiness,
-    const std::vector<records::ProviderSnapshot>& providers,
-    const std::vector<records::InferenceTarget>& targets) {
+bridge::AnalysisSettings runnable_analysis_defaults(bridge::AnalysisSettings defaults,
+                                                    const AIReadiness& readiness) {
   defaults.language = runnable_recognition_language(defaults.language, readiness);
-  if (!selection_runs(defaults.summary_inference, providers, targets, records::AIKind::summary)) {
-    if (auto moved = connected_selection(defaults.summary_inference, providers, targets,
-                                         records::AIKind::summary)) {
-      defaults.summary_inference = std::move(*moved);
-    }
-  }
   return defaults;
 }
 

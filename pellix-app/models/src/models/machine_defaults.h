@@ -1,10 +1,11 @@
 #pragma once
 
 // Defaults that run on this machine. The design starts a new user on the device's own speech
-// recognition in Japanese and on-device translation and summaries done automatically; where the
-// device cannot do that (as the readiness check and the engine's targets say at run time), a new
-// user starts on what can run: a language the recognizer has, a connected provider, or else no
-// automatic AI work at all.
+// recognition in Japanese and on-device translation and summaries done automatically. Here a new
+// user starts on a language the recognizer has (as the readiness check says at run time), and
+// with no automatic translation or summary of captures at all: that work starts only when the
+// user turns it on. Connecting a provider never turns it on nor moves it there; a provider is
+// offered, and preselected, only where the user asks for one piece of work.
 
 #include <optional>
 #include <vector>
@@ -31,23 +32,27 @@ std::optional<bridge::InferenceSelection> connected_selection(
     const std::vector<records::ProviderSnapshot>& providers,
     const std::vector<records::InferenceTarget>& targets, records::AIKind kind);
 
-// The screen settings for a user who never chose any: `settings` with each automatic translation
-// and summary whose selection cannot run moved to a connected provider, or turned off when none
-// can do it. The selection of a kind turned off stays, so the settings show what would be used.
-bridge::ScreenSettings runnable_screen_settings(
-    bridge::ScreenSettings settings, const std::vector<records::ProviderSnapshot>& providers,
-    const std::vector<records::InferenceTarget>& targets);
+// What a piece of work the user starts is offered on: `selection` while it can run, else the
+// connected provider's selection above, else `selection` still (the work then says why not).
+bridge::InferenceSelection offered_selection(
+    const bridge::InferenceSelection& selection,
+    const std::vector<records::ProviderSnapshot>& providers,
+    const std::vector<records::InferenceTarget>& targets, records::AIKind kind);
+
+// The screen settings for a user who never chose any: the design's, with the automatic
+// translation and summary off. Their selections stay the design's, so the settings show what
+// would be used once the user turns the work on.
+bridge::ScreenSettings unchosen_screen_settings();
 
 // The language to recognize: `language` while the device transcribes it or can set it up, else
 // one it transcribes (English first), else `language` unchanged (nothing better exists).
 bridge::RecognitionLanguage runnable_recognition_language(bridge::RecognitionLanguage language,
                                                           const AIReadiness& readiness);
 
-// The analysis defaults a new user starts with: a recognition language the device can transcribe
-// and, when the summary's selection cannot run and a provider is connected, that provider.
-bridge::AnalysisSettings runnable_analysis_defaults(
-    bridge::AnalysisSettings defaults, const AIReadiness& readiness,
-    const std::vector<records::ProviderSnapshot>& providers,
-    const std::vector<records::InferenceTarget>& targets);
+// The analysis defaults a new user starts with: a recognition language the device can transcribe.
+// The summary's selection is left alone: it is what a summary made after saving would use, and
+// no provider is chosen for automatic work.
+bridge::AnalysisSettings runnable_analysis_defaults(bridge::AnalysisSettings defaults,
+                                                    const AIReadiness& readiness);
 
 }  // namespace pellix::app

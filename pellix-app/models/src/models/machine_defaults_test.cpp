@@ -52,49 +52,18 @@ std::vector<records::InferenceTarget> this_machine() {
                         "on_device_model_unavailable", {records::AIKind::summary})};
 }
 
-TEST(MachineDefaults, AutomaticScreenWorkGoesToAConnectedProviderOrIsTurnedOff) {
+TEST(MachineDefaults, AutomaticScreenWorkIsOffUntilTheUserTurnsItOn) {
   const auto design = bridge::default_screen_settings_record();
   ASSERT_TRUE(design.translate && design.summarize);
-  auto with_codex = this_machine();
-  with_codex.push_back(fitted_target("codex", "gpt-x", AvailabilityState::available, std::nullopt,
-                                     {records::AIKind::translation, records::AIKind::summary}));
-  struct Case {
-    const char* name;
-    std::vector<records::ProviderSnapshot> providers;
-    std::vector<records::InferenceTarget> targets;
-    bool automatic;
-    const char* provider;
-  };
-  const Case kCases[] = {
-      {"nothing connected", {fitted_provider("codex", "needs_auth")}, with_codex, false, "apple"},
-      {"codex connected", {fitted_provider("codex", "available")}, with_codex, true, "codex"},
-      // A device that has both keeps the design's defaults.
-      {"on-device available",
-       {},
-       {fitted_target("apple", on_device_model(records::AIKind::translation), AvailabilityState::available,
-                      std::nullopt, {records::AIKind::translation}),
-        fitted_target("apple", on_device_model(records::AIKind::summary), AvailabilityState::available,
-                      std::nullopt, {records::AIKind::summary})},
-       true,
-       "apple"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const auto fitted = runnable_screen_settings(design, c.providers, c.targets);
-    EXPECT_EQ(fitted.translate, c.automatic);
-    EXPECT_EQ(fitted.summarize, c.automatic);
-    EXPECT_EQ(fitted.translation_inference.provider, c.provider);
-    EXPECT_EQ(fitted.summary_inference.provider, c.provider);
-    // What no automatic work touches stays the design's.
-    EXPECT_EQ(fitted.target_language, design.target_language);
-    EXPECT_EQ(fitted.template_id, design.template_id);
-    EXPECT_EQ(fitted.summary_scope, design.summary_scope);
-  }
-  const auto moved = runnable_screen_settings(design, {fitted_provider("codex", "available")},
-                                              with_codex);
-  EXPECT_EQ(moved.summary_inference.model, "gpt-x");
-  EXPECT_TRUE(selection_runs(moved.summary_inference, {fitted_provider("codex", "available")},
-                             with_codex, records::AIKind::summary));
+  const auto unchosen = unchosen_screen_settings();
+  EXPECT_FALSE(unchosen.translate);
+  EXPECT_FALSE(unchosen.summarize);
+  // The selections stay the device's own: no provider is chosen for automatic work.
+  EXPECT_EQ(unchosen.translation_inference, design.translation_inference);
+  EXPECT_EQ(unchosen.summary_inference, design.summary_inference);
+  EXPECT_EQ(unchosen.target_language, design.target_language);
+  EXPECT_EQ(unchosen.template_id, design.template_id);
+  EXPECT_EQ(unchosen.summary_scope, design.summary_scope);
 }
 
 TEST(MachineDefaults, RecognitionFallsBackToALanguageTheDeviceTranscribes) {
@@ -125,11 +94,10 @@ TEST(MachineDefaults, RecognitionFallsBackToALanguageTheDeviceTranscribes) {
   }
   AIReadiness english;
   english.installed = {RecognitionLanguage::english};
-  const auto defaults =
-      runnable_analysis_defaults(initial_analysis_defaults(), english, {}, this_machine());
+  const auto defaults = runnable_analysis_defaults(initial_analysis_defaults(), english);
   EXPECT_EQ(defaults.language, RecognitionLanguage::english);
-  // Without a provider the summary keeps the design's selection: it is made only when asked, and
-  // the composer says then what to do.
+  // The summary keeps the design's selection: no provider is chosen for a summary made after
+  // saving, and the composer preselects one only when the user asks for a summary.
   EXPECT_EQ(defaults.summary_inference, initial_analysis_defaults().summary_inference);
   EXPECT_EQ(defaults.summary_timing, bridge::SummaryTiming::manual);
   EXPECT_EQ(defaults.transcription_timing, bridge::TranscriptionTiming::manual);

@@ -1,7 +1,5 @@
 #include "models/manual_editor_session.h"
 
-#include <algorithm>
-
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
@@ -21,7 +19,6 @@ std::uint64_t next_manual_session_id() {
   return ++next;
 }
 
-constexpr std::string_view kManualConflictCode = "manual_draft_conflict";
 constexpr auto kManualAutosaveDelay = std::chrono::milliseconds(500);
 
 struct ManualCodeMessage {
@@ -95,24 +92,8 @@ void ManualEditorSession::take_stored(const bridge::ManualSnapshot& snapshot) {
   title_ = snapshot.input.title;
   body_ = snapshot.input.text.plain_text();
   attachment_ids_ = snapshot.input.attachments;
-  stored_attachment_ids_ = snapshot.input.attachments;
   context_ = snapshot.draft_context;
   destination_ = {snapshot.input.id, snapshot.input.revision};
-}
-
-void ManualEditorSession::rebase(const bridge::ManualInput& stored) {
-  // A file attached in the library since the draft last saw it (an import whose stored state
-  // could not be read back) joins the draft; one the draft dropped stays dropped.
-  for (const auto& id : stored.attachments) {
-    const bool known =
-        std::find(stored_attachment_ids_.begin(), stored_attachment_ids_.end(), id) !=
-            stored_attachment_ids_.end() ||
-        std::find(attachment_ids_.begin(), attachment_ids_.end(), id) != attachment_ids_.end();
-    if (!known) attachment_ids_.push_back(id);
-  }
-  stored_attachment_ids_ = stored.attachments;
-  destination_.revision = stored.revision;
-  emit changed();
 }
 
 template <class T>
@@ -152,12 +133,6 @@ void ManualEditorSession::resume_saves() {
 void ManualEditorSession::begin_import_reload() {
   autosave_.stop();
   assign(needs_import_reload_, true);
-}
-
-void ManualEditorSession::abandon_import_reload() {
-  if (!needs_import_reload_) return;
-  needs_import_reload_ = false;
-  emit changed();
 }
 
 void ManualEditorSession::apply_imported_snapshot(const bridge::ManualSnapshot& snapshot) {
@@ -219,7 +194,6 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     if (!self || invalidated_) co_return false;
     if (!created) co_return failed(created.error());
     destination_ = {created->id, created->revision};
-    stored_attachment_ids_.clear();
   }
   for (;;) {
     if (!has_unsaved_edits()) {
@@ -235,24 +209,14 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     update.blocks = platform::documents::native_text_document(body_).blocks;
     update.attachments = attachment_ids_;
     update.draft_context = context_;
-    std::vector<std::string> sent_attachments = attachment_ids_;
     auto updating = client->update_manual_input(destination_.id, std::move(update));
     auto updated = co_await updating;
     if (!self || invalidated_) co_return false;
-    if (!updated) {
-      if (updated.error().message().find(kManualConflictCode) != std::string::npos) {
-        // The library holds a revision this draft never saw. Writing over it could drop what
-        // it added, so this save fails and says so; the draft is rebased on the stored input
-        // for the next save, so the edits, and the quit, are not refused for good.
-        auto reading = client->manual_snapshot(destination_.id);
-        auto read = co_await reading;
-        if (!self || invalidated_) co_return false;
-        if (read && read->input.id == destination_.id) rebase(read->input);
-      }
-      co_return failed(updated.error());
-    }
+    // A refused update leaves the revision as it was: one the library moved past (a conflict)
+    // holds a title, text or files this draft never saw, and taking the newer revision would
+    // let the next save write the draft over them. The edits stay, unsaved, in the editor.
+    if (!updated) co_return failed(updated.error());
     destination_.revision = updated->revision;
-    stored_attachment_ids_ = std::move(sent_attachments);
     saved_generation_ = generation;
   }
 }

@@ -63,8 +63,6 @@ class ManualEditorSession : public ObservedModel {
   QCoro::Task<bool> save(bool force);
   void resume_saves();
   void begin_import_reload();
-  // The stored state could not be read after an import: saves start again from the draft.
-  void abandon_import_reload();
   // Takes over the stored state when no edit, no save and no newer revision stands against it.
   void apply_imported_snapshot(const bridge::ManualSnapshot& snapshot);
   void invalidate();
@@ -78,16 +76,11 @@ class ManualEditorSession : public ObservedModel {
   bool saves_blocked() const { return invalidated_ || suspended_ || needs_import_reload_; }
   QCoro::Task<bool> run_save();
   void take_stored(const bridge::ManualSnapshot& snapshot);
-  // After a refused save: the stored revision, and the files attached there meanwhile, become the
-  // draft's; its own title, text, order and removals stay its edits.
-  void rebase(const bridge::ManualInput& stored);
 
   std::uint64_t id_;
   std::string title_;
   std::string body_;
   std::vector<std::string> attachment_ids_;
-  // The attachments the library held when the draft last read or wrote it.
-  std::vector<std::string> stored_attachment_ids_;
   bridge::TranslationContext context_;
   ManualDestination destination_;
   bool saving_ = false;

@@ -9,6 +9,9 @@
 #include <set>
 
 #include "app/localization.h"
+#include "models/analysis_composer_model.h"
+#include "models/inference_choices.h"
+#include "models/machine_defaults.h"
 #include "models/translation_style_rules.h"
 
 namespace pellix::app {
@@ -132,6 +135,60 @@ bool ManualInputModel::can_edit() const {
 
 bool ManualInputModel::can_submit() const {
   return can_edit() && (manual_has_text(session_->body()) || !session_->attachment_ids().empty());
+}
+
+void ManualInputModel::set_settings(ManualComposerSettings settings) {
+  translation_chosen_ =
+      translation_chosen_ || settings.translation_inference != settings_.translation_inference;
+  summary_chosen_ = summary_chosen_ || settings.summary_inference != settings_.summary_inference;
+  assign(settings_, std::move(settings));
+}
+
+void ManualInputModel::set_inference_state(std::vector<records::ProviderSnapshot> providers,
+                                           std::vector<records::InferenceTarget> targets) {
+  if (providers == providers_ && targets == targets_) return;
+  providers_ = std::move(providers);
+  targets_ = std::move(targets);
+  ManualComposerSettings settings = settings_;
+  if (!translation_chosen_) {
+    settings.translation_inference = offered_selection(settings.translation_inference, providers_,
+                                                       targets_, records::AIKind::translation);
+  }
+  if (!summary_chosen_) {
+    settings.summary_inference = offered_selection(settings.summary_inference, providers_, targets_,
+                                                   records::AIKind::summary);
+  }
+  settings_ = std::move(settings);
+  // What Run allows changes with the targets even where the choices stay.
+  emit changed();
+}
+
+std::optional<TextRef> ManualInputModel::run_blocker(DisplayLanguage language) const {
+  if (targets_.empty()) return std::nullopt;
+  struct Output {
+    AIKind kind;
+    const bridge::InferenceSelection* inference;
+  };
+  std::vector<Output> outputs;
+  if (settings_.operation != ManualOperation::summary) {
+    outputs.push_back({AIKind::translation, &settings_.translation_inference});
+  }
+  if (settings_.operation != ManualOperation::translation) {
+    outputs.push_back({AIKind::summary, &settings_.summary_inference});
+  }
+  for (const Output& output : outputs) {
+    // The input's text is read on the device whatever the provider: only the choice can refuse.
+    AnalysisDraft draft;
+    draft.kind = output.kind;
+    draft.source = ArtifactContract::image;
+    draft.language = settings_.language;
+    draft.inference = *output.inference;
+    if (auto blocker =
+            composer_run_blocker(draft, providers_, targets_, AIReadiness{}, false, language)) {
+      return blocker;
+    }
+  }
+  return std::nullopt;
 }
 
 AppCommandScope ManualInputModel::submit_command_scope(
@@ -645,9 +702,9 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     if (!self) co_return;
     if (!read) {
       failures << QString::fromStdString(read.error().message());
-      // Without the stored state the draft would wait for it for good. Its next save is
-      // refused as a conflict and takes the stored state then, the imported files included.
-      if (draft) session->abandon_import_reload();
+      // The draft goes on waiting for the stored state, with its saves held: a save now would
+      // be refused, the file being newer than the draft. The refresh the import ends with, or
+      // a later one, brings the stored state in.
       break;
     }
     if (!draft || session != session_) co_return finish_activity();
@@ -785,10 +842,71 @@ void ManualInputModel::normalize_translation_options(
   set_settings(std::move(settings));
 }
 
+std::optional<ManualInputModel::Rerun> ManualInputModel::rerun_request(
+    const bridge::AnalysisActionReference& reference) const {
+  if (!history_.snapshot) return std::nullopt;
+  const auto& jobs = history_.snapshot->jobs;
+  const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& listed) {
+    return listed.job.id == reference.job_id;
+  });
+  if (job == jobs.end()) return std::nullopt;
+  const bool translation = job->job.kind == bridge::AIKind::translation;
+  if (!translation && job->job.kind != bridge::AIKind::summary) return std::nullopt;
+  const bridge::InferenceSelection& chosen =
+      translation ? settings_.translation_inference : settings_.summary_inference;
+  const records::AIKind kind =
+      translation ? records::AIKind::translation : records::AIKind::summary;
+  const auto model_of = [&](const bridge::InferenceSelection& selection) {
+    return selection.model.value_or(selection.provider == kOnDeviceProvider ? on_device_model(kind)
+                                                                            : std::string());
+  };
+  const bridge::InferenceSelection& ran = job->job.inference;
+  if (ran.provider == chosen.provider && model_of(ran) == model_of(chosen)) return std::nullopt;
+  const bridge::ArtifactContract contract =
+      translation ? bridge::ArtifactContract::plain_translation : bridge::ArtifactContract::summary;
+  bridge::AnalysisRequest request;
+  request.owner_id = reference.owner_id;
+  request.source = bridge::ArtifactContract::input_bundle;
+  request.language = settings_.language;
+  request.outputs.push_back({contract, chosen});
+  request.template_id = translation ? "general" : settings_.template_id;
+  if (translation) {
+    request.translation.options = settings_.translation_options;
+    request.translation.context = history_.snapshot->draft_context;
+  }
+  request.force = {contract};
+  using State = bridge::AnalysisJobState;
+  const State state = job->job.state;
+  const bool settled = state == State::cancelled || state == State::interrupted ||
+                       state == State::failed || state == State::succeeded;
+  return Rerun{std::move(request), !settled};
+}
+
 QCoro::Task<> ManualInputModel::perform(bridge::AnalysisAction action,
                                         bridge::AnalysisActionReference reference) {
   if (closing_ || !client_ || history_.id != reference.owner_id) co_return;
   const QPointer<ManualInputModel> self(this);
+  // A retry after another provider or model was chosen runs on that choice: the job keeps the
+  // one it was planned with, so it is called off and the input is sent again as it was
+  // submitted, without the user typing it once more.
+  if (auto rerun =
+          action == bridge::AnalysisAction::retry ? rerun_request(reference) : std::nullopt) {
+    if (run_blocker(launch_language())) co_return;
+    if (rerun->cancels) {
+      auto cancelling = actions_->perform(bridge::AnalysisAction::cancel, reference);
+      co_await cancelling;
+      if (!self || closing_ || !client_ || history_.id != reference.owner_id) co_return;
+    }
+    auto submitting = client_->submit_analysis(std::move(rerun->request));
+    auto plan = co_await submitting;
+    if (!self) co_return;
+    if (!plan && history_.id == reference.owner_id) {
+      history_.error = manual_issue(plan.error());
+      emit changed();
+    }
+    schedule_refresh();
+    co_return;
+  }
   auto performing = actions_->perform(action, std::move(reference));
   co_await performing;
   if (self) schedule_refresh();

@@ -22,6 +22,7 @@
 #include "models/manual_editor_session.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
+#include "records/inference_records.h"
 
 namespace pellix::app {
 
@@ -80,7 +81,16 @@ class ManualInputModel : public ObservedModel {
   const std::optional<bridge::ManualSnapshot>& draft_snapshot() const { return draft_snapshot_; }
   const ManualHistory& history() const { return history_; }
   const ManualComposerSettings& settings() const { return settings_; }
-  void set_settings(ManualComposerSettings settings) { assign(settings_, std::move(settings)); }
+  // The user's choices; a provider chosen here is kept whatever connects or goes later.
+  void set_settings(ManualComposerSettings settings);
+  // What the composer's choices run on, as the analysis model last read it. A provider the user
+  // did not choose that cannot run (the device's own model here) gives way to the first
+  // connected provider with a model for the work, since Run is where the user asks for it.
+  void set_inference_state(std::vector<records::ProviderSnapshot> providers,
+                           std::vector<records::InferenceTarget> targets);
+  // Why the chosen operation cannot run as chosen, names in `language`; none when it can, and
+  // none before the first targets are known. The page shows it beside Run.
+  std::optional<TextRef> run_blocker(DisplayLanguage language) const;
   bool closing() const { return closing_; }
   ManualActivity activity() const { return activity_; }
   const std::optional<PresentationIssue>& presentation_error() const { return presentation_error_; }
@@ -163,6 +173,13 @@ class ManualInputModel : public ObservedModel {
   void cancel_termination();
 
  private:
+  // The request that runs a listed job's work again on the provider or model chosen since it was
+  // planned; none when the choice is still the job's own (the engine's retry does then).
+  struct Rerun {
+    bridge::AnalysisRequest request;
+    bool cancels = false;  // the job has not settled: it is called off first
+  };
+  std::optional<Rerun> rerun_request(const bridge::AnalysisActionReference& reference) const;
   void replace_session(ManualEditorSession* session,
                        std::optional<bridge::ManualSnapshot> draft_snapshot);
   void watch_session();
@@ -201,6 +218,11 @@ class ManualInputModel : public ObservedModel {
   std::optional<bridge::ManualSnapshot> draft_snapshot_;
   ManualHistory history_;
   ManualComposerSettings settings_;
+  // Whether the user chose the translation's and the summary's provider.
+  bool translation_chosen_ = false;
+  bool summary_chosen_ = false;
+  std::vector<records::ProviderSnapshot> providers_;
+  std::vector<records::InferenceTarget> targets_;
   bool closing_ = false;
   ManualActivity activity_ = ManualActivity::idle;
   std::optional<PresentationIssue> presentation_error_;

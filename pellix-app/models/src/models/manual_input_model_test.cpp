@@ -1,5 +1,5 @@
 // The manual model over a real engine: a run of edits saved once after the pause, a stored
-// revision that moved on without the draft (refused once, never written over, then saved), and a
+// revision that moved on without the draft (refused, never written over, the edits kept), and a
 // library of 10,000 inputs whose list is not read again for a change of one.
 
 #include "models/manual_input_model.h"
@@ -84,10 +84,11 @@ TEST_F(ManualModelTest, ARunOfEditsIsSavedOnceAfterThePauseAndAnEmptyDraftIsNeve
   EXPECT_TRUE(manual_wait_for([&] { return model_.items().size() == 1; }));
 }
 
-TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsRefusedOnceAndThenSavedSoTheQuitGoesOn) {
+TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsRefusedAndNeverWritesOverTheLibrary) {
   model_.set_title("Mine");
   ASSERT_TRUE(run(model_.save_draft()));
   const bridge::ManualSnapshot before = stored();
+  const ManualDestination destination = model_.session().destination();
   // An update the draft never heard of: the stored revision is no longer the draft's.
   bridge::ManualInputUpdate elsewhere;
   elsewhere.revision = before.input.revision;
@@ -95,23 +96,25 @@ TEST_F(ManualModelTest, ADraftWhoseStoredRevisionMovedOnIsRefusedOnceAndThenSave
   elsewhere.blocks = platform::documents::native_text_document("other").blocks;
   ASSERT_TRUE(answer_of(client_->update_manual_input(before.input.id, elsewhere)));
   model_.set_body("typed here");
-  // The first quit is refused and says why; nothing stored is written over.
-  EXPECT_FALSE(run(model_.prepare_for_termination()));
-  ASSERT_TRUE(model_.displayed_issue());
-  EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
-  EXPECT_EQ(stored().input.title, "Elsewhere");
-  // The draft now stands on the stored revision: the next quit saves it.
-  EXPECT_TRUE(run(model_.prepare_for_termination()));
-  EXPECT_FALSE(model_.displayed_issue());
-  const bridge::ManualSnapshot after = stored();
-  EXPECT_EQ(after.input.title, "Mine");
-  EXPECT_EQ(after.input.text.plain_text(), "typed here");
+  // Every save, the quit's included, is refused and says why; what is stored stays as it was
+  // written elsewhere, and the draft keeps both its revision and its edits.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(run(model_.prepare_for_termination()));
+    ASSERT_TRUE(model_.displayed_issue());
+    EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
+    const bridge::ManualSnapshot after = stored();
+    EXPECT_EQ(after.input.title, "Elsewhere");
+    EXPECT_EQ(after.input.text.plain_text(), "other");
+    EXPECT_EQ(model_.session().destination(), destination);
+    EXPECT_EQ(model_.session().body(), "typed here");
+    EXPECT_TRUE(model_.has_unsaved_changes());
+  }
 }
 
-// An import the draft could not read back (its stored state unreadable after the file went in)
-// leaves the draft on the old revision without the file: its next save is refused, and the file
-// stays attached through that and through the save after it.
-TEST_F(ManualModelTest, AFileImportedBehindTheDraftsBackStaysAttachedThroughTheConflict) {
+// A file imported into the stored input behind the draft's back stays attached: the draft's
+// saves, refused for the newer revision, never write the list without it.
+TEST_F(ManualModelTest, AFileImportedBehindTheDraftsBackIsNeverDroppedByItsSaves) {
   ASSERT_TRUE(answer_of(
       client_->install_manual_document_provider(platform::documents::make_native_manual_document_provider())));
   model_.set_title("Mine");
@@ -129,18 +132,15 @@ TEST_F(ManualModelTest, AFileImportedBehindTheDraftsBackStaysAttachedThroughTheC
   EXPECT_TRUE(model_.session().attachment_ids().empty());
 
   model_.set_body("typed here");
-  EXPECT_FALSE(run(model_.save_draft()));
-  ASSERT_TRUE(model_.displayed_issue());
-  EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
-  EXPECT_EQ(stored().input.attachments, std::vector<std::string>{imported->id});
-  EXPECT_EQ(model_.session().attachment_ids(), std::vector<std::string>{imported->id});
-
-  ASSERT_TRUE(run(model_.save_draft()));
-  EXPECT_FALSE(model_.displayed_issue());
-  const bridge::ManualSnapshot after = stored();
-  EXPECT_EQ(after.input.attachments, std::vector<std::string>{imported->id});
-  EXPECT_EQ(after.input.title, "Mine");
-  EXPECT_EQ(after.input.text.plain_text(), "typed here");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(run(model_.save_draft()));
+    ASSERT_TRUE(model_.displayed_issue());
+    EXPECT_EQ(model_.displayed_issue()->message, text_ref("Manual", "manual.saveConflict"));
+    const bridge::ManualSnapshot after = stored();
+    EXPECT_EQ(after.input.attachments, std::vector<std::string>{imported->id});
+    EXPECT_EQ(after.input.text.plain_text(), "");
+  }
 }
 
 TEST_F(ManualModelTest, AChangeOfOneInputAmongTenThousandDoesNotReadTheListAgain) {

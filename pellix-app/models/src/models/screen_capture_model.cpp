@@ -42,7 +42,7 @@ std::optional<E> named(const QString& text, const char* const (&names)[N]) {
 std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& stored) {
   if (!stored.is_object()) return std::nullopt;
   constexpr auto keys = bridge::SettingsKeys::stored;
-  const auto defaults = bridge::default_screen_settings_record();
+  const auto defaults = unchosen_screen_settings();
   auto merged = bridge::to_json(defaults, keys);
   const auto engine = bridge::to_json(defaults, bridge::SettingsKeys::engine);
   bool stored_spelling = false;
@@ -128,9 +128,9 @@ ScreenCaptureModel::ScreenCaptureModel(SettingsStore preferences, CapturePreview
     const auto parsed = nlohmann::json::parse(stored->toStdString(), nullptr, false);
     auto read = restored_settings(parsed);
     // A value that cannot be read is replaced by the defaults, stored in its place.
-    set_settings(read ? std::move(*read) : bridge::default_screen_settings_record());
+    set_settings(read ? std::move(*read) : unchosen_screen_settings());
   } else {
-    set_settings(bridge::default_screen_settings_record());
+    set_settings(unchosen_screen_settings());
   }
   loading_preferences_ = false;
   save_preferences();
@@ -158,14 +158,6 @@ void ScreenCaptureModel::set_settings(bridge::ScreenSettings settings) {
   settings_chosen_ = true;
   assign(settings_, std::move(ruled));
   save_preferences();
-}
-
-void ScreenCaptureModel::fit_unchosen_settings(
-    const std::vector<records::ProviderSnapshot>& providers,
-    const std::vector<records::InferenceTarget>& targets) {
-  if (settings_chosen_) return;
-  assign(settings_,
-         runnable_screen_settings(bridge::default_screen_settings_record(), providers, targets));
 }
 
 void ScreenCaptureModel::set_microphone_uid(std::string uid) {

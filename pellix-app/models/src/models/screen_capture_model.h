@@ -25,6 +25,7 @@
 #include "models/analysis_actions.h"
 #include "models/analysis_composer_model.h"
 #include "models/capture_preview.h"
+#include "models/machine_defaults.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
 #include "models/screen_target_selecting.h"
@@ -118,11 +119,6 @@ class ScreenCaptureModel : public ObservedModel {
   void set_settings(bridge::ScreenSettings settings);
   // Whether the settings are the user's (chosen now or stored before), not the defaults.
   bool settings_chosen() const { return settings_chosen_; }
-  // Until the user chooses, the settings are the defaults as far as this machine can run them,
-  // worked out afresh from the providers and targets each time (so a provider connected later
-  // is taken up); they are not saved, and nothing changes once the user chose.
-  void fit_unchosen_settings(const std::vector<records::ProviderSnapshot>& providers,
-                             const std::vector<records::InferenceTarget>& targets);
   void set_microphone_uid(std::string uid);
   // Writes the four kept choices; nothing while the restore runs.
   void save_preferences();
@@ -276,7 +272,8 @@ class ScreenCaptureModel : public ObservedModel {
   ScreenshotTargetMode screenshot_target_ = ScreenshotTargetMode::region;
   VideoTargetMode video_target_ = VideoTargetMode::region;
   bridge::ScreenAudio screen_audio_ = bridge::ScreenAudio::none;
-  bridge::ScreenSettings settings_ = bridge::default_screen_settings_record();
+  // Until the user chooses, the defaults, unsaved: no automatic work (machine_defaults.h).
+  bridge::ScreenSettings settings_ = unchosen_screen_settings();
   bool settings_chosen_ = false;
   TranslationContext current_translation_context_;
   std::string microphone_uid_;

@@ -224,7 +224,8 @@ TEST_F(RestoreTest, StoredChoicesAreReadByTheirRulesAndWrittenBackAsInUse) {
     EXPECT_EQ(model.video_target(), c.video) << c.name;
     EXPECT_EQ(model.screen_audio(), c.audio) << c.name;
     EXPECT_EQ(model.microphone_uid(), c.microphone) << c.name;
-    EXPECT_EQ(model.settings(), bridge::default_screen_settings_record()) << c.name;
+    // Nothing chosen: no automatic translation or summary.
+    EXPECT_EQ(model.settings(), unchosen_screen_settings()) << c.name;
     EXPECT_FALSE(model.loading_preferences()) << c.name;
     // What is in use replaces what was stored; the older key and the microphone stay as they were.
     EXPECT_EQ(preferences.string("screen.video.target"), QString(c.video_written)) << c.name;
@@ -256,8 +257,9 @@ TEST_F(RestoreTest, AStoredSettingThatDoesNotReadFallsBackAloneAndIsReplaced) {
   };
   bridge::ScreenSettings english_current = english;
   english_current.summary_scope = bridge::SummaryScope::current;
-  bridge::ScreenSettings english_translating = english;
-  english_translating.translate = true;
+  // A member that does not read takes the default, and automatic work is off by default.
+  bridge::ScreenSettings english_untranslated = english;
+  english_untranslated.translate = false;
   struct Case {
     const char* name;
     QJsonValue stored;
@@ -268,11 +270,11 @@ TEST_F(RestoreTest, AStoredSettingThatDoesNotReadFallsBackAloneAndIsReplaced) {
       {"the rule applies", stored_settings(on_device), on_device_ruled},
       {"the engine's spelling",
        QString::fromStdString(to_json(english, bridge::SettingsKeys::engine).dump()),
-       bridge::default_screen_settings_record()},
+       unchosen_screen_settings()},
       {"one unknown scope", with_member(english, "summaryScope", "weekly"), english_current},
-      {"one wrong type", with_member(english, "translate", "yes"), english_translating},
-      {"not JSON", QString("{"), bridge::default_screen_settings_record()},
-      {"not text", QJsonValue(12), bridge::default_screen_settings_record()},
+      {"one wrong type", with_member(english, "translate", "yes"), english_untranslated},
+      {"not JSON", QString("{"), unchosen_screen_settings()},
+      {"not text", QJsonValue(12), unchosen_screen_settings()},
   };
   for (const Case& c : kCases) {
     QFile::remove(dir_.filePath("settings.json"));

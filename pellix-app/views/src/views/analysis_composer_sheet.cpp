@@ -270,7 +270,9 @@ void AnalysisComposerSheet::show_draft() {
       held && held->recording_id == draft->owner_id && held->transcript.has_value();
   const auto blocker = composer_run_blocker(*draft, analysis.providers(), analysis.targets(),
                                             analysis.readiness(), transcript_available, language_);
-  blocked_->setVisible(blocker.has_value());
+  // Said once: where the picker says it under the choice, not again beside Run.
+  blocked_->setVisible(
+      blocker && !composer_picker_says(*blocker, *draft, analysis.providers(), analysis.targets()));
   if (blocker) set_text(blocked_, *blocker, language_);
   execute_->setEnabled(!submitting && (!summary || known) && !blocker);
   syncing_ = false;

@@ -400,5 +400,101 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   EXPECT_TRUE(spin_until([&] { return !holds_files(); }));
 }
 
+// The manual composer where the device has no summary model: Summary starts on the connected
+// service, not on the device; chosen on the device, the page says beside Run why that cannot run,
+// in words of the window. A summary that failed on one model and is retried after another was
+// chosen runs on that one, without the text being typed again.
+TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMadeSince) {
+  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/models")) {
+      connection.respond(200, {{"content-type", "application/json"}},
+                         R"({"data":[{"id":"glm-5.1"},{"id":"glm-5"}]})");
+      return;
+    }
+    if (request.target.ends_with("/chat/completions") &&
+        request.body.find("\"model\":\"glm-5.1\"") != std::string::npos) {
+      connection.respond(400, {{"content-type", "application/json"}},
+                         R"({"error":{"message":"refused"}})");
+      return;
+    }
+    inference::testing::answer_model_service(request, connection, {kHttpSummaryMarkdown});
+  });
+  open(server, server.ca_pem(), "choices");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ManualInputModel& manual = model_->manual();
+  ASSERT_TRUE(spin_until([&] {
+    return manual.settings().summary_inference.provider == "opencode-go";
+  })) << manual.settings().summary_inference.provider;
+  auto* operation = find<QComboBox>("manualOperationPicker");
+  operation->setCurrentIndex(1);
+  emit operation->activated(1);
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "We meet at nine.");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+
+  // On the device, which has no summary model here: the window says why not.
+  ManualComposerSettings settings = manual.settings();
+  settings.language = bridge::RecognitionLanguage::english;
+  settings.summary_inference = bridge::apple_summary_default();
+  manual.set_settings(settings);
+  auto* blocked = find<QLabel>("manualRunBlocked");
+  ASSERT_TRUE(spin_until([&] { return blocked->isVisible(); }));
+  EXPECT_FALSE(blocked->text().isEmpty());
+  EXPECT_FALSE(blocked->text().contains('_')) << blocked->text().toStdString();
+
+  // On a model the service refuses: the job fails, in the window's words.
+  settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled() && !blocked->isVisible(); }));
+  run->click();
+  using State = bridge::AnalysisJobState;
+  const auto summary_job = [&]() -> const bridge::ManualJobProgress* {
+    const auto& snapshot = manual.history().snapshot;
+    if (!snapshot) return nullptr;
+    const bridge::ManualJobProgress* found = nullptr;
+    for (const auto& progress : snapshot->jobs) {
+      if (progress.job.kind == bridge::AIKind::summary) found = &progress;
+    }
+    return found;
+  };
+  ASSERT_TRUE(spin_until([&] { return summary_job() && summary_job()->job.state == State::failed; },
+                         std::chrono::seconds(60)));
+  auto* shown = find<QPlainTextEdit>("manualResultText");
+  ASSERT_TRUE(spin_until([&] { return shown->isVisible() && !shown->toPlainText().isEmpty(); }));
+  EXPECT_FALSE(shown->toPlainText().contains("provider_")) << shown->toPlainText().toStdString();
+
+  // Another model chosen, then Retry: the input as submitted is summarized on that one.
+  settings.summary_inference = {"opencode-go", std::string("glm-5"), std::nullopt,
+                                bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  std::optional<bridge::AnalysisActionReference> failed;
+  for (const auto& execution : manual.history().snapshot->executions) {
+    if (execution.reference.job_id == summary_job()->job.id) failed = execution.reference;
+  }
+  ASSERT_TRUE(failed);
+  QCoro::waitFor(manual.perform(bridge::AnalysisAction::retry, *failed));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& snapshot = manual.history().snapshot;
+        if (!snapshot) return false;
+        for (const auto& result : snapshot->results) {
+          if (result.kind == bridge::AIKind::summary) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(summary_job()->job.inference.model, "glm-5");
+  bool asked_again = false;
+  for (const auto& request : server.requests()) {
+    asked_again |= request.target.ends_with("/chat/completions") &&
+                   request.body.find("\"model\":\"glm-5\"") != std::string::npos &&
+                   request.body.find("We meet at nine.") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_again);
+}
+
 }  // namespace
 }  // namespace pellix::app

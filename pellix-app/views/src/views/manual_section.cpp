@@ -28,6 +28,7 @@
 #include <algorithm>
 
 #include "models/app_model.h"
+#include "models/inference_choices.h"
 #include "models/manual_composer.h"
 #include "models/summary_job_texts.h"
 #include "models/translation_style_rules.h"
@@ -222,6 +223,12 @@ QWidget* ManualSection::make_input_section() {
   run_->setToolTip(resolve_text(text_ref("Manual", "manual.submitShortcutHint"), language_));
   layout->addLayout(composer);
   arrange_composer(false);
+  run_blocked_ = new QLabel(section);
+  run_blocked_->setObjectName("manualRunBlocked");
+  run_blocked_->setWordWrap(true);
+  caption_style(run_blocked_);
+  run_blocked_->setVisible(false);
+  layout->addWidget(run_blocked_);
   auto* shortcut = text_label(text_ref("Manual", "manual.submitShortcutHint"), language_, section);
   shortcut->setObjectName("manualSubmitShortcutHint");
   caption_style(shortcut);
@@ -606,6 +613,9 @@ void ManualSection::showEvent(QShowEvent* event) {
 void ManualSection::sync_run() {
   run_->setEnabled(AppCommandDispatcher({submit_scope(false)})
                        .is_available(AppCommandRequest::submit_manual_input()));
+  const auto blocker = model_.run_blocker(language_);
+  run_blocked_->setVisible(blocker.has_value());
+  if (blocker) set_text(run_blocked_, *blocker, language_);
 }
 
 void ManualSection::normalize_options() {
@@ -858,7 +868,7 @@ void ManualSection::sync_jobs() {
       held->setWordWrap(true);
       column->addWidget(held);
     } else if (job.job.error) {
-      auto* issue = new QLabel(QString::fromStdString(*job.job.error), row);
+      auto* issue = new QLabel(provider_issue_message(*job.job.error, language_), row);
       issue->setProperty(kDataProperty, true);
       issue->setWordWrap(true);
       issue->setStyleSheet(QStringLiteral("color: #c62828;"));
@@ -908,7 +918,7 @@ void ManualSection::sync_results() {
       if (notice) {
         status += QLatin1Char('\n') + resolve_text(*notice, language_);
       } else if (progress.job.error) {
-        status += QLatin1Char('\n') + QString::fromStdString(*progress.job.error);
+        status += QLatin1Char('\n') + provider_issue_message(*progress.job.error, language_);
       }
       status += QLatin1Char('\n');
     }

@@ -116,6 +116,8 @@ class ManualSection : public QWidget {
   std::optional<std::tuple<int, bool, std::vector<std::string>>> normalized_for_;
   int shown_operation_ = -1;
   QPushButton* run_ = nullptr;
+  // Why Run is off for the chosen operation.
+  QLabel* run_blocked_ = nullptr;
   QPushButton* add_files_ = nullptr;
   QPushButton* cancel_import_ = nullptr;
   QProgressBar* importing_ = nullptr;

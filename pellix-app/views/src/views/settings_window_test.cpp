@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -31,17 +32,22 @@
 #include <string>
 #include <vector>
 
+#include "bindings/testing/one_pixel_png.h"
 #include "models/agent_executables.h"
+#include "models/inference_choices.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
 #include "platform/secrets/keyring_test_session.h"
-#include "platform/speech/native_speech.h"
 #include "platform/secrets/secret_service_store.h"
+#include "platform/speech/native_speech.h"
 #include "platform/speech/sphinx_recognizer.h"
 #include "views/analysis_composer_sheet.h"
 #include "views/issue_view.h"
 #include "views/settings_sheet.h"
+#include "views/testing/http_engine_client.h"
 #include "views/testing/window_application.h"
 #include "views/text.h"
 #include "views/translation_styles_manager.h"
@@ -49,6 +55,9 @@
 namespace pellix::app {
 namespace {
 
+using inference::testing::HttpsTestServer;
+using inference::testing::ReceivedRequest;
+using inference::testing::TestConnection;
 using testing::answer_of;
 using testing::application;
 using testing::check_texts;
@@ -68,10 +77,11 @@ class SettingsWindowTest : public ::testing::Test {
 
   // A start of the application on the test's library and settings file; `keyring` hands the
   // engine the desktop keyring's stores for the two API keys, `device` the device's own speech
-  // recognizer and summarizer, as the application does.
+  // recognizer and summarizer, as the application does, and `go_key` both of those with a key for
+  // OpenCode Go, reached at `go_services_`.
   // `http` points the HTTP model services elsewhere than their own addresses.
   AppModel& start(bool keyring = false, bool device = false,
-                  std::optional<bridge::HttpServices> http = std::nullopt) {
+                  std::optional<bridge::HttpServices> http = std::nullopt, bool go_key = false) {
     AppStartupDependencies startup = testing::engine_startup(dir_, devices_);
     if (device) {
       startup.make_client = [](const std::filesystem::path& directory) {
@@ -80,6 +90,16 @@ class SettingsWindowTest : public ::testing::Test {
             {platform::speech::make_native_transcriber(),
              platform::speech::make_native_summarizer(),
              {}});
+      };
+    }
+    if (go_key) {
+      // OpenCode Go holds a key and is reached at the test's local service.
+      startup.make_client = [services = go_services_](const std::filesystem::path& directory) {
+        bridge::EngineServices engine_services{platform::speech::make_native_transcriber(),
+                                               platform::speech::make_native_summarizer(),
+                                               services};
+        return testing::http_engine_client(directory, std::move(engine_services),
+                                           "sk-settings-0001");
       };
     }
     // The browser a sign-in's page goes to: the test's list of the pages it was handed.
@@ -122,6 +142,8 @@ class SettingsWindowTest : public ::testing::Test {
     model_.reset();
   }
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
+  // Where a start with OpenCode Go's key reaches the service.
+  std::optional<bridge::HttpServices> go_services_;
 
   SettingsSheet& open(SettingsPage page, std::optional<CaptureSettingsKind> focus = std::nullopt,
                       DisplayLanguage language = DisplayLanguage::english) {
@@ -635,7 +657,8 @@ TEST_F(SettingsWindowTest, ANewUserStartsOnWhatThisMachineCanRun) {
   delete sheet_.data();
   model_->settings_sheet_dismissed();
 
-  // The composer opens on the on-device summary, which cannot run: Run stays off and says why.
+  // The composer opens on the on-device summary, which cannot run: Run stays off and says why,
+  // once, under the choice (not again beside Run).
   model_->present_analysis_composer("owner", "Screenshot", AIKind::summary, false);
   ASSERT_TRUE(model_->composer().draft());
   QPointer<QDialog> composer(
@@ -644,10 +667,18 @@ TEST_F(SettingsWindowTest, ANewUserStartsOnWhatThisMachineCanRun) {
   composer->open();
   ASSERT_TRUE(spin_until([&] { return composer->isVisible(); }));
   EXPECT_FALSE(testing::find_child<QPushButton>(composer, "analysisExecuteButton")->isEnabled());
-  auto* reason = testing::find_child<QLabel>(composer, "analysisComposerRunBlocked");
+  auto* reason = testing::find_child<QLabel>(
+      testing::find_child<QWidget>(composer, "analysisComposerSummaryInference"),
+      "inferenceModelStatus");
   ASSERT_TRUE(reason);
   EXPECT_TRUE(reason->isVisible());
   EXPECT_TRUE(reason->text().contains(connections)) << reason->text().toStdString();
+  int said = 0;
+  for (const QLabel* label : composer->findChildren<QLabel*>()) {
+    said += label->isVisible() && label->text() == reason->text();
+  }
+  EXPECT_EQ(said, 1);
+  EXPECT_FALSE(testing::find_child<QLabel>(composer, "analysisComposerRunBlocked")->isVisible());
   EXPECT_GT(check_texts(*composer, DisplayLanguage::english, true), 0);
   composer->reject();
   delete composer.data();
@@ -685,6 +716,122 @@ TEST_F(SettingsWindowTest, AnAgentFoundNowhereNamesItsPlaceInTheHelperFolderAndT
     EXPECT_TRUE(help->text().contains(place));
     EXPECT_TRUE(help->text().contains(QString::fromLatin1(kAgentExecutablesKey)));
   }
+}
+
+// An HTTP service connected with its key and an agent signed in choose nothing for the captures:
+// the automatic translation and summary stay off, on the device's own selections, and the
+// summary made after saving keeps its own, at this start and the next. The composer, where the
+// user asks for one summary, starts on a provider that runs and offers Claude Code among them;
+// the next start's composer begins from the choice last run.
+TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheComposerOffersThem) {
+  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {"Summary"});
+  });
+  go_services_ = bridge::HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
+                                      server.ca_pem()};
+  const QString agent = dir_.filePath("claude-agent");
+  ASSERT_TRUE(QDir().mkpath(agent));
+  const std::string claude = testing::write_signed_in_claude(agent.toStdString());
+  const auto summary_runs = [&](const char* provider) {
+    return default_target(provider, model_->analysis().providers(), model_->analysis().targets(),
+                          records::AIKind::summary)
+        .has_value();
+  };
+  const auto connect = [&] {
+    start(false, true, std::nullopt, true);
+    ASSERT_TRUE(spin_until([&] {
+      return answer_of(model_->client()->configure_provider("claude-code", claude)).has_value();
+    }));
+    QCoro::waitFor(model_->analysis().refresh_provider("claude-code", true));
+    QCoro::waitFor(model_->analysis().refresh_provider("opencode-go", true));
+    QCoro::waitFor(model_->analysis().refresh_providers_and_targets());
+    // The service's models wait for a first answer from it; its key is connected all the same.
+    ASSERT_TRUE(spin_until([&] {
+      const auto& listed = model_->analysis().providers();
+      return summary_runs("claude-code") &&
+             std::any_of(listed.begin(), listed.end(), [](const auto& provider) {
+               return provider.id == "opencode-go" && provider.state == "available";
+             });
+    })) <<
+        [&] {
+          std::string states;
+          for (const auto& provider : model_->analysis().providers()) {
+            states += provider.id + "=" + provider.state + " ";
+          }
+          for (const auto& target : model_->analysis().targets()) {
+            states += target.provider_id + "/" + target.model.id + " ";
+          }
+          return states;
+        }();
+    ASSERT_TRUE(spin_until([&] {
+      return !model_->readiness_checking() && !model_->analysis().capabilities().empty() &&
+             !model_->analysis().is_saving();
+    }));
+    spin(std::chrono::milliseconds(300));
+  };
+  const auto nothing_automatic = [&] {
+    const bridge::ScreenSettings& screen = model_->screen().settings();
+    EXPECT_FALSE(screen.translate);
+    EXPECT_FALSE(screen.summarize);
+    EXPECT_EQ(screen.translation_inference, bridge::apple_translation_default());
+    EXPECT_EQ(screen.summary_inference, bridge::apple_summary_default());
+    EXPECT_TRUE(settings().value("screen.analysis").isUndefined());
+    EXPECT_EQ(model_->analysis().defaults().summary_inference,
+              initial_analysis_defaults().summary_inference);
+    EXPECT_EQ(engine_defaults().summary_inference, initial_analysis_defaults().summary_inference);
+    EXPECT_EQ(engine_defaults().summary_timing, bridge::SummaryTiming::manual);
+  };
+  connect();
+  nothing_automatic();
+
+  const auto shot =
+      testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(shot);
+  model_->present_analysis_composer(shot->id, "Screenshot", AIKind::summary, false);
+  ASSERT_TRUE(model_->composer().draft());
+  EXPECT_NE(model_->composer().draft()->inference.provider, "apple");
+  QPointer<QDialog> composer(
+      make_analysis_composer_sheet(*model_, DisplayLanguage::english, &window_));
+  ASSERT_TRUE(composer);
+  composer->open();
+  ASSERT_TRUE(spin_until([&] { return composer->isVisible(); }));
+  auto* providers = testing::find_child<QComboBox>(
+      testing::find_child<QWidget>(composer, "analysisComposerSummaryInference"),
+      "inferenceProvider");
+  const int claude_entry = providers->findData(QStringLiteral("claude-code"));
+  ASSERT_GE(claude_entry, 0);
+  auto* entries = qobject_cast<QStandardItemModel*>(providers->model());
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->item(claude_entry)->isEnabled())
+      << providers->itemText(claude_entry).toStdString();
+  providers->setCurrentIndex(claude_entry);
+  emit providers->activated(claude_entry);
+  ASSERT_EQ(model_->composer().draft()->inference.provider, "claude-code");
+  auto* execute = testing::find_child<QPushButton>(composer, "analysisExecuteButton");
+  ASSERT_TRUE(spin_until([&] { return execute->isEnabled(); }));
+  const bridge::InferenceSelection chosen = model_->composer().draft()->inference;
+  execute->click();
+  ASSERT_TRUE(spin_until([&] { return !model_->composer().is_submitting(); }));
+  ASSERT_FALSE(model_->composer().error())
+      << model_->composer().error()->message.key.toStdString() << " "
+      << model_->composer().error()->details.value_or(QString()).toStdString();
+  delete composer.data();
+  model_->settings_sheet_dismissed();
+  nothing_automatic();
+  stop();
+
+  connect();
+  nothing_automatic();
+  const auto next =
+      testing::finished_screenshot(*model_->client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(next);
+  // The first screenshot's keep-or-discard question, asked again at this start, is not this
+  // test's business.
+  model_->library().clear_decision();
+  model_->present_analysis_composer(next->id, "Screenshot", AIKind::summary, false);
+  ASSERT_TRUE(model_->composer().draft());
+  EXPECT_EQ(model_->composer().draft()->inference, chosen);
+  model_->settings_sheet_dismissed();
 }
 
 }  // namespace

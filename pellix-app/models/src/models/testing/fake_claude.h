@@ -16,6 +16,21 @@ namespace pellix::app::testing {
 inline constexpr char kLoginPage[] =
     "https://claude.ai/oauth/authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback&state=x";
 
+// A stream child that answers the engine's control requests: its models (one with effort
+// levels, one without any, and "haiku") and the model switch.
+inline constexpr char kClaudeModelStream[] =
+    "while IFS= read -r line; do\n"
+    "  case \"$line\" in\n"
+    "    *'\"request_id\":\"init\"'*) echo '{\"type\":\"control_response\",\"response\":"
+    "{\"subtype\":\"success\",\"request_id\":\"init\",\"response\":{\"account\":"
+    "{\"apiProvider\":\"firstParty\"},\"models\":[{\"value\":\"sonnet\","
+    "\"supportedEffortLevels\":[\"low\",\"medium\",\"high\"]},{\"value\":\"opus\"},"
+    "{\"value\":\"haiku\",\"supportedEffortLevels\":[\"low\"]}]}}}' ;;\n"
+    "    *'\"request_id\":\"model\"'*) echo '{\"type\":\"control_response\",\"response\":"
+    "{\"subtype\":\"success\",\"request_id\":\"model\"}}' ;;\n"
+    "  esac\n"
+    "done\n";
+
 // Writes a program into `dir` that answers its version and runs the arms of `arms` (shell `case`
 // arms over its arguments), then `rest`; `$account` names the file of a signed-in account in the
 // configuration folder the engine gives it. Its path.
@@ -75,17 +90,17 @@ inline std::string write_signing_in_claude(const std::filesystem::path& dir,
       "    else echo '{\"loggedIn\":false}'; fi\n"
       "    exit 0 ;;\n" +
           login + "  *\" auth logout \"*) rm -f \"$account\"; exit 0 ;;\n",
-      "while IFS= read -r line; do\n"
-      "  case \"$line\" in\n"
-      "    *'\"request_id\":\"init\"'*) echo '{\"type\":\"control_response\",\"response\":"
-      "{\"subtype\":\"success\",\"request_id\":\"init\",\"response\":{\"account\":"
-      "{\"apiProvider\":\"firstParty\"},\"models\":[{\"value\":\"sonnet\","
-      "\"supportedEffortLevels\":[\"low\",\"medium\",\"high\"]},{\"value\":\"opus\"},"
-      "{\"value\":\"haiku\",\"supportedEffortLevels\":[\"low\"]}]}}}' ;;\n"
-      "    *'\"request_id\":\"model\"'*) echo '{\"type\":\"control_response\",\"response\":"
-      "{\"subtype\":\"success\",\"request_id\":\"model\"}}' ;;\n"
-      "  esac\n"
-      "done\n");
+      kClaudeModelStream);
+}
+
+// Signed in from the start, as an agent the user signed in to before; its stream child lists
+// its models.
+inline std::string write_signed_in_claude(const std::filesystem::path& dir) {
+  return write_claude_program(
+      dir,
+      "  *\" auth status \"*) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\","
+      "\"apiProvider\":\"firstParty\",\"email\":\"me@example.com\"}'; exit 0 ;;\n",
+      kClaudeModelStream);
 }
 
 }  // namespace pellix::app::testing
