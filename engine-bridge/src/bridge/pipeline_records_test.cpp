@@ -11,6 +11,7 @@
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
 #include "bridge/screen_settings.h"
+#include "records/capture_records.h"
 
 namespace pellix::bridge::pipeline_records {
 namespace {

@@ -689,6 +689,8 @@ TEST(NativeVideoCodec, AFinishGivesUpOnAnEncoderThatStopsTakingFrames) {
     NativeVideoCodecOptions options;
     options.max_queued_frames = c.max_queued_frames;
     options.before_encode = [&gate](std::int64_t) { gate.pass(); };
+    auto finish_clock = std::make_shared<ManualVideoClock>();
+    options.finish_clock = finish_clock;
     Harness h(options);
     const video_testing::EncoderGate::OpenOnExit open_at_end{gate};
     ASSERT_TRUE(h.start("stuck", 64, 64));
@@ -705,7 +707,7 @@ TEST(NativeVideoCodec, AFinishGivesUpOnAnEncoderThatStopsTakingFrames) {
     const auto give_up = std::chrono::steady_clock::now() + video_testing::kAnswerTimeout;
     while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < give_up) {
-      h.clock->advance(kVideoFinishWaitNs);
+      finish_clock->advance(kVideoFinishWaitNs);
     }
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     const AnalysisError timed_out = AnalysisError::failed(kVideoFinishTimeoutText);

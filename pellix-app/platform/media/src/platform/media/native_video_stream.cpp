@@ -40,6 +40,7 @@ NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings 
 
 VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream::create(
     const VideoConfiguration& config, VideoStreamSettings settings) {
+  if (!settings.finish_clock) settings.finish_clock = std::make_shared<MonotonicVideoClock>();
   const std::uint32_t width = config.width & ~std::uint32_t{1};
   const std::uint32_t height = config.height & ~std::uint32_t{1};
   if (width == 0 || height == 0 || width > kMaxVideoDimension || height > kMaxVideoDimension) {
@@ -180,8 +181,7 @@ bool NativeVideoStream::wait_for_room(WhenFull when_full, const std::function<bo
     queue_room_.wait(lock, ready);
     return has_room();
   }
-  // The deadline is on the stream's clock, which no notification follows: it is looked at
-  // between short waits.
+  // No notification follows the finish clock: it is looked at between short waits.
   while (!ready()) {
     if (finish_timed_out()) return false;
     queue_room_.wait_for(lock, std::chrono::milliseconds(5), ready);
@@ -190,7 +190,7 @@ bool NativeVideoStream::wait_for_room(WhenFull when_full, const std::function<bo
 }
 
 bool NativeVideoStream::finish_timed_out() const {
-  return finish_deadline_ && settings_.clock->now_ns() >= *finish_deadline_;
+  return finish_deadline_ && settings_.finish_clock->now_ns() >= *finish_deadline_;
 }
 
 AVFrame* NativeVideoStream::free_picture() {
@@ -317,7 +317,7 @@ void NativeVideoStream::finish(std::uint64_t duration_ns,
       return;
     }
     completed_ = true;
-    finish_deadline_ = settings_.clock->now_ns() + kVideoFinishWaitNs;
+    finish_deadline_ = settings_.finish_clock->now_ns() + kVideoFinishWaitNs;
     const std::int64_t end = slot_end_ticks(duration_ns);
     // The latest image once more in the last slot, so that the video reaches its full length
     // even when the capture sat still.

@@ -53,7 +53,7 @@ inline constexpr const char* kInvalidVideoDimensionsText = "Invalid video dimens
 inline constexpr const char* kNoScreenFramesText = "No screen frames were captured";
 inline constexpr const char* kVideoStorageSlowText = "Video storage is not keeping up";
 inline constexpr const char* kVideoFinishTimeoutText = "Video encoder did not finish in time";
-// How long a finish waits, on the stream's clock, for the encoder to take its last frames.
+// How long a finish waits for the encoder to take its last frames.
 inline constexpr std::uint64_t kVideoFinishWaitNs = 30'000'000'000;
 
 struct VideoStreamSettings {
@@ -68,6 +68,9 @@ struct VideoStreamSettings {
   // Called on the encoder's thread before each frame is encoded, with its pts: tests hold or
   // slow the encoder with it.
   std::function<void(std::int64_t)> before_encode;
+  // Times a finish's wait for the encoder: apart from the frame clock, whose readings are the
+  // timer's alone. Null: CLOCK_MONOTONIC.
+  std::shared_ptr<const VideoClock> finish_clock;
 };
 
 class NativeVideoStream {
@@ -180,7 +183,8 @@ class NativeVideoStream {
   std::int64_t last_index_ = -1;
   bool clock_running_ = false;
   bool completed_ = false;
-  // Set by a finish: from then on every wait for the encoder ends by this time on the clock, so
+  // Set by a finish: from then on every wait for the encoder ends by this time on the finish
+  // clock, so
   // an encoder that stops taking frames cannot hold the finish (and the stream's thread) for
   // ever.
   std::optional<std::uint64_t> finish_deadline_;
