@@ -113,7 +113,9 @@ class SleepWatcherTest : public ::testing::Test {
     ASSERT_TRUE(model_->is_ready());
   }
   void TearDown() override {
-    if (model_) EXPECT_TRUE(testing::run(model_->prepare_for_termination()));
+    if (model_) {
+      EXPECT_TRUE(testing::run(model_->prepare_for_termination()));
+    }
   }
   void start_recording() {
     testing::run(model_->toggle_capture());
