@@ -463,15 +463,17 @@ void answered_with_log(std::uint64_t data, CallbackFutureResultBuffer result) {
 TEST_F(TextRecognizerAdapterTest, AFailedProgressCallFlushesItsSinkBeforeItAnswers) {
   constexpr const char* kBlocks =
       R"({"request_id":"tr-1","target_language":"Japanese","blocks":[{"id":"b1","text":"Hello",)"
-      R"("rect":{"x":0.1,"y":0.2,"width":0.3,"height":0.1},"confidence":0.9,"language":"English"}],)"
-      R"("resolved_languages":[]})";
+      R"("rect":{"x":0.1,"y":0.2,"width":0.3,"height":0.1},"confidence":0.9,"language":"English"},)"
+      R"({"id":"b2","text":"World","rect":{"x":0.1,"y":0.4,"width":0.3,"height":0.1},)"
+      R"("confidence":0.9,"language":"English"}],"resolved_languages":[]})";
   struct Case {
     const char* name;
     std::string request;
     std::vector<std::string> reported;  // what the engine holds when the failure reaches it
   };
   const Case kCases[] = {
-      {"the provider fails", kBlocks, {"ready", "b1 partial Hello"}},
+      // The second block's text comes within the first one's interval: it is held back.
+      {"the provider fails", kBlocks, {"ready", "b1 partial Hello", "b2 partial World"}},
       {"the request does not decode", R"({"request_id":"tr-2"})", {}},
   };
   for (const Case& c : kCases) {
