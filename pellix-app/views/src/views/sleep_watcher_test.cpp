@@ -14,6 +14,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <optional>
@@ -155,15 +156,21 @@ TEST_F(SleepWatcherTest, TheDelayLockGoesOnlyOnceTheRecordingStoppedAndComesBack
   EXPECT_FALSE(stand_in.released(0));
 
   start_recording();
-  announce(logind, true);
-  // The lock is let go after the recording stopped, never while it still runs.
-  bool recording_when_released = true;
-  ASSERT_TRUE(testing::play_until(*devices_, [&] {
-    if (!stand_in.released(0)) return false;
+  // The lock is let go after the recording stopped, never while it still runs: what the model
+  // shows is read as soon as the descriptor closes.
+  std::optional<bool> recording_when_released;
+  std::optional<bool> microphone_when_released;
+  QSocketNotifier closed(stand_in.inhibits()[0].read_end, QSocketNotifier::Read);
+  QObject::connect(&closed, &QSocketNotifier::activated, [&] {
+    closed.setEnabled(false);
     recording_when_released = model_->recording().recording_id().has_value();
-    return true;
-  }));
-  EXPECT_FALSE(recording_when_released);
+    microphone_when_released = devices_->live(bridge::AudioSource::microphone) != nullptr;
+  });
+  announce(logind, true);
+  ASSERT_TRUE(testing::play_until(*devices_, [&] { return recording_when_released.has_value(); }));
+  EXPECT_FALSE(*recording_when_released);
+  EXPECT_FALSE(*microphone_when_released);
+  EXPECT_TRUE(stand_in.released(0));
   EXPECT_FALSE(watcher.holds_lock());
 
   announce(logind, false);
