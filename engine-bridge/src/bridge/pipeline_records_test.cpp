@@ -116,6 +116,15 @@ TEST(PipelineRecords, APlanReadsWholeOrNotAtAll) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The translation selection's speed read out of screen settings in either form of keys.
+EngineResult<InferenceSpeed> settings_speed(const Json& selection, SettingsKeys keys) {
+  Json j = to_json(default_screen_settings_record(), keys);
+  j[keys == SettingsKeys::engine ? "translation_inference" : "translationInference"] = selection;
+  auto read = screen_settings_from(j, keys);
+  if (!read) return std::unexpected(read.error());
+  return read->translation_inference.speed;
+}
+
 // Every body that carries a selection reads it by one rule: a missing "speed" is the standard
 // speed, a present one must name a speed.
 TEST(PipelineRecords, EverySelectionWithoutASpeedReadsAsStandard) {
@@ -150,23 +159,9 @@ TEST(PipelineRecords, EverySelectionWithoutASpeedReadsAsStandard) {
          return (*read)->inference.value().speed;
        }},
       {"screen settings as the engine writes them",
-       [](const Json& selection) -> EngineResult<InferenceSpeed> {
-         Json j = Json::parse(R"({"target_language":"English","translate":false,"summarize":true,)"
-                              R"("summary_scope":"current","template_id":"general"})");
-         j["summary_inference"] = selection;
-         auto read = screen_settings_from(j, SettingsKeys::engine);
-         if (!read) return std::unexpected(read.error());
-         return read->summary_inference.speed;
-       }},
+       [](const Json& selection) { return settings_speed(selection, SettingsKeys::engine); }},
       {"screen settings as the user's settings keep them",
-       [](const Json& selection) -> EngineResult<InferenceSpeed> {
-         Json j = Json::parse(R"({"targetLanguage":"English","translate":false,"summarize":true,)"
-                              R"("summaryScope":"current","templateId":"general"})");
-         j["translationInference"] = selection;
-         auto read = screen_settings_from(j, SettingsKeys::stored);
-         if (!read) return std::unexpected(read.error());
-         return read->translation_inference.speed;
-       }},
+       [](const Json& selection) { return settings_speed(selection, SettingsKeys::stored); }},
       {"a capture item's settings",
        [](const Json& selection) -> EngineResult<InferenceSpeed> {
          Json j = Json::parse(
