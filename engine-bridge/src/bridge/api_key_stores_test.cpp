@@ -101,8 +101,12 @@ TEST(EngineClientProviders, TheSetupRegistersCommandCodeFirstAndStopsAtARefusal)
         (*client)->set_provider_api_key(ApiKeyProvider::command_code, "sk-command-0001").result());
     EXPECT_TRUE(
         (*client)->set_provider_api_key(ApiKeyProvider::opencode_go, "sk-go-key-0001").result());
+    // The OpenCode Go shortcut reaches that provider's store alone.
+    EXPECT_TRUE((*client)->set_open_code_go_api_key("sk-go-key-0002").result());
     EXPECT_EQ(command->calls(), std::vector<std::string>{"command write sk-command-0001"});
-    EXPECT_EQ(go->calls(), std::vector<std::string>{"go write sk-go-key-0001"});
+    EXPECT_EQ(go->calls(),
+              (std::vector<std::string>{"go write sk-go-key-0001", "go write sk-go-key-0002"}));
+    EXPECT_EQ(go->key(), "sk-go-key-0002");
     go->fail();
     const auto cleared = (*client)->clear_provider_api_key(ApiKeyProvider::opencode_go).result();
     ASSERT_FALSE(cleared);

@@ -367,6 +367,16 @@ QFuture<EngineResult<CaptureItem>> EngineClient::change_screen_target(std::strin
       });
 }
 
+QFuture<EngineResult<void>> EngineClient::update_screen_settings(std::string id,
+                                                                 ScreenSettings settings) {
+  return on_client<EngineResult<void>>(
+      [this, id = std::move(id),
+       text = json::encode(to_json(settings, SettingsKeys::engine))]() -> EngineResult<void> {
+        if (!text) return std::unexpected(text.error());
+        return mapped(engine_->update_screen_settings(id, *text));
+      });
+}
+
 QFuture<EngineResult<void>> EngineClient::store_screen_image(std::string id,
                                                              std::vector<std::uint8_t> bytes) {
   return run_on(

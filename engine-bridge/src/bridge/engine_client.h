@@ -145,6 +145,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<CaptureItem>> finish_screen(std::string id, std::uint64_t duration_ns,
                                                    std::optional<std::string> error);
   QFuture<EngineResult<CaptureItem>> change_screen_target(std::string id, ScreenTarget target);
+  // What the capture translates or summarizes from now on; the engine checks the selections
+  // against its providers before it stores anything.
+  QFuture<EngineResult<void>> update_screen_settings(std::string id, ScreenSettings settings);
   // Runs in a task of its own, not on the client's thread: a large image does not hold up the
   // client's other operations.
   QFuture<EngineResult<void>> store_screen_image(std::string id, std::vector<std::uint8_t> bytes);
@@ -211,6 +214,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<ProviderSnapshot>> refresh_provider(std::string provider_id);
   QFuture<EngineResult<void>> set_provider_api_key(ApiKeyProvider provider, std::string key);
   QFuture<EngineResult<void>> clear_provider_api_key(ApiKeyProvider provider);
+  QFuture<EngineResult<void>> set_open_code_go_api_key(std::string key) {
+    return set_provider_api_key(ApiKeyProvider::opencode_go, std::move(key));
+  }
 
   // Manual inputs. The list comes most recently updated first; an update from another revision
   // than the stored one is refused ("manual_draft_conflict") and changes nothing.

@@ -398,6 +398,47 @@ TEST_F(EngineClientRoad, TheCurrentScreenIsAskedForWithTypedRecordsTheEngineRead
   EXPECT_FALSE(unreadable.error().is_classified());
 }
 
+// New settings reach the capture as the engine stores them; a selection the engine refuses, or a
+// capture it does not know, changes nothing and comes back as its failure.
+TEST_F(EngineClientRoad, ACapturesSettingsChangeAsTheEngineStoresThem) {
+  ScreenStart request = screen_start(1, 1);
+  request.snapshot = true;
+  auto started = client_->start_screen(request).result();
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = started->id;
+  const auto stored = [&]() -> std::optional<records::ScreenSettings> {
+    auto item = client_->capture_item(id).result();
+    if (!item) return std::nullopt;
+    return *item->settings;
+  };
+
+  ScreenSettings settings = default_screen_settings_record();
+  settings.target_language = RecognitionLanguage::english;
+  settings.translate = false;
+  settings.summarize = true;
+  settings.summary_scope = SummaryScope::cumulative;
+  auto updated = client_->update_screen_settings(id, settings).result();
+  ASSERT_TRUE(updated) << updated.error().message();
+  const auto after = stored();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->target_language, records::RecognitionLanguage::English);
+  EXPECT_FALSE(after->translate);
+  EXPECT_TRUE(after->summarize);
+  EXPECT_EQ(after->summary_scope, records::SummaryScope::cumulative);
+  EXPECT_EQ(after->template_id, settings.template_id);
+
+  ScreenSettings fast = settings;
+  fast.translation_inference.speed = InferenceSpeed::fast;
+  auto refused = client_->update_screen_settings(id, fast).result();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineFailureKind::analysis) << refused.error().message();
+  EXPECT_EQ(stored(), after);
+  auto unknown =
+      client_->update_screen_settings("8c9a4c9e-0000-4000-8000-000000000000", settings).result();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), EngineFailureKind::not_found);
+}
+
 TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
   auto video = platform::media::make_native_video_codec(
       platform::media::VideoTiming{[] { return std::uint64_t{0}; }, false});

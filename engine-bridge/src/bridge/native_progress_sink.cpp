@@ -151,6 +151,12 @@ std::shared_ptr<NativeProgressSink> NativeProgressSink::make(
   return make(std::make_unique<BindingTarget>(std::move(raw)), shared_flush_timers());
 }
 
+ProgressSinkMaker binding_progress_sinks() {
+  return [](std::shared_ptr<bindings::FfiGenerationProgress> raw) {
+    return NativeProgressSink::make(std::move(raw));
+  };
+}
+
 std::shared_ptr<NativeProgressSink> NativeProgressSink::make(std::unique_ptr<ProgressTarget> raw,
                                                              const FlushTimerFactory& timers) {
   std::shared_ptr<NativeProgressSink> sink(new NativeProgressSink(std::move(raw)));

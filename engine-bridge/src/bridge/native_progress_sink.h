@@ -100,4 +100,10 @@ class NativeProgressSink final : public GenerationProgressSink,
   std::optional<FlushTimer::Clock::time_point> last_sent_;
 };
 
+// Makes the sink of one progress call over the engine's progress object: the binding's sink in
+// the application, one over a target of their own in tests of the adapters.
+using ProgressSinkMaker = std::function<std::shared_ptr<NativeProgressSink>(
+    std::shared_ptr<bindings::FfiGenerationProgress>)>;
+ProgressSinkMaker binding_progress_sinks();
+
 }  // namespace pellix::bridge

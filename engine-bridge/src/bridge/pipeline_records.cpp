@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "bridge/json_transport.h"
+#include "bridge/screen_settings.h"
 
 namespace pellix::bridge {
 namespace {
@@ -57,23 +58,6 @@ std::optional<bool> optional_bool_at(const Json& object, std::string_view key) {
 
 void put_optional(Json& object, std::string_view key, const std::optional<std::string>& value) {
   if (value) object[std::string(key)] = *value;
-}
-
-Json plan_selection_json(const InferenceSelection& s) {
-  Json j{{"provider", s.provider}, {"speed", name_of(s.speed, kPlanSpeeds)}};
-  put_optional(j, "model", s.model);
-  put_optional(j, "effort", s.effort);
-  return j;
-}
-
-InferenceSelection plan_selection_from(const Json& j) {
-  InferenceSelection s;
-  s.provider = json::string_at(j, "provider");
-  s.model = json::optional_string_at(j, "model");
-  s.effort = json::optional_string_at(j, "effort");
-  s.speed =
-      json::enum_at<InferenceSpeed>(json::required(j, "speed"), kPlanSpeeds, "InferenceSpeed");
-  return s;
 }
 
 Json options_json(const TranslationOptions& o) {
@@ -134,7 +118,7 @@ AnalysisConditions conditions_from(const Json& j) {
   c.kind = ai_kind_from(json::required(j, "kind"));
   c.created_at_ms = json::optional_u64_at(j, "created_at_ms");
   c.language = optional_at<RecognitionLanguage>(j, "language", language_from);
-  c.inference = optional_at<InferenceSelection>(j, "inference", plan_selection_from);
+  c.inference = optional_at<InferenceSelection>(j, "inference", inference_selection_from);
   c.template_id = json::optional_string_at(j, "template_id");
   c.template_name = json::optional_string_at(j, "template_name");
   c.template_version = json::optional_u64_at(j, "template_version");
@@ -232,7 +216,7 @@ AIJob ai_job_from(const Json& j) {
   job.state = job_state_from(json::required(j, "state"));
   job.waiting_reason = json::optional_string_at(j, "waiting_reason");
   job.input_version = json::optional_string_at(j, "input_version");
-  job.inference = plan_selection_from(json::required(j, "inference"));
+  job.inference = inference_selection_from(json::required(j, "inference"));
   job.retry_at_ms = json::optional_u64_at(j, "retry_at_ms");
   job.live = json::bool_at(j, "live");
   job.created_at_ms = json::u64_at(j, "created_at_ms");
@@ -283,8 +267,8 @@ Json to_json(const ScreenFrame& frame) {
 Json to_json(const AnalysisRequest& r) {
   Json outputs = Json::array();
   for (const auto& o : r.outputs) {
-    outputs.push_back(
-        {{"contract", contract_name(o.contract)}, {"selection", plan_selection_json(o.selection)}});
+    outputs.push_back({{"contract", contract_name(o.contract)},
+                       {"selection", inference_selection_json(o.selection)}});
   }
   Json force = Json::array();
   for (const auto c : r.force) force.push_back(contract_name(c));
@@ -319,7 +303,7 @@ Json to_json(const AIJob& job) {
          {"title", job.title},
          {"kind", name_of(job.kind, kKinds)},
          {"state", json_name(job.state)},
-         {"inference", plan_selection_json(job.inference)},
+         {"inference", inference_selection_json(job.inference)},
          {"live", job.live},
          {"created_at_ms", job.created_at_ms}};
   put_optional(j, "waiting_reason", job.waiting_reason);

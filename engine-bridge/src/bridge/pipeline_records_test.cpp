@@ -6,12 +6,17 @@
 
 #include <string>
 
+#include "bridge/capture_records.h"
 #include "bridge/manual_records.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
+#include "bridge/screen_settings.h"
+#include "records/capture_records.h"
 
 namespace pellix::bridge::pipeline_records {
 namespace {
+
+using Json = nlohmann::json;
 
 constexpr std::string_view kJob =
     R"({"id":"j1","owner_id":"o","title":"t","kind":"translation","state":"AwaitingSetup",)"
@@ -109,6 +114,99 @@ TEST(PipelineRecords, APlanReadsWholeOrNotAtAll) {
   auto empty = decode_plans("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// The translation selection's speed read out of screen settings in either form of keys.
+EngineResult<InferenceSpeed> settings_speed(const Json& selection, SettingsKeys keys) {
+  Json j = to_json(default_screen_settings_record(), keys);
+  j[keys == SettingsKeys::engine ? "translation_inference" : "translationInference"] = selection;
+  auto read = screen_settings_from(j, keys);
+  if (!read) return std::unexpected(read.error());
+  return read->translation_inference.speed;
+}
+
+// Every body that carries a selection reads it by one rule: a missing "speed" is the standard
+// speed, a present one must name a speed.
+TEST(PipelineRecords, EverySelectionWithoutASpeedReadsAsStandard) {
+  using Read = EngineResult<InferenceSpeed> (*)(const Json& selection);
+  struct Decoder {
+    std::string_view name;
+    Read read;
+  };
+  const Decoder kDecoders[] = {
+      {"an AI job",
+       [](const Json& selection) -> EngineResult<InferenceSpeed> {
+         Json j = Json::parse(kJob);
+         j["inference"] = selection;
+         auto read = decode_ai_job(j.dump());
+         if (!read) return std::unexpected(read.error());
+         return read->inference.speed;
+       }},
+      {"a plan's job",
+       [](const Json& selection) -> EngineResult<InferenceSpeed> {
+         Json plan = Json::parse(plan_with_output("summary", "Queued"));
+         plan["jobs"][0]["inference"] = selection;
+         auto read = decode_plan(plan.dump());
+         if (!read) return std::unexpected(read.error());
+         return read->jobs[0].inference.speed;
+       }},
+      {"analysis conditions",
+       [](const Json& selection) -> EngineResult<InferenceSpeed> {
+         Json j{
+             {"artifact_id", "a"}, {"job_id", "j"}, {"kind", "summary"}, {"inference", selection}};
+         auto read = decode_conditions(j.dump());
+         if (!read) return std::unexpected(read.error());
+         return (*read)->inference.value().speed;
+       }},
+      {"screen settings as the engine writes them",
+       [](const Json& selection) { return settings_speed(selection, SettingsKeys::engine); }},
+      {"screen settings as the user's settings keep them",
+       [](const Json& selection) { return settings_speed(selection, SettingsKeys::stored); }},
+      {"a capture item's settings",
+       [](const Json& selection) -> EngineResult<InferenceSpeed> {
+         Json j = Json::parse(
+             R"({"id":"a","kind":"snapshot","title":"T","created_at_ms":5,"save_behavior":"ask",)"
+             R"("retention":"temporary","media_retention":"temporary","source_available":true,)"
+             R"("media_error":null,"state":"ready","target":null,"settings":{)"
+             R"("target_language":"English","translate":false,"summarize":true,)"
+             R"("summary_scope":"current","template_id":"general"},"epoch":0,)"
+             R"("latest_source_id":null,"duration_ns":0,"image_path":null,"video_path":null,)"
+             R"("audio_recording_id":null,"parent_id":null,"document_id":null,"error":null,)"
+             R"("recovered":false,"revision":1,"history_complete":true})");
+         j["settings"]["summary_inference"] = selection;
+         auto read = decode_capture_item(j.dump());
+         if (!read) return std::unexpected(read.error());
+         return (*read->settings).summary_inference.speed == records::InferenceSpeed::fast
+                    ? InferenceSpeed::fast
+                    : InferenceSpeed::standard;
+       }},
+  };
+  struct Case {
+    std::string_view name;
+    Json selection;
+    std::optional<InferenceSpeed> speed;  // none: the read fails
+  };
+  const Case kCases[] = {
+      {"no speed", Json{{"provider", "codex"}, {"model", "m"}}, InferenceSpeed::standard},
+      {"no speed, no model", Json{{"provider", "apple"}}, InferenceSpeed::standard},
+      {"fast", Json{{"provider", "codex"}, {"speed", "fast"}}, InferenceSpeed::fast},
+      {"standard", Json{{"provider", "codex"}, {"speed", "standard"}}, InferenceSpeed::standard},
+      {"a null speed", Json{{"provider", "codex"}, {"speed", nullptr}}, std::nullopt},
+      {"an unknown speed", Json{{"provider", "codex"}, {"speed", "turbo"}}, std::nullopt},
+      {"a speed in another case", Json{{"provider", "codex"}, {"speed", "Fast"}}, std::nullopt},
+  };
+  for (const Decoder& d : kDecoders) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(d.name) + ", " + std::string(c.name));
+      const auto read = d.read(c.selection);
+      if (!c.speed) {
+        EXPECT_FALSE(read);
+        continue;
+      }
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, *c.speed);
+    }
+  }
 }
 
 TEST(PipelineRecords, ConditionsNeedOnlyTheArtifactTheJobAndTheKind) {

@@ -53,7 +53,9 @@ InferenceSelection selection_from(const Json& j, std::string_view apple_model) {
   return s;
 }
 
-Json selection_json(const InferenceSelection& s) {
+}  // namespace
+
+Json inference_selection_json(const InferenceSelection& s) {
   Json j = Json::object();
   j["provider"] = s.provider;
   if (s.model) j["model"] = *s.model;
@@ -62,14 +64,13 @@ Json selection_json(const InferenceSelection& s) {
   return j;
 }
 
-}  // namespace
-
 InferenceSelection inference_selection_from(const Json& j) {
   InferenceSelection s;
   s.provider = json::string_at(j, "provider");
   s.model = json::optional_string_at(j, "model");
   s.effort = json::optional_string_at(j, "effort");
-  if (const Json* speed = json::optional(j, "speed")) {
+  // Only a missing key means the standard speed: a null one is as wrong as an unknown name.
+  if (const auto speed = j.find("speed"); speed != j.end()) {
     s.speed = json::enum_at<InferenceSpeed>(*speed, kSpeeds, "InferenceSpeed");
   }
   return s;
@@ -111,8 +112,8 @@ Json to_json(const ScreenSettings& s, SettingsKeys keys) {
   j[key(kSummarize, keys)] = s.summarize;
   j[key(kSummaryScope, keys)] = kScopes[static_cast<int>(s.summary_scope)];
   j[key(kTemplateId, keys)] = s.template_id;
-  j[key(kTranslationInference, keys)] = selection_json(s.translation_inference);
-  j[key(kSummaryInference, keys)] = selection_json(s.summary_inference);
+  j[key(kTranslationInference, keys)] = inference_selection_json(s.translation_inference);
+  j[key(kSummaryInference, keys)] = inference_selection_json(s.summary_inference);
   return j;
 }
 

@@ -25,8 +25,10 @@ struct TranslationOptions {
   bool operator==(const TranslationOptions&) const = default;
 };
 
-// A selection as the engine writes it; a missing speed is the standard one.
+// A selection as the engine writes it, wherever a body holds one; a missing speed is the
+// standard one (bodies written before speeds existed have none).
 InferenceSelection inference_selection_from(const nlohmann::json& object);
+nlohmann::json inference_selection_json(const InferenceSelection& selection);
 
 InferenceSelection apple_translation_default();
 InferenceSelection apple_summary_default();

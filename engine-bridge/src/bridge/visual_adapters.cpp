@@ -64,7 +64,7 @@ void VisualTranslatorAdapter::translate_with_progress(
     R<std::string> reply) {
   // The sink comes before the request is read and is closed on every way out, before the answer:
   // the engine sees the last block texts reported before the result or the failure.
-  auto sink = NativeProgressSink::make(std::move(progress));
+  auto sink = make_sink_(std::move(progress));
   auto request = decode_translation_request(request_json);
   if (!request) {
     sink->close();

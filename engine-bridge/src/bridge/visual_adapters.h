@@ -60,8 +60,9 @@ class TextRecognizerAdapter final : public bindings::ForeignTextRecognizer {
 
 class VisualTranslatorAdapter final : public bindings::ForeignTranslator {
  public:
-  explicit VisualTranslatorAdapter(std::shared_ptr<Translator> provider)
-      : provider_(std::move(provider)) {}
+  explicit VisualTranslatorAdapter(std::shared_ptr<Translator> provider,
+                                   ProgressSinkMaker make_sink = binding_progress_sinks())
+      : provider_(std::move(provider)), make_sink_(std::move(make_sink)) {}
 
   void translate(std::string request_json, R<std::string> reply) override;
   void translate_with_progress(std::string request_json,
@@ -71,6 +72,7 @@ class VisualTranslatorAdapter final : public bindings::ForeignTranslator {
 
  private:
   std::shared_ptr<Translator> provider_;
+  const ProgressSinkMaker make_sink_;
 };
 
 // The screen capture's frame store and the preparation of model images. retain_frame and

@@ -30,6 +30,33 @@ PELLIX_RECORD(ArtifactRef,
               field("contract", &ArtifactRef::contract),
               field("source_id", &ArtifactRef::source_id))
 
+// The contract a binding names: by its name, or, in a parsed value (where a binding's members
+// end up once its tag is known), by its 0-based position among the contract names too. Only
+// non-negative integers are positions; any other number keeps the enumeration's type error.
+struct BindingContractCodec {
+  using value_type = ArtifactContract;
+  static bool read(JsonReader& r, ArtifactContract& out) {
+    return EnumCodec<ArtifactContract>::read(r, out);
+  }
+  static bool read_value(const Json& j, ArtifactContract& out, std::string& error) {
+    const bool position =
+        j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0);
+    if (!position) return EnumCodec<ArtifactContract>::read_value(j, out, error);
+    constexpr std::size_t kCount = EnumTraits<ArtifactContract>::names.size();
+    const auto index = j.get<std::uint64_t>();
+    if (index >= kCount) {
+      error = invalid_value(describe_unsigned(index),
+                            "variant index 0 <= i < " + std::to_string(kCount));
+      return false;
+    }
+    out = static_cast<ArtifactContract>(index);
+    return true;
+  }
+  static void write(std::string& out, ArtifactContract v) {
+    EnumCodec<ArtifactContract>::write(out, v);
+  }
+};
+
 // Where a planned job, summary job or visual work takes its input from.
 struct InputBinding {
   // A source of the plan, by its SourceSnapshot id.
@@ -59,7 +86,7 @@ PELLIX_RECORD_NAMED(InputBinding::Artifact, "variant InputBinding::Artifact",
                     field("artifact", &InputBinding::Artifact::artifact))
 PELLIX_RECORD_NAMED(InputBinding::JobOutput, "variant InputBinding::JobOutput",
                     field("job_id", &InputBinding::JobOutput::job_id),
-                    field("contract", &InputBinding::JobOutput::contract))
+                    field<BindingContractCodec>("contract", &InputBinding::JobOutput::contract))
 
 struct InputProvenance {
   std::string source_id;

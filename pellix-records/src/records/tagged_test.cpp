@@ -72,6 +72,14 @@ TEST(TaggedRecord, ReadsTheTagAnywhereAndTheArrayForm) {
        R"("kind":"artifact"})",
        artifact()},
       {R"(["artifact",["t1","rec-1","transcript","src-1"]])", artifact()},
+      // A contract may be given by its position among the contract names.
+      {R"({"kind":"job_output","job_id":"j1","contract":0})",
+       job_output("j1", ArtifactContract::image)},
+      {R"({"contract":5,"kind":"job_output","job_id":"j1"})",
+       job_output("j1", ArtifactContract::transcript)},
+      {R"({"kind":"job_output","job_id":"j1","contract":10})",
+       job_output("j1", ArtifactContract::cumulative_summary)},
+      {R"(["job_output","j1",9])", job_output("j1", ArtifactContract::summary)},
   };
   for (const auto& c : kCases) {
     const auto from_text = read_json<InputBinding>(c.text);
@@ -106,8 +114,12 @@ TEST(TaggedRecord, ReportsTextFailuresWithPositions) {
        "invalid type: map, expected variant identifier at line 1 column 8"},
       {read_failure<InputBinding>, R"({"kind":"source","source_id":"a","source_id":"b"})",
        "duplicate field `source_id` at line 1 column 49"},
-      {read_failure<InputBinding>, R"({"kind":"job_output","job_id":"j","contract":5})",
-       "invalid type: integer `5`, expected string or map at line 1 column 47"},
+      {read_failure<InputBinding>, R"({"kind":"job_output","job_id":"j","contract":11})",
+       "invalid value: integer `11`, expected variant index 0 <= i < 11 at line 1 column 48"},
+      {read_failure<InputBinding>, R"({"kind":"job_output","job_id":"j","contract":-1})",
+       "invalid type: integer `-1`, expected string or map at line 1 column 48"},
+      {read_failure<InputBinding>, R"({"kind":"job_output","job_id":"j","contract":1.0})",
+       "invalid type: floating point `1.0`, expected string or map at line 1 column 49"},
       {read_failure<InputBinding>,
        R"({"kind":"job_output","job_id":"j","contract":{"summary":null,"audio":null}})",
        "invalid value: map, expected map with a single key at line 1 column 75"},
@@ -168,6 +180,10 @@ TEST(TaggedRecord, ReportsValueFailuresWithoutPositions) {
       {R"({"kind":"artifact","artifact":null})", "invalid type: null, expected struct ArtifactRef"},
       {R"({"kind":"job_output","job_id":"j","contract":["summary"]})",
        "invalid type: sequence, expected string or map"},
+      {R"({"kind":"job_output","job_id":"j","contract":11})",
+       "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {R"(["job_output","j",4294967296])",
+       "invalid value: integer `4294967296`, expected variant index 0 <= i < 11"},
   };
   for (const auto& c : kCases) {
     const auto result = read_json_value<InputBinding>(Json::parse(c.json));

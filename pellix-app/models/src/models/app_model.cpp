@@ -1045,7 +1045,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   co_return true;
 }
 
-QCoro::Task<> AppModel::system_will_sleep() {
+QCoro::Task<> AppModel::system_will_sleep(std::function<void()> captures_stopped) {
   // The three stops run side by side; each guards itself, and the refresh does nothing without
   // an engine or while closing.
   const QPointer<AppModel> self(this);
@@ -1055,6 +1055,7 @@ QCoro::Task<> AppModel::system_will_sleep() {
   co_await stopping_recording;
   co_await stopping_video;
   co_await cancelling_screenshot;
+  if (captures_stopped) captures_stopped();
   if (!self) co_return;
   auto refreshing = refresh();
   co_await refreshing;

@@ -227,8 +227,10 @@ class AppModel : public ObservedModel {
   // engine down and leaves the model closed and no longer ready.
   QCoro::Task<bool> prepare_for_termination();
   // The computer goes to sleep: the running recording is stopped and saved, then everything is
-  // read again; whatever the model's state, each stop guards itself.
-  QCoro::Task<> system_will_sleep();
+  // read again; whatever the model's state, each stop guards itself. `captures_stopped` runs
+  // once the recording, the screen video and a pending screenshot have stopped, before the
+  // refresh: the system may sleep from then on.
+  QCoro::Task<> system_will_sleep(std::function<void()> captures_stopped = {});
 
   // The application became active: once ready and not closing, one AI readiness check runs at a
   // time, followed by a read of the AI overview.

@@ -62,7 +62,8 @@ void NativeVideoCodec::start_stream(VideoConfiguration config, VideoCompletion<v
                                  .max_segment_bytes = options_.max_segment_bytes,
                                  .max_queued_frames = options_.max_queued_frames,
                                  .max_queued_picture_bytes = options_.max_queued_picture_bytes,
-                                 .before_encode = options_.before_encode};
+                                 .before_encode = options_.before_encode,
+                                 .finish_clock = options_.finish_clock};
     // Built outside the lock: opening an encoder takes a while.
     auto stream = NativeVideoStream::create(config, std::move(settings));
     if (!stream) {

@@ -39,6 +39,8 @@ struct NativeVideoCodecOptions {
   std::size_t max_queued_picture_bytes = kMaxQueuedVideoPictureBytes;
   // Called on a stream's encoder thread before each frame is encoded (tests).
   std::function<void(std::int64_t)> before_encode;
+  // What a finish's wait for the encoder is timed by; null: CLOCK_MONOTONIC.
+  std::shared_ptr<const VideoClock> finish_clock;
 };
 
 class NativeVideoCodec {

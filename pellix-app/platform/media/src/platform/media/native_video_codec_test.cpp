@@ -674,6 +674,50 @@ TEST(NativeVideoCodec, CancelAnswersAWaitingFinish) {
   expect_failure(h.take("w"), AnalysisError::cancelled());
 }
 
+// An encoder that stops taking frames holds a finish only until its deadline on the stream's
+// clock, with the queue full (the final frame finds no room) or not (the queued frames are never
+// taken). The stream then fails for good, saying why.
+TEST(NativeVideoCodec, AFinishGivesUpOnAnEncoderThatStopsTakingFrames) {
+  struct Case {
+    const char* name;
+    std::size_t max_queued_frames;
+  };
+  const Case kCases[] = {{"queue full", 1}, {"queue with room", kMaxQueuedVideoFrames}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    video_testing::EncoderGate gate;
+    NativeVideoCodecOptions options;
+    options.max_queued_frames = c.max_queued_frames;
+    options.before_encode = [&gate](std::int64_t) { gate.pass(); };
+    auto finish_clock = std::make_shared<ManualVideoClock>();
+    options.finish_clock = finish_clock;
+    Harness h(options);
+    const video_testing::EncoderGate::OpenOnExit open_at_end{gate};
+    ASSERT_TRUE(h.start("stuck", 64, 64));
+    h.codec->submit(video_testing::solid_image(64, 64, 90), "stuck");
+    h.codec->start_clock("stuck", kOrigin);
+    h.tick_at("stuck", 0);
+    ASSERT_TRUE(gate.wait_entered(1));
+    auto finished = std::make_shared<std::promise<VideoResult<std::vector<VideoFragment>>>>();
+    auto answer = finished->get_future();
+    h.codec->finish("stuck", 10 * kVideoSlotNs,
+                    [finished](auto result) { finished->set_value(std::move(result)); });
+    // The finish reads its deadline when it starts, which this thread does not see: the clock
+    // moves on by the whole wait until the finish has answered.
+    const auto give_up = std::chrono::steady_clock::now() + video_testing::kAnswerTimeout;
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      finish_clock->advance(kVideoFinishWaitNs);
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const AnalysisError timed_out = AnalysisError::failed(kVideoFinishTimeoutText);
+    expect_failure(answer.get(), timed_out);
+    expect_failure(h.take("stuck"), timed_out);
+    gate.open();
+    EXPECT_TRUE(h.cancel("stuck"));
+  }
+}
+
 TEST(NativeVideoCodec, CompletionsMayCallBackIntoTheirStream) {
   Harness h;
   ASSERT_TRUE(h.start("r", 64, 64));

@@ -1,6 +1,7 @@
 #include "platform/media/native_video_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -39,6 +40,7 @@ NativeVideoStream::NativeVideoStream(int width, int height, VideoStreamSettings 
 
 VideoResult<std::shared_ptr<NativeVideoStream>> NativeVideoStream::create(
     const VideoConfiguration& config, VideoStreamSettings settings) {
+  if (!settings.finish_clock) settings.finish_clock = std::make_shared<MonotonicVideoClock>();
   const std::uint32_t width = config.width & ~std::uint32_t{1};
   const std::uint32_t height = config.height & ~std::uint32_t{1};
   if (width == 0 || height == 0 || width > kMaxVideoDimension || height > kMaxVideoDimension) {
@@ -175,8 +177,20 @@ bool NativeVideoStream::wait_for_room(WhenFull when_full, const std::function<bo
            failed_.load(std::memory_order_acquire);
   };
   if (when_full == WhenFull::skip) return has_room();
-  queue_room_.wait(lock, ready);
+  if (!finish_deadline_) {
+    queue_room_.wait(lock, ready);
+    return has_room();
+  }
+  // No notification follows the finish clock: it is looked at between short waits.
+  while (!ready()) {
+    if (finish_timed_out()) return false;
+    queue_room_.wait_for(lock, std::chrono::milliseconds(5), ready);
+  }
   return has_room();
+}
+
+bool NativeVideoStream::finish_timed_out() const {
+  return finish_deadline_ && settings_.finish_clock->now_ns() >= *finish_deadline_;
 }
 
 AVFrame* NativeVideoStream::free_picture() {
@@ -303,12 +317,21 @@ void NativeVideoStream::finish(std::uint64_t duration_ns,
       return;
     }
     completed_ = true;
+    finish_deadline_ = settings_.finish_clock->now_ns() + kVideoFinishWaitNs;
     const std::int64_t end = slot_end_ticks(duration_ns);
     // The latest image once more in the last slot, so that the video reaches its full length
     // even when the capture sat still.
     const std::int64_t last = std::max<std::int64_t>(0, end - kVideoFrameTicks);
     if (last > last_index_ * kVideoFrameTicks) {
       if (auto queued = queue_frame(last, WhenFull::wait); !queued) fail(queued.error());
+    }
+    // The encoder takes every queued frame before it finishes; one that stopped taking them
+    // never would.
+    const bool drained = wait_for_room(WhenFull::wait, [this] { return queued_ == 0; });
+    if (!drained && finish_timed_out() && !cancelled_.load(std::memory_order_acquire)) {
+      fail(AnalysisError::failed(kVideoFinishTimeoutText));
+      done(std::unexpected(AnalysisError::failed(kVideoFinishTimeoutText)));
+      return;
     }
     bool captured = false;
     {

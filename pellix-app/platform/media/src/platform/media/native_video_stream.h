@@ -52,6 +52,9 @@ inline constexpr int kMaxVideoWarmUpFrames = 64;
 inline constexpr const char* kInvalidVideoDimensionsText = "Invalid video dimensions";
 inline constexpr const char* kNoScreenFramesText = "No screen frames were captured";
 inline constexpr const char* kVideoStorageSlowText = "Video storage is not keeping up";
+inline constexpr const char* kVideoFinishTimeoutText = "Video encoder did not finish in time";
+// How long a finish waits for the encoder to take its last frames.
+inline constexpr std::uint64_t kVideoFinishWaitNs = 30'000'000'000;
 
 struct VideoStreamSettings {
   std::shared_ptr<const VideoClock> clock;
@@ -65,6 +68,9 @@ struct VideoStreamSettings {
   // Called on the encoder's thread before each frame is encoded, with its pts: tests hold or
   // slow the encoder with it.
   std::function<void(std::int64_t)> before_encode;
+  // Times a finish's wait for the encoder: apart from the frame clock, whose readings are the
+  // timer's alone. Null: CLOCK_MONOTONIC.
+  std::shared_ptr<const VideoClock> finish_clock;
 };
 
 class NativeVideoStream {
@@ -119,7 +125,10 @@ class NativeVideoStream {
   std::expected<bool, AnalysisFailure> queue_frame(std::int64_t pts, WhenFull when_full);
   // A picture frame that no queued frame uses any more; none while the queue holds them all.
   AVFrame* free_picture();
+  // False when there is no room: a skipped slot, a cancel, a failure or the finish's deadline.
   bool wait_for_room(WhenFull when_full, const std::function<bool()>& has_room);
+  // The finish's wait ran out: writing stops and the finish fails saying so.
+  bool finish_timed_out() const;
   // On the encoder's thread.
   void encode(FramePtr frame);
   void complete_finish(std::int64_t end, bool captured,
@@ -174,6 +183,11 @@ class NativeVideoStream {
   std::int64_t last_index_ = -1;
   bool clock_running_ = false;
   bool completed_ = false;
+  // Set by a finish: from then on every wait for the encoder ends by this time on the finish
+  // clock, so
+  // an encoder that stops taking frames cannot hold the finish (and the stream's thread) for
+  // ever.
+  std::optional<std::uint64_t> finish_deadline_;
 
   // Last: destroyed first, the clock's before the encoder's (whose queue the clock's work still
   // feeds), so that queued work still finds every field above.

@@ -145,35 +145,56 @@ std::expected<void, std::string> recognize_live(Session& session, SphinxRecogniz
   return {};
 }
 
-std::expected<void, std::string> recognize_file(Session& session, SphinxRecognizer& recognizer,
+// The file's length on the engine's clock (halves away from zero), read by decoding it whole:
+// only the decoded samples say exactly how long it is, and decoding costs little beside
+// recognizing.
+std::expected<std::uint64_t, std::string> engine_length(Session& session) {
+  auto reader = AudioFileReader::open(*session.request.audio_path);
+  if (!reader) return std::unexpected(reader.error());
+  std::uint64_t file_frames = 0;
+  for (;;) {
+    if (stopped(session)) return 0;
+    auto block = (*reader)->next();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    file_frames += block->size();
+  }
+  return static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(file_frames) * kEngineRate / (*reader)->sample_rate()));
+}
+
+// A file of another length than the recording fails before anything of it is recognized (or
+// the recognizer even loaded): recognizing an hour of audio only to throw it away would keep
+// the request busy for nothing.
+std::expected<void, std::string> recognize_file(Session& session, const SpeechModel& model,
                                                 const UtteranceSink& sink) {
+  const auto engine_frames = engine_length(session);
+  if (!engine_frames) return std::unexpected(engine_frames.error());
+  if (stopped(session)) return {};
+  const std::uint64_t expected = session.request.total_frames;
+  if ((*engine_frames > expected ? *engine_frames - expected : expected - *engine_frames) > 1) {
+    return std::unexpected(text_of(kDurationMismatchText));
+  }
+  auto recognizer = SphinxRecognizer::create(model, 0);
+  if (!recognizer) return std::unexpected(recognizer.error());
   auto reader = AudioFileReader::open(*session.request.audio_path);
   if (!reader) return std::unexpected(reader.error());
   auto resampler = SpeechResampler::create((*reader)->sample_rate());
   if (!resampler) return std::unexpected(resampler.error());
-  std::uint64_t file_frames = 0;
   std::vector<std::int16_t> samples;
   for (;;) {
     if (stopped(session)) return {};
     auto block = (*reader)->next();
     if (!block) return std::unexpected(block.error());
     if (block->empty()) break;
-    file_frames += block->size();
     samples.clear();
     if (auto done = resampler->process(*block, samples); !done) return done;
-    if (auto done = recognizer.feed(samples, sink); !done) return done;
-  }
-  // The file's length on the engine's clock, halves away from zero.
-  const auto engine_frames = static_cast<std::uint64_t>(
-      std::llround(static_cast<double>(file_frames) * kEngineRate / (*reader)->sample_rate()));
-  const std::uint64_t expected = session.request.total_frames;
-  if ((engine_frames > expected ? engine_frames - expected : expected - engine_frames) > 1) {
-    return std::unexpected(text_of(kDurationMismatchText));
+    if (auto done = (*recognizer)->feed(samples, sink); !done) return done;
   }
   samples.clear();
   if (auto done = resampler->flush(samples); !done) return done;
-  if (auto done = recognizer.feed(samples, sink); !done) return done;
-  if (auto done = recognizer.finish(sink); !done) return done;
+  if (auto done = (*recognizer)->feed(samples, sink); !done) return done;
+  if (auto done = (*recognizer)->finish(sink); !done) return done;
   std::lock_guard lock(session.mutex);
   session.processed = expected;
   return {};
@@ -181,16 +202,15 @@ std::expected<void, std::string> recognize_file(Session& session, SphinxRecogniz
 
 void run_session(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Session>& session) {
   const UtteranceSink sink = [&](Utterance utterance) { collect(*session, utterance); };
-  auto recognizer =
-      SphinxRecognizer::create(shared->model, session->live() ? kLivePartialSamples : 0);
-  if (!recognizer) {
-    record_failure(*session, recognizer.error());
-  } else {
-    auto done = session->live() ? recognize_live(*session, **recognizer, sink)
-                                : recognize_file(*session, **recognizer, sink);
+  if (session->live()) {
+    auto recognizer = SphinxRecognizer::create(shared->model, kLivePartialSamples);
+    auto done = recognizer ? recognize_live(*session, **recognizer, sink)
+                           : std::expected<void, std::string>(std::unexpected(recognizer.error()));
     if (!done) record_failure(*session, done.error());
+  } else if (auto done = recognize_file(*session, shared->model, sink); !done) {
+    record_failure(*session, done.error());
   }
-  recognizer = std::unexpected(std::string());  // frees the decoder before the thread reports
+  // Both forms free their decoder before the thread reports.
   std::vector<AnalysisCompletion<void>> waiters;
   AnalysisCompletion<void> pending_done;
   {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <numeric>
 
@@ -210,6 +211,38 @@ TEST_F(SpokenParagraph, FileOfAnotherLengthFailsEveryPoll) {
       [&](auto done) { transcriber_.poll("short", std::move(done)); });
   EXPECT_FALSE(again);
   EXPECT_TRUE(cancel(transcriber_, "short"));
+}
+
+// The length is checked before anything is recognized: with a model that cannot even load, a
+// file of another length still fails for its length, and one of the right length for the model.
+TEST_F(SpokenParagraph, FileOfAnotherLengthFailsBeforeTheRecognizerLoads) {
+  SpeechDir broken;
+  fs::create_directories(broken.file("acoustic"));
+  std::ofstream(broken.file("language.lm")) << "";
+  std::ofstream(broken.file("words.dict")) << "";
+  const SpeechModel model{broken.file("acoustic"), broken.file("language.lm"),
+                          broken.file("words.dict")};
+  ASSERT_TRUE(model.installed());
+  PocketSphinxTranscriber transcriber(model);
+  struct Case {
+    std::string id;
+    std::uint64_t total_frames;
+    bool length_refused;
+  };
+  const Case kCases[] = {
+      {"long", frames_ + 2, true}, {"short", frames_ - 2, true}, {"right", frames_, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(start(transcriber, file_request(c.id, wav_, c.total_frames)));
+    const auto recognized = testing::poll_until_finished(transcriber, c.id);
+    ASSERT_TRUE(recognized.error);
+    if (c.length_refused) {
+      EXPECT_EQ(*recognized.error, AnalysisError::failed(std::string(kDurationMismatchText)));
+    } else {
+      EXPECT_NE(*recognized.error, AnalysisError::failed(std::string(kDurationMismatchText)));
+    }
+    EXPECT_TRUE(cancel(transcriber, c.id));
+  }
 }
 
 TEST(PocketSphinxTranscriber, RefusesWhatItCannotServe) {
