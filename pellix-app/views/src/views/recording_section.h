@@ -37,6 +37,8 @@ class RecordingSection : public QWidget {
 
   AppModel& model_;
   DisplayLanguage language_;
+  // The source controls, the meters and the elapsed time.
+  QWidget* controls_;
   QProgressBar* microphone_level_;
   QProgressBar* system_level_;
   QLabel* elapsed_;
