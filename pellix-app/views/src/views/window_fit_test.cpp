@@ -334,10 +334,12 @@ QStringList cut_children(const QWidget& root) {
     }
     QString what = widget->objectName();
     if (auto* label = qobject_cast<QLabel*>(widget)) what += " \"" + label->text().left(30) + "\"";
-    if (!wholly_shown(widget)) {
+    // Cut at a side; one scrolled out of a page's height is not.
+    const QRect shown = shown_part(widget);
+    if (shown.height() > 0 && shown.width() < widget->width()) {
       cut << QStringLiteral("%1 shown %2 of %3 px")
                  .arg(what)
-                 .arg(shown_part(widget).width())
+                 .arg(shown.width())
                  .arg(widget->width());
       continue;
     }
